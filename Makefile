@@ -1,0 +1,41 @@
+# Two commands do all set-up on a fresh Debian 12 machine:
+#   make run   installs what is missing, builds and runs the server on port 5555
+#   make test  installs what is missing, builds both trees, starts the loopback peers, runs every test
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD := build
+SAN := build-san
+
+.PHONY: run test bench deps deps-test build build-san clean
+
+deps:
+	@tools/install-packages tools/packages-build.txt
+
+deps-test:
+	@tools/install-packages tools/packages-build.txt tools/packages-test.txt
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+$(SAN)/build.ninja:
+	cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCH=OFF -DQV_TESTENV_DIR=$(CURDIR)/$(BUILD)/testenv
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-san: deps $(SAN)/build.ninja
+	cmake --build $(SAN) -j $(JOBS)
+
+run: build
+	mkdir -p var
+	QORVAL_APPDATA=$(CURDIR)/var exec $(BUILD)/bin/qorval
+
+test: deps-test
+	@tools/run-tests
+
+bench: build
+	cmake --build $(BUILD) --target run_bench
+
+clean:
+	rm -rf $(BUILD) $(SAN)

@@ -1,0 +1,55 @@
+# One library per source folder: STATIC once the folder holds a source file,
+# INTERFACE until then. Sources are picked up by glob so that adding a file
+# needs no edit here.
+set(QV_STATIC_LIBS "")
+set(QV_INTERFACE_LIBS "")
+
+function(qv_folder_library folder)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(target qv_${folder})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} PUBLIC qv_deps)
+    target_compile_definitions(${target} PUBLIC QV_VERSION="${PROJECT_VERSION}")
+    set(QV_STATIC_LIBS ${QV_STATIC_LIBS} ${target} PARENT_SCOPE)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} INTERFACE qv_deps)
+    target_compile_definitions(${target} INTERFACE QV_VERSION="${PROJECT_VERSION}")
+    set(QV_INTERFACE_LIBS ${QV_INTERFACE_LIBS} ${target} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Link every folder library as one rescanned group so folders may call each other.
+function(qv_link_all target)
+  list(JOIN QV_STATIC_LIBS "," group)
+  if(QV_STATIC_LIBS)
+    target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>")
+  endif()
+  target_link_libraries(${target} PRIVATE ${QV_INTERFACE_LIBS} qv_deps)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_definitions(${target} PRIVATE QV_VERSION="${PROJECT_VERSION}"
+    QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# A GoogleTest executable from every source of tests/<folder>.
+function(qv_test_folder folder)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  set(target test_${folder})
+  add_executable(${target} ${srcs})
+  qv_link_all(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE QV_QORVAL_BIN="$<TARGET_FILE:qorval>")
+  add_dependencies(${target} qorval)
+  set(labels ${folder} ${ARG_LABELS})
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "TZ=UTC;LC_ALL=C;QV_TESTENV_DIR=${QV_TESTENV_DIR}")
+endfunction()
