@@ -35,21 +35,26 @@ function(qv_link_all target)
     QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# A GoogleTest executable from every source of tests/<folder>.
+# A GoogleTest executable from every source of tests/<folder>. Its main
+# (tests/common/test_main.cpp) fixes TZ=UTC and the C locale for every case.
 function(qv_test_folder folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
   set(target test_${folder})
-  add_executable(${target} ${srcs})
+  add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
   qv_link_all(${target})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE QV_QORVAL_BIN="$<TARGET_FILE:qorval>")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  target_compile_definitions(${target} PRIVATE QV_QORVAL_BIN="$<TARGET_FILE:qorval>"
+    QV_TESTENV_DEFAULT="${QV_TESTENV_DIR}")
   add_dependencies(${target} qorval)
-  set(labels ${folder} ${ARG_LABELS})
+  set(label ${folder})
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "TZ=UTC;LC_ALL=C;QV_TESTENV_DIR=${QV_TESTENV_DIR}")
+    PROPERTIES LABELS ${label} ENVIRONMENT QV_TESTENV_DIR=${QV_TESTENV_DIR})
 endfunction()
