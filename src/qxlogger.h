@@ -23,9 +23,12 @@ public:
     // Error line with code -1, only when filter and server are given and equal ignoring case.
     void LogIfServer(const qxString* filter, const char* source, int line, const char* message,
                      const char* server);
+    // Appends the bytes exactly as given, then a line feed.
     void AppendRaw(const char* bytes, size_t count);
     int ReadTail(qxString& out);
     int Truncate();
+    // Formats one line and appends it; control characters but tab become blanks (a final
+    // line feed stays). Returns the bytes written, 0 when the file could not be opened.
     int Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Test hook: the clock used for the time of every line (null: the real clock).

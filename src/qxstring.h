@@ -95,4 +95,5 @@ private:
     uint32_t m_length = 0;
     uint32_t m_capacity = 0;
     char* m_substr = nullptr;
+    uint32_t m_substrCapacity = 0;
 };

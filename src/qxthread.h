@@ -21,6 +21,7 @@ public:
 
 private:
     PRThread* m_thread = nullptr;
+    bool m_joinable = false;
 };
 
 class qxMutex {
@@ -65,6 +66,9 @@ public:
     int Wait(uint32_t timeoutMs);
     int Signal();
     int Reset();
+
+    // Test hook: wakes every waiter without setting the flag (an early wake-up).
+    void WakeAllForTest();
 
 private:
     PRLock* m_lock;
