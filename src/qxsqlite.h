@@ -1,0 +1,188 @@
+// qxSQLite: the one layer through which every data file is opened, read and written.
+//
+// One object holds one connection (its own or one borrowed from a qxSQLiteDB record), its
+// current statement, the last SQLite result code and, in the inherited string, the last error
+// text. Failures of open, prepare, step and exec are written to the object's logger (none when
+// it has no logger) with the source "src\qxsqlite" and the message "[DB: <path>] <SQLite's text>".
+//
+// Statement arguments: every statement operation takes a pointer to a statement handle; a null
+// pointer means the object's own statement, so one object can drive several statements.
+//
+// Threads: connections are opened in SQLite's serialized mode, so a connection may be shared.
+// A qxSQLite object itself is used by one thread at a time; Interrupt is the one call meant for
+// another thread. Error texts, change counts and row ids are read under the connection's own
+// mutex together with the step that caused them. A writer that opens a transaction on a lent
+// connection holds the record's write lock for the whole transaction, or uses a connection of
+// its own: otherwise another thread's statements would run inside its transaction.
+#pragma once
+
+#include <cstdint>
+
+#include <sqlite3.h>
+
+#include "src/qxstring.h"
+#include "src/qxthread.h"
+
+class qxLogger;
+
+// A long-lived connection that many short-lived qxSQLite objects borrow. Owners keep
+// m_ownsConnection at 0 while lending so that borrowers never close it; the destructor closes
+// the connection whatever the flag.
+class qxSQLiteDB {
+public:
+    qxSQLiteDB() = default;
+    ~qxSQLiteDB();
+    qxSQLiteDB(const qxSQLiteDB&) = delete;
+    qxSQLiteDB& operator=(const qxSQLiteDB&) = delete;
+
+    sqlite3* m_db = nullptr;
+    qxLogger* m_logger = nullptr;
+    qxLogger* m_profileLogger = nullptr;
+    int m_ownsConnection = 1;
+    qxString m_path;
+    // Held by a writer for the whole of a transaction on this shared connection.
+    qxMutex m_writeLock;
+};
+
+// Opens a long-lived connection into record (closing one it already holds): temp_store MEMORY,
+// busy time-out 300000 ms, then path, loggers and owns flag are stored. On failure the logger
+// (when given) gets a line with SQLite's message alone and the record is left without a
+// connection. 1 or 0.
+int OpenSQLiteDB(const char* path, qxSQLiteDB& record, qxLogger* logger, int ownsConnection,
+                 qxLogger* profileLogger, const char* serverName);
+
+class qxSQLite : public qxString {
+public:
+    typedef void (*ScalarFunction)(sqlite3_context* context, int argc, sqlite3_value** argv);
+    typedef int (*BusyHandler)(void* self, int count);
+
+    qxSQLite();
+    qxSQLite(qxLogger* logger, qxLogger* profileLogger, const char* serverName);
+    qxSQLite(const char* path, const char* query, qxLogger* logger, qxLogger* profileLogger,
+             const char* serverName);
+    qxSQLite(const char* path, const char* query);
+    // Borrows the record's connection, loggers, owns flag and path; no statement.
+    qxSQLite(const qxSQLiteDB& record, const char* serverName);
+    // Finalizes the own statement; closes the connection when the object owns it.
+    ~qxSQLite() override;
+
+    using qxString::GetText;  // the last error text
+
+    // Borrows the record's connection on an existing object. The own statement is finalized and
+    // a connection the object owned is closed first; a null server name keeps the current one.
+    void UseConnection(const qxSQLiteDB& record, const char* serverName);
+    // As the five-argument constructor on an existing object; whatever the object held before
+    // is released first (own statement finalized, owned connection closed). Owns 1.
+    void Init(const char* path, const char* query, qxLogger* logger, qxLogger* profileLogger,
+              const char* serverName);
+    void SetLoggers(qxLogger* logger, qxLogger* profileLogger);
+    void SetServerName(const char* serverName);  // null leaves it
+    const char* GetServerName() const;           // null when empty
+    const char* GetDBPath() const;               // "" when unset
+    void SetOwnsConnection(int owns) { m_ownsConnection = owns; }
+    int GetOwnsConnection() const { return m_ownsConnection; }
+    sqlite3* GetHandle() const { return m_db; }
+    sqlite3_stmt* GetStatement() const { return m_stmt; }
+
+    // Finalizes the own statement and closes the connection whatever the owns flag; clears both
+    // handles and empties path, query and server name. Returns the result of sqlite3_close:
+    // SQLITE_OK when no statement of the connection was left. When one was left (SQLITE_BUSY,
+    // logged), the connection is handed to sqlite3_close_v2, which ends it with its last
+    // statement.
+    int Close();
+
+    // Opens path read-write (created when missing), stores it, sets the busy time-out when
+    // setBusyTimeout is 1 and runs "PRAGMA temp_store = MEMORY". Whatever the object held
+    // before is released first; the object owns the new connection. 1 or 0 (logged); on failure
+    // the handle SQLite returned is closed at once and the object has no connection.
+    int Open(const char* path, int setBusyTimeout, int timeoutMs);
+    // Open on the stored path (busy time-out 300000 ms when setBusyTimeout is 1), then Prepare
+    // of the stored query into *stmt or the own statement. 1 when both succeed.
+    int OpenAndPrepare(sqlite3_stmt** stmt, int setBusyTimeout);
+
+    // Stores sql as the query and prepares it (sqlite3_prepare_v2); a statement already in the
+    // target slot is finalized first. 1 on SQLITE_OK, else 0 (logged).
+    int Prepare(sqlite3_stmt** stmt, const char* sql);
+    int Prepare(sqlite3_stmt** stmt, const qxString& sql);
+    // One sqlite3_step: 1 for a row (last result 100) and for the end (101), 0 otherwise with
+    // the specific code as the last result, logged when logErrors is 1.
+    int Step(sqlite3_stmt** stmt, int logErrors);
+    int GetLastResult() const { return m_lastResult; }
+    int Reset(sqlite3_stmt** stmt = nullptr);
+    // sqlite3_finalize when the handle is not null; the handle is null afterwards.
+    int Finalize(sqlite3_stmt** stmt = nullptr);
+    int ClearBindings(sqlite3_stmt** stmt = nullptr);
+
+    // Binding by 1-based index; texts and blobs are copied by SQLite. Each returns SQLite's code.
+    int BindText(sqlite3_stmt** stmt, int index, const qxString& text);  // the stored length
+    int BindText(sqlite3_stmt** stmt, int index, const char* text);      // null binds NULL
+    int BindText(sqlite3_stmt** stmt, int index, const char* text, int length);
+    int BindInt(sqlite3_stmt** stmt, int index, int value);
+    int BindInt64(sqlite3_stmt** stmt, int index, int64_t value);
+    int BindDouble(sqlite3_stmt** stmt, int index, double value);
+    int BindBlob(sqlite3_stmt** stmt, int index, const void* bytes, int count);
+    int BindNull(sqlite3_stmt** stmt, int index);
+
+    // Column values by 0-based index or by name (first result column with exactly that name).
+    // An unknown name or index reads as null text, null blob and 0 numbers, with no error line.
+    const char* GetText(sqlite3_stmt** stmt, int column);
+    const char* GetText(sqlite3_stmt** stmt, const char* name);
+    int GetInt(sqlite3_stmt** stmt, int column);
+    int GetInt(sqlite3_stmt** stmt, const char* name);
+    int64_t GetInt64(sqlite3_stmt** stmt, int column);
+    int64_t GetInt64(sqlite3_stmt** stmt, const char* name);
+    double GetDouble(sqlite3_stmt** stmt, int column);
+    double GetDouble(sqlite3_stmt** stmt, const char* name);
+    const void* GetBlob(sqlite3_stmt** stmt, int column);
+    const void* GetBlob(sqlite3_stmt** stmt, const char* name);
+    int GetBytes(sqlite3_stmt** stmt, int column);
+    int GetColumnIndex(sqlite3_stmt** stmt, const char* name);  // -1 when absent
+    int GetColumnCount(sqlite3_stmt** stmt = nullptr);
+    const char* GetColumnName(sqlite3_stmt** stmt, int column);
+
+    // sqlite3_exec without callback. On failure logs, puts SQLite's own message into error and
+    // returns 0; error is left alone on success.
+    int Exec(const char* sql, qxString& error);
+    int Exec(const qxString& sql, qxString& error);
+
+    // "[DB: <path>] <sqlite3_errmsg>" of the connection now, kept in the object's own string.
+    // After a failed Open, Prepare, Step or Exec the own string already holds the text of that
+    // failure (GetText), taken together with it.
+    const char* GetErrorText();
+    // Of the last statement this object completed (Step reaching the end, Exec), else of the
+    // connection now.
+    int64_t GetLastInsertRowId();
+    int GetChanges();
+    void Interrupt();
+    int CreateFunction(const char* name, int argCount, ScalarFunction function);
+    // The handler receives this object as its context.
+    int SetBusyHandler(BusyHandler handler);
+
+    static const char* LibVersion();
+    static int IsThreadSafe();
+
+private:
+    sqlite3_stmt** Slot(sqlite3_stmt** stmt) { return stmt ? stmt : &m_stmt; }
+    sqlite3_stmt* Stmt(sqlite3_stmt** stmt) const { return stmt ? *stmt : m_stmt; }
+    void Release();
+    int CloseHandle();
+    int OpenStoredPath(int setBusyTimeout, int timeoutMs);
+    int PrepareStoredQuery(sqlite3_stmt** stmt);
+    void FormatError(sqlite3* db, const char* message);
+    void LogError(int line, int code);
+    void ResetCounts() { m_haveCounts = 0; }
+
+    qxString m_path;
+    qxString m_query;
+    int m_lastResult = SQLITE_OK;
+    qxString m_serverName;
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+    qxLogger* m_logger = nullptr;
+    qxLogger* m_profileLogger = nullptr;
+    int m_ownsConnection = 1;
+    // Change count and row id taken with the last completed statement.
+    int m_haveCounts = 0;
+    int m_changes = 0;
+    int64_t m_lastRowId = 0;
+};
