@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service/winstart.h"
+
+int main(int argc, char** argv) { return QorvalMain(argc, argv); }

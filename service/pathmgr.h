@@ -15,4 +15,10 @@ public:
     static unsigned GetUdoDefPath(qxString& out);
     static unsigned GetConfigCountersDefPath(qxString& out);
     static unsigned GetConfigUdoDefPath(qxString& out);
+
+    // The common application-data folder: $QORVAL_APPDATA when set and not empty, else /var/lib.
+    static unsigned GetCommonAppDataDir(qxString& out);
+
+    // Test hook: the executable's full path is taken as this path (null: the real one again).
+    static void SetExePathForTest(const char* path);
 };

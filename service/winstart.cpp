@@ -1,0 +1,150 @@
+// Process entry, start-up and shut-down.
+#include "service/winstart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <libssh/libssh.h>
+
+#include "collect/historymgr.h"
+#include "collect/udomgr.h"
+#include "counters/countermgr.h"
+#include "platform/qxplatform.h"
+#include "platform/qxtrace.h"
+#include "service/app.h"
+#include "service/configmgr.h"
+#include "service/pathmgr.h"
+#include "service/winservicemgr.h"
+#include "src/qxcrashhandler.h"
+#include "src/qxlogger.h"
+#include "src/qxstring.h"
+#include "src/qxthread.h"
+#include "src/qxutil.h"
+#include "web/sessionmgr.h"
+
+namespace {
+
+const char kSource[] = "winstart";
+const char kVersion[] = "8.9.7";
+
+enum Action { kRun = 0, kCreateService = 1, kDeleteService = 2, kStartService = 3 };
+
+// Stop signals end the run through the server's stop event in every mode.
+void OnStopSignal(int) { ServiceMgr::Stop(); }
+
+qxLogger* NewLogger(const char* step) {
+    qxLogger* logger = new qxLogger(kVersion);
+    qxTrace(step);
+    return logger;
+}
+
+}  // namespace
+
+int QorvalMain(int argc, char** argv) {
+    qxPlatform::PrepareProcess();
+
+    App app;
+
+    qxCrashHandler crashHandler;
+    qxString configDir;
+    PathMgr::GetConfigDir(configDir);
+    qxString appName;
+    appName.Sprintf("Qorval %s", kVersion);
+    crashHandler.Install(configDir.GetText(), appName.GetText());
+
+    g_MainLog = NewLogger("main log created");
+    g_ResponseLog = NewLogger("response log created");
+    g_RequestLog = NewLogger("request log created");
+    g_SQLiteProfileLog = NewLogger("SQLite-profile log created");
+    qxString_SetLogger(g_MainLog);
+
+    g_ConfigMgr = new ConfigMgr();
+    qxTrace("ConfigMgr created");
+
+    app.Init();
+    g_AppRef = new App*(&app);
+    qxTrace("application reference created");
+
+    g_SessionMgr = new SessionMgr();
+    g_HistoryMgr = new HistoryMgr();
+    WinServiceMgr* serviceMgr = new WinServiceMgr();
+    g_ServiceMgr = serviceMgr;
+
+    qxSSLLocks::Init();
+    qxTrace("qxSSLLocks::Init");
+    ssh_init();
+    qxTrace("ssh_init");
+
+    qxString exeDir;
+    PathMgr::GetExeDir(exeDir);
+    qxString profileLog;
+    profileLog.Sprintf("%s/Qorval_SQLite_Profile.log", configDir.GetText());
+    g_SQLiteProfileLog->SetPath(profileLog);
+    if (exeDir.GetLength() && chdir(exeDir.GetText()) != 0)
+        qxLogError(kSource, __LINE__, errno, nullptr, "main: Unable to change to directory %s", exeDir.GetText());
+    qxTrace("working directory set");
+
+    int action = kRun;
+    bool serviceMode = false;
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "-c") == 0) {
+            if (!serviceMgr->SetAction(kCreateService, &action)) {
+                qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to create service");
+                return 1;
+            }
+            g_ConfigMgr->NormalizeIniPassword();
+        } else if (strcmp(arg, "-d") == 0) {
+            if (!serviceMgr->SetAction(kDeleteService, &action)) {
+                qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to delete service");
+                return 1;
+            }
+        } else if (strcmp(arg, "-s") == 0) {
+            qxLogMsg("Qorval is Starting ... !");
+            serviceMode = true;
+            if (!serviceMgr->SetAction(kStartService, &action)) {
+                qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to start service");
+                return 1;
+            }
+        } else if (strcmp(arg, "-l") == 0) {
+            app.SetRequestLogging();
+            qxString path;
+            path.Sprintf("%s/Qorval_Request.log", configDir.GetText());
+            g_RequestLog->SetPath(path);
+            path.Sprintf("%s/Qorval_Response.log", configDir.GetText());
+            g_ResponseLog->SetPath(path);
+        } else if (strcmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) {
+            printf("Qorval version: %s\n", kVersion);
+            fflush(stdout);
+            return 0;
+        }
+    }
+
+    // Created here, while main is the only thread, so no thread ever creates them.
+    UdoMgr::CreateInstance();
+    CounterMgr::CreateInstance();
+
+    if (!qxPlatform::StartStopSignalThread(OnStopSignal))
+        qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to start the stop-signal thread");
+    qxTrace("stop-signal thread started");
+
+    int performed = serviceMgr->PerformAction(action);
+
+    if (!serviceMode) {
+        qxLogMsg("Qorval Signaled to stop!");
+        WinServiceMgr::Shutdown();
+    }
+
+    // Stop has to be out of reach before the service object goes.
+    qxPlatform::StopStopSignalThread();
+    qxTrace("stop-signal thread stopped");
+    g_ServiceMgr = nullptr;
+    delete serviceMgr;
+    app.Cleanup();
+    // Key material written for libraries lives in the process's own temporary directory.
+    RemoveProcessTempDir();
+    return performed ? 0 : 1;
+}

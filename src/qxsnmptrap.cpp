@@ -1,0 +1,6 @@
+// SNMP traps: library end.
+#include "src/qxsnmptrap.h"
+
+#include "platform/qxtrace.h"
+
+void qxSnmpTrapMgr::Shutdown() { qxTrace("qxSnmpTrapMgr::Shutdown"); }

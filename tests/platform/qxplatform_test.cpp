@@ -1,0 +1,92 @@
+// Process set-up and the stop-signal thread, inside the test process (which has no other
+// thread when PrepareProcess runs).
+#include "platform/qxplatform.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+std::vector<int> g_received;
+
+void OnStop(int signo) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_received.push_back(signo);
+    g_changed.notify_all();
+}
+
+bool WaitForSignals(size_t count) {
+    std::unique_lock<std::mutex> guard(g_lock);
+    return g_changed.wait_for(guard, 10s, [&] { return g_received.size() >= count; });
+}
+
+class PlatformTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qxPlatform::PrepareProcess(); }
+    void SetUp() override {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_received.clear();
+    }
+    void TearDown() override { qxPlatform::StopStopSignalThread(); }
+};
+
+TEST_F(PlatformTest, PrepareProcessSetsMaskSignalsAndSigpipe) {
+    mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(077u, mask);
+
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    EXPECT_TRUE(sigismember(&blocked, SIGTERM));
+    EXPECT_TRUE(sigismember(&blocked, SIGINT));
+
+    // A write to a pipe nobody reads fails instead of ending the process.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(-1, write(fds[1], "x", 1));
+    EXPECT_EQ(EPIPE, errno);
+    close(fds[1]);
+}
+
+TEST_F(PlatformTest, SignalThreadTurnsEachStopSignalIntoACall) {
+    ASSERT_EQ(1, qxPlatform::StartStopSignalThread(OnStop));
+    kill(getpid(), SIGTERM);
+    ASSERT_TRUE(WaitForSignals(1));
+    kill(getpid(), SIGINT);
+    ASSERT_TRUE(WaitForSignals(2));
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ((std::vector<int>{SIGTERM, SIGINT}), g_received);
+}
+
+// Stopping the thread is no stop signal, and the thread can be started again.
+TEST_F(PlatformTest, StoppedThreadCallsNothingAndRestarts) {
+    ASSERT_EQ(1, qxPlatform::StartStopSignalThread(OnStop));
+    qxPlatform::StopStopSignalThread();
+    qxPlatform::StopStopSignalThread();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_TRUE(g_received.empty());
+    }
+    ASSERT_EQ(1, qxPlatform::StartStopSignalThread(OnStop));
+    kill(getpid(), SIGINT);
+    ASSERT_TRUE(WaitForSignals(1));
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Helpers of the process tests: a fresh application-data folder, file reading, and the
+// server run as a child process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace qvtest {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline unsigned Mode(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// A new empty directory that serves as QORVAL_APPDATA; removed with everything in it.
+class AppDataDir {
+public:
+    AppDataDir() {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv_service_XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back(0);
+        if (mkdtemp(name.data())) m_path = name.data();
+    }
+    ~AppDataDir() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    AppDataDir(const AppDataDir&) = delete;
+    AppDataDir& operator=(const AppDataDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string ConfigDir() const { return m_path + "/Drevon/Qorval"; }
+    std::string MainLog() const { return ConfigDir() + "/Qorval.log"; }
+    std::string ReadMainLog() const { return ReadFile(MainLog()); }
+
+private:
+    std::string m_path;
+};
+
+// True when every text occurs and each after the one before it.
+inline bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t from = 0;
+    for (const std::string& text : texts) {
+        size_t at = log.find(text, from);
+        if (at == std::string::npos) return false;
+        from = at + text.size();
+    }
+    return true;
+}
+
+// An error line of the given source, code and message.
+inline bool HasErrorLine(const std::string& log, const std::string& source, int code, const std::string& message) {
+    std::string needle = " ErrCode:" + std::to_string(code) + " ErrMsg:" + message + "\n";
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        size_t lineStart = log.rfind('\n', at);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        std::string head = log.substr(lineStart, at - lineStart);
+        if (std::regex_search(head, std::regex("(^|\\] )" + source + "\\([0-9]+\\)$"))) return true;
+    }
+    return false;
+}
+
+// The server as a child process with QORVAL_APPDATA set and standard output in a file.
+class QorvalProcess {
+public:
+    QorvalProcess(const AppDataDir& appData, const std::vector<std::string>& args,
+                  const std::vector<std::string>& extraEnv = {})
+        : m_stdoutPath(appData.Path() + "/stdout.txt") {
+        std::vector<std::string> argText{QV_QORVAL_BIN};
+        argText.insert(argText.end(), args.begin(), args.end());
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "QORVAL_APPDATA=", 15) != 0 && strncmp(*e, "QORVAL_TEST_", 12) != 0)
+                envText.emplace_back(*e);
+        }
+        envText.push_back("QORVAL_APPDATA=" + appData.Path());
+        envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+
+        std::vector<char*> argv, envp;
+        for (std::string& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, m_stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // The child starts with the default signal mask whatever this process blocks.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~QorvalProcess() {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            int status;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    QorvalProcess(const QorvalProcess&) = delete;
+    QorvalProcess& operator=(const QorvalProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signo) { kill(m_pid, signo); }
+
+    // Waits up to the limit for the process to end. True when it ended; ExitCode then holds
+    // its exit code (or 128 + the signal that ended it).
+    bool WaitExit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!m_exited) {
+            int status = 0;
+            pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_exited = true;
+                m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    int ExitCode() const { return m_exitCode; }
+    std::string Stdout() const { return ReadFile(m_stdoutPath); }
+
+private:
+    std::string m_stdoutPath;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_exitCode = -1;
+};
+
+// Waits up to the limit until the file holds the text.
+inline bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ReadFile(path).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace qvtest
