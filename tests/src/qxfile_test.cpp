@@ -1,4 +1,5 @@
 #include "src/qxfile.h"
+#include "tests/common/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,7 @@
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qvfile-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using qvtest::TempDir;
 
 mode_t ModeOf(const std::string& path)
 {

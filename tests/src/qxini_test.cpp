@@ -1,4 +1,5 @@
 #include "src/qxini.h"
+#include "tests/common/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,7 @@
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qvini-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string Write(const char* name, const std::string& content) const
-    {
-        std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-};
+using qvtest::TempDir;
 
 struct LookupCase {
     const char* name;

@@ -1,4 +1,5 @@
 #include "src/qxutil.h"
+#include "tests/common/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,7 @@
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qvutil-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using qvtest::TempDir;
 
 // Sets an environment variable for one scope and restores it afterwards.
 class ScopedEnv {
