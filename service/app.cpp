@@ -1,8 +1,10 @@
-// App: process-wide library start and end, the application stop event and the exit watchdog.
+// App: process-wide library start and end, the script heaps, the resource pack, the
+// application stop event and the exit watchdog.
 #include "service/app.h"
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +16,11 @@
 #include <sqlite3.h>
 
 #include "platform/qxtrace.h"
+#include "service/configmgr.h"
 #include "service/pathmgr.h"
+#include "src/qxjscontext.h"
 #include "src/qxlogger.h"
+#include "src/qxsqlite.h"
 #include "web/usermgr.h"
 
 App** g_AppRef = nullptr;
@@ -25,6 +30,10 @@ namespace {
 const char kSource[] = "app";
 constexpr std::chrono::milliseconds kExitInterval{15000};
 constexpr sqlite3_int64 kSQLiteSoftHeapLimit = 1073741824;  // 1 GiB
+constexpr uint64_t kMiB = 1048576;
+const char* const kResourcePragmas[] = {"PRAGMA page_size = 4096", "PRAGMA cache_size = 2000"};
+
+std::atomic<int> g_failRuntimeForTest{-1};
 
 // Shared with watchdog threads that may outlive main: allocated once and never freed, so no
 // static destructor can pull it away from a thread still waiting in it.
@@ -63,26 +72,134 @@ App::App() {
     PathMgr::GetModuleFileName(m_exePath);
 }
 
-App::~App() { qxTrace("App::~App"); }
+App::~App() {
+    qxTrace("App::~App");
+    // Paths that return before Cleanup (the version option) still free the heaps.
+    DestroyJSRuntimes();
+}
 
 int App::Init() {
     qxTrace("App::Init");
     PR_Init(PR_USER_THREAD, PR_PRIORITY_NORMAL, 0);
     mysql_library_init(0, nullptr, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (!CreateJSRuntimes()) return 0;
     sqlite3_initialize();
     sqlite3_soft_heap_limit64(kSQLiteSoftHeapLimit);
     return 1;
 }
 
+void App::FailJSRuntimeForTest(int index) { g_failRuntimeForTest.store(index); }
+
+int App::CreateJSRuntimes() {
+    if (m_mainRuntime) return 1;
+    int size = g_ConfigMgr ? g_ConfigMgr->GetJSRuntimeSize() : 1024;
+    int count = g_ConfigMgr ? g_ConfigMgr->GetJSRuntimeCount() : 9;
+    int timeout = g_ConfigMgr ? g_ConfigMgr->GetJSRuntimeTimeout() : 5;
+    if (count < 1) count = 1;
+    if (size < 0) size = 0;
+    m_runtimesPerPool = (count - 1) / 2;
+    if (m_runtimesPerPool > kPoolSlots) m_runtimesPerPool = kPoolSlots;
+    m_runtimeLimit = static_cast<uint64_t>(size / count) * kMiB;
+    m_pagePoolPosition = 0;
+    m_alertPoolPosition = 0;
+
+    const int total = 1 + 2 * m_runtimesPerPool;
+    int number = 0;
+    auto create = [&](qxJSRuntime*& slot) {
+        uint64_t limit = number == g_failRuntimeForTest.load() ? 0 : m_runtimeLimit;
+        slot = qxJSRuntime::Create(limit, static_cast<uint32_t>(timeout) * 1000);
+        ++number;
+        if (slot) return true;
+        qxLogError(kSource, __LINE__, -2, nullptr,
+                   "Init: Unable to create JavaScript runtime %d of %d (%" PRIu64 " bytes)", number, total,
+                   m_runtimeLimit);
+        return false;
+    };
+    if (!create(m_mainRuntime)) return 0;
+    for (int i = 0; i < m_runtimesPerPool; ++i) {
+        if (!create(m_pagePool[i]) || !create(m_alertPool[i])) return 0;
+    }
+    return 1;
+}
+
+void App::DestroyJSRuntimes() {
+    delete m_mainRuntime;
+    m_mainRuntime = nullptr;
+    for (int i = 0; i < kPoolSlots; ++i) {
+        delete m_pagePool[i];
+        m_pagePool[i] = nullptr;
+        delete m_alertPool[i];
+        m_alertPool[i] = nullptr;
+    }
+    m_runtimesPerPool = 0;
+}
+
+qxJSRuntime* App::GetNextJSRuntime() {
+    if (m_runtimesPerPool <= 0) return m_mainRuntime;
+    m_pagePoolLock.WriteLock();
+    m_pagePoolPosition = m_pagePoolPosition < m_runtimesPerPool - 1 ? m_pagePoolPosition + 1 : 0;
+    qxJSRuntime* runtime = m_pagePool[m_pagePoolPosition];
+    m_pagePoolLock.Unlock();
+    return runtime;
+}
+
+qxJSRuntime* App::GetNextAlertJSRuntime() {
+    if (m_runtimesPerPool <= 0) return m_mainRuntime;
+    m_alertPoolLock.WriteLock();
+    m_alertPoolPosition = m_alertPoolPosition < m_runtimesPerPool - 1 ? m_alertPoolPosition + 1 : 0;
+    qxJSRuntime* runtime = m_alertPool[m_alertPoolPosition];
+    m_alertPoolLock.Unlock();
+    return runtime;
+}
+
+qxJSRuntime* App::GetPageJSRuntime(int slot) const {
+    return slot >= 0 && slot < m_runtimesPerPool ? m_pagePool[slot] : nullptr;
+}
+
+qxJSRuntime* App::GetAlertJSRuntime(int slot) const {
+    return slot >= 0 && slot < m_runtimesPerPool ? m_alertPool[slot] : nullptr;
+}
+
 int App::InitResources() {
     qxTrace("App::InitResources");
+    if (!m_resourceDB) {
+        qxString path;
+        PathMgr::GetResFilePath(path);
+        auto* db = new qxSQLiteDB;
+        // Read-write for the script editor, never created: a missing pack is an installation
+        // fault, not an empty pack.
+        if (!OpenSQLiteDB(path.GetText(), *db, g_MainLog, 0, g_SQLiteProfileLog, nullptr, 0)) {
+            delete db;
+            return 0;
+        }
+        m_resourceDB = db;
+        qxSQLite sql(*db, nullptr);
+        for (const char* pragma : kResourcePragmas) {
+            if (!sql.Prepare(nullptr, pragma)) {
+                qxLogError(kSource, __LINE__, -1, nullptr, "InitResources: Failed to prepare SQLite statement %s", pragma);
+                return 0;
+            }
+            if (!sql.Step(nullptr, 1)) {
+                sql.Finalize(nullptr);
+                qxLogError(kSource, __LINE__, -1, nullptr,
+                           "InitResources: Failed to step through SQLite statement %s", pragma);
+                return 0;
+            }
+            sql.Finalize(nullptr);
+        }
+    }
     if (!m_stopEvent) m_stopEvent = new qxEvent();
     return 1;
 }
 
 int App::ReleaseResources() {
     qxTrace("App::ReleaseResources");
+    if (m_resourceDB) {
+        m_resourceDB->m_ownsConnection = 1;
+        delete m_resourceDB;
+        m_resourceDB = nullptr;
+    }
     delete m_stopEvent;
     m_stopEvent = nullptr;
     return 1;
@@ -94,6 +211,7 @@ void App::Cleanup() {
     curl_global_cleanup();
     UserMgr::FreeUserStore();
     sqlite3_shutdown();
+    DestroyJSRuntimes();
     mysql_library_end();
 }
 

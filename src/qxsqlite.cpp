@@ -54,7 +54,7 @@ qxSQLiteDB::~qxSQLiteDB()
 }
 
 int OpenSQLiteDB(const char* path, qxSQLiteDB& record, qxLogger* logger, int ownsConnection,
-                 qxLogger* profileLogger, const char* serverName)
+                 qxLogger* profileLogger, const char* serverName, int createIfMissing)
 {
     if (record.m_db) {
         sqlite3_close_v2(record.m_db);
@@ -62,7 +62,8 @@ int OpenSQLiteDB(const char* path, qxSQLiteDB& record, qxLogger* logger, int own
     }
     qxString file(path ? path : "");
     const char* utf8 = file.GetAsUTF8();
-    int rc = sqlite3_open_v2(utf8 ? utf8 : "", &record.m_db, kOpenFlags, nullptr);
+    int flags = createIfMissing ? kOpenFlags : (kOpenFlags & ~SQLITE_OPEN_CREATE);
+    int rc = sqlite3_open_v2(utf8 ? utf8 : "", &record.m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (logger) {
             qxString message;

@@ -47,9 +47,10 @@ public:
 // Opens a long-lived connection into record (closing one it already holds): temp_store MEMORY,
 // busy time-out 300000 ms, then path, loggers and owns flag are stored. On failure the logger
 // (when given) gets a line with SQLite's message alone and the record is left without a
-// connection. 1 or 0.
+// connection. With createIfMissing 0 a missing file fails the open instead of being created.
+// 1 or 0.
 int OpenSQLiteDB(const char* path, qxSQLiteDB& record, qxLogger* logger, int ownsConnection,
-                 qxLogger* profileLogger, const char* serverName);
+                 qxLogger* profileLogger, const char* serverName, int createIfMissing = 1);
 
 class qxSQLite : public qxString {
 public:

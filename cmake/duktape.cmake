@@ -1,0 +1,29 @@
+# Duktape, the script engine, built from the amalgamated source that Debian's duktape-dev
+# installs. duktape.c and duktape.h are copied into the build tree (never into the repository)
+# and compiled as C++ with our duk_config.h wrapper (src/duktape/) first on the include path:
+# it takes the packaged configuration and turns on the interrupt counter, the execution
+# time-out check and C++ exceptions. The library reaches every target through qv_deps.
+set(QV_DUKTAPE_DIR /usr/share/duktape CACHE PATH "Directory of the amalgamated Duktape source (duktape.c, duktape.h, duk_config.h)")
+foreach(file duktape.c duktape.h duk_config.h)
+  if(NOT EXISTS ${QV_DUKTAPE_DIR}/${file})
+    message(FATAL_ERROR "Duktape source ${QV_DUKTAPE_DIR}/${file} not found (Debian package duktape-dev)")
+  endif()
+endforeach()
+
+# Copied at configure time (so every target sees the header before anything is built) and
+# again whenever the packaged files change.
+set(QV_DUKTAPE_BUILD_DIR ${CMAKE_BINARY_DIR}/duktape)
+configure_file(${QV_DUKTAPE_DIR}/duktape.c ${QV_DUKTAPE_BUILD_DIR}/duktape.c COPYONLY)
+configure_file(${QV_DUKTAPE_DIR}/duktape.h ${QV_DUKTAPE_BUILD_DIR}/duktape.h COPYONLY)
+
+add_library(qv_duktape STATIC ${QV_DUKTAPE_BUILD_DIR}/duktape.c)
+set_source_files_properties(${QV_DUKTAPE_BUILD_DIR}/duktape.c PROPERTIES LANGUAGE CXX)
+# The wrapper first: duktape.h includes "duk_config.h", and Debian also installs the plain one
+# in /usr/include.
+target_include_directories(qv_duktape BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/duktape ${QV_DUKTAPE_BUILD_DIR})
+target_compile_definitions(qv_duktape PUBLIC QV_DUKTAPE_PACKAGED_CONFIG="${QV_DUKTAPE_DIR}/duk_config.h")
+# Third-party code: no warnings of ours.
+target_compile_options(qv_duktape PRIVATE -w)
+target_link_libraries(qv_duktape PUBLIC m)
+
+target_link_libraries(qv_deps INTERFACE qv_duktape)

@@ -1,0 +1,895 @@
+// Script heaps and contexts on Duktape: the capped allocator, the request lock with its
+// deadline, the context wrapper and the lazy-node traps.
+#include "src/qxjscontext.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include "src/qxlogger.h"
+
+namespace {
+
+const char kSource[] = "src\\qxjscontext";
+
+// Hidden keys (not visible to scripts; on a lazy node they apply to its target).
+const char kKeyContext[] = DUK_HIDDEN_SYMBOL("qxJSContext");      // global object -> wrapper
+const char kKeyPrivate[] = DUK_HIDDEN_SYMBOL("qxPrivate");        // SetPrivate
+const char kKeyClass[] = DUK_HIDDEN_SYMBOL("qxClass");            // object -> its qxJSClass
+const char kKeyTarget[] = DUK_HIDDEN_SYMBOL("qxTarget");          // lazy node -> its target
+const char kKeyLazyHandler[] = DUK_HIDDEN_SYMBOL("qxLazyHandler");  // global -> trap object
+const char kKeyMessage[] = DUK_HIDDEN_SYMBOL("qxMessage");        // error of ReportError
+const char kKeySilent[] = DUK_HIDDEN_SYMBOL("qxSilent");          // error reported before
+
+// Below this a heap cannot even hold its built-ins; Create refuses it before Duktape runs.
+constexpr uint64_t kMinHeapBytes = 1 << 20;
+
+// Every block carries its size in front; 16 bytes keep malloc's alignment.
+constexpr size_t kHeader = 16;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs body (a callable taking the duk_context and returning duk_ret_t) as a Duktape safe call
+// with nargs arguments from the stack top; every script error, out-of-memory error and C++
+// exception thrown inside ends here. Leaves one value on the stack: the result or the error.
+template <class F>
+duk_ret_t Trampoline(duk_context* ctx, void* udata) {
+    return (*static_cast<F*>(udata))(ctx);
+}
+
+template <class F>
+bool Protected(duk_context* ctx, F& body, duk_idx_t nargs = 0) {
+    return duk_safe_call(ctx, &Trampoline<F>, &body, nargs, 1) == DUK_EXEC_SUCCESS;
+}
+
+// Appends Duktape's string bytes as UTF-8. Characters beyond the 16-bit range that came from
+// script source are held as surrogate pairs (two 3-byte sequences); they are joined into one
+// 4-byte sequence. Everything else is copied unchanged.
+void AppendUtf8(std::string& out, const char* text, size_t bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t start = 0;
+    for (size_t i = 0; i + 5 < bytes; ++i) {
+        if (p[i] != 0xED || (p[i + 1] & 0xF0) != 0xA0 || p[i + 3] != 0xED || (p[i + 4] & 0xF0) != 0xB0) continue;
+        if ((p[i + 2] & 0xC0) != 0x80 || (p[i + 5] & 0xC0) != 0x80) continue;
+        unsigned high = ((p[i + 1] & 0x0Fu) << 6) | (p[i + 2] & 0x3Fu);
+        unsigned low = ((p[i + 4] & 0x0Fu) << 6) | (p[i + 5] & 0x3Fu);
+        unsigned cp = 0x10000 + (high << 10) + low;
+        out.append(text + start, i - start);
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+        i += 5;
+        start = i + 1;
+    }
+    out.append(text + start, bytes - start);
+}
+
+std::string Utf8Of(duk_context* ctx, duk_idx_t index) {
+    duk_size_t bytes = 0;
+    const char* text = duk_get_lstring(ctx, index, &bytes);
+    std::string out;
+    if (text) AppendUtf8(out, text, bytes);
+    return out;
+}
+
+// Pushes the object a definition goes to: the target of a lazy node, else the object itself.
+void PushDefinitionTarget(duk_context* ctx, qxJSObject object) {
+    duk_push_heapptr(ctx, object);
+    if (duk_get_prop_string(ctx, -1, kKeyTarget) && duk_is_object(ctx, -1)) {
+        duk_remove(ctx, -2);
+        return;
+    }
+    duk_pop(ctx);
+}
+
+duk_uint_t DefineFlags(unsigned attrs) {
+    duk_uint_t flags = DUK_DEFPROP_HAVE_WRITABLE | DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
+    if (!(attrs & qxJSPROP_READONLY)) flags |= DUK_DEFPROP_WRITABLE;
+    if (attrs & qxJSPROP_ENUMERATE) flags |= DUK_DEFPROP_ENUMERABLE;
+    if (!(attrs & qxJSPROP_PERMANENT)) flags |= DUK_DEFPROP_CONFIGURABLE;
+    return flags;
+}
+
+// Appends the array at index (converted elements in double quotes); false when it is no array.
+// A conversion that fails throws.
+bool AppendArray(duk_context* ctx, duk_idx_t index, std::string& out) {
+    index = duk_normalize_index(ctx, index);
+    if (!duk_is_array(ctx, index)) return false;
+    duk_size_t length = duk_get_length(ctx, index);
+    out += '[';
+    for (duk_size_t i = 0; i < length; ++i) {
+        if (i) out += ", ";
+        duk_get_prop_index(ctx, index, static_cast<duk_uarridx_t>(i));
+        duk_size_t bytes = 0;
+        const char* text = duk_to_lstring(ctx, -1, &bytes);
+        out += '"';
+        AppendUtf8(out, text, bytes);
+        out += '"';
+        duk_pop(ctx);
+    }
+    out += ']';
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The heap
+
+struct qxJSRuntime::State {
+    duk_context* heap = nullptr;
+    uint64_t limit = 0;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint32_t> timeoutMs{5000};
+    // Deadline of the request running now (steady clock, ns); 0 while none runs.
+    std::atomic<int64_t> deadline{0};
+    bool creating = false;
+
+    // The request: the heap mutex, re-entrant for the thread that holds it.
+    std::mutex lock;
+    std::atomic<std::thread::id> owner{std::thread::id()};
+    int depth = 0;  // of the owner's nested requests
+
+    uint64_t contextSerial = 0;  // under the request
+    std::atomic<int> contexts{0};
+
+    bool Reserve(size_t size) {
+        uint64_t now = bytes.load(std::memory_order_relaxed);
+        do {
+            if (size > limit || now > limit - size) return false;
+        } while (!bytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+        return true;
+    }
+    void Release(size_t size) { bytes.fetch_sub(size, std::memory_order_relaxed); }
+
+    bool HeldHere() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    // Waits for the heap; takes the whole request (depth) with the deadline given, or (-1)
+    // with a fresh one counted from the moment the heap is ours.
+    void Acquire(int newDepth, int64_t newDeadline) {
+        lock.lock();
+        if (newDeadline < 0) newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        depth = newDepth;
+        deadline.store(newDeadline, std::memory_order_relaxed);
+    }
+    // Gives the heap up whatever the depth.
+    void HandOver() {
+        owner.store(std::thread::id(), std::memory_order_relaxed);
+        depth = 0;
+        deadline.store(0, std::memory_order_relaxed);
+        lock.unlock();
+    }
+
+    void Enter() {
+        if (HeldHere()) {
+            ++depth;
+            return;
+        }
+        Acquire(1, -1);
+    }
+    void Leave() {
+        if (--depth > 0) return;
+        HandOver();
+    }
+};
+
+// The heap's execution time-out check (duk_config.h): the running request's deadline passed.
+duk_bool_t qxJSDeadlineExpired(void* udata) {
+    auto* state = static_cast<qxJSRuntime::State*>(udata);
+    int64_t deadline = state ? state->deadline.load(std::memory_order_relaxed) : 0;
+    return deadline != 0 && NowNs() >= deadline;
+}
+
+namespace {
+
+qxJSRuntime::State* StateOf(duk_context* ctx) {
+    duk_memory_functions functions;
+    duk_get_memory_functions(ctx, &functions);
+    return static_cast<qxJSRuntime::State*>(functions.udata);
+}
+
+void* HeapAlloc(void* udata, duk_size_t size) {
+    auto* state = static_cast<qxJSRuntime::State*>(udata);
+    if (!state->Reserve(size)) return nullptr;
+    auto* block = static_cast<char*>(std::malloc(size + kHeader));
+    if (!block) {
+        state->Release(size);
+        return nullptr;
+    }
+    *reinterpret_cast<size_t*>(block) = size;
+    return block + kHeader;
+}
+
+void HeapFree(void* udata, void* ptr) {
+    if (!ptr) return;
+    auto* state = static_cast<qxJSRuntime::State*>(udata);
+    char* block = static_cast<char*>(ptr) - kHeader;
+    state->Release(*reinterpret_cast<size_t*>(block));
+    std::free(block);
+}
+
+void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
+    if (!ptr) return HeapAlloc(udata, size);
+    if (size == 0) {
+        HeapFree(udata, ptr);
+        return nullptr;
+    }
+    auto* state = static_cast<qxJSRuntime::State*>(udata);
+    char* block = static_cast<char*>(ptr) - kHeader;
+    size_t old = *reinterpret_cast<size_t*>(block);
+    if (size > old && !state->Reserve(size - old)) return nullptr;
+    auto* grown = static_cast<char*>(std::realloc(block, size + kHeader));
+    if (!grown) {
+        if (size > old) state->Release(size - old);
+        return nullptr;
+    }
+    if (size < old) state->Release(old - size);
+    *reinterpret_cast<size_t*>(grown) = size;
+    return grown + kHeader;
+}
+
+struct HeapCreationFailed : std::runtime_error {
+    HeapCreationFailed() : std::runtime_error("heap creation failed") {}
+};
+
+// An error Duktape cannot recover from. While the heap is being built it only fails the
+// creation; later the process cannot go on safely.
+void HeapFatal(void* udata, const char* message) {
+    auto* state = static_cast<qxJSRuntime::State*>(udata);
+    if (state && state->creating) throw HeapCreationFailed();
+    qxLogError(kSource, __LINE__, -1, nullptr, "Script engine failure: %s", message ? message : "");
+    std::abort();
+}
+
+}  // namespace
+
+qxJSRuntime* qxJSRuntime::Create(uint64_t limitBytes, uint32_t timeoutMs) {
+    if (limitBytes < kMinHeapBytes) return nullptr;
+    auto* state = new State;
+    state->limit = limitBytes;
+    state->timeoutMs.store(timeoutMs);
+    state->creating = true;
+    try {
+        state->heap = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state, HeapFatal);
+    } catch (const HeapCreationFailed&) {
+        // The half-built heap is abandoned (its memory is lost, nothing else).
+        state->heap = nullptr;
+    }
+    state->creating = false;
+    if (!state->heap) {
+        delete state;
+        return nullptr;
+    }
+    return new qxJSRuntime(state);
+}
+
+qxJSRuntime::~qxJSRuntime() {
+    if (m_state->contexts.load() != 0)
+        qxLogError(kSource, __LINE__, -1, nullptr, "qxJSRuntime: %d contexts left on a destroyed heap",
+                   m_state->contexts.load());
+    duk_destroy_heap(m_state->heap);
+    delete m_state;
+}
+
+uint64_t qxJSRuntime::GetLimit() const { return m_state->limit; }
+uint64_t qxJSRuntime::GetBytesInUse() const { return m_state->bytes.load(); }
+uint32_t qxJSRuntime::GetTimeoutMs() const { return m_state->timeoutMs.load(); }
+void qxJSRuntime::SetTimeoutMs(uint32_t timeoutMs) { m_state->timeoutMs.store(timeoutMs); }
+int qxJSRuntime::GetContextCount() const { return m_state->contexts.load(); }
+
+void qxJSRuntime::CollectGarbage() {
+    m_state->Enter();
+    duk_gc(m_state->heap, 0);
+    duk_gc(m_state->heap, 0);  // the second pass frees what finalizers let go
+    m_state->Leave();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+qxJSValue qxJSValue::Null() {
+    qxJSValue v;
+    v.m_type = qxJSTYPE_OBJECT;
+    return v;
+}
+
+qxJSValue qxJSValue::FromBoolean(int value) {
+    qxJSValue v;
+    v.m_type = qxJSTYPE_BOOLEAN;
+    v.m_number = value ? 1 : 0;
+    return v;
+}
+
+qxJSValue qxJSValue::FromNumber(double value) {
+    qxJSValue v;
+    v.m_type = qxJSTYPE_NUMBER;
+    v.m_number = value;
+    return v;
+}
+
+qxJSValue qxJSValue::FromString(const char* text, int length) {
+    qxJSValue v;
+    v.m_type = qxJSTYPE_STRING;
+    if (text) v.m_text.assign(text, length < 0 ? strlen(text) : static_cast<size_t>(length));
+    return v;
+}
+
+qxJSValue qxJSValue::FromObject(qxJSObject object) {
+    qxJSValue v;
+    v.m_type = qxJSTYPE_OBJECT;
+    v.m_object = object;
+    return v;
+}
+
+qxJSValue qxJSValue::FromStack(duk_context* ctx, duk_idx_t index) {
+    qxJSValue v;
+    switch (duk_get_type(ctx, index)) {
+    case DUK_TYPE_NULL:
+        v.m_type = qxJSTYPE_OBJECT;
+        break;
+    case DUK_TYPE_BOOLEAN:
+        v.m_type = qxJSTYPE_BOOLEAN;
+        v.m_number = duk_get_boolean(ctx, index) ? 1 : 0;
+        break;
+    case DUK_TYPE_NUMBER:
+        v.m_type = qxJSTYPE_NUMBER;
+        v.m_number = duk_get_number(ctx, index);
+        break;
+    case DUK_TYPE_STRING: {
+        v.m_type = qxJSTYPE_STRING;
+        v.m_text = Utf8Of(ctx, index);
+        break;
+    }
+    case DUK_TYPE_OBJECT:
+    case DUK_TYPE_BUFFER:
+        v.m_type = duk_is_function(ctx, index) ? qxJSTYPE_FUNCTION : qxJSTYPE_OBJECT;
+        v.m_object = duk_get_heapptr(ctx, index);
+        break;
+    case DUK_TYPE_LIGHTFUNC:
+        v.m_type = qxJSTYPE_FUNCTION;
+        break;
+    case DUK_TYPE_POINTER:
+        v.m_type = qxJSTYPE_OBJECT;
+        break;
+    default:  // none, undefined
+        break;
+    }
+    return v;
+}
+
+void qxJSValue::Push(duk_context* ctx) const {
+    switch (m_type) {
+    case qxJSTYPE_OBJECT:
+    case qxJSTYPE_FUNCTION:
+        if (m_object)
+            duk_push_heapptr(ctx, m_object);
+        else
+            duk_push_null(ctx);
+        break;
+    case qxJSTYPE_STRING:
+        duk_push_lstring(ctx, m_text.data(), m_text.size());
+        break;
+    case qxJSTYPE_NUMBER:
+        duk_push_number(ctx, m_number);
+        break;
+    case qxJSTYPE_BOOLEAN:
+        duk_push_boolean(ctx, m_number != 0);
+        break;
+    default:
+        duk_push_undefined(ctx);
+        break;
+    }
+}
+
+const std::string* qxJSIdArray::GetId(int index) const {
+    if (index < 0 || index >= GetLength()) return nullptr;
+    return &m_names[static_cast<size_t>(index)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lazy nodes: the Proxy traps
+
+namespace {
+
+// [target key ...]: a string key the target does not hold itself goes to the class's resolver.
+void ResolveIfMissing(duk_context* ctx) {
+    if (!duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) return;
+    duk_dup(ctx, 1);
+    duk_get_prop_desc(ctx, 0, 0);
+    bool own = !duk_is_undefined(ctx, -1);
+    duk_pop(ctx);
+    if (own) return;
+    duk_get_prop_string(ctx, 0, kKeyClass);
+    auto* cls = static_cast<const qxJSClass*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    qxJSContext* cx = qxJSContext::FromEngine(ctx);
+    if (!cls || !cls->resolve || !cx) return;
+    std::string name = Utf8Of(ctx, 1);
+    if (!cls->resolve(cx, duk_get_heapptr(ctx, 0), name.c_str()))
+        duk_error(ctx, DUK_ERR_ERROR, "Unable to resolve %s", name.c_str());
+}
+
+duk_ret_t LazyGet(duk_context* ctx) {  // target, key, receiver
+    ResolveIfMissing(ctx);
+    duk_dup(ctx, 1);
+    duk_get_prop(ctx, 0);
+    return 1;
+}
+
+duk_ret_t LazyHas(duk_context* ctx) {  // target, key
+    ResolveIfMissing(ctx);
+    duk_dup(ctx, 1);
+    duk_push_boolean(ctx, duk_has_prop(ctx, 0));
+    return 1;
+}
+
+// Pushes the context's trap object, made on first use.
+void PushLazyHandler(duk_context* ctx) {
+    duk_push_global_object(ctx);
+    if (duk_get_prop_string(ctx, -1, kKeyLazyHandler)) {
+        duk_remove(ctx, -2);
+        return;
+    }
+    duk_pop(ctx);
+    duk_push_object(ctx);
+    duk_push_c_function(ctx, LazyGet, 3);
+    duk_put_prop_string(ctx, -2, "get");
+    duk_push_c_function(ctx, LazyHas, 2);
+    duk_put_prop_string(ctx, -2, "has");
+    duk_dup(ctx, -1);
+    duk_put_prop_string(ctx, -3, kKeyLazyHandler);
+    duk_remove(ctx, -2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The context
+
+// An operation of a context: the heap's request and the count of operations in progress.
+struct qxJSContext::Op {
+    explicit Op(qxJSContext* cx) : m_cx(cx) {
+        m_cx->m_runtime->m_state->Enter();
+        ++m_cx->m_running;
+    }
+    ~Op() {
+        --m_cx->m_running;
+        m_cx->m_runtime->m_state->Leave();
+    }
+    qxJSContext* m_cx;
+};
+
+template <class F>
+int qxJSContext::Run(F&& body, int report) {
+    if (!m_ctx) return 0;
+    int ok;
+    {
+        Op op(this);
+        ok = Protected(m_ctx, body) ? 1 : 0;
+        if (!ok && report) {
+            // The reporter runs outside the operation (a ReportError there reports at once)
+            // but still holds the heap, which keeps the error value valid.
+            --m_running;
+            ReportTop(m_ctx);
+            ++m_running;
+        }
+        duk_pop(m_ctx);
+    }
+    return ok;
+}
+
+qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner)
+    : m_runtime(runtime), m_owner(owner), m_reporter(reporter) {
+    if (!runtime) return;
+    qxJSRuntime::State* state = runtime->m_state;
+    state->Enter();
+    duk_context* heap = state->heap;
+    m_stashKey = "qxctx" + std::to_string(++state->contextSerial);
+    duk_context* created = nullptr;
+    auto makeThread = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heap_stash(ctx);
+        duk_push_thread_new_globalenv(ctx);
+        created = duk_get_context(ctx, -1);
+        duk_put_prop_lstring(ctx, -2, m_stashKey.data(), m_stashKey.size());
+        return 0;
+    };
+    bool ok = Protected(heap, makeThread);
+    if (ok) {
+        auto linkWrapper = [&](duk_context* ctx) -> duk_ret_t {
+            duk_push_global_object(ctx);
+            m_global = duk_get_heapptr(ctx, -1);
+            duk_push_pointer(ctx, this);
+            duk_put_prop_string(ctx, -2, kKeyContext);
+            return 0;
+        };
+        duk_pop(heap);
+        ok = Protected(created, linkWrapper);
+        if (ok) {
+            m_ctx = created;
+            duk_pop(created);
+            state->contexts.fetch_add(1);
+        } else {
+            ReportTop(created);
+            duk_pop(created);
+            auto unlink = [&](duk_context* ctx) -> duk_ret_t {
+                duk_push_heap_stash(ctx);
+                duk_del_prop_lstring(ctx, -1, m_stashKey.data(), m_stashKey.size());
+                return 0;
+            };
+            Protected(heap, unlink);
+            duk_pop(heap);
+            m_global = nullptr;
+        }
+    } else {
+        ReportTop(heap);
+        duk_pop(heap);
+    }
+    state->Leave();
+}
+
+qxJSContext::~qxJSContext() {
+    if (!m_ctx) return;
+    qxJSRuntime::State* state = m_runtime->m_state;
+    state->Enter();
+    auto unlinkWrapper = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_global_object(ctx);
+        duk_del_prop_string(ctx, -1, kKeyContext);
+        return 0;
+    };
+    Protected(m_ctx, unlinkWrapper);
+    duk_pop(m_ctx);
+    auto unlink = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heap_stash(ctx);
+        duk_del_prop_lstring(ctx, -1, m_stashKey.data(), m_stashKey.size());
+        return 0;
+    };
+    Protected(state->heap, unlink);
+    duk_pop(state->heap);
+    m_ctx = nullptr;
+    state->contexts.fetch_sub(1);
+    state->Leave();
+}
+
+qxJSContext* qxJSContext::FromEngine(duk_context* ctx) {
+    if (!ctx) return nullptr;
+    duk_push_global_object(ctx);
+    duk_get_prop_string(ctx, -1, kKeyContext);
+    auto* cx = static_cast<qxJSContext*>(duk_get_pointer(ctx, -1));
+    duk_pop_2(ctx);
+    return cx;
+}
+
+void qxJSContext::Report(const char* message, const char* filename, int lineno) {
+    if (!m_reporter) return;
+    qxJSErrorReport report{filename, lineno};
+    m_reporter(this, message ? message : "", &report);
+}
+
+// The error value on the stack top goes to the reporter: its message, file name and line.
+void qxJSContext::ReportTop(duk_context* ctx) {
+    struct Info {
+        std::string message;
+        std::string file;
+        int line = 0;
+        bool silent = false;
+    } info;
+    auto read = [&info](duk_context* c) -> duk_ret_t {
+        if (duk_is_object(c, 0)) {
+            info.silent = duk_get_prop_string(c, 0, kKeySilent) != 0;
+            duk_pop(c);
+            if (info.silent) return 0;
+            if (duk_get_prop_string(c, 0, kKeyMessage) && duk_is_string(c, -1)) {
+                info.message = Utf8Of(c, -1);
+            } else {
+                duk_dup(c, 0);
+                duk_safe_to_string(c, -1);
+                info.message = Utf8Of(c, -1);
+                duk_pop(c);
+            }
+            duk_pop(c);
+            if (duk_get_prop_string(c, 0, "fileName") && duk_is_string(c, -1)) info.file = Utf8Of(c, -1);
+            duk_pop(c);
+            if (duk_get_prop_string(c, 0, "lineNumber") && duk_is_number(c, -1))
+                info.line = duk_get_int(c, -1);
+            duk_pop(c);
+        } else {
+            duk_safe_to_string(c, 0);
+            info.message = Utf8Of(c, 0);
+        }
+        return 0;
+    };
+    duk_dup(ctx, -1);
+    if (!Protected(ctx, read, 1) && info.message.empty()) info.message = "Script error";
+    duk_pop(ctx);
+    if (info.silent) return;
+    Report(info.message.c_str(), info.file.empty() ? nullptr : info.file.c_str(), info.line);
+}
+
+int qxJSContext::ReportError(const char* text) {
+    if (!text) text = "";
+    if (m_running > 0 && m_ctx) {
+        // A native function or a resolver of this context: stop the script with an error.
+        if (m_errorReported) {
+            duk_push_error_object_raw(m_ctx, DUK_ERR_ERROR, nullptr, 0, "%s", text);
+            duk_push_true(m_ctx);
+            duk_put_prop_string(m_ctx, -2, kKeySilent);
+        } else {
+            m_errorReported = 1;
+            duk_push_error_object_raw(m_ctx, DUK_ERR_ERROR, nullptr, 0, "%s", text);
+            duk_push_string(m_ctx, text);
+            duk_put_prop_string(m_ctx, -2, kKeyMessage);
+        }
+        duk_throw(m_ctx);
+    }
+    if (m_errorReported) return 0;
+    m_errorReported = 1;
+    Report(text, nullptr, 0);
+    return 0;
+}
+
+qxJSObject qxJSContext::DefineObject(qxJSObject parent, const char* name, const qxJSClass* cls,
+                                     unsigned attrs) {
+    if (!parent || !name) return nullptr;
+    qxJSObject node = nullptr;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        PushDefinitionTarget(ctx, parent);
+        duk_push_string(ctx, name);
+        duk_push_object(ctx);
+        if (cls) {
+            duk_push_pointer(ctx, const_cast<qxJSClass*>(cls));
+            duk_put_prop_string(ctx, -2, kKeyClass);
+        }
+        if (cls && cls->resolve) {
+            duk_dup(ctx, -1);
+            duk_put_prop_string(ctx, -2, kKeyTarget);
+            PushLazyHandler(ctx);
+            duk_push_proxy(ctx, 0);
+        }
+        node = duk_get_heapptr(ctx, -1);
+        duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DefineFlags(attrs));
+        return 0;
+    };
+    return Run(body, 1) ? node : nullptr;
+}
+
+int qxJSContext::DefineProperty(qxJSObject object, const char* name, const qxJSValue& value, unsigned attrs) {
+    if (!object || !name) return 0;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        PushDefinitionTarget(ctx, object);
+        duk_push_string(ctx, name);
+        value.Push(ctx);
+        duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DefineFlags(attrs));
+        return 0;
+    };
+    return Run(body, 1);
+}
+
+qxJSObject qxJSContext::DefineFunction(qxJSObject object, const char* name, duk_c_function function,
+                                       int nargs, unsigned attrs) {
+    if (!object || !name || !function) return nullptr;
+    qxJSObject result = nullptr;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        PushDefinitionTarget(ctx, object);
+        duk_push_string(ctx, name);
+        duk_push_c_function(ctx, function, nargs < 0 ? DUK_VARARGS : nargs);
+        result = duk_get_heapptr(ctx, -1);
+        duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DefineFlags(attrs));
+        return 0;
+    };
+    return Run(body, 1) ? result : nullptr;
+}
+
+qxJSValue qxJSContext::NewString(const char* text) { return qxJSValue::FromString(text ? text : ""); }
+
+int qxJSContext::EvaluateScript(const char* script, int length, const char* filename, int lineno,
+                                qxJSValue* result) {
+    if (!script) return 0;
+    size_t bytes = length < 0 ? strlen(script) : static_cast<size_t>(length);
+    // Duktape numbers the first line 1: a later first line is reached with line feeds before.
+    std::string shifted;
+    const char* text = script;
+    if (lineno > 1) {
+        shifted.assign(static_cast<size_t>(lineno - 1), '\n');
+        shifted.append(script, bytes);
+        text = shifted.data();
+        bytes = shifted.size();
+    }
+    qxJSValue value;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_string(ctx, filename ? filename : "");
+        duk_compile_lstring_filename(ctx, 0, text, bytes);
+        duk_call(ctx, 0);
+        value = qxJSValue::FromStack(ctx, -1);
+        return 1;
+    };
+    int ok = Run(body, 1);
+    if (ok && result) *result = value;
+    return ok;
+}
+
+qxJSValue qxJSContext::LookupProperty(qxJSObject object, const char* name) {
+    qxJSValue value;
+    if (!object || !name) return value;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);
+        duk_get_prop_string(ctx, -1, name);
+        value = qxJSValue::FromStack(ctx, -1);
+        return 0;
+    };
+    Run(body, 1);
+    return value;
+}
+
+qxJSValue qxJSContext::LookupElement(qxJSObject object, int index) {
+    qxJSValue value;
+    if (!object || index < 0) return value;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);
+        duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(index));
+        value = qxJSValue::FromStack(ctx, -1);
+        return 0;
+    };
+    Run(body, 1);
+    return value;
+}
+
+int qxJSContext::GetArrayLength(qxJSObject object) {
+    if (!object) return -1;
+    int length = -1;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);
+        if (duk_is_array(ctx, -1)) length = static_cast<int>(duk_get_length(ctx, -1));
+        return 0;
+    };
+    Run(body, 1);
+    return length;
+}
+
+int qxJSContext::GetPropertyType(qxJSObject object, const char* name) {
+    return LookupProperty(object, name).GetType();
+}
+
+int qxJSContext::GetPropertyAsText(qxJSObject object, const char* name, qxString& out) {
+    if (!object || !name) return 0;
+    enum { kMissing, kText, kNotArray } outcome = kMissing;
+    std::string text;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);  // 0
+        duk_get_prop_string(ctx, 0, name);  // 1
+        if (duk_is_undefined(ctx, 1)) return 0;
+        if (duk_is_function(ctx, 1)) {
+            duk_dup(ctx, 0);
+            duk_call_method(ctx, 0);  // replaces the function with its result
+        } else if (duk_is_object(ctx, 1) && !duk_is_null(ctx, 1)) {
+            if (!AppendArray(ctx, 1, text)) {
+                outcome = kNotArray;
+                return 0;
+            }
+            outcome = kText;
+            return 0;
+        }
+        duk_to_string(ctx, -1);
+        text = Utf8Of(ctx, -1);
+        outcome = kText;
+        // Stored back as a string so that later reads get the text without a call; a
+        // read-only property keeps its value.
+        auto store = [&](duk_context* c) -> duk_ret_t {
+            duk_push_heapptr(c, object);
+            duk_push_lstring(c, text.data(), text.size());
+            duk_put_prop_string(c, -2, name);
+            return 0;
+        };
+        Protected(ctx, store);
+        duk_pop(ctx);
+        return 0;
+    };
+    if (!Run(body, 1)) return 0;
+    switch (outcome) {
+    case kMissing:
+        return 1;
+    case kNotArray:
+        return 0;
+    case kText:
+        break;
+    }
+    m_textBuffer.SetAs(text.data(), static_cast<int>(text.size()));
+    out.SetAs(m_textBuffer);
+    return 1;
+}
+
+int qxJSContext::ArrayToText(qxJSObject array, qxString& out) {
+    if (!array) return 0;
+    bool isArray = false;
+    std::string text;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, array);
+        isArray = AppendArray(ctx, -1, text);
+        return 0;
+    };
+    if (!Run(body, 1) || !isArray) return 0;
+    out.Add(text.data(), static_cast<int>(text.size()));
+    return 1;
+}
+
+int qxJSContext::SetPrivate(qxJSObject object, void* pointer) {
+    if (!object) return 0;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);
+        duk_push_pointer(ctx, pointer);
+        duk_put_prop_string(ctx, -2, kKeyPrivate);
+        return 0;
+    };
+    return Run(body, 1);
+}
+
+void* qxJSContext::GetPrivate(qxJSObject object) {
+    if (!object) return nullptr;
+    void* pointer = nullptr;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);
+        duk_get_prop_string(ctx, -1, kKeyPrivate);
+        pointer = duk_get_pointer(ctx, -1);
+        return 0;
+    };
+    Run(body, 1);
+    return pointer;
+}
+
+int qxJSContext::Enumerate(qxJSObject object, qxJSIdArray** ids) {
+    if (!ids) return 0;
+    auto* array = new qxJSIdArray;
+    *ids = array;
+    if (!object) return 0;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);
+        duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+        while (duk_next(ctx, -1, 0)) {
+            array->m_names.push_back(Utf8Of(ctx, -1));
+            duk_pop(ctx);
+        }
+        return 0;
+    };
+    if (Run(body, 1)) return 1;
+    array->m_names.clear();
+    return 0;
+}
+
+int qxJSContext::DestroyIdArray(qxJSIdArray** ids) {
+    if (ids) {
+        delete *ids;
+        *ids = nullptr;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Releasing the heap around a wait
+
+qxJSUnlockedScope::qxJSUnlockedScope(duk_context* ctx) {
+    if (!ctx) return;
+    qxJSRuntime::State* state = StateOf(ctx);
+    if (!state || !state->HeldHere()) return;
+    duk_suspend(ctx, &m_threadState);
+    m_depth = state->depth;
+    m_deadline = state->deadline.load(std::memory_order_relaxed);
+    m_ctx = ctx;
+    m_state = state;
+    state->HandOver();
+}
+
+qxJSUnlockedScope::~qxJSUnlockedScope() {
+    if (!m_state) return;
+    m_state->Acquire(m_depth, m_deadline);
+    duk_resume(m_ctx, &m_threadState);
+}

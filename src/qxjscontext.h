@@ -1,0 +1,267 @@
+// Script heaps and script contexts on the embedded Duktape engine.
+//
+// qxJSRuntime is one Duktape heap: its memory is counted and capped, its use is exclusive (a
+// "request": a re-entrant lock held by one thread for a group of engine calls) and every
+// request runs under a deadline, so a runaway script fails with a script error instead of
+// hanging its thread. The application object keeps the heaps of the process (service/app.h).
+//
+// qxJSContext is one context on a heap for one evaluation job (a page request, a chart series,
+// a notifier round): a Duktape thread with a global environment of its own, anchored in the
+// heap stash while the wrapper lives. Every operation takes the heap's request, runs its engine
+// calls inside a protected call and reports a failure through the error reporter given to the
+// constructor. Scripts are ES5 and evaluated as non-strict global code; text goes in and out as
+// UTF-8 bytes.
+//
+// Threads: a heap serves many threads, one at a time; a context is used by one thread. A native
+// function that waits (an event, a store read) releases the heap around the wait with a
+// qxJSUnlockedScope so that other threads evaluate meanwhile.
+//
+// Native functions are plain Duktape functions (duk_c_function); qxJSContext::FromEngine finds
+// the wrapper of the calling context. Errors unwind with C++ exceptions, so objects with
+// destructors in native functions are destroyed when a script error passes through them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "duktape.h"
+#include "src/qxstring.h"
+
+class qxJSContext;
+class qxJSRuntime;
+
+// An object of a heap: its Duktape heap pointer. Not a root: the object stays alive only while
+// it is reachable from a script value (a property of the global object or of a reachable
+// object); nodes defined with DefineObject are.
+typedef void* qxJSObject;
+
+// Property attributes, combinable.
+enum {
+    qxJSPROP_ENUMERATE = 0x01,  // listed by Enumerate and for-in
+    qxJSPROP_READONLY = 0x02,   // assignments are ignored
+    qxJSPROP_PERMANENT = 0x04,  // cannot be deleted or redefined
+};
+
+// Value types, numbered as the engine's typeof codes of the system: 0 undefined (void),
+// 1 object (null too), 2 function, 3 string, 4 number, 5 boolean.
+enum {
+    qxJSTYPE_VOID = 0,
+    qxJSTYPE_OBJECT = 1,
+    qxJSTYPE_FUNCTION = 2,
+    qxJSTYPE_STRING = 3,
+    qxJSTYPE_NUMBER = 4,
+    qxJSTYPE_BOOLEAN = 5,
+};
+
+// A script value taken out of a heap or to be put into one. Strings are copied; objects and
+// functions are held by their heap pointer (not a root, see qxJSObject).
+class qxJSValue {
+public:
+    qxJSValue() = default;  // undefined
+    static qxJSValue Null();
+    static qxJSValue FromBoolean(int value);
+    static qxJSValue FromNumber(double value);
+    static qxJSValue FromString(const char* text, int length = -1);
+    static qxJSValue FromObject(qxJSObject object);  // null gives the null value
+
+    int GetType() const { return m_type; }
+    int IsVoid() const { return m_type == qxJSTYPE_VOID; }
+    int IsNull() const { return m_type == qxJSTYPE_OBJECT && !m_object; }
+    // Object or function; null for every other value.
+    qxJSObject GetObject() const { return m_object; }
+    // The bytes of a string value ("" for others) and their number.
+    const char* GetStringBytes() const { return m_text.c_str(); }
+    int GetStringLength() const { return static_cast<int>(m_text.size()); }
+    double GetNumber() const { return m_number; }
+    int GetBoolean() const { return m_number != 0; }
+
+    // Native functions: the value at a stack index, and pushing a value.
+    static qxJSValue FromStack(duk_context* ctx, duk_idx_t index);
+    void Push(duk_context* ctx) const;
+
+private:
+    int m_type = qxJSTYPE_VOID;
+    qxJSObject m_object = nullptr;
+    double m_number = 0;
+    std::string m_text;
+};
+
+// Where a reported error comes from: the script's file name (null when unknown) and line,
+// counted from 1 (0 when unknown).
+struct qxJSErrorReport {
+    const char* filename;
+    int lineno;
+};
+
+// Receives every error of a context once: syntax and runtime errors of scripts, the first
+// ReportError of a native function, out-of-memory and time-out errors.
+typedef void (*qxJSErrorReporter)(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
+
+// A class of objects made by DefineObject. A class with a resolver makes lazy nodes: a Proxy
+// whose native "get" and "has" traps hand a name that the node does not hold yet to the
+// resolver, which may define it on the target (read-only, with DefineProperty or DefineObject);
+// later reads find it on the target without calling the resolver again. The resolver returns
+// 1 (the name is defined now or does not exist) or 0, which fails the access with a script
+// error (or with the error the resolver reported).
+struct qxJSClass {
+    const char* name;
+    int (*resolve)(qxJSContext* cx, qxJSObject target, const char* name);
+};
+
+// The own enumerable property names of an object, in the engine's order (insertion order for
+// names that are not array indices).
+class qxJSIdArray {
+public:
+    int GetLength() const { return static_cast<int>(m_names.size()); }
+    // Null outside 0 .. length - 1.
+    const std::string* GetId(int index) const;
+
+private:
+    friend class qxJSContext;
+    std::vector<std::string> m_names;
+};
+typedef const std::string* qxJSId;
+
+// One Duktape heap.
+class qxJSRuntime {
+public:
+    // A heap whose allocations may total at most limitBytes and whose requests each end their
+    // scripts after timeoutMs. Null when the heap cannot be created (its memory did not fit
+    // under the limit or the system had none).
+    static qxJSRuntime* Create(uint64_t limitBytes, uint32_t timeoutMs);
+    // Destroys the heap; every context on it must have been destroyed.
+    ~qxJSRuntime();
+    qxJSRuntime(const qxJSRuntime&) = delete;
+    qxJSRuntime& operator=(const qxJSRuntime&) = delete;
+
+    uint64_t GetLimit() const;
+    uint64_t GetBytesInUse() const;
+    uint32_t GetTimeoutMs() const;
+    void SetTimeoutMs(uint32_t timeoutMs);
+    int GetContextCount() const;
+    // A full garbage collection (under the request).
+    void CollectGarbage();
+
+    struct State;  // the heap's user data (src/qxjscontext.cpp)
+
+private:
+    friend class qxJSContext;
+    friend class qxJSUnlockedScope;
+    explicit qxJSRuntime(State* state) : m_state(state) {}
+    State* m_state;
+};
+
+class qxJSContext {
+public:
+    // A context with a fresh global object and the standard built-ins on the runtime; the
+    // reporter (may be null) receives its errors; owner is handed back by GetOwner. When the
+    // heap has no room for it the reporter receives the error and IsValid is 0; every
+    // operation then fails.
+    qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner);
+    ~qxJSContext();
+    qxJSContext(const qxJSContext&) = delete;
+    qxJSContext& operator=(const qxJSContext&) = delete;
+
+    int IsValid() const { return m_ctx != nullptr; }
+    qxJSObject GetGlobalObject() const { return m_global; }
+    void* GetOwner() const { return m_owner; }
+    qxJSRuntime* GetRuntime() const { return m_runtime; }
+    // The context's Duktape thread (for native code that works on the value stack).
+    duk_context* GetEngineContext() const { return m_ctx; }
+    // The wrapper of the context whose script called a native function; null for a Duktape
+    // thread that no qxJSContext made.
+    static qxJSContext* FromEngine(duk_context* ctx);
+
+    // A new object (a lazy node when the class has a resolver) as property name of parent.
+    // Null on failure.
+    qxJSObject DefineObject(qxJSObject parent, const char* name, const qxJSClass* cls, unsigned attrs);
+    // 1 or 0.
+    int DefineProperty(qxJSObject object, const char* name, const qxJSValue& value, unsigned attrs);
+    // A native function as property name of object; nargs arguments are passed (missing ones
+    // as undefined), or all of them when nargs is -1. The function object, or null.
+    qxJSObject DefineFunction(qxJSObject object, const char* name, duk_c_function function, int nargs,
+                              unsigned attrs);
+    qxJSValue NewString(const char* text);
+    static const char* GetStringBytes(const qxJSValue& string) { return string.GetStringBytes(); }
+
+    // Compiles and runs script (length bytes, -1 for up to the terminating zero) as global code
+    // of this context. filename and lineno (the number of the script's first line; 0 and 1
+    // both mean 1) name the places in error reports. 1 with the completion value in result
+    // (may be null), or 0 after the error went to the reporter.
+    int EvaluateScript(const char* script, int length, const char* filename, int lineno, qxJSValue* result);
+
+    // The value of a property (getters and lazy nodes resolve); undefined when missing.
+    qxJSValue LookupProperty(qxJSObject object, const char* name);
+    qxJSValue LookupElement(qxJSObject object, int index);
+    // The length of an array; -1 for anything else.
+    int GetArrayLength(qxJSObject object);
+    // 0 when the property is missing or undefined, else its qxJSTYPE_ code.
+    int GetPropertyType(qxJSObject object, const char* name);
+    // The property as text into out: a function is called (object as "this", no arguments)
+    // and its result, converted to a string, replaces the property; an array gives ArrayToText;
+    // other objects fail; any other value is converted and stored back as a string. A missing
+    // property leaves out unchanged. 1, or 0 when a call or conversion fails (out unchanged).
+    int GetPropertyAsText(qxJSObject object, const char* name, qxString& out);
+    // Appends "[" , the elements converted to strings in double quotes separated by ", ",
+    // and "]". 1, or 0 when array is no array or an element cannot be converted.
+    int ArrayToText(qxJSObject array, qxString& out);
+
+    // A pointer kept with the object (on a lazy node: with its target). 1 or 0.
+    int SetPrivate(qxJSObject object, void* pointer);
+    void* GetPrivate(qxJSObject object);
+
+    // The own enumerable property names into *ids (an empty array on failure); 1 or 0.
+    int Enumerate(qxJSObject object, qxJSIdArray** ids);
+    // Frees *ids and empties the place. 1.
+    static int DestroyIdArray(qxJSIdArray** ids);
+    // The name of an id, null for none.
+    static const char* IdToText(qxJSId id) { return id ? id->c_str() : nullptr; }
+
+    // Reports text (as the whole message, never a format) once per context. Called while an
+    // operation of this context is running (a native function called by its script, a
+    // resolver), it throws a script error that stops the script (a later call stops it
+    // without a second report); the reporter receives the error when it leaves the
+    // evaluation uncaught. Called outside any operation, the first call goes to the reporter
+    // at once. Returns 0, so that a native function can return it.
+    int ReportError(const char* text);
+    int HasReportedError() const { return m_errorReported; }
+
+private:
+    friend class qxJSUnlockedScope;
+    struct Op;
+    template <class F>
+    int Run(F&& body, int report);
+    void ReportTop(duk_context* ctx);
+    void Report(const char* message, const char* filename, int lineno);
+
+    duk_context* m_ctx = nullptr;
+    qxJSObject m_global = nullptr;
+    qxString m_textBuffer;
+    qxJSRuntime* m_runtime;
+    void* m_owner;
+    int m_errorReported = 0;
+    qxJSErrorReporter m_reporter;
+    std::string m_stashKey;
+    int m_running = 0;  // operations of this context in progress on its thread
+};
+
+// Releases the heap's request held by this thread for the scope's life (duk_suspend, then
+// the lock released) and takes it back at the end (the lock, then duk_resume), so that other
+// threads use the heap while this one waits. Construct it in a native function around a
+// blocking wait; script values must not be touched inside the scope. Does nothing when the
+// thread does not hold the heap.
+class qxJSUnlockedScope {
+public:
+    explicit qxJSUnlockedScope(duk_context* ctx);
+    ~qxJSUnlockedScope();
+    qxJSUnlockedScope(const qxJSUnlockedScope&) = delete;
+    qxJSUnlockedScope& operator=(const qxJSUnlockedScope&) = delete;
+
+private:
+    duk_context* m_ctx = nullptr;
+    qxJSRuntime::State* m_state = nullptr;
+    duk_thread_state m_threadState;
+    int m_depth = 0;
+    int64_t m_deadline = 0;
+};

@@ -1,0 +1,343 @@
+// App: the script heaps sized from the INI file and handed out round robin, the resource pack
+// (opened, never created), the stop event, and the start-up that ends when either fails.
+#include "service/app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "platform/qxtrace.h"
+#include "service/configmgr.h"
+#include "service/pathmgr.h"
+#include "service/servicemgr.h"
+#include "service/winstart.h"
+#include "src/qxjscontext.h"
+#include "src/qxlogger.h"
+#include "src/qxsqlite.h"
+#include "tests/service/qorval_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+// A pack as the builder writes it: the resources table, one file in it.
+bool WritePack(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+    int rc = sqlite3_exec(db,
+                          "CREATE TABLE resources (res_name TEXT PRIMARY KEY, res_content BLOB, "
+                          "res_lastwritetime INTEGER, change_flag INTEGER);"
+                          "INSERT INTO resources VALUES ('index.html', 'hello', 0, 0);",
+                          nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+}
+
+// A fresh application-data folder and a fake executable place (bin/qorval beside res/).
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_appData.Path().empty());
+        const char* old = getenv("QORVAL_APPDATA");
+        m_hadAppData = old != nullptr;
+        if (old) m_oldAppData = old;
+        setenv("QORVAL_APPDATA", m_appData.Path().c_str(), 1);
+        m_install = m_appData.Path() + "/install";
+        fs::create_directories(m_install + "/bin");
+        fs::create_directories(m_install + "/res");
+        PathMgr::SetExePathForTest((m_install + "/bin/qorval").c_str());
+        m_cwd = fs::current_path();
+        fs::create_directories(m_appData.ConfigDir());
+    }
+
+    void TearDown() override {
+        delete g_ConfigMgr;
+        g_ConfigMgr = nullptr;
+        App::FailJSRuntimeForTest(-1);
+        App::CancelExitWatchdogsForTest();
+        qxSetTraceHook(nullptr);
+        PathMgr::SetExePathForTest(nullptr);
+        std::error_code ec;
+        fs::current_path(m_cwd, ec);
+        if (m_hadAppData)
+            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
+        else
+            unsetenv("QORVAL_APPDATA");
+    }
+
+    std::string PackPath() const { return m_install + "/res/Qorval.res"; }
+
+    void WriteIni(const std::string& lines) {
+        std::ofstream out(m_appData.ConfigDir() + "/Qorval.ini", std::ios::binary | std::ios::trunc);
+        out << "[GENERAL]\r\n" << lines;
+    }
+
+    // The settings as App::Init reads them.
+    void LoadSettings(const std::string& lines) {
+        WriteIni(lines);
+        delete g_ConfigMgr;
+        g_ConfigMgr = new ConfigMgr();
+    }
+
+    qvtest::AppDataDir m_appData;
+    std::string m_install;
+    fs::path m_cwd;
+    bool m_hadAppData = false;
+    std::string m_oldAppData;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Script heaps
+
+TEST_F(AppTest, HeapsAreSizedFromTheIniSettings) {
+    struct Case {
+        const char* ini;
+        int perPool;
+        uint64_t limit;
+        uint32_t timeoutMs;
+    } cases[] = {
+        {"", 4, 113 * kMiB, 5000},  // the defaults: 9 heaps of 1024 / 9 MiB
+        {"JSRuntime_count=9\r\nJSRuntime_size=1024\r\nJSRuntime_timeout=1\r\n", 4, 118489088, 1000},
+        // an even count makes one heap fewer than it names
+        {"JSRuntime_count=10\r\nJSRuntime_size=1024\r\nJSRuntime_timeout=0\r\n", 4, 102 * kMiB, 1000},
+        {"JSRuntime_count=100\r\nJSRuntime_size=8192\r\nJSRuntime_timeout=999\r\n", 49, 81 * kMiB, 300000},
+        {"JSRuntime_count=15\r\nJSRuntime_size=2000\r\nJSRuntime_timeout=30\r\n", 7, 133 * kMiB, 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        LoadSettings(c.ini);
+        App app;
+        ASSERT_EQ(1, app.Init());
+        EXPECT_EQ(c.perPool, app.GetJSRuntimesPerPool());
+        EXPECT_EQ(c.limit, app.GetJSRuntimeLimit());
+
+        std::set<qxJSRuntime*> heaps{app.GetMainJSRuntime()};
+        for (int i = 0; i < c.perPool; ++i) {
+            heaps.insert(app.GetPageJSRuntime(i));
+            heaps.insert(app.GetAlertJSRuntime(i));
+        }
+        heaps.erase(nullptr);
+        EXPECT_EQ(static_cast<size_t>(1 + 2 * c.perPool), heaps.size());
+        EXPECT_EQ(nullptr, app.GetPageJSRuntime(c.perPool));
+        EXPECT_EQ(nullptr, app.GetAlertJSRuntime(-1));
+        for (qxJSRuntime* heap : heaps) {
+            EXPECT_EQ(c.limit, heap->GetLimit());
+            EXPECT_EQ(c.timeoutMs, heap->GetTimeoutMs());
+        }
+        app.Cleanup();
+        EXPECT_EQ(nullptr, app.GetMainJSRuntime());
+        EXPECT_EQ(nullptr, app.GetPageJSRuntime(0));
+    }
+}
+
+TEST_F(AppTest, PoolsHandOutHeapsRoundRobinEachWithItsOwnPosition) {
+    LoadSettings("JSRuntime_count=9\r\n");
+    App app;
+    ASSERT_EQ(1, app.Init());
+    ASSERT_EQ(4, app.GetJSRuntimesPerPool());
+    auto pageSlot = [&](qxJSRuntime* heap) {
+        for (int i = 0; i < 4; ++i)
+            if (app.GetPageJSRuntime(i) == heap) return i;
+        return -1;
+    };
+    auto alertSlot = [&](qxJSRuntime* heap) {
+        for (int i = 0; i < 4; ++i)
+            if (app.GetAlertJSRuntime(i) == heap) return i;
+        return -1;
+    };
+    std::vector<int> pages, alerts;
+    for (int i = 0; i < 3; ++i) pages.push_back(pageSlot(app.GetNextJSRuntime()));
+    alerts.push_back(alertSlot(app.GetNextAlertJSRuntime()));
+    for (int i = 0; i < 2; ++i) pages.push_back(pageSlot(app.GetNextJSRuntime()));
+    for (int i = 0; i < 4; ++i) alerts.push_back(alertSlot(app.GetNextAlertJSRuntime()));
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 0, 1}), pages);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 0, 1}), alerts);
+    app.Cleanup();
+}
+
+TEST_F(AppTest, HeapOfThePoolStopsRunawayScriptAtTheIniTimeout) {
+    LoadSettings("JSRuntime_timeout=1\r\n");
+    App app;
+    ASSERT_EQ(1, app.Init());
+    {
+        qxJSContext cx(app.GetNextJSRuntime(), nullptr, nullptr);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, cx.EvaluateScript("while(true){}", -1, "loop.js", 1, nullptr));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        qxJSValue value;
+        ASSERT_EQ(1, cx.EvaluateScript("'still ' + 'working'", -1, "next.js", 1, &value));
+        EXPECT_STREQ("still working", value.GetStringBytes());
+    }
+    app.Cleanup();
+}
+
+TEST_F(AppTest, HeapThatCannotBeCreatedFailsInitWithErrorLine) {
+    qxLogger log("8.9.7");
+    std::string logPath = m_appData.Path() + "/app.log";
+    log.SetPath(logPath.c_str());
+    qxLogger* saved = g_MainLog;
+    g_MainLog = &log;
+    LoadSettings("");
+    log.SetPath(logPath.c_str());  // the settings moved it to the configuration directory
+    App::FailJSRuntimeForTest(4);
+    {
+        App app;
+        EXPECT_EQ(0, app.Init());
+        app.Cleanup();  // frees the four heaps made before
+    }
+    g_MainLog = saved;
+    std::string text = qvtest::ReadFile(logPath);
+    EXPECT_TRUE(qvtest::HasErrorLine(text, "app", -2,
+                                     "Init: Unable to create JavaScript runtime 5 of 9 (118489088 bytes)"))
+        << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resource pack and stop event
+
+TEST_F(AppTest, ResourcePackStaysOpenAndReleaseRunsOnce) {
+    ASSERT_TRUE(WritePack(PackPath()));
+    App app;
+    ASSERT_EQ(1, app.InitResources());
+    qxSQLiteDB* db = app.GetResourceDB();
+    ASSERT_NE(nullptr, db);
+    EXPECT_EQ(0, db->m_ownsConnection);  // lent, never closed by a borrower
+    {
+        qxSQLite sql(*db, nullptr);
+        ASSERT_EQ(1, sql.Prepare(nullptr, "SELECT res_content FROM resources WHERE res_name = 'index.html'"));
+        ASSERT_EQ(1, sql.Step(nullptr, 1));
+        EXPECT_STREQ("hello", sql.GetText(nullptr, 0));
+        sql.Finalize(nullptr);
+        ASSERT_EQ(1, sql.Prepare(nullptr, "PRAGMA cache_size"));
+        ASSERT_EQ(1, sql.Step(nullptr, 1));
+        EXPECT_EQ(2000, sql.GetInt(nullptr, 0));
+        sql.Finalize(nullptr);
+    }
+    EXPECT_EQ(0, app.IsStopping());
+    EXPECT_EQ(1, app.SignalStop());
+    EXPECT_EQ(1, app.IsStopping());
+
+    EXPECT_EQ(1, app.ReleaseResources());
+    EXPECT_EQ(nullptr, app.GetResourceDB());
+    EXPECT_EQ(0, app.IsStopping());
+    EXPECT_EQ(1, app.ReleaseResources());
+    EXPECT_EQ(nullptr, app.GetResourceDB());
+    // Nothing keeps the file: it can go at once.
+    EXPECT_TRUE(fs::remove(PackPath()));
+}
+
+TEST_F(AppTest, PackThatCannotBeOpenedOrPreparedFailsInitResources) {
+    qxLogger log("8.9.7");
+    std::string logPath = m_appData.Path() + "/app.log";
+    log.SetPath(logPath.c_str());
+    qxLogger* saved = g_MainLog;
+    g_MainLog = &log;
+
+    // Missing: nothing is created in its place.
+    {
+        App app;
+        EXPECT_EQ(0, app.InitResources());
+        EXPECT_EQ(nullptr, app.GetResourceDB());
+        EXPECT_EQ(0, app.IsStopping());
+        app.ReleaseResources();
+    }
+    EXPECT_FALSE(fs::exists(PackPath()));
+    std::string text = qvtest::ReadFile(logPath);
+    EXPECT_NE(std::string::npos, text.find("src\\qxsqlite(")) << text;
+
+    // Not a database: a PRAGMA fails.
+    {
+        std::ofstream out(PackPath(), std::ios::binary);
+        out << std::string(8192, 'x');
+    }
+    {
+        App app;
+        EXPECT_EQ(0, app.InitResources());
+        app.ReleaseResources();
+    }
+    text = qvtest::ReadFile(logPath);
+    g_MainLog = saved;
+    EXPECT_TRUE(qvtest::HasErrorLine(text, "app", -1, "InitResources: Failed to prepare SQLite statement PRAGMA cache_size = 2000"))
+        << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The start-up as main runs it
+
+class AppStartTest : public AppTest {
+protected:
+    static void RecordStep(const char* step) {
+        s_steps->emplace_back(step);
+        if (std::string(step) == "Qorval Started!") ServiceMgr::Stop();
+    }
+
+    int RunMain() {
+        s_steps = &m_steps;
+        qxSetTraceHook(RecordStep);
+        char arg0[] = "qorval";
+        char* argv[] = {arg0, nullptr};
+        int code = QorvalMain(1, argv);
+        qxSetTraceHook(nullptr);
+        s_steps = nullptr;
+        return code;
+    }
+
+    bool Ran(const char* step) const {
+        for (const std::string& s : m_steps)
+            if (s == step) return true;
+        return false;
+    }
+
+    static std::vector<std::string>* s_steps;
+    std::vector<std::string> m_steps;
+};
+std::vector<std::string>* AppStartTest::s_steps = nullptr;
+
+TEST_F(AppStartTest, StartRunsWithThePackAndEndsWithoutIt) {
+    ASSERT_TRUE(WritePack(PackPath()));
+    EXPECT_EQ(0, RunMain());
+    EXPECT_TRUE(Ran("ServiceMgr::Run"));
+
+    m_steps.clear();
+    ASSERT_TRUE(fs::remove(PackPath()));
+    EXPECT_EQ(1, RunMain());
+    EXPECT_FALSE(fs::exists(PackPath())) << "the missing pack was created";
+    EXPECT_TRUE(Ran("App::InitResources"));
+    EXPECT_FALSE(Ran("CounterMgr::Initialize"));
+    EXPECT_FALSE(Ran("ServiceMgr::Run"));
+    EXPECT_TRUE(Ran("main log deleted"));
+    EXPECT_EQ(nullptr, g_MainLog);
+    std::string log = m_appData.ReadMainLog();
+    EXPECT_TRUE(qvtest::HasErrorLine(log, "winservicemgr", -1,
+                                     "PerformAction: Unable to initialize resources before service startup"))
+        << log;
+}
+
+TEST_F(AppStartTest, HeapThatCannotBeCreatedEndsStartWithExitCodeOne) {
+    ASSERT_TRUE(WritePack(PackPath()));
+    App::FailJSRuntimeForTest(0);
+    EXPECT_EQ(1, RunMain());
+    EXPECT_TRUE(Ran("App::Init"));
+    EXPECT_FALSE(Ran("application reference created"));
+    EXPECT_FALSE(Ran("WinServiceMgr::PerformAction"));
+    EXPECT_TRUE(Ran("App::Cleanup"));
+    EXPECT_EQ(nullptr, g_MainLog);
+    EXPECT_EQ(nullptr, g_ConfigMgr);
+    EXPECT_EQ(nullptr, g_AppRef);
+    std::string log = m_appData.ReadMainLog();
+    EXPECT_TRUE(qvtest::HasErrorLine(log, "app", -2, "Init: Unable to create JavaScript runtime 1 of 9 (118489088 bytes)"))
+        << log;
+}
+
+}  // namespace

@@ -1,0 +1,597 @@
+// Script heaps and contexts: evaluation, the engine options the build turns on (time-out check,
+// C++ unwinding), the memory cap, the property helpers, error reports, lazy nodes and heaps
+// shared by threads.
+#include "src/qxjscontext.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Reported {
+    std::string message;
+    std::string file;
+    int line = 0;
+};
+
+// The context's owner: collects what reaches the error reporter.
+struct Owner {
+    std::mutex lock;
+    std::vector<Reported> reports;
+};
+
+void Reporter(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
+    auto* owner = static_cast<Owner*>(cx->GetOwner());
+    std::lock_guard<std::mutex> guard(owner->lock);
+    owner->reports.push_back({message, report->filename ? report->filename : "", report->lineno});
+}
+
+class JSContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 1000));
+        ASSERT_NE(nullptr, m_runtime);
+        m_cx = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &m_owner);
+        ASSERT_TRUE(m_cx->IsValid());
+        m_global = m_cx->GetGlobalObject();
+    }
+    void TearDown() override {
+        m_cx.reset();
+        EXPECT_EQ(0, m_runtime->GetContextCount());
+    }
+
+    // Evaluates script and returns its completion value as text ("<failed>" on failure).
+    std::string Eval(const char* script, const char* file = "test.js", int line = 1) {
+        qxJSValue value;
+        if (!m_cx->EvaluateScript(script, -1, file, line, &value)) return "<failed>";
+        switch (value.GetType()) {
+        case qxJSTYPE_STRING:
+            return std::string(value.GetStringBytes(), value.GetStringLength());
+        case qxJSTYPE_NUMBER: {
+            char buf[64];
+            snprintf(buf, sizeof(buf), "%g", value.GetNumber());
+            return buf;
+        }
+        case qxJSTYPE_BOOLEAN:
+            return value.GetBoolean() ? "true" : "false";
+        case qxJSTYPE_VOID:
+            return "undefined";
+        default:
+            return value.IsNull() ? "null" : "<object>";
+        }
+    }
+
+    std::vector<Reported> Reports() {
+        std::lock_guard<std::mutex> guard(m_owner.lock);
+        return m_owner.reports;
+    }
+
+    Owner m_owner;
+    std::unique_ptr<qxJSRuntime> m_runtime;
+    std::unique_ptr<qxJSContext> m_cx;
+    qxJSObject m_global = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+TEST_F(JSContextTest, EvaluatesNonStrictGlobalCodeWithUtf8TextBothWays) {
+    EXPECT_EQ("3", Eval("1 + 2"));
+    // Implicit globals (scripts assign them) land on the context's global object.
+    EXPECT_EQ("5", Eval("implicitGlobal = 5; implicitGlobal"));
+    EXPECT_EQ(qxJSTYPE_NUMBER, m_cx->GetPropertyType(m_global, "implicitGlobal"));
+    // Multi-byte characters go in and come out as the same bytes.
+    const char* text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // e-acute, euro, emoji
+    std::string script = std::string("'") + text + "'";
+    EXPECT_EQ(text, Eval(script.c_str()));
+    // The same for text put in from outside and converted by the helpers.
+    ASSERT_EQ(1, m_cx->DefineProperty(m_global, "outside", m_cx->NewString(text), qxJSPROP_ENUMERATE));
+    EXPECT_EQ(std::string(text) + "|3", Eval("outside + '|' + outside.length"));
+    Eval((std::string("var both = ['") + text + "', outside];").c_str());
+    qxString out;
+    ASSERT_EQ(1, m_cx->GetPropertyAsText(m_global, "both", out));
+    EXPECT_EQ(std::string("[\"") + text + "\", \"" + text + "\"]", out.GetText());
+    // A length shorter than the text evaluates only those bytes.
+    qxJSValue value;
+    ASSERT_EQ(1, m_cx->EvaluateScript("40 + 2; garbage(", 6, "t.js", 1, &value));
+    EXPECT_EQ(42, value.GetNumber());
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(JSContextTest, EachContextHasItsOwnGlobalObject) {
+    Owner otherOwner;
+    qxJSContext other(m_runtime.get(), Reporter, &otherOwner);
+    ASSERT_TRUE(other.IsValid());
+    EXPECT_EQ(2, m_runtime->GetContextCount());
+    EXPECT_NE(m_global, other.GetGlobalObject());
+    ASSERT_EQ("1", Eval("var shared = 1; shared"));
+    qxJSValue value;
+    ASSERT_EQ(1, other.EvaluateScript("typeof shared + '/' + typeof Math.max", -1, "o.js", 1, &value));
+    EXPECT_STREQ("undefined/function", value.GetStringBytes());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the build turns on: the time-out check and C++ unwinding
+
+TEST_F(JSContextTest, RunawayScriptEndsWithTimeOutAndHeapGoesOn) {
+    const char* runaways[] = {
+        "while(true){}",
+        // catching the error does not keep a script alive
+        "for(;;){ try { while(true){} } catch (e) {} }",
+    };
+    for (const char* script : runaways) {
+        SCOPED_TRACE(script);
+        m_owner.reports.clear();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ("<failed>", Eval(script, "loop.js"));
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(m_runtime->GetTimeoutMs() + 1000));
+        std::vector<Reported> reports = Reports();
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_NE(std::string::npos, reports[0].message.find("timeout")) << reports[0].message;
+        // The next request of the heap has its own deadline.
+        EXPECT_EQ("6", Eval("var n = 0; for (var i = 1; i <= 3; ++i) n += i; n"));
+    }
+}
+
+struct DestructorFlag {
+    explicit DestructorFlag(int* count) : m_count(count) {}
+    ~DestructorFlag() { ++*m_count; }
+    int* m_count;
+};
+int g_destroyed = 0;
+int g_afterReport = 0;
+
+duk_ret_t NativeReportingError(duk_context* ctx) {
+    DestructorFlag flag(&g_destroyed);
+    qxJSContext* cx = qxJSContext::FromEngine(ctx);
+    cx->ReportError("native %s failed");  // a text, never a format
+    ++g_afterReport;
+    return 0;
+}
+
+duk_ret_t NativeThrowingStdException(duk_context* ctx) {
+    DestructorFlag flag(&g_destroyed);
+    throw std::runtime_error("disk on fire");
+}
+
+TEST_F(JSContextTest, ReportErrorInNativeFunctionStopsScriptAndUnwinds) {
+    g_destroyed = g_afterReport = 0;
+    ASSERT_NE(nullptr, m_cx->DefineFunction(m_global, "fail", NativeReportingError, 0, 0));
+    EXPECT_EQ("<failed>", Eval("var before = 1;\nfail();\nafter = 1;", "native.js"));
+    EXPECT_EQ(1, g_destroyed);
+    EXPECT_EQ(0, g_afterReport);
+    EXPECT_EQ(qxJSTYPE_VOID, m_cx->GetPropertyType(m_global, "after"));
+    std::vector<Reported> reports = Reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("native %s failed", reports[0].message);
+    EXPECT_EQ("native.js", reports[0].file);
+    EXPECT_EQ(2, reports[0].line);
+    EXPECT_TRUE(m_cx->HasReportedError());
+
+    // A later report of the same context stops the script again, silently.
+    EXPECT_EQ("<failed>", Eval("fail(); after = 1;"));
+    EXPECT_EQ(2, g_destroyed);
+    EXPECT_EQ(1u, Reports().size());
+    EXPECT_EQ(qxJSTYPE_VOID, m_cx->GetPropertyType(m_global, "after"));
+
+    // The script may catch the error like any other.
+    Owner otherOwner;
+    qxJSContext other(m_runtime.get(), Reporter, &otherOwner);
+    qxJSObject otherGlobal = other.GetGlobalObject();
+    other.DefineFunction(otherGlobal, "fail", NativeReportingError, 0, 0);
+    qxJSValue value;
+    ASSERT_EQ(1, other.EvaluateScript("try { fail(); 'no' } catch (e) { e.message }", -1, "c.js", 1, &value));
+    EXPECT_STREQ("native %s failed", value.GetStringBytes());
+    EXPECT_TRUE(otherOwner.reports.empty());
+}
+
+TEST_F(JSContextTest, CppExceptionOfNativeFunctionBecomesScriptError) {
+    g_destroyed = 0;
+    m_cx->DefineFunction(m_global, "burn", NativeThrowingStdException, 0, 0);
+    EXPECT_EQ("<failed>", Eval("burn()"));
+    EXPECT_EQ(1, g_destroyed);
+    std::vector<Reported> reports = Reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].message.find("disk on fire")) << reports[0].message;
+    EXPECT_EQ("6", Eval("2 * 3"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error reports
+
+TEST_F(JSContextTest, ReporterReceivesMessageFileAndLineOncePerError) {
+    struct Case {
+        const char* script;
+        int firstLine;
+        const char* kind;
+        int line;
+    } cases[] = {
+        {"var a = 1;\nvar = ;\n", 1, "SyntaxError", 2},
+        {"var a = 1;\n\nnoSuchFunction();", 1, "ReferenceError", 3},
+        {"var a = 1;\n\nnoSuchFunction();", 0, "ReferenceError", 3},
+        {"var a = 1;\nnull.x;", 10, "TypeError", 11},
+        {"\n\n\nthrow new Error('mine');", 1, "Error: mine", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Owner owner;
+        qxJSContext cx(m_runtime.get(), Reporter, &owner);
+        qxJSValue value;
+        EXPECT_EQ(0, cx.EvaluateScript(c.script, -1, "errors.js", c.firstLine, &value));
+        ASSERT_EQ(1u, owner.reports.size());
+        EXPECT_NE(std::string::npos, owner.reports[0].message.find(c.kind)) << owner.reports[0].message;
+        EXPECT_EQ("errors.js", owner.reports[0].file);
+        EXPECT_EQ(c.line, owner.reports[0].line);
+    }
+}
+
+TEST_F(JSContextTest, ReportErrorOutsideScriptsReachesReporterOnce) {
+    EXPECT_EQ(0, m_cx->ReportError("first"));
+    EXPECT_EQ(0, m_cx->ReportError("second"));
+    std::vector<Reported> reports = Reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("first", reports[0].message);
+    EXPECT_EQ("", reports[0].file);
+    EXPECT_EQ(0, reports[0].line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+int g_calls = 0;
+duk_ret_t CountingFunction(duk_context* ctx) {
+    ++g_calls;
+    duk_push_this(ctx);
+    duk_get_prop_string(ctx, -1, "base");
+    duk_push_int(ctx, duk_get_int(ctx, -1) + g_calls);
+    return 1;
+}
+
+TEST_F(JSContextTest, PropertyTypesAndTextConversions) {
+    g_calls = 0;
+    ASSERT_EQ("undefined", Eval("var o = { base: 40, arr: [1, 2], empty: [], obj: { a: 1 }, num: 2.5, "
+                                "nil: null, flag: true, text: 'abc', undef: undefined };"));
+    qxJSObject o = m_cx->LookupProperty(m_global, "o").GetObject();
+    ASSERT_NE(nullptr, o);
+    m_cx->DefineFunction(o, "compute", CountingFunction, 0, qxJSPROP_ENUMERATE);
+
+    EXPECT_EQ(qxJSTYPE_VOID, m_cx->GetPropertyType(o, "missing"));
+    EXPECT_EQ(qxJSTYPE_VOID, m_cx->GetPropertyType(o, "undef"));
+    EXPECT_EQ(qxJSTYPE_FUNCTION, m_cx->GetPropertyType(o, "compute"));
+    EXPECT_EQ(qxJSTYPE_OBJECT, m_cx->GetPropertyType(o, "nil"));
+    EXPECT_EQ(qxJSTYPE_OBJECT, m_cx->GetPropertyType(o, "arr"));
+    EXPECT_EQ(qxJSTYPE_NUMBER, m_cx->GetPropertyType(o, "num"));
+    EXPECT_EQ(qxJSTYPE_BOOLEAN, m_cx->GetPropertyType(o, "flag"));
+    EXPECT_EQ(qxJSTYPE_STRING, m_cx->GetPropertyType(o, "text"));
+
+    // A function is called once with the object as "this"; its text replaces it.
+    qxString out;
+    ASSERT_EQ(1, m_cx->GetPropertyAsText(o, "compute", out));
+    EXPECT_STREQ("41", out.GetText());
+    EXPECT_EQ(qxJSTYPE_STRING, m_cx->GetPropertyType(o, "compute"));
+    ASSERT_EQ(1, m_cx->GetPropertyAsText(o, "compute", out));
+    EXPECT_STREQ("41", out.GetText());
+    EXPECT_EQ(1, g_calls);
+
+    struct Case {
+        const char* name;
+        int result;
+        const char* text;  // what out holds afterwards (it starts as "unchanged")
+        int typeAfter;
+    } cases[] = {
+        {"arr", 1, "[\"1\", \"2\"]", qxJSTYPE_OBJECT},
+        {"empty", 1, "[]", qxJSTYPE_OBJECT},
+        {"obj", 0, "unchanged", qxJSTYPE_OBJECT},
+        {"missing", 1, "unchanged", qxJSTYPE_VOID},
+        {"num", 1, "2.5", qxJSTYPE_STRING},
+        {"nil", 1, "null", qxJSTYPE_STRING},
+        {"flag", 1, "true", qxJSTYPE_STRING},
+        {"text", 1, "abc", qxJSTYPE_STRING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxString text("unchanged");
+        EXPECT_EQ(c.result, m_cx->GetPropertyAsText(o, c.name, text));
+        EXPECT_STREQ(c.text, text.GetText());
+        EXPECT_EQ(c.typeAfter, m_cx->GetPropertyType(o, c.name));
+    }
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(JSContextTest, ArraysLengthsElementsAndText) {
+    Eval("var a = [1, 'a', null]; var plain = { length: 3 };");
+    qxJSObject a = m_cx->LookupProperty(m_global, "a").GetObject();
+    qxJSObject plain = m_cx->LookupProperty(m_global, "plain").GetObject();
+    EXPECT_EQ(3, m_cx->GetArrayLength(a));
+    EXPECT_EQ(-1, m_cx->GetArrayLength(plain));
+    EXPECT_EQ(-1, m_cx->GetArrayLength(m_global));
+    EXPECT_STREQ("a", m_cx->LookupElement(a, 1).GetStringBytes());
+    EXPECT_TRUE(m_cx->LookupElement(a, 2).IsNull());
+    EXPECT_TRUE(m_cx->LookupElement(a, 7).IsVoid());
+
+    qxString out("x=");
+    ASSERT_EQ(1, m_cx->ArrayToText(a, out));  // appends
+    EXPECT_STREQ("x=[\"1\", \"a\", \"null\"]", out.GetText());
+    EXPECT_EQ(0, m_cx->ArrayToText(plain, out));
+    EXPECT_STREQ("x=[\"1\", \"a\", \"null\"]", out.GetText());
+}
+
+TEST_F(JSContextTest, DefinitionsAttributesPrivateDataAndEnumeration) {
+    qxJSObject node = m_cx->DefineObject(m_global, "node", nullptr, qxJSPROP_ENUMERATE | qxJSPROP_READONLY);
+    ASSERT_NE(nullptr, node);
+    int marker = 0;
+    EXPECT_EQ(1, m_cx->SetPrivate(node, &marker));
+    EXPECT_EQ(&marker, m_cx->GetPrivate(node));
+    EXPECT_EQ(nullptr, m_cx->GetPrivate(m_global));
+
+    EXPECT_EQ(1, m_cx->DefineProperty(node, "zeta", m_cx->NewString("z"), qxJSPROP_ENUMERATE | qxJSPROP_READONLY));
+    EXPECT_EQ(1, m_cx->DefineProperty(node, "alpha", qxJSValue::FromNumber(7), qxJSPROP_ENUMERATE));
+    EXPECT_EQ(1, m_cx->DefineProperty(node, "hidden", qxJSValue::FromBoolean(1), 0));
+    EXPECT_EQ(1, m_cx->DefineProperty(node, "mid", qxJSValue::Null(), qxJSPROP_ENUMERATE | qxJSPROP_PERMANENT));
+
+    // Read-only and permanent hold against scripts (non-strict: silently).
+    EXPECT_EQ("z|8|true|false|false", Eval("node.zeta = 'changed'; node.alpha += 1; delete node.mid;"
+                                           "node = null; [node.zeta, node.alpha, node.hidden,"
+                                           " Object.keys(node).indexOf('hidden') >= 0, delete node.mid].join('|')"));
+
+    qxJSIdArray* ids = nullptr;
+    ASSERT_EQ(1, m_cx->Enumerate(node, &ids));
+    ASSERT_NE(nullptr, ids);
+    std::vector<std::string> names;
+    for (int i = 0; i < ids->GetLength(); ++i) names.push_back(qxJSContext::IdToText(ids->GetId(i)));
+    EXPECT_EQ((std::vector<std::string>{"zeta", "alpha", "mid"}), names);
+    EXPECT_EQ(nullptr, qxJSContext::IdToText(ids->GetId(3)));
+    EXPECT_EQ(1, qxJSContext::DestroyIdArray(&ids));
+    EXPECT_EQ(nullptr, ids);
+
+    Eval("var later = {}; later.b = 1; later.a = 2; later.c = 3;");
+    ASSERT_EQ(1, m_cx->Enumerate(m_cx->LookupProperty(m_global, "later").GetObject(), &ids));
+    names.clear();
+    for (int i = 0; i < ids->GetLength(); ++i) names.push_back(qxJSContext::IdToText(ids->GetId(i)));
+    EXPECT_EQ((std::vector<std::string>{"b", "a", "c"}), names);
+    qxJSContext::DestroyIdArray(&ids);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lazy nodes
+
+struct LazyCounts {
+    int leaf = 0;
+    int child = 0;
+    int other = 0;
+};
+LazyCounts g_lazy;
+extern const qxJSClass kLazyClass;
+
+int ResolveName(qxJSContext* cx, qxJSObject target, const char* name) {
+    if (strcmp(name, "leaf") == 0) {
+        ++g_lazy.leaf;
+        return cx->DefineProperty(target, name, cx->NewString("resolved leaf"), qxJSPROP_ENUMERATE | qxJSPROP_READONLY);
+    }
+    if (strcmp(name, "child") == 0) {
+        ++g_lazy.child;
+        return cx->DefineObject(target, name, &kLazyClass, qxJSPROP_ENUMERATE | qxJSPROP_READONLY) != nullptr;
+    }
+    if (strcmp(name, "broken") == 0) return cx->ReportError("broken cannot be resolved");
+    ++g_lazy.other;
+    return 1;  // no such name
+}
+
+const qxJSClass kLazyClass = {"LazyNode", ResolveName};
+
+TEST_F(JSContextTest, LazyNodeResolvesEachNameOnceAndAnswersFromTarget) {
+    g_lazy = LazyCounts();
+    qxJSObject node = m_cx->DefineObject(m_global, "node", &kLazyClass, qxJSPROP_ENUMERATE | qxJSPROP_READONLY);
+    ASSERT_NE(nullptr, node);
+
+    EXPECT_EQ("resolved leaf|resolved leaf|true|undefined|false",
+              Eval("[node.leaf, node.leaf, 'leaf' in node, typeof node.nothing, 'nothing' in node].join('|')"));
+    EXPECT_EQ(1, g_lazy.leaf);
+    EXPECT_EQ(2, g_lazy.other);  // names that do not exist are asked again
+
+    // Resolved names are read-only and stay; C++ reads go through the same traps.
+    EXPECT_EQ("resolved leaf", Eval("node.leaf = 'x'; node.leaf"));
+    EXPECT_STREQ("resolved leaf", m_cx->LookupProperty(node, "leaf").GetStringBytes());
+    EXPECT_EQ(1, g_lazy.leaf);
+
+    // Nested nodes resolve on their own targets.
+    EXPECT_EQ("resolved leaf", Eval("node.child.child.leaf"));
+    EXPECT_EQ(2, g_lazy.child);
+    EXPECT_EQ(2, g_lazy.leaf);
+
+    // Definitions and private data of a node go to its target.
+    int marker = 0;
+    EXPECT_EQ(1, m_cx->SetPrivate(node, &marker));
+    EXPECT_EQ(&marker, m_cx->GetPrivate(node));
+    EXPECT_EQ(1, m_cx->DefineProperty(node, "direct", m_cx->NewString("d"), qxJSPROP_ENUMERATE));
+    EXPECT_EQ("d", Eval("node.direct"));
+    qxJSIdArray* ids = nullptr;
+    ASSERT_EQ(1, m_cx->Enumerate(node, &ids));
+    std::vector<std::string> names;
+    for (int i = 0; i < ids->GetLength(); ++i) names.push_back(qxJSContext::IdToText(ids->GetId(i)));
+    qxJSContext::DestroyIdArray(&ids);
+    EXPECT_EQ((std::vector<std::string>{"leaf", "child", "direct"}), names);
+
+    // A resolver that reports an error fails the read with that error.
+    EXPECT_EQ("<failed>", Eval("node.broken", "lazy.js"));
+    std::vector<Reported> reports = Reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("broken cannot be resolved", reports[0].message);
+    EXPECT_EQ("lazy.js", reports[0].file);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory cap
+
+TEST(JSRuntime, CapStopsGrowingScriptAndHeapKeepsWorking) {
+    const uint64_t limit = 8u << 20;
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(limit, 5000));
+    ASSERT_NE(nullptr, runtime);
+    EXPECT_EQ(limit, runtime->GetLimit());
+    EXPECT_GT(runtime->GetBytesInUse(), 0u);
+    Owner owner;
+    {
+        qxJSContext cx(runtime.get(), Reporter, &owner);
+        ASSERT_TRUE(cx.IsValid());
+        qxJSValue value;
+        EXPECT_EQ(0, cx.EvaluateScript("var s = 'x'; while (true) s = s + s;", -1, "grow.js", 1, &value));
+        ASSERT_EQ(1u, owner.reports.size());
+        EXPECT_NE(std::string::npos, owner.reports[0].message.find("alloc")) << owner.reports[0].message;
+        EXPECT_LE(runtime->GetBytesInUse(), limit);
+
+        ASSERT_EQ(1, cx.EvaluateScript("s = null; var a = []; for (var i = 0; i < 1000; ++i) a.push('v' + i); a.length",
+                                       -1, "after.js", 1, &value));
+        EXPECT_EQ(1000, value.GetNumber());
+    }
+    qxJSContext again(runtime.get(), Reporter, &owner);
+    EXPECT_TRUE(again.IsValid());
+    EXPECT_EQ(1u, owner.reports.size());
+}
+
+TEST(JSRuntime, DestroyedContextsLeaveNothingBehind) {
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(4u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    runtime->CollectGarbage();
+    const uint64_t baseline = runtime->GetBytesInUse();
+    // Far more contexts than the cap could hold at once.
+    for (int i = 0; i < 500; ++i) {
+        Owner owner;
+        qxJSContext cx(runtime.get(), Reporter, &owner);
+        ASSERT_TRUE(cx.IsValid()) << i;
+        qxJSValue value;
+        ASSERT_EQ(1, cx.EvaluateScript("var big = []; for (var i = 0; i < 100; ++i) big.push({ n: i }); big.length",
+                                       -1, "ctx.js", 1, &value))
+            << i;
+    }
+    EXPECT_EQ(0, runtime->GetContextCount());
+    runtime->CollectGarbage();
+    EXPECT_LT(runtime->GetBytesInUse(), baseline + (64u << 10));
+}
+
+TEST(JSRuntime, TooSmallHeapIsRefusedAndTheSmallestWorks) {
+    EXPECT_EQ(nullptr, qxJSRuntime::Create(0, 1000));
+    EXPECT_EQ(nullptr, qxJSRuntime::Create((1 << 20) - 1, 1000));
+    std::unique_ptr<qxJSRuntime> smallest(qxJSRuntime::Create(1 << 20, 1000));
+    ASSERT_NE(nullptr, smallest);
+    Owner owner;
+    qxJSContext cx(smallest.get(), Reporter, &owner);
+    ASSERT_TRUE(cx.IsValid());
+    qxJSValue value;
+    EXPECT_EQ(1, cx.EvaluateScript("[1, 2, 3].join('-')", -1, "small.js", 1, &value));
+    EXPECT_STREQ("1-2-3", value.GetStringBytes());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST(JSRuntime, SixteenThreadsEvaluateOnFourHeaps) {
+    constexpr int kHeaps = 4, kThreads = 16, kScripts = 1000;
+    std::vector<std::unique_ptr<qxJSRuntime>> heaps;
+    for (int i = 0; i < kHeaps; ++i) {
+        heaps.emplace_back(qxJSRuntime::Create(32u << 20, 5000));
+        ASSERT_NE(nullptr, heaps.back());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Owner owner;
+            qxJSContext cx(heaps[t % kHeaps].get(), Reporter, &owner);
+            if (!cx.IsValid()) {
+                wrong += kScripts;
+                return;
+            }
+            for (int i = 0; i < kScripts; ++i) {
+                std::string script = "var x = " + std::to_string(i) + "; var o = { v: 'x' + x }; o.v + '/' + (x * 2 + " +
+                                     std::to_string(t) + ")";
+                std::string expected = "x" + std::to_string(i) + "/" + std::to_string(i * 2 + t);
+                qxJSValue value;
+                if (!cx.EvaluateScript(script.c_str(), -1, "thread.js", 1, &value) ||
+                    expected != value.GetStringBytes())
+                    ++wrong;
+            }
+            if (!owner.reports.empty()) ++wrong;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load());
+    for (auto& heap : heaps) EXPECT_EQ(0, heap->GetContextCount());
+}
+
+// A native function that waits with the heap released until the test lets it go.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool open = false;
+};
+Gate* g_gate = nullptr;
+
+duk_ret_t WaitAtGate(duk_context* ctx) {
+    bool opened;
+    {
+        qxJSUnlockedScope unlocked(ctx);
+        std::unique_lock<std::mutex> guard(g_gate->lock);
+        g_gate->waiting = true;
+        g_gate->changed.notify_all();
+        // Bounded so that a heap that stays locked fails the test instead of hanging it.
+        opened = g_gate->changed.wait_for(guard, std::chrono::seconds(30), [] { return g_gate->open; });
+    }
+    duk_push_string(ctx, opened ? "woken" : "timed out");
+    return 1;
+}
+
+TEST(JSRuntime, NativeWaitReleasesHeapForOtherThreads) {
+    std::unique_ptr<qxJSRuntime> heap(qxJSRuntime::Create(16u << 20, 60000));
+    ASSERT_NE(nullptr, heap);
+    Gate gate;
+    g_gate = &gate;
+
+    std::string waiterResult;
+    std::thread waiter([&] {
+        Owner owner;
+        qxJSContext cx(heap.get(), Reporter, &owner);
+        cx.DefineFunction(cx.GetGlobalObject(), "waitAtGate", WaitAtGate, 0, 0);
+        qxJSValue value;
+        if (cx.EvaluateScript("var before = 'kept'; var got = waitAtGate(); before + ':' + got", -1, "w.js", 1, &value))
+            waiterResult = value.GetStringBytes();
+    });
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate.waiting; }));
+    }
+
+    // The waiter is inside its script; this thread evaluates on the same heap meanwhile.
+    std::string otherResult;
+    std::thread other([&] {
+        Owner owner;
+        qxJSContext cx(heap.get(), Reporter, &owner);
+        qxJSValue value;
+        if (cx.EvaluateScript("var a = []; for (var i = 0; i < 100; ++i) a.push(i); a.join('').length", -1, "o.js",
+                              1, &value))
+            otherResult = std::to_string(static_cast<int>(value.GetNumber()));
+    });
+    other.join();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    waiter.join();
+    g_gate = nullptr;
+    EXPECT_EQ("190", otherResult);
+    EXPECT_EQ("kept:woken", waiterResult);
+}
+
+}  // namespace
