@@ -1,27 +1,193 @@
-// ServiceMgr: the server's run loop and its stop event.
+// ServiceMgr: the server's run loop, the HTTP listener and the connection threads.
 #include "service/servicemgr.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
 #include "platform/qxtrace.h"
+#include "service/app.h"
+#include "service/configmgr.h"
+#include "service/starttrap.h"
+#include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "src/qxresourcemgr.h"
+#include "src/qxsocket.h"
+#include "src/qxsqlite.h"
+#include "web/requestdispatch.h"
 
 ServiceMgr* g_ServiceMgr = nullptr;
 
 namespace {
 
 const char kSource[] = "servicemgr";
+const char kServiceUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+// The listener looks at the stop event at least this often (a stop also wakes it at once).
+constexpr int kListenerWaitMs = 5000;
+// A refused connection is kept half-closed this long so the client reads the 503 before the
+// connection goes; at most this many are kept at once.
+constexpr int kRefusedLingerMs = 2000;
+constexpr size_t kMaxRefusedLingering = 64;
+// Test-only: the server list load waits this many milliseconds first, so tests see the gate
+// closed. Never set it elsewhere.
+const char kStartupDelayVariable[] = "QORVAL_TEST_STARTUP_DELAY_MS";
 
-// The listener mutex guards every test, signal and destruction of the stop event. Its slot
-// is read without the mutex by Stop, hence atomic.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_STACKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZED_STACKS 1
+#endif
+#ifdef QV_SANITIZED_STACKS
+// Sanitizers grow every frame; their builds give connection threads more room.
+constexpr unsigned kStackSize = ServiceMgr::kConnectionStackSize * 8;
+#else
+constexpr unsigned kStackSize = ServiceMgr::kConnectionStackSize;
+#endif
+
+// The listener mutex guards every test, signal and destruction of the stop event and of the
+// listener's wake-up descriptor. Its slot is read without the mutex by Stop, hence atomic.
 std::atomic<qxMutex*> s_listenerMutex{nullptr};
 qxEvent* s_stopEvent = nullptr;  // under the listener mutex
+int s_wakeFd = -1;               // under the listener mutex; eventfd that wakes the listener
 // Set by every Stop. Run honours it when it creates the stop event, so a stop that came
 // before the event existed is not lost.
 std::atomic<int> s_stopRequested{0};
+
+// The start-up gate: 0 not created (counts as open), 1 closed, 2 open.
+enum { kGateAbsent = 0, kGateClosed = 1, kGateOpen = 2 };
+std::atomic<int> s_gate{kGateAbsent};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Live connection threads. Allocated once and never freed: detached threads may still leave
+// it while the process ends.
+struct Connections {
+    std::mutex lock;
+    std::condition_variable idle;
+    int live = 0;
+    bool stopping = false;
+    // Connections still waiting for their request: descriptor -> shut down by the stop routine.
+    std::unordered_map<int, bool> reading;
+};
+
+Connections& Live() {
+    static Connections* connections = new Connections;
+    return *connections;
+}
+
+// Counts a new connection thread unless the cap is reached or the server is stopping.
+bool AdmitConnection(int fd, int maxConnections) {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.stopping || c.live >= maxConnections) return false;
+    ++c.live;
+    c.reading[fd] = false;
+    return true;
+}
+
+// The request was read: from now on the stop routine lets it finish. False when the stop
+// routine already cut the connection.
+bool StartAnswering(int fd) {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.reading.find(fd);
+    if (it == c.reading.end()) return true;
+    bool cut = it->second;
+    c.reading.erase(it);
+    return !cut;
+}
+
+// Forgets the descriptor before its socket is closed, so the stop routine never touches a
+// descriptor number that may already belong to something else.
+void ForgetDescriptor(int fd) {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.reading.erase(fd);
+}
+
+void ReleaseConnection() {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (--c.live <= 0) {
+        c.live = 0;
+        c.idle.notify_all();
+    }
+}
+
+// What the listener and its connection threads share; connection threads keep it alive.
+struct ListenerContext {
+    ListenerSettings settings;
+    std::shared_ptr<qxTlsServerContext> tls;
+};
+
+struct ListenerArgs {
+    std::shared_ptr<const ListenerContext> context;
+    qxMutex* mutex;
+    qxEvent* stopEvent;
+    int wakeFd;
+};
+
+// The heap cell of one connection thread, owned by that thread.
+struct ConnectionCell {
+    qxSocketHandle socket;
+    std::shared_ptr<const ListenerContext> context;
+};
+
+struct Refused {
+    int fd;
+    int64_t deadline;
+};
+
+// Above the cap: the 503 at once, then the write side closed. The socket stays open a moment
+// (see kRefusedLingerMs) so that the client's request is read and the answer is not lost.
+void Refuse(int fd, std::vector<Refused>& lingering) {
+    (void)send(fd, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)shutdown(fd, SHUT_WR);
+    if (lingering.size() >= kMaxRefusedLingering) {
+        close(lingering.front().fd);
+        lingering.erase(lingering.begin());
+    }
+    lingering.push_back({fd, NowMs() + kRefusedLingerMs});
+}
+
+// Reads what a refused client sent; true when its connection can be closed now.
+bool DrainRefused(int fd) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
+int StartupDelayMs() {
+    const char* text = getenv(kStartupDelayVariable);
+    if (!text || !*text) return 0;
+    long value = strtol(text, nullptr, 10);
+    return value > 0 && value < 3600000 ? static_cast<int>(value) : 0;
+}
 
 }  // namespace
 
@@ -50,12 +216,163 @@ int ServiceMgr::Stop() {
     if (!mutex) return 0;
     mutex->Lock();
     if (s_stopEvent) s_stopEvent->Signal();
+    if (s_wakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(s_wakeFd, &one, sizeof one);
+    }
     mutex->Unlock();
     return 1;
 }
 
+int ServiceMgr::IsStartupGateOpen() { return s_gate.load(std::memory_order_acquire) != kGateClosed ? 1 : 0; }
+
+void ServiceMgr::SetStartupGateForTest(int state) { s_gate.store(state); }
+
+int ServiceMgr::GetConnectionCount() {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.live;
+}
+
+int ServiceMgr::WaitForConnections(uint32_t timeoutMs) {
+    qxTrace("ServiceMgr::WaitForConnections");
+    Connections& c = Live();
+    std::unique_lock<std::mutex> guard(c.lock);
+    c.stopping = true;
+    // Connections still waiting for their request end now; requests being answered finish.
+    for (auto& entry : c.reading) {
+        if (entry.second) continue;
+        (void)shutdown(entry.first, SHUT_RDWR);
+        entry.second = true;
+    }
+    auto done = [&] { return c.live == 0; };
+    if (timeoutMs == UINT32_MAX) {
+        c.idle.wait(guard, done);
+        return 1;
+    }
+    return c.idle.wait_for(guard, std::chrono::milliseconds(timeoutMs), done) ? 1 : 0;
+}
+
+void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
+    settings.port = ListenerSettings().port;
+    settings.address.Clear();
+    settings.certFile.Clear();
+    settings.keyFile.Clear();
+    settings.maxConnections = kDefaultMaxConnections;
+    settings.limits = qxHttpLimits();
+    if (!g_ConfigMgr) return;
+    settings.port = g_ConfigMgr->GetPort();
+    g_ConfigMgr->ReadIniString("Listen_address", "", settings.address, 64);
+    g_ConfigMgr->ReadIniString("Https_cert_file", "", settings.certFile, 1024);
+    g_ConfigMgr->ReadIniString("Https_key_file", "", settings.keyFile, 1024);
+    int timeout = g_ConfigMgr->ReadIniInt("Request_timeout", kDefaultRequestTimeout);
+    if (timeout < 1 || timeout > 86400) timeout = kDefaultRequestTimeout;
+    int cap = g_ConfigMgr->ReadIniInt("Max_connections", kDefaultMaxConnections);
+    if (cap < 1 || cap > 100000) cap = kDefaultMaxConnections;
+    settings.maxConnections = cap;
+    const int ms = timeout * 1000;
+    settings.limits.receiveTimeoutMs = ms;
+    settings.limits.headTimeoutMs = ms;
+    settings.limits.bodyTimeoutMs = ms;
+    settings.limits.sendTimeoutMs = ms;
+}
+
+void ServiceMgr::ListenerThread(void* arg) {
+    auto* args = static_cast<ListenerArgs*>(arg);
+    const ListenerSettings& settings = args->context->settings;
+
+    qxSocket listener(g_MainLog);
+    listener.Create();
+    listener.SetReuseOptions();
+    if (!listener.BindAndListen(settings.port, settings.address.GetText())) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Failed to start HTTP service");
+        listener.Close();
+        return;
+    }
+
+    std::vector<Refused> lingering;
+    std::vector<pollfd> fds;
+    for (;;) {
+        args->mutex->Lock();
+        const int stop = args->stopEvent->Wait(0);
+        args->mutex->Unlock();
+        if (stop) break;
+
+        const int64_t now = NowMs();
+        int waitMs = kListenerWaitMs;
+        fds.assign({{listener.GetHandle(), POLLIN, 0}, {args->wakeFd, POLLIN, 0}});
+        for (const Refused& r : lingering) {
+            fds.push_back({r.fd, POLLIN, 0});
+            waitMs = static_cast<int>(std::min<int64_t>(waitMs, std::max<int64_t>(0, r.deadline - now)));
+        }
+        int ready = poll(fds.data(), fds.size(), waitMs);
+        if (ready < 0 && errno != EINTR) break;
+
+        // Refused connections: closed once the client is done or their time is up.
+        const int64_t after = NowMs();
+        for (size_t i = lingering.size(); i-- > 0;) {
+            const pollfd& p = fds[i + 2];
+            bool finished = after >= lingering[i].deadline;
+            if (!finished && ready > 0 && p.revents) finished = DrainRefused(lingering[i].fd);
+            if (finished) {
+                close(lingering[i].fd);
+                lingering.erase(lingering.begin() + static_cast<long>(i));
+            }
+        }
+        if (ready <= 0) continue;
+        if (fds[1].revents) {
+            uint64_t count;
+            (void)!read(args->wakeFd, &count, sizeof count);
+            continue;  // the stop event is looked at first
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+
+        qxSocketHandle accepted = kInvalidSocket;
+        if (!listener.Accept(&accepted)) {
+            // Out of descriptors: give the connection threads a moment to release some.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
+            continue;
+        }
+        if (!AdmitConnection(accepted, settings.maxConnections)) {
+            Refuse(accepted, lingering);
+            continue;
+        }
+        auto* cell = new ConnectionCell{accepted, args->context};
+        qxThread thread;
+        if (!thread.Create(PR_USER_THREAD, ConnectionThread, cell, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                           PR_UNJOINABLE_THREAD, kStackSize)) {
+            delete cell;
+            ForgetDescriptor(accepted);
+            close(accepted);
+            ReleaseConnection();
+        }
+    }
+    for (const Refused& r : lingering) close(r.fd);
+    listener.Close();
+}
+
+void ServiceMgr::ConnectionThread(void* arg) {
+    auto* cell = static_cast<ConnectionCell*>(arg);
+    const ListenerContext& context = *cell->context;
+    {
+        App* app = GetApp();
+        auto request = std::make_unique<qxHttpRequest>(cell->socket, g_MainLog, g_RequestLog, g_ResponseLog,
+                                                       app ? app->IsRequestLogging() : 0);
+        request->SetLimits(context.settings.limits);
+        bool read = (!context.tls || request->StartServerTls(*context.tls, context.settings.limits.headTimeoutMs)) &&
+                    request->ReadRequest();
+        if (read && StartAnswering(cell->socket)) request->Dispatch(DispatchRequest, 0, nullptr);
+        ForgetDescriptor(cell->socket);
+        // Writes the raw logs and closes the connection: one request per connection.
+        request.reset();
+    }
+    delete cell;
+    ReleaseConnection();
+}
+
 int ServiceMgr::Run() {
     qxTrace("ServiceMgr::Run");
+    // The listener mutex, the stop event and the listener's wake-up descriptor.
     qxMutex* mutex = s_listenerMutex.load();
     if (!mutex) {
         mutex = new qxMutex();
@@ -63,13 +380,117 @@ int ServiceMgr::Run() {
     }
     mutex->Lock();
     s_stopEvent = new qxEvent();
+    s_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s_stopRequested.load()) s_stopEvent->Signal();
     qxEvent* stopEvent = s_stopEvent;
+    const int wakeFd = s_wakeFd;
     mutex->Unlock();
+    {
+        Connections& c = Live();
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.stopping = false;
+    }
 
-    // The listener, the server list and the notification settings join here.
+    // The start-up gate, closed until the server list is loaded.
+    int absent = kGateAbsent;
+    s_gate.compare_exchange_strong(absent, kGateClosed);
+
+    // The listener. Static files are served from memory: the pack is read once here.
+    App* app = GetApp();
+    if (qxSQLiteDB* pack = app ? app->GetResourceDB() : nullptr) {
+        std::shared_ptr<qxResourceCache> cache = qxResourceMgr::GetSharedCache();
+        if (!cache || cache->GetPath() != pack->m_path.GetText()) qxResourceMgr::LoadSharedCache(*pack, g_MainLog);
+    }
+    auto context = std::make_shared<ListenerContext>();
+    ReadListenerSettings(context->settings);
+    bool listen = wakeFd >= 0;
+    if (!listen) qxLogError(kSource, __LINE__, errno, nullptr, "Run: Unable to create the listener's wake-up event");
+    const ListenerSettings& settings = context->settings;
+    if (listen && (settings.certFile.GetLength() || settings.keyFile.GetLength())) {
+        // TLS only: a half or broken configuration never falls back to plain HTTP.
+        qxString error;
+        auto tls = std::make_shared<qxTlsServerContext>();
+        if (!settings.certFile.GetLength() || !settings.keyFile.GetLength()) {
+            qxLogError(kSource, __LINE__, -1, nullptr, "Https_cert_file and Https_key_file must both be set");
+            listen = false;
+        } else if (!tls->Load(settings.certFile.GetText(), settings.keyFile.GetText(), error)) {
+            qxLogError(kSource, __LINE__, -1, nullptr, "Unable to load the HTTPS certificate or key: %s", error.GetText());
+            listen = false;
+        } else {
+            context->tls = tls;
+        }
+    }
+    auto* listenerArgs = new ListenerArgs{context, mutex, stopEvent, wakeFd};
+    if (listen) {
+        m_listener = new qxThread();
+        if (!m_listener->Create(PR_USER_THREAD, ListenerThread, listenerArgs, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                                PR_JOINABLE_THREAD, 0)) {
+            delete m_listener;
+            m_listener = nullptr;
+            listen = false;
+        }
+    }
+    if (!listen) qxLogError(kSource, __LINE__, -1, nullptr, "Failed to start HTTP service");
+
+    // Stops the listener and ends the event: every way out of the run goes through here.
+    auto finish = [&](int result) {
+        mutex->Lock();
+        stopEvent->Signal();
+        uint64_t one = 1;
+        if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+        mutex->Unlock();
+        if (m_listener) {
+            m_listener->Join();
+            delete m_listener;
+            m_listener = nullptr;
+        }
+        delete listenerArgs;
+        mutex->Lock();
+        delete s_stopEvent;
+        s_stopEvent = nullptr;
+        if (s_wakeFd >= 0) close(s_wakeFd);
+        s_wakeFd = -1;
+        mutex->Unlock();
+        return result;
+    };
+
+    // The server list; schema migrations of every server's files may take long.
+    if (int delay = StartupDelayMs()) stopEvent->Wait(static_cast<uint32_t>(delay));
+    if (g_ConfigMgr && !g_ConfigMgr->LoadConnections()) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Unable to retrieve all connection info");
+        return finish(0);
+    }
+    // (The old global events file is removed here once the events store exists.)
+
+    // From now on the dispatcher serves everything.
+    s_gate.store(kGateOpen, std::memory_order_release);
+
+    // The notification-channel settings; any that cannot be read ends the run.
+    if (g_ConfigMgr) {
+        struct ChannelLoad {
+            int (ConfigMgr::*load)();
+            const char* failure;
+        };
+        static const ChannelLoad kChannels[] = {
+            {&ConfigMgr::LoadSmtpSettings, "Unable to retrieve SMTP settings"},
+            {&ConfigMgr::RetrieveSlackInfo, "Unable to retrieve SLACK settings"},
+            {&ConfigMgr::RetrievePagerDutyInfo, "Unable to retrieve Pager Duty settings"},
+            {&ConfigMgr::LoadSnmpSettings, "Unable to retrieve SNMP settings"},
+            {&ConfigMgr::LoadLdapSettings, "Unable to retrieve LDAP settings"},
+        };
+        for (const ChannelLoad& channel : kChannels) {
+            if (!(g_ConfigMgr->*channel.load)()) {
+                qxLogError(kSource, __LINE__, -1, nullptr, "%s", channel.failure);
+                return finish(0);
+            }
+        }
+    }
+    // The start trap, when SNMP notification and status traps are on.
+    if (g_ConfigMgr) SendStartTrap(*g_ConfigMgr);
+    // Here comes, with its subsystem: the upkeep of the cache databases.
     if (g_HistoryMgr) g_HistoryMgr->Start();
     UdoMgr::GetInstance()->StartCollection();
+    // (The disk-space watch starts here once it exists.)
     if (g_HistoryMgr) g_HistoryMgr->StartSnifferCacheService();
 
     qxLogMsg("Qorval Started!");
@@ -78,17 +499,9 @@ int ServiceMgr::Run() {
     // Only Run destroys the event, so it can be waited on outside the mutex.
     if (!stopEvent->Wait(UINT32_MAX)) {
         qxLogError(kSource, __LINE__, -1, nullptr, "Socket Server -- Wait abandoned");
-        return 0;
+        return finish(0);
     }
-    if (m_listener) {
-        m_listener->Join();
-        delete m_listener;
-        m_listener = nullptr;
-    }
-    mutex->Lock();
-    delete s_stopEvent;
-    s_stopEvent = nullptr;
-    mutex->Unlock();
+    finish(1);
     qxTrace("ServiceMgr::Run returns");
     return 1;
 }

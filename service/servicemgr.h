@@ -1,11 +1,35 @@
-// ServiceMgr: the running server. Run blocks until the server's stop event is signalled;
-// Stop signals it from any thread (stop signals, the service manager).
+// ServiceMgr: the running server. Run starts the HTTP listener, loads the server list behind
+// the start-up gate, starts the collection machinery and blocks until the server's stop event
+// is signalled; Stop signals it from any thread (stop signals, the service manager).
+//
+// The listener accepts connections on the INI Port (Listen_address, default any address; TLS
+// only when Https_cert_file and Https_key_file are both set) and gives each one a connection
+// thread (256 KiB stack) that reads one request and hands it to DispatchRequest. At most
+// Max_connections connection threads live at once; a connection above the cap is answered
+// "HTTP/1.0 503 Service Unavailable" and closed. Request_timeout bounds the silence between
+// pieces of a request, the whole head, the whole body and each stalled send of the reply.
 #pragma once
 
+#include <cstdint>
+
+#include "src/qxhttprequest.h"
 #include "src/qxthread.h"
+
+// What the listener is told at start; read from the INI file by ServiceMgr::Run.
+struct ListenerSettings {
+    int port = 5555;                 // INI Port's default
+    qxString address;                // dotted IPv4; empty: any local address
+    qxString certFile, keyFile;      // both set: TLS only
+    int maxConnections = 256;        // live connection threads
+    qxHttpLimits limits;             // time-outs from Request_timeout
+};
 
 class ServiceMgr {
 public:
+    static constexpr int kDefaultMaxConnections = 256;
+    static constexpr int kDefaultRequestTimeout = 60;  // seconds
+    static constexpr unsigned kConnectionStackSize = 256 * 1024;
+
     ServiceMgr();
     // Destroys the listener mutex. No thread may call Stop any more.
     virtual ~ServiceMgr();
@@ -20,13 +44,35 @@ public:
     int SetAction(int action, int* place);
 
     // Starts the server and blocks until the stop event is signalled. 1 after an orderly
-    // stop, 0 on failure.
+    // stop, 0 on failure (the listener is then stopped and joined before it returns).
     int Run();
 
-    // Signals the stop event under the listener mutex. A stop asked for before Run has
-    // created the event is remembered and honoured as soon as the event exists.
+    // Signals the stop event under the listener mutex and wakes the listener. A stop asked for
+    // before Run has created the event is remembered and honoured as soon as the event exists.
     // 0 when no listener mutex exists yet, else 1.
     static int Stop();
+
+    // The start-up gate: closed from the start of Run until the server list is loaded, then
+    // open for good. Before Run creates it, it counts as open. Never waits.
+    static int IsStartupGateOpen();
+
+    // Live connection threads.
+    static int GetConnectionCount();
+    // Stop routine: refuses new connection threads from now on, ends the ones still waiting for
+    // their request and waits until every connection thread has ended (requests being answered
+    // finish first). timeoutMs (uint32_t)-1 waits without limit. 1 when none is left.
+    static int WaitForConnections(uint32_t timeoutMs);
+
+    // The listener thread (argument: its settings, the listener mutex and the stop event) and
+    // one connection thread (argument: the heap cell with the accepted socket, owned by it).
+    static void ListenerThread(void* arg);
+    static void ConnectionThread(void* arg);
+
+    // Reads the listener's settings from the INI file.
+    static void ReadListenerSettings(ListenerSettings& settings);
+
+    // Test hook: the gate state (0 not created, 1 closed, 2 open).
+    static void SetStartupGateForTest(int state);
 
 private:
     qxThread* m_listener = nullptr;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include "service/app.h"
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
+#include "src/qxresourcemgr.h"
 #include "src/qxsnmptrap.h"
 #include "src/qxstring.h"
 #include "web/sessionmgr.h"
@@ -110,7 +112,11 @@ void WinServiceMgr::Shutdown() {
 
     if (App* app = GetApp()) app->SignalStop();
 
-    // Every thread stops before the objects it uses are freed.
+    // Every thread stops before the objects it uses are freed. Connection threads first: the
+    // requests being answered finish (the exit watchdog bounds the wait); then the static files
+    // they served from memory can go.
+    ServiceMgr::WaitForConnections(UINT32_MAX);
+    qxResourceMgr::FreeSharedCache();
     if (g_HistoryMgr) {
         g_HistoryMgr->StopAll();
         g_HistoryMgr->StopSnifferCacheService();

@@ -1,0 +1,13 @@
+// Route-table factories of this folder; the objects not built yet answer through the
+// handler base that they are not available.
+#include "alerts/webobjects.h"
+
+#include "web/objectbase.h"
+
+int PrefMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}
+
+int EventLogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}

@@ -1,0 +1,9 @@
+// Route-table factories of this folder; the objects not built yet answer through the
+// handler base that they are not available.
+#include "collect/webobjects.h"
+
+#include "web/objectbase.h"
+
+int UdoMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}

@@ -1,0 +1,17 @@
+// Route-table factories of this folder; the objects not built yet answer through the
+// handler base that they are not available.
+#include "counters/webobjects.h"
+
+#include "web/objectbase.h"
+
+int CountersEditFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}
+
+int CustomizeCounterFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}
+
+int CounterVersionMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}

@@ -1,0 +1,17 @@
+// Route-table factories of this folder; the objects not built yet answer through the
+// handler base that they are not available.
+#include "querylog/webobjects.h"
+
+#include "web/objectbase.h"
+
+int LogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}
+
+int ShowProblemSQLFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}
+
+int ShowAuditLogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return SendNotAvailable(request, passThrough, sessionKey);
+}

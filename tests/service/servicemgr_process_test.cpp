@@ -1,0 +1,263 @@
+// The web server as a child process: the built server serving the built pack from a fresh
+// application-data folder, a port already taken, a stop while a reply is being sent, and the
+// raw request logs of "-l". Every server listens on a free high port of 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/service/qorval_run.h"
+#include "tests/src/loopback_util.h"
+#include "tests/web/web_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using loopback::HeaderOf;
+using loopback::SplitReply;
+using qvtest::AppDataDir;
+
+const char kStarted[] = "Msg:Qorval Started!\n";
+
+// One file of a pack, read with SQLite.
+std::string PackFileBytes(const std::string& pack, const char* name) {
+    sqlite3* db = nullptr;
+    std::string out = "<missing>";
+    if (sqlite3_open_v2(pack.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT res_content FROM resources WHERE lower(res_name) = lower(?)", -1, &stmt,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
+            if (sqlite3_step(stmt) == SQLITE_ROW)
+                out.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The server binary (a given copy of it, or the built one) as a child process.
+class Server {
+public:
+    Server(const std::string& binary, const AppDataDir& appData, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argText{binary};
+        argText.insert(argText.end(), args.begin(), args.end());
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "QORVAL_APPDATA=", 15) != 0 && strncmp(*e, "QORVAL_TEST_", 12) != 0)
+                envText.emplace_back(*e);
+        }
+        envText.push_back("QORVAL_APPDATA=" + appData.Path());
+        std::vector<char*> argv, envp;
+        for (std::string& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&m_pid, argv[0], nullptr, &attr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Server() {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            int status;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signo) { kill(m_pid, signo); }
+    bool Running() {
+        if (m_exited) return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid) return true;
+        m_exited = true;
+        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    bool WaitExit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Running()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    int ExitCode() const { return m_exitCode; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_exitCode = -1;
+};
+
+// The listener binds on its own thread, so it may still be on its way when the start-up line
+// is written: the connect is retried for up to 10 s.
+int ConnectToServer(int port) {
+    int fd = loopback::Connect(port);
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        fd = loopback::Connect(port);
+    }
+    return fd;
+}
+
+std::string Exchange(int port, const std::string& raw) {
+    int fd = ConnectToServer(port);
+    if (fd < 0) return "<connect failed>";
+    loopback::SendAll(fd, raw);
+    std::string reply = loopback::ReadAll(fd);
+    close(fd);
+    return reply;
+}
+
+// As "make run": the built server with the built pack serves the login page from a fresh
+// folder (here on a free port in place of 5555); the waiting page then sends browsers there.
+TEST(WebServerProcess, ServesTheBuiltPack) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    Server qorval(QV_QORVAL_BIN, appData);
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+
+    std::string head, body;
+    SplitReply(Exchange(port, "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), head, body);
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ("no-cache", HeaderOf(head, "Cache-Control"));
+    EXPECT_EQ(PackFileBytes(std::string(QV_BINARY_DIR) + "/res/Qorval.res", "mlogin.html"), body);
+    EXPECT_EQ("HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n",
+              Exchange(port, "GET /mmigrationwaiter.html HTTP/1.1\r\n\r\n"));
+
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(20s));
+    EXPECT_EQ(0, qorval.ExitCode());
+    EXPECT_TRUE(qvtest::InOrder(appData.ReadMainLog(), {kStarted, "Msg:Qorval Stopped!\n"}));
+}
+
+// With the port taken the server logs both lines and runs on without its web interface.
+TEST(WebServerProcess, PortAlreadyBound) {
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, listen(taken, 4));
+    ASSERT_EQ(0, getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len));
+    AppDataDir appData;
+    appData.WriteIni(ntohs(sa.sin_port));
+
+    Server qorval(QV_QORVAL_BIN, appData);
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Failed to start HTTP service", 10s));
+    std::string log = appData.ReadMainLog();
+    EXPECT_TRUE(qvtest::HasErrorLine(log, "qxsocket", 98, "BindAndListen: Unable to start Qorval service")) << log;
+    EXPECT_TRUE(qvtest::HasErrorLine(log, "servicemgr", -1, "Failed to start HTTP service")) << log;
+    EXPECT_TRUE(qvtest::InOrder(log, {"BindAndListen: Unable to start Qorval service", "Failed to start HTTP service"}));
+    EXPECT_TRUE(qorval.Running());
+
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(20s));
+    EXPECT_EQ(0, qorval.ExitCode());
+    EXPECT_TRUE(qvtest::InOrder(appData.ReadMainLog(), {"Msg:Signaled to stop...\n", "Msg:Qorval Stopped!\n"}));
+    close(taken);
+}
+
+// A copy of the server beside its own pack holding one large file: SIGTERM while that file is
+// being sent lets the reply finish before the stop routine goes on.
+TEST(WebServerProcess, StopLetsARequestInProgressFinish) {
+    qvtest::TempDir install("qv_install");
+    fs::create_directories(install.path + "/bin");
+    fs::create_directories(install.path + "/res");
+    const std::string binary = install.path + "/bin/qorval";
+    fs::copy_file(QV_QORVAL_BIN, binary);
+    const std::string big = webtest::Incompressible(24u << 20);
+    ASSERT_TRUE(webtest::WritePack(install.path + "/res/Qorval.res", {{"img/big.png", big, 1700000000}}));
+
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    Server qorval(binary, appData);
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+
+    int fd = ConnectToServer(port);
+    ASSERT_GE(fd, 0);
+    loopback::SendAll(fd, "GET /img/big.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    char first[4096];
+    ssize_t got = recv(fd, first, sizeof first, 0);
+    ASSERT_GT(got, 0);
+
+    qorval.Signal(SIGTERM);
+    // The stop routine waits for this connection, whose reply cannot end before it is read.
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Signaled to stop...\n", 20s));
+    EXPECT_EQ(std::string::npos, appData.ReadMainLog().find("Qorval Stopped!"));
+    std::string rest = loopback::ReadAll(fd);
+    close(fd);
+    std::string head, body;
+    SplitReply(std::string(first, static_cast<size_t>(got)) + rest, head, body);
+    EXPECT_EQ(std::to_string(big.size()), HeaderOf(head, "Content-Length"));
+    EXPECT_TRUE(body == big) << "the reply arrived whole";
+
+    ASSERT_TRUE(qorval.WaitExit(20s));
+    EXPECT_EQ(0, qorval.ExitCode());
+    EXPECT_NE(std::string::npos, appData.ReadMainLog().find("Msg:Qorval Stopped!\n"));
+}
+
+// "-l": the login POST is in the request log with its secrets replaced; both raw logs are 0600.
+TEST(WebServerProcess, RawLogsRedactSecrets) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    Server qorval(QV_QORVAL_BIN, appData, {"-l"});
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+
+    const std::string form = "_object=Login&_action=Login&username=admin&password=Sup3r%20Secret";
+    std::string reply = Exchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Cookie: theme=dark; SessionID=0123456789abcdef0123456789abcdef\r\n"
+                                       "X-QORVAL-TOKEN: tok-4711\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_NE(std::string::npos, reply.find("Authentication failed: Invalid username or password!")) << reply;
+
+    const std::string requestLog = appData.ConfigDir() + "/Qorval_Request.log";
+    const std::string responseLog = appData.ConfigDir() + "/Qorval_Response.log";
+    ASSERT_TRUE(qvtest::WaitForText(requestLog, "_action=Login", 10s));
+    ASSERT_TRUE(qvtest::WaitForText(responseLog, "AuthSuccess", 10s));
+    std::string logged = qvtest::ReadFile(requestLog);
+    EXPECT_NE(std::string::npos, logged.find("password=***")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("Cookie: ***")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("X-QORVAL-TOKEN: ***")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("username=admin")) << logged;
+    for (const char* secret : {"Sup3r", "0123456789abcdef", "tok-4711"})
+        EXPECT_EQ(std::string::npos, logged.find(secret)) << secret;
+    EXPECT_EQ(0600u, qvtest::Mode(requestLog));
+    EXPECT_EQ(0600u, qvtest::Mode(responseLog));
+
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(20s));
+    EXPECT_EQ(0, qorval.ExitCode());
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Test harness of the browser tests: starts a qorval of its own on a free loopback port with a
+// fresh data folder, and Debian's chromium (driven by playwright-core) with a fresh profile.
+//
+// Environment (set by tests/ui/CMakeLists.txt):
+//   QORVAL_BIN        the server to start (build/bin/qorval)
+//   QV_UI_ARTIFACTS   folder for screenshots, server logs and browser profiles
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import os from 'node:os';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+export const ARTIFACTS = process.env.QV_UI_ARTIFACTS || path.join(os.tmpdir(), 'qorval-ui-artifacts');
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+/** A fresh, empty folder under the artefacts folder. */
+export function freshDir(...parts) {
+  const dir = path.join(ARTIFACTS, ...parts);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true, mode: 0o750 });
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** One GET with a new connection; resolves with the status code, or null when refused. */
+function probe(port, pathName) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: pathName, agent: false, timeout: 2000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve(null));
+  });
+}
+
+function logTail(file, lines = 40) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n');
+  } catch {
+    return '(no log)';
+  }
+}
+
+/**
+ * Starts the server. name: folder of this run under the artefacts; env: extra environment
+ * (such as QORVAL_TEST_STARTUP_DELAY_MS). Resolves once the listener answers (the start-up
+ * gate may still be closed). Returns { url, port, appData, configDir, stop() }.
+ */
+export async function startQorval(name, env = {}) {
+  const bin = process.env.QORVAL_BIN;
+  if (!bin || !fs.existsSync(bin)) throw new Error(`QORVAL_BIN does not name the server (${bin})`);
+  const appData = freshDir(name, 'appdata');
+  const configDir = path.join(appData, 'Drevon', 'Qorval');
+  fs.mkdirSync(configDir, { recursive: true, mode: 0o750 });
+  const port = await freePort();
+  fs.writeFileSync(path.join(configDir, 'Qorval.ini'),
+    `[GENERAL]\r\nPort=${port}\r\nListen_address=127.0.0.1\r\n`, { mode: 0o600 });
+
+  const out = fs.openSync(path.join(ARTIFACTS, name, 'qorval.out'), 'w');
+  const child = spawn(bin, [], {
+    env: { ...process.env, QORVAL_APPDATA: appData, ...env },
+    stdio: ['ignore', out, out],
+  });
+  fs.closeSync(out);
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  const killOnExit = () => { try { child.kill('SIGKILL'); } catch { /* gone */ } };
+  process.on('exit', killOnExit);
+
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (exited) {
+      throw new Error(`qorval ended at start (${JSON.stringify(exited)}):\n${logTail(path.join(configDir, 'Qorval.log'))}`);
+    }
+    // favicon.ico is served also while the start-up gate is closed.
+    if ((await probe(port, '/favicon.ico')) !== null) break;
+    if (Date.now() > deadline) {
+      killOnExit();
+      throw new Error(`qorval did not listen on ${port}:\n${logTail(path.join(configDir, 'Qorval.log'))}`);
+    }
+    await sleep(100);
+  }
+
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    appData,
+    configDir,
+    async stop() {
+      process.off('exit', killOnExit);
+      if (exited) return exited;
+      const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+      child.kill('SIGTERM');
+      let timer;
+      const result = await Promise.race([ended, new Promise((resolve) => { timer = setTimeout(resolve, 20000, null); })]);
+      clearTimeout(timer);
+      if (result) return result;
+      child.kill('SIGKILL');
+      await ended;
+      throw new Error('qorval did not stop within 20 s of SIGTERM');
+    },
+  };
+}
+
+/**
+ * Starts chromium with a fresh profile and opens one page. Console errors and uncaught page
+ * errors are collected in `errors`; `shot(name)` saves a screenshot under the artefacts.
+ */
+export async function openBrowser(name) {
+  const profile = freshDir(name, 'profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const errors = [];
+  const watch = (p) => {
+    p.on('console', (msg) => {
+      if (msg.type() === 'error') errors.push(`console: ${msg.text()} (${p.url()})`);
+    });
+    p.on('pageerror', (err) => errors.push(`page error: ${err.message} (${p.url()})`));
+  };
+  watch(page);
+  context.on('page', watch);
+  return {
+    context,
+    page,
+    errors,
+    async shot(file) {
+      await page.screenshot({ path: path.join(ARTIFACTS, name, `${file}.png`), fullPage: true });
+    },
+    close: () => context.close(),
+  };
+}
+
+/** The reply envelope of the server's handler base, byte for byte. */
+export function envelope(status, responseJson, ts = '0') {
+  if (status.toUpperCase() === 'FAILURE') return `{"STATUS": "${status}", "RESPONSE": ${responseJson}}`;
+  return `{"STATUS": "${status}", "RESPONSE": ${responseJson}, "ExtendedResponse": [{"last_notification_change_ts" : "${ts}"}]}`;
+}

@@ -1,0 +1,125 @@
+// Main page shell: refused without a session, tab bar from the login flags, user menu.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, envelope } from './lib/harness.mjs';
+
+let server;
+before(async () => { server = await startQorval('shell'); });
+after(() => server.stop());
+
+// Flags as a Login reply gives them, for a user with some of the tabs.
+const LOGIN = {
+  HasServerEdit: '1', HasKillQuery: '0', HasMointors: '1', HasRealtime: '0', HasQueryAnalyzer: '1',
+  HasReplication: '0', HasProcesslist: '1', HasCharts: '0', HasServerConfig: '1', HasServers: '1',
+  HasAuditLog: '0', IsAdmin: '0',
+};
+
+async function storeLogin(page, flags) {
+  await page.goto(`${server.url}/mlogin.html`);
+  await page.evaluate((f) => {
+    for (const [k, v] of Object.entries(f)) sessionStorage.setItem(k, v);
+    sessionStorage.setItem('UserName', 'dba');
+    sessionStorage.setItem('LoginTime', String(Date.now()));
+  }, flags);
+}
+
+test('mindex.html without a session ends on the login page', { timeout: 120000 }, async (t) => {
+  for (const [name, flags] of [['fresh tab', null], ['flags of an ended session', LOGIN]]) {
+    await t.test(name, async () => {
+      const browser = await openBrowser(`shell-nosession-${flags ? 'stale' : 'fresh'}`);
+      try {
+        const { page } = browser;
+        if (flags) await storeLogin(page, flags);
+        // Pass the shell's calls to the server, keeping each reply's text.
+        const replies = [];
+        await page.route('**/api', async (route) => {
+          const reply = await route.fetch();
+          replies.push(await reply.text());
+          await route.fulfill({ response: reply });
+        });
+        await page.goto(`${server.url}/mindex.html`);
+        await page.waitForURL('**/mlogin.html');
+        await page.locator('#login-form').waitFor();
+        if (flags) {
+          // The server refused the shell's first call with the REDIRECT envelope.
+          assert.equal(replies.length, 1);
+          const reply = JSON.parse(replies[0]);
+          assert.equal(reply.STATUS, 'REDIRECT');
+          assert.equal(reply.RESPONSE, 'mlogin.html');
+          assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'stale flags are dropped');
+        }
+        await page.waitForLoadState('networkidle');
+        assert.deepEqual(browser.errors, []);
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+});
+
+test('the shell builds its tabs from the login flags', { timeout: 120000 }, async (t) => {
+  const browser = await openBrowser('shell-tabs');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await storeLogin(page, LOGIN);
+
+  // Calls that need a session are answered here as the server answers them for a logged-in
+  // user today (stand-ins); VersionMgr needs no session and goes to the real server.
+  const calls = [];
+  await page.route('**/api', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    const key = `${form.get('_object')}/${form.get('_action')}`;
+    calls.push({ key, form });
+    const answers = {
+      'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"Not available yet."'),
+      'PrefMgr/SavePassword': envelope('FAILURE', '"Not available yet."'),
+      'UserMgr/Logout': envelope('SUCCESS', '"Redirecting to login page"', '1700000000'),
+    };
+    if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
+    else await route.fallback();
+  });
+
+  await page.goto(`${server.url}/mindex.html`);
+  const tabs = page.getByRole('tab');
+  await tabs.first().waitFor();
+  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Query analyzer', 'Process list', 'Server config', 'Servers']);
+  await page.locator('#tab-monitors[aria-selected="true"]').waitFor();
+  assert.equal(await page.locator('#content').getAttribute('data-tab'), 'monitors');
+  assert.equal(await page.locator('#user-name').textContent(), 'dba');
+  await page.waitForLoadState('networkidle');
+  assert.ok(calls.some((c) => c.key === 'VersionMgr/Version'), 'asked for the version');
+  assert.equal(await page.locator('#version-notice').isHidden(), true, 'no version while VersionMgr is a stand-in');
+  assert.equal(await page.locator('#update-notice').isHidden(), true);
+  await browser.shot('shell');
+
+  await page.getByRole('tab', { name: 'Servers' }).click();
+  await page.locator('#tab-servers[aria-selected="true"]').waitFor();
+  assert.equal(await page.locator('#tab-monitors').getAttribute('aria-selected'), 'false');
+  assert.match(page.url(), /#servers$/);
+
+  // Password change: checked on the page first, then the server's message shown in the dialog.
+  await page.locator('#user-menu-button').click();
+  await page.getByRole('menuitem', { name: 'Change password' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Current password').fill('old');
+  await dialog.getByLabel('New password', { exact: true }).fill('new-one');
+  await dialog.getByLabel('Repeat the new password').fill('other');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await dialog.getByText('New password entered do not match.').waitFor();
+  assert.ok(!calls.some((c) => c.key === 'PrefMgr/SavePassword'));
+  await dialog.getByLabel('Repeat the new password').fill('new-one');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await dialog.getByText('Not available yet.').waitFor();
+  const save = calls.find((c) => c.key === 'PrefMgr/SavePassword').form;
+  assert.deepEqual([save.get('existingpwd'), save.get('newpwd'), save.get('renewpwd')], ['old', 'new-one', 'new-one']);
+  await browser.shot('password-dialog');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.locator('#user-menu-button').click();
+  await page.getByRole('menuitem', { name: 'Log out' }).click();
+  await page.waitForURL('**/mlogin.html');
+  assert.ok(calls.some((c) => c.key === 'UserMgr/Logout'));
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'logout forgets the flags');
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(browser.errors, []);
+});

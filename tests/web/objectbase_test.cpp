@@ -1,0 +1,206 @@
+// The handler base: every form of the reply envelope, byte for byte over a real socket, the
+// formatting helper, the stand-in answer and the script error reporter.
+#include "web/objectbase.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/qxjscontext.h"
+#include "tests/src/loopback_util.h"
+#include "tests/web/web_test_util.h"
+
+namespace {
+
+const std::string kHead =
+    "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nExpires: 0\r\ncharset: UTF8\r\n";
+const std::string kGuards =
+    "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\nX-Content-Type-Options: nosniff\r\n";
+// The third member, with the notification-change time ConfigMgr gives now.
+std::string Extended() {
+    qxString ts;
+    g_ConfigMgr->GetLastNotificationChangeTs(ts);
+    return std::string(", \"ExtendedResponse\": [{\"last_notification_change_ts\" : \"") + ts.GetText() + "\"}]}";
+}
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+std::string Post(const std::string& path, const std::string& form) {
+    return "POST " + path + " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+std::string Length(const std::string& envelope) {
+    return "Content-Length: " + std::to_string(envelope.size()) + "\r\n";
+}
+
+struct EnvelopeCase {
+    const char* name;
+    std::string request;
+    std::function<void(ObjectBase&)> action;
+    std::string expected;
+};
+
+// The reply one web object writes for the request after the action filled its fields.
+std::string Answer(const EnvelopeCase& c) {
+    loopback::Exchange ex = loopback::Serve(c.request, [&](qxHttpRequest& req, int ok) {
+        if (!ok) return;
+        ObjectBase object(&req, 0);
+        c.action(object);
+        EXPECT_EQ(1, object.SendResponse());
+    });
+    EXPECT_EQ(1, ex.readResult);
+    return ex.reply;
+}
+
+class Envelope : public testing::Test {
+protected:
+    webtest::WebEnv m_env{{}};
+};
+
+TEST_F(Envelope, EveryFormByteForByte) {
+    const std::string kExtended = Extended();
+    const std::string jsonOk = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": [{\"a\":\"1\"}]" + kExtended;
+    const std::string redirect = "{\"STATUS\": \"REDIRECT\", \"RESPONSE\": \"mlogin.html\"" + kExtended;
+    const std::string failure = "{\"STATUS\": \"failure\", \"RESPONSE\": \"Server 'x' not found\"}";
+    const std::string api = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": []}";
+    const std::string escaped = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"say \\\"hi\\\"\\nthere\\\\\"" + kExtended;
+    const std::string trailingBlank = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"[1]\"" + kExtended;
+    const std::string emptyJson = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": " + kExtended;
+    const std::string other = "{\"STATUS\": \"PENDING\", \"RESPONSE\": \"x\"" + kExtended;
+    const std::string cookie = "SessionID=0123456789abcdef0123456789abcdef; Max-Age=2592000;path=/;httponly";
+
+    const EnvelopeCase cases[] = {
+        {"GET, JSON body, text/plain: three members and a Content-Length",
+         Get("/?_object=Thing&_action=List"),
+         [](ObjectBase& o) {
+             o.m_bodyKind.SetAs("JSON");
+             o.SetContentType(ObjectBase::kTextPlain);
+             o.m_body.Add("[{\"a\":\"1\"}]");
+         },
+         kHead + kGuards + Length(jsonOk) + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+        {"POST: no Content-Length", Post("/x", "_object=Thing&_action=List"),
+         [](ObjectBase& o) {
+             o.m_bodyKind.SetAs("json");
+             o.SetContentType(ObjectBase::kTextPlain);
+             o.m_body.Add("[{\"a\":\"1\"}]");
+         },
+         kHead + kGuards + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+        {"FAILURE in any letter case: two members, status as set", Get("/?_object=Thing"),
+         [](ObjectBase& o) {
+             o.m_status.SetAs("failure");
+             o.m_body.Add("Server 'x' not found");
+         },
+         kHead + kGuards + Length(failure) + "Content-Type: text/html\r\n\r\n" + failure},
+        {"QorvalAPI: two members also on success", Post("/api", "_object=QorvalAPI"),
+         [](ObjectBase& o) {
+             o.m_bodyKind.SetAs("JSON");
+             o.SetContentType(ObjectBase::kApplicationJson);
+             o.m_body.Add("[]");
+         },
+         kHead + kGuards + "Content-Type: application/json\r\n\r\n" + api},
+        {"redirect on another path: the REDIRECT envelope", Post("/x", "_object=Thing"),
+         [](ObjectBase& o) { o.SetRedirectPage("mlogin.html"); },
+         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + redirect},
+        {"redirect on the root path: the bare 302, no cookie", Get("/?_object=Thing"),
+         [&](ObjectBase& o) {
+             o.m_cookie.SetAs(cookie.c_str());
+             o.m_body.Add("ignored");
+             o.SetRedirectPage("mlogin.html");
+         },
+         "HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n"},
+        {"Set-Cookie between charset and the guard headers", Post("/x", "_object=Login"),
+         [&](ObjectBase& o) {
+             o.m_cookie.SetAs(cookie.c_str());
+             o.m_bodyKind.SetAs("JSON");
+             o.SetContentType(ObjectBase::kTextPlain);
+             o.m_body.Add("[{\"a\":\"1\"}]");
+         },
+         kHead + "Set-Cookie: " + cookie + "\r\n" + kGuards + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+        {"plain text is JSON-escaped", Post("/x", "_object=Thing"),
+         [](ObjectBase& o) { o.m_body.Add("say \"hi\"\nthere\\"); },
+         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + escaped},
+        {"a body kind with a trailing blank is plain text", Post("/x", "_object=Thing"),
+         [](ObjectBase& o) {
+             o.m_bodyKind.SetAs("JSON ");
+             o.m_body.Add("[1]");
+         },
+         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + trailingBlank},
+        {"empty JSON body leaves RESPONSE without a value", Post("/x", "_object=Thing"),
+         [](ObjectBase& o) { o.m_bodyKind.SetAs("JSON"); },
+         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + emptyJson},
+        {"another status word keeps three members", Post("/x", "_object=Thing"),
+         [](ObjectBase& o) {
+             o.m_status.SetAs("PENDING");
+             o.m_body.Add("x");
+         },
+         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + other},
+        {"unknown content type with a charset", Get("/?_object=Thing"),
+         [](ObjectBase& o) {
+             o.SetContentType(5);
+             qxString charset("ISO-8859-1");
+             o.SetCharset(charset);
+             o.m_status.SetAs("PENDING");
+             o.m_body.Add("x");
+         },
+         kHead + kGuards + Length(other) + "; charset=ISO-8859-1\r\n\r\n" + other},
+        {"unknown content type without a charset still ends the head", Get("/?_object=Thing"),
+         [](ObjectBase& o) {
+             o.SetContentType(5);
+             o.m_status.SetAs("PENDING");
+             o.m_body.Add("x");
+         },
+         kHead + kGuards + Length(other) + "\r\n\r\n" + other},
+    };
+    for (const EnvelopeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, Answer(c));
+    }
+}
+
+TEST_F(Envelope, StandInAnswerAndFormatting) {
+    const std::string notAvailable = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
+    loopback::Exchange ex = loopback::Serve(Get("/?_object=Graph"), [](qxHttpRequest& req, int) {
+        qxString key("SessionID=abc");
+        EXPECT_EQ(1, SendNotAvailable(&req, 0, key));
+    });
+    EXPECT_EQ(kHead + kGuards + Length(notAvailable) + "Content-Type: text/html\r\n\r\n" + notAvailable, ex.reply);
+
+    ObjectBase object(nullptr, 7);
+    EXPECT_EQ(7, object.GetPassThrough());
+    EXPECT_EQ(g_ConfigMgr->GetQueryTruncationLimit(), object.GetQueryTruncationLimit());
+    EXPECT_EQ(0, object.AppendFormat("%s=%d", "a", 1));
+    EXPECT_EQ(0, object.AppendFormat(";%05.1f", 2.5));
+    EXPECT_STREQ("a=1;002.5", object.m_body.GetText());
+    EXPECT_GE(object.m_body.GetCapacity(), 65536u);
+    EXPECT_EQ(2, object.SetContentType(2));
+    object.SetSessionId(qxString("SessionID=k"));
+    EXPECT_STREQ("SessionID=k", object.GetSessionId().GetText());
+}
+
+TEST_F(Envelope, ScriptErrorsReachTheOwnerEscaped) {
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(64u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    ObjectBase owner(nullptr, 0);
+    {
+        qxJSContext cx(runtime.get(), ObjectBase::ScriptErrorReporter, &owner);
+        ASSERT_TRUE(cx.IsValid());
+        EXPECT_EQ(0, cx.EvaluateScript("throw new Error('bad \"quote\"');", -1, "cpu\\load", 1, nullptr));
+    }
+    EXPECT_STREQ("JSON", owner.m_bodyKind.GetText());
+    std::string body = owner.m_body.GetText();
+    EXPECT_EQ(0u, body.find("[{\"Error\":\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("bad \\\"quote\\\", Counter: cpu\\\\load\"}]")) << body;
+    EXPECT_NE(std::string::npos, m_env.ReadLog().find("objectbase(")) << m_env.ReadLog();
+    EXPECT_NE(std::string::npos, m_env.ReadLog().find("ErrMsg:Javascript Error at: ")) << m_env.ReadLog();
+
+    // Without a file name nothing follows the message; without an owner only the log line.
+    ObjectBase plain(nullptr, 0);
+    qxJSContext cx(runtime.get(), nullptr, &plain);
+    qxJSErrorReport report{nullptr, 0};
+    ObjectBase::ScriptErrorReporter(&cx, "line\nbreak", &report);
+    EXPECT_STREQ("[{\"Error\":\"line\\nbreak\"}]", plain.m_body.GetText());
+    ObjectBase::ScriptErrorReporter(nullptr, "no owner", &report);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// The tabs of the main page, in the order of the tab bits (1 monitors ... 256 audit log),
+// each shown when its Login flag is set. A tab's view is a module of its own under js/tabs/
+// exporting mount(container, context) (which may return an unmount function); `load` stays
+// null until the view exists, and the shell then shows that the view is not available yet.
+import { flag } from './session.js';
+
+export const TABS = Object.freeze([
+  { id: 'monitors', label: 'Monitors', flag: 'HasMointors', load: null },
+  { id: 'realtime', label: 'Real-time', flag: 'HasRealtime', load: null },
+  { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: null },
+  { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: null },
+  { id: 'charts', label: 'Charts', flag: 'HasCharts', load: null },
+  { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: null },
+  { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
+  { id: 'servers', label: 'Servers', flag: 'HasServers', load: null },
+  { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: null },
+  { id: 'admin', label: 'Administration', flag: 'IsAdmin', load: null },
+].map(Object.freeze));
+
+/** The tabs the stored login flags allow, in bar order. */
+export function visibleTabs(isSet = flag) {
+  return TABS.filter((tab) => isSet(tab.flag));
+}
+
+/**
+ * The tab id a landing-page setting names ("monitors", a tab id, or an old page name such as
+ * "slowlog.html" / "queryanalyzer.html"), or null.
+ */
+export function tabForLandingPage(value) {
+  if (typeof value !== 'string') return null;
+  let name = value.trim().toLowerCase().replace(/\.html$/, '');
+  if (name === 'slowlog') name = 'queryanalyzer';
+  return TABS.some((tab) => tab.id === name) ? name : null;
+}
+
+/** The tab to open: the wanted one when visible, else Monitors, else the first visible. */
+export function pickTab(tabs, ...wanted) {
+  for (const id of [...wanted, 'monitors']) {
+    if (id && tabs.some((tab) => tab.id === id)) return id;
+  }
+  return tabs.length ? tabs[0].id : null;
+}

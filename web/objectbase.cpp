@@ -1,0 +1,167 @@
+// ObjectBase: the handler base and the reply envelope of every web object.
+#include "web/objectbase.h"
+
+#include <cstdarg>
+
+#include "service/configmgr.h"
+#include "src/qxhttprequest.h"
+#include "src/qxjscontext.h"
+#include "src/qxlogger.h"
+
+namespace {
+
+const char kSource[] = "objectbase";
+// What the preferences give when nothing was stored (used only while no ConfigMgr exists).
+constexpr int kDefaultQueryTruncationLimit = 10000;
+
+// Appends text as a JSON string: between double quotes, with quotes, backslashes and control
+// characters escaped. Texts without them keep their bytes.
+void AddJsonString(qxString& out, const char* text, int length = -1) {
+    qxString escaped;
+    escaped.SetAs(text ? text : "", length);
+    escaped.EscapeJSON();
+    out.Add("\"", 1);
+    out.Add(escaped);
+    out.Add("\"", 1);
+}
+
+}  // namespace
+
+ObjectBase::ObjectBase(qxHttpRequest* request, int passThrough)
+    : m_request(request),
+      m_passThrough(passThrough),
+      m_queryTruncationLimit(g_ConfigMgr ? g_ConfigMgr->GetQueryTruncationLimit() : kDefaultQueryTruncationLimit) {}
+
+ObjectBase::~ObjectBase() = default;
+
+int ObjectBase::SetRedirectPage(const char* page) {
+    m_redirect.SetAs(page ? page : "");
+    return 1;
+}
+
+int ObjectBase::AppendFormat(const char* format, ...) {
+    m_format.Clear();
+    va_list args;
+    va_start(args, format);
+    m_format.vSprintf(format, args);
+    va_end(args);
+    m_body.Add(m_format);
+    return 0;
+}
+
+int ObjectBase::SetContentType(int kind) {
+    m_contentType = kind;
+    return kind;
+}
+
+void ObjectBase::SetCharset(const qxString& charset) { m_charset.SetAs(charset); }
+
+void ObjectBase::SetSessionId(const qxString& sessionKey) { m_sessionKey.SetAs(sessionKey); }
+
+int ObjectBase::SendResponse() {
+    if (!m_request) return 1;
+    qxString out;
+
+    // The root path is loaded by the browser itself: a real redirect, nothing else.
+    if (m_redirect.GetLength() && m_request->GetPath().EqualsNoCase("/")) {
+        out.Add("HTTP/1.0 302 Found\r\nLocation: ");
+        out.Add(m_redirect);
+        out.Add("\r\n\r\n");
+        m_request->Send(out);
+        return 1;
+    }
+
+    out.Add("HTTP/1.0 200 OK\r\n"
+            "Cache-Control: no-cache\r\n"
+            "Pragma: no-cache\r\n"
+            "Expires: 0\r\n"
+            "charset: UTF8\r\n");
+    if (m_cookie.GetLength()) {
+        out.Add("Set-Cookie: ");
+        out.Add(m_cookie);
+        out.Add("\r\n");
+    }
+    out.Add("X-Frame-Options: DENY\r\n"
+            "X-XSS-Protection: 1; mode=block\r\n"
+            "X-Content-Type-Options: nosniff\r\n");
+
+    const qxString* object = m_request->GetParam("_object");
+
+    qxString response;
+    const char* status;
+    if (m_redirect.GetLength()) {
+        AddJsonString(response, m_redirect.GetText(), static_cast<int>(m_redirect.GetLength()));
+        status = "REDIRECT";
+    } else {
+        if (m_bodyKind.EqualsNoCase("JSON"))
+            response.Add(m_body);
+        else
+            AddJsonString(response, m_body.GetText(), static_cast<int>(m_body.GetLength()));
+        status = m_status.GetLength() ? m_status.GetText() : "SUCCESS";
+    }
+    qxString statusText;
+    statusText.SetAs(status);
+    statusText.EscapeJSON();
+
+    m_reply.Clear();
+    m_reply.Add("{\"STATUS\": \"");
+    m_reply.Add(statusText);
+    m_reply.Add("\", \"RESPONSE\": ");
+    m_reply.Add(response);
+    if (m_status.EqualsNoCase("FAILURE") || object->EqualsNoCase("QorvalAPI")) {
+        m_reply.Add("}");
+    } else {
+        qxString changeTs;
+        if (g_ConfigMgr)
+            g_ConfigMgr->GetLastNotificationChangeTs(changeTs);
+        else
+            changeTs.SetAs("0");
+        changeTs.EscapeJSON();
+        m_reply.Add(", \"ExtendedResponse\": [{\"last_notification_change_ts\" : \"");
+        m_reply.Add(changeTs);
+        m_reply.Add("\"}]}");
+    }
+
+    if (m_request->GetMethod() == qxHttpRequest::kGet) out.AddSprintf("%s: %u\r\n", "Content-Length", m_reply.GetLength());
+    switch (m_contentType) {
+    case kTextHtml: out.Add("Content-Type: text/html"); break;
+    case kTextPlain: out.Add("Content-Type: text/plain"); break;
+    case kApplicationJson: out.Add("Content-Type: application/json"); break;
+    default: break;
+    }
+    if (m_charset.GetLength()) {
+        out.Add("; charset=");
+        out.Add(m_charset);
+    }
+    out.Add("\r\n\r\n");
+    out.Add(m_reply);
+    // One send for head and envelope; a failed send is not noticed (the connection closes).
+    m_request->Send(out);
+    return 1;
+}
+
+void ObjectBase::ScriptErrorReporter(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
+    const char* file = report && report->filename ? report->filename : nullptr;
+    qxLogError(kSource, __LINE__, -1, nullptr, "Javascript Error at: %s => %s", message ? message : "",
+               file ? file : "");
+    ObjectBase* owner = cx ? static_cast<ObjectBase*>(cx->GetOwner()) : nullptr;
+    if (!owner) return;
+    qxString text;
+    text.SetAs(message ? message : "");
+    if (file) {
+        text.Add(", Counter: ");
+        text.Add(file);
+    }
+    owner->m_bodyKind.SetAs("JSON");
+    owner->m_body.Add("[{\"Error\":");
+    AddJsonString(owner->m_body, text.GetText(), static_cast<int>(text.GetLength()));
+    owner->m_body.Add("}]");
+}
+
+int SendNotAvailable(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    ObjectBase object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    object.m_status.SetAs("FAILURE");
+    object.m_body.Add("Not available yet.");
+    return object.SendResponse();
+}
