@@ -30,7 +30,8 @@ struct Conn {
   bool ok = false;
 };
 
-std::unique_ptr<Conn> Connect(const std::string& user, const std::string& password, const Tls& tls) {
+// Connects to the main instance, or to the one on `port`.
+std::unique_ptr<Conn> Connect(const std::string& user, const std::string& password, const Tls& tls, int port = 0) {
   auto c = std::make_unique<Conn>();
   MYSQL* m = c->handle.get();
   unsigned int timeout = 20;
@@ -48,7 +49,8 @@ std::unique_ptr<Conn> Connect(const std::string& user, const std::string& passwo
   }
   // "localhost" would mean the system's socket; the peer is reached by TCP.
   c->ok = mysql_real_connect(m, "127.0.0.1", user.c_str(), password.c_str(), nullptr,
-                             static_cast<unsigned>(qvtest::PeerPort("MARIADB_PORT")), nullptr, 0) != nullptr;
+                             static_cast<unsigned>(port ? port : qvtest::PeerPort("MARIADB_PORT")), nullptr,
+                             0) != nullptr;
   if (!c->ok) c->error = mysql_error(m);
   return c;
 }
@@ -148,6 +150,19 @@ TEST(MariaDbPeer, MonitoringFeaturesAreOn) {
     EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReadFile(file).find(marker) != std::string::npos; }))
         << key << " (" << file << ") lacks " << marker;
   }
+}
+
+// The second instance has no TLS at all: a plain login works, a client that wants TLS is refused.
+TEST(MariaDbPeer, SecondInstanceHasNoTls) {
+  QV_REQUIRE_PEER("mariadb");
+  const int port = qvtest::PeerPort("MARIADB_NOTLS_PORT");
+  ASSERT_NE(0, port) << "peers.env lacks MARIADB_NOTLS_PORT";
+  auto plain = Connect(Peer("MARIADB_NOTLS_USER"), Peer("MARIADB_NOTLS_PASSWORD"), Tls{}, port);
+  ASSERT_TRUE(plain->ok) << plain->error;
+  EXPECT_EQ("DISABLED", Scalar(plain->handle.get(), "SELECT @@have_ssl"));
+  EXPECT_EQ(nullptr, mysql_get_ssl_cipher(plain->handle.get()));
+  auto tls = Connect(Peer("MARIADB_NOTLS_USER"), Peer("MARIADB_NOTLS_PASSWORD"), VerifiedBy(Peer("CA_CERT")), port);
+  EXPECT_FALSE(tls->ok) << "a TLS login was accepted";
 }
 
 }  // namespace

@@ -1,0 +1,581 @@
+#include "src/qxmysql.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <errmsg.h>
+
+#include "src/qxlogger.h"
+#include "src/qxtunnel.h"
+#include "src/qxutil.h"
+
+const char* const QX_MYSQL_TUNNEL_ERROR_TEXT = "Tunnel to MySQL server was not created successfully.";
+
+namespace {
+
+const char kSource[] = "src\\qxmysql";
+const int kDefaultReadTimeout = 60;
+
+qxMysqlSslParams::TempFileWriter s_tempFileWriter = nullptr;
+
+// Servers already told that their TLS peer is not authenticated (no CA given).
+std::mutex s_unverifiedLock;
+std::set<std::string> s_unverifiedWarned;
+
+std::once_flag s_libraryInit;
+
+const char* NonEmpty(const qxString& text) { return text.GetLength() ? text.GetText() : nullptr; }
+
+// a.b.c of a server-info text, each piece's leading digits ("5.7.33-log" gives 5, 7, 33).
+void ParseVersionText(const char* text, long parts[3]) {
+    parts[0] = parts[1] = parts[2] = 0;
+    const char* p = text ? text : "";
+    for (int i = 0; i < 3; ++i) {
+        long value = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (value < 100000) value = value * 10 + (*p - '0');
+            ++p;
+        }
+        parts[i] = value;
+        while (*p && *p != '.') ++p;
+        if (*p != '.') break;
+        ++p;
+    }
+}
+
+int IsCharsetName(const char* name) {
+    if (!name || !*name) return 0;
+    for (const char* p = name; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return 0;
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// qxMysqlSslParams
+
+qxMysqlSslParams::~qxMysqlSslParams() { RemoveTempFiles(); }
+
+void qxMysqlSslParams::SetLogger(qxLogger* logger, const qxString* serverNameSource) {
+    m_logger = logger;
+    m_serverNameSource = serverNameSource;
+}
+
+void qxMysqlSslParams::CopyTo(qxMysqlSslParams& target) const {
+    if (&target == this) return;
+    target.m_caCert.SetAs(m_caCert);
+    target.m_cipher.SetAs(m_cipher);
+    target.m_useClientCert = m_useClientCert;
+    target.m_clientCert.SetAs(m_clientCert);
+    target.m_clientKey.SetAs(m_clientKey);
+}
+
+int qxMysqlSslParams::CreateFile(const qxString& text, qxString& path, const char* failureText, const char*& out) {
+    out = nullptr;
+    if (path.GetLength()) {
+        out = path.GetText();
+        return 1;
+    }
+    char name[512] = {0};
+    int ok = s_tempFileWriter ? s_tempFileWriter(text, name) : WriteTempFile(text, name);
+    if (!ok || !name[0]) {
+        // A writer that failed half-way leaves nothing behind.
+        if (name[0]) RemoveFile(name);
+        path.Clear();
+        if (m_logger)
+            m_logger->Log(kSource, __LINE__, -1, failureText, m_serverNameSource ? NonEmpty(*m_serverNameSource) : nullptr);
+        return 0;
+    }
+    path.SetAs(name);
+    out = path.GetText();
+    return 1;
+}
+
+int qxMysqlSslParams::CreateCACertFile(const char*& path) {
+    return CreateFile(m_caCert, m_caFile, "Unable to create CA Certificate file from buffer", path);
+}
+
+int qxMysqlSslParams::CreateClientKeyFile(const char*& path) {
+    return CreateFile(m_clientKey, m_keyFile, "Unable to create Client Key file from buffer", path);
+}
+
+int qxMysqlSslParams::CreateClientCertFile(const char*& path) {
+    return CreateFile(m_clientCert, m_certFile, "Unable to create Client Certificate file from buffer", path);
+}
+
+int qxMysqlSslParams::RemoveTempFiles() {
+    qxString* files[] = {&m_caFile, &m_keyFile, &m_certFile};
+    for (qxString* file : files) {
+        if (file->GetLength()) RemoveFile(file->GetText());
+        file->Clear();
+    }
+    return 1;
+}
+
+void qxMysqlSslParams::SetTempFileWriterForTest(TempFileWriter writer) { s_tempFileWriter = writer; }
+
+// ---------------------------------------------------------------------------------------------
+// qxMysqlParams
+
+qxMysqlParams::qxMysqlParams() { m_ssl.SetLogger(nullptr, &m_host); }
+
+void qxMysqlParams::CopyTo(qxMysqlParams& target) const {
+    if (&target == this) return;
+    target.m_type = m_type;
+    target.m_host.SetAs(m_host);
+    target.m_port = m_port;
+    target.m_user.SetAs(m_user);
+    target.m_password.SetAs(m_password);
+    target.m_connectTimeout = m_connectTimeout;
+    m_ssl.CopyTo(target.m_ssl);
+    m_ssh.CopyTo(target.m_ssh);
+}
+
+// ---------------------------------------------------------------------------------------------
+// qxMysql
+
+qxMysql::qxMysql(int tag) { Init(g_MainLog, nullptr, tag); }
+
+qxMysql::qxMysql(const char* serverName, int tag) { Init(g_MainLog, serverName, tag); }
+
+qxMysql::qxMysql(qxLogger* logger, const char* serverName, int tag) { Init(logger, serverName, tag); }
+
+void qxMysql::Init(qxLogger* logger, const char* serverName, int tag) {
+    // The application object initialises the connector at start; this covers programs and
+    // tests that do not, and is a no-op after it.
+    std::call_once(s_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    m_logger = logger;
+    m_serverName.SetAs(serverName ? serverName : "");
+    m_tag = tag;
+    m_mysql = mysql_init(nullptr);
+}
+
+qxMysql::~qxMysql() {
+    FreeResult();
+    if (m_mysql) mysql_close(m_mysql);
+    m_mysql = nullptr;
+    mysql_thread_end();
+    if (m_tunnel) {
+        // The relay forwards the client's goodbye and ends on the closed socket; give it the
+        // moment it needs, then stop whatever is left.
+        m_tunnel->WaitEnded(500);
+        delete m_tunnel;
+        m_tunnel = nullptr;
+    }
+}
+
+void qxMysql::LogError(int line, int code, const char* message) {
+    if (m_logger) m_logger->Log(kSource, line, code, message, GetServerName());
+}
+
+void qxMysql::LogConnectorError(int line) {
+    int code = GetErrorNumber();
+    LogError(line, code, GetErrorText());
+}
+
+const char* qxMysql::GetServerName() const { return NonEmpty(m_serverName); }
+
+void qxMysql::SetLogger(qxLogger* logger, const char* serverName) {
+    m_logger = logger;
+    if (serverName) m_serverName.SetAs(serverName);
+}
+
+int qxMysql::Connect(const qxMysqlParams& params, int connectTimeout, int reinit, unsigned long clientFlags,
+                     const qxString* pluginDir, int readTimeout) {
+    (void)pluginDir;  // plug-ins come only from the connector's own directory
+    if (connectTimeout == -1) connectTimeout = params.GetConnectTimeout();
+    if (connectTimeout < 1) connectTimeout = qxMysqlParams::DefaultConnectTimeout;
+    if (readTimeout < 1) readTimeout = kDefaultReadTimeout;
+    m_tunnelFailed = 0;
+    m_localError = 0;
+
+    if (reinit || !m_mysql) {
+        FreeResult();
+        if (m_mysql) mysql_close(m_mysql);
+        m_mysql = mysql_init(nullptr);
+        if (!m_mysql) {
+            LogError(__LINE__, -2, "Connect: Unable to create a connection handle");
+            return 0;
+        }
+    }
+
+    params.CopyTo(m_params);
+
+    int ok = 0;
+    switch (m_params.GetConnectionType()) {
+    case qxMysqlParams::Direct:
+        ok = RealConnect(m_params.GetHost(), m_params.GetUser(), m_params.GetPassword(), m_params.GetPort(),
+                         connectTimeout, clientFlags, readTimeout);
+        break;
+
+    case qxMysqlParams::Tunnel:
+        delete m_tunnel;
+        m_tunnel = new qxTunnel(m_logger, GetServerName());
+        if (m_tunnel->Open(*m_params.GetSshSettings(), m_params.GetHost(), m_params.GetPort())) {
+            ok = RealConnect("127.0.0.1", m_params.GetUser(), m_params.GetPassword(), m_tunnel->GetLocalPort(),
+                             connectTimeout, clientFlags, readTimeout);
+        } else {
+            // The tunnel has logged its cause; the connector is not asked at all.
+            m_tunnelFailed = 1;
+            LogConnectorError(__LINE__);
+        }
+        break;
+
+    case qxMysqlParams::SSL:
+        if (!SetSSL(m_params)) {
+            SetLocalError(CR_SSL_CONNECTION_ERROR, "SSL connection error: The TLS settings could not be prepared");
+        } else {
+            ok = RealConnect(m_params.GetHost(), m_params.GetUser(), m_params.GetPassword(), m_params.GetPort(),
+                             connectTimeout, clientFlags, readTimeout);
+            // With a CA the connector refuses a server without TLS before the login; without one
+            // it would go on in the clear, so a plain session is closed here before any use.
+            const char* cipher = ok ? mysql_get_ssl_cipher(m_mysql) : nullptr;
+            if (ok && (!cipher || !*cipher)) {
+                ok = 0;
+                mysql_close(m_mysql);
+                m_mysql = mysql_init(nullptr);
+                SetLocalError(CR_SSL_CONNECTION_ERROR,
+                              "SSL connection error: The server does not support TLS; the connection was closed");
+                LogConnectorError(__LINE__);
+            }
+        }
+        // The key material exists only for the moment of connecting, whatever the outcome.
+        m_params.GetSslSettings()->RemoveTempFiles();
+        break;
+
+    default: {
+        qxString message;
+        message.Sprintf("Connect: Unknown connection type %d", m_params.GetConnectionType());
+        LogError(__LINE__, -1, message.GetText());
+        break;
+    }
+    }
+
+    if (!ok) {
+        delete m_tunnel;
+        m_tunnel = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int qxMysql::RealConnect(const char* host, const char* user, const char* password, int port, int connectTimeout,
+                         unsigned long clientFlags, int readTimeout) {
+    struct Option {
+        mysql_option option;
+        const void* value;
+        const char* name;
+    };
+    unsigned int connectSeconds = static_cast<unsigned int>(connectTimeout);
+    unsigned int ioSeconds = static_cast<unsigned int>(readTimeout);
+    unsigned int noLocalFiles = 0;
+    const Option options[] = {
+        {MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds, "MYSQL_OPT_CONNECT_TIMEOUT"},
+        {MYSQL_OPT_READ_TIMEOUT, &ioSeconds, "MYSQL_OPT_READ_TIMEOUT"},
+        {MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds, "MYSQL_OPT_WRITE_TIMEOUT"},
+        {MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR, "MYSQL_PLUGIN_DIR"},
+        // A monitored server never gets to read files of this host.
+        {MYSQL_OPT_LOCAL_INFILE, &noLocalFiles, "MYSQL_OPT_LOCAL_INFILE"},
+    };
+    for (const Option& o : options) {
+        if (mysql_optionsv(m_mysql, o.option, o.value) != 0) {
+            qxString message;
+            message.Sprintf("RealConnect: The connector refused the option %s", o.name);
+            LogError(__LINE__, -1, message.GetText());
+        }
+    }
+
+    if (!mysql_real_connect(m_mysql, host, user, password, nullptr, static_cast<unsigned int>(port < 0 ? 0 : port),
+                            nullptr, clientFlags)) {
+        LogConnectorError(__LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+int qxMysql::SetSSL(qxMysqlParams& params) {
+    qxMysqlSslParams* ssl = params.GetSslSettings();
+    ssl->SetLogger(m_logger, &m_serverName);
+
+    const char* caPath = nullptr;
+    const char* keyPath = nullptr;
+    const char* certPath = nullptr;
+    const int haveCA = ssl->GetCACert()[0] != 0;
+    if (haveCA && !ssl->CreateCACertFile(caPath)) return 0;
+    if (ssl->GetUseClientCert() == 1) {
+        if (!ssl->GetClientKey()[0] || !ssl->GetClientCert()[0]) {
+            LogError(__LINE__, -1, "SetSSL: The client certificate or its key is empty");
+            return 0;
+        }
+        if (!ssl->CreateClientKeyFile(keyPath) || !ssl->CreateClientCertFile(certPath)) return 0;
+    }
+    const char* cipher = ssl->GetCipher()[0] ? ssl->GetCipher() : nullptr;
+
+    my_bool enforce = 1;
+    my_bool verify = haveCA ? 1 : 0;
+    struct Option {
+        mysql_option option;
+        const void* value;
+        const char* name;
+    };
+    // Every option is set, also to none, so that a reused handle keeps nothing of an earlier
+    // connect.
+    const Option options[] = {
+        {MYSQL_OPT_SSL_KEY, keyPath, "MYSQL_OPT_SSL_KEY"},
+        {MYSQL_OPT_SSL_CERT, certPath, "MYSQL_OPT_SSL_CERT"},
+        {MYSQL_OPT_SSL_CA, caPath, "MYSQL_OPT_SSL_CA"},
+        {MYSQL_OPT_SSL_CAPATH, nullptr, "MYSQL_OPT_SSL_CAPATH"},
+        {MYSQL_OPT_SSL_CIPHER, cipher, "MYSQL_OPT_SSL_CIPHER"},
+        {MYSQL_OPT_SSL_ENFORCE, &enforce, "MYSQL_OPT_SSL_ENFORCE"},
+        {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT"},
+    };
+    for (const Option& o : options) {
+        if (mysql_optionsv(m_mysql, o.option, o.value) != 0) {
+            qxString message;
+            message.Sprintf("SetSSL: The connector refused the option %s", o.name);
+            LogError(__LINE__, -1, message.GetText());
+            return 0;
+        }
+    }
+
+    if (!haveCA) {
+        const std::string key = m_serverName.GetText();
+        bool first;
+        {
+            std::lock_guard<std::mutex> guard(s_unverifiedLock);
+            first = s_unverifiedWarned.insert(key).second;
+        }
+        if (first)
+            LogError(__LINE__, -1,
+                     "SetSSL: No CA certificate is set: the connection is encrypted but the server is not "
+                     "authenticated");
+    }
+    return 1;
+}
+
+int qxMysql::Execute(const char* sql, int length, int escape) {
+    if (!sql) sql = "";
+    m_localError = 0;
+    if (!m_mysql) {
+        LogError(__LINE__, -2, "Execute: No connection handle");
+        return 0;
+    }
+    size_t n = length < 0 ? strlen(sql) : static_cast<size_t>(length);
+    int rc;
+    if (escape) {
+        std::vector<char> escaped(2 * n + 1);
+        unsigned long m = mysql_real_escape_string(m_mysql, escaped.data(), sql, static_cast<unsigned long>(n));
+        rc = mysql_real_query(m_mysql, escaped.data(), m);
+    } else {
+        rc = mysql_real_query(m_mysql, sql, static_cast<unsigned long>(n));
+    }
+    if (rc != 0) {
+        LogConnectorError(__LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+MYSQL_RES* qxMysql::StoreResult() {
+    m_result = m_mysql ? mysql_store_result(m_mysql) : nullptr;
+    m_row = nullptr;
+    return m_result;
+}
+
+void qxMysql::FreeResult(MYSQL_RES* result) {
+    if (result) {
+        if (result == m_result) {
+            m_result = nullptr;
+            m_row = nullptr;
+        }
+        mysql_free_result(result);
+        return;
+    }
+    if (m_result) mysql_free_result(m_result);
+    m_result = nullptr;
+    m_row = nullptr;
+}
+
+int qxMysql::FetchRow() {
+    m_row = m_result ? mysql_fetch_row(m_result) : nullptr;
+    return m_row ? 1 : 0;
+}
+
+const char* qxMysql::GetValue(int column) const {
+    if (!m_row || !m_result || column < 0 || static_cast<unsigned>(column) >= mysql_num_fields(m_result))
+        return nullptr;
+    return m_row[column];
+}
+
+uint64_t qxMysql::GetNumRows(MYSQL_RES* result) const {
+    MYSQL_RES* r = result ? result : m_result;
+    return r ? static_cast<uint64_t>(mysql_num_rows(r)) : 0;
+}
+
+unsigned qxMysql::GetNumFields(MYSQL_RES* result) const {
+    MYSQL_RES* r = result ? result : m_result;
+    return r ? mysql_num_fields(r) : 0;
+}
+
+int qxMysql::GetFieldName(int column, qxString& name, MYSQL_RES* result) const {
+    MYSQL_RES* r = result ? result : m_result;
+    if (!r || column < 0 || static_cast<unsigned>(column) >= mysql_num_fields(r)) return 0;
+    MYSQL_FIELD* field = mysql_fetch_field_direct(r, static_cast<unsigned>(column));
+    if (!field || !field->name) return 0;
+    name.SetAs(field->name);
+    return 1;
+}
+
+int qxMysql::GetColumnIndex(const char* name) const {
+    if (!m_result || !name) return -1;
+    unsigned count = mysql_num_fields(m_result);
+    MYSQL_FIELD* fields = mysql_fetch_fields(m_result);
+    if (!fields) return -1;
+    for (unsigned i = 0; i < count; ++i)
+        if (fields[i].name && strcasecmp(fields[i].name, name) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+void qxMysql::DataSeek(uint64_t row) {
+    if (m_result) mysql_data_seek(m_result, static_cast<my_ulonglong>(row));
+}
+
+uint64_t qxMysql::GetAffectedRows() { return m_mysql ? static_cast<uint64_t>(mysql_affected_rows(m_mysql)) : 0; }
+
+int qxMysql::NextResult() { return m_mysql ? mysql_next_result(m_mysql) : -1; }
+
+void qxMysql::SetLocalError(int number, const char* text) {
+    m_localError = number;
+    m_localErrorText.SetAs(text);
+}
+
+int qxMysql::GetErrorNumber() {
+    if (m_tunnelFailed)
+        m_lastError = QX_MYSQL_TUNNEL_ERROR;
+    else if (m_localError)
+        m_lastError = m_localError;
+    else
+        m_lastError = m_mysql ? static_cast<int>(mysql_errno(m_mysql)) : 0;
+    return m_lastError;
+}
+
+const char* qxMysql::GetErrorText() {
+    if (m_tunnelFailed)
+        m_errorText.SetAs(QX_MYSQL_TUNNEL_ERROR_TEXT);
+    else if (m_localError)
+        m_errorText.SetAs(m_localErrorText);
+    else
+        m_errorText.SetAs(m_mysql ? mysql_error(m_mysql) : "");
+    return m_errorText.GetText();
+}
+
+const char* qxMysql::GetServerInfo() {
+    m_serverInfo.SetAs(InfoText());
+    return m_serverInfo.GetText();
+}
+
+unsigned long qxMysql::GetThreadId() { return m_mysql ? mysql_thread_id(m_mysql) : 0; }
+
+int qxMysql::SetNames(const char* charset) {
+    if (!IsCharsetName(charset)) {
+        LogError(__LINE__, -1, "SetNames: Not a character set name");
+        return 0;
+    }
+    qxString sql;
+    sql.Sprintf("Set names '%s'", charset);
+    if (!Execute(sql.GetText(), static_cast<int>(sql.GetLength()), 0)) return 0;
+    StoreResult();
+    return 1;
+}
+
+// ------------------------------------------------------------------------------ versions
+
+void qxMysql::SetServerInfoForTest(unsigned long version, const char* info, const char* type) {
+    m_testOverride = info != nullptr;
+    m_testVersion = version;
+    m_testInfo.SetAs(info ? info : "");
+    m_testType.SetAs(type ? type : "");
+}
+
+const char* qxMysql::InfoText() {
+    if (m_testOverride) return m_testInfo.GetText();
+    const char* info = m_mysql ? mysql_get_server_info(m_mysql) : nullptr;
+    return info ? info : "";
+}
+
+long qxMysql::VersionNumber() {
+    unsigned long v = m_testOverride ? m_testVersion : (m_mysql ? mysql_get_server_version(m_mysql) : 0);
+    if (v == 0) {
+        long parts[3];
+        ParseVersionText(InfoText(), parts);
+        return parts[0] * 10000 + parts[1] * 100 + parts[2];
+    }
+    return static_cast<long>(v);
+}
+
+long qxMysql::GetServerVersion(qxString& out) {
+    long v = VersionNumber();
+    out.Sprintf("%ld", v);
+    return v;
+}
+
+int qxMysql::CheckVersionSupported(qxString& message) {
+    long v = VersionNumber();
+    if (v > 40099) return 1;
+    qxString version;
+    version.Sprintf("%d.%d", static_cast<int>(v / 10000), static_cast<int>((v % 10000) / 100));
+    if (v % 100 > 0) version.AddSprintf(".%d", static_cast<int>(v % 100));
+    message.Sprintf("This is a %s server and is not supported. Only servers from 4.1 are supported", version.GetText());
+    return 0;
+}
+
+int qxMysql::IsMariaDB() {
+    const char* type;
+    if (m_testOverride) {
+        type = m_testType.GetText();
+    } else {
+        // Before a connect the connector knows no server.
+        if (!m_mysql || !mysql_get_server_info(m_mysql)) return 0;
+        type = mysql_get_server_name(m_mysql);
+    }
+    return type && *type && strcasecmp(type, "MariaDB") == 0 ? 1 : 0;
+}
+
+int qxMysql::IsVersion402OrLater() {
+    if (VersionNumber() > 40099) return 1;
+    long parts[3];
+    ParseVersionText(InfoText(), parts);
+    return parts[0] == 4 && parts[1] == 0 && parts[2] >= 2 ? 1 : 0;
+}
+
+int qxMysql::IsVersion41OrLater() { return VersionNumber() > 40099; }
+int qxMysql::IsVersion412OrLater() { return VersionNumber() > 40101; }
+int qxMysql::IsVersion50OrLater() { return VersionNumber() > 49999; }
+int qxMysql::IsVersion515OrLater() { return VersionNumber() > 50104; }
+int qxMysql::IsVersion516OrLater() { return VersionNumber() > 50105; }
+int qxMysql::IsVersion563OrLater() { return VersionNumber() > 50602; }
+int qxMysql::IsVersion5614OrLater() { return VersionNumber() > 50613; }
+int qxMysql::IsVersion57OrLater() { return VersionNumber() > 50699; }
+int qxMysql::IsVersion576OrLater() { return VersionNumber() > 50705; }
+int qxMysql::IsVersion5721OrLater() { return VersionNumber() > 50720; }
+int qxMysql::IsVersion80OrLater() { return VersionNumber() > 79999; }
+int qxMysql::IsVersion84OrLater() { return VersionNumber() > 80399; }
+int qxMysql::IsMariaDB1051OrLater() { return IsMariaDB() && VersionNumber() > 100500; }
+int qxMysql::IsMariaDB1052OrLater() { return IsMariaDB() && VersionNumber() > 100501; }
+
+int qxMysql::IsVersionAtLeast(int major, int minor, int patch) {
+    long parts[3];
+    ParseVersionText(InfoText(), parts);
+    if (parts[0] != major) return parts[0] > major;
+    if (parts[1] != minor) return parts[1] > minor;
+    return parts[2] >= patch;
+}
