@@ -1,25 +1,40 @@
-// ConfigMgr: the process settings of "Qorval.ini".
+// ConfigMgr: the process settings of "Qorval.ini", the server list, the global preferences and
+// the key-value preference store.
 #include "service/configmgr.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "collect/historymgr.h"
+#include "collect/udomgr.h"
+#include "platform/qxtrace.h"
+#include "registry/channelsettings.h"
+#include "registry/connectionfile.h"
+#include "registry/schemamigration.h"
 #include "service/pathmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxdirectory.h"
 #include "src/qxfile.h"
 #include "src/qxini.h"
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
+#include "src/qxsqlite.h"
 #include "src/qxutil.h"
 
 ConfigMgr* g_ConfigMgr = nullptr;
+
+const char kDefaultAlertSubject[] = "Ulmira for MySQL | [$ALERT_TYPE] | [$SERVER_NAME] | [$MSG_DETAILS]";
 
 namespace {
 
@@ -218,7 +233,12 @@ bool IsStoredPasswordForm(const qxString& password) {
 
 ConfigMgr::ConfigMgr() { LoadIniSettings(); }
 
-ConfigMgr::~ConfigMgr() {}
+ConfigMgr::~ConfigMgr() {
+    // The threads that used the servers' runtime parts are stopped by now.
+    WriteGuard guard(m_listLock);
+    m_configList.DestroyRuntimeObjects();
+    m_configList.SetCount(0);
+}
 
 unsigned ConfigMgr::GetIniPath(qxString& out) {
     qxString dir;
@@ -412,6 +432,11 @@ int ConfigMgr::GetJSRuntimeCount() {
     return m_jsRuntimeCount;
 }
 
+int ConfigMgr::GetJSRuntimeTimeout() {
+    int seconds = ReadIniInt("JSRuntime_timeout", 5);
+    return seconds < 1 ? 1 : (seconds > 300 ? 300 : seconds);
+}
+
 int ConfigMgr::GetOverviewAvailable() {
     ReadGuard guard(m_settingsLock);
     return m_overviewAvailable;
@@ -525,8 +550,1418 @@ void ConfigMgr::SetDebugServer(const char* name) {
     DebugServerLock().Unlock();
 }
 
-int ConfigMgr::InitPreferences() { return 1; }
+int ConfigMgr::EnsureDirectory(const char* path) {
+    if (!path || !*path) return 0;
+    if (mkdir(path, 0750) == 0) return 1;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+    qxLogError(kSource, __LINE__, err, nullptr, "Directory %s does not exist", Printable(path).c_str());
+    return 0;
+}
+
+void ConfigMgr::PrepareConfigList() {
+    // The settings first, so that the settings lock is not held under the list lock.
+    qxString dir;
+    GetConfigDir(dir);
+    qxString landingPage;
+    GetIniDefaultLandingPage(landingPage);
+    int counts[5];
+    for (int view = 0; view < 5; ++view) counts[view] = GetSelectedServerCount(view);
+    int warmup = GetIniServerWarmupTime();
+    WriteGuard guard(m_listLock);
+    m_configList.SetConfigDir(dir.GetText());
+    m_configList.SetIniPreferences(landingPage.GetText(), warmup, counts);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+int ConfigMgr::InitPreferences() {
+    qxTrace("ConfigMgr::InitPreferences");
+    // Connections lent between threads need SQLite's serialized mode.
+    if (!qxSQLite::IsThreadSafe()) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "InitPreferences: The SQLite library is not thread-safe");
+        return 0;
+    }
+    PrepareConfigList();
+    int migrated;
+    {
+        WriteGuard guard(m_listLock);
+        migrated = InternalPreferencesSchemaMigration(m_configList);
+    }
+    // A failed migration resumes at the next start; the file is read as it is.
+    if (!migrated)
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   "InitPreferences: preferences.config was not brought to the current version");
+    if (!ReadPreferences()) {
+        qxLogError(kSource, __LINE__, errno, nullptr, "Error reading preferences.");
+        return 0;
+    }
+    ReadPrefMasterValues();
+    return 1;
+}
+
+int ConfigMgr::LoadConnections() {
+    qxTrace("ConfigMgr::LoadConnections");
+    qxString dataPath;
+    GetDataPath(dataPath);
+    {
+        WriteGuard guard(m_listLock);
+        m_configList.DestroyRuntimeObjects();
+        m_configList.SetCount(0);
+    }
+    if (!EnsureDirectory(dataPath.GetText())) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Data directory %s does not exist",
+                   Printable(dataPath.GetText()).c_str());
+        return 0;
+    }
+    qxDirectory dir;
+    if (!dir.Open(dataPath)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Unable to create/read directory %s",
+                   Printable(dataPath.GetText()).c_str());
+        return 1;
+    }
+    dir.SetFlags(PR_SKIP_BOTH);
+    PrepareConfigList();
+
+    WriteGuard guard(m_listLock);
+    qxString name;
+    while (m_configList.GetCount() < ConfigList::kMaxEntries && dir.ReadNext(name)) {
+        const char* text = name.GetText();
+        if (name.GetLength() != 4 || text[0] < '0' || text[0] > '9' || strcmp(text, "0000") == 0) continue;
+        PRFileInfo64 info;
+        if (!dir.GetFileInfo(&info) || info.type != PR_FILE_DIRECTORY) continue;
+        qxString serverDir;
+        serverDir.Sprintf("%s/%s", dataPath.GetText(), text);
+        // A server whose files cannot be brought to this version, or read, is not loaded at this
+        // start; the drivers and the loader have logged why.
+        if (!RunServerSchemaMigrations(m_configList, serverDir.GetText())) continue;
+        ConnectionDetails record;
+        if (InternalGetConnectionDetailsFromSqlite(serverDir.GetText(), record) != 1) continue;
+        record.directoryId.SetAs(name);
+        InitServerEventState(record, 0);
+        if (!m_configList.SetEntry(m_configList.GetCount(), record)) {
+            // Its name is listed already: the record built here is the one to free.
+            qxLogError(kSource, __LINE__, -1, record.name.GetText(), "Duplicate connection: %s",
+                       Printable(record.name.GetText()).c_str());
+            ConfigList::DestroyRecordRuntimeObjects(record);
+            continue;
+        }
+        m_configList.SetCount(m_configList.GetCount() + 1);
+        UpdateConnectionDescription(record);
+        if (record.is_capture && record.sniffer.sniffer_status) AdjustQueryOverviewServerCount(1);
+    }
+    m_configList.SortByName();
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server list
+
+namespace {
+
+// Frees what the connection writer made for a new record, leaving the EventMgr and CacheMgr the
+// record's builder gave it.
+void FreeWriterRuntimePart(ConnectionDetails& record) {
+    EventMgr* eventMgr = record.eventMgr;
+    CacheMgr* cacheMgr = record.cacheMgr;
+    record.eventMgr = nullptr;
+    record.cacheMgr = nullptr;
+    ConfigList::DestroyRecordRuntimeObjects(record);
+    record.eventMgr = eventMgr;
+    record.cacheMgr = cacheMgr;
+}
+
+const int kMaxDirectoryId = 9999;
+
+}  // namespace
+
+int ConfigMgr::Add(ConnectionDetails& record) {
+    qxString dataPath;
+    GetDataPath(dataPath);
+    const char* serverName = record.name.GetText();
+    if (mkdir(dataPath.GetText(), 0750) != 0 && errno != EEXIST) {
+        int err = errno;
+        qxLogError(kSource, __LINE__, err, serverName,
+                   "Add: Unable to create new connection -- could not create directory: %s",
+                   Printable(dataPath.GetText()).c_str());
+        return 0;
+    }
+
+    WriteGuard guard(m_listLock);
+    if (m_configList.GetCount() >= ConfigList::kMaxEntries) return 0;
+    if (m_configList.FindIndexByName(record) >= 0) {
+        qxLogError(kSource, __LINE__, -1, serverName, "Duplicate connection: %s", Printable(serverName).c_str());
+        return 0;
+    }
+    qxString serverDir;
+    qxString id;
+    for (int n = 1;; ++n) {
+        if (n > kMaxDirectoryId) {
+            // The start-up scan finds four-digit directories only.
+            qxLogError(kSource, __LINE__, -1, serverName,
+                       "Add: Unable to create new connection -- no free directory number up to %d", kMaxDirectoryId);
+            return 0;
+        }
+        id.Sprintf("%04d", n);
+        serverDir.Sprintf("%s/%s", dataPath.GetText(), id.GetText());
+        if (mkdir(serverDir.GetText(), 0750) == 0) break;
+        int err = errno;
+        if (err == EEXIST) continue;
+        qxLogError(kSource, __LINE__, err, serverName,
+                   "Add: Unable to create new connection -- could not create directory %s: %d",
+                   Printable(dataPath.GetText()).c_str(), err);
+        return 0;
+    }
+    record.directoryPath.SetAs(serverDir);
+    record.directoryId.SetAs(id);
+    if (!ConfigList::CreateServerDatabases(serverDir.GetText(), record) || !InternalAddNewConnectionSave(record, 0, 1)) {
+        HistoryMgr::DeleteServerData(serverDir.GetText(), serverName);
+        return 0;
+    }
+    if (!m_configList.AddEntry(record)) {
+        FreeWriterRuntimePart(record);
+        HistoryMgr::DeleteServerData(serverDir.GetText(), serverName);
+        return 0;
+    }
+    UpdateConnectionDescription(record);
+    InitServerEventState(record, 1);
+    m_configList.SortByName();
+    return 1;
+}
+
+int ConfigMgr::EditConnection(const ConnectionDetails& record, const char* oldName, int save) {
+    WriteGuard guard(m_listLock);
+    int index = m_configList.FindIndexByName(oldName);
+    if (index < 0) {
+        qxLogError(kSource, __LINE__, -1, record.name.GetText(), "EditConnection: Connection not found");
+        return 0;
+    }
+    // A new name held by another entry is refused before the entry is locked.
+    int holder = m_configList.FindIndexByName(record);
+    if (holder >= 0 && holder != index) {
+        qxLogError(kSource, __LINE__, -1, record.name.GetText(), "EditConnection: Duplicate connection: %s",
+                   Printable(record.name.GetText()).c_str());
+        return 0;
+    }
+    qxRWLock* entryLock = m_configList.PeekEntry(index)->entryLock;
+    if (save && entryLock) entryLock->WriteLock();
+    int result = m_configList.SetEntry(index, record);
+    if (result && save) {
+        // Written from the edited record, into the entry's own directory.
+        ConnectionDetails toWrite;
+        ConfigList::CopyDetails(toWrite, record, 0);
+        toWrite.aws.aws_dbidentifier.SetAs(record.aws.aws_dbidentifier);
+        toWrite.aws.aws_region.SetAs(record.aws.aws_region);
+        toWrite.aws.aws_access_key.SetAs(record.aws.aws_access_key);
+        toWrite.aws.aws_secret_key.SetAs(record.aws.aws_secret_key);
+        toWrite.gcs_instance_name.SetAs(record.gcs_instance_name);
+        toWrite.gcs_private_key_file_content.SetAs(record.gcs_private_key_file_content);
+        toWrite.sky_server_datasource_id.SetAs(record.sky_server_datasource_id);
+        toWrite.sky_api_key.SetAs(record.sky_api_key);
+        toWrite.directoryPath.SetAs(m_configList.PeekEntry(index)->directoryPath);
+        result = InternalAddNewConnectionSave(toWrite, 1, 1);
+        UpdateConnectionDescription(*m_configList.PeekEntry(index));
+    }
+    if (save && entryLock) entryLock->Unlock();
+    m_configList.SortByName();
+    return result;
+}
+
+int ConfigMgr::RemoveConnection(const char* name) {
+    WriteGuard guard(m_listLock);
+    return m_configList.RemoveEntry(name);
+}
+
+int ConfigMgr::GetConnectionDetails(const char* name, ConnectionDetails& out) {
+    ReadGuard guard(m_listLock);
+    return m_configList.GetEntryByName(name, out);
+}
+
+int ConfigMgr::GetConnectionDetailsByIndex(int index, ConnectionDetails& out) {
+    ReadGuard guard(m_listLock);
+    return m_configList.GetEntry(index, out);
+}
+
+int ConfigMgr::GetConnectionDetailsByDir(const char* directoryId, ConnectionDetails& out) {
+    ReadGuard guard(m_listLock);
+    return m_configList.GetEntryByDirectoryId(directoryId, out);
+}
+
+unsigned ConfigMgr::GetConnectionDir(const char* name, qxString& out) {
+    ReadGuard guard(m_listLock);
+    const ConnectionDetails* entry = m_configList.PeekEntry(m_configList.FindIndexByName(name));
+    if (entry) {
+        out.SetAs(entry->directoryId);
+    } else {
+        out.Clear();
+    }
+    return out.GetLength();
+}
+
+int ConfigMgr::FindConnectionIndex(const char* name) {
+    ReadGuard guard(m_listLock);
+    return m_configList.FindIndexByName(name);
+}
+
+int ConfigMgr::GetConnectionCount() {
+    ReadGuard guard(m_listLock);
+    return m_configList.GetCount();
+}
+
+int ConfigMgr::UpdateConnectionDetails(const ConnectionDetails& record, const char* name) {
+    WriteGuard guard(m_listLock);
+    int index = m_configList.FindIndexByName(name);
+    if (index < 0) return 0;
+    return m_configList.SetEntry(index, record);
+}
+
+int ConfigMgr::ReplaceConnectionDetails(ConnectionDetails& dest, const ConnectionDetails& src, int partial) {
+    ConfigList::CopyDetails(dest, src, partial);
+    return 1;
+}
+
+int ConfigMgr::SetMinimumCollectionTime(const ConnectionDetails& record, int time, int force) {
+    WriteGuard guard(m_listLock);
+    return m_configList.SetMinimumCollectionTime(record, time, force);
+}
+
+int ConfigMgr::SetDataCollectionState(ConnectionDetails& record, int state) {
+    // Collection stays off while it is switched off for every server.
+    if (state == 0 && GetDisableAllDataCollection()) return 0;
+    WriteGuard guard(m_listLock);
+    record.collectionState = state;
+    return 1;
+}
+
+int ConfigMgr::GetDataCollectionState(const ConnectionDetails& record) {
+    ReadGuard guard(m_listLock);
+    return record.collectionState;
+}
+
+int ConfigMgr::StoreDataCollectionState(const char* name, int state) {
+    WriteGuard guard(m_listLock);
+    const ConnectionDetails* entry = m_configList.PeekEntry(m_configList.FindIndexByName(name));
+    if (!entry) return 1;
+    return m_configList.SetCollectionState(*entry, state);
+}
+
+void ConfigMgr::CountRdsAndAuroraServers(int& rds, int& aurora) {
+    rds = 0;
+    aurora = 0;
+    ReadGuard guard(m_listLock);
+    for (int i = 0; i < m_configList.GetCount(); ++i) {
+        int kind = m_configList.PeekEntry(i)->is_rds;
+        if (kind == 1) ++rds;
+        if (kind == 2) ++aurora;
+    }
+}
+
+int ConfigMgr::SaveConnectionDetails(const ConnectionDetails& record) { return InternalSetConnectionDetailsSave(record); }
+
+int ConfigMgr::GetProcessListQuery(const ConnectionDetails& record, qxString& out) {
+    return InternalGetProcessListQuery(record, out);
+}
+
+int ConfigMgr::SetProcessListQuery(const ConnectionDetails& record, const char* query) {
+    return InternalSetProcessListQuery(record, query);
+}
+
+int ConfigMgr::DeSelectAllConnections() {
+    ReadGuard guard(m_listLock);
+    return InternalDeSelectAll(m_configList);
+}
+
+int ConfigMgr::SetLatestMetrics(const ConnectionDetails& record, const qxDictionary& table, int side) {
+    WriteGuard guard(m_listLock);
+    return m_configList.PublishLatestValues(record, table, side);
+}
+
+int ConfigMgr::GetLatestMetric(const char* serverName, const char* metric, int side, qxString& value, qxString& diff) {
+    ReadGuard guard(m_listLock);
+    const ConnectionDetails* entry = m_configList.PeekEntry(m_configList.FindIndexByName(serverName));
+    if (!entry) return 0;
+    const qxDictionary* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
+    const StringPair* pair = map ? static_cast<const StringPair*>(map->Find(metric ? metric : "")) : nullptr;
+    if (pair) {
+        value.SetAs(pair->value);
+        diff.SetAs(pair->diff);
+    }
+    return 1;
+}
+
+void ConfigMgr::InitServerEventState(ConnectionDetails& record, int isNew) {
+    int connected = 0;
+    if (!isNew) UpdateServerConnectedState(record, connected);
+    if (record.connectedState) record.connectedState->store(connected);
+}
+
+void ConfigMgr::UpdateConnectionDescription(const ConnectionDetails&) {}
+
+void ConfigMgr::AdjustQueryOverviewServerCount(int up) {
+    if (up) {
+        m_queryOverviewServers.fetch_add(1);
+    } else {
+        m_queryOverviewServers.fetch_sub(1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread stop events
+
+namespace {
+
+struct ThreadStopEntry {
+    PRThread* thread;
+    qxEvent* stopEvent;  // the registering thread's; not freed with the entry
+};
+
+qxRWLock& ThreadMapLock() {
+    static qxRWLock lock("thread stop events");
+    return lock;
+}
+
+qxDictionary& ThreadMap() {
+    static qxDictionary map(0, qxDictionary::DeleteEntry);
+    return map;
+}
+
+}  // namespace
+
+int ConfigMgr::RegisterThreadStopEvent(const char* key, PRThread* thread, qxEvent* stopEvent) {
+    WriteGuard guard(ThreadMapLock());
+    ThreadMap().Insert(key ? key : "", new ThreadStopEntry{thread, stopEvent});
+    return 1;
+}
+
+int ConfigMgr::UnregisterThreadStopEvent(const char* key) {
+    WriteGuard guard(ThreadMapLock());
+    ThreadMap().Remove(key ? key : "");
+    return 1;
+}
+
+int ConfigMgr::IsCurrentThreadStopSignalled() {
+    PRThread* self = PR_GetCurrentThread();
+    ReadGuard guard(ThreadMapLock());
+    for (qxDictionaryIterator it(ThreadMap()); !it.IsEnd(); it.Next()) {
+        const ThreadStopEntry* entry = static_cast<const ThreadStopEntry*>(it.GetValue());
+        if (entry && entry->thread == self) return entry->stopEvent && entry->stopEvent->Wait(0) ? 1 : 0;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// preferences.config
+
+namespace {
+
+std::atomic<int> s_prefBusyTimeoutMs{300000};
+
+void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// Opens preferences.config of the configuration directory for one operation. 1, or 0 after the
+// failure was logged ("<operation>: Failed to open sqlite"; nothing when operation is null).
+int OpenPreferencesFile(qxSQLite& db, const char* operation) {
+    qxString dir;
+    PathMgr::GetConfigDir(dir);
+    if (!ConfigMgr::EnsureDirectory(dir.GetText())) return 0;
+    qxString path;
+    path.Sprintf("%s/%s", dir.GetText(), "preferences.config");
+    if (!db.Open(path.GetText(), 1, s_prefBusyTimeoutMs.load())) {
+        if (operation) qxLogError(kSource, __LINE__, -1, nullptr, "%s: Failed to open sqlite", operation);
+        return 0;
+    }
+    return 1;
+}
+
+// One statement without values; 1 or 0 (the last result tells why).
+int RunStatement(qxSQLite& db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int ok = db.Prepare(&stmt, sql) && db.Step(&stmt, 0);
+    db.Finalize(&stmt);
+    return ok;
+}
+
+// END or ROLLBACK, retried up to 5 times 1000 ms apart while the file is busy.
+int RunEndStatement(qxSQLite& db, const char* sql) {
+    for (int attempt = 0;; ++attempt) {
+        if (RunStatement(db, sql)) return 1;
+        int rc = db.GetLastResult() & 0xff;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt >= 5) return 0;
+        SleepMs(1000);
+    }
+}
+
+void Rollback(qxSQLite& db) { RunEndStatement(db, "ROLLBACK TRANSACTION"); }
+
+void LogStepFailure(const char* operation, qxSQLite& db, int line) {
+    qxLogError(kSource, line, -1, nullptr, "%s: Unable to step through SQLite statement -- %s", operation, db.GetText());
+}
+
+void LogPrepareFailure(const char* operation, qxSQLite& db, int line) {
+    qxLogError(kSource, line, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", operation, db.GetText());
+}
+
+// Prepares sql, binds the texts and ints given, steps once. 1, or 0 with the failure logged.
+struct Bind {
+    int isInt;
+    int number;
+    const char* text;
+};
+int RunBound(qxSQLite& db, const char* operation, const char* sql, const Bind* binds, int count) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!db.Prepare(&stmt, sql)) {
+        LogPrepareFailure(operation, db, __LINE__);
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        int rc = binds[i].isInt ? db.BindInt(&stmt, i + 1, binds[i].number) : db.BindText(&stmt, i + 1, binds[i].text);
+        if (rc != SQLITE_OK) {
+            LogPrepareFailure(operation, db, __LINE__);
+            db.Finalize(&stmt);
+            return 0;
+        }
+    }
+    if (!db.Step(&stmt, 0)) {
+        LogStepFailure(operation, db, __LINE__);
+        db.Finalize(&stmt);
+        return 0;
+    }
+    db.Finalize(&stmt);
+    return 1;
+}
+
+qxSQLite* NewPreferencesConnection() { return new qxSQLite(g_MainLog, g_SQLiteProfileLog, nullptr); }
+
+int ParseInt(const char* text) { return text ? atoi(text) : 0; }
+
+}  // namespace
+
+void ConfigMgr::SetPreferencesBusyTimeoutForTest(int ms) { s_prefBusyTimeoutMs.store(ms > 0 ? ms : 300000); }
+
+std::string ConfigMgr::PreferencesPath() {
+    qxString dir;
+    GetConfigDir(dir);
+    return std::string(dir.GetText()) + "/preferences.config";
+}
+
+int InsertIntoPrefMaster(int userId, const qxString& key, const qxString& value) {
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, "InsertIntoPrefMaster")) return 0;
+    Bind binds[3] = {{1, userId, nullptr}, {0, 0, key.GetText()}, {0, 0, value.GetText()}};
+    return RunBound(*db, "InsertIntoPrefMaster", "INSERT INTO pref_master (user_id,pref_key,pref_value) VALUES(?,?,?)",
+                    binds, 3);
+}
+
+int DeleteFromPrefMaster(int oneUser, const qxString& key, int userId) {
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, "DeleteFromPrefMaster")) return 0;
+    if (oneUser) {
+        Bind binds[2] = {{0, 0, key.GetText()}, {1, userId, nullptr}};
+        return RunBound(*db, "DeleteFromPrefMaster", "DELETE FROM pref_master where pref_key=? AND user_id=?", binds, 2);
+    }
+    Bind bind = {0, 0, key.GetText()};
+    return RunBound(*db, "DeleteFromPrefMaster", "DELETE FROM pref_master where pref_key=?", &bind, 1);
+}
+
+int DeleteByRuleNameFromTable(const qxString& table, const qxString& ruleName) {
+    const char* sql = nullptr;
+    if (table.Compare("slack_details") == 0) {
+        sql = "DELETE FROM slack_details where rulename = ?";
+    } else if (table.Compare("pager_duty_details") == 0) {
+        sql = "DELETE FROM pager_duty_details where rulename = ?";
+    } else {
+        qxLogError(kSource, __LINE__, -1, nullptr, "DeleteByRuleNameFromTable: Unknown table %s",
+                   Printable(table.GetText()).c_str());
+        return 0;
+    }
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, "DeleteByRuleNameFromTable")) return 0;
+    Bind bind = {0, 0, ruleName.GetText()};
+    return RunBound(*db, "DeleteByRuleNameFromTable", sql, &bind, 1);
+}
+
+int ReplacePrefMasterKey(const char* operation, const qxString& key, const qxString& value) {
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, operation)) return 0;
+    if (!RunStatement(*db, "BEGIN IMMEDIATE TRANSACTION")) {
+        LogStepFailure(operation, *db, __LINE__);
+        return 0;
+    }
+    Bind remove = {0, 0, key.GetText()};
+    Bind insert[3] = {{1, 0, nullptr}, {0, 0, key.GetText()}, {0, 0, value.GetText()}};
+    if (!RunBound(*db, operation, "DELETE FROM pref_master where pref_key=?", &remove, 1) ||
+        !RunBound(*db, operation, "INSERT INTO pref_master (user_id,pref_key,pref_value) VALUES(?,?,?)", insert, 3)) {
+        Rollback(*db);
+        return 0;
+    }
+    if (!RunEndStatement(*db, "END TRANSACTION")) {
+        LogStepFailure(operation, *db, __LINE__);
+        Rollback(*db);
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Global preferences
+
+int ConfigMgr::ReadPreferences() {
+    PrefValues values;
+    {
+        ReadGuard guard(m_prefLock);
+        values = m_prefs;
+    }
+    // The start values of a read.
+    values.serverWarmupTime = 10800;
+    values.defaultLandingPage = "monitors";
+    values.csvFieldSeparator = ",";
+    values.autoUpdateCheck = 1;
+    values.disableAllDataCollection = 0;
+    values.disableAllNotification = 0;
+
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    sqlite3_stmt* stmt = nullptr;
+    if (!OpenPreferencesFile(*db, nullptr) || !db->Prepare(&stmt, "SELECT * FROM [preferences]")) {
+        LogPrepareFailure("ReadPreferences", *db, __LINE__);
+        return 0;
+    }
+    if (!db->Step(&stmt, 0)) {
+        LogStepFailure("ReadPreferences", *db, __LINE__);
+        db->Finalize(&stmt);
+        return 0;
+    }
+    if (db->GetLastResult() == SQLITE_ROW) {
+        auto text = [&](const char* column, std::string& out) {
+            const char* value = db->GetText(&stmt, column);
+            if (value) out = value;
+        };
+        auto number = [&](const char* column, int& out) {
+            if (db->GetColumnIndex(&stmt, column) >= 0) out = db->GetInt(&stmt, column);
+        };
+        const char* landing = db->GetText(&stmt, "default_landing_page");
+        if (landing) values.defaultLandingPage = strcasecmp(landing, "slowlog.html") == 0 ? "queryanalyzer.html" : landing;
+        number("server_warmup_time", values.serverWarmupTime);
+        number("processlist_critical_time", values.processlistCriticalTime);
+        number("processlist_warning1_time", values.processlistWarning1Time);
+        number("processlist_warning2_time", values.processlistWarning2Time);
+        number("processlist_autoadjust_height", values.processlistAutoadjustHeight);
+        number("processlist_truncated_query", values.processlistTruncatedQuery);
+        text("processlist_critical_color", values.processlistCriticalColor);
+        text("processlist_warning1_color", values.processlistWarning1Color);
+        text("processlist_warning2_color", values.processlistWarning2Color);
+        static const char* const kGraphColumns[8] = {"graph_bg_color1",       "graph_bg_color2",   "graph_canvasbg_color1",
+                                                     "graph_canvasbg_color2", "graph_line_color1", "graph_line_color2",
+                                                     "graph_line_color3",     "graph_line_color4"};
+        for (int i = 0; i < 8; ++i) text(kGraphColumns[i], values.graphColors[i]);
+        text("csv_field_separator", values.csvFieldSeparator);
+        text("csv_line_terminator", values.csvLineTerminator);
+        number("auto_update_check", values.autoUpdateCheck);
+        number("disable_all_datacollection", values.disableAllDataCollection);
+        number("disable_all_notification", values.disableAllNotification);
+        number("rt_slow_query_time", values.rtSlowQueryTime);
+        if (db->GetColumnIndex(&stmt, "query_truncation_limit") >= 0) {
+            int limit = db->GetInt(&stmt, "query_truncation_limit");
+            values.queryTruncationLimit = limit < 10000 ? 10000 : (limit > 64000 ? 64000 : limit);
+        }
+    }
+    db->Finalize(&stmt);
+    WriteGuard guard(m_prefLock);
+    m_prefs = values;
+    return 1;
+}
+
+int ConfigMgr::ReadPrefMasterValues() {
+    PrefMasterValues values;
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, nullptr)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "ReadPrefMasterValues: Failed to open preferences.config -- %s",
+                   db->GetText());
+        return 0;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (!db->Prepare(&stmt, "SELECT * FROM pref_master where user_id=0 ")) {
+        LogPrepareFailure("ReadPrefMasterValues", *db, __LINE__);
+        return 0;
+    }
+    for (;;) {
+        if (!db->Step(&stmt, 0)) {
+            LogStepFailure("ReadPrefMasterValues", *db, __LINE__);
+            db->Finalize(&stmt);
+            return 0;
+        }
+        if (db->GetLastResult() != SQLITE_ROW) break;
+        const char* key = db->GetText(&stmt, "pref_key");
+        const char* value = db->GetText(&stmt, "pref_value");
+        if (!key || !value) continue;
+        if (strcasecmp(key, "free_disk_threashold") == 0) {
+            int gigabytes = atoi(value);
+            if (gigabytes > 0) values.freeDiskThreshold = gigabytes;
+        } else if (strcasecmp(key, "alert_subject") == 0) {
+            if (*value) values.alertSubject = value;
+        } else if (strcasecmp(key, "include_pid_in_syslog") == 0) {
+            values.includePidInSyslog = ParseInt(value);
+        } else if (strcasecmp(key, "Is_write_to_syslog") == 0) {
+            values.writeToSyslog = ParseInt(value);
+        } else if (strcasecmp(key, "Is_send_to_slack") == 0) {
+            values.sendToSlack = ParseInt(value);
+        } else if (strcasecmp(key, "Is_send_to_pagerduty") == 0) {
+            values.sendToPagerDuty = ParseInt(value);
+        }
+    }
+    db->Finalize(&stmt);
+    WriteGuard guard(m_prefLock);
+    m_prefMaster = values;
+    return 1;
+}
+
+int ConfigMgr::HandleUpdatePreferences(const char* sql, const BoundValue* values, int count) {
+    static const char kCreate[] =
+        "CREATE TABLE IF NOT EXISTS [preferences]([id] INTEGER DEFAULT '' NOT NULL PRIMARY KEY AUTOINCREMENT UNIQUE,"
+        "[default_landing_page] TEXT DEFAULT 'monitors',[server_warmup_time] TEXT DEFAULT '10800',"
+        "[processlist_critical_time] INTEGER(11) DEFAULT 10,[processlist_critical_color] TEXT DEFAULT '#FFDDDD',"
+        "[processlist_warning1_time] INTEGER(11) DEFAULT 5,[processlist_warning1_color] TEXT DEFAULT '#FFFFA0',"
+        "[processlist_warning2_time] INTEGER(11) DEFAULT 2,[processlist_warning2_color] TEXT DEFAULT '#FFFFE1',"
+        "[csv_field_separator] TEXT DEFAULT ',',[auto_update_check] INTEGER(1) NOT NULL DEFAULT 1,"
+        "[graph_bg_color1] TEXT DEFAULT '#DEEAF6',[graph_bg_color2] TEXT DEFAULT '#ADD6EC',"
+        "[graph_canvasbg_color1] TEXT DEFAULT '#FFFFFF',[graph_canvasbg_color2] TEXT DEFAULT '#F7F7F7',"
+        "[graph_line_color1] TEXT DEFAULT '#3164A0',[graph_line_color2] TEXT DEFAULT '#BD7322',"
+        "[graph_line_color3] TEXT DEFAULT '#87A93F',[graph_line_color4] TEXT DEFAULT '#8455B2',"
+        "[disable_all_datacollection] INTEGER(1) DEFAULT 0 NOT NULL,[disable_all_notification] INTEGER(1) DEFAULT 0 "
+        "NOT NULL, [rt_slow_query_time] INTEGER(11) DEFAULT 10 NOT NULL,[csv_line_terminator] TEXT DEFAULT '\r\n')";
+    static const char kOp[] = "HandleUpdatePreferences";
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, kOp)) return 0;
+    if (!RunStatement(*db, "BEGIN IMMEDIATE TRANSACTION")) {
+        LogStepFailure(kOp, *db, __LINE__);
+        return 0;
+    }
+    if (!RunStatement(*db, kCreate) || !RunStatement(*db, "INSERT OR IGNORE INTO [preferences] ([id]) VALUES (1)")) {
+        ConfigList::LogSQLiteError(*db, __LINE__);
+        Rollback(*db);
+        return 0;
+    }
+    std::vector<Bind> binds;
+    for (int i = 0; i < count; ++i) binds.push_back({values[i].isInt, values[i].number, values[i].text.c_str()});
+    if (!RunBound(*db, kOp, sql, binds.data(), count)) {
+        Rollback(*db);
+        return 0;
+    }
+    if (!RunEndStatement(*db, "END TRANSACTION")) {
+        LogStepFailure(kOp, *db, __LINE__);
+        Rollback(*db);
+        return 0;
+    }
+    db.reset();
+    return ReadPreferences();
+}
+
+int ConfigMgr::UpdatePreference(const char* column, const char* value) {
+    static const char* const kColumns[] = {
+        "default_landing_page",       "server_warmup_time",       "csv_field_separator",
+        "csv_line_terminator",        "auto_update_check",        "disable_all_datacollection",
+        "disable_all_notification",   "rt_slow_query_time",       "query_truncation_limit",
+    };
+    static const char* const kStatements[] = {
+        "UPDATE [preferences] SET [default_landing_page] = ?",
+        "UPDATE [preferences] SET [server_warmup_time] = ?",
+        "UPDATE [preferences] SET [csv_field_separator] = ?",
+        "UPDATE [preferences] SET [csv_line_terminator] = ?",
+        "UPDATE [preferences] SET [auto_update_check] = ?",
+        "UPDATE [preferences] SET [disable_all_datacollection] = ?",
+        "UPDATE [preferences] SET [disable_all_notification] = ?",
+        "UPDATE [preferences] SET [rt_slow_query_time] = ?",
+        "UPDATE [preferences] SET [query_truncation_limit] = ?",
+    };
+    for (size_t i = 0; i < sizeof kColumns / sizeof kColumns[0]; ++i) {
+        if (column && strcmp(column, kColumns[i]) == 0) {
+            BoundValue bound{0, 0, value ? value : ""};
+            return HandleUpdatePreferences(kStatements[i], &bound, 1);
+        }
+    }
+    qxLogError(kSource, __LINE__, -1, nullptr, "UpdatePreference: Unknown preference %s",
+               Printable(column ? column : "").c_str());
+    return 0;
+}
+
+int ConfigMgr::UpdateProcesslistPreferences(const ProcesslistPreferences& v) {
+    static const char kSql[] =
+        "UPDATE [preferences] SET processlist_critical_time = ?, processlist_warning1_time = ?, "
+        "processlist_warning2_time = ?, processlist_autoadjust_height = ?, processlist_truncated_query = ?, "
+        "processlist_critical_color = ?, processlist_warning1_color = ?, processlist_warning2_color = ?";
+    BoundValue values[8] = {{1, v.criticalTime, ""},
+                            {1, v.warning1Time, ""},
+                            {1, v.warning2Time, ""},
+                            {1, v.autoadjustHeight, ""},
+                            {1, v.truncatedQuery, ""},
+                            {0, 0, v.criticalColor.GetText()},
+                            {0, 0, v.warning1Color.GetText()},
+                            {0, 0, v.warning2Color.GetText()}};
+    return HandleUpdatePreferences(kSql, values, 8);
+}
+
+int ConfigMgr::UpdateGraphColorPreferences(const GraphColorPreferences& v) {
+    static const char kSql[] =
+        "UPDATE [preferences] SET graph_bg_color1 = ?, graph_bg_color2 = ?, graph_canvasbg_color1 = ?, "
+        "graph_canvasbg_color2 = ?, graph_line_color1 = ?, graph_line_color2 = ?, graph_line_color3 = ?, "
+        "graph_line_color4 = ?";
+    BoundValue values[8];
+    for (int i = 0; i < 8; ++i) values[i] = BoundValue{0, 0, v.colors[i].GetText()};
+    return HandleUpdatePreferences(kSql, values, 8);
+}
+
+int ConfigMgr::GetPrefInt(const int PrefValues::*member) {
+    ReadGuard guard(m_prefLock);
+    return m_prefs.*member;
+}
+
+void ConfigMgr::GetPrefText(const std::string PrefValues::*member, qxString& out) {
+    ReadGuard guard(m_prefLock);
+    const std::string& text = m_prefs.*member;
+    out.SetAs(text.c_str(), static_cast<int>(text.size()));
+}
+
+void ConfigMgr::GetGraphColor(int index, qxString& out) {
+    ReadGuard guard(m_prefLock);
+    out.SetAs(m_prefs.graphColors[index].c_str());
+}
+
+int ConfigMgr::GetServerWarmupTime() { return GetPrefInt(&PrefValues::serverWarmupTime); }
+int ConfigMgr::GetQueryTruncationLimit() { return GetPrefInt(&PrefValues::queryTruncationLimit); }
+int ConfigMgr::GetProcesslistCriticalTime() { return GetPrefInt(&PrefValues::processlistCriticalTime); }
+int ConfigMgr::GetProcesslistWarning1Time() { return GetPrefInt(&PrefValues::processlistWarning1Time); }
+int ConfigMgr::GetProcesslistWarning2Time() { return GetPrefInt(&PrefValues::processlistWarning2Time); }
+int ConfigMgr::GetProcesslistAutoadjustHeight() { return GetPrefInt(&PrefValues::processlistAutoadjustHeight); }
+int ConfigMgr::GetProcesslistTruncatedQuery() { return GetPrefInt(&PrefValues::processlistTruncatedQuery); }
+int ConfigMgr::GetAutoUpdateCheck() { return GetPrefInt(&PrefValues::autoUpdateCheck); }
+int ConfigMgr::GetDisableAllDataCollection() { return GetPrefInt(&PrefValues::disableAllDataCollection); }
+int ConfigMgr::GetDisableAllNotification() { return GetPrefInt(&PrefValues::disableAllNotification); }
+
+int ConfigMgr::GetRtSlowQueryTime() {
+    int seconds = GetPrefInt(&PrefValues::rtSlowQueryTime);
+    return seconds < 1 ? 10 : seconds;
+}
+
+void ConfigMgr::GetProcesslistCriticalColor(qxString& out) { GetPrefText(&PrefValues::processlistCriticalColor, out); }
+void ConfigMgr::GetProcesslistWarning1Color(qxString& out) { GetPrefText(&PrefValues::processlistWarning1Color, out); }
+void ConfigMgr::GetProcesslistWarning2Color(qxString& out) { GetPrefText(&PrefValues::processlistWarning2Color, out); }
+void ConfigMgr::GetCsvLineTerminator(qxString& out) { GetPrefText(&PrefValues::csvLineTerminator, out); }
+
+void ConfigMgr::GetCsvFieldSeparator(qxString& out) {
+    GetPrefText(&PrefValues::csvFieldSeparator, out);
+    out.EscapeJSON();
+}
+
+unsigned ConfigMgr::GetDefaultLandingPage(qxString& out) {
+    GetPrefText(&PrefValues::defaultLandingPage, out);
+    return out.GetLength();
+}
+
+void ConfigMgr::GetProcesslistSettings(qxString& criticalTime, qxString& warning1Time, qxString& warning2Time,
+                                       qxString& criticalColor, qxString& warning1Color, qxString& warning2Color) {
+    ReadGuard guard(m_prefLock);
+    criticalTime.Sprintf("%d", m_prefs.processlistCriticalTime);
+    warning1Time.Sprintf("%d", m_prefs.processlistWarning1Time);
+    warning2Time.Sprintf("%d", m_prefs.processlistWarning2Time);
+    criticalColor.SetAs(m_prefs.processlistCriticalColor.c_str());
+    warning1Color.SetAs(m_prefs.processlistWarning1Color.c_str());
+    warning2Color.SetAs(m_prefs.processlistWarning2Color.c_str());
+}
+
+void ConfigMgr::GetGraphBgColor1(qxString& out) { GetGraphColor(0, out); }
+void ConfigMgr::GetGraphBgColor2(qxString& out) { GetGraphColor(1, out); }
+void ConfigMgr::GetGraphCanvasbgColor1(qxString& out) { GetGraphColor(2, out); }
+void ConfigMgr::GetGraphCanvasbgColor2(qxString& out) { GetGraphColor(3, out); }
+void ConfigMgr::GetGraphLineColor1(qxString& out) { GetGraphColor(4, out); }
+void ConfigMgr::GetGraphLineColor2(qxString& out) { GetGraphColor(5, out); }
+void ConfigMgr::GetGraphLineColor3(qxString& out) { GetGraphColor(6, out); }
+void ConfigMgr::GetGraphLineColor4(qxString& out) { GetGraphColor(7, out); }
+
+void ConfigMgr::GetGraphColors(GraphColorPreferences& out) {
+    ReadGuard guard(m_prefLock);
+    for (int i = 0; i < 8; ++i) out.colors[i].SetAs(m_prefs.graphColors[i].c_str());
+}
+
+int ConfigMgr::GetFreeDiskThreshold() {
+    ReadGuard guard(m_prefLock);
+    return m_prefMaster.freeDiskThreshold;
+}
+
+int ConfigMgr::GetIncludePidInSyslog() {
+    ReadGuard guard(m_prefLock);
+    return m_prefMaster.includePidInSyslog;
+}
+
+void ConfigMgr::GetAlertSubject(qxString& out) {
+    ReadGuard guard(m_prefLock);
+    out.SetAs(m_prefMaster.alertSubject.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key-value preference store
+
+int ConfigMgr::SetFreeDiskThreshold(int gigabytes) {
+    if (GetFreeDiskThreshold() == gigabytes) return 1;
+    return SaveFreeDiskThreshold(gigabytes);
+}
+
+int ConfigMgr::SaveFreeDiskThreshold(int gigabytes) {
+    qxString value;
+    value.Sprintf("%d", gigabytes);
+    if (!ReplacePrefMasterKey("SaveFreeDiskThreshold", "free_disk_threashold", value)) return 0;
+    WriteGuard guard(m_prefLock);
+    m_prefMaster.freeDiskThreshold = gigabytes;
+    return 1;
+}
+
+int ConfigMgr::SaveSyslogSettings(int includePid, int writeToSyslog) {
+    qxString value;
+    value.Sprintf("%d", includePid);
+    if (ReplacePrefMasterKey("SaveSyslogSettings", "include_pid_in_syslog", value)) {
+        WriteGuard guard(m_prefLock);
+        m_prefMaster.includePidInSyslog = includePid;
+    }
+    value.Sprintf("%d", writeToSyslog);
+    if (!ReplacePrefMasterKey("SaveSyslogSettings", "Is_write_to_syslog", value)) return 0;
+    WriteGuard guard(m_prefLock);
+    m_prefMaster.writeToSyslog = writeToSyslog;
+    return 1;
+}
+
+int ConfigMgr::UpdatePrefMasterValue(const qxString& key, const qxString& value) {
+    bool changed = false;
+    {
+        ReadGuard guard(m_prefLock);
+        if (key.EqualsNoCase("alert_subject")) {
+            changed = strcasecmp(value.GetText(), m_prefMaster.alertSubject.c_str()) != 0;
+        } else if (key.EqualsNoCase("include_pid_in_syslog")) {
+            changed = value.ToInt() != m_prefMaster.includePidInSyslog;
+        }
+    }
+    if (!changed) return 1;
+    return SaveFreeDiskThreasholdValueToDB(key, value);
+}
+
+int ConfigMgr::SaveFreeDiskThreasholdValueToDB(const qxString& key, const qxString& value) {
+    if (!ReplacePrefMasterKey("SaveFreeDiskThreasholdValueToDB", key, value)) return 0;
+    WriteGuard guard(m_prefLock);
+    if (key.EqualsNoCase("alert_subject")) {
+        m_prefMaster.alertSubject = value.GetText();
+    } else if (key.EqualsNoCase("include_pid_in_syslog")) {
+        m_prefMaster.includePidInSyslog = value.ToInt();
+    }
+    return 1;
+}
+
+void ConfigMgr::SetLastNotificationChangeTime(int64_t seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64, seconds);
+    WriteGuard guard(m_notificationTimesLock);
+    if (strtoll(m_lastNotificationChange.c_str(), nullptr, 10) < seconds) m_lastNotificationChange = text;
+}
+
+void ConfigMgr::SetDiskStateChangeTime(int64_t seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64, seconds);
+    WriteGuard guard(m_notificationTimesLock);
+    m_lastDiskStateChange = text;
+}
+
+void ConfigMgr::GetLastNotificationChangeTs(qxString& out) {
+    ReadGuard guard(m_notificationTimesLock);
+    int64_t notification = strtoll(m_lastNotificationChange.c_str(), nullptr, 10);
+    int64_t disk = strtoll(m_lastDiskStateChange.c_str(), nullptr, 10);
+    out.SetAs(notification < disk ? m_lastDiskStateChange.c_str() : m_lastNotificationChange.c_str());
+}
 
 void ConfigMgr::SaveRunningRTSessions() {}
 
 void ConfigMgr::StopDiskMonitoring() {}
+
+// ---------------------------------------------------------------------------------------------
+// Channel settings: mail, SNMP traps, LDAP
+
+int ConfigMgr::LoadChannel(int (*create)(const char*), const char* missingDirMessage, std::string& path) {
+    qxString dir;
+    GetConfigDir(dir);
+    if (!dir.GetLength() || !EnsureDirectory(dir.GetText())) {
+        if (missingDirMessage) qxLogError(kSource, __LINE__, -1, nullptr, missingDirMessage, dir.GetText());
+        return 0;
+    }
+    path = std::string(dir.GetText()) + "/preferences.config";
+    return create(path.c_str());
+}
+
+int ConfigMgr::LoadSmtpSettings() {
+    std::string path;
+    if (!LoadChannel(InternalCreateSmtpTable, "Configuration data directory %s does not exist", path)) return 0;
+    SmtpDetails fresh;
+    int found = InternalGetSmtpDetailsFromSqlite(path.c_str(), fresh);
+    WriteGuard guard(m_listLock);
+    if (found) CloneSmtpDetails(m_configList.m_smtpDetails, fresh);
+    m_smtpAvailable = found ? 1 : 0;
+    return 1;
+}
+
+int ConfigMgr::LoadSnmpSettings() {
+    std::string path;
+    if (!LoadChannel(InternalCreateSnmpTable, nullptr, path)) return 0;
+    SnmpDetails fresh;  // the table's defaults until a row says otherwise
+    fresh.snmp_port = 162;
+    fresh.snmp_version = 1;
+    int found = InternalGetSnmpDetailsFromSqlite(path.c_str(), fresh);
+    WriteGuard guard(m_listLock);
+    if (found) CloneSnmpDetails(m_configList.m_snmpDetails, fresh);
+    m_snmpAvailable = found ? 1 : 0;
+    return 1;
+}
+
+int ConfigMgr::LoadLdapSettings() {
+    std::string path;
+    if (!LoadChannel(InternalCreateLdapTable, "Configuration data directory %s does not exist", path)) return 0;
+    LdapDetails fresh;  // the table's defaults for the members a row may leave as they are
+    fresh.password_digest_mechanism = 1;
+    fresh.search_entire_subtree = 1;
+    int found = InternalGetLdapDetailsFromSqlite(path.c_str(), fresh);
+    WriteGuard guard(m_listLock);
+    if (found) CloneLdapDetails(m_configList.m_ldapDetails, fresh);
+    m_ldapAvailable = found ? 1 : 0;
+    return 1;
+}
+
+int ConfigMgr::GetSmtpDetails(SmtpDetails& out) {
+    ReadGuard guard(m_listLock);
+    if (m_smtpAvailable) CloneSmtpDetails(out, m_configList.m_smtpDetails);
+    return m_smtpAvailable;
+}
+
+int ConfigMgr::GetSnmpDetails(SnmpDetails& out) {
+    ReadGuard guard(m_listLock);
+    if (m_snmpAvailable) CloneSnmpDetails(out, m_configList.m_snmpDetails);
+    return m_snmpAvailable;
+}
+
+int ConfigMgr::GetLdapDetails(LdapDetails& out) {
+    ReadGuard guard(m_listLock);
+    if (m_ldapAvailable) CloneLdapDetails(out, m_configList.m_ldapDetails);
+    return m_ldapAvailable;
+}
+
+int ConfigMgr::SetSmtpDetails(const SmtpDetails& details) {
+    std::string path = PreferencesPath();
+    WriteGuard guard(m_listLock);
+    if (details.is_email_notification == 1) {
+        if (!InternalSetSmtpDetailsSave(path.c_str(), details)) return 0;
+        CloneSmtpDetails(m_configList.m_smtpDetails, details);
+        m_smtpAvailable = 1;
+        return 1;
+    }
+    if (!InternalDisableSmtp(path.c_str())) return 0;
+    m_configList.m_smtpDetails.is_email_notification = 0;
+    return 1;
+}
+
+int ConfigMgr::SetSnmpDetails(const SnmpDetails& details) {
+    std::string path = PreferencesPath();
+    WriteGuard guard(m_listLock);
+    if (!InternalSetSnmpDetailsSave(path.c_str(), details)) return 0;
+    CloneSnmpDetails(m_configList.m_snmpDetails, details);
+    m_snmpAvailable = 1;
+    return 1;
+}
+
+int ConfigMgr::SetLdapDetails(const LdapDetails& details) {
+    std::string path = PreferencesPath();
+    WriteGuard guard(m_listLock);
+    if (!InternalSetLdapDetailsSave(path.c_str(), details)) return 0;
+    CloneLdapDetails(m_configList.m_ldapDetails, details);
+    m_ldapAvailable = 1;
+    return 1;
+}
+
+int ConfigMgr::IsSmtpEnabled() {
+    ReadGuard guard(m_listLock);
+    return m_smtpAvailable && m_configList.m_smtpDetails.is_email_notification == 1;
+}
+
+int ConfigMgr::IsSnmpEnabled() {
+    ReadGuard guard(m_listLock);
+    return m_snmpAvailable && m_configList.m_snmpDetails.is_snmp_notification == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slack and PagerDuty rules
+
+namespace {
+
+std::atomic<int> s_ruleInsertFail{0};
+
+std::string TrimCopy(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::string();
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> SplitTrimmed(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = text.find(separator, start);
+        parts.push_back(TrimCopy(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return parts;
+}
+
+int IsHttpUrl(const std::string& url) {
+    return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+std::string EscapedJson(const std::string& text) {
+    qxString s;
+    s.SetAs(text.c_str(), static_cast<int>(text.size()));
+    s.EscapeJSON();
+    return std::string(s.GetText(), s.GetLength());
+}
+
+void AddRows(NotificationRuleMap& map, const std::vector<NotificationRuleRow>& rows) {
+    for (const NotificationRuleRow& row : rows) map[std::to_string(map.size() + 1)] = row;
+}
+
+}  // namespace
+
+void ConfigMgr::SetRuleInsertFailForTest(int n) { s_ruleInsertFail.store(n); }
+
+int ConfigMgr::ParseAlertType(const char* text) {
+    static const char* const kTypes[] = {"All", "Critical", "Warning", "Other"};
+    for (int i = 0; text && i < 4; ++i)
+        if (strcasecmp(text, kTypes[i]) == 0) return i + 1;
+    return 1;
+}
+
+const char* ConfigMgr::AlertTypeText(int type) {
+    static const char* const kTypes[] = {"All", "Critical", "Warning", "Other"};
+    return type >= 1 && type <= 4 ? kTypes[type - 1] : kTypes[0];
+}
+
+std::string ConfigMgr::MaskSecret(const std::string& value) {
+    return "xxxxxxxxx" + (value.size() > 4 ? value.substr(value.size() - 4) : value);
+}
+
+int ConfigMgr::RetrieveRules(int slack) {
+    const char* op = slack ? "RetrieveSlackInfo" : "RetrievePagerDutyInfo";
+    std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+    if (!OpenPreferencesFile(*db, op)) return 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (!db->Prepare(&stmt, slack ? "SELECT * FROM slack_details" : "SELECT * FROM pager_duty_details")) {
+        LogPrepareFailure(op, *db, __LINE__);
+        return 0;
+    }
+    const char* targetColumn = slack ? "webhookurl" : "key";
+    NotificationRuleMap rows;
+    int ok = 1;
+    for (;;) {
+        if (!db->Step(&stmt, 0)) {
+            LogStepFailure(op, *db, __LINE__);
+            ok = 0;
+            break;
+        }
+        if (db->GetLastResult() != SQLITE_ROW) break;
+        NotificationRuleRow row;
+        const char* rule = db->GetText(&stmt, "rulename");
+        if (rule) row.rule = rule;
+        if (slack) {
+            const char* channel = db->GetText(&stmt, "channelname");
+            if (channel) row.channel = channel;
+        }
+        int column = db->GetColumnIndex(&stmt, targetColumn);
+        if (column >= 0 && sqlite3_column_type(stmt, column) != SQLITE_NULL) {
+            qxString plain;
+            ReadStoredSecret(db->GetBlob(&stmt, column), db->GetBytes(&stmt, column), plain);
+            row.target.assign(plain.GetText(), plain.GetLength());
+        }
+        int type = db->GetInt(&stmt, "alerttype");
+        row.alertType = type >= 1 && type <= 4 ? type : 1;
+        rows[std::to_string(rows.size() + 1)] = row;
+    }
+    db->Finalize(&stmt);
+    WriteGuard guard(m_prefLock);
+    (slack ? m_slackRules : m_pagerDutyRules) = rows;
+    return ok;
+}
+
+int ConfigMgr::RetrieveSlackInfo() { return RetrieveRules(1); }
+int ConfigMgr::RetrievePagerDutyInfo() { return RetrieveRules(0); }
+
+void ConfigMgr::RemoveRuleRows(NotificationRuleMap& map, const char* ruleName) {
+    std::vector<NotificationRuleRow> keep;
+    // Exact comparison, as the table's "rulename = ?" deletes: table and map stay in agreement.
+    for (const auto& item : map)
+        if (item.second.rule != ruleName) keep.push_back(item.second);
+    map.clear();
+    AddRows(map, keep);
+}
+
+int ConfigMgr::SaveRule(int slack, const char* ruleText, const char* ruleName, int switchValue) {
+    const char* op = slack ? "InsertIntoSlackDetails" : "InsertIntoPagerDutyDetails";
+    NotificationRuleMap& map = slack ? m_slackRules : m_pagerDutyRules;
+    int replace = slack ? switchValue != 0 : switchValue == 1;
+    if (!ruleName) ruleName = "";
+    if (replace) {
+        // Parse; an entry with an empty first field is ignored, extra fields are ignored.
+        std::vector<NotificationRuleRow> rows;
+        {
+            ReadGuard guard(m_prefLock);
+            for (const std::string& entry : SplitTrimmed(ruleText ? ruleText : "", ';')) {
+                if (entry.empty()) continue;
+                std::vector<std::string> fields = SplitTrimmed(entry, '|');
+                size_t needed = slack ? 3 : 2;
+                if (fields.size() < needed || fields[0].empty()) continue;
+                NotificationRuleRow row;
+                row.rule = ruleName;
+                if (slack) row.channel = fields[0];
+                row.target = slack ? fields[1] : fields[0];
+                row.alertType = ParseAlertType(fields[needed - 1].c_str());
+                for (const auto& item : map) {
+                    if (MaskSecret(item.second.target) == row.target) {
+                        row.target = item.second.target;
+                        break;
+                    }
+                }
+                if (slack && !IsHttpUrl(row.target)) {
+                    qxLogError(kSource, __LINE__, -1, nullptr, "%s: Webhook URL must be http or https", op);
+                    return 0;
+                }
+                rows.push_back(row);
+            }
+        }
+        std::unique_ptr<qxSQLite> db(NewPreferencesConnection());
+        if (!OpenPreferencesFile(*db, op)) return 0;
+        if (!RunStatement(*db, "BEGIN IMMEDIATE TRANSACTION")) {
+            LogStepFailure(op, *db, __LINE__);
+            return 0;
+        }
+        Bind remove = {0, 0, ruleName};
+        int ok = RunBound(*db, op,
+                          slack ? "DELETE FROM slack_details where rulename = ?"
+                                : "DELETE FROM pager_duty_details where rulename = ?",
+                          &remove, 1);
+        int failAt = s_ruleInsertFail.exchange(0);
+        int count = 0;
+        for (const NotificationRuleRow& row : rows) {
+            if (!ok) break;
+            if (++count == failAt) {
+                qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to step through SQLite statement -- %s", op,
+                           "injected failure");
+                ok = 0;
+                break;
+            }
+            qxString plain;
+            plain.SetAs(row.target.c_str(), static_cast<int>(row.target.size()));
+            qxString cipher;
+            if (plain.GetLength() && !EncryptValue(plain, cipher)) {
+                ok = 0;
+                break;
+            }
+            sqlite3_stmt* stmt = nullptr;
+            const char* sql = slack ? "INSERT INTO slack_details ([rulename], [channelname], [webhookurl], "
+                                      "[alerttype]) VALUES (?, ?, ?,?)"
+                                    : "INSERT INTO pager_duty_details ([rulename], [key], [alerttype]) VALUES (?, ?,?)";
+            if (!db->Prepare(&stmt, sql)) {
+                LogPrepareFailure(op, *db, __LINE__);
+                ok = 0;
+                break;
+            }
+            int index = 1;
+            int bound = db->BindText(&stmt, index++, row.rule.c_str()) == SQLITE_OK;
+            if (slack) bound = bound && db->BindText(&stmt, index++, row.channel.c_str()) == SQLITE_OK;
+            bound = bound && (cipher.GetLength()
+                                  ? db->BindBlob(&stmt, index++, cipher.GetText(), static_cast<int>(cipher.GetLength()))
+                                  : db->BindText(&stmt, index++, "")) == SQLITE_OK;
+            bound = bound && db->BindInt(&stmt, index++, row.alertType) == SQLITE_OK;
+            if (!bound || !db->Step(&stmt, 0)) {
+                LogStepFailure(op, *db, __LINE__);
+                ok = 0;
+            }
+            db->Finalize(&stmt);
+        }
+        if (ok && !RunEndStatement(*db, "END TRANSACTION")) {
+            LogStepFailure(op, *db, __LINE__);
+            ok = 0;
+        }
+        if (!ok) {
+            Rollback(*db);
+            return 0;
+        }
+        WriteGuard guard(m_prefLock);
+        RemoveRuleRows(map, ruleName);
+        AddRows(map, rows);
+    }
+    int stored;
+    {
+        ReadGuard guard(m_prefLock);
+        stored = slack ? m_prefMaster.sendToSlack : m_prefMaster.sendToPagerDuty;
+    }
+    if (switchValue == stored) return 1;
+    const char* key = slack ? "Is_send_to_slack" : "Is_send_to_pagerduty";
+    qxString keyText(key);
+    qxString value;
+    value.Sprintf("%d", switchValue);
+    if (!ReplacePrefMasterKey(slack ? "SaveSlackRule" : "SavePagerDutyRule", keyText, value)) return 0;
+    WriteGuard guard(m_prefLock);
+    (slack ? m_prefMaster.sendToSlack : m_prefMaster.sendToPagerDuty) = switchValue;
+    return 1;
+}
+
+int ConfigMgr::SaveSlackRule(const char* ruleText, const char* ruleName, int switchValue) {
+    return SaveRule(1, ruleText, ruleName, switchValue);
+}
+
+int ConfigMgr::SavePagerDutyRule(const char* ruleText, const char* ruleName, int switchValue) {
+    return SaveRule(0, ruleText, ruleName, switchValue);
+}
+
+int ConfigMgr::DeleteRule(int slack, const char* ruleName) {
+    if (!ruleName) ruleName = "";
+    qxString table(slack ? "slack_details" : "pager_duty_details");
+    qxString name(ruleName);
+    if (!DeleteByRuleNameFromTable(table, name)) return 0;
+    WriteGuard guard(m_prefLock);
+    RemoveRuleRows(slack ? m_slackRules : m_pagerDutyRules, ruleName);
+    return 1;
+}
+
+int ConfigMgr::DeleteSlackRule(const char* ruleName) { return DeleteRule(1, ruleName); }
+int ConfigMgr::DeletePagerDutyRule(const char* ruleName) { return DeleteRule(0, ruleName); }
+
+void ConfigMgr::CopySlackRules(NotificationRuleMap& out) {
+    ReadGuard guard(m_prefLock);
+    out = m_slackRules;
+}
+
+void ConfigMgr::CopyPagerDutyRules(NotificationRuleMap& out) {
+    ReadGuard guard(m_prefLock);
+    out = m_pagerDutyRules;
+}
+
+namespace {
+
+void RowsOfRule(const NotificationRuleMap& map, const char* ruleName, NotificationRuleMap& out) {
+    for (const auto& item : map)
+        if (ruleName && strcasecmp(item.second.rule.c_str(), ruleName) == 0) out[std::to_string(out.size())] = item.second;
+}
+
+void RuleNames(const NotificationRuleMap& map, qxString& out) {
+    for (const auto& item : map) {
+        std::string quoted = "\"" + item.second.rule + "\"";
+        const char* text = out.GetText();
+        int seen = 0;
+        // Compare against every quoted name already in out, ignoring case.
+        for (const char* p = text; (p = StrStrNoCase(p, quoted.c_str())) != nullptr; ++p) {
+            if (p == text || p[-1] == ',') {
+                seen = 1;
+                break;
+            }
+        }
+        if (seen) continue;
+        if (out.GetLength()) out.Add(",");
+        out.Add(quoted.c_str(), static_cast<int>(quoted.size()));
+    }
+}
+
+int HasRule(const NotificationRuleMap& map, const char* ruleName) {
+    for (const auto& item : map)
+        if (ruleName && item.second.rule == ruleName) return 1;
+    return 0;
+}
+
+}  // namespace
+
+void ConfigMgr::GetSlackRuleRows(const char* ruleName, NotificationRuleMap& out) {
+    ReadGuard guard(m_prefLock);
+    RowsOfRule(m_slackRules, ruleName, out);
+}
+
+void ConfigMgr::GetPagerDutyRuleRows(const char* ruleName, NotificationRuleMap& out) {
+    ReadGuard guard(m_prefLock);
+    RowsOfRule(m_pagerDutyRules, ruleName, out);
+}
+
+void ConfigMgr::GetSlackRulesJson(qxString& out) {
+    ReadGuard guard(m_prefLock);
+    for (const auto& item : m_slackRules) {
+        const NotificationRuleRow& row = item.second;
+        out.Add(out.GetLength() ? ",{" : "{");
+        std::string text = " \"Rule\": \"" + EscapedJson(row.rule) + "\", \"Channel\": \"" + EscapedJson(row.channel) +
+                           "\", \"URL\": \"" + EscapedJson(MaskSecret(row.target)) + "\", \"AlertType\": \"" +
+                           AlertTypeText(row.alertType) + "\" }";
+        out.Add(text.c_str(), static_cast<int>(text.size()));
+    }
+}
+
+void ConfigMgr::GetPagerDutyRulesJson(qxString& out) {
+    ReadGuard guard(m_prefLock);
+    for (const auto& item : m_pagerDutyRules) {
+        const NotificationRuleRow& row = item.second;
+        out.Add(out.GetLength() ? ",{" : "{");
+        std::string text = " \"Rule\": \"" + EscapedJson(row.rule) + "\", \"Key\": \"" +
+                           EscapedJson(MaskSecret(row.target)) + "\", \"AlertType\": \"" +
+                           AlertTypeText(row.alertType) + "\" }";
+        out.Add(text.c_str(), static_cast<int>(text.size()));
+    }
+}
+
+void ConfigMgr::GetSlackRuleNames(qxString& out) {
+    ReadGuard guard(m_prefLock);
+    RuleNames(m_slackRules, out);
+}
+
+void ConfigMgr::GetPagerDutyRuleNames(qxString& out) {
+    ReadGuard guard(m_prefLock);
+    RuleNames(m_pagerDutyRules, out);
+}
+
+int ConfigMgr::HasSlackRule(const char* ruleName) {
+    ReadGuard guard(m_prefLock);
+    return HasRule(m_slackRules, ruleName);
+}
+
+int ConfigMgr::HasPagerDutyRule(const char* ruleName) {
+    ReadGuard guard(m_prefLock);
+    return HasRule(m_pagerDutyRules, ruleName);
+}
+
+int ConfigMgr::IsSendToSlack() {
+    ReadGuard guard(m_prefLock);
+    return m_prefMaster.sendToSlack;
+}
+
+int ConfigMgr::IsSendToPagerDuty() {
+    ReadGuard guard(m_prefLock);
+    return m_prefMaster.sendToPagerDuty;
+}
+
+int ConfigMgr::IsAnyNotificationChannelEnabled() {
+    return IsSendToSlack() || IsSendToPagerDuty() || IsSmtpEnabled() || IsSnmpEnabled();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data collection of all servers
+
+int ConfigMgr::SetAllDataCollection(int stop) {
+    UdoMgr* udo = UdoMgr::PeekInstance();
+    if (stop == 1) {
+        if (g_HistoryMgr) g_HistoryMgr->StopAll();
+        if (udo) udo->StopCollection();
+        qxLogMsg("Data collection stopped for all servers!");
+    } else {
+        if (g_HistoryMgr) g_HistoryMgr->Start();
+        if (udo) udo->StartCollection();
+        qxLogMsg("Data collection started for all servers!");
+    }
+    return 1;
+}

@@ -41,6 +41,21 @@ qxLogger* NewLogger(const char* step) {
     return logger;
 }
 
+// Undoes the start-up when App::Init failed: the libraries it started, the configuration
+// manager and the loggers.
+void EndFailedStart(App& app) {
+    app.Cleanup();
+    delete g_ConfigMgr;
+    g_ConfigMgr = nullptr;
+    qxString_SetLogger(nullptr);
+    qxLogger** slots[] = {&g_SQLiteProfileLog, &g_RequestLog, &g_ResponseLog, &g_MainLog};
+    for (qxLogger** slot : slots) {
+        qxLogger* logger = *slot;
+        *slot = nullptr;
+        delete logger;
+    }
+}
+
 }  // namespace
 
 int QorvalMain(int argc, char** argv) {
@@ -63,8 +78,14 @@ int QorvalMain(int argc, char** argv) {
 
     g_ConfigMgr = new ConfigMgr();
     qxTrace("ConfigMgr created");
+    // The INI may have moved the main log; a crash message goes where the log now is.
+    qxCrashHandler::SetLogPath(g_MainLog->GetPath());
 
-    app.Init();
+    if (!app.Init()) {
+        // A script heap could not be created (logged): nothing else starts.
+        EndFailedStart(app);
+        return 1;
+    }
     g_AppRef = new App*(&app);
     qxTrace("application reference created");
 

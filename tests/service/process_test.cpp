@@ -24,6 +24,7 @@ TEST(QorvalProcess, VersionOptionsPrintTheVersionAndStopNothing) {
     for (const char* option : {"-v", "--version"}) {
         SCOPED_TRACE(option);
         AppDataDir appData;
+        appData.ListenOnFreePort();
         QorvalProcess qorval(appData, {option});
         ASSERT_TRUE(qorval.Started());
         ASSERT_TRUE(qorval.WaitExit(10s));
@@ -51,6 +52,7 @@ TEST(QorvalProcess, StopSignalsRunTheStopRoutine) {
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         AppDataDir appData;
+        appData.ListenOnFreePort();
         QorvalProcess qorval(appData, c.args);
         ASSERT_TRUE(qorval.Started());
         ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 20s)) << appData.ReadMainLog();
@@ -66,6 +68,7 @@ TEST(QorvalProcess, StopSignalsRunTheStopRoutine) {
 
 TEST(QorvalProcess, SecondActionIsRefusedBeforeAnythingRuns) {
     AppDataDir appData;
+    appData.ListenOnFreePort();
     QorvalProcess qorval(appData, {"-c", "-d"});
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qorval.WaitExit(10s));
@@ -82,6 +85,7 @@ TEST(QorvalProcess, SecondActionIsRefusedBeforeAnythingRuns) {
 // An action that fails still runs the stop routine, and the exit code says it failed.
 TEST(QorvalProcess, FailedActionEndsWithExitCodeOne) {
     AppDataDir appData;
+    appData.ListenOnFreePort();
     QorvalProcess qorval(appData, {"-d"});
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qorval.WaitExit(10s));
@@ -105,6 +109,7 @@ TEST(QorvalProcess, ConfigurationDirectoryAndMainLogModes) {
 // A stop routine that hangs is ended by the exit watchdog 15 s after the stop began.
 TEST(QorvalProcess, ExitWatchdogEndsAHangingStop) {
     AppDataDir appData;
+    appData.ListenOnFreePort();
     QorvalProcess qorval(appData, {}, {"QORVAL_TEST_STALL_STOP=1"});
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 20s));

@@ -2,7 +2,10 @@
 // server run as a child process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -36,6 +39,21 @@ inline unsigned Mode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// A loopback port nobody listens on right now.
+inline int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
 // A new empty directory that serves as QORVAL_APPDATA; removed with everything in it.
 class AppDataDir {
 public:
@@ -55,6 +73,23 @@ public:
 
     const std::string& Path() const { return m_path; }
     std::string ConfigDir() const { return m_path + "/Drevon/Qorval"; }
+
+    // Writes a Qorval.ini (0600, directories 0750) that makes the server listen on the given
+    // loopback port instead of 5555, so servers started side by side never compete for one.
+    void WriteIni(int port) const {
+        std::filesystem::create_directories(ConfigDir());
+        chmod((m_path + "/Drevon").c_str(), 0750);
+        chmod(ConfigDir().c_str(), 0750);
+        std::ofstream(ConfigDir() + "/Qorval.ini", std::ios::binary)
+            << "[GENERAL]\r\nPort=" << port << "\r\nListen_address=127.0.0.1\r\n";
+        chmod((ConfigDir() + "/Qorval.ini").c_str(), 0600);
+    }
+    // The same with a port nobody listens on now; returns the port.
+    int ListenOnFreePort() const {
+        int port = FreeLoopbackPort();
+        WriteIni(port);
+        return port;
+    }
     std::string MainLog() const { return ConfigDir() + "/Qorval.log"; }
     std::string ReadMainLog() const { return ReadFile(MainLog()); }
 

@@ -3,6 +3,10 @@
 // server's stop event exists.
 #include "service/winstart.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,6 +62,7 @@ protected:
         m_hadAppData = old != nullptr;
         if (old) m_oldAppData = old;
         setenv("QORVAL_APPDATA", m_appData.Path().c_str(), 1);
+        m_appData.ListenOnFreePort();
         g_recorder = &m_recorder;
         qxSetTraceHook(RecordStep);
     }
@@ -167,7 +173,9 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
         "WinServiceMgr::PerformAction",
         "App::InitResources",
         "CounterMgr::Initialize",
+        "ConfigMgr::InitPreferences",
         "ServiceMgr::Run",
+        "ConfigMgr::LoadConnections",
         "HistoryMgr::Start",
         "UdoMgr::StartCollection",
         "HistoryMgr::StartSnifferCacheService",
@@ -179,6 +187,7 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
         "ConfigMgr::SaveRunningRTSessions",
         "ConfigMgr::StopDiskMonitoring",
         "App::SignalStop",
+        "ServiceMgr::WaitForConnections",
         "HistoryMgr::StopAll",
         "HistoryMgr::StopSnifferCacheService",
         "UdoMgr::StopCollection",
@@ -250,6 +259,7 @@ TEST_F(QorvalMainTest, RequestLoggingWithServiceRunInEitherOrder) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         qvtest::AppDataDir appData;
         setenv("QORVAL_APPDATA", appData.Path().c_str(), 1);
+        appData.ListenOnFreePort();
         {
             std::lock_guard<std::mutex> guard(m_recorder.lock);
             m_recorder.steps.clear();

@@ -1,0 +1,88 @@
+// A ConfigMgr in a private QORVAL_APPDATA with its own main log, for the server-list and
+// preferences tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service/configmgr.h"
+#include "service/pathmgr.h"
+#include "src/qxlogger.h"
+#include "src/qxsecret.h"
+
+namespace cfgtest {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ConfigMgrFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-configmgr-list-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = std::filesystem::canonical(tmpl).string();
+        const char* old = getenv("QORVAL_APPDATA");
+        m_hadAppData = old != nullptr;
+        if (old) m_oldAppData = old;
+        setenv("QORVAL_APPDATA", (m_root + "/appdata").c_str(), 1);
+        std::filesystem::create_directories(ConfigDir());
+        std::filesystem::create_directories(m_root + "/app/bin");
+        PathMgr::SetExePathForTest((m_root + "/app/bin/qorval").c_str());
+        m_savedLog = g_MainLog;
+        g_MainLog = &m_log;
+    }
+    void TearDown() override {
+        m_cfg.reset();
+        g_MainLog = m_savedLog;
+        PathMgr::SetExePathForTest(nullptr);
+        qxSecretStore::UnloadKey();
+        ConfigMgr::SetPreferencesBusyTimeoutForTest(0);
+        if (m_hadAppData)
+            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
+        else
+            unsetenv("QORVAL_APPDATA");
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+
+    // The configuration manager as the process makes it, with preferences.config migrated.
+    ConfigMgr& Cfg() {
+        if (!m_cfg) {
+            m_cfg = std::make_unique<ConfigMgr>();
+            EXPECT_EQ(m_cfg->InitPreferences(), 1) << LogText();
+        }
+        return *m_cfg;
+    }
+
+    std::string ConfigDir() const { return m_root + "/appdata/Drevon/Qorval"; }
+    std::string DataDir() const { return ConfigDir() + "/data"; }
+    std::string PrefsPath() const { return ConfigDir() + "/preferences.config"; }
+    std::string LogText() const { return ReadFile(ConfigDir() + "/Qorval.log"); }
+    bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+    int CountInLog(const std::string& text) const {
+        std::string log = LogText();
+        int n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    }
+
+    std::string m_root;
+    std::string m_oldAppData;
+    bool m_hadAppData = false;
+    qxLogger m_log{"Qorval"};
+    qxLogger* m_savedLog = nullptr;
+    std::unique_ptr<ConfigMgr> m_cfg;
+};
+
+}  // namespace cfgtest
