@@ -30,8 +30,8 @@ const char* const kCompanionSuffixes[] = {"-journal", "-shm", "-wal"};
 void SnifferCacheThread(void* arg) {
     qxEvent* stopEvent = static_cast<qxEvent*>(arg);
     for (;;) {
-        // A cycle builds the sniffed-query caches of every listed server; no server is
-        // listed yet, so every cycle is empty.
+        // A cycle builds the sniffed-query caches of every listed server; the sniffer
+        // store does not exist yet, so every cycle is empty.
         if (stopEvent->Wait(kSnifferCacheIntervalMs)) break;
     }
 }
