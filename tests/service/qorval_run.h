@@ -2,6 +2,7 @@
 // server run as a child process.
 #pragma once
 
+#include "tests/common/ports.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,21 +38,6 @@ inline unsigned Mode(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
-}
-
-// A loopback port nobody listens on right now.
-inline int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 // A new empty directory that serves as QORVAL_APPDATA; removed with everything in it.

@@ -1,6 +1,7 @@
 // The run loop inside the test process: the listener on the INI port, connection limits and the
 // 503 above the cap, the start-up gate while the server list loads, TLS, a failed run, and the
 // stop routine's wait for connection threads. Ports are free high ports on 127.0.0.1.
+#include "tests/common/tlscert.h"
 #include "service/servicemgr.h"
 #include "tests/service/qorval_run.h"
 
@@ -69,41 +70,6 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* close
     }
     return out;
 }
-
-bool MakeCertificate(const std::string& certPath, const std::string& keyPath) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    if (!key) return false;
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, "IP:127.0.0.1"},
-                              {NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        if (ext) {
-            X509_add_ext(x, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-    }
-    bool ok = X509_sign(x, key, EVP_sha256()) > 0;
-    FILE* c = fopen(certPath.c_str(), "w");
-    FILE* k = fopen(keyPath.c_str(), "w");
-    ok = ok && c && k && PEM_write_X509(c, x) && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    if (c) fclose(c);
-    if (k) fclose(k);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 size_t Collect(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
@@ -306,7 +272,7 @@ TEST(ServiceRun, PortInUseLeavesTheRestRunning) {
 TEST(ServiceRun, TlsOnlyWithBothFiles) {
     qvtest::TempDir dir("qv_tls");
     const std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
-    ASSERT_TRUE(MakeCertificate(cert, key));
+    ASSERT_TRUE(qvtest::MakeSelfSignedCertificate(cert, key));
     {
         const int port = qvtest::FreeLoopbackPort();
         RunningServer server("Https_cert_file=" + cert + "\r\nHttps_key_file=" + key + "\r\n", port);

@@ -2,6 +2,7 @@
 // limited to five and to http/https, headers go with one request, POST bodies and their
 // length, answers written to private files, time-outs, and TLS verified against the CA given
 // directly or through the "Outbound_ca_file" INI key.
+#include "tests/common/ports.h"
 #include "src/qxhttpclient.h"
 
 #include <arpa/inet.h>
@@ -57,19 +58,6 @@ std::vector<Json::Value> Records(const std::string& name) {
     std::vector<Json::Value> out;
     for (const std::string& line : qvtest::HttpRecord(name)) out.push_back(ParseJson(line));
     return out;
-}
-
-// A loopback TCP port with nothing listening on it.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A loopback listener whose connections complete (the kernel accepts them) and never answer.
@@ -277,7 +265,7 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeFails) {
 
 TEST_F(HttpClientTest, UnreachablePortGivesZeroAndLibcurlText) {
     qxHttpClient client;
-    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const std::string url = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort()) + "/x";
     EXPECT_EQ(0, client.Request(url.c_str(), "GET", nullptr));
     EXPECT_EQ(CURLE_COULDNT_CONNECT, client.GetLastCode());
     EXPECT_STRNE("", client.GetErrorText());
@@ -363,7 +351,7 @@ TEST_F(HttpClientTest, RequestToFileWritesAPrivateFile) {
         EXPECT_NE(nullptr, strstr(client.GetErrorText(), "HTTP status")) << client.GetErrorText();
     }
     char file[300] = "unchanged";
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const std::string closed = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort()) + "/x";
     EXPECT_EQ(0, client.RequestToFile(closed.c_str(), "GET", nullptr, file));
     EXPECT_STREQ("", file);
     EXPECT_EQ(before, TempDirEntries());

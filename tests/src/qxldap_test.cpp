@@ -1,6 +1,7 @@
 // qxLdap against the slapd test peer on 127.0.0.1: the three transports, bind and compare
 // modes, the three group kinds, certificate checks, filter escaping, empty passwords, closed
 // and silent servers.
+#include "tests/common/ports.h"
 #include "src/qxldap.h"
 
 #include <arpa/inet.h>
@@ -129,23 +130,6 @@ private:
     std::atomic<bool> m_answered{false};
     std::thread m_thread;
 };
-
-// A port of 127.0.0.1 on which nothing listens.
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
 
 class LdapTest : public ::testing::Test {
 protected:
@@ -601,7 +585,7 @@ TEST_F(LdapTest, UnusableSettingsFailAtInit)
 
 TEST_F(LdapTest, StoppedServerIsRefused)
 {
-    const int port = ClosedPort();
+    const int port = qvtest::FreeLoopbackPort();
     ASSERT_NE(port, 0);
     const char* const expected[] = {"LDAP: Could not establish connection", "LDAP: Could not establish connection",
                                     "LDAP: Could not StartTLS. Error: -1 Can't contact LDAP server"};

@@ -1,4 +1,5 @@
 #include "src/qxmysql.h"
+#include "tests/common/ports.h"
 
 #include <errmsg.h>
 
@@ -38,19 +39,6 @@ std::vector<std::string> KeyFilesLeft() {
     for (const std::string& name : qvtest::ListDir(dir))
         if (name.compare(0, 3, "QRV") == 0) left.push_back(name);
     return left;
-}
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Each test gets a log file of its own and a server name nobody else uses.
@@ -724,7 +712,7 @@ TEST_F(QxMysqlTest, FailedTunnelGives5001UntilTheNextConnect) {
     p.SetPassword("p");
     qxSshParams* ssh = p.GetSshSettings();
     ssh->SetHost("127.0.0.1");
-    ssh->SetPort(ClosedPort());
+    ssh->SetPort(qvtest::FreeLoopbackPort());
     ssh->SetUser("nobody");
     ssh->SetPassword("nothing");
     ssh->SetTimeout(5);

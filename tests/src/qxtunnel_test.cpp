@@ -1,4 +1,5 @@
 #include "src/qxtunnel.h"
+#include "tests/common/ports.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,19 +57,6 @@ std::string ReadSome(int fd, int timeoutMs) {
 
 // The first packet of a MySQL server: protocol version 10 after the 4-byte header.
 bool IsMysqlGreeting(const std::string& bytes) { return bytes.size() > 5 && bytes[4] == '\x0a'; }
-
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class QxTunnelTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -257,7 +245,7 @@ TEST_F(QxTunnelTest, ForwardToAClosedPortIsLoggedAndClosesTheConnection) {
     qxSshParams ssh;
     KeyUser(ssh);
     qxTunnel t(&m_log, m_server.c_str());
-    ASSERT_EQ(t.Open(ssh, "127.0.0.1", ClosedPort()), 1) << LogText();
+    ASSERT_EQ(t.Open(ssh, "127.0.0.1", qvtest::FreeLoopbackPort()), 1) << LogText();
     int fd = ConnectTo(t.GetLocalPort());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ReadSome(fd, 20000), "");
