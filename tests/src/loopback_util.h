@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,25 @@
 #include "src/qxsocket.h"
 
 namespace loopback {
+
+// Decompresses a gzip (windowBits 31) or zlib (15) reply body.
+inline std::string Inflate(const std::string& data, int windowBits) {
+    z_stream zs{};
+    if (inflateInit2(&zs, windowBits) != Z_OK) return "<init failed>";
+    std::string out;
+    char buf[16384];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : "<inflate failed>";
+}
 
 inline int Connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -25,23 +25,7 @@ using loopback::HeaderOf;
 using loopback::Serve;
 using loopback::SplitReply;
 
-std::string Inflate(const std::string& data, int windowBits) {
-    z_stream zs{};
-    if (inflateInit2(&zs, windowBits) != Z_OK) return "<init failed>";
-    std::string out;
-    char buf[16384];
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<inflate failed>";
-}
+using loopback::Inflate;
 
 // Text that compresses well, longer than one send piece.
 std::string SampleText() {
