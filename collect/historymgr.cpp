@@ -1,24 +1,71 @@
-// HistoryMgr: the collection service's thread maps, the sniffer-cache thread and the removal
-// of a server's data files.
+// HistoryMgr: the collection service's threads and maps, the bounded stop, the daily
+// sniffer-cache service and the removal of a server's data files.
 #include "collect/historymgr.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "alerts/eventdbmgr.h"
+#include "alerts/eventmgr.h"
+#include "collect/populatemysql.h"
+#include "collect/populatesystem.h"
 #include "platform/qxtrace.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "sniff/performanceschemasniffer.h"
+#include "sniff/populatefromsniffeddata.h"
+#include "sniff/processlistsniffer.h"
+#include "sniff/proxysniffer.h"
+#include "sniff/sniffer.h"
 #include "src/qxlogger.h"
 #include "src/qxstring.h"
+#include "src/qxutil.h"
 
 HistoryMgr* g_HistoryMgr = nullptr;
+
+// What a map record and its thread share: the events, the hook that cuts the thread's blocking
+// calls, and whether the thread still runs.
+struct HistoryThreadShared {
+    qxEvent stop;
+    qxEvent done;
+    std::atomic<int> running{1};
+
+    // The thread installs its collector's cut while the collector exists.
+    void SetCut(std::function<void()> cut) {
+        std::lock_guard<std::mutex> guard(cutLock);
+        this->cut = std::move(cut);
+    }
+    // Stopper side, after stop was signalled.
+    void Cut() {
+        std::lock_guard<std::mutex> guard(cutLock);
+        cut_requested = 1;
+        if (this->cut) this->cut();
+    }
+    int CutRequested() {
+        std::lock_guard<std::mutex> guard(cutLock);
+        return cut_requested;
+    }
+
+private:
+    std::mutex cutLock;
+    std::function<void()> cut;
+    int cut_requested = 0;
+};
 
 namespace {
 
 const char kSource[] = "historymgr";
 const uint32_t kSnifferCacheIntervalMs = 86400000;  // one cache cycle a day
+const int kMaxRetriedIndexes = 512;
+std::atomic<uint32_t> g_quickRepeatMs{1000};
+std::atomic<int> g_liveThreads{0};
+std::atomic<int> g_snifferCacheCycles{0};
 
 // A server's data files, in the order they are removed.
 const char* const kServerDataFiles[] = {
@@ -27,13 +74,223 @@ const char* const kServerDataFiles[] = {
 };
 const char* const kCompanionSuffixes[] = {"-journal", "-shm", "-wal"};
 
-void SnifferCacheThread(void* arg) {
-    qxEvent* stopEvent = static_cast<qxEvent*>(arg);
-    for (;;) {
-        // A cycle builds the sniffed-query caches of every listed server; the sniffer
-        // store does not exist yet, so every cycle is empty.
-        if (stopEvent->Wait(kSnifferCacheIntervalMs)) break;
+// The thread's own record: a private copy of the server's settings and the shared part.
+struct ThreadArgs {
+    ConnectionDetails server;
+    std::shared_ptr<HistoryThreadShared> shared;
+    int kind = 0;
+};
+
+// Counts a live thread for its whole run.
+struct LiveThread {
+    LiveThread() { g_liveThreads.fetch_add(1); }
+    ~LiveThread() { g_liveThreads.fetch_sub(1); }
+};
+
+void SignalCacheGates(const ConnectionDetails& server) {
+    for (qxEvent* gate : server.cacheGates)
+        if (gate) gate->Signal();
+}
+
+void ResetCacheGates(const ConnectionDetails& server) {
+    for (qxEvent* gate : server.cacheGates)
+        if (gate) gate->Reset();
+}
+
+// The collection thread's SQLite busy waits end as soon as its stop event is set.
+thread_local qxEvent* t_stopEvent = nullptr;
+
+}  // namespace
+
+// Busy handler of a collection thread's files: waits in 100 ms steps, for at most the files'
+// busy time-out (300000 ms), and gives up at once when the thread is being stopped.
+int HistoryBusyHandler(void*, int count) {
+    if (count >= 3000) return 0;
+    qxEvent* stop = t_stopEvent;
+    if (stop) return stop->Wait(100) ? 0 : 1;
+    usleep(100000);
+    return 1;
+}
+
+namespace {
+
+// Marks the thread's end for the stoppers and the waiters, whichever way it ends.
+struct ThreadEnd {
+    explicit ThreadEnd(ThreadArgs* a) : args(a) {}
+    ~ThreadEnd() {
+        if (args->kind == HistoryMgr::kMySQL || args->kind == HistoryMgr::kSystem) {
+            SignalCacheGates(args->server);
+            if (g_ConfigMgr) g_ConfigMgr->SignalEventProcessing(args->server);
+            args->shared->done.Signal();
+        }
+        args->shared->SetCut(nullptr);
+        t_stopEvent = nullptr;
+        std::shared_ptr<HistoryThreadShared> shared = args->shared;
+        delete args;
+        shared->running.store(0);
     }
+    ThreadArgs* args;
+};
+
+void HistoryThreadProcSystemOrMySQL(void* arg) {
+    LiveThread live;
+    ThreadArgs* args = static_cast<ThreadArgs*>(arg);
+    ThreadEnd end(args);
+    ConnectionDetails& server = args->server;
+    qxEvent* stop = &args->shared->stop;
+    t_stopEvent = stop;
+    const int kind = args->kind;
+    const char* name = server.name.GetText();
+    server.capture_interval = HistoryMgr::CollectionInterval(server.capture_interval, server.server_os.GetText(), kind);
+    const uint32_t intervalMs = static_cast<uint32_t>(server.capture_interval) * 1000u;
+
+    std::unique_ptr<SnapshotMgr> collector;
+    if (kind == HistoryMgr::kSystem) {
+        auto* system = new PopulateSystem(server);
+        collector.reset(system);
+        args->shared->SetCut([system] { system->CutBlockingCalls(); });
+    } else {
+        auto* mysql = new PopulateMySQL(server);
+        collector.reset(mysql);
+        args->shared->SetCut([mysql] { mysql->CutBlockingCalls(); });
+    }
+    // A stop that came before the hook was installed still cuts.
+    if (args->shared->CutRequested()) args->shared->Cut();
+    collector->CreateConfigTables(stop);
+    struct CollectorEnd {
+        std::shared_ptr<HistoryThreadShared> shared;
+        std::unique_ptr<SnapshotMgr>& collector;
+        ~CollectorEnd() {
+            shared->SetCut(nullptr);
+            collector.reset();
+        }
+    } collectorEnd{args->shared, collector};
+
+    if (!server.is_capture) return;
+    if (stop->Wait(0)) return;
+
+    qxString host(server.mysql.GetHost()), error;
+    if (ResolveHostToIPv4(host, error) && g_ConfigMgr) g_ConfigMgr->SetResolvedHost(server, host.GetText());
+    if (server.mysql.GetConnectionType() == qxMysqlParams::Tunnel) {
+        const char* tunnelHost = server.mysql.GetSshSettings()->GetHost();
+        if (tunnelHost && *tunnelHost) {
+            qxString tunnel(tunnelHost);
+            if (ResolveHostToIPv4(tunnel, error) && g_ConfigMgr)
+                g_ConfigMgr->SetResolvedTunnelHost(server, tunnel.GetText());
+        }
+    }
+    int collections = g_ConfigMgr ? g_ConfigMgr->GetNumberOfCollections(server.directoryPath.GetText()) : 0;
+    int eventCollections = collections;
+    int wasConnected = g_ConfigMgr ? g_ConfigMgr->GetServerIsConnected(server.directoryPath.GetText()) : 0;
+    int eventCycles = 0;
+    if (stop->Wait(0)) return;
+    SignalCacheGates(server);
+
+    int successes = 0;
+    for (;;) {
+        if (collector->Populate()) {
+            ++successes;
+            ++collections;
+            ++eventCollections;
+        } else {
+            if (successes == 1) successes = 0;
+            if (stop->Wait(0)) return;
+            qxLogError(kSource, __LINE__, -1, name, "HistoryThreadProcSystemOrMySQL: Unable to start data collection");
+            if (g_ConfigMgr) wasConnected = g_ConfigMgr->GetServerIsConnected(server.directoryPath.GetText());
+        }
+        if (stop->Wait(0)) return;
+        if (successes == 1 && (collections == 1 || wasConnected == 0)) {
+            if (stop->Wait(g_quickRepeatMs.load())) return;
+            continue;
+        }
+        args->shared->done.Signal();
+        if (successes >= 2 && !collector->PurgeIfDue(server, &collections, kind))
+            qxLogError(kSource, __LINE__, -1, name, "CleanDatabase");
+        if (stop->Wait(0)) return;
+        if (kind == HistoryMgr::kMySQL) {
+            if (server.eventMgr) server.eventMgr->Start();
+            if (stop->Wait(0)) return;
+            if (!EventDBMgr::CleanEventDatabase(server, &eventCollections, &eventCycles))
+                qxLogError(kSource, __LINE__, -1, name, "CleanEventDatabase");
+        }
+        if (stop->Wait(intervalMs)) return;
+    }
+}
+
+void SnifferThread(void* arg) {
+    LiveThread live;
+    ThreadArgs* args = static_cast<ThreadArgs*>(arg);
+    ThreadEnd end(args);
+    ConnectionDetails& server = args->server;
+    qxEvent* stop = &args->shared->stop;
+    t_stopEvent = stop;
+    std::unique_ptr<Sniffer> sniffer;
+    int mode = 1;
+    uint32_t unitMs = 1000;
+    switch (args->kind) {
+    case HistoryMgr::kProcessListSniffer: sniffer.reset(new ProcessListSniffer()); mode = 1; break;
+    case HistoryMgr::kProxySniffer: sniffer.reset(new ProxySniffer()); mode = 0; break;
+    default: sniffer.reset(new PerformanceSchemaSniffer()); mode = 2; unitMs = 60000; break;
+    }
+    sniffer->CreateConfigTables(server, mode, stop);
+    const int interval = server.sniffer.sniffer_interval > 0 ? server.sniffer.sniffer_interval : 1;
+    while (!stop->Wait(0)) {
+        int ran = 0;
+        if (args->kind != HistoryMgr::kProxySniffer || sniffer->CheckProxyScriptVersion() == 1) ran = sniffer->RunCycle();
+        if (ran == 1) CleanSnifferDatabase(sniffer.get());
+        if (g_ConfigMgr) g_ConfigMgr->SignalCollectedData();
+        if (stop->Wait(static_cast<uint32_t>(interval) * unitMs)) break;
+    }
+}
+
+// A sniffer-cache worker: the cache of every server in its index range, then one more try for
+// each index that failed, the last first.
+struct CacheWorkerArgs {
+    int first = 0;
+    int last = -1;
+    qxEvent* stop = nullptr;
+};
+
+int GenerateCacheFor(int index) {
+    if (!g_ConfigMgr) return 0;
+    ConnectionDetails record;
+    if (!g_ConfigMgr->GetConnectionDetailsByIndex(index, record)) return 0;
+    PopulateFromSniffedData cache;
+    cache.SetSourceKind(2);
+    if (cache.BuildSnifferCache(record)) return 1;
+    qxLogError(kSource, __LINE__, -1, record.name.GetText(), "GenerateCache: failed");
+    return 0;
+}
+
+void GenerateCache(void* arg) {
+    LiveThread live;
+    CacheWorkerArgs* worker = static_cast<CacheWorkerArgs*>(arg);
+    std::vector<int> failed;
+    for (int i = worker->first; i <= worker->last && !worker->stop->Wait(0); ++i)
+        if (!GenerateCacheFor(i) && static_cast<int>(failed.size()) < kMaxRetriedIndexes) failed.push_back(i);
+    for (auto it = failed.rbegin(); it != failed.rend() && !worker->stop->Wait(0); ++it) GenerateCacheFor(*it);
+}
+
+void SnifferCacheThread(void* arg) {
+    LiveThread live;
+    qxEvent* stop = static_cast<qxEvent*>(arg);
+    do {
+        const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
+        std::vector<std::pair<int, int>> ranges = HistoryMgr::SnifferCacheRanges(count);
+        std::vector<CacheWorkerArgs> workers(ranges.size());
+        std::vector<qxThread> threads(ranges.size());
+        std::vector<int> started(ranges.size(), 0);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            workers[i].first = ranges[i].first;
+            workers[i].last = ranges[i].second;
+            workers[i].stop = stop;
+            started[i] = threads[i].Create(PR_USER_THREAD, GenerateCache, &workers[i], PR_PRIORITY_NORMAL,
+                                           PR_GLOBAL_THREAD, PR_JOINABLE_THREAD, HistoryMgr::kThreadStackBytes);
+        }
+        for (size_t i = ranges.size(); i-- > 0;)
+            if (started[i]) threads[i].Join();
+        g_snifferCacheCycles.fetch_add(1);
+    } while (!stop->Wait(kSnifferCacheIntervalMs));
 }
 
 HistoryThreadRecord* FindRecord(qxDictionary& map, const char* name) {
@@ -41,29 +298,25 @@ HistoryThreadRecord* FindRecord(qxDictionary& map, const char* name) {
 }
 
 void SignalRecord(HistoryThreadRecord* record) {
-    if (record && record->stopEvent) record->stopEvent->Signal();
+    if (!record || !record->shared) return;
+    record->shared->stop.Signal();
+    record->shared->Cut();
 }
 
-// Joins the record's thread and frees its events and thread object. 0 when the join failed.
+// Joins the record's thread and frees the thread object. 0 when the join failed.
 int JoinRecord(HistoryThreadRecord* record) {
     if (!record || !record->thread) return 1;
     if (!record->thread->Join()) return 0;
     delete record->thread;
     record->thread = nullptr;
-    delete record->stopEvent;
-    record->stopEvent = nullptr;
-    delete record->doneEvent;
-    record->doneEvent = nullptr;
     return 1;
 }
 
 }  // namespace
 
-HistoryThreadRecord::~HistoryThreadRecord() {
-    delete thread;
-    delete stopEvent;
-    delete doneEvent;
-}
+HistoryThreadRecord::HistoryThreadRecord() = default;
+
+HistoryThreadRecord::~HistoryThreadRecord() { delete thread; }
 
 HistoryMgr::HistoryMgr() { qxTrace("HistoryMgr::HistoryMgr"); }
 
@@ -73,10 +326,199 @@ HistoryMgr::~HistoryMgr() {
     StopSnifferCacheService();
 }
 
+int HistoryMgr::CollectionInterval(int captureInterval, const char* serverOs, int kind) {
+    int interval = captureInterval < 1 ? 300 : captureInterval;
+    if (kind != kSystem || !serverOs) return interval;
+    if (strcasecmp(serverOs, "rds") == 0) return interval < 120 ? 60 : interval / 60 * 60;
+    if (strcasecmp(serverOs, "gcs") == 0 || strcasecmp(serverOs, "sky") == 0) return interval < 60 ? 60 : interval;
+    return interval;
+}
+
+std::vector<std::pair<int, int>> HistoryMgr::SnifferCacheRanges(int count) {
+    std::vector<std::pair<int, int>> ranges;
+    if (count <= 0) return ranges;
+    const int workers = count == 1 ? 1 : count <= 20 ? 2 : count <= 60 ? 3 : 5;
+    const int share = count / workers;
+    for (int i = 0; i < workers; ++i)
+        ranges.emplace_back(i * share, i == workers - 1 ? count - 1 : (i + 1) * share - 1);
+    return ranges;
+}
+
+int HistoryMgr::LiveThreadCount() { return g_liveThreads.load(); }
+int HistoryMgr::SnifferCacheCyclesForTest() { return g_snifferCacheCycles.load(); }
+void HistoryMgr::SetQuickRepeatPauseForTest(uint32_t ms) { g_quickRepeatMs.store(ms ? ms : 1000); }
+
+qxDictionary& HistoryMgr::MapOfKind(int kind) {
+    if (kind == kMySQL) return m_mysqlThreads;
+    if (kind == kSystem) return m_systemThreads;
+    return m_snifferThreads;
+}
+
 void HistoryMgr::Start() {
     qxTrace("HistoryMgr::Start");
-    // Each collected server of the list gets its threads here; the list is empty for now.
+    const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        ConnectionDetails server;
+        const int found = g_ConfigMgr->GetConnectionDetailsByIndex(i, server);
+        if (found && server.is_capture && g_ConfigMgr->GetDisableAllDataCollection() != 1) {
+            const char* name = server.name.GetText();
+            if (!StartCollection(server, kMySQL))
+                qxLogError(kSource, __LINE__, -1, name, "Start: Unable to start History service for MySQL");
+            const char* os = server.server_os.GetText();
+            if (server.is_sshneeded == 1 && os &&
+                (strcasecmp(os, "linux") == 0 || strcasecmp(os, "rds") == 0 || strcasecmp(os, "gcs") == 0 ||
+                 strcasecmp(os, "sky") == 0) &&
+                !StartCollection(server, kSystem))
+                qxLogError(kSource, __LINE__, -1, name, "Start: Unable to start History service for system");
+            if (server.sniffer.sniffer_status == 1) {
+                const int kind = server.sniffer.sniffer_is_processlist == 1   ? kProcessListSniffer
+                                 : server.sniffer.sniffer_is_processlist == 0 ? kProxySniffer
+                                                                              : kPerformanceSchemaSniffer;
+                if (!StartCollection(server, kind))
+                    qxLogError(kSource, __LINE__, -1, name, "Start: Unable to start History service for sniffer");
+            }
+        } else if (found) {
+            // Nobody may wait for a server that is not collected.
+            SignalCacheGates(server);
+            g_ConfigMgr->SignalCollectedData();
+        }
+    }
     m_stopped.store(0);
+}
+
+int HistoryMgr::StartCollection(const ConnectionDetails& server, int kind) {
+    const char* name = server.name.GetText();
+    if (g_ConfigMgr && g_ConfigMgr->GetDisableAllDataCollection() == 1) {
+        qxLogError(kSource, __LINE__, -1, name, "Data collection disabled for all servers!");
+        g_ConfigMgr->SignalEventProcessing(server);
+        return 0;
+    }
+    if (kind < kMySQL || kind > kPerformanceSchemaSniffer) return 0;
+
+    ThreadArgs* args = new ThreadArgs();
+    ConfigMgr::ReplaceConnectionDetails(args->server, server, 0);
+    args->shared = std::make_shared<HistoryThreadShared>();
+    args->kind = kind;
+    auto* record = new HistoryThreadRecord();
+    record->shared = args->shared;
+    record->kind = kind;
+    record->thread = new qxThread();
+
+    m_lock.WriteLock();
+    qxDictionary& map = MapOfKind(kind);
+    if (HistoryThreadRecord* old = FindRecord(map, name)) {
+        // A thread that ended by itself gives way; a running one is left alone.
+        if (old->shared && old->shared->running.load()) {
+            m_lock.Unlock();
+            qxLogError(kSource, __LINE__, -1, name, "StartCollection: the collection thread of this server still runs");
+            delete record;
+            delete args;
+            return 0;
+        }
+        JoinRecord(old);
+        map.Remove(name);
+    }
+    // The evaluations wait for the collection threads' first pass over the files; the sniffer
+    // does not pass them.
+    if (kind == kMySQL || kind == kSystem) ResetCacheGates(server);
+    void (*proc)(void*) = kind == kMySQL || kind == kSystem ? HistoryThreadProcSystemOrMySQL : SnifferThread;
+    if (!record->thread->Create(PR_USER_THREAD, proc, args, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD, PR_JOINABLE_THREAD,
+                                kThreadStackBytes)) {
+        if (kind == kMySQL || kind == kSystem) SignalCacheGates(server);
+        m_lock.Unlock();
+        delete record;
+        delete args;
+        return 0;
+    }
+    map.Insert(name, record);
+    m_lock.Unlock();
+    return 1;
+}
+
+int HistoryMgr::StopServerThreads(const char* name) {
+    HistoryThreadRecord* records[] = {FindRecord(m_mysqlThreads, name), FindRecord(m_systemThreads, name),
+                                      FindRecord(m_snifferThreads, name)};
+    for (HistoryThreadRecord* record : records) SignalRecord(record);
+    for (HistoryThreadRecord* record : records)
+        if (!JoinRecord(record)) {
+            qxLogError(kSource, __LINE__, -1, name, "StopCollection: Unable to join the collection thread");
+            return 0;
+        }
+    m_mysqlThreads.Remove(name);
+    m_systemThreads.Remove(name);
+    m_snifferThreads.Remove(name);
+    return 1;
+}
+
+int HistoryMgr::StopCollection(const char* name) {
+    qxTrace("HistoryMgr::StopCollection");
+    if (!name) return 1;
+    m_lock.WriteLock();
+    const int result = StopServerThreads(name);
+    m_lock.Unlock();
+    return result;
+}
+
+void HistoryMgr::StopAll() {
+    qxTrace("HistoryMgr::StopAll");
+    m_lock.WriteLock();
+    // Every server that has a thread of any kind.
+    qxDictionary names(0, nullptr);
+    for (qxDictionary* map : {&m_mysqlThreads, &m_systemThreads, &m_snifferThreads})
+        for (qxDictionaryIterator it(*map); !it.IsEnd(); it.Next())
+            if (it.GetKey() && !names.Find(it.GetKey()->GetText())) names.Insert(it.GetKey()->GetText(), nullptr);
+    std::vector<std::string> list;
+    for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next()) list.emplace_back(it.GetKey()->GetText());
+
+    for (const std::string& name : list)
+        for (qxDictionary* map : {&m_mysqlThreads, &m_systemThreads, &m_snifferThreads})
+            SignalRecord(FindRecord(*map, name.c_str()));
+    for (const std::string& name : list) {
+        // A failed join ends this server's joins; its entries are freed with the maps' entries.
+        if (!JoinRecord(FindRecord(m_mysqlThreads, name.c_str()))) continue;
+        if (!JoinRecord(FindRecord(m_systemThreads, name.c_str()))) continue;
+        JoinRecord(FindRecord(m_snifferThreads, name.c_str()));
+    }
+    for (const std::string& name : list) {
+        m_mysqlThreads.Remove(name.c_str());
+        m_systemThreads.Remove(name.c_str());
+        m_snifferThreads.Remove(name.c_str());
+    }
+    m_stopped.store(1);
+    m_lock.Unlock();
+}
+
+int HistoryMgr::WaitForCollection(const char* name, uint32_t timeoutMs) {
+    if (!name) return 1;
+    std::shared_ptr<HistoryThreadShared> waits[2];
+    m_lock.ReadLock();
+    if (HistoryThreadRecord* r = FindRecord(m_mysqlThreads, name)) waits[0] = r->shared;
+    if (HistoryThreadRecord* r = FindRecord(m_systemThreads, name)) waits[1] = r->shared;
+    m_lock.Unlock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (auto& shared : waits) {
+        if (!shared) continue;
+        int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0) left = 0;
+        if (!shared->done.Wait(static_cast<uint32_t>(left))) return 0;
+    }
+    return 1;
+}
+
+int HistoryMgr::IsThreadRunning(const char* name, int kind) {
+    m_lock.ReadLock();
+    HistoryThreadRecord* record = FindRecord(MapOfKind(kind), name);
+    int running = record && record->shared && record->shared->running.load() &&
+                  (kind < kProcessListSniffer || record->kind == kind);
+    m_lock.Unlock();
+    return running ? 1 : 0;
+}
+
+int HistoryMgr::GetThreadCount() {
+    m_lock.ReadLock();
+    int count = m_mysqlThreads.Count() + m_systemThreads.Count() + m_snifferThreads.Count();
+    m_lock.Unlock();
+    return count;
 }
 
 void HistoryMgr::StartSnifferCacheService() {
@@ -85,7 +527,7 @@ void HistoryMgr::StartSnifferCacheService() {
     qxEvent* stopEvent = new qxEvent();
     qxThread* thread = new qxThread();
     if (!thread->Create(PR_USER_THREAD, SnifferCacheThread, stopEvent, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
-                        PR_JOINABLE_THREAD, 0)) {
+                        PR_JOINABLE_THREAD, kThreadStackBytes)) {
         qxLogError(kSource, __LINE__, -1, nullptr, "Could not start Sniffer Cache service!");
         delete thread;
         delete stopEvent;
@@ -104,33 +546,6 @@ void HistoryMgr::StopSnifferCacheService() {
     m_snifferCacheThread = nullptr;
     delete m_snifferCacheStop;
     m_snifferCacheStop = nullptr;
-}
-
-void HistoryMgr::StopAll() {
-    qxTrace("HistoryMgr::StopAll");
-    m_lock.WriteLock();
-    std::vector<std::string> names;
-    for (qxDictionaryIterator it(m_mysqlThreads); !it.IsEnd(); it.Next())
-        names.emplace_back(it.GetKey() ? it.GetKey()->GetText() : "");
-
-    for (const std::string& name : names) {
-        SignalRecord(FindRecord(m_mysqlThreads, name.c_str()));
-        SignalRecord(FindRecord(m_systemThreads, name.c_str()));
-        SignalRecord(FindRecord(m_snifferThreads, name.c_str()));
-    }
-    for (const std::string& name : names) {
-        // A failed join ends this server's joins; its records are freed with the maps' entries.
-        if (!JoinRecord(FindRecord(m_mysqlThreads, name.c_str()))) continue;
-        if (!JoinRecord(FindRecord(m_systemThreads, name.c_str()))) continue;
-        JoinRecord(FindRecord(m_snifferThreads, name.c_str()));
-    }
-    for (const std::string& name : names) {
-        m_mysqlThreads.Remove(name.c_str());
-        m_systemThreads.Remove(name.c_str());
-        m_snifferThreads.Remove(name.c_str());
-    }
-    m_stopped.store(1);
-    m_lock.Unlock();
 }
 
 int HistoryMgr::DeleteServerData(const char* directory, const char* serverName) {

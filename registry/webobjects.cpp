@@ -2,8 +2,9 @@
 // handler base that they are not available.
 #include "registry/webobjects.h"
 
+#include "registry/connectionmgr.h"
 #include "web/objectbase.h"
 
 int ConnectionMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return ConnectionMgr::Create(request, passThrough, sessionKey);
 }

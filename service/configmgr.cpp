@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "collect/cachedbmgr.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
 #include "platform/qxtrace.h"
@@ -234,6 +235,8 @@ bool IsStoredPasswordForm(const qxString& password) {
 ConfigMgr::ConfigMgr() { LoadIniSettings(); }
 
 ConfigMgr::~ConfigMgr() {
+    // The disk watch reads this object: it ends first (the stop routine stopped it already).
+    StopDiskMonitoring();
     // The threads that used the servers' runtime parts are stopped by now.
     WriteGuard guard(m_listLock);
     m_configList.DestroyRuntimeObjects();
@@ -892,22 +895,6 @@ int ConfigMgr::GetLatestMetric(const char* serverName, const char* metric, int s
     return 1;
 }
 
-void ConfigMgr::InitServerEventState(ConnectionDetails& record, int isNew) {
-    int connected = 0;
-    if (!isNew) UpdateServerConnectedState(record, connected);
-    if (record.connectedState) record.connectedState->store(connected);
-}
-
-void ConfigMgr::UpdateConnectionDescription(const ConnectionDetails&) {}
-
-void ConfigMgr::AdjustQueryOverviewServerCount(int up) {
-    if (up) {
-        m_queryOverviewServers.fetch_add(1);
-    } else {
-        m_queryOverviewServers.fetch_sub(1);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Thread stop events
 
@@ -1476,10 +1463,6 @@ void ConfigMgr::GetLastNotificationChangeTs(qxString& out) {
     out.SetAs(notification < disk ? m_lastDiskStateChange.c_str() : m_lastNotificationChange.c_str());
 }
 
-void ConfigMgr::SaveRunningRTSessions() {}
-
-void ConfigMgr::StopDiskMonitoring() {}
-
 // ---------------------------------------------------------------------------------------------
 // Channel settings: mail, SNMP traps, LDAP
 
@@ -1963,5 +1946,89 @@ int ConfigMgr::SetAllDataCollection(int stop) {
         if (udo) udo->StartCollection();
         qxLogMsg("Data collection started for all servers!");
     }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collector calls: what the MySQL and system collectors learn about a server
+
+int ConfigMgr::SetMySQLPidFile(const char* serverName, const char* path) {
+    WriteGuard guard(m_listLock);
+    m_pidFiles.Insert(serverName ? serverName : "", new qxString(path ? path : ""));
+    return 1;
+}
+
+int ConfigMgr::SetRDSInfo(const ConnectionDetails& record, const char* basedir) {
+    if (!basedir) basedir = "";
+    int rds = StrStrNoCase(basedir, "/rdsdbbin/mysql") || strcasecmp(basedir, "/rdsdbbin/oscar") == 0 ? 1 : 0;
+    WriteGuard guard(m_listLock);
+    m_configList.SetPlatform(record, rds, basedir);
+    return rds;
+}
+
+int ConfigMgr::IsMariaDBReplication(const ConnectionDetails& record, qxMysql& mysql) {
+    int ok = mysql.Query("SHOW VARIABLES LIKE 'default_master_connection';");
+    if (ok && !mysql.StoreResult() && mysql.GetErrorNumber() != 0) ok = 0;
+    if (!ok) {
+        mysql.FreeResult();
+        qxLogError(kSource, __LINE__, -1, record.name.GetText(),
+                   "IsMariaDBReplication: Query execution on server '%s' failed",
+                   Printable(record.name.GetText()).c_str());
+        return 0;
+    }
+    int flag = mysql.FetchRow() ? 2 : 1;
+    mysql.FreeResult();
+    WriteGuard guard(m_listLock);
+    m_configList.SetMariaDBReplication(record, flag);
+    return flag;
+}
+
+int ConfigMgr::SetMariaDBReplication(const ConnectionDetails& record, int flag) {
+    if (flag == 0) return 0;
+    WriteGuard guard(m_listLock);
+    return m_configList.SetMariaDBReplication(record, flag);
+}
+
+int ConfigMgr::SetInnoDBSupport(const ConnectionDetails& record, const char* text) {
+    if (!text) return 0;
+    WriteGuard guard(m_listLock);
+    return m_configList.SetInnoDBSupport(record, text);
+}
+
+int ConfigMgr::SetMySQLVersionUnsupported(const ConnectionDetails& record, int flag, const char* message) {
+    WriteGuard guard(m_listLock);
+    return m_configList.SetUnsupportedServer(record, flag, message);
+}
+
+int ConfigMgr::SetServerType(const char* serverName, const char* type) {
+    WriteGuard guard(m_serverTypeLock);
+    m_serverTypes.Insert(serverName ? serverName : "", new qxString(type ? type : ""));
+    return 1;
+}
+
+int ConfigMgr::CreateSnapshotTables(qxSQLite& db, int udo) {
+    if (CreateMetricTables(db, udo)) return 1;
+    qxLogError(kSource, __LINE__, -1, db.GetServerName(), "%s", db.GetErrorText());
+    return 0;
+}
+
+int ConfigMgr::PurgeResolvedMonitors(const ConnectionDetails& record, int64_t limit, int flag) {
+    {
+        CacheDbMgr cache(record);
+        if (cache.IsOpen()) cache.PurgeResolvedMonitors(limit, flag);
+    }
+    if (record.cacheReady) record.cacheReady->store(0);
+    return 1;
+}
+
+int ConfigMgr::UpdatePurgeSlots(int kind, int start) {
+    WriteGuard guard(m_purgeLock);
+    int& count = kind == 1 ? m_mysqlPurges : m_systemPurges;
+    if (start) {
+        if (count > 3) return 0;
+        ++count;
+        return 1;
+    }
+    --count;
     return 1;
 }

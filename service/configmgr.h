@@ -15,16 +15,19 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <prthread.h>
 
 #include "registry/configlist.h"
+#include "src/qxdictionary.h"
 #include "src/qxstring.h"
 #include "src/qxthread.h"
 
 class qxDictionary;
 class qxEvent;
+class qxMysql;
 
 // The subject of alert mails until one is saved.
 extern const char kDefaultAlertSubject[];
@@ -71,6 +74,26 @@ using SlackRuleRow = NotificationRuleRow;
 using PagerDutyRuleRow = NotificationRuleRow;
 // Rows keyed "1", "2", ...; iteration is in key text order ("1", "10", "11", "2", ...).
 using NotificationRuleMap = std::map<std::string, NotificationRuleRow>;
+
+// The last measurement of the volume that holds one directory (disk-space watch): sizes in MB
+// (bytes shifted right by 20) as decimal text.
+struct DiskInfo {
+    qxString total;
+    qxString free;
+    qxString available;  // what the process may use; kept, not read
+};
+
+// Test hooks of the disk-space watch; a null member keeps the real behaviour.
+struct DiskWatchHooks {
+    // Measures the volume of dir into out and its device number. 1, or 0 (out unchanged).
+    int (*measure)(const char* dir, DiskInfo& out, uint64_t& device) = nullptr;
+    // Unix seconds.
+    int64_t (*now)() = nullptr;
+    // Waits periodMs between rounds; 1 when the stop event was set.
+    int (*wait)(qxEvent* stopEvent, uint32_t periodMs) = nullptr;
+    // In place of EventMgr::ProcessDiskSpaceNotifications.
+    int (*notify)(int configLow, int dataLow, qxEvent* stopEvent) = nullptr;
+};
 
 class ConfigMgr {
 public:
@@ -174,14 +197,121 @@ public:
     // (found or not; value and diff unchanged when not found).
     int GetLatestMetric(const char* serverName, const char* metric, int side, qxString& value, qxString& diff);
 
-    // Per-server state that comes with the runtime-state features; for now: the connected cell
-    // from the newest row of mysql.data (new 0) or 0 (new 1).
+    // The server's event-processing event, connected cell and event counts: counted from its
+    // files when loaded (isNew 0, event set), {0, 0, 0} when added (isNew 1, event reset until
+    // its collection starts). Takes no server-list lock (callers may hold it).
     void InitServerEventState(ConnectionDetails& record, int isNew);
-    // The server's description text (nothing kept yet).
+    // Builds the server's description fragment and keeps it under its directory id.
     void UpdateConnectionDescription(const ConnectionDetails& record);
     // 1: one more server feeds the query overview; 0: one fewer.
     void AdjustQueryOverviewServerCount(int up);
     int GetQueryOverviewServerCount() const { return m_queryOverviewServers.load(); }
+
+    // --- Per-server runtime state, signals, event counts and profiler sessions ---
+    // (service/serverstate.cpp). Each map has a lock of its own; no call returns holding one and
+    // none waits on an event while holding one.
+
+    // Open critical (type 3) and warning (type 2) events and whether the server answered at its
+    // last collection; a server without an entry reads as {0, 0, 1}.
+    struct EventCounts {
+        int critical = 0;
+        int warning = 0;
+        int connected = 1;
+    };
+    // The bound of WaitForEventProcessing, and of each wait of the profiler-session save.
+    static constexpr uint32_t kEventProcessingWaitMs = 5000;
+    static constexpr uint32_t kSessionSaveWaitMs = 5000;
+
+    // "SHOW GLOBAL VARIABLES LIKE 'basedir';" on a connected server, then SetRDSInfo with the
+    // Value of the first row (empty when none). 0 when the query fails (logged).
+    int IsRDS(const ConnectionDetails& record, qxMysql& mysql);
+    // 1 when the server is listed and its latest values of that side (0 MySQL, 1 system) hold
+    // the metric.
+    int HasLatestMetric(const ConnectionDetails& record, const char* metric, int side);
+    // The dotted address the MySQL host / the SSH tunnel host resolved to, into the entry.
+    int SetResolvedHost(const ConnectionDetails& record, const char* address);
+    int SetResolvedTunnelHost(const ConnectionDetails& record, const char* address);
+    // The description fragment of the server list reply: the members of a JSON object without
+    // its braces, every text JSON-escaped.
+    static void BuildConnectionDescription(const ConnectionDetails& record, qxString& out);
+    // Copies the fragment kept under the directory id; 0 (out unchanged) when none is kept.
+    int GetConnectionDescription(const char* directoryId, qxString& out);
+    int RemoveConnectionDescription(const char* directoryId);
+    // Rows of timestamp_master in the server directory's mysql.data / server_is_connected of
+    // its newest row; 0 when the file cannot be read.
+    int GetNumberOfCollections(const char* serverDirectory);
+    int GetServerIsConnected(const char* serverDirectory);
+    // With a record: ClearAll(flagA, 0) on its cache and its cache-ready flag 0. Without one:
+    // ClearAll(flagA, flagB) on every server's cache. Caches that do not open are skipped. 1.
+    int ClearCache(int flagA, const ConnectionDetails* record, int flagB);
+    // counters: items "gid:cid" joined by "+" (an item without ":" is a whole group); the
+    // resolved-monitor rows of each are deleted from every server's cache. 1.
+    int PurgeResolvedMonitorsOfCounters(const char* counters);
+    // Every resolved-monitor row of every server's cache. 1.
+    int PurgeAllResolvedMonitors();
+    int SetCacheResetPending(int pending);
+    int IsCacheResetPending();
+    // Deletes the old shared "events.data" of the configuration directory (and its "-journal",
+    // "-wal" and "-shm" files) once this start's migration has moved its events; without that
+    // mark nothing is deleted. 0 when the file cannot be removed (logged), else 1.
+    int RemoveOldEventsFile();
+    int RemoveQueryOverview(const char* serverName);
+    // The MySQL pid file a collector found for the server; out unchanged when none is kept.
+    int GetMySQLPidFile(const char* serverName, qxString& out);
+    // A copy of the server type ("MySQL" or "MariaDB") the MySQL collector stored; 0 (out
+    // unchanged) when none is stored.
+    int GetServerType(const char* serverName, qxString& out);
+
+    // Recounts the open events of the server with that directory id, keeping the stored
+    // connected flag (0 when none). 0 when no server has the id.
+    int RefreshEventCounts(const char* directoryId);
+    // Recounts and stores {critical, warning, connected} under the record's directory id. 1.
+    int UpdateEventCounts(const ConnectionDetails& record, int connected);
+    // Replaces the key's counts; without connected the stored one is kept (0 when none).
+    void StoreEventCounts(const char* key, int critical, int warning, const int* connected = nullptr);
+    void GetEventCounts(const char* key, EventCounts& out);
+    void RemoveEventCounts(const char* key);
+    // The server's event-processing event (manual reset, created reset). Add keeps an existing
+    // one; Wait returns 1 when it is set or the server has none, 0 after timeoutMs; a removed
+    // event stays valid for the callers still waiting on it.
+    int AddEventProcessingEvent(const ConnectionDetails& record);
+    int SignalEventProcessing(const ConnectionDetails& record);
+    int WaitForEventProcessing(const ConnectionDetails& record, uint32_t timeoutMs = kEventProcessingWaitMs);
+    int RemoveEventProcessing(const ConnectionDetails& record);
+    // One-shot signals that collectors and sniffers raise; nothing waits on them.
+    int SignalCollectedData();
+    void ResetCollectedDataSignal();
+    int IsCollectedDataSignalled();
+    void ResetQueryOverviewReady();
+    int AddSnifferReadyEvent(const char* key);
+    int SignalSnifferReady(const char* key);
+    // A change of the flag also moves the last notification change to now.
+    void SetNotificationFailed(int failed);
+    int IsNotificationFailed();
+    // Servers whose real-time profiler is recording; the stop routine saves each recording.
+    int AddRealtimeSession(const char* serverName);
+    int RemoveRealtimeSession(const char* serverName);
+    int IsRealtimeSessionRunning(const char* serverName);
+    // Moves the server's running recording ("new_session_rt") into
+    // "<data>/<dir>/realtimedata/rt_<Mon><dd>[_n].data". 1 when saved; 0 when a wait ran out or
+    // the move failed (logged; the temporary file stays).
+    int SaveRunningRTSession(const ConnectionDetails& record, uint32_t waitMs = kSessionSaveWaitMs);
+    // name, or name "_1", "_2", ... : the first that no saved session of the server has.
+    void MakeUniqueSessionName(const ConnectionDetails& record, qxString& name);
+    // Comma list of the server's saved session names.
+    void ListSavedSessionNames(const ConnectionDetails& record, qxString& out);
+
+private:
+    struct ServerState;
+    struct ServerStateDeleter {
+        void operator()(ServerState* state) const;
+    };
+    static ServerState* NewServerState();
+    std::unique_ptr<ServerState, ServerStateDeleter> m_serverState{NewServerState()};
+    // "<data>/<dir>/realtimedata" of the server (reads the data path under the settings lock).
+    int SessionDirectory(const ConnectionDetails& record, qxString& out);
+
+public:
 
     // --- Thread stop events (process-wide, keyed by server name) ---
 
@@ -190,6 +320,36 @@ public:
     static int UnregisterThreadStopEvent(const char* key);
     // 1 when the calling thread is registered and its stop event is set (tested without waiting).
     static int IsCurrentThreadStopSignalled();
+
+    // --- What the collectors learn about a server (service/configmgr.cpp, "Collector calls") ---
+
+    // Inserts or replaces the server's pid-file path (pid-file map, server-list lock). 1.
+    int SetMySQLPidFile(const char* serverName, const char* path);
+    // 1 when basedir contains "/rdsdbbin/mysql" or equals "/rdsdbbin/oscar" (both ignoring case),
+    // else 0; the decision (a platform code already set stays) and basedir go into the entry.
+    int SetRDSInfo(const ConnectionDetails& record, const char* basedir);
+    // "SHOW VARIABLES LIKE 'default_master_connection';" on a connected server: 2 when it gives a
+    // row, else 1; stored and returned. 0 when the query fails (logged, nothing stored).
+    int IsMariaDBReplication(const ConnectionDetails& record, qxMysql& mysql);
+    // Flag 0 is ignored (result 0); 1 or 2 is stored.
+    int SetMariaDBReplication(const ConnectionDetails& record, int flag);
+    // The SUPPORT text of the server's InnoDB engine; null stores nothing (result 0).
+    int SetInnoDBSupport(const ConnectionDetails& record, const char* text);
+    // The version flag and message of a server the collector refused; also turns its collection off.
+    int SetMySQLVersionUnsupported(const ConnectionDetails& record, int flag, const char* message);
+    // "MySQL" or "MariaDB" as the collector found the server; a copy replaces an older one
+    // (server-type map under m_serverTypeLock). 1.
+    int SetServerType(const char* serverName, const char* type);
+    // The sample tables of a metric file (udo 1: the custom-object variant). 0 on failure, logged
+    // with the database's error text.
+    static int CreateSnapshotTables(qxSQLite& db, int udo);
+    // Deletes the resolved monitors of the server's cache below the limit (a cache that does not
+    // open is skipped) and clears the server's cache-ready flag. 1.
+    int PurgeResolvedMonitors(const ConnectionDetails& record, int64_t limit, int flag = 0);
+    // Purges of old samples running at once, per side (kind 1 MySQL samples, any other kind the
+    // system samples): start non-zero takes a slot (0 when four run already), start 0 gives one
+    // back. 1, or 0 for a refused start.
+    int UpdatePurgeSlots(int kind, int start);
 
     // --- Global preferences ([preferences] and the pref_master keys of user 0) ---
 
@@ -339,6 +499,39 @@ public:
     // use the manager meanwhile).
     ConfigList& GetConfigListForTest() { return m_configList; }
 
+    // --- Disk-space watch (service/diskwatch.cpp) ---
+    //
+    // A thread measures the volumes of the configuration and the data directory every 300 s
+    // (60 s while one is low), keeps the figures and the two low flags, and asks for the low-disk
+    // notice at most once in 21600 s while the shortage lasts.
+
+    // Starts the watch over the directories as they are now. 1 when it runs (or ran already);
+    // 0 when the thread could not start ("StartQorvalDiskMonitoringThread: Failed to start
+    // monitoring thread").
+    int StartQorvalDiskMonitoringThread();
+    // StopDiskMonitoring (declared below): sets the watch's stop event and returns once the
+    // thread has ended (a notice being sent finishes first; every sender has a time-out).
+    int IsDiskMonitoringRunning();
+    // The thread's body; its argument is the watch's context, freed by it.
+    static void CollectQorvalDiskInfo(void* context);
+    // Measures the volume holding dir (statvfs): the three texts, and the device when asked
+    // for. 1; 0 with the error line "GetWindowsDriveInfo: Error - (%lu) Failed to get disk info
+    // for Qorval root directory |%s|" and out unchanged.
+    static int GetWindowsDriveInfo(DiskInfo& out, const char* dir, uint64_t* device = nullptr);
+    int IsConfigDirDiskLow();
+    int IsDataDirDiskLow();
+    void GetConfigDirDiskInfo(DiskInfo& out);
+    void GetDataDirDiskInfo(DiskInfo& out);
+    // The mail recipients of every server whose mail switch is on, each address once (letter
+    // case ignored), the placeholder address never; a JSON recipient text gives its groups All,
+    // Critical, Warning, Other in that order. 1; 0 (out untouched) when the stop event is set.
+    int GetAllMailRecipients(qxString& out, qxEvent* stopEvent);
+    // Appends the new addresses of one comma-separated text to list (comma-separated), marking
+    // them in seen.
+    static void AddMailRecipients(const char* text, qxDictionary& seen, qxString& list);
+    // Test hook: used by the next StartQorvalDiskMonitoringThread (null: the real ones).
+    static void SetDiskWatchHooksForTest(const DiskWatchHooks* hooks);
+
     // Not built yet: the stop routine calls these.
     void SaveRunningRTSessions();
     void StopDiskMonitoring();
@@ -444,6 +637,27 @@ private:
     qxRWLock m_notificationTimesLock{"ConfigMgr notification times"};
     std::string m_lastNotificationChange;
     std::string m_lastDiskStateChange;
+
+    // Disk-space watch: the flags (written by the watch, read anywhere), the two measurements
+    // (under m_diskInfoLock), and the thread with its stop event (under m_diskWatchLock).
+    std::atomic<int> m_configDirDiskLow{0};
+    std::atomic<int> m_dataDirDiskLow{0};
+    qxMutex m_diskInfoLock;
+    DiskInfo m_configDirDiskInfo;
+    DiskInfo m_dataDirDiskInfo;
+    qxMutex m_diskWatchLock;
+    qxThread* m_diskThread = nullptr;
+    qxEvent* m_diskStopEvent = nullptr;
+
+    // Collector state (the "Collector calls" block): server name -> pid-file path (qxString),
+    // guarded by m_listLock; server name -> "MySQL"/"MariaDB" (qxString), guarded by
+    // m_serverTypeLock; the running purges of each side, guarded by m_purgeLock.
+    qxDictionary m_pidFiles{0, qxDictionary::DeleteEntry};
+    qxRWLock m_serverTypeLock{"ConfigMgr server types"};
+    qxDictionary m_serverTypes{0, qxDictionary::DeleteEntry};
+    qxRWLock m_purgeLock{"ConfigMgr purge counts"};
+    int m_mysqlPurges = 0;
+    int m_systemPurges = 0;
 };
 
 

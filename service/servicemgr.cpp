@@ -20,6 +20,7 @@
 
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
+#include "counters/countermgr.h"
 #include "platform/qxtrace.h"
 #include "service/app.h"
 #include "service/configmgr.h"
@@ -460,7 +461,9 @@ int ServiceMgr::Run() {
         qxLogError(kSource, __LINE__, -1, nullptr, "Unable to retrieve all connection info");
         return finish(0);
     }
-    // (The old global events file is removed here once the events store exists.)
+    // The old shared events file, once this start's migration has moved its events.
+    if (g_ConfigMgr && !g_ConfigMgr->RemoveOldEventsFile())
+        qxLogError(kSource, __LINE__, -1, nullptr, "Unable to remove old events.data");
 
     // From now on the dispatcher serves everything.
     s_gate.store(kGateOpen, std::memory_order_release);
@@ -487,10 +490,23 @@ int ServiceMgr::Run() {
     }
     // The start trap, when SNMP notification and status traps are on.
     if (g_ConfigMgr) SendStartTrap(*g_ConfigMgr);
-    // Here comes, with its subsystem: the upkeep of the cache databases.
+    // The cache databases: emptied after a counter-schema migration, else cleared of the
+    // counters that no longer resolve.
+    if (g_ConfigMgr) {
+        qxTrace("cache upkeep");
+        if (g_ConfigMgr->IsCacheResetPending()) {
+            if (g_ConfigMgr->ClearCache(0, nullptr, 1)) g_ConfigMgr->SetCacheResetPending(0);
+            g_ConfigMgr->PurgeAllResolvedMonitors();
+        } else {
+            qxString unresolved;
+            CounterMgr::GetInstance()->GetUnResolvedCounters(unresolved);
+            if (unresolved.GetLength()) g_ConfigMgr->PurgeResolvedMonitorsOfCounters(unresolved.GetText());
+        }
+    }
     if (g_HistoryMgr) g_HistoryMgr->Start();
     UdoMgr::GetInstance()->StartCollection();
-    // (The disk-space watch starts here once it exists.)
+    // The disk-space watch; without it the rest runs on (the failure is logged).
+    if (g_ConfigMgr) g_ConfigMgr->StartQorvalDiskMonitoringThread();
     if (g_HistoryMgr) g_HistoryMgr->StartSnifferCacheService();
 
     qxLogMsg("Qorval Started!");

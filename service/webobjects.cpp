@@ -1,9 +1,12 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "service/webobjects.h"
 
-#include "web/objectbase.h"
+#include "service/versionmgr.h"
 
 int VersionMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    VersionMgr object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    object.PerformAction();
+    object.SendResponse();
+    return 1;
 }

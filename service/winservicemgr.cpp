@@ -1,11 +1,16 @@
-// WinServiceMgr: the action of the command line and the stop routine.
+// WinServiceMgr: the action of the command line, the service layer over systemd and the stop
+// routine.
 #include "service/winservicemgr.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <libssh/libssh.h>
@@ -13,9 +18,11 @@
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
 #include "counters/countermgr.h"
+#include "platform/qxservicecontrol.h"
 #include "platform/qxtrace.h"
 #include "service/app.h"
 #include "service/configmgr.h"
+#include "service/pathmgr.h"
 #include "src/qxlogger.h"
 #include "src/qxresourcemgr.h"
 #include "src/qxsnmptrap.h"
@@ -34,6 +41,100 @@ void StallIfAskedForTest() {
     if (!stall || strcmp(stall, "1") != 0) return;
     qxTrace("stop routine stalls");
     for (;;) pause();
+}
+
+// systemctl's status for a unit that is not loaded.
+constexpr int kUnitNotLoaded = 5;
+
+// What the service writes: the configuration, data and resource directories, and the main
+// log's directory when the INI key QorvalLogPath moved it elsewhere.
+struct ServiceDirectories {
+    std::vector<std::string> writable;  // the unit's ReadWritePaths, resolved, each once
+    std::vector<std::string> trees;     // given to the service account with everything below
+    std::string companyDir;             // "<common folder>/Drevon" when it holds the configuration
+    std::string logFile;                // the main log, when it lies outside those trees
+};
+
+std::string Resolved(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    free(real);
+    return out;
+}
+
+bool IsBelow(const std::string& path, const std::string& dir) {
+    return path == dir ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& path) {
+    if (path.empty()) return;
+    for (const std::string& have : list) {
+        if (have == path) return;
+    }
+    list.push_back(path);
+}
+
+void CollectServiceDirectories(ServiceDirectories& dirs) {
+    qxString text;
+    std::string config;
+    if (g_ConfigMgr && g_ConfigMgr->GetConfigDir(text)) config = Resolved(text.GetText());
+    if (config.empty() && PathMgr::GetConfigDir(text)) config = Resolved(text.GetText());
+    std::string data;
+    if (g_ConfigMgr && g_ConfigMgr->GetDataPath(text)) {
+        // The service creates it at its first run; under the sandbox it could not.
+        ConfigMgr::EnsureDirectory(text.GetText());
+        data = Resolved(text.GetText());
+    }
+    std::string res;
+    if (PathMgr::GetExeDir(text)) res = Resolved(std::string(text.GetText()) + "../res");
+
+    for (const std::string& dir : {config, data, res}) {
+        AddOnce(dirs.writable, dir);
+        AddOnce(dirs.trees, dir);
+    }
+    if (!config.empty() && PathMgr::GetCommonAppDataDir(text)) {
+        std::string company = Resolved(std::string(text.GetText()) + "/Drevon");
+        if (!company.empty() && config == company + "/Qorval") dirs.companyDir = company;
+    }
+    if (g_ConfigMgr && g_ConfigMgr->GetLogFilePath(text)) {
+        std::string log = text.GetText();
+        size_t slash = log.rfind('/');
+        std::string logDir = slash == std::string::npos ? std::string() : Resolved(log.substr(0, slash));
+        if (!logDir.empty() && !(!config.empty() && IsBelow(logDir, config))) {
+            AddOnce(dirs.writable, logDir);
+            dirs.logFile = logDir + log.substr(slash);
+        }
+    }
+}
+
+// Run as root: the service account gets the directories it writes. The main log is created
+// first when missing, so no line of this run leaves it to root.
+int GiveDirectoriesToAccount(const ServiceDirectories& dirs, const char* user) {
+    if (geteuid() != 0) return 1;
+    uid_t uid;
+    gid_t gid;
+    if (!qxServiceControl::UserExists(user, &uid, &gid)) {
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   "QRVCreateService: account %s not found; the directories keep their owners", user);
+        return 1;
+    }
+    qxString log;
+    if (g_ConfigMgr && g_ConfigMgr->GetLogFilePath(log)) {
+        int fd = open(log.GetText(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+    }
+    for (const std::string& tree : dirs.trees) {
+        if (!qxServiceControl::ChownTree(tree.c_str(), uid, gid)) return 0;
+    }
+    for (const std::string& one : {dirs.companyDir, dirs.logFile}) {
+        if (!one.empty() && lchown(one.c_str(), uid, gid) != 0) {
+            qxServiceControl::SetLastError(errno, one + ": " + strerror(errno));
+            return 0;
+        }
+    }
+    return 1;
 }
 
 template <class T>
@@ -76,21 +177,104 @@ int WinServiceMgr::PerformAction(int action) {
     }
 }
 
+int WinServiceMgr::LogLastError(const char* message, int withSystemText) {
+    const char* reason = withSystemText ? qxServiceControl::GetLastErrorText() : "";
+    qxLogError(kSource, __LINE__, qxServiceControl::GetLastErrorCode(), nullptr, "%s\n%s", message, reason);
+    return 0;
+}
+
 int WinServiceMgr::QRVCreateService() {
     qxTrace("WinServiceMgr::QRVCreateService");
-    qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: Service installation is not available yet");
-    return 0;
+    qxString exe;
+    if (!PathMgr::GetModuleFileName(exe)) {
+        qxServiceControl::SetLastError(ENOENT, "the program's path cannot be read from /proc/self/exe");
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: GetModuleFileNameEx failed");
+        return LogLastError("GetModuleFileNameEx failed", 1);
+    }
+    ServiceDirectories dirs;
+    CollectServiceDirectories(dirs);
+
+    // The account first: the unit names it, and it owns what the service writes.
+    const char* user = qxServiceControl::kServiceUser;
+    if (!qxServiceControl::UserExists(user) && !qxServiceControl::CreateUser(user)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: CreateService failed");
+        return LogLastError("CreateService failed", 1);
+    }
+    if (!GiveDirectoriesToAccount(dirs, user)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: CreateService failed");
+        return LogLastError("CreateService failed", 1);
+    }
+
+    qxServiceControl::UnitSpec spec;
+    spec.exe = exe.GetText();
+    spec.user = user;
+    qxString appData;
+    if (const char* env = getenv("QORVAL_APPDATA")) {
+        if (*env) {
+            PathMgr::GetCommonAppDataDir(appData);
+            spec.appData = Resolved(appData.GetText());
+        }
+    }
+    spec.writablePaths = dirs.writable;
+    std::string unit;
+    int written = qxServiceControl::BuildUnitText(spec, unit) ? qxServiceControl::WriteUnit(unit) : 0;
+    if (!written) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: CreateService failed");
+        return LogLastError("CreateService failed", 1);
+    }
+    if (written == 2) {
+        qxString line;
+        line.Sprintf("QRVCreateService: %s exists and is kept", qxServiceControl::GetUnitPath().c_str());
+        qxLogMsg(line.GetText());
+    }
+    int status;
+    if (!qxServiceControl::Systemctl({"daemon-reload"}, &status)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: CreateService failed");
+        return LogLastError("CreateService failed", 1);
+    }
+    // A service that runs already stays as it is and counts as started.
+    if (!qxServiceControl::Systemctl({"enable", "--now", qxServiceControl::kUnitName}, &status)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVCreateService: StartService failed");
+        return LogLastError("StartService failed", 1);
+    }
+    qxLogMsg("Qorval service installed and started");
+    return 1;
 }
 
 int WinServiceMgr::QRVDeleteService() {
     qxTrace("WinServiceMgr::QRVDeleteService");
-    qxLogError(kSource, __LINE__, -1, nullptr, "QRVDeleteService: Service removal is not available yet");
-    return 0;
+    if (!qxServiceControl::UnitExists()) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVDeleteService: OpenService failed");
+        return LogLastError("OpenService failed", 1);
+    }
+    int status;
+    // Stopping a service that does not run succeeds; 5 means the unit is not loaded, which
+    // is not running either.
+    if (!qxServiceControl::Systemctl({"stop", qxServiceControl::kUnitName}, &status) && status != kUnitNotLoaded) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVDeleteService: ControlService failed");
+        return LogLastError("ControlService failed while stopping", 1);
+    }
+    if (!qxServiceControl::Systemctl({"disable", qxServiceControl::kUnitName}, &status) ||
+        !qxServiceControl::RemoveUnit() || !qxServiceControl::Systemctl({"daemon-reload"}, &status)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVDeleteService: DeleteService failed");
+        return LogLastError("DeleteService failed", 1);
+    }
+    qxLogMsg("Qorval service stopped and removed");
+    return 1;
 }
 
 int WinServiceMgr::QRVStartService() {
     qxTrace("WinServiceMgr::QRVStartService");
+    // Ready as soon as the run begins: loading the servers may run long migrations, and the
+    // listener answers with the waiting page meanwhile.
+    if (qxServiceControl::Notify("READY=1") < 0) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "QRVStartService: Unable to notify the service manager");
+        LogLastError("sd_notify READY=1 failed", 1);
+    }
+    qxTrace("service ready");
     int result = Run();
+    qxServiceControl::Notify("STOPPING=1");
+    qxTrace("service stopping");
     Shutdown();
     return result;
 }

@@ -24,6 +24,7 @@
 #include "src/qxthread.h"
 #include "src/qxutil.h"
 #include "web/sessionmgr.h"
+#include "web/usermgr.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ int QorvalMain(int argc, char** argv) {
             g_RequestLog->SetPath(path);
             path.Sprintf("%s/Qorval_Response.log", configDir.GetText());
             g_ResponseLog->SetPath(path);
+        } else if (strcmp(arg, "--set-admin-password") == 0) {
+            // The password comes from standard input, never from the command line.
+            return UserMgr::SetAdminPasswordFromInput(stdin);
         } else if (strcmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) {
             printf("Qorval version: %s\n", kVersion);
             fflush(stdout);
@@ -151,6 +155,9 @@ int QorvalMain(int argc, char** argv) {
     if (!qxPlatform::StartStopSignalThread(OnStopSignal))
         qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to start the stop-signal thread");
     qxTrace("stop-signal thread started");
+
+    // A first start without an administrator password makes one (initial-admin-password).
+    if (action == kRun || action == kStartService) UserMgr::EnsureInitialAdminPassword();
 
     int performed = serviceMgr->PerformAction(action);
 

@@ -20,7 +20,31 @@ int HasControlCharacter(const char* text) {
     return 0;
 }
 
+// The calling thread's stop test (StopScope).
+thread_local qxHttpClient::StopCheck t_stopCheck = nullptr;
+thread_local void* t_stopContext = nullptr;
+
 }  // namespace
+
+qxHttpClient::StopScope::StopScope(StopCheck check, void* context)
+    : m_savedCheck(t_stopCheck), m_savedContext(t_stopContext) {
+    t_stopCheck = check;
+    t_stopContext = context;
+}
+
+qxHttpClient::StopScope::~StopScope() {
+    t_stopCheck = m_savedCheck;
+    t_stopContext = m_savedContext;
+}
+
+int qxHttpClient::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    qxHttpClient* client = static_cast<qxHttpClient*>(self);
+    if (t_stopCheck && t_stopCheck(t_stopContext)) {
+        client->m_stopped = 1;
+        return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
+}
 
 qxHttpClient::qxHttpClient(qxLogger* logger) : m_logger(logger) {
     m_errorBuffer[0] = '\0';
@@ -139,6 +163,7 @@ int qxHttpClient::Perform(const char* url, const char* method, const char* body,
     m_errorBuffer[0] = '\0';
     m_status = 0;
     m_overflow = 0;
+    m_stopped = 0;
     int result = 0;
     CURL* h = m_handle;
     if (!h) {
@@ -169,14 +194,27 @@ int qxHttpClient::Perform(const char* url, const char* method, const char* body,
             curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers);
+        if (t_stopCheck) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &qxHttpClient::OnProgress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+        }
 
-        m_lastCode = curl_easy_perform(h);
+        if (t_stopCheck && t_stopCheck(t_stopContext)) {
+            m_stopped = 1;
+            m_lastCode = CURLE_ABORTED_BY_CALLBACK;
+        } else {
+            m_lastCode = curl_easy_perform(h);
+        }
 
         long status = 0;
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) m_status = status;
         if (m_lastCode == CURLE_OK) {
             result = 1;
         } else {
+            if (m_stopped) SetError("Stopped");
             if (m_overflow) SetError("The answer is too large");
             if (!m_errorBuffer[0]) SetError(curl_easy_strerror(m_lastCode));
             m_response.Clear();

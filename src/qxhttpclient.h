@@ -83,9 +83,27 @@ public:
     // only). Read from the INI file at every call; empty while no ConfigMgr exists.
     static void GetOutboundCaFile(qxString& out);
 
+    // A stop test for the requests the calling thread makes while it is set: libcurl asks it
+    // about once a second and more often while data flows (also while connecting); true cuts
+    // the request, which then fails with "Stopped". Null check: none. Scope sets one for its
+    // lifetime and gives back the one it replaced.
+    using StopCheck = bool (*)(void* context);
+    class StopScope {
+    public:
+        StopScope(StopCheck check, void* context);
+        ~StopScope();
+        StopScope(const StopScope&) = delete;
+        StopScope& operator=(const StopScope&) = delete;
+
+    private:
+        StopCheck m_savedCheck;
+        void* m_savedContext;
+    };
+
 private:
     static size_t WriteToMemory(char* data, size_t size, size_t count, void* self);
     static size_t WriteToFile(char* data, size_t size, size_t count, void* file);
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     int Perform(const char* url, const char* method, const char* body, void* file);
     void ApplyCaFile();
     void ApplyTimeouts();
@@ -103,4 +121,5 @@ private:
     long m_connectTimeoutMs = kConnectTimeoutMs;
     long m_totalTimeoutMs = kTotalTimeoutMs;
     int m_overflow = 0;
+    int m_stopped = 0;
 };

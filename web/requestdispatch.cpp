@@ -117,6 +117,31 @@ std::string HeaderSafe(const std::string& text) {
     return out;
 }
 
+// "logforserver" (any letter case, leading "/"s allowed) names the logging switch.
+bool IsServerLoggingSwitch(const char* path) {
+    while (*path == '/') ++path;
+    return strcasecmp(path, "logforserver") == 0;
+}
+
+// The switch is for a session whose user holds all permissions; anyone else gets the answer of
+// a missing file, and nothing changes.
+void AnswerServerLoggingSwitch(qxHttpRequest* request) {
+    qxString sessionKey;
+    const qxString* cookie = request->GetHeader("Cookie");
+    int allowed = 0;
+    if (cookie && cookie->GetLength() && CheckSession(qxString("logforserver"), cookie, request, sessionKey) &&
+        sessionKey.GetLength()) {
+        UserMgr checker(request, 0);
+        allowed = checker.ValidateAction(sessionKey, UserMgr::kAllPermissions);
+    }
+    if (!allowed) {
+        SendNotFound(request, "logforserver", "");
+        return;
+    }
+    ToggleServerLogging(request);
+    request->SendStatusResponse("Success");
+}
+
 }  // namespace
 
 void SetRouteObserverForTest(void (*observer)(int row, const char* sessionKey)) { g_routeObserver.store(observer); }
@@ -208,6 +233,11 @@ int ServeStaticIfFile(qxHttpRequest* request) {
     if (request->GetMethod() != qxHttpRequest::kGet) return 0;
     const qxString& path = request->GetPath();
     if (path.EqualsNoCase("/")) return 0;
+    // The per-server logging switch takes its server name from the query.
+    if (IsServerLoggingSwitch(path.GetText())) {
+        AnswerServerLoggingSwitch(request);
+        return 1;
+    }
     // A query string means a web object, whatever the path looks like.
     if (strchr(request->GetTarget().GetText(), '?')) return 0;
 
@@ -222,8 +252,6 @@ int ServeStaticIfFile(qxHttpRequest* request) {
 
     if (IsExportName(name.c_str())) return 0;
 
-    // "logforserver" (ToggleServerLogging) needs a session whose user holds all permissions,
-    // which the user store checks; until it exists the name is answered as a missing file.
     if (fileName.size() > kMaxNamePart || extension.size() > kMaxNamePart) {
         SendNotFound(request, name, extension);
         return 1;

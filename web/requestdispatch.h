@@ -26,8 +26,9 @@ constexpr int kObjectFactoryRows = 29;
 // factory's result.
 int DispatchRequest(qxHttpRequest* request, int passThrough, void* userData);
 
-// Serves a GET of a resource name (not "/", no query string, not an export name). 1 when it
-// answered, else 0.
+// Serves a GET of a resource name (not "/", no query string, not an export name), and the
+// per-server logging switch "logforserver" (with its query; for a session holding all
+// permissions, else answered as a missing file). 1 when it answered, else 0.
 int ServeStaticIfFile(qxHttpRequest* request);
 // Answers with the resource (200 or 304), or the not-found answers: a 302 to "mindex.html" for
 // a missing ".html" name, "404 Not Found" for any other; a missing name is logged.

@@ -1,9 +1,15 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "web/webobjects.h"
 
-#include "web/objectbase.h"
+#include "src/qxhttprequest.h"
+#include "web/rolemgr.h"
 
 int RoleMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    RoleMgr object(request, passThrough);
+    qxString action;
+    action.SetAs(*request->GetParam("_action"));
+    object.SetSessionId(sessionKey);
+    object.DispatchAction(action.GetText());
+    object.SendResponse();
+    return 1;
 }

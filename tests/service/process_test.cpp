@@ -86,7 +86,12 @@ TEST(QorvalProcess, SecondActionIsRefusedBeforeAnythingRuns) {
 TEST(QorvalProcess, FailedActionEndsWithExitCodeOne) {
     AppDataDir appData;
     appData.ListenOnFreePort();
-    QorvalProcess qorval(appData, {"-d"});
+    // No unit in an empty unit directory, and a systemctl that must never be reached: the
+    // removal fails without touching the machine's systemd.
+    std::filesystem::create_directories(appData.Path() + "/units");
+    QorvalProcess qorval(appData, {"-d"},
+                         {"QORVAL_SYSTEMD_UNIT_DIR=" + appData.Path() + "/units", "QORVAL_SYSTEMCTL=/bin/false",
+                          "QORVAL_USERADD=/bin/false"});
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qorval.WaitExit(10s));
     EXPECT_EQ(1, qorval.ExitCode());

@@ -128,6 +128,8 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
         int stoppingAtStopAll = -1;
         int snifferCacheAtStopAll = -1;
         int snifferCacheAfterStopAll = -1;
+        int diskWatchWhileRunning = -1;
+        int diskWatchAtSignalStop = -1;
     } seen;
     m_recorder.onStep = [&](const std::string& step) {
         if (step == "Qorval Started!") {
@@ -137,10 +139,13 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
             seen.profileLog = g_SQLiteProfileLog->GetPath();
             seen.workingDir = fs::current_path().string();
             seen.stoppingWhileRunning = GetApp()->IsStopping();
+            seen.diskWatchWhileRunning = g_ConfigMgr->IsDiskMonitoringRunning();
             ServiceMgr::Stop();
         } else if (step == "HistoryMgr::StopAll" && g_HistoryMgr) {
             seen.stoppingAtStopAll = GetApp()->IsStopping();
             seen.snifferCacheAtStopAll = g_HistoryMgr->IsSnifferCacheServiceRunning();
+        } else if (step == "App::SignalStop" && g_ConfigMgr) {
+            seen.diskWatchAtSignalStop = g_ConfigMgr->IsDiskMonitoringRunning();
         } else if (step == "UdoMgr::StopCollection") {
             seen.snifferCacheAfterStopAll = g_HistoryMgr->IsSnifferCacheServiceRunning();
         }
@@ -176,8 +181,11 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
         "ConfigMgr::InitPreferences",
         "ServiceMgr::Run",
         "ConfigMgr::LoadConnections",
+        "ConfigMgr::RemoveOldEventsFile",
+        "cache upkeep",
         "HistoryMgr::Start",
         "UdoMgr::StartCollection",
+        "ConfigMgr::StartQorvalDiskMonitoringThread",
         "HistoryMgr::StartSnifferCacheService",
         "Qorval Started!",
         "ServiceMgr::Run returns",
@@ -244,6 +252,9 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
     EXPECT_EQ(1, seen.stoppingAtStopAll);
     EXPECT_EQ(1, seen.snifferCacheAtStopAll);
     EXPECT_EQ(0, seen.snifferCacheAfterStopAll);
+    // The disk watch runs once started and has ended (joined) before the application stops.
+    EXPECT_EQ(1, seen.diskWatchWhileRunning);
+    EXPECT_EQ(0, seen.diskWatchAtSignalStop);
 
     std::string log = m_appData.ReadMainLog();
     EXPECT_TRUE(qvtest::InOrder(log, {"Msg:Qorval Started!\n", "Msg:Qorval Signaled to stop!\n",

@@ -1,4 +1,7 @@
-// Login page: posts the form through the shared script and shows the server's refusal as text.
+// Login page: posts the form through the shared script, shows the server's refusal as text, and
+// signs the administrator in with the initial password; the logout button ends the session.
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startQorval, openBrowser } from './lib/harness.mjs';
@@ -11,7 +14,9 @@ test('a refused sign-in shows the server message and keeps no flags', { timeout:
   const { page } = browser;
 
   const posts = [];
-  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r); });
+  // Sign-in calls only (the page may ask other objects, such as the version line).
+  const isLogin = (r) => r.method() === 'POST' && new URLSearchParams(r.postData() || '').get('_object') === 'Login';
+  page.on('request', (r) => { if (isLogin(r)) posts.push(r); });
 
   await page.goto(`${server.url}/mlogin.html`);
   await page.waitForLoadState('networkidle');
@@ -23,7 +28,7 @@ test('a refused sign-in shows the server message and keeps no flags', { timeout:
 
   await page.getByLabel('User name').fill('admin');
   await page.getByLabel('Password').fill('not the password');
-  const replyPromise = page.waitForResponse((r) => r.request().method() === 'POST');
+  const replyPromise = page.waitForResponse((r) => isLogin(r.request()));
   await page.getByRole('button', { name: 'Sign in' }).click();
   const reply = await replyPromise;
 
@@ -44,5 +49,53 @@ test('a refused sign-in shows the server message and keeps no flags', { timeout:
   assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'a refused login stores nothing');
   assert.equal(await page.getByLabel('Password').inputValue(), '', 'the password is cleared for the next try');
   await browser.shot('login-refused');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('the initial password signs the administrator in; the logout button ends the session', { timeout: 120000 }, async (t) => {
+  const server = await startQorval('login-initial');
+  t.after(() => server.stop());
+  const browser = await openBrowser('login-initial');
+  t.after(() => browser.close());
+  const { page, context } = browser;
+
+  // The first start wrote the administrator's password into the configuration folder.
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  assert.match(password, /^[A-Za-z0-9]{20}$/);
+
+  await page.goto(`${server.url}/mlogin.html`);
+  await page.getByLabel('User name').fill('');
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL('**/mindex.html');
+
+  const tabs = page.getByRole('tab');
+  await tabs.first().waitFor();
+  assert.deepEqual(await tabs.allTextContents(), [
+    'Monitors', 'Real-time', 'Query analyzer', 'Process list', 'Charts', 'Server config', 'Replication',
+    'Servers', 'Audit log', 'Administration',
+  ]);
+  assert.equal(await page.locator('#user-name').textContent(), 'admin');
+  const cookies = await context.cookies(server.url);
+  const session = cookies.find((c) => c.name === 'SessionID');
+  assert.ok(session, 'the session cookie is set');
+  assert.match(session.value, /^[0-9a-f]{32}$/);
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  await page.waitForLoadState('networkidle');
+  await browser.shot('signed-in');
+
+  await page.locator('#user-menu-button').click();
+  await page.getByRole('menuitem', { name: 'Log out' }).click();
+  await page.waitForURL('**/mlogin.html');
+  await page.locator('#login-form').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+
+  // The server ended the session: the old cookie no longer opens anything.
+  const reply = await page.request.post(`${server.url}/api`, {
+    headers: { Cookie: `SessionID=${session.value}` },
+    form: { _object: 'ConnectionMgr', _action: 'GetDefaultLandingPage' },
+  });
+  assert.equal(JSON.parse(await reply.text()).STATUS, 'REDIRECT');
   assert.deepEqual(browser.errors, []);
 });

@@ -34,7 +34,9 @@ test('mindex.html without a session ends on the login page', { timeout: 120000 }
         const replies = [];
         await page.route('**/api', async (route) => {
           const reply = await route.fetch();
-          replies.push(await reply.text());
+          // The login page asks for the version without a session; only the shell's calls count.
+          const form = new URLSearchParams(route.request().postData() || '');
+          if (form.get('_object') !== 'VersionMgr') replies.push(await reply.text());
           await route.fulfill({ response: reply });
         });
         await page.goto(`${server.url}/mindex.html`);
@@ -63,8 +65,9 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   const { page } = browser;
   await storeLogin(page, LOGIN);
 
-  // Calls that need a session are answered here as the server answers them for a logged-in
-  // user today (stand-ins); VersionMgr needs no session and goes to the real server.
+  // The flags are stored by hand, so the server knows no session: calls that need one are
+  // answered here as the server answers them for a logged-in user. "Version" needs no
+  // session and goes to the real server.
   const calls = [];
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
@@ -74,6 +77,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
       'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"Not available yet."'),
       'PrefMgr/SavePassword': envelope('FAILURE', '"Not available yet."'),
       'UserMgr/Logout': envelope('SUCCESS', '"Redirecting to login page"', '1700000000'),
+      'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
     };
     if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
     else await route.fallback();
@@ -88,7 +92,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   assert.equal(await page.locator('#user-name').textContent(), 'dba');
   await page.waitForLoadState('networkidle');
   assert.ok(calls.some((c) => c.key === 'VersionMgr/Version'), 'asked for the version');
-  assert.equal(await page.locator('#version-notice').isHidden(), true, 'no version while VersionMgr is a stand-in');
+  assert.equal(await page.locator('#version-notice').textContent(), 'Version 8.9.7');
   assert.equal(await page.locator('#update-notice').isHidden(), true);
   await browser.shot('shell');
 

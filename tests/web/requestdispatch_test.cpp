@@ -31,6 +31,8 @@ const std::string kToWaiter = "HTTP/1.0 302 Found\r\nLocation: mmigrationwaiter.
 const std::string kToLogin = "HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n";
 const std::string kToIndex = "HTTP/1.0 302 Found\r\nLocation: mindex.html\r\n\r\n";
 const std::string kNotAvailable = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
+const std::string kApiRefused =
+    "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Authentication failed; check your username/password.\"}";
 
 std::string StyleSheet() {
     std::string css;
@@ -210,14 +212,29 @@ TEST_F(Dispatch, RewrittenFileGetsANewETag) {
 
 TEST_F(Dispatch, ServerLoggingSwitchIsNotOpenToAnyClient) {
     g_ConfigMgr->SetDebugServer("");
-    std::string reply = m_server.Get("/logforserver?name=db1");
-    EXPECT_EQ(kRedirectEnvelopeGet, reply) << "with a query it is no file: the session rule applies";
-    reply = m_server.Get("/logforserver");
-    EXPECT_EQ(0u, reply.find("HTTP/1.1 404 Not Found\r\n")) << reply;
+    // Without a session, or with the session of a user who lacks all permissions (alice is not
+    // in the user store), the switch answers as a missing file and changes nothing.
+    for (const std::string& cookie : {std::string(), "Cookie: " + AddSession() + "\r\n"}) {
+        for (const char* target : {"/logforserver?name=db1", "/logforserver", "/LogForServer?name=db1"}) {
+            SCOPED_TRACE(std::string(target) + " " + cookie);
+            std::string reply = m_server.Get(target, cookie);
+            EXPECT_EQ(0u, reply.find("HTTP/1.1 404 Not Found\r\n")) << reply;
+        }
+    }
     EXPECT_TRUE(Logged("logforserver"));
     qxString debug;
     g_ConfigMgr->GetDebugServer(debug);
     EXPECT_STREQ("", debug.GetText());
+
+    // The session of the administrator may use it.
+    const std::string admin = "Cookie: " + AddSession("admin") + "\r\n";
+    EXPECT_EQ(0u, m_server.Get("/logforserver?name=db%201", admin).find("HTTP/1.1 Success\r\n"));
+    g_ConfigMgr->GetDebugServer(debug);
+    EXPECT_STREQ("db 1", debug.GetText());
+    EXPECT_EQ(0u, m_server.Get("/logforserver", admin).find("HTTP/1.1 Success\r\n"));
+    g_ConfigMgr->GetDebugServer(debug);
+    EXPECT_STREQ("", debug.GetText());
+    EXPECT_TRUE(TakeRoutes().empty());
 
     // The switch itself, for the caller that may use it.
     loopback::Serve("GET /logforserver?name=db%201 HTTP/1.1\r\n\r\n", [](qxHttpRequest& req, int) { ToggleServerLogging(&req); });
@@ -261,6 +278,14 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         EXPECT_EQ(free ? "" : key, routes[0].second);
         if (row == 1 || row == 2)
             EXPECT_EQ(kRedirectEnvelope, reply);
+        else if (name == "VersionMgr")
+            continue;  // a real object: its own tests check its answers
+        else if (name == "RoleMgr")
+            EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
+                << "a real object: an unknown action does nothing";
+        else if (name == "QorvalAPI")
+            EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kApiRefused, reply)
+                << "the JSON interface authenticates its callers itself, a session is not enough";
         else
             EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kNotAvailable, reply);
     }
@@ -295,7 +320,7 @@ TEST_F(Dispatch, RequestsWithoutAValidSession) {
 
     // Free of the rule: the JSON interface and the connection interface without a cookie, the
     // login and the version object always.
-    EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kNotAvailable,
+    EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kApiRefused,
               m_server.Post("/api", "_object=QorvalAPI&_action=GetServers"));
     m_server.Post("/x", "_action=ConnectionAPI");
     m_server.Post("/x", "_object=ConnectionMgr&_action=connectionapi", "Cookie: \r\n");
@@ -324,13 +349,24 @@ TEST_F(Dispatch, RequestsWithoutAValidSession) {
     EXPECT_EQ(0, g_SessionMgr->GetUserName(qxString("SessionID=11111111111111111111111111111111"), user));
 }
 
-TEST_F(Dispatch, LoginStandInRefusesEveryLogin) {
+// Rows 1 and 2 reach the user object: a login the store refuses, the logout.
+TEST_F(Dispatch, LoginAndLogoutRows) {
     const std::string refused =
         "{\"STATUS\": \"FAILURE\", \"RESPONSE\": [{ \"ErrorMsg\":\"Authentication failed: Invalid username or "
         "password!\", \"AuthSuccess\": \"false\" }]}";
     EXPECT_EQ(kHead + kGuards + "Content-Type: text/plain\r\n\r\n" + refused,
               m_server.Post("/x", "_object=Login&_action=Login&username=admin&password=secret"));
-    EXPECT_EQ(kToLogin, m_server.Get("/?_object=UserMgr&_action=Logout", "Cookie: " + AddSession() + "\r\n"));
+    qxString ts;
+    g_ConfigMgr->GetLastNotificationChangeTs(ts);
+    const std::string loggedOut = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Redirecting to login page\", "
+                                  "\"ExtendedResponse\": [{\"last_notification_change_ts\" : \"" +
+                                  std::string(ts.GetText()) + "\"}]}";
+    const std::string key = AddSession();
+    EXPECT_EQ(kHead + kGuards + "Content-Length: " + std::to_string(loggedOut.size()) +
+                  "\r\nContent-Type: text/html\r\n\r\n" + loggedOut,
+              m_server.Get("/x?_object=UserMgr&_action=Logout", "Cookie: " + key + "\r\n"));
+    qxString user;
+    EXPECT_EQ(0, g_SessionMgr->GetUserName(qxString(key.c_str()), user));
 }
 
 }  // namespace

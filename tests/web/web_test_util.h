@@ -32,7 +32,9 @@
 #include "tests/common/tempdir.h"
 #include "tests/src/loopback_util.h"
 #include "web/requestdispatch.h"
+#include "web/loginlockout.h"
 #include "web/sessionmgr.h"
+#include "web/usermgr.h"
 
 namespace webtest {
 
@@ -134,6 +136,11 @@ public:
 
     ~WebEnv() {
         SetRouteObserverForTest(nullptr);
+        // The user and role stores are process-wide: written back to this folder and freed, so
+        // the next test loads its own.
+        UserMgr::FreeUserStore();
+        LoginLockout::Reset();
+        UserMgr::SetClockForTest(nullptr);
         ServiceMgr::SetStartupGateForTest(0);
         SessionMgr* sessions = g_SessionMgr;
         g_SessionMgr = nullptr;

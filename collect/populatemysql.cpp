@@ -1,0 +1,1102 @@
+// PopulateMySQL: one MySQL or MariaDB server's figures into its mysql.data.
+#include "collect/populatemysql.h"
+
+#include <locale.h>
+#include <strings.h>
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alerts/eventmgr.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxlogger.h"
+#include "src/qxpcre.h"
+#include "src/qxsqlite.h"
+#include "src/qxthread.h"
+#include "src/qxutil.h"
+
+namespace {
+
+const char kSource[] = "populatemysql";
+
+const char kStatusPrefix[] = "Qorval.MySQL.GlobalStatus.";
+const char kVariablePrefix[] = "Qorval.MySQL.GlobalVariable.";
+const char kSlavePrefix[] = "Qorval.MySQL.Slave.";
+const char kMasterPrefix[] = "Qorval.MySQL.Master.";
+const char kSecurityPrefix[] = "Qorval.MySQL.Security.";
+const char kPluginPrefix[] = "Qorval.MySQL.Plugin.";
+const char kInnodbPrefix[] = "Qorval.MySQL.InnodbStatus.";
+
+const char kStartTimeSql[] =
+    "select UNIX_TIMESTAMP(DATE_SUB(now(),                                             INTERVAL %lld SECOND)) as "
+    "starttime";
+const char kReplicationPrivilegeMessage[] =
+    "MySQL user requires 'replication client' privilege for displaying this data";
+const char kInnodbPrivilegeMessage[] =
+    "MySQL user requires 'super/process' privilege and the InnoDB plugin must be enabled for displaying this data";
+
+// The replica-status names that get the privilege message.
+const char* const kReplicationNames[] = {
+    "Slave_IO_State", "Slave_SQL_Running",   "Seconds_Behind_Master", "Last_Errno",          "Last_Error",
+    "Slave_retried_transactions", "Slave_open_temp_tables", "Master_Host", "Master_Port", "Master_Log_File",
+    "Master_User",    "Read_Master_Log_Pos", "Exec_Master_Log_Pos",   "Relay_Master_Log_File", "Relay_Log_File",
+    "Relay_Log_Pos",  "Last_IO_Errno",       "Last_IO_Error",
+};
+
+// Replication settings whose changes are reported.
+const char* const kReplicationSettings[] = {
+    "Qorval.MySQL.Slave.Master_Host",
+    "Qorval.MySQL.Slave.Master_User",
+    "Qorval.MySQL.Slave.Master_Port",
+    "Qorval.MySQL.Slave.Connect_Retry",
+    "Qorval.MySQL.Slave.Replicate_Do_DB",
+    "Qorval.MySQL.Slave.Replicate_Ignore_DB",
+    "Qorval.MySQL.Slave.Replicate_Do_Table",
+    "Qorval.MySQL.Slave.Replicate_Ignore_Table",
+    "Qorval.MySQL.Slave.Replicate_Wild_Do_Table",
+    "Qorval.MySQL.Slave.Replicate_Wild_Ignore_Table",
+};
+
+// The multi-source texts, in the order they are stored.
+enum { kAllChannel, kAllIoNotRunning, kAllSqlNotRunning, kAllSecondsBehind, kAllLastIoError, kAllLastError,
+       kAllLastErrno, kAllIoState, kAllNotRunning, kAllCount };
+const char* const kAllNames[kAllCount] = {
+    "All_Channel_Name",  "All_Slave_IO_Not_Running", "All_Slave_SQL_Not_Running",
+    "All_Seconds_Behind_Master", "All_Last_IO_Error", "All_Last_Error",
+    "All_Last_Errno",    "All_Slave_IO_State",       "All_Slave_Not_Running",
+};
+
+// The privilege columns of mysql.user and the names their counts are stored under.
+struct PrivilegeColumn {
+    const char* column;
+    const char* figure;
+};
+const PrivilegeColumn kPrivileges[] = {
+    {"Super_priv", "Super_account_count"},       {"Process_priv", "Process_account_count"},
+    {"File_priv", "File_account_count"},         {"Grant_priv", "Grant_account_count"},
+    {"Shutdown_priv", "Shut_down_account_count"}, {"Drop_priv", "Drop_account_count"},
+    {"Alter_priv", "Alter_account_count"},       {"Delete_priv", "Delete_account_count"},
+    {"Update_priv", "Update_account_count"},     {"Insert_priv", "Insert_account_count"},
+    {"Lock_tables_priv", "Lock_tables_account_count"},
+};
+const int kPrivilegeCount = sizeof kPrivileges / sizeof kPrivileges[0];
+
+// ------------------------------------------------------------------ deadlock patterns
+
+enum { kSectionPattern, kBlockPattern, kRollbackPattern, kOldTimePattern, kNewTimePattern, kPatternCount };
+const char* const kPatterns[kPatternCount] = {
+    "\\n(---+)\\nLATEST DETECTED DEADLOCK\\n(---+)\\n(.*)(?=(---+))",
+    "\\*{3}\\s*\\(\\d+\\)\\s*(.*?)(?=\\s*:)\\s*:(.*?)(?=\\*{3})",
+    "\\*{3}\\sWE ROLL BACK TRANSACTION\\s*\\(\\d+\\)",
+    "(\\d\\d)(\\d\\d)(\\d\\d)\\s+(\\d+):(\\d+):(\\d+)",
+    "(\\d\\d\\d\\d)-(\\d\\d)-(\\d\\d)\\s+(\\d+):(\\d+):(\\d+)",
+};
+const int kPatternOptions[kPatternCount] = {
+    PCRE_CASELESS | PCRE_DOTALL, PCRE_CASELESS | PCRE_DOTALL, PCRE_CASELESS, PCRE_CASELESS, PCRE_CASELESS,
+};
+
+// Compiled once per process: the UTF-8 forms, and byte forms for a status text that is not valid
+// UTF-8 (query texts in it may hold any bytes).
+struct DeadlockPatterns {
+    pcre* utf8[kPatternCount] = {};
+    pcre* bytes[kPatternCount] = {};
+    qxString error;
+};
+
+const DeadlockPatterns& Patterns() {
+    static const DeadlockPatterns* compiled = [] {
+        DeadlockPatterns* p = new DeadlockPatterns;
+        for (int i = 0; i < kPatternCount; ++i) {
+            for (int utf = 0; utf < 2; ++utf) {
+                const char* message = nullptr;
+                int offset = 0;
+                pcre* code = RegexCompile(kPatterns[i], kPatternOptions[i] | (utf ? PCRE_UTF8 : 0), &message, &offset);
+                if (!code && !p->error.GetLength())
+                    p->error.Sprintf("PCRE compilation failed at offset %d: %s", offset, message ? message : "");
+                (utf ? p->utf8 : p->bytes)[i] = code;
+            }
+        }
+        return p;
+    }();
+    return *compiled;
+}
+
+// Runs pattern which on subject from start; the PCRE result (negative: no match or error).
+int MatchPattern(int which, const qxString& subject, int start, int* vector) {
+    const DeadlockPatterns& p = Patterns();
+    const int length = static_cast<int>(subject.GetLength());
+    int rc = PCRE_ERROR_NOMATCH;
+    if (p.utf8[which]) rc = RegexExec(p.utf8[which], nullptr, subject.GetText(), length, start, 0, vector, kRegexVectorSize);
+    if ((rc == PCRE_ERROR_BADUTF8 || rc == PCRE_ERROR_BADUTF8_OFFSET || !p.utf8[which]) && p.bytes[which])
+        rc = RegexExec(p.bytes[which], nullptr, subject.GetText(), length, start, 0, vector, kRegexVectorSize);
+    return rc;
+}
+
+// Cuts an HTML text to at most max bytes without leaving half an entity or half a "<br>".
+void CutHtml(qxString& text, unsigned max) {
+    if (text.GetLength() <= max) return;
+    text.RemoveFromEnd(text.GetLength() - max);
+    const char* s = text.GetText();
+    for (int i = static_cast<int>(text.GetLength()) - 1; i >= 0 && i >= static_cast<int>(text.GetLength()) - 8; --i) {
+        if (s[i] == ';' || s[i] == '>') break;
+        if (s[i] == '&' || s[i] == '<') {
+            text.RemoveFromEnd(text.GetLength() - static_cast<unsigned>(i));
+            break;
+        }
+    }
+}
+
+// The name without its first three dot-separated parts ("max_connections").
+const char* ShortName(const char* name) {
+    const char* p = name;
+    for (int dots = 0; dots < 3; ++dots) {
+        const char* dot = strchr(p, '.');
+        if (!dot) return p;
+        p = dot + 1;
+    }
+    return p;
+}
+
+// "Source" -> "Master" and "Replica" -> "Slave", ignoring case.
+void RenameReplicaColumn(qxString& name) {
+    const struct {
+        const char* from;
+        const char* to;
+    } renames[] = {{"Source", "Master"}, {"Replica", "Slave"}};
+    for (const auto& r : renames) {
+        for (;;) {
+            const char* at = StrStrNoCase(name.GetText(), r.from);
+            if (!at) break;
+            name.Replace(static_cast<int>(at - name.GetText()), static_cast<int>(strlen(r.from)), r.to);
+        }
+    }
+}
+
+void Trimmed(const char* value, qxString& out) {
+    out.SetAs(value ? value : "");
+    out.Trim();
+}
+
+// Adds a part to a "\r\n"-joined text.
+void AppendPart(qxString& text, const char* part) {
+    if (text.GetLength()) text.Add("\r\n");
+    text.Add(part);
+}
+
+int IsSocketPlugin(const char* plugin) {
+    return plugin && (strcasecmp(plugin, "auth_socket") == 0 || strcasecmp(plugin, "unix_socket") == 0);
+}
+
+}  // namespace
+
+PopulateMySQL::PopulateMySQL(ConnectionDetails& server)
+    : m_server(&server), m_connection(g_MainLog, server.name.GetText(), 1) {
+    m_serverName.SetAs(server.name);
+}
+
+PopulateMySQL::~PopulateMySQL() {
+    if (m_connection.GetResult()) m_connection.FreeResult();
+    delete m_configChanges;
+}
+
+int PopulateMySQL::Stopped() const { return m_stopEvent && m_stopEvent->Wait(0) ? 1 : 0; }
+
+long PopulateMySQL::ServerVersion() { return m_connection.GetServerVersion(m_versionText); }
+
+void PopulateMySQL::CloseFile() {
+    FinalizeStatements();
+    if (!m_externalDatabase) m_db.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start of a collection run
+
+int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
+    m_stopEvent = stopEvent;
+    m_serverName.SetAs(m_server->name);
+    m_path.Sprintf("%s/mysql.data", m_server->directoryPath.GetText());
+    if (Stopped()) return 0;
+    if (OpenSnapshotDB(m_path) && !CreateTables())
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "Create config tables(MySQL)");
+    if (Stopped()) {
+        CloseFile();
+        return 0;
+    }
+    LoadLastValues();
+    m_lastStartTime = GetLastConnectedStartTime();
+    CloseFile();
+    PublishLastValues(*m_server, kMySQLSide);
+    if (Stopped()) return 0;
+
+    if (m_server->errorlog_status == 1) {
+        switch (m_server->is_rds) {
+        case 0: InitMySQLErrorLog(); break;
+        case 1:
+        case 2: StartRdsErrorLogReader(); break;
+        case 3: StartGcsErrorLogReader(); break;
+        case 4: StartSkyErrorLogReader(); break;
+        default: break;
+        }
+    }
+    if (!ConnectToMySQL(m_connection, 0)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "ConnectToMySQL");
+        return 0;
+    }
+    if (g_ConfigMgr) m_replicationKind = g_ConfigMgr->IsMariaDBReplication(*m_server, m_connection);
+    if (g_ConfigMgr) g_ConfigMgr->SetServerType(GetServerName(), m_connection.IsMariaDB() ? "MariaDB" : "MySQL");
+    return 1;
+}
+
+int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
+    if (Stopped()) return 0;
+    if (!connection.Connect(m_server->mysql, -1, reconnect, 0, nullptr, 60)) {
+        m_connected = 0;
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "ConnectToMySQL: Unable to connect to server");
+        return 0;
+    }
+    qxString message;
+    if (!connection.CheckVersionSupported(message)) {
+        m_server->is_capture = 0;
+        m_server->versionSupported = 0;
+        m_server->unsupportedMessage.SetAs(message);
+        if (g_ConfigMgr) g_ConfigMgr->SetMySQLVersionUnsupported(*m_server, 0, message.GetText());
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", message.GetText());
+        return 0;
+    }
+    m_isMariaDB = connection.IsMariaDB();
+    qxString versionText;
+    m_version = connection.GetServerVersion(versionText);
+
+    qxString sql;
+    sql.Sprintf("SET SESSION wait_timeout=%d", m_server->capture_interval + 300);
+    if (connection.Execute(sql.GetText())) connection.FreeResult(connection.StoreResult());
+    if (m_server->is_rds == 2 && connection.Execute("SET SESSION autocommit=1;"))
+        connection.FreeResult(connection.StoreResult());
+
+    if (versionText.ToInt() > 50104 && &connection == &m_connection) {
+        if (RunStatement(kInnodbSupport, 0) && connection.GetResult()) {
+            const char* support = connection.FetchRow() ? connection.GetValue(0) : nullptr;
+            if (g_ConfigMgr) g_ConfigMgr->SetInnoDBSupport(*m_server, support);
+        }
+        connection.FreeResult();
+    }
+    m_connected = 1;
+    m_innodbSleepDelayFlag = m_version >= 50603 ? 1 : 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+const char* PopulateMySQL::StatementText(int kind, int replicationKind, int isMariaDB, long version) {
+    switch (kind) {
+    case kStatus: return "SHOW /*!50002 GLOBAL*/ STATUS";
+    case kVariables: return "SHOW /*!50002 GLOBAL*/ VARIABLES";
+    case kReplicaStatus:
+        if (replicationKind == 2) return isMariaDB && version >= 100501 ? "SHOW ALL REPLICAS STATUS" : "SHOW ALL SLAVES STATUS";
+        return (isMariaDB && version >= 100501) || (!isMariaDB && version >= 80400) ? "SHOW REPLICA STATUS"
+                                                                                      : "SHOW SLAVE STATUS";
+    case kBinaryLogStatus:
+        if (!isMariaDB && version >= 80400) return "SHOW BINARY LOG STATUS";
+        if (isMariaDB && version >= 100502) return "SHOW BINLOG STATUS";
+        return "SHOW MASTER STATUS";
+    case kInnodbStatus: return version >= 40102 ? "SHOW ENGINE INNODB STATUS" : "SHOW INNODB STATUS";
+    case kInnodbSupport: return "SELECT `ENGINES`.`SUPPORT` FROM `INFORMATION_SCHEMA`.`ENGINES` WHERE ENGINE = 'INNODB'";
+    case kPlugins: return "SELECT * from information_schema.plugins";
+    default: return nullptr;
+    }
+}
+
+int PopulateMySQL::RunStatement(int kind, int allowReconnect, const char* text) {
+    if (Stopped()) return 0;
+    m_lastStatementError = 0;
+    const char* sql =
+        kind == kText ? text : StatementText(kind, m_replicationKind, m_connection.IsMariaDB(), ServerVersion());
+    if (!sql) return 0;
+    if (m_connection.Execute(sql)) {
+        if (m_connection.StoreResult()) return 1;
+        if (m_connection.GetErrorNumber() == 0) return 0;  // a statement without a result set
+    }
+    const int error = m_connection.GetErrorNumber();
+    m_lastStatementError = error;
+    if (allowReconnect && (error == 2006 || error == 2013 || error == 4031 || error == QX_MYSQL_TUNNEL_ERROR)) {
+        ConnectToMySQL(m_connection, 1);
+        if (Stopped()) return 0;
+        return RunStatement(kind, 0, text);
+    }
+    if (error == 1227) return 1;
+    m_connected = 0;
+    return 0;
+}
+
+int PopulateMySQL::CollectAndStore(int kind) {
+    if (Stopped()) return 0;
+    int ok = RunStatement(kind, 1);
+    if (ok) ok = StoreMetrics(kind);
+    m_connection.FreeResult();
+    return ok;
+}
+
+int PopulateMySQL::StoreValue(const char* prefix, const char* name, const char* value) {
+    m_name.SetAs(prefix);
+    m_name.Add(name ? name : "");
+    m_value.SetAs(value ? value : "");
+    return InsertSnapshot(m_name, m_value, 1);
+}
+
+void PopulateMySQL::AddConfigChange(const qxString& name, const char* previous, const char* current) {
+    if (!m_configChanges) return;
+    m_configChanges->Insert(ShortName(name.GetText()), new ConfigChange(previous, current));
+}
+
+int PopulateMySQL::StoreMetrics(int kind) {
+    if (kind == kStatus || kind == kVariables) {
+        const char* prefix = kind == kStatus ? kStatusPrefix : kVariablePrefix;
+        while (m_connection.FetchRow()) {
+            const char* name = m_connection.GetValue(0);
+            const char* value = m_connection.GetValue(1);
+            m_name.SetAs(prefix);
+            m_name.Add(name ? name : "");
+            m_value.SetAs(value ? value : "");
+            if (m_externalDatabase) {
+                if (m_skipUptime)
+                    UpdateLastValue(m_name, m_value);
+                else
+                    InsertSnapshot(m_name, m_value, 1);
+                continue;
+            }
+            const int r = InsertSnapshot(m_name, m_value, 1);
+            if (r == 0) return 0;
+            if (r == 2 || kind == kVariables) {
+                // m_current is the last value before this store (committed values change only
+                // after the cycle's END).
+                const char* previous = m_current ? m_current->value.GetText() : "";
+                if (r == 2 || (strcasecmp(previous, m_value.GetText()) != 0 && IsReportedConfigChange(m_name) &&
+                               !IsNewMetric()))
+                    AddConfigChange(m_name, previous, m_value.GetText());
+            }
+        }
+        return 1;
+    }
+    if (kind == kReplicaStatus || kind == kBinaryLogStatus) {
+        const char* prefix = kind == kReplicaStatus ? kSlavePrefix : kMasterPrefix;
+        if (m_lastStatementError == 1227) return StoreReplicationPrivilegeMessage(prefix);
+        if (!m_connection.GetResult()) return 1;
+        const int renames = kind == kReplicaStatus && !m_connection.IsMariaDB() && ServerVersion() >= 80400;
+        const uint64_t rows = m_connection.GetNumRows();
+        if (kind == kReplicaStatus && rows > 1) return StoreMultiSource();
+        if (rows == 0) return kind == kReplicaStatus ? StoreNotReplicating() : 1;
+        if (kind == kReplicaStatus && !StoreValue(kSlavePrefix, "IsMultiSource", "No")) return 0;
+        m_connection.FetchRow();
+        const unsigned columns = m_connection.GetNumFields();
+        qxString column;
+        for (unsigned i = 0; i < columns; ++i) {
+            if (!m_connection.GetFieldName(static_cast<int>(i), column)) continue;
+            if (renames) RenameReplicaColumn(column);
+            const char* raw = m_connection.GetValue(static_cast<int>(i));
+            m_name.SetAs(prefix);
+            m_name.Add(column);
+            m_previous.Clear();
+            GetLastValue(m_name, m_previous);
+            for (const char* watched : {"Last_IO_Error", "Last_Error"}) {
+                if (column.Compare(watched) != 0) continue;
+                qxString changedName;
+                changedName.Sprintf("%s%s_Changed", prefix, watched);
+                qxString changed(m_previous.EqualsNoCase(raw ? raw : "") ? "No" : "Yes");
+                if (!InsertSnapshot(changedName, changed, 1)) return 0;
+            }
+            m_value.SetAs(raw ? raw : "");
+            if (column.Compare("Seconds_Behind_Master") == 0 && !m_value.GetLength()) m_value.SetAs("NULL");
+            const int r = InsertSnapshot(m_name, m_value, 1);
+            if (r == 0) return 0;
+            if (kind != kReplicaStatus || IsNewMetric()) continue;
+            for (const char* setting : kReplicationSettings) {
+                if (m_name.Compare(setting) != 0) continue;
+                if (r == 2 || m_previous.Compare(m_value.GetText()) != 0)
+                    AddConfigChange(m_name, m_previous.GetText(), m_value.GetText());
+                break;
+            }
+        }
+        return 1;
+    }
+    if (kind == kPlugins) {
+        if (!m_connection.GetResult()) return 1;
+        const int nameColumn = m_connection.GetColumnIndex("PLUGIN_NAME");
+        const int statusColumn = m_connection.GetColumnIndex("PLUGIN_STATUS");
+        const int loadColumn = m_connection.GetColumnIndex("LOAD_OPTION");
+        const int maturityColumn = m_connection.GetColumnIndex("PLUGIN_MATURITY");
+        qxString nonStable, failed;
+        while (m_connection.FetchRow()) {
+            const char* plugin = m_connection.GetValue(nameColumn);
+            const char* status = m_connection.GetValue(statusColumn);
+            if (!plugin || !*plugin || !status) continue;
+            if (!StoreValue(kPluginPrefix, plugin, status)) continue;
+            const char* load = m_connection.GetValue(loadColumn);
+            if (strcasecmp(plugin, "server_audit") == 0) {
+                if (!load) continue;
+                StoreValue(kPluginPrefix, "audit_load_option", strcasecmp(load, "FORCE_PLUS_PERMANENT") == 0 ? "yes" : "no");
+            }
+            if (maturityColumn >= 0) {
+                const char* maturity = m_connection.GetValue(maturityColumn);
+                if (!maturity) continue;
+                if (strcasecmp(maturity, "Stable") != 0) {
+                    nonStable.Add(plugin);
+                    nonStable.Add("\n");
+                }
+            }
+            if (load && strcasecmp(load, "ON") == 0 && strcasecmp(status, "ACTIVE") != 0) {
+                failed.Add(plugin);
+                failed.Add("\n");
+            }
+        }
+        StoreValue(kPluginPrefix, "non_stable_plugins", nonStable.GetLength() ? nonStable.GetText() : "None");
+        StoreValue(kPluginPrefix, "failed_plugins", failed.GetLength() ? failed.GetText() : "None");
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replication
+
+int PopulateMySQL::StoreReplicationPrivilegeMessage(const char* prefix) {
+    for (const char* name : kReplicationNames)
+        if (!StoreValue(prefix, name, kReplicationPrivilegeMessage)) return 0;
+    return 1;
+}
+
+int PopulateMySQL::StoreNotReplicating() {
+    const unsigned columns = m_connection.GetNumFields();
+    qxString column;
+    for (unsigned i = 0; i < columns; ++i) {
+        if (!m_connection.GetFieldName(static_cast<int>(i), column)) continue;
+        if (!m_connection.IsMariaDB() && ServerVersion() >= 80400) RenameReplicaColumn(column);
+        if (!StoreValue(kSlavePrefix, column.GetText(), "(n/a)")) return 0;
+    }
+    if (!StoreValue(kSlavePrefix, "Last_IO_Error_Changed", "No")) return 0;
+    if (!StoreValue(kSlavePrefix, "Last_Error_Changed", "No")) return 0;
+    return 1;
+}
+
+int PopulateMySQL::StoreMultiSource() {
+    qxString texts[kAllCount];
+    const int renames = !m_connection.IsMariaDB() && ServerVersion() >= 80400;
+    const unsigned columns = m_connection.GetNumFields();
+    std::vector<std::string> names(columns);
+    qxString column;
+    for (unsigned i = 0; i < columns; ++i) {
+        if (!m_connection.GetFieldName(static_cast<int>(i), column)) continue;
+        if (renames) RenameReplicaColumn(column);
+        names[i] = column.GetText();
+    }
+    const int channelColumn = m_connection.GetColumnIndex(m_replicationKind == 2 ? "Connection_name" : "Channel_Name");
+    qxString channel, value, part;
+    while (m_connection.FetchRow()) {
+        if (channelColumn < 0) continue;
+        Trimmed(m_connection.GetValue(channelColumn), channel);
+        if (!channel.GetLength()) channel.SetAs("[default connection]");
+        AppendPart(texts[kAllChannel], channel.GetText());
+        for (unsigned i = 0; i < columns; ++i) {
+            const std::string& name = names[i];
+            Trimmed(m_connection.GetValue(static_cast<int>(i)), value);
+            if (name == "Slave_IO_Running") {
+                if (value.GetLength() && value.Compare("Yes") != 0) {
+                    AppendPart(texts[kAllIoNotRunning], channel.GetText());
+                    AppendPart(texts[kAllNotRunning], channel.GetText());
+                }
+            } else if (name == "Slave_SQL_Running") {
+                if (value.GetLength() && value.Compare("Yes") != 0) AppendPart(texts[kAllSqlNotRunning], channel.GetText());
+            } else if (name == "Seconds_Behind_Master") {
+                part.Sprintf("%s:: %s", channel.GetText(), value.GetLength() ? value.GetText() : "NULL");
+                AppendPart(texts[kAllSecondsBehind], part.GetText());
+            } else if (name == "Last_IO_Error" || name == "Last_Error") {
+                if (!value.GetLength()) continue;
+                part.Sprintf("%s:: %s", channel.GetText(), value.GetText());
+                AppendPart(texts[name == "Last_Error" ? kAllLastError : kAllLastIoError], part.GetText());
+            } else if (name == "Last_Errno") {
+                if (value.Compare("0") == 0) continue;
+                part.Sprintf("%s:: %s", channel.GetText(), value.GetText());
+                AppendPart(texts[kAllLastErrno], part.GetText());
+            } else if (name == "Slave_IO_State") {
+                part.Sprintf("%s:: %s", channel.GetText(), value.GetText());
+                AppendPart(texts[kAllIoState], part.GetText());
+            }
+        }
+    }
+    for (int i : {kAllIoNotRunning, kAllSqlNotRunning, kAllNotRunning})
+        if (!texts[i].GetLength()) texts[i].SetAs("None");
+
+    int ioChanged = 0, errorChanged = 0;
+    qxString previous;
+    for (int i = 0; i < kAllCount; ++i) {
+        if (i == kAllLastIoError || i == kAllLastError) {
+            m_name.Sprintf("%s%s", kSlavePrefix, kAllNames[i]);
+            previous.Clear();
+            GetLastValue(m_name, previous);
+            if (!previous.EqualsNoCase(texts[i].GetText())) {
+                if (!StoreValue(kSlavePrefix, i == kAllLastIoError ? "All_Last_IO_Error_Changed" : "All_Last_Error_Changed",
+                                "Yes"))
+                    return 0;
+                (i == kAllLastIoError ? ioChanged : errorChanged) = 1;
+            }
+        }
+        if (!StoreValue(kSlavePrefix, kAllNames[i], texts[i].GetText())) return 0;
+    }
+    if (!ioChanged && !StoreValue(kSlavePrefix, "All_Last_IO_Error_Changed", "No")) return 0;
+    if (!errorChanged && !StoreValue(kSlavePrefix, "All_Last_Error_Changed", "No")) return 0;
+    return StoreValue(kSlavePrefix, "IsMultiSource", "Yes") ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Security
+
+int PopulateMySQL::StoreQueryHasRows(const char* name, const char* statement) {
+    if (!RunStatement(kText, 1, statement)) {
+        m_connection.FreeResult();
+        return -1;
+    }
+    const int rows = m_connection.GetResult() && m_connection.GetNumRows() > 0;
+    m_connection.FreeResult();
+    return StoreValue(kSecurityPrefix, name, rows ? "Yes" : "No") ? 1 : 0;
+}
+
+int PopulateMySQL::CollectSecurity() {
+    m_connection.FreeResult();
+    if (m_connection.IsVersion41OrLater()) {
+        if (!m_connection.SetNames("utf8")) return 0;
+        m_connection.FreeResult();
+    }
+    const int test = StoreQueryHasRows("Is_test_db_exists", "SHOW DATABASES LIKE 'test%'");
+    if (test < 0) return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "No") ? 1 : 0;
+    if (test == 0) return 0;
+    const int accounts = CollectAccountChecks();
+    if (accounts < 0) return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "No") ? 1 : 0;
+    if (accounts == 0) return 0;
+    return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "Yes") ? 1 : 0;
+}
+
+int PopulateMySQL::CollectAccountChecks() {
+    // Only the columns the checks read are fetched; a password column comes back as whether it is
+    // empty, computed on the server, so no password hash ever leaves it.
+    if (!RunStatement(kText, 1, "SHOW COLUMNS FROM mysql.user") || !m_connection.GetResult()) {
+        m_connection.FreeResult();
+        return -1;
+    }
+    std::vector<std::string> present;
+    while (m_connection.FetchRow()) {
+        const char* field = m_connection.GetValue(0);
+        if (field) present.emplace_back(field);
+    }
+    m_connection.FreeResult();
+    auto has = [&present](const char* column) {
+        for (const std::string& p : present)
+            if (strcasecmp(p.c_str(), column) == 0) return true;
+        return false;
+    };
+    qxString sql("SELECT ");
+    int first = 1;
+    auto add = [&sql, &first](const char* expression) {
+        if (!first) sql.Add(", ");
+        sql.Add(expression);
+        first = 0;
+    };
+    for (const char* column : {"User", "Host", "plugin", "is_role"}) {
+        if (!has(column)) continue;
+        qxString item;
+        item.Sprintf("`%s`", column);
+        add(item.GetText());
+    }
+    const int hasPassword = has("Password");
+    const int hasAuthString = has("authentication_string");
+    if (hasPassword) add("(IFNULL(`Password`, '') = '') AS `Password_is_empty`");
+    if (hasAuthString) add("(IFNULL(`authentication_string`, '') = '') AS `authentication_string_is_empty`");
+    for (const PrivilegeColumn& privilege : kPrivileges) {
+        if (!has(privilege.column)) continue;
+        qxString item;
+        item.Sprintf("`%s`", privilege.column);
+        add(item.GetText());
+    }
+    if (first) add("1");
+    sql.Add(" FROM mysql.user");
+    if (!RunStatement(kText, 1, sql.GetText()) || !m_connection.GetResult()) {
+        m_connection.FreeResult();
+        return -1;
+    }
+
+    const int userColumn = m_connection.GetColumnIndex("User");
+    const int hostColumn = m_connection.GetColumnIndex("Host");
+    const int pluginColumn = m_connection.GetColumnIndex("plugin");
+    const int roleColumn = m_connection.GetColumnIndex("is_role");
+    const int passwordColumn = m_connection.GetColumnIndex("Password_is_empty");
+    const int authColumn = m_connection.GetColumnIndex("authentication_string_is_empty");
+    int privilegeColumns[kPrivilegeCount];
+    int privilegeCounts[kPrivilegeCount] = {};
+    for (int i = 0; i < kPrivilegeCount; ++i) privilegeColumns[i] = m_connection.GetColumnIndex(kPrivileges[i].column);
+
+    int anonymous = 0, rootExists = 0, rootWithoutPassword = 0, rootRemote = 0;
+    qxString withoutPassword("None"), broadHost("None"), account;
+    int withoutCount = 0, broadCount = 0;
+    auto listAdd = [](qxString& list, int& count, const char* entry) {
+        if (count == 0)
+            list.SetAs(entry);
+        else {
+            list.Add(",\n");
+            list.Add(entry);
+        }
+        ++count;
+    };
+    auto isEmptyFlag = [this](int column) {
+        const char* flag = m_connection.GetValue(column);
+        return column < 0 || !flag || strcmp(flag, "0") != 0;  // absent counts as empty
+    };
+    while (m_connection.FetchRow()) {
+        const char* user = m_connection.GetValue(userColumn);
+        const char* host = m_connection.GetValue(hostColumn);
+        const char* plugin = m_connection.GetValue(pluginColumn);
+        const char* role = m_connection.GetValue(roleColumn);
+        if (!user) user = "";
+        if (!host) host = "";
+        int passwordEmpty;
+        if (passwordColumn >= 0) {
+            passwordEmpty = isEmptyFlag(passwordColumn);
+            if (plugin && *plugin && strcasecmp(plugin, "mysql_native_password") != 0) passwordEmpty = isEmptyFlag(authColumn);
+        } else {
+            passwordEmpty = isEmptyFlag(authColumn);
+        }
+        const int socket = IsSocketPlugin(plugin);
+        const int isRole = role && strcmp(role, "Y") == 0;
+        if (!*user) ++anonymous;
+        if (strcmp(user, "root") == 0) {
+            rootExists = 1;
+            if (passwordEmpty && !socket) ++rootWithoutPassword;
+            if (strcmp(host, "%") == 0) ++rootRemote;
+        }
+        account.Sprintf("%s@%s", user, host);
+        if (passwordEmpty && !socket && !isRole) listAdd(withoutPassword, withoutCount, account.GetText());
+        if (strcmp(host, "%") == 0) listAdd(broadHost, broadCount, account.GetText());
+        for (int i = 0; i < kPrivilegeCount; ++i) {
+            const char* value = m_connection.GetValue(privilegeColumns[i]);
+            if (privilegeColumns[i] > 0 && value && strcasecmp(value, "Y") == 0) ++privilegeCounts[i];
+        }
+    }
+    m_connection.FreeResult();
+    withoutPassword.EscapeHTML(0);
+    broadHost.EscapeHTML(0);
+
+    char number[16];
+    auto storeCount = [&](const char* name, int count) {
+        snprintf(number, sizeof number, "%d", count);
+        return StoreValue(kSecurityPrefix, name, number);
+    };
+    if (!storeCount("Anonymous_accounts_count", anonymous)) return 0;
+    if (!storeCount("Root_accounts_count", rootExists)) return 0;
+    if (!storeCount("Is_root_without_password", rootWithoutPassword)) return 0;
+    if (!storeCount("Is_root_remote_login_enabled", rootRemote)) return 0;
+    if (!StoreValue(kSecurityPrefix, "Accounts_with_broad_host_specifier", broadHost.GetText())) return 0;
+    if (!StoreValue(kSecurityPrefix, "Accounts_without_password", withoutPassword.GetText())) return 0;
+    for (int i = 0; i < kPrivilegeCount; ++i)
+        if (!storeCount(kPrivileges[i].figure, privilegeCounts[i])) return 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// InnoDB status and deadlocks
+
+int PopulateMySQL::StoreInnodbPrivilegeMessage(const char* prefix) {
+    if (!StoreValue(prefix, "Deadlock_detected", kInnodbPrivilegeMessage)) return 0;
+    return StoreValue(prefix, "Latest_deadlock", kInnodbPrivilegeMessage) ? 1 : 0;
+}
+
+int PopulateMySQL::CollectDeadlocks() {
+    if (Stopped()) return 0;
+    RunStatement(kInnodbStatus, 1);
+    if (m_connection.GetResult() && m_connection.GetNumRows() > 0) {
+        m_connection.FetchRow();
+        const int column = m_connection.GetColumnIndex("Status");
+        const char* text = m_connection.GetValue(column);
+        qxString status(text ? text : "");
+        m_connection.FreeResult();
+        if (Stopped()) return 0;
+        m_storeFailed = 0;
+        const int detected = ParseLatestDeadlock(status);
+        const int failedStore = m_storeFailed;
+        m_storeFailed = 0;
+        if (!StoreValue(kInnodbPrefix, "Deadlock_detected", detected ? "Yes" : "No")) return 0;
+        return failedStore ? 0 : 1;
+    }
+    m_connection.FreeResult();
+    return StoreInnodbPrivilegeMessage(kInnodbPrefix);
+}
+
+int PopulateMySQL::ExtractDeadlockSection(const qxString& status, qxString& section) {
+    int vector[kRegexVectorSize];
+    if (MatchPattern(kSectionPattern, status, 0, vector) < 0) return 0;
+    section.SetAs(status.GetText() + vector[0], vector[1] - vector[0]);
+    return 1;
+}
+
+int PopulateMySQL::ParseDeadlockTime(const qxString& section, qxString& time, int& newForm) {
+    int vector[kRegexVectorSize];
+    time.Clear();
+    newForm = 0;
+    if (MatchPattern(kOldTimePattern, section, 0, vector) >= 0) {
+        time.SetAs(section.GetText() + vector[0], vector[1] - vector[0]);
+        return 1;
+    }
+    if (MatchPattern(kNewTimePattern, section, 0, vector) >= 0) {
+        time.SetAs(section.GetText() + vector[0], vector[1] - vector[0]);
+        newForm = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void PopulateMySQL::ParseDeadlockTimeFields(const qxString& time, int fields[6], int newForm) {
+    for (int i = 0; i < 6; ++i) fields[i] = 0;
+    const char* text = time.GetText();
+    auto two = [](const char* p) {
+        char part[3] = {p[0], p[0] ? p[1] : '\0', '\0'};
+        return atoi(part);
+    };
+    const char* rest;
+    if (newForm) {
+        // YYYY-MM-DD hh:mm:ss: the four-digit year as it stands.
+        char year[5] = {};
+        strncpy(year, text, 4);
+        fields[0] = atoi(year) - 1900;
+        fields[1] = strlen(text) >= 7 ? two(text + 5) : 0;
+        fields[2] = strlen(text) >= 10 ? two(text + 8) : 0;
+        rest = text + (strlen(text) >= 10 ? 10 : strlen(text));
+    } else {
+        // YYMMDD hh:mm:ss: two-digit years below 70 are 20xx.
+        const int year = two(text);
+        fields[0] = year < 70 ? 100 + year : year;
+        fields[1] = strlen(text) >= 4 ? two(text + 2) : 0;
+        fields[2] = strlen(text) >= 6 ? two(text + 4) : 0;
+        rest = text + (strlen(text) >= 6 ? 6 : strlen(text));
+    }
+    int hour = 0, minute = 0, second = 0;
+    if (sscanf(rest, "%d:%d:%d", &hour, &minute, &second) == 3) {
+        fields[3] = hour;
+        fields[4] = minute;
+        fields[5] = second;
+    }
+}
+
+int PopulateMySQL::FormatDeadlockTime(const qxString& time, qxString& out, int newForm) {
+    out.Clear();
+    int f[6];
+    ParseDeadlockTimeFields(time, f, newForm);
+    qxDateTime date{f[0], f[1], f[2], f[3], f[4], f[5]};
+    const int64_t seconds = MakeTime(date, 0);
+    if (seconds < 0) return 0;
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    if (!localtime_r(&t, &local)) return 0;
+    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    char text[51];
+    const size_t n = cLocale ? strftime_l(text, sizeof text, "%a %b %d %Y %X", &local, cLocale)
+                             : strftime(text, sizeof text, "%a %b %d %Y %X", &local);
+    if (n == 0) return 0;
+    out.SetAs(text, static_cast<int>(n));
+    return 1;
+}
+
+int PopulateMySQL::AppendRollbackLine(const qxString& text, qxString& report) {
+    int vector[kRegexVectorSize];
+    if (MatchPattern(kRollbackPattern, text, 0, vector) < 0) return 0;
+    report.Add(text.GetText() + vector[0], vector[1] - vector[0]);
+    report.Add("<br>");
+    return 1;
+}
+
+int PopulateMySQL::AppendDeadlockTransactions(const qxString& section, qxString& report) {
+    if (Stopped()) return 0;
+    int vector[kRegexVectorSize];
+    int offset = 0;
+    qxString block;
+    while (offset <= static_cast<int>(section.GetLength()) && MatchPattern(kBlockPattern, section, offset, vector) >= 0) {
+        block.SetAs(section.GetText() + vector[0], vector[1] - vector[0]);
+        // The page shows the report as HTML: the server's text is escaped, line breaks become <br>.
+        block.EscapeHTML(0);
+        CutHtml(block, 2048);
+        report.Add(block);
+        report.Add("<br>");
+        offset = vector[1] > vector[0] ? vector[1] : vector[0] + 1;
+    }
+    if (!Stopped()) {
+        qxString rest(section.GetText() + (offset < static_cast<int>(section.GetLength()) ? offset : section.GetLength()));
+        AppendRollbackLine(rest, report);
+    }
+    return 1;
+}
+
+int PopulateMySQL::ParseLatestDeadlock(const qxString& status) {
+    if (Stopped()) return 0;
+    qxString section;
+    if (!ExtractDeadlockSection(status, section)) {
+        if (!StoreValue(kInnodbPrefix, "Latest_deadlock", "")) m_storeFailed = 1;
+        return 0;
+    }
+    qxString previous, time;
+    m_name.Sprintf("%sLast_detected_time", kInnodbPrefix);
+    GetLastValue(m_name, previous);
+    int newForm = 0;
+    ParseDeadlockTime(section, time, newForm);
+    if (time.EqualsNoCase(previous.GetText())) return 0;
+    if (!StoreValue(kInnodbPrefix, "Last_detected_time", time.GetText())) {
+        m_storeFailed = 1;
+        return 0;
+    }
+    qxString report;
+    FormatDeadlockTime(time, report, newForm);
+    report.Add("<br>");
+    if (Stopped()) return 0;
+    AppendDeadlockTransactions(section, report);
+    if (!StoreValue(kInnodbPrefix, "Latest_deadlock", report.GetText())) {
+        m_storeFailed = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The timestamp row
+
+int PopulateMySQL::ReadUptime(int down) {
+    int ok;
+    if (down) {
+        ok = StoreTimestamp(nullptr, 1);
+    } else {
+        ok = 0;
+        const uint64_t rows = m_connection.GetNumRows();
+        for (uint64_t i = rows; i > 0; --i) {
+            m_connection.DataSeek(i - 1);
+            if (!m_connection.FetchRow()) continue;
+            const char* name = m_connection.GetValue(0);
+            if (name && strcasecmp(name, "uptime") == 0) {
+                const char* value = m_connection.GetValue(1);
+                m_uptime.SetAs(value ? value : "");
+                ok = StoreTimestamp(m_uptime.GetText(), 0);
+                break;
+            }
+        }
+    }
+    if (ok) RecordMinimumCollectionTime(*m_server, m_lastCollectionTime);
+    return ok;
+}
+
+int PopulateMySQL::StoreTimestamp(const char* uptime, int down) {
+    qxString timestamp;
+    timestamp.Sprintf("%ld", static_cast<long>(time(nullptr)));
+    if (down) {
+        if (m_server->connectedState) m_server->connectedState->store(0);
+        if (!AddTimestamp(timestamp, nullptr, nullptr)) return 0;
+    } else if (m_externalDatabase) {
+        qxString zero("0"), up(uptime ? uptime : "");
+        if (!AddTimestamp(timestamp, &zero, &up)) return 0;
+    } else {
+        // The uptime is a number: formatted again, never passed on as the server's text.
+        const long long seconds = strtoll(uptime ? uptime : "", nullptr, 10);
+        qxString sql;
+        sql.Sprintf(kStartTimeSql, seconds);
+        MYSQL_RES* status = m_connection.GetResult();
+        m_connection.SetResult(nullptr);
+        int ok = RunStatement(kText, 0, sql.GetText()) && m_connection.GetResult() && m_connection.FetchRow();
+        qxString start;
+        if (ok) {
+            const char* value = m_connection.GetValue(m_connection.GetColumnIndex("starttime"));
+            start.SetAs(value ? value : "");
+            ok = start.GetLength() > 0;
+        }
+        m_connection.FreeResult();
+        m_connection.SetResult(status);
+        if (!ok) return 0;
+
+        const int64_t startTime = start.ToInt64();
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        const ConnectionDetails& s = *m_server;
+        if (s.notify_server_restart == 1 &&
+            (s.is_sendmail == 1 || s.is_sendtrap == 1 || s.write_to_syslog == 1 || s.issend_slack == 1 ||
+             s.issend_pagerduty == 1) &&
+            !(g_ConfigMgr && g_ConfigMgr->GetDisableAllNotification()) && m_lastStartTime > 0 &&
+            startTime - m_lastStartTime > 3 && now - startTime <= s.capture_interval && s.eventMgr)
+            s.eventMgr->ProcessServerRestartNotification(start, 0);
+        if (m_server->connectedState) m_server->connectedState->store(1);
+        qxString up(uptime ? uptime : "");
+        if (!AddTimestamp(timestamp, &start, &up)) return 0;
+        m_lastStartTime = startTime;
+    }
+    m_lastCollectionTime = GetLastServerTimestamp();
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One cycle
+
+int PopulateMySQL::OpenCycleFile() {
+    if (m_externalDatabase) return 1;
+    FinalizeStatements();
+    m_db.SetLoggers(g_MainLog, g_SQLiteProfileLog);
+    m_db.SetServerName(GetServerName());
+    m_path.Sprintf("%s/mysql.data", m_server->directoryPath.GetText());
+    if (!m_db.Open(m_path.GetText(), 1, 300000)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "Unable to open SQLITE DB");
+        return 0;
+    }
+    return 1;
+}
+
+int PopulateMySQL::Populate() {
+    delete m_configChanges;
+    m_configChanges = new qxDictionary(1, qxDictionary::DeleteEntry);
+    m_connection.FreeResult();
+    if (!OpenCycleFile()) {
+        CloseFile();
+        return 0;
+    }
+    if (!HandleTransaction(kBegin)) {
+        CloseFile();
+        return 0;
+    }
+    if (Stopped()) {
+        HandleTransaction(kRollback);
+        CloseFile();
+        return 0;
+    }
+
+    int result = 0;
+    const int up = RunStatement(kStatus, 1) && m_connection.GetResult();
+    if (Stopped()) {
+        m_connection.FreeResult();
+        HandleTransaction(kRollback);
+        CloseFile();
+        return 0;
+    }
+    const int down = up ? 0 : 1;
+    int ok = ReadUptime(down);
+    if (m_server->errorlog_status == 1) {
+        switch (m_server->is_rds) {
+        case 1:
+        case 2: StoreRdsErrorLogResults(); break;
+        case 3: StoreGcsErrorLogResults(); break;
+        case 4: StoreSkyErrorLogResults(); break;
+        default: CollectErrorLog(); break;
+        }
+    }
+    if (!ok) goto failure;
+
+    if (down || !m_currentTimestampId) {
+        m_connection.FreeResult();
+        if (!HandleTransaction(kEnd)) goto failure;
+        result = 0;
+        goto success;
+    }
+
+    m_connection.Rewind();
+    if (!StoreMetrics(kStatus)) goto failure;
+    m_connection.FreeResult();
+    if (Stopped() || !CollectAndStore(kVariables)) goto failure;
+    if (m_replicationKind == 0) {
+        m_replicationKind = 1;
+        if (g_ConfigMgr) g_ConfigMgr->SetMariaDBReplication(*m_server, 1);
+    }
+    if (Stopped() || !CollectSecurity()) goto failure;
+    if (Stopped() || !CollectAndStore(kBinaryLogStatus)) goto failure;
+    if (Stopped()) goto failure;
+    if (ServerVersion() >= 50105) CollectAndStore(kPlugins);
+    if (Stopped()) goto failure;
+    if (m_server->is_repl == 1 && !CollectAndStore(kReplicaStatus)) goto failure;
+    if (Stopped()) goto failure;
+    if (m_server->deadlockmonitor_status == 1 && !CollectDeadlocks()) goto failure;
+    if (Stopped()) goto failure;
+    if (!HandleTransaction(kEnd)) goto failure;
+    result = 1;
+
+success:
+    if (!m_externalDatabase && (!down || m_server->errorlog_status == 1)) PublishLastValues(*m_server, kMySQLSide);
+    SendConfigChangeNotices();
+    if (Stopped()) result = 0;
+    CloseFile();
+    return result;
+
+failure:
+    m_connection.FreeResult();
+    m_configChanges->Clear();
+    HandleTransaction(kRollback);
+    result = 0;
+    if (!Stopped()) {
+        if (down) {
+            // The server did not answer: its down row is kept outside the failed transaction.
+            result = ReadUptime(1);
+        } else {
+            qxLogError(kSource, __LINE__, -1, GetServerName(),
+                       "Populate: The collection failed and its rows were rolled back");
+        }
+    }
+    CloseFile();
+    return result;
+}
+
+void PopulateMySQL::SendConfigChangeNotices() {
+    if (!m_configChanges || !m_configChanges->Count() || !g_ConfigMgr) return;
+    if (g_ConfigMgr->GetDisableAllNotification() || m_server->notify_server_configuration_change != 1) return;
+    const ConnectionDetails& s = *m_server;
+    if (Stopped()) return;
+    if (s.is_sendmail == 1 && g_ConfigMgr->IsSmtpEnabled()) SendConfigChangeMailForServer(*m_configChanges);
+    if (Stopped()) return;
+    if (s.is_sendtrap == 1 && g_ConfigMgr->IsSnmpEnabled() && s.eventMgr) s.eventMgr->SendConfigChangeTrap(*m_configChanges);
+    if (Stopped()) return;
+    if (s.issend_slack == 1 && g_ConfigMgr->IsSendToSlack()) SendConfigChangeSlackForServer(*m_configChanges);
+    if (Stopped()) return;
+    if (s.issend_pagerduty == 1 && g_ConfigMgr->IsSendToPagerDuty()) SendConfigChangePagerDutyForServer(*m_configChanges);
+    if (Stopped()) return;
+    if (s.write_to_syslog == 1 && g_ConfigMgr->IsWriteToSyslog() && s.eventMgr)
+        s.eventMgr->SendConfigChangeSysLog(*m_configChanges);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The profiler's use
+
+void PopulateMySQL::AttachDatabase(const qxSQLiteDB& database, int skipUptime) {
+    m_db.UseConnection(database, GetServerName());
+    m_externalDatabase = 1;
+    m_skipUptime = skipUptime;
+}
+
+int PopulateMySQL::CollectStatusWithConnection(MYSQL_RES* status, int down) {
+    MYSQL_RES* saved = m_connection.GetResult();
+    m_connection.SetResult(status);
+    if (!m_skipUptime) {
+        ReadUptime(down);
+        m_connection.Rewind();
+    }
+    StoreMetrics(kStatus);
+    m_connection.SetResult(saved);
+    m_skipUptime = 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error-log collection and the configuration-change forwarders: the error-log figures and the
+// mail, Slack and PagerDuty notices come with the error-log collection; until then these hooks
+// store and send nothing.
+
+int PopulateMySQL::InitMySQLErrorLog() { return 1; }
+int PopulateMySQL::StartRdsErrorLogReader() { return 1; }
+int PopulateMySQL::StartGcsErrorLogReader() { return 1; }
+int PopulateMySQL::StartSkyErrorLogReader() { return 1; }
+int PopulateMySQL::CollectErrorLog() { return 1; }
+int PopulateMySQL::StoreRdsErrorLogResults() { return 1; }
+int PopulateMySQL::StoreGcsErrorLogResults() { return 1; }
+int PopulateMySQL::StoreSkyErrorLogResults() { return 1; }
+int PopulateMySQL::SendConfigChangeMailForServer(const qxDictionary&) { return 1; }
+int PopulateMySQL::SendConfigChangeSlackForServer(const qxDictionary&) { return 1; }
+int PopulateMySQL::SendConfigChangePagerDutyForServer(const qxDictionary&) { return 1; }

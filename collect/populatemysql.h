@@ -1,0 +1,150 @@
+// PopulateMySQL: the collector of one monitored MySQL or MariaDB server. One cycle, over one
+// kept connection, reads the global status and variables, the security figures, the binary-log
+// status, the plugin list and, when switched on, the replica status and the InnoDB deadlock
+// report, and stores them into the server's mysql.data in one transaction (SnapshotMgr). It
+// also notices restarts and configuration changes and hands them to the server's notifier.
+//
+// The collection thread creates one per run, calls CreateConfigTables once and Populate every
+// interval. The real-time profiler drives the same class on a database of its own
+// (AttachDatabase, CollectStatusWithConnection).
+//
+// Failures: a server that cannot be reached (connect or status statement failing after one
+// reconnect) gets one down row and the cycle returns 0; any later statement or store that fails
+// rolls the whole cycle back (no down row: the server answered) and the cycle returns 0.
+#pragma once
+
+#include <cstdint>
+
+#include <mysql.h>
+
+#include "collect/snapshotmgr.h"
+#include "src/qxmysql.h"
+#include "src/qxstring.h"
+
+class ConnectionDetails;
+class qxDictionary;
+class qxEvent;
+class qxSQLiteDB;
+
+class PopulateMySQL : public SnapshotMgr {
+public:
+    // Statement kinds of RunStatement.
+    enum {
+        kStatus = 0,
+        kVariables = 1,
+        kReplicaStatus = 2,
+        kBinaryLogStatus = 3,
+        kText = 4,
+        kInnodbStatus = 7,
+        kInnodbSupport = 9,
+        kPlugins = 10,
+    };
+
+    // The collector works on server (the thread's own copy; not owned).
+    explicit PopulateMySQL(ConnectionDetails& server);
+    ~PopulateMySQL() override;
+
+    // Prepares mysql.data, loads and publishes the last values, connects and learns the
+    // server's replication kind and type. 1 when connected.
+    int CreateConfigTables(qxEvent* stopEvent) override;
+    // One collection cycle: 1 stored connected, 0 down or failed (see the file comment).
+    int Populate() override;
+
+    // Connects (reconnect 1: on a new handle); refuses servers before 4.1 (collection is then
+    // switched off in the record). 1 when connected.
+    int ConnectToMySQL(qxMysql& connection, int reconnect);
+    // Runs the kind's statement (text for kind 4) and keeps its result as the connection's
+    // current result. A lost connection (2006, 2013, 4031, 5001) is rebuilt once when
+    // allowReconnect is set. 1 with a result; 1 without one for error 1227 (a missing privilege);
+    // 0 on failure or stop.
+    int RunStatement(int kind, int allowReconnect, const char* text = nullptr);
+    // The statement text of a kind for a server (replicationKind 2: MariaDB named connections);
+    // null for kind 4 and unknown kinds.
+    static const char* StatementText(int kind, int replicationKind, int isMariaDB, long version);
+    // RunStatement, StoreMetrics, free. 1 only when both succeeded.
+    int CollectAndStore(int kind);
+    // Stores the current result of a kind-0, 1, 2, 3 or 10 statement.
+    int StoreMetrics(int kind);
+    // The cycle's timestamp row: down 1 a down row; else from the status result's Uptime.
+    int ReadUptime(int down);
+    int StoreTimestamp(const char* uptime, int down);
+
+    // Replication, plugin and security figures.
+    int StoreReplicationPrivilegeMessage(const char* prefix);
+    int StoreNotReplicating();
+    int CollectSecurity();
+    // 1 or 0 as the store of name went; -1 when the statement failed.
+    int StoreQueryHasRows(const char* name, const char* statement);
+    // 1, 0 (a store failed) or -1 (mysql.user could not be read).
+    int CollectAccountChecks();
+
+    // InnoDB status and deadlocks.
+    int CollectDeadlocks();
+    int ParseLatestDeadlock(const qxString& status);
+    int ExtractDeadlockSection(const qxString& status, qxString& section);
+    int ParseDeadlockTime(const qxString& section, qxString& time, int& newForm);
+    // fields: year since 1900, month 1-12, day, hour, minute, second.
+    static void ParseDeadlockTimeFields(const qxString& time, int fields[6], int newForm);
+    // The local time of the fields as "%a %b %d %Y %X" (C locale); 0 with out empty when the
+    // fields make no time.
+    static int FormatDeadlockTime(const qxString& time, qxString& out, int newForm);
+    int AppendDeadlockTransactions(const qxString& section, qxString& report);
+    int AppendRollbackLine(const qxString& text, qxString& report);
+    int StoreInnodbPrivilegeMessage(const char* prefix);
+
+    // The profiler's use: write into the caller's open database; with skipUptime 1 the next
+    // sample only fills the last values.
+    void AttachDatabase(const qxSQLiteDB& database, int skipUptime);
+    // One sample from a global-status result the caller fetched (handed back afterwards). 1.
+    int CollectStatusWithConnection(MYSQL_RES* status, int down);
+
+    qxMysql& GetConnection() { return m_connection; }
+    int IsConnected() const { return m_connected; }
+    int64_t GetLastStartTime() const { return m_lastStartTime; }
+    int GetReplicationKind() const { return m_replicationKind; }
+    // The configuration changes of the last cycle (short name -> ConfigChange); kept until the
+    // next cycle starts. Null before the first cycle.
+    const qxDictionary* GetConfigChanges() const { return m_configChanges; }
+
+private:
+    int Stopped() const;
+    long ServerVersion();
+    void CloseFile();
+    int OpenCycleFile();
+    void AddConfigChange(const qxString& name, const char* previous, const char* current);
+    int StoreValue(const char* prefix, const char* name, const char* value);
+    int StoreMultiSource();
+    void SendConfigChangeNotices();
+
+    // Error-log collection of the cycle (file, SFTP and cloud sources).
+    int InitMySQLErrorLog();
+    int StartRdsErrorLogReader();
+    int StartGcsErrorLogReader();
+    int StartSkyErrorLogReader();
+    int CollectErrorLog();
+    int StoreRdsErrorLogResults();
+    int StoreGcsErrorLogResults();
+    int StoreSkyErrorLogResults();
+    // Configuration-change notices by mail, Slack and PagerDuty.
+    int SendConfigChangeMailForServer(const qxDictionary& changes);
+    int SendConfigChangeSlackForServer(const qxDictionary& changes);
+    int SendConfigChangePagerDutyForServer(const qxDictionary& changes);
+
+    ConnectionDetails* m_server;
+    qxMysql m_connection;
+    qxString m_uptime;
+    int m_connected = 1;
+    int64_t m_lastCollectionTime = 0;
+    int64_t m_lastStartTime = 0;
+    qxDictionary* m_configChanges = nullptr;
+    int m_skipUptime = 0;
+    int m_lastStatementError = 0;
+    int m_storeFailed = 0;
+    qxString m_versionText;
+    long m_version = 0;
+    int m_isMariaDB = 0;
+    qxString m_path;
+    qxString m_name;      // reused for metric names
+    qxString m_value;     // reused for values
+    qxString m_previous;  // reused for previous values
+};

@@ -1,0 +1,549 @@
+// PopulateSystem: a Linux host's figures over SSH and SFTP into system.data.
+#include "collect/populatesystem.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "alerts/eventmgr.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxlogger.h"
+#include "src/qxmysql.h"
+#include "src/qxprocparsers.h"
+#include "src/qxsftp.h"
+#include "src/qxsshchannel.h"
+#include "src/qxsshsession.h"
+#include "src/qxthread.h"
+
+namespace {
+
+const char kSource[] = "populatesystem";
+const char kNotAvailable[] = "(n/a)";
+
+const char* const kCpuNames[] = {
+    "Qorval.System.Cpu.sys_cpu_user",   "Qorval.System.Cpu.sys_cpu_nice", "Qorval.System.Cpu.sys_cpu_system",
+    "Qorval.System.Cpu.sys_cpu_idle",   "Qorval.System.Cpu.sys_cpu_iowait", "Qorval.System.Cpu.sys_cpu_hi",
+    "Qorval.System.Cpu.sys_cpu_si",     "Qorval.System.Cpu.sys_cpu_count",
+};
+const char* const kMemNames[] = {
+    "Qorval.System.Mem.sys_mem_total",  "Qorval.System.Mem.sys_mem_free",    "Qorval.System.Mem.sys_mem_buffers",
+    "Qorval.System.Mem.sys_mem_cached", "Qorval.System.Mem.sys_mem_available", "Qorval.System.Swp.sys_swp_total",
+    "Qorval.System.Swp.sys_swp_free",   "Qorval.System.Swp.sys_swp_cached",
+};
+const char* const kProcNames[] = {"Qorval.System.Mem.proc_mem_vmrss", "Qorval.System.Swp.proc_swp_vmsize"};
+const char* const kIoNames[] = {"Qorval.System.Io.blocks_in", "Qorval.System.Io.blocks_out"};
+const char* const kVersionNames[] = {"Qorval.System.General.version"};
+const char* const kLoadNames[] = {"Qorval.System.LoadAvg.last_1_min", "Qorval.System.LoadAvg.last_5_min",
+                                  "Qorval.System.LoadAvg.last_15_min"};
+// Storing order of the disk slots, and their name suffixes.
+const int kDiskSlotOrder[] = {PopulateSystem::kSlotMysql, PopulateSystem::kSlotInnodb, PopulateSystem::kSlotTmpdir,
+                              PopulateSystem::kSlotBinlog};
+const char* const kSlotSuffix[] = {"mysql", "tmpdir", "innodb", "binlog"};
+const char* const kFigureNames[] = {"sys_disk_free", "sys_disk_freepercent", "sys_disk_total", "sys_disk_used"};
+
+const char* ServerName(const ConnectionDetails& server) {
+    return server.name.GetLength() ? server.name.GetText() : nullptr;
+}
+
+bool IsDigits(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitBlanks(const std::string& line) {
+    std::vector<std::string> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+        size_t start = i;
+        while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i > start) tokens.push_back(line.substr(start, i - start));
+    }
+    return tokens;
+}
+
+// The first place from index from on where three whole numbers and a percentage follow each
+// other: total, used, available, capacity. -1 when there is none.
+int FindFigures(const std::vector<std::string>& tokens, size_t from) {
+    for (size_t i = from; i + 3 < tokens.size(); ++i) {
+        const std::string& pct = tokens[i + 3];
+        if (IsDigits(tokens[i]) && IsDigits(tokens[i + 1]) && IsDigits(tokens[i + 2]) && pct.size() >= 2 &&
+            pct.back() == '%' && IsDigits(pct.substr(0, pct.size() - 1)))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+PopulateSystem::PopulateSystem(ConnectionDetails& server) : m_server(server) {
+    m_serverName.SetAs(server.name);
+    m_sshSession = std::make_unique<qxSshSession>(g_MainLog, ServerName(server));
+    m_sftp = std::make_unique<qxSftp>(m_sshSession.get(), g_MainLog, ServerName(server));
+    m_sshChannel = std::make_unique<qxSshChannel>(m_sshSession.get(), g_MainLog, ServerName(server));
+    m_currentTimestampId = 0;
+}
+
+PopulateSystem::~PopulateSystem() {
+    m_cutter.Remove(m_sshSocket);
+    m_sftp.reset();
+    m_sshChannel.reset();
+    m_sshSession.reset();
+}
+
+int PopulateSystem::Stopped() const { return m_stopEvent && m_stopEvent->Wait(0) ? 1 : 0; }
+
+int PopulateSystem::OpenSystemData() {
+    qxString path;
+    path.Sprintf("%s/%s", m_server.directoryPath.GetText(), "system.data");
+    if (!OpenSnapshotDB(path)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", path.GetText());
+        return 0;
+    }
+    return 1;
+}
+
+int PopulateSystem::CreateConfigTables(qxEvent* stopEvent) {
+    m_stopEvent = stopEvent;
+    m_serverName.SetAs(m_server.name);
+    m_sshChannel->SetStopEvent(stopEvent);
+    if (!OpenSystemData()) return 0;
+    if (!CreateTables()) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Create config tables(system)");
+        CloseSnapshotDB();
+        return 0;
+    }
+    LoadLastValues();
+    m_lastStartTime = GetLastConnectedStartTime();
+    CloseSnapshotDB();
+    PublishLastValues(m_server, kSystemSide);
+    if (m_server.is_rds == 3) {
+        // A key that cannot be read shows up in the cloud calls that need it.
+        qxString error;
+        ParseGCSServiceAccount(m_server.gcs_private_key_file_content.GetText(), m_gcsAccount, error);
+    } else if (m_server.is_rds == 4) {
+        m_skyCredentials.entry[1].SetAs(m_server.sky_server_datasource_id);
+        m_skyCredentials.entry[kSkyApiKey].SetAs(m_server.sky_api_key);
+    }
+    return 1;
+}
+
+int PopulateSystem::PopulatingStart() {
+    if (!OpenSystemData()) return 0;
+    if (Stopped()) {
+        CloseSnapshotDB();
+        return 0;
+    }
+    int result = 1;
+    const char* os = m_server.server_os.GetText();
+    if (strcasecmp(os, "linux") == 0) {
+        if (!m_sshConnected) ConnectToSsh();
+        result = PopulateLinuxMetrics();
+        if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -linux metrics error");
+    }
+    // "rds", "gcs" and "sky" hosts are read from their providers' metric interfaces, not here.
+    FinalizeStatements();
+    CloseSnapshotDB();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSH
+
+int PopulateSystem::ConnectToSsh() {
+    const ConnectionDetails& s = m_server;
+    m_sftp->Stop();
+    m_sshChannel->Close();
+    m_cutter.Remove(m_sshSocket);
+    m_sshSocket = -1;
+    m_sshSession->Disconnect();
+    int connected = 0;
+    if (!Stopped()) {
+        if (s.authtype_system == 1) {
+            connected = m_sshSession->ConnectWithKey(s.host_system.GetText(), s.port_system, s.username_system.GetText(),
+                                                     s.publickey_system.GetText(), s.privatekey_system.GetText(),
+                                                     s.passphrase_system.GetText(), s.system_connect_timeout);
+        } else if (s.authtype_system == 2) {
+            connected = m_sshSession->ConnectWithPassword(s.host_system.GetText(), s.port_system,
+                                                          s.username_system.GetText(), s.password_system.GetText(),
+                                                          s.system_connect_timeout);
+        }
+    }
+    if (!connected) {
+        qxLogError(kSource, __LINE__, -1, ServerName(s), "ConnectToSsh: Unable to connect to SSH for server %s",
+                   s.name.GetText());
+        m_sshConnected = 0;
+        return 0;
+    }
+    m_sshSocket = m_sshSession->GetSocket();
+    m_cutter.Add(m_sshSocket);
+    if (!m_sftp->SftpStart()) {
+        m_sshConnected = 0;
+        qxLogError(kSource, __LINE__, -1, ServerName(s), "ConnectToSsh: %s", m_sftp->GetErrorText());
+        return 0;
+    }
+    m_sshConnected = 1;
+    return 1;
+}
+
+int PopulateSystem::RunCommand(const char* command, qxString& out) {
+    out.Clear();
+    if (!m_sshChannel->Reopen() || !m_sshChannel->ChannelRequestExec(command)) return 0;
+    int n = m_sshChannel->ReadAll(out);
+    m_sshChannel->Close();
+    return n < 0 ? 0 : 1;
+}
+
+int PopulateSystem::GetUnixTimeStamp(qxString& out) {
+    if (!m_sshConnected) return 0;
+    if (!RunCommand("date +%s", out)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "GetUnixTimeStamp: %s", m_sshChannel->GetErrorText());
+        m_sshConnected = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int PopulateSystem::GetFileFromProc(const char* path, qxString& out) {
+    out.Clear();
+    if (m_sftp->GetFileAsString(path, out)) return 1;
+    qxLogError(kSource, __LINE__, -1, ServerName(m_server), "GetFileFromProc: %s", m_sftp->GetErrorText());
+    // The next read gets a fresh session.
+    ConnectToSsh();
+    return 0;
+}
+
+int PopulateSystem::GetMysqlPid() {
+    qxString path;
+    if (g_ConfigMgr) g_ConfigMgr->GetMySQLPidFile(m_server.name.GetText(), path);
+    if (!path.GetLength()) return 0;
+    qxString text;
+    if (!m_sftp->GetFileAsString(path.GetText(), text)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "GetMysqlPid: %s", m_sftp->GetErrorText());
+        return 0;
+    }
+    long pid = strtol(text.GetText(), nullptr, 10);
+    if (pid <= 0) return 0;
+    m_mysqlPid.Sprintf("%ld", pid);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One Linux cycle
+
+int PopulateSystem::PopulateLinuxMetrics() {
+    qxString hostTime;
+    int reachable = 0;
+    qxString uptimeText, statText, memText, versionText, loadText, vmstatText, statusText;
+
+    if (Stopped()) return 0;
+    int timeOk = GetUnixTimeStamp(hostTime);
+    if (timeOk && hostTime.GetLength()) {
+        reachable = !Stopped() && GetFileFromProc("/proc/uptime", uptimeText) && !Stopped() &&
+                    GetFileFromProc("/proc/stat", statText) && !Stopped() &&
+                    GetFileFromProc("/proc/meminfo", memText) && !Stopped() &&
+                    GetFileFromProc("/proc/version", versionText) && !Stopped() &&
+                    GetFileFromProc("/proc/loadavg", loadText);
+    }
+    if (Stopped()) return 0;
+    GetFileFromProc("/proc/vmstat", vmstatText);
+    if (Stopped()) return 0;
+    GetMysqlPid();
+    if (Stopped()) return 0;
+
+    qxString now;
+    now.Sprintf("%ld", static_cast<long>(time(nullptr)));
+    int statusRead = 0;
+    if (m_mysqlPid.GetLength()) {
+        qxString path;
+        path.Sprintf("/proc/%s/status", m_mysqlPid.GetText());
+        statusRead = GetFileFromProc(path.GetText(), statusText);
+        if (Stopped()) return 0;
+    }
+
+    if (!reachable) {
+        if (!AddTimestamp(now, nullptr, nullptr)) {
+            qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", m_db.GetText());
+            return 0;
+        }
+        return 1;
+    }
+
+    double uptime[2] = {0, 0};
+    ParseTwoDoubles(uptimeText, uptime);
+    qxString cpu[11];
+    ParseProcStat(statText, cpu);
+    qxString mem[8];
+    ParseProcMeminfo(memText, mem);
+    qxString io[2];
+    ParseProcVmstat(vmstatText, io);
+    qxString version[2];
+    ParseNameAndVersion(versionText, version);
+    qxString load[3];
+    ParseThreeFields(loadText, load);
+    DiskUsageFigures disk;
+    GetDiskUsage(disk);
+    qxString proc[2];
+    if (statusRead) {
+        ParseProcStatus(statusText, proc);
+    } else {
+        proc[0].SetAs("-1");
+        proc[1].SetAs("-1");
+    }
+
+    HandleTransaction(kBegin);
+    int ok = TimeStampTableSystem(now, hostTime, uptime[0]) && UpdateSystemTableSysCpuInfo(cpu) &&
+             UpdateSystemTableSysMemInfo(mem) && UpdateSystemTableProcMemInfo(proc) && UpdateSystemTableSysIoInfo(io) &&
+             UpdateSystemTableSysVerInfo(version) && UpdateSystemTableSysLoadAvgInfo(load) &&
+             UpdateSystemTableDiskUsage(disk);
+    if (ok && !Stopped() && HandleTransaction(kEnd)) {
+        PublishLastValues(m_server, kSystemSide);
+        return 1;
+    }
+    HandleTransaction(kRollback);
+    if (!AddTimestamp(now, nullptr, nullptr))
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", m_db.GetText());
+    return 0;
+}
+
+int PopulateSystem::TimeStampTableSystem(const qxString& now, const qxString& hostTime, double uptime) {
+    const int64_t uptimeSeconds = static_cast<int64_t>(uptime);
+    const int64_t start = strtoll(hostTime.GetText(), nullptr, 10) - uptimeSeconds;
+    qxString uptimeMs;
+    uptimeMs.Sprintf("%" PRId64, uptimeSeconds * 1000);
+    qxString startText;
+    startText.Sprintf("%" PRId64, start);
+
+    const ConnectionDetails& s = m_server;
+    const int anyChannel = s.is_sendmail == 1 || s.is_sendtrap == 1 || s.write_to_syslog == 1 ||
+                           s.issend_slack == 1 || s.issend_pagerduty == 1;
+    const int64_t nowSeconds = now.ToInt64();
+    if (s.notify_server_restart == 1 && anyChannel && g_ConfigMgr && g_ConfigMgr->GetDisableAllNotification() == 0 &&
+        m_lastStartTime > 0 && start - m_lastStartTime > 3 && nowSeconds - start <= s.capture_interval && s.eventMgr)
+        s.eventMgr->ProcessServerRestartNotification(startText, 1);
+
+    if (!AddTimestamp(now, &startText, &uptimeMs)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "TimeStampTableSystem");
+        return 0;
+    }
+    m_lastStartTime = start;
+    return InsertSnapshot("Qorval.System.General.uptime", uptimeMs, 1) ? 1 : 0;
+}
+
+int PopulateSystem::StoreAll(const char* operation, const char* const* names, qxString* values, int count,
+                             int wantDiff) {
+    for (int i = 0; i < count; ++i) {
+        if (!InsertSnapshot(names[i], values[i], wantDiff)) {
+            qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", operation);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int PopulateSystem::UpdateSystemTableSysCpuInfo(qxString cpu[11]) {
+    qxString values[8];
+    for (int i = 0; i < 7; ++i) values[i].SetAs(cpu[i]);
+    values[7].SetAs(cpu[10]);
+    return StoreAll("UpdateSystemTableSysCpuInfo", kCpuNames, values, 8, 1);
+}
+
+int PopulateSystem::UpdateSystemTableSysMemInfo(qxString mem[8]) {
+    return StoreAll("UpdateSystemTableSysMemInfo", kMemNames, mem, 8, 0);
+}
+
+int PopulateSystem::UpdateSystemTableProcMemInfo(qxString proc[2]) {
+    return StoreAll("UpdateSystemTableProcMemInfo", kProcNames, proc, 2, 1);
+}
+
+int PopulateSystem::UpdateSystemTableSysIoInfo(qxString io[2]) {
+    return StoreAll("UpdateSystemTableSysIoInfo", kIoNames, io, 2, 1);
+}
+
+int PopulateSystem::UpdateSystemTableSysVerInfo(qxString version[2]) {
+    return StoreAll("UpdateSystemTableSysVerInfo", kVersionNames, &version[1], 1, 1);
+}
+
+int PopulateSystem::UpdateSystemTableSysLoadAvgInfo(qxString load[3]) {
+    return StoreAll("UpdateSystemTableSysLoadAvgInfo", kLoadNames, load, 3, 1);
+}
+
+int PopulateSystem::UpdateSystemTableDiskUsage(DiskUsageFigures& figures) {
+    for (int slot : kDiskSlotOrder) {
+        for (int figure = 0; figure < 4; ++figure) {
+            qxString name;
+            name.Sprintf("Qorval.System.Disk.%s_%s", kFigureNames[figure], kSlotSuffix[slot]);
+            if (!InsertSnapshot(name, figures.figures[slot][figure], 1)) {
+                qxLogError(kSource, __LINE__, -1, ServerName(m_server), "UpdateSystemTableDiskUsage");
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disks
+
+void PopulateSystem::SetDiskUsageNotAvailable(DiskUsageFigures& figures, int slot) {
+    for (qxString& figure : figures.figures[slot]) figure.SetAs(kNotAvailable);
+}
+
+void PopulateSystem::SetDiskFigures(const DfEntry& entry, DiskUsageFigures& figures, int slot) {
+    figures.figures[slot][kFree].Sprintf("%" PRId64, entry.availableBlocks * 1024);
+    figures.figures[slot][kFreePercent].Sprintf("%d", 100 - entry.usePercent);
+    figures.figures[slot][kTotal].Sprintf("%" PRId64, entry.totalBlocks * 1024);
+    figures.figures[slot][kUsed].Sprintf("%" PRId64, entry.usedBlocks * 1024);
+}
+
+std::string PopulateSystem::BinlogDirectory(const std::string& basename) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= basename.size()) {
+        size_t end = basename.find('/', start);
+        if (end == std::string::npos) end = basename.size();
+        if (end > start) parts.push_back(basename.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string dir = "/";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) dir += parts[i] + "/";
+    return dir;
+}
+
+std::vector<PopulateSystem::DfEntry> PopulateSystem::ParseDfListing(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!SplitBlanks(line).empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    std::vector<DfEntry> entries;
+    // The first line is the header.
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> tokens = SplitBlanks(lines[i]);
+        int at = FindFigures(tokens, 1);
+        if (at < 0 && tokens.size() == 1 && i + 1 < lines.size()) {
+            // A long file-system name alone on its line: the figures follow on the next.
+            tokens = SplitBlanks(lines[++i]);
+            at = FindFigures(tokens, 0);
+        }
+        if (at < 0) continue;
+        DfEntry entry;
+        entry.totalBlocks = strtoll(tokens[at].c_str(), nullptr, 10);
+        entry.usedBlocks = strtoll(tokens[at + 1].c_str(), nullptr, 10);
+        entry.availableBlocks = strtoll(tokens[at + 2].c_str(), nullptr, 10);
+        entry.usePercent = atoi(tokens[at + 3].c_str());
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+int PopulateSystem::ReadDiskUsageFromDf(const std::vector<std::string>& dirs, const std::vector<int>& slots,
+                                        DiskUsageFigures& figures) {
+    if (dirs.empty()) return 1;
+    // One df for all; when a directory cannot be read its line is missing, and then each
+    // directory is asked on its own so that no figures land in another slot.
+    qxString command("df -P -k --");
+    for (const std::string& dir : dirs) {
+        command.Add(" ");
+        qxSshChannel::QuoteShellArgument(dir.c_str(), command);
+    }
+    qxString output;
+    int ran = RunCommand(command.GetText(), output);
+    std::vector<DfEntry> entries = ParseDfListing(output.GetText());
+    if (ran && entries.size() == dirs.size()) {
+        for (size_t i = 0; i < dirs.size(); ++i) SetDiskFigures(entries[i], figures, slots[i]);
+        return 1;
+    }
+    if (dirs.size() == 1 || (!ran && !output.GetLength())) {
+        // One directory, or no df at all: nothing more to learn by asking again.
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Failed to get disk Info");
+        return 0;
+    }
+    int all = 1;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (Stopped()) return 0;
+        qxString one("df -P -k -- ");
+        qxSshChannel::QuoteShellArgument(dirs[i].c_str(), one);
+        qxString text;
+        RunCommand(one.GetText(), text);
+        std::vector<DfEntry> single = ParseDfListing(text.GetText());
+        if (single.size() == 1) {
+            SetDiskFigures(single[0], figures, slots[i]);
+        } else {
+            all = 0;
+        }
+    }
+    if (!all) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Failed to get disk Info");
+    return all;
+}
+
+int PopulateSystem::GetDiskUsage(DiskUsageFigures& figures) {
+    for (int slot = 0; slot < kSlotCount; ++slot) SetDiskUsageNotAvailable(figures, slot);
+    const char* name = m_server.name.GetText();
+    qxString datadir, tmpdir, innodb, binlog, diff;
+    if (!g_ConfigMgr ||
+        !g_ConfigMgr->GetLatestMetric(name, "Qorval.MySQL.GlobalVariable.datadir", 0, datadir, diff) ||
+        !g_ConfigMgr->GetLatestMetric(name, "Qorval.MySQL.GlobalVariable.tmpdir", 0, tmpdir, diff) ||
+        !g_ConfigMgr->GetLatestMetric(name, "Qorval.MySQL.GlobalVariable.innodb_data_home_dir", 0, innodb, diff) ||
+        !g_ConfigMgr->GetLatestMetric(name, "Qorval.MySQL.GlobalVariable.log_bin_basename", 0, binlog, diff)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Failed to get metricValue");
+        return 0;
+    }
+    std::vector<std::string> dirs;
+    std::vector<int> slots;
+    auto add = [&](const std::string& dir, int slot) {
+        if (dir.empty()) return;
+        dirs.push_back(dir);
+        slots.push_back(slot);
+    };
+    add(datadir.GetText(), kSlotMysql);
+    // The first of several temporary directories.
+    std::string tmp = tmpdir.GetText();
+    add(tmp.substr(0, tmp.find(':')), kSlotTmpdir);
+    const int hasInnodbDir = innodb.GetLength() ? 1 : 0;
+    if (hasInnodbDir) add(innodb.GetText(), kSlotInnodb);
+    if (binlog.GetLength()) add(BinlogDirectory(binlog.GetText()), kSlotBinlog);
+
+    ReadDiskUsageFromDf(dirs, slots, figures);
+    CheckBinlogDiskUsageSupport(figures);
+    // Without a directory of their own the InnoDB files live in the data directory.
+    if (!hasInnodbDir) {
+        for (int figure = 0; figure < 4; ++figure)
+            figures.figures[kSlotInnodb][figure].SetAs(figures.figures[kSlotMysql][figure]);
+    }
+    return 1;
+}
+
+void PopulateSystem::CheckBinlogDiskUsageSupport(DiskUsageFigures& figures) {
+    // Nothing to decide without binary-log figures.
+    if (strcmp(figures.figures[kSlotBinlog][kTotal].GetText(), kNotAvailable) == 0) return;
+    if (Stopped()) return;
+    qxMysql mysql(g_MainLog, ServerName(m_server), 0);
+    if (!mysql.Connect(m_server.mysql, -1, 0, 0, nullptr, 60)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Failed to connect while trying to get diskusage");
+        return;
+    }
+    const int fd = mysql.GetHandle() ? static_cast<int>(mysql_get_socket(mysql.GetHandle())) : -1;
+    m_cutter.Add(fd);
+    const int mariadb = mysql.IsMariaDB();
+    const int supported = mariadb ? mysql.IsVersionAtLeast(10, 1, 6) : mysql.IsVersionAtLeast(5, 6, 2);
+    m_cutter.Remove(fd);
+    if (!supported) {
+        SetDiskUsageNotAvailable(figures, kSlotBinlog);
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Setting Disk Usage to n/a for < 5.6.2");
+    }
+}

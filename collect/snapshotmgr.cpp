@@ -1,0 +1,752 @@
+// SnapshotMgr: change-only sample storage, the last-values table, transactions and the purge.
+#include "collect/snapshotmgr.h"
+
+#include <atomic>
+#include <cctype>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxlogger.h"
+#include "src/qxthread.h"
+#include "src/qxutil.h"
+
+namespace {
+
+const char kSource[] = "snapshotmgr";
+const int kBusyTimeoutMs = 300000;
+const int kBusyRetries = 5;
+
+std::atomic<int> s_endBusyForTest{0};
+std::atomic<int> s_retryPauseMs{1000};
+
+const char kLoadLastValuesSql[] =
+    "SELECT metric_master.metric_desc,\t\t\t\t\t\t\t\t\t\t\t(SELECT metric_now\t\t\t\t\t\t\t\t\t\t\tFROM "
+    "snapshot_master\t\t\t\t\t\t\t\t\t\t\tWHERE metric_id=metric_master.metric_id\t\t\t\t\t\t\t\t\t\t\tORDER BY "
+    "timestamp_id DESC LIMIT 1) AS metric_now, (SELECT metric_diff\t\t\t\t\t\t\t\t\t\t\tFROM "
+    "snapshot_master\t\t\t\t\t\t\t\t\t\t\tWHERE metric_id=metric_master.metric_id\t\t\t\t\t\t\t\t\t\t\tORDER BY "
+    "timestamp_id DESC LIMIT 1) AS metric_diff\t\t\t\t\t\t\t\t\t\t\tFROM metric_master";
+const char kInsertDownSql[] =
+    "INSERT OR IGNORE INTO [timestamp_master] \t\t\t\t\t\t                    (server_timestamp, "
+    "server_start_time, server_uptime, server_uptime_diff, server_is_connected) \t\t\t\t\t\t\t                 "
+    "   VALUES(?, NULL, NULL, NULL, 0)";
+const char kInsertConnectedSql[] =
+    "INSERT OR IGNORE INTO [timestamp_master] \t\t\t\t\t\t                    (server_timestamp, "
+    "server_start_time, server_uptime, server_uptime_diff, server_is_connected) \t\t\t\t\t\t\t                 "
+    "   VALUES(?, ?, ?, ?, 1)";
+const char kReadUptimeSql[] =
+    "SELECT [server_uptime] FROM [timestamp_master] WHERE [timestamp_id] IN \t\t\t\t\t\t\t\t\t\t\t(SELECT "
+    "MAX([timestamp_id]) FROM [timestamp_master])";
+const char kLastServerTimestampSql[] = "SELECT MAX([server_timestamp]) FROM [timestamp_master]";
+const char kInsertSnapshotSql[] =
+    "INSERT OR IGNORE INTO [snapshot_master]([timestamp_id], [metric_id], [metric_now],\t\t\t\t\t\t\t\t\t\t\t["
+    "metric_diff]) VALUES( ?, ?, ?, ?)";
+const char kSelectMetricIdSql[] = "SELECT [metric_id] FROM [metric_master] WHERE [metric_desc] = ?";
+const char kInsertMetricSql[] = "INSERT INTO [metric_master] (metric_desc) VALUES (?)";
+const char kMetricSequenceSql[] = "SELECT seq FROM sqlite_sequence WHERE name = 'metric_master'";
+const char kLastStartSql[] =
+    "SELECT [server_start_time] as server_start_time FROM [timestamp_master] \t\t\t\t\t\t\t\t\t\t\t WHERE "
+    "timestamp_id IN \t\t\t\t\t\t\t\t\t\t\t (SELECT MAX(timestamp_id) FROM timestamp_master WHERE  "
+    "server_is_connected = 1)";
+const char kPurgeIdSql[] =
+    "SELECT MAX(timestamp_id) as purge_id, server_timestamp FROM timestamp_master\t\t\t\t\t\t\t\t\t\t\tWHERE "
+    "server_timestamp <= (SELECT server_timestamp - %d FROM timestamp_master\t\t\t\t\t\t\t\t\t\t\tWHERE "
+    "timestamp_id = %d)";
+const char kPurgeRowsSql[] =
+    "SELECT snapshot_master.timestamp_id as tsid, snapshot_master.metric_id as metricid                        "
+    "                        FROM metric_master, snapshot_master                                               "
+    "  WHERE snapshot_master.metric_id=metric_master.metric_id                                                 "
+    "AND snapshot_master.timestamp_id=(SELECT max(timestamp_id)                                                 "
+    "FROM snapshot_master WHERE metric_id=metric_master.metric_id                                              "
+    "   AND snapshot_master.timestamp_id <= %d)";
+const char kPurgeMoveSql[] = "Update [snapshot_master] set timestamp_id = ? where [metric_id] = ? AND [timestamp_id] = ?";
+const char kPurgeTimestampsSql[] = "DELETE FROM [timestamp_master] WHERE [timestamp_id] < %d";
+const char kPurgeSnapshotsSql[] = "DELETE FROM [snapshot_master] WHERE [timestamp_id] < %d";
+const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA synchronous = FULL", "PRAGMA cache_size = 2000"};
+
+const char kPidFileName[] = "Qorval.MySQL.GlobalVariable.pid_file";
+const char kBasedirName[] = "Qorval.MySQL.GlobalVariable.basedir";
+const char kDatadirName[] = "Qorval.MySQL.GlobalVariable.datadir";
+
+// Settings whose changes are not worth a notice: positions that move with every write.
+const char* const kUnreportedVariables[] = {
+    "Qorval.MySQL.GlobalVariable.timestamp",         "Qorval.MySQL.GlobalVariable.gtid_executed",
+    "Qorval.MySQL.GlobalVariable.gtid_owned",        "Qorval.MySQL.GlobalVariable.gtid_purged",
+    "Qorval.MySQL.GlobalVariable.gtid_binlog_pos",   "Qorval.MySQL.GlobalVariable.gtid_binlog_state",
+    "Qorval.MySQL.GlobalVariable.gtid_current_pos",  "Qorval.MySQL.GlobalVariable.gtid_slave_pos",
+    "Qorval.MySQL.GlobalVariable.last_gtid",
+};
+
+int BeginsWithDigit(const char* text) { return text && isdigit(static_cast<unsigned char>(text[0])) ? 1 : 0; }
+
+}  // namespace
+
+void SnapshotMgr::SetEndBusyForTest(int attempts) { s_endBusyForTest.store(attempts); }
+
+void SnapshotMgr::SetBusyRetryPauseForTest(int ms) { s_retryPauseMs.store(ms > 0 ? ms : 1000); }
+
+SnapshotMgr::SnapshotMgr() { m_db.SetLoggers(g_MainLog, g_SQLiteProfileLog); }
+
+SnapshotMgr::~SnapshotMgr() {
+    FinalizeStatements();
+    if (!m_externalDatabase) m_db.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+int SnapshotMgr::OpenSnapshotDB(const qxString& path) {
+    FinalizeStatements();
+    m_db.SetLoggers(g_MainLog, g_SQLiteProfileLog);
+    m_db.SetServerName(m_serverName.GetText());
+    if (!m_db.Open(path.GetText(), 1, kBusyTimeoutMs)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+        return 0;
+    }
+    for (const char* pragma : kPragmas) {
+        if (!vExecuteSQLiteQuery(&m_db, pragma, 1)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+            return 0;
+        }
+        m_db.Finalize();
+    }
+    return 1;
+}
+
+void SnapshotMgr::CloseSnapshotDB() {
+    FinalizeStatements();
+    if (!m_externalDatabase) m_db.Close();
+}
+
+int SnapshotMgr::CreateTables() { return ConfigMgr::CreateSnapshotTables(m_db, 0); }
+
+int SnapshotMgr::LoadLastValues() {
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_db.Prepare(&stmt, kLoadLastValuesSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+        return 0;
+    }
+    for (;;) {
+        if (!m_db.Step(&stmt, 0)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+            break;
+        }
+        if (m_db.GetLastResult() != SQLITE_ROW) break;
+        const char* name = m_db.GetText(&stmt, 0);
+        const char* now = m_db.GetText(&stmt, 1);
+        const char* diff = m_db.GetText(&stmt, 2);
+        if (!name || !now || !diff) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "WARNING: Possible SQLite DB corruption; database: %s",
+                       m_db.GetDBPath());
+            continue;
+        }
+        qxString key(name), value(now);
+        SetCommitted(GetEntry(key), value, diff);
+    }
+    m_db.Finalize(&stmt);
+    // The whole table goes to the server's entry at the next publication.
+    m_publishAll = 1;
+    return 1;
+}
+
+int64_t SnapshotMgr::GetLastConnectedStartTime() {
+    int64_t start = 0;
+    if (vExecuteSQLiteQuery(&m_db, kLastStartSql, 1)) {
+        if (m_db.GetLastResult() == SQLITE_ROW) start = m_db.GetInt64(nullptr, 0);
+    }
+    m_db.Finalize();
+    return start;
+}
+
+int SnapshotMgr::vExecuteSQLiteQuery(qxSQLite* db, const char* sql, int logErrors) {
+    qxSQLite* h = db ? db : &m_db;
+    if (!h->Prepare(nullptr, sql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "vExecuteSQLiteQuery: Unable to prepare SQLite statement %s-- %s",
+                   sql, h->GetText());
+        return 0;
+    }
+    if (!h->Step(nullptr, 0)) {
+        if (logErrors)
+            qxLogError(kSource, __LINE__, -1, GetServerName(),
+                       "vExecuteSQLiteQuery: Unable to execute SQLite statement %s -- %s", sql, h->GetText());
+        h->Finalize();
+        return 0;
+    }
+    return 1;
+}
+
+int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
+    qxSQLite* h = db ? db : &m_db;
+    const int own = h == &m_db;
+    const char* sql = kind == kBegin ? "BEGIN IMMEDIATE TRANSACTION"
+                      : kind == kEnd ? "END TRANSACTION"
+                      : kind == kRollback ? "ROLLBACK TRANSACTION"
+                                          : "";
+    const int retried = kind == kEnd || kind == kRollback;
+    int ok = 0;
+    for (int attempt = 0;; ++attempt) {
+        int busy = 0;
+        if (kind == kEnd && s_endBusyForTest.load() > 0) {
+            s_endBusyForTest.fetch_sub(1);
+            busy = 1;
+        } else {
+            ok = vExecuteSQLiteQuery(h, sql, retried ? 0 : 1);
+            if (ok) {
+                h->Finalize();
+                break;
+            }
+            busy = h->GetLastResult() == SQLITE_BUSY;
+        }
+        if (retried && busy && attempt < kBusyRetries) {
+            SleepMilliseconds(static_cast<uint32_t>(s_retryPauseMs.load()));
+            h->Finalize();
+            continue;
+        }
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "HandleTransaction: Execution of SQLite statment failed %s -- %s",
+                   sql, busy ? "database is locked" : h->GetText());
+        h->Finalize();
+        break;
+    }
+    if (own) {
+        if (kind == kBegin && ok) BeginCycle();
+        if (kind == kEnd && ok) CommitCycle();
+        // A failed rollback leaves the transaction to the closing of the handle; the memory goes
+        // back to the state before the cycle either way.
+        if (kind == kRollback) DiscardCycle();
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cycle's memory
+
+namespace {
+
+uint64_t NoCaseHash(const char* text) {
+    uint64_t hash = 1469598103934665603ULL;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        unsigned char c = *p;
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
+SnapshotMgr::MetricEntry* SnapshotMgr::FindEntry(const char* name, uint64_t hash) const {
+    if (m_slots.empty()) return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        MetricEntry* e = m_slots[i];
+        if (!e) return nullptr;
+        if (e->hash == hash && strcasecmp(e->name.c_str(), name) == 0) return e;
+    }
+}
+
+void SnapshotMgr::IndexEntry(MetricEntry* entry) {
+    if ((m_entries.size() + 1) * 2 > m_slots.size()) {
+        std::vector<MetricEntry*> slots(m_slots.empty() ? 2048 : m_slots.size() * 2, nullptr);
+        const size_t mask = slots.size() - 1;
+        for (const auto& e : m_entries) {
+            size_t i = e->hash & mask;
+            while (slots[i]) i = (i + 1) & mask;
+            slots[i] = e.get();
+        }
+        m_slots.swap(slots);
+    }
+    const size_t mask = m_slots.size() - 1;
+    size_t i = entry->hash & mask;
+    while (m_slots[i]) i = (i + 1) & mask;
+    m_slots[i] = entry;
+}
+
+SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const qxString& name) {
+    const uint64_t hash = NoCaseHash(name.GetText());
+    MetricEntry* entry = FindEntry(name.GetText(), hash);
+    if (entry) return entry;
+    std::unique_ptr<MetricEntry> created(new MetricEntry);
+    created->name = name.GetText();
+    created->hash = hash;
+    entry = created.get();
+    IndexEntry(entry);
+    m_entries.push_back(std::move(created));
+    return entry;
+}
+
+void SnapshotMgr::BeginCycle() {
+    m_saved = CycleState{m_currentTimestampId, m_uptimeDiff, m_prevUptime, m_beforeUptime, m_lastServerTimestamp};
+    for (MetricEntry* e : m_stagedEntries) e->staged = 0;
+    m_stagedEntries.clear();
+    m_cycleIds.clear();
+    m_cycleOpen = 1;
+}
+
+void SnapshotMgr::SetCommitted(MetricEntry* entry, const qxString& value, const char* diff) {
+    if (entry->committed) {
+        entry->committed->value.SetAs(value);
+        entry->committed->diff.SetAs(diff);
+    } else {
+        entry->committed = new LastValue(value.GetText(), diff, 0);
+        m_lastValues.Insert(entry->name.c_str(), entry->committed);
+    }
+    if (entry->committed->flag != 1) {
+        entry->committed->flag = 1;
+        m_toPublish.push_back(entry);
+    }
+}
+
+void SnapshotMgr::CommitCycle() {
+    for (MetricEntry* e : m_stagedEntries) {
+        SetCommitted(e, e->stagedValue->value, e->stagedValue->diff.GetText());
+        e->staged = 0;
+    }
+    m_stagedEntries.clear();
+    for (MetricEntry* e : m_cycleIds) e->idLearntInCycle = 0;
+    m_cycleIds.clear();
+    m_cycleOpen = 0;
+}
+
+void SnapshotMgr::DiscardCycle() {
+    if (!m_cycleOpen) return;
+    m_currentTimestampId = m_saved.currentTimestampId;
+    m_uptimeDiff = m_saved.uptimeDiff;
+    m_prevUptime = m_saved.prevUptime;
+    m_beforeUptime = m_saved.beforeUptime;
+    m_lastServerTimestamp = m_saved.lastServerTimestamp;
+    for (MetricEntry* e : m_stagedEntries) e->staged = 0;
+    m_stagedEntries.clear();
+    // Ids learnt in the cycle name rows that were rolled back.
+    for (MetricEntry* e : m_cycleIds) {
+        e->id = 0;
+        e->idLearntInCycle = 0;
+    }
+    m_cycleIds.clear();
+    m_cycleOpen = 0;
+}
+
+const LastValue* SnapshotMgr::FindLastValue(const qxString& name) const {
+    const MetricEntry* e = FindEntry(name.GetText(), NoCaseHash(name.GetText()));
+    if (!e) return nullptr;
+    return e->staged ? e->stagedValue.get() : e->committed;
+}
+
+void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, const char* diff) {
+    if (!m_cycleOpen) {
+        SetCommitted(entry, value, diff);
+        return;
+    }
+    if (!entry->stagedValue) entry->stagedValue.reset(new LastValue());
+    entry->stagedValue->value.SetAs(value);
+    entry->stagedValue->diff.SetAs(diff);
+    if (!entry->staged) {
+        entry->staged = 1;
+        m_stagedEntries.push_back(entry);
+    }
+}
+
+void SnapshotMgr::GetLastValue(const qxString& name, qxString& out) const {
+    const LastValue* last = FindLastValue(name);
+    if (last) out.SetAs(last->value);
+}
+
+void SnapshotMgr::GetLastValue(const char* name, qxString& out) const {
+    qxString key(name ? name : "");
+    GetLastValue(key, out);
+}
+
+void SnapshotMgr::UpdateLastValue(const qxString& name, const qxString& value) {
+    StageLastValue(GetEntry(name), value, "0");
+}
+
+int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
+    if (!g_ConfigMgr || m_cycleOpen) return 0;  // nothing of an open cycle is published
+    // The table's entries whose flag is 1 are copied: the values of the last committed cycle,
+    // or every value after a load.
+    int result = g_ConfigMgr->SetLatestMetrics(server, m_lastValues, side);
+    const MetricEntry* pid = FindEntry(kPidFileName, NoCaseHash(kPidFileName));
+    if (pid && pid->committed && pid->committed->flag == 1) {
+        qxString path;
+        ResolvePidFile(pid->committed->value.GetText(), m_publishAll ? &m_lastValues : nullptr, path);
+        g_ConfigMgr->SetMySQLPidFile(GetServerName(), path.GetText());
+    }
+    const MetricEntry* basedir = FindEntry(kBasedirName, NoCaseHash(kBasedirName));
+    if (basedir && basedir->committed && basedir->committed->flag == 1)
+        g_ConfigMgr->SetRDSInfo(server, basedir->committed->value.GetText());
+    for (MetricEntry* e : m_toPublish)
+        if (e->committed) e->committed->flag = 0;
+    m_toPublish.clear();
+    m_publishAll = 0;
+    return result;
+}
+
+void SnapshotMgr::ResolvePidFile(const char* value, const qxDictionary* fallback, qxString& path) {
+    path.SetAs(value ? value : "");
+    if (!value || !*value || value[0] == '/' || (value[1] == ':')) return;
+    qxString datadir, diff;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetLatestMetric(GetServerName(), kDatadirName, 0, datadir, diff)) {
+        // At load a server without an entry keeps the value; after a cycle that is worth a line.
+        if (!fallback) qxLogError(kSource, __LINE__, -1, GetServerName(), "Failed to get metricValue");
+        return;
+    }
+    if (!datadir.GetLength() && fallback) {
+        const LastValue* own = static_cast<const LastValue*>(fallback->Find(kDatadirName));
+        if (own) datadir.SetAs(own->value);
+    }
+    if (!datadir.GetLength()) return;
+    path.SetAs(datadir);
+    path.Add(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+int SnapshotMgr::ReadLastServerTimestamp() {
+    if (m_timestampKnown) return 1;
+    if (!vExecuteSQLiteQuery(&m_db, kLastServerTimestampSql, 1)) return 0;
+    int64_t last = m_db.GetLastResult() == SQLITE_ROW ? m_db.GetInt64(nullptr, 0) : 0;
+    m_db.Finalize();
+    if (last > m_lastServerTimestamp) m_lastServerTimestamp = last;
+    m_timestampKnown = 1;
+    return 1;
+}
+
+int SnapshotMgr::StepInsert(sqlite3_stmt** stmt, const char* what) {
+    int ok = m_db.Step(stmt, 0);
+    if (ok && m_db.GetChanges() == 0) {
+        // An ignored row would leave the cycle's values under an older row's id.
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "AddTimestamp: %s row was not stored -- %s", what,
+                   m_db.GetDBPath());
+        ok = 0;
+    } else if (!ok) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+    }
+    m_db.Reset(stmt);
+    return ok;
+}
+
+int SnapshotMgr::AddTimestamp(const qxString& timestamp, const qxString* startTime, const qxString* uptime) {
+    if (!ReadLastServerTimestamp()) return 0;
+    int64_t ts = timestamp.ToInt64();
+    if (ts <= m_lastServerTimestamp) ts = m_lastServerTimestamp + 1;
+
+    if (!startTime) {
+        if (!m_insertDown && !m_db.Prepare(&m_insertDown, kInsertDownSql)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+            return 0;
+        }
+        m_db.BindInt64(&m_insertDown, 1, ts);
+        if (!StepInsert(&m_insertDown, "the down")) return 0;
+        m_currentTimestampId = m_db.GetLastInsertRowId();
+        m_prevUptime = 0;
+        m_uptimeDiff = 0;
+        m_lastServerTimestamp = ts;
+        return m_currentTimestampId != 0 ? 1 : 0;
+    }
+
+    if (m_prevUptime == 0) {
+        if (!vExecuteSQLiteQuery(&m_db, kReadUptimeSql, 1)) return 0;
+        if (m_db.GetLastResult() == SQLITE_ROW) m_prevUptime = m_db.GetInt64(nullptr, 0);
+        m_db.Finalize();
+    }
+    const int64_t up = uptime ? uptime->ToInt64() : 0;
+    int64_t change = 0;
+    if (__builtin_sub_overflow(up, m_prevUptime, &change)) change = -1;
+    const int64_t diffMember = m_prevUptime == 0 ? 0 : change;
+    const int64_t bound = change < 0 ? up : change;
+
+    if (!m_insertConnected && !m_db.Prepare(&m_insertConnected, kInsertConnectedSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+        return 0;
+    }
+    m_db.BindInt64(&m_insertConnected, 1, ts);
+    m_db.BindInt64(&m_insertConnected, 2, startTime->ToInt64());
+    m_db.BindInt64(&m_insertConnected, 3, up);
+    m_db.BindInt64(&m_insertConnected, 4, bound);
+    if (!StepInsert(&m_insertConnected, "the connected")) return 0;
+    m_uptimeDiff = diffMember;
+    m_beforeUptime = m_prevUptime;
+    m_prevUptime = up;
+    m_currentTimestampId = m_db.GetLastInsertRowId();
+    m_lastServerTimestamp = ts;
+    return m_currentTimestampId != 0 ? 1 : 0;
+}
+
+void SnapshotMgr::ComputeDiff(const qxString& value, qxString& diff) const {
+    diff.Clear();
+    if (m_current) {
+        if (!BeginsWithDigit(m_current->value.GetText()) || !value.GetLength()) return;
+        int64_t d = 0;
+        if (__builtin_sub_overflow(value.ToInt64(), m_current->value.ToInt64(), &d)) d = value.ToInt64() > 0 ? INT64_MAX : 0;
+        if (d < 0) d = 0;
+        char text[24];
+        snprintf(text, sizeof text, "%" PRId64, d);
+        diff.SetAs(text);
+    } else if (BeginsWithDigit(value.GetText())) {
+        diff.SetAs(value);
+    }
+}
+
+int SnapshotMgr::IsReportedConfigChange(const qxString& name) const {
+    for (const char* unreported : kUnreportedVariables)
+        if (strcmp(name.GetText(), unreported) == 0) return 0;
+    if (m_innodbSleepDelayFlag && strcmp(name.GetText(), "Qorval.MySQL.GlobalVariable.innodb_thread_sleep_delay") == 0)
+        return 0;
+    return 1;
+}
+
+int SnapshotMgr::InsertSnapshot(const char* name, const qxString& value, int wantDiff) {
+    qxString key(name ? name : "");
+    return InsertSnapshot(key, value, wantDiff);
+}
+
+int SnapshotMgr::InsertSnapshot(const char* name, const char* value, int wantDiff) {
+    qxString key(name ? name : "");
+    qxString text(value ? value : "");
+    return InsertSnapshot(key, text, wantDiff);
+}
+
+int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int wantDiff) {
+    if (m_stopEvent && m_stopEvent->Wait(0)) return 0;
+    MetricEntry* entry = GetEntry(name);
+    const int id = FindMetricId(entry);
+    if (id <= 0) return 0;
+    m_current = entry->staged ? entry->stagedValue.get() : entry->committed;
+    m_newMetric = m_current ? 0 : 1;
+
+    const char* diff = "0";
+    if (m_uptimeDiff > 0) {
+        if (m_current && m_current->value.EqualsNoCase(value.GetText())) {
+            // Unchanged: no row; only a difference that is not "0" yet (or the letter case) moves.
+            if (m_current->value.Compare(value.GetText()) != 0 || m_current->diff.Compare("0") != 0)
+                StageLastValue(entry, value, "0");
+            return 1;
+        }
+        if (wantDiff)
+            ComputeDiff(value, m_diff);
+        else
+            m_diff.Clear();
+        diff = m_diff.GetText();
+    }
+
+    if (!m_insertSnapshot && !m_db.Prepare(&m_insertSnapshot, kInsertSnapshotSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+        return 0;
+    }
+    m_db.BindInt64(&m_insertSnapshot, 1, m_currentTimestampId);
+    m_db.BindInt(&m_insertSnapshot, 2, id);
+    m_db.BindText(&m_insertSnapshot, 3, value);
+    m_db.BindText(&m_insertSnapshot, 4, diff, -1);
+    if (!m_db.Step(&m_insertSnapshot, 0)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+        m_db.Reset(&m_insertSnapshot);
+        return 0;
+    }
+    m_db.Reset(&m_insertSnapshot);
+    StageLastValue(entry, value, diff);
+
+    if (m_beforeUptime > 0 && m_uptimeDiff > 0 &&
+        (StrStrNoCase(name.GetText(), "Qorval.MySQL.GlobalVariable") || StrStrNoCase(name.GetText(), "Qorval.MySQL.Slave")) &&
+        IsReportedConfigChange(name))
+        return 2;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metric ids
+
+int SnapshotMgr::FindMetricId(MetricEntry* entry) {
+    if (entry->id != 0) return entry->id;
+    qxString name(entry->name.c_str());
+    int id = MetricMasterSelect(name);
+    if (id == 0) id = MetricMasterInsert(name);
+    CacheMetricId(name, id);
+    return entry->id;
+}
+
+void SnapshotMgr::CacheMetricId(const qxString& name, int id) {
+    MetricEntry* entry = GetEntry(name);
+    entry->id = id;
+    if (m_cycleOpen && !entry->idLearntInCycle) {
+        entry->idLearntInCycle = 1;
+        m_cycleIds.push_back(entry);
+    }
+}
+
+int SnapshotMgr::MetricMasterSelect(const qxString& name) {
+    if (!m_selectMetricId && !m_db.Prepare(&m_selectMetricId, kSelectMetricIdSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "MetricMasterSelect: Unable to prepare SQLite statement");
+        return 0;
+    }
+    m_db.BindText(&m_selectMetricId, 1, name);
+    int id = 0;
+    if (!m_db.Step(&m_selectMetricId, 0)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "MetricMasterSelect: Unable to execute SQLite statement");
+    } else if (m_db.GetLastResult() == SQLITE_ROW) {
+        id = m_db.GetInt(&m_selectMetricId, 0);
+    }
+    m_db.Reset(&m_selectMetricId);
+    return id;
+}
+
+int SnapshotMgr::MetricMasterInsert(const qxString& name) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_db.Prepare(&stmt, kInsertMetricSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "MetricMasterInsert: Unable to prepare SQLite statement");
+        return -1;
+    }
+    m_db.BindText(&stmt, 1, name);
+    int ok = m_db.Step(&stmt, 0);
+    m_db.Finalize(&stmt);
+    if (!ok) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "MetricMasterInsert: %s", m_db.GetText());
+        return -1;
+    }
+    if (!m_db.Prepare(&stmt, kMetricSequenceSql) || !m_db.Step(&stmt, 0) || m_db.GetLastResult() != SQLITE_ROW) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", kMetricSequenceSql);
+        m_db.Finalize(&stmt);
+        return -1;
+    }
+    int id = m_db.GetInt(&stmt, 0);
+    m_db.Finalize(&stmt);
+    return id > 0 ? id : -1;
+}
+
+void SnapshotMgr::FinalizeStatements() {
+    m_db.Finalize(&m_insertSnapshot);
+    m_db.Finalize(&m_insertConnected);
+    m_db.Finalize(&m_insertDown);
+    m_db.Finalize(&m_selectMetricId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Oldest sample time and the purge
+
+void SnapshotMgr::RecordMinimumCollectionTime(const ConnectionDetails& server, int64_t time) {
+    if (m_minimumTimeState == 0) {
+        m_minimumTimeState = 1;
+    } else if (m_minimumTimeState == 1) {
+        if (g_ConfigMgr) g_ConfigMgr->SetMinimumCollectionTime(server, static_cast<int>(time), 0);
+        m_minimumTimeState = 2;
+    }
+}
+
+int SnapshotMgr::PurgeIfDue(const ConnectionDetails& server, int* collections, int kind) {
+    if (server.purging_limit <= 0 || !collections) return 1;
+    ++m_purgeCycles;
+    const int64_t interval = server.capture_interval;
+    const int64_t covered = interval * *collections;
+    if (!(covered > 86400 && covered >= server.purging_limit && interval * m_purgeCycles >= 3600)) return 1;
+    if (g_ConfigMgr && !g_ConfigMgr->UpdatePurgeSlots(kind, 1)) return 1;
+    int result = Purge(server, collections, kind);
+    if (g_ConfigMgr) g_ConfigMgr->UpdatePurgeSlots(kind, 0);
+    m_purgeCycles = 1;
+    return result;
+}
+
+int SnapshotMgr::Purge(const ConnectionDetails& server, int* collections, int kind) {
+    qxString path;
+    path.Sprintf("%s/%s", server.directoryPath.GetText(), kind == 1 ? "mysql.data" : "system.data");
+    const char* name = GetServerName();
+
+    // R: the object's own handle, for reading.
+    FinalizeStatements();
+    m_db.SetServerName(name);
+    if (!m_db.Open(path.GetText(), 1, kBusyTimeoutMs)) {
+        qxLogError(kSource, __LINE__, -1, name, "%s", m_db.GetText());
+        return 0;
+    }
+    qxString sql;
+    sql.Sprintf(kPurgeIdSql, server.purging_limit, static_cast<int>(m_currentTimestampId));
+    if (!vExecuteSQLiteQuery(&m_db, sql.GetText(), 1)) {
+        m_db.Close();
+        return 0;
+    }
+    int64_t purgeId = 0, cut = 0;
+    if (m_db.GetLastResult() == SQLITE_ROW) {
+        purgeId = m_db.GetInt64(nullptr, 0);
+        cut = m_db.GetInt64(nullptr, 1);
+    }
+    m_db.Finalize();
+    if (purgeId == 0) {
+        m_db.Close();
+        return 1;
+    }
+
+    // W: a second handle on the same file, for writing.
+    qxSQLite w(g_MainLog, g_SQLiteProfileLog, name);
+    if (!w.Open(path.GetText(), 1, kBusyTimeoutMs)) {
+        qxLogError(kSource, __LINE__, -1, name, "%s", w.GetText());
+        m_db.Close();
+        return 0;
+    }
+    for (const char* pragma : kPragmas) {
+        if (!vExecuteSQLiteQuery(&w, pragma, 1)) {
+            m_db.Close();
+            return 0;
+        }
+        w.Finalize();
+    }
+    sqlite3_stmt* rows = nullptr;
+    sql.Sprintf(kPurgeRowsSql, static_cast<int>(purgeId));
+    if (!m_db.Prepare(&rows, sql)) {
+        qxLogError(kSource, __LINE__, -1, name, "%s", m_db.GetText());
+        m_db.Close();
+        return 0;
+    }
+
+    HandleTransaction(kBegin, &w);
+    int ok = 1;
+    int rowCount = 0;
+    sqlite3_stmt* move = nullptr;
+    if (!w.Prepare(&move, kPurgeMoveSql)) {
+        qxLogError(kSource, __LINE__, -1, name, "%s", w.GetText());
+        ok = 0;
+    }
+    while (ok) {
+        if (!m_db.Step(&rows, 0)) {
+            qxLogError(kSource, __LINE__, -1, name, "%s", m_db.GetText());
+            ok = 0;
+            break;
+        }
+        if (m_db.GetLastResult() != SQLITE_ROW) break;
+        ++rowCount;
+        const int64_t tsid = m_db.GetInt64(&rows, 0);
+        const int64_t metricId = m_db.GetInt64(&rows, 1);
+        if (tsid <= 0 || metricId <= 0 || tsid == purgeId) continue;
+        w.BindInt64(&move, 1, purgeId);
+        w.BindInt64(&move, 2, metricId);
+        w.BindInt64(&move, 3, tsid);
+        if (!w.Step(&move, 0)) {
+            qxLogError(kSource, __LINE__, -1, name, "%s", w.GetText());
+            ok = 0;
+        }
+        w.Reset(&move);
+    }
+    m_db.Finalize(&rows);
+    w.Finalize(&move);
+    if (ok && rowCount > 0) {
+        for (const char* format : {kPurgeTimestampsSql, kPurgeSnapshotsSql}) {
+            sql.Sprintf(format, static_cast<int>(purgeId));
+            if (!vExecuteSQLiteQuery(&w, sql.GetText(), 1)) {
+                ok = 0;
+                break;
+            }
+            w.Finalize();
+        }
+    }
+    if (ok && !HandleTransaction(kEnd, &w)) ok = 0;
+    if (!ok) {
+        HandleTransaction(kRollback, &w);
+        m_db.Close();
+        return 0;
+    }
+    if (g_ConfigMgr) g_ConfigMgr->SetMinimumCollectionTime(server, static_cast<int>(cut), 1);
+    *collections = 0;
+    m_db.Close();
+    if (g_ConfigMgr) g_ConfigMgr->PurgeResolvedMonitors(server, cut);
+    return 1;
+}

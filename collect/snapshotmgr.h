@@ -1,0 +1,199 @@
+// SnapshotMgr: the sample store under the two per-server collectors (PopulateMySQL for
+// mysql.data, the system collector for system.data). It turns one collection cycle into rows:
+// the cycle's timestamp row, the metric ids, the values that changed (with their differences),
+// the table of each metric's last stored value, transactions with a busy retry, the purge of old
+// samples behind its gate, and the detection of configuration changes.
+//
+// Readers of the files rely on one rule, which the writer and the purge keep true: the value of
+// a metric at collection T is its snapshot_master row with the greatest timestamp_id not above T.
+//
+// A cycle runs between HandleTransaction(0) and HandleTransaction(1) on the object's own handle.
+// Everything the cycle changes in memory (the last values, the uptimes, the last timestamp, the
+// metric ids it learnt) is staged and applied only when "END TRANSACTION" succeeded; a rolled
+// back cycle leaves the memory as it was before the cycle, so the next cycle stores what the
+// failed one lost. PublishLastValues then hands the cycle's values to the server's entry.
+//
+// An object belongs to one collection thread; nothing here takes a lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "registry/connectiondetails.h"
+#include "src/qxdictionary.h"
+#include "src/qxsqlite.h"
+#include "src/qxstring.h"
+
+class qxEvent;
+
+class SnapshotMgr {
+public:
+    // Transaction kinds of HandleTransaction.
+    enum { kBegin = 0, kEnd = 1, kRollback = 2 };
+    // Sides of the server's latest-value maps.
+    enum { kMySQLSide = 0, kSystemSide = 1 };
+
+    SnapshotMgr();
+    // Finalizes the cached statements; closes the file unless it is the caller's.
+    virtual ~SnapshotMgr();
+    SnapshotMgr(const SnapshotMgr&) = delete;
+    SnapshotMgr& operator=(const SnapshotMgr&) = delete;
+
+    // Opens or creates the side's file, loads the last values, prepares the collector.
+    virtual int CreateConfigTables(qxEvent* stopEvent) = 0;
+    // One collection cycle.
+    virtual int Populate() = 0;
+
+    // Opens the metric file (busy time-out 300000 ms) and sets page_size 4096, synchronous FULL
+    // and cache_size 2000. 1, or 0 at the first failure (logged).
+    int OpenSnapshotDB(const qxString& path);
+    // Finalizes the cached statements and closes the file (not a file the caller lent).
+    void CloseSnapshotDB();
+    // The file's tables (ConfigMgr::CreateSnapshotTables). 1 or 0.
+    int CreateTables();
+    // Fills the last-values table from the file (each metric's newest row). 1 when the query ran.
+    int LoadLastValues();
+    // server_start_time of the newest connected row; 0 when none or on error.
+    int64_t GetLastConnectedStartTime();
+
+    // The cycle's timestamp row; startTime null stores a down row. Times are Unix seconds; a
+    // timestamp not later than the last one stored is moved to the last one + 1, so every cycle
+    // gets a row of its own. 1, or 0 (logged).
+    int AddTimestamp(const qxString& timestamp, const qxString* startTime, const qxString* uptime);
+    // Stores one value when it changed (see the difference rules in docs/collection.md).
+    // 0 when nothing was stored because of an error or a stop, 1 when stored or unchanged, 2 when
+    // stored and a configuration change to report.
+    int InsertSnapshot(const qxString& name, const qxString& value, int wantDiff);
+    int InsertSnapshot(const char* name, const qxString& value, int wantDiff);
+    int InsertSnapshot(const char* name, const char* value, int wantDiff);
+    // The value text of the name's last value into out; out is left alone when there is none.
+    void GetLastValue(const qxString& name, qxString& out) const;
+    void GetLastValue(const char* name, qxString& out) const;
+    // Sets the name's last value (diff "0") without storing a row.
+    void UpdateLastValue(const qxString& name, const qxString& value);
+    // 0 for the variables whose changes are not reported (gtid positions, timestamp, and
+    // innodb_thread_sleep_delay from 5.6.3 on), else 1.
+    int IsReportedConfigChange(const qxString& name) const;
+    // 1 when the latest InsertSnapshot found no last value for its name.
+    int IsNewMetric() const { return m_newMetric; }
+
+    // kind 0 "BEGIN IMMEDIATE TRANSACTION", 1 "END TRANSACTION", 2 "ROLLBACK TRANSACTION" on db
+    // (null: the object's own handle). END and ROLLBACK that find the file busy are retried 5
+    // times 1000 ms apart; still busy, or any other failure: logged, 0.
+    int HandleTransaction(int kind, qxSQLite* db = nullptr);
+    // Prepares sql into the handle's own statement and steps it once; 1 with the statement left
+    // open for the caller (who finalizes it).
+    int vExecuteSQLiteQuery(qxSQLite* db, const char* sql, int logErrors);
+
+    // Hands the values of the last committed cycle (or, after LoadLastValues, every last value)
+    // to the server's latest-value map of that side, then passes the pid_file and basedir
+    // variables on. 1 when the server is listed.
+    int PublishLastValues(const ConnectionDetails& server, int side);
+
+    // The purge gate after a regular cycle; kind 1 is mysql.data, any other system.data.
+    int PurgeIfDue(const ConnectionDetails& server, int* collections, int kind);
+    // Moves each metric's last value before the cut onto the cut row and deletes the older rows.
+    int Purge(const ConnectionDetails& server, int* collections, int kind);
+    // The second call hands the collection time to ConfigMgr::SetMinimumCollectionTime.
+    void RecordMinimumCollectionTime(const ConnectionDetails& server, int64_t time);
+    void FinalizeStatements();
+
+    // Metric ids: the cached statement's metric_id or 0 (none or error); the new id or -1.
+    int MetricMasterSelect(const qxString& name);
+    int MetricMasterInsert(const qxString& name);
+    void CacheMetricId(const qxString& name, int id);
+
+    const char* GetServerName() const { return m_serverName.GetText(); }
+    int64_t GetCurrentTimestampId() const { return m_currentTimestampId; }
+    // server_timestamp of the newest row this object stored (0 before the first).
+    int64_t GetLastServerTimestamp() const { return m_lastServerTimestamp; }
+    int64_t GetUptimeDifference() const { return m_uptimeDiff; }
+    const qxDictionary& GetLastValues() const { return m_lastValues; }
+    qxSQLite& GetHandle() { return m_db; }
+
+    // Test hooks: the next n END attempts find the file busy; the pause between busy retries
+    // (0 restores 1000 ms).
+    static void SetEndBusyForTest(int attempts);
+    static void SetBusyRetryPauseForTest(int ms);
+
+protected:
+    // The difference text D of value against the current last-value entry (emptied first).
+    void ComputeDiff(const qxString& value, qxString& diff) const;
+    // The PID-file rule: a relative path is the server's datadir followed by the value.
+    void ResolvePidFile(const char* value, const qxDictionary* fallback, qxString& path);
+
+    // --- State of the object ---
+    int64_t m_currentTimestampId = 0;
+    qxString m_serverName;
+    qxSQLite m_db;
+    int m_newMetric = 0;
+    int m_externalDatabase = 0;
+    qxEvent* m_stopEvent = nullptr;
+    int m_replicationKind = 0;
+    int64_t m_uptimeDiff = 0;
+    sqlite3_stmt* m_insertSnapshot = nullptr;
+    sqlite3_stmt* m_insertConnected = nullptr;
+    sqlite3_stmt* m_insertDown = nullptr;
+    sqlite3_stmt* m_selectMetricId = nullptr;
+    int m_purgeCycles = 0;
+    int m_minimumTimeState = 0;
+    const LastValue* m_current = nullptr;
+    int64_t m_prevUptime = 0;
+    int64_t m_beforeUptime = 0;
+    // The last-values table (name -> LastValue). An entry's flag is 1 while its value waits to
+    // be handed to the server's entry (PublishLastValues), 0 once it was.
+    qxDictionary m_lastValues{0, qxDictionary::DeleteEntry};
+    int m_innodbSleepDelayFlag = 0;
+    int64_t m_lastServerTimestamp = 0;
+
+private:
+    // One metric name's state: its metric_id (0 not known yet, -1 its insert failed), its
+    // committed last value (owned by m_lastValues) and the value the open cycle staged.
+    struct MetricEntry {
+        std::string name;
+        uint64_t hash = 0;
+        int id = 0;
+        int idLearntInCycle = 0;
+        LastValue* committed = nullptr;
+        int staged = 0;
+        std::unique_ptr<LastValue> stagedValue;
+    };
+    // Names to entries: open addressing over a case-insensitive hash, so that a value's lookup
+    // is one probe and one compare without allocation.
+    MetricEntry* FindEntry(const char* name, uint64_t hash) const;
+    MetricEntry* GetEntry(const qxString& name);
+    void IndexEntry(MetricEntry* entry);
+    struct CycleState {
+        int64_t currentTimestampId;
+        int64_t uptimeDiff;
+        int64_t prevUptime;
+        int64_t beforeUptime;
+        int64_t lastServerTimestamp;
+    };
+    const LastValue* FindLastValue(const qxString& name) const;
+    void StageLastValue(MetricEntry* entry, const qxString& value, const char* diff);
+    void SetCommitted(MetricEntry* entry, const qxString& value, const char* diff);
+    int FindMetricId(MetricEntry* entry);
+    void BeginCycle();
+    void CommitCycle();
+    void DiscardCycle();
+    int ReadLastServerTimestamp();
+    int StepInsert(sqlite3_stmt** stmt, const char* what);
+
+    int m_cycleOpen = 0;
+    CycleState m_saved{};
+    std::vector<std::unique_ptr<MetricEntry>> m_entries;
+    std::vector<MetricEntry*> m_slots;  // power-of-two size, null for free
+    // The entries the open cycle staged a value for, and those whose id it learnt.
+    std::vector<MetricEntry*> m_stagedEntries;
+    std::vector<MetricEntry*> m_cycleIds;
+    // Entries whose committed value waits to be published; every entry after a load.
+    std::vector<MetricEntry*> m_toPublish;
+    int m_publishAll = 0;
+    qxString m_diff;
+    int m_timestampKnown = 0;
+};

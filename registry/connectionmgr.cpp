@@ -1,0 +1,167 @@
+// ConnectionMgr: construction, the action dispatch, the form handler and the page-preference
+// actions.
+#include "registry/connectionmgr.h"
+
+#include <strings.h>
+
+#include <vector>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxhttprequest.h"
+#include "web/usermgr.h"
+
+const char ConnectionMgr::kMaskedSecret[] = "xxxxxxxxx";
+
+namespace {
+
+struct ActionEntry {
+    const char* name;
+    int (ConnectionMgr::*handler)();  // null: not built yet
+};
+
+// Dispatch order; the first name that matches (any letter case) runs.
+const ActionEntry kActions[] = {
+    {"TestMySQLConnection", nullptr},
+    {"TestSystemConnection", nullptr},
+    {"TestQueryLogPath", nullptr},
+    {"TestProxyScript", nullptr},
+    {"FetchLogDetailsFromMySQL", nullptr},
+    {"SaveLogDetailsInMySQL", nullptr},
+    {"ValidateConnectionEntry", nullptr},
+    {"GetSelectedServerDetails", &ConnectionMgr::GetSelectedServerDetails},
+    {"GetConnectionInfo", &ConnectionMgr::GetConnectionInfo},
+    {"GetAllConnectionInfo", &ConnectionMgr::GetAllConnectionInfo},
+    {"GetDefaultLandingPage", &ConnectionMgr::GetDefaultLandingPage},
+    {"ClearSnifferData", nullptr},
+    {"TestMySQLErrorLogPath", nullptr},
+    {"FetchErrorLogDetailsFromMySQL", nullptr},
+    {"TestCloudwatchApiCredentials", nullptr},
+    {"TestGCSApiCredentials", nullptr},
+    {"ConnectionAPI", nullptr},
+    {"IsAllDataCollectionDisabled", nullptr},
+    {"IsAllNotificationDisabled", nullptr},
+    {"MaintenanceOptions", nullptr},
+    {"GetDiagnostics", nullptr},
+    {"DetectMySQLPlatform", nullptr},
+    {"CheckPerfSchemaEnabled", nullptr},
+    {"CheckIsMySQL5614", nullptr},
+    {"EnablePerfSchema", nullptr},
+    {"LongRunningQueryLog", nullptr},
+    {"GetLongRunningQueryCount", nullptr},
+    {"GetUserPrefMasterValues", &ConnectionMgr::GetUserPrefMasterValues},
+    {"SetServerSelecterType", &ConnectionMgr::SetServerSelecterType},
+    {"SetServerSelecterPopupStatus", &ConnectionMgr::SetServerSelecterPopupStatus},
+    {"SetOnboardingPopupStatus", &ConnectionMgr::SetOnboardingPopupStatus},
+    {"FetchAuditLogPath", nullptr},
+    {"TestAuditLogPath", nullptr},
+    {"TestSKYApiCredentials", nullptr},
+};
+
+}  // namespace
+
+ConnectionMgr::ConnectionMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+int ConnectionMgr::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    ConnectionMgr object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    object.Dispatch();
+    object.SendResponse();
+    return 1;
+}
+
+int ConnectionMgr::Dispatch() {
+    const char* action = m_request->GetParam("_action")->GetText();
+    for (const ActionEntry& entry : kActions) {
+        if (strcasecmp(action, entry.name) != 0) continue;
+        return entry.handler ? (this->*entry.handler)() : NotAvailable();
+    }
+    return HandleForm(action);
+}
+
+int ConnectionMgr::HandleForm(const char* action) {
+    if (strcasecmp(action, "Go") == 0) return Go();
+    if (strcasecmp(action, "Create") == 0 || strcasecmp(action, "Duplicate") == 0 || strcasecmp(action, "Edit") == 0 ||
+        strcasecmp(action, "Delete") == 0)
+        return NotAvailable();
+    SetRedirectPage("mindex.html");
+    return 1;
+}
+
+int ConnectionMgr::NotAvailable() {
+    m_status.SetAs("FAILURE");
+    m_body.Clear();
+    m_body.Add("Not available yet.");
+    return 1;
+}
+
+int ConnectionMgr::MaySee(const ConnectionDetails& record) {
+    UserMgr users(nullptr, 0);
+    return users.HasServerAccess(m_sessionKey, &record);
+}
+
+int ConnectionMgr::PageTypeIndex(const char* pageType) {
+    static const char* const kPages[] = {"Overview", "Dashboard", "Monitors", "Threads", "CompareConfig", "Common"};
+    for (int i = 0; i < 6; ++i)
+        if (strcasecmp(pageType, kPages[i]) == 0) return i;
+    return -1;
+}
+
+int ConnectionMgr::Go() {
+    const int page = PageTypeIndex(m_request->GetParam("pageType")->GetText());
+    if (page < 0) return 1;  // no such page: nothing to store
+    // Every value in arrival order; UserMgr keeps only names that are in the server list.
+    const int count = m_request->GetParamCount("server_name");
+    std::vector<const char*> names;
+    names.reserve(static_cast<size_t>(count) + 1);
+    for (int i = 0; i < count; ++i) names.push_back(m_request->GetParam("server_name", i)->GetText());
+    names.push_back(nullptr);
+    UserMgr users(nullptr, 0);
+    users.ClearSelectedServers(m_sessionKey, page);
+    users.AddSelectedServers(m_sessionKey, names.data(), page);
+    return 1;
+}
+
+int ConnectionMgr::GetUserPrefMasterValues() {
+    SetContentType(kTextPlain);
+    m_bodyKind.SetAs("JSON");
+    UserMgr users(nullptr, 0);
+    int popup = users.GetSelecterPopupShown(m_sessionKey);
+    int type = users.GetSelecterType(m_sessionKey);
+    int onboarding = users.GetOnboardingPopupShown(m_sessionKey);
+    if (popup < 0 || popup > 1) popup = 1;
+    if (onboarding < 0 || onboarding > 1) onboarding = 1;
+    if (type < 1) type = 1;
+    AppendFormat("[{ \"selectertypePopup\":\"%d\" ,\"selectertype\":\"%d\" ,\"onboardingPopup\":\"%d\"}]", popup, type,
+                 onboarding);
+    return 1;
+}
+
+int ConnectionMgr::SetServerSelecterType() {
+    UserMgr users(nullptr, 0);
+    users.SetSelecterType(m_sessionKey, *m_request->GetParam("_type"));
+    return 1;
+}
+
+int ConnectionMgr::SetServerSelecterPopupStatus() {
+    UserMgr users(nullptr, 0);
+    if (m_request->GetParam("_istypechanged")->Compare("1") == 0)
+        users.SetSelecterType(m_sessionKey, qxString("2"));
+    else
+        users.SetSelecterPopupShown(m_sessionKey);
+    return 1;
+}
+
+int ConnectionMgr::SetOnboardingPopupStatus() {
+    UserMgr users(nullptr, 0);
+    users.SetOnboardingPopupShown(m_sessionKey);
+    return 1;
+}
+
+int ConnectionMgr::GetDefaultLandingPage() {
+    SetContentType(kTextPlain);
+    qxString page;
+    if (g_ConfigMgr) g_ConfigMgr->GetDefaultLandingPage(page);
+    m_body.Add(page);
+    return 1;
+}

@@ -1,0 +1,65 @@
+// Helpers of the collector tests: a main log in a private directory, a server record that reaches
+// the loopback sshd as one of its test users, and read access for those users to the MariaDB
+// peer's files.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "src/qxlogger.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
+
+namespace collecttest {
+
+// The main log goes to a file of the test's own while the object lives.
+class MainLogScope {
+public:
+    explicit MainLogScope(const std::string& dir) : m_path(dir + "/Qorval.log") {
+        m_log.SetPath(m_path.c_str());
+        m_saved = g_MainLog;
+        g_MainLog = &m_log;
+    }
+    ~MainLogScope() { g_MainLog = m_saved; }
+    std::string Text() const { return qvtest::ReadFile(m_path); }
+    bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+private:
+    std::string m_path;
+    qxLogger m_log{"8.9.7"};
+    qxLogger* m_saved = nullptr;
+};
+
+// The SSH settings of the password test user (authtype 2) or the key user (authtype 1).
+inline void UseSshUser(ConnectionDetails& server, int key, int port = 0) {
+    server.host_system.SetAs("127.0.0.1");
+    server.port_system = port ? port : qvtest::PeerPort("SSH_PORT");
+    server.system_connect_timeout = 10;
+    if (key) {
+        server.authtype_system = 1;
+        server.username_system.SetAs(qvtest::Peer("SSH_KEY_USER").c_str());
+        server.privatekey_system.SetAs(qvtest::ReadFile(qvtest::Peer("SSH_RSA_KEY")).c_str());
+    } else {
+        server.authtype_system = 2;
+        server.username_system.SetAs(qvtest::Peer("SSH_PASSWORD_USER").c_str());
+        server.password_system.SetAs(qvtest::Peer("SSH_PASSWORD").c_str());
+    }
+}
+
+// The SSH test users read the MariaDB peer's error log and pid file as any local user would on
+// a monitored host. The peer writes them 0660; a test running as root lets others read them.
+// True when others may read the file.
+inline bool LetOthersRead(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (st.st_mode & S_IROTH) return true;
+    if (geteuid() != 0) return false;
+    return chmod(path.c_str(), (st.st_mode & 07777) | S_IROTH) == 0;
+}
+
+}  // namespace collecttest

@@ -1,0 +1,126 @@
+// The collection service in the running server: a registered server pointing at the test
+// MariaDB gains one timestamp row per interval in its mysql.data, and SIGTERM stops and joins
+// its collection thread within the stop time.
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "registry/configlist.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionfile.h"
+#include "service/configmgr.h"
+#include "src/qxsecret.h"
+#include "tests/service/qorval_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// peers.env of the shared test peers.
+std::map<std::string, std::string> Peers() {
+    const char* dir = getenv("QV_TESTENV_DIR");
+    std::map<std::string, std::string> values;
+    std::string text = qvtest::ReadFile(std::string(dir ? dir : "") + "/peers.env");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        size_t eq = line.find('=');
+        if (!line.empty() && line[0] != '#' && eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        at = end + 1;
+    }
+    return values;
+}
+
+long long Count(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            n = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+TEST(CollectionService, RegisteredServerFillsItsMysqlDataEveryInterval) {
+    std::map<std::string, std::string> peers = Peers();
+    if (peers["MARIADB_PORT"].empty()) {
+        const char* ci = getenv("CI");
+        if (ci && (std::string(ci) == "true" || std::string(ci) == "1")) FAIL() << "the MariaDB test peer is required";
+        GTEST_SKIP() << "the MariaDB test peer is not running";
+    }
+    qvtest::AppDataDir app;
+    app.ListenOnFreePort();
+    const std::string serverDir = app.ConfigDir() + "/data/0001";
+    {
+        // The server is registered as the program writes it: the process's own key encrypts
+        // its password.
+        const char* old = getenv("QORVAL_APPDATA");
+        std::string saved = old ? old : "";
+        setenv("QORVAL_APPDATA", app.Path().c_str(), 1);
+        {
+            ConfigMgr cfg;
+            ASSERT_EQ(cfg.InitPreferences(), 1);
+            std::filesystem::create_directories(serverDir);
+            ConnectionDetails record;
+            record.name.SetAs("0001 wired");
+            record.directoryPath.SetAs(serverDir.c_str());
+            record.is_capture = 1;
+            record.capture_interval = 5;
+            record.mysql.SetDirect();
+            record.mysql.SetHost("127.0.0.1");
+            record.mysql.SetPort(std::stoi(peers["MARIADB_PORT"]));
+            record.mysql.SetUser(peers["MARIADB_USER"].c_str());
+            record.mysql.SetPassword(peers["MARIADB_PASSWORD"].c_str());
+            ASSERT_EQ(ConfigList::CreateServerDatabases(serverDir.c_str(), record), 1);
+            ASSERT_EQ(InternalAddNewConnectionSave(record, 0, 1), 1);
+            ConfigList::DestroyRecordRuntimeObjects(record);
+        }
+        qxSecretStore::UnloadKey();
+        if (old)
+            setenv("QORVAL_APPDATA", saved.c_str(), 1);
+        else
+            unsetenv("QORVAL_APPDATA");
+    }
+
+    qvtest::QorvalProcess server(app, {});
+    ASSERT_TRUE(server.Started());
+    const std::string path = serverDir + "/mysql.data";
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (Count(path, "SELECT COUNT(*) FROM timestamp_master WHERE server_is_connected = 1") < 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_GE(Count(path, "SELECT COUNT(*) FROM timestamp_master WHERE server_is_connected = 1"), 3)
+        << app.ReadMainLog();
+    // One row per interval.
+    const long long span = Count(path, "SELECT MAX(server_timestamp) - MIN(server_timestamp) FROM timestamp_master");
+    const long long rows = Count(path, "SELECT COUNT(*) FROM timestamp_master");
+    EXPECT_GE(span, (rows - 1) * 5 - 1);
+    EXPECT_LE(span, (rows - 1) * 5 + 3);
+    for (const char* name : {"Qorval.MySQL.GlobalStatus.Uptime", "Qorval.MySQL.GlobalVariable.max_connections"}) {
+        const std::string sql = std::string("SELECT COUNT(*) FROM metric_master WHERE metric_desc = '") + name + "'";
+        EXPECT_EQ(Count(path, sql.c_str()), 1) << name;
+    }
+
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitExit(15s));
+    EXPECT_EQ(server.ExitCode(), 0);
+    const std::string log = app.ReadMainLog();
+    EXPECT_NE(log.find("Msg:Qorval Stopped!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ExitAfterDefaultIntervalProc"), std::string::npos) << log;
+}
+
+}  // namespace

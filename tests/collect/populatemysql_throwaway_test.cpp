@@ -1,0 +1,254 @@
+// The MySQL collector against MariaDB servers of the tests' own (tests/collect/throwaway_mariadb.h)
+// for everything that restarts, stops or changes a server: restart notices, down rows and the
+// reconnect, configuration changes, InnoDB deadlocks, the security figures of risky accounts,
+// a permanently loaded audit plugin, and a replica with a single named connection.
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/populatemysql.h"
+#include "tests/collect/collect_fixture.h"
+#include "tests/collect/throwaway_mariadb.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+using collecttest::Query;
+using collecttest::RowsOf;
+using collecttest::ThrowawayMariaDB;
+using collecttest::Value;
+using namespace std::chrono_literals;
+
+std::string Metric(const std::map<std::string, std::pair<std::string, std::string>>& rows, const std::string& name) {
+    auto it = rows.find(name);
+    return it == rows.end() ? "<none>" : it->second.first;
+}
+
+class OwnServerTest : public collecttest::CollectorFixture {
+protected:
+    void StartServer(const std::vector<std::string>& options = {}) {
+        const std::string problem = m_server.Start(options);
+        ASSERT_EQ(problem, "");
+    }
+    void AddOwn(ConnectionDetails& out, const std::function<void(ConnectionDetails&)>& more = nullptr) {
+        AddServer("0001", "own", [&](ConnectionDetails& r) {
+            Direct(r, m_server.Port(), ThrowawayMariaDB::kUser, ThrowawayMariaDB::kPassword);
+            if (more) more(r);
+        }, out);
+    }
+    long long Uptime() {
+        std::string out;
+        m_server.Sql("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'", &out);
+        return out.empty() ? 0 : std::stoll(out);
+    }
+    void WaitForUptime(long long seconds) {
+        for (int i = 0; i < 200 && Uptime() < seconds; ++i) std::this_thread::sleep_for(100ms);
+    }
+    long long LastId() { return std::stoll(Value(MysqlData(), "SELECT MAX(timestamp_id) FROM timestamp_master")); }
+
+    ThrowawayMariaDB m_server;
+};
+
+TEST_F(OwnServerTest, RestartIsNoticedAndAStoppedServerGetsADownRowUntilItIsBack) {
+    StartServer();
+    ConnectionDetails server;
+    AddOwn(server, [](ConnectionDetails& r) {
+        r.notify_server_restart = 1;
+        r.is_sendmail = 1;
+    });
+    WaitForUptime(5);  // the next start must come more than 3 s after this one
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    const std::string path = MysqlData();
+    const size_t firstCount = RowsOf(path, 1).size();
+
+    ASSERT_EQ(m_server.Restart(), "");
+    ASSERT_EQ(collector.Populate(), 1) << LogText();  // reconnects after the lost connection
+    auto restarted = RowsOf(path, 2);
+    EXPECT_GE(restarted.size(), firstCount - 5);
+    for (const auto& row : restarted) EXPECT_EQ(row.second.second, "0") << row.first;
+    auto stamp = Query(path, "SELECT server_uptime, server_uptime_diff FROM timestamp_master WHERE timestamp_id = 2");
+    ASSERT_EQ(stamp.size(), 1u);
+    EXPECT_EQ(stamp[0][1], stamp[0][0]);
+    int notices = 0;
+    for (const std::string& call : EventMgr::GetCallsForTest())
+        if (call.rfind("ProcessServerRestartNotification(own,", 0) == 0 && call.size() > 2 &&
+            call.compare(call.size() - 3, 3, ",0)") == 0)
+            ++notices;
+    EXPECT_EQ(notices, 1);
+
+    m_server.Stop();
+    EXPECT_EQ(collector.Populate(), 0);
+    EXPECT_EQ(Query(path, "SELECT server_start_time, server_uptime, server_uptime_diff, server_is_connected FROM "
+                          "timestamp_master WHERE timestamp_id = 3"),
+              (collecttest::Rows{{"<NULL>", "<NULL>", "<NULL>", "0"}}));
+    EXPECT_TRUE(RowsOf(path, 3).empty());
+    EXPECT_EQ(server.connectedState->load(), 0);
+    EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM timestamp_master"), "3");
+
+    ASSERT_EQ(m_server.Restart(), "");
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(Value(path, "SELECT server_is_connected FROM timestamp_master WHERE timestamp_id = 4"), "1");
+    EXPECT_EQ(server.connectedState->load(), 1);
+    EXPECT_GE(RowsOf(path, 4).size(), firstCount - 5);
+}
+
+TEST_F(OwnServerTest, ChangedVariablesAreReportedButGtidPositionsAreOnlyStored) {
+    StartServer({"--log-bin=" + std::string("binlog"), "--server-id=1"});
+    ConnectionDetails server;
+    AddOwn(server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    const std::string before = Value(MysqlData(), "SELECT s.metric_now FROM snapshot_master s JOIN metric_master m "
+                                                  "USING (metric_id) WHERE m.metric_desc = "
+                                                  "'Qorval.MySQL.GlobalVariable.max_connections'");
+    ASSERT_TRUE(m_server.Sql("SET GLOBAL max_connections = 77; CREATE DATABASE gtid_move;"));
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    const qxDictionary* changes = collector.GetConfigChanges();
+    ASSERT_NE(changes, nullptr);
+    const ConfigChange* change = static_cast<const ConfigChange*>(changes->Find("max_connections"));
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->previous.GetText(), before);
+    EXPECT_STREQ(change->current.GetText(), "77");
+    for (const char* unreported : {"gtid_binlog_pos", "gtid_binlog_state", "gtid_current_pos", "timestamp"})
+        EXPECT_EQ(changes->Find(unreported), nullptr) << unreported;
+    auto rows = RowsOf(MysqlData(), 2);
+    EXPECT_NE(Metric(rows, "Qorval.MySQL.GlobalVariable.gtid_binlog_pos"), "<none>");
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.GlobalVariable.max_connections"), "77");
+}
+
+TEST_F(OwnServerTest, DeadlockIsReportedOnceWithItsTransactions) {
+    StartServer();
+    ASSERT_TRUE(m_server.Sql("CREATE DATABASE dl; CREATE TABLE dl.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB; "
+                             "INSERT INTO dl.t VALUES (1, 0), (2, 0);"));
+    ConnectionDetails server;
+    AddOwn(server, [](ConnectionDetails& r) { r.deadlockmonitor_status = 1; });
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    const std::string path = MysqlData();
+    auto first = RowsOf(path, 1);
+    EXPECT_EQ(Metric(first, "Qorval.MySQL.InnodbStatus.Deadlock_detected"), "No");
+    EXPECT_EQ(Metric(first, "Qorval.MySQL.InnodbStatus.Latest_deadlock"), "");
+
+    // Two sessions lock the two rows in opposite orders.
+    qxMysqlParams params;
+    params.SetHost("127.0.0.1");
+    params.SetPort(m_server.Port());
+    params.SetUser(ThrowawayMariaDB::kUser);
+    params.SetPassword(ThrowawayMariaDB::kPassword);
+    qxMysql a(nullptr, "a", 0), b(nullptr, "b", 0);
+    ASSERT_EQ(a.Connect(params), 1);
+    ASSERT_EQ(b.Connect(params), 1);
+    ASSERT_TRUE(a.Query("BEGIN") && a.Query("UPDATE dl.t SET v = v + 1 WHERE id = 1"));
+    ASSERT_TRUE(b.Query("BEGIN") && b.Query("UPDATE dl.t SET v = v + 1 WHERE id = 2"));
+    std::thread waiting([&a] { a.Query("UPDATE dl.t SET v = v + 1 WHERE id = 2"); });
+    for (int i = 0; i < 100 && m_server.Value("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = "
+                                               "'LOCK WAIT'") != "1";
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    b.Query("UPDATE dl.t SET v = v + 1 WHERE id = 1");
+    waiting.join();
+    a.Query("ROLLBACK");
+    b.Query("ROLLBACK");
+
+    // The time as the server printed it.
+    ASSERT_TRUE(a.Query("SHOW ENGINE INNODB STATUS"));
+    ASSERT_NE(a.StoreResult(), nullptr);
+    ASSERT_TRUE(a.FetchRow());
+    const std::string status = a.GetValue(a.GetColumnIndex("Status"));
+    a.FreeResult();
+    std::smatch printed;
+    ASSERT_TRUE(std::regex_search(status, printed,
+                                  std::regex("LATEST DETECTED DEADLOCK\\n-+\\n(\\d{4}-\\d\\d-\\d\\d\\s+\\d+:\\d+:\\d+)")));
+
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    auto second = RowsOf(path, 2);
+    EXPECT_EQ(Metric(second, "Qorval.MySQL.InnodbStatus.Deadlock_detected"), "Yes");
+    EXPECT_EQ(Metric(second, "Qorval.MySQL.InnodbStatus.Last_detected_time"), printed[1].str());
+    const std::string report = Metric(second, "Qorval.MySQL.InnodbStatus.Latest_deadlock");
+    EXPECT_TRUE(std::regex_search(report, std::regex("^[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d{4} \\d\\d:\\d\\d:\\d\\d<br>")))
+        << report;
+    EXPECT_NE(report.find("*** (1) TRANSACTION:<br>"), std::string::npos) << report;
+    EXPECT_NE(report.find("*** (2) TRANSACTION:<br>"), std::string::npos) << report;
+    EXPECT_NE(report.find("*** WE ROLL BACK TRANSACTION ("), std::string::npos) << report;
+    EXPECT_EQ(report.find('\n'), std::string::npos);
+
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    auto third = RowsOf(path, 3);
+    EXPECT_EQ(Metric(third, "Qorval.MySQL.InnodbStatus.Deadlock_detected"), "No");
+    EXPECT_EQ(Metric(third, "Qorval.MySQL.InnodbStatus.Last_detected_time"), "<none>");
+    EXPECT_EQ(Metric(third, "Qorval.MySQL.InnodbStatus.Latest_deadlock"), "<none>");
+}
+
+TEST_F(OwnServerTest, RiskyAccountsAndAPermanentAuditPluginAreReportedWithoutReadingPasswords) {
+    StartServer({"--plugin-load-add=server_audit", "--server-audit=FORCE_PLUS_PERMANENT"});
+    ASSERT_TRUE(m_server.Sql("CREATE USER ''@'localhost'; CREATE USER 'root'@'%';"));
+    ConnectionDetails server;
+    AddOwn(server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    auto rows = RowsOf(MysqlData(), 1);
+    const std::map<std::string, std::string> expected = {
+        {"Anonymous_accounts_count", "1"},
+        {"Root_accounts_count", "1"},
+        {"Is_root_without_password", "1"},
+        {"Is_root_remote_login_enabled", "1"},
+        {"Is_mysql_db_accessible", "Yes"},
+        {"Is_test_db_exists", "No"},
+    };
+    for (const auto& e : expected) EXPECT_EQ(Metric(rows, "Qorval.MySQL.Security." + e.first), e.second) << e.first;
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Security.Accounts_with_broad_host_specifier"), "root@%");
+    const std::string without = Metric(rows, "Qorval.MySQL.Security.Accounts_without_password");
+    EXPECT_NE(without.find("root@%"), std::string::npos) << without;
+    EXPECT_NE(without.find("@localhost"), std::string::npos) << without;  // the anonymous account
+    EXPECT_EQ(without.find(ThrowawayMariaDB::kUser), std::string::npos) << without;
+    EXPECT_NE(Metric(rows, "Qorval.MySQL.Security.Super_account_count"), "0");
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Plugin.audit_load_option"), "yes");
+
+    // The account table was read without its password columns.
+    const std::string general = collecttest::ReadText(m_server.GeneralLog());
+    const std::regex statement("Query\\t(SELECT[^\\n]*FROM mysql\\.user)\\n");
+    int reads = 0;
+    for (std::sregex_iterator it(general.begin(), general.end(), statement), end; it != end; ++it) {
+        const std::string sql = (*it)[1].str();
+        ++reads;
+        EXPECT_EQ(sql.find("SELECT *"), std::string::npos) << sql;
+        const std::string bare = std::regex_replace(sql, std::regex("IFNULL\\(`(Password|authentication_string)`"), "");
+        EXPECT_EQ(bare.find("Password`"), std::string::npos) << sql;
+        EXPECT_EQ(bare.find("authentication_string`"), std::string::npos) << sql;
+    }
+    EXPECT_EQ(reads, 1);
+}
+
+TEST_F(OwnServerTest, ReplicaWithOneNamedConnectionStoresItsColumns) {
+    QV_REQUIRE_PEER("mariadb");
+    StartServer({"--server-id=3"});
+    ASSERT_TRUE(m_server.Sql("CHANGE MASTER 'solo' TO MASTER_HOST='127.0.0.1', MASTER_PORT=" +
+                             qvtest::Peer("MARIADB_PORT") +
+                             ", MASTER_USER='qv_repl', MASTER_PASSWORD='Qv-repl-pw1', MASTER_USE_GTID=slave_pos; "
+                             "START SLAVE 'solo';"));
+    ConnectionDetails server;
+    AddOwn(server, [](ConnectionDetails& r) { r.is_repl = 1; });
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    auto rows = RowsOf(MysqlData(), 1);
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.IsMultiSource"), "No");
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.Connection_name"), "solo");
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.Master_Port"), qvtest::Peer("MARIADB_PORT"));
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.Master_Host"), "127.0.0.1");
+    EXPECT_NE(Metric(rows, "Qorval.MySQL.Slave.Last_IO_Error_Changed"), "<none>");
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.All_Channel_Name"), "<none>");
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// PopulateSystem: this machine's own /proc read through the loopback sshd into system.data, the
+// disconnected rows of an unreachable host, the disk figures of the MySQL directories (quoted df
+// arguments, unreadable directories, failed look-ups) and the df listing reader.
+#include "collect/populatesystem.h"
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "src/qxdictionary.h"
+#include "src/qxmysql.h"
+#include "src/qxthread.h"
+#include "tests/collect/collect_test_util.h"
+#include "tests/common/ports.h"
+#include "tests/common/testenv.h"
+#include "tests/registry/registry_test_util.h"
+#include "tests/service/configmgr_fixture.h"
+#include "tests/src/qxsshtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using regtest::Rows;
+
+// A field of a local /proc file ("MemTotal:" -> "16318480").
+std::string ProcField(const std::string& file, const std::string& key) {
+    std::istringstream in(qvtest::ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream words(line.substr(key.size()));
+            std::string value;
+            words >> value;
+            return value;
+        }
+    }
+    return "";
+}
+
+int LocalCpuCount() {
+    std::istringstream in(qvtest::ReadFile("/proc/stat"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("cpu" + std::to_string(n) + " ", 0) == 0) ++n;
+    }
+    return n;
+}
+
+std::string TotalBytes(const char* dir) {
+    struct statvfs st;
+    if (statvfs(dir, &st) != 0) return "";
+    return std::to_string(static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize) / 1024 * 1024);
+}
+
+class PopulateSystemTest : public cfgtest::ConfigMgrFixture {
+protected:
+    void SetUp() override {
+        cfgtest::ConfigMgrFixture::SetUp();
+        m_savedCfg = g_ConfigMgr;
+        g_ConfigMgr = &Cfg();
+    }
+    void TearDown() override {
+        g_ConfigMgr = m_savedCfg;
+        cfgtest::ConfigMgrFixture::TearDown();
+    }
+    // Lists a Linux server that the system collector reaches as the key user (or on port).
+    void AddLinuxServer(int sshPort = 0) {
+        ConnectionDetails record;
+        record.name.SetAs("host");
+        record.server_os.SetAs("linux");
+        record.is_sshneeded = 1;
+        record.capture_interval = 300;
+        collecttest::UseSshUser(record, 1, sshPort);
+        record.mysql.SetHost("127.0.0.1");
+        record.mysql.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+        record.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+        record.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+        ASSERT_EQ(Cfg().Add(record), 1) << LogText();
+        ASSERT_EQ(Cfg().GetConnectionDetails("host", m_server), 1);
+    }
+    // The MySQL collector's latest values that the disk figures read.
+    void SeedDirectories(const std::map<std::string, std::string>& variables) {
+        qxDictionary table(0, qxDictionary::DeleteEntry);
+        for (const auto& v : variables)
+            table.Insert(("Qorval.MySQL.GlobalVariable." + v.first).c_str(), new LastValue(v.second.c_str(), "", 1));
+        ASSERT_EQ(Cfg().SetLatestMetrics(m_server, table, 0), 1);
+    }
+    std::string Latest(const std::string& metric) {
+        qxString value("<none>"), diff;
+        Cfg().GetLatestMetric("host", ("Qorval.System." + metric).c_str(), 1, value, diff);
+        return value.GetText();
+    }
+    std::vector<std::vector<std::string>> Timestamps() {
+        return Rows(std::string(m_server.directoryPath.GetText()) + "/system.data",
+                    "SELECT server_is_connected, server_start_time FROM timestamp_master ORDER BY timestamp_id");
+    }
+
+    qvssh::KnownHostsScope m_knownHosts;
+    ConfigMgr* m_savedCfg = nullptr;
+    ConnectionDetails m_server;
+    qxEvent m_stop;
+};
+
+TEST_F(PopulateSystemTest, ReadsThisMachineThroughSsh) {
+    QV_REQUIRE_PEER("ssh");
+    QV_REQUIRE_PEER("mariadb");
+    AddLinuxServer();
+    // The real server's directories and pid file, as its MySQL collector would have found them.
+    qxMysql mysql(nullptr, "host", 0);
+    ASSERT_EQ(mysql.Connect(m_server.mysql), 1);
+    ASSERT_EQ(mysql.Query("SHOW GLOBAL VARIABLES WHERE Variable_name IN ('datadir', 'tmpdir', "
+                          "'innodb_data_home_dir', 'log_bin_basename', 'log_bin')"),
+              1);
+    std::map<std::string, std::string> variables;
+    for (mysql.StoreResult(); mysql.FetchRow();)
+        variables[mysql.GetValue(0)] = mysql.GetValue(1) ? mysql.GetValue(1) : "";
+    mysql.FreeResult();
+    SeedDirectories(variables);
+    const std::string pidFile = qvtest::Peer("MARIADB_PID_FILE");
+    const bool pidReadable = collecttest::LetOthersRead(pidFile);
+    Cfg().SetMySQLPidFile("host", pidFile.c_str());
+
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    EXPECT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(collector.Populate(), 1) << LogText();
+    const std::string localUptimeMs =
+        std::to_string(static_cast<int64_t>(atof(qvtest::ReadFile("/proc/uptime").c_str())) * 1000);
+
+    auto rows = Timestamps();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.back()[0], "1");
+    EXPECT_EQ(Latest("Mem.sys_mem_total"), ProcField("/proc/meminfo", "MemTotal:"));
+    EXPECT_EQ(Latest("Swp.sys_swp_total"), ProcField("/proc/meminfo", "SwapTotal:"));
+    EXPECT_EQ(Latest("Cpu.sys_cpu_count"), std::to_string(LocalCpuCount()));
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    std::string release = names.release;
+    EXPECT_EQ(Latest("General.version"), release.substr(0, release.find('-')));
+    EXPECT_NEAR(atof(Latest("General.uptime").c_str()), atof(localUptimeMs.c_str()), 5000.0);
+    // The uptime row: the host's boot time as start time.
+    EXPECT_NEAR(atof(rows.back()[1].c_str()), static_cast<double>(time(nullptr)) - atof(localUptimeMs.c_str()) / 1000,
+                5.0);
+
+    if (pidReadable) {
+        const std::string pid = std::to_string(atol(qvtest::ReadFile(pidFile).c_str()));
+        EXPECT_EQ(collector.GetMysqlPidText().GetText(), pid);
+        const double rss = atof(ProcField("/proc/" + pid + "/status", "VmRSS:").c_str());
+        EXPECT_NEAR(atof(Latest("Mem.proc_mem_vmrss").c_str()), rss, rss * 0.2);
+    }
+    // The data directory's volume; the InnoDB files live there too; no binary log.
+    const std::string datadir = variables["datadir"];
+    EXPECT_EQ(Latest("Disk.sys_disk_total_mysql"), TotalBytes(datadir.c_str()));
+    EXPECT_GT(atoll(Latest("Disk.sys_disk_free_mysql").c_str()), 0);
+    EXPECT_EQ(Latest("Disk.sys_disk_total_innodb"), Latest("Disk.sys_disk_total_mysql"));
+    EXPECT_EQ(Latest("Disk.sys_disk_total_tmpdir"), TotalBytes(variables["tmpdir"].c_str()));
+    if (variables["log_bin"] == "OFF") {
+        for (const char* figure : {"free", "freepercent", "total", "used"})
+            EXPECT_EQ(Latest(std::string("Disk.sys_disk_") + figure + "_binlog"), "(n/a)") << figure;
+    }
+}
+
+TEST_F(PopulateSystemTest, AnUnreachableHostGetsOneDisconnectedRowPerCycle) {
+    const int closedPort = qvtest::FreeLoopbackPort();
+    AddLinuxServer(closedPort);
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    EXPECT_EQ(collector.Populate(), 1);
+    EXPECT_EQ(collector.Populate(), 1);
+    auto rows = Timestamps();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[0], "0");
+        EXPECT_EQ(row[1], "<null>");
+    }
+    EXPECT_EQ(collector.IsSshConnected(), 0);
+    EXPECT_TRUE(LogHas("ConnectToSsh: Unable to connect to SSH for server host")) << LogText();
+    // A stop seen at the start of a cycle stores nothing.
+    m_stop.Signal();
+    EXPECT_EQ(collector.Populate(), 0);
+    EXPECT_EQ(Timestamps().size(), 2u);
+}
+
+TEST_F(PopulateSystemTest, DiskFiguresNeverMixUpDirectories) {
+    QV_REQUIRE_PEER("ssh");
+    AddLinuxServer();
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    ASSERT_EQ(collector.ConnectToSsh(), 1) << LogText();
+    const std::string pwned = "/tmp/qv-pwned";
+    std::error_code ec;
+    fs::remove(pwned, ec);
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        const char* mysqlTotalOf;   // directory whose volume slot 0 shows; null: "(n/a)"
+        const char* tmpdirTotalOf;
+        const char* innodbTotalOf;
+    };
+    const Case cases[] = {
+        {"a temporary directory that is a shell command",
+         {{"datadir", "/"}, {"tmpdir", "/tmp/a b'; touch " + pwned + " #"}, {"innodb_data_home_dir", ""},
+          {"log_bin_basename", ""}},
+         "/", nullptr, "/"},
+        {"a missing directory between two good ones",
+         {{"datadir", "/"}, {"tmpdir", "/nonexistent-qv-dir:/tmp"}, {"innodb_data_home_dir", "/dev/shm"},
+          {"log_bin_basename", ""}},
+         "/", nullptr, "/dev/shm"},
+        {"several temporary directories: the first counts",
+         {{"datadir", "/dev/shm"}, {"tmpdir", "/:/dev/shm"}, {"innodb_data_home_dir", ""}, {"log_bin_basename", ""}},
+         "/dev/shm", "/", "/dev/shm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeedDirectories(c.variables);
+        PopulateSystem::DiskUsageFigures figures;
+        EXPECT_EQ(collector.GetDiskUsage(figures), 1);
+        auto total = [&](int slot) { return std::string(figures.figures[slot][PopulateSystem::kTotal].GetText()); };
+        auto expected = [](const char* dir) { return dir ? TotalBytes(dir) : std::string("(n/a)"); };
+        EXPECT_EQ(total(PopulateSystem::kSlotMysql), expected(c.mysqlTotalOf));
+        EXPECT_EQ(total(PopulateSystem::kSlotTmpdir), expected(c.tmpdirTotalOf));
+        EXPECT_EQ(total(PopulateSystem::kSlotInnodb), expected(c.innodbTotalOf));
+        EXPECT_EQ(total(PopulateSystem::kSlotBinlog), "(n/a)");
+        for (int slot = 0; slot < PopulateSystem::kSlotCount; ++slot) {
+            for (const qxString& figure : figures.figures[slot]) EXPECT_GT(figure.GetLength(), 0u) << slot;
+        }
+    }
+    EXPECT_FALSE(fs::exists(pwned));
+
+    // A server the list does not hold: every figure "(n/a)".
+    ConnectionDetails stranger;
+    stranger.name.SetAs("stranger");
+    PopulateSystem other(stranger);
+    PopulateSystem::DiskUsageFigures figures;
+    EXPECT_EQ(other.GetDiskUsage(figures), 0);
+    for (int slot = 0; slot < PopulateSystem::kSlotCount; ++slot) {
+        for (const qxString& figure : figures.figures[slot]) EXPECT_STREQ(figure.GetText(), "(n/a)");
+    }
+    EXPECT_TRUE(LogHas("Failed to get metricValue"));
+}
+
+TEST_F(PopulateSystemTest, CuttingItsSocketsEndsWhatTheCycleWaitsFor) {
+    QV_REQUIRE_PEER("ssh");
+    AddLinuxServer();
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    ASSERT_EQ(collector.ConnectToSsh(), 1) << LogText();
+    qxString hostTime;
+    ASSERT_EQ(collector.GetUnixTimeStamp(hostTime), 1);
+    // The stopping thread cuts the session: the next remote call fails instead of waiting.
+    collector.CutBlockingCalls();
+    EXPECT_EQ(collector.GetUnixTimeStamp(hostTime), 0);
+    EXPECT_EQ(collector.IsSshConnected(), 0);
+}
+
+TEST(DfListing, ReadsEveryEntryInOrder) {
+    struct Case {
+        const char* name;
+        const char* output;
+        std::vector<std::vector<int64_t>> entries;  // total, used, available, use%
+    };
+    const Case cases[] = {
+        {"plain",
+         "Filesystem     1024-blocks     Used Available Capacity Mounted on\n"
+         "/dev/vda         264212084 25241556  75095632      26% /\n"
+         "tmpfs             24682156        0  24682156       0% /dev/shm\n",
+         {{264212084, 25241556, 75095632, 26}, {24682156, 0, 24682156, 0}}},
+        {"a long name alone on its line",
+         "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+         "/dev/mapper/a-very-long-volume-group-name-root\n"
+         "                 1000       400       600      40% /srv\n"
+         "/dev/sdb1 2000 500 1500 25% /data\n",
+         {{1000, 400, 600, 40}, {2000, 500, 1500, 25}}},
+        {"an NFS source",
+         "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+         "10.0.0.5:/x 3000 1000 2000 34% /mnt/x\n",
+         {{3000, 1000, 2000, 34}}},
+        {"a name with blanks", "Filesystem 1024-blocks Used Available Capacity Mounted on\r\nmap auto home 10 5 5 50% /home\r\n",
+         {{10, 5, 5, 50}}},
+        {"header only", "Filesystem 1024-blocks Used Available Capacity Mounted on\n", {}},
+        {"nothing", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PopulateSystem::DfEntry> entries = PopulateSystem::ParseDfListing(c.output);
+        ASSERT_EQ(entries.size(), c.entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].totalBlocks, c.entries[i][0]);
+            EXPECT_EQ(entries[i].usedBlocks, c.entries[i][1]);
+            EXPECT_EQ(entries[i].availableBlocks, c.entries[i][2]);
+            EXPECT_EQ(entries[i].usePercent, c.entries[i][3]);
+        }
+    }
+    PopulateSystem::DiskUsageFigures figures;
+    PopulateSystem::SetDiskFigures(PopulateSystem::ParseDfListing(cases[2].output)[0], figures, 1);
+    EXPECT_STREQ(figures.figures[1][PopulateSystem::kFree].GetText(), "2048000");
+    EXPECT_STREQ(figures.figures[1][PopulateSystem::kFreePercent].GetText(), "66");
+    EXPECT_STREQ(figures.figures[1][PopulateSystem::kTotal].GetText(), "3072000");
+    EXPECT_STREQ(figures.figures[1][PopulateSystem::kUsed].GetText(), "1024000");
+}
+
+TEST(DfListing, BinlogDirectoryOfABaseName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/var/lib/mysql/bin", "/var/lib/mysql/"}, {"bin", "/"}, {"//a//b", "/a/"}, {"/x/", "/"}};
+    for (const auto& c : cases) EXPECT_EQ(PopulateSystem::BinlogDirectory(c.first), c.second) << c.first;
+}
+
+}  // namespace

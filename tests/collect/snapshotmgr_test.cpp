@@ -1,0 +1,369 @@
+// The sample store: change-only rows and differences, restarts and down rows, reported
+// configuration changes, strictly increasing timestamps, rolled-back cycles, the busy END, the
+// purge and its gate, the pid-file rule, and the collector calls of ConfigMgr it relies on.
+#include "collect/snapshotmgr.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/collect/collect_fixture.h"
+
+namespace {
+
+using collecttest::Exec;
+using collecttest::Query;
+using collecttest::RowsOf;
+using collecttest::Value;
+using collecttest::ValueAt;
+
+// The store with the two collector operations left empty, and the file handled by the test.
+class Store : public SnapshotMgr {
+public:
+    explicit Store(const char* name) { m_serverName.SetAs(name); }
+    int CreateConfigTables(qxEvent* stop) override {
+        m_stopEvent = stop;
+        return 1;
+    }
+    int Populate() override { return 1; }
+    void SetSleepDelayFlag(int flag) { m_innodbSleepDelayFlag = flag; }
+    using SnapshotMgr::ResolvePidFile;
+};
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Opens the file (creating its tables), runs one cycle and closes it. uptime < 0 stores a down
+// row. results gets each InsertSnapshot's result. The END's result is returned.
+int Cycle(Store& store, const std::string& path, long long ts, long long uptime, const Values& values,
+          std::vector<int>* results = nullptr) {
+    qxString file(path.c_str());
+    if (!store.OpenSnapshotDB(file) || !store.CreateTables()) return -1;
+    if (!store.HandleTransaction(SnapshotMgr::kBegin)) return -1;
+    qxString stamp, start, up;
+    stamp.Sprintf("%lld", ts);
+    start.Sprintf("%lld", ts - (uptime < 0 ? 0 : uptime));
+    up.Sprintf("%lld", uptime);
+    if (!store.AddTimestamp(stamp, uptime < 0 ? nullptr : &start, uptime < 0 ? nullptr : &up)) {
+        store.HandleTransaction(SnapshotMgr::kRollback);
+        store.CloseSnapshotDB();
+        return -1;
+    }
+    for (const auto& v : values) {
+        int r = store.InsertSnapshot(v.first.c_str(), v.second.c_str(), 1);
+        if (results) results->push_back(r);
+    }
+    int ok = store.HandleTransaction(SnapshotMgr::kEnd);
+    if (!ok) store.HandleTransaction(SnapshotMgr::kRollback);
+    store.CloseSnapshotDB();
+    return ok;
+}
+
+std::string LastOf(const Store& store, const char* name) {
+    qxString out("<none>");
+    store.GetLastValue(name, out);
+    return out.GetText();
+}
+
+class SnapshotStoreTest : public collecttest::CollectorFixture {
+protected:
+    void SetUp() override {
+        CollectorFixture::SetUp();
+        m_path = m_root + "/mysql.data";
+    }
+    std::string m_path;
+};
+
+const char kQuestions[] = "Qorval.MySQL.GlobalStatus.Questions";
+const char kBytes[] = "Qorval.MySQL.GlobalStatus.Bytes_sent";
+const char kState[] = "Qorval.MySQL.GlobalVariable.read_only";
+const char kConnections[] = "Qorval.MySQL.GlobalVariable.max_connections";
+const char kMixed[] = "Qorval.MySQL.GlobalVariable.log_output";
+
+TEST_F(SnapshotStoreTest, FirstCycleStoresEverythingThenOnlyChangesWithDifferences) {
+    Store store("s1");
+    ASSERT_EQ(Cycle(store, m_path, 1000, 500,
+                    {{kQuestions, "100"}, {kBytes, "50"}, {kState, "ON"}, {kConnections, "151"}, {kMixed, "File"}}),
+              1)
+        << LogText();
+    auto first = RowsOf(m_path, 1);
+    ASSERT_EQ(first.size(), 5u);
+    for (const auto& row : first) EXPECT_EQ(row.second.second, "0") << row.first;
+    EXPECT_EQ(Value(m_path, "SELECT server_uptime_diff FROM timestamp_master WHERE timestamp_id = 1"), "500");
+
+    ASSERT_EQ(Cycle(store, m_path, 1060, 560,
+                    {{kQuestions, "130"},
+                     {kBytes, "40"},
+                     {kState, "OFF"},
+                     {kConnections, "151"},
+                     {kMixed, "FILE"},
+                     {"Qorval.MySQL.GlobalStatus.Fresh", "42"},
+                     {"Qorval.MySQL.GlobalStatus.Fresh_text", "x"}}),
+              1)
+        << LogText();
+    EXPECT_EQ(Value(m_path, "SELECT server_uptime_diff FROM timestamp_master WHERE timestamp_id = 2"), "60");
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {kQuestions, {"130", "30"}},                          // a grown counter: its difference
+        {kBytes, {"40", "0"}},                                 // a counter that fell: never negative
+        {kState, {"OFF", ""}},                                 // no digit first: no difference
+        {"Qorval.MySQL.GlobalStatus.Fresh", {"42", "42"}},     // new between connected cycles
+        {"Qorval.MySQL.GlobalStatus.Fresh_text", {"x", ""}},
+    };  // max_connections unchanged and log_output changed in letter case only: no row
+    EXPECT_EQ(RowsOf(m_path, 2), expected);
+    EXPECT_EQ(LastOf(store, kMixed), "FILE");
+    EXPECT_EQ(ValueAt(m_path, kConnections, 2), "151");
+}
+
+TEST_F(SnapshotStoreTest, RestartAndDownRowsStoreEveryValueWithZeroDifference) {
+    Store store("s1");
+    const Values values = {{kQuestions, "100"}, {kConnections, "151"}};
+    ASSERT_EQ(Cycle(store, m_path, 1000, 500, values), 1);
+    // Restart: a lower uptime.
+    ASSERT_EQ(Cycle(store, m_path, 1060, 20, {{kQuestions, "7"}, {kConnections, "151"}}), 1);
+    EXPECT_EQ(RowsOf(m_path, 2), (std::map<std::string, std::pair<std::string, std::string>>{
+                                     {kQuestions, {"7", "0"}}, {kConnections, {"151", "0"}}}));
+    EXPECT_EQ(Value(m_path, "SELECT server_uptime_diff FROM timestamp_master WHERE timestamp_id = 2"), "20");
+    // Down: one row of NULLs.
+    ASSERT_EQ(Cycle(store, m_path, 1120, -1, {}), 1);
+    EXPECT_EQ(Query(m_path, "SELECT server_start_time, server_uptime, server_uptime_diff, server_is_connected "
+                            "FROM timestamp_master WHERE timestamp_id = 3"),
+              (collecttest::Rows{{"<NULL>", "<NULL>", "<NULL>", "0"}}));
+    // Back after the down row: everything again, with "0".
+    ASSERT_EQ(Cycle(store, m_path, 1180, 80, {{kQuestions, "9"}, {kConnections, "151"}}), 1);
+    EXPECT_EQ(RowsOf(m_path, 4), (std::map<std::string, std::pair<std::string, std::string>>{
+                                     {kQuestions, {"9", "0"}}, {kConnections, {"151", "0"}}}));
+    EXPECT_EQ(Value(m_path, "SELECT server_uptime_diff FROM timestamp_master WHERE timestamp_id = 4"), "80");
+}
+
+TEST_F(SnapshotStoreTest, OnlyChangedSettingsOfARunningServerAreReported) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+        int sleepDelayFlag;
+        int result;
+    };
+    const Case cases[] = {
+        {"Qorval.MySQL.GlobalVariable.max_connections", "151", "200", 0, 2},
+        {"Qorval.MySQL.GlobalVariable.gtid_binlog_pos", "0-1-5", "0-1-6", 0, 1},
+        {"Qorval.MySQL.GlobalVariable.gtid_executed", "a:1-5", "a:1-6", 0, 1},
+        {"Qorval.MySQL.GlobalVariable.timestamp", "1000", "1060", 0, 1},
+        {"Qorval.MySQL.GlobalStatus.Questions", "1", "2", 0, 1},
+        {"Qorval.MySQL.Slave.Master_Host", "db1", "db2", 0, 2},
+        {"Qorval.MySQL.GlobalVariable.innodb_thread_sleep_delay", "10000", "5000", 0, 2},
+        {"Qorval.MySQL.GlobalVariable.innodb_thread_sleep_delay", "10000", "5000", 1, 1},
+        {"Qorval.MySQL.GlobalVariable.sql_mode", "STRICT", "STRICT", 0, 1},  // unchanged
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flag " + std::to_string(c.sleepDelayFlag));
+        std::string path = m_root + "/change" + std::to_string(n++) + ".data";
+        Store store("s1");
+        store.SetSleepDelayFlag(c.sleepDelayFlag);
+        std::vector<int> results;
+        ASSERT_EQ(Cycle(store, path, 1000, 100, {{c.name, c.before}}, &results), 1);
+        EXPECT_EQ(results, std::vector<int>{1});  // a first cycle reports nothing
+        results.clear();
+        ASSERT_EQ(Cycle(store, path, 1060, 160, {{c.name, c.after}}, &results), 1);
+        EXPECT_EQ(results, std::vector<int>{c.result});
+        EXPECT_EQ(ValueAt(path, c.name, 2), c.after);
+    }
+    // Across a restart nothing is a reported change (the collector reports variables itself).
+    Store store("s1");
+    std::vector<int> results;
+    ASSERT_EQ(Cycle(store, m_root + "/restart.data", 1000, 100, {{kConnections, "151"}}), 1);
+    ASSERT_EQ(Cycle(store, m_root + "/restart.data", 1060, 5, {{kConnections, "200"}}, &results), 1);
+    EXPECT_EQ(results, std::vector<int>{1});
+}
+
+TEST_F(SnapshotStoreTest, CyclesInTheSameSecondGetRowsOfTheirOwn) {
+    Store store("s1");
+    ASSERT_EQ(Cycle(store, m_path, 5000, 100, {{kQuestions, "10"}, {kConnections, "151"}}), 1);
+    ASSERT_EQ(Cycle(store, m_path, 5000, 100, {{kQuestions, "12"}, {kConnections, "151"}}), 1);
+    // A new object on the file, with a clock behind the stored rows.
+    Store later("s1");
+    ASSERT_EQ(Cycle(later, m_path, 4000, 100, {{kQuestions, "13"}}), 1);
+    EXPECT_EQ(Query(m_path, "SELECT timestamp_id, server_timestamp FROM timestamp_master ORDER BY timestamp_id"),
+              (collecttest::Rows{{"1", "5000"}, {"2", "5001"}, {"3", "5002"}}));
+    EXPECT_EQ(ValueAt(m_path, kQuestions, 1), "10");
+    EXPECT_EQ(ValueAt(m_path, kQuestions, 2), "12");
+    EXPECT_EQ(ValueAt(m_path, kQuestions, 3), "13");
+    EXPECT_EQ(RowsOf(m_path, 2).size(), 2u);  // the uptime did not move: every value is stored
+}
+
+TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStoresWhatWasLost) {
+    Store store("s1");
+    const char* other = "Qorval.MySQL.GlobalVariable.max_connections";
+    const char* late = "Qorval.MySQL.GlobalStatus.Late";
+    ASSERT_EQ(Cycle(store, m_path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
+    ASSERT_TRUE(Exec(m_path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT "
+                             "metric_id FROM metric_master WHERE metric_desc = '" + std::string(other) +
+                                 "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END"));
+    // The failing cycle, as the collector runs it: a failed store, then the rollback.
+    qxString file(m_path.c_str());
+    ASSERT_TRUE(store.OpenSnapshotDB(file));
+    ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kBegin));
+    qxString stamp("1060"), start("900"), up("160");
+    ASSERT_TRUE(store.AddTimestamp(stamp, &start, &up));
+    EXPECT_EQ(store.InsertSnapshot(kQuestions, "150", 1), 1);
+    EXPECT_EQ(store.InsertSnapshot(late, "5", 1), 1);
+    EXPECT_EQ(store.InsertSnapshot(other, "200", 1), 0);
+    ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kRollback));
+    store.CloseSnapshotDB();
+    EXPECT_EQ(LastOf(store, kQuestions), "100");
+    EXPECT_EQ(LastOf(store, late), "<none>");
+    EXPECT_EQ(Value(m_path, "SELECT COUNT(*) FROM timestamp_master"), "1");
+
+    ASSERT_TRUE(Exec(m_path, "DROP TRIGGER block"));
+    // A metric never seen before comes first and takes the id the rolled-back one had.
+    ASSERT_EQ(Cycle(store, m_path, 1120, 220,
+                    {{"Qorval.MySQL.GlobalStatus.First", "1"}, {kQuestions, "170"}, {late, "6"}, {other, "200"}}),
+              1);
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"Qorval.MySQL.GlobalStatus.First", {"1", "1"}},
+        {kQuestions, {"170", "70"}},
+        {late, {"6", "6"}},
+        {other, {"200", "49"}},
+    };
+    EXPECT_EQ(RowsOf(m_path, 2), expected);
+}
+
+TEST_F(SnapshotStoreTest, EndStillBusyAfterFiveRetriesFailsTheCycle) {
+    SnapshotMgr::SetBusyRetryPauseForTest(1);
+    struct Case {
+        int busyAttempts;
+        int committed;
+    };
+    for (const Case c : {Case{5, 1}, Case{6, 0}}) {
+        SCOPED_TRACE(c.busyAttempts);
+        std::string path = m_root + "/busy" + std::to_string(c.busyAttempts) + ".data";
+        Store store("s1");
+        ASSERT_EQ(Cycle(store, path, 1000, 100, {{kQuestions, "100"}}), 1);
+        SnapshotMgr::SetEndBusyForTest(c.busyAttempts);
+        EXPECT_EQ(Cycle(store, path, 1060, 160, {{kQuestions, "150"}}), c.committed);
+        SnapshotMgr::SetEndBusyForTest(0);
+        EXPECT_EQ(LastOf(store, kQuestions), c.committed ? "150" : "100");
+        EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM timestamp_master"), c.committed ? "2" : "1");
+    }
+    SnapshotMgr::SetBusyRetryPauseForTest(0);
+    EXPECT_TRUE(LogHas("HandleTransaction: Execution of SQLite statment failed END TRANSACTION -- ")) << LogText();
+}
+
+TEST_F(SnapshotStoreTest, PurgeMovesTheValueAtTheCutAndDropsOlderRows) {
+    ConnectionDetails server;
+    AddServer("0001", "purged", [](ConnectionDetails& r) {
+        r.capture_interval = 3600;
+        r.purging_limit = 86400;
+    }, server);
+    const std::string path = MysqlData();
+    const char* a = "Qorval.MySQL.GlobalStatus.A";  // changes every hour
+    const char* b = "Qorval.MySQL.GlobalStatus.B";  // changes twice
+    const char* c = "Qorval.MySQL.GlobalStatus.C";  // never changes
+    const long long base = 1700000000;
+    Store store("purged");
+    for (int i = 0; i < 73; ++i) {
+        Values values = {{a, std::to_string(1000 + i)}, {c, "same"}};
+        if (i == 0 || i == 40) values.push_back({b, std::to_string(i)});
+        ASSERT_EQ(Cycle(store, path, base + i * 3600LL, 100 + i * 3600LL, values), 1);
+    }
+    const std::string purgeId = Value(path, "SELECT MAX(timestamp_id) FROM timestamp_master WHERE server_timestamp <= " +
+                                                 std::to_string(base + 72 * 3600LL - 86400));
+    const std::string cut = Value(path, "SELECT server_timestamp FROM timestamp_master WHERE timestamp_id = " + purgeId);
+    std::map<std::string, std::vector<std::string>> before;
+    for (const char* m : {a, b, c})
+        for (int id = std::stoi(purgeId); id <= 73; ++id) before[m].push_back(ValueAt(path, m, id));
+
+    // No retention: nothing happens.
+    int collections = 73;
+    ConnectionDetails keep;
+    ConfigList::CopyDetails(keep, server, 0);
+    keep.purging_limit = 0;
+    ASSERT_EQ(store.PurgeIfDue(keep, &collections, 1), 1);
+    EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM timestamp_master"), "73");
+
+    ASSERT_EQ(store.PurgeIfDue(server, &collections, 1), 1) << LogText();
+    EXPECT_EQ(collections, 0);
+    EXPECT_EQ(Value(path, "SELECT MIN(timestamp_id) FROM timestamp_master"), purgeId);
+    EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM snapshot_master WHERE timestamp_id < " + purgeId), "0");
+    for (const char* m : {a, b, c}) {
+        SCOPED_TRACE(m);
+        EXPECT_NE(Value(path, "SELECT COUNT(*) FROM snapshot_master s JOIN metric_master m USING (metric_id) WHERE "
+                              "m.metric_desc = '" + std::string(m) + "'"),
+                  "0");
+        std::vector<std::string> after;
+        for (int id = std::stoi(purgeId); id <= 73; ++id) after.push_back(ValueAt(path, m, id));
+        EXPECT_EQ(after, before[m]);
+    }
+    ConnectionDetails listed;
+    ASSERT_EQ(Cfg().GetConnectionDetails("purged", listed), 1);
+    EXPECT_EQ(std::to_string(listed.earliestSampleTime), cut);
+}
+
+TEST_F(SnapshotStoreTest, PurgeSlotsAllowFourAtOnceOnEachSide) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Cfg().UpdatePurgeSlots(1, 1), 1) << i;
+    EXPECT_EQ(Cfg().UpdatePurgeSlots(1, 1), 0);  // the fifth of one side
+    EXPECT_EQ(Cfg().UpdatePurgeSlots(2, 1), 1);  // the other side has its own four
+    EXPECT_EQ(Cfg().UpdatePurgeSlots(1, 0), 1);
+    EXPECT_EQ(Cfg().UpdatePurgeSlots(1, 1), 1);
+}
+
+TEST_F(SnapshotStoreTest, PidFileRuleAndPublishedValues) {
+    ConnectionDetails server;
+    AddServer("0001", "pid", nullptr, server);
+    Store store("pid");
+    // Nothing published yet: at load the own table's datadir is the fallback.
+    qxDictionary own(0, qxDictionary::DeleteEntry);
+    own.Insert("Qorval.MySQL.GlobalVariable.datadir", new LastValue("/srv/db/", "", 1));
+    qxString path;
+    store.ResolvePidFile("mysqld.pid", &own, path);
+    EXPECT_STREQ(path.GetText(), "/srv/db/mysqld.pid");
+
+    ASSERT_EQ(Cycle(store, MysqlData(), 1000, 100,
+                    {{"Qorval.MySQL.GlobalVariable.datadir", "/var/lib/mysql/"}, {kQuestions, "10"}}),
+              1);
+    ASSERT_EQ(store.PublishLastValues(server, SnapshotMgr::kMySQLSide), 1);
+    qxString value, diff;
+    ASSERT_EQ(Cfg().GetLatestMetric("pid", kQuestions, 0, value, diff), 1);
+    EXPECT_STREQ(value.GetText(), "10");
+    EXPECT_STREQ(diff.GetText(), "0");
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"mysqld.pid", "/var/lib/mysql/mysqld.pid"},
+        {"C:\\data\\x.pid", "C:\\data\\x.pid"},
+        {"/run/x.pid", "/run/x.pid"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        store.ResolvePidFile(c.first, nullptr, path);
+        EXPECT_STREQ(path.GetText(), c.second) << c.first;
+    }
+    // A server without an entry keeps the value and says why.
+    Store unlisted("nobody");
+    unlisted.ResolvePidFile("mysqld.pid", nullptr, path);
+    EXPECT_STREQ(path.GetText(), "mysqld.pid");
+    EXPECT_TRUE(LogHas("Failed to get metricValue"));
+
+    // A new object rebuilds its table from the file.
+    Store reloaded("pid");
+    qxString file(MysqlData().c_str());
+    ASSERT_TRUE(reloaded.OpenSnapshotDB(file));
+    ASSERT_EQ(reloaded.LoadLastValues(), 1);
+    EXPECT_EQ(reloaded.GetLastConnectedStartTime(), 900);
+    reloaded.CloseSnapshotDB();
+    EXPECT_EQ(LastOf(reloaded, kQuestions), "10");
+    EXPECT_EQ(reloaded.GetLastValues().Count(), 2);
+}
+
+TEST_F(SnapshotStoreTest, RdsPlatformFromTheBaseDirectory) {
+    ConnectionDetails server;
+    AddServer("0001", "rds", nullptr, server);
+    const std::pair<const char*, int> cases[] = {
+        {"/rdsdbbin/mysql-8.0.35.R2/", 1}, {"/home/x/rdsdbbin/mysql", 1}, {"/RDSDBBIN/OSCAR", 1},
+        {"/rdsdbbin/oscar/", 0},           {"/usr/", 0},                  {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Cfg().SetRDSInfo(server, c.first), c.second) << c.first;
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// A MariaDB server of one test's own on a free loopback port, for the cases that restart, stop,
+// reconfigure or otherwise change a server (the shared test peer is never touched that way).
+//
+// Its data directory is a copy of a template that mariadb-install-db makes once per build tree
+// (under an exclusive lock, so test processes running side by side share it); root logs in
+// through the instance's Unix socket as the system's root, the collector through
+// kUser/kPassword over TCP. The general log is on.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/ports.h"
+
+extern char** environ;
+
+namespace collecttest {
+
+class ThrowawayMariaDB {
+public:
+    static constexpr const char* kUser = "qv_collect";
+    static constexpr const char* kPassword = "Qv-collect-pw1";
+
+    ThrowawayMariaDB() = default;
+    ~ThrowawayMariaDB() {
+        Stop();
+        std::error_code ec;
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+    }
+    ThrowawayMariaDB(const ThrowawayMariaDB&) = delete;
+    ThrowawayMariaDB& operator=(const ThrowawayMariaDB&) = delete;
+
+    // Makes the data directory and starts the server with the extra mariadbd options; creates
+    // the collector's account. Empty on success, else the reason.
+    std::string Start(const std::vector<std::string>& extraOptions = {}) {
+        std::string data;
+        std::string problem = Template(data);
+        if (!problem.empty()) return problem;
+        char tmpl[] = "/tmp/qv-collect-mariadb-XXXXXX";
+        if (!mkdtemp(tmpl)) return "mkdtemp failed";
+        m_dir = tmpl;
+        if (Run("cp -a '" + data + "' '" + m_dir + "/data' && mkdir -p '" + m_dir + "/tmp'") != 0)
+            return "could not copy the template data directory";
+        m_options = extraOptions;
+        m_port = qvtest::FreeLoopbackPort();
+        problem = Launch();
+        if (!problem.empty()) return problem;
+        std::string out;
+        if (!Sql("CREATE USER '" + std::string(kUser) + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
+                     "'; GRANT ALL PRIVILEGES ON *.* TO '" + kUser + "'@'127.0.0.1' WITH GRANT OPTION;",
+                 &out))
+            return "could not create the collector's account: " + out;
+        return "";
+    }
+
+    // Ends the server (TERM, then KILL after 30 s) and waits for it.
+    void Stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_pid = -1;
+    }
+
+    // Stop, then start again on the same port and data.
+    std::string Restart() {
+        Stop();
+        return Launch();
+    }
+
+    int Port() const { return m_port; }
+    const std::string& Dir() const { return m_dir; }
+    std::string GeneralLog() const { return m_dir + "/general.log"; }
+    std::string Socket() const { return m_dir + "/mysqld.sock"; }
+
+    // Runs statements as root through the socket; out gets the tab-separated rows (or the
+    // error text). True when the client succeeded.
+    bool Sql(const std::string& statements, std::string* out = nullptr) const {
+        const std::string in = m_dir + "/stmt.sql";
+        const std::string result = m_dir + "/stmt.out";
+        { std::ofstream(in, std::ios::binary) << statements << "\n"; }
+        int rc = Run("mariadb --no-defaults --socket='" + Socket() + "' -uroot -N -B < '" + in + "' > '" + result +
+                     "' 2>&1");
+        if (out) *out = ReadAll(result);
+        return rc == 0;
+    }
+    // The first value of the first row of a query ("" on failure).
+    std::string Value(const std::string& query) const {
+        std::string out;
+        if (!Sql(query, &out)) return "";
+        size_t end = out.find_first_of("\t\n");
+        return out.substr(0, end);
+    }
+
+private:
+    static int Run(const std::string& command) { return std::system(command.c_str()); }
+    static std::string ReadAll(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The template data directory, made once per build tree.
+    static std::string Template(std::string& data) {
+        const std::string base = std::string(QV_BINARY_DIR) + "/testdata/mariadb-template";
+        data = base + "/data";
+        std::filesystem::create_directories(std::string(QV_BINARY_DIR) + "/testdata");
+        int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0) return "cannot open the template lock";
+        flock(lock, LOCK_EX);
+        std::string problem;
+        if (!std::filesystem::exists(base + "/ready")) {
+            std::error_code ec;
+            std::filesystem::remove_all(base, ec);
+            std::filesystem::create_directories(base);
+            if (Run("mariadb-install-db --no-defaults --datadir='" + data +
+                    "' --user=root --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve "
+                    "--innodb-log-file-size=16M > '" + base + "/install.log' 2>&1") != 0)
+                problem = "mariadb-install-db failed: " + ReadAll(base + "/install.log");
+            else
+                std::ofstream(base + "/ready") << "ready\n";
+        }
+        flock(lock, LOCK_UN);
+        close(lock);
+        return problem;
+    }
+
+    std::string Launch() {
+        std::vector<std::string> args = {
+            "/usr/sbin/mariadbd",
+            "--no-defaults",
+            "--user=root",
+            "--datadir=" + m_dir + "/data",
+            "--tmpdir=" + m_dir + "/tmp",
+            "--socket=" + Socket(),
+            "--pid-file=" + m_dir + "/mysqld.pid",
+            "--port=" + std::to_string(m_port),
+            "--bind-address=127.0.0.1",
+            "--skip-name-resolve",
+            "--log-error=" + m_dir + "/error.log",
+            "--innodb-buffer-pool-size=16M",
+            "--innodb-log-file-size=16M",
+            "--innodb-flush-log-at-trx-commit=2",
+            "--max-connect-errors=1000000",
+            "--log-output=FILE",
+            "--general-log=ON",
+            "--general-log-file=" + GeneralLog(),
+        };
+        args.insert(args.end(), m_options.begin(), m_options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = m_dir + "/stdout.log";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            return "could not run mariadbd";
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Run("mariadb-admin --no-defaults --connect-timeout=2 --socket='" + Socket() +
+                   "' -uroot ping > /dev/null 2>&1") != 0) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return "mariadbd exited during start-up: " + ReadAll(m_dir + "/error.log");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return "mariadbd did not answer within 60 s";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_options;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+}  // namespace collecttest

@@ -1,0 +1,36 @@
+// LoginLockout: the back-off of failed logins per client address, beside the per-user one of
+// the user records. The rule is the users' rule: from the fifth failure in a row an address is
+// locked for 30 s times (failures - 4) after its last failure; every refused login counts (also
+// for names nobody has), a successful login from the address clears it.
+//
+// The address is the connection's peer address. Behind a reverse proxy every client shares the
+// proxy's address and so one count.
+//
+// Process-wide, bounded (the entry with the oldest failure is dropped when the table is full),
+// in memory only; guarded by one mutex.
+#pragma once
+
+#include <cstdint>
+
+class LoginLockout {
+public:
+    static constexpr int kMaxEntries = 4096;
+    // Failures before the first lock; seconds per further failure.
+    static constexpr int kFreeFailures = 4;
+    static constexpr int kSecondsPerStep = 30;
+
+    // The lock of an address at now: 0 when it may try, else the seconds left (at least 1).
+    // An empty address is never locked.
+    static int RemainingLock(const char* address, int64_t now);
+    // One more failure of the address at now.
+    static void RecordFailure(const char* address, int64_t now);
+    // A successful login: the address starts again.
+    static void Clear(const char* address);
+    // The failures counted for the address.
+    static int GetFailures(const char* address);
+    // Forgets every address (tests, restart).
+    static void Reset();
+
+    // The shared rule: the seconds left of a lock after failures at lastFailure, or 0.
+    static int RemainingSeconds(int failures, int64_t lastFailure, int64_t now);
+};
