@@ -6,6 +6,11 @@
 //   web object does per request.
 // - BM_OwnPasswordLogin: the CPU time of one accepted own-password check (PBKDF2-HMAC-SHA256 at
 //   200,000 iterations) through UserMgr::AuthenticateUser; a figure, not a goal.
+// - BM_TokenCheck: the JSON interface's check of an access token as its stand-in makes it per
+//   request: a UserMgr built for the request, UserMgr::HashToken (one SHA-256),
+//   UserMgr::VerifyHashedTokenAndGetUserId (one query on access_tokens, 500 rows, no index on
+//   the digest) and UserMgr::GetUserNameById (goal 20,000 checks per second or more on one
+//   core). BM_TokenCheckOneChecker: the same on one UserMgr (its connection kept).
 #include <dirent.h>
 #include <sqlite3.h>
 
@@ -18,6 +23,7 @@
 
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
+#include "src/qxdigest.h"
 #include "src/qxsecret.h"
 #include "web/sessionmgr.h"
 #include "web/usermgr.h"
@@ -26,6 +32,7 @@ namespace {
 
 constexpr int kUsers = 1000;
 constexpr int kRoles = 50;
+constexpr int kTokens = 500;
 
 int OpenFiles() {
     int n = 0;
@@ -41,6 +48,7 @@ int OpenFiles() {
 struct Installation {
     std::string root;
     std::vector<std::string> sessions;
+    std::vector<std::string> tokens;
 
     Installation() {
         char pattern[] = "/tmp/qv_bench_auth.XXXXXX";
@@ -68,6 +76,16 @@ struct Installation {
                    "authtype, user_id) VALUES ('bench" + std::to_string(u) + "', '" + hash.GetText() + "', " +
                    std::to_string(u % 32) + ", 0, 511, " + (bound ? "1" : "0") + ", " +
                    std::to_string(bound ? 1 + u % kRoles : 0) + ", 'qorvalauth', " + std::to_string(u + 10) + ");";
+        }
+        for (int k = 0; k < kTokens; ++k) {
+            // Tokens as the server makes them: 32 hex digits, their SHA-256 stored.
+            char text[40];
+            snprintf(text, sizeof text, "%032x", 0x5eed0000 + k * 7919);
+            tokens.emplace_back(text);
+            qxString digest;
+            Sha256Hex(text, digest);
+            sql += "INSERT INTO access_tokens (userid, description, hashedtoken, creation_timestamp) VALUES (" +
+                   std::to_string(10 + (k * 13) % kUsers) + ", 'bench', '" + digest.GetText() + "', 1700000000);";
         }
         sql += "COMMIT;";
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
@@ -134,5 +152,39 @@ void BM_OwnPasswordLogin(benchmark::State& state) {
     if (accepted != state.iterations()) state.SkipWithError("the login was refused");
 }
 BENCHMARK(BM_OwnPasswordLogin)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One token check; 1 when the token gave a user name.
+int CheckToken(UserMgr& users, const std::string& token) {
+    qxString digest, name;
+    users.HashToken(token.c_str(), digest);
+    const int id = users.VerifyHashedTokenAndGetUserId(digest.GetText());
+    if (id < 1) return 0;
+    users.GetUserNameById(id, name);
+    return name.GetLength() ? 1 : 0;
+}
+
+void BM_TokenCheck(benchmark::State& state) {
+    Installation& inst = Setup();
+    size_t i = 0;
+    int64_t accepted = 0;
+    for (auto _ : state) {
+        UserMgr users(nullptr, 0);
+        accepted += CheckToken(users, inst.tokens[(i++ * 31) % inst.tokens.size()]);
+    }
+    if (accepted != state.iterations()) state.SkipWithError("a token was refused");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokenCheck);
+
+void BM_TokenCheckOneChecker(benchmark::State& state) {
+    Installation& inst = Setup();
+    UserMgr users(nullptr, 0);
+    size_t i = 0;
+    int64_t accepted = 0;
+    for (auto _ : state) accepted += CheckToken(users, inst.tokens[(i++ * 31) % inst.tokens.size()]);
+    if (accepted != state.iterations()) state.SkipWithError("a token was refused");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokenCheckOneChecker);
 
 }  // namespace

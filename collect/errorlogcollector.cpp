@@ -1,6 +1,7 @@
 // ErrorLogCollector: the MySQL error log of one server, from a file, over SFTP or from a cloud
 // provider's log interface.
 #include "collect/errorlogcollector.h"
+#include "collect/populatesystem.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -752,16 +753,7 @@ int ErrorLogCollector::ConnectUsingSFTP() {
     m_cutter.Remove(m_sshSocket);
     m_sshSocket = -1;
     m_sshSession->Disconnect();
-    int connected = 0;
-    if (s.authtype_system == 1) {
-        connected = m_sshSession->ConnectWithKey(s.host_system.GetText(), s.port_system, s.username_system.GetText(),
-                                                 s.publickey_system.GetText(), s.privatekey_system.GetText(),
-                                                 s.passphrase_system.GetText(), s.system_connect_timeout);
-    } else if (s.authtype_system == 2) {
-        connected = m_sshSession->ConnectWithPassword(s.host_system.GetText(), s.port_system,
-                                                      s.username_system.GetText(), s.password_system.GetText(),
-                                                      s.system_connect_timeout);
-    }
+    int connected = ConnectSystemSsh(*m_sshSession, s);
     if (!connected) {
         qxLogError(kSource, __LINE__, -1, ServerName(s), "ConnectUsingSFTP: Unable to connect to SSHD");
         return 0;

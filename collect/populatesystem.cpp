@@ -85,6 +85,17 @@ int FindFigures(const std::vector<std::string>& tokens, size_t from) {
 
 }  // namespace
 
+int ConnectSystemSsh(qxSshSession& session, const ConnectionDetails& s) {
+    if (s.authtype_system == 1)
+        return session.ConnectWithKey(s.host_system.GetText(), s.port_system, s.username_system.GetText(),
+                                      s.publickey_system.GetText(), s.privatekey_system.GetText(),
+                                      s.passphrase_system.GetText(), s.system_connect_timeout);
+    if (s.authtype_system == 2)
+        return session.ConnectWithPassword(s.host_system.GetText(), s.port_system, s.username_system.GetText(),
+                                           s.password_system.GetText(), s.system_connect_timeout);
+    return 0;
+}
+
 PopulateSystem::PopulateSystem(ConnectionDetails& server) : m_server(server) {
     m_serverName.SetAs(server.name);
     m_sshSession = std::make_unique<qxSshSession>(g_MainLog, ServerName(server));
@@ -167,17 +178,7 @@ int PopulateSystem::ConnectToSsh() {
     m_sshSocket = -1;
     m_sshSession->Disconnect();
     int connected = 0;
-    if (!Stopped()) {
-        if (s.authtype_system == 1) {
-            connected = m_sshSession->ConnectWithKey(s.host_system.GetText(), s.port_system, s.username_system.GetText(),
-                                                     s.publickey_system.GetText(), s.privatekey_system.GetText(),
-                                                     s.passphrase_system.GetText(), s.system_connect_timeout);
-        } else if (s.authtype_system == 2) {
-            connected = m_sshSession->ConnectWithPassword(s.host_system.GetText(), s.port_system,
-                                                          s.username_system.GetText(), s.password_system.GetText(),
-                                                          s.system_connect_timeout);
-        }
-    }
+    if (!Stopped()) connected = ConnectSystemSsh(*m_sshSession, s);
     if (!connected) {
         qxLogError(kSource, __LINE__, -1, ServerName(s), "ConnectToSsh: Unable to connect to SSH for server %s",
                    s.name.GetText());

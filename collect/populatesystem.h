@@ -32,6 +32,10 @@ class qxSftp;
 class qxSshChannel;
 class qxSshSession;
 
+// Opens session to the server's host with its system login (1 key, 2 password); 0 for any
+// other kind or a failed login.
+int ConnectSystemSsh(qxSshSession& session, const ConnectionDetails& s);
+
 class PopulateSystem : public SnapshotMgr {
 public:
     // Directory slots of the disk figures, and the four figures of a slot.

@@ -22,6 +22,7 @@
 #include "platform/qxtrace.h"
 #include "registry/configlist.h"
 #include "service/configmgr.h"
+#include "src/qxlockguard.h"
 #include "sniff/queryoverviewmgr.h"
 #include "sniff/realtimeprofiler.h"
 #include "sniff/realtimesessionregistry.h"
@@ -38,27 +39,8 @@ const char kSource[] = "configmgr";
 // The registry entry of the recording the stop routine saves.
 const char kRunningSessionName[] = "new_session_rt";
 
-class ReadGuard {
-public:
-    explicit ReadGuard(qxRWLock& lock) : m_lock(lock) { m_lock.ReadLock(); }
-    ~ReadGuard() { m_lock.Unlock(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    qxRWLock& m_lock;
-};
-
-class WriteGuard {
-public:
-    explicit WriteGuard(qxRWLock& lock) : m_lock(lock) { m_lock.WriteLock(); }
-    ~WriteGuard() { m_lock.Unlock(); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-private:
-    qxRWLock& m_lock;
-};
+using ReadGuard = qxReadGuard;
+using WriteGuard = qxWriteGuard;
 
 // Keys compared as the dictionaries of the system compare them: without regard to ASCII case.
 struct NoCaseLess {

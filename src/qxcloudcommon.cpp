@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <atomic>
+#include <memory>
 
 #include "service/configmgr.h"
 #include "src/qxthread.h"
@@ -176,4 +177,21 @@ int IsPlainFileName(const char* name) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
         if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return 0;
     return 1;
+}
+
+int ParseCloudJson(const char* text, size_t length, Json::Value& root, std::string& error) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    error.clear();
+    if (!reader->parse(text, text + length, &root, &error)) {
+        if (error.empty()) error = "Invalid JSON";
+        return 0;
+    }
+    return 1;
+}
+
+const Json::Value* CloudJsonMember(const Json::Value& object, const char* name) {
+    if (!object.isObject()) return nullptr;
+    return object.find(name, name + strlen(name));
 }

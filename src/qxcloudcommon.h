@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "src/qxstring.h"
 
 class qxEvent;
@@ -78,3 +80,10 @@ std::vector<std::string> SplitText(const char* text, char separator);
 
 // 1 when name is a plain file name: not empty, not "." or "..", no "/", "\" or control byte.
 int IsPlainFileName(const char* name);
+
+// Parses a provider's JSON answer; error gets the reader's text ("Invalid JSON" when it gives
+// none). Returns 1 on success.
+int ParseCloudJson(const char* text, size_t length, Json::Value& root, std::string& error);
+
+// The member of an object, or null when the value is no object or lacks it.
+const Json::Value* CloudJsonMember(const Json::Value& object, const char* name);

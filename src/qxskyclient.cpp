@@ -36,21 +36,10 @@ const size_t kZipNameMax = 512;
 const size_t kCopyPiece = 8192;
 
 int ParseJson(const char* text, size_t length, Json::Value& root, std::string& error) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    error.clear();
-    if (!reader->parse(text, text + length, &root, &error)) {
-        if (error.empty()) error = "Invalid JSON";
-        return 0;
-    }
-    return 1;
+    return ParseCloudJson(text, length, root, error);
 }
 
-const Json::Value* Member(const Json::Value& object, const char* name) {
-    if (!object.isObject()) return nullptr;
-    return object.find(name, name + strlen(name));
-}
+const Json::Value* Member(const Json::Value& object, const char* name) { return CloudJsonMember(object, name); }
 
 int StringMember(const Json::Value& object, const char* name, std::string& out) {
     const Json::Value* v = Member(object, name);

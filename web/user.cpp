@@ -186,7 +186,10 @@ void User::SetHasExternalRole() {
 void User::SetUserId(const char* id) {
     WriteGuard guard(m_lock);
     m_userId.SetAs(id ? id : "");
+    m_idNumber.store(m_userId.GetLength() ? atoi(m_userId.GetText()) : kNoId, std::memory_order_release);
 }
+
+int User::GetIdNumber() const { return m_idNumber.load(std::memory_order_acquire); }
 
 void User::SetName(const char* name) {
     WriteGuard guard(m_lock);

@@ -12,6 +12,7 @@
 // at creation, or under the store's write lock). Log lines use the source "user".
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,6 +128,10 @@ public:
     // --- reads ---
     void GetName(qxString& out);
     void GetUserId(qxString& out);
+    // The id as a number without taking the lock (kNoId while the user has none): for walks
+    // of the whole store.
+    enum { kNoId = -2147483647 - 1 };
+    int GetIdNumber() const;
     void GetPassword(qxString& out);
     void GetAuthType(qxString& out);
     int GetRoleId();
@@ -240,6 +245,7 @@ protected:
     TagList m_allowedTags;
     TagList m_disallowedTags;
     TagList m_selected[kPageTypes];
+    std::atomic<int> m_idNumber{kNoId};
 
     // External role (compared without regard to case) -> role id text.
     struct NoCaseLess {

@@ -193,6 +193,7 @@ void UserMgr::FreeUserStore() {
         WriteGuard guard(StoreLock());
         store = g_userStore.exchange(nullptr);
     }
+    CloseTokenReader();
     if (!store) return;
     RebuildDB(*store);
     delete store;

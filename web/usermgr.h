@@ -124,8 +124,10 @@ public:
     int DeleteTokenBasedOnUserId(int userId);
     // out = SHA-256 hex of the token. Always 1.
     static int HashToken(const char* token, qxString& out);
-    // The owner of a stored digest; -1 for an unknown one, 0 on a database failure.
+    // The owner of a stored digest; -1 for an unknown one, 0 on a database failure. Runs on the
+    // process's one token-check connection (kept until the user store is freed).
     int VerifyHashedTokenAndGetUserId(const char* digest);
+    static void CloseTokenReader();
 
     // --- interface preferences of the session's user ---
     // 0 (type) or -1 (flags) for an unknown session or user.

@@ -247,9 +247,7 @@ int UserMgr::GetUserNameById(int userId, qxString& out) {
     qxDictionaryIterator it(*store);
     for (qxDictionaryEntry* e = it.First(); e; e = it.Next()) {
         User* user = static_cast<User*>(e->value);
-        qxString id;
-        user->GetUserId(id);
-        if (id.GetLength() && atoi(id.GetText()) == userId) {
+        if (user->GetIdNumber() == userId) {
             user->GetName(out);
             break;
         }

@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "service/pathmgr.h"
 #include "src/qxdigest.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
@@ -192,23 +195,61 @@ int UserMgr::DeleteTokenBasedOnUserId(int userId) {
     return ok ? 1 : 0;
 }
 
+namespace {
+
+// The check of presented tokens runs on every request of the JSON interface: one connection of
+// the process, its statement kept, serves every check (opening a connection per request costs
+// far more than the check itself).
+struct TokenReader {
+    std::mutex lock;
+    std::unique_ptr<qxSQLite> db;
+    sqlite3_stmt* verify = nullptr;
+};
+
+TokenReader& Reader() {
+    static TokenReader* reader = new TokenReader();
+    return *reader;
+}
+
+}  // namespace
+
+void UserMgr::CloseTokenReader() {
+    TokenReader& reader = Reader();
+    std::lock_guard<std::mutex> guard(reader.lock);
+    if (reader.db) {
+        reader.db->Finalize(&reader.verify);
+        reader.db->Close();
+    }
+    reader.db.reset();
+}
+
 int UserMgr::VerifyHashedTokenAndGetUserId(const char* digest) {
-    qxSQLite* db = Db();
-    if (!db) return 0;
-    WriteGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, kVerifySql)) {
+    TokenReader& reader = Reader();
+    std::lock_guard<std::mutex> guard(reader.lock);
+    if (!reader.db) {
+        qxString dir, path;
+        PathMgr::GetConfigDir(dir);
+        path.Sprintf("%s/%s", dir.GetText(), "preferences.config");
+        std::unique_ptr<qxSQLite> db(new qxSQLite(g_MainLog, g_SQLiteProfileLog, nullptr));
+        if (!db->Open(path.GetText(), 1, 300000)) {
+            qxLogError(kSource, __LINE__, -1, nullptr, "Init: Unable to initialize SQLite DB");
+            return 0;
+        }
+        reader.db = std::move(db);
+    }
+    qxSQLite& db = *reader.db;
+    if (!PrepareKept(db, &reader.verify, kVerifySql)) {
         qxLogError(kSource, __LINE__, -1, nullptr,
-                   "VerifyHashedTokenAndGetUserId: Unable to prepare SQLite statement -- %s", db->GetErrorText());
+                   "VerifyHashedTokenAndGetUserId: Unable to prepare SQLite statement -- %s", db.GetErrorText());
         return 0;
     }
-    db->BindText(&stmt, 1, digest ? digest : "");
+    db.BindText(&reader.verify, 1, digest ? digest : "");
     int id = -1;
-    if (db->Step(&stmt, 1) && db->GetLastResult() == SQLITE_ROW) {
-        id = db->GetInt(&stmt, "userid");
+    if (db.Step(&reader.verify, 1) && db.GetLastResult() == SQLITE_ROW) {
+        id = db.GetInt(&reader.verify, "userid");
         if (id == 0) id = -1;
     }
-    db->Finalize(&stmt);
+    db.Reset(&reader.verify);
     if (id == -1) qxLogError(kSource, __LINE__, -1, nullptr, "VerifyHashedTokenAndGetUserId: Token invalid");
     return id;
 }

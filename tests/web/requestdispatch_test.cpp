@@ -278,8 +278,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         EXPECT_EQ(free ? "" : key, routes[0].second);
         if (row == 1 || row == 2)
             EXPECT_EQ(kRedirectEnvelope, reply);
-        else if (name == "VersionMgr")
-            continue;  // a real object: its own tests check its answers
+        else if (name == "VersionMgr" || name == "ConnectionMgr")
+            continue;  // real objects: their own tests check their answers
         else if (name == "RoleMgr")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";

@@ -14,7 +14,7 @@ export const TABS = Object.freeze([
   { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
   { id: 'servers', label: 'Servers', flag: 'HasServers', load: null },
   { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: null },
-  { id: 'admin', label: 'Administration', flag: 'IsAdmin', load: null },
+  { id: 'admin', label: 'Administration', flag: 'IsAdmin', load: () => import('./tabs/admin.js') },
 ].map(Object.freeze));
 
 /** The tabs the stored login flags allow, in bar order. */

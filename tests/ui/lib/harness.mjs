@@ -75,8 +75,22 @@ export async function startQorval(name, env = {}) {
   const port = await freePort();
   fs.writeFileSync(path.join(configDir, 'Qorval.ini'),
     `[GENERAL]\r\nPort=${port}\r\nListen_address=127.0.0.1\r\n`, { mode: 0o600 });
+  return launch({ name, env, appData, configDir, port, outFlags: 'w' });
+}
 
-  const out = fs.openSync(path.join(ARTIFACTS, name, 'qorval.out'), 'w');
+/**
+ * Starts the server again on the data folder and port of a stopped one (a restart: everything
+ * the first run stored is kept). Returns the same shape as startQorval.
+ */
+export async function startAgain(server) {
+  if (!server.exitedOnce()) throw new Error('startAgain: stop the server first');
+  return launch({ ...server.launchArgs, outFlags: 'a' });
+}
+
+async function launch(args) {
+  const { name, env, appData, configDir, port, outFlags } = args;
+  const bin = process.env.QORVAL_BIN;
+  const out = fs.openSync(path.join(ARTIFACTS, name, 'qorval.out'), outFlags);
   const child = spawn(bin, [], {
     env: { ...process.env, QORVAL_APPDATA: appData, ...env },
     stdio: ['ignore', out, out],
@@ -106,6 +120,8 @@ export async function startQorval(name, env = {}) {
     port,
     appData,
     configDir,
+    launchArgs: { name, env, appData, configDir, port },
+    exitedOnce: () => exited !== null,
     async stop() {
       process.off('exit', killOnExit);
       if (exited) return exited;

@@ -1,0 +1,169 @@
+// Roles page: the role list and its form. Every reply text of the server is shown as it is
+// sent.
+import { call, firstRecord } from './api.js';
+import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
+import {
+  startPage, rightsFields, dashboardChooser, dashboardNames, enabledSet, tagText, rowButton, textField,
+  confirmDialog, PERMISSIONS, PAGES,
+} from './admin.js';
+
+const rolesError = byId('roles-error');
+let roles = [];  // GetRoleDetails records with their id: { record, id }
+
+// ---------- the list ----------
+
+async function loadRoles() {
+  const list = await call('RoleMgr', 'GetAllRoleNames', {}, { errorTarget: rolesError });
+  const names = Array.isArray(list) ? list.map((r) => ({ name: String(r.Rolename), id: String(r.RoleId) })) : [];
+  const details = await Promise.all(names.map((r) =>
+    call('RoleMgr', 'GetRoleDetails', { rolename: r.name }).then((reply) => ({ record: firstRecord(reply), id: r.id }))));
+  roles = details.filter((d) => d.record);
+  renderRoles();
+}
+
+function renderRoles() {
+  const body = byId('roles-table').tBodies[0];
+  body.replaceChildren(...roles.map(({ record, id }) => {
+    const name = record.Rolename;
+    const isAdmin = name.toLowerCase() === 'admin';
+    const granted = record.IsAdmin === '1' ? 'Administrator'
+      : PERMISSIONS.filter((p) => record[p.reply] === '1').map((p) => p.label).join(', ') || 'View only';
+    const hidden = PAGES.filter((p) => record[p.reply] !== '1').map((p) => p.label);
+    return h('tr', { 'data-role': name },
+      h('td', {}, h('strong', { text: name })),
+      h('td', { class: 'num', text: id }),
+      h('td', { text: granted }),
+      h('td', { text: hidden.length ? `All but ${hidden.join(', ')}` : 'All' }),
+      h('td', { text: record.AllowedTags || '' }),
+      h('td', { text: record.DisallowedTags || '' }),
+      h('td', { class: 'row-actions' }, isAdmin ? h('span', { class: 'muted', text: 'Built in' }) : [
+        rowButton('Edit', () => openForm(record), `Edit ${name}`),
+        rowButton('Delete', () => deleteRole(name), `Delete ${name}`),
+      ]));
+  }));
+  if (!roles.length) body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted', text: 'No roles.' })));
+}
+
+async function deleteRole(name) {
+  let holders = [];
+  try {
+    const reply = await call('RoleMgr', 'CheckIfRoleAssigned', { rolename: name }, { errorTarget: rolesError });
+    holders = Array.isArray(reply) ? reply.map((u) => String(u.Username)) : [];
+  } catch {
+    return;
+  }
+  const ok = await confirmDialog({
+    title: 'Delete role',
+    text: holders.length
+      ? `The role "${name}" is held by: ${holders.join(', ')}. They are refused everything until they get another role. Delete it?`
+      : `Delete the role "${name}"? Nobody holds it.`,
+  });
+  if (!ok) return;
+  try {
+    await call('RoleMgr', 'DeleteRole', { rolename: name }, { errorTarget: rolesError });
+  } catch {
+    return;
+  }
+  await loadRoles();
+}
+
+// ---------- the form ----------
+
+const form = byId('role-form');
+const formPanel = byId('role-form-panel');
+let editing = null;
+
+const nameField = textField('Role name');
+nameField.input.spellcheck = false;
+const rights = rightsFields();
+const allowedField = textField('Allowed tags', { hint: 'Servers with one of these tags are visible (blank-separated). Servers without tags are visible to everybody.' });
+const disallowedField = textField('Disallowed tags', { hint: 'Servers with one of these tags are hidden.' });
+const dashboards = dashboardChooser();
+const formError = h('p', { class: 'form-error', role: 'alert', hidden: true });
+const saveButton = h('button', { type: 'submit', class: 'btn btn-primary', text: 'Save role' });
+const cancelButton = h('button', { type: 'button', class: 'btn', text: 'Cancel' });
+
+form.append(
+  h('div', { class: 'form-grid' }, nameField.row),
+  rights.element,
+  h('div', { class: 'form-grid' }, allowedField.row, disallowedField.row),
+  dashboards.element,
+  formError,
+  h('div', { class: 'form-actions' }, cancelButton, saveButton),
+);
+
+async function openForm(record) {
+  editing = record;
+  clearMessage(formError);
+  byId('role-form-title').textContent = record ? `Edit role ${record.Rolename}` : 'Add role';
+  nameField.input.value = record ? record.Rolename : '';
+  rights.set(record);
+  allowedField.input.value = record ? record.AllowedTags : '';
+  disallowedField.input.value = record ? record.DisallowedTags : '';
+  let names = [];
+  let enabled = new Set();
+  let limited = false;
+  try {
+    names = await dashboardNames();
+    if (record) {
+      const reply = await call('RoleMgr', 'GetDashboardsForRole', { rolename: record.Rolename });
+      enabled = enabledSet(reply);
+      const charts = record.HasCharts === '1';
+      limited = Array.isArray(reply) && reply.some((d) => (d.enabled === 'true') !== charts);
+    }
+  } catch {
+    // The chooser stays empty; the rest of the form works.
+  }
+  dashboards.load(names, enabled, limited);
+  formPanel.hidden = false;
+  formPanel.scrollIntoView({ block: 'nearest' });
+  nameField.input.focus();
+}
+
+function closeForm() {
+  formPanel.hidden = true;
+  editing = null;
+}
+cancelButton.addEventListener('click', closeForm);
+byId('add-role').addEventListener('click', () => openForm(null));
+
+form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  clearMessage(formError);
+  const fields = {
+    rolename: nameField.input.value.trim(),
+    allowed_tags: tagText(allowedField.input),
+    disallowed_tags: tagText(disallowedField.input),
+    customDashboardName: dashboards.value(),
+    ...rights.fields(),
+  };
+  if (editing) fields.old_rolename = editing.Rolename;
+  if (fields.rolename === '') {
+    showMessage(formError, 'Enter a role name.');
+    return;
+  }
+  try {
+    await whileBusy(saveButton, () => call('RoleMgr', editing ? 'EditRole' : 'CreateRole', fields, { errorTarget: formError }));
+  } catch {
+    return;
+  }
+  closeForm();
+  try {
+    await loadRoles();
+  } catch {
+    // The message is shown in the list's error line.
+  }
+});
+
+// ---------- start ----------
+
+async function start() {
+  if (!startPage()) return;
+  try {
+    await loadRoles();
+  } catch {
+    // The message is shown in the list's error line.
+  }
+}
+
+start();

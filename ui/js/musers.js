@@ -1,0 +1,451 @@
+// Users page: the user list and its form, the administrator's other name, and access tokens.
+// Every reply text of the server is shown as it is sent.
+import { call, firstRecord } from './api.js';
+import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
+import {
+  startPage, rightsFields, dashboardChooser, dashboardNames, enabledSet, tagText, rowButton, checkbox,
+  textField, selectField, confirmDialog, formatTime, PERMISSIONS,
+} from './admin.js';
+
+const AUTH_TYPES = [
+  { value: 'qorvalauth', label: 'Own password' },
+  { value: 'ldapauth', label: 'LDAP user' },
+  { value: 'ldapgroupauth', label: 'LDAP group' },
+];
+const authLabel = (type) => (AUTH_TYPES.find((t) => t.value === type) || { label: type || '' }).label;
+
+const usersError = byId('users-error');
+let roles = [];    // [{ name, id }]
+let records = [];  // GetUserDetails records, in list order
+
+// ---------- the list ----------
+
+function roleName(id) {
+  const role = roles.find((r) => r.id === String(id));
+  return role ? role.name : null;
+}
+
+function rightsText(record) {
+  if (record.IsAssignRole === '1') {
+    const name = roleName(record.AssignedRoleId);
+    return name === null ? `Role #${record.AssignedRoleId} (deleted)` : `Role: ${name}`;
+  }
+  if (record.IsAdmin === '1') return 'Administrator';
+  const granted = PERMISSIONS.filter((p) => record[p.reply] === '1').map((p) => p.label);
+  return granted.length ? granted.join(', ') : 'View only';
+}
+
+async function loadRoles() {
+  const reply = await call('RoleMgr', 'GetAllRoleNames');
+  roles = Array.isArray(reply) ? reply.map((r) => ({ name: String(r.Rolename), id: String(r.RoleId) })) : [];
+}
+
+async function loadUsers() {
+  const list = await call('UserMgr', 'GetAllUserDetails', {}, { errorTarget: usersError });
+  const names = Array.isArray(list) ? list.map((u) => String(u.Username)) : [];
+  const details = await Promise.all(names.map((username) =>
+    call('UserMgr', 'GetUserDetails', { username }).then(firstRecord)));
+  records = details.filter(Boolean);
+  renderUsers();
+  fillTokenUsers();
+}
+
+function renderUsers() {
+  const body = byId('users-table').tBodies[0];
+  body.replaceChildren(...records.map((record) => {
+    const name = record.Username;
+    const isAdmin = name.toLowerCase() === 'admin';
+    const sign = record.AuthType === 'ldapgroupauth' && record.LdapGroupName
+      ? `${authLabel(record.AuthType)} (${record.LdapGroupName})` : authLabel(record.AuthType);
+    return h('tr', { 'data-user': name },
+      h('td', {}, h('strong', { text: name })),
+      h('td', { text: sign }),
+      h('td', { text: isAdmin ? 'Built-in administrator' : rightsText(record) }),
+      h('td', { text: record.AllowedTags || '' }),
+      h('td', { text: record.DisallowedTags || '' }),
+      h('td', { class: 'row-actions' },
+        isAdmin ? h('span', { class: 'muted', text: 'Rename it below' }) : [
+          rowButton('Edit', () => openForm(record), `Edit ${name}`),
+          rowButton('Delete', () => deleteUser(name), `Delete ${name}`),
+        ]));
+  }));
+  if (!records.length) {
+    body.append(h('tr', {}, h('td', { colspan: '6', class: 'muted', text: 'No users.' })));
+  }
+}
+
+async function deleteUser(name) {
+  const ok = await confirmDialog({
+    title: 'Delete user',
+    text: `Delete the user "${name}"? Its sessions end and its access tokens are removed.`,
+  });
+  if (!ok) return;
+  clearMessage(usersError);
+  try {
+    await call('UserMgr', 'DeleteUser', { username: name }, { errorTarget: usersError });
+  } catch {
+    return;
+  }
+  await refreshAll();
+}
+
+// ---------- the form ----------
+
+const form = byId('user-form');
+const formPanel = byId('user-form-panel');
+let editing = null;  // the record being edited, or null for a new user
+
+const nameField = textField('User name');
+nameField.input.spellcheck = false;
+const authField = selectField('Sign-in', AUTH_TYPES);
+const changePassword = checkbox('Set a new password');
+const passwordField = textField('Password', { type: 'password', autocomplete: 'new-password' });
+const repeatField = textField('Repeat the password', { type: 'password', autocomplete: 'new-password' });
+const groupField = textField('Group search base', { hint: 'Where the directory group is searched, e.g. ou=groups,dc=example,dc=com' });
+const filterField = textField('Group filter', { hint: 'e.g. (&(objectClass=groupOfNames)(cn=dba))' });
+const externalRoles = checkbox('Give roles by directory groups');
+const attributeField = textField('Group attribute', { hint: 'The attribute that names a user\'s groups, e.g. memberOf' });
+const mapRows = h('div', { class: 'map-rows' });
+const addMapRow = h('button', { type: 'button', class: 'btn btn-small', text: 'Add a role' });
+const useRole = h('input', { type: 'radio', name: 'rights-kind', id: 'rights-role', value: 'role' });
+const ownRights = h('input', { type: 'radio', name: 'rights-kind', id: 'rights-own', value: 'own' });
+const roleField = selectField('Role', []);
+const rights = rightsFields();
+const allowedField = textField('Allowed tags', { hint: 'Servers with one of these tags are visible (blank-separated). Servers without tags are visible to everybody.' });
+const disallowedField = textField('Disallowed tags', { hint: 'Servers with one of these tags are hidden.' });
+const dashboards = dashboardChooser();
+const formError = h('p', { class: 'form-error', role: 'alert', hidden: true });
+const saveButton = h('button', { type: 'submit', class: 'btn btn-primary', text: 'Save user' });
+const cancelButton = h('button', { type: 'button', class: 'btn', text: 'Cancel' });
+
+const passwordBlock = h('div', { class: 'form-block' }, changePassword.row,
+  h('div', { class: 'form-grid' }, passwordField.row, repeatField.row));
+const groupBlock = h('div', { class: 'form-block' }, h('div', { class: 'form-grid' }, groupField.row, filterField.row),
+  externalRoles.row,
+  h('div', { class: 'form-block', id: 'external-roles' }, attributeField.row, mapRows, addMapRow));
+const roleBlock = h('div', { class: 'form-grid' }, roleField.row);
+
+form.append(
+  h('div', { class: 'form-grid' }, nameField.row, authField.row),
+  passwordBlock,
+  groupBlock,
+  h('fieldset', { class: 'checks rights-kind' }, h('legend', { text: 'Rights' }),
+    h('label', { class: 'check', for: 'rights-role' }, useRole, 'The rights of a role'),
+    h('label', { class: 'check', for: 'rights-own' }, ownRights, 'Rights of its own')),
+  roleBlock,
+  rights.element,
+  h('div', { class: 'form-grid' }, allowedField.row, disallowedField.row),
+  dashboards.element,
+  formError,
+  h('div', { class: 'form-actions' }, cancelButton, saveButton),
+);
+
+function addMapping(roleId = '', groups = '') {
+  const select = h('select', { 'aria-label': 'Role' },
+    ...roles.map((r) => h('option', { value: r.id, text: r.name })));
+  if (roleId) select.value = String(roleId);
+  const input = h('input', { type: 'text', 'aria-label': 'Directory groups', placeholder: 'groups, comma-separated', value: groups });
+  const row = h('div', { class: 'map-row' }, select, input,
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Remove', onclick: () => row.remove() }));
+  mapRows.append(row);
+}
+addMapRow.addEventListener('click', () => addMapping());
+
+function syncForm() {
+  const type = authField.input.value;
+  const own = type === 'qorvalauth';
+  passwordBlock.hidden = !own;
+  changePassword.row.hidden = !editing;
+  const setting = !editing || changePassword.input.checked;
+  passwordField.row.hidden = !setting;
+  repeatField.row.hidden = !setting;
+  groupBlock.hidden = type !== 'ldapgroupauth';
+  byId('external-roles').hidden = !externalRoles.input.checked;
+  roleBlock.hidden = !useRole.checked;
+  rights.element.hidden = useRole.checked;
+}
+for (const el of [authField.input, changePassword.input, externalRoles.input, useRole, ownRights]) {
+  el.addEventListener('change', syncForm);
+}
+
+async function openForm(record) {
+  editing = record;
+  clearMessage(formError);
+  byId('user-form-title').textContent = record ? `Edit user ${record.Username}` : 'Add user';
+  nameField.input.value = record ? record.Username : '';
+  authField.input.value = record ? record.AuthType : 'qorvalauth';
+  if (!authField.input.value) authField.input.value = 'qorvalauth';
+  changePassword.input.checked = false;
+  passwordField.input.value = '';
+  repeatField.input.value = '';
+  groupField.input.value = record ? record.LdapGroupName : '';
+  filterField.input.value = record ? record.LdapSearchFilter : '';
+  externalRoles.input.checked = Boolean(record) && record.IsExternalRole === '1';
+  attributeField.input.value = record ? record.ExternalRoleAttrib : '';
+  mapRows.replaceChildren();
+  if (record && record.ExternalRoleMap) {
+    // "id:role;id:role;": one row per role id with its groups.
+    const byRole = new Map();
+    for (const pair of record.ExternalRoleMap.split(';')) {
+      const at = pair.indexOf(':');
+      if (at < 1) continue;
+      const id = pair.slice(0, at);
+      byRole.set(id, [...(byRole.get(id) || []), pair.slice(at + 1)]);
+    }
+    for (const [id, groups] of byRole) addMapping(id, groups.join(', '));
+  }
+  roleField.input.replaceChildren(...roles.map((r) => h('option', { value: r.id, text: r.name })));
+  const hasRole = Boolean(record) && record.IsAssignRole === '1';
+  useRole.checked = hasRole;
+  ownRights.checked = !hasRole;
+  if (hasRole) roleField.input.value = String(record.AssignedRoleId);
+  rights.set(record && !hasRole ? record : null);
+  allowedField.input.value = record ? record.AllowedTags : '';
+  disallowedField.input.value = record ? record.DisallowedTags : '';
+
+  let names = [];
+  let enabled = new Set();
+  let limited = false;
+  try {
+    names = await dashboardNames();
+    if (record && !hasRole) {
+      const reply = await call('UserMgr', 'GetDashboardsForUser', { username: record.Username });
+      enabled = enabledSet(reply);
+      const charts = record.HasCharts === '1';
+      limited = Array.isArray(reply) && reply.some((d) => (d.enabled === 'true') !== charts);
+    }
+  } catch {
+    // The chooser stays empty; the rest of the form works.
+  }
+  dashboards.load(names, enabled, limited);
+  syncForm();
+  formPanel.hidden = false;
+  formPanel.scrollIntoView({ block: 'nearest' });
+  nameField.input.focus();
+}
+
+function closeForm() {
+  formPanel.hidden = true;
+  editing = null;
+}
+cancelButton.addEventListener('click', closeForm);
+byId('add-user').addEventListener('click', () => openForm(null));
+
+function formFields() {
+  const type = authField.input.value;
+  const fields = {
+    authtype: type,
+    username: nameField.input.value.trim(),
+    _old_username: editing ? editing.Username : '',
+    allowed_tags: tagText(allowedField.input),
+    disallowed_tags: tagText(disallowedField.input),
+    customDashboardName: dashboards.value(),
+  };
+  const setting = type === 'qorvalauth' && (!editing || changePassword.input.checked);
+  fields._is_notchanged = setting ? 'off' : 'on';
+  if (setting) fields.password = passwordField.input.value;
+  if (type === 'ldapgroupauth') {
+    fields.ldapgroupname = groupField.input.value.trim();
+    // The server decodes the filter once more.
+    fields.ldapsearchfilter = encodeURIComponent(filterField.input.value.trim());
+    if (externalRoles.input.checked) {
+      const rows = [...mapRows.querySelectorAll('.map-row')].map((row) => ({
+        id: row.querySelector('select').value,
+        groups: row.querySelector('input').value.split(',').map((g) => g.trim()).filter(Boolean).join(','),
+      })).filter((r) => r.id && r.groups);
+      fields.externalRole = 'on';
+      fields.externalroleattrib = attributeField.input.value.trim();
+      fields.qorvalRoleList = rows.map((r) => r.id).join(';');
+      fields.externalRoleList = rows.map((r) => r.groups).join(';');
+    }
+  }
+  if (useRole.checked) {
+    fields.assignRole = 'on';
+    fields.roleId = roleField.input.value;
+  } else {
+    Object.assign(fields, rights.fields());
+  }
+  return fields;
+}
+
+function checkForm(fields) {
+  if (fields.username === '') return 'Enter a user name.';
+  if (fields._is_notchanged === 'off') {
+    if (fields.password === '') return 'Enter a password.';
+    if (fields.password !== repeatField.input.value) return 'The passwords do not match.';
+  }
+  if (useRole.checked && !fields.roleId) return 'Choose a role, or give the user rights of its own.';
+  return '';
+}
+
+form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  clearMessage(formError);
+  const fields = formFields();
+  const problem = checkForm(fields);
+  if (problem) {
+    showMessage(formError, problem);
+    return;
+  }
+  try {
+    await whileBusy(saveButton, () => call('UserMgr', editing ? 'EditUser' : 'CreateUser', fields, { errorTarget: formError }));
+  } catch {
+    return;
+  }
+  closeForm();
+  await refreshAll();
+});
+
+// ---------- the administrator's other name ----------
+
+async function loadAlias() {
+  const record = firstRecord(await call('UserMgr', 'ActionGetAliasOfAdmin'));
+  byId('alias-current').textContent = record && record.Alias ? record.Alias : 'admin';
+}
+
+byId('alias-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const error = byId('alias-error');
+  const done = byId('alias-ok');
+  clearMessage(done);
+  clearMessage(error);
+  const name = byId('alias-name').value.trim();
+  if (name === '') {
+    showMessage(error, 'Enter the new name.');
+    return;
+  }
+  try {
+    await whileBusy(byId('alias-save'), () => call('UserMgr', 'EditUser', { _old_username: 'admin', username: name },
+      { errorTarget: error }));
+  } catch {
+    return;
+  }
+  byId('alias-name').value = '';
+  showMessage(done, `The administrator now signs in as "${name}".`);
+  await loadAlias();
+});
+
+// ---------- access tokens ----------
+
+const tokenUser = byId('token-user');
+const tokensError = byId('tokens-error');
+
+function fillTokenUsers() {
+  const keep = tokenUser.value;
+  const names = records.filter((r) => r.AuthType !== 'ldapgroupauth').map((r) => r.Username);
+  tokenUser.replaceChildren(...names.map((n) => h('option', { value: n, text: n })));
+  if (names.includes(keep)) tokenUser.value = keep;
+  loadTokens();
+}
+
+async function loadTokens() {
+  const body = byId('tokens-table').tBodies[0];
+  const username = tokenUser.value;
+  if (!username) {
+    body.replaceChildren();
+    return;
+  }
+  let list;
+  try {
+    list = await call('UserMgr', 'GetAccessTokens', { username }, { errorTarget: tokensError });
+  } catch {
+    return;
+  }
+  const tokens = Array.isArray(list) ? list : [];
+  body.replaceChildren(...tokens.map((t) => h('tr', { 'data-token': t.tokenid },
+    h('td', { class: 'num', text: t.tokenid }),
+    h('td', { text: t.username }),
+    h('td', { text: t.description }),
+    h('td', { text: formatTime(t.creation_timestamp) }),
+    h('td', { class: 'row-actions' }, rowButton('Delete', () => deleteToken(t), `Delete token ${t.tokenid}`)))));
+  if (!tokens.length) body.append(h('tr', {}, h('td', { colspan: '5', class: 'muted', text: `${username} has no tokens.` })));
+}
+
+async function deleteToken(token) {
+  const ok = await confirmDialog({
+    title: 'Delete token',
+    text: `Delete the token "${token.description}" of ${token.username}? Programs using it are refused from now on.`,
+  });
+  if (!ok) return;
+  try {
+    await call('UserMgr', 'DeleteAccessToken', { tokenid: token.tokenid }, { errorTarget: tokensError });
+  } catch {
+    return;
+  }
+  byId('token-new').hidden = true;
+  await loadTokens();
+}
+
+tokenUser.addEventListener('change', () => {
+  byId('token-new').hidden = true;
+  clearMessage(tokensError);
+  loadTokens();
+});
+
+byId('token-create').addEventListener('click', async () => {
+  clearMessage(tokensError);
+  byId('token-new').hidden = true;
+  const description = byId('token-description').value.trim();
+  if (description === '') {
+    showMessage(tokensError, 'Enter a description: what the token is for.');
+    return;
+  }
+  let reply;
+  try {
+    reply = await whileBusy(byId('token-create'), () => call('UserMgr', 'AddAccessToken',
+      { username: tokenUser.value, description }, { errorTarget: tokensError }));
+  } catch {
+    return;
+  }
+  const token = reply && typeof reply.Token === 'string' ? reply.Token : '';
+  byId('token-value').textContent = token;
+  byId('token-copied').hidden = true;
+  byId('token-new').hidden = token === '';
+  byId('token-description').value = '';
+  await loadTokens();
+});
+
+byId('token-copy').addEventListener('click', async () => {
+  const text = byId('token-value').textContent;
+  const note = byId('token-copied');
+  try {
+    await navigator.clipboard.writeText(text);
+    note.textContent = 'Copied.';
+  } catch {
+    // Without clipboard access the token is selected for the user to copy.
+    const range = document.createRange();
+    range.selectNodeContents(byId('token-value'));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    note.textContent = 'Selected: copy it with Ctrl+C.';
+  }
+  note.hidden = false;
+});
+
+// ---------- start ----------
+
+async function refreshAll() {
+  try {
+    await loadRoles();
+  } catch {
+    roles = [];
+  }
+  try {
+    await loadUsers();
+  } catch {
+    // The message is shown in the list's error line.
+  }
+}
+
+async function start() {
+  if (!startPage()) return;
+  await refreshAll();
+  try {
+    await loadAlias();
+  } catch {
+    // Shown as "admin" until the server answers.
+  }
+}
+
+start();

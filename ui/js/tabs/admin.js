@@ -1,0 +1,12 @@
+// The Administration tab (administrators only): the ways to the users and roles pages.
+import { h } from '../dom.js';
+
+export function mount(container) {
+  const card = (href, title, text) => h('a', { class: 'admin-card', href },
+    h('strong', { text: title }), h('span', { class: 'muted', text }));
+  container.append(h('section', { class: 'panel' },
+    h('div', { class: 'panel-head' }, h('h2', { text: 'Administration' })),
+    h('div', { class: 'admin-cards' },
+      card('musers.html', 'Users and access tokens', 'Accounts, their rights and sign-in, the administrator\'s name, tokens of the JSON interface.'),
+      card('mroles.html', 'Roles', 'Named sets of rights that users can be given.'))));
+}
