@@ -2,13 +2,14 @@
 #include "web/rolemgr.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "service/configmgr.h"
-#include "service/pathmgr.h"
 #include "src/qxdictionary.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "web/preferencesdb.h"
 #include "web/readguard.h"
 
 namespace {
@@ -58,21 +59,7 @@ RoleMgr::~RoleMgr() {
 }
 
 qxSQLite* RoleMgr::Db() {
-    if (m_db) return m_db.get();
-    if (m_dbFailed) return nullptr;
-    if (!m_dbLock) m_dbLock.reset(new qxRWLock("RoleMgrSliteGuard"));
-    qxString dir, path;
-    PathMgr::GetConfigDir(dir);
-    path.Sprintf("%s/%s", dir.GetText(), "preferences.config");
-    std::unique_ptr<qxSQLite> db(new qxSQLite(g_MainLog, g_SQLiteProfileLog, nullptr));
-    WriteGuard guard(m_dbLock.get());
-    if (!db->Open(path.GetText(), 1, 300000)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "Init: Unable to initialize SQLite DB");
-        m_dbFailed = 1;
-        return nullptr;
-    }
-    m_db = std::move(db);
-    return m_db.get();
+    return OpenPreferencesDb(m_db, m_dbLock, m_dbFailed, "RoleMgrSliteGuard", kSource, __LINE__);
 }
 
 void RoleMgr::Init() {
@@ -120,35 +107,6 @@ int RoleMgr::GetRoleCount() {
     return store ? store->Count() : 0;
 }
 
-int RoleMgr::LoadFromDB() {
-    qxDictionary* store = g_roleStore.load(std::memory_order_acquire);
-    qxSQLite* db = Db();
-    if (!store || !db) return 0;
-    ReadGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, kLoadSql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "LoadFromDB: Unable to prepare SQLite statement -- %s",
-                   db->GetErrorText());
-        return 0;
-    }
-    while (db->Step(&stmt, 1) && db->GetLastResult() == SQLITE_ROW) {
-        Role* role = new Role();
-        role->SetName(db->GetText(&stmt, "rolename"));
-        role->SetAllowedTags(db->GetText(&stmt, "allowed_tags"));
-        role->SetDisallowedTags(db->GetText(&stmt, "disallowed_tags"));
-        role->m_permissions = db->GetInt(&stmt, "permissions");
-        role->m_tabs = db->GetInt(&stmt, "tabs");
-        if (const char* dashboards = db->GetText(&stmt, "dashboards_list")) role->SetDashboards(dashboards);
-        role->m_id = db->GetInt(&stmt, "id");
-        if (db->GetInt(&stmt, "isadmin") == 1) role->m_permissions = 63;
-        qxString name;
-        role->GetName(name);
-        store->Insert(new qxString(name.GetText()), role);
-    }
-    db->Finalize(&stmt);
-    return 1;
-}
-
 namespace {
 
 // The seven values of a role's row in the order of the insert and the update.
@@ -168,24 +126,79 @@ void BindRoleValues(qxSQLite& db, sqlite3_stmt** stmt, Role& role) {
     db.BindText(stmt, 7, dashboards);
 }
 
+// Prepares sql; a failure is logged for operation (the caller's line) and leaves nothing to finalize.
+bool PrepareOrLog(qxSQLite& db, sqlite3_stmt** stmt, const char* sql, const char* operation, int line) {
+    if (db.Prepare(stmt, sql)) return true;
+    qxLogError(kSource, line, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", operation, db.GetErrorText());
+    return false;
+}
+
+// Runs one write statement: bind fills its values, stepFailure (with the error text) is logged
+// when the step fails, changed gets the rows changed. 1, or 0 on a failure.
+int WriteOnce(qxSQLite& db, const char* sql, const char* operation, int line, const std::function<void(sqlite3_stmt**)>& bind,
+              const char* stepFailure, int* changed) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!PrepareOrLog(db, &stmt, sql, operation, line)) return 0;
+    bind(&stmt);
+    int ok = db.Step(&stmt, 1);
+    if (!ok)
+        qxLogError(kSource, line, -1, nullptr, stepFailure, db.GetErrorText());
+    else if (changed)
+        *changed = db.GetChanges();
+    db.Finalize(&stmt);
+    return ok ? 1 : 0;
+}
+
+// The stored id of a role name: 1 and id when there is a row, 0 when there is none, -1 on a failure.
+int LookupRoleId(qxSQLite& db, const qxString& name, int* id) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!PrepareOrLog(db, &stmt, kIdSql, "InsertIntoRoleList", __LINE__)) return -1;
+    db.BindText(&stmt, 1, name);
+    int found = 0;
+    if (!db.Step(&stmt, 1)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "InsertIntoRoleList: Unable to fetch count from DB");
+        found = -1;
+    } else if (db.GetLastResult() == SQLITE_ROW) {
+        *id = db.GetInt(&stmt, "id");
+        found = 1;
+    }
+    db.Finalize(&stmt);
+    return found;
+}
+
 }  // namespace
+
+int RoleMgr::LoadFromDB() {
+    qxDictionary* store = g_roleStore.load(std::memory_order_acquire);
+    qxSQLite* db = Db();
+    if (!store || !db) return 0;
+    ReadGuard guard(m_dbLock.get());
+    sqlite3_stmt* stmt = nullptr;
+    if (!PrepareOrLog(*db, &stmt, kLoadSql, "LoadFromDB", __LINE__)) return 0;
+    while (db->Step(&stmt, 1) && db->GetLastResult() == SQLITE_ROW) {
+        Role* role = new Role();
+        role->SetName(db->GetText(&stmt, "rolename"));
+        role->SetAllowedTags(db->GetText(&stmt, "allowed_tags"));
+        role->SetDisallowedTags(db->GetText(&stmt, "disallowed_tags"));
+        role->m_permissions = db->GetInt(&stmt, "permissions");
+        role->m_tabs = db->GetInt(&stmt, "tabs");
+        if (const char* dashboards = db->GetText(&stmt, "dashboards_list")) role->SetDashboards(dashboards);
+        role->m_id = db->GetInt(&stmt, "id");
+        if (db->GetInt(&stmt, "isadmin") == 1) role->m_permissions = 63;
+        qxString name;
+        role->GetName(name);
+        store->Insert(new qxString(name.GetText()), role);
+    }
+    db->Finalize(&stmt);
+    return 1;
+}
 
 int RoleMgr::SaveToDB(Role& role) {
     qxSQLite* db = Db();
     if (!db) return 0;
     ReadGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, kInsertSql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "SaveToDB: Unable to prepare SQLite statement -- %s",
-                   db->GetErrorText());
-        return 0;
-    }
-    BindRoleValues(*db, &stmt, role);
-    int ok = db->Step(&stmt, 1);
-    if (!ok)
-        qxLogError(kSource, __LINE__, -1, nullptr, "SaveToDB: Unable to save role details -- %s", db->GetErrorText());
-    db->Finalize(&stmt);
-    return ok ? 1 : 0;
+    return WriteOnce(*db, kInsertSql, "SaveToDB", __LINE__, [&](sqlite3_stmt** stmt) { BindRoleValues(*db, stmt, role); },
+                     "SaveToDB: Unable to save role details -- %s", nullptr);
 }
 
 int RoleMgr::InsertIntoRoleList(Role* role) {
@@ -195,27 +208,12 @@ int RoleMgr::InsertIntoRoleList(Role* role) {
     qxString name;
     role->GetName(name);
     int id = 0;
-    bool found = false;
+    int found;
     {
         ReadGuard guard(m_dbLock.get());
-        sqlite3_stmt* stmt = nullptr;
-        if (!db->Prepare(&stmt, kIdSql)) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "InsertIntoRoleList: Unable to prepare SQLite statement -- %s",
-                       db->GetErrorText());
-            return 0;
-        }
-        db->BindText(&stmt, 1, name);
-        if (!db->Step(&stmt, 1)) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "InsertIntoRoleList: Unable to fetch count from DB");
-            db->Finalize(&stmt);
-            return 0;
-        }
-        if (db->GetLastResult() == SQLITE_ROW) {
-            found = true;
-            id = db->GetInt(&stmt, "id");
-        }
-        db->Finalize(&stmt);
+        found = LookupRoleId(*db, name, &id);
     }
+    if (found < 0) return 0;
     if (found) {
         role->m_id = id;
         qxDictionary* store = g_roleStore.load(std::memory_order_acquire);
@@ -232,61 +230,29 @@ int RoleMgr::ReplaceInDB(const char* oldName, Role& role, int* changed) {
     qxSQLite* db = Db();
     if (!db) return 0;
     ReadGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, kUpdateSql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "ReplaceInDB: Unable to prepare SQLite statement -- %s",
-                   db->GetErrorText());
-        return 0;
-    }
-    BindRoleValues(*db, &stmt, role);
-    db->BindText(&stmt, 8, oldName ? oldName : "");
-    int ok = db->Step(&stmt, 1);
-    if (!ok)
-        qxLogError(kSource, __LINE__, -1, nullptr, "ReplaceInDB: Failed to update role details -- %s",
-                   db->GetErrorText());
-    else if (changed)
-        *changed = db->GetChanges();
-    db->Finalize(&stmt);
-    return ok ? 1 : 0;
+    return WriteOnce(
+        *db, kUpdateSql, "ReplaceInDB", __LINE__,
+        [&](sqlite3_stmt** stmt) {
+            BindRoleValues(*db, stmt, role);
+            db->BindText(stmt, 8, oldName ? oldName : "");
+        },
+        "ReplaceInDB: Failed to update role details -- %s", changed);
 }
 
 int RoleMgr::DeleteFromDB(const char* name) {
     qxSQLite* db = Db();
     if (!db) return 0;
     ReadGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, kDeleteSql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromDB: Unable to prepare SQLite statement -- %s",
-                   db->GetErrorText());
-        return 0;
-    }
-    db->BindText(&stmt, 1, name ? name : "");
-    int ok = db->Step(&stmt, 1);
-    if (!ok) qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromDB: Step Failed -- %s", db->GetErrorText());
-    db->Finalize(&stmt);
-    return ok ? 1 : 0;
+    return WriteOnce(*db, kDeleteSql, "DeleteFromDB", __LINE__,
+                     [&](sqlite3_stmt** stmt) { db->BindText(stmt, 1, name ? name : ""); },
+                     "DeleteFromDB: Step Failed -- %s", nullptr);
 }
 
 int RoleMgr::ReadRoleId(const char* name, int* id) {
     qxSQLite* db = Db();
     if (!db) return 0;
     ReadGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, kIdSql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "InsertIntoRoleList: Unable to prepare SQLite statement -- %s",
-                   db->GetErrorText());
-        return 0;
-    }
-    db->BindText(&stmt, 1, name ? name : "");
-    int found = 0;
-    if (!db->Step(&stmt, 1)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "InsertIntoRoleList: Unable to fetch count from DB");
-    } else if (db->GetLastResult() == SQLITE_ROW) {
-        *id = db->GetInt(&stmt, "id");
-        found = 1;
-    }
-    db->Finalize(&stmt);
-    return found;
+    return LookupRoleId(*db, qxString(name ? name : ""), id) > 0 ? 1 : 0;
 }
 
 void RoleMgr::SwapInStore(const char* removeName, Role* role) {

@@ -27,6 +27,7 @@
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
 #include "src/qxsqlite.h"
+#include "web/preferencesdb.h"
 #include "web/readguard.h"
 #include "web/role.h"
 #include "web/rolemgr.h"
@@ -131,21 +132,7 @@ UserMgr::~UserMgr() {
 }
 
 qxSQLite* UserMgr::Db() {
-    if (m_db) return m_db.get();
-    if (m_dbFailed) return nullptr;
-    if (!m_dbLock) m_dbLock.reset(new qxRWLock("UsrMgrSliteGuard"));
-    qxString dir, path;
-    PathMgr::GetConfigDir(dir);
-    path.Sprintf("%s/%s", dir.GetText(), "preferences.config");
-    std::unique_ptr<qxSQLite> db(new qxSQLite(g_MainLog, g_SQLiteProfileLog, nullptr));
-    WriteGuard guard(m_dbLock.get());
-    if (!db->Open(path.GetText(), 1, 300000)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "Init: Unable to initialize SQLite DB");
-        m_dbFailed = 1;
-        return nullptr;
-    }
-    m_db = std::move(db);
-    return m_db.get();
+    return OpenPreferencesDb(m_db, m_dbLock, m_dbFailed, "UsrMgrSliteGuard", kSource, __LINE__);
 }
 
 RoleMgr* UserMgr::GetRoleMgr() {

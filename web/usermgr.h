@@ -271,7 +271,7 @@ private:
     void AnswerLocked(int remaining, const char* name);
     int AnswerAccepted(Outcome& outcome);
     void UpgradePassword(const Outcome& outcome, const char* password);
-    int ReadAlias(int adminId, qxString& out);
+    int ReadAlias(int adminId, qxString& out, const char* operation);
 
     int SaveRow(User& user, int pageType);
     // The answers of the administration actions.

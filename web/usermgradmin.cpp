@@ -54,6 +54,34 @@ void AddText(qxString& out, const char* separator, const char* key, const char* 
     AddJsonEscaped(out, value);
 }
 
+// The administrator flag and the rights of user, as the users page reads them. closeSeparator
+// goes before "HasCloseAlert" and "HasShowLiterals" (the answer of one user has no space there).
+void AddUserRights(qxString& out, User& user, const char* closeSeparator) {
+    struct Right {
+        const char* key;
+        int (User::*has)();
+        bool close;
+    };
+    static const Right kRights[] = {
+        {"HasServerEdit", &User::HasServerEdit, false},
+        {"HasKillQuery", &User::HasKillQuery, false},
+        {"HasFlushStatus", &User::HasFlushStatus, false},
+        {"HasCloseAlert", &User::HasCloseAlert, true},
+        {"HasShowLiterals", &User::HasShowLiterals, true},
+        {"HasMointors", &User::HasMonitorsTab, false},
+        {"HasRealtime", &User::HasRealtimeTab, false},
+        {"HasQueryAnalyzer", &User::HasQueryAnalyzerTab, false},
+        {"HasReplication", &User::HasReplicationTab, false},
+        {"HasProcesslist", &User::HasProcesslistTab, false},
+        {"HasCharts", &User::HasChartsTab, false},
+        {"HasServerConfig", &User::HasServerConfigTab, false},
+        {"HasServers", &User::HasServersTab, false},
+        {"HasAuditLog", &User::HasAuditLogTab, false},
+    };
+    AddFlag(out, "\", ", "IsAdmin", user.HasPermissions(UserMgr::kAllPermissions));
+    for (const Right& right : kRights) AddFlag(out, right.close ? closeSeparator : "\", ", right.key, (user.*right.has)());
+}
+
 std::string InitialPasswordFile() {
     qxString dir;
     if (g_ConfigMgr) g_ConfigMgr->GetConfigDir(dir);
@@ -418,21 +446,7 @@ int UserMgr::GetAllUserDetails() {
             AddText(m_body, "\", ", "Password", "");
             AddText(m_body, "\", ", "AllowedTags", row.allowedTags.c_str());
             AddText(m_body, "\", ", "DisallowedTags", row.disallowedTags.c_str());
-            AddFlag(m_body, "\", ", "IsAdmin", user->HasPermissions(kAllPermissions));
-            AddFlag(m_body, "\", ", "HasServerEdit", user->HasServerEdit());
-            AddFlag(m_body, "\", ", "HasKillQuery", user->HasKillQuery());
-            AddFlag(m_body, "\", ", "HasFlushStatus", user->HasFlushStatus());
-            AddFlag(m_body, "\", ", "HasCloseAlert", user->HasCloseAlert());
-            AddFlag(m_body, "\", ", "HasShowLiterals", user->HasShowLiterals());
-            AddFlag(m_body, "\", ", "HasMointors", user->HasMonitorsTab());
-            AddFlag(m_body, "\", ", "HasRealtime", user->HasRealtimeTab());
-            AddFlag(m_body, "\", ", "HasQueryAnalyzer", user->HasQueryAnalyzerTab());
-            AddFlag(m_body, "\", ", "HasReplication", user->HasReplicationTab());
-            AddFlag(m_body, "\", ", "HasProcesslist", user->HasProcesslistTab());
-            AddFlag(m_body, "\", ", "HasCharts", user->HasChartsTab());
-            AddFlag(m_body, "\", ", "HasServerConfig", user->HasServerConfigTab());
-            AddFlag(m_body, "\", ", "HasServers", user->HasServersTab());
-            AddFlag(m_body, "\", ", "HasAuditLog", user->HasAuditLogTab());
+            AddUserRights(m_body, *user, "\", ");
             AddText(m_body, "\", ", "AuthType", row.authType.c_str());
             AddText(m_body, "\", ", "LdapGroupName", row.ldapGroup.c_str());
             AddText(m_body, "\", ", "LdapSearchFilter", row.ldapFilter.c_str());
@@ -463,21 +477,7 @@ int UserMgr::GetUserDetails() {
     AddText(m_body, "\", ", "DisallowedTags", row.disallowedTags.c_str());
     AddFlag(m_body, "\", ", "IsAssignRole", row.hasRole);
     AddFlag(m_body, "\", ", "AssignedRoleId", row.roleId);
-    AddFlag(m_body, "\", ", "IsAdmin", user->HasPermissions(kAllPermissions));
-    AddFlag(m_body, "\", ", "HasServerEdit", user->HasServerEdit());
-    AddFlag(m_body, "\", ", "HasKillQuery", user->HasKillQuery());
-    AddFlag(m_body, "\", ", "HasFlushStatus", user->HasFlushStatus());
-    AddFlag(m_body, "\",", "HasCloseAlert", user->HasCloseAlert());
-    AddFlag(m_body, "\",", "HasShowLiterals", user->HasShowLiterals());
-    AddFlag(m_body, "\", ", "HasMointors", user->HasMonitorsTab());
-    AddFlag(m_body, "\", ", "HasRealtime", user->HasRealtimeTab());
-    AddFlag(m_body, "\", ", "HasQueryAnalyzer", user->HasQueryAnalyzerTab());
-    AddFlag(m_body, "\", ", "HasReplication", user->HasReplicationTab());
-    AddFlag(m_body, "\", ", "HasProcesslist", user->HasProcesslistTab());
-    AddFlag(m_body, "\", ", "HasCharts", user->HasChartsTab());
-    AddFlag(m_body, "\", ", "HasServerConfig", user->HasServerConfigTab());
-    AddFlag(m_body, "\", ", "HasServers", user->HasServersTab());
-    AddFlag(m_body, "\", ", "HasAuditLog", user->HasAuditLogTab());
+    AddUserRights(m_body, *user, "\",");
     AddFlag(m_body, "\", ", "IsExternalRole", row.hasExternalRole);
     AddText(m_body, "\", ", "ExternalRoleMap", map.GetText());
     AddText(m_body, "\", ", "ExternalRoleAttrib", row.externalRoleAttribute.c_str());

@@ -206,29 +206,7 @@ int UserMgr::GetAliasOfAdmin(qxString& out) {
         adminId = atoi(id.GetText());
     }
     // The query runs outside the store lock.
-    qxSQLite* db = Db();
-    if (!db) return 0;
-    ReadGuard guard(m_dbLock.get());
-    sqlite3_stmt* stmt = nullptr;
-    if (!db->Prepare(&stmt, "SELECT pref_value FROM  [pref_master] WHERE user_id = ? and pref_key = ?")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "GetAliasOfAdmin: Unable to prepare SQLite statement -- %s",
-                   db->GetErrorText());
-        return 0;
-    }
-    db->BindInt(&stmt, 1, adminId);
-    db->BindText(&stmt, 2, "admin");
-    int ok = db->Step(&stmt, 1);
-    if (!ok) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "GetAliasOfAdmin: Unable to step through SQLite statement -- %s",
-                   db->GetErrorText());
-    } else if (db->GetLastResult() == SQLITE_ROW) {
-        const char* value = db->GetText(&stmt, 0);
-        out.SetAs(value ? value : "admin");
-    } else {
-        out.SetAs("admin");
-    }
-    db->Finalize(&stmt);
-    return ok ? 1 : 0;
+    return ReadAlias(adminId, out, "GetAliasOfAdmin");
 }
 
 int UserMgr::GetUserIdByName(const char* userName) {

@@ -162,21 +162,61 @@ int WritePageRow(qxSQLite& db, const std::string& id, const char* key, const std
     return 0;
 }
 
+// Gives a user without an id the next one (a failure logged for operation) and upserts its row
+// with password. 1; 0 when the step failed (stepFailure logged); -1 when the row cannot be written.
+int UpsertRow(qxSQLite& db, const UserRow& row, const std::string& password, std::string& id, const char* operation,
+              const char* stepFailure) {
+    if (id.empty()) {
+        id = NextUserId(db, operation);
+        if (id.empty()) return -1;
+    }
+    Statement upsert(db);
+    if (!upsert.Prepare(kUpsertSql)) {
+        LogPrepare(db, __LINE__, operation);
+        return -1;
+    }
+    BindUserValues(db, &upsert, row, password, id, 0);
+    if (db.Step(&upsert, 1)) return 1;
+    qxLogError(kSource, __LINE__, -1, nullptr, "%s", stepFailure);
+    return 0;
+}
+
+// The password a saved row keeps: the digest of the types that store one, never the admin's.
+std::string SavedPassword(const UserRow& row) {
+    const bool keepsDigest =
+        (row.authType == "qorvalauth" || row.authType == "ldapauth") && strcasecmp(row.name.c_str(), "admin") != 0;
+    return keepsDigest ? row.password : std::string();
+}
+
+// Deletes the user's external role rows. 1, or 0 on a failure (logged).
+int DeleteRoleMapRows(qxSQLite& db, const char* userName) {
+    Statement del(db);
+    if (!del.Prepare(kDeleteRoleMapSql)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromRoleMapTable: Prepare Failed");
+        return 0;
+    }
+    db.BindText(&del, 1, userName);
+    if (!db.Step(&del, 1)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromRoleMapTable: Unable to delete user from rolemap");
+        return 0;
+    }
+    return 1;
+}
+
+// Adds the external roles stored for name to user through the prepared map statement.
+void ReadRoleMapRows(qxSQLite& db, Statement& map, const char* name, User& user) {
+    db.BindText(&map, 1, name);
+    while (db.Step(&map, 1) && db.GetLastResult() == SQLITE_ROW) {
+        qxString roleId;
+        roleId.Sprintf("%d", db.GetInt(&map, "roleid"));
+        user.AddExternalRole(roleId.GetText(), db.GetText(&map, "externalrole"));
+    }
+}
+
 // Deletes the user's external role rows and inserts the pairs; the caller runs the transaction.
 // 1, 0 when the insert cannot be prepared or a step fails.
 int ReplaceRoleMapRows(qxSQLite& db, const char* userName, const UserRow& row) {
-    {
-        Statement del(db);
-        if (!del.Prepare(kDeleteRoleMapSql)) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromRoleMapTable: Prepare Failed");
-            return 0;
-        }
-        db.BindText(&del, 1, userName);
-        if (!db.Step(&del, 1)) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromRoleMapTable: Unable to delete user from rolemap");
-            return 0;
-        }
-    }
+    if (!DeleteRoleMapRows(db, userName)) return 0;
     Statement insert(db);
     if (!insert.Prepare(kInsertRoleMapSql)) {
         LogPrepare(db, __LINE__, "SaveExternalRoleMapToDB");
@@ -196,6 +236,13 @@ int ReplaceRoleMapRows(qxSQLite& db, const char* userName, const UserRow& row) {
         }
     }
     return 1;
+}
+
+// Opens a write transaction; 1, or 0 with failure logged (at the caller's line) when it cannot.
+int Begin(qxSQLite& db, int line, const char* failure) {
+    if (Exec(db, "BEGIN IMMEDIATE TRANSACTION")) return 1;
+    qxLogError(kSource, line, -1, nullptr, "%s", failure);
+    return 0;
 }
 
 // Commits, or rolls back when ok is 0; 1 when the commit succeeded.
@@ -266,12 +313,7 @@ int UserMgr::LoadFromDB() {
             // The lock of the database is held already; the map query runs on the same connection.
             Statement map(*db);
             if (map.Prepare(kRoleMapSql)) {
-                db->BindText(&map, 1, name.c_str());
-                while (db->Step(&map, 1) && db->GetLastResult() == SQLITE_ROW) {
-                    qxString roleId;
-                    roleId.Sprintf("%d", db->GetInt(&map, "roleid"));
-                    user->AddExternalRole(roleId.GetText(), db->GetText(&map, "externalrole"));
-                }
+                ReadRoleMapRows(*db, map, name.c_str(), *user);
             } else {
                 qxLogError(kSource, __LINE__, -1, nullptr, "LoadFromDB:Prepare failed");
             }
@@ -333,12 +375,7 @@ int UserMgr::LoadExternalRoleMap(User& user) {
         qxLogError(kSource, __LINE__, -1, nullptr, "LoadFromDB:Prepare failed");
         return 0;
     }
-    db->BindText(&map, 1, name);
-    while (db->Step(&map, 1) && db->GetLastResult() == SQLITE_ROW) {
-        qxString roleId;
-        roleId.Sprintf("%d", db->GetInt(&map, "roleid"));
-        user.AddExternalRole(roleId.GetText(), db->GetText(&map, "externalrole"));
-    }
+    ReadRoleMapRows(*db, map, name.GetText(), user);
     return 1;
 }
 
@@ -356,28 +393,10 @@ int UserMgr::SaveToDB(User& user, int pageType) {
     {
         WriteGuard guard(m_dbLock.get());
         // The id and the row in one transaction, so two users saved at once get two ids.
-        if (!Exec(*db, "BEGIN IMMEDIATE TRANSACTION")) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "SaveToDB: Unable to save user details");
-            return 0;
-        }
-        if (id.empty()) {
-            id = NextUserId(*db, "SaveToDB");
-            if (id.empty()) return Finish(*db, 0);
-        }
-        {
-            Statement upsert(*db);
-            if (!upsert.Prepare(kUpsertSql)) {
-                LogPrepare(*db, __LINE__, "SaveToDB");
-                return Finish(*db, 0);
-            }
-            const bool keepsDigest = (row.authType == "qorvalauth" || row.authType == "ldapauth") &&
-                                     strcasecmp(row.name.c_str(), "admin") != 0;
-            BindUserValues(*db, &upsert, row, keepsDigest ? row.password : std::string(), id, 0);
-            if (!db->Step(&upsert, 1)) {
-                qxLogError(kSource, __LINE__, -1, nullptr, "SaveToDB: Unable to save user details");
-                result = 0;
-            }
-        }
+        if (!Begin(*db, __LINE__, "SaveToDB: Unable to save user details")) return 0;
+        const int written = UpsertRow(*db, row, SavedPassword(row), id, "SaveToDB", "SaveToDB: Unable to save user details");
+        if (written < 0) return Finish(*db, 0);
+        if (written == 0) result = 0;
         if (pageType != -1) {
             const char* key = pageType >= 0 && pageType < 5 ? kPageKeys[pageType] : "";
             const std::string list = pageType >= 0 && pageType < User::kPageTypes ? row.pageLists[pageType] : "";
@@ -419,20 +438,9 @@ int UserMgr::ReplaceInDB(const qxString& oldName, User& user) {
         }
         if (changed == 0) {
             // No row of that name: the user is written as a new row.
-            if (id.empty()) {
-                id = NextUserId(*db, "ReplaceInDB");
-                if (id.empty()) return Finish(*db, 0);
-            }
-            Statement upsert(*db);
-            if (!upsert.Prepare(kUpsertSql)) {
-                LogPrepare(*db, __LINE__, "ReplaceInDB");
+            if (UpsertRow(*db, row, isAdmin ? std::string() : row.password, id, "ReplaceInDB",
+                          "ReplaceInDB: Failed to update user details") <= 0)
                 return Finish(*db, 0);
-            }
-            BindUserValues(*db, &upsert, row, isAdmin ? std::string() : row.password, id, 0);
-            if (!db->Step(&upsert, 1)) {
-                qxLogError(kSource, __LINE__, -1, nullptr, "ReplaceInDB: Failed to update user details");
-                return Finish(*db, 0);
-            }
         }
         // The old name's external roles go, the user's current ones come.
         UserRow none = row;
@@ -456,28 +464,9 @@ int UserMgr::CreateInDB(User& user, int popupRows) {
     std::string id = row.userId;
     {
         WriteGuard guard(m_dbLock.get());
-        if (!Exec(*db, "BEGIN IMMEDIATE TRANSACTION")) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "SaveToDB: Unable to save user details");
-            return 0;
-        }
-        if (id.empty()) {
-            id = NextUserId(*db, "SaveToDB");
-            if (id.empty()) return Finish(*db, 0);
-        }
-        {
-            Statement upsert(*db);
-            if (!upsert.Prepare(kUpsertSql)) {
-                LogPrepare(*db, __LINE__, "SaveToDB");
-                return Finish(*db, 0);
-            }
-            const bool keepsDigest = (row.authType == "qorvalauth" || row.authType == "ldapauth") &&
-                                     strcasecmp(row.name.c_str(), "admin") != 0;
-            BindUserValues(*db, &upsert, row, keepsDigest ? row.password : std::string(), id, 0);
-            if (!db->Step(&upsert, 1)) {
-                qxLogError(kSource, __LINE__, -1, nullptr, "SaveToDB: Unable to save user details");
-                return Finish(*db, 0);
-            }
-        }
+        if (!Begin(*db, __LINE__, "SaveToDB: Unable to save user details")) return 0;
+        if (UpsertRow(*db, row, SavedPassword(row), id, "SaveToDB", "SaveToDB: Unable to save user details") <= 0)
+            return Finish(*db, 0);
         if (popupRows) {
             Statement insert(*db);
             if (!insert.Prepare(kInsertPrefSql)) {
@@ -573,17 +562,7 @@ int UserMgr::DeleteFromRoleMapTable(const qxString& name) {
     qxSQLite* db = Db();
     if (!db) return 0;
     WriteGuard guard(m_dbLock.get());
-    Statement del(*db);
-    if (!del.Prepare(kDeleteRoleMapSql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromRoleMapTable: Prepare Failed");
-        return 0;
-    }
-    db->BindText(&del, 1, name);
-    if (!db->Step(&del, 1)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "DeleteFromRoleMapTable: Unable to delete user from rolemap");
-        return 0;
-    }
-    return 1;
+    return DeleteRoleMapRows(*db, name.GetText());
 }
 
 int UserMgr::SaveExternalRoleMapToDB(User& user) {
@@ -626,10 +605,7 @@ int UserMgr::RebuildDB(qxDictionary& store) {
         qxLogError(kSource, __LINE__, -1, nullptr, "RebuildDB: Unable to open SQLite DB");
         return 0;
     }
-    if (!Exec(db, "BEGIN IMMEDIATE TRANSACTION")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "RebuildDB: Unable to open SQLite DB");
-        return 0;
-    }
+    if (!Begin(db, __LINE__, "RebuildDB: Unable to open SQLite DB")) return 0;
     int result = 1;
     qxDictionaryIterator it(store);
     for (qxDictionaryEntry* e = it.First(); e; e = it.Next()) {

@@ -77,13 +77,13 @@ struct Found {
 
 }  // namespace
 
-int UserMgr::ReadAlias(int adminId, qxString& out) {
+int UserMgr::ReadAlias(int adminId, qxString& out, const char* operation) {
     qxSQLite* db = Db();
     if (!db) return 0;
     ReadGuard guard(m_dbLock.get());
     sqlite3_stmt* stmt = nullptr;
     if (!db->Prepare(&stmt, "SELECT pref_value FROM  [pref_master] WHERE user_id = ? and pref_key = ?")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "ActionLogin: Unable to prepare SQLite statement -- %s",
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", operation,
                    db->GetErrorText());
         return 0;
     }
@@ -91,7 +91,7 @@ int UserMgr::ReadAlias(int adminId, qxString& out) {
     db->BindText(&stmt, 2, "admin");
     int ok = db->Step(&stmt, 1);
     if (!ok) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "ActionLogin: Unable to step through SQLite statement -- %s",
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to step through SQLite statement -- %s", operation,
                    db->GetErrorText());
     } else if (db->GetLastResult() == SQLITE_ROW) {
         const char* value = db->GetText(&stmt, 0);
@@ -208,7 +208,7 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
         const bool adminName = strcasecmp(name.c_str(), "admin") == 0;
         if (adminName || !found.found) {
             qxString alias;
-            if (!ReadAlias(adminId, alias)) return refuse(0);
+            if (!ReadAlias(adminId, alias, "ActionLogin")) return refuse(0);
             if (adminName) {
                 // Once the administrator has another name, "admin" no longer logs in.
                 if (!alias.EqualsNoCase("admin")) return refuse(0);

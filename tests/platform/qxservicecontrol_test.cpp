@@ -23,6 +23,7 @@
 
 #include "platform/qxdiskspace.h"
 #include "tests/common/tempdir.h"
+#include "tests/platform/notify_socket.h"
 
 namespace fs = std::filesystem;
 
@@ -228,32 +229,7 @@ TEST(ServiceAccount, OwnershipChangeLeavesLinkTargetsAlone) {
     EXPECT_EQ(0, qxServiceControl::UserExists("qv-no-such-account"));
 }
 
-// A datagram socket that stands in for the service manager's notification socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : m_path(path) {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) m_fd = -1;
-    }
-    ~NotifySocket() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    std::string Receive(int timeoutMs) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return "";
-        char buffer[512];
-        ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-    bool Ok() const { return m_fd >= 0; }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-};
+using qvtest::NotifySocket;
 
 TEST(ServiceNotify, SentOnlyUnderAServiceManager) {
     qvtest::TempDir dir("qv-notify");
@@ -267,9 +243,9 @@ TEST(ServiceNotify, SentOnlyUnderAServiceManager) {
     {
         ScopedEnv env("NOTIFY_SOCKET", dir.path + "/notify");
         EXPECT_EQ(1, qxServiceControl::Notify("READY=1"));
-        EXPECT_EQ("READY=1", sock.Receive(2000));
+        EXPECT_EQ("READY=1", sock.Receive(std::chrono::milliseconds(2000)));
         EXPECT_EQ(1, qxServiceControl::Notify("STOPPING=1"));
-        EXPECT_EQ("STOPPING=1", sock.Receive(2000));
+        EXPECT_EQ("STOPPING=1", sock.Receive(std::chrono::milliseconds(2000)));
     }
     ScopedEnv gone("NOTIFY_SOCKET", dir.path + "/nobody");
     EXPECT_EQ(-1, qxServiceControl::Notify("READY=1"));

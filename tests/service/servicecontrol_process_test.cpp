@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/notify_socket.h"
 #include "tests/service/qorval_run.h"
 
 using namespace std::chrono_literals;
@@ -239,34 +240,7 @@ TEST(ServiceRemove, StopsDisablesRemovesAndReloads) {
     }
 }
 
-// The stand-in service manager's side of the notification protocol.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : m_path(path) {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) m_fd = -1;
-    }
-    ~NotifySocket() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool Ok() const { return m_fd >= 0; }
-    const std::string& Path() const { return m_path; }
-    // The next message within the time; "" when none came.
-    std::string Receive(std::chrono::milliseconds limit) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
-        char buffer[512];
-        ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-};
+using qvtest::NotifySocket;
 
 TEST(ServiceUnderSystemd, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     qvtest::AppDataDir appData;

@@ -25,9 +25,8 @@ using usertest::Rows;
 using usertest::Status;
 using usertest::UserEnv;
 
-std::string Role(const std::string& action, std::vector<std::pair<std::string, std::string>> fields = {}) {
-    fields.insert(fields.begin(), {{"_object", "RoleMgr"}, {"_action", action}});
-    return Form(fields);
+std::string Role(const std::string& action, usertest::Fields fields = {}) {
+    return usertest::ActionForm("RoleMgr", action, std::move(fields));
 }
 
 std::string Details(const std::string& name, int admin, int edit, int charts, const std::string& allowed = "",

@@ -25,12 +25,8 @@ using usertest::Rows;
 using usertest::Status;
 using usertest::UserEnv;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string Users(const std::string& action, Fields fields = {}) {
-    fields.insert(fields.begin(), {{"_object", "UserMgr"}, {"_action", action}});
-    return Form(fields);
-}
+using usertest::Fields;
+using usertest::Users;
 
 // The token of an "AddAccessToken" reply, or "".
 std::string TokenOf(const std::string& response) {

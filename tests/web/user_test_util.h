@@ -267,6 +267,18 @@ inline std::string Form(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The form of an action of a web object: "_object" and "_action" before the fields.
+inline std::string ActionForm(const char* object, const std::string& action, Fields fields = {}) {
+    fields.insert(fields.begin(), {{"_object", object}, {"_action", action}});
+    return Form(fields);
+}
+
+inline std::string Users(const std::string& action, Fields fields = {}) {
+    return ActionForm("UserMgr", action, std::move(fields));
+}
+
 // The administrator's session on a fresh installation.
 struct AdminEnv {
     UserEnv env{"[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\n"};

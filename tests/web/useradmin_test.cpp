@@ -30,12 +30,8 @@ using usertest::Rows;
 using usertest::Status;
 using usertest::UserEnv;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string Users(const std::string& action, Fields fields = {}) {
-    fields.insert(fields.begin(), {{"_object", "UserMgr"}, {"_action", action}});
-    return Form(fields);
-}
+using usertest::Fields;
+using usertest::Users;
 
 const char kDone[] = "[{\"ResponseCode\":\"0\"}]";
 

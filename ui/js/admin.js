@@ -132,6 +132,37 @@ export function enabledSet(reply) {
   return new Set(Array.isArray(reply) ? reply.filter((d) => d.enabled === 'true').map((d) => String(d.name)) : []);
 }
 
+/**
+ * Loads the dashboard chooser of a form: every dashboard, and those that fetchReply's
+ * GetDashboardsFor... reply turns on for record (none for a new one). The list is kept limited
+ * when a dashboard's state differs from the record's Charts page. A failed call leaves it empty.
+ */
+export async function fillDashboards(chooser, record, fetchReply) {
+  let names = [];
+  let enabled = new Set();
+  let limited = false;
+  try {
+    names = await dashboardNames();
+    if (fetchReply) {
+      const reply = await fetchReply();
+      enabled = enabledSet(reply);
+      const charts = record.HasCharts === '1';
+      limited = Array.isArray(reply) && reply.some((d) => (d.enabled === 'true') !== charts);
+    }
+  } catch {
+    // The chooser stays empty; the rest of the form works.
+  }
+  chooser.load(names, enabled, limited);
+}
+
+/** The allowed and disallowed tags fields of the user and role forms: { allowed, disallowed }. */
+export function tagFields() {
+  return {
+    allowed: textField('Allowed tags', { hint: 'Servers with one of these tags are visible (blank-separated). Servers without tags are visible to everybody.' }),
+    disallowed: textField('Disallowed tags', { hint: 'Servers with one of these tags are hidden.' }),
+  };
+}
+
 /** "a b" tag text from a field: runs of blanks made one. */
 export function tagText(input) {
   return input.value.trim().split(/\s+/).filter(Boolean).join(' ');

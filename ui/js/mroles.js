@@ -3,7 +3,7 @@
 import { call, firstRecord } from './api.js';
 import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
 import {
-  startPage, rightsFields, dashboardChooser, dashboardNames, enabledSet, tagText, rowButton, textField,
+  startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, textField,
   confirmDialog, PERMISSIONS, PAGES,
 } from './admin.js';
 
@@ -76,8 +76,7 @@ let editing = null;
 const nameField = textField('Role name');
 nameField.input.spellcheck = false;
 const rights = rightsFields();
-const allowedField = textField('Allowed tags', { hint: 'Servers with one of these tags are visible (blank-separated). Servers without tags are visible to everybody.' });
-const disallowedField = textField('Disallowed tags', { hint: 'Servers with one of these tags are hidden.' });
+const { allowed: allowedField, disallowed: disallowedField } = tagFields();
 const dashboards = dashboardChooser();
 const formError = h('p', { class: 'form-error', role: 'alert', hidden: true });
 const saveButton = h('button', { type: 'submit', class: 'btn btn-primary', text: 'Save role' });
@@ -100,21 +99,8 @@ async function openForm(record) {
   rights.set(record);
   allowedField.input.value = record ? record.AllowedTags : '';
   disallowedField.input.value = record ? record.DisallowedTags : '';
-  let names = [];
-  let enabled = new Set();
-  let limited = false;
-  try {
-    names = await dashboardNames();
-    if (record) {
-      const reply = await call('RoleMgr', 'GetDashboardsForRole', { rolename: record.Rolename });
-      enabled = enabledSet(reply);
-      const charts = record.HasCharts === '1';
-      limited = Array.isArray(reply) && reply.some((d) => (d.enabled === 'true') !== charts);
-    }
-  } catch {
-    // The chooser stays empty; the rest of the form works.
-  }
-  dashboards.load(names, enabled, limited);
+  await fillDashboards(dashboards, record,
+    record && (() => call('RoleMgr', 'GetDashboardsForRole', { rolename: record.Rolename })));
   formPanel.hidden = false;
   formPanel.scrollIntoView({ block: 'nearest' });
   nameField.input.focus();

@@ -3,7 +3,7 @@
 import { call, firstRecord } from './api.js';
 import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
 import {
-  startPage, rightsFields, dashboardChooser, dashboardNames, enabledSet, tagText, rowButton, checkbox,
+  startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox,
   textField, selectField, confirmDialog, formatTime, PERMISSIONS,
 } from './admin.js';
 
@@ -111,8 +111,7 @@ const useRole = h('input', { type: 'radio', name: 'rights-kind', id: 'rights-rol
 const ownRights = h('input', { type: 'radio', name: 'rights-kind', id: 'rights-own', value: 'own' });
 const roleField = selectField('Role', []);
 const rights = rightsFields();
-const allowedField = textField('Allowed tags', { hint: 'Servers with one of these tags are visible (blank-separated). Servers without tags are visible to everybody.' });
-const disallowedField = textField('Disallowed tags', { hint: 'Servers with one of these tags are hidden.' });
+const { allowed: allowedField, disallowed: disallowedField } = tagFields();
 const dashboards = dashboardChooser();
 const formError = h('p', { class: 'form-error', role: 'alert', hidden: true });
 const saveButton = h('button', { type: 'submit', class: 'btn btn-primary', text: 'Save user' });
@@ -203,21 +202,8 @@ async function openForm(record) {
   allowedField.input.value = record ? record.AllowedTags : '';
   disallowedField.input.value = record ? record.DisallowedTags : '';
 
-  let names = [];
-  let enabled = new Set();
-  let limited = false;
-  try {
-    names = await dashboardNames();
-    if (record && !hasRole) {
-      const reply = await call('UserMgr', 'GetDashboardsForUser', { username: record.Username });
-      enabled = enabledSet(reply);
-      const charts = record.HasCharts === '1';
-      limited = Array.isArray(reply) && reply.some((d) => (d.enabled === 'true') !== charts);
-    }
-  } catch {
-    // The chooser stays empty; the rest of the form works.
-  }
-  dashboards.load(names, enabled, limited);
+  await fillDashboards(dashboards, record,
+    record && !hasRole && (() => call('UserMgr', 'GetDashboardsForUser', { username: record.Username })));
   syncForm();
   formPanel.hidden = false;
   formPanel.scrollIntoView({ block: 'nearest' });
