@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alerts/eventmgr.h"
+#include "collect/historymgr.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
@@ -202,6 +203,10 @@ PopulateMySQL::PopulateMySQL(ConnectionDetails& server)
 }
 
 PopulateMySQL::~PopulateMySQL() {
+    m_errorLog.reset();
+    // The socket leaves the cutter before the connection closes it.
+    if (m_mysqlSocket >= 0) m_cutter.Remove(m_mysqlSocket);
+    m_mysqlSocket = -1;
     if (m_connection.GetResult()) m_connection.FreeResult();
     delete m_configChanges;
 }
@@ -223,7 +228,9 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     m_serverName.SetAs(m_server->name);
     m_path.Sprintf("%s/mysql.data", m_server->directoryPath.GetText());
     if (Stopped()) return 0;
-    if (OpenSnapshotDB(m_path) && !CreateTables())
+    const int opened = OpenSnapshotDB(m_path);
+    if (opened) m_db.SetBusyHandler(HistoryBusyHandler);
+    if (opened && !CreateTables())
         qxLogError(kSource, __LINE__, -1, GetServerName(), "Create config tables(MySQL)");
     if (Stopped()) {
         CloseFile();
@@ -236,6 +243,7 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     if (Stopped()) return 0;
 
     if (m_server->errorlog_status == 1) {
+        m_errorLog.reset(new ErrorLogCollector(*m_server, *this));
         switch (m_server->is_rds) {
         case 0: InitMySQLErrorLog(); break;
         case 1:
@@ -256,7 +264,16 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
 
 int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
     if (Stopped()) return 0;
-    if (!connection.Connect(m_server->mysql, -1, reconnect, 0, nullptr, 60)) {
+    if (&connection == &m_connection && m_mysqlSocket >= 0) {
+        m_cutter.Remove(m_mysqlSocket);
+        m_mysqlSocket = -1;
+    }
+    const int connected = connection.Connect(m_server->mysql, -1, reconnect, 0, nullptr, 60);
+    if (connected && &connection == &m_connection && connection.GetHandle()) {
+        m_mysqlSocket = static_cast<int>(mysql_get_socket(connection.GetHandle()));
+        if (m_mysqlSocket >= 0) m_cutter.Add(m_mysqlSocket);
+    }
+    if (!connected) {
         m_connected = 0;
         qxLogError(kSource, __LINE__, -1, GetServerName(), "ConnectToMySQL: Unable to connect to server");
         return 0;
@@ -951,6 +968,7 @@ int PopulateMySQL::OpenCycleFile() {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "Unable to open SQLITE DB");
         return 0;
     }
+    m_db.SetBusyHandler(HistoryBusyHandler);
     return 1;
 }
 
@@ -1085,18 +1103,37 @@ int PopulateMySQL::CollectStatusWithConnection(MYSQL_RES* status, int down) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Error-log collection and the configuration-change forwarders: the error-log figures and the
-// mail, Slack and PagerDuty notices come with the error-log collection; until then these hooks
-// store and send nothing.
+// Error-log collection and the configuration-change forwarders
 
-int PopulateMySQL::InitMySQLErrorLog() { return 1; }
-int PopulateMySQL::StartRdsErrorLogReader() { return 1; }
-int PopulateMySQL::StartGcsErrorLogReader() { return 1; }
-int PopulateMySQL::StartSkyErrorLogReader() { return 1; }
-int PopulateMySQL::CollectErrorLog() { return 1; }
-int PopulateMySQL::StoreRdsErrorLogResults() { return 1; }
-int PopulateMySQL::StoreGcsErrorLogResults() { return 1; }
-int PopulateMySQL::StoreSkyErrorLogResults() { return 1; }
-int PopulateMySQL::SendConfigChangeMailForServer(const qxDictionary&) { return 1; }
-int PopulateMySQL::SendConfigChangeSlackForServer(const qxDictionary&) { return 1; }
-int PopulateMySQL::SendConfigChangePagerDutyForServer(const qxDictionary&) { return 1; }
+void PopulateMySQL::CutBlockingCalls() {
+    m_cutter.Cut();
+    if (m_errorLog) m_errorLog->CutBlockingCalls();
+}
+
+int PopulateMySQL::StoreErrorLogValue(const qxString& name, const qxString& value) {
+    return InsertSnapshot(name, value, 1);
+}
+
+void PopulateMySQL::GetStoredErrorLogValue(const qxString& name, qxString& out) { GetLastValue(name, out); }
+
+// A file or SFTP source opens the log; a cloud kind starts its reader, which runs until the
+// thread's stop event is set.
+int PopulateMySQL::InitMySQLErrorLog() { return m_errorLog ? m_errorLog->Start(m_stopEvent) : 0; }
+int PopulateMySQL::StartRdsErrorLogReader() { return InitMySQLErrorLog(); }
+int PopulateMySQL::StartGcsErrorLogReader() { return InitMySQLErrorLog(); }
+int PopulateMySQL::StartSkyErrorLogReader() { return InitMySQLErrorLog(); }
+// Every cycle stores the four figures of the source the server's cloud kind names.
+int PopulateMySQL::CollectErrorLog() { return m_errorLog ? m_errorLog->CollectCycle() : 0; }
+int PopulateMySQL::StoreRdsErrorLogResults() { return CollectErrorLog(); }
+int PopulateMySQL::StoreGcsErrorLogResults() { return CollectErrorLog(); }
+int PopulateMySQL::StoreSkyErrorLogResults() { return CollectErrorLog(); }
+
+int PopulateMySQL::SendConfigChangeMailForServer(const qxDictionary& changes) {
+    return m_server->eventMgr ? m_server->eventMgr->SendConfigChangeMail(changes, GetServerName()) : 0;
+}
+int PopulateMySQL::SendConfigChangeSlackForServer(const qxDictionary& changes) {
+    return EventMgr::SendConfigChangeSlackMessage(changes, GetServerName(), m_server->slack_rulename.GetText());
+}
+int PopulateMySQL::SendConfigChangePagerDutyForServer(const qxDictionary& changes) {
+    return EventMgr::SendConfigChangePagerDutyEvent(changes, GetServerName(), m_server->pager_duty_rulename.GetText());
+}

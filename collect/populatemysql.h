@@ -14,10 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <mysql.h>
 
+#include "collect/errorlogcollector.h"
 #include "collect/snapshotmgr.h"
+#include "collect/socketcutter.h"
 #include "src/qxmysql.h"
 #include "src/qxstring.h"
 
@@ -26,7 +29,7 @@ class qxDictionary;
 class qxEvent;
 class qxSQLiteDB;
 
-class PopulateMySQL : public SnapshotMgr {
+class PopulateMySQL : public SnapshotMgr, public ErrorLogStore {
 public:
     // Statement kinds of RunStatement.
     enum {
@@ -98,6 +101,17 @@ public:
     // One sample from a global-status result the caller fetched (handed back afterwards). 1.
     int CollectStatusWithConnection(MYSQL_RES* status, int down);
 
+    // The error-log figures go into this collector's cycle (a stored difference each).
+    int StoreErrorLogValue(const qxString& name, const qxString& value) override;
+    void GetStoredErrorLogValue(const qxString& name, qxString& out) override;
+    // The error-log part of the collector; null until CreateConfigTables started it
+    // (errorlog_status 1).
+    ErrorLogCollector* GetErrorLogCollector() { return m_errorLog.get(); }
+
+    // Any thread, after the stop event was signalled: shuts down the MySQL socket the cycle may
+    // be blocked on and the error log's SFTP connection, so the cycle ends at once.
+    void CutBlockingCalls();
+
     qxMysql& GetConnection() { return m_connection; }
     int IsConnected() const { return m_connected; }
     int64_t GetLastStartTime() const { return m_lastStartTime; }
@@ -147,4 +161,7 @@ private:
     qxString m_name;      // reused for metric names
     qxString m_value;     // reused for values
     qxString m_previous;  // reused for previous values
+    std::unique_ptr<ErrorLogCollector> m_errorLog;
+    SocketCutter m_cutter;
+    int m_mysqlSocket = -1;
 };

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "alerts/eventmgr.h"
+#include "collect/historymgr.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
@@ -120,6 +121,8 @@ int PopulateSystem::OpenSystemData() {
         qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", path.GetText());
         return 0;
     }
+    // A busy wait on the file ends as soon as the collection thread is stopped.
+    m_db.SetBusyHandler(HistoryBusyHandler);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
+#include "src/qxmysql.h"
 #include "web/usermgr.h"
 
 const char ConnectionMgr::kMaskedSecret[] = "xxxxxxxxx";
@@ -22,18 +23,18 @@ struct ActionEntry {
 
 // Dispatch order; the first name that matches (any letter case) runs.
 const ActionEntry kActions[] = {
-    {"TestMySQLConnection", nullptr},
-    {"TestSystemConnection", nullptr},
-    {"TestQueryLogPath", nullptr},
-    {"TestProxyScript", nullptr},
+    {"TestMySQLConnection", &ConnectionMgr::TestMySQLConnection},
+    {"TestSystemConnection", &ConnectionMgr::TestSystemConnection},
+    {"TestQueryLogPath", &ConnectionMgr::TestQueryLogPath},
+    {"TestProxyScript", &ConnectionMgr::TestProxyScript},
     {"FetchLogDetailsFromMySQL", nullptr},
     {"SaveLogDetailsInMySQL", nullptr},
-    {"ValidateConnectionEntry", nullptr},
+    {"ValidateConnectionEntry", &ConnectionMgr::ValidateConnectionEntry},
     {"GetSelectedServerDetails", &ConnectionMgr::GetSelectedServerDetails},
     {"GetConnectionInfo", &ConnectionMgr::GetConnectionInfo},
     {"GetAllConnectionInfo", &ConnectionMgr::GetAllConnectionInfo},
     {"GetDefaultLandingPage", &ConnectionMgr::GetDefaultLandingPage},
-    {"ClearSnifferData", nullptr},
+    {"ClearSnifferData", &ConnectionMgr::ClearSnifferData},
     {"TestMySQLErrorLogPath", nullptr},
     {"FetchErrorLogDetailsFromMySQL", nullptr},
     {"TestCloudwatchApiCredentials", nullptr},
@@ -56,11 +57,14 @@ const ActionEntry kActions[] = {
     {"FetchAuditLogPath", nullptr},
     {"TestAuditLogPath", nullptr},
     {"TestSKYApiCredentials", nullptr},
+    {"AcceptHostKey", &ConnectionMgr::AcceptHostKey},
 };
 
 }  // namespace
 
 ConnectionMgr::ConnectionMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+ConnectionMgr::~ConnectionMgr() = default;
 
 int ConnectionMgr::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     ConnectionMgr object(request, passThrough);
@@ -81,9 +85,38 @@ int ConnectionMgr::Dispatch() {
 
 int ConnectionMgr::HandleForm(const char* action) {
     if (strcasecmp(action, "Go") == 0) return Go();
-    if (strcasecmp(action, "Create") == 0 || strcasecmp(action, "Duplicate") == 0 || strcasecmp(action, "Edit") == 0 ||
-        strcasecmp(action, "Delete") == 0)
-        return NotAvailable();
+    const qxString* name = m_request->GetParam("name");
+    if (strcasecmp(action, "Create") == 0 || strcasecmp(action, "Duplicate") == 0) {
+        if (AddFromForm()) {
+            m_body.Add("Connection ");
+            m_body.Add(*name);
+            m_body.Add(" creation successful");
+        } else {
+            m_status.SetAs("FAILURE");
+            m_body.Add("Failed to register connection. Please check Qorval.log for details.");
+        }
+        return 1;
+    }
+    if (strcasecmp(action, "Edit") == 0) {
+        if (EditFromForm()) {
+            m_body.Add("Connection ");
+            m_body.Add(*name);
+            m_body.Add(" was successfully edited");
+        } else {
+            m_status.SetAs("FAILURE");
+        }
+        return 1;
+    }
+    if (strcasecmp(action, "Delete") == 0) {
+        if (DeleteServers()) {
+            m_body.Add("Connection ");
+            m_body.Add(*name);
+            m_body.Add(" deletion successful");
+        } else {
+            m_status.SetAs("FAILURE");
+        }
+        return 1;
+    }
     SetRedirectPage("mindex.html");
     return 1;
 }

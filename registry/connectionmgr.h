@@ -14,12 +14,17 @@
 // settings object shows "xxxxxxxxx" in their place.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
 class ConnectionDetails;
+class qxMysql;
+class qxMysqlParams;
 class qxHttpRequest;
 
 class ConnectionMgr final : public ObjectBase {
@@ -28,7 +33,7 @@ public:
     static const char kMaskedSecret[];
 
     ConnectionMgr(qxHttpRequest* request, int passThrough);
-    ~ConnectionMgr() = default;
+    ~ConnectionMgr();
 
     // The route-table factory: builds the object, runs the action and sends the reply. Always 1.
     static int Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
@@ -53,6 +58,92 @@ public:
     // Appends the settings object of one server (119 members, secrets masked, texts escaped).
     static void WriteServerJson(const ConnectionDetails& record, qxString& out);
 
+    // --- the server form ---
+    // Fills record from the request. stored is the server named "name_old" (null when there is
+    // none) and mayEdit whether the session's user may edit it. A secret the form left masked
+    // is taken from stored only when the connection it belongs to (host, port and user) is
+    // unchanged and mayEdit is 1; otherwise 0 with the field to enter again in problem.
+    // editFlags 1 reads the "is...pwdchanged" flags of an edit, 0 the "..._unmasked" flags; 2
+    // the "is...pwdchanged" flags, or without a stored server the form's values (the tests).
+    int ReadServerForm(ConnectionDetails& record, const ConnectionDetails* stored, int mayEdit, int editFlags,
+                       qxString& problem);
+    void ReadCollectionSettings(ConnectionDetails& record);
+    void ReadProcessListSettings(ConnectionDetails& record);
+    void ReadLogViewerSettings(ConnectionDetails& record);
+    void ReadSlowLogSettings(ConnectionDetails& record);
+    void ReadGeneralLogSettings(ConnectionDetails& record);
+    void ReadSnifferSettings(ConnectionDetails& record);
+    void ReadNotificationSettings(ConnectionDetails& record);
+    void ReadErrorLogSettings(ConnectionDetails& record);
+    void ReadAuditLogSettings(ConnectionDetails& record);
+    // Whether the user may put the form's tags on a server: every listed server carrying one of
+    // them (whole blank-separated tags, any letter case) must be visible to the user.
+    int CheckTagRights();
+    // "count" with a unit of "Minute(s)", "Hour(s)" or "Day(s)" in seconds; other units keep it.
+    static int ToSeconds(int count, const char* unit);
+    // 1 when the name is usable for a server: not empty and free of control characters.
+    static int IsValidServerName(const char* name);
+
+    // --- adding, editing and deleting ---
+    int AddFromForm();
+    // The common add step: lists the record and starts its collection. 1 or 0 (logged).
+    int Add(ConnectionDetails& record);
+    int EditFromForm();
+    int DeleteServers();
+    // Apply to all servers by tags: whether any "apply_all_servers_..." switch is "on"; the
+    // names of the servers carrying one of the tags (whole tags, any letter case; "NotTagged"
+    // for an empty tag text), optionally only those the user may see; the chosen groups of the
+    // form applied to a copy of the named server; and the run over every tagged server but the
+    // edited one, each stopped, stored and restarted. 1 or 0.
+    int IsApplyToAllRequested();
+    int GetServersByTags(const char* tags, std::vector<std::string>& names, int checkRights);
+    int ApplySettingsToServer(const char* name, ConnectionDetails& record);
+    int ActionEdit();
+    // Empties the sniffed query tables and the long-running-query log of the server "name".
+    int ClearSnifferData();
+
+    // The collection threads of one server: kind 1 MySQL, 2 system, 3/4/5 sniffers, by the
+    // record's switches. Always 1.
+    static int StartServerCollection(const ConnectionDetails& record);
+    // Stops and joins every collection thread of the server. 1 or 0.
+    static int StopServerCollection(const ConnectionDetails& record);
+    // Test hook: sees every thread start ("start", kind) and stop ("stop", 0) with the name.
+    static void SetCollectionObserverForTest(std::function<void(const char*, const char*, int)> observer);
+    // Seconds an edit or delete waits for the users of a server's record to let go.
+    static void SetIdleWaitForTest(int seconds);
+
+    // --- connection tests ---
+    int TestMySQLConnection();
+    int ValidateConnectionEntry();
+    // Connects through the MySQL Proxy of the form and checks its script's answer to "VERSION".
+    int TestProxyScript();
+    // The MySQL parameters of the form (secrets the form left unchanged from the stored server
+    // named "name_old", on the terms of ReadServerForm). 0 with the status and reply set.
+    int BuildFormParams(qxMysqlParams& params);
+    // The form as a record for the tests (secrets as BuildFormParams takes them). 0 with the
+    // status and reply set.
+    int ReadFormRecord(ConnectionDetails& record);
+    // Opens SSH, SFTP and a shell channel with the form's system (or tunnel) settings and runs
+    // "date +%s". Replies "Test connection successful!" or the failure.
+    int TestSystemConnection();
+    // Replaces the kept host key of "host_system":"port_system" by the key the host presents now,
+    // when its fingerprint equals "fingerprint". Mask 1.
+    int AcceptHostKey();
+    // Whether the query-log files of the form can be opened: "direct" on this machine
+    // (administrators only), "sftp" over the form's SSH settings.
+    int TestQueryLogPath();
+    // Connects the given connection, or the object's test connection, as the form says (the
+    // proxy endpoint instead of host and port when given). 0 with the status and reply set.
+    int ConnectWithFormParams(const char* proxyHost, int proxyPort, qxMysql* connection);
+    // Appends the privilege warnings of the connection's user to message.
+    void CheckPrivileges(qxMysql& connection, int warningShown, const char* serverName, qxString& message);
+    // The warning text for the user's grant rows (empty when it holds SUPER or ALL PRIVILEGES).
+    static void JudgeGrants(const std::vector<std::string>& grants, int warningShown, qxString& out);
+    // basedir and version_comment from the platform query's result. 1, or 0 without a row.
+    static int ReadPlatformVariables(qxMysql& connection, qxString& basedir, qxString& versionComment);
+    // The platform code of the variables and the form's host (0 to 4).
+    static int DetectPlatform(const char* basedir, const char* versionComment, const char* host);
+
     // The stand-in of actions not built yet. Always 1.
     int NotAvailable();
 
@@ -60,6 +151,7 @@ public:
     static int PageTypeIndex(const char* pageType);
 
 private:
+    std::unique_ptr<qxMysql> m_testConnection;
     // 1 when the session's user may see the server.
     int MaySee(const ConnectionDetails& record);
 };

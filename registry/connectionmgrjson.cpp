@@ -1,5 +1,6 @@
 // ConnectionMgr: the settings object of one server and the three actions that answer with
 // server data.
+#include <string>
 #include <vector>
 
 #include "registry/connectiondetails.h"
@@ -245,20 +246,28 @@ int ConnectionMgr::GetConnectionInfo() {
 int ConnectionMgr::GetSelectedServerDetails() {
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
-    m_body.Add("[");
     const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
     UserMgr users(nullptr, 0);
+    // Built in one buffer of about the final size and appended once: growing the reply body
+    // step by step would copy and clear it again at every doubling.
+    qxString objects;
+    std::string text;
+    text.reserve(static_cast<size_t>(count) * 3072 + 2);
+    text += "[";
     bool first = true;
     for (int i = 0; i < count; ++i) {
         ConnectionDetails record;
         // An index that a concurrent delete made invalid is skipped.
         if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
         if (!users.HasServerAccess(m_sessionKey, &record)) continue;
-        if (!first) m_body.Add(",");
+        if (!first) text += ",";
         first = false;
-        WriteServerJson(record, m_body);
+        objects.Clear();
+        WriteServerJson(record, objects);
+        text.append(objects.GetText(), objects.GetLength());
     }
-    m_body.Add("]");
+    text += "]";
+    m_body.Add(text.c_str(), static_cast<int>(text.size()));
     return 1;
 }
 

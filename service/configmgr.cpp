@@ -1,6 +1,7 @@
 // ConfigMgr: the process settings of "Qorval.ini", the server list, the global preferences and
 // the key-value preference store.
 #include "service/configmgr.h"
+#include "src/qxlockguard.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -59,27 +60,8 @@ qxString& DebugServerName() {
     return name;
 }
 
-class ReadGuard {
-public:
-    explicit ReadGuard(qxRWLock& lock) : m_lock(lock) { m_lock.ReadLock(); }
-    ~ReadGuard() { m_lock.Unlock(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    qxRWLock& m_lock;
-};
-
-class WriteGuard {
-public:
-    explicit WriteGuard(qxRWLock& lock) : m_lock(lock) { m_lock.WriteLock(); }
-    ~WriteGuard() { m_lock.Unlock(); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-private:
-    qxRWLock& m_lock;
-};
+using ReadGuard = qxReadGuard;
+using WriteGuard = qxWriteGuard;
 
 // Reads key into out with at most maxLen characters; the default stays when the key is absent.
 unsigned ReadString(const char* path, const char* key, const char* def, qxString& out, int maxLen) {

@@ -105,11 +105,11 @@ TEST(CollectionService, RegisteredServerFillsItsMysqlDataEveryInterval) {
         std::this_thread::sleep_for(200ms);
     ASSERT_GE(Count(path, "SELECT COUNT(*) FROM timestamp_master WHERE server_is_connected = 1"), 3)
         << app.ReadMainLog();
-    // One row per interval.
+    // The first success on an empty file is repeated after a second; then one row per interval.
     const long long span = Count(path, "SELECT MAX(server_timestamp) - MIN(server_timestamp) FROM timestamp_master");
     const long long rows = Count(path, "SELECT COUNT(*) FROM timestamp_master");
-    EXPECT_GE(span, (rows - 1) * 5 - 1);
-    EXPECT_LE(span, (rows - 1) * 5 + 3);
+    EXPECT_GE(span, 1 + (rows - 2) * 5 - 1);
+    EXPECT_LE(span, 1 + (rows - 2) * 5 + 3);
     for (const char* name : {"Qorval.MySQL.GlobalStatus.Uptime", "Qorval.MySQL.GlobalVariable.max_connections"}) {
         const std::string sql = std::string("SELECT COUNT(*) FROM metric_master WHERE metric_desc = '") + name + "'";
         EXPECT_EQ(Count(path, sql.c_str()), 1) << name;

@@ -91,6 +91,7 @@ public:
     }
 
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     const std::string& Dir() const { return m_dir; }
     std::string GeneralLog() const { return m_dir + "/general.log"; }
     std::string Socket() const { return m_dir + "/mysqld.sock"; }

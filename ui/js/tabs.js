@@ -12,7 +12,7 @@ export const TABS = Object.freeze([
   { id: 'charts', label: 'Charts', flag: 'HasCharts', load: null },
   { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: null },
   { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
-  { id: 'servers', label: 'Servers', flag: 'HasServers', load: null },
+  { id: 'servers', label: 'Servers', flag: 'HasServers', load: () => import('./tabs/servers.js') },
   { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: null },
   { id: 'admin', label: 'Administration', flag: 'IsAdmin', load: () => import('./tabs/admin.js') },
 ].map(Object.freeze));

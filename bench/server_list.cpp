@@ -1,0 +1,187 @@
+// The server-list replies of the server web object with 2,000 servers registered (is_capture 0),
+// each request sent over a loopback TCP connection, read by qxHttpRequest and answered by the
+// ConnectionMgr route factory (goal: 100 ms or less per request on one core; the replies copy
+// each record out of the list once):
+// - BM_GetAllConnectionInfo: the description and page selections of every server.
+// - BM_GetSelectedServerDetails: the 119-member settings object of every server.
+// Counter "reply_kb": the size of one reply.
+// - BM_CopyAllRecords, BM_WriteAllServerJson: the two parts of GetSelectedServerDetails that are
+//   not transport (every record copied out once; 2,000 settings objects written), to tell the
+//   object's own cost from the cost of building and sending a reply of several megabytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "registry/configlist.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionfile.h"
+#include "registry/connectionmgr.h"
+#include "registry/webobjects.h"
+#include "service/configmgr.h"
+#include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
+#include "src/qxsecret.h"
+#include "web/sessionmgr.h"
+#include "web/usermgr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kServers = 2000;
+
+// A private installation with kServers servers copied from one template directory and loaded
+// as at start-up; an administrator session.
+struct Installation {
+    std::string root;
+    std::string session;
+    int listener = -1;
+    int port = 0;
+
+    Installation() {
+        char pattern[] = "/tmp/qv_bench_server_list.XXXXXX";
+        if (!mkdtemp(pattern)) abort();
+        root = pattern;
+        setenv("QORVAL_APPDATA", root.c_str(), 1);
+        const std::string config = root + "/Drevon/Qorval";
+        fs::create_directories(config);
+        if (!qxSecretStore::LoadOrCreateKey(config.c_str())) abort();
+        const std::string data = root + "/data";
+        const std::string templ = root + "/template";
+        fs::create_directories(templ);
+        {
+            ConnectionDetails record;
+            record.name.SetAs("template");
+            record.directoryPath.SetAs(templ.c_str());
+            record.mysql.SetHost("db.example.net");
+            record.mysql.SetPassword("secret");
+            record.tags.SetAs("prod eu");
+            if (!ConfigList::CreateServerDatabases(templ.c_str(), record) || !InternalAddNewConnectionSave(record, 0, 1))
+                abort();
+            ConfigList::DestroyRecordRuntimeObjects(record);
+        }
+        for (int n = 1; n <= kServers; ++n) {
+            char id[8], name[16];
+            snprintf(id, sizeof id, "%04d", n);
+            snprintf(name, sizeof name, "srv%04d", n);
+            const std::string dir = data + "/" + id;
+            fs::create_directories(dir);
+            for (const auto& file : fs::directory_iterator(templ))
+                fs::copy_file(file.path(), dir + "/" + file.path().filename().string());
+            sqlite3* db = nullptr;
+            if (sqlite3_open((dir + "/connection.data").c_str(), &db) != SQLITE_OK) abort();
+            const std::string sql = std::string("UPDATE server_names SET value = '") + name + "' WHERE id = 1";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+            sqlite3_close(db);
+        }
+        { std::ofstream(config + "/Qorval.ini") << "[GENERAL]\r\nData_path=" << data << "\r\n"; }
+        g_MainLog = new qxLogger("8.9.7");
+        g_ConfigMgr = new ConfigMgr();
+        if (!g_ConfigMgr->InitPreferences() || !g_ConfigMgr->LoadConnections() ||
+            g_ConfigMgr->GetConnectionCount() != kServers)
+            abort();
+        g_SessionMgr = new SessionMgr();
+        { UserMgr load(nullptr, 0); }
+        qxString id;
+        SessionMgr::NewSessionId(id);
+        session = std::string("SessionID=") + id.GetText();
+        g_SessionMgr->AddSession(qxString(session.c_str()), time(nullptr), 0, qxString("admin"));
+
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            abort();
+        port = ntohs(sa.sin_port);
+    }
+
+    // One request over loopback; the size of the reply.
+    size_t Request(const std::string& action) {
+        const std::string form = "_object=ConnectionMgr&_action=" + action;
+        const std::string raw = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + session +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) abort();
+        if (write(client, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) abort();
+        size_t received = 0;
+        std::thread reader([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(client, buffer, sizeof buffer)) > 0) received += static_cast<size_t>(n);
+        });
+        int accepted = accept(listener, nullptr, nullptr);
+        {
+            qxHttpRequest request(accepted, g_MainLog, nullptr, nullptr, 0);
+            if (request.ReadRequest()) ConnectionMgrFactory(&request, 0, qxString(session.c_str()));
+        }
+        reader.join();
+        close(client);
+        return received;
+    }
+};
+
+Installation& Setup() {
+    static Installation* installation = new Installation();
+    return *installation;
+}
+
+void Run(benchmark::State& state, const char* action) {
+    Installation& inst = Setup();
+    size_t size = 0;
+    for (auto _ : state) size = inst.Request(action);
+    state.counters["reply_kb"] = static_cast<double>(size) / 1024.0;
+}
+
+// The parts of one GetSelectedServerDetails request without the transport: copying every record
+// out of the list, and writing the settings objects of those copies.
+void BM_CopyAllRecords(benchmark::State& state) {
+    Setup();
+    for (auto _ : state) {
+        for (int i = 0; i < kServers; ++i) {
+            ConnectionDetails record;
+            g_ConfigMgr->GetConnectionDetailsByIndex(i, record);
+        }
+    }
+}
+void BM_WriteAllServerJson(benchmark::State& state) {
+    Setup();
+    ConnectionDetails record;
+    g_ConfigMgr->GetConnectionDetailsByIndex(0, record);
+    qxString out;
+    for (auto _ : state) {
+        for (int i = 0; i < kServers; ++i) {
+            out.Clear();
+            ConnectionMgr::WriteServerJson(record, out);
+        }
+    }
+}
+BENCHMARK(BM_CopyAllRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteAllServerJson)->Unit(benchmark::kMillisecond);
+
+void BM_GetAllConnectionInfo(benchmark::State& state) { Run(state, "GetAllConnectionInfo"); }
+void BM_GetSelectedServerDetails(benchmark::State& state) { Run(state, "GetSelectedServerDetails"); }
+
+BENCHMARK(BM_GetAllConnectionInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetSelectedServerDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

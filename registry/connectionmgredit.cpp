@@ -1,0 +1,467 @@
+// ConnectionMgr: adding, editing and deleting servers, and the start and stop of a server's
+// collection threads (through HistoryMgr when the service runs one).
+//
+// Changes of one server never overlap: add, edit and delete take the process-wide change lock
+// for their whole run, and edit and delete hold the server's collection lock for writing while
+// its threads are stopped and its entry is replaced or removed. An edit checks the new name and
+// the rights before anything is stopped.
+#include <string.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alerts/eventmgr.h"
+#include "collect/cachemgr.h"
+#include "collect/historymgr.h"
+#include "collect/udomgr.h"
+#include "registry/configlist.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
+#include "src/qxthread.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "connectionmgr";
+
+std::mutex g_changeLock;
+std::function<void(const char*, const char*, int)> g_collectionObserver;
+int g_idleWaitSeconds = 60;
+
+// Replica and cluster registration are not built yet: a request for them is only logged.
+void LogDiscoveryNotAvailable(qxHttpRequest* request, const char* name) {
+    if (request->GetParam("register_all_slaves")->EqualsNoCase("on"))
+        qxLogError(kSource, __LINE__, -1, name, "RegisterReplicationSlaves: Not available yet.");
+    if (request->GetParam("register_all_galera_nodes")->EqualsNoCase("on"))
+        qxLogError(kSource, __LINE__, -1, name, "RegisterAllGaleraNodes: Not available yet.");
+}
+
+void Notify(const char* what, const char* name, int kind) {
+    if (g_collectionObserver) g_collectionObserver(what, name, kind);
+}
+
+// Holds a server's collection lock for writing (when the record has one).
+class CollectionWriteGuard {
+public:
+    explicit CollectionWriteGuard(qxRWLock* lock) : m_lock(lock) {
+        if (m_lock) m_lock->WriteLock();
+    }
+    ~CollectionWriteGuard() { Release(); }
+    void Release() {
+        if (m_lock) m_lock->Unlock();
+        m_lock = nullptr;
+    }
+    CollectionWriteGuard(const CollectionWriteGuard&) = delete;
+    CollectionWriteGuard& operator=(const CollectionWriteGuard&) = delete;
+
+private:
+    qxRWLock* m_lock;
+};
+
+// Asks the users of the record to let go and waits, bounded, until none is left. 1 when idle.
+int WaitUntilIdle(const ConnectionDetails& record) {
+    if (record.stopEvents[0]) record.stopEvents[0]->Signal();
+    if (!record.inUseCount) return 1;
+    for (int waited = 0; record.inUseCount->load() != 0; waited += 100) {
+        if (waited >= g_idleWaitSeconds * 1000) {
+            qxLogError(kSource, __LINE__, -1, record.name.GetText(),
+                       "The server is still in use after %d seconds; nothing was changed", g_idleWaitSeconds);
+            if (record.stopEvents[0]) record.stopEvents[0]->Reset();
+            return 0;
+        }
+        if (record.stopEvents[1])
+            record.stopEvents[1]->Wait(100);
+        else
+            PR_Sleep(PR_MillisecondsToInterval(100));
+    }
+    return 1;
+}
+
+void ResetStopEvents(const ConnectionDetails& record) {
+    for (qxEvent* event : record.stopEvents)
+        if (event) event->Reset();
+}
+
+// Server changes need the configuration manager.
+int HaveList() { return g_ConfigMgr != nullptr; }
+
+}  // namespace
+
+void ConnectionMgr::SetCollectionObserverForTest(std::function<void(const char*, const char*, int)> observer) {
+    g_collectionObserver = std::move(observer);
+}
+
+void ConnectionMgr::SetIdleWaitForTest(int seconds) { g_idleWaitSeconds = seconds; }
+
+int ConnectionMgr::StartServerCollection(const ConnectionDetails& record) {
+    const char* name = record.name.GetText();
+    auto start = [&](int kind) {
+        Notify("start", name, kind);
+        if (g_HistoryMgr) g_HistoryMgr->StartCollection(record, kind);
+    };
+    start(HistoryMgr::kMySQL);
+    const char* os = record.server_os.GetText();
+    if (record.is_sshneeded == 1 && (strcasecmp(os, "linux") == 0 || strcasecmp(os, "rds") == 0 ||
+                                     strcasecmp(os, "gcs") == 0 || strcasecmp(os, "sky") == 0))
+        start(HistoryMgr::kSystem);
+    if (record.sniffer.sniffer_status == 1) {
+        const int mode = record.sniffer.sniffer_is_processlist;
+        start(mode == 1 ? HistoryMgr::kProcessListSniffer
+                        : mode == 0 ? HistoryMgr::kProxySniffer : HistoryMgr::kPerformanceSchemaSniffer);
+    }
+    return 1;
+}
+
+int ConnectionMgr::StopServerCollection(const ConnectionDetails& record) {
+    Notify("stop", record.name.GetText(), 0);
+    return g_HistoryMgr ? g_HistoryMgr->StopCollection(record.name.GetText()) : 1;
+}
+
+int ConnectionMgr::Add(ConnectionDetails& record) {
+    const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
+    if (!g_ConfigMgr->Add(record)) {
+        qxLogError(kSource, __LINE__, -1, record.name.GetText(), "Add: Unable to create new connection -- %s",
+                   record.name.GetText());
+        return 0;
+    }
+    qxString line;
+    line.Sprintf("Added '%s' successfully!", record.name.GetText());
+    qxLogMsg(line.GetText());
+    if (record.is_capture != 1 || allStopped)
+        g_ConfigMgr->SignalEventProcessing(record);
+    else
+        StartServerCollection(record);
+    return 1;
+}
+
+int ConnectionMgr::AddFromForm() {
+    if (!HaveList()) return 0;
+    std::lock_guard<std::mutex> serialised(g_changeLock);
+    UserMgr users(nullptr, 0);
+    const char* name = m_request->GetParam("name")->GetText();
+    if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
+        qxLogError(kSource, __LINE__, -1, name,
+                   "You don't have sufficient permission to add a server. Contact administrator to obtain permission.");
+        return 0;
+    }
+    if (!IsValidServerName(name)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Add: the server name is empty or holds control characters");
+        return 0;
+    }
+    // "Duplicate" starts from the server named name_old: its secrets are kept on the same terms
+    // as in an edit.
+    ConnectionDetails stored;
+    const char* oldName = m_request->GetParam("name_old")->GetText();
+    const int haveStored = *oldName && g_ConfigMgr->GetConnectionDetails(oldName, stored);
+    const int mayEdit = haveStored && users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) &&
+                        users.HasServerAccess(m_sessionKey, &stored);
+    ConnectionDetails record;
+    qxString problem;
+    if (!ReadServerForm(record, haveStored ? &stored : nullptr, mayEdit, 0, problem)) {
+        qxLogError(kSource, __LINE__, -1, name, "Add: %s", problem.GetText());
+        return 0;
+    }
+    record.eventMgr = new EventMgr(record);
+    record.cacheMgr = new CacheMgr(record);
+    if (!Add(record)) {
+        delete record.eventMgr;
+        delete record.cacheMgr;
+        return 0;
+    }
+    if (IsApplyToAllRequested() && !ActionEdit()) return 0;
+    LogDiscoveryNotAvailable(m_request, record.name.GetText());
+    if (UdoMgr* udo = UdoMgr::PeekInstance()) {
+        udo->StopCollection();
+        udo->StartCollection();
+    }
+    return 1;
+}
+
+int ConnectionMgr::EditFromForm() {
+    if (!HaveList()) return 0;
+    std::lock_guard<std::mutex> serialised(g_changeLock);
+    UserMgr users(nullptr, 0);
+    const char* oldName = m_request->GetParam("name_old")->GetText();
+    const char* newName = m_request->GetParam("name")->GetText();
+    ConnectionDetails stored;
+    const int listed = g_ConfigMgr->GetConnectionDetails(oldName, stored);
+    if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) || (listed && !users.HasServerAccess(m_sessionKey, &stored)) ||
+        !CheckTagRights()) {
+        qxLogError(kSource, __LINE__, -1, oldName,
+                   "You don't have sufficient permission to edit server. Contact administrator to obtain permission.");
+        return 0;
+    }
+    if (!listed) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: Connection with name '%s' not found", oldName);
+        return 0;
+    }
+    if (!IsValidServerName(newName)) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: the server name is empty or holds control characters");
+        return 0;
+    }
+    // A rename onto another server is refused before anything of either server is touched.
+    if (strcasecmp(newName, oldName) != 0 && g_ConfigMgr->FindConnectionIndex(newName) >= 0) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: Duplicate connection: %s", newName);
+        return 0;
+    }
+    // Local files are read by the collectors: only an administrator may point them there.
+    if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
+        for (const char* mode : {"filedownloadmode", "errfiledownloadmode", "auditFileDownloadMode"}) {
+            if (atoi(m_request->GetParam(mode)->GetText()) == 1) {
+                qxLogError(kSource, __LINE__, -1, oldName, "Edit: only an administrator may choose local log files");
+                return 0;
+            }
+        }
+    }
+    ConnectionDetails record;
+    qxString problem;
+    if (!ReadServerForm(record, &stored, 1, 1, problem)) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", problem.GetText());
+        return 0;
+    }
+    // The runtime part stays the server's own (the list keeps it for the listed entry).
+    record.directoryPath.SetAs(stored.directoryPath);
+    record.directoryId.SetAs(stored.directoryId);
+    record.earliestSampleTime = stored.earliestSampleTime;
+    record.eventMgr = stored.eventMgr;
+    record.cacheMgr = stored.cacheMgr;
+    record.rtSessions = stored.rtSessions;
+    record.entryLock = stored.entryLock;
+    record.collectionLock = stored.collectionLock;
+    record.latestMysqlValues = stored.latestMysqlValues;
+    record.latestSystemValues = stored.latestSystemValues;
+    for (int i = 0; i < kCacheGateCount; ++i) record.cacheGates[i] = stored.cacheGates[i];
+    for (int i = 0; i < kServerStopEventCount; ++i) record.stopEvents[i] = stored.stopEvents[i];
+    record.cacheReady = stored.cacheReady;
+    record.inUseCount = stored.inUseCount;
+    record.connectedState = stored.connectedState;
+    record.innodbSupport.SetAs(stored.innodbSupport);
+    // The credentials of the SSH authentication kind not in use stay as stored.
+    if (record.mysql.GetConnectionType() == qxMysqlParams::Tunnel) {
+        if (record.GetSettingInt(12) == 1)
+            record.SetSetting(13, stored.GetSettingText(13));
+        else {
+            record.SetSetting(15, stored.GetSettingText(15));
+            record.SetSetting(16, stored.GetSettingText(16));
+        }
+    }
+    if (!record.is_sendmail && !record.is_sendtrap && !record.write_to_syslog && !record.issend_slack &&
+        !record.issend_pagerduty) {
+        record.min_sendmail_interval = stored.min_sendmail_interval;
+        record.is_sendnoeventmail = stored.is_sendnoeventmail;
+        record.notify_down_count = stored.notify_down_count;
+        record.notify_back_up = stored.notify_back_up;
+        record.notify_server_restart = stored.notify_server_restart;
+    }
+
+    // Apply: stop, replace, restart.
+    const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
+    {
+        CollectionWriteGuard guard(record.collectionLock);
+        if (!WaitUntilIdle(stored)) return 0;
+        const int noted = g_ConfigMgr->GetDataCollectionState(stored);
+        g_ConfigMgr->StoreDataCollectionState(oldName, 2);
+        if (!StopServerCollection(stored)) {
+            g_ConfigMgr->StoreDataCollectionState(oldName, noted);
+            ResetStopEvents(stored);
+            return 0;
+        }
+        record.collectionState = noted;
+        if (!g_ConfigMgr->EditConnection(record, oldName, 1)) {
+            // The stored server goes on as it was.
+            qxLogError(kSource, __LINE__, -1, oldName, "Edit: Unable to edit connection -- %s", oldName);
+            g_ConfigMgr->StoreDataCollectionState(oldName, noted);
+            ResetStopEvents(stored);
+            if (stored.is_capture == 1 && !allStopped && noted != 1) StartServerCollection(stored);
+            return 0;
+        }
+        g_ConfigMgr->StoreDataCollectionState(record.name.GetText(), noted);
+        ResetStopEvents(record);
+        if (record.is_capture == 1 && !allStopped && noted != 1) {
+            g_ConfigMgr->ClearCache(0, &record, 0);
+            StartServerCollection(record);
+        }
+    }
+    qxString line;
+    line.Sprintf("'%s' edited successfully!", record.name.GetText());
+    qxLogMsg(line.GetText());
+    if (IsApplyToAllRequested() && !ActionEdit()) return 0;
+    LogDiscoveryNotAvailable(m_request, record.name.GetText());
+
+    if (record.sniffer.sniffer_status != stored.sniffer.sniffer_status) {
+        if (stored.sniffer.sniffer_status == 1 && stored.is_capture)
+            g_ConfigMgr->AdjustQueryOverviewServerCount(0);
+        else if (record.is_capture)
+            g_ConfigMgr->AdjustQueryOverviewServerCount(1);
+    } else if (record.sniffer.sniffer_status && record.is_capture != stored.is_capture) {
+        g_ConfigMgr->AdjustQueryOverviewServerCount(record.is_capture ? 1 : 0);
+    }
+    return 1;
+}
+
+int ConnectionMgr::DeleteServers() {
+    if (!HaveList()) return 0;
+    std::lock_guard<std::mutex> serialised(g_changeLock);
+    UserMgr users(nullptr, 0);
+    if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   "You don't have sufficient permission to delete a server. Contact administrator to obtain "
+                   "permission.");
+        return 0;
+    }
+    int ok = 1;
+    const int count = m_request->GetParamCount("server_name");
+    for (int i = 0; i < count && ok; ++i) {
+        const char* name = m_request->GetParam("server_name", i)->GetText();
+        ConnectionDetails record;
+        if (!g_ConfigMgr->GetConnectionDetails(name, record) || !users.HasServerAccess(m_sessionKey, &record)) {
+            qxLogError(kSource, __LINE__, -1, name, "Delete: Connection with name '%s' not found", name);
+            ok = 0;
+            break;
+        }
+        CollectionWriteGuard guard(record.collectionLock);
+        if (!WaitUntilIdle(record)) {
+            ok = 0;
+            break;
+        }
+        g_ConfigMgr->StoreDataCollectionState(name, 2);
+        if (!StopServerCollection(record)) {
+            qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to stop the collection of '%s'", name);
+            g_ConfigMgr->StoreDataCollectionState(name, 0);
+            ResetStopEvents(record);
+            ok = 0;
+            break;
+        }
+        if (record.is_capture && record.sniffer.sniffer_status) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
+        g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
+        g_ConfigMgr->RemoveQueryOverview(record.name.GetText());
+        g_ConfigMgr->RemoveEventProcessing(record);
+        qxString directory, serverName;
+        directory.SetAs(record.directoryPath);
+        serverName.SetAs(record.name);
+        // The list frees the entry's runtime part, the collection lock included: release it first.
+        guard.Release();
+        g_ConfigMgr->RemoveConnection(serverName.GetText());
+        HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());
+        qxString line;
+        line.Sprintf("Deleted '%s' successfully!", serverName.GetText());
+        qxLogMsg(line.GetText());
+    }
+    if (g_ConfigMgr->GetConnectionCount() == 0) {
+        g_ConfigMgr->ResetCollectedDataSignal();
+        g_ConfigMgr->ResetQueryOverviewReady();
+    }
+    return ok;
+}
+
+namespace {
+
+std::vector<std::string> Words(const char* text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* p = text ? text : "";; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == '\t') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
+    }
+    return out;
+}
+
+const char* const kApplyFlags[] = {
+    "apply_all_servers_data_colln", "apply_all_servers_processlist", "apply_all_servers_log_viewer",
+    "apply_all_servers_sniffer",    "apply_all_servers_error_log",   "apply_all_servers_audit_log",
+    "apply_all_servers_deadlock",   "apply_all_servers_notification", "apply_all_servers_groupsettings",
+};
+
+}  // namespace
+
+int ConnectionMgr::IsApplyToAllRequested() {
+    for (const char* flag : kApplyFlags)
+        if (m_request->GetParam(flag)->EqualsNoCase("on")) return 1;
+    return 0;
+}
+
+int ConnectionMgr::GetServersByTags(const char* tags, std::vector<std::string>& names, int checkRights) {
+    std::vector<std::string> wanted = Words(tags);
+    if (wanted.empty()) wanted.push_back("NotTagged");
+    UserMgr users(nullptr, 0);
+    const int count = g_ConfigMgr->GetConnectionCount();
+    std::vector<std::pair<std::string, std::vector<std::string>>> servers;
+    for (int i = 0; i < count; ++i) {
+        ConnectionDetails record;
+        if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
+        if (checkRights && !users.HasServerAccess(m_sessionKey, &record)) continue;
+        std::vector<std::string> have = Words(record.tags.GetText());
+        if (have.empty()) have.push_back("NotTagged");
+        servers.push_back({record.name.GetText(), have});
+    }
+    for (const std::string& tag : wanted) {
+        for (const auto& server : servers) {
+            bool carries = false;
+            for (const std::string& have : server.second)
+                if (strcasecmp(have.c_str(), tag.c_str()) == 0) carries = true;
+            if (!carries) continue;
+            bool listed = false;
+            for (const std::string& name : names)
+                if (strcasecmp(name.c_str(), server.first.c_str()) == 0) listed = true;
+            if (!listed) names.push_back(server.first);
+        }
+    }
+    return 1;
+}
+
+int ConnectionMgr::ApplySettingsToServer(const char* name, ConnectionDetails& record) {
+    g_ConfigMgr->GetConnectionDetails(name, record);
+    auto on = [this](const char* flag) { return m_request->GetParam(flag)->Compare("on") == 0; };
+    if (on("apply_all_servers_data_colln")) ReadCollectionSettings(record);
+    if (on("apply_all_servers_processlist")) ReadProcessListSettings(record);
+    if (on("apply_all_servers_log_viewer")) ReadLogViewerSettings(record);
+    if (on("apply_all_servers_sniffer")) ReadSnifferSettings(record);
+    if (on("apply_all_servers_error_log")) ReadErrorLogSettings(record);
+    if (on("apply_all_servers_audit_log")) ReadAuditLogSettings(record);
+    if (on("apply_all_servers_deadlock"))
+        record.deadlockmonitor_status = atoi(m_request->GetParam("deadlockmontior_status")->GetText());
+    if (on("apply_all_servers_notification")) ReadNotificationSettings(record);
+    if (on("apply_all_servers_groupsettings"))
+        record.group_configuration.SetAs(*m_request->GetParam("server_level_group_config_data"));
+    return 1;
+}
+
+int ConnectionMgr::ActionEdit() {
+    const char* edited = m_request->GetParam("name")->GetText();
+    std::vector<std::string> names;
+    GetServersByTags(m_request->GetParam("tags")->GetText(), names, 1);
+    for (const std::string& name : names) {
+        if (strcasecmp(name.c_str(), edited) == 0) continue;
+        ConnectionDetails record;
+        ApplySettingsToServer(name.c_str(), record);
+        if (!record.name.GetLength()) continue;  // deleted meanwhile
+        const int noted = g_ConfigMgr->GetDataCollectionState(record);
+        const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
+        CollectionWriteGuard guard(record.collectionLock);
+        g_ConfigMgr->StoreDataCollectionState(name.c_str(), 2);
+        if (!StopServerCollection(record) || !g_ConfigMgr->EditConnection(record, name.c_str(), 1)) {
+            qxLogError(kSource, __LINE__, -1, name.c_str(), "ActionEdit: Unable to edit connection -- %s", name.c_str());
+            g_ConfigMgr->StoreDataCollectionState(name.c_str(), noted);
+            return 0;
+        }
+        g_ConfigMgr->StoreDataCollectionState(name.c_str(), noted);
+        if (record.is_capture == 1 && noted != 1 && !allStopped) {
+            g_ConfigMgr->ClearCache(0, &record, 0);
+            StartServerCollection(record);
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,345 @@
+// ConnectionMgr: the server form turned into a settings record, group by group, and the tag
+// rights of the form.
+#include <string.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "src/qxhttprequest.h"
+#include "src/qxjson.h"
+#include "src/qxlogger.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "connectionmgr";
+const char kRdsHostSuffix[] = ".rds.amazonaws.com";
+
+std::vector<std::string> SplitTags(const char* text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* p = text ? text : "";; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == '\t') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
+    }
+    return out;
+}
+
+int SameText(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
+int SameExact(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "") == 0; }
+
+}  // namespace
+
+int ConnectionMgr::ToSeconds(int count, const char* unit) {
+    if (!unit) return count;
+    if (strcmp(unit, "Minute(s)") == 0) return count * 60;
+    if (strcmp(unit, "Hour(s)") == 0) return count * 3600;
+    if (strcmp(unit, "Day(s)") == 0) return count * 86400;
+    return count;
+}
+
+int ConnectionMgr::IsValidServerName(const char* name) {
+    if (!name || !*name) return 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        if (*p < 0x20 || *p == 0x7f) return 0;
+    return 1;
+}
+
+void ConnectionMgr::ReadCollectionSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    record.is_capture = atoi(r->GetParam("captureenabled")->GetText());
+    int interval = ToSeconds(atoi(r->GetParam("collection_time")->GetText()), r->GetParam("collection_unit")->GetText());
+    record.capture_interval = interval < 1 ? 300 : interval;
+    record.purging_limit = ToSeconds(atoi(r->GetParam("purging_limit")->GetText()), r->GetParam("purging_unit")->GetText());
+    record.base_time = atoi(r->GetParam("base_time")->GetText());
+}
+
+void ConnectionMgr::ReadProcessListSettings(ConnectionDetails& record) {
+    record.query_capture_interval = ToSeconds(atoi(m_request->GetParam("query_capture_interval")->GetText()),
+                                              m_request->GetParam("query_capture_unit")->GetText());
+}
+
+void ConnectionMgr::ReadSlowLogSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    SlowQueryLogLocation& slow = record.slowQueryLog;
+    slow.slowquery_logpath.SetAs(*r->GetParam("slowquerylogpath"));
+    slow.slowquery_longquerytime = atoi(r->GetParam("longquerytime")->GetText());
+    const qxString* destination = r->GetParam("slowquerylogdestination");
+    slow.slowquery_destination.SetAs(destination->GetLength() ? destination->GetText() : "FILE");
+    slow.slowquery_logqueriesnotusingindexes = atoi(r->GetParam("logqueriesnotusingindexes")->GetText()) == 1 ? 1 : 0;
+    slow.slowquery_logstatus = atoi(r->GetParam("logstatus")->GetText()) == 1 ? 1 : 0;
+}
+
+void ConnectionMgr::ReadGeneralLogSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    GeneralQueryLogLocation& general = record.generalQueryLog;
+    const qxString* destination = r->GetParam("generalquerylogdestination");
+    general.generalquery_logdestination.SetAs(destination->GetLength() ? destination->GetText() : "FILE");
+    general.generalquery_logstatus = atoi(r->GetParam("generalquerylogstatus")->GetText());
+    general.generalquery_logpath.SetAs(*r->GetParam("generalquerylogpath"));
+}
+
+void ConnectionMgr::ReadLogViewerSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    record.fileread_directorsftp = atoi(r->GetParam("filedownloadmode")->GetText());
+    record.ismysql_516 = atoi(r->GetParam("ismysql516")->GetText());
+    record.is_rds = atoi(r->GetParam("is_cloud")->GetText());
+    record.aws.aws_dbidentifier.SetAs(*r->GetParam("aws_dbidentifier"));
+    record.aws.aws_region.SetAs(*r->GetParam("aws_region"));
+    record.aws.aws_access_key.SetAs(*r->GetParam("aws_access_key"));
+    record.aws.aws_secret_key.SetAs(*r->GetParam("aws_secret_key"));
+    ReadSlowLogSettings(record);
+    ReadGeneralLogSettings(record);
+}
+
+void ConnectionMgr::ReadSnifferSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    SnifferSettings& s = record.sniffer;
+    auto num = [r](const char* name) { return atoi(r->GetParam(name)->GetText()); };
+    s.sniffer_status = num("sniffer");
+    const int mode = num("sniffmode");
+    s.sniffer_is_processlist = mode == 1 ? 1 : mode == 0 ? 0 : 2;
+    s.sniffer_host.SetAs(*r->GetParam("sniffer_host"));
+    s.sniffer_purgelimit = ToSeconds(num("sniffer_purginglimit"), r->GetParam("sniffer_purgingunit")->GetText());
+    s.sniffer_query.SetAs(*r->GetParam("sniffer_query"));
+    s.sniffer_interval = num("sniffing_time");
+    s.sniffer_timetaken = num("sniffer_timetaken");
+    s.sniffer_user.SetAs(*r->GetParam("sniffer_username"));
+    s.sniffer_proxy_port = num("sniffer_proxy_port");
+    s.sniffer_proxy_host.SetAs(*r->GetParam("sniffer_proxy_host"));
+    s.sniffer_ismonitor_longquery = num("sniffer_monitor_longquery");
+    s.sniffer_longquery_action = num("sniffer_longquery_action");
+    s.sniffer_longquery_time = num("sniffer_longquerytime");
+    s.sniffer_ignoreuser.SetAs(*r->GetParam("sniffer_ignoreuser"));
+    s.sniffer_ignorehost.SetAs(*r->GetParam("sniffer_ignorehost"));
+    s.sniffer_longquery_mail = num("sniffer_longquery_mail");
+    s.sniffer_longquery_mailids.SetAs(*r->GetParam("sniffer_longquery_mailids"));
+    s.sniffer_longquery_trap = num("sniffer_longquery_trap");
+    s.sniffer_longquery_write_to_syslog = num("sniffer_longquery_syslog");
+    s.sniffer_longquery_issend_slack = num("sniffer_longquery_slack");
+    s.sniffer_longquery_slack_rulename.SetAs(*r->GetParam("sniffer_longquery_slackrule"));
+    s.sniffer_longquery_issend_pagerduty = num("sniffer_longquery_pagerduty");
+    s.sniffer_longquery_pager_duty_rulename.SetAs(*r->GetParam("sniffer_longquery_pagerduty_rule"));
+    s.sniffer_notification_show_literals = num("sniffer_notification_show_literals");
+    s.sniffer_ismonitor_lockedquery = r->GetParam("monitor_long_locked_queries")->Compare("on") == 0 ? 1 : 0;
+    s.sniffer_truncate_perfschema = num("sniffer_truncate_perfschema");
+    s.ignore_queries.SetAs(*r->GetParam("sniffer_ignorequeries"));
+}
+
+void ConnectionMgr::ReadNotificationSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    auto num = [r](const char* name) { return atoi(r->GetParam(name)->GetText()); };
+    auto onNoCase = [r](const char* name) { return r->GetParam(name)->EqualsNoCase("on") ? 1 : 0; };
+    record.is_sendmail = num("is_send_mail");
+    record.is_sendnoeventmail = num("is_send_no_event_mail");
+    record.notify_server_configuration_change = onNoCase("notify_server_config_change");
+    record.notify_server_restart = onNoCase("notify_server_restart");
+    qxString mail;
+    mail.SetAs(*r->GetParam("to_email"));
+    mail.Trim();
+    record.to_email.Clear();
+    if (mail.GetLength()) {
+        qxJson doc;
+        if (doc.Parse(mail)) {
+            doc.GetText(record.to_email);
+            record.to_email.RTrim('\n');
+        } else {
+            qxString error;
+            doc.GetError(error);
+            qxLogError(kSource, __LINE__, -1, record.name.GetText(), "Unable to parse the mail recipients -- %s",
+                       error.GetText());
+        }
+    }
+    record.is_sendtrap = num("is_send_trap");
+    record.min_sendmail_interval = ToSeconds(record.min_sendmail_interval, r->GetParam("mailinterval_unit")->GetText());
+    record.notify_down_count = num("notify_down_count");
+    record.send_brief_email = onNoCase("brief_email");
+    record.notify_back_up = r->GetParam("notify_back_up")->Compare("on") == 0 ? 1 : 0;
+    record.notify_till_stable = onNoCase("notify_till_stable");
+    record.reminder_interval = num("reminder_interval");
+    record.write_to_syslog = num("is_write_to_syslog");
+    record.issend_slack = num("is_send_slack");
+    record.slack_rulename.SetAs(record.issend_slack ? r->GetParam("slack_rulename")->GetText() : "");
+    record.issend_pagerduty = num("is_send_pagerduty");
+    record.pager_duty_rulename.SetAs(record.issend_pagerduty ? r->GetParam("pager_duty_rulename")->GetText() : "");
+}
+
+void ConnectionMgr::ReadErrorLogSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    record.errorlog_status = atoi(r->GetParam("errorlog")->GetText());
+    record.errfileread_directorsftp = atoi(r->GetParam("errfiledownloadmode")->GetText());
+    record.mysqlerr_logpath.SetAs(*r->GetParam("mysqlerrlogpath"));
+    record.aws.aws_dbidentifier.SetAs(*r->GetParam("aws_dbidentifier"));
+    record.aws.aws_region.SetAs(*r->GetParam("aws_region"));
+    record.aws.aws_access_key.SetAs(*r->GetParam("aws_access_key"));
+    record.aws.aws_secret_key.SetAs(*r->GetParam("aws_secret_key"));
+}
+
+void ConnectionMgr::ReadAuditLogSettings(ConnectionDetails& record) {
+    qxHttpRequest* r = m_request;
+    record.auditlog_status = atoi(r->GetParam("auditLog")->GetText());
+    record.auditfileread_directorsftp = atoi(r->GetParam("auditFileDownloadMode")->GetText());
+    record.audit_logpath.SetAs(*r->GetParam("auditLogPath"));
+    record.aws.aws_dbidentifier.SetAs(*r->GetParam("aws_dbidentifier"));
+    record.aws.aws_region.SetAs(*r->GetParam("aws_region"));
+    record.aws.aws_access_key.SetAs(*r->GetParam("aws_access_key"));
+    record.aws.aws_secret_key.SetAs(*r->GetParam("aws_secret_key"));
+}
+
+int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDetails* stored, int mayEdit,
+                                  int editFlags, qxString& problem) {
+    qxHttpRequest* r = m_request;
+    auto text = [r](const char* name) { return r->GetParam(name)->GetText(); };
+    auto num = [r](const char* name) { return atoi(r->GetParam(name)->GetText()); };
+
+    record.name.SetAs(text("name"));
+    record.is_repl = num("replenabled");
+    record.mysql.SetHost(text("host"));
+    record.mysql.SetUser(text("username"));
+    record.same_as_tunnel = num("same_as_tunnel");
+    const int sameAsTunnel = record.same_as_tunnel == 1;
+    record.mysql.SetPort(num("port"));
+    record.mysql.SetConnectTimeout(num("mysql_connect_timeout"));
+    const int type = num("connection_type");
+    record.SetSettingInt(9, type == 0 ? qxMysqlParams::Direct : type == 2 ? qxMysqlParams::SSL : qxMysqlParams::Tunnel);
+    record.SetSetting(10, text("host_tunnel"));
+    record.SetSetting(11, *text("username_tunnel") ? text("username_tunnel") : "root");
+    record.SetSettingInt(12, num("authtype_tunnel") == 1 ? 1 : 0);
+    record.SetSetting(15, text("privatekey_tunnel"));
+    record.SetSetting(16, text("passphrase_tunnel"));
+    record.SetSettingInt(17, *text("port_tunnel") ? num("port_tunnel") : 22);
+    record.SetSettingInt(108, num("tunnel_connect_timeout"));
+    record.SetSetting(75, text("cipher"));
+    record.SetSetting(77, text("client_certificate"));
+    record.SetSetting(78, text("client_key"));
+    record.SetSettingInt(76, num("use_ssl_auth"));
+    auto pick = [&](const char* tunnel, const char* system) { return text(sameAsTunnel ? tunnel : system); };
+    record.username_system.SetAs(*pick("username_tunnel", "username_system") ? pick("username_tunnel", "username_system")
+                                                                              : "root");
+    record.authtype_system = atoi(pick("authtype_tunnel", "authtype_system"));
+    record.host_system.SetAs(pick("host_tunnel", "host_system"));
+    record.privatekey_system.SetAs(pick("privatekey_tunnel", "privatekey_system"));
+    record.passphrase_system.SetAs(pick("passphrase_tunnel", "passphrase_system"));
+    record.port_system = *pick("port_tunnel", "port_system") ? atoi(pick("port_tunnel", "port_system")) : 22;
+    const int systemTimeout = atoi(pick("tunnel_connect_timeout", "system_connect_timeout"));
+    record.system_connect_timeout = systemTimeout < 1 ? 30 : systemTimeout;
+    record.server_os.SetAs(text("server_os"));
+    record.warmup_time = 0;
+    ReadCollectionSettings(record);
+    ReadProcessListSettings(record);
+    record.earliestSampleTime = 0;
+    record.is_sshneeded = num("ssh_system");
+    ReadLogViewerSettings(record);
+    ReadSnifferSettings(record);
+    ReadErrorLogSettings(record);
+    ReadAuditLogSettings(record);
+    record.deadlockmonitor_status = num("deadlockmontior_status");
+    ReadNotificationSettings(record);
+    record.tags.SetAs(text("tags"));
+    record.is_rds = num("is_cloud");
+    record.gcs_instance_name.SetAs(text("gcs_instance_name"));
+    record.gcs_private_key_file_content.SetAs(text("gcs_private_key_file_content"));
+    record.sky_server_datasource_id.SetAs(text("sky_server_datasource_id"));
+    record.sky_api_key.SetAs(text("sky_api_key"));
+    record.aws.aws_dbidentifier.SetAs(text("aws_dbidentifier"));
+    record.aws.aws_region.SetAs(text("aws_region"));
+    record.aws.aws_access_key.SetAs(text("aws_access_key"));
+    record.aws.aws_secret_key.SetAs(text("aws_secret_key"));
+    record.notify_server_restart = r->GetParam("notify_server_restart")->Compare("on") == 0 ? 1 : 0;
+    record.send_brief_email = r->GetParam("brief_email")->Compare("on") == 0 ? 1 : 0;
+    record.group_configuration.SetAs(text("server_level_group_config_data"));
+    record.platformFlag = strcasestr(record.mysql.GetHost(), kRdsHostSuffix) ? 1 : 0;
+    record.notify_server_configuration_change = r->GetParam("notify_server_config_change")->Compare("on") == 0 ? 1 : 0;
+    record.realtimemode = num("realtime_mode") == 2 ? 2 : 1;
+
+    // Secrets. A stored one is reused only for the same connection and a user who may edit it.
+    const int reuse = stored && mayEdit;
+    const int sameMysql = reuse && SameText(record.mysql.GetHost(), stored->mysql.GetHost()) &&
+                          record.mysql.GetPort() == stored->mysql.GetPort() &&
+                          SameExact(record.mysql.GetUser(), stored->mysql.GetUser());
+    const int sameTunnel = reuse && SameText(record.GetSettingText(10), stored->GetSettingText(10)) &&
+                           record.GetSettingInt(17) == stored->GetSettingInt(17) &&
+                           SameExact(record.GetSettingText(11), stored->GetSettingText(11));
+    const int sameSystem = reuse && SameText(record.host_system.GetText(), stored->host_system.GetText()) &&
+                           record.port_system == stored->port_system &&
+                           SameExact(record.username_system.GetText(), stored->username_system.GetText());
+    auto typed = [&](const char* unmasked, const char* changed) {
+        if (editFlags == 2 && !stored) return true;
+        return editFlags ? r->GetParam(changed)->Compare("1") == 0 : r->GetParam(unmasked)->Compare("1") == 0;
+    };
+    // keepFrom: the stored value may be kept; else the user must type it again (a new server
+    // without a stored record simply has none).
+    auto keep = [&](int id, int keepFrom, const char* what) {
+        // An empty stored secret has nothing to protect.
+        if (keepFrom || (stored && !*stored->GetSettingText(id))) return record.SetSetting(id, stored->GetSettingText(id)), 1;
+        if (!stored) return record.SetSetting(id, ""), 1;
+        problem.Sprintf("Please enter the %s again: a stored secret is kept only for the same host, port and user.",
+                        what);
+        return 0;
+    };
+    if (typed("sql_password_unmasked", "ismysqlpwdchanged"))
+        record.SetSetting(7, text("password"));
+    else if (!keep(7, sameMysql, "MySQL password"))
+        return 0;
+    if (typed("ssh_password_unmasked", "istunnelpwdchanged"))
+        record.SetSetting(13, text("password_tunnel"));
+    else if (!keep(13, sameTunnel, "SSH tunnel password"))
+        return 0;
+    if (typed("ssh_password_unmasked", "issystempwdchanged")) {
+        record.SetSetting(23, text(sameAsTunnel ? "password_tunnel" : "password_system"));
+    } else if (sameAsTunnel) {
+        record.SetSetting(23, record.GetSettingText(13));
+    } else if (!keep(23, sameSystem, "SSH password")) {
+        return 0;
+    }
+    // The CA certificate is no secret; a stored one is kept when the form did not send one.
+    if (r->GetParam("sql_cert_unmasked")->Compare("1") == 0)
+        record.SetSetting(74, text("ca_certificate"));
+    else
+        record.SetSetting(74, stored && stored->mysql.GetConnectionType() == qxMysqlParams::SSL ? stored->GetSettingText(74)
+                                                                                                : "");
+    // Keys, pass phrases and cloud secrets come back as the mask when unchanged.
+    struct Masked {
+        int id;
+        int keepFrom;
+        const char* what;
+    } masked[] = {
+        {15, sameTunnel, "SSH tunnel private key"}, {16, sameTunnel, "SSH tunnel passphrase"},
+        {25, sameSystem, "SSH private key"},        {26, sameSystem, "SSH passphrase"},
+        {78, sameMysql, "TLS client key"},          {89, sameMysql, "AWS secret key"},
+        {111, sameMysql, "Google service account key"}, {114, sameMysql, "MariaDB cloud API key"},
+    };
+    for (const Masked& m : masked) {
+        if (strcmp(record.GetSettingText(m.id), kMaskedSecret) != 0) continue;
+        if (!keep(m.id, m.keepFrom, m.what)) return 0;
+    }
+    return 1;
+}
+
+int ConnectionMgr::CheckTagRights() {
+    UserMgr users(nullptr, 0);
+    const char* tags = m_request->GetParam("tags")->GetText();
+    const std::vector<std::string> wanted = SplitTags(tags);
+    if (wanted.empty()) return users.CanEditServersWithTag(m_sessionKey, "");
+    const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        ConnectionDetails record;
+        if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
+        bool carries = false;
+        for (const std::string& have : SplitTags(record.tags.GetText()))
+            for (const std::string& want : wanted)
+                if (strcasecmp(have.c_str(), want.c_str()) == 0) carries = true;
+        if (carries && !users.HasServerAccess(m_sessionKey, &record)) return 0;
+    }
+    return 1;
+}

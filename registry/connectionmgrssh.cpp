@@ -1,0 +1,236 @@
+// ConnectionMgr: the SSH test of the server form and the acceptance of a changed host key.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
+#include "src/qxsftp.h"
+#include "src/qxsshchannel.h"
+#include "src/qxsshsession.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "connectionmgr";
+const char kEditRefused[] =
+    "You don't have sufficient permission to edit server. Contact administrator to obtain permission.";
+
+std::string Html(const char* text) {
+    qxString out(text ? text : "");
+    out.EscapeHTML(0);
+    return out.GetText();
+}
+
+// Connects the session with the record's system settings. 1 or 0.
+int ConnectSystem(qxSshSession& session, const ConnectionDetails& record) {
+    const char* host = record.host_system.GetText();
+    const char* user = record.username_system.GetText();
+    if (record.authtype_system == 1)
+        return session.ConnectWithKey(host, record.port_system, user, nullptr, record.privatekey_system.GetText(),
+                                      record.passphrase_system.GetText(), record.system_connect_timeout);
+    return session.ConnectWithPassword(host, record.port_system, user, record.password_system.GetText(),
+                                       record.system_connect_timeout);
+}
+
+int MayEdit(const qxString& sessionKey) {
+    UserMgr users(nullptr, 0);
+    return users.ValidateAction(sessionKey, UserMgr::kServerEdit);
+}
+
+}  // namespace
+
+int ConnectionMgr::TestSystemConnection() {
+    SetContentType(kTextPlain);
+    if (!MayEdit(m_sessionKey)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
+        m_status.SetAs("FAILURE");
+        m_body.Add(kEditRefused);
+        return 1;
+    }
+    ConnectionDetails record;
+    if (!ReadFormRecord(record)) return 1;
+    const char* formName = m_request->GetParam("name")->GetText();
+    const char* logName = *formName ? formName : "Test Connection System";
+    qxSshSession session(g_MainLog, logName);
+    if (!ConnectSystem(session, record)) {
+        m_status.SetAs("FAILURE");
+        m_body.Add("Failed to connect to SFTP: ");
+        m_body.Add(Html(session.GetErrorText()).c_str());
+        return 1;
+    }
+    const std::string user = record.username_system.GetText();
+    std::string message;
+    {
+        qxSftp sftp(&session, g_MainLog, logName);
+        if (!sftp.SftpStart())
+            message = std::string(sftp.GetErrorText()) + "\nUser '" + user + "' does not have enough permission to start SFTP.";
+        qxSshChannel channel(&session, g_MainLog, logName);
+        if (!channel.SshChannelOpen()) {
+            message = std::string(channel.GetErrorText()) + "\nUser '" + user +
+                      "' does not have enough permission to start remote shell.";
+        } else if (!channel.ChannelRequestExec("date +%s")) {
+            message = std::string(channel.GetErrorText()) + "\nUser '" + user +
+                      "' does not have enough permission to execute the command 'date' in ssh.";
+        }
+    }
+    session.Disconnect();
+    if (message.empty()) {
+        m_body.Add("Test connection successful!");
+        return 1;
+    }
+    qxLogError(kSource, __LINE__, -1, logName, "%s", message.c_str());
+    m_status.SetAs("FAILURE");
+    m_body.Add(Html(message.c_str()).c_str());
+    return 1;
+}
+
+int ConnectionMgr::AcceptHostKey() {
+    SetContentType(kTextPlain);
+    if (!MayEdit(m_sessionKey)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
+        m_status.SetAs("FAILURE");
+        m_body.Add(kEditRefused);
+        return 1;
+    }
+    ConnectionDetails record;
+    if (!ReadFormRecord(record)) return 1;
+    const std::string wanted = m_request->GetParam("fingerprint")->GetText();
+    qxString path;
+    if (wanted.empty() || !qxSshSession::GetKnownHostsPath(path)) {
+        m_status.SetAs("FAILURE");
+        m_body.Add("No host key to accept.");
+        return 1;
+    }
+    const std::string host = record.host_system.GetText();
+    const std::string marker = "[" + host + "]:" + std::to_string(record.port_system) + " ";
+    // The file without the host's line; the connect below keeps the key it is shown.
+    std::string kept, removed;
+    {
+        std::ifstream in(path.GetText());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, marker.size(), marker) == 0 || line.compare(0, host.size() + 1, host + " ") == 0)
+                removed += line + "\n";
+            else
+                kept += line + "\n";
+        }
+    }
+    auto write = [&](const std::string& text) {
+        const std::string temp = std::string(path.GetText()) + ".tmp";
+        std::ofstream out(temp, std::ios::trunc);
+        out << text;
+        out.close();
+        return out.good() && rename(temp.c_str(), path.GetText()) == 0;
+    };
+    if (!write(kept)) {
+        m_status.SetAs("FAILURE");
+        m_body.Add("Unable to update the known hosts file.");
+        return 1;
+    }
+    qxSshSession session(g_MainLog, "AcceptHostKey");
+    const int connected = session.SshConnect(host.c_str(), record.port_system, record.username_system.GetText(),
+                                             record.system_connect_timeout);
+    const std::string shown = session.GetHostKeyFingerprint();
+    session.Disconnect();
+    if (!connected || shown != wanted) {
+        write(kept + removed);  // the earlier key stays the trusted one
+        m_status.SetAs("FAILURE");
+        m_body.Add(shown.empty() ? "Unable to read the host key." : "The host now presents another key: ");
+        if (!shown.empty()) m_body.Add(Html(shown.c_str()).c_str());
+        return 1;
+    }
+    qxString line;
+    line.Sprintf("Host key of [%s]:%d accepted: %s", host.c_str(), record.port_system, shown.c_str());
+    qxLogMsg(line.GetText());
+    m_body.Add("Host key accepted.");
+    return 1;
+}
+
+int ConnectionMgr::TestQueryLogPath() {
+    SetContentType(kTextPlain);
+    if (!MayEdit(m_sessionKey)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
+        m_status.SetAs("FAILURE");
+        m_body.Add(kEditRefused);
+        return 1;
+    }
+    qxString slowPath, generalPath;
+    slowPath.SetAs(*m_request->GetParam("slowquerylogpath"));
+    generalPath.SetAs(*m_request->GetParam("generalquerylogpath"));
+    slowPath.Trim();
+    generalPath.Trim();
+    const int slowOn = atoi(m_request->GetParam("sq_logstatus")->GetText()) != 0;
+    const int generalOn = atoi(m_request->GetParam("gq_logstatus")->GetText()) != 0;
+    if (!slowOn && !generalOn) {
+        m_status.SetAs("FAILURE");
+        m_body.Add("Please enable any of the logs to check if the files can be read");
+        return 1;
+    }
+    const char* mode = m_request->GetParam("fileread_downloadmode")->GetText();
+    if (strcasecmp(mode, "rds") == 0 || strcasecmp(mode, "gcs") == 0 || strcasecmp(mode, "sky") == 0) return NotAvailable();
+    struct Log {
+        int on;
+        const qxString* path;
+        const char* invalid;
+    } logs[] = {
+        {slowOn, &slowPath, "Slow query log file path invalid: please enter correct path"},
+        {generalOn, &generalPath, "General query log file path invalid: please enter correct path"},
+    };
+    if (strcasecmp(mode, "direct") == 0) {
+        // A local file of the server running Qorval: administrators only, regular files only,
+        // and the answer says no more than whether it can be read.
+        UserMgr users(nullptr, 0);
+        if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
+            const char* refusal = "Only an administrator may test local log files.";
+            qxLogError(kSource, __LINE__, -1, nullptr, "%s", refusal);
+            m_status.SetAs("FAILURE");
+            m_body.Add(refusal);
+            return 1;
+        }
+        for (const Log& log : logs) {
+            if (!log.on) continue;
+            struct stat info;
+            const int fd = open(log.path->GetText(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+            if (fd >= 0) close(fd);
+            if (!ok) {
+                m_status.SetAs("FAILURE");
+                m_body.Add(log.invalid);
+                return 1;
+            }
+        }
+        m_body.Add("File paths are valid!");
+        return 1;
+    }
+    ConnectionDetails record;
+    if (!ReadFormRecord(record)) return 1;
+    const char* formName = m_request->GetParam("name")->GetText();
+    const char* logName = *formName ? formName : "Test Connection System";
+    qxSshSession session(g_MainLog, logName);
+    if (!ConnectSystem(session, record)) {
+        m_status.SetAs("FAILURE");
+        m_body.Add("Failed to connect to SFTP: ");
+        m_body.Add(Html(session.GetErrorText()).c_str());
+        return 1;
+    }
+    for (const Log& log : logs) {
+        if (!log.on) continue;
+        qxSftp sftp(&session, g_MainLog, logName);
+        if (!sftp.SftpStart() || !sftp.SftpFileOpen(log.path->GetText(), 0)) {
+            m_status.SetAs("FAILURE");
+            m_body.Add(log.invalid);
+            return 1;
+        }
+    }
+    m_body.Add("File paths are valid!");
+    return 1;
+}

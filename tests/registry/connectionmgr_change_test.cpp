@@ -1,0 +1,316 @@
+// Adding, editing and deleting servers through the server web object: the list, the server
+// directories, the stored secrets, the rights and the order of stop and start of collection.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "tests/web/user_test_util.h"
+
+namespace {
+
+using usertest::AdminEnv;
+using usertest::FixtureUser;
+using usertest::Form;
+using usertest::QuickHash;
+using usertest::Response;
+using usertest::Status;
+using usertest::UserEnv;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string Servers(const std::string& action, Fields fields = {}) {
+    fields.insert(fields.begin(), {{"_object", "ConnectionMgr"}, {"_action", action}});
+    return Form(fields);
+}
+
+const char kAddFailed[] = "\"Failed to register connection. Please check Qorval.log for details.\"";
+
+// The form of a directly connected server.
+Fields ServerForm(const std::string& name, const std::string& password = "Pw-1", int capture = 1) {
+    return {{"name", name},
+            {"host", "127.0.0.1"},
+            {"port", "3306"},
+            {"username", "monitor"},
+            {"password", password},
+            {"sql_password_unmasked", "1"},
+            {"connection_type", "0"},
+            {"captureenabled", std::to_string(capture)},
+            {"collection_time", "5"},
+            {"collection_unit", "Minute(s)"},
+            {"tags", "web"}};
+}
+
+// Records the collection starts and stops the object asks for.
+struct Collection {
+    std::vector<std::string> calls;
+    Collection() {
+        ConnectionMgr::SetCollectionObserverForTest([this](const char* what, const char* name, int kind) {
+            calls.push_back(std::string(what) + " " + name + (kind ? " " + std::to_string(kind) : ""));
+        });
+    }
+    ~Collection() { ConnectionMgr::SetCollectionObserverForTest(nullptr); }
+    std::vector<std::string> Take() { return std::move(calls); }
+};
+
+struct Stored {
+    bool listed = false;
+    std::string password, dir;
+    int interval = 0;
+};
+Stored Lookup(const std::string& name) {
+    ConnectionDetails record;
+    Stored out;
+    out.listed = g_ConfigMgr->GetConnectionDetails(name.c_str(), record) == 1;
+    out.password = record.mysql.GetPassword();
+    out.dir = record.directoryPath.GetText();
+    out.interval = record.capture_interval;
+    return out;
+}
+
+// A logged-in user with the given permission bits who sees servers tagged "web".
+std::string LoginUser(AdminEnv& t, const char* name, int permissions, int id, const char* address) {
+    FixtureUser user{name, QuickHash("pw")};
+    user.permissions = permissions;
+    user.allowedTags = "web";
+    user.userId = id;
+    t.env.AddUser(user);
+    t.Restart();
+    return UserEnv::SessionOf(t.env.Login(name, "pw", address));
+}
+
+TEST(ConnectionMgrChange, AddEditDelete) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+
+    // Create, in any letter case; a server that does not capture only signals its events.
+    EXPECT_EQ("\"Connection db-direct creation successful\"", Response(t.Admin(Servers("create", ServerForm("db-direct")))));
+    Stored direct = Lookup("db-direct");
+    ASSERT_TRUE(direct.listed);
+    EXPECT_EQ("Pw-1", direct.password);
+    EXPECT_EQ(300, direct.interval);
+    EXPECT_TRUE(std::filesystem::exists(direct.dir + "/connection.data"));
+    EXPECT_EQ(std::vector<std::string>{"start db-direct 1"}, collection.Take());
+    Fields idle = ServerForm("idle", "x", 0);
+    idle.push_back({"register_all_slaves", "ON"});
+    EXPECT_EQ("\"Connection idle creation successful\"", Response(t.Admin(Servers("Duplicate", idle))));
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "RegisterReplicationSlaves: Not available yet."));
+    EXPECT_TRUE(collection.Take().empty());
+    EXPECT_NE(std::string::npos, t.env.Log().find("Added 'db-direct' successfully!"));
+
+    // Refused adds leave nothing behind.
+    const size_t dirs = std::distance(std::filesystem::directory_iterator(t.env.ConfigDir() + "/data"),
+                                      std::filesystem::directory_iterator());
+    for (const std::string& name : {std::string("DB-DIRECT"), std::string("bad\nname"), std::string("")}) {
+        SCOPED_TRACE(name);
+        const std::string reply = t.Admin(Servers("Create", ServerForm(name)));
+        EXPECT_EQ("FAILURE", Status(reply));
+        EXPECT_EQ(kAddFailed, Response(reply));
+    }
+    EXPECT_EQ(dirs, static_cast<size_t>(std::distance(std::filesystem::directory_iterator(t.env.ConfigDir() + "/data"),
+                                                      std::filesystem::directory_iterator())));
+
+    // Edit: a rename keeps the stored password when the connection is the same.
+    Fields edit = ServerForm("db-renamed", "xxxxxxxxx");
+    edit.push_back({"name_old", "db-direct"});
+    edit.push_back({"ismysqlpwdchanged", "0"});
+    edit[6].second = "0";  // sql_password_unmasked
+    edit.push_back({"collection_time", "2"});
+    EXPECT_EQ("\"Connection db-renamed was successfully edited\"", Response(t.Admin(Servers("Edit", edit))));
+    EXPECT_EQ((std::vector<std::string>{"stop db-direct", "start db-renamed 1"}), collection.Take());
+    Stored renamed = Lookup("db-renamed");
+    EXPECT_TRUE(renamed.listed);
+    EXPECT_FALSE(Lookup("db-direct").listed);
+    EXPECT_EQ("Pw-1", renamed.password);
+    EXPECT_EQ(direct.dir, renamed.dir);
+
+    // Refused edits stop nothing and change nothing: another server's name, a masked password
+    // for another host, an unknown server.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> changes;
+    } refused[] = {
+        {"rename onto another server", {{"name", "IDLE"}}},
+        {"masked password for another host", {{"host", "127.0.0.2"}}},
+        {"unknown server", {{"name_old", "nosuch"}}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        Fields form = ServerForm("db-renamed", "xxxxxxxxx");
+        form[6].second = "0";
+        form.push_back({"name_old", "db-renamed"});
+        form.push_back({"ismysqlpwdchanged", "0"});
+        for (const auto& change : c.changes)
+            for (auto& field : form)
+                if (field.first == change.first) field.second = change.second;
+        const std::string reply = t.Admin(Servers("Edit", form));
+        EXPECT_EQ("FAILURE", Status(reply));
+        EXPECT_EQ("\"\"", Response(reply));
+        EXPECT_TRUE(collection.Take().empty());
+        EXPECT_EQ("Pw-1", Lookup("db-renamed").password);
+        EXPECT_TRUE(Lookup("idle").listed);
+    }
+
+    // Delete: the second name does not exist, so the first goes and the reply fails.
+    const std::string both = t.Admin(Servers("Delete", {{"server_name", "db-renamed"}, {"server_name", "nosuch"}}));
+    EXPECT_EQ("FAILURE", Status(both));
+    EXPECT_FALSE(Lookup("db-renamed").listed);
+    EXPECT_FALSE(std::filesystem::exists(direct.dir));
+    EXPECT_EQ(std::vector<std::string>{"stop db-renamed"}, collection.Take());
+    EXPECT_NE(std::string::npos, t.env.Log().find("Deleted 'db-renamed' successfully!"));
+
+    // Deleting the last server resets the collected-data signal.
+    g_ConfigMgr->SignalCollectedData();
+    EXPECT_EQ("\"Connection idle deletion successful\"",
+              Response(t.Admin(Servers("Delete", {{"name", "idle"}, {"server_name", "idle"}}))));
+    EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
+    EXPECT_EQ(0, g_ConfigMgr->IsCollectedDataSignalled());
+}
+
+TEST(ConnectionMgrChange, Rights) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", ServerForm("web1")))));
+    Fields hidden = ServerForm("hidden1");
+    hidden.back().second = "secret";
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", hidden))));
+    collection.Take();
+    const std::string editor = LoginUser(t, "editor", 1, 70, "127.0.0.31");
+    const std::string viewer = LoginUser(t, "viewer", 0, 71, "127.0.0.32");
+    ASSERT_FALSE(editor.empty());
+    ASSERT_FALSE(viewer.empty());
+
+    EXPECT_EQ(kAddFailed, Response(t.As(editor, Servers("Create", ServerForm("web2")))));
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "You don't have sufficient permission to add a server. Contact "
+                                              "administrator to obtain permission."));
+    EXPECT_EQ("FAILURE", Status(t.As(editor, Servers("Delete", {{"server_name", "web1"}}))));
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "You don't have sufficient permission to delete a server. Contact "
+                                              "administrator to obtain permission."));
+    EXPECT_TRUE(Lookup("web1").listed);
+
+    auto editForm = [](const std::string& oldName, const std::string& tags) {
+        Fields form = ServerForm(oldName, "new pw");
+        form.back().second = tags;
+        form.push_back({"name_old", oldName});
+        form.push_back({"ismysqlpwdchanged", "1"});
+        return form;
+    };
+    // Without mask 1, on a server it may not see, or with tags of servers it may not see.
+    EXPECT_EQ("FAILURE", Status(t.As(viewer, Servers("Edit", editForm("web1", "web")))));
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "You don't have sufficient permission to edit server. Contact "
+                                              "administrator to obtain permission."));
+    EXPECT_EQ("FAILURE", Status(t.As(editor, Servers("Edit", editForm("hidden1", "secret")))));
+    EXPECT_EQ("FAILURE", Status(t.As(editor, Servers("Edit", editForm("web1", "web secret")))));
+    Fields local = editForm("web1", "web");
+    local.push_back({"filedownloadmode", "1"});
+    EXPECT_EQ("FAILURE", Status(t.As(editor, Servers("Edit", local))));
+    EXPECT_TRUE(collection.Take().empty());
+    EXPECT_EQ("Pw-1", Lookup("web1").password);
+
+    EXPECT_EQ("\"Connection web1 was successfully edited\"", Response(t.As(editor, Servers("Edit", editForm("web1", "web")))));
+    EXPECT_EQ("new pw", Lookup("web1").password);
+    // A masked secret of a server the user may edit is kept only for the same connection.
+    auto tunnelForm = [&](const std::string& tunnelHost, const std::string& key) {
+        Fields form = editForm("web1", "web");
+        form.push_back({"connection_type", "1"});
+        form.push_back({"authtype_tunnel", "1"});
+        form.push_back({"host_tunnel", tunnelHost});
+        form.push_back({"privatekey_tunnel", key});
+        return form;
+    };
+    auto storedKey = [] {
+        ConnectionDetails record;
+        g_ConfigMgr->GetConnectionDetails("web1", record);
+        return std::string(record.GetSettingText(15));
+    };
+    EXPECT_EQ("SUCCESS", Status(t.As(editor, Servers("Edit", tunnelForm("10.0.0.9", "KEY-1")))));
+    EXPECT_EQ("FAILURE", Status(t.As(editor, Servers("Edit", tunnelForm("10.0.0.10", "xxxxxxxxx")))));
+    EXPECT_EQ("KEY-1", storedKey());
+    EXPECT_EQ("SUCCESS", Status(t.As(editor, Servers("Edit", tunnelForm("10.0.0.9", "xxxxxxxxx")))));
+    EXPECT_EQ("KEY-1", storedKey());
+}
+
+// Apply to all by tags: only the chosen group reaches the other tagged servers the user sees.
+TEST(ConnectionMgrChange, ApplyToAllByTags) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    for (const char* name : {"web1", "web2", "web3"}) ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", ServerForm(name)))));
+    Fields other = ServerForm("db1");
+    other.back().second = "webby";
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", other))));
+    Fields hidden = ServerForm("web-hidden");
+    hidden.back().second = "secret";
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", hidden))));
+    collection.Take();
+    FixtureUser editor{"editor", QuickHash("pw")};
+    editor.permissions = 1;
+    editor.allowedTags = "web";
+    editor.disallowedTags = "secret";
+    editor.userId = 72;
+    t.env.AddUser(editor);
+    t.Restart();
+    const std::string session = UserEnv::SessionOf(t.env.Login("editor", "pw", "127.0.0.33"));
+    ASSERT_FALSE(session.empty());
+
+    Fields edit = ServerForm("web1", "Pw-1");
+    edit.push_back({"name_old", "web1"});
+    edit.push_back({"ismysqlpwdchanged", "1"});
+    edit.push_back({"deadlockmontior_status", "1"});
+    edit.push_back({"apply_all_servers_deadlock", "on"});
+    edit.push_back({"collection_time", "9"});
+    for (auto& field : edit)
+        if (field.first == "collection_time") field.second = "9";
+    ASSERT_EQ("SUCCESS", Status(t.As(session, Servers("Edit", edit))));
+    auto state = [](const char* name) {
+        ConnectionDetails record;
+        g_ConfigMgr->GetConnectionDetails(name, record);
+        return std::to_string(record.deadlockmonitor_status) + "/" + std::to_string(record.capture_interval);
+    };
+    EXPECT_EQ("1/540", state("web1"));
+    EXPECT_EQ("1/300", state("web2"));
+    EXPECT_EQ("1/300", state("web3"));
+    EXPECT_EQ("0/300", state("db1"));
+    EXPECT_EQ("0/300", state("web-hidden"));
+    EXPECT_EQ((std::vector<std::string>{"stop web1", "start web1 1", "stop web2", "start web2 1", "stop web3",
+                                        "start web3 1"}),
+              collection.Take());
+}
+
+TEST(ConnectionMgrChange, ClearSnifferData) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", ServerForm("web1")))));
+    const std::string file = Lookup("web1").dir + "/sniffer.data";
+    auto clear = [&](const std::string& name) {
+        const std::string reply = t.Admin(Servers("ClearSnifferData", {{"name", name}}));
+        return Status(reply) + " " + Response(reply);
+    };
+    EXPECT_EQ("FAILURE \"Connection with the specified name is not present\"", clear("nosuch"));
+    EXPECT_EQ("FAILURE \"There is no sniffed data to clear!!\"", clear("web1"));
+
+    const char* tables[] = {"query_snapshot", "query_master", "replaced_query_master", "replaced_query_details"};
+    std::string sql;
+    for (const char* table : tables) sql += std::string("CREATE TABLE ") + table + " (x); INSERT INTO " + table + " VALUES (1);";
+    ASSERT_EQ("", usertest::Exec(file, sql));
+    EXPECT_EQ("FAILURE \"Error occured while clearing sniffer data!!\"", clear("web1")) << "no long_query_log table";
+    EXPECT_EQ(std::vector<std::string>{"1"}, usertest::Rows(file, "SELECT COUNT(*) FROM query_master")) << "rolled back";
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "ClearSnifferData: Unable to delete long query log web1"));
+
+    ASSERT_EQ("", usertest::Exec(file, "CREATE TABLE long_query_log (x); INSERT INTO long_query_log VALUES (1);"));
+    EXPECT_EQ("SUCCESS \"Sniffer data cleared successfully!\"", clear("web1"));
+    for (const char* table : {"query_snapshot", "query_master", "replaced_query_master", "replaced_query_details",
+                              "long_query_log"})
+        EXPECT_EQ(std::vector<std::string>{"0"}, usertest::Rows(file, std::string("SELECT COUNT(*) FROM ") + table))
+            << table;
+}
+
+}  // namespace

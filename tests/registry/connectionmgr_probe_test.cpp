@@ -1,0 +1,414 @@
+// The MySQL connection test and the pre-submit check of the server form, against the loopback
+// MariaDB; the grant and platform judgements on their own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/historymgr.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "src/qxsshsession.h"
+#include "tests/common/ports.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
+#include "tests/web/user_test_util.h"
+
+namespace {
+
+using usertest::AdminEnv;
+using usertest::FixtureUser;
+using usertest::Form;
+using usertest::QuickHash;
+using usertest::Response;
+using usertest::Status;
+using usertest::UserEnv;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string Servers(const std::string& action, Fields fields = {}) {
+    fields.insert(fields.begin(), {{"_object", "ConnectionMgr"}, {"_action", action}});
+    return Form(fields);
+}
+
+Fields MariaForm(const std::string& name, const std::string& password) {
+    return {{"name", name},
+            {"host", "127.0.0.1"},
+            {"port", qvtest::Peer("MARIADB_PORT")},
+            {"username", qvtest::Peer("MARIADB_USER")},
+            {"password", password},
+            {"sql_password_unmasked", "1"},
+            {"ismysqlpwdchanged", "1"},
+            {"connection_type", "0"},
+            {"mysql_connect_timeout", "5"},
+            {"tags", "web"}};
+}
+
+void Set(Fields& form, const std::string& name, const std::string& value) {
+    for (auto& field : form)
+        if (field.first == name) {
+            field.second = value;
+            return;
+        }
+    form.push_back({name, value});
+}
+
+TEST(ConnectionMgrProbe, GrantsAndPlatform) {
+    struct Case {
+        std::vector<std::string> grants;
+        const char* expected;
+    } cases[] = {
+        {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `db`.* TO `a`@`%`"}, ""},
+        {{"GRANT SUPER ON *.* TO `a`@`%`"}, ""},
+        {{"GRANT PROCESS ON *.* TO `a`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
+         "user's own threads."},
+        {{"GRANT PROCESS ON *.* TO `a`@`%`", "GRANT SELECT ON `db`.* TO `a`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
+         "will be displayed."},
+        {{}, "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own "
+             "processes will be displayed."},
+    };
+    for (const Case& c : cases) {
+        qxString out;
+        ConnectionMgr::JudgeGrants(c.grants, 0, out);
+        EXPECT_EQ(c.expected, std::string(out.GetText())) << c.grants.size();
+    }
+    qxString shown;
+    ConnectionMgr::JudgeGrants({}, 1, shown);
+    EXPECT_EQ(0, std::string(shown.GetText()).find("<br/><br/>User does not")) << "heading already written";
+
+    EXPECT_EQ(1, ConnectionMgr::DetectPlatform("/rdsdbbin/mysql-8.0/", "Source distribution", "db.example"));
+    EXPECT_EQ(2, ConnectionMgr::DetectPlatform("/RDSDBBIN/OSCAR/", "", ""));
+    EXPECT_EQ(3, ConnectionMgr::DetectPlatform("/usr", "(Google)", ""));
+    EXPECT_EQ(4, ConnectionMgr::DetectPlatform("/usr", "MariaDB Server", "x.mdb0001.db.skysql.net"));
+    EXPECT_EQ(0, ConnectionMgr::DetectPlatform("/usr", "MariaDB Server", "127.0.0.1"));
+}
+
+TEST(ConnectionMgrProbe, TestMySQLConnection) {
+    QV_REQUIRE_PEER("mariadb");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string password = qvtest::Peer("MARIADB_PASSWORD");
+
+    const std::string ok = Response(t.Admin(Servers("TestMySQLConnection", MariaForm("db-direct", password))));
+    EXPECT_EQ(0u, ok.find("{\"StatusMsg\": \"Test connection successful!<br/>MySQL version: ")) << ok;
+    EXPECT_NE(std::string::npos, ok.find("\", \"PlatformCode\": 0, \"PlatformName\": \"Normal MySQL installation\", "
+                                         "\"ServerType\": \"MariaDB\", \"MySQLVersionString\": \""))
+        << ok;
+    EXPECT_EQ(std::string::npos, ok.find("Warning!")) << "the test user holds ALL PRIVILEGES";
+
+    const std::string wrong = t.Admin(Servers("TestMySQLConnection", MariaForm("db-direct", "wrong")));
+    EXPECT_EQ("FAILURE", Status(wrong));
+    EXPECT_EQ(0u, Response(wrong).find("\"Failed to connect to MySQL: Access denied")) << wrong;
+
+    // An edit test with the masked password uses the stored one; an unknown stored name fails.
+    ConnectionDetails record;
+    record.name.SetAs("db-direct");
+    record.tags.SetAs("web");
+    record.mysql.SetHost("127.0.0.1");
+    record.mysql.SetPort(atoi(qvtest::Peer("MARIADB_PORT").c_str()));
+    record.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    record.mysql.SetPassword(password.c_str());
+    ASSERT_EQ(1, g_ConfigMgr->Add(record));
+    Fields edit = MariaForm("db-direct", "xxxxxxxxx");
+    Set(edit, "ismysqlpwdchanged", "0");
+    Set(edit, "action_type", "Edit");
+    Set(edit, "name_old", "db-direct");
+    EXPECT_EQ("SUCCESS", Status(t.Admin(Servers("TestMySQLConnection", edit))));
+    Set(edit, "host", "localhost");
+    EXPECT_EQ("FAILURE", Status(t.Admin(Servers("TestMySQLConnection", edit)))) << "another host: type it again";
+    Set(edit, "host", "127.0.0.1");
+    Set(edit, "name_old", "nosuch");
+    const std::string unknown = t.Admin(Servers("TestMySQLConnection", edit));
+    EXPECT_EQ("FAILURE", Status(unknown));
+    EXPECT_EQ("\"Connection with the specified name is not present\"", Response(unknown));
+
+    // Without mask 1 the test is refused before anything connects.
+    FixtureUser viewer{"viewer", QuickHash("pw")};
+    viewer.allowedTags = "web";
+    viewer.userId = 80;
+    t.env.AddUser(viewer);
+    t.Restart();
+    const std::string session = UserEnv::SessionOf(t.env.Login("viewer", "pw", "127.0.0.41"));
+    ASSERT_FALSE(session.empty());
+    for (const char* action : {"TestMySQLConnection", "ValidateConnectionEntry"})
+        EXPECT_EQ("FAILURE", Status(t.As(session, Servers(action, MariaForm("db-x", password))))) << action;
+}
+
+TEST(ConnectionMgrProbe, ValidateConnectionEntry) {
+    QV_REQUIRE_PEER("mariadb");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string password = qvtest::Peer("MARIADB_PASSWORD");
+    for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
+        ConnectionDetails record;
+        record.name.SetAs(name);
+        record.tags.SetAs(std::string(name) == "gamma" ? "prod" : "web");
+        ASSERT_EQ(1, g_ConfigMgr->Add(record));
+    }
+    auto check = [&](Fields form, const std::string& session = "") {
+        const std::string reply = session.empty() ? t.Admin(Servers("ValidateConnectionEntry", form))
+                                                  : t.As(session, Servers("ValidateConnectionEntry", form));
+        return Status(reply) + " " + Response(reply);
+    };
+    EXPECT_EQ("SUCCESS [{\"Code\":\"-1\"}]", check(MariaForm("new-one", password)));
+    EXPECT_EQ("FAILURE [{\"Code\":\"-1\"}]", check(MariaForm("new-one", "wrong"))) << "the connection failed";
+    EXPECT_EQ("FAILURE [{\"Code\":\"3\"}]", check(MariaForm("GAMMA", password))) << "list index of a taken name";
+    Fields edit = MariaForm("gamma", password);
+    Set(edit, "action_type", "Edit");
+    Set(edit, "name_old", "gamma");
+    EXPECT_EQ("SUCCESS [{\"Code\":\"3\"}]", check(edit));
+    Set(edit, "name", "alpha");
+    EXPECT_EQ("FAILURE [{\"Code\":\"-8\"}]", check(edit));
+    EXPECT_EQ("FAILURE \"The server name must not be empty or hold control characters.\"",
+              check(MariaForm("bad\tname", password)));
+
+    FixtureUser editor{"editor", QuickHash("pw")};
+    editor.allowedTags = "web db";
+    editor.permissions = 1;
+    editor.userId = 81;
+    t.env.AddUser(editor);
+    t.Restart();
+    const std::string session = UserEnv::SessionOf(t.env.Login("editor", "pw", "127.0.0.42"));
+    ASSERT_FALSE(session.empty());
+    Fields tagged = MariaForm("new-two", password);
+    Set(tagged, "tags", "prod db");
+    EXPECT_EQ("FAILURE [{\"Code\":\"-4\",\"Tags\":\"prod, db\"}]", check(tagged, session));
+    Set(tagged, "tags", "webby db");
+    EXPECT_EQ("SUCCESS [{\"Code\":\"-1\"}]", check(tagged, session)) << "whole tags only";
+}
+
+// The SSH test with password and key logins, a wrong password, and a changed host key that a
+// user with mask 1 accepts by its fingerprint.
+TEST(ConnectionMgrProbe, TestSystemConnection) {
+    QV_REQUIRE_PEER("ssh");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qvtest::TempDir dir("qv_cm_ssh");
+    const std::string knownHosts = dir.path + "/known_hosts";
+    qxSshSession::SetKnownHostsPathForTest(knownHosts.c_str());
+    const std::string port = qvtest::Peer("SSH_PORT");
+    auto form = [&](const std::string& user, const std::string& password, const std::string& key) {
+        Fields f = {{"name", "ssh-test"},        {"same_as_tunnel", "0"},  {"host_system", "127.0.0.1"},
+                    {"port_system", port},       {"username_system", user}, {"password_system", password},
+                    {"issystempwdchanged", "1"}, {"ssh_password_unmasked", "1"}, {"system_connect_timeout", "10"}};
+        if (!key.empty()) {
+            f.push_back({"authtype_system", "1"});
+            f.push_back({"privatekey_system", key});
+            f.push_back({"passphrase_system", qvtest::Peer("SSH_ED25519_PASSPHRASE")});
+        }
+        return f;
+    };
+    auto run = [&](const std::string& action, const Fields& f) {
+        const std::string reply = t.Admin(Servers(action, f));
+        return Status(reply) + " " + Response(reply);
+    };
+    std::ifstream keyFile(qvtest::Peer("SSH_ED25519_KEY"));
+    const std::string key((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+    const Fields byPassword = form(qvtest::Peer("SSH_PASSWORD_USER"), qvtest::Peer("SSH_PASSWORD"), "");
+    EXPECT_EQ("SUCCESS \"Test connection successful!\"", run("TestSystemConnection", byPassword));
+    EXPECT_EQ("SUCCESS \"Test connection successful!\"",
+              run("TestSystemConnection", form(qvtest::Peer("SSH_KEY_USER"), "", key)));
+    EXPECT_EQ(0u, run("TestSystemConnection", form(qvtest::Peer("SSH_PASSWORD_USER"), "wrong", ""))
+                      .find("FAILURE \"Failed to connect to SFTP: "));
+
+    // The host now shows another key than the one kept.
+    std::ifstream other(qvtest::Peer("SSH_REHOST_HOST_ED25519_PUB"));
+    std::string otherKey;
+    std::getline(other, otherKey);
+    { std::ofstream(knownHosts, std::ios::trunc) << "[127.0.0.1]:" << port << " " << otherKey << "\n"; }
+    const std::string refused = run("TestSystemConnection", byPassword);
+    EXPECT_EQ(0u, refused.find("FAILURE \"Failed to connect to SFTP: ")) << refused;
+    EXPECT_NE(std::string::npos, refused.find("127.0.0.1")) << refused;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(refused, match, std::regex("SHA256:[A-Za-z0-9+/=]+"))) << refused;
+    Fields accept = byPassword;
+    accept.push_back({"fingerprint", "SHA256:not-this-one"});
+    EXPECT_EQ("FAILURE", run("AcceptHostKey", accept).substr(0, 7));
+    EXPECT_EQ(0u, run("TestSystemConnection", byPassword).find("FAILURE")) << "a wrong fingerprint accepts nothing";
+    accept.back().second = match.str();
+    EXPECT_EQ("SUCCESS \"Host key accepted.\"", run("AcceptHostKey", accept));
+    EXPECT_EQ("SUCCESS \"Test connection successful!\"", run("TestSystemConnection", byPassword));
+
+    // The query-log paths: locally (administrators only, regular files) and over SFTP.
+    const std::string local = dir.Write("slow.log", "x");
+    auto logs = [&](const std::string& mode, const std::string& slow, const std::string& general) {
+        Fields f = byPassword;
+        f.push_back({"fileread_downloadmode", mode});
+        f.push_back({"slowquerylogpath", " " + slow + " "});
+        f.push_back({"generalquerylogpath", general});
+        f.push_back({"sq_logstatus", slow.empty() ? "0" : "1"});
+        f.push_back({"gq_logstatus", general.empty() ? "0" : "1"});
+        return f;
+    };
+    const std::string slowInvalid = "FAILURE \"Slow query log file path invalid: please enter correct path\"";
+    const std::string generalInvalid = "FAILURE \"General query log file path invalid: please enter correct path\"";
+    EXPECT_EQ("FAILURE \"Please enable any of the logs to check if the files can be read\"",
+              run("TestQueryLogPath", logs("direct", "", "")));
+    EXPECT_EQ("SUCCESS \"File paths are valid!\"", run("TestQueryLogPath", logs("Direct", local, "")));
+    EXPECT_EQ(slowInvalid, run("TestQueryLogPath", logs("direct", dir.path, "")));
+    EXPECT_EQ(generalInvalid, run("TestQueryLogPath", logs("direct", local, dir.path + "/none.log")));
+    const std::string remote = qvtest::Peer("SSH_SFTP_FILE");
+    Fields viaKey = logs("sftp", remote, "");
+    for (auto& f : viaKey)
+        if (f.first == "username_system") f.second = qvtest::Peer("SSH_KEY_USER");
+    viaKey.push_back({"authtype_system", "1"});
+    viaKey.push_back({"privatekey_system", key});
+    viaKey.push_back({"passphrase_system", qvtest::Peer("SSH_ED25519_PASSPHRASE")});
+    EXPECT_EQ("SUCCESS \"File paths are valid!\"", run("TestQueryLogPath", viaKey));
+    for (auto& f : viaKey)
+        if (f.first == "slowquerylogpath") f.second = remote + ".missing";
+    EXPECT_EQ(slowInvalid, run("TestQueryLogPath", viaKey));
+
+    FixtureUser editor{"editor", QuickHash("pw")};
+    editor.permissions = 1;
+    editor.userId = 82;
+    t.env.AddUser(editor);
+    t.Restart();
+    const std::string session = UserEnv::SessionOf(t.env.Login("editor", "pw", "127.0.0.43"));
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ("FAILURE \"Only an administrator may test local log files.\"",
+              [&] { const std::string r = t.As(session, Servers("TestQueryLogPath", logs("direct", local, "")));
+                    return Status(r) + " " + Response(r); }());
+    qxSshSession::SetKnownHostsPathForTest(nullptr);
+}
+
+// Through the collection threads: an added server collects, an edit restarts its threads, a
+// delete joins them and removes the directory.
+TEST(ConnectionMgrProbe, AddCollectsEditRestartsDeleteJoins) {
+    QV_REQUIRE_PEER("mariadb");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    HistoryMgr history;
+    HistoryMgr* saved = g_HistoryMgr;
+    g_HistoryMgr = &history;
+    Fields form = MariaForm("db-direct", qvtest::Peer("MARIADB_PASSWORD"));
+    form.push_back({"captureenabled", "1"});
+    form.push_back({"collection_time", "300"});
+    EXPECT_EQ("\"Connection db-direct creation successful\"", Response(t.Admin(Servers("Create", form))));
+    EXPECT_EQ(1, history.IsThreadRunning("db-direct", HistoryMgr::kMySQL));
+    EXPECT_EQ(1, history.WaitForCollection("db-direct", 30000)) << t.env.Log();
+    ConnectionDetails record;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db-direct", record));
+    const std::string dir = record.directoryPath.GetText();
+    EXPECT_EQ(std::vector<std::string>{"1"},
+              usertest::Rows(dir + "/mysql.data", "SELECT COUNT(*) > 0 FROM timestamp_master WHERE server_is_connected = 1"));
+    EXPECT_EQ(std::vector<std::string>{"1"},
+              usertest::Rows(dir + "/mysql.data",
+                             "SELECT COUNT(*) FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Uptime'"));
+
+    Fields edit = form;
+    Set(edit, "name", "db-renamed");
+    Set(edit, "name_old", "db-direct");
+    Set(edit, "ismysqlpwdchanged", "0");
+    Set(edit, "password", "xxxxxxxxx");
+    EXPECT_EQ("\"Connection db-renamed was successfully edited\"", Response(t.Admin(Servers("Edit", edit))));
+    EXPECT_EQ(0, history.IsThreadRunning("db-direct", HistoryMgr::kMySQL));
+    EXPECT_EQ(1, history.IsThreadRunning("db-renamed", HistoryMgr::kMySQL));
+
+    EXPECT_EQ("\"Connection db-renamed deletion successful\"",
+              Response(t.Admin(Servers("Delete", {{"name", "db-renamed"}, {"server_name", "db-renamed"}}))));
+    EXPECT_EQ(0, history.GetThreadCount());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    history.StopAll();
+    g_HistoryMgr = saved;
+}
+
+// The MySQL-protocol stub of tools/testenv on a port of its own, for one test.
+class MysqlStub {
+public:
+    MysqlStub(const std::string& serverVersion, const std::string& proxyVersion, const std::string& message)
+        : m_port(qvtest::FreeLoopbackPort()) {
+        int pipeFd[2];
+        if (pipe(pipeFd) != 0) return;
+        const std::string script = std::string(QV_SOURCE_DIR) + "/tools/testenv/mysql_stub.py";
+        const std::string port = std::to_string(m_port);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(pipeFd[1], 1);
+            execl("/usr/bin/python3", "python3", script.c_str(), "--port", port.c_str(), "--server-version",
+                  serverVersion.c_str(), "--proxy-version", proxyVersion.c_str(), "--message", message.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipeFd[1]);
+        char buffer[64] = {0};
+        m_ready = read(pipeFd[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer).find("ready") == 0;
+        close(pipeFd[0]);
+    }
+    ~MysqlStub() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    MysqlStub(const MysqlStub&) = delete;
+    MysqlStub& operator=(const MysqlStub&) = delete;
+    bool Ready() const { return m_ready; }
+    int Port() const { return m_port; }
+
+private:
+    int m_port;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+TEST(ConnectionMgrProbe, ProxyScriptAndOldServers) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string mismatch =
+        "FAILURE \"1) Qorval.lua file version mismatch. Please copy the latest Qorval.lua from installation folder of "
+        "Qorval then replace the existing Qorval.lua  and restart the MySQL Proxy\\r\\n\\r\\n2) MySQL Proxy is not "
+        "started with Qorval.lua script present in the  installation folder. Please copy this file to the machine "
+        "where Proxy is running and restart the Proxy  with this script\\r\\n\"";
+    struct Case {
+        const char* version;
+        const char* message;
+        std::string reply;
+    } cases[] = {
+        {"3.1", "ok", "SUCCESS \"Connected successfully!\""},
+        {"3.10", "OK", "SUCCESS \"Connected successfully!\""},
+        {"3.2", "ok", mismatch},
+        {"3.1", "old", "FAILURE \"MySQL proxy older than version 0.6.1 is not supported\\r\\n\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        MysqlStub stub("5.7.44", c.version, c.message);
+        ASSERT_TRUE(stub.Ready());
+        Fields form = MariaForm("proxied", "pw");
+        form.push_back({"sniffer_proxy_host", "127.0.0.1"});
+        form.push_back({"sniffer_proxy_port", std::to_string(stub.Port())});
+        const std::string reply = t.Admin(Servers("TestProxyScript", form));
+        EXPECT_EQ(c.reply, Status(reply) + " " + Response(reply));
+    }
+    // Nothing listening: the proxy texts.
+    Fields none = MariaForm("proxied", "pw");
+    none.push_back({"sniffer_proxy_host", "127.0.0.1"});
+    none.push_back({"sniffer_proxy_port", std::to_string(qvtest::FreeLoopbackPort())});
+    EXPECT_EQ(0u, Response(t.Admin(Servers("TestProxyScript", none))).find("\"Failed to connect to MySQL Proxy: error in "
+                                                                             "Proxy configuration, <br/>1) Please check"));
+
+    // A 4.0 server is refused by the pre-submit check with the version message.
+    MysqlStub old("4.0.18", "3.1", "ok");
+    ASSERT_TRUE(old.Ready());
+    Fields form = MariaForm("old-one", "pw");
+    for (auto& f : form)
+        if (f.first == "port") f.second = std::to_string(old.Port());
+    const std::string reply = t.Admin(Servers("ValidateConnectionEntry", form));
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ("[{\"Code\":\"-5\",\"Message\":\"This is a 4.0.18 server and is not supported. Only servers from 4.1 "
+              "are supported\"}]",
+              Response(reply));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Servers page: the administrator adds a directly connected MariaDB server after testing its
+// connection, sees it listed, edits it and deletes it.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser } from './lib/harness.mjs';
+
+function peers() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const dir = process.env.QV_TESTENV_DIR || path.join(here, '..', '..', 'build', 'testenv');
+  const out = {};
+  for (const line of fs.readFileSync(path.join(dir, 'peers.env'), 'utf8').split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) out[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return out;
+}
+
+test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('servers');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('servers');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  await page.goto(`${server.url}/mlogin.html`);
+  await page.locator('#login-form').waitFor({ timeout: 30000 });
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL('**/mindex.html');
+  // From the main page: the Servers tab leads to the server pages.
+  await page.getByRole('tab', { name: 'Servers' }).click();
+  await page.getByRole('link', { name: /Monitored servers/ }).click();
+  await page.waitForURL('**/mservers.html');
+  await page.locator('#servers-table').getByText('No servers yet.').waitFor();
+
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('db-direct');
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill('wrong');
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-error').getByText(/Failed to connect to MySQL: /).waitFor();
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  assert.match(await page.locator('#server-form-result').textContent(), /MySQL version: .*MariaDB/);
+
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-direct creation successful').waitFor();
+  const row = page.locator('#servers-table tr[data-server="db-direct"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /Every 5 min/);
+
+  // Edit keeps the stored password (the field still shows the mask).
+  await row.getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'xxxxxxxxx');
+  await page.getByLabel('Collection interval (minutes)').fill('2');
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-direct was successfully edited').waitFor();
+  await page.locator('#servers-table tr[data-server="db-direct"]').getByText('Every 2 min').waitFor();
+
+  await page.locator('#servers-table tr[data-server="db-direct"]').getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-direct deletion successful').waitFor();
+  await page.locator('#servers-table').getByText('No servers yet.').waitFor();
+
+  // TLS with the test CA pasted; a CA that did not sign the server's certificate fails.
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('db-tls');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_SSL_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_SSL_PASSWORD);
+  await page.getByLabel('Connection').selectOption('2');
+  await page.getByLabel('CA certificate').fill(fs.readFileSync(env.OTHER_CA_CERT, 'utf8'));
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-error').getByText(/Failed to connect to MySQL: /).waitFor();
+  await page.getByLabel('CA certificate').fill(fs.readFileSync(env.CA_CERT, 'utf8'));
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-tls creation successful').waitFor();
+  await page.locator('#servers-table tr[data-server="db-tls"]').waitFor();
+
+  // SSH: the system test with the password user, then a wrong password.
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Collect host figures over SSH (Linux)').check();
+  await page.getByLabel('SSH host').fill('127.0.0.1');
+  await page.getByLabel('SSH port').fill(env.SSH_PORT);
+  await page.getByLabel('SSH user').fill(env.SSH_PASSWORD_USER);
+  await page.getByLabel('SSH password').fill(env.SSH_PASSWORD);
+  await page.getByRole('button', { name: 'Test system connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  await page.getByLabel('SSH password').fill('wrong');
+  await page.getByRole('button', { name: 'Test system connection' }).click();
+  await page.locator('#server-form-result.form-error').getByText(/Failed to connect to SFTP: /).waitFor();
+
+  // The host's key changed: the test names the new fingerprint and the key can be accepted.
+  const otherKey = fs.readFileSync(env.SSH_REHOST_HOST_ED25519_PUB, 'utf8').trim();
+  fs.writeFileSync(path.join(server.configDir, 'known_hosts'), `[127.0.0.1]:${env.SSH_PORT} ${otherKey}\n`);
+  await page.getByLabel('SSH password').fill(env.SSH_PASSWORD);
+  await page.getByRole('button', { name: 'Test system connection' }).click();
+  await page.locator('#server-form-result.form-error').getByText(/SHA256:/).waitFor();
+  await page.getByRole('button', { name: 'Accept new host key' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Host key accepted.').waitFor();
+  await page.getByRole('button', { name: 'Test system connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+
+  // Through an SSH tunnel with the key user.
+  await page.getByLabel('Collect host figures over SSH (Linux)').uncheck();
+  await page.getByLabel('Name', { exact: true }).fill('db-tunnel');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.getByLabel('Connection').selectOption('1');
+  await page.getByLabel('SSH user').fill(env.SSH_KEY_USER);
+  await page.getByLabel('SSH login').selectOption('1');
+  await page.getByLabel('SSH private key').fill(fs.readFileSync(env.SSH_ED25519_KEY, 'utf8'));
+  await page.getByLabel('Key passphrase').fill(env.SSH_ED25519_PASSPHRASE);
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-tunnel creation successful').waitFor();
+  await page.locator('#servers-table tr[data-server="db-tunnel"]').waitFor();
+});

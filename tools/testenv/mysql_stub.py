@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""A small MySQL-protocol server for tests: it greets with a chosen server version, accepts any
+login, answers the statement "VERSION" with one row (columns Version and Message, the values
+chosen) and every other statement with OK. Listens on 127.0.0.1 only.
+
+    mysql_stub.py --port N [--server-version 5.7.44] [--proxy-version 3.1] [--message ok]
+
+Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
+"""
+import argparse
+import socket
+import struct
+import threading
+
+CAPS = 0x00000001 | 0x00000008 | 0x00000200 | 0x00002000 | 0x00008000 | 0x00020000 | 0x00080000
+
+
+def packet(seq, payload):
+    return struct.pack("<I", len(payload))[:3] + bytes([seq & 0xFF]) + payload
+
+
+def lenenc_str(text):
+    data = text.encode()
+    if len(data) < 251:
+        return bytes([len(data)]) + data
+    return b"\xfc" + struct.pack("<H", len(data)) + data
+
+
+def read_packet(conn):
+    head = b""
+    while len(head) < 4:
+        chunk = conn.recv(4 - len(head))
+        if not chunk:
+            return None, None
+        head += chunk
+    length = head[0] | head[1] << 8 | head[2] << 16
+    body = b""
+    while len(body) < length:
+        chunk = conn.recv(length - len(body))
+        if not chunk:
+            return None, None
+        body += chunk
+    return head[3], body
+
+
+def ok(seq):
+    return packet(seq, b"\x00\x00\x00\x02\x00\x00\x00")
+
+
+def eof(seq):
+    return packet(seq, b"\xfe\x00\x00\x02\x00")
+
+
+def column(seq, name):
+    body = (lenenc_str("def") + lenenc_str("") + lenenc_str("") + lenenc_str("") + lenenc_str(name) +
+            lenenc_str(name) + b"\x0c" + struct.pack("<HIBHB", 33, 255, 0xFD, 0, 0) + b"\x00\x00")
+    return packet(seq, body)
+
+
+def serve(conn, args, thread_id):
+    salt = b"abcdefgh" + b"ijklmnopqrst"
+    greeting = (b"\x0a" + args.server_version.encode() + b"\x00" + struct.pack("<I", thread_id) + salt[:8] +
+                b"\x00" + struct.pack("<H", CAPS & 0xFFFF) + b"\x21" + struct.pack("<H", 2) +
+                struct.pack("<H", CAPS >> 16) + bytes([21]) + b"\x00" * 10 + salt[8:] + b"\x00" +
+                b"mysql_native_password\x00")
+    try:
+        conn.sendall(packet(0, greeting))
+        seq, _ = read_packet(conn)
+        if seq is None:
+            return
+        conn.sendall(ok(seq + 1))
+        while True:
+            seq, body = read_packet(conn)
+            if seq is None or not body or body[0] == 0x01:
+                return
+            if body[0] == 0x03 and body[1:].decode(errors="replace").strip().upper() == "VERSION":
+                out = packet(1, b"\x02") + column(2, "Version") + column(3, "Message") + eof(4)
+                out += packet(5, lenenc_str(args.proxy_version) + lenenc_str(args.message)) + eof(6)
+                conn.sendall(out)
+            else:
+                conn.sendall(ok(1))
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--server-version", default="5.7.44")
+    parser.add_argument("--proxy-version", default="3.1")
+    parser.add_argument("--message", default="ok")
+    args = parser.parse_args()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(16)
+    print("ready %d" % args.port, flush=True)
+    thread_id = 1
+    while True:
+        conn, _ = listener.accept()
+        thread_id += 1
+        threading.Thread(target=serve, args=(conn, args, thread_id), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
