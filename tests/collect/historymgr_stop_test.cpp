@@ -23,23 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// peers.env of the shared test peers.
-std::map<std::string, std::string> Peers() {
-    const char* dir = getenv("QV_TESTENV_DIR");
-    std::map<std::string, std::string> values;
-    std::string text = qvtest::ReadFile(std::string(dir ? dir : "") + "/peers.env");
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        size_t eq = line.find('=');
-        if (!line.empty() && line[0] != '#' && eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-        at = end + 1;
-    }
-    return values;
-}
-
 long long Rows(const std::string& path) {
     sqlite3* db = nullptr;
     long long n = 0;
@@ -56,12 +39,7 @@ long long Rows(const std::string& path) {
 }
 
 TEST(CollectionServiceStop, TwentyServersOnAOneSecondIntervalStopInBoundedTime) {
-    std::map<std::string, std::string> peers = Peers();
-    if (peers["MARIADB_PORT"].empty()) {
-        const char* ci = getenv("CI");
-        if (ci && (std::string(ci) == "true" || std::string(ci) == "1")) FAIL() << "the MariaDB test peer is required";
-        GTEST_SKIP() << "the MariaDB test peer is not running";
-    }
+    QV_REQUIRE_PEER("mariadb");
     qvtest::AppDataDir app;
     app.ListenOnFreePort();
     const int kServers = 20;
@@ -84,9 +62,9 @@ TEST(CollectionServiceStop, TwentyServersOnAOneSecondIntervalStopInBoundedTime) 
                 record.capture_interval = 1;
                 record.mysql.SetDirect();
                 record.mysql.SetHost("127.0.0.1");
-                record.mysql.SetPort(std::stoi(peers["MARIADB_PORT"]));
-                record.mysql.SetUser(peers["MARIADB_USER"].c_str());
-                record.mysql.SetPassword(peers["MARIADB_PASSWORD"].c_str());
+                record.mysql.SetPort(std::stoi(qvtest::Peer("MARIADB_PORT")));
+                record.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+                record.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
                 record.mysql.SetConnectTimeout(5);
                 ASSERT_EQ(ConfigList::CreateServerDatabases(dir.c_str(), record), 1);
                 ASSERT_EQ(InternalAddNewConnectionSave(record, 0, 1), 1);

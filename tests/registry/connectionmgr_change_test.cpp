@@ -10,24 +10,11 @@
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
-#include "tests/web/user_test_util.h"
+#include "tests/registry/connectionmgr_test_util.h"
 
 namespace {
 
-using usertest::AdminEnv;
-using usertest::FixtureUser;
-using usertest::Form;
-using usertest::QuickHash;
-using usertest::Response;
-using usertest::Status;
-using usertest::UserEnv;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string Servers(const std::string& action, Fields fields = {}) {
-    fields.insert(fields.begin(), {{"_object", "ConnectionMgr"}, {"_action", action}});
-    return Form(fields);
-}
+using namespace cmtest;
 
 const char kAddFailed[] = "\"Failed to register connection. Please check Qorval.log for details.\"";
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/common/ports.h"
+#include "tests/common/testenv.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,10 +30,6 @@ extern char** environ;
 
 namespace qvtest {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline unsigned Mode(const std::string& path) {
     struct stat st;

@@ -1,0 +1,29 @@
+// Shared by the ConnectionMgr tests: the user fixtures of the web tests and the form of a
+// ConnectionMgr request.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/web/user_test_util.h"
+
+namespace cmtest {
+
+using usertest::AdminEnv;
+using usertest::FixtureUser;
+using usertest::Form;
+using usertest::QuickHash;
+using usertest::Response;
+using usertest::Status;
+using usertest::UserEnv;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The request body of a ConnectionMgr action with its fields.
+inline std::string Servers(const std::string& action, Fields fields = {}) {
+    fields.insert(fields.begin(), {{"_object", "ConnectionMgr"}, {"_action", action}});
+    return Form(fields);
+}
+
+}  // namespace cmtest
