@@ -11,8 +11,10 @@
 
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
+#include "src/qxdictionary.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "src/qxrdsclient.h"
 #include "src/qxsftp.h"
 #include "src/qxsshchannel.h"
 #include "src/qxsshsession.h"
@@ -176,7 +178,33 @@ int ConnectionMgr::TestQueryLogPath() {
         return 1;
     }
     const char* mode = m_request->GetParam("fileread_downloadmode")->GetText();
-    if (strcasecmp(mode, "rds") == 0 || strcasecmp(mode, "gcs") == 0 || strcasecmp(mode, "sky") == 0) return NotAvailable();
+    if (strcasecmp(mode, "rds") == 0) {
+        // The instance's log files through Amazon's interface: the list, then the two named
+        // files from their start; the logs switched on must be among the names returned.
+        ConnectionDetails record;
+        if (!ReadFormRecord(record)) return 1;
+        qxDictionary listed(0, qxDictionary::DeleteEntry);
+        qxDictionary portions(0, qxDictionary::DeleteEntry);
+        qxString files;
+        files.Sprintf("%s,%s", slowPath.GetText(), generalPath.GetText());
+        const qxString markers("0");
+        if (!CallRdsApi(record.aws, kRdsListLogFiles, &listed, nullptr, nullptr, 0, kRdsFilterNone) ||
+            !CallRdsApi(record.aws, kRdsDownloadLogFile, &portions, &files, &markers, 0, kRdsFilterNone)) {
+            m_status.SetAs("FAILURE");
+            m_body.Add("Unable to connect. Check <a target='_blank' href='#/settings/showlog'>Qorval.log</a> for more "
+                       "details");
+            return 1;
+        }
+        auto present = [&](const char* name) { return listed.Find(name) != nullptr || portions.Find(name) != nullptr; };
+        if ((slowOn && !present("slowquery/mysql-slowquery.log")) || (generalOn && !present("general/mysql-general.log"))) {
+            m_status.SetAs("FAILURE");
+            m_body.Add("Log file not present");
+            return 1;
+        }
+        m_body.Add("Query Log files read successfully");
+        return 1;
+    }
+    if (strcasecmp(mode, "gcs") == 0 || strcasecmp(mode, "sky") == 0) return NotAvailable();
     struct Log {
         int on;
         const qxString* path;

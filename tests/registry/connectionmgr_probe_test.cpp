@@ -22,6 +22,7 @@
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 #include "tests/registry/connectionmgr_test_util.h"
+#include "tests/src/cloud_test_util.h"
 
 namespace {
 
@@ -268,6 +269,88 @@ TEST(ConnectionMgrProbe, TestSystemConnection) {
               [&] { const std::string r = t.As(session, Servers("TestQueryLogPath", logs("direct", local, "")));
                     return Status(r) + " " + Response(r); }());
     qxSshSession::SetKnownHostsPathForTest(nullptr);
+}
+
+// The query logs of an Amazon RDS instance, through the cloud stand-in: the list and the
+// download must both answer, and the logs switched on must be among the names returned.
+TEST(ConnectionMgrProbe, QueryLogsOfAnRdsInstance) {
+    QV_REQUIRE_CLOUD();
+    UserEnv env{"[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\nAws_rds_host=" + cloudtest::Origin() +
+                "\r\nOutbound_ca_file=" + qvtest::Peer("CA_CERT") + "\r\n"};
+    ASSERT_TRUE(env.Ok()) << env.Error();
+    const std::string admin = UserEnv::SessionOf(env.Login("admin", "admin pw"));
+    ASSERT_FALSE(admin.empty());
+    const std::string instance = qvtest::UniqueName("rdslogs");
+
+    auto rules = [&](const std::vector<std::string>& names) {
+        std::string list = "<DescribeDBLogFilesResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
+                           "<DescribeDBLogFilesResult><DescribeDBLogFiles>";
+        for (const std::string& n : names)
+            list += "<DescribeDBLogFilesDetails><LastWritten>1714557600000</LastWritten><LogFileName>" + n +
+                    "</LogFileName><Size>10</Size></DescribeDBLogFilesDetails>";
+        list += "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
+        const std::string portion =
+            "<DownloadDBLogFilePortionResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
+            "<DownloadDBLogFilePortionResult><LogFileData>select 1;\n</LogFileData>"
+            "<AdditionalDataPending>false</AdditionalDataPending><Marker>1:10</Marker>"
+            "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
+        // The list, each listed file's first portion, and the provider's refusal for a file
+        // the instance does not have.
+        Json::Value all(Json::arrayValue);
+        auto add = [&](const char* action, const std::string& file, const std::string& body, int status) {
+            Json::Value rule;
+            rule["params"]["Action"] = action;
+            if (!file.empty()) rule["params"]["LogFileName"] = file;
+            rule["status"] = status;
+            rule["body"] = body;
+            rule["headers"]["Content-Type"] = "text/xml";
+            all.append(rule);
+        };
+        add("DescribeDBLogFiles", "", list, 200);
+        for (const std::string& n : names) add("DownloadDBLogFilePortion", n, portion, 200);
+        add("DownloadDBLogFilePortion", "",
+            "<ErrorResponse><Error><Type>Sender</Type><Code>DBLogFileNotFoundFault</Code>"
+            "<Message>no such file</Message></Error></ErrorResponse>",
+            404);
+        cloudtest::SetRules(instance, all);
+    };
+    Fields form = MariaForm("db-rds", "unused");
+    Set(form, "fileread_downloadmode", "RDS");
+    Set(form, "aws_dbidentifier", instance);
+    Set(form, "aws_region", "us-east-1");
+    Set(form, "aws_access_key", qvtest::Peer("CLOUD_AWS_ACCESS_KEY"));
+    Set(form, "aws_secret_key", qvtest::Peer("CLOUD_AWS_SECRET"));
+    Set(form, "slowquerylogpath", "slowquery/mysql-slowquery.log");
+    Set(form, "generalquerylogpath", "general/mysql-general.log");
+    Set(form, "sq_logstatus", "1");
+    Set(form, "gq_logstatus", "1");
+    auto run = [&](const Fields& f) {
+        const std::string r = Call(env, admin, Servers("TestQueryLogPath", f));
+        return Status(r) + " " + Response(r);
+    };
+
+    rules({"error/mysql-error.log", "slowquery/mysql-slowquery.log", "general/mysql-general.log"});
+    EXPECT_EQ("SUCCESS \"Query Log files read successfully\"", run(form)) << env.Log();
+    const std::vector<Json::Value> sent = cloudtest::Records(instance, "rds");
+    ASSERT_EQ(3u, sent.size()) << "one list and one download per file";
+    for (const Json::Value& r : sent) EXPECT_TRUE(r["auth"]["ok"].asBool()) << r["auth"]["reason"].asString();
+
+    rules({"error/mysql-error.log", "general/mysql-general.log"});
+    EXPECT_EQ("FAILURE \"Log file not present\"", run(form));
+    Fields generalOnly = form;
+    Set(generalOnly, "sq_logstatus", "0");
+    EXPECT_EQ("SUCCESS \"Query Log files read successfully\"", run(generalOnly));
+
+    // A refused signature is an answer: nothing is listed.
+    rules({"error/mysql-error.log", "slowquery/mysql-slowquery.log", "general/mysql-general.log"});
+    Fields wrongSecret = form;
+    Set(wrongSecret, "aws_secret_key", "not-the-secret");
+    EXPECT_EQ("FAILURE \"Log file not present\"", run(wrongSecret));
+    // A request that cannot be made at all.
+    Fields noKey = form;
+    Set(noKey, "aws_access_key", "");
+    const std::string refused = run(noKey);
+    EXPECT_EQ(0u, refused.find("FAILURE \"Unable to connect. Check <a target='_blank' href=")) << refused;
 }
 
 // Through the collection threads: an added server collects, an edit restarts its threads, a
