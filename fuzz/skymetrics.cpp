@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int found = GetSkyMetricValue(list, spec.c_str(), first.metric.GetText(), value, message);
     double sum = 0;
     int added = 0;
-    // The spec is a plain text: names holding a zero byte or "/" cannot be asked for.
+    // serviceSpec is "namespace/server": names holding a zero byte or "/" cannot be asked for.
     const bool plain = strlen(first.nameSpace.GetText()) && strlen(first.serverName.GetText()) &&
                        !strchr(first.nameSpace.GetText(), '/') && !strchr(first.serverName.GetText(), '/') &&
                        strcmp(first.metric.GetText(), "mariadb_server_cpu") != 0;

@@ -66,7 +66,7 @@ int GetSkyDetails(const char* token, qxString& answer, qxString& error, SkyMetri
 // values lose their quotes; "device", "namespace", "server_name" and "service_name" are kept.
 // 1, or 0 with error when the line pattern cannot be compiled.
 int ParseSkyOSDetails(const qxString& answer, qxString& error, SkyMetricSampleList& list);
-// Sum of the values of metricName over the samples of the spec's namespace and server name
+// Sum of the values of metricName over the samples of serviceSpec's namespace and server name
 // (never "mariadb_server_cpu"): 1 with value "%f"; 0 with message "No data available".
 int GetSkyMetricValue(const SkyMetricSampleList& list, const char* serviceSpec, const char* metricName,
                       qxString& value, qxString& message);
