@@ -26,6 +26,7 @@ class ConnectionDetails;
 class qxMysql;
 class qxMysqlParams;
 class qxHttpRequest;
+class qxSshSession;
 
 class ConnectionMgr final : public ObjectBase {
 public:
@@ -123,6 +124,11 @@ public:
     // The form as a record for the tests (secrets as BuildFormParams takes them). 0 with the
     // status and reply set.
     int ReadFormRecord(ConnectionDetails& record);
+    // The form's server name for log lines ("Test Connection System" while it has none).
+    const char* FormLogName();
+    // SSH to the host of the form's system (or tunnel) settings for the tests; null with the
+    // status and reply ("Failed to connect to SFTP: ...") set when it cannot be opened.
+    std::unique_ptr<qxSshSession> OpenFormSsh(const ConnectionDetails& record, const char* logName);
     // Opens SSH, SFTP and a shell channel with the form's system (or tunnel) settings and runs
     // "date +%s". Replies "Test connection successful!" or the failure.
     int TestSystemConnection();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -50,6 +51,20 @@ int MayEdit(const qxString& sessionKey) {
 
 }  // namespace
 
+const char* ConnectionMgr::FormLogName() {
+    const char* formName = m_request->GetParam("name")->GetText();
+    return *formName ? formName : "Test Connection System";
+}
+
+std::unique_ptr<qxSshSession> ConnectionMgr::OpenFormSsh(const ConnectionDetails& record, const char* logName) {
+    auto session = std::make_unique<qxSshSession>(g_MainLog, logName);
+    if (ConnectSystem(*session, record)) return session;
+    m_status.SetAs("FAILURE");
+    m_body.Add("Failed to connect to SFTP: ");
+    m_body.Add(Html(session->GetErrorText()).c_str());
+    return nullptr;
+}
+
 int ConnectionMgr::TestSystemConnection() {
     SetContentType(kTextPlain);
     if (!MayEdit(m_sessionKey)) {
@@ -60,15 +75,10 @@ int ConnectionMgr::TestSystemConnection() {
     }
     ConnectionDetails record;
     if (!ReadFormRecord(record)) return 1;
-    const char* formName = m_request->GetParam("name")->GetText();
-    const char* logName = *formName ? formName : "Test Connection System";
-    qxSshSession session(g_MainLog, logName);
-    if (!ConnectSystem(session, record)) {
-        m_status.SetAs("FAILURE");
-        m_body.Add("Failed to connect to SFTP: ");
-        m_body.Add(Html(session.GetErrorText()).c_str());
-        return 1;
-    }
+    const char* logName = FormLogName();
+    std::unique_ptr<qxSshSession> ssh = OpenFormSsh(record, logName);
+    if (!ssh) return 1;
+    qxSshSession& session = *ssh;
     const std::string user = record.username_system.GetText();
     std::string message;
     {
@@ -241,15 +251,10 @@ int ConnectionMgr::TestQueryLogPath() {
     }
     ConnectionDetails record;
     if (!ReadFormRecord(record)) return 1;
-    const char* formName = m_request->GetParam("name")->GetText();
-    const char* logName = *formName ? formName : "Test Connection System";
-    qxSshSession session(g_MainLog, logName);
-    if (!ConnectSystem(session, record)) {
-        m_status.SetAs("FAILURE");
-        m_body.Add("Failed to connect to SFTP: ");
-        m_body.Add(Html(session.GetErrorText()).c_str());
-        return 1;
-    }
+    const char* logName = FormLogName();
+    std::unique_ptr<qxSshSession> ssh = OpenFormSsh(record, logName);
+    if (!ssh) return 1;
+    qxSshSession& session = *ssh;
     for (const Log& log : logs) {
         if (!log.on) continue;
         qxSftp sftp(&session, g_MainLog, logName);
