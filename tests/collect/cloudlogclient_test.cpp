@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/common/ports.h"
 #include <json/json.h>
 
 #include "collect/errorlogcollector.h"
@@ -327,15 +329,7 @@ TEST_F(CloudLogClientTest, StopEndsAQuotaWait) {
 class SilentListener {
 public:
     SilentListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 4) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::ListenOnLoopback(4, m_port);
     }
     ~SilentListener() {
         for (int fd : m_accepted) close(fd);

@@ -65,14 +65,7 @@ struct SilentListener {
     int fd = -1;
     int port = 0;
     SilentListener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
+        fd = qvtest::ListenOnLoopback(8, port);
     }
     ~SilentListener() {
         if (fd >= 0) close(fd);
@@ -110,14 +103,7 @@ public:
         SSL_CTX_use_certificate(m_ctx, m_cert);
         SSL_CTX_use_PrivateKey(m_ctx, m_key);
 
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(m_fd, 4) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::ListenOnLoopback(4, m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~SelfSignedTlsServer() {

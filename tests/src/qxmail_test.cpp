@@ -21,6 +21,7 @@
 
 #include "src/qxbase64.h"
 #include "src/qxlogger.h"
+#include "tests/common/ports.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 
@@ -398,14 +399,7 @@ TEST_F(MailTest, LineBreaksInHeaderTextsStartNoHeader) {
 class PlainSmtpServer {
 public:
     PlainSmtpServer() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(m_fd, 4) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_port = ntohs(addr.sin_port);
+        m_fd = qvtest::ListenOnLoopback(4, m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~PlainSmtpServer() {

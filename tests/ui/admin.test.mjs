@@ -135,6 +135,8 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   await page.getByLabel('New name').fill('chief');
   await page.getByRole('button', { name: 'Change name' }).click();
   await page.locator('#alias-ok').waitFor();
+  // The page reads the name back from the server after it shows the confirmation.
+  await page.locator('#alias-current', { hasText: 'chief' }).waitFor();
   assert.equal(await page.locator('#alias-current').textContent(), 'chief');
   await page.getByLabel('New name').fill('chief');
   await page.getByRole('button', { name: 'Change name' }).click();
