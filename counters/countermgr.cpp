@@ -93,6 +93,21 @@ int CounterMgr::IsDashboardExists(const char* name) {
 
 int CounterMgr::IsCounterEnabled(int, int) { return 0; }
 
+int CounterMgr::RemoveNotificationExceptionsOnServerDelete(const char* directoryId) {
+    m_lock.WriteLock();
+    m_removedExceptionServers.emplace_back(directoryId ? directoryId : "");
+    m_lock.Unlock();
+    return 1;
+}
+
+std::vector<std::string> CounterMgr::TakeRemovedExceptionServersForTest() {
+    m_lock.WriteLock();
+    std::vector<std::string> out = std::move(m_removedExceptionServers);
+    m_removedExceptionServers.clear();
+    m_lock.Unlock();
+    return out;
+}
+
 void CounterMgr::SetDashboardsForTest(const std::vector<std::pair<std::string, int>>& dashboards) {
     m_lock.WriteLock();
     m_dashboards.Clear();

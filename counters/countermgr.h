@@ -45,6 +45,13 @@ public:
     int IsDashboardExists(const char* name);
     // 1 when the counter group exists and is enabled and its counter is enabled, else 0.
     int IsCounterEnabled(int groupId, int counterId);
+    // Removes the notification exceptions of a deleted server (its directory id). 1 or 0.
+    // The exceptions live with the user's counter definitions, which do not exist yet: the
+    // call is recorded and succeeds.
+    int RemoveNotificationExceptionsOnServerDelete(const char* directoryId);
+    // The directory ids passed to RemoveNotificationExceptionsOnServerDelete so far; the list
+    // is emptied.
+    std::vector<std::string> TakeRemovedExceptionServersForTest();
 
     // Replaces the dashboard list (names and the number kept with each), as the definition
     // file would give it.
@@ -57,4 +64,5 @@ private:
     qxRWLock m_lock{"CounterMgr"};
     qxDictionary m_dashboards{0, qxDictionary::DeleteEntry};  // name -> number (int)
     std::shared_ptr<const std::string> m_helperFunctions;
+    std::vector<std::string> m_removedExceptionServers;  // guarded by m_lock
 };

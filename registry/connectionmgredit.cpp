@@ -19,10 +19,12 @@
 #include "collect/cachemgr.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
+#include "counters/countermgr.h"
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
+#include "sniff/realtimeprofilermgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxthread.h"
@@ -332,6 +334,12 @@ int ConnectionMgr::DeleteServers() {
             ok = 0;
             break;
         }
+        if (!CounterMgr::GetInstance()->RemoveNotificationExceptionsOnServerDelete(record.directoryId.GetText())) {
+            qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to remove the notification exceptions of '%s'",
+                       name);
+            ok = 0;
+            break;
+        }
         g_ConfigMgr->StoreDataCollectionState(name, 2);
         if (!StopServerCollection(record)) {
             qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to stop the collection of '%s'", name);
@@ -341,6 +349,8 @@ int ConnectionMgr::DeleteServers() {
             break;
         }
         if (record.is_capture && record.sniffer.sniffer_status) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
+        // A directory left behind is logged; the server's own delete below then reports it.
+        RealTimeProfilerMgr::RemoveServerSessions(name);
         g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
         g_ConfigMgr->RemoveQueryOverview(record.name.GetText());
         g_ConfigMgr->RemoveEventProcessing(record);

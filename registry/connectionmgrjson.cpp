@@ -248,26 +248,21 @@ int ConnectionMgr::GetSelectedServerDetails() {
     m_bodyKind.SetAs("JSON");
     const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
     UserMgr users(nullptr, 0);
-    // Built in one buffer of about the final size and appended once: growing the reply body
-    // step by step would copy and clear it again at every doubling.
-    qxString objects;
-    std::string text;
-    text.reserve(static_cast<size_t>(count) * 3072 + 2);
-    text += "[";
+    // Room for about the final size up front: growing a reply of megabytes step by step would
+    // copy and clear it again at every doubling.
+    m_body.Reserve(m_body.GetLength() + static_cast<size_t>(count) * 3072 + 2);
+    m_body.Add("[");
     bool first = true;
     for (int i = 0; i < count; ++i) {
         ConnectionDetails record;
         // An index that a concurrent delete made invalid is skipped.
         if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
         if (!users.HasServerAccess(m_sessionKey, &record)) continue;
-        if (!first) text += ",";
+        if (!first) m_body.Add(",");
         first = false;
-        objects.Clear();
-        WriteServerJson(record, objects);
-        text.append(objects.GetText(), objects.GetLength());
+        WriteServerJson(record, m_body);
     }
-    text += "]";
-    m_body.Add(text.c_str(), static_cast<int>(text.size()));
+    m_body.Add("]");
     return 1;
 }
 

@@ -105,6 +105,8 @@ public:
     int GetPort();
     void GetPassword(qxString& out);
     unsigned GetDataPath(qxString& out);
+    // "<data>/<dir>/realtimedata" of the server (reads the data path under the settings lock).
+    int SessionDirectory(const ConnectionDetails& record, qxString& out);
     unsigned GetConfigDir(qxString& out);
     void GetInstallId(qxString& out);
     int GetJSRuntimeSize();
@@ -308,8 +310,6 @@ private:
     };
     static ServerState* NewServerState();
     std::unique_ptr<ServerState, ServerStateDeleter> m_serverState{NewServerState()};
-    // "<data>/<dir>/realtimedata" of the server (reads the data path under the settings lock).
-    int SessionDirectory(const ConnectionDetails& record, qxString& out);
 
 public:
 

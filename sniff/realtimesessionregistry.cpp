@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <vector>
+
 namespace {
 
 // strftime in the C locale, whatever the process's locale is.
@@ -36,6 +38,22 @@ std::shared_ptr<RealTimeSessionRegistry::Session> RealTimeSessionRegistry::Find(
     std::shared_ptr<Session> session = it == m_sessions.end() ? nullptr : it->second;
     m_lock.Unlock();
     return session;
+}
+
+int RealTimeSessionRegistry::StopAllSessions() {
+    std::vector<std::shared_ptr<Session>> ended;
+    m_lock.WriteLock();
+    for (auto& entry : m_sessions) {
+        entry.second->events[7].Signal();
+        entry.second->events[4].Signal();  // no watcher thread: it has "exited" at once
+        ended.push_back(entry.second);
+    }
+    m_lock.Unlock();
+    for (const std::shared_ptr<Session>& session : ended) session->events[4].Wait(UINT32_MAX);
+    m_lock.WriteLock();
+    m_sessions.clear();
+    m_lock.Unlock();
+    return 1;
 }
 
 int RealTimeSessionRegistry::AddSession(const char* name, const char* tempFilePath, int64_t startTime) {

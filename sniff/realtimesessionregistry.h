@@ -12,7 +12,8 @@
 //
 // For now no recording thread runs: AddSession registers a session as a starting recording
 // would, with events 5 and 6 set (nobody reads it), and setting event 0 also sets event 2 (there
-// is no thread whose end to wait for).
+// is no thread whose end to wait for). Likewise no watcher thread runs, so ending a session also
+// sets event 4, the watcher's exit.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,9 @@ public:
     void GetSessionDateLabel(const char* name, qxString& out);
     // Removes and frees the session.
     void RemoveSession(const char* name);
+    // Ends every session (EndSession set), waits until each one's watcher has gone and leaves
+    // the registry empty. 1.
+    int StopAllSessions();
     int HasSession(const char* name);
     int GetSessionCount();
 

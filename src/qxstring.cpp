@@ -265,6 +265,15 @@ void qxString::Add(const char* text, int len) {
     m_buffer[m_length] = 0;
 }
 
+void qxString::Reserve(size_t length) {
+    size_t needed = AddSizes(length, 1);
+    if (needed <= m_capacity) return;
+    char* grown = GrowZero(m_buffer, m_capacity, needed);
+    if (!grown) OutOfMemory(__LINE__, "Reserve: Unable to allocate string; out of memory");
+    m_buffer = grown;
+    m_capacity = static_cast<uint32_t>(needed);
+}
+
 void qxString::Add(const qxString& other) {
     if (other.m_buffer) Add(other.m_buffer, static_cast<int>(other.m_length));
 }

@@ -60,6 +60,8 @@ public:
     qxString& AppendAttrValue(const char* text);
     void Fill(const char* text, int count);
     void Clear();
+    // Makes room for at least `length` bytes of text without a further allocation; content kept.
+    void Reserve(size_t length);
     unsigned RemoveFromEnd(unsigned n);
 
     int Find(const char* text, int start = 0) const;

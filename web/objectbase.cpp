@@ -13,6 +13,8 @@ namespace {
 const char kSource[] = "objectbase";
 // What the preferences give when nothing was stored (used only while no ConfigMgr exists).
 constexpr int kDefaultQueryTruncationLimit = 10000;
+// Bodies up to this size go out in one send with the head; larger ones are sent where they lie.
+constexpr unsigned kSingleSendLimit = 65536;
 
 // Appends text as a JSON string: between double quotes, with quotes, backslashes and control
 // characters escaped. Texts without them keep their bytes.
@@ -87,29 +89,32 @@ int ObjectBase::SendResponse() {
 
     const qxString* object = m_request->GetParam("_object");
 
-    qxString response;
+    // The envelope is the opening text, the response (a JSON body as it stands, any other body
+    // as one JSON string) and the closing text; a large body is sent from where it lies.
+    qxString escaped;
+    const qxString* response = &escaped;
     const char* status;
     if (m_redirect.GetLength()) {
-        AddJsonString(response, m_redirect.GetText(), static_cast<int>(m_redirect.GetLength()));
+        AddJsonString(escaped, m_redirect.GetText(), static_cast<int>(m_redirect.GetLength()));
         status = "REDIRECT";
     } else {
         if (m_bodyKind.EqualsNoCase("JSON"))
-            response.Add(m_body);
+            response = &m_body;
         else
-            AddJsonString(response, m_body.GetText(), static_cast<int>(m_body.GetLength()));
+            AddJsonString(escaped, m_body.GetText(), static_cast<int>(m_body.GetLength()));
         status = m_status.GetLength() ? m_status.GetText() : "SUCCESS";
     }
     qxString statusText;
     statusText.SetAs(status);
     statusText.EscapeJSON();
 
-    m_reply.Clear();
-    m_reply.Add("{\"STATUS\": \"");
-    m_reply.Add(statusText);
-    m_reply.Add("\", \"RESPONSE\": ");
-    m_reply.Add(response);
+    qxString opening;
+    opening.Add("{\"STATUS\": \"");
+    opening.Add(statusText);
+    opening.Add("\", \"RESPONSE\": ");
+    qxString closing;
     if (m_status.EqualsNoCase("FAILURE") || object->EqualsNoCase("QorvalAPI")) {
-        m_reply.Add("}");
+        closing.Add("}");
     } else {
         qxString changeTs;
         if (g_ConfigMgr)
@@ -117,12 +122,13 @@ int ObjectBase::SendResponse() {
         else
             changeTs.SetAs("0");
         changeTs.EscapeJSON();
-        m_reply.Add(", \"ExtendedResponse\": [{\"last_notification_change_ts\" : \"");
-        m_reply.Add(changeTs);
-        m_reply.Add("\"}]}");
+        closing.Add(", \"ExtendedResponse\": [{\"last_notification_change_ts\" : \"");
+        closing.Add(changeTs);
+        closing.Add("\"}]}");
     }
+    const size_t length = static_cast<size_t>(opening.GetLength()) + response->GetLength() + closing.GetLength();
 
-    if (m_request->GetMethod() == qxHttpRequest::kGet) out.AddSprintf("%s: %u\r\n", "Content-Length", m_reply.GetLength());
+    if (m_request->GetMethod() == qxHttpRequest::kGet) out.AddSprintf("%s: %zu\r\n", "Content-Length", length);
     switch (m_contentType) {
     case kTextHtml: out.Add("Content-Type: text/html"); break;
     case kTextPlain: out.Add("Content-Type: text/plain"); break;
@@ -134,9 +140,16 @@ int ObjectBase::SendResponse() {
         out.Add(m_charset);
     }
     out.Add("\r\n\r\n");
-    out.Add(m_reply);
-    // One send for head and envelope; a failed send is not noticed (the connection closes).
-    m_request->Send(out);
+    out.Add(opening);
+    // A failed send is not noticed: the connection closes.
+    if (response->GetLength() <= kSingleSendLimit) {
+        // One send for head and envelope.
+        out.Add(*response);
+        out.Add(closing);
+        m_request->Send(out);
+    } else if (m_request->Send(out) && m_request->Send(*response)) {
+        m_request->Send(closing);
+    }
     return 1;
 }
 

@@ -71,7 +71,6 @@ protected:
     qxString m_charset;
     qxString m_redirect;
     qxString m_sessionKey;
-    qxString m_reply;
     int m_queryTruncationLimit;
 };
 

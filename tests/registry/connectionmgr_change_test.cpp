@@ -1,15 +1,19 @@
 // Adding, editing and deleting servers through the server web object: the list, the server
 // directories, the stored secrets, the rights and the order of stop and start of collection.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
+#include "sniff/realtimeprofilermgr.h"
+#include "sniff/realtimesessionregistry.h"
 #include "tests/registry/connectionmgr_test_util.h"
 
 namespace {
@@ -158,6 +162,39 @@ TEST(ConnectionMgrChange, AddEditDelete) {
               Response(t.Admin(Servers("Delete", {{"name", "idle"}, {"server_name", "idle"}}))));
     EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
     EXPECT_EQ(0, g_ConfigMgr->IsCollectedDataSignalled());
+}
+
+// A deleted server's profiler sessions end, its saved and temporary session files go with the
+// realtimedata directory (which would otherwise keep the server's directory from going), and its
+// notification exceptions are removed by its directory id.
+TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    ASSERT_EQ("\"Connection prof creation successful\"", Response(t.Admin(Servers("Create", ServerForm("prof")))));
+    ConnectionDetails record;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("prof", record));
+    ASSERT_NE(nullptr, record.rtSessions);
+    const std::string sessions = std::string(record.directoryPath.GetText()) + "/realtimedata";
+    std::filesystem::create_directories(sessions);
+    for (const char* file : {"rt_Dec12.data", "rt_Dec12.data-wal", "tmp_rt_17.data", "tmp_rt_17.data-shm"})
+        std::ofstream(sessions + "/" + file) << "x";
+    record.rtSessions->AddSession("new_session_rt", (sessions + "/tmp_rt_17.data").c_str(), 1765497600);
+
+    // Mode 0 takes only the temporary recording files.
+    EXPECT_EQ(1, RealTimeProfilerMgr::RemoveServerRealTimeData("prof", 0));
+    EXPECT_FALSE(std::filesystem::exists(sessions + "/tmp_rt_17.data"));
+    EXPECT_FALSE(std::filesystem::exists(sessions + "/tmp_rt_17.data-shm"));
+    EXPECT_TRUE(std::filesystem::exists(sessions + "/rt_Dec12.data"));
+
+    CounterMgr::GetInstance()->TakeRemovedExceptionServersForTest();
+    EXPECT_EQ("\"Connection prof deletion successful\"",
+              Response(t.Admin(Servers("Delete", {{"name", "prof"}, {"server_name", "prof"}}))));
+    EXPECT_FALSE(std::filesystem::exists(record.directoryPath.GetText()));
+    EXPECT_EQ(std::vector<std::string>{record.directoryId.GetText()},
+              CounterMgr::GetInstance()->TakeRemovedExceptionServersForTest());
+    // A server no longer listed: nothing to do.
+    EXPECT_EQ(1, RealTimeProfilerMgr::RemoveServerSessions("prof"));
 }
 
 TEST(ConnectionMgrChange, Rights) {

@@ -68,6 +68,11 @@ TEST_F(Envelope, EveryFormByteForByte) {
     const std::string trailingBlank = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"[1]\"" + kExtended;
     const std::string emptyJson = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": " + kExtended;
     const std::string other = "{\"STATUS\": \"PENDING\", \"RESPONSE\": \"x\"" + kExtended;
+    // Bodies past the single-send size go out in parts; the bytes are the same.
+    const std::string bigJson = "[\"" + std::string(200000, 'j') + "\"]";
+    const std::string bigJsonOk = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": " + bigJson + kExtended;
+    const std::string bigText = std::string(100000, 'q') + "\"";
+    const std::string bigTextOk = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"" + std::string(100000, 'q') + "\\\"\"" + kExtended;
     const std::string cookie = "SessionID=0123456789abcdef0123456789abcdef; Max-Age=2592000;path=/;httponly";
 
     const EnvelopeCase cases[] = {
@@ -79,6 +84,17 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.m_body.Add("[{\"a\":\"1\"}]");
          },
          kHead + kGuards + Length(jsonOk) + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+        {"GET, large JSON body: sent in parts, Content-Length of the whole envelope",
+         Get("/?_object=Thing&_action=List"),
+         [&](ObjectBase& o) {
+             o.m_bodyKind.SetAs("JSON");
+             o.SetContentType(ObjectBase::kTextPlain);
+             o.m_body.Add(bigJson.c_str());
+         },
+         kHead + kGuards + Length(bigJsonOk) + "Content-Type: text/plain\r\n\r\n" + bigJsonOk},
+        {"GET, large plain text: escaped, then sent in parts", Get("/?_object=Thing"),
+         [&](ObjectBase& o) { o.m_body.Add(bigText.c_str()); },
+         kHead + kGuards + Length(bigTextOk) + "Content-Type: text/html\r\n\r\n" + bigTextOk},
         {"POST: no Content-Length", Post("/x", "_object=Thing&_action=List"),
          [](ObjectBase& o) {
              o.m_bodyKind.SetAs("json");
