@@ -210,6 +210,21 @@ void ConnectionDetails::CreateRuntimeObjects() {
     if (!rtSessions) rtSessions = new RealTimeSessionRegistry(name.GetText());
 }
 
+void ConnectionDetails::ShareRuntimePart(const ConnectionDetails& from) {
+    eventMgr = from.eventMgr;
+    cacheMgr = from.cacheMgr;
+    rtSessions = from.rtSessions;
+    entryLock = from.entryLock;
+    collectionLock = from.collectionLock;
+    latestMysqlValues = from.latestMysqlValues;
+    latestSystemValues = from.latestSystemValues;
+    for (int i = 0; i < kCacheGateCount; ++i) cacheGates[i] = from.cacheGates[i];
+    for (int i = 0; i < kServerStopEventCount; ++i) stopEvents[i] = from.stopEvents[i];
+    cacheReady = from.cacheReady;
+    inUseCount = from.inUseCount;
+    connectedState = from.connectedState;
+}
+
 int ConnectionDetails::HasRuntimePart() const {
     if (eventMgr || cacheMgr || rtSessions || entryLock || collectionLock || latestMysqlValues ||
         latestSystemValues || cacheReady || inUseCount || connectedState)

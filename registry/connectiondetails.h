@@ -251,6 +251,9 @@ public:
     void CreateRuntimeObjects();
     // 1 when the record holds any piece of a runtime part.
     int HasRuntimePart() const;
+    // Points every piece of this record's runtime part at the pieces of `from` (nothing is
+    // created, freed or copied deep).
+    void ShareRuntimePart(const ConnectionDetails& from);
     // Number of entry locks made by CreateLocks and not yet freed, process-wide (tests see a
     // runtime part freed through it).
     static int LiveRuntimePartsForTest();

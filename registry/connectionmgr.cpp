@@ -9,12 +9,15 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
 #include "src/qxmysql.h"
 #include "web/usermgr.h"
 
 const char ConnectionMgr::kMaskedSecret[] = "xxxxxxxxx";
 
 namespace {
+
+const char kSource[] = "connectionmgr";
 
 struct ActionEntry {
     const char* name;
@@ -126,6 +129,25 @@ int ConnectionMgr::NotAvailable() {
     m_body.Clear();
     m_body.Add("Not available yet.");
     return 1;
+}
+
+int ConnectionMgr::RequireEditRight(const char* logName) {
+    UserMgr users(nullptr, 0);
+    if (users.ValidateAction(m_sessionKey, UserMgr::kServerEdit)) return 1;
+    static const char kRefused[] =
+        "You don't have sufficient permission to edit server. Contact administrator to obtain permission.";
+    qxLogError(kSource, __LINE__, -1, logName, "%s", kRefused);
+    m_status.SetAs("FAILURE");
+    m_bodyKind.Clear();
+    m_body.Clear();
+    m_body.Add(kRefused);
+    return 0;
+}
+
+std::string ConnectionMgr::Html(const char* text) {
+    qxString out(text ? text : "");
+    out.EscapeHTML(0);
+    return out.GetText();
 }
 
 int ConnectionMgr::MaySee(const ConnectionDetails& record) {

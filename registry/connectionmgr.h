@@ -152,6 +152,11 @@ public:
 
     // The stand-in of actions not built yet. Always 1.
     int NotAvailable();
+    // The edit right (mask 1) that the tests and the sniffer clean-up need: 1 when the session's
+    // user has it; otherwise the refusal is logged (with logName) and answered as FAILURE, and 0.
+    int RequireEditRight(const char* logName = nullptr);
+    // A server-supplied text HTML-escaped for the fragments of the test replies.
+    static std::string Html(const char* text);
 
     // The page index of a "Go" pageType, -1 for a name that is none of the six.
     static int PageTypeIndex(const char* pageType);

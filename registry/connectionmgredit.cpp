@@ -28,6 +28,7 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxthread.h"
+#include "web/taglist.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -233,18 +234,7 @@ int ConnectionMgr::EditFromForm() {
     record.directoryPath.SetAs(stored.directoryPath);
     record.directoryId.SetAs(stored.directoryId);
     record.earliestSampleTime = stored.earliestSampleTime;
-    record.eventMgr = stored.eventMgr;
-    record.cacheMgr = stored.cacheMgr;
-    record.rtSessions = stored.rtSessions;
-    record.entryLock = stored.entryLock;
-    record.collectionLock = stored.collectionLock;
-    record.latestMysqlValues = stored.latestMysqlValues;
-    record.latestSystemValues = stored.latestSystemValues;
-    for (int i = 0; i < kCacheGateCount; ++i) record.cacheGates[i] = stored.cacheGates[i];
-    for (int i = 0; i < kServerStopEventCount; ++i) record.stopEvents[i] = stored.stopEvents[i];
-    record.cacheReady = stored.cacheReady;
-    record.inUseCount = stored.inUseCount;
-    record.connectedState = stored.connectedState;
+    record.ShareRuntimePart(stored);
     record.innodbSupport.SetAs(stored.innodbSupport);
     // The credentials of the SSH authentication kind not in use stay as stored.
     if (record.mysql.GetConnectionType() == qxMysqlParams::Tunnel) {
@@ -374,21 +364,6 @@ int ConnectionMgr::DeleteServers() {
 
 namespace {
 
-std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> out;
-    std::string word;
-    for (const char* p = text ? text : "";; ++p) {
-        if (*p == '\0' || *p == ' ' || *p == '\t') {
-            if (!word.empty()) out.push_back(word);
-            word.clear();
-            if (*p == '\0') break;
-        } else {
-            word += *p;
-        }
-    }
-    return out;
-}
-
 const char* const kApplyFlags[] = {
     "apply_all_servers_data_colln", "apply_all_servers_processlist", "apply_all_servers_log_viewer",
     "apply_all_servers_sniffer",    "apply_all_servers_error_log",   "apply_all_servers_audit_log",
@@ -404,7 +379,7 @@ int ConnectionMgr::IsApplyToAllRequested() {
 }
 
 int ConnectionMgr::GetServersByTags(const char* tags, std::vector<std::string>& names, int checkRights) {
-    std::vector<std::string> wanted = Words(tags);
+    std::vector<std::string> wanted = SplitWords(tags);
     if (wanted.empty()) wanted.push_back("NotTagged");
     UserMgr users(nullptr, 0);
     const int count = g_ConfigMgr->GetConnectionCount();
@@ -413,7 +388,7 @@ int ConnectionMgr::GetServersByTags(const char* tags, std::vector<std::string>& 
         ConnectionDetails record;
         if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
         if (checkRights && !users.HasServerAccess(m_sessionKey, &record)) continue;
-        std::vector<std::string> have = Words(record.tags.GetText());
+        std::vector<std::string> have = SplitWords(record.tags.GetText());
         if (have.empty()) have.push_back("NotTagged");
         servers.push_back({record.name.GetText(), have});
     }

@@ -13,27 +13,13 @@
 #include "src/qxhttprequest.h"
 #include "src/qxjson.h"
 #include "src/qxlogger.h"
+#include "web/taglist.h"
 #include "web/usermgr.h"
 
 namespace {
 
 const char kSource[] = "connectionmgr";
 const char kRdsHostSuffix[] = ".rds.amazonaws.com";
-
-std::vector<std::string> SplitTags(const char* text) {
-    std::vector<std::string> out;
-    std::string word;
-    for (const char* p = text ? text : "";; ++p) {
-        if (*p == '\0' || *p == ' ' || *p == '\t') {
-            if (!word.empty()) out.push_back(word);
-            word.clear();
-            if (*p == '\0') break;
-        } else {
-            word += *p;
-        }
-    }
-    return out;
-}
 
 int SameText(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
 int SameExact(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "") == 0; }
@@ -329,14 +315,14 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
 int ConnectionMgr::CheckTagRights() {
     UserMgr users(nullptr, 0);
     const char* tags = m_request->GetParam("tags")->GetText();
-    const std::vector<std::string> wanted = SplitTags(tags);
+    const std::vector<std::string> wanted = SplitWords(tags);
     if (wanted.empty()) return users.CanEditServersWithTag(m_sessionKey, "");
     const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
     for (int i = 0; i < count; ++i) {
         ConnectionDetails record;
         if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
         bool carries = false;
-        for (const std::string& have : SplitTags(record.tags.GetText()))
+        for (const std::string& have : SplitWords(record.tags.GetText()))
             for (const std::string& want : wanted)
                 if (strcasecmp(have.c_str(), want.c_str()) == 0) carries = true;
         if (carries && !users.HasServerAccess(m_sessionKey, &record)) return 0;

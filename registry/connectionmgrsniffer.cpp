@@ -21,15 +21,8 @@ const char kClearFailed[] = "Error occured while clearing sniffer data!!";
 int ConnectionMgr::ClearSnifferData() {
     SetContentType(kTextPlain);
     const char* name = m_request->GetParam("name")->GetText();
+    if (!RequireEditRight(name)) return 1;
     UserMgr users(nullptr, 0);
-    if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit)) {
-        const char* refusal =
-            "You don't have sufficient permission to edit server. Contact administrator to obtain permission.";
-        qxLogError(kSource, __LINE__, -1, name, "%s", refusal);
-        m_status.SetAs("FAILURE");
-        m_body.Add(refusal);
-        return 1;
-    }
     ConnectionDetails record;
     if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(name, record) || !users.HasServerAccess(m_sessionKey, &record)) {
         qxLogError(kSource, __LINE__, -1, name, "ClearSnifferData: Connection with name '%s' not found", name);

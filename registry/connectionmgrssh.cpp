@@ -24,15 +24,6 @@
 namespace {
 
 const char kSource[] = "connectionmgr";
-const char kEditRefused[] =
-    "You don't have sufficient permission to edit server. Contact administrator to obtain permission.";
-
-std::string Html(const char* text) {
-    qxString out(text ? text : "");
-    out.EscapeHTML(0);
-    return out.GetText();
-}
-
 // Connects the session with the record's system settings. 1 or 0.
 int ConnectSystem(qxSshSession& session, const ConnectionDetails& record) {
     const char* host = record.host_system.GetText();
@@ -42,11 +33,6 @@ int ConnectSystem(qxSshSession& session, const ConnectionDetails& record) {
                                       record.passphrase_system.GetText(), record.system_connect_timeout);
     return session.ConnectWithPassword(host, record.port_system, user, record.password_system.GetText(),
                                        record.system_connect_timeout);
-}
-
-int MayEdit(const qxString& sessionKey) {
-    UserMgr users(nullptr, 0);
-    return users.ValidateAction(sessionKey, UserMgr::kServerEdit);
 }
 
 }  // namespace
@@ -67,12 +53,7 @@ std::unique_ptr<qxSshSession> ConnectionMgr::OpenFormSsh(const ConnectionDetails
 
 int ConnectionMgr::TestSystemConnection() {
     SetContentType(kTextPlain);
-    if (!MayEdit(m_sessionKey)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
-        m_status.SetAs("FAILURE");
-        m_body.Add(kEditRefused);
-        return 1;
-    }
+    if (!RequireEditRight()) return 1;
     ConnectionDetails record;
     if (!ReadFormRecord(record)) return 1;
     const char* logName = FormLogName();
@@ -107,12 +88,7 @@ int ConnectionMgr::TestSystemConnection() {
 
 int ConnectionMgr::AcceptHostKey() {
     SetContentType(kTextPlain);
-    if (!MayEdit(m_sessionKey)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
-        m_status.SetAs("FAILURE");
-        m_body.Add(kEditRefused);
-        return 1;
-    }
+    if (!RequireEditRight()) return 1;
     ConnectionDetails record;
     if (!ReadFormRecord(record)) return 1;
     const std::string wanted = m_request->GetParam("fingerprint")->GetText();
@@ -169,12 +145,7 @@ int ConnectionMgr::AcceptHostKey() {
 
 int ConnectionMgr::TestQueryLogPath() {
     SetContentType(kTextPlain);
-    if (!MayEdit(m_sessionKey)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
-        m_status.SetAs("FAILURE");
-        m_body.Add(kEditRefused);
-        return 1;
-    }
+    if (!RequireEditRight()) return 1;
     qxString slowPath, generalPath;
     slowPath.SetAs(*m_request->GetParam("slowquerylogpath"));
     generalPath.SetAs(*m_request->GetParam("generalquerylogpath"));

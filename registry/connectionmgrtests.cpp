@@ -19,19 +19,11 @@
 namespace {
 
 const char kSource[] = "connectionmgr";
-const char kEditRefused[] =
-    "You don't have sufficient permission to edit server. Contact administrator to obtain permission.";
 // Host-name suffixes of the MariaDB cloud service.
 const char* const kSkyHostSuffixes[] = {".skysql.net", ".skysql.com"};
 
 const char* const kPlatformNames[] = {"Normal MySQL installation", "Amazon RDS", "Amazon Aurora", "Google Cloud SQL",
                                       "SkySQL"};
-
-std::string Html(const char* text) {
-    qxString out(text ? text : "");
-    out.EscapeHTML(0);
-    return out.GetText();
-}
 
 std::string Json(const std::string& text) {
     qxString out(text.c_str());
@@ -186,13 +178,7 @@ int ConnectionMgr::DetectPlatform(const char* basedir, const char* versionCommen
 
 int ConnectionMgr::TestMySQLConnection() {
     SetContentType(kTextPlain);
-    UserMgr users(nullptr, 0);
-    if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
-        m_status.SetAs("FAILURE");
-        m_body.Add(kEditRefused);
-        return 1;
-    }
+    if (!RequireEditRight()) return 1;
     const char* formName = m_request->GetParam("name")->GetText();
     const char* logName = *formName ? formName : "Test Connection";
     qxMysqlParams params;
@@ -252,14 +238,7 @@ int ConnectionMgr::ValidateConnectionEntry() {
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
     m_body.Clear();
-    UserMgr users(nullptr, 0);
-    if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
-        m_status.SetAs("FAILURE");
-        m_bodyKind.Clear();
-        m_body.Add(kEditRefused);
-        return 1;
-    }
+    if (!RequireEditRight()) return 1;
     const char* name = m_request->GetParam("name")->GetText();
     if (!IsValidServerName(name)) {
         m_status.SetAs("FAILURE");
@@ -320,13 +299,7 @@ int ConnectionMgr::ValidateConnectionEntry() {
 
 int ConnectionMgr::TestProxyScript() {
     SetContentType(kTextPlain);
-    UserMgr users(nullptr, 0);
-    if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, kEditRefused);
-        m_status.SetAs("FAILURE");
-        m_body.Add(kEditRefused);
-        return 1;
-    }
+    if (!RequireEditRight()) return 1;
     const char* proxyHost = m_request->GetParam("sniffer_proxy_host")->GetText();
     const int proxyPort = atoi(m_request->GetParam("sniffer_proxy_port")->GetText());
     if (!ConnectWithFormParams(proxyHost, proxyPort, nullptr)) return 1;

@@ -247,20 +247,7 @@ int ConfigList::SetEntry(int index, const ConnectionDetails& record) {
     CopyDetails(*slot, record, 0);
     slot->directoryPath.SetAs(kept.directoryPath);
     slot->directoryId.SetAs(kept.directoryId);
-    if (kept.HasRuntimePart()) {
-        slot->eventMgr = kept.eventMgr;
-        slot->cacheMgr = kept.cacheMgr;
-        slot->rtSessions = kept.rtSessions;
-        slot->entryLock = kept.entryLock;
-        slot->collectionLock = kept.collectionLock;
-        slot->latestMysqlValues = kept.latestMysqlValues;
-        slot->latestSystemValues = kept.latestSystemValues;
-        for (int i = 0; i < kCacheGateCount; ++i) slot->cacheGates[i] = kept.cacheGates[i];
-        for (int i = 0; i < kServerStopEventCount; ++i) slot->stopEvents[i] = kept.stopEvents[i];
-        slot->cacheReady = kept.cacheReady;
-        slot->inUseCount = kept.inUseCount;
-        slot->connectedState = kept.connectedState;
-    }
+    if (kept.HasRuntimePart()) slot->ShareRuntimePart(kept);
     return 1;
 }
 

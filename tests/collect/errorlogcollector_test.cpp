@@ -234,7 +234,9 @@ TEST_P(MariaDbErrorLogTest, FollowsTheRealLog) {
         EXPECT_EQ(collector.CollectCycle(), 1);
         if (m_store.Value("Total_size") != size) continue;
         unchangedSeen = m_store.Value("Size_changed") == "No";
-        if (unchangedSeen) EXPECT_EQ(collector.GetBytesReadForTest(), 0);
+        if (unchangedSeen) {
+            EXPECT_EQ(collector.GetBytesReadForTest(), 0);
+        }
     }
     EXPECT_TRUE(unchangedSeen);
 
