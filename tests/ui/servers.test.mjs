@@ -1,5 +1,7 @@
 // Servers page: the administrator adds a directly connected MariaDB server after testing its
-// connection, sees it listed, edits it and deletes it.
+// connection, sees it listed and sampled, edits it and deletes it; then TLS and SSH-tunnel
+// servers, each sampled within seconds.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,6 +18,37 @@ function peers() {
     if (at > 0) out[line.slice(0, at)] = line.slice(at + 1);
   }
   return out;
+}
+
+// One answer of the sqlite3 shell on a file of the server, opened read-only; null while the file
+// is busy or missing.
+function query(file, sql) {
+  try {
+    return execFileSync('sqlite3', ['-readonly', file, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return null;
+  }
+}
+
+// Waits until the named server's mysql.data holds a connected sample row and an uptime value;
+// fails after ms.
+async function waitForSamples(configDir, name, ms = 10000) {
+  const data = path.join(configDir, 'data');
+  const deadline = Date.now() + ms;
+  for (;;) {
+    for (const dir of fs.existsSync(data) ? fs.readdirSync(data) : []) {
+      const connection = path.join(data, dir, 'connection.data');
+      if (!fs.existsSync(connection) || query(connection, 'SELECT value FROM server_names WHERE id = 1') !== name) continue;
+      const samples = path.join(data, dir, 'mysql.data');
+      if (fs.existsSync(samples) &&
+          query(samples, 'SELECT COUNT(*) > 0 FROM timestamp_master WHERE server_is_connected = 1') === '1' &&
+          query(samples, "SELECT COUNT(*) FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Uptime'") === '1') {
+        return;
+      }
+    }
+    if (Date.now() > deadline) throw new Error(`no samples of ${name} within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
 }
 
 test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
@@ -53,6 +86,7 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
 
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText('Connection db-direct creation successful').waitFor();
+  await waitForSamples(server.configDir, 'db-direct');
   const row = page.locator('#servers-table tr[data-server="db-direct"]');
   await row.waitFor();
   assert.match(await row.textContent(), /Every 5 min/);
@@ -60,16 +94,18 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   // Edit keeps the stored password (the field still shows the mask).
   await row.getByRole('button', { name: 'Edit' }).click();
   assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'xxxxxxxxx');
+  await page.getByLabel('Name', { exact: true }).fill('db-main');
   await page.getByLabel('Collection interval (minutes)').fill('2');
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
   await page.getByRole('button', { name: 'Save changes' }).click();
-  await page.locator('#servers-ok').getByText('Connection db-direct was successfully edited').waitFor();
-  await page.locator('#servers-table tr[data-server="db-direct"]').getByText('Every 2 min').waitFor();
+  await page.locator('#servers-ok').getByText('Connection db-main was successfully edited').waitFor();
+  await page.locator('#servers-table tr[data-server="db-main"]').getByText('Every 2 min').waitFor();
+  assert.equal(await page.locator('#servers-table tr[data-server="db-direct"]').count(), 0);
 
-  await page.locator('#servers-table tr[data-server="db-direct"]').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#servers-table tr[data-server="db-main"]').getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
-  await page.locator('#servers-ok').getByText('Connection db-direct deletion successful').waitFor();
+  await page.locator('#servers-ok').getByText('Connection db-main deletion successful').waitFor();
   await page.locator('#servers-table').getByText('No servers yet.').waitFor();
 
   // TLS with the test CA pasted; a CA that did not sign the server's certificate fails.
@@ -88,6 +124,7 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText('Connection db-tls creation successful').waitFor();
   await page.locator('#servers-table tr[data-server="db-tls"]').waitFor();
+  await waitForSamples(server.configDir, 'db-tls');
 
   // SSH: the system test with the password user, then a wrong password.
   await page.getByRole('button', { name: 'Add server' }).click();
@@ -129,4 +166,5 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText('Connection db-tunnel creation successful').waitFor();
   await page.locator('#servers-table tr[data-server="db-tunnel"]').waitFor();
+  await waitForSamples(server.configDir, 'db-tunnel');
 });
