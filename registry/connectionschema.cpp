@@ -120,8 +120,8 @@ int Connection3_6(ConfigList&, qxSQLite& db) {
     static const char* const k[] = {
         "ALTER TABLE [server_names] ADD [notify_down_count] INTEGER(5) DEFAULT 5 NOT NULL",
         "ALTER TABLE [server_names] ADD [notify_back_up] INTEGER(5) DEFAULT 0 NOT NULL",
-        "UPDATE [server_names] SET [min_sendmail_interval]=[min_sendmail_interval]/"
-        "(CASE WHEN [capture_interval] < 1 THEN 300 ELSE [capture_interval] END)",
+        ("UPDATE [server_names] SET [min_sendmail_interval]=[min_sendmail_interval]/"
+         "(CASE WHEN [capture_interval] < 1 THEN 300 ELSE [capture_interval] END)"),
     };
     return StrictStep(db, k, COUNT(k), "3", "6");
 }
@@ -331,8 +331,8 @@ int Connection8_4(ConfigList&, qxSQLite& db) {
         "INSERT OR REPLACE INTO [server_names] VALUES (92, 'write_to_syslog', 0)",
         "INSERT OR REPLACE INTO [server_names] VALUES (93, 'issend_slack', 0)",
         "INSERT OR REPLACE INTO [server_names] VALUES (94, 'issend_pagerduty', 0)",
-        "INSERT OR REPLACE INTO [server_names] SELECT 97 AS [ID], 'sniffer_longquery_mail' AS [key], "
-        "IFNULL((SELECT length(value) > 0 from [server_names] WHERE [ID] = 84), 0) AS [value]",
+        ("INSERT OR REPLACE INTO [server_names] SELECT 97 AS [ID], 'sniffer_longquery_mail' AS [key], "
+         "IFNULL((SELECT length(value) > 0 from [server_names] WHERE [ID] = 84), 0) AS [value]"),
         "INSERT OR REPLACE INTO [server_names] VALUES (98, 'sniffer_longquery_trap', 0)",
         "INSERT OR REPLACE INTO [server_names] VALUES (99, 'sniffer_longquery_write_to_syslog', 0)",
         "INSERT OR REPLACE INTO [server_names] VALUES (100, 'sniffer_longquery_issend_slack', 0)",

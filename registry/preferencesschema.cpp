@@ -228,8 +228,8 @@ int Preferences8_0(ConfigList& list, qxSQLite& db) {
     static const char* const k[] = {
         "ALTER TABLE [user_details] ADD [user_id] INT NOT NULL DEFAULT 0",
         "UPDATE [user_details] SET [user_id] = rowid",
-        "CREATE TABLE IF NOT EXISTS [pref_master] (user_id INT NOT NULL, pref_key VARCHAR NOT NULL, "
-        "pref_value VARCHAR, FOREIGN KEY (user_id) REFERENCES user_details(user_id) ON DELETE CASCADE)",
+        ("CREATE TABLE IF NOT EXISTS [pref_master] (user_id INT NOT NULL, pref_key VARCHAR NOT NULL, "
+         "pref_value VARCHAR, FOREIGN KEY (user_id) REFERENCES user_details(user_id) ON DELETE CASCADE)"),
         "ALTER TABLE [snmp_details] ADD COLUMN [snmp_version] INTEGER DEFAULT 1",
     };
     schema::RunStatements(db, k, COUNT(k), 0);
