@@ -28,6 +28,8 @@
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
 #include "src/qxthread.h"
+#include "tests/common/scopedenv.h"
+#include "tests/common/testenv.h"
 
 namespace collecttest {
 
@@ -97,8 +99,7 @@ inline std::string ValueAt(const std::string& path, const std::string& metric, l
 }
 
 inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return qvtest::ReadFile(path);
 }
 
 class CollectorFixture : public ::testing::Test {
@@ -107,10 +108,7 @@ protected:
         char tmpl[] = "/tmp/qv-collect-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_root = std::filesystem::canonical(tmpl).string();
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", (m_root + "/appdata").c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", (m_root + "/appdata").c_str());
         std::filesystem::create_directories(ConfigDir());
         std::filesystem::create_directories(m_root + "/app/bin");
         PathMgr::SetExePathForTest((m_root + "/app/bin/qorval").c_str());
@@ -130,10 +128,7 @@ protected:
         g_MainLog = m_savedLog;
         PathMgr::SetExePathForTest(nullptr);
         qxSecretStore::UnloadKey();
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
@@ -179,8 +174,7 @@ protected:
     ConfigMgr& Cfg() { return *m_cfg; }
 
     std::string m_root;
-    std::string m_oldAppData;
-    bool m_hadAppData = false;
+    qvtest::ScopedEnv m_appDataEnv;
     qxLogger m_log{"8.9.7"};
     qxLogger* m_savedLog = nullptr;
     std::unique_ptr<ConfigMgr> m_cfg;

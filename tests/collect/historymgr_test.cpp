@@ -17,6 +17,7 @@
 #include "collect/udomgr.h"
 #include "platform/qxtrace.h"
 #include "src/qxlogger.h"
+#include "tests/common/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +26,7 @@ namespace {
 const std::vector<std::string> kDataFiles = {"mysql.data", "system.data", "connection.data", "sniffer.data",
                                              "udo.data",   "cache.data",  "events.data",     "snifferCache.data"};
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qvtest::ReadFile;
 
 void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 

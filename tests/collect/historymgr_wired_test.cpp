@@ -1,6 +1,7 @@
 // The collection service in the running server: a registered server pointing at the test
 // MariaDB gains one timestamp row per interval in its mysql.data, and SIGTERM stops and joins
-// its collection thread within the stop time.
+// its collection thread within the stop time; twenty servers on a one-second interval stop and
+// join within the stop time too, without the stop watchdog's exit.
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "registry/connectionfile.h"
 #include "service/configmgr.h"
 #include "src/qxsecret.h"
+#include "tests/common/scopedenv.h"
 #include "tests/service/qorval_run.h"
 
 namespace {
@@ -38,41 +40,45 @@ long long Count(const std::string& path, const char* sql) {
     return n;
 }
 
-TEST(CollectionService, RegisteredServerFillsItsMysqlDataEveryInterval) {
-    QV_REQUIRE_PEER("mariadb");
-    qvtest::AppDataDir app;
-    app.ListenOnFreePort();
-    const std::string serverDir = app.ConfigDir() + "/data/0001";
+// Registers servers 0001, 0002, ... in the installation as the program writes them (the
+// installation's own key encrypts the passwords), each collecting the test MariaDB.
+void RegisterServers(const qvtest::AppDataDir& app, int count, const std::string& namePrefix, int interval,
+                     int connectTimeout) {
+    qvtest::ScopedEnv appData;
+    appData.Set("QORVAL_APPDATA", app.Path());
     {
-        // The server is registered as the program writes it: the process's own key encrypts
-        // its password.
-        const char* old = getenv("QORVAL_APPDATA");
-        std::string saved = old ? old : "";
-        setenv("QORVAL_APPDATA", app.Path().c_str(), 1);
-        {
-            ConfigMgr cfg;
-            ASSERT_EQ(cfg.InitPreferences(), 1);
-            std::filesystem::create_directories(serverDir);
+        ConfigMgr cfg;
+        ASSERT_EQ(cfg.InitPreferences(), 1);
+        for (int i = 1; i <= count; ++i) {
+            char id[8];
+            snprintf(id, sizeof(id), "%04d", i);
+            const std::string dir = app.ConfigDir() + "/data/" + id;
+            std::filesystem::create_directories(dir);
             ConnectionDetails record;
-            record.name.SetAs("0001 wired");
-            record.directoryPath.SetAs(serverDir.c_str());
+            record.name.SetAs((namePrefix + std::to_string(i)).c_str());
+            record.directoryPath.SetAs(dir.c_str());
             record.is_capture = 1;
-            record.capture_interval = 5;
+            record.capture_interval = interval;
             record.mysql.SetDirect();
             record.mysql.SetHost("127.0.0.1");
             record.mysql.SetPort(std::stoi(qvtest::Peer("MARIADB_PORT")));
             record.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
             record.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
-            ASSERT_EQ(ConfigList::CreateServerDatabases(serverDir.c_str(), record), 1);
+            if (connectTimeout) record.mysql.SetConnectTimeout(connectTimeout);
+            ASSERT_EQ(ConfigList::CreateServerDatabases(dir.c_str(), record), 1);
             ASSERT_EQ(InternalAddNewConnectionSave(record, 0, 1), 1);
             ConfigList::DestroyRecordRuntimeObjects(record);
         }
-        qxSecretStore::UnloadKey();
-        if (old)
-            setenv("QORVAL_APPDATA", saved.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
     }
+    qxSecretStore::UnloadKey();
+}
+
+TEST(CollectionService, RegisteredServerFillsItsMysqlDataEveryInterval) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::AppDataDir app;
+    app.ListenOnFreePort();
+    const std::string serverDir = app.ConfigDir() + "/data/0001";
+    ASSERT_NO_FATAL_FAILURE(RegisterServers(app, 1, "wired ", 5, 0));
 
     qvtest::QorvalProcess server(app, {});
     ASSERT_TRUE(server.Started());
@@ -99,6 +105,32 @@ TEST(CollectionService, RegisteredServerFillsItsMysqlDataEveryInterval) {
     const std::string log = app.ReadMainLog();
     EXPECT_NE(log.find("Msg:Qorval Stopped!"), std::string::npos) << log;
     EXPECT_EQ(log.find("ExitAfterDefaultIntervalProc"), std::string::npos) << log;
+}
+
+TEST(CollectionServiceStop, TwentyServersOnAOneSecondIntervalStopInBoundedTime) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::AppDataDir app;
+    app.ListenOnFreePort();
+    ASSERT_NO_FATAL_FAILURE(RegisterServers(app, 20, "stop ", 1, 5));
+
+    qvtest::QorvalProcess server(app, {});
+    ASSERT_TRUE(server.Started());
+    // Every server collects a few times first.
+    const std::string last = app.ConfigDir() + "/data/0020/mysql.data";
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto rows = [&] { return Count(last, "SELECT COUNT(*) FROM timestamp_master"); };
+    while (rows() < 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_GE(rows(), 3) << app.ReadMainLog();
+    std::this_thread::sleep_for(1500ms);
+
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitExit(10s)) << app.ReadMainLog();
+    EXPECT_EQ(server.ExitCode(), 0);
+    const std::string log = app.ReadMainLog();
+    EXPECT_NE(log.find("Msg:Qorval Stopped!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ExitAfterDefaultIntervalProc: Application terminated!"), std::string::npos) << log;
 }
 
 }  // namespace

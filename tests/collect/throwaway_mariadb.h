@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/common/ports.h"
+#include "tests/common/testenv.h"
 
 extern char** environ;
 
@@ -118,8 +119,7 @@ public:
 private:
     static int Run(const std::string& command) { return std::system(command.c_str()); }
     static std::string ReadAll(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return qvtest::ReadFile(path);
     }
 
     // The template data directory, made once per build tree.

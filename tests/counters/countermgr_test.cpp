@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qxlogger.h"
+#include "tests/common/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,7 @@ protected:
         fs::remove_all(m_dir, ec);
     }
     std::string Log() const {
-        std::ifstream in(m_dir / "Qorval.log", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return qvtest::ReadFile((m_dir / "Qorval.log").string());
     }
 
     CounterMgr* m_counters = nullptr;

@@ -23,6 +23,7 @@
 
 #include "platform/qxdiskspace.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
 #include "tests/platform/notify_socket.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return qvtest::ReadFile(path);
 }
 
 unsigned Mode(const std::string& path) {

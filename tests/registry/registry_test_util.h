@@ -18,13 +18,11 @@
 #include "registry/schemamigration.h"
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
+#include "tests/common/testenv.h"
 
 namespace regtest {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qvtest::ReadFile;
 
 inline std::string FixtureText(const std::string& name) {
     return ReadFile(std::string(QV_SOURCE_DIR) + "/tests/registry/fixtures/" + name);

@@ -23,6 +23,7 @@
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "tests/common/scopedenv.h"
 #include "tests/service/qorval_run.h"
 
 namespace fs = std::filesystem;
@@ -49,10 +50,7 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_appData.Path().empty());
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", m_appData.Path().c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", m_appData.Path().c_str());
         m_install = m_appData.Path() + "/install";
         fs::create_directories(m_install + "/bin");
         fs::create_directories(m_install + "/res");
@@ -70,10 +68,7 @@ protected:
         PathMgr::SetExePathForTest(nullptr);
         std::error_code ec;
         fs::current_path(m_cwd, ec);
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
     }
 
     std::string PackPath() const { return m_install + "/res/Qorval.res"; }
@@ -93,8 +88,7 @@ protected:
     qvtest::AppDataDir m_appData;
     std::string m_install;
     fs::path m_cwd;
-    bool m_hadAppData = false;
-    std::string m_oldAppData;
+    qvtest::ScopedEnv m_appDataEnv;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -18,13 +18,12 @@
 #include "service/pathmgr.h"
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
+#include "tests/common/scopedenv.h"
+#include "tests/common/testenv.h"
 
 namespace cfgtest {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qvtest::ReadFile;
 
 class ConfigMgrFixture : public ::testing::Test {
 protected:
@@ -32,10 +31,7 @@ protected:
         char tmpl[] = "/tmp/qv-configmgr-list-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_root = std::filesystem::canonical(tmpl).string();
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", (m_root + "/appdata").c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", (m_root + "/appdata").c_str());
         std::filesystem::create_directories(ConfigDir());
         std::filesystem::create_directories(m_root + "/app/bin");
         PathMgr::SetExePathForTest((m_root + "/app/bin/qorval").c_str());
@@ -48,10 +44,7 @@ protected:
         PathMgr::SetExePathForTest(nullptr);
         qxSecretStore::UnloadKey();
         ConfigMgr::SetPreferencesBusyTimeoutForTest(0);
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
@@ -78,8 +71,7 @@ protected:
     }
 
     std::string m_root;
-    std::string m_oldAppData;
-    bool m_hadAppData = false;
+    qvtest::ScopedEnv m_appDataEnv;
     qxLogger m_log{"Qorval"};
     qxLogger* m_savedLog = nullptr;
     std::unique_ptr<ConfigMgr> m_cfg;

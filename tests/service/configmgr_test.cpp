@@ -19,6 +19,8 @@
 #include "service/pathmgr.h"
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
+#include "tests/common/scopedenv.h"
+#include "tests/common/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +29,7 @@ namespace {
 const char kId36[] = "0123abcd-0123-4abc-8abc-0123456789ab";
 const char kMd5[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";  // MD5 of "secret"
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qvtest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -74,10 +73,7 @@ protected:
         char tmpl[] = "/tmp/qv-configmgr-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_root = tmpl;
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", (m_root + "/appdata").c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", (m_root + "/appdata").c_str());
         fs::create_directories(m_root + "/appdata");
         fs::create_directories(m_root + "/app/bin");
         PathMgr::SetExePathForTest((m_root + "/app/bin/qorval").c_str());
@@ -87,10 +83,7 @@ protected:
     void TearDown() override {
         g_MainLog = m_savedLog;
         PathMgr::SetExePathForTest(nullptr);
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -114,8 +107,7 @@ protected:
     }
 
     std::string m_root;
-    std::string m_oldAppData;
-    bool m_hadAppData = false;
+    qvtest::ScopedEnv m_appDataEnv;
     qxLogger m_log{"Qorval"};
     qxLogger* m_savedLog = nullptr;
 };

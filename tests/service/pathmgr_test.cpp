@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qxlogger.h"
+#include "tests/common/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +26,7 @@ void WriteFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qvtest::ReadFile;
 
 unsigned Mode(const std::string& path) {
     struct stat st;

@@ -30,6 +30,7 @@
 #include "service/configmgr.h"
 #include "service/servicemgr.h"
 #include "src/qxlogger.h"
+#include "tests/common/scopedenv.h"
 #include "tests/service/qorval_run.h"
 #include "web/sessionmgr.h"
 
@@ -58,10 +59,7 @@ class QorvalMainTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_appData.Path().empty());
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", m_appData.Path().c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", m_appData.Path().c_str());
         m_appData.ListenOnFreePort();
         g_recorder = &m_recorder;
         qxSetTraceHook(RecordStep);
@@ -72,10 +70,7 @@ protected:
         g_recorder = nullptr;
         // The stop routine armed the exit watchdog inside this process.
         App::CancelExitWatchdogsForTest();
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
     }
 
     // Runs the entry with these arguments. A run that does not end within 30 s is stopped
@@ -116,8 +111,7 @@ protected:
 
     qvtest::AppDataDir m_appData;
     Recorder m_recorder;
-    bool m_hadAppData = false;
-    std::string m_oldAppData;
+    qvtest::ScopedEnv m_appDataEnv;
 };
 
 TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {

@@ -25,6 +25,7 @@
 #include "src/qxgcsclient.h"
 #include "src/qxlogger.h"
 #include "src/qxutil.h"
+#include "tests/common/scopedenv.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 
@@ -128,10 +129,7 @@ class CloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_root.path.empty());
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", m_root.path.c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", m_root.path.c_str());
         ASSERT_EQ(0, system(("mkdir -p '" + Dir() + "' '" + m_root.path + "/bin'").c_str()));
         PathMgr::SetExePathForTest((m_root.path + "/bin/qorval").c_str());
         m_savedConfig = g_ConfigMgr;
@@ -155,10 +153,7 @@ protected:
         g_MainLog = m_savedLog;
         m_log.reset();
         PathMgr::SetExePathForTest(nullptr);
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
     }
 
     std::string Dir() const { return m_root.path + "/Drevon/Qorval"; }
@@ -190,8 +185,7 @@ protected:
     std::unique_ptr<qxLogger> m_log;
     ConfigMgr* m_savedConfig = nullptr;
     qxLogger* m_savedLog = nullptr;
-    std::string m_oldAppData;
-    bool m_hadAppData = false;
+    qvtest::ScopedEnv m_appDataEnv;
     std::string m_name;
 };
 

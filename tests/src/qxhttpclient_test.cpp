@@ -2,6 +2,7 @@
 // limited to five and to http/https, headers go with one request, POST bodies and their
 // length, answers written to private files, time-outs, and TLS verified against the CA given
 // directly or through the "Outbound_ca_file" INI key.
+#include "tests/common/scopedenv.h"
 #include "tests/common/ports.h"
 #include "src/qxhttpclient.h"
 
@@ -416,10 +417,7 @@ protected:
         HttpClientTest::SetUp();
         if (IsSkipped()) return;
         ASSERT_FALSE(m_root.path.empty());
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", m_root.path.c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", m_root.path.c_str());
         std::filesystem::create_directories(Dir());
         std::filesystem::create_directories(m_root.path + "/bin");
         PathMgr::SetExePathForTest((m_root.path + "/bin/qorval").c_str());
@@ -429,10 +427,7 @@ protected:
         g_ConfigMgr = m_savedConfig;
         m_config.reset();
         PathMgr::SetExePathForTest(nullptr);
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
     }
     std::string Dir() const { return m_root.path + "/Drevon/Qorval"; }
     void UseIni(const std::string& text) {
@@ -446,8 +441,7 @@ protected:
     qvtest::TempDir m_root{"qv-outbound"};
     std::unique_ptr<ConfigMgr> m_config;
     ConfigMgr* m_savedConfig = nullptr;
-    std::string m_oldAppData;
-    bool m_hadAppData = false;
+    qvtest::ScopedEnv m_appDataEnv;
 };
 
 TEST_F(OutboundCaFileTest, SettingNamesTheTrustedCa) {

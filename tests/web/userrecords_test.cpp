@@ -10,6 +10,7 @@
 #include "registry/connectiondetails.h"
 #include "src/qxlogger.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
 #include "web/role.h"
 #include "web/user.h"
 
@@ -23,8 +24,7 @@ struct Server {
 };
 
 std::string ReadText(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return qvtest::ReadFile(path);
 }
 
 TEST(RoleRights, NewRoleAndMasks) {

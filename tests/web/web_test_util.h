@@ -29,7 +29,9 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxresourcemgr.h"
+#include "tests/common/scopedenv.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
 #include "tests/src/loopback_util.h"
 #include "web/requestdispatch.h"
 #include "web/loginlockout.h"
@@ -44,10 +46,7 @@ struct PackFile {
     int64_t mtime;
 };
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qvtest::ReadFile;
 
 // A resource pack with the builder's table and index.
 inline bool WritePack(const std::string& path, const std::vector<PackFile>& files) {
@@ -95,10 +94,7 @@ class WebEnv {
 public:
     explicit WebEnv(const std::vector<PackFile>& files, const std::string& iniText = "") : m_root("qv_web") {
         namespace fs = std::filesystem;
-        const char* old = getenv("QORVAL_APPDATA");
-        m_hadAppData = old != nullptr;
-        if (old) m_oldAppData = old;
-        setenv("QORVAL_APPDATA", (m_root.path + "/appdata").c_str(), 1);
+        m_appDataEnv.Set("QORVAL_APPDATA", (m_root.path + "/appdata").c_str());
         fs::create_directories(m_root.path + "/appdata");
         fs::create_directories(m_root.path + "/bin");
         fs::create_directories(m_root.path + "/res");
@@ -158,10 +154,7 @@ public:
         qxLogger* log = g_MainLog;
         g_MainLog = nullptr;
         delete log;
-        if (m_hadAppData)
-            setenv("QORVAL_APPDATA", m_oldAppData.c_str(), 1);
-        else
-            unsetenv("QORVAL_APPDATA");
+        m_appDataEnv.Restore();
     }
     WebEnv(const WebEnv&) = delete;
     WebEnv& operator=(const WebEnv&) = delete;
@@ -175,8 +168,7 @@ public:
 
 private:
     qvtest::TempDir m_root;
-    bool m_hadAppData = false;
-    std::string m_oldAppData;
+    qvtest::ScopedEnv m_appDataEnv;
     std::unique_ptr<App> m_app;
     bool m_ok = false;
     std::string m_error;

@@ -67,10 +67,7 @@ import logging
 import os
 import re
 import secrets
-import signal
-import socketserver
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
@@ -79,7 +76,8 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-NAME_RE = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,99}$")
+from standin_common import Server, read_rules, select_test, serve_until_signalled
+
 B64URL_RE = re.compile(r"^[A-Za-z0-9_-]+$")
 JWT_GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 GCP_SCOPE = "https://www.googleapis.com/auth/cloud-platform"
@@ -265,41 +263,9 @@ def check_token_request(handler, body):
 
 # ------------------------------------------------------------------ routing
 
-def select_test(target, headers, params):
-    name = headers.get("X-Qv-Test")
-    if name and NAME_RE.match(name):
-        return name, target
-    if target.startswith("/t/"):
-        rest = target[3:]
-        cut = len(rest)
-        for sep in "/?":
-            i = rest.find(sep)
-            if i >= 0:
-                cut = min(cut, i)
-        name = rest[:cut]
-        if NAME_RE.match(name):
-            path = rest[cut:]
-            if not path.startswith("/"):
-                path = "/" + path
-            return name, path
-    for key in ("DBInstanceIdentifier", "Dimensions.member.1.Value"):
-        name = params.get(key)
-        if name and NAME_RE.match(name):
-            return name, target
-    return "default", target
-
-
 def load_rules(name):
-    path = os.path.join(ARGS.rules_dir, name + ".json")
-    try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except FileNotFoundError:
-        return [], ""
-    rules = json.loads(raw.decode("utf-8"))
-    if not isinstance(rules, list):
-        raise ValueError("%s: the rules must be a JSON list" % path)
-    return rules, hashlib.sha256(raw).hexdigest()
+    rules, raw = read_rules(ARGS.rules_dir, name)
+    return rules, hashlib.sha256(raw).hexdigest() if raw else ""
 
 
 def rule_matches(rule, method, path, params, body_text):
@@ -389,7 +355,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw_query = urllib.parse.urlsplit(self.path).query
         pairs = parse_query(raw_query)
         params = {n.decode("utf-8", "replace"): v.decode("utf-8", "replace") for n, v in pairs}
-        name, path = select_test(self.path, self.headers, params)
+        name, path = select_test(self.path, self.headers, params, ("DBInstanceIdentifier", "Dimensions.member.1.Value"))
 
         aws_kind = None
         if "X-Amz-Signature" in params:
@@ -496,20 +462,6 @@ for _m in ("GET", "POST", "PUT", "DELETE", "HEAD"):
     setattr(Handler, "do_" + _m, Handler.answer)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, ctx):
-        super().__init__(addr, Handler)
-        # The handshake runs in the request thread, so a client that never completes it
-        # blocks nobody else.
-        self.socket = ctx.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
-
-    def handle_error(self, request, client_address):
-        logging.warning("%s: %s", client_address, sys.exc_info()[1])
-
-
 def make_key(path):
     """A fresh RSA key for the service-account tests; its private half goes to path."""
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
@@ -542,16 +494,9 @@ def main():
     PUBLIC_KEY = make_key(ARGS.gcp_key)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(ARGS.cert, ARGS.key)
-    server = Server((ARGS.host, ARGS.port), ctx)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = Server((ARGS.host, ARGS.port), Handler, "https", ctx)
     logging.info("listening on %s port %d (https)", ARGS.host, ARGS.port)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    while not done.wait(3600):
-        pass
-    server.shutdown()
-    logging.info("stopped")
+    serve_until_signalled([server])
 
 
 if __name__ == "__main__":

@@ -32,48 +32,18 @@ import json
 import logging
 import os
 import re
-import signal
-import socketserver
 import ssl
-import sys
 import threading
 import time
 
-NAME_RE = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,99}$")
+from standin_common import Server, read_rules, select_test, serve_until_signalled
+
 record_lock = threading.Lock()
 ARGS = None
 
 
-def select_test(target, headers):
-    name = headers.get("X-Qv-Test")
-    if name and NAME_RE.match(name):
-        return name, target
-    if target.startswith("/t/"):
-        rest = target[3:]
-        cut = len(rest)
-        for sep in "/?":
-            i = rest.find(sep)
-            if i >= 0:
-                cut = min(cut, i)
-        name = rest[:cut]
-        if NAME_RE.match(name):
-            path = rest[cut:]
-            if not path.startswith("/"):
-                path = "/" + path
-            return name, path
-    return "default", target
-
-
 def load_rules(name):
-    path = os.path.join(ARGS.rules_dir, name + ".json")
-    try:
-        with open(path, "rb") as f:
-            rules = json.loads(f.read().decode("utf-8"))
-    except FileNotFoundError:
-        return []
-    if not isinstance(rules, list):
-        raise ValueError("%s: the rules must be a JSON list" % path)
-    return rules
+    return read_rules(ARGS.rules_dir, name)[0]
 
 
 def match(rule, method, path):
@@ -167,22 +137,6 @@ for _m in ("GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"):
     setattr(Handler, "do_" + _m, Handler.answer)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, scheme, ctx=None):
-        super().__init__(addr, Handler)
-        self.scheme = scheme
-        if ctx is not None:
-            # The handshake runs in the request thread, so a client that never
-            # completes it blocks nobody else.
-            self.socket = ctx.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
-
-    def handle_error(self, request, client_address):
-        logging.warning("%s: %s", client_address, sys.exc_info()[1])
-
-
 def main():
     global ARGS
     p = argparse.ArgumentParser()
@@ -200,19 +154,10 @@ def main():
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s")
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(ARGS.cert, ARGS.key)
-    servers = [Server((ARGS.host, ARGS.http_port), "http"),
-               Server((ARGS.host, ARGS.https_port), "https", ctx)]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
+    servers = [Server((ARGS.host, ARGS.http_port), Handler, "http"),
+               Server((ARGS.host, ARGS.https_port), Handler, "https", ctx)]
     logging.info("listening on %s ports %d (http), %d (https)", ARGS.host, ARGS.http_port, ARGS.https_port)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    while not done.wait(3600):
-        pass
-    for s in servers:
-        s.shutdown()
-    logging.info("stopped")
+    serve_until_signalled(servers)
 
 
 if __name__ == "__main__":
