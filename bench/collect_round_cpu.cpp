@@ -7,6 +7,7 @@
 // bench/collect_exporter_cpu.sh runs Debian's prometheus-mysqld-exporter against the same server
 // and prints the exporter's CPU per scrape beside these figures (goal: a round at most a third
 // of one scrape). Needs the MariaDB test peer (tools/testenv/start); skipped without it.
+#include "tests/common/buildpaths.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -13,6 +13,7 @@
 // Knobs (environment): QV_BENCH_SERVERS (200), QV_BENCH_SYSTEM_SERVERS (20), QV_BENCH_INTERVAL
 // (10 s), QV_BENCH_ROUNDS (20). Needs mariadbd and the sshd test peer (tools/testenv/start);
 // skipped without them.
+#include "tests/common/buildpaths.h"
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -29,9 +30,6 @@
 
 #include <benchmark/benchmark.h>
 
-#ifndef QV_BINARY_DIR
-#define QV_BINARY_DIR "/var/tmp"
-#endif
 
 #include "collect/historymgr.h"
 #include "registry/connectiondetails.h"

@@ -5,6 +5,7 @@
 // Rows are streamed (mysql_use_result), so the counter "max_wait_ms" is the longest single wait
 // for one row. Goals: tunnelled >= 100 MiB/s and at least a third of the direct rate; no wait
 // longer than 1 s. Without the peers every benchmark is skipped with the reason.
+#include "tests/common/buildpaths.h"
 #include <unistd.h>
 
 #include <chrono>

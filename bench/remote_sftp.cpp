@@ -2,6 +2,7 @@
 // (qxSftp::ReadAsync, 196,608 bytes = three 64 KiB requests per call) and the whole-file read
 // (SftpRead, one 64 KiB request at a time). Reports MiB/s and the longest single call.
 // Needs the test peers (tools/testenv/start); without them the benchmarks report an error.
+#include "tests/common/buildpaths.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -27,7 +28,7 @@ const int kPerCall = 196608;
 std::map<std::string, std::string> PeersEnv() {
     std::map<std::string, std::string> values;
     const char* dir = std::getenv("QV_TESTENV_DIR");
-    const std::string file = std::string(dir && *dir ? dir : QV_SOURCE_DIR "/build/testenv") + "/peers.env";
+    const std::string file = std::string(dir && *dir ? dir : std::string(QV_SOURCE_DIR) + "/build/testenv") + "/peers.env";
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {

@@ -31,8 +31,14 @@ function(qv_link_all target)
   endif()
   target_link_libraries(${target} PRIVATE ${QV_INTERFACE_LIBS} qv_deps)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_compile_definitions(${target} PRIVATE QV_VERSION="${PROJECT_VERSION}"
-    QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${target} PRIVATE QV_VERSION="${PROJECT_VERSION}")
+endfunction()
+
+# The paths of this tree for the test and benchmark programs (tests/common/buildpaths.h).
+function(qv_build_paths)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/buildpaths.cpp.in ${CMAKE_BINARY_DIR}/generated/buildpaths.cpp.in @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/generated/buildpaths.cpp INPUT ${CMAKE_BINARY_DIR}/generated/buildpaths.cpp.in)
+  add_library(qv_buildpaths STATIC ${CMAKE_BINARY_DIR}/generated/buildpaths.cpp)
 endfunction()
 
 # A GoogleTest executable from every source of tests/<folder>. Its main
@@ -46,9 +52,7 @@ function(qv_test_folder folder)
   set(target test_${folder})
   add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
   qv_link_all(${target})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
-  target_compile_definitions(${target} PRIVATE QV_QORVAL_BIN="$<TARGET_FILE:qorval>"
-    QV_TESTENV_DEFAULT="${QV_TESTENV_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock qv_buildpaths)
   add_dependencies(${target} qorval)
   set(label ${folder})
   if(ARG_LABEL)

@@ -7,6 +7,7 @@
 // kUser/kPassword over TCP. The general log is on.
 #pragma once
 
+#include "tests/common/buildpaths.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

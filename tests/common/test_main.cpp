@@ -1,5 +1,6 @@
 // Entry of every test executable: tests run in UTC with the C locale, and code that falls
 // back to the default configuration directory writes into a private one, never /var/lib.
+#include "tests/common/buildpaths.h"
 #include <unistd.h>
 
 #include <clocale>

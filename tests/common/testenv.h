@@ -9,6 +9,7 @@
 // (CI=true) and is skipped with the reason everywhere else.
 #pragma once
 
+#include "tests/common/buildpaths.h"
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>

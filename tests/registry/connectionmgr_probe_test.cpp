@@ -1,5 +1,6 @@
 // The MySQL connection test and the pre-submit check of the server form, against the loopback
 // MariaDB; the grant and platform judgements on their own.
+#include "tests/common/buildpaths.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // scripts turned into SQLite files, direct reads of those files and a fail-point hook.
 #pragma once
 
+#include "tests/common/buildpaths.h"
 #include <sqlite3.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // server run as a child process.
 #pragma once
 
+#include "tests/common/buildpaths.h"
 #include "tests/common/ports.h"
 #include "tests/common/testenv.h"
 #include <arpa/inet.h>

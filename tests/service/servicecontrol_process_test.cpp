@@ -1,6 +1,7 @@
 // The service layer as the command line drives it: "-c" and "-d" against stand-in systemctl and
 // useradd programs and a unit directory of the test (the machine's systemd is never touched),
 // and "-s" under a stand-in service manager's notification socket.
+#include "tests/common/buildpaths.h"
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>

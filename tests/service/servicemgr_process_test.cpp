@@ -1,6 +1,7 @@
 // The web server as a child process: the built server serving the built pack from a fresh
 // application-data folder, a port already taken, a stop while a reply is being sent, and the
 // raw request logs of "-l". Every server listens on a free high port of 127.0.0.1.
+#include "tests/common/buildpaths.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

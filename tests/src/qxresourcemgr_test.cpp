@@ -1,3 +1,4 @@
+#include "tests/common/buildpaths.h"
 #include "src/qxresourcemgr.h"
 
 #include <sqlite3.h>

@@ -1,6 +1,7 @@
 // The administrator password of the running program: the initial password written at the
 // first start, a login with it, the write-back at the stop, and the command-line option that
 // reads a new password from standard input.
+#include "tests/common/buildpaths.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
