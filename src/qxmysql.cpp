@@ -285,6 +285,10 @@ int qxMysql::RealConnect(const char* host, const char* user, const char* passwor
         {MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR, "MYSQL_PLUGIN_DIR"},
         // A monitored server never gets to read files of this host.
         {MYSQL_OPT_LOCAL_INFILE, &noLocalFiles, "MYSQL_OPT_LOCAL_INFILE"},
+        // Only methods that never put the password on the wire in the clear: a server
+        // asking for "mysql_clear_password" or "dialog" is refused.
+        {MARIADB_OPT_RESTRICTED_AUTH, "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519",
+         "MARIADB_OPT_RESTRICTED_AUTH"},
     };
     for (const Option& o : options) {
         if (mysql_optionsv(m_mysql, o.option, o.value) != 0) {
