@@ -4,6 +4,8 @@
 // each record out of the list once):
 // - BM_GetAllConnectionInfo: the description and page selections of every server.
 // - BM_GetSelectedServerDetails: the 119-member settings object of every server.
+// - BM_GetAllServerStatusDetails: the overview's status line of every server (goal: under 50 ms),
+//   the request that the servers page repeats every few seconds.
 // Counter "reply_kb": the size of one reply.
 // - BM_CopyAllRecords, BM_WriteAllServerJson: the two parts of GetSelectedServerDetails that are
 //   not transport (every record copied out once; 2,000 settings objects written), to tell the
@@ -29,10 +31,12 @@
 #include "registry/connectionfile.h"
 #include "registry/connectionmgr.h"
 #include "registry/webobjects.h"
+#include "reports/webobjects.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
+#include "web/objectbase.h"
 #include "web/sessionmgr.h"
 #include "web/usermgr.h"
 
@@ -111,8 +115,8 @@ struct Installation {
     }
 
     // One request over loopback; the size of the reply.
-    size_t Request(const std::string& action) {
-        const std::string form = "_object=ConnectionMgr&_action=" + action;
+    size_t Request(const std::string& object, const std::string& action, ObjectFactory factory) {
+        const std::string form = "_object=" + object + "&_action=" + action;
         const std::string raw = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + session +
                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(form.size()) + "\r\n\r\n" + form;
@@ -132,7 +136,7 @@ struct Installation {
         int accepted = accept(listener, nullptr, nullptr);
         {
             qxHttpRequest request(accepted, g_MainLog, nullptr, nullptr, 0);
-            if (request.ReadRequest()) ConnectionMgrFactory(&request, 0, qxString(session.c_str()));
+            if (request.ReadRequest()) factory(&request, 0, qxString(session.c_str()));
         }
         reader.join();
         close(client);
@@ -145,10 +149,11 @@ Installation& Setup() {
     return *installation;
 }
 
-void Run(benchmark::State& state, const char* action) {
+void Run(benchmark::State& state, const char* action, const char* object = "ConnectionMgr",
+         ObjectFactory factory = ConnectionMgrFactory) {
     Installation& inst = Setup();
     size_t size = 0;
-    for (auto _ : state) size = inst.Request(action);
+    for (auto _ : state) size = inst.Request(object, action, factory);
     state.counters["reply_kb"] = static_cast<double>(size) / 1024.0;
 }
 
@@ -183,5 +188,10 @@ void BM_GetSelectedServerDetails(benchmark::State& state) { Run(state, "GetSelec
 
 BENCHMARK(BM_GetAllConnectionInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetSelectedServerDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetAllServerStatusDetails(benchmark::State& state) {
+    Run(state, "GetAllServerStatusDetails", "OverviewMgr", OverviewMgrFactory);
+}
+BENCHMARK(BM_GetAllServerStatusDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
