@@ -98,23 +98,13 @@ bool IsPasswordValid(const char* password) {
     return letter && digit && special;
 }
 
-// The user an access token belongs to: 1 with its name, else 0.
-int VerifyToken(UserMgr& users, const char* token, qxString& userName) {
-    qxString digest;
-    users.HashToken(token, digest);
-    if (digest.GetLength() == 0) return 0;
-    const int id = users.VerifyHashedTokenAndGetUserId(digest.GetText());
-    if (id < 1) return 0;
-    userName.Clear();
-    users.GetUserNameById(id, userName);
-    return userName.GetLength() ? 1 : 0;
-}
-
 }  // namespace
 
 // The JSON interface is not built yet. This stand-in authenticates the caller (the access token
 // of the header "X-QORVAL-TOKEN", else "_user" and "_password" under the login lock-outs) and
-// runs the one action "changepassword"; other actions answer that they are not available.
+// runs the one action "changepassword" (with a token only for the token's own user, the current
+// password checked under the lock-outs of the user it names); other actions answer that they
+// are not available.
 int QorvalAPIFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     ObjectBase object(request, passThrough);
     object.SetSessionId(sessionKey);
@@ -128,14 +118,17 @@ int QorvalAPIFactory(qxHttpRequest* request, int passThrough, const qxString& se
         object.m_body.Add(text);
         return object.SendResponse();
     };
-    if (changePassword && user.GetLength() == 0) return fail("Please specify _user");
+    const qxString* tokenHeader = request->GetHeader("X-QORVAL-TOKEN");
+    // With a token, a missing "_user" names the token's own user.
+    if (changePassword && user.GetLength() == 0 && !tokenHeader) return fail("Please specify _user");
 
-    if (const qxString* header = request->GetHeader("X-QORVAL-TOKEN")) {
-        // The token alone decides; "_user" and "_password" play no part.
-        qxString token, owner;
-        token.SetAs(*header);
+    qxString tokenOwner;
+    if (tokenHeader) {
+        // The token alone decides; "_password" plays no part in it.
+        qxString token;
+        token.SetAs(*tokenHeader);
         token.Trim();
-        if (token.GetLength() == 0 || !VerifyToken(users, token.GetText(), owner)) {
+        if (!users.GetTokenOwner(token.GetText(), tokenOwner)) {
             qxLogError("qorvalapi", __LINE__, -1, nullptr, "User authentication failed: Invalid Token");
             return fail("Authentication failed: Invalid Token.");
         }
@@ -153,19 +146,20 @@ int QorvalAPIFactory(qxHttpRequest* request, int passThrough, const qxString& se
     qxString current, fresh, message;
     FormBodyPassword(request, "_password", current);
     FormBodyPassword(request, "_newpassword", fresh);
-    if (!IsPasswordValid(fresh.GetText())) {
+    if (tokenHeader && user.GetLength() == 0) user.SetAs(tokenOwner);
+    if (tokenHeader && !user.EqualsNoCase(tokenOwner.GetText())) {
+        // A token changes only its own user's password.
+        message.SetAs("An access token may change only the password of its own user.");
+    } else if (!IsPasswordValid(fresh.GetText())) {
         message.SetAs("Password should contain a number, a special character and be without spaces with minimum "
                       "length of 5 characters.");
-    } else if (int remaining = users.AddressLockRemaining()) {
-        // Wrong current passwords count like failed logins of the address.
-        message.Sprintf("User Locked: Too many failed login attempts, please try after %d Seconds!", remaining);
-    } else if (users.ChangePassword(nullptr, current.GetText(), fresh.GetText(), &message, user.GetText())) {
+    } else if (users.ChangePassword(sessionKey.GetLength() ? &sessionKey : nullptr, current.GetText(),
+                                    fresh.GetText(), &message, user.GetText())) {
+        // (A wrong current password counts as a failed login of that user and address.)
         object.m_status.SetAs("SUCCESS");
         message.SetAs("Saved successfully!");
-    } else {
-        if (message.GetLength() == 0) message.SetAs("Unable to reset password!");
-        if (message.Compare("The existing password you entered is incorrect. Please retype your current password!") == 0)
-            users.RecordAddressFailure();
+    } else if (message.GetLength() == 0) {
+        message.SetAs("Unable to reset password!");
     }
     qxLogError("qorvalapi", __LINE__, -1, nullptr, "%s", message.GetText());
     object.m_body.Add(message);

@@ -1,4 +1,4 @@
-// LoginLockout: failed logins per client address.
+// LoginLockout: failed logins per client address, kept per user name within the address.
 #include "web/loginlockout.h"
 
 #include <mutex>
@@ -7,15 +7,26 @@
 
 namespace {
 
+// The count of the names beyond kMaxNamesPerAddress; no login clears it.
+const char kOtherNames[] = "\x01";
+
 struct AddressEntry {
-    int failures = 0;
+    int failures = 0;  // the sum over names
     int64_t lastFailure = 0;
+    std::unordered_map<std::string, int> byName;  // lower-case name -> failures
 };
 
 std::mutex g_lock;
 std::unordered_map<std::string, AddressEntry>& Table() {
     static std::unordered_map<std::string, AddressEntry> table;
     return table;
+}
+
+std::string NameKey(const char* userName) {
+    std::string key;
+    for (const char* p = userName ? userName : ""; *p; ++p)
+        key += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+    return key;
 }
 
 }  // namespace
@@ -36,7 +47,7 @@ int LoginLockout::RemainingLock(const char* address, int64_t now) {
     return RemainingSeconds(it->second.failures, it->second.lastFailure, now);
 }
 
-void LoginLockout::RecordFailure(const char* address, int64_t now) {
+void LoginLockout::RecordFailure(const char* address, const char* userName, int64_t now) {
     if (!address || !*address) return;
     std::lock_guard<std::mutex> guard(g_lock);
     auto& table = Table();
@@ -50,14 +61,25 @@ void LoginLockout::RecordFailure(const char* address, int64_t now) {
         }
         it = table.emplace(address, AddressEntry()).first;
     }
-    ++it->second.failures;
-    it->second.lastFailure = now;
+    AddressEntry& entry = it->second;
+    std::string key = NameKey(userName);
+    if (!entry.byName.count(key) && static_cast<int>(entry.byName.size()) >= kMaxNamesPerAddress) key = kOtherNames;
+    ++entry.byName[key];
+    ++entry.failures;
+    entry.lastFailure = now;
 }
 
-void LoginLockout::Clear(const char* address) {
+void LoginLockout::Clear(const char* address, const char* userName) {
     if (!address || !*address) return;
     std::lock_guard<std::mutex> guard(g_lock);
-    Table().erase(address);
+    auto it = Table().find(address);
+    if (it == Table().end()) return;
+    AddressEntry& entry = it->second;
+    auto name = entry.byName.find(NameKey(userName));
+    if (name == entry.byName.end()) return;
+    entry.failures -= name->second;
+    entry.byName.erase(name);
+    if (entry.byName.empty()) Table().erase(it);
 }
 
 int LoginLockout::GetFailures(const char* address) {

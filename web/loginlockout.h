@@ -1,7 +1,14 @@
 // LoginLockout: the back-off of failed logins per client address, beside the per-user one of
 // the user records. The rule is the users' rule: from the fifth failure in a row an address is
-// locked for 30 s times (failures - 4) after its last failure; every refused login counts (also
-// for names nobody has), a successful login from the address clears it.
+// locked for 30 s times (failures - 4) after its last failure. Every refused password counts
+// (also for names nobody has); a request without a password counts nowhere.
+//
+// Within an address the failures are kept per user name (names compared without regard to
+// case), and the address's lock comes from their sum: a successful login of one account clears
+// only that account's failures at the address, never another's, so logging in with one's own
+// account between guesses at someone else's password never resets the count. At most
+// kMaxNamesPerAddress names are kept apart per address; failures of further names share one
+// count that no login clears.
 //
 // The address is the connection's peer address. Behind a reverse proxy every client shares the
 // proxy's address and so one count.
@@ -15,6 +22,7 @@
 class LoginLockout {
 public:
     static constexpr int kMaxEntries = 4096;
+    static constexpr int kMaxNamesPerAddress = 64;
     // Failures before the first lock; seconds per further failure.
     static constexpr int kFreeFailures = 4;
     static constexpr int kSecondsPerStep = 30;
@@ -22,11 +30,12 @@ public:
     // The lock of an address at now: 0 when it may try, else the seconds left (at least 1).
     // An empty address is never locked.
     static int RemainingLock(const char* address, int64_t now);
-    // One more failure of the address at now.
-    static void RecordFailure(const char* address, int64_t now);
-    // A successful login: the address starts again.
-    static void Clear(const char* address);
-    // The failures counted for the address.
+    // One more failure at the address, of the user name (null or empty: a name of its own).
+    static void RecordFailure(const char* address, const char* userName, int64_t now);
+    // A successful login or password check of the user name: its failures at the address go;
+    // those of other names stay.
+    static void Clear(const char* address, const char* userName);
+    // The failures counted for the address (all names).
     static int GetFailures(const char* address);
     // Forgets every address (tests, restart).
     static void Reset();

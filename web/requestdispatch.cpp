@@ -89,7 +89,9 @@ std::atomic<void (*)(int, const char*)> g_routeObserver{nullptr};
 
 void SendRedirect(qxHttpRequest* request, const char* page) {
     qxString reply;
-    reply.Add("HTTP/1.0 302 Found\r\nLocation: ");
+    reply.Add("HTTP/1.0 302 Found\r\n");
+    reply.Add(qxHttpRequest::kNoSniffHeader);
+    reply.Add("Location: ");
     reply.Add(page);
     reply.Add("\r\n\r\n");
     request->Send(reply);
@@ -260,31 +262,47 @@ int ServeStaticIfFile(qxHttpRequest* request) {
     return 1;
 }
 
+int FindValidSession(const qxString* cookie, qxString& sessionKey) {
+    sessionKey.Clear();
+    if (!cookie || !cookie->GetLength()) return 0;
+    std::string header(cookie->GetText(), cookie->GetLength());
+    size_t from = 0;
+    while (from <= header.size()) {
+        size_t end = header.find("; ", from);
+        std::string piece = header.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        std::string pieceName = piece.substr(0, piece.find('='));
+        if (strcasecmp(pieceName.c_str(), "SessionID") == 0) {
+            if (!g_SessionMgr) return 0;
+            qxString candidate(piece.c_str());
+            // Validate also moves the session's expiry ahead.
+            if (g_SessionMgr->Validate(candidate)) {
+                sessionKey.SetAs(candidate);
+                return 1;
+            }
+        }
+        if (end == std::string::npos) break;
+        from = end + 2;
+    }
+    return 0;
+}
+
+int IsTrustedSender(qxHttpRequest& request) {
+    qxString sessionKey;
+    if (FindValidSession(request.GetHeader("Cookie"), sessionKey)) return 1;
+    const qxString* header = request.GetHeader("X-QORVAL-TOKEN");
+    if (!header) return 0;
+    qxString token, owner;
+    token.SetAs(*header);
+    token.Trim();
+    UserMgr users(nullptr, 0);
+    return users.GetTokenOwner(token.GetText(), owner);
+}
+
 int CheckSession(const qxString& object, const qxString* cookie, qxHttpRequest* request, qxString& sessionKey) {
     sessionKey.Clear();
     if (object.EqualsNoCase("Login") || object.EqualsNoCase("VersionMgr")) return 1;
 
-    if (cookie && cookie->GetLength()) {
-        std::string header(cookie->GetText(), cookie->GetLength());
-        size_t from = 0;
-        while (from <= header.size()) {
-            size_t end = header.find("; ", from);
-            std::string piece = header.substr(from, end == std::string::npos ? std::string::npos : end - from);
-            std::string pieceName = piece.substr(0, piece.find('='));
-            if (strcasecmp(pieceName.c_str(), "SessionID") == 0) {
-                if (!g_SessionMgr) return 0;
-                qxString candidate(piece.c_str());
-                // Validate also moves the session's expiry ahead.
-                if (g_SessionMgr->Validate(candidate)) {
-                    sessionKey.SetAs(candidate);
-                    return 1;
-                }
-            }
-            if (end == std::string::npos) break;
-            from = end + 2;
-        }
-        return 0;
-    }
+    if (cookie && cookie->GetLength()) return FindValidSession(cookie, sessionKey);
 
     // Without a cookie only the callers that authenticate themselves go on: the JSON interface
     // and the connection interface of the monitored-servers object.
@@ -329,7 +347,10 @@ int DispatchRequest(qxHttpRequest* request, int passThrough, void* userData) {
         }
     }
     if (row < 0) {
-        request->Send("HTTP/1.0 200 OK\r\n\r\nUnable to locate Object Factory");
+        qxString reply("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n");
+        reply.Add(qxHttpRequest::kNoSniffHeader);
+        reply.Add("\r\nUnable to locate Object Factory");
+        request->Send(reply);
         return 1;
     }
     if (auto observer = g_routeObserver.load()) observer(row, sessionKey.GetText());

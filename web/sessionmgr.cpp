@@ -145,13 +145,14 @@ int SessionMgr::RemoveSession(const qxString& key) {
 
 int SessionMgr::RemoveUserSessions(const qxString& userName) { return RemoveUserSessions(userName.GetText()); }
 
-int SessionMgr::RemoveUserSessions(const char* userName) {
+int SessionMgr::RemoveUserSessions(const char* userName, const qxString* keepKey) {
     qxString name(userName ? userName : "");
     m_lock.WriteLock();
     std::vector<std::string> keys;
     qxDictionaryIterator it(m_sessions);
     for (qxDictionaryEntry* entry = it.First(); entry; entry = it.Next()) {
         auto* session = static_cast<WebSession*>(entry->value);
+        if (keepKey && keepKey->GetLength() && entry->key && entry->key->EqualsNoCase(keepKey->GetText())) continue;
         if (session && session->userName.EqualsNoCase(name.GetText()))
             keys.emplace_back(entry->key ? entry->key->GetText() : "");
     }

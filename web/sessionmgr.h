@@ -73,10 +73,10 @@ public:
     void PurgeExpired(const qxString& keepKey);
     // 1 when a session was removed.
     int RemoveSession(const qxString& key);
-    // Removes every session of the user (name compared without regard to case). 1 when every
-    // removal succeeded, also when there was none.
+    // Removes every session of the user (name compared without regard to case), except the one
+    // under keepKey when given. 1 when every removal succeeded, also when there was none.
     int RemoveUserSessions(const qxString& userName);
-    int RemoveUserSessions(const char* userName);
+    int RemoveUserSessions(const char* userName, const qxString* keepKey = nullptr);
     // out = the session's user name and 1; out empty and 0 when there is no session.
     int GetUserName(const qxString& key, qxString& out);
     int GetSessionCount();

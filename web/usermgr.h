@@ -104,8 +104,10 @@ public:
     // of the user "_old_username" is kept. 1, or 0 with the refusal text in problem.
     int FillUserFromRequest(User& user, qxString* oldName, qxString& problem);
     // The password change of other web objects: the user named userName, or else the user of
-    // the session; current must be its password. 1 when changed, else 0 with the reason in
-    // *message (when given; nothing for an unknown user).
+    // the session; current must be its password, checked under both lock-outs (a wrong one
+    // counts as a failed login of that user). Once changed, every other session of the user
+    // ends; the session of sessionKey (when given) stays. 1 when changed, else 0 with the
+    // reason in *message (when given; nothing for an unknown user).
     int ChangePassword(const qxString* sessionKey, const char* current, const char* fresh, qxString* message,
                        const char* userName);
 
@@ -127,6 +129,8 @@ public:
     // The owner of a stored digest; -1 for an unknown one, 0 on a database failure. Runs on the
     // process's one token-check connection (kept until the user store is freed).
     int VerifyHashedTokenAndGetUserId(const char* digest);
+    // The user an access token (as the client sent it) belongs to: 1 with its name, else 0.
+    int GetTokenOwner(const char* token, qxString& userName);
     static void CloseTokenReader();
 
     // --- interface preferences of the session's user ---
@@ -177,13 +181,15 @@ public:
     int GetSessionRoleName(const qxString& sessionKey, qxString& out);
     int GetUserNameById(int userId, qxString& out);
     // User name and password of the JSON interface under both lock-outs (the address is the
-    // request's peer). An empty name means "admin"; an empty password is refused. 1 or 0.
+    // request's peer). An empty name means "admin"; an empty password is refused without
+    // counting anywhere. 1 or 0.
     int AuthenticateUser(const char* userName, const char* password, int* isAdministrator);
-    // The address lock-out of the request's client for password checks outside the login (the
-    // JSON interface's password change): the seconds left of its lock, or 0; and one more
-    // failure of it.
-    int AddressLockRemaining();
-    void RecordAddressFailure();
+    // Both lock-outs for password checks outside the login (the password change): the seconds
+    // left of the lock of the request's client or of the user, whichever is longer, or 0; and
+    // the outcome of one check, which counts against the user and the address as a login does
+    // (a failure one more, a pass clears the user's failures, at the address only its own).
+    int PasswordLockRemaining(const char* userName);
+    void RecordPasswordCheck(const char* userName, int passed);
     // Validation of the JSON interface's chart and monitor value requests; a failure writes and
     // sends the reply itself and gives 0.
     int GetChartValuesForUser();
@@ -266,6 +272,10 @@ private:
 
     // Login core shared by ActionLogin and AuthenticateUser.
     void CheckCredentials(const char* typedName, const char* password, int useAlias, Outcome& out);
+    // One failed password of the name at the address (the user's own count too when countUser),
+    // and a passed one.
+    void CountFailure(const char* address, const char* name, int countUser, int64_t now);
+    void ClearFailures(const char* address, const char* name);
     int RunGroupChecks(const char* name, const char* password, GroupCopy& winner, qxString& roleId);
     void AnswerRefused(const char* message);
     void AnswerLocked(int remaining, const char* name);

@@ -82,6 +82,11 @@ void AddUserRights(qxString& out, User& user, const char* closeSeparator) {
     for (const Right& right : kRights) AddFlag(out, right.close ? closeSeparator : "\", ", right.key, (user.*right.has)());
 }
 
+// After a password change the user's other sessions end; the one that made the change stays.
+void EndOtherSessions(const qxString& userName, const qxString* keepKey) {
+    if (g_SessionMgr) g_SessionMgr->RemoveUserSessions(userName.GetText(), keepKey);
+}
+
 std::string InitialPasswordFile() {
     qxString dir;
     if (g_ConfigMgr) g_ConfigMgr->GetConfigDir(dir);
@@ -240,7 +245,7 @@ int UserMgr::ActionEditUser() {
 
     // The user being edited, and whether the new name belongs to somebody else.
     bool found = false, isAdmin = false, taken = false;
-    qxString storedOld, id;
+    qxString storedOld, id, oldDigest;
     int selecterType = 2, selecterPopup = 0, onboardingPopup = 0;
     {
         ReadGuard guard(StoreLock());
@@ -250,6 +255,7 @@ int UserMgr::ActionEditUser() {
             old->GetName(storedOld);
             isAdmin = strcasecmp(storedOld.GetText(), "admin") == 0;
             old->GetUserId(id);
+            old->GetPassword(oldDigest);
             selecterType = old->GetSelecterType();
             selecterPopup = old->GetSelecterPopupShown();
             onboardingPopup = old->GetOnboardingPopupShown();
@@ -352,6 +358,10 @@ int UserMgr::ActionEditUser() {
         ReplyFailure(problem.GetText());
         return 0;
     }
+    // A new password (a fresh hash) or another way of logging in.
+    qxString newDigest;
+    user->GetPassword(newDigest);
+    const bool passwordChanged = found && newDigest.Compare(oldDigest.GetText()) != 0;
     if (found) {
         user->SetUserId(id.GetText());
         user->SetSelecterType(selecterType);
@@ -373,6 +383,9 @@ int UserMgr::ActionEditUser() {
     // Sessions of a name that no longer exists end; a later user of that name must not
     // inherit them.
     if (found && !storedOld.EqualsNoCase(newName->GetText()) && g_SessionMgr) g_SessionMgr->RemoveUserSessions(storedOld);
+    // A new password ends the user's sessions, but for the one that set it.
+    else if (passwordChanged)
+        EndOtherSessions(storedOld, &m_sessionKey);
     ReplyResult();
     return 1;
 }
@@ -613,8 +626,17 @@ int UserMgr::ChangePassword(const qxString* sessionKey, const char* current, con
     }
     if (transient || type.Compare("ldapgroupauth") == 0 || type.Compare("ldapauth") == 0)
         return say("The LDAP password cannot be changed!");
-    if (User::CheckPassword(storedName.GetText(), stored.GetText(), current ? current : "", nullptr) != 1)
-        return say("The existing password you entered is incorrect. Please retype your current password!");
+    const char kIncorrect[] = "The existing password you entered is incorrect. Please retype your current password!";
+    // An empty current password guesses nothing and counts nowhere.
+    if (!current || !*current) return say(kIncorrect);
+    if (int remaining = PasswordLockRemaining(storedName.GetText())) {
+        if (message)
+            message->Sprintf("User Locked: Too many failed login attempts, please try after %d Seconds!", remaining);
+        return 0;
+    }
+    const int passed = User::CheckPassword(storedName.GetText(), stored.GetText(), current, nullptr) == 1;
+    RecordPasswordCheck(storedName.GetText(), passed);
+    if (!passed) return say(kIncorrect);
 
     const bool isAdmin = strcasecmp(storedName.GetText(), "admin") == 0;
     if (!fresh || !*fresh) return say(isAdmin ? "Unable to reset password!" : "Password cannot be empty!");
@@ -625,19 +647,25 @@ int UserMgr::ChangePassword(const qxString* sessionKey, const char* current, con
         if (!g_ConfigMgr || !g_ConfigMgr->SaveIniFile(nullptr, hash.GetText())) return say("Unable to reset password!");
         // The initial password written at the first start no longer applies.
         unlink(InitialPasswordFile().c_str());
-        ReadGuard guard(StoreLock());
-        if (User* admin = FindUser("admin")) admin->SetPassword(nullptr);
+        {
+            ReadGuard guard(StoreLock());
+            if (User* admin = FindUser("admin")) admin->SetPassword(nullptr);
+        }
+        EndOtherSessions(storedName, sessionKey);
         return 1;
     }
-    ReadGuard guard(StoreLock());
-    User* user = FindUser(storedName.GetText());
-    if (!user) return say("Unable to reset password!");
-    qxString old;
-    user->GetPassword(old);
-    user->SetPassword(hash.GetText());
-    if (!SaveToDB(*user, -1)) {
-        user->SetPassword(old.GetText());
-        return say("Unable to reset password!");
+    {
+        ReadGuard guard(StoreLock());
+        User* user = FindUser(storedName.GetText());
+        if (!user) return say("Unable to reset password!");
+        qxString old;
+        user->GetPassword(old);
+        user->SetPassword(hash.GetText());
+        if (!SaveToDB(*user, -1)) {
+            user->SetPassword(old.GetText());
+            return say("Unable to reset password!");
+        }
     }
+    EndOtherSessions(storedName, sessionKey);
     return 1;
 }

@@ -2,6 +2,7 @@
 // lock-outs they share.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -159,6 +160,9 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
     std::string name = typedName && *typedName ? typedName : "admin";
     out.name = name;
 
+    // A request without a password proves nothing and guesses nothing: refused, counted nowhere.
+    if (!password || !*password) return;
+
     // The address first: a locked address reaches neither the store nor the directory.
     if (int remaining = LoginLockout::RemainingLock(out.address.c_str(), now)) {
         out.kind = Outcome::kLocked;
@@ -191,14 +195,7 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
     };
     // Failures count per address always, per user for a check of a known user.
     auto refuse = [&](int countUser) {
-        if (countUser) {
-            ReadGuard guard(StoreLock());
-            if (User* user = FindUser(out.name.c_str())) {
-                user->IncrementFailedLogins();
-                user->SetLastFailedLoginTime(now);
-            }
-        }
-        LoginLockout::RecordFailure(out.address.c_str(), now);
+        CountFailure(out.address.c_str(), out.name.c_str(), countUser, now);
         out.kind = Outcome::kRefused;
     };
 
@@ -285,11 +282,26 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
     }
 
     out.kind = Outcome::kAccepted;
+    ClearFailures(out.address.c_str(), name.c_str());
+}
+
+void UserMgr::CountFailure(const char* address, const char* name, int countUser, int64_t now) {
+    if (countUser) {
+        ReadGuard guard(StoreLock());
+        if (User* user = FindUser(name)) {
+            user->IncrementFailedLogins();
+            user->SetLastFailedLoginTime(now);
+        }
+    }
+    LoginLockout::RecordFailure(address, name, now);
+}
+
+void UserMgr::ClearFailures(const char* address, const char* name) {
     {
         ReadGuard guard(StoreLock());
-        if (User* user = FindUser(name.c_str())) user->ResetFailedLogins();
+        if (User* user = FindUser(name)) user->ResetFailedLogins();
     }
-    LoginLockout::Clear(out.address.c_str());
+    LoginLockout::Clear(address, name);
 }
 
 void UserMgr::UpgradePassword(const Outcome& outcome, const char* password) {
@@ -468,14 +480,25 @@ int UserMgr::AuthenticateUser(const char* userName, const char* password, int* i
     return 1;
 }
 
-int UserMgr::AddressLockRemaining() {
+int UserMgr::PasswordLockRemaining(const char* userName) {
+    const int64_t now = Now();
     qxString address;
     ClientAddress(address);
-    return LoginLockout::RemainingLock(address.GetText(), Now());
+    int remaining = LoginLockout::RemainingLock(address.GetText(), now);
+    ReadGuard guard(StoreLock());
+    if (User* user = FindUser(userName)) {
+        qxString last;
+        user->GetLastFailedLoginTime(last);
+        remaining = std::max(remaining, LoginLockout::RemainingSeconds(user->GetFailedLogins(), atoll(last.GetText()), now));
+    }
+    return remaining;
 }
 
-void UserMgr::RecordAddressFailure() {
+void UserMgr::RecordPasswordCheck(const char* userName, int passed) {
     qxString address;
     ClientAddress(address);
-    LoginLockout::RecordFailure(address.GetText(), Now());
+    if (passed)
+        ClearFailures(address.GetText(), userName);
+    else
+        CountFailure(address.GetText(), userName, 1, Now());
 }

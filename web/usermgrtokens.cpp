@@ -223,6 +223,18 @@ void UserMgr::CloseTokenReader() {
     reader.db.reset();
 }
 
+int UserMgr::GetTokenOwner(const char* token, qxString& userName) {
+    userName.Clear();
+    if (!token || !*token) return 0;
+    qxString digest;
+    HashToken(token, digest);
+    if (digest.GetLength() == 0) return 0;
+    const int id = VerifyHashedTokenAndGetUserId(digest.GetText());
+    if (id < 1) return 0;
+    GetUserNameById(id, userName);
+    return userName.GetLength() ? 1 : 0;
+}
+
 int UserMgr::VerifyHashedTokenAndGetUserId(const char* digest) {
     TokenReader& reader = Reader();
     std::lock_guard<std::mutex> guard(reader.lock);

@@ -182,7 +182,35 @@ TEST(Login, AddressLockOut) {
 
     g_now += 30;
     EXPECT_TRUE(Accepted(env.Login("dave", "dave pw", "127.0.0.2")));
-    EXPECT_EQ(0, LoginLockout::GetFailures("127.0.0.2")) << "a login clears its address";
+    EXPECT_EQ(4, LoginLockout::GetFailures("127.0.0.2")) << "a login clears only its own name's failures";
+    EXPECT_TRUE(Refused(env.Login("nobody1", "guess", "127.0.0.2")));
+    EXPECT_TRUE(LockedFor(env.Login("dave", "dave pw", "127.0.0.2"), 30)) << "the other names still count";
+}
+
+// Requests without a password count toward no lock-out: twenty anonymous logins and JSON
+// interface calls from one address leave the administrator free to log in, from another address
+// and from that one.
+TEST(Login, AnonymousRequestsLockNobodyOut) {
+    UserEnv env("[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\n");
+    ASSERT_TRUE(env.Ok()) << env.Error();
+    const std::string apiRefused = "\"RESPONSE\": \"Authentication failed; check your username/password.\"}";
+    const char* forms[] = {
+        "_object=Login&_action=Login&username=&password=",
+        "_object=Login&_action=Login",
+        "_object=Login&_action=Login&username=admin&password=",
+        "_object=QorvalAPI&_action=GetServers",
+        "_object=QorvalAPI&_action=GetServers&_user=admin&_password=",
+    };
+    for (const char* form : forms) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string reply = env.Post(form, "", "127.0.0.50");
+            ASSERT_TRUE(Refused(reply) || reply.find(apiRefused) != std::string::npos) << form << "\n" << reply;
+        }
+    }
+    EXPECT_EQ(0, LoginLockout::GetFailures("127.0.0.50"));
+    EXPECT_EQ(0, Failures("admin"));
+    EXPECT_TRUE(Accepted(env.Login("admin", "admin pw", "127.0.0.51")));
+    EXPECT_TRUE(Accepted(env.Login("admin", "admin pw", "127.0.0.50")));
 }
 
 TEST(Login, AdministratorAlias) {

@@ -1,6 +1,7 @@
 // The user administration actions over the dispatcher: create, edit (the administrator's
 // alias included), delete, the detail replies, the checks of the dispatch, the dashboards of a
 // user, the per-user interface preferences and the password change of the JSON interface.
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -369,13 +370,24 @@ TEST(UserAdmin, PasswordChange) {
     const std::string rule =
         "Password should contain a number, a special character and be without spaces with minimum length of 5 characters.";
 
-    EXPECT_EQ(failure("Please specify _user"), change(token, {{"_password", "x"}, {"_newpassword", "Good1!"}}));
+    const std::string incorrect = "The existing password you entered is incorrect. Please retype your current password!";
+    // Without a token "_user" is needed; with one it defaults to the token's user, and no other
+    // user's password can be changed with it.
+    EXPECT_EQ(failure("Please specify _user"), change("", {{"_password", "x"}, {"_newpassword", "Good1!"}}));
+    EXPECT_EQ(failure(incorrect), change(token, {{"_password", "x"}, {"_newpassword", "Good1!"}}));
+    for (const char* other : {"admin", "leo", "nobody"})
+        EXPECT_EQ(failure("An access token may change only the password of its own user."),
+                  change(token, {{"_user", other}, {"_password", "Adm1n pw!"}, {"_newpassword", "Good1!"}}))
+            << other;
     for (const char* weak : {"ab1!", "abcd!", "abcd1", "12345!", "ab 1!x"})
         EXPECT_EQ(failure(rule), change(token, {{"_user", "pia"}, {"_password", "Pia pw1!"}, {"_newpassword", weak}})) << weak;
-    EXPECT_EQ(failure("The existing password you entered is incorrect. Please retype your current password!"),
-              change(token, {{"_user", "pia"}, {"_password", "wrong"}, {"_newpassword", "Good1!"}}));
+    EXPECT_EQ(failure(incorrect), change(token, {{"_user", "PIA"}, {"_password", "wrong"}, {"_newpassword", "Good1!"}}));
+    const std::string leoAdded =
+        Response(Call(env, admin, Users("AddAccessToken", {{"username", "leo"}, {"description", "cli"}})));
+    ASSERT_EQ(45u, leoAdded.size()) << leoAdded;
     EXPECT_EQ(failure("The LDAP password cannot be changed!"),
-              change(token, {{"_user", "leo"}, {"_password", "any"}, {"_newpassword", "Good1!"}}));
+              change("X-QORVAL-TOKEN: " + leoAdded.substr(10, 32) + "\r\n",
+                     {{"_user", "leo"}, {"_password", "any"}, {"_newpassword", "Good1!"}}));
     EXPECT_EQ("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Saved successfully!\"}",
               change("", {{"_user", "pia"}, {"_password", "Pia pw1!"}, {"_newpassword", "Pia-new1"}}));
     EXPECT_TRUE(Refused(env.Login("pia", "Pia pw1!", "127.0.0.14")));
@@ -402,9 +414,107 @@ TEST(UserAdmin, PasswordChange) {
     message.Clear();
     EXPECT_EQ(0, users.ChangePassword(nullptr, "x", "Good1!", &message, "nobody"));
     EXPECT_STREQ("", message.GetText());
-    const qxString adminKey(admin.c_str());
+    // The change above ended every session of the administrator; a new one changes it again.
+    EXPECT_EQ("", SessionUser(admin));
+    const std::string again = UserEnv::SessionOf(env.Login("admin", "Adm1n-new", "127.0.0.18"));
+    const qxString adminKey(again.c_str());
     EXPECT_EQ(1, users.ChangePassword(&adminKey, "Adm1n-new", "Adm1n-3rd", &message, nullptr)) << "the session's user";
+    EXPECT_EQ("admin", SessionUser(again)) << "the session that made the change stays";
     EXPECT_TRUE(Accepted(env.Login("admin", "Adm1n-3rd", "127.0.0.17")));
+}
+
+// A new password ends every other session of its user: set by the administrator on the users
+// page, or changed by the user through the JSON interface; the session that made the change
+// stays, other users' sessions stay.
+TEST(UserAdmin, PasswordChangeEndsOtherSessions) {
+    UserEnv env("[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\n");
+    ASSERT_TRUE(env.Ok()) << env.Error();
+    env.AddUser(FixtureUser{"pia", QuickHash("Pia pw1!")});
+    env.AddUser(FixtureUser{"ole", QuickHash("Ole pw1!")});
+    auto login = [&](const char* name, const char* password) {
+        const std::string session = UserEnv::SessionOf(env.Login(name, password));
+        EXPECT_FALSE(session.empty()) << name;
+        return session;
+    };
+    const std::string admin = login("admin", "admin pw"), otherAdmin = login("admin", "admin pw");
+    const std::string pia1 = login("pia", "Pia pw1!"), pia2 = login("pia", "Pia pw1!");
+    const std::string ole = login("ole", "Ole pw1!");
+
+    // Editing without a new password ends nothing.
+    const Fields unchanged = {{"authtype", "qorvalauth"}, {"username", "pia"}, {"_old_username", "pia"},
+                              {"_is_notchanged", "on"}};
+    EXPECT_EQ(kDone, Response(Call(env, admin, Users("EditUser", unchanged))));
+    EXPECT_EQ("pia", SessionUser(pia1));
+
+    const Fields reset = {{"authtype", "qorvalauth"}, {"username", "pia"}, {"_old_username", "pia"},
+                          {"_is_notchanged", "off"}, {"password", "Pia pw2!"}};
+    EXPECT_EQ(kDone, Response(Call(env, admin, Users("EditUser", reset))));
+    EXPECT_EQ("", SessionUser(pia1));
+    EXPECT_EQ("", SessionUser(pia2));
+    EXPECT_EQ("admin", SessionUser(admin));
+    EXPECT_EQ("admin", SessionUser(otherAdmin));
+    EXPECT_EQ("ole", SessionUser(ole));
+
+    // The user's own change: the session it came with stays, the user's other one ends.
+    const std::string mine = login("pia", "Pia pw2!"), elsewhere = login("pia", "Pia pw2!");
+    const std::string reply = usertest::Body(
+        env.Post(Form({{"_object", "QorvalAPI"}, {"_action", "changepassword"}, {"_user", "pia"},
+                         {"_password", "Pia pw2!"}, {"_newpassword", "Pia-pw3!"}}),
+                   "Cookie: " + mine + "\r\n"));
+    EXPECT_EQ("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Saved successfully!\"}", reply);
+    EXPECT_EQ("pia", SessionUser(mine));
+    EXPECT_EQ("", SessionUser(elsewhere));
+    EXPECT_EQ("ole", SessionUser(ole));
+    EXPECT_EQ("admin", SessionUser(admin));
+}
+
+// Guessing a user's current password through the JSON interface's password change locks the
+// user after five wrong guesses, with a token of that user and with "_user"/"_password" alike:
+// the sixth try is refused even with the right password, although the guesser logs in with an
+// account of their own from the same address between the guesses.
+TEST(UserAdmin, PasswordGuessesThroughTheJsonInterfaceLock) {
+    struct Way {
+        const char* name;
+        bool token;
+    };
+    for (const Way way : {Way{"token", true}, Way{"name and password", false}}) {
+        SCOPED_TRACE(way.name);
+        UserEnv env("[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\n");
+        ASSERT_TRUE(env.Ok()) << env.Error();
+        env.AddUser(FixtureUser{"pia", QuickHash("Pia pw1!")});
+        env.AddUser(FixtureUser{"mal", QuickHash("Mal pw1!")});
+        std::string header;
+        if (way.token) {
+            const std::string admin = UserEnv::SessionOf(env.Login("admin", "admin pw"));
+            const std::string added =
+                Response(Call(env, admin, Users("AddAccessToken", {{"username", "pia"}, {"description", "cli"}})));
+            ASSERT_EQ(45u, added.size()) << added;
+            header = "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n";
+        }
+        // The lock-outs' clock stands still from here.
+        static std::atomic<int64_t> now{5000000};
+        UserMgr::SetClockForTest([] { return now.load(); });
+        auto change = [&](const char* current) {
+            return usertest::Body(env.Post(Form({{"_object", "QorvalAPI"}, {"_action", "changepassword"},
+                                                   {"_user", "pia"}, {"_password", current},
+                                                   {"_newpassword", "Owned1!x"}}),
+                                             header, "127.0.0.40"));
+        };
+        for (int guess = 1; guess <= 5; ++guess) {
+            EXPECT_TRUE(Accepted(env.Login("mal", "Mal pw1!", "127.0.0.40"))) << "the guesser's own login";
+            EXPECT_NE(std::string::npos, change(("guess" + std::to_string(guess)).c_str()).find("FAILURE")) << guess;
+        }
+        const std::string sixth = change("Pia pw1!");
+        EXPECT_NE(std::string::npos, sixth.find("\"STATUS\": \"FAILURE\"")) << sixth;
+        if (way.token) {
+            EXPECT_NE(std::string::npos, sixth.find("User Locked: Too many failed login attempts")) << sixth;
+        }
+        EXPECT_EQ(5, LoginLockout::GetFailures("127.0.0.40"));
+        EXPECT_TRUE(usertest::LockedFor(env.Login("pia", "Pia pw1!", "127.0.0.41"), 30)) << "the user is locked";
+        now += 31;
+        EXPECT_TRUE(Accepted(env.Login("pia", "Pia pw1!", "127.0.0.41"))) << "the password was not changed";
+        UserMgr::SetClockForTest(nullptr);
+    }
 }
 
 }  // namespace
