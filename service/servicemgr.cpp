@@ -12,9 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +50,9 @@ constexpr size_t kMaxRefusedLingering = 64;
 // Test-only: the server list load waits this many milliseconds first, so tests see the gate
 // closed. Never set it elsewhere.
 const char kStartupDelayVariable[] = "QORVAL_TEST_STARTUP_DELAY_MS";
+// The initial administrator password file made by this start; written before Run starts the
+// listener, read by the listener.
+std::string g_initialPasswordFile;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -278,6 +284,19 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
     settings.limits.sendTimeoutMs = ms;
 }
 
+void ServiceMgr::SetInitialPasswordFile(const char* path) { g_initialPasswordFile = path ? path : ""; }
+
+void ServiceMgr::GetOpenMessage(const ListenerSettings& settings, const char* passwordFile, qxString& out) {
+    const bool tls = settings.certFile.GetLength() && settings.keyFile.GetLength();
+    const char* host = settings.address.GetText();
+    if (!*host || strcmp(host, "0.0.0.0") == 0) host = "127.0.0.1";
+    out.Sprintf("Open %s://%s:%d/", tls ? "https" : "http", host, settings.port);
+    if (passwordFile && *passwordFile) {
+        out.Add(" and sign in as admin with the password in ");
+        out.Add(passwordFile);
+    }
+}
+
 void ServiceMgr::ListenerThread(void* arg) {
     auto* args = static_cast<ListenerArgs*>(arg);
     const ListenerSettings& settings = args->context->settings;
@@ -289,6 +308,13 @@ void ServiceMgr::ListenerThread(void* arg) {
         qxLogError(kSource, __LINE__, -1, nullptr, "Failed to start HTTP service");
         listener.Close();
         return;
+    }
+    {
+        qxString open;
+        GetOpenMessage(settings, g_initialPasswordFile.c_str(), open);
+        qxLogMsg(open.GetText());
+        printf("%s\n", open.GetText());
+        fflush(stdout);
     }
 
     std::vector<Refused> lingering;

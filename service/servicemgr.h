@@ -71,6 +71,15 @@ public:
     // Reads the listener's settings from the INI file.
     static void ReadListenerSettings(ListenerSettings& settings);
 
+    // The line the listener prints and logs once it listens: "Open <address>" with the address
+    // to open in a browser ("https://" with TLS; 127.0.0.1 when it listens on every address),
+    // and on the start that made the initial administrator password (passwordFile not empty)
+    // " and sign in as admin with the password in <passwordFile>".
+    static void GetOpenMessage(const ListenerSettings& settings, const char* passwordFile, qxString& out);
+    // The initial administrator password file made by this start (empty or null: none). Set
+    // before Run.
+    static void SetInitialPasswordFile(const char* path);
+
     // Test hook: the gate state (0 not created, 1 closed, 2 open).
     static void SetStartupGateForTest(int state);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <libssh/libssh.h>
 
@@ -42,6 +43,45 @@ qxLogger* NewLogger(const char* step) {
     return logger;
 }
 
+// The options the program has, in the order of the usage text. An argument that is none of
+// them is a bad command line.
+const char* const kOptions[] = {"-c", "-d", "-s", "-l", "-v", "--version", "--set-admin-password", "-h", "--help"};
+
+const char kUsage[] =
+    "Usage: qorval [option...]\n"
+    "Without an option the server runs in the foreground until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "  -c                    install the systemd service qorval.service and start it (as root)\n"
+    "  -d                    stop and remove the systemd service (as root)\n"
+    "  -s                    run under systemd (the service's own command line)\n"
+    "  -l                    also write the raw request and response logs (for debugging only)\n"
+    "  -v, --version         print the version and exit\n"
+    "  --set-admin-password  read a new administrator password from standard input and exit\n"
+    "  -h, --help            print this help and exit\n";
+
+bool IsOption(const char* arg) {
+    for (const char* option : kOptions)
+        if (strcmp(arg, option) == 0) return true;
+    return false;
+}
+
+// Before anything is created: a bad command line gets the usage on standard error and exit
+// code 2, "-h"/"--help" the usage on standard output and 0. -1 when the command line is good.
+int CheckCommandLine(int argc, char** argv) {
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!IsOption(argv[i])) {
+            fprintf(stderr, "qorval: unknown option '%s'\n%s", argv[i], kUsage);
+            return 2;
+        }
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) help = true;
+    }
+    if (!help) return -1;
+    fputs(kUsage, stdout);
+    fflush(stdout);
+    return 0;
+}
+
 // Undoes the start-up when App::Init failed: the libraries it started, the configuration
 // manager and the loggers.
 void EndFailedStart(App& app) {
@@ -60,6 +100,9 @@ void EndFailedStart(App& app) {
 }  // namespace
 
 int QorvalMain(int argc, char** argv) {
+    const int refused = CheckCommandLine(argc, argv);
+    if (refused >= 0) return refused;
+
     qxPlatform::PrepareProcess();
 
     App app;
@@ -156,8 +199,13 @@ int QorvalMain(int argc, char** argv) {
         qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to start the stop-signal thread");
     qxTrace("stop-signal thread started");
 
-    // A first start without an administrator password makes one (initial-admin-password).
-    if (action == kRun || action == kStartService) UserMgr::EnsureInitialAdminPassword();
+    // A first start without an administrator password makes one (initial-admin-password); the
+    // listener names its file with the address to open.
+    if (action == kRun || action == kStartService) {
+        std::string passwordFile;
+        UserMgr::EnsureInitialAdminPassword(&passwordFile);
+        ServiceMgr::SetInitialPasswordFile(passwordFile.c_str());
+    }
 
     int performed = serviceMgr->PerformAction(action);
 

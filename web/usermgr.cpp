@@ -344,7 +344,8 @@ std::string InitialPasswordPath() {
 
 }  // namespace
 
-int UserMgr::EnsureInitialAdminPassword() {
+int UserMgr::EnsureInitialAdminPassword(std::string* madeFile) {
+    if (madeFile) madeFile->clear();
     if (!g_ConfigMgr) return 0;
     qxString current;
     g_ConfigMgr->GetPassword(current);
@@ -378,11 +379,8 @@ int UserMgr::EnsureInitialAdminPassword() {
         qxLogError(kSource, __LINE__, -1, nullptr, "Unable to save the initial administrator password");
         return 0;
     }
-    qxString message;
-    message.Sprintf("The initial password of the administrator \"admin\" is in %s", path.c_str());
-    qxLogMsg(message.GetText());
-    printf("%s\n", message.GetText());
-    fflush(stdout);
+    // The listener names the file together with the address to open.
+    if (madeFile) *madeFile = path;
     return 1;
 }
 

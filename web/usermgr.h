@@ -229,9 +229,10 @@ public:
     static void FreeUserStore();
     static int GetLiveHandlerCount();
     // At start, when the INI Password is empty: a random password, its hash into "Qorval.ini"
-    // and the password into "initial-admin-password" (0600) in the configuration directory; the
-    // log and the console say where. 1 when nothing was needed or it was done.
-    static int EnsureInitialAdminPassword();
+    // and the password into "initial-admin-password" (0600) in the configuration directory,
+    // whose path goes to *madeFile (empty when nothing was made). 1 when nothing was needed or
+    // it was done.
+    static int EnsureInitialAdminPassword(std::string* madeFile = nullptr);
     // The command-line option: the administrator password read from standard input (one line)
     // is hashed into "Qorval.ini". Messages to the console. 0 when done, 1 on refusal or failure.
     static int SetAdminPasswordFromInput(FILE* input);

@@ -3,11 +3,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/common/tlscert.h"
 #include "tests/service/qorval_run.h"
 
 using namespace std::chrono_literals;
@@ -36,6 +39,75 @@ TEST(QorvalProcess, VersionOptionsPrintTheVersionAndStopNothing) {
     }
 }
 
+// The options the program has; the usage names every one of them.
+const char* const kOptions[] = {"-c", "-d", "-s", "-l", "-v", "--version", "--set-admin-password", "-h", "--help"};
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    bool usageOnStdout;  // else on standard error
+};
+
+// Help and bad command lines end before anything is created: no configuration directory, no
+// log, no unit file even when the bad argument comes after an action.
+TEST(QorvalProcess, HelpAndBadCommandLinesStartNothing) {
+    const CommandLineCase cases[] = {
+        {"-h", {"-h"}, 0, true},
+        {"--help", {"--help"}, 0, true},
+        {"unknown option", {"-x"}, 2, false},
+        {"misspelt long option", {"--verison"}, 2, false},
+        {"word without a dash", {"help"}, 2, false},
+        {"empty argument", {""}, 2, false},
+        {"unknown option after an action", {"-c", "-x"}, 2, false},
+        {"unknown option after a good one", {"-l", "-q"}, 2, false},
+        {"help with an unknown option", {"-h", "-x"}, 2, false},
+        {"help after the version", {"-v", "--help"}, 0, true},
+    };
+    for (const CommandLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDataDir appData;
+        const std::string units = appData.Path() + "/units";
+        std::filesystem::create_directories(units);
+        QorvalProcess qorval(appData, c.args,
+                             {"QORVAL_SYSTEMD_UNIT_DIR=" + units, "QORVAL_SYSTEMCTL=/bin/false", "QORVAL_USERADD=/bin/false"},
+                             QorvalProcess::StderrMode::kCapture);
+        ASSERT_TRUE(qorval.Started());
+        ASSERT_TRUE(qorval.WaitExit(10s));
+        EXPECT_EQ(c.exitCode, qorval.ExitCode());
+        const std::string usage = c.usageOnStdout ? qorval.Stdout() : qorval.Stderr();
+        const std::string other = c.usageOnStdout ? qorval.Stderr() : qorval.Stdout();
+        // A refusal names the argument on its first line, then the usage follows.
+        const std::string first = c.usageOnStdout ? "" : "qorval: unknown option '" + c.args.back() + "'\n";
+        EXPECT_EQ(first, usage.substr(0, first.size()));
+        EXPECT_EQ(first.size(), usage.find("Usage: qorval")) << usage;
+        for (const char* option : kOptions) EXPECT_NE(std::string::npos, usage.find(std::string(" ") + option)) << option;
+        EXPECT_EQ("", other);
+        EXPECT_FALSE(std::filesystem::exists(appData.Path() + "/Drevon")) << "the configuration directory was made";
+        EXPECT_TRUE(std::filesystem::is_empty(units)) << "a unit was written";
+    }
+}
+
+// The line to open the web interface follows the TLS setting: a first start over TLS names
+// the https address and the initial password file, on standard output and in the log.
+TEST(QorvalProcess, FirstStartOverTlsNamesTheHttpsAddress) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    const std::string cert = appData.Path() + "/web.crt", key = appData.Path() + "/web.key";
+    ASSERT_TRUE(qvtest::MakeSelfSignedCertificate(cert, key));
+    std::ofstream(appData.ConfigDir() + "/Qorval.ini", std::ios::app | std::ios::binary)
+        << "Https_cert_file=" << cert << "\r\nHttps_key_file=" << key << "\r\n";
+    QorvalProcess qorval(appData, {});
+    ASSERT_TRUE(qorval.Started());
+    const std::string line = "Open https://127.0.0.1:" + std::to_string(port) +
+                             "/ and sign in as admin with the password in " + appData.ConfigDir() +
+                             "/initial-admin-password";
+    EXPECT_TRUE(qvtest::WaitForText(qorval.StdoutPath(), line + "\n", 20s)) << qorval.Stdout();
+    EXPECT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:" + line + "\n", 20s)) << appData.ReadMainLog();
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(10s));
+}
+
 struct StopCase {
     const char* name;
     std::vector<std::string> args;
@@ -47,7 +119,7 @@ TEST(QorvalProcess, StopSignalsRunTheStopRoutine) {
     const StopCase cases[] = {
         {"SIGTERM", {}, SIGTERM},
         {"SIGINT", {}, SIGINT},
-        {"unknown option ignored", {"-x"}, SIGTERM},
+        {"raw request logs", {"-l"}, SIGTERM},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,12 +104,15 @@ inline bool HasErrorLine(const std::string& log, const std::string& source, int 
     return false;
 }
 
-// The server as a child process with QORVAL_APPDATA set and standard output in a file.
+// The server as a child process with QORVAL_APPDATA set and standard output in a file
+// (standard error too when asked; else it stays the test's).
 class QorvalProcess {
 public:
+    enum class StderrMode { kInherit, kCapture };
+
     QorvalProcess(const AppDataDir& appData, const std::vector<std::string>& args,
-                  const std::vector<std::string>& extraEnv = {})
-        : m_stdoutPath(appData.Path() + "/stdout.txt") {
+                  const std::vector<std::string>& extraEnv = {}, StderrMode stderrMode = StderrMode::kInherit)
+        : m_stdoutPath(appData.Path() + "/stdout.txt"), m_stderrPath(appData.Path() + "/stderr.txt") {
         std::vector<std::string> argText{QV_QORVAL_BIN};
         argText.insert(argText.end(), args.begin(), args.end());
         std::vector<std::string> envText;
@@ -129,6 +132,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, m_stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stderrMode == StderrMode::kCapture)
+            posix_spawn_file_actions_addopen(&actions, 2, m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         // The child starts with the default signal mask whatever this process blocks.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -173,9 +178,11 @@ public:
     }
     int ExitCode() const { return m_exitCode; }
     std::string Stdout() const { return ReadFile(m_stdoutPath); }
+    const std::string& StdoutPath() const { return m_stdoutPath; }
+    std::string Stderr() const { return ReadFile(m_stderrPath); }
 
 private:
-    std::string m_stdoutPath;
+    std::string m_stdoutPath, m_stderrPath;
     pid_t m_pid = -1;
     bool m_exited = false;
     int m_exitCode = -1;

@@ -334,4 +334,32 @@ TEST(ServiceRun, StopWaitsForRequestsInProgress) {
     EXPECT_EQ(0, ServiceMgr::GetConnectionCount());
 }
 
+// The line that says where to open the web interface: the scheme from the TLS setting, the
+// loopback address for a listener on every address, and the password file on a first start.
+TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
+    struct Case {
+        const char* address;
+        int port;
+        const char *cert, *key, *passwordFile, *expected;
+    } cases[] = {
+        {"", 5555, "", "", "/c/initial-admin-password",
+         "Open http://127.0.0.1:5555/ and sign in as admin with the password in /c/initial-admin-password"},
+        {"", 5555, "", "", "", "Open http://127.0.0.1:5555/"},
+        {"0.0.0.0", 8080, "", "", nullptr, "Open http://127.0.0.1:8080/"},
+        {"192.0.2.7", 443, "/t/web.crt", "/t/web.key", "", "Open https://192.0.2.7:443/"},
+        {"127.0.0.2", 5555, "/t/web.crt", "/t/web.key", "/c/p", "Open https://127.0.0.2:5555/ and sign in as admin with the password in /c/p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ListenerSettings settings;
+        settings.address.SetAs(c.address);
+        settings.port = c.port;
+        settings.certFile.SetAs(c.cert);
+        settings.keyFile.SetAs(c.key);
+        qxString out;
+        ServiceMgr::GetOpenMessage(settings, c.passwordFile, out);
+        EXPECT_STREQ(c.expected, out.GetText());
+    }
+}
+
 }  // namespace

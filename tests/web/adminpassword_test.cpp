@@ -79,8 +79,9 @@ TEST(AdminPassword, FirstStartWritesTheInitialPassword) {
         const std::string text = qvtest::ReadFile(file);
         ASSERT_TRUE(std::regex_match(text, std::regex("[A-Za-z0-9]{20}\n"))) << text;
         password = text.substr(0, 20);
-        const std::string said = "The initial password of the administrator \"admin\" is in " + file;
-        EXPECT_NE(std::string::npos, qorval.Stdout().find(said + "\n"));
+        const std::string said = "Open http://127.0.0.1:" + std::to_string(port) +
+                                 "/ and sign in as admin with the password in " + file;
+        EXPECT_TRUE(qvtest::WaitForText(qorval.StdoutPath(), said + "\n", 30s)) << qorval.Stdout();
         EXPECT_NE(std::string::npos, appData.ReadMainLog().find("Msg:" + said + "\n"));
         EXPECT_EQ(1, VerifyPassword(password.c_str(), IniPassword(qvtest::ReadFile(appData.ConfigDir() + "/Qorval.ini")).c_str()));
 
@@ -100,11 +101,13 @@ TEST(AdminPassword, FirstStartWritesTheInitialPassword) {
     EXPECT_EQ(std::vector<std::string>{"admin|"},
               usertest::Rows(appData.ConfigDir() + "/preferences.config", "SELECT username, password FROM user_details"));
 
-    // A second start keeps the password (and the file).
+    // A second start keeps the password (and the file) and names the address only.
     QorvalProcess again(appData, {});
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Started!", 30s));
     EXPECT_EQ(password + "\n", qvtest::ReadFile(file));
-    EXPECT_EQ(std::string::npos, again.Stdout().find("initial password"));
+    const std::string address = "Open http://127.0.0.1:" + std::to_string(port) + "/\n";
+    EXPECT_TRUE(qvtest::WaitForText(again.StdoutPath(), address, 30s)) << again.Stdout();
+    EXPECT_EQ(std::string::npos, again.Stdout().find("password")) << again.Stdout();
     again.Signal(SIGTERM);
     ASSERT_TRUE(again.WaitExit(30s));
 }
