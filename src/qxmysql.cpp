@@ -1,6 +1,8 @@
 #include "src/qxmysql.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <errmsg.h>
 
 #include "src/qxlogger.h"
+#include "src/qxthread.h"
 #include "src/qxtunnel.h"
 #include "src/qxutil.h"
 
@@ -298,12 +301,54 @@ int qxMysql::RealConnect(const char* host, const char* user, const char* passwor
         }
     }
 
-    if (!mysql_real_connect(m_mysql, host, user, password, nullptr, static_cast<unsigned int>(port < 0 ? 0 : port),
-                            nullptr, clientFlags)) {
+    const unsigned int portNumber = static_cast<unsigned int>(port < 0 ? 0 : port);
+    const int connected = m_stopEvent ? ConnectCancellable(host, user, password, portNumber, clientFlags)
+                                       : mysql_real_connect(m_mysql, host, user, password, nullptr, portNumber, nullptr,
+                                                            clientFlags) != nullptr;
+    if (!connected) {
         LogConnectorError(__LINE__);
         return 0;
     }
     return 1;
+}
+
+int qxMysql::ConnectCancellable(const char* host, const char* user, const char* password, unsigned int port,
+                                unsigned long clientFlags) {
+    if (mysql_optionsv(m_mysql, MYSQL_OPT_NONBLOCK, 0) != 0) {
+        // Without the non-blocking context the connect can only wait for its time-out.
+        LogError(__LINE__, -1, "RealConnect: The connector refused the option MYSQL_OPT_NONBLOCK");
+        return mysql_real_connect(m_mysql, host, user, password, nullptr, port, nullptr, clientFlags) != nullptr;
+    }
+    MYSQL* result = nullptr;
+    int status = mysql_real_connect_start(&result, m_mysql, host, user, password, nullptr, port, nullptr, clientFlags);
+    int stopped = 0;
+    while (status) {
+        int ready = MYSQL_WAIT_TIMEOUT;
+        const int fd = mysql_get_socket(m_mysql);
+        if (!stopped && fd >= 0) {
+            const short events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                                    ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                                    ((status & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+            const int timeoutMs =
+                (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m_mysql)) : -1;
+            short revents = 0;
+            const int waited = qxWaitSocketOrStop(fd, events, timeoutMs, m_stopEvent, &revents);
+            if (waited == 1) {
+                ready = ((revents & (POLLIN | POLLHUP | POLLERR)) ? MYSQL_WAIT_READ : 0) |
+                        ((revents & (POLLOUT | POLLHUP | POLLERR)) ? MYSQL_WAIT_WRITE : 0) |
+                        ((revents & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+                ready &= status;
+                if (!ready) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+            } else if (waited == -1) {
+                // The thread is being stopped: the socket is shut down and every further wait
+                // of the handshake ends as a time-out, so the connector fails at once.
+                stopped = 1;
+                shutdown(fd, SHUT_RDWR);
+            }
+        }
+        status = mysql_real_connect_cont(&result, m_mysql, ready);
+    }
+    return result != nullptr ? 1 : 0;
 }
 
 int qxMysql::SetSSL(qxMysqlParams& params) {

@@ -24,6 +24,8 @@
 #include "src/qxsshparams.h"
 #include "src/qxstring.h"
 
+class qxEvent;
+
 class qxLogger;
 class qxTunnel;
 
@@ -210,6 +212,10 @@ public:
 
     // Sets the logger and, when given, the server name.
     void SetLogger(qxLogger* logger, const char* serverName = nullptr);
+    // The owning thread's stop event (null: none). With one, Connect waits on the socket and
+    // the event together, so a stop ends a connect still in its handshake at once (failed, as
+    // after a time-out).
+    void SetStopEvent(qxEvent* stop) { m_stopEvent = stop; }
     void SetTag(int tag) { m_tag = tag; }
     int GetTag() const { return m_tag; }
     const char* GetServerName() const;  // null when empty
@@ -256,6 +262,9 @@ private:
     int RealConnect(const char* host, const char* user, const char* password, int port, int connectTimeout,
                     unsigned long clientFlags, int readTimeout);
     int SetSSL(qxMysqlParams& params);
+    // mysql_real_connect through the connector's non-blocking calls; 1 connected.
+    int ConnectCancellable(const char* host, const char* user, const char* password, unsigned int port,
+                           unsigned long clientFlags);
     void LogError(int line, int code, const char* message);
     void SetLocalError(int number, const char* text);
     void LogConnectorError(int line);
@@ -266,6 +275,7 @@ private:
     MYSQL_RES* m_result = nullptr;
     MYSQL_ROW m_row = nullptr;
     int m_tunnelFailed = 0;
+    qxEvent* m_stopEvent = nullptr;
     int m_localError = 0;  // a failure of the wrapper itself (TLS refused), until the next connect or statement
     qxString m_localErrorText;
     qxString m_errorText;

@@ -1,6 +1,7 @@
 #include "src/qxsshsession.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "service/pathmgr.h"
 #include "src/qxlogger.h"
+#include "src/qxthread.h"
 
 namespace {
 
@@ -362,9 +364,9 @@ int qxSshSession::SshConnect(const char* host, int port, const char* user, int t
         return 0;
     }
 
-    if (ssh_connect(m_session) != SSH_OK) {
+    if ((m_stopEvent ? ConnectCancellable() : ssh_connect(m_session)) != SSH_OK) {
         Fail(__LINE__, ssh_get_error_code(m_session), "SshConnect: Error while connecting to ssh server -- %s",
-             Detail());
+             Detail(m_stopEvent && m_stopEvent->Wait(0) ? "the connect was stopped" : nullptr));
         CloseAfterFailure();
         return 0;
     }
@@ -374,6 +376,40 @@ int qxSshSession::SshConnect(const char* host, int port, const char* user, int t
     }
     ApplyLibraryTimeout();
     return 1;
+}
+
+int qxSshSession::ConnectCancellable()
+{
+    ssh_set_blocking(m_session, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
+    int rc = ssh_connect(m_session);
+    while (rc == SSH_AGAIN) {
+        const int fd = static_cast<int>(ssh_get_fd(m_session));
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now())
+                                   .count();
+        if (fd < 0)
+            break;
+        if (left <= 0) {
+            m_timedOut.store(true);
+            break;
+        }
+        const int flags = ssh_get_poll_flags(m_session);
+        const short events = static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0));
+        const int waited = qxWaitSocketOrStop(fd, events, static_cast<int>(left), m_stopEvent);
+        if (waited < 0)
+            break;
+        if (waited == 0)
+            continue;  // the deadline is checked above
+        rc = ssh_connect(m_session);
+    }
+    if (rc == SSH_AGAIN) {
+        // Stopped or out of time: the half-made connection is given up.
+        shutdown(static_cast<int>(ssh_get_fd(m_session)), SHUT_RDWR);
+        rc = SSH_ERROR;
+    }
+    ssh_set_blocking(m_session, 1);
+    return rc;
 }
 
 void qxSshSession::SetTimeout(int seconds)

@@ -25,6 +25,7 @@
 #include "src/qxsshparams.h"
 #include "src/qxstring.h"
 
+class qxEvent;
 class qxLogger;
 class qxSshSession;
 
@@ -85,6 +86,10 @@ public:
     const char* GetServerName() const { return m_serverName.GetLength() ? m_serverName.GetText() : nullptr; }
     qxLogger* GetLogger() const { return m_logger; }
 
+    // The owning thread's stop event (null: none). With one, the connect runs on a non-blocking
+    // socket and waits on it and the event together: a stop ends a handshake at once (failed).
+    void SetStopEvent(qxEvent* stop) { m_stopEvent = stop; }
+
     // Seconds that bound connects and every blocking call (from the last connect's settings).
     int GetTimeout() const { return m_timeout; }
     void SetTimeout(int seconds);
@@ -117,6 +122,9 @@ private:
         void* owner;
         void (*closing)(void* owner);
     };
+    // ssh_connect on a non-blocking socket, waiting on it and the stop event; SSH_OK or not.
+    int ConnectCancellable();
+    qxEvent* m_stopEvent = nullptr;
 
     // Formats a failure message, keeps it as the error text and logs it (when a logger is set).
     void Fail(int line, int code, const char* format, ...) __attribute__((format(printf, 4, 5)));

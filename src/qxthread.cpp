@@ -1,14 +1,43 @@
 // Threads, locks and events over NSPR.
 #include "src/qxthread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include <prinrval.h>
+
+#include "src/qxcrashhandler.h"
 
 // ---------------------------------------------------------------------------
 // qxThread
 
+namespace {
+
+struct ThreadStart {
+    void (*start)(void*);
+    void* arg;
+};
+
+// Every thread first gets an alternate signal stack of its own, so that a stack overflow in it
+// still writes the crash report; the stack is freed when the thread ends.
+void RunThread(void* arg) {
+    ThreadStart start = *static_cast<ThreadStart*>(arg);
+    delete static_cast<ThreadStart*>(arg);
+    qxCrashHandler::AddThreadStack();
+    start.start(start.arg);
+}
+
+}  // namespace
+
 int qxThread::Create(PRThreadType type, void (*start)(void*), void* arg, PRThreadPriority priority,
                      PRThreadScope scope, PRThreadState state, PRUint32 stackSize) {
-    m_thread = PR_CreateThread(type, start, arg, priority, scope, state, stackSize);
+    ThreadStart* begin = new ThreadStart{start, arg};
+    m_thread = PR_CreateThread(type, RunThread, begin, priority, scope, state, stackSize);
+    if (!m_thread) delete begin;
     m_joinable = m_thread != nullptr && state == PR_JOINABLE_THREAD;
     return m_thread ? 1 : 0;
 }
@@ -83,6 +112,29 @@ qxEvent::qxEvent() : m_lock(PR_NewLock()), m_cond(m_lock ? PR_NewCondVar(m_lock)
 qxEvent::~qxEvent() {
     if (m_cond) PR_DestroyCondVar(m_cond);
     if (m_lock) PR_DestroyLock(m_lock);
+    if (m_pollFd >= 0) close(m_pollFd);
+}
+
+namespace {
+void RaisePollFd(int fd) {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+void DrainPollFd(int fd) {
+    uint64_t count = 0;
+    if (fd >= 0) (void)!read(fd, &count, sizeof count);
+}
+}  // namespace
+
+int qxEvent::GetPollFd() {
+    PR_Lock(m_lock);
+    if (m_pollFd < 0) {
+        m_pollFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_signalled) RaisePollFd(m_pollFd);
+    }
+    const int fd = m_pollFd;
+    PR_Unlock(m_lock);
+    return fd;
 }
 
 int qxEvent::Wait(uint32_t timeoutMs) {
@@ -122,6 +174,7 @@ int qxEvent::Wait(uint32_t timeoutMs) {
 
 int qxEvent::Signal() {
     PR_Lock(m_lock);
+    if (!m_signalled) RaisePollFd(m_pollFd);
     m_signalled = 1;
     PR_NotifyAllCondVar(m_cond);
     PR_Unlock(m_lock);
@@ -130,6 +183,7 @@ int qxEvent::Signal() {
 
 int qxEvent::Reset() {
     PR_Lock(m_lock);
+    if (m_signalled) DrainPollFd(m_pollFd);
     m_signalled = 0;
     PR_Unlock(m_lock);
     return 1;
@@ -139,6 +193,27 @@ void qxEvent::WakeAllForTest() {
     PR_Lock(m_lock);
     PR_NotifyAllCondVar(m_cond);
     PR_Unlock(m_lock);
+}
+
+int qxWaitSocketOrStop(int fd, short events, int timeoutMs, qxEvent* stop, short* revents) {
+    if (revents) *revents = 0;
+    if (stop && stop->Wait(0)) return -1;
+    struct pollfd fds[2];
+    fds[0].fd = fd;
+    fds[0].events = events;
+    fds[0].revents = 0;
+    fds[1].fd = stop ? stop->GetPollFd() : -1;  // poll ignores a negative descriptor
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    int rc;
+    do {
+        rc = poll(fds, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    } while (rc < 0 && errno == EINTR);  // a signal's wake-up restarts the whole wait
+    if (stop && stop->Wait(0)) return -1;
+    if (rc < 0) return -2;
+    if (rc == 0) return 0;
+    if (revents) *revents = fds[0].revents;
+    return fds[0].revents ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

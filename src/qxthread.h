@@ -66,6 +66,10 @@ public:
     int Wait(uint32_t timeoutMs);
     int Signal();
     int Reset();
+    // A descriptor that poll(2) sees readable while the event is signalled, so that a wait on
+    // a socket can wake on the event too. Made at the first call and owned by the event; -1
+    // when it cannot be made.
+    int GetPollFd();
 
     // Test hook: wakes every waiter without setting the flag (an early wake-up).
     void WakeAllForTest();
@@ -74,7 +78,13 @@ private:
     PRLock* m_lock;
     PRCondVar* m_cond;
     int32_t m_signalled = 0;
+    int m_pollFd = -1;
 };
+
+// Waits until fd shows one of events (poll(2) flags), the time-out passes (timeoutMs < 0: no
+// limit) or stop is signalled (null: no stop event). 1 ready (revents, when given, gets what
+// poll reported), 0 timed out, -1 stopped, -2 poll failed. A stop wins over a ready socket.
+int qxWaitSocketOrStop(int fd, short events, int timeoutMs, qxEvent* stop, short* revents = nullptr);
 
 // OpenSSL 3 locks by itself: Init keeps its place in start-up and registers nothing.
 class qxSSLLocks {

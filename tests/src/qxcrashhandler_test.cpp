@@ -1,6 +1,7 @@
 // qxCrashHandler: the pre-created dump file and its clean-up, and real crashes in forked
 // children (death tests) that must end by their signal and leave a report.
 #include "src/qxcrashhandler.h"
+#include "src/qxthread.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -196,6 +197,15 @@ void OverflowThreadStack() {
     t.join();
 }
 
+// A thread started the way the system starts its threads, without a stack of its own asked for.
+void OverflowQxThreadStack() {
+    qxThread thread;
+    if (!thread.Create(PR_USER_THREAD, [](void*) { OverflowStack(); }, nullptr, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                       PR_JOINABLE_THREAD, 1024 * 1024))
+        return;
+    thread.Join();
+}
+
 void ReadPastEndOfMapping() {
     char path[] = "/tmp/qv_crash_bus_XXXXXX";
     int fd = mkstemp(path);
@@ -249,6 +259,7 @@ TEST_F(CrashHandlerTest, FaultWritesTheReportAndEndsByTheSameSignal) {
         {"abort", Abort, SIGABRT, "SIGABRT", nullptr, nullptr},
         {"stack overflow", OverflowStack, SIGSEGV, "SIGSEGV", nullptr, nullptr},
         {"stack overflow in another thread", OverflowThreadStack, SIGSEGV, "SIGSEGV", nullptr, nullptr},
+        {"stack overflow in a worker thread", OverflowQxThreadStack, SIGSEGV, "SIGSEGV", nullptr, nullptr},
         {"read past the end of a mapped file", ReadPastEndOfMapping, SIGBUS, "SIGBUS", nullptr, nullptr},
         {"illegal instruction", IllegalInstruction, SIGILL, "SIGILL", nullptr, nullptr},
         {"integer division by zero", DivideByZero, SIGFPE, "SIGFPE", nullptr, nullptr},

@@ -1,5 +1,9 @@
 #include "src/qxthread.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -243,4 +247,70 @@ TEST(QxSSLLocks, InitTwiceIsHarmless) {
     EXPECT_EQ(qxSSLLocks::IsInitialized(), 1);
     qxSSLLocks::Init();
     EXPECT_EQ(qxSSLLocks::IsInitialized(), 1);
+}
+
+// The event's descriptor follows the flag, so a wait on a socket can take the event along.
+TEST(QxEvent, PollDescriptorIsReadableExactlyWhileSignalled) {
+    qxEvent before;
+    before.Signal();
+    const int early = before.GetPollFd();  // made after the signal: readable at once
+    ASSERT_GE(early, 0);
+    struct pollfd p = {early, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+
+    qxEvent event;
+    const int fd = event.GetPollFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fd, event.GetPollFd());
+    p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    event.Signal();
+    event.Signal();  // a second signal changes nothing
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    event.Reset();
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    event.Signal();
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+}
+
+TEST(QxEvent, SocketWaitEndsOnTheSocketTheTimeOutOrTheStop) {
+    struct Case {
+        const char* label;
+        bool dataWaiting;
+        bool stopSignalled;
+        bool noStopEvent;
+        int expected;
+    };
+    const Case cases[] = {
+        {"data on the socket", true, false, false, 1},
+        {"nothing within the time-out", false, false, false, 0},
+        {"stopped", false, true, false, -1},
+        {"a stop wins over data", true, true, false, -1},
+        {"no stop event given", true, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        if (c.dataWaiting) {
+            ASSERT_EQ(write(pair[1], "x", 1), 1);
+        }
+        qxEvent stop;
+        if (c.stopSignalled) stop.Signal();
+        short revents = 0;
+        EXPECT_EQ(qxWaitSocketOrStop(pair[0], POLLIN, 0, c.noStopEvent ? nullptr : &stop, &revents), c.expected);
+        EXPECT_EQ((revents & POLLIN) != 0, c.expected == 1);
+        close(pair[0]);
+        close(pair[1]);
+    }
+
+    // A wait without limit ends when another thread signals the stop.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    qxEvent stop;
+    std::thread stopper([&] { stop.Signal(); });
+    EXPECT_EQ(qxWaitSocketOrStop(pair[0], POLLIN, -1, &stop), -1);
+    stopper.join();
+    close(pair[0]);
+    close(pair[1]);
 }
