@@ -268,6 +268,8 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
         m_cutter.Remove(m_mysqlSocket);
         m_mysqlSocket = -1;
     }
+    // A stop of the thread also ends a connect still in its handshake.
+    connection.SetStopEvent(m_stopEvent);
     const int connected = connection.Connect(m_server->mysql, -1, reconnect, 0, nullptr, 60);
     if (connected && &connection == &m_connection && connection.GetHandle()) {
         m_mysqlSocket = static_cast<int>(mysql_get_socket(connection.GetHandle()));
@@ -960,6 +962,8 @@ int PopulateMySQL::StoreTimestamp(const char* uptime, int down) {
 
 int PopulateMySQL::OpenCycleFile() {
     if (m_externalDatabase) return 1;
+    // Kept open since the last cycle that succeeded, with its statements.
+    if (m_db.GetHandle()) return 1;
     FinalizeStatements();
     m_db.SetLoggers(g_MainLog, g_SQLiteProfileLog);
     m_db.SetServerName(GetServerName());
@@ -969,6 +973,7 @@ int PopulateMySQL::OpenCycleFile() {
         return 0;
     }
     m_db.SetBusyHandler(HistoryBusyHandler);
+    if (!LimitJournal()) return 0;
     return 1;
 }
 
@@ -1042,7 +1047,7 @@ success:
     if (!m_externalDatabase && (!down || m_server->errorlog_status == 1)) PublishLastValues(*m_server, kMySQLSide);
     SendConfigChangeNotices();
     if (Stopped()) result = 0;
-    CloseFile();
+    EndCycleFile(result);
     return result;
 
 failure:
@@ -1059,7 +1064,7 @@ failure:
                        "Populate: The collection failed and its rows were rolled back");
         }
     }
-    CloseFile();
+    EndCycleFile(0);
     return result;
 }
 

@@ -130,6 +130,7 @@ int PopulateSystem::CreateConfigTables(qxEvent* stopEvent) {
     m_stopEvent = stopEvent;
     m_serverName.SetAs(m_server.name);
     m_sshChannel->SetStopEvent(stopEvent);
+    m_sshSession->SetStopEvent(stopEvent);
     if (!OpenSystemData()) return 0;
     if (!CreateTables()) {
         qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Create config tables(system)");
@@ -152,7 +153,8 @@ int PopulateSystem::CreateConfigTables(qxEvent* stopEvent) {
 }
 
 int PopulateSystem::PopulatingStart() {
-    if (!OpenSystemData()) return 0;
+    // Kept open since the last cycle that succeeded, with its statements.
+    if (!m_db.GetHandle() && !OpenSystemData()) return 0;
     if (Stopped()) {
         CloseSnapshotDB();
         return 0;
@@ -165,8 +167,7 @@ int PopulateSystem::PopulatingStart() {
         if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -linux metrics error");
     }
     // "rds", "gcs" and "sky" hosts are read from their providers' metric interfaces, not here.
-    FinalizeStatements();
-    CloseSnapshotDB();
+    EndCycleFile(result);
     return result;
 }
 

@@ -66,6 +66,8 @@ const char kPurgeMoveSql[] = "Update [snapshot_master] set timestamp_id = ? wher
 const char kPurgeTimestampsSql[] = "DELETE FROM [timestamp_master] WHERE [timestamp_id] < %d";
 const char kPurgeSnapshotsSql[] = "DELETE FROM [snapshot_master] WHERE [timestamp_id] < %d";
 const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA synchronous = FULL", "PRAGMA cache_size = 2000"};
+// A file kept open between cycles keeps its WAL; after each checkpoint it is cut back to this.
+const char kJournalSizeLimitSql[] = "PRAGMA journal_size_limit = 1048576";
 
 const char kPidFileName[] = "Qorval.MySQL.GlobalVariable.pid_file";
 const char kBasedirName[] = "Qorval.MySQL.GlobalVariable.basedir";
@@ -113,7 +115,23 @@ int SnapshotMgr::OpenSnapshotDB(const qxString& path) {
         }
         m_db.Finalize();
     }
+    return LimitJournal();
+}
+
+int SnapshotMgr::LimitJournal() {
+    if (!vExecuteSQLiteQuery(&m_db, kJournalSizeLimitSql, 1)) return 0;
+    m_db.Finalize();
     return 1;
+}
+
+void SnapshotMgr::EndCycleFile(int keepOpen) {
+    if (m_externalDatabase) return;
+    if (keepOpen && m_db.GetHandle()) {
+        // The next cycle goes on with this connection and its prepared statements.
+        m_db.Finalize();
+        return;
+    }
+    CloseSnapshotDB();
 }
 
 void SnapshotMgr::CloseSnapshotDB() {
@@ -364,9 +382,12 @@ void SnapshotMgr::UpdateLastValue(const qxString& name, const qxString& value) {
 
 int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     if (!g_ConfigMgr || m_cycleOpen) return 0;  // nothing of an open cycle is published
-    // The table's entries whose flag is 1 are copied: the values of the last committed cycle,
-    // or every value after a load.
-    int result = g_ConfigMgr->SetLatestMetrics(server, m_lastValues, side);
+    // Only the entries whose flag is 1 are handed over: the values the last committed cycle
+    // changed, or every value after a load. The entry keeps the rest.
+    m_publishItems.clear();
+    for (const MetricEntry* e : m_toPublish)
+        if (e->committed && e->committed->flag == 1) m_publishItems.emplace_back(e->name.c_str(), e->committed);
+    int result = g_ConfigMgr->SetLatestMetrics(server, m_publishItems, side);
     const MetricEntry* pid = FindEntry(kPidFileName, NoCaseHash(kPidFileName));
     if (pid && pid->committed && pid->committed->flag == 1) {
         qxString path;
@@ -593,26 +614,24 @@ int SnapshotMgr::MetricMasterSelect(const qxString& name) {
 }
 
 int SnapshotMgr::MetricMasterInsert(const qxString& name) {
-    sqlite3_stmt* stmt = nullptr;
-    if (!m_db.Prepare(&stmt, kInsertMetricSql)) {
+    if (!m_insertMetric && !m_db.Prepare(&m_insertMetric, kInsertMetricSql)) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "MetricMasterInsert: Unable to prepare SQLite statement");
         return -1;
     }
-    m_db.BindText(&stmt, 1, name);
-    int ok = m_db.Step(&stmt, 0);
-    m_db.Finalize(&stmt);
+    m_db.BindText(&m_insertMetric, 1, name);
+    const int ok = m_db.Step(&m_insertMetric, 0);
+    // The row id of the insert is the AUTOINCREMENT value the sequence table now holds.
+    const int64_t id = ok ? m_db.GetLastInsertRowId() : 0;
+    m_db.Reset(&m_insertMetric);
     if (!ok) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "MetricMasterInsert: %s", m_db.GetText());
         return -1;
     }
-    if (!m_db.Prepare(&stmt, kMetricSequenceSql) || !m_db.Step(&stmt, 0) || m_db.GetLastResult() != SQLITE_ROW) {
+    if (id <= 0 || id > INT32_MAX) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", kMetricSequenceSql);
-        m_db.Finalize(&stmt);
         return -1;
     }
-    int id = m_db.GetInt(&stmt, 0);
-    m_db.Finalize(&stmt);
-    return id > 0 ? id : -1;
+    return static_cast<int>(id);
 }
 
 void SnapshotMgr::FinalizeStatements() {
@@ -620,6 +639,7 @@ void SnapshotMgr::FinalizeStatements() {
     m_db.Finalize(&m_insertConnected);
     m_db.Finalize(&m_insertDown);
     m_db.Finalize(&m_selectMetricId);
+    m_db.Finalize(&m_insertMetric);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include <sqlite3.h>
 
+#include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
 #include "src/qxsqlite.h"
@@ -53,6 +54,12 @@ public:
     int OpenSnapshotDB(const qxString& path);
     // Finalizes the cached statements and closes the file (not a file the caller lent).
     void CloseSnapshotDB();
+    // After a cycle: a cycle that succeeded leaves the file open with its statements prepared
+    // for the next one; a failed one closes it, so the next cycle opens it afresh.
+    void EndCycleFile(int keepOpen);
+    // "PRAGMA journal_size_limit" on the open file, so that the WAL of a file kept open stays
+    // small. 1 or 0 (logged).
+    int LimitJournal();
     // The file's tables (ConfigMgr::CreateSnapshotTables). 1 or 0.
     int CreateTables();
     // Fills the last-values table from the file (each metric's newest row). 1 when the query ran.
@@ -139,6 +146,7 @@ protected:
     sqlite3_stmt* m_insertConnected = nullptr;
     sqlite3_stmt* m_insertDown = nullptr;
     sqlite3_stmt* m_selectMetricId = nullptr;
+    sqlite3_stmt* m_insertMetric = nullptr;
     int m_purgeCycles = 0;
     int m_minimumTimeState = 0;
     const LastValue* m_current = nullptr;
@@ -194,6 +202,7 @@ private:
     // Entries whose committed value waits to be published; every entry after a load.
     std::vector<MetricEntry*> m_toPublish;
     int m_publishAll = 0;
+    LatestValueList m_publishItems;  // reused by PublishLastValues
     qxString m_diff;
     int m_timestampKnown = 0;
 };

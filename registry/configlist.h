@@ -10,10 +10,15 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
 #include "src/qxstring.h"
+
+// Metric names with their values, handed to a server's latest-value maps.
+using LatestValueList = std::vector<std::pair<const char*, const LastValue*>>;
 
 class qxDictionary;
 class qxSQLite;
@@ -155,6 +160,11 @@ public:
     // the entry's latest MySQL values (system 0) or latest system values (system 1) by a new
     // StringPair of the item's value and difference texts. The maps are shared by every copy.
     int PublishLatestValues(const ConnectionDetails& record, const qxDictionary& table, int system);
+    // The same for the listed items only (metric name, value): the items of a round that
+    // changed, so the caller's lock is held for those alone.
+    int PublishLatestValues(const ConnectionDetails& record, const LatestValueList& items, int system);
+    // The items of table whose flag is 1, for the call above.
+    static void CollectFlaggedValues(const qxDictionary& table, LatestValueList& items);
 
     // Opens (creating when missing) mysql.data, system.data, udo.data, cache.data and
     // events.data in dir and creates their tables. 1, or 0 at the first failure (logged).

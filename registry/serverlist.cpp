@@ -404,25 +404,38 @@ int ConfigList::SetMariaDBReplication(const ConnectionDetails& record, int flag)
     return 1;
 }
 
+void ConfigList::CollectFlaggedValues(const qxDictionary& table, LatestValueList& items) {
+    items.clear();
+    for (qxDictionaryIterator it(table); !it.IsEnd(); it.Next()) {
+        const LastValue* item = static_cast<const LastValue*>(it.GetValue());
+        const qxString* key = it.GetKey();
+        if (item && key && item->flag == 1) items.emplace_back(key->GetText(), item);
+    }
+}
+
 int ConfigList::PublishLatestValues(const ConnectionDetails& record, const qxDictionary& table, int system) {
+    LatestValueList items;
+    CollectFlaggedValues(table, items);
+    return PublishLatestValues(record, items, system);
+}
+
+int ConfigList::PublishLatestValues(const ConnectionDetails& record, const LatestValueList& items, int system) {
     int index = FindIndexByName(record);
     if (index < 0) return 0;
     ConnectionDetails* entry = Slot(index);
     qxDictionary* map = system ? entry->latestSystemValues : entry->latestMysqlValues;
     if (!map) return 0;
-    for (qxDictionaryIterator it(table); !it.IsEnd(); it.Next()) {
-        const LastValue* item = static_cast<const LastValue*>(it.GetValue());
-        const qxString* key = it.GetKey();
-        if (!item || !key || item->flag != 1) continue;
+    for (const auto& item : items) {
+        if (!item.first || !item.second) continue;
         // The map's pair of the name is replaced by the item's texts (in place when present: the
         // maps are read and written only under the list lock, so nobody holds the old pair).
-        StringPair* pair = static_cast<StringPair*>(map->Find(*key));
+        StringPair* pair = static_cast<StringPair*>(map->Find(item.first));
         if (pair) {
-            pair->value.SetAs(item->value);
-            pair->diff.SetAs(item->diff);
+            pair->value.SetAs(item.second->value);
+            pair->diff.SetAs(item.second->diff);
             pair->flag = 0;
         } else {
-            map->Insert(new qxString(key->GetText()), new StringPair(item->value.GetText(), item->diff.GetText()));
+            map->Insert(new qxString(item.first), new StringPair(item.second->value.GetText(), item.second->diff.GetText()));
         }
     }
     return 1;

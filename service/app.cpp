@@ -84,7 +84,9 @@ int App::Init() {
     mysql_library_init(0, nullptr, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (!CreateJSRuntimes()) return 0;
-    sqlite3_initialize();
+    // Memory statistics off (configured before main already); without them the soft heap
+    // limit has no effect and each connection's page cache bounds its memory.
+    qxSQLite::ConfigureLibrary();
     sqlite3_soft_heap_limit64(kSQLiteSoftHeapLimit);
     return 1;
 }

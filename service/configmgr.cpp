@@ -860,8 +860,14 @@ int ConfigMgr::DeSelectAllConnections() {
 }
 
 int ConfigMgr::SetLatestMetrics(const ConnectionDetails& record, const qxDictionary& table, int side) {
+    LatestValueList items;
+    ConfigList::CollectFlaggedValues(table, items);  // the walk needs no lock
+    return SetLatestMetrics(record, items, side);
+}
+
+int ConfigMgr::SetLatestMetrics(const ConnectionDetails& record, const LatestValueList& items, int side) {
     WriteGuard guard(m_listLock);
-    return m_configList.PublishLatestValues(record, table, side);
+    return m_configList.PublishLatestValues(record, items, side);
 }
 
 int ConfigMgr::GetLatestMetric(const char* serverName, const char* metric, int side, qxString& value, qxString& diff) {

@@ -195,6 +195,8 @@ public:
     // The collector's last values (metric name -> LastValue) whose flag is 1 into the entry's
     // latest MySQL (side 0) or system (side 1) values. 1 when the server is listed.
     int SetLatestMetrics(const ConnectionDetails& record, const qxDictionary& table, int side);
+    // The listed values only (a round's changed values): the list lock is held for those.
+    int SetLatestMetrics(const ConnectionDetails& record, const LatestValueList& items, int side);
     // value and diff of a metric of the entry's latest values; 1 when the server is listed
     // (found or not; value and diff unchanged when not found).
     int GetLatestMetric(const char* serverName, const char* metric, int side, qxString& value, qxString& diff);

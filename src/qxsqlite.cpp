@@ -1,6 +1,8 @@
 #include "src/qxsqlite.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "src/qxlogger.h"
 
@@ -648,4 +650,28 @@ const char* qxSQLite::LibVersion()
 int qxSQLite::IsThreadSafe()
 {
     return sqlite3_threadsafe() != 0 ? 1 : 0;
+}
+
+namespace {
+std::atomic<int> s_memoryStatusOff{0};
+std::once_flag s_configureOnce;
+// Before main: nothing can have opened a connection yet, so the configuration always applies.
+const int s_configuredAtLoad = qxSQLite::ConfigureLibrary();
+}  // namespace
+
+int qxSQLite::ConfigureLibrary()
+{
+    std::call_once(s_configureOnce, [] {
+        // Fails (SQLITE_MISUSE) only when the library was initialised before.
+        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK)
+            s_memoryStatusOff.store(1);
+        sqlite3_initialize();
+    });
+    (void)s_configuredAtLoad;
+    return s_memoryStatusOff.load();
+}
+
+int qxSQLite::IsMemoryStatusOff()
+{
+    return s_memoryStatusOff.load();
 }

@@ -161,6 +161,13 @@ public:
 
     static const char* LibVersion();
     static int IsThreadSafe();
+    // Turns SQLite's memory statistics off (they put one process-wide mutex around every
+    // allocation of every thread) and initialises the library. Only the first call configures;
+    // a library some caller initialised earlier keeps its statistics. 1 when they are off.
+    // Runs once by itself before main in every program that links this file.
+    static int ConfigureLibrary();
+    // 1 while SQLite's memory statistics are off.
+    static int IsMemoryStatusOff();
 
 private:
     sqlite3_stmt** Slot(sqlite3_stmt** stmt) { return stmt ? stmt : &m_stmt; }

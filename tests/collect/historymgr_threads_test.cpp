@@ -355,4 +355,65 @@ TEST_F(HistoryThreadsTest, StopIsBoundedWhileTheServerAndItsSshdAreFrozenMidCycl
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
 }
 
+// 1 when a TCP connection from this host to the loopback port is established (the kernel has
+// accepted it for a listener that may be frozen).
+bool HasEstablishedConnectionTo(int port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = remote.rfind(':');
+            if (state == "01" && colon != std::string::npos &&
+                std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A MariaDB and an sshd frozen before the threads connect: both connects sit in their
+// handshakes (long time-outs), and the stop still joins every thread at once.
+TEST_F(HistoryThreadsTest, StopCutsConnectsStillInTheirHandshakes) {
+    QV_REQUIRE_PEER("ssh");
+    collecttest::ThrowawayMariaDB server;
+    std::string problem = server.Start();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    ThrowawaySshd sshd;
+    problem = sshd.Start();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    ConnectionDetails out;
+    AddServer("0001", "frozen", [&](ConnectionDetails& r) {
+        Direct(r, server.Port(), collecttest::ThrowawayMariaDB::kUser, collecttest::ThrowawayMariaDB::kPassword);
+        r.capture_interval = 60;
+        r.mysql.SetConnectTimeout(60);
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+        collecttest::UseSshUser(r, 1, sshd.Port());
+        r.system_connect_timeout = 60;
+    }, out);
+    ASSERT_EQ(0, kill(server.Pid(), SIGSTOP));
+    sshd.Freeze();
+    m_history.Start();
+    ASSERT_EQ(1, m_history.IsThreadRunning("frozen", HistoryMgr::kMySQL));
+    ASSERT_EQ(1, m_history.IsThreadRunning("frozen", HistoryMgr::kSystem));
+    // Both threads are in their handshakes once the kernel has taken their connections.
+    for (int i = 0; i < 600 && !(HasEstablishedConnectionTo(server.Port()) && HasEstablishedConnectionTo(sshd.Port()));
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(HasEstablishedConnectionTo(server.Port()));
+    ASSERT_TRUE(HasEstablishedConnectionTo(sshd.Port()));
+    const auto start = std::chrono::steady_clock::now();
+    m_history.StopAll();
+    const long long tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    kill(server.Pid(), SIGCONT);
+    sshd.Thaw();
+    EXPECT_LT(tookMs, 2000);
+    EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // not ship (MySQL 8.4), the deadlock text parsing, and the profiler's use on an in-memory file.
 #include "collect/populatemysql.h"
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -180,6 +181,49 @@ TEST_F(MySQLCollectorTest, FailedCyclesAreRolledBackWithoutADownRow) {
     ASSERT_NE(Metric(rows, questions), "<none>");
     EXPECT_EQ(rows[questions].second, std::to_string(std::stoll(rows[questions].first) - q1));
     EXPECT_NE(Metric(rows, "Qorval.MySQL.GlobalStatus.Uptime"), "<none>");
+}
+
+// The file stays open between cycles that succeed, its WAL bounded; a failed cycle closes it
+// and the next one opens it afresh. New metric ids are the ones the sequence table holds.
+TEST_F(MySQLCollectorTest, FileStaysOpenBetweenGoodCyclesAndIsReopenedAfterAFailedOne) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    AddShared(server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    sqlite3* kept = collector.GetHandle().GetHandle();
+    ASSERT_NE(kept, nullptr);
+    const std::string path = MysqlData();
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    sqlite3_stmt* limit = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(kept, "PRAGMA journal_size_limit", -1, &limit, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(limit), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(limit, 0), 1048576);
+    sqlite3_finalize(limit);
+    EXPECT_EQ(Value(path, "SELECT MAX(metric_id) FROM metric_master"),
+              Value(path, "SELECT seq FROM sqlite_sequence WHERE name = 'metric_master'"));
+    EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM metric_master"), Value(path, "SELECT MAX(metric_id) FROM metric_master"));
+
+    // A metric the file has not seen yet gets the next id in a later cycle.
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(collector.GetHandle().GetHandle(), kept);
+    const std::string before = Value(path, "SELECT seq FROM sqlite_sequence WHERE name = 'metric_master'");
+    ASSERT_TRUE(collector.HandleTransaction(SnapshotMgr::kBegin));
+    ASSERT_EQ(collector.InsertSnapshot("Qorval.MySQL.GlobalStatus.Test_only_metric", "1", 1), 1);
+    ASSERT_TRUE(collector.HandleTransaction(SnapshotMgr::kEnd));
+    EXPECT_EQ(Value(path, "SELECT metric_id FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Test_only_metric'"),
+              std::to_string(std::stoll(before) + 1));
+
+    ASSERT_TRUE(Exec(path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(collector.Populate(), 0);
+    EXPECT_EQ(collector.GetHandle().GetHandle(), nullptr);
+    ASSERT_TRUE(Exec(path, "DROP TRIGGER block"));
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_NE(collector.GetHandle().GetHandle(), nullptr);
 }
 
 TEST_F(MySQLCollectorTest, ServerThatIsNoReplicaStoresNotApplicable) {

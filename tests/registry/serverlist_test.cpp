@@ -310,6 +310,18 @@ TEST_F(ServerListTest, PublishingReplacesOnlyFlaggedItems) {
     ConnectionDetails other;
     other.name.SetAs("other");
     EXPECT_EQ(m_list.PublishLatestValues(other, table, 0), 0);
+
+    // Handing over a list of changed values leaves every other value of the entry as it was.
+    LastValue questions("9", "2", 0);
+    LatestValueList changed = {{"Qorval.MySQL.GlobalStatus.Questions", &questions}};
+    ASSERT_EQ(m_list.PublishLatestValues(srv, changed, 0), 1);
+    EXPECT_EQ(entry->latestMysqlValues->Count(), 2);
+    pair = static_cast<StringPair*>(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Questions"));
+    ASSERT_NE(pair, nullptr);
+    EXPECT_STREQ(pair->value.GetText(), "9");
+    pair = static_cast<StringPair*>(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime"));
+    EXPECT_STREQ(pair->value.GetText(), "160");
+    EXPECT_EQ(m_list.PublishLatestValues(other, changed, 0), 0);
 }
 
 class ServerFilesTest : public regtest::RegistryTest {

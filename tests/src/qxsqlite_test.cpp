@@ -612,3 +612,19 @@ TEST_F(QxSQLiteTest, SharedConnectionKeepsResultsPerStatement)
     EXPECT_EQ(a.get(), 0);
     EXPECT_EQ(b.get(), 0);
 }
+
+// Memory statistics would put one process-wide mutex around every allocation of every thread.
+TEST(QxSQLiteLibrary, MemoryStatisticsAreOffBeforeTheFirstConnection)
+{
+    EXPECT_EQ(qxSQLite::ConfigureLibrary(), 1);
+    EXPECT_EQ(qxSQLite::IsMemoryStatusOff(), 1);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000));", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_int64 used = -1, highwater = -1;
+    EXPECT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highwater, 0), SQLITE_OK);
+    EXPECT_EQ(used, 0);  // nothing is counted
+    sqlite3_close(db);
+}
