@@ -320,25 +320,36 @@ private:
     int m_port = 0;
 };
 
-// The same with the system thread's sshd frozen too: its SSH socket is cut as well.
-TEST_F(HistoryThreadsTest, StopIsBoundedWhileTheServerAndItsSshdAreFrozenMidCycle) {
-    QV_REQUIRE_PEER("ssh");
+// A throwaway MariaDB and sshd, and the listed server "frozen" towards both (MySQL and Linux
+// system threads) with the given interval and connect time-outs.
+class HistoryFrozenPeersTest : public HistoryThreadsTest {
+protected:
+    // Empty on success, else the reason to skip.
+    std::string StartPeers(int intervalSeconds, int connectTimeoutSeconds) {
+        std::string problem = server.Start();
+        if (problem.empty()) problem = sshd.Start();
+        if (!problem.empty()) return problem;
+        ConnectionDetails out;
+        AddServer("0001", "frozen", [&](ConnectionDetails& r) {
+            Direct(r, server.Port(), collecttest::ThrowawayMariaDB::kUser, collecttest::ThrowawayMariaDB::kPassword);
+            r.capture_interval = intervalSeconds;
+            r.mysql.SetConnectTimeout(connectTimeoutSeconds);
+            r.is_sshneeded = 1;
+            r.server_os.SetAs("linux");
+            collecttest::UseSshUser(r, 1, sshd.Port());
+            r.system_connect_timeout = connectTimeoutSeconds;
+        }, out);
+        return "";
+    }
     collecttest::ThrowawayMariaDB server;
-    std::string problem = server.Start();
-    if (!problem.empty()) GTEST_SKIP() << problem;
     ThrowawaySshd sshd;
-    problem = sshd.Start();
+};
+
+// The same with the system thread's sshd frozen too: its SSH socket is cut as well.
+TEST_F(HistoryFrozenPeersTest, StopIsBoundedWhileTheServerAndItsSshdAreFrozenMidCycle) {
+    QV_REQUIRE_PEER("ssh");
+    const std::string problem = StartPeers(1, 5);
     if (!problem.empty()) GTEST_SKIP() << problem;
-    ConnectionDetails out;
-    AddServer("0001", "frozen", [&](ConnectionDetails& r) {
-        Direct(r, server.Port(), collecttest::ThrowawayMariaDB::kUser, collecttest::ThrowawayMariaDB::kPassword);
-        r.capture_interval = 1;
-        r.mysql.SetConnectTimeout(5);
-        r.is_sshneeded = 1;
-        r.server_os.SetAs("linux");
-        collecttest::UseSshUser(r, 1, sshd.Port());
-        r.system_connect_timeout = 5;
-    }, out);
     m_history.Start();
     ASSERT_EQ(1, m_history.IsThreadRunning("frozen", HistoryMgr::kSystem));
     ASSERT_EQ(1, m_history.WaitForCollection("frozen", 30000)) << LogText();
@@ -377,24 +388,10 @@ bool HasEstablishedConnectionTo(int port) {
 
 // A MariaDB and an sshd frozen before the threads connect: both connects sit in their
 // handshakes (long time-outs), and the stop still joins every thread at once.
-TEST_F(HistoryThreadsTest, StopCutsConnectsStillInTheirHandshakes) {
+TEST_F(HistoryFrozenPeersTest, StopCutsConnectsStillInTheirHandshakes) {
     QV_REQUIRE_PEER("ssh");
-    collecttest::ThrowawayMariaDB server;
-    std::string problem = server.Start();
+    const std::string problem = StartPeers(60, 60);
     if (!problem.empty()) GTEST_SKIP() << problem;
-    ThrowawaySshd sshd;
-    problem = sshd.Start();
-    if (!problem.empty()) GTEST_SKIP() << problem;
-    ConnectionDetails out;
-    AddServer("0001", "frozen", [&](ConnectionDetails& r) {
-        Direct(r, server.Port(), collecttest::ThrowawayMariaDB::kUser, collecttest::ThrowawayMariaDB::kPassword);
-        r.capture_interval = 60;
-        r.mysql.SetConnectTimeout(60);
-        r.is_sshneeded = 1;
-        r.server_os.SetAs("linux");
-        collecttest::UseSshUser(r, 1, sshd.Port());
-        r.system_connect_timeout = 60;
-    }, out);
     ASSERT_EQ(0, kill(server.Pid(), SIGSTOP));
     sshd.Freeze();
     m_history.Start();
