@@ -40,7 +40,7 @@ ServiceMgr* g_ServiceMgr = nullptr;
 namespace {
 
 const char kSource[] = "servicemgr";
-const char kServiceUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const char kServiceUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 // The listener looks at the stop event at least this often (a stop also wakes it at once).
 constexpr int kListenerWaitMs = 5000;
 // A refused connection is kept half-closed this long so the client reads the 503 before the

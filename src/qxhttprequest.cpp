@@ -400,6 +400,7 @@ void qxHttpRequest::SendStatusResponse(const char* status) {
             head.Add("\r\n");
         }
     }
+    head.Add(kNoSniffHeader);
     head.Add("Cache-Control: max-age=3600, must-revalidate\r\n");
     qxString date;
     FormatHttpDate(OneYearFromNow(), date);
@@ -413,6 +414,7 @@ void qxHttpRequest::SendReply(const void* body, int length, int64_t uncompressed
                               const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding) {
     qxString head;
     head.Add("HTTP/1.1 200 OK\r\n");
+    head.Add(kNoSniffHeader);
     if (cacheable) {
         qxString date;
         head.Add("Cache-Control: max-age=3600, must-revalidate\r\n");

@@ -50,6 +50,9 @@ public:
 
     static constexpr int kPieceSize = 4095;
     static constexpr int kSendPieceSize = 8192;
+    // Carried by every reply head: browsers take a reply for the type it names, never for what
+    // its bytes look like.
+    static constexpr const char kNoSniffHeader[] = "X-Content-Type-Options: nosniff\r\n";
 
     qxHttpRequest(qxSocketHandle socket, qxLogger* logger, qxLogger* requestLog,
                   qxLogger* responseLog, int rawLogging);
