@@ -1,6 +1,9 @@
 // ServiceMgr: the server's run loop, the HTTP listener and the connection threads.
 #include "service/servicemgr.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -47,6 +50,10 @@ constexpr int kListenerWaitMs = 5000;
 // connection goes; at most this many are kept at once.
 constexpr int kRefusedLingerMs = 2000;
 constexpr size_t kMaxRefusedLingering = 64;
+// Blocks of at least this size are mapped on their own and returned to the system when freed,
+// so the memory of large requests leaves with them (the allocator's own, adaptive threshold
+// would keep up to twice the largest body in every thread arena).
+constexpr int kMmapThreshold = 1 << 20;
 // Test-only: the server list load waits this many milliseconds first, so tests see the gate
 // closed. Never set it elsewhere.
 const char kStartupDelayVariable[] = "QORVAL_TEST_STARTUP_DELAY_MS";
@@ -93,6 +100,7 @@ struct Connections {
     std::mutex lock;
     std::condition_variable idle;
     int live = 0;
+    std::unordered_map<uint32_t, int> perAddress;  // live connections of each IPv4 peer
     bool stopping = false;
     // Connections still waiting for their request: descriptor -> shut down by the stop routine.
     std::unordered_map<int, bool> reading;
@@ -103,12 +111,24 @@ Connections& Live() {
     return *connections;
 }
 
-// Counts a new connection thread unless the cap is reached or the server is stopping.
-bool AdmitConnection(int fd, int maxConnections) {
+// The peer's IPv4 address in host order (0 when it cannot be told).
+uint32_t PeerAddress(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return 0;
+    return ntohl(sa.sin_addr.s_addr);
+}
+
+// Counts a new connection thread unless a cap is reached (all connections, or those of the
+// peer's address) or the server is stopping.
+bool AdmitConnection(int fd, uint32_t address, int maxConnections, int maxPerAddress) {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
     if (c.stopping || c.live >= maxConnections) return false;
+    auto it = c.perAddress.find(address);
+    if (it != c.perAddress.end() && it->second >= maxPerAddress) return false;
     ++c.live;
+    ++c.perAddress[address];
     c.reading[fd] = false;
     return true;
 }
@@ -133,9 +153,11 @@ void ForgetDescriptor(int fd) {
     c.reading.erase(fd);
 }
 
-void ReleaseConnection() {
+void ReleaseConnection(uint32_t address) {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.perAddress.find(address);
+    if (it != c.perAddress.end() && --it->second <= 0) c.perAddress.erase(it);
     if (--c.live <= 0) {
         c.live = 0;
         c.idle.notify_all();
@@ -158,6 +180,7 @@ struct ListenerArgs {
 // The heap cell of one connection thread, owned by that thread.
 struct ConnectionCell {
     qxSocketHandle socket;
+    uint32_t address;
     std::shared_ptr<const ListenerContext> context;
 };
 
@@ -266,7 +289,11 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
     settings.certFile.Clear();
     settings.keyFile.Clear();
     settings.maxConnections = kDefaultMaxConnections;
+    settings.maxPerAddress = kDefaultMaxPerAddress;
     settings.limits = qxHttpLimits();
+    settings.limits.headTimeoutMs = kDefaultRequestHeadTimeout * 1000;
+    settings.limits.maxBodyBytes = static_cast<int>(kDefaultMaxRequestBody);
+    settings.limits.isTrusted = IsTrustedSender;
     if (!g_ConfigMgr) return;
     settings.port = g_ConfigMgr->GetPort();
     g_ConfigMgr->ReadIniString("Listen_address", "", settings.address, 64);
@@ -277,9 +304,26 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
     int cap = g_ConfigMgr->ReadIniInt("Max_connections", kDefaultMaxConnections);
     if (cap < 1 || cap > 100000) cap = kDefaultMaxConnections;
     settings.maxConnections = cap;
+    int perAddress = g_ConfigMgr->ReadIniInt("Max_connections_per_address", kDefaultMaxPerAddress);
+    if (perAddress < 1 || perAddress > 100000) perAddress = kDefaultMaxPerAddress;
+    settings.maxPerAddress = perAddress;
+    int headTimeout = g_ConfigMgr->ReadIniInt("Request_head_timeout", kDefaultRequestHeadTimeout);
+    if (headTimeout < 1 || headTimeout > 86400) headTimeout = kDefaultRequestHeadTimeout;
+    // Bytes; read as text, since a size may be longer than the INI's integers.
+    qxString bodyText;
+    g_ConfigMgr->ReadIniString("Max_request_body", "", bodyText, 32);
+    long long body = kDefaultMaxRequestBody;
+    if (bodyText.GetLength()) {
+        char* end = nullptr;
+        errno = 0;
+        long long value = strtoll(bodyText.GetText(), &end, 10);
+        if (errno == 0 && end && *end == 0 && value >= settings.limits.maxUntrustedBodyBytes && value <= (1LL << 30))
+            body = value;
+    }
+    settings.limits.maxBodyBytes = static_cast<int>(body);
     const int ms = timeout * 1000;
     settings.limits.receiveTimeoutMs = ms;
-    settings.limits.headTimeoutMs = ms;
+    settings.limits.headTimeoutMs = headTimeout * 1000;
     settings.limits.bodyTimeoutMs = ms;
     settings.limits.sendTimeoutMs = ms;
 }
@@ -360,18 +404,19 @@ void ServiceMgr::ListenerThread(void* arg) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
             continue;
         }
-        if (!AdmitConnection(accepted, settings.maxConnections)) {
+        const uint32_t address = PeerAddress(accepted);
+        if (!AdmitConnection(accepted, address, settings.maxConnections, settings.maxPerAddress)) {
             Refuse(accepted, lingering);
             continue;
         }
-        auto* cell = new ConnectionCell{accepted, args->context};
+        auto* cell = new ConnectionCell{accepted, address, args->context};
         qxThread thread;
         if (!thread.Create(PR_USER_THREAD, ConnectionThread, cell, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
                            PR_UNJOINABLE_THREAD, kStackSize)) {
             delete cell;
             ForgetDescriptor(accepted);
             close(accepted);
-            ReleaseConnection();
+            ReleaseConnection(address);
         }
     }
     for (const Refused& r : lingering) close(r.fd);
@@ -393,8 +438,9 @@ void ServiceMgr::ConnectionThread(void* arg) {
         // Writes the raw logs and closes the connection: one request per connection.
         request.reset();
     }
+    const uint32_t address = cell->address;
     delete cell;
-    ReleaseConnection();
+    ReleaseConnection(address);
 }
 
 int ServiceMgr::Run() {
@@ -417,6 +463,8 @@ int ServiceMgr::Run() {
         std::lock_guard<std::mutex> guard(c.lock);
         c.stopping = false;
     }
+
+    (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
     // The start-up gate, closed until the server list is loaded.
     int absent = kGateAbsent;

@@ -5,9 +5,12 @@
 // The listener accepts connections on the INI Port (Listen_address, default any address; TLS
 // only when Https_cert_file and Https_key_file are both set) and gives each one a connection
 // thread (256 KiB stack) that reads one request and hands it to DispatchRequest. At most
-// Max_connections connection threads live at once; a connection above the cap is answered
-// "HTTP/1.0 503 Service Unavailable" and closed. Request_timeout bounds the silence between
-// pieces of a request, the whole head, the whole body and each stalled send of the reply.
+// Max_connections connection threads live at once, and at most Max_connections_per_address of
+// them for one client address; a connection above either cap is answered
+// "HTTP/1.0 503 Service Unavailable" and closed. Request_head_timeout is the deadline of the
+// whole head; Request_timeout bounds the silence between pieces of a request, the whole body
+// and each stalled send of the reply. A body may be Max_request_body bytes for a sender with a
+// valid session or token, 64 KiB for anyone else.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +24,17 @@ struct ListenerSettings {
     qxString address;                // dotted IPv4; empty: any local address
     qxString certFile, keyFile;      // both set: TLS only
     int maxConnections = 256;        // live connection threads
-    qxHttpLimits limits;             // time-outs from Request_timeout
+    int maxPerAddress = 32;          // of those, from one client address
+    qxHttpLimits limits;             // time-outs and body caps
 };
 
 class ServiceMgr {
 public:
     static constexpr int kDefaultMaxConnections = 256;
-    static constexpr int kDefaultRequestTimeout = 60;  // seconds
+    static constexpr int kDefaultMaxPerAddress = 32;
+    static constexpr int kDefaultRequestTimeout = 60;      // seconds
+    static constexpr int kDefaultRequestHeadTimeout = 10;  // seconds
+    static constexpr long long kDefaultMaxRequestBody = 8 << 20;  // bytes
     static constexpr unsigned kConnectionStackSize = 256 * 1024;
 
     ServiceMgr();

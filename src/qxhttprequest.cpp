@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <zlib.h>
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,7 +112,16 @@ qxHttpRequest::~qxHttpRequest() {
 }
 
 void qxHttpRequest::OnReceived(const char* bytes, int count) {
-    if (m_rawLogging && m_requestLog && count > 0) m_rawIn.append(bytes, static_cast<size_t>(count));
+    if (!m_rawLogging || !m_requestLog || count <= 0 || m_rawPaused) return;
+    size_t n = static_cast<size_t>(count);
+    if (m_rawBodyStart != std::string::npos) {
+        // The body: counted whole, logged up to its cap.
+        m_rawBodySeen += count;
+        const size_t end = m_rawBodyStart + kMaxLoggedBody;
+        const size_t room = m_rawIn.size() < end ? end - m_rawIn.size() : 0;
+        if (n > room) n = room;
+    }
+    m_rawIn.append(bytes, n);
 }
 
 void qxHttpRequest::OnSent(const char* bytes, int count) {
@@ -120,8 +131,16 @@ void qxHttpRequest::OnSent(const char* bytes, int count) {
 void qxHttpRequest::FlushRequestLog() {
     if (m_rawIn.empty()) return;
     qxAppendRedactedRaw(m_requestLog, m_rawIn.data(), m_rawIn.size());
+    if (m_rawBodyStart != std::string::npos && m_rawBodySeen > static_cast<long long>(kMaxLoggedBody) && m_requestLog) {
+        char note[128];
+        int n = snprintf(note, sizeof note, "[body of %lld bytes, the first %zu logged]", m_rawBodySeen,
+                         kMaxLoggedBody);
+        m_requestLog->AppendRaw(note, static_cast<size_t>(n));
+    }
     m_rawIn.clear();
     m_rawIn.shrink_to_fit();
+    m_rawBodyStart = std::string::npos;
+    m_rawBodySeen = 0;
 }
 
 void qxHttpRequest::FlushResponseLog() {
@@ -174,6 +193,12 @@ int qxHttpRequest::ReadRequest() {
         searchFrom = m_received.GetLength() >= 3 ? m_received.GetLength() - 3 : 0;
     }
     size_t headLength = static_cast<size_t>(blank - m_received.GetText());
+    // The raw log: everything so far is head and the start of the body; the body is cut below.
+    if (m_rawLogging && m_requestLog && m_rawIn.size() == m_received.GetLength()) {
+        m_rawBodyStart = headLength + 4;
+        m_rawBodySeen = static_cast<long long>(m_rawIn.size() - m_rawBodyStart);
+        if (m_rawIn.size() > m_rawBodyStart + kMaxLoggedBody) m_rawIn.resize(m_rawBodyStart + kMaxLoggedBody);
+    }
     if (headLength > static_cast<size_t>(m_limits.maxHeadBytes)) return 0;
     if (!ParseRequestHead(m_received.GetText(), static_cast<int>(headLength))) return 0;
     // Keep only what followed the blank line.
@@ -182,10 +207,19 @@ int qxHttpRequest::ReadRequest() {
     long long wanted = GetContentLength();
     if (wanted < 0) return 0;
     if (wanted > 0) {
+        // The body's size is checked before any more of it is read: a sender without a session
+        // or token gets the small allowance.
+        const int trusted = !m_limits.isTrusted || m_limits.isTrusted(*this);
+        const long long allowed = trusted ? m_limits.maxBodyBytes : m_limits.maxUntrustedBodyBytes;
+        if (wanted > allowed) {
+            RefuseTooLarge(wanted);
+            return 0;
+        }
         // A body that cannot arrive within the piece limit is refused before it is read.
         if (wanted > static_cast<long long>(m_limits.maxPieces) * kPieceSize + m_received.GetLength() ||
             wanted > INT32_MAX)
             return 0;
+        m_received.Reserve(static_cast<size_t>(wanted));
         const int64_t bodyDeadline = DeadlineAfter(m_limits.bodyTimeoutMs);
         int bodyPieces = 0;
         while (static_cast<long long>(m_received.GetLength()) < wanted) {
@@ -202,6 +236,28 @@ int qxHttpRequest::ReadRequest() {
         m_received.Clear();
     }
     return ParseFormBody();
+}
+
+void qxHttpRequest::RefuseTooLarge(long long announced) {
+    static const char kReply[] = "HTTP/1.1 413 Content Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    m_tooLarge = 1;
+    m_received.Clear();
+    if (!SendBytes(kReply, static_cast<int>(sizeof kReply - 1))) return;
+    // The reply is complete: a plain connection says so at once.
+    if (!m_ssl) (void)shutdown(m_socket, SHUT_WR);
+    // A client that sends its body right after the head would otherwise meet a reset before it
+    // reads the reply. Nothing of it is kept or logged; at most kDrainMs, at most the body.
+    constexpr int kDrainMs = 2000;
+    m_rawPaused = 1;
+    const int64_t deadline = DeadlineAfter(kDrainMs);
+    char piece[kPieceSize];
+    long long left = announced;
+    while (left > 0 && WaitForData(deadline)) {
+        int n = Receive(piece, kPieceSize);
+        if (n <= 0) break;
+        left -= n;
+    }
+    m_rawPaused = 0;
 }
 
 long long qxHttpRequest::GetContentLength() const {

@@ -17,9 +17,15 @@
 // 10,000 parameters. A request outside any bound is refused: ReadRequest returns 0 and the
 // caller closes the connection without a reply.
 //
+// The body is bounded before any of it is read: once the head is parsed, the limits' trust
+// check decides whether the sender may send up to maxBodyBytes (a valid session or token) or
+// only maxUntrustedBodyBytes; a larger Content-Length is answered "413 Content Too Large" at
+// once (ReadRequest then returns 0 and nothing of the body is kept).
+//
 // With raw logging on, the complete request is copied into the request log once it is read
 // (or given up), and the complete reply into the response log when the object ends, both with
-// secrets replaced by "***" (qxRedactHttpText).
+// secrets replaced by "***" (qxRedactHttpText). Of a body only the first kMaxLoggedBody bytes
+// are logged; a longer one is followed by a line that gives its length.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,7 @@
 #include "src/qxstring.h"
 
 struct qxResourceEntry;
+class qxHttpRequest;
 
 struct qxHttpLimits {
     int receiveTimeoutMs = 60000;  // longest wait for the next piece (0: no limit)
@@ -40,6 +47,11 @@ struct qxHttpLimits {
     int maxHeadBytes = 1 << 20;
     int maxHeaders = 200;          // header lines
     int maxParams = 10000;         // query and form parameters together
+    int maxBodyBytes = 8 << 20;              // Content-Length of a trusted sender
+    int maxUntrustedBodyBytes = 64 << 10;    // Content-Length of any other
+    // Asked once the head is parsed: 1 when the sender is trusted with maxBodyBytes (a valid
+    // session or token). Null: every sender is.
+    int (*isTrusted)(qxHttpRequest& request) = nullptr;
 };
 
 class qxHttpRequest : public qxSocket {
@@ -53,6 +65,8 @@ public:
     // Carried by every reply head: browsers take a reply for the type it names, never for what
     // its bytes look like.
     static constexpr const char kNoSniffHeader[] = "X-Content-Type-Options: nosniff\r\n";
+    // The most of one body the request log keeps.
+    static constexpr size_t kMaxLoggedBody = 64 << 10;
 
     qxHttpRequest(qxSocketHandle socket, qxLogger* logger, qxLogger* requestLog,
                   qxLogger* responseLog, int rawLogging);
@@ -125,6 +139,9 @@ public:
     // Writes the reply collected so far to the response log (raw logging only) and forgets it.
     void FlushResponseLog();
 
+    // 1 when ReadRequest answered "413 Content Too Large".
+    int WasTooLarge() const { return m_tooLarge; }
+
 protected:
     void OnReceived(const char* bytes, int count) override;
     void OnSent(const char* bytes, int count) override;
@@ -139,6 +156,9 @@ private:
     void SendReply(const void* body, int length, int64_t uncompressedLength, const char* type,
                    const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding);
     void FlushRequestLog();
+    // The 413 reply; then what the client still sends is read and dropped for a short while so
+    // that it sees the reply rather than a reset.
+    void RefuseTooLarge(long long announced);
 
     qxString m_received;  // everything received; the body once the head is split off
     qxDictionary m_headers;
@@ -150,8 +170,12 @@ private:
     qxString m_emptyParam;
     qxHttpLimits m_limits;
     int m_paramCount = 0;
-    std::string m_rawIn;   // raw logging: the request as received
+    std::string m_rawIn;   // raw logging: the request as received (the body cut)
     std::string m_rawOut;  // raw logging: the reply as sent
+    size_t m_rawBodyStart = std::string::npos;  // where the body starts in m_rawIn, once known
+    long long m_rawBodySeen = 0;                // body bytes received, logged or not
+    int m_rawPaused = 0;                        // bytes dropped after a refusal are not logged
+    int m_tooLarge = 0;
 };
 
 // The MIME type for an extension with its dot (any letter case), or null.

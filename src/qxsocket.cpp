@@ -390,8 +390,10 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 }
 
 bool IsSensitiveName(const std::string& name) {
-    static const char* const kWords[] = {"password", "passwd", "pwd",  "token", "secret",
-                                         "key",      "cookie", "sessionid", "auth", "credential"};
+    // "key" also covers "private_key"; "passphrase" the SSH key passphrases of the server forms
+    // ("passphrase_tunnel", "passphrase_system").
+    static const char* const kWords[] = {"password", "passwd", "pwd",  "token",      "secret",    "key",
+                                         "cookie",   "sessionid", "auth", "credential", "passphrase"};
     for (const char* w : kWords)
         if (ContainsNoCase(name, w)) return true;
     return false;
@@ -407,7 +409,7 @@ bool IsSensitiveHeader(const std::string& name) {
         if (lower == e) return true;
     return ContainsNoCase(lower, "token") || ContainsNoCase(lower, "password") ||
            ContainsNoCase(lower, "secret") || ContainsNoCase(lower, "key") ||
-           ContainsNoCase(lower, "cookie");
+           ContainsNoCase(lower, "cookie") || ContainsNoCase(lower, "passphrase");
 }
 
 int HexDigit(char c) {

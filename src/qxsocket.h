@@ -118,10 +118,11 @@ void GetLocalIPv4Address(qxString& address);
 
 // Replaces secrets in an HTTP message (request or reply, head and body) by "***" for the raw
 // logs: the values of the Cookie, Set-Cookie, Authorization, Proxy-Authorization and
-// X-QORVAL-TOKEN headers and of any header whose name holds "token", "password", "secret" or
-// "key"; in the query string and in form-encoded text, and in JSON "name" : "value" pairs, the
-// values of names holding "password", "passwd", "token", "secret", "key", "cookie",
-// "sessionid" or "auth" (without regard to case). Other bytes are kept.
+// X-QORVAL-TOKEN headers and of any header whose name holds "token", "password", "secret",
+// "key", "cookie" or "passphrase"; in the query string and in form-encoded text, and in JSON
+// "name" : "value" pairs, the values of names holding "password", "passwd", "pwd", "token",
+// "secret", "key" (so also "private_key"), "cookie", "sessionid", "auth", "credential" or
+// "passphrase" (without regard to case). Other bytes are kept.
 void qxRedactHttpText(const char* bytes, size_t count, qxString& out);
 // Redacts one piece (or a whole message) and appends it to the log; null log: nothing.
 void qxAppendRedactedRaw(qxLogger* log, const char* bytes, size_t count);

@@ -261,4 +261,42 @@ TEST(WebServerProcess, RawLogsRedactSecrets) {
     EXPECT_EQ(0, qorval.ExitCode());
 }
 
+// "-l": every parameter that names a passphrase, secret, private key, token or password is masked
+// in the query string and in the form body; other parameters are kept.
+TEST(WebServerProcess, RawRequestLogMasksEverySecretName) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    Server qorval(QV_QORVAL_BIN, appData, {"-l"});
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+
+    const char* const names[] = {"passphrase_tunnel", "passphrase_system", "ssh_passphrase", "client_secret",
+                                 "private_key",       "gcp_private_key",   "token",          "api_token",
+                                 "password",          "new_password"};
+    std::string query = "_object=Login&_action=Login&username=kept1", body = "username=kept2";
+    for (size_t i = 0; i < sizeof names / sizeof *names; ++i) {
+        query += "&" + std::string(names[i]) + "=qsecret" + std::to_string(i);
+        body += "&" + std::string(names[i]) + "=bsecret" + std::to_string(i);
+    }
+    Exchange(port, "POST /x?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string requestLog = appData.ConfigDir() + "/Qorval_Request.log";
+    ASSERT_TRUE(qvtest::WaitForText(requestLog, "username=kept2", 10s));
+    const std::string logged = qvtest::ReadFile(requestLog);
+    EXPECT_NE(std::string::npos, logged.find("username=kept1")) << logged;
+    for (const char* name : names) {
+        // once in the query, once in the body
+        const std::string masked = "&" + std::string(name) + "=***";
+        size_t count = 0;
+        for (size_t at = logged.find(masked); at != std::string::npos; at = logged.find(masked, at + 1)) ++count;
+        EXPECT_EQ(2u, count) << name;
+    }
+    EXPECT_EQ(std::string::npos, logged.find("qsecret")) << logged;
+    EXPECT_EQ(std::string::npos, logged.find("bsecret")) << logged;
+
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(20s));
+}
+
 }  // namespace

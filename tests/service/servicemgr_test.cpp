@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/web/user_test_util.h"
 #include "tests/web/web_test_util.h"
 
 namespace {
@@ -143,6 +146,13 @@ private:
     std::thread m_thread;
     int m_result = -1;
 };
+
+// The resident memory of this process in KiB.
+long ResidentKiB() {
+    std::string status = webtest::ReadFile("/proc/self/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
 
 bool HasLine(const std::string& log, const std::string& source, int code, const std::string& message) {
     std::string needle = source + "(";
@@ -360,6 +370,105 @@ TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
         ServiceMgr::GetOpenMessage(settings, c.passwordFile, out);
         EXPECT_STREQ(c.expected, out.GetText());
     }
+}
+
+// One address cannot hold every connection: with two connections per address, four addresses
+// that each hold theirs with half a head get the 503 at once for a third, and a fifth address
+// still gets its page. A half head ends at the head deadline, well before Request_timeout.
+TEST(ServiceRun, ConnectionsPerAddressAndHeadDeadline) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Request_timeout=60\r\nRequest_head_timeout=2\r\nMax_connections=12\r\n"
+                         "Max_connections_per_address=2\r\n",
+                         port);
+    std::vector<int> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 2; ++i) {
+            int fd = usertest::ConnectFrom(port, source);
+            ASSERT_GE(fd, 0) << source;
+            loopback::SendAll(fd, "GET /mlogin.html HTTP/1.1\r\nHo");
+            held.push_back(fd);
+        }
+        ASSERT_TRUE(WaitFor([&] { return ServiceMgr::GetConnectionCount() == static_cast<int>(held.size()); }, 10s));
+        int third = usertest::ConnectFrom(port, source);
+        bool closed = false;
+        EXPECT_EQ(0u, ReadUntilClosed(third, 10s, &closed).find("HTTP/1.0 503 Service Unavailable\r\n")) << source;
+        close(third);
+    }
+    const std::string reply = usertest::ExchangeFrom(port, "127.0.0.6", "GET /mlogin.html HTTP/1.1\r\n\r\n");
+    std::string head, body;
+    SplitReply(reply, head, body);
+    EXPECT_EQ("<html>login</html>", body) << reply;
+
+    for (int fd : held) {
+        bool closed = false;
+        EXPECT_EQ("", ReadUntilClosed(fd, 30s, &closed));
+        EXPECT_TRUE(closed) << "the head deadline, not the 60 s of Request_timeout";
+        close(fd);
+    }
+    // The deadline is the head's only: a body may take longer than it.
+    int slow = usertest::ConnectFrom(port, "127.0.0.2");
+    loopback::SendAll(slow, "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ("", ReadUntilClosed(slow, 3s, &closed));
+    EXPECT_FALSE(closed) << "the body is not held to the head deadline";
+    loopback::SendAll(slow, "a=b&");
+    EXPECT_NE("", ReadUntilClosed(slow, 20s, &closed));
+    close(slow);
+}
+
+// Bodies: 64 KiB without a valid session, Max_request_body with one; above, the 413 comes before
+// the client sent any of the body. Many large bodies leave no lasting growth of the memory.
+TEST(ServiceRun, BodyCapsAndMemory) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Max_request_body=9000000\r\n", port);
+    const std::string k413 =
+        "HTTP/1.1 413 Content Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    const std::string key = "SessionID=0123456789abcdef0123456789abcdef";
+    g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 0, qxString("admin"));
+    // The clients send from one buffer made before the memory is first measured.
+    const std::string bodies(24000000, 'x');
+    auto post = [&](bool session, size_t length, bool sendBody) {
+        int fd = server.Connect();
+        loopback::SendAll(fd, "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\n" +
+                                  (session ? "Cookie: " + key + "\r\n" : std::string()) +
+                                  "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+        for (size_t sent = 0; sendBody && sent < length;) {
+            const ssize_t n = send(fd, bodies.data() + sent, std::min<size_t>(length - sent, 1 << 20), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        std::string reply = loopback::ReadAll(fd);
+        close(fd);
+        return reply;
+    };
+    struct Case {
+        bool session;
+        size_t length;
+        bool refused;
+    } cases[] = {{false, 65536, false}, {false, 65537, true},   {false, 24000000, true},
+                 {true, 9000000, false}, {true, 9000001, true}, {true, 24000000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.session) + " " + std::to_string(c.length));
+        const std::string reply = post(c.session, c.length, !c.refused);
+        if (c.refused)
+            EXPECT_EQ(k413, reply);
+        else
+            EXPECT_EQ(0u, reply.find("HTTP/1.")) << reply.substr(0, 200);
+    }
+
+    // Eight connections at once with 8 MB bodies, three times over: afterwards the process holds
+    // (loosely) no more than one round's worth.
+    ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
+    const long before = ResidentKiB();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 8; ++i) clients.emplace_back([&] { post(true, 8000000, true); });
+        for (std::thread& t : clients) t.join();
+    }
+    ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
+    const long after = ResidentKiB();
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

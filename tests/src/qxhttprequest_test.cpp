@@ -280,6 +280,60 @@ TEST_P(RequestLimits, RefusedAndClosedWithoutReply) {
 INSTANTIATE_TEST_SUITE_P(Table, RequestLimits, testing::ValuesIn(kLimitCases),
                          [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
+// Body caps: decided after the head by the trust check (here: the header "X-Trust"), before any
+// of the body is read. Over its cap a request gets the 413 although the client never sends the
+// body; at the cap it is read.
+struct BodyCapCase {
+    const char* name;
+    bool hook;
+    const char* extraHeader;
+    long long length;
+    bool read;
+};
+
+int TrustedByHeader(qxHttpRequest& request) { return request.GetHeader("X-Trust") != nullptr; }
+
+class BodyCaps : public testing::TestWithParam<BodyCapCase> {};
+
+TEST_P(BodyCaps, RefusedBeforeTheBodyIsRead) {
+    const BodyCapCase& c = GetParam();
+    qxHttpLimits limits;
+    limits.maxBodyBytes = 100000;
+    limits.maxUntrustedBodyBytes = 65536;
+    if (c.hook) limits.isTrusted = TrustedByHeader;
+    const std::string head = "POST / HTTP/1.1\r\n" + std::string(c.extraHeader) +
+                             "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
+    std::string reply;
+    int tooLarge = -1;
+    Exchange ex = Serve(
+        "",
+        [&](qxHttpRequest& req, int ok) {
+            tooLarge = req.WasTooLarge();
+            if (ok) EXPECT_EQ(static_cast<long long>(req.GetBody().GetLength()), c.length);
+        },
+        limits, nullptr, nullptr, [&](int fd) {
+            loopback::SendAll(fd, head);
+            if (c.read) loopback::SendAll(fd, std::string(static_cast<size_t>(c.length), 'b'));
+            reply = loopback::ReadAll(fd);
+        });
+    EXPECT_EQ(ex.readResult, c.read ? 1 : 0);
+    EXPECT_EQ(tooLarge, c.read ? 0 : 1);
+    EXPECT_EQ(reply, c.read ? "" : "HTTP/1.1 413 Content Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
+                                   "Connection: close\r\n\r\n");
+}
+
+const BodyCapCase kBodyCapCases[] = {
+    {"UntrustedAtItsCap", true, "", 65536, true},
+    {"UntrustedOverItsCap", true, "", 65537, false},
+    {"UntrustedHugeAnnounced", true, "", 24000000, false},
+    {"TrustedAtItsCap", true, "X-Trust: 1\r\n", 100000, true},
+    {"TrustedOverItsCap", true, "X-Trust: 1\r\n", 100001, false},
+    {"NoCheckMeansTrusted", false, "", 100000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BodyCaps, testing::ValuesIn(kBodyCapCases),
+                         [](const testing::TestParamInfo<BodyCapCase>& i) { return std::string(i.param.name); });
+
 TEST(HttpRequest, CapsAreInclusive) {
     Exchange a = Serve(HeadWithHeaders(200), nullptr);
     EXPECT_EQ(a.readResult, 1);
@@ -624,6 +678,22 @@ TEST_F(RawLogs, RefusedRequestIsStillLogged) {
     EXPECT_EQ(in, "GET /?password=***\n");
 }
 
+// A long body: its first 64 KiB are logged (secrets masked) and a line gives its length.
+TEST_F(RawLogs, LongBodyIsCutWithItsLength) {
+    const std::string body = "passphrase_tunnel=Hidden1&data=" + std::string(100000, 'd');
+    Serve(FormPost(body), [](qxHttpRequest&, int ok) { EXPECT_EQ(ok, 1); }, qxHttpLimits(), &m_request, &m_response);
+    const std::string in = Read("Qorval_Request.log");
+    const std::string head = FormPost("").substr(0, FormPost("").size() - 4);
+    const std::string note = "[body of " + std::to_string(body.size()) + " bytes, the first 65536 logged]\n";
+    ASSERT_GT(in.size(), note.size());
+    EXPECT_EQ(in.substr(in.size() - note.size()), note);
+    EXPECT_EQ(in.find("Hidden1"), std::string::npos);
+    EXPECT_NE(in.find("passphrase_tunnel=***&data=ddd"), std::string::npos);
+    // head, blank line, the body's first 65536 bytes (the mask shortens it), line feed, note
+    const size_t masked = std::string("Hidden1").size() - 3;
+    EXPECT_EQ(in.size(), in.find("\r\n\r\n") + 4 + 65536 - masked + 1 + note.size()) << head;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The redaction itself.
 
@@ -657,6 +727,14 @@ const RedactCase kRedactCases[] = {
     {"CompressedBodyUntouched", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n\"token\":\"x\"",
      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n\"token\":\"x\""},
     {"UnterminatedJsonString", "{\"token\":\"abc", "{\"token\":\"***"},
+    {"PassphrasesAndKeysInQuery",
+     "GET /?passphrase_tunnel=a&passphrase_system=b&Key_Passphrase=c&private_key=d&name=e HTTP/1.1\r\n\r\n",
+     "GET /?passphrase_tunnel=***&passphrase_system=***&Key_Passphrase=***&private_key=***&name=e HTTP/1.1\r\n\r\n"},
+    {"PassphrasesInFormBody",
+     "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nhost=h&passphrase_system=p%20q",
+     "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nhost=h&passphrase_system=***"},
+    {"PassphraseInJson", "POST / HTTP/1.1\r\n\r\n{\"passphrase_tunnel\":\"p\"}",
+     "POST / HTTP/1.1\r\n\r\n{\"passphrase_tunnel\":\"***\"}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Redact, testing::ValuesIn(kRedactCases),

@@ -166,4 +166,40 @@ TEST(Tokens, RawLogsAndRestart) {
     ASSERT_TRUE(again.WaitExit(30s));
 }
 
+// Who may send a large body is decided from the head alone: a live session cookie or a valid
+// token; a wrong token, an ended session or credentials meant for the body do not count.
+TEST(Tokens, TrustedSendersBeforeTheBody) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string token = TokenOf(Response(t.Admin(Users("AddAccessToken", {{"username", "admin"}, {"description", "x"}}))));
+    ASSERT_EQ(32u, token.size());
+    struct Case {
+        std::string headers;
+        int trusted;
+    } cases[] = {
+        {"", 0},
+        {"Cookie: " + t.admin + "\r\n", 1},
+        {"Cookie: theme=dark; " + t.admin + "\r\n", 1},
+        {"Cookie: SessionID=0123456789abcdef0123456789abcdef\r\n", 0},
+        {"X-QORVAL-TOKEN: " + token + "\r\n", 1},
+        {"X-QORVAL-TOKEN:  " + token + " \r\n", 1},
+        {"X-QORVAL-TOKEN: " + token.substr(1) + "0\r\n", 0},
+        {"X-QORVAL-TOKEN: \r\n", 0},
+        {"Authorization: Basic YWRtaW46eA==\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const std::string raw = "POST /x?_user=admin&_password=x HTTP/1.1\r\n" + c.headers + "\r\n";
+        qxHttpRequest request(kInvalidSocket, nullptr, nullptr, nullptr, 0);
+        ASSERT_EQ(1, request.ParseRequest(raw.data(), static_cast<int>(raw.size())));
+        EXPECT_EQ(c.trusted, IsTrustedSender(request));
+    }
+    // A logout ends the trust of its cookie.
+    t.Admin(Users("Logout"));
+    const std::string raw = "POST /x HTTP/1.1\r\nCookie: " + t.admin + "\r\n\r\n";
+    qxHttpRequest request(kInvalidSocket, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(1, request.ParseRequest(raw.data(), static_cast<int>(raw.size())));
+    EXPECT_EQ(0, IsTrustedSender(request));
+}
+
 }  // namespace

@@ -124,25 +124,29 @@ inline std::string InsertSql(const FixtureUser& u, int id) {
            "," + std::to_string(id) + ", 0)";
 }
 
-// Sends raw bytes to 127.0.0.1:port from the given source address and returns the reply.
-inline std::string ExchangeFrom(int port, const std::string& source, const std::string& raw) {
+// A connection to 127.0.0.1:port from the given loopback source address, or -1.
+inline int ConnectFrom(int port, const std::string& source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "<socket failed>";
+    if (fd < 0) return -1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return "<bind failed>";
-    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
-        return "<connect failed>";
+        return -1;
     }
+    return fd;
+}
+
+// Sends raw bytes to 127.0.0.1:port from the given source address and returns the reply.
+inline std::string ExchangeFrom(int port, const std::string& source, const std::string& raw) {
+    int fd = ConnectFrom(port, source);
+    if (fd < 0) return "<connect failed>";
     loopback::SendAll(fd, raw);
     std::string reply = loopback::ReadAll(fd);
     close(fd);
