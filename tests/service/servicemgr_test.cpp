@@ -30,6 +30,14 @@
 #include "tests/web/user_test_util.h"
 #include "tests/web/web_test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -417,7 +425,8 @@ TEST(ServiceRun, ConnectionsPerAddressAndHeadDeadline) {
 }
 
 // Bodies: 64 KiB without a valid session, Max_request_body with one; above, the 413 comes before
-// the client sent any of the body. Many large bodies leave no lasting growth of the memory.
+// the client sent any of the body. Many large bodies leave no lasting growth of the memory (not
+// measured under the sanitizers, whose allocators keep freed memory on purpose).
 TEST(ServiceRun, BodyCapsAndMemory) {
     const int port = qvtest::FreeLoopbackPort();
     RunningServer server("Max_request_body=9000000\r\n", port);
@@ -457,6 +466,9 @@ TEST(ServiceRun, BodyCapsAndMemory) {
             EXPECT_EQ(0u, reply.find("HTTP/1.")) << reply.substr(0, 200);
     }
 
+#ifdef QV_SANITIZED_ALLOCATOR
+    return;
+#endif
     // Eight connections at once with 8 MB bodies, three times over: afterwards the process holds
     // (loosely) no more than one round's worth.
     ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
