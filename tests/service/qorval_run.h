@@ -104,46 +104,100 @@ inline bool HasErrorLine(const std::string& log, const std::string& source, int 
     return false;
 }
 
+// Where a child's standard streams go: a file each (empty: the test's own), standard error
+// possibly into the standard output's file.
+struct ChildStreams {
+    std::string stdinPath, stdoutPath, stderrPath;
+    bool stderrToStdout = false;
+};
+
+// Starts args[0] with args, the default signal mask whatever this process blocks, in dir (empty:
+// this process's), with this process's environment less QORVAL_APPDATA and the QORVAL_TEST_
+// variables, plus extraEnv. The child's id, or -1.
+inline pid_t SpawnChild(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                        const ChildStreams& streams, const std::string& dir = "") {
+    std::vector<std::string> argText = args;
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        if (strncmp(*e, "QORVAL_APPDATA=", 15) != 0 && strncmp(*e, "QORVAL_TEST_", 12) != 0) envText.emplace_back(*e);
+    }
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (!streams.stdinPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, streams.stdinPath.c_str(), O_RDONLY, 0);
+    if (!streams.stdoutPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, streams.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (streams.stderrToStdout)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else if (!streams.stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, streams.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits up to the limit for the child to end. True when it ended; *exitCode then holds its
+// exit code (or 128 + the signal that ended it).
+inline bool WaitChild(pid_t pid, std::chrono::milliseconds limit, int* exitCode) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Runs args to its end (at most the limit; then it is killed and -1 returned) with standard
+// input from inputFile and standard output and error into outFile. Its exit code.
+inline int RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                    const std::string& inputFile, const std::string& outFile, const std::string& dir = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    pid_t pid = SpawnChild(args, extraEnv, {inputFile, outFile, "", true}, dir);
+    if (pid <= 0) return -1;
+    int code = -1;
+    if (WaitChild(pid, limit, &code)) return code;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 // The server as a child process with QORVAL_APPDATA set and standard output in a file
-// (standard error too when asked; else it stays the test's).
+// (standard error too when asked; else it stays the test's). The program is the built one
+// unless another path is given.
 class QorvalProcess {
 public:
     enum class StderrMode { kInherit, kCapture };
 
     QorvalProcess(const AppDataDir& appData, const std::vector<std::string>& args,
-                  const std::vector<std::string>& extraEnv = {}, StderrMode stderrMode = StderrMode::kInherit)
+                  const std::vector<std::string>& extraEnv = {}, StderrMode stderrMode = StderrMode::kInherit,
+                  const std::string& program = QV_QORVAL_BIN)
         : m_stdoutPath(appData.Path() + "/stdout.txt"), m_stderrPath(appData.Path() + "/stderr.txt") {
-        std::vector<std::string> argText{QV_QORVAL_BIN};
+        std::vector<std::string> argText{program};
         argText.insert(argText.end(), args.begin(), args.end());
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "QORVAL_APPDATA=", 15) != 0 && strncmp(*e, "QORVAL_TEST_", 12) != 0)
-                envText.emplace_back(*e);
-        }
-        envText.push_back("QORVAL_APPDATA=" + appData.Path());
+        std::vector<std::string> envText{"QORVAL_APPDATA=" + appData.Path()};
         envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-
-        std::vector<char*> argv, envp;
-        for (std::string& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, m_stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (stderrMode == StderrMode::kCapture)
-            posix_spawn_file_actions_addopen(&actions, 2, m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // The child starts with the default signal mask whatever this process blocks.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t empty;
-        sigemptyset(&empty);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = SpawnChild(argText, envText,
+                           {"", m_stdoutPath, stderrMode == StderrMode::kCapture ? m_stderrPath : "", false});
     }
 
     ~QorvalProcess() {
@@ -162,19 +216,8 @@ public:
     // Waits up to the limit for the process to end. True when it ended; ExitCode then holds
     // its exit code (or 128 + the signal that ended it).
     bool WaitExit(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!m_exited) {
-            int status = 0;
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_exited = true;
-                m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        if (!m_exited && m_pid > 0) m_exited = WaitChild(m_pid, limit, &m_exitCode);
+        return m_exited;
     }
     int ExitCode() const { return m_exitCode; }
     std::string Stdout() const { return ReadFile(m_stdoutPath); }

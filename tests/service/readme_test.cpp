@@ -4,11 +4,8 @@
 // for what the collector asks a MariaDB server, its settings are documented and read, and its
 // list of documents is complete. A command or path the checks here do not know fails the
 // first test, so nothing new in the README goes unchecked.
-#include <fcntl.h>
 #include <mysql.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,8 +29,6 @@
 #include "tests/common/testenv.h"
 #include "tests/service/qorval_run.h"
 #include "tests/web/user_test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -163,47 +158,10 @@ Ran RunShell(const std::string& line, const std::string& dir, const std::vector<
              const std::string& input = "") {
     const std::string inFile = dir + "/.stdin", outFile = dir + "/.output";
     std::ofstream(inFile, std::ios::binary) << input;
-    std::vector<std::string> argText{"/bin/sh", "-c", "cd \"$1\" && eval \"$2\"", "sh", dir, line};
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "QORVAL_", 7) != 0) envText.emplace_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
     Ran ran;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return ran;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    // "cd" sets $PWD, which the README's lines use.
+    ran.exitCode = qvtest::RunToEnd({"/bin/sh", "-c", "cd \"$1\" && eval \"$2\"", "sh", dir, line}, env, inFile, outFile,
+                                    "", 120s);
     ran.output = qvtest::ReadFile(outFile);
     return ran;
 }
@@ -230,54 +188,20 @@ private:
     AppDataDir m_dir;
 };
 
-// Starts the program (the given command line, run from dir), waits for the line that says
+// Starts the program with the configuration folder of appData, waits for the line that says
 // where to open it, fetches the sign-in page and stops it. Returns that line.
-std::string StartOnce(const std::string& dir, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      int port) {
-    const std::string outFile = dir + "/.first-start";
-    std::vector<std::string> argText = argv;
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "QORVAL_", 7) != 0) envText.emplace_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> av, ev;
-    for (std::string& a : argText) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (std::string& e : envText) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, av[0], &actions, &attr, av.data(), ev.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "<not started>";
+std::string StartOnce(const std::string& program, const std::vector<std::string>& args, const AppDataDir& appData,
+                      const std::vector<std::string>& env, int port) {
+    qvtest::QorvalProcess qorval(appData, args, env, qvtest::QorvalProcess::StderrMode::kInherit, program);
     std::string line;
-    if (qvtest::WaitForText(outFile, "\n", 30s)) {
-        const std::string out = qvtest::ReadFile(outFile);
+    if (qvtest::WaitForText(qorval.StdoutPath(), "\n", 30s)) {
+        const std::string out = qorval.Stdout();
         line = out.substr(0, out.find('\n'));
         const std::string reply = usertest::ExchangeFrom(port, "127.0.0.1", "GET /mlogin.html HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(std::regex_search(reply, std::regex("^HTTP/1\\.[01] 200 "))) << reply.substr(0, 200);
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "no stop within 30 s";
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    qorval.Signal(SIGTERM);
+    EXPECT_TRUE(qorval.WaitExit(30s)) << "no stop within 30 s";
     return line;
 }
 
@@ -381,11 +305,10 @@ TEST(Readme, FirstStartAsMakeRunDoesIt) {
     fs::create_directory_symlink(var.Path(), checkout.Path() + "/var");
     const std::string tree = checkout.Path();
     const int port = var.ListenOnFreePort();
-    const std::string said =
-        StartOnce(tree, {tree + "/build/bin/qorval", "-l"}, {"QORVAL_APPDATA=" + tree + "/var"}, port);
+    const std::string said = StartOnce(tree + "/build/bin/qorval", {"-l"}, var, {}, port);
     std::vector<std::string> printed = Lines("text");
     ASSERT_EQ(1u, printed.size());
-    EXPECT_EQ(printed[0], Replace(Replace(said, tree, "<tree>"), ":" + std::to_string(port) + "/", ":5555/"));
+    EXPECT_EQ(printed[0], Replace(Replace(said, var.Path(), "<tree>/var"), ":" + std::to_string(port) + "/", ":5555/"));
 
     for (const std::string& path : PathsUnder("var/Drevon/Qorval/"))
         EXPECT_TRUE(fs::exists(tree + "/" + path)) << path;
@@ -459,8 +382,7 @@ TEST(Readme, ServiceAsTheReadmeInstallsIt) {
         }
 
     // The first start as the unit runs it; its resource pack is the copied one.
-    const std::string said =
-        StartOnce(checkout.Path(), {program, "-s"}, {"QORVAL_APPDATA=" + varLib.Path(), "NOTIFY_SOCKET="}, port);
+    const std::string said = StartOnce(program, {"-s"}, varLib, {"NOTIFY_SOCKET="}, port);
     EXPECT_EQ("Open http://127.0.0.1:" + std::to_string(port) + "/ and sign in as admin with the password in " +
                   varLib.ConfigDir() + "/initial-admin-password",
               said);

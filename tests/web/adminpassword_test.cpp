@@ -2,9 +2,6 @@
 // first start, a login with it, the write-back at the stop, and the command-line option that
 // reads a new password from standard input.
 #include "tests/common/buildpaths.h"
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <regex>
@@ -15,8 +12,6 @@
 #include "src/qxsecret.h"
 #include "tests/service/qorval_run.h"
 #include "tests/web/user_test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,35 +25,7 @@ int RunWithInput(const AppDataDir& appData, const std::vector<std::string>& args
                  const std::string& outFile) {
     std::vector<std::string> argText{QV_QORVAL_BIN};
     argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "QORVAL_APPDATA=", 15) != 0) envText.emplace_back(*e);
-    envText.push_back("QORVAL_APPDATA=" + appData.Path());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inputFile.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    return qvtest::RunToEnd(argText, {"QORVAL_APPDATA=" + appData.Path()}, inputFile, outFile);
 }
 
 std::string IniPassword(const std::string& ini) {
