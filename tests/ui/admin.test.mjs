@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, startAgain, openBrowser } from './lib/harness.mjs';
+import { startQorval, startAgain, openBrowser, signIn } from './lib/harness.mjs';
 
 /** Records the forms posted to one web object. */
 function recordCalls(page, object) {
@@ -16,16 +16,6 @@ function recordCalls(page, object) {
     if (form.get('_object') === object) calls.push(form);
   });
   return calls;
-}
-
-async function signIn(page, url, name, password) {
-  await page.goto(`${url}/mlogin.html`);
-  await page.locator('#login-form').waitFor({ timeout: 30000 });
-  await page.getByLabel('User name').fill(name);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL('**/mindex.html');
-  await page.getByRole('tab').first().waitFor();
 }
 
 test('users, roles, the administrator name and tokens', { timeout: 300000 }, async (t) => {
@@ -165,7 +155,8 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   assert.equal((await page.content()).includes(token), false, 'never shown again');
   assert.deepEqual(browser.errors, []);
 
-  await page.getByRole('link', { name: 'Back to Qorval' }).click();
+  // The tab bar of the separate page leads back to the shell's tab.
+  await page.getByRole('tab', { name: 'Administration' }).click();
   await page.waitForURL('**/mindex.html#admin');
   await page.locator('#user-menu-button').click();
   await page.getByRole('menuitem', { name: 'Log out' }).click();
@@ -178,7 +169,7 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   const tabs = await second.page.getByRole('tab').allTextContents();
   assert.ok(!tabs.includes('Charts'), tabs.join());
   assert.ok(!tabs.includes('Administration'), tabs.join());
-  assert.ok(tabs.includes('Monitors'));
+  assert.ok(tabs.includes('Servers'));
   assert.equal(await second.page.locator('a[href*="musers.html"], a[href*="mroles.html"]').count(), 0);
   const refused = await second.page.request.post(`${server.url}/api`, {
     form: { _object: 'UserMgr', _action: 'CreateUser', authtype: 'ldapauth', username: 'mallory' },

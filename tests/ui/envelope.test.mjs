@@ -42,9 +42,10 @@ test('failure messages', () => {
       'Authentication failed: Invalid username or password!'],
     [[{ ResponseCode: '-1', ResponseMsg: 'Permission denied!' }], 'Permission denied!'],
     [[{ Error: 'ReferenceError: x is not defined, Counter: cpu' }], 'ReferenceError: x is not defined, Counter: cpu'],
-    [null, 'The request failed.'],
-    [[], 'The request failed.'],
-    ['  ', 'The request failed.'],
+    [null, 'You do not have permission to do this.'],
+    [[], 'You do not have permission to do this.'],
+    ['  ', 'You do not have permission to do this.'],
+    [[{ ResponseCode: '-1' }], 'The request failed.'],
   ];
   for (const [response, message] of cases) assert.equal(failureMessage(response), message);
 });

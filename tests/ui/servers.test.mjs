@@ -1,54 +1,18 @@
 // Servers page: the administrator adds a directly connected MariaDB server after testing its
 // connection, sees it listed and sampled, edits it and deletes it; then TLS and SSH-tunnel
-// servers, each sampled within seconds.
-import { execFileSync } from 'node:child_process';
+// servers, each sampled within seconds. A failed test reads in a DBA's words, with the client
+// library's own text under "Details".
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, waitForSamples } from './lib/harness.mjs';
 
-function peers() {
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const dir = process.env.QV_TESTENV_DIR || path.join(here, '..', '..', 'build', 'testenv');
-  const out = {};
-  for (const line of fs.readFileSync(path.join(dir, 'peers.env'), 'utf8').split('\n')) {
-    const at = line.indexOf('=');
-    if (at > 0) out[line.slice(0, at)] = line.slice(at + 1);
-  }
-  return out;
-}
-
-// One answer of the sqlite3 shell on a file of the server, opened read-only; null while the file
-// is busy or missing.
-function query(file, sql) {
-  try {
-    return execFileSync('sqlite3', ['-readonly', file, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-  } catch {
-    return null;
-  }
-}
-
-// Waits until the named server's mysql.data holds a connected sample row and an uptime value;
-// fails after ms.
-async function waitForSamples(configDir, name, ms = 10000) {
-  const data = path.join(configDir, 'data');
-  const deadline = Date.now() + ms;
-  for (;;) {
-    for (const dir of fs.existsSync(data) ? fs.readdirSync(data) : []) {
-      const connection = path.join(data, dir, 'connection.data');
-      if (!fs.existsSync(connection) || query(connection, 'SELECT value FROM server_names WHERE id = 1') !== name) continue;
-      const samples = path.join(data, dir, 'mysql.data');
-      if (fs.existsSync(samples) &&
-          query(samples, 'SELECT COUNT(*) > 0 FROM timestamp_master WHERE server_is_connected = 1') === '1' &&
-          query(samples, "SELECT COUNT(*) FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Uptime'") === '1') {
-        return;
-      }
-    }
-    if (Date.now() > deadline) throw new Error(`no samples of ${name} within ${ms} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
+// The server's own text of the failed test, shown once "Details" is opened.
+async function failureDetails(page, pattern) {
+  const details = page.locator('#server-form-result details');
+  await details.locator('summary').click();
+  assert.match(await details.locator('.details-text').textContent(), pattern);
 }
 
 test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
@@ -69,7 +33,7 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.getByRole('tab', { name: 'Servers' }).click();
   await page.getByRole('link', { name: /Monitored servers/ }).click();
   await page.waitForURL('**/mservers.html');
-  await page.locator('#servers-table').getByText('No servers yet.').waitFor();
+  await page.locator('#servers-table').getByText(/No servers yet/).waitFor();
 
   await page.getByRole('button', { name: 'Add server' }).click();
   await page.getByLabel('Name', { exact: true }).fill('db-direct');
@@ -78,7 +42,8 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
   await page.getByLabel('Password', { exact: true }).fill('wrong');
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
-  await page.locator('#server-form-result.form-error').getByText(/Failed to connect to MySQL: /).waitFor();
+  await page.locator('#server-form-result.form-error').getByText(`Access denied for user '${env.MARIADB_USER}'`, { exact: true }).waitFor();
+  await failureDetails(page, /Failed to connect to MySQL: .*Access denied/);
   await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
@@ -106,7 +71,7 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.locator('#servers-table tr[data-server="db-main"]').getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
   await page.locator('#servers-ok').getByText('Connection db-main deletion successful').waitFor();
-  await page.locator('#servers-table').getByText('No servers yet.').waitFor();
+  await page.locator('#servers-table').getByText(/No servers yet/).waitFor();
 
   // TLS with the test CA pasted; a CA that did not sign the server's certificate fails.
   await page.getByRole('button', { name: 'Add server' }).click();
@@ -117,7 +82,8 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.getByLabel('Connection').selectOption('2');
   await page.getByLabel('CA certificate').fill(fs.readFileSync(env.OTHER_CA_CERT, 'utf8'));
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
-  await page.locator('#server-form-result.form-error').getByText(/Failed to connect to MySQL: /).waitFor();
+  await page.locator('#server-form-result.form-error').getByText(/^The TLS connection to 127\.0\.0\.1:\d+ failed: check the CA certificate$/).waitFor();
+  await failureDetails(page, /Failed to connect to MySQL: /);
   await page.getByLabel('CA certificate').fill(fs.readFileSync(env.CA_CERT, 'utf8'));
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
@@ -137,14 +103,16 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
   await page.getByLabel('SSH password').fill('wrong');
   await page.getByRole('button', { name: 'Test system connection' }).click();
-  await page.locator('#server-form-result.form-error').getByText(/Failed to connect to SFTP: /).waitFor();
+  await page.locator('#server-form-result.form-error').getByText(`SSH login failed for user '${env.SSH_PASSWORD_USER}'`).waitFor();
+  await failureDetails(page, /Failed to connect to SFTP: /);
 
   // The host's key changed: the test names the new fingerprint and the key can be accepted.
   const otherKey = fs.readFileSync(env.SSH_REHOST_HOST_ED25519_PUB, 'utf8').trim();
   fs.writeFileSync(path.join(server.configDir, 'known_hosts'), `[127.0.0.1]:${env.SSH_PORT} ${otherKey}\n`);
   await page.getByLabel('SSH password').fill(env.SSH_PASSWORD);
   await page.getByRole('button', { name: 'Test system connection' }).click();
-  await page.locator('#server-form-result.form-error').getByText(/SHA256:/).waitFor();
+  await page.locator('#server-form-result.form-error').getByText(/The SSH host key of 127\.0\.0\.1:\d+ is not the one accepted before/).waitFor();
+  await failureDetails(page, /SHA256:/);
   await page.getByRole('button', { name: 'Accept new host key' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Host key accepted.').waitFor();
   await page.getByRole('button', { name: 'Test system connection' }).click();

@@ -78,6 +78,9 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
       'PrefMgr/SavePassword': envelope('FAILURE', '"Not available yet."'),
       'UserMgr/Logout': envelope('SUCCESS', '"Redirecting to login page"', '1700000000'),
       'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
+      'OverviewMgr/GetAllServerStatusDetails': envelope('SUCCESS', '[]'),
+      'ConnectionMgr/GetAllConnectionInfo': envelope('SUCCESS', '"0"'),
+      'ConnectionMgr/GetUserPrefMasterValues': envelope('SUCCESS', '[{"selectertypePopup":"1","selectertype":"1","onboardingPopup":"1"}]'),
     };
     if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
     else await route.fallback();
@@ -86,9 +89,10 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   await page.goto(`${server.url}/mindex.html`);
   const tabs = page.getByRole('tab');
   await tabs.first().waitFor();
-  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Query analyzer', 'Process list', 'Server config', 'Servers']);
-  await page.locator('#tab-monitors[aria-selected="true"]').waitFor();
-  assert.equal(await page.locator('#content').getAttribute('data-tab'), 'monitors');
+  // Only the views that exist get a tab; the first of them opens.
+  assert.deepEqual(await tabs.allTextContents(), ['Servers']);
+  await page.locator('#tab-servers[aria-selected="true"]').waitFor();
+  assert.equal(await page.locator('#content').getAttribute('data-tab'), 'servers');
   assert.equal(await page.locator('#user-name').textContent(), 'dba');
   await page.waitForLoadState('networkidle');
   assert.ok(calls.some((c) => c.key === 'VersionMgr/Version'), 'asked for the version');
@@ -98,7 +102,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
 
   await page.getByRole('tab', { name: 'Servers' }).click();
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
-  assert.equal(await page.locator('#tab-monitors').getAttribute('aria-selected'), 'false');
+  assert.equal(await page.locator('#tab-monitors').count(), 0);
   assert.match(page.url(), /#servers$/);
 
   // Password change: checked on the page first, then the server's message shown in the dialog.

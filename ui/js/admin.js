@@ -6,7 +6,9 @@
 // the dashboards as "name:true,name:false".
 import { call } from './api.js';
 import { byId, h, showMessage, clearMessage } from './dom.js';
-import { hasLogin, flag, userName } from './session.js';
+import { returnFocus } from './dialog.js';
+import { mountTopBar } from './topbar.js';
+import { hasLogin, flag } from './session.js';
 
 export const PERMISSIONS = Object.freeze([
   { field: 'server_edit', label: 'Edit servers', reply: 'HasServerEdit' },
@@ -182,7 +184,7 @@ export function startPage() {
     window.location.replace('mlogin.html');
     return false;
   }
-  byId('user-name').textContent = userName();
+  mountTopBar({ tabbar: byId('tabbar'), current: 'admin' });
   if (!flag('IsAdmin')) {
     const notice = byId('page-error');
     showMessage(notice, 'Only administrators can manage users and roles.');
@@ -194,7 +196,7 @@ export function startPage() {
 }
 
 /** Asks a yes-or-no question in a modal dialog; resolves true when confirmed. */
-export function confirmDialog({ title, text, confirmLabel = 'Delete', details = null }) {
+export function confirmDialog({ title, text, confirmLabel = 'Delete', details = null, opener = document.activeElement }) {
   return new Promise((resolve) => {
     const yes = h('button', { type: 'button', class: 'btn btn-danger', text: confirmLabel });
     const no = h('button', { type: 'button', class: 'btn', text: 'Cancel' });
@@ -207,7 +209,7 @@ export function confirmDialog({ title, text, confirmLabel = 'Delete', details = 
     let answer = false;
     yes.addEventListener('click', () => { answer = true; dialog.close(); });
     no.addEventListener('click', () => dialog.close());
-    dialog.addEventListener('close', () => { dialog.remove(); resolve(answer); });
+    dialog.addEventListener('close', () => { dialog.remove(); returnFocus(opener); resolve(answer); });
     document.body.append(dialog);
     dialog.showModal();
     no.focus();

@@ -25,6 +25,8 @@ export const ENDPOINT = 'api';
 const LOGIN_PAGE = 'mlogin.html';
 const WAIT_PAGE = 'mmigrationwaiter.html';
 const DEFAULT_TIMEOUT_MS = 120000;
+/** The text of a FAILURE that carries no message. */
+export const NO_PERMISSION = 'You do not have permission to do this.';
 
 /** A call the server refused ("FAILURE") or that did not reach it. */
 export class ApiError extends Error {
@@ -71,9 +73,15 @@ export function parseEnvelope(text) {
   };
 }
 
-/** The message a FAILURE reply carries: a plain text, or the first record's message member. */
+/**
+ * The message a FAILURE reply carries: a plain text, or the first record's message member; an
+ * empty reply is a refusal.
+ */
 export function failureMessage(response) {
   if (typeof response === 'string' && response.trim() !== '') return response.trim();
+  // The server refuses an action the user's rights do not allow with an empty body.
+  if (response === null || response === undefined || typeof response === 'string' ||
+      (Array.isArray(response) && response.length === 0)) return NO_PERMISSION;
   const record = Array.isArray(response) ? response[0] : response;
   if (record && typeof record === 'object') {
     for (const key of ['ErrorMsg', 'ResponseMsg', 'Error', 'Message', 'message']) {

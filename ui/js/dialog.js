@@ -7,12 +7,13 @@ import { h, showMessage, clearMessage, whileBusy } from './dom.js';
  *   fields       [{ name, label, type = 'text', autocomplete, hint }]
  *   submitLabel  text of the primary button
  *   validate     optional (values) => message or '' (checked before onSubmit)
+ *   opener       the control that opened it (default: the focused element); focus returns there
  *   onSubmit     async (values, { errorTarget }) => text to show as done, or nothing to close.
  *                A thrown error leaves the dialog open; its message belongs in errorTarget
  *                (api.call with { errorTarget } puts it there).
  * Returns the dialog element (removed from the page when it closes).
  */
-export function formDialog({ title, fields, submitLabel = 'Save', validate = null, onSubmit }) {
+export function formDialog({ title, fields, submitLabel = 'Save', validate = null, onSubmit, opener = document.activeElement }) {
   const inputs = {};
   const errorLine = h('p', { class: 'form-error', role: 'alert', hidden: true });
   const doneLine = h('p', { class: 'form-ok', role: 'status', hidden: true });
@@ -41,7 +42,10 @@ export function formDialog({ title, fields, submitLabel = 'Save', validate = nul
   const values = () => Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value]));
 
   cancel.addEventListener('click', () => dialog.close());
-  dialog.addEventListener('close', () => dialog.remove());
+  dialog.addEventListener('close', () => {
+    dialog.remove();
+    returnFocus(opener);
+  });
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     clearMessage(errorLine);
@@ -50,6 +54,7 @@ export function formDialog({ title, fields, submitLabel = 'Save', validate = nul
     const problem = validate ? validate(current) : '';
     if (problem) {
       showMessage(errorLine, problem);
+      errorLine.scrollIntoView({ block: 'nearest' });
       return;
     }
     let done;
@@ -75,4 +80,9 @@ export function formDialog({ title, fields, submitLabel = 'Save', validate = nul
   const first = Object.values(inputs)[0];
   if (first) first.focus();
   return dialog;
+}
+
+/** Puts the focus back on the control that opened a dialog, when it is still on the page. */
+export function returnFocus(opener) {
+  if (opener && opener instanceof HTMLElement && opener.isConnected && opener !== document.body) opener.focus();
 }

@@ -43,14 +43,88 @@ export function clearMessage(el) {
   el.hidden = true;
 }
 
-/** Disables a button while a promise runs; returns the promise's result. */
-export async function whileBusy(button, work) {
+/**
+ * Runs work for a button: the button is disabled (so the action cannot be sent twice) and, when
+ * verb is given ("Testing…") or the work takes longer than 300 ms, shows a spinner and the verb.
+ * A second call while the first runs does nothing and resolves undefined.
+ */
+export async function whileBusy(button, work, verb = '') {
+  if (button.getAttribute('aria-busy') === 'true') return undefined;
+  const original = [...button.childNodes];
   button.disabled = true;
   button.setAttribute('aria-busy', 'true');
+  const showSpinner = () => {
+    button.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }),
+      verb || original.map((n) => n.textContent).join(''));
+  };
+  const timer = verb ? null : setTimeout(showSpinner, 300);
+  if (verb) showSpinner();
   try {
     return await work();
   } finally {
+    clearTimeout(timer);
+    button.replaceChildren(...original);
     button.disabled = false;
     button.removeAttribute('aria-busy');
   }
+}
+
+/** Shows a message element and brings it into view. */
+export function showNear(el, text) {
+  showMessage(el, text);
+  el.scrollIntoView({ block: 'nearest' });
+}
+
+// ---------- checks before sending ----------
+
+/** Marks a field as wrong with a message beside it and moves the focus there. */
+export function setFieldError(input, text) {
+  const field = input.closest('.field') || input.parentElement;
+  let note = field.querySelector(':scope > .field-error');
+  if (!note) {
+    note = h('span', { class: 'field-error', role: 'alert', id: `${input.id || 'f'}-error` });
+    field.append(note);
+  }
+  note.textContent = text;
+  input.setAttribute('aria-invalid', 'true');
+  input.setAttribute('aria-describedby', note.id);
+  input.focus();
+  input.scrollIntoView({ block: 'nearest' });
+}
+
+/** Removes every field message under root. */
+export function clearFieldErrors(root) {
+  for (const note of root.querySelectorAll('.field-error')) note.remove();
+  for (const input of root.querySelectorAll('[aria-invalid="true"]')) {
+    input.removeAttribute('aria-invalid');
+    input.removeAttribute('aria-describedby');
+  }
+}
+
+/**
+ * Runs checks in order, each [input, message or ''] or [input, () => message or ''] (skipped
+ * when the input is hidden); the first failure is shown beside its field. True when all pass.
+ */
+export function checkFields(root, checks) {
+  clearFieldErrors(root);
+  for (const [input, rule] of checks) {
+    if (!input || input.closest('[hidden]')) continue;
+    const message = typeof rule === 'function' ? rule(input.value) : rule;
+    if (message) {
+      setFieldError(input, message);
+      return false;
+    }
+  }
+  return true;
+}
+
+/** The message for a required text, or ''. */
+export function required(value, text) {
+  return String(value).trim() === '' ? text : '';
+}
+
+/** The message for a whole number outside min..max, or ''. */
+export function wholeNumberIn(value, min, max, text) {
+  const t = String(value).trim();
+  return /^\d+$/.test(t) && Number(t) >= min && Number(t) <= max ? '' : text;
 }

@@ -3,9 +3,9 @@
 // session the server answers "REDIRECT" and api.js takes the browser to the login page.
 import { call, firstRecord } from './api.js';
 import { byId, h } from './dom.js';
-import { formDialog } from './dialog.js';
-import { hasLogin, userName, clearLogin } from './session.js';
-import { TABS, visibleTabs, tabForLandingPage, pickTab } from './tabs.js';
+import { hasLogin, flag, userName } from './session.js';
+import { TABS, shownTabs, tabForLandingPage, pickTab } from './tabs.js';
+import { mountTopBar, buildTabBar, selectTab, rememberTab, serverEvents, serverStatus, selectedServer } from './topbar.js';
 
 const tabbar = byId('tabbar');
 const content = byId('content');
@@ -15,24 +15,20 @@ let unmountCurrent = null;
 
 // ---------- tabs ----------
 
-function buildTabBar() {
-  tabbar.replaceChildren(...tabs.map((tab) => h('a', {
-    id: `tab-${tab.id}`, href: `#${tab.id}`, role: 'tab',
-    'aria-controls': 'content', 'aria-selected': 'false', text: tab.label,
-  })));
+function buildTabs(selected) {
+  buildTabBar(tabbar, tabs, { selected });
 }
 
 function emptyState(title, text) {
   return h('section', { class: 'panel' }, h('div', { class: 'empty-state' }, h('strong', { text: title }), text));
 }
 
-async function showTab(id) {
+async function showTab(id, { again = false } = {}) {
   const tab = TABS.find((t) => t.id === id);
-  if (!tab || id === currentId) return;
+  if (!tab || (id === currentId && !again)) return;
   currentId = id;
-  for (const link of tabbar.querySelectorAll('[role="tab"]')) {
-    link.setAttribute('aria-selected', link.id === `tab-${id}` ? 'true' : 'false');
-  }
+  selectTab(tabbar, id);
+  rememberTab(id);
   if (unmountCurrent) {
     try { unmountCurrent(); } catch { /* a view that fails to clean up must not block the next */ }
     unmountCurrent = null;
@@ -49,7 +45,7 @@ async function showTab(id) {
     if (currentId !== id) return;
     const container = h('div', { class: 'view' });
     content.replaceChildren(container);
-    const unmount = view.mount(container, { call });
+    const unmount = view.mount(container, { call, server: selectedServer() });
     unmountCurrent = typeof unmount === 'function' ? unmount : null;
   } catch {
     if (currentId === id) content.replaceChildren(emptyState(tab.label, 'This view could not be loaded. Reload the page to try again.'));
@@ -106,75 +102,6 @@ async function showVersion() {
   }, { once: true });
 }
 
-// ---------- user menu ----------
-
-function setUpUserMenu() {
-  const button = byId('user-menu-button');
-  const menu = byId('user-menu');
-  byId('user-name').textContent = userName();
-  byId('menu-user').textContent = userName();
-
-  const close = () => {
-    menu.hidden = true;
-    button.setAttribute('aria-expanded', 'false');
-  };
-  const open = () => {
-    menu.hidden = false;
-    button.setAttribute('aria-expanded', 'true');
-    menu.querySelector('[role="menuitem"]').focus();
-  };
-  button.addEventListener('click', () => (menu.hidden ? open() : close()));
-  document.addEventListener('click', (event) => {
-    if (!menu.hidden && !menu.contains(event.target) && !button.contains(event.target)) close();
-  });
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !menu.hidden) {
-      close();
-      button.focus();
-    }
-  });
-
-  byId('menu-password').addEventListener('click', () => {
-    close();
-    changePassword();
-  });
-  byId('menu-logout').addEventListener('click', async () => {
-    close();
-    await logout();
-  });
-}
-
-function changePassword() {
-  formDialog({
-    title: 'Change password',
-    submitLabel: 'Change password',
-    fields: [
-      { name: 'existingpwd', label: 'Current password', type: 'password', autocomplete: 'current-password' },
-      { name: 'newpwd', label: 'New password', type: 'password', autocomplete: 'new-password' },
-      { name: 'renewpwd', label: 'Repeat the new password', type: 'password', autocomplete: 'new-password' },
-    ],
-    validate: (v) => {
-      if (v.newpwd === '') return 'Enter a new password.';
-      if (v.newpwd !== v.renewpwd) return 'New password entered do not match.';
-      return '';
-    },
-    onSubmit: async (values, { errorTarget }) => {
-      const reply = await call('PrefMgr', 'SavePassword', values, { errorTarget });
-      return typeof reply === 'string' && reply.trim() !== '' ? reply : 'The password was changed.';
-    },
-  });
-}
-
-async function logout() {
-  try {
-    await call('UserMgr', 'Logout');
-  } catch {
-    // Leave all the same: the session ends at the server by its own expiry.
-  }
-  clearLogin();
-  window.location.replace('mlogin.html');
-}
-
 // ---------- start ----------
 
 async function start() {
@@ -182,18 +109,73 @@ async function start() {
     window.location.replace('mlogin.html');
     return;
   }
-  setUpUserMenu();
+  mountTopBar({ header: byId('topbar') });
+  // Choosing a server opens its view on the current tab.
+  serverEvents.addEventListener('select', () => { if (currentId) showTab(currentId, { again: true }); });
+  serverEvents.addEventListener('status', firstRunCall);
 
-  tabs = visibleTabs();
-  buildTabBar();
+  // Only the views that exist get a tab.
+  tabs = shownTabs();
   const landing = await landingTab();
   content.removeAttribute('aria-busy');
   if (!tabs.length) {
     content.replaceChildren(emptyState('No views', 'Your account has no views yet. Ask an administrator to give you access.'));
     return;
   }
-  showTab(pickTab(tabs, tabFromHash(), landing));
+  const first = pickTab(tabs, tabFromHash(), landing);
+  buildTabs(first);
+  showTab(first);
   showVersion();
+}
+
+// ---------- first run: one call to add the first server, until it is dismissed ----------
+
+let onboarding = null;  // null: not asked yet; then 'shown', 'dismissed' or 'done'
+
+async function firstRunCall() {
+  const list = serverStatus();
+  const banner = document.getElementById('first-run');
+  if (list && list.length) {
+    if (banner) banner.remove();
+    return;
+  }
+  if (onboarding !== null) return;
+  onboarding = 'asking';
+  // The server keeps the flag per user; administrators read it as set whatever they did (the
+  // built-in one has no row to keep it in), so their dismissal is also kept in this browser.
+  const localKey = `qorval.firstRunDismissed.${userName()}`;
+  let dismissed = localStorage.getItem(localKey) === '1';
+  if (!dismissed && !flag('IsAdmin')) {
+    try {
+      const prefs = firstRecord(await call('ConnectionMgr', 'GetUserPrefMasterValues'));
+      dismissed = Boolean(prefs) && String(prefs.onboardingPopup).trim() === '1';
+    } catch {
+      dismissed = false;
+    }
+  }
+  if (dismissed || (serverStatus() || []).length) {
+    onboarding = 'dismissed';
+    return;
+  }
+  onboarding = 'shown';
+  const canAdd = flag('IsAdmin') || flag('HasServerEdit');
+  const later = h('button', { type: 'button', class: 'btn', text: 'Not now' });
+  const section = h('section', { id: 'first-run', class: 'panel first-run', 'aria-labelledby': 'first-run-title' },
+    h('div', { class: 'first-run-body' },
+      h('h2', { id: 'first-run-title', text: 'Add your first server' }),
+      h('p', { class: 'muted', text: canAdd
+        ? 'Qorval starts collecting as soon as it knows a MySQL or MariaDB server: give its address and a monitoring user, test the connection and save.'
+        : 'No server is shared with you yet. Ask an administrator to add one or to give you the right to edit servers.' }),
+      h('div', { class: 'form-actions start' },
+        canAdd ? h('a', { class: 'btn btn-primary', href: 'mservers.html#add', text: 'Add a server' }) : null,
+        later)));
+  later.addEventListener('click', async () => {
+    section.remove();
+    onboarding = 'dismissed';
+    localStorage.setItem(localKey, '1');
+    try { await call('ConnectionMgr', 'SetOnboardingPopupStatus'); } catch { /* kept in this browser only */ }
+  });
+  content.before(section);
 }
 
 start();

@@ -1,13 +1,14 @@
 // Roles page: the role list and its form. Every reply text of the server is shown as it is
 // sent.
 import { call, firstRecord } from './api.js';
-import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
+import { byId, h, clearMessage, whileBusy, showNear, checkFields, required } from './dom.js';
 import {
   startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, textField,
   confirmDialog, PERMISSIONS, PAGES,
 } from './admin.js';
 
 const rolesError = byId('roles-error');
+const rolesOk = byId('roles-ok');
 let roles = [];  // GetRoleDetails records with their id: { record, id }
 
 // ---------- the list ----------
@@ -38,13 +39,14 @@ function renderRoles() {
       h('td', { text: record.DisallowedTags || '' }),
       h('td', { class: 'row-actions' }, isAdmin ? h('span', { class: 'muted', text: 'Built in' }) : [
         rowButton('Edit', () => openForm(record), `Edit ${name}`),
-        rowButton('Delete', () => deleteRole(name), `Delete ${name}`),
+        rowButton('Delete', (event) => deleteRole(name, event.currentTarget), `Delete ${name}`),
       ]));
   }));
   if (!roles.length) body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted', text: 'No roles.' })));
 }
 
-async function deleteRole(name) {
+async function deleteRole(name, button) {
+  clearMessage(rolesOk);
   let holders = [];
   try {
     const reply = await call('RoleMgr', 'CheckIfRoleAssigned', { rolename: name }, { errorTarget: rolesError });
@@ -57,14 +59,17 @@ async function deleteRole(name) {
     text: holders.length
       ? `The role "${name}" is held by: ${holders.join(', ')}. They are refused everything until they get another role. Delete it?`
       : `Delete the role "${name}"? Nobody holds it.`,
+    opener: button,
   });
   if (!ok) return;
   try {
-    await call('RoleMgr', 'DeleteRole', { rolename: name }, { errorTarget: rolesError });
-  } catch {
+    await whileBusy(button, () => call('RoleMgr', 'DeleteRole', { rolename: name }), 'Deleting…');
+  } catch (e) {
+    showNear(rolesError, e.message);
     return;
   }
   await loadRoles();
+  showNear(rolesOk, `The role "${name}" was deleted.`);
 }
 
 // ---------- the form ----------
@@ -116,6 +121,8 @@ byId('add-role').addEventListener('click', () => openForm(null));
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
   clearMessage(formError);
+  clearMessage(rolesOk);
+  clearMessage(rolesError);
   const fields = {
     rolename: nameField.input.value.trim(),
     allowed_tags: tagText(allowedField.input),
@@ -124,16 +131,16 @@ form.addEventListener('submit', async (event) => {
     ...rights.fields(),
   };
   if (editing) fields.old_rolename = editing.Rolename;
-  if (fields.rolename === '') {
-    showMessage(formError, 'Enter a role name.');
-    return;
-  }
+  if (!checkFields(form, [[nameField.input, (v) => required(v, 'Enter a role name.')]])) return;
+  const wasEditing = Boolean(editing);
   try {
-    await whileBusy(saveButton, () => call('RoleMgr', editing ? 'EditRole' : 'CreateRole', fields, { errorTarget: formError }));
-  } catch {
+    await whileBusy(saveButton, () => call('RoleMgr', editing ? 'EditRole' : 'CreateRole', fields), 'Saving…');
+  } catch (e) {
+    showNear(formError, e.message);
     return;
   }
   closeForm();
+  showNear(rolesOk, wasEditing ? `The role "${fields.rolename}" was saved.` : `The role "${fields.rolename}" was added.`);
   try {
     await loadRoles();
   } catch {

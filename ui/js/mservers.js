@@ -1,15 +1,31 @@
-// Servers page: the server list, the add, edit and duplicate form with direct, TLS and SSH-tunnel
-// connections, the connection tests and delete. Server texts are shown as text; the tests'
-// "<br/>" line breaks become separate lines.
+// Servers page: the server list with each server's health (refreshed in place from the top
+// bar's periodic status request), search and sorting; the add, edit and duplicate form with
+// direct, TLS and SSH-tunnel connections, the connection tests and delete. Server texts are
+// shown as text; the tests' "<br/>" line breaks become separate lines.
 import { call, firstRecord } from './api.js';
-import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
-import { hasLogin, userName } from './session.js';
+import {
+  byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn,
+} from './dom.js';
+import { hasLogin, flag } from './session.js';
 import { textField, selectField, checkbox, rowButton, confirmDialog } from './admin.js';
+import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 
 const MASK = 'xxxxxxxxx';
+const CONNECT_TIMEOUT_S = '30';
+const NO_EDIT = 'Your account may not add, change or delete servers. An administrator can give you the right "Edit servers".';
 const listError = byId('servers-error');
 const listOk = byId('servers-ok');
+const search = byId('servers-search');
 let servers = [];
+let sortKey = 'name';
+let sortDir = 1;
+let formResult = null;
+
+const NO_DELETE = 'Deleting a server needs every permission (edit servers, kill queries, flush status, close alerts, show query literals). An administrator can give them.';
+const canEdit = () => flag('IsAdmin') || flag('HasServerEdit');
+// The server deletes only for a user who holds every permission.
+const canDelete = () => flag('IsAdmin') ||
+  ['HasServerEdit', 'HasKillQuery', 'HasFlushStatus', 'HasCloseAlert', 'HasShowLiterals'].every((name) => flag(name));
 
 function lines(text) {
   const parts = String(text ?? '').split(/<br\s*\/?>/i);
@@ -18,38 +34,200 @@ function lines(text) {
   return out;
 }
 
-function showLines(el, text, ok) {
-  el.replaceChildren(...lines(text));
-  el.className = ok ? 'form-ok' : 'form-error';
-  el.hidden = false;
+/** Clears every message of the page: each action starts without the last one's messages. */
+function clearAll() {
+  clearMessage(listError);
+  clearMessage(listOk);
+  for (const row of document.querySelectorAll('tr.row-message')) row.remove();
+  if (formResult) formResult.hidden = true;
+  clearFieldErrors(byId('server-form'));
+}
+
+// ---------- health ----------
+
+function health(status) {
+  if (!status) return { sev: 'sev-unknown', label: 'Unknown', rank: 4 };
+  if (status.IsCapture !== '1') return { sev: 'sev-unknown', label: 'Collection off', rank: 3 };
+  if (status.IsAvailable !== '1') return { sev: 'sev-critical', label: 'Not available', rank: 0 };
+  if (Number(status.Critical) > 0) return { sev: 'sev-critical', label: 'Available', rank: 1 };
+  if (Number(status.Warnings) > 0) return { sev: 'sev-warning', label: 'Available', rank: 2 };
+  return { sev: 'sev-ok', label: 'Available', rank: 2.5 };
+}
+
+function statusOf(name) {
+  return (serverStatus() || []).find((s) => s.Name === name) || null;
+}
+
+function fillStatusCell(cell, status) {
+  const state = health(status);
+  // The dot tells availability; the counts beside it tell the alerts.
+  const dotClass = state.label === 'Not available' ? 'sev-critical' : state.label === 'Available' ? 'sev-ok' : 'sev-unknown';
+  const parts = [h('span', { class: `sev-dot ${dotClass}`, 'aria-hidden': 'true' }), h('span', { class: 'status-label', text: state.label })];
+  const critical = status && status.IsCapture === '1' ? Number(status.Critical) || 0 : 0;
+  const warnings = status && status.IsCapture === '1' ? Number(status.Warnings) || 0 : 0;
+  if (critical) parts.push(h('span', { class: 'sev-badge sev-critical', title: `${critical} critical alerts`, text: String(critical) }));
+  if (warnings) parts.push(h('span', { class: 'sev-badge sev-warning', title: `${warnings} warning alerts`, text: String(warnings) }));
+  cell.replaceChildren(h('span', { class: 'status' }, ...parts));
+  cell.dataset.state = state.label;
+  cell.title = `${state.label}${critical || warnings ? `: ${critical} critical, ${warnings} warning alerts` : ''}`;
+}
+
+/** Puts the last status into the rows in place (no rebuild of the table). */
+function updateHealth() {
+  for (const row of byId('servers-table').tBodies[0].rows) {
+    const cell = row.querySelector('td.status-cell');
+    if (cell) fillStatusCell(cell, statusOf(row.dataset.server));
+  }
+  if (sortKey === 'status') render();
+}
+
+// ---------- list ----------
+
+const COLUMNS = [
+  { key: 'status', label: 'Status', value: (s) => health(statusOf(s.Name)).rank },
+  { key: 'name', label: 'Name', value: (s) => String(s.Name).toLowerCase() },
+  { key: 'host', label: 'Host', value: (s) => String(s.Host).toLowerCase() },
+  { key: 'port', label: 'Port', value: (s) => Number(s.Port) || 0, num: true },
+  { key: 'tags', label: 'Tags', value: (s) => String(s.Tags || '').toLowerCase() },
+  { key: 'collecting', label: 'Collecting', value: (s) => (s.IsCapture === '1' ? Number(s.CaptureInterval) || 0 : Infinity) },
+];
+
+function buildHead() {
+  const row = byId('servers-table').tHead.rows[0];
+  row.replaceChildren(...COLUMNS.map((c) => {
+    const button = h('button', { type: 'button', class: 'sort', text: c.label });
+    button.addEventListener('click', () => {
+      if (sortKey === c.key) sortDir = -sortDir;
+      else { sortKey = c.key; sortDir = 1; }
+      render();
+    });
+    return h('th', { scope: 'col', class: c.num ? 'num' : null, 'data-key': c.key, 'aria-sort': 'none' }, button);
+  }), h('th', { scope: 'col', class: 'actions-head' }, h('span', { class: 'visually-hidden', text: 'Actions' })));
+}
+
+function matches(s, words) {
+  const hay = `${s.Name} ${s.Tags || ''}`.toLowerCase();
+  return words.every((w) => hay.includes(w));
+}
+
+function ellipsis(text, strong = false) {
+  const inner = strong ? h('strong', { text }) : document.createTextNode(text);
+  return h('div', { class: 'ellipsis', title: text }, inner);
+}
+
+function editButton(label, onClick, title, allowed = canEdit(), why = NO_EDIT) {
+  const button = rowButton(label, onClick, title);
+  if (!allowed) {
+    button.disabled = true;
+    button.title = why;
+  }
+  return button;
+}
+
+function render() {
+  const column = COLUMNS.find((c) => c.key === sortKey) || COLUMNS[1];
+  for (const th of byId('servers-table').tHead.rows[0].cells) {
+    if (th.dataset.key) th.setAttribute('aria-sort', th.dataset.key === sortKey ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
+  }
+  const words = search.value.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  const shown = servers.filter((s) => matches(s, words)).sort((a, b) => {
+    const x = column.value(a);
+    const y = column.value(b);
+    return (x < y ? -1 : x > y ? 1 : 0) * sortDir || String(a.Name).localeCompare(String(b.Name));
+  });
+  const body = byId('servers-table').tBodies[0];
+  body.replaceChildren(...shown.map((s) => {
+    const status = h('td', { class: 'status-cell' });
+    fillStatusCell(status, statusOf(s.Name));
+    return h('tr', { 'data-server': s.Name },
+      status,
+      h('td', { class: 'name-cell' }, ellipsis(s.Name, true)),
+      h('td', { class: 'host-cell' }, ellipsis(s.Host)),
+      h('td', { class: 'num', text: s.Port }),
+      h('td', { class: 'tags-cell' }, ellipsis(s.Tags || '')),
+      h('td', { text: s.IsCapture === '1' ? `Every ${Math.round(Number(s.CaptureInterval) / 60)} min` : 'No' }),
+      h('td', { class: 'row-actions' },
+        editButton('Edit', () => openForm(s, 'Edit'), `Edit ${s.Name}`),
+        editButton('Duplicate', () => openForm(s, 'Duplicate'), `Duplicate ${s.Name}`),
+        editButton('Delete', (event) => deleteServer(s.Name, event.currentTarget), `Delete ${s.Name}`,
+          canEdit() && canDelete(), canEdit() ? NO_DELETE : NO_EDIT)));
+  }));
+  if (!servers.length) {
+    body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: canEdit() ? 'No servers yet — add one.' : 'No servers yet.' })));
+  } else if (!shown.length) {
+    body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: 'No server matches the search.' })));
+  }
+  byId('servers-count').textContent = words.length ? `${shown.length} of ${servers.length}` : String(servers.length);
 }
 
 async function loadServers() {
   const reply = await call('ConnectionMgr', 'GetSelectedServerDetails', {}, { errorTarget: listError });
   servers = Array.isArray(reply) ? reply : [];
-  const body = byId('servers-table').tBodies[0];
-  body.replaceChildren(...servers.map((s) => h('tr', { 'data-server': s.Name },
-    h('td', {}, h('strong', { text: s.Name })),
-    h('td', { text: s.Host }),
-    h('td', { class: 'num', text: s.Port }),
-    h('td', { text: s.Tags }),
-    h('td', { text: s.IsCapture === '1' ? `Every ${Math.round(Number(s.CaptureInterval) / 60)} min` : 'No' }),
-    h('td', { class: 'row-actions' },
-      rowButton('Edit', () => openForm(s, 'Edit'), `Edit ${s.Name}`),
-      rowButton('Duplicate', () => openForm(s, 'Duplicate'), `Duplicate ${s.Name}`),
-      rowButton('Delete', () => deleteServer(s.Name), `Delete ${s.Name}`)))));
-  if (!servers.length) body.append(h('tr', {}, h('td', { colspan: '6', class: 'muted', text: 'No servers yet.' })));
+  render();
 }
 
-async function deleteServer(name) {
-  const yes = await confirmDialog({ title: 'Delete server', text: `Delete ${name} and all its collected data?` });
-  if (!yes) return;
-  clearMessage(listOk);
-  const reply = await call('ConnectionMgr', 'Delete', { name, server_name: name }, { errorTarget: listError })
-    .catch(() => null);
-  if (reply !== null) showMessage(listOk, String(reply));
-  await loadServers();
+/** A message in a row of its own right under the server's row. */
+function rowMessage(name, text) {
+  const row = [...byId('servers-table').tBodies[0].rows].find((r) => r.dataset.server === name);
+  const line = h('p', { class: 'form-error', role: 'alert', text });
+  const tr = h('tr', { class: 'row-message' }, h('td', { colspan: '7' }, line));
+  if (row) row.after(tr);
+  else byId('servers-table').tBodies[0].prepend(tr);
+  line.scrollIntoView({ block: 'nearest' });
 }
+
+async function deleteServer(name, button) {
+  clearAll();
+  const yes = await confirmDialog({ title: 'Delete server', text: `Delete ${name} and all its collected data?`, opener: button });
+  if (!yes) return;
+  let reply;
+  try {
+    reply = await whileBusy(button, () => call('ConnectionMgr', 'Delete', { name, server_name: name }), 'Deleting…');
+  } catch (e) {
+    rowMessage(name, e.message);
+    return;
+  }
+  await loadServers();
+  showNear(listOk, String(reply || `Connection ${name} deletion successful`));
+}
+
+// ---------- connection test summaries ----------
+
+/**
+ * The first line of a failed test in a DBA's words; the server's own text goes under "Details".
+ * p: the form's parameters; kind: "mysql" or "ssh".
+ */
+export function summarize(raw, p, kind) {
+  const text = String(raw ?? '');
+  const host = kind === 'ssh' ? p.host_tunnel || p.host : p.host;
+  const where = kind === 'ssh' ? `${host}:${p.port_tunnel}` : `${p.host}:${p.port}`;
+  const timeout = kind === 'ssh' ? p.tunnel_connect_timeout : p.mysql_connect_timeout;
+  let m;
+  if ((m = /Access denied for user '([^']*)'/i.exec(text))) return `Access denied for user '${m[1]}'`;
+  if (/SHA256:/.test(text)) return `The SSH host key of ${where} is not the one accepted before`;
+  if (/system error: 110\b|\(110\)|timed out|timeout/i.test(text)) return `Could not reach ${where}: connection timed out after ${timeout} s`;
+  if (/system error: 111\b|\(111\)|refused/i.test(text)) return `Could not reach ${where}: connection refused (nothing listens on that port)`;
+  if (/Unknown (MySQL |server )?host|Name or service not known|could not resolve/i.test(text)) return `Could not find the host ${host}: the name does not resolve`;
+  if (/SSL|TLS|certificate/i.test(text)) return `The TLS connection to ${where} failed: check the CA certificate`;
+  if (kind === 'ssh' && /auth|password|publickey|denied/i.test(text)) return `SSH login failed for user '${p.username_tunnel}'`;
+  if (/ssh_options_set|SshConnect/i.test(text)) return `The SSH connection to ${where} could not be set up: check the SSH host, port and user`;
+  return kind === 'ssh' ? 'The system connection test failed' : 'The MySQL connection test failed';
+}
+
+function showResult(near, ok, text, details = '', place = 'after') {
+  formResult.className = ok ? 'form-result form-ok' : 'form-result form-error';
+  const children = [h('p', { class: 'result-line' }, ...lines(text))];
+  if (details) {
+    children.push(h('details', {}, h('summary', { text: 'Details' }), h('p', { class: 'mono details-text' }, ...lines(details))));
+  }
+  formResult.replaceChildren(...children);
+  if (place === 'before') near.before(formResult);
+  else near.after(formResult);
+  formResult.hidden = false;
+  formResult.scrollIntoView({ block: 'nearest' });
+}
+
+// ---------- form ----------
 
 function textArea(label) {
   const id = `ta-${label.replace(/\W+/g, '-')}`;
@@ -57,23 +235,31 @@ function textArea(label) {
   return { row: h('div', { class: 'field' }, h('label', { for: id, text: label }), input), input };
 }
 
+function sized(field, cls) {
+  field.input.classList.add(cls);
+  return field;
+}
+
 function openForm(record, action) {
+  clearAll();
   const panel = byId('server-form-panel');
   const form = byId('server-form');
   const editing = action === 'Edit';
   byId('server-form-title').textContent = editing ? `Edit ${record.Name}` : action === 'Duplicate' ? 'Duplicate server' : 'Add server';
   const f = {
-    name: textField('Name'), host: textField('Host'), port: textField('Port'), user: textField('User'),
-    password: textField('Password', { type: 'password' }),
+    name: sized(textField('Name'), 'w-name'), host: sized(textField('Host'), 'w-host'), port: sized(textField('Port'), 'w-port'),
+    user: sized(textField('User'), 'w-user'),
+    password: sized(textField('Password', { type: 'password' }), 'w-user'),
     type: selectField('Connection', [{ value: '0', label: 'Direct' }, { value: '2', label: 'TLS' }, { value: '1', label: 'SSH tunnel' }]),
     ca: textArea('CA certificate'),
-    sshHost: textField('SSH host'), sshPort: textField('SSH port'), sshUser: textField('SSH user'),
+    sshHost: sized(textField('SSH host'), 'w-host'), sshPort: sized(textField('SSH port'), 'w-port'),
+    sshUser: sized(textField('SSH user'), 'w-user'),
     sshAuth: selectField('SSH login', [{ value: '2', label: 'Password' }, { value: '1', label: 'Private key' }]),
-    sshPassword: textField('SSH password', { type: 'password' }),
-    sshKey: textArea('SSH private key'), sshPassphrase: textField('Key passphrase', { type: 'password' }),
+    sshPassword: sized(textField('SSH password', { type: 'password' }), 'w-user'),
+    sshKey: textArea('SSH private key'), sshPassphrase: sized(textField('Key passphrase', { type: 'password' }), 'w-user'),
     os: checkbox('Collect host figures over SSH (Linux)'),
-    interval: textField('Collection interval (minutes)'),
-    tags: textField('Tags', { hint: 'Separated by blanks' }),
+    interval: sized(textField('Collection interval (minutes)', { hint: '1 to 1440' }), 'w-port'),
+    tags: sized(textField('Tags', { hint: 'Separated by blanks' }), 'w-name'),
   };
   const r = record || {};
   f.name.input.value = action === 'Duplicate' ? `${r.Name}-copy` : (r.Name || '');
@@ -97,33 +283,46 @@ function openForm(record, action) {
   f.password.input.addEventListener('input', () => { typed.password = true; });
   f.sshPassword.input.addEventListener('input', () => { typed.ssh = true; });
   f.ca.input.addEventListener('input', () => { typed.ca = true; });
+
+  const mysqlTest = h('div', { class: 'group-actions' });
+  const sshTest = h('div', { class: 'group-actions' });
+  const general = h('fieldset', { class: 'group' }, h('legend', { text: 'Server' }),
+    f.name.row, f.tags.row, f.interval.row, f.os.row);
+  const mysql = h('fieldset', { class: 'group' }, h('legend', { text: 'MySQL connection' }),
+    h('div', { class: 'field-pair' }, f.host.row, f.port.row), f.user.row, f.password.row, f.type.row, mysqlTest);
   const tls = h('fieldset', { class: 'group' }, h('legend', { text: 'TLS' }), f.ca.row);
-  const ssh = h('fieldset', { class: 'group' }, h('legend', { text: 'SSH' }), f.sshHost.row, f.sshPort.row, f.sshUser.row,
-    f.sshAuth.row, f.sshPassword.row, f.sshKey.row, f.sshPassphrase.row);
+  const ssh = h('fieldset', { class: 'group' }, h('legend', { text: 'SSH' }),
+    h('div', { class: 'field-pair' }, f.sshHost.row, f.sshPort.row), f.sshUser.row, f.sshAuth.row,
+    f.sshPassword.row, f.sshKey.row, f.sshPassphrase.row, sshTest);
   const sync = () => {
     tls.hidden = f.type.input.value !== '2';
     ssh.hidden = f.type.input.value !== '1' && !f.os.input.checked;
+    const byKey = f.sshAuth.input.value === '1';
+    f.sshPassword.row.hidden = byKey;
+    f.sshKey.row.hidden = !byKey;
+    f.sshPassphrase.row.hidden = !byKey;
   };
   f.type.input.addEventListener('change', sync);
   f.os.input.addEventListener('change', sync);
+  f.sshAuth.input.addEventListener('change', sync);
   sync();
-  const result = h('p', { id: 'server-form-result', role: 'status' });
-  result.hidden = true;
+  formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });
 
   const params = () => {
     const tunnelType = f.type.input.value === '1';
+    const byKey = f.sshAuth.input.value === '1';
     const p = {
       name: f.name.input.value.trim(), host: f.host.input.value.trim(), port: f.port.input.value.trim(),
       username: f.user.input.value, password: f.password.input.value,
-      connection_type: f.type.input.value, mysql_connect_timeout: '30',
+      connection_type: f.type.input.value, mysql_connect_timeout: CONNECT_TIMEOUT_S,
       sql_password_unmasked: typed.password ? '1' : '0', ismysqlpwdchanged: typed.password ? '1' : '0',
       ssh_password_unmasked: typed.ssh ? '1' : '0', istunnelpwdchanged: typed.ssh ? '1' : '0',
       issystempwdchanged: typed.ssh ? '1' : '0', sql_cert_unmasked: typed.ca ? '1' : '0',
       ca_certificate: f.ca.input.value, use_ssl_auth: '0',
       host_tunnel: f.sshHost.input.value.trim(), port_tunnel: f.sshPort.input.value.trim(),
       username_tunnel: f.sshUser.input.value.trim(), authtype_tunnel: f.sshAuth.input.value,
-      password_tunnel: f.sshPassword.input.value, privatekey_tunnel: f.sshKey.input.value,
-      passphrase_tunnel: f.sshPassphrase.input.value, tunnel_connect_timeout: '30',
+      password_tunnel: byKey ? '' : f.sshPassword.input.value, privatekey_tunnel: byKey ? f.sshKey.input.value : '',
+      passphrase_tunnel: byKey ? f.sshPassphrase.input.value : '', tunnel_connect_timeout: CONNECT_TIMEOUT_S,
       same_as_tunnel: '1', ssh_system: f.os.input.checked ? '1' : '0', server_os: f.os.input.checked ? 'linux' : '',
       captureenabled: '1', collection_time: f.interval.input.value.trim() || '5', collection_unit: 'Minute(s)',
       purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1', query_capture_unit: 'Minute(s)',
@@ -135,66 +334,121 @@ function openForm(record, action) {
     return p;
   };
 
-  const test = (label, action) => {
+  const portRule = (text) => (v) => wholeNumberIn(v, 1, 65535, text);
+  const mysqlChecks = () => [
+    [f.host.input, (v) => required(v, 'Enter the host name or address of the MySQL server.')],
+    [f.port.input, portRule('Enter a port from 1 to 65535.')],
+    [f.user.input, (v) => required(v, 'Enter the MySQL user Qorval signs in as.')],
+  ];
+  const sshChecks = () => [
+    // Host figures without a tunnel default to the MySQL host.
+    [f.sshHost.input, (v) => (f.type.input.value === '1' ? required(v, 'Enter the SSH host.') : '')],
+    [f.sshPort.input, portRule('Enter an SSH port from 1 to 65535.')],
+    [f.sshUser.input, (v) => required(v, 'Enter the SSH user.')],
+    [f.sshKey.input, (v) => (record ? '' : required(v, 'Paste the private key.'))],
+  ];
+  const nameChecks = () => [
+    [f.name.input, (v) => {
+      const name = v.trim();
+      if (!name) return 'Enter a name for the server.';
+      const taken = servers.some((s) => String(s.Name).toLowerCase() === name.toLowerCase() &&
+        !(editing && String(record.Name).toLowerCase() === name.toLowerCase()));
+      return taken ? `A server named "${name}" exists already. Choose another name.` : '';
+    }],
+  ];
+  const intervalCheck = () => [[f.interval.input, (v) => wholeNumberIn(v, 1, 1440, 'Enter a collection interval from 1 to 1440 minutes.')]];
+
+  const test = (label, testAction, kind, holder) => {
     const button = h('button', { type: 'button', class: 'btn', text: label });
-    button.addEventListener('click', () => whileBusy(button, async () => {
-      result.hidden = true;
-      try {
-        const reply = await call('ConnectionMgr', action, params());
-        const record = firstRecord(reply) || reply;
-        const text = typeof record === 'string' ? record
-          : [record.StatusMsg, record.MySQLVersionString ? `Version: ${record.MySQLVersionString}` : ''].filter(Boolean).join('<br/>');
-        showLines(result, text, true);
-      } catch (e) {
-        showLines(result, e.message, false);
-        const fingerprint = action === 'TestSystemConnection' && /SHA256:[A-Za-z0-9+/=]+/.exec(e.message || '');
-        if (fingerprint) result.append(h('br'), acceptButton(fingerprint[0]));
-      }
-    }));
-    return button;
+    button.addEventListener('click', () => {
+      clearAll();
+      const checks = kind === 'ssh' ? sshChecks() : [...mysqlChecks(), ...(f.type.input.value === '1' ? sshChecks() : [])];
+      if (!checkFields(form, checks)) return;
+      whileBusy(button, async () => {
+        const p = params();
+        try {
+          const reply = await call('ConnectionMgr', testAction, p);
+          const rec = firstRecord(reply) || reply;
+          const text = typeof rec === 'string' ? rec
+            : [rec.StatusMsg, rec.MySQLVersionString ? `Version: ${rec.MySQLVersionString}` : ''].filter(Boolean).join('<br/>');
+          showResult(holder, true, text);
+        } catch (e) {
+          showResult(holder, false, summarize(e.message, p, kind), e.message);
+          const fingerprint = testAction === 'TestSystemConnection' && /SHA256:[A-Za-z0-9+/=]+/.exec(e.message || '');
+          if (fingerprint) formResult.append(acceptButton(fingerprint[0], holder));
+        }
+      }, 'Testing…');
+    });
+    holder.append(button);
   };
   // A changed SSH host key: accepted only for the fingerprint the user was shown.
-  const acceptButton = (fingerprint) => {
+  const acceptButton = (fingerprint, holder) => {
     const button = h('button', { type: 'button', class: 'btn', text: 'Accept new host key' });
     button.addEventListener('click', () => whileBusy(button, async () => {
       try {
         const reply = await call('ConnectionMgr', 'AcceptHostKey', { ...params(), fingerprint });
-        showLines(result, String(reply), true);
+        showResult(holder, true, String(reply));
       } catch (e) {
-        showLines(result, e.message, false);
+        showResult(holder, false, 'The host key was not accepted', e.message);
       }
-    }));
+    }, 'Accepting…'));
     return button;
   };
+  test('Test MySQL connection', 'TestMySQLConnection', 'mysql', mysqlTest);
+  test('Test system connection', 'TestSystemConnection', 'ssh', sshTest);
+
   const save = h('button', { type: 'submit', class: 'btn btn-primary', text: editing ? 'Save changes' : 'Add server' });
   const cancel = h('button', { type: 'button', class: 'btn', text: 'Cancel' });
-  cancel.addEventListener('click', () => { panel.hidden = true; });
-  form.replaceChildren(f.name.row, f.host.row, f.port.row, f.user.row, f.password.row, f.type.row, tls, f.os.row, ssh,
-    f.interval.row, f.tags.row, result,
-    h('div', { class: 'form-actions' }, test('Test MySQL connection', 'TestMySQLConnection'),
-      test('Test system connection', 'TestSystemConnection'), cancel, save));
+  const actions = h('div', { class: 'form-actions' }, cancel, save);
+  cancel.addEventListener('click', () => {
+    clearAll();
+    panel.hidden = true;
+    byId('add-server').focus();
+  });
+  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, tls),
+    h('div', { class: 'form-column' }, mysql, ssh)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();
+    clearAll();
+    const sshShown = !ssh.hidden;
+    if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck()])) return;
     whileBusy(save, async () => {
-      result.hidden = true;
+      const p = params();
       try {
-        const reply = await call('ConnectionMgr', editing ? 'Edit' : action === 'Duplicate' ? 'Duplicate' : 'Create', params());
+        const reply = await call('ConnectionMgr', editing ? 'Edit' : action === 'Duplicate' ? 'Duplicate' : 'Create', p);
         panel.hidden = true;
-        showMessage(listOk, String(reply || (editing ? `Connection ${params().name} was successfully edited` : '')));
         await loadServers();
+        showNear(listOk, String(reply || (editing ? `Connection ${p.name} was successfully edited` : `Connection ${p.name} creation successful`)));
       } catch (e) {
-        showLines(result, e.message || 'The server was not saved. Please check Qorval.log for details.', false);
+        showResult(actions, false, e.message, '', 'before');
       }
-    });
+    }, 'Saving…');
   };
   panel.hidden = false;
+  panel.scrollIntoView({ block: 'start' });
   f.name.input.focus();
 }
 
 if (!hasLogin()) {
   window.location.replace('mlogin.html');
 } else {
-  byId('user-name').textContent = userName();
-  byId('add-server').addEventListener('click', () => openForm(null, 'Create'));
-  loadServers().catch(() => {});
+  mountTopBar({ tabbar: byId('tabbar'), current: 'servers' });
+  buildHead();
+  const add = byId('add-server');
+  if (!canEdit()) {
+    add.disabled = true;
+    add.title = NO_EDIT;
+  }
+  add.addEventListener('click', () => openForm(null, 'Create'));
+  search.addEventListener('input', render);
+  serverEvents.addEventListener('status', updateHealth);
+  // Choosing a server in the top bar finds it in the list.
+  serverEvents.addEventListener('select', (event) => {
+    const row = [...byId('servers-table').tBodies[0].rows].find((r) => r.dataset.server === event.detail);
+    for (const r of byId('servers-table').tBodies[0].rows) r.classList.toggle('chosen', r === row);
+    if (row) row.scrollIntoView({ block: 'nearest' });
+  });
+  loadServers().then(() => {
+    if (window.location.hash === '#add' && canEdit()) openForm(null, 'Create');
+  }).catch(() => {});
 }

@@ -1,7 +1,7 @@
 // Users page: the user list and its form, the administrator's other name, and access tokens.
 // Every reply text of the server is shown as it is sent.
 import { call, firstRecord } from './api.js';
-import { byId, h, showMessage, clearMessage, whileBusy } from './dom.js';
+import { byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required } from './dom.js';
 import {
   startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox,
   textField, selectField, confirmDialog, formatTime, PERMISSIONS,
@@ -15,6 +15,7 @@ const AUTH_TYPES = [
 const authLabel = (type) => (AUTH_TYPES.find((t) => t.value === type) || { label: type || '' }).label;
 
 const usersError = byId('users-error');
+const usersOk = byId('users-ok');
 let roles = [];    // [{ name, id }]
 let records = [];  // GetUserDetails records, in list order
 
@@ -66,7 +67,7 @@ function renderUsers() {
       h('td', { class: 'row-actions' },
         isAdmin ? h('span', { class: 'muted', text: 'Rename it below' }) : [
           rowButton('Edit', () => openForm(record), `Edit ${name}`),
-          rowButton('Delete', () => deleteUser(name), `Delete ${name}`),
+          rowButton('Delete', (event) => deleteUser(name, event.currentTarget), `Delete ${name}`),
         ]));
   }));
   if (!records.length) {
@@ -74,19 +75,23 @@ function renderUsers() {
   }
 }
 
-async function deleteUser(name) {
+async function deleteUser(name, button) {
+  clearMessage(usersError);
+  clearMessage(usersOk);
   const ok = await confirmDialog({
     title: 'Delete user',
     text: `Delete the user "${name}"? Its sessions end and its access tokens are removed.`,
+    opener: button,
   });
   if (!ok) return;
-  clearMessage(usersError);
   try {
-    await call('UserMgr', 'DeleteUser', { username: name }, { errorTarget: usersError });
-  } catch {
+    await whileBusy(button, () => call('UserMgr', 'DeleteUser', { username: name }), 'Deleting…');
+  } catch (e) {
+    showNear(usersError, e.message);
     return;
   }
   await refreshAll();
+  showNear(usersOk, `The user "${name}" was deleted.`);
 }
 
 // ---------- the form ----------
@@ -170,6 +175,9 @@ for (const el of [authField.input, changePassword.input, externalRoles.input, us
 async function openForm(record) {
   editing = record;
   clearMessage(formError);
+  clearMessage(usersOk);
+  clearMessage(usersError);
+  clearFieldErrors(form);
   byId('user-form-title').textContent = record ? `Edit user ${record.Username}` : 'Add user';
   nameField.input.value = record ? record.Username : '';
   authField.input.value = record ? record.AuthType : 'qorvalauth';
@@ -193,7 +201,9 @@ async function openForm(record) {
     }
     for (const [id, groups] of byRole) addMapping(id, groups.join(', '));
   }
-  roleField.input.replaceChildren(...roles.map((r) => h('option', { value: r.id, text: r.name })));
+  // No role is chosen for the user: one click must never make an administrator.
+  roleField.input.replaceChildren(h('option', { value: '', text: 'Choose a role…' }),
+    ...roles.map((r) => h('option', { value: r.id, text: r.name })));
   const hasRole = Boolean(record) && record.IsAssignRole === '1';
   useRole.checked = hasRole;
   ownRights.checked = !hasRole;
@@ -255,31 +265,33 @@ function formFields() {
 }
 
 function checkForm(fields) {
-  if (fields.username === '') return 'Enter a user name.';
-  if (fields._is_notchanged === 'off') {
-    if (fields.password === '') return 'Enter a password.';
-    if (fields.password !== repeatField.input.value) return 'The passwords do not match.';
-  }
-  if (useRole.checked && !fields.roleId) return 'Choose a role, or give the user rights of its own.';
-  return '';
+  const setting = fields._is_notchanged === 'off';
+  return checkFields(form, [
+    [nameField.input, (v) => required(v, 'Enter a user name.')],
+    [passwordField.input, setting ? required(fields.password, 'Enter a password.') : ''],
+    [repeatField.input, setting && fields.password !== repeatField.input.value ? 'The passwords do not match.' : ''],
+    [groupField.input, fields.authtype === 'ldapgroupauth' ? required(groupField.input.value, 'Enter the LDAP group.') : ''],
+    [roleField.input, useRole.checked && !fields.roleId ? 'Choose a role, or give the user rights of its own.' : ''],
+  ]);
 }
 
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
   clearMessage(formError);
+  clearMessage(usersOk);
+  clearMessage(usersError);
   const fields = formFields();
-  const problem = checkForm(fields);
-  if (problem) {
-    showMessage(formError, problem);
-    return;
-  }
+  if (!checkForm(fields)) return;
+  const wasEditing = Boolean(editing);
   try {
-    await whileBusy(saveButton, () => call('UserMgr', editing ? 'EditUser' : 'CreateUser', fields, { errorTarget: formError }));
-  } catch {
+    await whileBusy(saveButton, () => call('UserMgr', editing ? 'EditUser' : 'CreateUser', fields), 'Saving…');
+  } catch (e) {
+    showNear(formError, e.message);
     return;
   }
   closeForm();
   await refreshAll();
+  showNear(usersOk, wasEditing ? `The user "${fields.username}" was saved.` : `The user "${fields.username}" was added.`);
 });
 
 // ---------- the administrator's other name ----------
@@ -366,6 +378,13 @@ tokenUser.addEventListener('change', () => {
   byId('token-new').hidden = true;
   clearMessage(tokensError);
   loadTokens();
+});
+
+byId('token-description').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    byId('token-create').click();
+  }
 });
 
 byId('token-create').addEventListener('click', async () => {

@@ -22,6 +22,11 @@ export function visibleTabs(isSet = flag) {
   return TABS.filter((tab) => isSet(tab.flag));
 }
 
+/** The tabs shown in the bar: allowed by the flags and with a view that exists. */
+export function shownTabs(isSet = flag) {
+  return visibleTabs(isSet).filter((tab) => tab.load);
+}
+
 /**
  * The tab id a landing-page setting names ("monitors", a tab id, or an old page name such as
  * "slowlog.html" / "queryanalyzer.html"), or null.

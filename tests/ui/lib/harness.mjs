@@ -4,13 +4,14 @@
 // Environment (set by tests/ui/CMakeLists.txt):
 //   QORVAL_BIN        the server to start (build/bin/qorval)
 //   QV_UI_ARTIFACTS   folder for screenshots, server logs and browser profiles
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const ARTIFACTS = process.env.QV_UI_ARTIFACTS || path.join(os.tmpdir(), 'qorval-ui-artifacts');
@@ -175,4 +176,58 @@ export async function openBrowser(name) {
 export function envelope(status, responseJson, ts = '0') {
   if (status.toUpperCase() === 'FAILURE') return `{"STATUS": "${status}", "RESPONSE": ${responseJson}}`;
   return `{"STATUS": "${status}", "RESPONSE": ${responseJson}, "ExtendedResponse": [{"last_notification_change_ts" : "${ts}"}]}`;
+}
+
+/** The loopback test peers: the NAME=value lines of peers.env in the test environment. */
+export function peers() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const dir = process.env.QV_TESTENV_DIR || path.join(here, '..', '..', '..', 'build', 'testenv');
+  const out = {};
+  for (const line of fs.readFileSync(path.join(dir, 'peers.env'), 'utf8').split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) out[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return out;
+}
+
+/** Signs in on the login page and waits for the shell's tab bar. */
+export async function signIn(page, url, name, password) {
+  await page.goto(`${url}/mlogin.html`);
+  await page.locator('#login-form').waitFor({ timeout: 30000 });
+  await page.getByLabel('User name').fill(name);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL('**/mindex.html*');
+  await page.getByRole('tab').first().waitFor();
+}
+
+// One answer of the sqlite3 shell on a file of the server, opened read-only; null while the file
+// is busy or missing.
+function query(file, sql) {
+  try {
+    return execFileSync('sqlite3', ['-readonly', file, sql], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return null;
+  }
+}
+
+// Waits until the named server's mysql.data holds a connected sample row and an uptime value;
+// fails after ms.
+export async function waitForSamples(configDir, name, ms = 10000) {
+  const data = path.join(configDir, 'data');
+  const deadline = Date.now() + ms;
+  for (;;) {
+    for (const dir of fs.existsSync(data) ? fs.readdirSync(data) : []) {
+      const connection = path.join(data, dir, 'connection.data');
+      if (!fs.existsSync(connection) || query(connection, 'SELECT value FROM server_names WHERE id = 1') !== name) continue;
+      const samples = path.join(data, dir, 'mysql.data');
+      if (fs.existsSync(samples) &&
+          query(samples, 'SELECT COUNT(*) > 0 FROM timestamp_master WHERE server_is_connected = 1') === '1' &&
+          query(samples, "SELECT COUNT(*) FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Uptime'") === '1') {
+        return;
+      }
+    }
+    if (Date.now() > deadline) throw new Error(`no samples of ${name} within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
 }

@@ -1,0 +1,281 @@
+// The top bar and tab bar of every page (the shell and the separate pages alike): product name,
+// server selector, alert indicator, user menu. The selector is filled from the servers the user
+// may see and refreshed every few seconds with one status request, which the pages showing
+// server health listen to ("status" on `serverEvents`) rather than asking again.
+//
+// The chosen server is kept by the server as the user's selection of the common page
+// ("Go" with pageType "common"), so it survives a reload and a new login.
+import { call } from './api.js';
+import { h } from './dom.js';
+import { formDialog } from './dialog.js';
+import { userName, clearLogin } from './session.js';
+import { shownTabs } from './tabs.js';
+
+export const REFRESH_MS = 5000;
+const RETURN_TAB = 'ReturnTab';
+
+/** "status" (detail: the server records of the last status reply), "select" (detail: name). */
+export const serverEvents = new EventTarget();
+
+let statusList = null;
+let selected = '';
+let timer = null;
+
+/** The shell's address of the tab the user was last on (where "back" leads). */
+export function shellHref(tabId = sessionStorage.getItem(RETURN_TAB)) {
+  return tabId ? `mindex.html#${encodeURIComponent(tabId)}` : 'mindex.html';
+}
+
+/** Remembers the shell tab the user is on, for the way back from a separate page. */
+export function rememberTab(tabId) {
+  if (tabId) sessionStorage.setItem(RETURN_TAB, tabId);
+}
+
+/** The last status records (null before the first reply). */
+export function serverStatus() {
+  return statusList;
+}
+
+/** The server chosen in the selector, or ''. */
+export function selectedServer() {
+  return selected;
+}
+
+const ICON_BELL = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M18 8a6 6 0 0 0-12 0c0 7-3 9-3 9h18s-3-2-3-9"/><path d="M13.7 21a2 2 0 0 1-3.4 0"/></svg>';
+const ICON_USER = '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/></svg>';
+
+function icon(markup) {
+  // Fixed markup of this file, never text from the server.
+  const holder = document.createElement('span');
+  holder.innerHTML = markup;
+  return holder.firstChild;
+}
+
+/**
+ * Fills the page's <header class="topbar"> and, when given, its tab bar. current: the shell
+ * tab the page belongs to ("servers", "admin"); the shell passes null and builds its own tabs.
+ */
+export function mountTopBar({ header, tabbar = null, current = null } = {}) {
+  const bar = header || document.querySelector('header.topbar');
+  const select = h('select', { id: 'server-select', disabled: true }, h('option', { value: '', text: 'No servers yet' }));
+  bar.replaceChildren(
+    h('a', { class: 'brand', href: shellHref() }, h('img', { src: 'img/mark.svg', alt: '' }), h('span', { class: 'brand-name', text: 'Qorval' })),
+    h('label', { class: 'visually-hidden', for: 'server-select', text: 'Server' }),
+    select,
+    h('span', { class: 'spacer' }),
+    h('span', { id: 'update-notice', class: 'update-notice', hidden: true },
+      h('span', { id: 'update-text' }), h('button', { type: 'button', id: 'update-dismiss', text: 'Dismiss' })),
+    h('span', { id: 'version-notice', class: 'version-notice', hidden: true }),
+    h('button', { type: 'button', id: 'alert-indicator', class: 'icon-btn alert-indicator sev-unknown', title: 'Alerts', 'aria-label': 'Alerts', disabled: true },
+      icon(ICON_BELL), h('span', { id: 'alert-count', class: 'count', hidden: true })),
+    h('div', { class: 'menu' },
+      h('button', { type: 'button', id: 'user-menu-button', class: 'icon-btn', 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-controls': 'user-menu' },
+        icon(ICON_USER), h('span', { id: 'user-name', class: 'user-name' })),
+      h('ul', { id: 'user-menu', class: 'menu-list', role: 'menu', hidden: true },
+        h('li', { class: 'menu-head', role: 'none' }, 'Signed in as ', h('strong', { id: 'menu-user' })),
+        h('li', { role: 'none' }, h('button', { type: 'button', role: 'menuitem', id: 'menu-password', text: 'Change password' })),
+        h('li', { role: 'none' }, h('button', { type: 'button', role: 'menuitem', id: 'menu-logout', text: 'Log out' })))));
+  setUpUserMenu(bar);
+  select.addEventListener('change', () => chooseServer(select.value));
+  if (tabbar && current) {
+    rememberTab(current);
+    buildTabBar(tabbar, shownTabs(), { selected: current, href: (tab) => `mindex.html#${tab.id}` });
+  }
+  startStatusRefresh();
+}
+
+/**
+ * A tab bar of links: arrow keys, Home and End move between the tabs (and follow them); only
+ * the selected tab is in the Tab order.
+ */
+export function buildTabBar(nav, tabs, { selected = null, href = (tab) => `#${tab.id}` } = {}) {
+  nav.replaceChildren(...tabs.map((tab) => h('a', {
+    id: `tab-${tab.id}`, href: href(tab), role: 'tab',
+    'aria-selected': tab.id === selected ? 'true' : 'false',
+    tabindex: tab.id === selected || (!selected && tab === tabs[0]) ? '0' : '-1',
+    text: tab.label,
+  })));
+  if (nav.dataset.keys) return;
+  nav.dataset.keys = '1';
+  nav.addEventListener('keydown', (event) => {
+    const links = [...nav.querySelectorAll('[role="tab"]')];
+    const at = links.indexOf(document.activeElement);
+    if (at < 0) return;
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: links.length - 1 }[event.key];
+    if (to === undefined) return;
+    event.preventDefault();
+    const next = links[(to + links.length) % links.length];
+    next.focus();
+    next.click();
+  });
+}
+
+/** Marks the selected tab of a tab bar (roving Tab order). */
+export function selectTab(nav, id) {
+  for (const link of nav.querySelectorAll('[role="tab"]')) {
+    const on = link.id === `tab-${id}`;
+    link.setAttribute('aria-selected', on ? 'true' : 'false');
+    link.setAttribute('tabindex', on ? '0' : '-1');
+  }
+}
+
+// ---------- servers: selector, alert indicator, periodic status ----------
+
+function fillSelector(list) {
+  const select = document.getElementById('server-select');
+  if (!select) return;
+  const names = list.map((s) => String(s.Name));
+  const shown = [...select.options].map((o) => o.value);
+  const wanted = names.length ? ['', ...names] : [''];
+  if (shown.join('\n') !== wanted.join('\n')) {
+    select.replaceChildren(...(names.length
+      ? [h('option', { value: '', text: 'Choose a server…' }), ...names.map((n) => h('option', { value: n, text: n }))]
+      : [h('option', { value: '', text: 'No servers yet' })]));
+  }
+  select.disabled = names.length === 0;
+  if (selected && !names.includes(selected)) selected = '';
+  select.value = selected;
+}
+
+function showAlerts(list) {
+  const button = document.getElementById('alert-indicator');
+  const count = document.getElementById('alert-count');
+  if (!button || !count) return;
+  let critical = 0;
+  let warning = 0;
+  for (const s of list) {
+    if (s.IsCapture !== '1') continue;
+    critical += Number(s.Critical) || 0;
+    warning += Number(s.Warnings) || 0;
+  }
+  const sev = critical ? 'sev-critical' : warning ? 'sev-warning' : list.length ? 'sev-ok' : 'sev-unknown';
+  button.className = `icon-btn alert-indicator ${sev}`;
+  const title = critical || warning ? `${critical} critical, ${warning} warning alerts` : 'No open alerts';
+  button.title = title;
+  button.setAttribute('aria-label', `Alerts: ${title}`);
+  count.textContent = String(critical + warning);
+  count.hidden = critical + warning === 0;
+}
+
+/** Asks for the status of every visible server once; resolves with the records. */
+export async function refreshServerStatus() {
+  const reply = await call('OverviewMgr', 'GetAllServerStatusDetails');
+  statusList = Array.isArray(reply) ? reply : [];
+  fillSelector(statusList);
+  showAlerts(statusList);
+  serverEvents.dispatchEvent(new CustomEvent('status', { detail: statusList }));
+  // How many status replies the page has taken in (the listeners above have run).
+  document.documentElement.dataset.statusReplies = String(Number(document.documentElement.dataset.statusReplies || 0) + 1);
+  return statusList;
+}
+
+async function loadSelection() {
+  try {
+    const reply = await call('ConnectionMgr', 'GetAllConnectionInfo');
+    const chosen = Array.isArray(reply) ? reply.find((s) => String(s.IsSelectedCommon || '').trim() === '1') : null;
+    if (chosen && typeof chosen.Name === 'string') {
+      selected = chosen.Name;
+      fillSelector(statusList || []);
+      serverEvents.dispatchEvent(new CustomEvent('select', { detail: selected }));
+    }
+  } catch {
+    // No kept choice: the selector starts empty.
+  }
+}
+
+async function chooseServer(name) {
+  selected = name;
+  serverEvents.dispatchEvent(new CustomEvent('select', { detail: name }));
+  try {
+    await call('ConnectionMgr', 'Go', name ? { pageType: 'common', server_name: name } : { pageType: 'common' });
+  } catch {
+    // Kept for this page only; the next reload starts without it.
+  }
+}
+
+function startStatusRefresh() {
+  if (timer) return;
+  const tick = async () => {
+    try {
+      await refreshServerStatus();
+    } catch {
+      // The next round tries again; a lost session has already left the page.
+    }
+    timer = setTimeout(tick, REFRESH_MS);
+  };
+  tick().then(loadSelection);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible' || !timer) return;
+    clearTimeout(timer);
+    tick();
+  });
+}
+
+// ---------- user menu ----------
+
+function setUpUserMenu(bar) {
+  const button = bar.querySelector('#user-menu-button');
+  const menu = bar.querySelector('#user-menu');
+  bar.querySelector('#user-name').textContent = userName() || 'admin';
+  bar.querySelector('#menu-user').textContent = userName() || 'admin';
+
+  const close = () => {
+    menu.hidden = true;
+    button.setAttribute('aria-expanded', 'false');
+  };
+  const open = () => {
+    menu.hidden = false;
+    button.setAttribute('aria-expanded', 'true');
+    menu.querySelector('[role="menuitem"]').focus();
+  };
+  button.addEventListener('click', () => (menu.hidden ? open() : close()));
+  document.addEventListener('click', (event) => {
+    if (!menu.hidden && !menu.contains(event.target) && !button.contains(event.target)) close();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !menu.hidden) {
+      close();
+      button.focus();
+    }
+  });
+  bar.querySelector('#menu-password').addEventListener('click', () => {
+    close();
+    changePassword(button);
+  });
+  bar.querySelector('#menu-logout').addEventListener('click', async () => {
+    close();
+    await logout();
+  });
+}
+
+function changePassword(opener) {
+  formDialog({
+    title: 'Change password',
+    submitLabel: 'Change password',
+    opener,
+    fields: [
+      { name: 'existingpwd', label: 'Current password', type: 'password', autocomplete: 'current-password' },
+      { name: 'newpwd', label: 'New password', type: 'password', autocomplete: 'new-password' },
+      { name: 'renewpwd', label: 'Repeat the new password', type: 'password', autocomplete: 'new-password' },
+    ],
+    validate: (v) => {
+      if (v.newpwd === '') return 'Enter a new password.';
+      if (v.newpwd !== v.renewpwd) return 'New password entered do not match.';
+      return '';
+    },
+    onSubmit: async (values, { errorTarget }) => {
+      const reply = await call('PrefMgr', 'SavePassword', values, { errorTarget });
+      return typeof reply === 'string' && reply.trim() !== '' ? reply : 'The password was changed.';
+    },
+  });
+}
+
+async function logout() {
+  try {
+    await call('UserMgr', 'Logout');
+  } catch {
+    // Leave all the same: the session ends at the server by its own expiry.
+  }
+  clearLogin();
+  window.location.replace('mlogin.html');
+}
