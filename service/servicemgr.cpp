@@ -317,7 +317,9 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
         char* end = nullptr;
         errno = 0;
         long long value = strtoll(bodyText.GetText(), &end, 10);
-        if (errno == 0 && end && *end == 0 && value >= settings.limits.maxUntrustedBodyBytes && value <= (1LL << 30))
+        // At most what the piece limit lets a body be made of.
+        const long long most = static_cast<long long>(settings.limits.maxPieces) * qxHttpRequest::kPieceSize;
+        if (errno == 0 && end && *end == 0 && value >= settings.limits.maxUntrustedBodyBytes && value <= most)
             body = value;
     }
     settings.limits.maxBodyBytes = static_cast<int>(body);

@@ -483,4 +483,36 @@ TEST(ServiceRun, BodyCapsAndMemory) {
     EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
+// The new listener settings as read from the INI file: defaults, bounds and values out of range.
+TEST(ServiceRun, ListenerSettingsOfTheCaps) {
+    struct Case {
+        const char* ini;
+        long long body;
+        int perAddress;
+        int headMs;
+    } cases[] = {
+        {"", 8388608, 32, 10000},
+        {"Max_request_body=65536\r\nMax_connections_per_address=1\r\nRequest_head_timeout=1\r\n", 65536, 1, 1000},
+        {"Max_request_body=24570000\r\nMax_connections_per_address=100000\r\nRequest_head_timeout=86400\r\n",
+         24570000, 100000, 86400000},
+        {"Max_request_body=65535\r\nMax_connections_per_address=0\r\nRequest_head_timeout=0\r\n", 8388608, 32, 10000},
+        {"Max_request_body=24570001\r\nMax_connections_per_address=-2\r\nRequest_head_timeout=86401\r\n", 8388608, 32,
+         10000},
+        {"Max_request_body=8MB\r\n", 8388608, 32, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        webtest::WebEnv env({}, std::string("[GENERAL]\r\nRequest_timeout=30\r\n") + c.ini);
+        ListenerSettings settings;
+        ServiceMgr::ReadListenerSettings(settings);
+        EXPECT_EQ(c.body, settings.limits.maxBodyBytes);
+        EXPECT_EQ(65536, settings.limits.maxUntrustedBodyBytes);
+        EXPECT_EQ(c.perAddress, settings.maxPerAddress);
+        EXPECT_EQ(c.headMs, settings.limits.headTimeoutMs);
+        EXPECT_EQ(30000, settings.limits.bodyTimeoutMs) << "the body keeps Request_timeout";
+        EXPECT_EQ(30000, settings.limits.receiveTimeoutMs);
+        EXPECT_TRUE(settings.limits.isTrusted == IsTrustedSender);
+    }
+}
+
 }  // namespace
