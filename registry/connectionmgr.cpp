@@ -96,7 +96,8 @@ int ConnectionMgr::HandleForm(const char* action) {
             m_body.Add(" creation successful");
         } else {
             m_status.SetAs("FAILURE");
-            m_body.Add("Failed to register connection. Please check Qorval.log for details.");
+            m_body.Add(m_formProblem.GetLength() ? m_formProblem.GetText()
+                                                 : "Failed to register connection. Please check Qorval.log for details.");
         }
         return 1;
     }
@@ -107,6 +108,7 @@ int ConnectionMgr::HandleForm(const char* action) {
             m_body.Add(" was successfully edited");
         } else {
             m_status.SetAs("FAILURE");
+            m_body.Add(m_formProblem);
         }
         return 1;
     }

@@ -62,8 +62,10 @@ public:
     // --- the server form ---
     // Fills record from the request. stored is the server named "name_old" (null when there is
     // none) and mayEdit whether the session's user may edit it. A secret the form left masked
-    // is taken from stored only when the connection it belongs to (host, port and user) is
-    // unchanged and mayEdit is 1; otherwise 0 with the field to enter again in problem.
+    // is taken from stored only when mayEdit is 1 and the endpoint it belongs to is unchanged
+    // (MySQL secrets: connection kind, host, port, user, MySQL Proxy host and port, and the
+    // tunnel's host, port and user or the TLS settings of the kind in use; SSH secrets: the SSH
+    // host, port and user); otherwise 0 with the field to enter again in problem.
     // editFlags 1 reads the "is...pwdchanged" flags of an edit, 0 the "..._unmasked" flags; 2
     // the "is...pwdchanged" flags, or without a stored server the form's values (the tests).
     int ReadServerForm(ConnectionDetails& record, const ConnectionDetails* stored, int mayEdit, int editFlags,
@@ -80,6 +82,10 @@ public:
     // Whether the user may put the form's tags on a server: every listed server carrying one of
     // them (whole blank-separated tags, any letter case) must be visible to the user.
     int CheckTagRights();
+    // The port fields of the form before a server is stored: "port" must be a whole number from
+    // 1 to 65535, and so must "port_tunnel", "port_system" and "sniffer_proxy_port" when not
+    // empty. 1, or 0 with the text naming the field in problem.
+    int CheckFormPorts(qxString& problem);
     // "count" with a unit of "Minute(s)", "Hour(s)" or "Day(s)" in seconds; other units keep it.
     static int ToSeconds(int count, const char* unit);
     // 1 when the name is usable for a server: not empty and free of control characters.
@@ -143,7 +149,8 @@ public:
     int ConnectWithFormParams(const char* proxyHost, int proxyPort, qxMysql* connection);
     // Appends the privilege warnings of the connection's user to message.
     void CheckPrivileges(qxMysql& connection, int warningShown, const char* serverName, qxString& message);
-    // The warning text for the user's grant rows (empty when it holds SUPER or ALL PRIVILEGES).
+    // The warning text for the user's grant rows, judged by the global ("ON *.*") rows only (empty
+    // when one of them holds SUPER or ALL PRIVILEGES).
     static void JudgeGrants(const std::vector<std::string>& grants, int warningShown, qxString& out);
     // basedir and version_comment from the platform query's result. 1, or 0 without a row.
     static int ReadPlatformVariables(qxMysql& connection, qxString& basedir, qxString& versionComment);
@@ -163,6 +170,9 @@ public:
 
 private:
     std::unique_ptr<qxMysql> m_testConnection;
+    // Why the form of an add or edit was refused (a field to correct or enter again); empty
+    // for other failures.
+    qxString m_formProblem;
     // 1 when the session's user may see the server.
     int MaySee(const ConnectionDetails& record);
 };

@@ -159,6 +159,10 @@ int ConnectionMgr::AddFromForm() {
         qxLogError(kSource, __LINE__, -1, nullptr, "Add: the server name is empty or holds control characters");
         return 0;
     }
+    if (!CheckFormPorts(m_formProblem)) {
+        qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
+        return 0;
+    }
     // "Duplicate" starts from the server named name_old: its secrets are kept on the same terms
     // as in an edit.
     ConnectionDetails stored;
@@ -167,9 +171,8 @@ int ConnectionMgr::AddFromForm() {
     const int mayEdit = haveStored && users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) &&
                         users.HasServerAccess(m_sessionKey, &stored);
     ConnectionDetails record;
-    qxString problem;
-    if (!ReadServerForm(record, haveStored ? &stored : nullptr, mayEdit, 0, problem)) {
-        qxLogError(kSource, __LINE__, -1, name, "Add: %s", problem.GetText());
+    if (!ReadServerForm(record, haveStored ? &stored : nullptr, mayEdit, 0, m_formProblem)) {
+        qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
         return 0;
     }
     record.eventMgr = new EventMgr(record);
@@ -210,6 +213,10 @@ int ConnectionMgr::EditFromForm() {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: the server name is empty or holds control characters");
         return 0;
     }
+    if (!CheckFormPorts(m_formProblem)) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
+        return 0;
+    }
     // A rename onto another server is refused before anything of either server is touched.
     if (strcasecmp(newName, oldName) != 0 && g_ConfigMgr->FindConnectionIndex(newName) >= 0) {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: Duplicate connection: %s", newName);
@@ -225,9 +232,8 @@ int ConnectionMgr::EditFromForm() {
         }
     }
     ConnectionDetails record;
-    qxString problem;
-    if (!ReadServerForm(record, &stored, 1, 1, problem)) {
-        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", problem.GetText());
+    if (!ReadServerForm(record, &stored, 1, 1, m_formProblem)) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
         return 0;
     }
     // The runtime part stays the server's own (the list keeps it for the listed entry).
@@ -409,6 +415,9 @@ int ConnectionMgr::GetServersByTags(const char* tags, std::vector<std::string>& 
 
 int ConnectionMgr::ApplySettingsToServer(const char* name, ConnectionDetails& record) {
     g_ConfigMgr->GetConnectionDetails(name, record);
+    const std::string ownSecret = record.aws.aws_secret_key.GetText();
+    const std::string ownProxyHost = record.GetSettingText(56);
+    const int ownProxyPort = record.GetSettingInt(55);
     auto on = [this](const char* flag) { return m_request->GetParam(flag)->Compare("on") == 0; };
     if (on("apply_all_servers_data_colln")) ReadCollectionSettings(record);
     if (on("apply_all_servers_processlist")) ReadProcessListSettings(record);
@@ -421,6 +430,14 @@ int ConnectionMgr::ApplySettingsToServer(const char* name, ConnectionDetails& re
     if (on("apply_all_servers_notification")) ReadNotificationSettings(record);
     if (on("apply_all_servers_groupsettings"))
         record.group_configuration.SetAs(*m_request->GetParam("server_level_group_config_data"));
+    // The server's own secrets stay its own: a masked key is not a value, and a stored MySQL
+    // password never follows a MySQL Proxy endpoint that was not entered with it.
+    if (strcmp(record.aws.aws_secret_key.GetText(), kMaskedSecret) == 0) record.aws.aws_secret_key.SetAs(ownSecret.c_str());
+    if (*record.GetSettingText(7) &&
+        (strcasecmp(record.GetSettingText(56), ownProxyHost.c_str()) != 0 || record.GetSettingInt(55) != ownProxyPort)) {
+        record.SetSetting(56, ownProxyHost.c_str());
+        record.SetSettingInt(55, ownProxyPort);
+    }
     return 1;
 }
 

@@ -24,6 +24,26 @@ const char kRdsHostSuffix[] = ".rds.amazonaws.com";
 int SameText(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
 int SameExact(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "") == 0; }
 
+// Whether the form's MySQL endpoint is the stored one: connection kind, host, port, user, the
+// MySQL Proxy, and the tunnel (sameTunnel) or the TLS settings of the kind in use.
+int SameMysqlEndpoint(const ConnectionDetails& form, const ConnectionDetails& stored, int sameTunnel) {
+    const qxMysqlParams& a = form.mysql;
+    const qxMysqlParams& b = stored.mysql;
+    if (a.GetConnectionType() != b.GetConnectionType() || !SameText(a.GetHost(), b.GetHost()) ||
+        a.GetPort() != b.GetPort() || !SameExact(a.GetUser(), b.GetUser()))
+        return 0;
+    if (!SameText(form.GetSettingText(56), stored.GetSettingText(56)) ||
+        form.GetSettingInt(55) != stored.GetSettingInt(55))
+        return 0;
+    if (a.GetConnectionType() == qxMysqlParams::Tunnel) return sameTunnel;
+    if (a.GetConnectionType() == qxMysqlParams::SSL) {
+        for (int id : {74, 75, 77})
+            if (!SameExact(form.GetSettingText(id), stored.GetSettingText(id))) return 0;
+        return form.GetSettingInt(76) == stored.GetSettingInt(76);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int ConnectionMgr::ToSeconds(int count, const char* unit) {
@@ -32,6 +52,31 @@ int ConnectionMgr::ToSeconds(int count, const char* unit) {
     if (strcmp(unit, "Hour(s)") == 0) return count * 3600;
     if (strcmp(unit, "Day(s)") == 0) return count * 86400;
     return count;
+}
+
+int ConnectionMgr::CheckFormPorts(qxString& problem) {
+    static const struct {
+        const char* field;
+        const char* what;
+        bool required;
+    } kPorts[] = {
+        {"port", "MySQL port", true},
+        {"port_tunnel", "SSH tunnel port", false},
+        {"port_system", "SSH port", false},
+        {"sniffer_proxy_port", "MySQL Proxy port", false},
+    };
+    for (const auto& p : kPorts) {
+        const char* text = m_request->GetParam(p.field)->GetText();
+        if (!*text && !p.required) continue;
+        long value = 0;
+        const char* c = text;
+        for (; *c >= '0' && *c <= '9' && value <= 65535; ++c) value = value * 10 + (*c - '0');
+        if (c == text || *c || value < 1 || value > 65535) {
+            problem.Sprintf("The %s (%s) must be a number from 1 to 65535.", p.what, p.field);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int ConnectionMgr::IsValidServerName(const char* name) {
@@ -248,17 +293,23 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
     record.notify_server_configuration_change = r->GetParam("notify_server_config_change")->Compare("on") == 0 ? 1 : 0;
     record.realtimemode = num("realtime_mode") == 2 ? 2 : 1;
 
-    // Secrets. A stored one is reused only for the same connection and a user who may edit it.
+    // The CA certificate is no secret; a stored one is kept when the form did not send one.
+    if (r->GetParam("sql_cert_unmasked")->Compare("1") == 0)
+        record.SetSetting(74, text("ca_certificate"));
+    else
+        record.SetSetting(74, stored && stored->mysql.GetConnectionType() == qxMysqlParams::SSL ? stored->GetSettingText(74)
+                                                                                                : "");
+
+    // Secrets. A stored one is reused only for a user who may edit the server and only while
+    // the whole endpoint it was stored for is unchanged, so that it cannot be sent anywhere else.
     const int reuse = stored && mayEdit;
-    const int sameMysql = reuse && SameText(record.mysql.GetHost(), stored->mysql.GetHost()) &&
-                          record.mysql.GetPort() == stored->mysql.GetPort() &&
-                          SameExact(record.mysql.GetUser(), stored->mysql.GetUser());
     const int sameTunnel = reuse && SameText(record.GetSettingText(10), stored->GetSettingText(10)) &&
                            record.GetSettingInt(17) == stored->GetSettingInt(17) &&
                            SameExact(record.GetSettingText(11), stored->GetSettingText(11));
     const int sameSystem = reuse && SameText(record.host_system.GetText(), stored->host_system.GetText()) &&
                            record.port_system == stored->port_system &&
                            SameExact(record.username_system.GetText(), stored->username_system.GetText());
+    const int sameMysql = reuse && SameMysqlEndpoint(record, *stored, sameTunnel);
     auto typed = [&](const char* unmasked, const char* changed) {
         if (editFlags == 2 && !stored) return true;
         return editFlags ? r->GetParam(changed)->Compare("1") == 0 : r->GetParam(unmasked)->Compare("1") == 0;
@@ -269,7 +320,7 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
         // An empty stored secret has nothing to protect.
         if (keepFrom || (stored && !*stored->GetSettingText(id))) return record.SetSetting(id, stored->GetSettingText(id)), 1;
         if (!stored) return record.SetSetting(id, ""), 1;
-        problem.Sprintf("Please enter the %s again: a stored secret is kept only for the same host, port and user.",
+        problem.Sprintf("Please enter the %s again: a stored secret is kept only for the endpoint it was stored for.",
                         what);
         return 0;
     };
@@ -288,12 +339,6 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
     } else if (!keep(23, sameSystem, "SSH password")) {
         return 0;
     }
-    // The CA certificate is no secret; a stored one is kept when the form did not send one.
-    if (r->GetParam("sql_cert_unmasked")->Compare("1") == 0)
-        record.SetSetting(74, text("ca_certificate"));
-    else
-        record.SetSetting(74, stored && stored->mysql.GetConnectionType() == qxMysqlParams::SSL ? stored->GetSettingText(74)
-                                                                                                : "");
     // Keys, pass phrases and cloud secrets come back as the mask when unchanged.
     struct Masked {
         int id;

@@ -96,14 +96,18 @@ int ConnectionMgr::ConnectWithFormParams(const char* proxyHost, int proxyPort, q
 }
 
 void ConnectionMgr::JudgeGrants(const std::vector<std::string>& grants, int warningShown, qxString& out) {
+    // PROCESS and SUPER are global privileges: only the rows "... ON *.* ..." can hold them (a
+    // server lists the global row first and the database and table rows after it).
+    bool process = false;
     for (const std::string& grant : grants) {
         const std::string low = Lower(grant);
+        if (low.find(" on *.* ") == std::string::npos) continue;
         if (low.find("all privileges") != std::string::npos || low.find("super") != std::string::npos) return;
+        if (low.find("process") != std::string::npos) process = true;
     }
     out.Add("<br/>");
     if (!warningShown) out.Add("<br/>Warning!");
-    const std::string last = grants.empty() ? std::string() : Lower(grants.back());
-    if (last.find("process") == std::string::npos)
+    if (!process)
         out.Add("<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes will be "
                 "displayed.");
     else

@@ -108,6 +108,10 @@ const char* JsonEscapeOf(unsigned char c, char (&scratch)[8]) {
     case '\r': return "\\r";
     case '"': return "\\\"";
     case '\\': return "\\\\";
+    // Never markup in a reply, whatever type a browser takes it for.
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
     default: break;
     }
     if (c >= 1 && c <= 31) {

@@ -81,6 +81,8 @@ public:
     unsigned ReplaceAll(const char* find, const char* replacement);
     void EscapeURL(int mode);
     void UnescapeURL();
+    // For the inside of a JSON string: quotes, backslashes and control bytes escaped, and "<",
+    // ">" and "&" written as \u003c, \u003e and \u0026 so that no reply carries markup.
     void EscapeJSON();
     void EscapeHTML(int keepBreaks);
     void EscapeBackslashes();

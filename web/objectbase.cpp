@@ -66,7 +66,9 @@ int ObjectBase::SendResponse() {
 
     // The root path is loaded by the browser itself: a real redirect, nothing else.
     if (m_redirect.GetLength() && m_request->GetPath().EqualsNoCase("/")) {
-        out.Add("HTTP/1.0 302 Found\r\nLocation: ");
+        out.Add("HTTP/1.0 302 Found\r\n");
+        out.Add(qxHttpRequest::kNoSniffHeader);
+        out.Add("Location: ");
         out.Add(m_redirect);
         out.Add("\r\n\r\n");
         m_request->Send(out);
@@ -84,8 +86,8 @@ int ObjectBase::SendResponse() {
         out.Add("\r\n");
     }
     out.Add("X-Frame-Options: DENY\r\n"
-            "X-XSS-Protection: 1; mode=block\r\n"
-            "X-Content-Type-Options: nosniff\r\n");
+            "X-XSS-Protection: 1; mode=block\r\n");
+    out.Add(qxHttpRequest::kNoSniffHeader);
 
     const qxString* object = m_request->GetParam("_object");
 
@@ -129,16 +131,9 @@ int ObjectBase::SendResponse() {
     const size_t length = static_cast<size_t>(opening.GetLength()) + response->GetLength() + closing.GetLength();
 
     if (m_request->GetMethod() == qxHttpRequest::kGet) out.AddSprintf("%s: %zu\r\n", "Content-Length", length);
-    switch (m_contentType) {
-    case kTextHtml: out.Add("Content-Type: text/html"); break;
-    case kTextPlain: out.Add("Content-Type: text/plain"); break;
-    case kApplicationJson: out.Add("Content-Type: application/json"); break;
-    default: break;
-    }
-    if (m_charset.GetLength()) {
-        out.Add("; charset=");
-        out.Add(m_charset);
-    }
+    // The envelope is JSON whatever the action asked for: never HTML, never untyped.
+    out.Add(m_contentType == kTextPlain ? "Content-Type: text/plain; charset=" : "Content-Type: application/json; charset=");
+    out.Add(m_charset.GetLength() ? m_charset.GetText() : "utf-8");
     out.Add("\r\n\r\n");
     out.Add(opening);
     // A failed send is not noticed: the connection closes.

@@ -38,7 +38,9 @@ public:
     int SetRedirectPage(const char* page);
     // Formats into the scratch text and appends the result to the body. Always 0.
     int AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // 0 text/html, 1 text/plain, 2 application/json; any other value writes no type.
+    // The type of the envelope: 1 text/plain where an action answers as plain text, any other
+    // value application/json (the envelope is never sent as HTML); the charset is utf-8 unless
+    // SetCharset names another.
     int SetContentType(int kind);
     void SetCharset(const qxString& charset);
     void SetSessionId(const qxString& sessionKey);
@@ -67,7 +69,7 @@ public:
 
 protected:
     qxString m_format;
-    int m_contentType = kTextHtml;
+    int m_contentType = kApplicationJson;
     qxString m_charset;
     qxString m_redirect;
     qxString m_sessionKey;

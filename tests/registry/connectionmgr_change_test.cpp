@@ -126,10 +126,13 @@ TEST(ConnectionMgrChange, AddEditDelete) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> changes;
+        const char* response;
     } refused[] = {
-        {"rename onto another server", {{"name", "IDLE"}}},
-        {"masked password for another host", {{"host", "127.0.0.2"}}},
-        {"unknown server", {{"name_old", "nosuch"}}},
+        {"rename onto another server", {{"name", "IDLE"}}, "\"\""},
+        {"masked password for another host",
+         {{"host", "127.0.0.2"}},
+         "\"Please enter the MySQL password again: a stored secret is kept only for the endpoint it was stored for.\""},
+        {"unknown server", {{"name_old", "nosuch"}}, "\"\""},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
@@ -142,7 +145,7 @@ TEST(ConnectionMgrChange, AddEditDelete) {
                 if (field.first == change.first) field.second = change.second;
         const std::string reply = t.Admin(Servers("Edit", form));
         EXPECT_EQ("FAILURE", Status(reply));
-        EXPECT_EQ("\"\"", Response(reply));
+        EXPECT_EQ(c.response, Response(reply));
         EXPECT_TRUE(collection.Take().empty());
         EXPECT_EQ("Pw-1", Lookup("db-renamed").password);
         EXPECT_TRUE(Lookup("idle").listed);

@@ -19,6 +19,7 @@
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
 #include "src/qxsshsession.h"
+#include "tests/common/mysqlstub.h"
 #include "tests/common/ports.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
@@ -56,12 +57,20 @@ TEST(ConnectionMgrProbe, GrantsAndPlatform) {
         std::vector<std::string> grants;
         const char* expected;
     } cases[] = {
-        {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `db`.* TO `a`@`%`"}, ""},
+        {{"GRANT ALL PRIVILEGES ON *.* TO `a`@`%`", "GRANT SELECT ON `db`.* TO `a`@`%`"}, ""},
         {{"GRANT SUPER ON *.* TO `a`@`%`"}, ""},
         {{"GRANT PROCESS ON *.* TO `a`@`%`"},
          "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
          "user's own threads."},
+        // Only the global rows hold PROCESS and SUPER, wherever they stand among the others.
         {{"GRANT PROCESS ON *.* TO `a`@`%`", "GRANT SELECT ON `db`.* TO `a`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
+         "user's own threads."},
+        {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `db`.* TO `a`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
+         "will be displayed."},
+        {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT SELECT, PROCESS ON `process`.* TO `a`@`%`",
+          "GRANT SELECT (`super`) ON `db`.`t` TO `a`@`%`"},
          "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
          "will be displayed."},
         {{}, "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own "
@@ -90,7 +99,7 @@ TEST(ConnectionMgrProbe, TestMySQLConnection) {
     const std::string password = qvtest::Peer("MARIADB_PASSWORD");
 
     const std::string ok = Response(t.Admin(Servers("TestMySQLConnection", MariaForm("db-direct", password))));
-    EXPECT_EQ(0u, ok.find("{\"StatusMsg\": \"Test connection successful!<br/>MySQL version: ")) << ok;
+    EXPECT_EQ(0u, ok.find("{\"StatusMsg\": \"Test connection successful!\\u003cbr/\\u003eMySQL version: ")) << ok;
     EXPECT_NE(std::string::npos, ok.find("\", \"PlatformCode\": 0, \"PlatformName\": \"Normal MySQL installation\", "
                                          "\"ServerType\": \"MariaDB\", \"MySQLVersionString\": \""))
         << ok;
@@ -132,6 +141,33 @@ TEST(ConnectionMgrProbe, TestMySQLConnection) {
     ASSERT_FALSE(session.empty());
     for (const char* action : {"TestMySQLConnection", "ValidateConnectionEntry"})
         EXPECT_EQ("FAILURE", Status(t.As(session, Servers(action, MariaForm("db-x", password))))) << action;
+}
+
+// A user whose global grant row holds PROCESS and who has a database grant after it: the test
+// warns about SUPER only.
+TEST(ConnectionMgrProbe, PrivilegesOfAUserWithSeveralGrantRows) {
+    QV_REQUIRE_PEER("mariadb");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qxMysqlParams admin;
+    admin.SetHost("127.0.0.1");
+    admin.SetPort(atoi(qvtest::Peer("MARIADB_PORT").c_str()));
+    admin.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    admin.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    qxMysql root(nullptr, "grants", 0);
+    ASSERT_EQ(1, root.Connect(admin)) << root.GetErrorText();
+    const std::string user = qvtest::UniqueName("qv_rows").substr(0, 32);
+    const std::string account = "'" + user + "'@'%'";
+    ASSERT_EQ(1, root.Query(("CREATE USER " + account + " IDENTIFIED BY 'Rows-pw-1'").c_str())) << root.GetErrorText();
+    EXPECT_EQ(1, root.Query(("GRANT PROCESS ON *.* TO " + account).c_str()));
+    EXPECT_EQ(1, root.Query(("GRANT SELECT ON `mysql`.* TO " + account).c_str()));
+
+    Fields form = MariaForm("rows", "Rows-pw-1");
+    Set(form, "username", user);
+    const std::string reply = Response(t.Admin(Servers("TestMySQLConnection", form)));
+    EXPECT_NE(std::string::npos, reply.find("User does not seem to have SUPER privileges on this host.")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("PROCESS privileges")) << reply;
+    root.Query(("DROP USER " + account).c_str());
 }
 
 TEST(ConnectionMgrProbe, ValidateConnectionEntry) {
@@ -351,7 +387,7 @@ TEST(ConnectionMgrProbe, QueryLogsOfAnRdsInstance) {
     Fields noKey = form;
     Set(noKey, "aws_access_key", "");
     const std::string refused = run(noKey);
-    EXPECT_EQ(0u, refused.find("FAILURE \"Unable to connect. Check <a target='_blank' href=")) << refused;
+    EXPECT_EQ(0u, refused.find("FAILURE \"Unable to connect. Check \\u003ca target='_blank' href=")) << refused;
 }
 
 // Through the collection threads: an added server collects, an edit restarts its threads, a
@@ -395,44 +431,7 @@ TEST(ConnectionMgrProbe, AddCollectsEditRestartsDeleteJoins) {
     g_HistoryMgr = saved;
 }
 
-// The MySQL-protocol stub of tools/testenv on a port of its own, for one test.
-class MysqlStub {
-public:
-    MysqlStub(const std::string& serverVersion, const std::string& proxyVersion, const std::string& message)
-        : m_port(qvtest::FreeLoopbackPort()) {
-        int pipeFd[2];
-        if (pipe(pipeFd) != 0) return;
-        const std::string script = std::string(QV_SOURCE_DIR) + "/tools/testenv/mysql_stub.py";
-        const std::string port = std::to_string(m_port);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(pipeFd[1], 1);
-            execl("/usr/bin/python3", "python3", script.c_str(), "--port", port.c_str(), "--server-version",
-                  serverVersion.c_str(), "--proxy-version", proxyVersion.c_str(), "--message", message.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipeFd[1]);
-        char buffer[64] = {0};
-        m_ready = read(pipeFd[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer).find("ready") == 0;
-        close(pipeFd[0]);
-    }
-    ~MysqlStub() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    MysqlStub(const MysqlStub&) = delete;
-    MysqlStub& operator=(const MysqlStub&) = delete;
-    bool Ready() const { return m_ready; }
-    int Port() const { return m_port; }
-
-private:
-    int m_port;
-    pid_t m_pid = -1;
-    bool m_ready = false;
-};
+using qvtest::MysqlStub;
 
 TEST(ConnectionMgrProbe, ProxyScriptAndOldServers) {
     AdminEnv t;
@@ -467,7 +466,7 @@ TEST(ConnectionMgrProbe, ProxyScriptAndOldServers) {
     none.push_back({"sniffer_proxy_host", "127.0.0.1"});
     none.push_back({"sniffer_proxy_port", std::to_string(qvtest::FreeLoopbackPort())});
     EXPECT_EQ(0u, Response(t.Admin(Servers("TestProxyScript", none))).find("\"Failed to connect to MySQL Proxy: error in "
-                                                                             "Proxy configuration, <br/>1) Please check"));
+                                                                             "Proxy configuration, \\u003cbr/\\u003e1) Please check"));
 
     // A 4.0 server is refused by the pre-submit check with the version message.
     MysqlStub old("4.0.18", "3.1", "ok");

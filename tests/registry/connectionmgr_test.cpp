@@ -49,7 +49,7 @@ TEST(ConnectionMgr, RedirectsAndStandIns) {
     // No object and no action on "/": the bare redirect to the start page.
     const std::string bare = usertest::ExchangeFrom(t.env.Port(), "127.0.0.1",
                                                     "GET / HTTP/1.1\r\nCookie: " + t.admin + "\r\n\r\n");
-    EXPECT_EQ("HTTP/1.0 302 Found\r\nLocation: mindex.html\r\n\r\n", bare);
+    EXPECT_EQ("HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mindex.html\r\n\r\n", bare);
     // No object on another path, or an unknown action: the redirect envelope.
     for (const std::string& form : {std::string("_action=Nothing"), Servers("Nothing"), Servers("")}) {
         SCOPED_TRACE(form);

@@ -55,7 +55,7 @@ TEST(OverviewMgr, StatusOfEveryVisibleServer) {
     const std::string reply = t.Admin(Overview("getallserverstatusdetails"));
     EXPECT_EQ("SUCCESS", Status(reply));
     EXPECT_EQ("[{\"Dir\": \"" + odd +
-                  "\", \"Name\":\"db \\\"one\\\"\\\\</script>\", \"Tags\":\"web \\\"x\\\"\\tprod\", "
+                  "\", \"Name\":\"db \\\"one\\\"\\\\\\u003c/script\\u003e\", \"Tags\":\"web \\\"x\\\"\\tprod\", "
                   "\"UserName\":\"mon\\\\itor\", \"Host\":\"h\\\"ost\\n\", \"Port\":\"3307\", \"IsCapture\":\"1\", "
                   "\"Critical\":\"0\", \"Warnings\":\"0\", \"IsAvailable\":\"1\"},"
                   "{\"Dir\": \"" + down +

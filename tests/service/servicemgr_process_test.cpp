@@ -147,7 +147,7 @@ TEST(WebServerProcess, ServesTheBuiltPack) {
     EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_EQ("no-cache", HeaderOf(head, "Cache-Control"));
     EXPECT_EQ(PackFileBytes(std::string(QV_BINARY_DIR) + "/res/Qorval.res", "mlogin.html"), body);
-    EXPECT_EQ("HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n",
+    EXPECT_EQ("HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n",
               Exchange(port, "GET /mmigrationwaiter.html HTTP/1.1\r\n\r\n"));
 
     qorval.Signal(SIGTERM);

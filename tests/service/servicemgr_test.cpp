@@ -46,9 +46,9 @@ using loopback::SplitReply;
 using webtest::PackFile;
 using webtest::WebEnv;
 
-const std::string kToWaiter = "HTTP/1.0 302 Found\r\nLocation: mmigrationwaiter.html\r\n\r\n";
-const std::string kToLogin = "HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n";
-const std::string k503 = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const std::string kToWaiter = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mmigrationwaiter.html\r\n\r\n";
+const std::string kToLogin = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n";
+const std::string k503 = "HTTP/1.0 503 Service Unavailable\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 const size_t kBigFile = 16u << 20;
 
 // Waits up to the limit for the condition.

@@ -410,8 +410,8 @@ TEST(HttpReply, HeadersInOrderAndCharsetOnlyForText) {
         req.SendResponse("<b>hi</b>", 9, "text/html", "Set-Cookie: SessionID=abc; path=/\r\n", 0, 0);
     });
     EXPECT_EQ(html.reply,
-              "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nExpires: 0\r\n"
-              "Content-Length: 9\r\nSet-Cookie: SessionID=abc; path=/\r\n"
+              "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+              "Expires: 0\r\nContent-Length: 9\r\nSet-Cookie: SessionID=abc; path=/\r\n"
               "Content-type: text/html; charset=utf-8\r\n\r\n<b>hi</b>");
     Exchange png = Serve("GET / HTTP/1.1\r\n\r\n",
                        [](qxHttpRequest& req, int) { req.SendResponse("\x89PNG", 4, "image/png", "", 0, 0); });
@@ -449,7 +449,7 @@ TEST(HttpReply, CacheableHeaders) {
 TEST(HttpReply, StatusResponse) {
     Exchange ex = Serve("GET / HTTP/1.1\r\nAccept-Encoding:  gzip , deflate\r\n\r\n",
                       [](qxHttpRequest& req, int) { req.SendStatusResponse("304 Not Modified"); });
-    EXPECT_EQ(ex.reply.rfind("HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\n"
+    EXPECT_EQ(ex.reply.rfind("HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nX-Content-Type-Options: nosniff\r\n"
                              "Cache-Control: max-age=3600, must-revalidate\r\nExpires: ",
                              0),
               0u)
@@ -459,7 +459,8 @@ TEST(HttpReply, StatusResponse) {
 
     Exchange none = Serve("GET / HTTP/1.1\r\n\r\n",
                         [](qxHttpRequest& req, int) { req.SendStatusResponse("404 Not Found"); });
-    EXPECT_EQ(none.reply.rfind("HTTP/1.1 404 Not Found\r\nCache-Control: ", 0), 0u) << none.reply;
+    EXPECT_EQ(none.reply.rfind("HTTP/1.1 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nCache-Control: ", 0), 0u)
+        << none.reply;
 }
 
 TEST(HttpReply, StatusResponseNeverEchoesALineBreak) {

@@ -322,6 +322,13 @@ TEST(QxString, EdgeCases) {
              return Bytes(s);
          },
          "\\u001f"},
+        {"JSON escaping writes markup characters as escapes",
+         [] {
+             qxString s("<img src=q onerror=alert(1)>&amp;");
+             s.EscapeJSON();
+             return Bytes(s);
+         },
+         "\\u003cimg src=q onerror=alert(1)\\u003e\\u0026amp;"},
         {"HTML escaping with and without kept breaks",
          [] {
              qxString a("<a>\n&\""), b("<a>\n&\""), c("plain");

@@ -18,6 +18,9 @@ const std::string kHead =
     "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nExpires: 0\r\ncharset: UTF8\r\n";
 const std::string kGuards =
     "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\nX-Content-Type-Options: nosniff\r\n";
+// The envelope is JSON (plain text where an action asks for it), always with its charset.
+const std::string kJsonType = "Content-Type: application/json; charset=utf-8\r\n\r\n";
+const std::string kPlainType = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
 // The third member, with the notification-change time ConfigMgr gives now.
 std::string Extended() {
     qxString ts;
@@ -68,6 +71,8 @@ TEST_F(Envelope, EveryFormByteForByte) {
     const std::string trailingBlank = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"[1]\"" + kExtended;
     const std::string emptyJson = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": " + kExtended;
     const std::string other = "{\"STATUS\": \"PENDING\", \"RESPONSE\": \"x\"" + kExtended;
+    const std::string markup = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Connection \\u003cimg src=q onerror=alert(1)"
+                               "\\u003e\\u0026amp; creation successful\"" + kExtended;
     // Bodies past the single-send size go out in parts; the bytes are the same.
     const std::string bigJson = "[\"" + std::string(200000, 'j') + "\"]";
     const std::string bigJsonOk = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": " + bigJson + kExtended;
@@ -83,7 +88,7 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.SetContentType(ObjectBase::kTextPlain);
              o.m_body.Add("[{\"a\":\"1\"}]");
          },
-         kHead + kGuards + Length(jsonOk) + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+         kHead + kGuards + Length(jsonOk) + kPlainType + jsonOk},
         {"GET, large JSON body: sent in parts, Content-Length of the whole envelope",
          Get("/?_object=Thing&_action=List"),
          [&](ObjectBase& o) {
@@ -91,40 +96,40 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.SetContentType(ObjectBase::kTextPlain);
              o.m_body.Add(bigJson.c_str());
          },
-         kHead + kGuards + Length(bigJsonOk) + "Content-Type: text/plain\r\n\r\n" + bigJsonOk},
+         kHead + kGuards + Length(bigJsonOk) + kPlainType + bigJsonOk},
         {"GET, large plain text: escaped, then sent in parts", Get("/?_object=Thing"),
          [&](ObjectBase& o) { o.m_body.Add(bigText.c_str()); },
-         kHead + kGuards + Length(bigTextOk) + "Content-Type: text/html\r\n\r\n" + bigTextOk},
+         kHead + kGuards + Length(bigTextOk) + kJsonType + bigTextOk},
         {"POST: no Content-Length", Post("/x", "_object=Thing&_action=List"),
          [](ObjectBase& o) {
              o.m_bodyKind.SetAs("json");
              o.SetContentType(ObjectBase::kTextPlain);
              o.m_body.Add("[{\"a\":\"1\"}]");
          },
-         kHead + kGuards + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+         kHead + kGuards + kPlainType + jsonOk},
         {"FAILURE in any letter case: two members, status as set", Get("/?_object=Thing"),
          [](ObjectBase& o) {
              o.m_status.SetAs("failure");
              o.m_body.Add("Server 'x' not found");
          },
-         kHead + kGuards + Length(failure) + "Content-Type: text/html\r\n\r\n" + failure},
+         kHead + kGuards + Length(failure) + kJsonType + failure},
         {"QorvalAPI: two members also on success", Post("/api", "_object=QorvalAPI"),
          [](ObjectBase& o) {
              o.m_bodyKind.SetAs("JSON");
              o.SetContentType(ObjectBase::kApplicationJson);
              o.m_body.Add("[]");
          },
-         kHead + kGuards + "Content-Type: application/json\r\n\r\n" + api},
+         kHead + kGuards + kJsonType + api},
         {"redirect on another path: the REDIRECT envelope", Post("/x", "_object=Thing"),
          [](ObjectBase& o) { o.SetRedirectPage("mlogin.html"); },
-         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + redirect},
+         kHead + kGuards + kJsonType + redirect},
         {"redirect on the root path: the bare 302, no cookie", Get("/?_object=Thing"),
          [&](ObjectBase& o) {
              o.m_cookie.SetAs(cookie.c_str());
              o.m_body.Add("ignored");
              o.SetRedirectPage("mlogin.html");
          },
-         "HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n"},
+         "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n"},
         {"Set-Cookie between charset and the guard headers", Post("/x", "_object=Login"),
          [&](ObjectBase& o) {
              o.m_cookie.SetAs(cookie.c_str());
@@ -132,25 +137,25 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.SetContentType(ObjectBase::kTextPlain);
              o.m_body.Add("[{\"a\":\"1\"}]");
          },
-         kHead + "Set-Cookie: " + cookie + "\r\n" + kGuards + "Content-Type: text/plain\r\n\r\n" + jsonOk},
+         kHead + "Set-Cookie: " + cookie + "\r\n" + kGuards + kPlainType + jsonOk},
         {"plain text is JSON-escaped", Post("/x", "_object=Thing"),
          [](ObjectBase& o) { o.m_body.Add("say \"hi\"\nthere\\"); },
-         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + escaped},
+         kHead + kGuards + kJsonType + escaped},
         {"a body kind with a trailing blank is plain text", Post("/x", "_object=Thing"),
          [](ObjectBase& o) {
              o.m_bodyKind.SetAs("JSON ");
              o.m_body.Add("[1]");
          },
-         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + trailingBlank},
+         kHead + kGuards + kJsonType + trailingBlank},
         {"empty JSON body leaves RESPONSE without a value", Post("/x", "_object=Thing"),
          [](ObjectBase& o) { o.m_bodyKind.SetAs("JSON"); },
-         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + emptyJson},
+         kHead + kGuards + kJsonType + emptyJson},
         {"another status word keeps three members", Post("/x", "_object=Thing"),
          [](ObjectBase& o) {
              o.m_status.SetAs("PENDING");
              o.m_body.Add("x");
          },
-         kHead + kGuards + "Content-Type: text/html\r\n\r\n" + other},
+         kHead + kGuards + kJsonType + other},
         {"unknown content type with a charset", Get("/?_object=Thing"),
          [](ObjectBase& o) {
              o.SetContentType(5);
@@ -159,14 +164,17 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.m_status.SetAs("PENDING");
              o.m_body.Add("x");
          },
-         kHead + kGuards + Length(other) + "; charset=ISO-8859-1\r\n\r\n" + other},
-        {"unknown content type without a charset still ends the head", Get("/?_object=Thing"),
+         kHead + kGuards + Length(other) + "Content-Type: application/json; charset=ISO-8859-1\r\n\r\n" + other},
+        {"the HTML kind is sent as JSON", Get("/?_object=Thing"),
          [](ObjectBase& o) {
-             o.SetContentType(5);
+             o.SetContentType(ObjectBase::kTextHtml);
              o.m_status.SetAs("PENDING");
              o.m_body.Add("x");
          },
-         kHead + kGuards + Length(other) + "\r\n\r\n" + other},
+         kHead + kGuards + Length(other) + kJsonType + other},
+        {"markup in a text never reaches the reply as markup", Get("/?_object=Thing"),
+         [](ObjectBase& o) { o.m_body.Add("Connection <img src=q onerror=alert(1)>&amp; creation successful"); },
+         kHead + kGuards + Length(markup) + kJsonType + markup},
     };
     for (const EnvelopeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +188,7 @@ TEST_F(Envelope, StandInAnswerAndFormatting) {
         qxString key("SessionID=abc");
         EXPECT_EQ(1, SendNotAvailable(&req, 0, key));
     });
-    EXPECT_EQ(kHead + kGuards + Length(notAvailable) + "Content-Type: text/html\r\n\r\n" + notAvailable, ex.reply);
+    EXPECT_EQ(kHead + kGuards + Length(notAvailable) + kJsonType + notAvailable, ex.reply);
 
     ObjectBase object(nullptr, 7);
     EXPECT_EQ(7, object.GetPassThrough());

@@ -27,9 +27,9 @@ const std::string kHead =
     "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nExpires: 0\r\ncharset: UTF8\r\n";
 const std::string kGuards =
     "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\nX-Content-Type-Options: nosniff\r\n";
-const std::string kToWaiter = "HTTP/1.0 302 Found\r\nLocation: mmigrationwaiter.html\r\n\r\n";
-const std::string kToLogin = "HTTP/1.0 302 Found\r\nLocation: mlogin.html\r\n\r\n";
-const std::string kToIndex = "HTTP/1.0 302 Found\r\nLocation: mindex.html\r\n\r\n";
+const std::string kToWaiter = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mmigrationwaiter.html\r\n\r\n";
+const std::string kToLogin = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n";
+const std::string kToIndex = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mindex.html\r\n\r\n";
 const std::string kNotAvailable = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
 const std::string kApiRefused =
     "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Authentication failed; check your username/password.\"}";
@@ -75,9 +75,9 @@ protected:
         g_ConfigMgr->GetLastNotificationChangeTs(ts);
         const std::string envelope = "{\"STATUS\": \"REDIRECT\", \"RESPONSE\": \"mlogin.html\", \"ExtendedResponse\": "
                                      "[{\"last_notification_change_ts\" : \"" + std::string(ts.GetText()) + "\"}]}";
-        kRedirectEnvelope = kHead + kGuards + "Content-Type: text/html\r\n\r\n" + envelope;
+        kRedirectEnvelope = kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + envelope;
         kRedirectEnvelopeGet = kHead + kGuards + "Content-Length: " + std::to_string(envelope.size()) +
-                               "\r\nContent-Type: text/html\r\n\r\n" + envelope;
+                               "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + envelope;
         TakeRoutes();
         SetRouteObserverForTest(RecordRoute);
     }
@@ -284,17 +284,17 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "QorvalAPI")
-            EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kApiRefused, reply)
+            EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kApiRefused, reply)
                 << "the JSON interface authenticates its callers itself, a session is not enough";
         else
-            EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kNotAvailable, reply);
+            EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kNotAvailable, reply);
     }
 
     // An empty _object is row 0; a name in other letter case is no row; an export name that
     // looks like a file goes to its object.
     m_server.Get("/?_action=List", cookie);
     EXPECT_EQ(0, TakeRoutes().at(0).first);
-    EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\nUnable to locate Object Factory",
+    EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\nUnable to locate Object Factory",
               m_server.Post("/x", "_object=connectionmgr", cookie));
     EXPECT_TRUE(TakeRoutes().empty());
     m_server.Get("/ExportAsCSV_Monitors", cookie);
@@ -311,7 +311,7 @@ TEST_F(Dispatch, RequestsWithoutAValidSession) {
     const std::string stale = "Cookie: a=1; SessionID=00000000000000000000000000000000\r\n";
     EXPECT_EQ(kRedirectEnvelope, m_server.Post("/x", "_object=Graph&_action=Draw", stale));
     EXPECT_EQ(kToLogin, m_server.Get("/?_object=Graph&_action=Draw", stale));
-    EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" +
+    EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" +
                   "{\"STATUS\": \"REDIRECT\", \"RESPONSE\": \"mlogin.html\"}",
               m_server.Post("/x", "_object=QorvalAPI", stale))
         << "a cookie without a valid session is refused also for the JSON interface (its two-member envelope)";
@@ -320,7 +320,7 @@ TEST_F(Dispatch, RequestsWithoutAValidSession) {
 
     // Free of the rule: the JSON interface and the connection interface without a cookie, the
     // login and the version object always.
-    EXPECT_EQ(kHead + kGuards + "Content-Type: text/html\r\n\r\n" + kApiRefused,
+    EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kApiRefused,
               m_server.Post("/api", "_object=QorvalAPI&_action=GetServers"));
     m_server.Post("/x", "_action=ConnectionAPI");
     m_server.Post("/x", "_object=ConnectionMgr&_action=connectionapi", "Cookie: \r\n");
@@ -354,7 +354,7 @@ TEST_F(Dispatch, LoginAndLogoutRows) {
     const std::string refused =
         "{\"STATUS\": \"FAILURE\", \"RESPONSE\": [{ \"ErrorMsg\":\"Authentication failed: Invalid username or "
         "password!\", \"AuthSuccess\": \"false\" }]}";
-    EXPECT_EQ(kHead + kGuards + "Content-Type: text/plain\r\n\r\n" + refused,
+    EXPECT_EQ(kHead + kGuards + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + refused,
               m_server.Post("/x", "_object=Login&_action=Login&username=admin&password=secret"));
     qxString ts;
     g_ConfigMgr->GetLastNotificationChangeTs(ts);
@@ -363,7 +363,7 @@ TEST_F(Dispatch, LoginAndLogoutRows) {
                                   std::string(ts.GetText()) + "\"}]}";
     const std::string key = AddSession();
     EXPECT_EQ(kHead + kGuards + "Content-Length: " + std::to_string(loggedOut.size()) +
-                  "\r\nContent-Type: text/html\r\n\r\n" + loggedOut,
+                  "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + loggedOut,
               m_server.Get("/x?_object=UserMgr&_action=Logout", "Cookie: " + key + "\r\n"));
     qxString user;
     EXPECT_EQ(0, g_SessionMgr->GetUserName(qxString(key.c_str()), user));

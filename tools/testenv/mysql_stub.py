@@ -4,6 +4,12 @@ login, answers the statement "VERSION" with one row (columns Version and Message
 chosen) and every other statement with OK. Listens on 127.0.0.1 only.
 
     mysql_stub.py --port N [--server-version 5.7.44] [--proxy-version 3.1] [--message ok]
+                  [--record FILE] [--ask-plugin mysql_clear_password|dialog]
+
+--record appends one line to FILE for every login that arrives ("login <user>"), and with
+--ask-plugin the server asks for that authentication method after the login (an auth switch),
+which sends the password in the clear: what the client answers is recorded as "password
+<text>". Lines are written before the stub answers, so a client that has its answer finds them.
 
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
 """
@@ -57,6 +63,18 @@ def column(seq, name):
     return packet(seq, body)
 
 
+def record(args, line):
+    if args.record:
+        with open(args.record, "a") as out:
+            out.write(line + "\n")
+
+
+def login_user(body):
+    # Handshake response: capabilities, packet size, charset, 23 bytes filler, then the user.
+    end = body.find(b"\x00", 32)
+    return body[32:end if end >= 0 else len(body)].decode(errors="replace")
+
+
 def serve(conn, args, thread_id):
     salt = b"abcdefgh" + b"ijklmnopqrst"
     greeting = (b"\x0a" + args.server_version.encode() + b"\x00" + struct.pack("<I", thread_id) + salt[:8] +
@@ -65,9 +83,17 @@ def serve(conn, args, thread_id):
                 b"mysql_native_password\x00")
     try:
         conn.sendall(packet(0, greeting))
-        seq, _ = read_packet(conn)
+        seq, body = read_packet(conn)
         if seq is None:
             return
+        record(args, "login " + login_user(body))
+        if args.ask_plugin:
+            data = b"\x04Password: " if args.ask_plugin == "dialog" else b""
+            conn.sendall(packet(seq + 1, b"\xfe" + args.ask_plugin.encode() + b"\x00" + data))
+            seq, body = read_packet(conn)
+            if seq is None:
+                return
+            record(args, "password " + body.rstrip(b"\x00").decode(errors="replace"))
         conn.sendall(ok(seq + 1))
         while True:
             seq, body = read_packet(conn)
@@ -91,6 +117,8 @@ def main():
     parser.add_argument("--server-version", default="5.7.44")
     parser.add_argument("--proxy-version", default="3.1")
     parser.add_argument("--message", default="ok")
+    parser.add_argument("--record")
+    parser.add_argument("--ask-plugin", choices=["mysql_clear_password", "dialog"])
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

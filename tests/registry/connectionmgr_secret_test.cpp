@@ -1,0 +1,240 @@
+// Stored secrets of a server go only to the endpoint they were stored for: a form that leaves a
+// password masked and points anything of the connection elsewhere (the MySQL Proxy, the
+// connection kind, the tunnel) is refused before anything connects. Also the port fields that
+// a form must carry before a server is stored.
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "src/qxmysql.h"
+#include "src/qxsshsession.h"
+#include "tests/common/mysqlstub.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
+#include "tests/registry/connectionmgr_test_util.h"
+
+namespace {
+
+using namespace cmtest;
+using qvtest::MysqlStub;
+using qvtest::ReadStubRecord;
+
+const char kStoredPassword[] = "stored-Pw-9";
+const char kEnterAgain[] =
+    "\"Please enter the MySQL password again: a stored secret is kept only for the endpoint it was stored for.\"";
+
+void Set(Fields& form, const std::string& name, const std::string& value) {
+    for (auto& field : form)
+        if (field.first == name) {
+            field.second = value;
+            return;
+        }
+    form.push_back({name, value});
+}
+
+std::string PortText(int port) { return port ? std::to_string(port) : ""; }
+
+// The edit form of a stored server as the browser sends it: every field as stored, the
+// password masked.
+Fields EditForm(const ConnectionDetails& r) {
+    const int type = r.mysql.GetConnectionType();
+    return {{"name", r.name.GetText()},
+            {"name_old", r.name.GetText()},
+            {"action_type", "Edit"},
+            {"host", r.mysql.GetHost()},
+            {"port", std::to_string(r.mysql.GetPort())},
+            {"username", r.mysql.GetUser()},
+            {"password", ConnectionMgr::kMaskedSecret},
+            {"ismysqlpwdchanged", "0"},
+            {"sql_password_unmasked", "0"},
+            {"connection_type", type == qxMysqlParams::Tunnel ? "1" : type == qxMysqlParams::SSL ? "2" : "0"},
+            {"host_tunnel", r.GetSettingText(10)},
+            {"username_tunnel", r.GetSettingText(11)},
+            {"port_tunnel", PortText(r.GetSettingInt(17))},
+            {"password_tunnel", ConnectionMgr::kMaskedSecret},
+            {"istunnelpwdchanged", "0"},
+            {"sniffer_proxy_host", r.GetSettingText(56)},
+            {"sniffer_proxy_port", PortText(r.GetSettingInt(55))},
+            {"mysql_connect_timeout", "5"},
+            {"tunnel_connect_timeout", "5"},
+            {"tags", "web"}};
+}
+
+void Stored(ConnectionDetails& record, const char* name, int type, int port, int proxyPort) {
+    record.name.SetAs(name);
+    record.tags.SetAs("web");
+    record.SetSettingInt(9, type);
+    record.mysql.SetHost("127.0.0.1");
+    record.mysql.SetPort(port);
+    record.mysql.SetUser("monitor");
+    record.mysql.SetPassword(kStoredPassword);
+    if (proxyPort) {
+        record.SetSetting(56, "127.0.0.1");
+        record.SetSettingInt(55, proxyPort);
+    }
+}
+
+TEST(ConnectionMgrSecrets, AStoredPasswordGoesOnlyToItsOwnEndpoint) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qvtest::TempDir dir("qv_cm_secret");
+    qxSshSession::SetKnownHostsPathForTest((dir.path + "/known_hosts").c_str());
+    // "home" is where the server's password belongs, "trap" a listener of someone else's.
+    const std::string homeRecord = dir.path + "/home.txt", trapRecord = dir.path + "/trap.txt";
+    MysqlStub home("10.11.6-MariaDB", "3.1", "ok", {"--record", homeRecord});
+    MysqlStub trap("10.11.6-MariaDB", "3.1", "ok", {"--record", trapRecord});
+    ASSERT_TRUE(home.Ready() && trap.Ready());
+
+    // Direct to home, with home as its MySQL Proxy too.
+    ConnectionDetails direct;
+    Stored(direct, "direct", qxMysqlParams::Direct, home.Port(), home.Port());
+    // TLS to the trap's address: the trap speaks no TLS, so the stored connection never logs in.
+    ConnectionDetails tls;
+    Stored(tls, "tls", qxMysqlParams::SSL, trap.Port(), 0);
+    // Through the SSH peer (as a user that does not exist there) to the trap's address.
+    ConnectionDetails tunnel;
+    Stored(tunnel, "tunnel", qxMysqlParams::Tunnel, trap.Port(), 0);
+    tunnel.SetSetting(10, "127.0.0.1");
+    tunnel.SetSettingInt(17, atoi(qvtest::Peer("SSH_PORT").c_str()));
+    tunnel.SetSetting(11, "qv_nobody");
+    tunnel.SetSetting(13, "old tunnel pw");
+    for (ConnectionDetails* r : {&direct, &tls, &tunnel}) ASSERT_EQ(1, g_ConfigMgr->Add(*r));
+
+    struct Case {
+        const char* what;
+        const ConnectionDetails* stored;
+        const char* action;
+        Fields changes;
+        bool refused;  // else it must reach home
+    } cases[] = {
+        {"unchanged connection test", &direct, "TestMySQLConnection", {}, false},
+        {"unchanged proxy test", &direct, "TestProxyScript", {}, false},
+        {"proxy moved", &direct, "TestProxyScript", {{"sniffer_proxy_port", std::to_string(trap.Port())}}, true},
+        {"proxy host moved", &direct, "TestProxyScript", {{"sniffer_proxy_host", "127.0.0.2"}}, true},
+        {"kind TLS to direct", &tls, "TestMySQLConnection", {{"connection_type", "0"}}, true},
+        {"tunnel user changed", &tunnel, "TestMySQLConnection",
+         {{"username_tunnel", qvtest::Peer("SSH_PASSWORD_USER")},
+          {"password_tunnel", qvtest::Peer("SSH_PASSWORD")},
+          {"istunnelpwdchanged", "1"}},
+         true},
+        {"tunnel to direct", &tunnel, "TestMySQLConnection", {{"connection_type", "0"}}, true},
+        {"edit with the proxy moved", &direct, "Edit", {{"sniffer_proxy_port", std::to_string(trap.Port())}}, true},
+        {"duplicate with the proxy moved", &direct, "Duplicate",
+         {{"name", "copy"}, {"sniffer_proxy_port", std::to_string(trap.Port())}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(homeRecord, std::ios::trunc).close();
+        Fields form = EditForm(*c.stored);
+        for (const auto& change : c.changes) Set(form, change.first, change.second);
+        const std::string reply = t.Admin(Servers(c.action, form));
+        if (c.refused) {
+            EXPECT_EQ("FAILURE", Status(reply));
+            EXPECT_EQ(kEnterAgain, Response(reply));
+            EXPECT_EQ("", ReadStubRecord(homeRecord));
+        } else {
+            EXPECT_EQ("login monitor\n", ReadStubRecord(homeRecord)) << reply;
+        }
+        EXPECT_EQ("", ReadStubRecord(trapRecord));
+    }
+    // Nothing of the refused edits was stored.
+    ConnectionDetails after;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("direct", after));
+    EXPECT_EQ(home.Port(), after.GetSettingInt(55));
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("copy"));
+    qxSshSession::SetKnownHostsPathForTest(nullptr);
+}
+
+// Apply to all carries the sniffer settings to the other tagged servers, but never moves a
+// stored password to a MySQL Proxy that was not entered with it.
+TEST(ConnectionMgrSecrets, ApplyToAllKeepsEachServersOwnProxy) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    ConnectionDetails withPassword;
+    Stored(withPassword, "with-pw", qxMysqlParams::Direct, 3306, 4040);
+    ConnectionDetails without;
+    Stored(without, "without-pw", qxMysqlParams::Direct, 3306, 4040);
+    without.mysql.SetPassword("");
+    ConnectionDetails edited;
+    Stored(edited, "edited", qxMysqlParams::Direct, 3306, 0);
+    for (ConnectionDetails* r : {&withPassword, &without, &edited}) {
+        r->is_capture = 0;
+        ASSERT_EQ(1, g_ConfigMgr->Add(*r));
+    }
+    Fields form = EditForm(edited);
+    Set(form, "password", "typed-Pw");
+    Set(form, "ismysqlpwdchanged", "1");
+    Set(form, "sniffer_proxy_port", "4999");
+    Set(form, "sniffer_query", "SELECT 1");
+    Set(form, "apply_all_servers_sniffer", "on");
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Edit", form))));
+    auto proxyAndQuery = [](const char* name) {
+        ConnectionDetails record;
+        g_ConfigMgr->GetConnectionDetails(name, record);
+        return std::to_string(record.GetSettingInt(55)) + " " + record.sniffer.sniffer_query.GetText();
+    };
+    EXPECT_EQ("4040 SELECT 1", proxyAndQuery("with-pw"));
+    EXPECT_EQ("4999 SELECT 1", proxyAndQuery("without-pw"));
+    EXPECT_EQ("4999 SELECT 1", proxyAndQuery("edited"));
+}
+
+TEST(ConnectionMgrSecrets, PortsOutsideTheRangeAreRefusedByName) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    auto form = [](const char* name) {
+        return Fields{{"name", name},       {"host", "127.0.0.1"},        {"port", "3306"},
+                      {"username", "monitor"}, {"password", "Pw-1"},       {"sql_password_unmasked", "1"},
+                      {"connection_type", "0"}, {"captureenabled", "0"},   {"tags", "web"}};
+    };
+    struct Case {
+        const char* field;
+        const char* value;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"port", "abc", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port", "", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port", "0", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port", "65536", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port", "3306x", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port", "-3306", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port", "99999999999999999999", "The MySQL port (port) must be a number from 1 to 65535."},
+        {"port_tunnel", "2x2", "The SSH tunnel port (port_tunnel) must be a number from 1 to 65535."},
+        {"port_system", "ssh", "The SSH port (port_system) must be a number from 1 to 65535."},
+        {"sniffer_proxy_port", "70000", "The MySQL Proxy port (sniffer_proxy_port) must be a number from 1 to 65535."},
+        {"port", "65535", ""},
+        {"port_tunnel", "", ""},
+    };
+    int created = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+        const std::string name = "ports-" + std::to_string(created);
+        Fields f = form(name.c_str());
+        Set(f, c.field, c.value);
+        const std::string reply = t.Admin(Servers("Create", f));
+        if (*c.message) {
+            EXPECT_EQ("FAILURE \"" + std::string(c.message) + "\"", Status(reply) + " " + Response(reply));
+            EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex(name.c_str()));
+        } else {
+            EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+            ++created;
+        }
+    }
+    // An edit is held to the same rule and leaves the stored port alone.
+    ASSERT_EQ(2, created);
+    Fields edit = form("ports-0");
+    Set(edit, "name_old", "ports-0");
+    Set(edit, "port", "33o6");
+    const std::string reply = t.Admin(Servers("Edit", edit));
+    EXPECT_EQ("FAILURE \"The MySQL port (port) must be a number from 1 to 65535.\"", Status(reply) + " " + Response(reply));
+    ConnectionDetails record;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("ports-0", record));
+    EXPECT_EQ(65535, record.mysql.GetPort());
+}
+
+}  // namespace
