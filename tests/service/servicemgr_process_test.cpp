@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,25 +59,7 @@ public:
     Server(const std::string& binary, const AppDataDir& appData, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argText{binary};
         argText.insert(argText.end(), args.begin(), args.end());
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "QORVAL_APPDATA=", 15) != 0 && strncmp(*e, "QORVAL_TEST_", 12) != 0)
-                envText.emplace_back(*e);
-        }
-        envText.push_back("QORVAL_APPDATA=" + appData.Path());
-        std::vector<char*> argv, envp;
-        for (std::string& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t empty;
-        sigemptyset(&empty);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, argv[0], nullptr, &attr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawnattr_destroy(&attr);
+        m_pid = qvtest::SpawnChild(argText, {"QORVAL_APPDATA=" + appData.Path()}, {});
     }
     ~Server() {
         if (m_pid > 0 && !m_exited) {
