@@ -217,3 +217,38 @@ TEST(ConnectionMgr, SettingsJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link that puts markup into the server name: the replies that repeat the name are JSON with
+// the markup escaped, and say so in a way browsers keep to.
+TEST(ConnectionMgr, MarkupInANameComesBackAsJsonText) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string name = "%3Cimg%20src%3Dq%20onerror%3Dalert(1)%3E%26";  // <img src=q onerror=alert(1)>&
+    const std::string create = "Create&host=127.0.0.1&port=3306&username=m&password=p&sql_password_unmasked=1"
+                               "&connection_type=0&captureenabled=0&tags=web";
+    struct Case {
+        std::string action;
+        const char* response;
+    } cases[] = {
+        {create, "\"Connection \\u003cimg src=q onerror=alert(1)\\u003e\\u0026 creation successful\""},
+        {"Delete&server_name=" + name, "\"Connection \\u003cimg src=q onerror=alert(1)\\u003e\\u0026 deletion successful\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const std::string reply = usertest::ExchangeFrom(
+            t.env.Port(), "127.0.0.1",
+            "GET /x?_object=ConnectionMgr&_action=" + c.action + "&name=" + name + " HTTP/1.1\r\nCookie: " + t.admin +
+                "\r\n\r\n");
+        const size_t blank = reply.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, blank) << reply;
+        const std::string head = reply.substr(0, blank + 2), body = reply.substr(blank + 4);
+        EXPECT_NE(std::string::npos, head.find("\r\nContent-Type: application/json; charset=utf-8\r\n")) << head;
+        EXPECT_NE(std::string::npos, head.find("\r\nX-Content-Type-Options: nosniff\r\n")) << head;
+        EXPECT_EQ(std::string::npos, body.find_first_of("<>&")) << body;
+        EXPECT_EQ(c.response, Response(body));
+    }
+}
+
+}  // namespace
