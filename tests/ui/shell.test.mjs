@@ -1,7 +1,7 @@
 // Main page shell: refused without a session, tab bar from the login flags, user menu.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, envelope } from './lib/harness.mjs';
+import { startQorval, openBrowser, envelope, topBarAnswers } from './lib/harness.mjs';
 
 let server;
 before(async () => { server = await startQorval('shell'); });
@@ -43,11 +43,14 @@ test('mindex.html without a session ends on the login page', { timeout: 120000 }
         await page.waitForURL('**/mlogin.html');
         await page.locator('#login-form').waitFor();
         if (flags) {
-          // The server refused the shell's first call with the REDIRECT envelope.
-          assert.equal(replies.length, 1);
-          const reply = JSON.parse(replies[0]);
-          assert.equal(reply.STATUS, 'REDIRECT');
-          assert.equal(reply.RESPONSE, 'mlogin.html');
+          // The server refused the shell's first calls (the landing page, the top bar's status)
+          // with the REDIRECT envelope.
+          assert.ok(replies.length >= 1);
+          for (const text of replies) {
+            const reply = JSON.parse(text);
+            assert.equal(reply.STATUS, 'REDIRECT');
+            assert.equal(reply.RESPONSE, 'mlogin.html');
+          }
           assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'stale flags are dropped');
         }
         await page.waitForLoadState('networkidle');
@@ -78,9 +81,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
       'PrefMgr/SavePassword': envelope('FAILURE', '"Not available yet."'),
       'UserMgr/Logout': envelope('SUCCESS', '"Redirecting to login page"', '1700000000'),
       'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
-      'OverviewMgr/GetAllServerStatusDetails': envelope('SUCCESS', '[]'),
-      'ConnectionMgr/GetAllConnectionInfo': envelope('SUCCESS', '"0"'),
-      'ConnectionMgr/GetUserPrefMasterValues': envelope('SUCCESS', '[{"selectertypePopup":"1","selectertype":"1","onboardingPopup":"1"}]'),
+      ...topBarAnswers(),
     };
     if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
     else await route.fallback();

@@ -2,7 +2,7 @@
 // page with its dismiss button.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, envelope } from './lib/harness.mjs';
+import { startQorval, openBrowser, envelope, topBarAnswers } from './lib/harness.mjs';
 
 let server;
 before(async () => { server = await startQorval('version'); });
@@ -68,6 +68,7 @@ test('the main page shows a newer version and dismisses it', { timeout: 120000 }
       'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"Not available yet."'),
       'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"1","Version":"8.9.8","OS":"Linux"}]'),
       'VersionMgr/DismissUpdate': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
+      ...topBarAnswers(),
     };
     if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
     else await route.fallback();

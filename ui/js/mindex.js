@@ -118,6 +118,7 @@ async function start() {
   tabs = shownTabs();
   const landing = await landingTab();
   content.removeAttribute('aria-busy');
+  showVersion();
   if (!tabs.length) {
     content.replaceChildren(emptyState('No views', 'Your account has no views yet. Ask an administrator to give you access.'));
     return;
@@ -125,7 +126,6 @@ async function start() {
   const first = pickTab(tabs, tabFromHash(), landing);
   buildTabs(first);
   showTab(first);
-  showVersion();
 }
 
 // ---------- first run: one call to add the first server, until it is dismissed ----------

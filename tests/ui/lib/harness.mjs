@@ -231,3 +231,15 @@ export async function waitForSamples(configDir, name, ms = 10000) {
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
 }
+
+/**
+ * The replies to the top bar's own calls for a signed-in user without servers, for tests that
+ * answer a stored-by-hand login's calls themselves.
+ */
+export function topBarAnswers() {
+  return {
+    'OverviewMgr/GetAllServerStatusDetails': envelope('SUCCESS', '[]'),
+    'ConnectionMgr/GetAllConnectionInfo': envelope('SUCCESS', '"0"'),
+    'ConnectionMgr/GetUserPrefMasterValues': envelope('SUCCESS', '[{"selectertypePopup":"1","selectertype":"1","onboardingPopup":"1"}]'),
+  };
+}
