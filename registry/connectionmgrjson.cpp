@@ -5,6 +5,7 @@
 
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
+#include "registry/visibleservers.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "web/usermgr.h"
@@ -247,21 +248,16 @@ int ConnectionMgr::GetSelectedServerDetails() {
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
     const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
-    UserMgr users(nullptr, 0);
     // Room for about the final size up front: growing a reply of megabytes step by step would
     // copy and clear it again at every doubling.
     m_body.Reserve(m_body.GetLength() + static_cast<size_t>(count) * 3072 + 2);
     m_body.Add("[");
     bool first = true;
-    for (int i = 0; i < count; ++i) {
-        ConnectionDetails record;
-        // An index that a concurrent delete made invalid is skipped.
-        if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
-        if (!users.HasServerAccess(m_sessionKey, &record)) continue;
+    VisibleServers::ForEach(m_sessionKey, [&](const ConnectionDetails& record) {
         if (!first) m_body.Add(",");
         first = false;
         WriteServerJson(record, m_body);
-    }
+    });
     m_body.Add("]");
     return 1;
 }
@@ -280,14 +276,11 @@ int ConnectionMgr::GetAllConnectionInfo() {
     UserMgr users(nullptr, 0);
     bool first = true;
     qxString description;
-    for (int i = 0; i < count; ++i) {
-        ConnectionDetails record;
-        if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
-        if (!users.HasServerAccess(m_sessionKey, &record)) continue;
+    VisibleServers::ForEach(m_sessionKey, [&](const ConnectionDetails& record) {
         description.Clear();
         if (!g_ConfigMgr->GetConnectionDescription(record.directoryId.GetText(), description) ||
             description.GetLength() == 0)
-            continue;
+            return;
         if (!first) m_body.Add(",");
         first = false;
         m_body.Add("{");
@@ -296,7 +289,7 @@ int ConnectionMgr::GetAllConnectionInfo() {
             m_body.AddSprintf(",\"%s\":\" %d\"", kSelected[page],
                               users.IsServerSelected(m_sessionKey, record.directoryId.GetText(), page));
         m_body.Add("}");
-    }
+    });
     m_body.Add("]");
     return 1;
 }

@@ -4,10 +4,10 @@
 #include <strings.h>
 
 #include "registry/connectiondetails.h"
+#include "registry/visibleservers.h"
 #include "reports/webobjects.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
-#include "web/usermgr.h"
 
 namespace {
 
@@ -66,21 +66,16 @@ int OverviewMgr::GetAllServerStatusDetails() {
     SetContentType(kApplicationJson);
     m_bodyKind.SetAs("JSON");
     const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
-    UserMgr users(nullptr, 0);
     m_body.Reserve(m_body.GetLength() + static_cast<size_t>(count) * 224 + 2);
     m_body.Add("[");
     bool first = true;
-    for (int i = 0; i < count; ++i) {
-        ConnectionDetails record;
-        // An index that a concurrent delete made invalid is skipped.
-        if (!g_ConfigMgr->GetConnectionDetailsByIndex(i, record)) continue;
-        if (!users.HasServerAccess(m_sessionKey, &record)) continue;
+    VisibleServers::ForEach(m_sessionKey, [&](const ConnectionDetails& record) {
         ConfigMgr::EventCounts counts;
         g_ConfigMgr->GetEventCounts(record.directoryId.GetText(), counts);
         if (!first) m_body.Add(",");
         first = false;
         WriteStatusJson(record, counts.critical, counts.warning, counts.connected, m_body);
-    }
+    });
     m_body.Add("]");
     return 1;
 }

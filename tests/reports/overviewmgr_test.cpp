@@ -16,7 +16,6 @@ using usertest::FixtureUser;
 using usertest::QuickHash;
 using usertest::Response;
 using usertest::Status;
-using usertest::UserEnv;
 
 std::string Overview(const std::string& action) {
     return usertest::Form({{"_object", "OverviewMgr"}, {"_action", action}});
@@ -72,9 +71,7 @@ TEST(OverviewMgr, StatusOfEveryVisibleServer) {
     FixtureUser viewer{"viewer", QuickHash("viewer pw")};
     viewer.allowedTags = "web";
     viewer.userId = 61;
-    t.env.AddUser(viewer);
-    t.Restart();
-    const std::string session = UserEnv::SessionOf(t.env.Login("viewer", "viewer pw", "127.0.0.23"));
+    const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.23");
     ASSERT_FALSE(session.empty());
     const std::string seen = Response(t.As(session, Overview("GetAllServerStatusDetails")));
     EXPECT_NE(std::string::npos, seen.find("\"Name\":\"down\"")) << seen;

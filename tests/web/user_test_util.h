@@ -300,6 +300,13 @@ struct AdminEnv {
         UserMgr::FreeUserStore();
         UserMgr load(nullptr, 0);
     }
+    // Adds the fixture user, loads the stores again and signs it in from that loopback address;
+    // its session key ("" when refused).
+    std::string SignIn(const FixtureUser& user, const std::string& password, const char* address) {
+        env.AddUser(user);
+        Restart();
+        return UserEnv::SessionOf(env.Login(user.name, password, address));
+    }
 };
 
 }  // namespace usertest
