@@ -280,7 +280,7 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
             EXPECT_EQ(kRedirectEnvelope, reply);
         else if (name == "VersionMgr" || name == "ConnectionMgr")
             continue;  // real objects: their own tests check their answers
-        else if (name == "RoleMgr")
+        else if (name == "RoleMgr" || name == "OverviewMgr")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "QorvalAPI")
