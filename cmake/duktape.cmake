@@ -24,6 +24,7 @@ target_include_directories(qv_duktape BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/dukt
 target_compile_definitions(qv_duktape PUBLIC QV_DUKTAPE_PACKAGED_CONFIG="${QV_DUKTAPE_DIR}/duk_config.h")
 # Third-party code: no warnings of ours.
 target_compile_options(qv_duktape PRIVATE -w)
+qv_sanitized_speed(qv_duktape)
 target_link_libraries(qv_duktape PUBLIC m)
 
 target_link_libraries(qv_deps INTERFACE qv_duktape)

@@ -4,12 +4,26 @@
 set(QV_STATIC_LIBS "")
 set(QV_INTERFACE_LIBS "")
 
+# In the sanitizer tree (a Debug build) the libraries are optimised lightly: instrumented code
+# at -O0 runs the CPU-bound tests (dictionary, script engine, password hashing) ten to a
+# hundred times slower than the plain tree; -O1 is what the sanitizers' own documentation
+# suggests. Test sources stay at -O0.
+function(qv_sanitized_speed target)
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(qv_folder_library folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(target qv_${folder})
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    if(QV_FUZZ)
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    qv_sanitized_speed(${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC qv_deps)
     target_compile_definitions(${target} PUBLIC QV_VERSION="${PROJECT_VERSION}")
@@ -53,12 +67,30 @@ function(qv_test_folder folder)
   add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
   qv_link_all(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock qv_buildpaths)
+  # Test sources are compiled without optimisation: they spend their time on peers and on the
+  # libraries under test (optimised as shipped), and -O0 compiles them about four times faster.
+  target_compile_options(${target} PRIVATE -O0)
   add_dependencies(${target} qorval)
   set(label ${folder})
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} ENVIRONMENT QV_TESTENV_DIR=${QV_TESTENV_DIR})
+  if(QV_TEST_PER_SUITE)
+    # One ctest test per suite (cmake/gtestsuites.cmake), listed after each link.
+    set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D CTEST_FILE=${ctest_file}
+        -D LABEL=${label} -D TESTENV=${QV_TESTENV_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/gtestsuites.cmake
+      BYPRODUCTS ${ctest_file}
+      VERBATIM)
+    file(WRITE ${include_file}
+      "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n"
+      "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77 ENVIRONMENT QV_TESTENV_DIR=${QV_TESTENV_DIR})
+  endif()
 endfunction()

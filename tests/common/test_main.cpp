@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
+    // Exit status 77 when every selected case was skipped (a missing peer outside CI, a
+    // locale the machine lacks): ctest then reports the test as skipped, never as passed.
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    if (result == 0 && unit.skipped_test_count() > 0 && unit.successful_test_count() == 0) result = 77;
     if (!appData.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(appData, ec);
