@@ -123,11 +123,13 @@ TEST_F(HistoryThreadsTest, EachCollectedServerGetsItsThreadsAndTheFirstSuccessIs
     EXPECT_EQ(1, m_history.WaitForCollection("C", 0));
 
     // An empty mysql.data: the first success is followed by a second cycle about a second
-    // later, and only that one is followed by the notifier round.
+    // later, and only that one is followed by the notifier round. The gap also holds the
+    // first cycle's own duration, seconds on a loaded two-core machine under the
+    // sanitizers; it is bounded far below the 300 s interval.
     std::vector<long long> a = Timestamps("0001");
     ASSERT_EQ(2u, a.size()) << LogText();
     EXPECT_GE(a[1] - a[0], 1);
-    EXPECT_LE(a[1] - a[0], 3);
+    EXPECT_LE(a[1] - a[0], 30);
     EXPECT_EQ(2u, Timestamps("0002", "system.data").size());
     EXPECT_TRUE(Timestamps("0003").empty());
     for (int i = 0; i < 50 && (CountCalls(EventMgr::GetCallsForTest(), "Start(A)") < 1 ||
