@@ -54,8 +54,15 @@ function health(status) {
   return { sev: 'sev-ok', label: 'Available', rank: 2.5 };
 }
 
+// The last status reply by server name (rebuilt at each refresh: thousands of rows stay cheap).
+let statusByName = new Map();
+
+function indexStatus() {
+  statusByName = new Map((serverStatus() || []).map((s) => [s.Name, s]));
+}
+
 function statusOf(name) {
-  return (serverStatus() || []).find((s) => s.Name === name) || null;
+  return statusByName.get(name) || null;
 }
 
 function fillStatusCell(cell, status) {
@@ -72,13 +79,21 @@ function fillStatusCell(cell, status) {
   cell.title = `${state.label}${critical || warnings ? `: ${critical} critical, ${warnings} warning alerts` : ''}`;
 }
 
-/** Puts the last status into the rows in place (no rebuild of the table). */
+/** Puts the last status into the rows in place; the table is rebuilt only when a status sort changes order. */
 function updateHealth() {
-  for (const row of byId('servers-table').tBodies[0].rows) {
+  indexStatus();
+  const rows = [...byId('servers-table').tBodies[0].rows].filter((row) => row.dataset.server !== undefined);
+  if (sortKey === 'status') {
+    const order = rows.map((row) => row.dataset.server);
+    if (visibleServers().map((s) => s.Name).join('\n') !== order.join('\n')) {
+      render();
+      return;
+    }
+  }
+  for (const row of rows) {
     const cell = row.querySelector('td.status-cell');
     if (cell) fillStatusCell(cell, statusOf(row.dataset.server));
   }
-  if (sortKey === 'status') render();
 }
 
 // ---------- list ----------
@@ -124,17 +139,27 @@ function editButton(label, onClick, title, allowed = canEdit(), why = NO_EDIT) {
   return button;
 }
 
-function render() {
+function searchWords() {
+  return search.value.trim().toLowerCase().split(/\s+/).filter(Boolean);
+}
+
+/** The servers the search lets through, in the chosen order. */
+function visibleServers() {
   const column = COLUMNS.find((c) => c.key === sortKey) || COLUMNS[1];
-  for (const th of byId('servers-table').tHead.rows[0].cells) {
-    if (th.dataset.key) th.setAttribute('aria-sort', th.dataset.key === sortKey ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
-  }
-  const words = search.value.trim().toLowerCase().split(/\s+/).filter(Boolean);
-  const shown = servers.filter((s) => matches(s, words)).sort((a, b) => {
+  const words = searchWords();
+  return servers.filter((s) => matches(s, words)).sort((a, b) => {
     const x = column.value(a);
     const y = column.value(b);
     return (x < y ? -1 : x > y ? 1 : 0) * sortDir || String(a.Name).localeCompare(String(b.Name));
   });
+}
+
+function render() {
+  for (const th of byId('servers-table').tHead.rows[0].cells) {
+    if (th.dataset.key) th.setAttribute('aria-sort', th.dataset.key === sortKey ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
+  }
+  const words = searchWords();
+  const shown = visibleServers();
   const body = byId('servers-table').tBodies[0];
   body.replaceChildren(...shown.map((s) => {
     const status = h('td', { class: 'status-cell' });
@@ -163,6 +188,7 @@ function render() {
 async function loadServers() {
   const reply = await call('ConnectionMgr', 'GetSelectedServerDetails', {}, { errorTarget: listError });
   servers = Array.isArray(reply) ? reply : [];
+  indexStatus();
   render();
 }
 
