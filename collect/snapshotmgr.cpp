@@ -94,7 +94,11 @@ SnapshotMgr::SnapshotMgr() { m_db.SetLoggers(g_MainLog, g_SQLiteProfileLog); }
 
 SnapshotMgr::~SnapshotMgr() {
     FinalizeStatements();
-    if (!m_externalDatabase) m_db.Close();
+    if (m_externalDatabase) return;
+    // The collector ends with its thread: a checkpoint here (a sync of the file per server)
+    // would make every stop wait for the disk; the WAL is checkpointed by the next opener.
+    m_db.KeepWalOnClose();
+    m_db.Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,8 +131,10 @@ int SnapshotMgr::LimitJournal() {
 void SnapshotMgr::EndCycleFile(int keepOpen) {
     if (m_externalDatabase) return;
     if (keepOpen && m_db.GetHandle()) {
-        // The next cycle goes on with this connection and its prepared statements.
+        // The next cycle goes on with this connection and its prepared statements; the pages
+        // it read are given back meanwhile, so an idle server costs no page cache.
         m_db.Finalize();
+        m_db.ReleaseMemory();
         return;
     }
     CloseSnapshotDB();

@@ -647,6 +647,16 @@ const char* qxSQLite::LibVersion()
     return sqlite3_libversion();
 }
 
+int qxSQLite::ReleaseMemory()
+{
+    return m_db ? sqlite3_db_release_memory(m_db) : SQLITE_OK;
+}
+
+int qxSQLite::KeepWalOnClose()
+{
+    return m_db ? sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) : SQLITE_OK;
+}
+
 int qxSQLite::IsThreadSafe()
 {
     return sqlite3_threadsafe() != 0 ? 1 : 0;

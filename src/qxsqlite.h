@@ -155,6 +155,13 @@ public:
     int64_t GetLastInsertRowId();
     int GetChanges();
     void Interrupt();
+    // Gives the connection's unused page-cache memory back (sqlite3_db_release_memory); the
+    // pages are read again from the file when needed.
+    int ReleaseMemory();
+    // The connection's close leaves the WAL as it is (no checkpoint, the file stays): every
+    // commit in it is already durable, and the next connection that opens the file reads it and
+    // checkpoints in its turn. For closes that must be quick (a thread being stopped).
+    int KeepWalOnClose();
     int CreateFunction(const char* name, int argCount, ScalarFunction function);
     // The handler receives this object as its context.
     int SetBusyHandler(BusyHandler handler);
