@@ -35,6 +35,7 @@ test: deps-test
 	@tools/run-tests
 
 bench: build
+	@tools/install-packages tools/packages-bench.txt
 	cmake --build $(BUILD) --target run_bench
 
 clean:

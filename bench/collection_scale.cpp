@@ -1,17 +1,19 @@
-// The collection service at scale: N servers added through ConfigMgr::Add, all towards one
-// MariaDB of the bench's own on loopback (max_connections raised), S of them also with the Linux
-// system collector through the loopback sshd; HistoryMgr::Start, R rounds of the interval, then
-// StopAll. Reports (counters, never a failure):
+// The collection service at scale: N servers added through ConfigMgr::Add, spread over MariaDB
+// instances of the bench's own on loopback (one per M servers, max_connections raised), S of
+// them also with the Linux system collector through the loopback sshd; HistoryMgr::Start, R
+// rounds of the interval, then StopAll. Reports (counters, never a failure):
 //   cpu_ms_per_round          process CPU (getrusage) per round, all servers together
-//   cpu_ms_per_server_round   the same per server and round (MySQL and system threads together)
+//   cpu_ms_per_server_round   the same per server and round (MySQL and system threads together),
+//                             all rounds, the first (every value stored) included
+//   steady_cpu_ms_per_server_round  the same over the rounds after the first two intervals
 //   threads_steady/_peak      threads of the process during the rounds (/proc/self/task)
 //   threads_per_server        steady threads over the baseline, per server
 //   rss_kib_per_server        RSS growth over the empty baseline, per server
-//   mariadb_connections       Threads_connected of the bench's MariaDB during the rounds
+//   mariadb_connections       Threads_connected of the first MariaDB instance during the rounds
 //   stop_to_joined_ms         StopAll's duration (every thread signalled, cut and joined)
 //   stack_kib                 the collection threads' stack size
 // Knobs (environment): QV_BENCH_SERVERS (200), QV_BENCH_SYSTEM_SERVERS (20), QV_BENCH_INTERVAL
-// (10 s), QV_BENCH_ROUNDS (20). Needs mariadbd and the sshd test peer (tools/testenv/start);
+// (10 s), QV_BENCH_ROUNDS (20), QV_BENCH_SERVERS_PER_MARIADB (250). Needs mariadbd and the sshd test peer (tools/testenv/start);
 // skipped without them.
 #include "tests/common/buildpaths.h"
 #include <dirent.h>
@@ -22,11 +24,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -92,14 +96,19 @@ void BM_CollectionScale(benchmark::State& state) {
     const int systemServers = EnvInt("QV_BENCH_SYSTEM_SERVERS", 20);
     const int interval = EnvInt("QV_BENCH_INTERVAL", 10);
     const int rounds = EnvInt("QV_BENCH_ROUNDS", 20);
+    const int perInstance = std::max(1, EnvInt("QV_BENCH_SERVERS_PER_MARIADB", 250));
     std::map<std::string, std::string> peers = Peers();
 
-    collecttest::ThrowawayMariaDB mariadb;
-    const std::string problem = mariadb.Start({"--max-connections=" + std::to_string(servers * 2 + 50)});
-    if (!problem.empty()) {
-        state.SkipWithError(("no MariaDB of its own: " + problem).c_str());
-        return;
+    std::vector<std::unique_ptr<collecttest::ThrowawayMariaDB>> instances;
+    for (int first = 0; first < servers; first += perInstance) {
+        instances.push_back(std::make_unique<collecttest::ThrowawayMariaDB>());
+        const std::string problem = instances.back()->Start({"--max-connections=" + std::to_string(perInstance * 2 + 50)});
+        if (!problem.empty()) {
+            state.SkipWithError(("no MariaDB of its own: " + problem).c_str());
+            return;
+        }
     }
+    collecttest::ThrowawayMariaDB& mariadb = *instances.front();
     char pattern[] = "/var/tmp/bench_collection_scale.XXXXXX";
     if (!mkdtemp(pattern)) {
         state.SkipWithError("mkdtemp failed");
@@ -120,7 +129,7 @@ void BM_CollectionScale(benchmark::State& state) {
         record.capture_interval = interval;
         record.mysql.SetDirect();
         record.mysql.SetHost("127.0.0.1");
-        record.mysql.SetPort(mariadb.Port());
+        record.mysql.SetPort(instances[static_cast<size_t>(i / perInstance)]->Port());
         record.mysql.SetUser(collecttest::ThrowawayMariaDB::kUser);
         record.mysql.SetPassword(collecttest::ThrowawayMariaDB::kPassword);
         if (i < systemServers && !peers["SSH_PORT"].empty()) {
@@ -144,18 +153,24 @@ void BM_CollectionScale(benchmark::State& state) {
     long rss = 0;
     std::string connections;
     double cpu = 0;
+    double steadyCpu = 0;
     double stopMs = 0;
+    const int settleRounds = rounds > 2 ? 2 : 0;
     for (auto _ : state) {
         const double cpuBefore = CpuSeconds();
+        double cpuSettled = cpuBefore;
         history.Start();
-        // Let the first rounds (and their quick repeats) settle before sampling.
+        // The first rounds (every value stored, and their quick repeats) are over after two
+        // intervals; the rest are steady rounds.
         for (int second = 0; second < rounds * interval; ++second) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const int threads = ThreadCount();
             if (threads > peak) peak = threads;
             steady = threads;
+            if (second + 1 == settleRounds * interval) cpuSettled = CpuSeconds();
         }
         cpu = CpuSeconds() - cpuBefore;
+        steadyCpu = CpuSeconds() - cpuSettled;
         rss = RssKib();
         mariadb.Sql("SHOW GLOBAL STATUS LIKE 'Threads_connected'", &connections);
         const auto stopStart = std::chrono::steady_clock::now();
@@ -166,6 +181,8 @@ void BM_CollectionScale(benchmark::State& state) {
     state.counters["system_servers"] = systemServers;
     state.counters["cpu_ms_per_round"] = cpu * 1000.0 / rounds;
     state.counters["cpu_ms_per_server_round"] = cpu * 1000.0 / rounds / servers;
+    state.counters["steady_cpu_ms_per_server_round"] = steadyCpu * 1000.0 / (rounds - settleRounds) / servers;
+    state.counters["mariadb_instances"] = static_cast<double>(instances.size());
     state.counters["threads_steady"] = steady;
     state.counters["threads_peak"] = peak;
     state.counters["threads_per_server"] = static_cast<double>(steady - baseThreads) / servers;
