@@ -165,7 +165,8 @@ test('server health in the list: dots, counts, refresh in place, search, sort, l
   assert.equal(await page.locator('#servers-table tr[data-server] td.status-cell').count(), 3);
   await browser.shot('health');
 
-  // Later replies change the rows in place: alert counts beside the dot, no reload.
+  // Later replies change the rows in place: alert counts beside the dot, no reload, the same row.
+  await row('db-ok').evaluate((el) => { el.keptRow = true; });
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     if (form.get('_action') !== 'GetAllServerStatusDetails') return route.fallback();
@@ -180,6 +181,7 @@ test('server health in the list: dots, counts, refresh in place, search, sort, l
   assert.match(await page.locator('#alert-indicator').getAttribute('class'), /sev-critical/);
   assert.equal(await page.locator('#alert-count').textContent(), '7');
   assert.equal(await page.evaluate(() => window.sameDocument), true, 'no reload');
+  assert.equal(await row('db-ok').evaluate((el) => el.keptRow === true), true, 'the row is updated, not rebuilt');
   await browser.shot('health-alerts');
   await page.unroute('**/api');
 
@@ -255,6 +257,8 @@ test('a connection test against a port that never answers: spinner, one request,
   await page.getByRole('button', { name: 'Testing…' }).waitFor();
   assert.equal(await button.isDisabled(), true);
   assert.equal(await button.locator('.spinner').count(), 1);
+  assert.equal(await page.locator('#server-form-result.form-pending').textContent(),
+    `Connecting to 127.0.0.1:${port}… (gives up after 30 s)`);
   await browser.shot('test-pending');
   await button.click({ force: true });
   await page.getByLabel('Name', { exact: true }).press('Tab');

@@ -240,8 +240,9 @@ export function summarize(raw, p, kind) {
   return kind === 'ssh' ? 'The system connection test failed' : 'The MySQL connection test failed';
 }
 
+/** The result line beside near: ok true, false, or null while the action runs. */
 function showResult(near, ok, text, details = '', place = 'after') {
-  formResult.className = ok ? 'form-result form-ok' : 'form-result form-error';
+  formResult.className = ok === null ? 'form-result form-pending' : ok ? 'form-result form-ok' : 'form-result form-error';
   const children = [h('p', { class: 'result-line' }, ...lines(text))];
   if (details) {
     children.push(h('details', {}, h('summary', { text: 'Details' }), h('p', { class: 'mono details-text' }, ...lines(details))));
@@ -392,6 +393,8 @@ function openForm(record, action) {
       if (!checkFields(form, checks)) return;
       whileBusy(button, async () => {
         const p = params();
+        const target = kind === 'ssh' ? `${p.host_tunnel || p.host}:${p.port_tunnel}` : `${p.host}:${p.port}`;
+        showResult(holder, null, `Connecting to ${target}… (gives up after ${CONNECT_TIMEOUT_S} s)`);
         try {
           const reply = await call('ConnectionMgr', testAction, p);
           const rec = firstRecord(reply) || reply;
