@@ -43,15 +43,6 @@ Fields MariaForm(const std::string& name, const std::string& password) {
             {"tags", "web"}};
 }
 
-void Set(Fields& form, const std::string& name, const std::string& value) {
-    for (auto& field : form)
-        if (field.first == name) {
-            field.second = value;
-            return;
-        }
-    form.push_back({name, value});
-}
-
 TEST(ConnectionMgrProbe, GrantsAndPlatform) {
     struct Case {
         std::vector<std::string> grants;

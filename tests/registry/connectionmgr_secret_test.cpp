@@ -29,15 +29,6 @@ const char kStoredPassword[] = "stored-Pw-9";
 const char kEnterAgain[] =
     "\"Please enter the MySQL password again: a stored secret is kept only for the endpoint it was stored for.\"";
 
-void Set(Fields& form, const std::string& name, const std::string& value) {
-    for (auto& field : form)
-        if (field.first == name) {
-            field.second = value;
-            return;
-        }
-    form.push_back({name, value});
-}
-
 std::string PortText(int port) { return port ? std::to_string(port) : ""; }
 
 // The edit form of a stored server as the browser sends it: every field as stored, the

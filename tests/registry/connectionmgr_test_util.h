@@ -26,4 +26,14 @@ inline std::string Servers(const std::string& action, Fields fields = {}) {
     return Form(fields);
 }
 
+// Sets the first field of that name, or adds it.
+inline void Set(Fields& form, const std::string& name, const std::string& value) {
+    for (auto& field : form)
+        if (field.first == name) {
+            field.second = value;
+            return;
+        }
+    form.push_back({name, value});
+}
+
 }  // namespace cmtest
