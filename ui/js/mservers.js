@@ -9,6 +9,7 @@ import {
 import { hasLogin, flag } from './session.js';
 import { textField, selectField, checkbox, rowButton, confirmDialog } from './admin.js';
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
+import { summarize } from './testsummary.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -215,29 +216,6 @@ async function deleteServer(name, button) {
   }
   await loadServers();
   showNear(listOk, String(reply || `Connection ${name} deletion successful`));
-}
-
-// ---------- connection test summaries ----------
-
-/**
- * The first line of a failed test in a DBA's words; the server's own text goes under "Details".
- * p: the form's parameters; kind: "mysql" or "ssh".
- */
-export function summarize(raw, p, kind) {
-  const text = String(raw ?? '');
-  const host = kind === 'ssh' ? p.host_tunnel || p.host : p.host;
-  const where = kind === 'ssh' ? `${host}:${p.port_tunnel}` : `${p.host}:${p.port}`;
-  const timeout = kind === 'ssh' ? p.tunnel_connect_timeout : p.mysql_connect_timeout;
-  let m;
-  if ((m = /Access denied for user '([^']*)'/i.exec(text))) return `Access denied for user '${m[1]}'`;
-  if (/SHA256:/.test(text)) return `The SSH host key of ${where} is not the one accepted before`;
-  if (/system error: 110\b|\(110\)|timed out|timeout/i.test(text)) return `Could not reach ${where}: connection timed out after ${timeout} s`;
-  if (/system error: 111\b|\(111\)|refused/i.test(text)) return `Could not reach ${where}: connection refused (nothing listens on that port)`;
-  if (/Unknown (MySQL |server )?host|Name or service not known|could not resolve/i.test(text)) return `Could not find the host ${host}: the name does not resolve`;
-  if (/SSL|TLS|certificate/i.test(text)) return `The TLS connection to ${where} failed: check the CA certificate`;
-  if (kind === 'ssh' && /auth|password|publickey|denied/i.test(text)) return `SSH login failed for user '${p.username_tunnel}'`;
-  if (/ssh_options_set|SshConnect/i.test(text)) return `The SSH connection to ${where} could not be set up: check the SSH host, port and user`;
-  return kind === 'ssh' ? 'The system connection test failed' : 'The MySQL connection test failed';
 }
 
 /** The result line beside near: ok true, false, or null while the action runs. */
