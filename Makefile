@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 SAN := build-san
 
-.PHONY: run test bench deps deps-test build build-san clean
+.PHONY: run test bench fuzz deps deps-test build build-san clean
 
 deps:
 	@tools/install-packages tools/packages-build.txt
@@ -33,6 +33,10 @@ run: build
 
 test: deps-test
 	@tools/run-tests
+
+# The fuzz targets for a minute each (make test gives them a few seconds).
+fuzz: deps-test build-san
+	cd $(SAN) && QV_FUZZ_SECONDS=$${QV_FUZZ_SECONDS:-60} ctest -L fuzz --output-on-failure -j $(JOBS)
 
 bench: build
 	@tools/install-packages tools/packages-bench.txt
