@@ -343,6 +343,16 @@ protected:
         }, out);
         return "";
     }
+    // StopAll's duration in ms; both peers run again afterwards.
+    long long StopAllAndThaw() {
+        const auto start = std::chrono::steady_clock::now();
+        m_history.StopAll();
+        const long long tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        kill(server.Pid(), SIGCONT);
+        sshd.Thaw();
+        return tookMs;
+    }
     collecttest::ThrowawayMariaDB server;
     ThrowawaySshd sshd;
 };
@@ -358,12 +368,7 @@ TEST_F(HistoryFrozenPeersTest, StopIsBoundedWhileTheServerAndItsSshdAreFrozenMid
     ASSERT_EQ(0, kill(server.Pid(), SIGSTOP));
     sshd.Freeze();
     std::this_thread::sleep_for(2500ms);
-    const auto start = std::chrono::steady_clock::now();
-    m_history.StopAll();
-    const long long tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    kill(server.Pid(), SIGCONT);
-    sshd.Thaw();
+    const long long tookMs = StopAllAndThaw();
     EXPECT_LT(tookMs, 10000);
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
 }
@@ -405,12 +410,7 @@ TEST_F(HistoryFrozenPeersTest, StopCutsConnectsStillInTheirHandshakes) {
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(HasEstablishedConnectionTo(server.Port()));
     ASSERT_TRUE(HasEstablishedConnectionTo(sshd.Port()));
-    const auto start = std::chrono::steady_clock::now();
-    m_history.StopAll();
-    const long long tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    kill(server.Pid(), SIGCONT);
-    sshd.Thaw();
+    const long long tookMs = StopAllAndThaw();
     EXPECT_LT(tookMs, 2000);
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
 }
