@@ -26,6 +26,7 @@
 #include "src/qxsecret.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/scopedenv.h"
+#include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 #include "tests/service/qorval_run.h"
 #include "tests/web/user_test_util.h"
@@ -156,7 +157,9 @@ struct Ran {
 // Runs the line with /bin/sh in dir, with the extra environment and standard input text.
 Ran RunShell(const std::string& line, const std::string& dir, const std::vector<std::string>& env,
              const std::string& input = "") {
-    const std::string inFile = dir + "/.stdin", outFile = dir + "/.output";
+    // The input and output files stay out of dir, which may be the source tree.
+    qvtest::TempDir streams("qv_readme_run");
+    const std::string inFile = streams.path + "/stdin", outFile = streams.path + "/output";
     std::ofstream(inFile, std::ios::binary) << input;
     Ran ran;
     // "cd" sets $PWD, which the README's lines use.
