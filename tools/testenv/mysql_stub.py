@@ -11,9 +11,22 @@ chosen) and every other statement with OK. Listens on 127.0.0.1 only.
 which sends the password in the clear: what the client answers is recorded as "password
 <text>". Lines are written before the stub answers, so a client that has its answer finds them.
 
+--rules FILE names a JSON file with a list of canned answers, tried in order for every statement:
+
+    [{"match": "SHOW GLOBAL VARIABLES LIKE 'basedir'", "columns": ["Variable_name", "Value"],
+      "rows": [["basedir", "/rdsdbbin/mysql-8.0.28/"]]},
+     {"match": "^SET ", "error": [1227, "Access denied"]}]
+
+"match" is a regular expression searched in the statement text without regard to case; a rule
+answers either a result set ("columns" and "rows", null for SQL NULL) or an error ("error": code
+and message). A statement no rule matches gets the built-in answers above. With --record and
+--record-queries, every statement is also recorded as "query <text>" before it is answered.
+
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
 """
 import argparse
+import json
+import re
 import socket
 import struct
 import threading
@@ -63,6 +76,47 @@ def column(seq, name):
     return packet(seq, body)
 
 
+def null_or_str(value):
+    return b"\xfb" if value is None else lenenc_str(str(value))
+
+
+def result_set(columns, rows):
+    out = packet(1, bytes([len(columns)]))
+    seq = 2
+    for name in columns:
+        out += column(seq, name)
+        seq += 1
+    out += eof(seq)
+    seq += 1
+    for row in rows:
+        out += packet(seq, b"".join(null_or_str(value) for value in row))
+        seq += 1
+    return out + eof(seq)
+
+
+def error(code, message):
+    return packet(1, b"\xff" + struct.pack("<H", code) + b"#HY000" + message.encode())
+
+
+def load_rules(path):
+    if not path:
+        return []
+    with open(path) as source:
+        rules = json.load(source)
+    for rule in rules:
+        rule["pattern"] = re.compile(rule["match"], re.IGNORECASE)
+    return rules
+
+
+def canned_answer(rules, statement):
+    for rule in rules:
+        if rule["pattern"].search(statement):
+            if "error" in rule:
+                return error(int(rule["error"][0]), str(rule["error"][1]))
+            return result_set(rule.get("columns", []), rule.get("rows", []))
+    return None
+
+
 def record(args, line):
     if args.record:
         with open(args.record, "a") as out:
@@ -99,7 +153,13 @@ def serve(conn, args, thread_id):
             seq, body = read_packet(conn)
             if seq is None or not body or body[0] == 0x01:
                 return
-            if body[0] == 0x03 and body[1:].decode(errors="replace").strip().upper() == "VERSION":
+            statement = body[1:].decode(errors="replace").strip() if body[0] == 0x03 else ""
+            if body[0] == 0x03 and args.record_queries:
+                record(args, "query " + statement)
+            answer = canned_answer(args.rules, statement) if body[0] == 0x03 else None
+            if answer is not None:
+                conn.sendall(answer)
+            elif body[0] == 0x03 and statement.upper() == "VERSION":
                 out = packet(1, b"\x02") + column(2, "Version") + column(3, "Message") + eof(4)
                 out += packet(5, lenenc_str(args.proxy_version) + lenenc_str(args.message)) + eof(6)
                 conn.sendall(out)
@@ -119,7 +179,10 @@ def main():
     parser.add_argument("--message", default="ok")
     parser.add_argument("--record")
     parser.add_argument("--ask-plugin", choices=["mysql_clear_password", "dialog"])
+    parser.add_argument("--rules")
+    parser.add_argument("--record-queries", action="store_true")
     args = parser.parse_args()
+    args.rules = load_rules(args.rules)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
