@@ -157,6 +157,10 @@ public:
     // The platform code of the variables and the form's host (0 to 4).
     static int DetectPlatform(const char* basedir, const char* versionComment, const char* host);
 
+    // The server's data directory on the given connection (raw), or on the test connection
+    // (JSON-escaped). 1, or 0 with the status "FAILURE".
+    int GetDataDir(qxString& dataDir, qxMysql* connection = nullptr);
+
     // The stand-in of actions not built yet. Always 1.
     int NotAvailable();
     // The edit right (mask 1) that the tests and the sniffer clean-up need: 1 when the session's
