@@ -1,15 +1,16 @@
 // Servers page: the server list with each server's health (refreshed in place from the top
 // bar's periodic status request), search and sorting; the add, edit and duplicate form with
-// direct, TLS and SSH-tunnel connections, the connection tests and delete. Server texts are
+// direct, TLS and SSH-tunnel connections, the connection tests, the log sections and delete. Server texts are
 // shown as text; the tests' "<br/>" line breaks become separate lines.
 import { call, firstRecord } from './api.js';
 import {
-  byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn,
+  byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn, setFieldError,
 } from './dom.js';
 import { hasLogin, flag } from './session.js';
 import { textField, selectField, checkbox, rowButton, confirmDialog } from './admin.js';
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { summarize } from './testsummary.js';
+import { logSections } from './serverlogs.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -313,6 +314,7 @@ function openForm(record, action) {
   sync();
   formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });
 
+  let logs = null;
   const params = () => {
     const tunnelType = f.type.input.value === '1';
     const byKey = f.sshAuth.input.value === '1';
@@ -332,7 +334,7 @@ function openForm(record, action) {
       captureenabled: '1', collection_time: f.interval.input.value.trim() || '5', collection_unit: 'Minute(s)',
       purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1', query_capture_unit: 'Minute(s)',
       tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create', realtime_mode: '1',
-      slowquerylogdestination: 'FILE', generalquerylogdestination: 'FILE', sniffmode: '1',
+      ...logs.values(),
     };
     if (!tunnelType && f.os.input.checked) p.host_tunnel = p.host_tunnel || p.host;
     if (editing || action === 'Duplicate') p.name_old = record.Name;
@@ -361,6 +363,20 @@ function openForm(record, action) {
       return taken ? `A server named "${name}" exists already. Choose another name.` : '';
     }],
   ];
+  logs = logSections(record, {
+    params,
+    ready: (kind) => {
+      if (kind !== 'ssh') return checkFields(form, mysqlChecks());
+      if (ssh.hidden) {
+        clearFieldErrors(form);
+        setFieldError(f.os.input, 'Reading a log over SFTP needs an SSH login: tick this and fill in the SSH group.');
+        return false;
+      }
+      return checkFields(form, sshChecks());
+    },
+    report: (near, ok, text, details) => showResult(near, ok, text, details),
+    clear: clearAll,
+  });
   const intervalCheck = () => [[f.interval.input, (v) => wholeNumberIn(v, 1, 1440, 'Enter a collection interval from 1 to 1440 minutes.')]];
 
   const test = (label, testAction, kind, holder) => {
@@ -412,8 +428,9 @@ function openForm(record, action) {
     panel.hidden = true;
     byId('add-server').focus();
   });
-  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, tls),
-    h('div', { class: 'form-column' }, mysql, ssh)), actions);
+  const [queryLogs, errorLog, auditLog, sniffer] = logs.groups;
+  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, tls, queryLogs, sniffer),
+    h('div', { class: 'form-column' }, mysql, ssh, errorLog, auditLog)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();
     clearAll();

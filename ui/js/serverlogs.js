@@ -1,0 +1,311 @@
+// The server form's log sections: the slow and general query-log settings read from and written
+// to the MySQL server, the error-log and audit-log paths asked of the server and tested by their
+// download mode, the modes guided by the detected platform, and the query sniffer's mode with
+// the Performance Schema check (its consumers are switched on only with the user's consent).
+import { call, firstRecord } from './api.js';
+import { h, whileBusy } from './dom.js';
+import { textField, selectField, checkbox, confirmDialog } from './admin.js';
+import { summarize } from './testsummary.js';
+
+const OUTPUTS = ['FILE', 'TABLE', 'FILE,TABLE', 'NONE'].map((v) => ({ value: v, label: v }));
+// Download modes as the server stores them; the error-log test takes them as words.
+const MODES = [
+  { value: '0', label: 'SFTP (the system SSH login)', word: 'sftp' },
+  { value: '1', label: 'Local file on the Qorval host', word: 'direct' },
+  { value: '2', label: 'Amazon RDS API', word: 'rds' },
+];
+const RDS = '2';
+const SNIFFERS = [
+  { value: 'off', label: 'Off' },
+  { value: 'processlist', label: 'Process list' },
+  { value: 'performance_schema', label: 'Performance Schema' },
+];
+
+/** A text with the server's few HTML tags (b, br, ul, li) as nodes; every other markup is dropped. */
+export function markupText(text) {
+  const doc = new DOMParser().parseFromString(`<body>${String(text ?? '')}</body>`, 'text/html');
+  const copy = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) return document.createTextNode(node.textContent);
+    if (node.nodeType !== Node.ELEMENT_NODE) return null;
+    const kids = [...node.childNodes].map(copy).filter(Boolean);
+    const tag = node.tagName.toLowerCase();
+    if (tag === 'br') return h('br');
+    if (['b', 'ul', 'li'].includes(tag)) return h(tag === 'b' ? 'strong' : tag, {}, ...kids);
+    const span = h('span');
+    span.append(...kids);
+    return span;
+  };
+  return h('div', { class: 'server-text' }, ...[...doc.body.childNodes].map(copy).filter(Boolean));
+}
+
+/** The plain text of such a reply (tags removed, line breaks kept as "<br/>" for the result line). */
+function plain(text) {
+  return String(text ?? '').replace(/<br\s*\/?>/gi, '<br/>').replace(/<(?!br\/>)[^>]*>/g, ' ').replace(/[ \t]+/g, ' ').trim();
+}
+
+function chooseValue(select, value) {
+  const v = String(value ?? '').trim().toUpperCase();
+  if (!v) return;
+  if (![...select.options].some((o) => o.value === v)) select.append(h('option', { value: v, text: v }));
+  select.value = v;
+}
+
+/**
+ * Builds the log sections for a server record (null for a new server).
+ *   params()       the form's connection parameters (host, user, SSH, ...)
+ *   ready(kind)    runs the form's checks for "mysql" or "ssh" fields; false when one failed
+ *   report(near, ok, text, details)   the result line beside near (ok null while running)
+ *   clear()        clears the messages of the last action
+ * Returns { groups: [fieldsets], values() } where values() are the sections' form parameters.
+ */
+export function logSections(record, { params, ready, report, clear }) {
+  const r = record || {};
+  const f = {
+    slowOn: checkbox('Slow query log on'),
+    slowOutput: selectField('Slow log output', OUTPUTS),
+    slowFile: textField('Slow log file'),
+    longTime: textField('Long query time (seconds)', { hint: 'Decimal, e.g. 0.5; 0 leaves it as it is' }),
+    noIndex: checkbox('Log queries not using indexes'),
+    generalOn: checkbox('General query log on'),
+    generalOutput: selectField('General log output', OUTPUTS),
+    generalFile: textField('General log file'),
+    errOn: checkbox('Collect the error log'),
+    errMode: selectField('Read the error log by', MODES),
+    errPath: textField('Error log file'),
+    auditOn: checkbox('Collect the audit log'),
+    auditMode: selectField('Read the audit log by', MODES),
+    auditPath: textField('Audit log file'),
+    awsId: textField('RDS instance identifier'),
+    awsRegion: textField('AWS region'),
+    awsKey: textField('AWS access key'),
+    awsSecret: textField('AWS secret key', { type: 'password' }),
+    sniffer: selectField('Query sniffer', SNIFFERS),
+  };
+  for (const key of ['slowFile', 'generalFile', 'errPath', 'auditPath']) f[key].input.classList.add('w-name');
+  f.longTime.input.classList.add('w-port');
+  let mysql516 = r.IsMySQL516 === undefined ? '1' : String(r.IsMySQL516);
+
+  f.slowOn.input.checked = r.SlowQueryLogStatus === '1';
+  chooseValue(f.slowOutput.input, r.SlowQueryLogDestination || 'FILE');
+  f.slowFile.input.value = r.SlowQueryLogFile || '';
+  f.longTime.input.value = r.SlowQueryLogQueryTime || '0';
+  f.noIndex.input.checked = r.SlowQueryLogQueriesNotUsingIndexes === '1';
+  f.generalOn.input.checked = r.GeneralQueryLogStatus === '1';
+  chooseValue(f.generalOutput.input, r.GeneralQueryLogDestination || 'FILE');
+  f.generalFile.input.value = r.GeneralQueryLogFile || '';
+  f.errOn.input.checked = r.ErrorLogStatus === '1';
+  f.errMode.input.value = MODES.some((m) => m.value === r.ErrFileReadDirectOrSFTP) ? r.ErrFileReadDirectOrSFTP : '0';
+  f.errPath.input.value = r.MySQLErrorLogPath || '';
+  f.auditOn.input.checked = r.AuditLogStatus === '1';
+  f.auditMode.input.value = MODES.some((m) => m.value === r.AuditFileReadDirectOrSFTP) ? r.AuditFileReadDirectOrSFTP : '0';
+  f.auditPath.input.value = r.AuditLogPath || '';
+  if (r.SnifferStatus === '1' && r.IsSniffingProcesslist === '0') {
+    f.sniffer.input.append(h('option', { value: 'proxy', text: 'MySQL Proxy' }));
+    f.sniffer.input.value = 'proxy';
+  } else {
+    f.sniffer.input.value = r.SnifferStatus !== '1' ? 'off' : r.IsSniffingProcesslist === '2' ? 'performance_schema' : 'processlist';
+  }
+  let snifferBefore = f.sniffer.input.value;
+
+  const actions = () => h('div', { class: 'group-actions' });
+  const queryActions = actions();
+  const errActions = actions();
+  const auditActions = actions();
+  const snifferActions = actions();
+  const aws = h('div', { class: 'subgroup' }, f.awsId.row, f.awsRegion.row, f.awsKey.row, f.awsSecret.row);
+  const syncModes = () => { aws.hidden = f.errMode.input.value !== RDS && f.auditMode.input.value !== RDS; };
+  f.errMode.input.addEventListener('change', syncModes);
+  f.auditMode.input.addEventListener('change', syncModes);
+  syncModes();
+
+  const groups = [
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query logs' }),
+      f.slowOn.row, h('div', { class: 'field-pair' }, f.slowOutput.row, f.longTime.row), f.slowFile.row, f.noIndex.row,
+      f.generalOn.row, f.generalOutput.row, f.generalFile.row,
+      h('p', { class: 'hint', text: 'Saving to the server sets these with SET GLOBAL: the server keeps them until it restarts.' }),
+      queryActions),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Error log' }),
+      f.errOn.row, f.errMode.row, f.errPath.row, errActions),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
+      f.auditOn.row, f.auditMode.row, f.auditPath.row, aws, auditActions),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferActions),
+  ];
+
+  const on = (c) => (c.input.checked ? '1' : '0');
+  const values = () => {
+    const sniff = f.sniffer.input.value;
+    return {
+      logstatus: on(f.slowOn), slowquerylogdestination: f.slowOutput.input.value, slowquerylogpath: f.slowFile.input.value.trim(),
+      longquerytime: f.longTime.input.value.trim() || '0', logqueriesnotusingindexes: on(f.noIndex),
+      generalquerylogstatus: on(f.generalOn), generalquerylogdestination: f.generalOutput.input.value,
+      generalquerylogpath: f.generalFile.input.value.trim(), ismysql516: mysql516,
+      errorlog: on(f.errOn), errfiledownloadmode: f.errMode.input.value, mysqlerrlogpath: f.errPath.input.value.trim(),
+      auditLog: on(f.auditOn), auditFileDownloadMode: f.auditMode.input.value, auditLogPath: f.auditPath.input.value.trim(),
+      aws_dbidentifier: f.awsId.input.value.trim(), aws_region: f.awsRegion.input.value.trim(),
+      aws_access_key: f.awsKey.input.value.trim(), aws_secret_key: f.awsSecret.input.value,
+      sniffer: sniff === 'off' ? '0' : '1',
+      sniffmode: sniff === 'performance_schema' ? '2' : sniff === 'proxy' ? '0' : '1',
+    };
+  };
+
+  // One button of a section: checks the fields it needs, clears the last messages, shows the
+  // reply beside the section's buttons. work() answers { ok, text, details }.
+  const button = (holder, label, verb, kinds, work) => {
+    const b = h('button', { type: 'button', class: 'btn', text: label });
+    b.addEventListener('click', () => {
+      clear();
+      if (!kinds().every((kind) => ready(kind))) return;
+      whileBusy(b, async () => {
+        let out;
+        try {
+          out = await work(params());
+        } catch (e) {
+          out = { ok: false, text: e.message };
+        }
+        report(holder, out.ok, out.text, out.details || '');
+      }, verb);
+    });
+    holder.append(b);
+    return b;
+  };
+  const where = (p) => `${p.host}:${p.port}`;
+  // A failed test over SSH reads in a DBA's words; the server's text goes under the details.
+  const failed = (e, p) => (/\bssh\b|sftp/i.test(e.message)
+    ? { ok: false, text: summarize(e.message, p, 'ssh'), details: e.message }
+    : { ok: false, text: e.message });
+
+  // The platform decides which download modes make sense: RDS servers are read through the API.
+  let platformKnown = false;
+  const detectPlatform = async () => {
+    if (platformKnown) return '';
+    let reply;
+    try {
+      reply = await call('ConnectionMgr', 'DetectMySQLPlatform', params());
+    } catch {
+      return '';
+    }
+    platformKnown = true;
+    if (Number(reply && reply.Code) !== 1) return '';
+    for (const mode of [f.errMode.input, f.auditMode.input]) mode.value = RDS;
+    syncModes();
+    return 'Amazon RDS: the logs are read through the RDS API (fill in the AWS fields).';
+  };
+
+  button(queryActions, 'Fetch from server', 'Reading…', () => ['mysql'], async (p) => {
+    const rec = firstRecord(await call('ConnectionMgr', 'FetchLogDetailsFromMySQL', p));
+    if (!rec) return { ok: false, text: `${where(p)} did not report its query-log settings.` };
+    mysql516 = rec.IsMySQL516 === '1' ? '1' : '0';
+    f.slowOn.input.checked = rec.SlowQueryLogStatus === '1';
+    chooseValue(f.slowOutput.input, rec.SlowQueryLogDestination);
+    f.slowFile.input.value = rec.SlowQueryLogFile || '';
+    f.longTime.input.value = rec.SlowQueryLogQueryTime || '0';
+    f.noIndex.input.checked = rec.SlowQueryLogQueriesNotUsingIndexes === '1';
+    f.generalOn.input.checked = rec.GeneralQueryLogStatus === '1';
+    chooseValue(f.generalOutput.input, rec.GeneralQueryLogDestination);
+    f.generalFile.input.value = rec.GeneralQueryLogFile || '';
+    const old = mysql516 === '1' ? '' : ' This server is older than 5.1.6: its settings cannot be changed from here.';
+    return { ok: true, text: `Read the query-log settings of ${where(p)}.${old}` };
+  });
+  const longTimeOk = () => /^\d{1,6}(\.\d{1,6})?$/.test(f.longTime.input.value.trim() || '0');
+  button(queryActions, 'Save to server', 'Saving…', () => ['mysql'], async (p) => {
+    if (!longTimeOk()) return { ok: false, text: 'Enter the long query time in seconds, such as 2 or 0.5.' };
+    const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', p);
+    return { ok: true, text: String(reply || 'Log details saved in MySQL successfully') };
+  });
+
+  const modeWord = (select) => (MODES.find((m) => m.value === select.value) || MODES[0]).word;
+  const needsSsh = (select) => () => (select.value === '0' ? ['ssh'] : []);
+  button(errActions, 'Fetch path', 'Reading…', () => ['mysql'], async (p) => {
+    const rec = firstRecord(await call('ConnectionMgr', 'FetchErrorLogDetailsFromMySQL', p));
+    const path = rec ? String(rec.MySQLErrorLogPath ?? '') : '';
+    f.errPath.input.value = path;
+    const note = await detectPlatform();
+    const text = path ? `The server writes its error log to ${path}` : 'The server reports no error-log file (log_error is empty).';
+    return { ok: Boolean(path), text: note ? `${text}<br/>${note}` : text };
+  });
+  button(errActions, 'Test path', 'Testing…', needsSsh(f.errMode.input), async (p) => {
+    try {
+      return { ok: true, text: String(await call('ConnectionMgr', 'TestMySQLErrorLogPath', { ...p, errfile_downloadmode: modeWord(f.errMode.input) })) };
+    } catch (e) {
+      return failed(e, p);
+    }
+  });
+  button(auditActions, 'Fetch path', 'Reading…', () => ['mysql'], async (p) => {
+    const rec = firstRecord(await call('ConnectionMgr', 'FetchAuditLogPath', { ...p, name: p.name_old || p.name }));
+    const path = rec ? String(rec.AuditLogPath ?? '') : '';
+    f.auditPath.input.value = path;
+    const note = await detectPlatform();
+    const lines = [`The audit log is ${path}`];
+    if (rec && Number(rec.StatusCode) === 2) lines.push('The audit plugin writes to syslog (server_audit_output_type SYSLOG): set it to FILE for Qorval to read the file.');
+    if (note) lines.push(note);
+    return { ok: true, text: lines.join('<br/>') };
+  });
+  button(auditActions, 'Test path', 'Testing…', needsSsh(f.auditMode.input), async (p) => {
+    try {
+      return { ok: true, text: String(await call('ConnectionMgr', 'TestAuditLogPath', p)) };
+    } catch (e) {
+      return failed(e, p);
+    }
+  });
+
+  // The performance_schema sniffer needs the statement-digest consumers: checked when chosen,
+  // switched on only when the user agrees; otherwise the choice goes back.
+  f.sniffer.input.addEventListener('change', async () => {
+    const select = f.sniffer.input;
+    clear();
+    if (select.value !== 'performance_schema') {
+      snifferBefore = select.value;
+      return;
+    }
+    if (!ready('mysql')) {
+      select.value = snifferBefore;
+      return;
+    }
+    const undo = () => { select.value = snifferBefore; };
+    const p = params();
+    select.disabled = true;
+    report(snifferActions, null, `Checking Performance Schema on ${where(p)}…`);
+    try {
+      let reply;
+      try {
+        reply = await call('ConnectionMgr', 'CheckPerfSchemaEnabled', p);
+      } catch (e) {
+        const msg = (e.response && e.response.StatusMsg) || e.message;
+        report(snifferActions, false, plain(msg));
+        undo();
+        return;
+      }
+      if (Number(reply.Code) === 1) {
+        report(snifferActions, true, 'Performance Schema and its statement-digest consumer are on.');
+      } else {
+        clear();
+        const yes = await confirmDialog({
+          title: 'Enable Performance Schema consumers',
+          text: 'The change lasts until the MySQL server restarts.',
+          details: markupText(reply.StatusMsg),
+          confirmLabel: 'Enable',
+          opener: select,
+        });
+        if (!yes) {
+          undo();
+          report(snifferActions, false, 'Performance Schema was not changed: the sniffer mode was set back.');
+          return;
+        }
+        report(snifferActions, null, `Enabling the consumers on ${where(p)}…`);
+        try {
+          await call('ConnectionMgr', 'EnablePerfSchema', params());
+        } catch (e) {
+          report(snifferActions, false, plain((e.response && e.response.StatusMsg) || e.message));
+          undo();
+          return;
+        }
+        report(snifferActions, true, 'Performance Schema consumers enabled (until the MySQL server restarts).');
+      }
+      snifferBefore = select.value;
+    } finally {
+      select.disabled = false;
+    }
+  });
+
+  return { groups, values };
+}
