@@ -157,6 +157,48 @@ public:
     // The platform code of the variables and the form's host (0 to 4).
     static int DetectPlatform(const char* basedir, const char* versionComment, const char* host);
 
+    // --- query-log settings of the monitored server ---
+    // What the query-log readers found, raw (the reply escapes them).
+    struct QueryLogValues {
+        int slowOn = 0;
+        qxString slowOutput;
+        qxString slowFile;  // absolute; empty unless the slow output begins with "FILE"
+        qxString longQueryTime;  // the server's value without trailing zeros ("2.5", "10")
+        int notUsingIndexes = 0;
+        int generalOn = 0;
+        qxString generalOutput;
+        qxString generalFile;
+    };
+    int FetchLogDetailsFromMySQL();
+    int SaveLogDetailsInMySQL();
+    // The readers of one log kind ("slowquerylog" or "generalquerylog", any letter case) on the
+    // given connection, or on the test connection. 1 when every read succeeded.
+    int ReadQueryLogVariables(int is516, const char* kind, qxMysql* connection = nullptr);
+    int ReadLogOutput(const char* kind, qxMysql* connection = nullptr);
+    int ReadQueryLogFile(const char* kind, qxMysql* connection = nullptr);
+    const QueryLogValues& GetQueryLogValues() const { return m_queryLog; }
+    // The one log_output value that keeps both destinations (each FILE, TABLE, NONE or a comma
+    // list of them, any letter case): their union, "NONE" only when neither names a log. 0 when
+    // either destination is not such a value.
+    static int MergeLogOutputs(const char* slow, const char* general, std::string& merged);
+    // A long_query_time text without trailing zeros ("2.500000" -> "2.5", "10.000000" -> "10");
+    // 0 when it is not a plain non-negative decimal.
+    static int NormaliseSeconds(const char* text, std::string& out);
+
+    // --- platform and Performance Schema checks ---
+    int DetectMySQLPlatform();
+    int CheckIsMySQL5614();
+    int CheckPerfSchemaEnabled();
+    int EnablePerfSchema();
+    // 1 when the server's performance_schema variable is ON; a failed statement writes
+    // "Cannot enable Performance Schema : <error>" into message.
+    static int IsPerfSchemaOn(qxMysql& connection, qxString& message);
+    // 1 when the statements_digest consumer is enabled; a failed statement writes the same text.
+    static int IsDigestConsumerEnabled(qxMysql& connection, qxString& message);
+    // Enables the statements_digest and events_statements_history_long consumers. 1, or 0 with
+    // "Cannot enable Performance Schema : <error> " in message (the first failure stops).
+    static int EnableDigestConsumers(qxMysql& connection, qxString& message);
+
     // The server's data directory on the given connection (raw), or on the test connection
     // (JSON-escaped). 1, or 0 with the status "FAILURE".
     int GetDataDir(qxString& dataDir, qxMysql* connection = nullptr);
@@ -174,6 +216,15 @@ public:
 
 private:
     std::unique_ptr<qxMysql> m_testConnection;
+    QueryLogValues m_queryLog;
+    // The reply {"Code": code, "StatusMsg": "message"} of the platform checks (FAILURE below 0).
+    int CodeReply(int code, const char* message);
+    // The connect step of the platform checks: the edit right and the form's connection. 0 with
+    // the reply written.
+    int ConnectForCheck();
+    // log_output and the switches, files and times of the form on the test connection. 1, 0 at
+    // the first failed statement, -1 (reply written) when a path change is refused.
+    int ApplyQueryLogSettings(const std::string& logOutput, const std::string& longQueryTime);
     // Why the form of an add or edit was refused (a field to correct or enter again); empty
     // for other failures.
     qxString m_formProblem;
