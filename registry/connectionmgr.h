@@ -144,6 +144,31 @@ public:
     // Whether the query-log files of the form can be opened: "direct" on this machine
     // (administrators only), "sftp" over the form's SSH settings.
     int TestQueryLogPath();
+
+    // --- log location discovery ---
+    int TestMySQLErrorLogPath();
+    int TestAuditLogPath();
+    int FetchErrorLogDetailsFromMySQL();
+    int FetchAuditLogPath();
+    // The server's error-log path (log_error, made absolute against datadir when relative).
+    // Without a connection the object's test connection is asked and the value comes back
+    // JSON-escaped; with one it comes back raw. 1, or 0 with the status "FAILURE".
+    int GetErrorLogPath(qxString& path, qxMysql* connection = nullptr);
+    // The audit-log path of the server's audit plugin and, for the MariaDB plugin, its output
+    // type; without a plugin the RDS audit directory when the form's server is on RDS.
+    // Escaping as GetErrorLogPath. 1, or 0 with error (possibly empty).
+    int GetAuditLogPath(qxString& path, qxString& error, qxString& outputType, qxMysql* connection = nullptr);
+    // Whether Google Cloud Logging lists the instance's entries of the kind (1 slow, 2 general,
+    // 3 error). 0 with error when a step gave one.
+    static int TestGcsLogAccess(const char* instance, const char* keyText, int kind, qxString& error);
+    // Whether the MariaDB cloud service returns a log of the kind ("error-log", "audit-log",
+    // "slow-query-log") for the data source. 0 with error.
+    static int TestSkyLogAccess(const char* dataSourceId, const char* apiKey, const char* kind, qxString& error);
+    // Local log files of the machine running Qorval are tested for administrators only (mask
+    // 32): 1, or 0 with the refusal answered.
+    int RequireLocalFileRight();
+    // 1 when path opens read-only without following a final symbolic link and is a regular file.
+    static int IsReadableLocalFile(const char* path);
     // Connects the given connection, or the object's test connection, as the form says (the
     // proxy endpoint instead of host and port when given). 0 with the status and reply set.
     int ConnectWithFormParams(const char* proxyHost, int proxyPort, qxMysql* connection);
@@ -230,4 +255,8 @@ private:
     qxString m_formProblem;
     // 1 when the session's user may see the server.
     int MaySee(const ConnectionDetails& record);
+    // The path tests' answers: "File path valid!" or the invalid-path text.
+    int TestLocalLogPath(const char* path);
+    int TestLogPathOverSsh(const char* path);
+    int AnswerCloudLogTest(int ok, const qxString& error, const char* success);
 };

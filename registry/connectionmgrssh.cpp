@@ -185,7 +185,36 @@ int ConnectionMgr::TestQueryLogPath() {
         m_body.Add("Query Log files read successfully");
         return 1;
     }
-    if (strcasecmp(mode, "gcs") == 0 || strcasecmp(mode, "sky") == 0) return NotAvailable();
+    if (strcasecmp(mode, "gcs") == 0 || strcasecmp(mode, "sky") == 0) {
+        // Google Cloud Logging lists both kinds; the MariaDB cloud service is asked only for the
+        // slow log.
+        ConnectionDetails record;
+        if (!ReadFormRecord(record)) return 1;
+        const int gcs = strcasecmp(mode, "gcs") == 0;
+        struct CloudLog {
+            int on;
+            int kind;
+            const char* unreadable;
+        } cloudLogs[] = {
+            {slowOn, 1, "Unable to read Slow Query Log. Check <a target='_blank' href='#/settings/showlog'>Qorval.log</a> for more details"},
+            {generalOn && gcs, 2, "Unable to read General Query Log. Check <a target='_blank' href='#/settings/showlog'>Qorval.log</a> for more details"},
+        };
+        for (const CloudLog& log : cloudLogs) {
+            if (!log.on) continue;
+            qxString error;
+            const int ok = gcs ? TestGcsLogAccess(record.gcs_instance_name.GetText(),
+                                                  record.gcs_private_key_file_content.GetText(), log.kind, error)
+                               : TestSkyLogAccess(record.sky_server_datasource_id.GetText(),
+                                                  record.sky_api_key.GetText(), "slow-query-log", error);
+            if (!ok) {
+                m_status.SetAs("FAILURE");
+                m_body.Add(error.GetLength() ? Html(error.GetText()).c_str() : log.unreadable);
+                return 1;
+            }
+        }
+        m_body.Add("Query Log files read successfully");
+        return 1;
+    }
     struct Log {
         int on;
         const qxString* path;
@@ -197,21 +226,9 @@ int ConnectionMgr::TestQueryLogPath() {
     if (strcasecmp(mode, "direct") == 0) {
         // A local file of the server running Qorval: administrators only, regular files only,
         // and the answer says no more than whether it can be read.
-        UserMgr users(nullptr, 0);
-        if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
-            const char* refusal = "Only an administrator may test local log files.";
-            qxLogError(kSource, __LINE__, -1, nullptr, "%s", refusal);
-            m_status.SetAs("FAILURE");
-            m_body.Add(refusal);
-            return 1;
-        }
+        if (!RequireLocalFileRight()) return 1;
         for (const Log& log : logs) {
-            if (!log.on) continue;
-            struct stat info;
-            const int fd = open(log.path->GetText(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            const int ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-            if (fd >= 0) close(fd);
-            if (!ok) {
+            if (log.on && !IsReadableLocalFile(log.path->GetText())) {
                 m_status.SetAs("FAILURE");
                 m_body.Add(log.invalid);
                 return 1;
