@@ -20,15 +20,19 @@ bool ContainsNoCase(std::string text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Runs a check's statement and keeps its result; a failure is explained in message.
+bool RunCheck(qxMysql& connection, const char* sql, qxString& message) {
+    if (connection.Query(sql) && connection.StoreResult()) return true;
+    connection.FreeResult();
+    message.SetAs(kCannotEnable);
+    message.Add(connection.GetErrorText());
+    return false;
+}
+
 }  // namespace
 
 int ConnectionMgr::IsPerfSchemaOn(qxMysql& connection, qxString& message) {
-    if (!connection.Query("SHOW GLOBAL VARIABLES LIKE 'performance_schema'") || !connection.StoreResult()) {
-        connection.FreeResult();
-        message.SetAs(kCannotEnable);
-        message.Add(connection.GetErrorText());
-        return 0;
-    }
+    if (!RunCheck(connection, "SHOW GLOBAL VARIABLES LIKE 'performance_schema'", message)) return 0;
     int on = 0;
     if (connection.FetchRow()) {
         const char* value = connection.GetValue(1);
@@ -39,13 +43,9 @@ int ConnectionMgr::IsPerfSchemaOn(qxMysql& connection, qxString& message) {
 }
 
 int ConnectionMgr::IsDigestConsumerEnabled(qxMysql& connection, qxString& message) {
-    if (!connection.Query("SELECT * FROM `performance_schema`.`setup_consumers` WHERE NAME IN('statements_digest')") ||
-        !connection.StoreResult()) {
-        connection.FreeResult();
-        message.SetAs(kCannotEnable);
-        message.Add(connection.GetErrorText());
+    if (!RunCheck(connection, "SELECT * FROM `performance_schema`.`setup_consumers` WHERE NAME IN('statements_digest')",
+                  message))
         return 0;
-    }
     int enabled = 0;
     while (connection.FetchRow()) {
         const char* value = connection.GetValue(1);
