@@ -25,6 +25,7 @@
 class ConnectionDetails;
 class qxMysql;
 class qxMysqlParams;
+class qxDictionary;
 class qxHttpRequest;
 class qxSshSession;
 
@@ -259,4 +260,7 @@ private:
     int TestLocalLogPath(const char* path);
     int TestLogPathOverSsh(const char* path);
     int AnswerCloudLogTest(int ok, const qxString& error, const char* success);
+    // The form's RDS instance: its log files listed with the filter, then the last 2000 lines of
+    // each named one, all into files. 0 with the reply set when the form or a call fails.
+    int ReadFormRdsLogs(int filter, const qxString& names, qxDictionary& files);
 };

@@ -68,7 +68,7 @@ int ConnectionMgr::TestLogPathOverSsh(const char* path) {
     const char* logName = FormLogName();
     std::unique_ptr<qxSshSession> ssh = OpenFormSsh(record, logName);
     if (!ssh) {
-        m_body.Add("SSH details are incorrect");
+        m_body.Add("\nSSH details are incorrect");
         return 1;
     }
     int ok;
@@ -129,6 +129,18 @@ int ConnectionMgr::AnswerCloudLogTest(int ok, const qxString& error, const char*
     return 1;
 }
 
+int ConnectionMgr::ReadFormRdsLogs(int filter, const qxString& names, qxDictionary& files) {
+    ConnectionDetails record;
+    if (!ReadFormRecord(record)) return 0;
+    const qxString markers;
+    if (CallRdsApi(record.aws, kRdsListLogFiles, &files, nullptr, nullptr, 0, filter) &&
+        CallRdsApi(record.aws, kRdsDownloadLogFile, &files, &names, &markers, 1, kRdsFilterNone))
+        return 1;
+    m_status.SetAs("FAILURE");
+    m_body.Add(kUnableToConnect);
+    return 0;
+}
+
 int ConnectionMgr::TestMySQLErrorLogPath() {
     SetContentType(kTextPlain);
     if (!RequireEditRight()) return 1;
@@ -136,16 +148,8 @@ int ConnectionMgr::TestMySQLErrorLogPath() {
     Trimmed(m_request->GetParam("mysqlerrlogpath"), path);
     const char* mode = m_request->GetParam("errfile_downloadmode")->GetText();
     if (strcasecmp(mode, "rds") == 0) {
-        ConnectionDetails record;
-        if (!ReadFormRecord(record)) return 1;
         qxDictionary files(0, qxDictionary::DeleteEntry);
-        const qxString markers;
-        if (!CallRdsApi(record.aws, kRdsListLogFiles, &files, nullptr, nullptr, 0, kRdsFilterError) ||
-            !CallRdsApi(record.aws, kRdsDownloadLogFile, &files, &path, &markers, 1, kRdsFilterNone)) {
-            m_status.SetAs("FAILURE");
-            m_body.Add(kUnableToConnect);
-            return 1;
-        }
+        if (!ReadFormRdsLogs(kRdsFilterError, path, files)) return 1;
         if (files.Find("error/mysql-error.log")) {
             m_body.Add("Error log file read successfully");
         } else {
@@ -176,16 +180,8 @@ int ConnectionMgr::TestAuditLogPath() {
     Trimmed(m_request->GetParam("auditLogPath"), path);
     const char* mode = m_request->GetParam("auditFileDownloadMode")->GetText();
     if (strcmp(mode, "2") == 0) {
-        ConnectionDetails record;
-        if (!ReadFormRecord(record)) return 1;
         qxDictionary files(0, qxDictionary::DeleteEntry);
-        const qxString markers;
-        if (!CallRdsApi(record.aws, kRdsListLogFiles, &files, nullptr, nullptr, 0, kRdsFilterAudit) ||
-            !CallRdsApi(record.aws, kRdsDownloadLogFile, &files, &path, &markers, 1, kRdsFilterNone)) {
-            m_status.SetAs("FAILURE");
-            m_body.Add(kUnableToConnect);
-            return 1;
-        }
+        if (!ReadFormRdsLogs(kRdsFilterAudit, path, files)) return 1;
         if (AuditLog::IsRdsAuditLogName(files) || files.Find("audit/server_audit.log")) {
             m_body.Add("Audit log file read successfully!");
         } else {
