@@ -8,7 +8,7 @@
 import { call } from './api.js';
 import { h } from './dom.js';
 import { formDialog } from './dialog.js';
-import { userName, clearLogin } from './session.js';
+import { userName, clearLogin, hasLogin } from './session.js';
 import { shownTabs } from './tabs.js';
 
 export const REFRESH_MS = 5000;
@@ -26,9 +26,10 @@ export function shellHref(tabId = sessionStorage.getItem(RETURN_TAB)) {
   return tabId ? `mindex.html#${encodeURIComponent(tabId)}` : 'mindex.html';
 }
 
-/** Remembers the shell tab the user is on, for the way back from a separate page. */
+/** Remembers the shell tab the user is on, for the way back from a separate page. Only while
+ * the tab holds a login: a refused first call may have cleared the flags already. */
 export function rememberTab(tabId) {
-  if (tabId) sessionStorage.setItem(RETURN_TAB, tabId);
+  if (tabId && hasLogin()) sessionStorage.setItem(RETURN_TAB, tabId);
 }
 
 /** The last status records (null before the first reply). */
