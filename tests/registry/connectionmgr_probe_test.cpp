@@ -31,16 +31,7 @@ namespace {
 using namespace cmtest;
 
 Fields MariaForm(const std::string& name, const std::string& password) {
-    return {{"name", name},
-            {"host", "127.0.0.1"},
-            {"port", qvtest::Peer("MARIADB_PORT")},
-            {"username", qvtest::Peer("MARIADB_USER")},
-            {"password", password},
-            {"sql_password_unmasked", "1"},
-            {"ismysqlpwdchanged", "1"},
-            {"connection_type", "0"},
-            {"mysql_connect_timeout", "5"},
-            {"tags", "web"}};
+    return MySqlForm(name, qvtest::Peer("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"), password);
 }
 
 TEST(ConnectionMgrProbe, GrantsAndPlatform) {

@@ -26,6 +26,21 @@ inline std::string Servers(const std::string& action, Fields fields = {}) {
     return Form(fields);
 }
 
+// The MySQL connection fields of the server form: a direct connection with a typed password.
+inline Fields MySqlForm(const std::string& name, const std::string& port, const std::string& user,
+                        const std::string& password) {
+    return {{"name", name},
+            {"host", "127.0.0.1"},
+            {"port", port},
+            {"username", user},
+            {"password", password},
+            {"sql_password_unmasked", "1"},
+            {"ismysqlpwdchanged", "1"},
+            {"connection_type", "0"},
+            {"mysql_connect_timeout", "5"},
+            {"tags", "web"}};
+}
+
 // Sets the first field of that name, or adds it.
 inline void Set(Fields& form, const std::string& name, const std::string& value) {
     for (auto& field : form)
