@@ -122,6 +122,23 @@ inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>
     return qvtest::ReadFile(path);
 }
 
+// Rules under which the MariaDB cloud service lists one log ("log-7", "error.log") for every
+// logs query and serves it as a zip archive holding text under the entry name.
+inline void AppendSkyLogRules(Json::Value& rules, const std::string& entryName, const std::string& text) {
+    Json::Value query;
+    query["method"] = "POST";
+    query["path"] = "/observability/v2/logs/query";
+    query["body"]["logs"][0]["id"] = "log-7";
+    query["body"]["logs"][0]["name"] = "error.log";
+    rules.append(query);
+    Json::Value archive;
+    archive["method"] = "GET";
+    archive["path"] = "/observability/v2/logs/archive?logIds=log-7&logFormat=raw";
+    archive["headers"]["Content-Type"] = "application/zip";
+    archive["body_base64"] = Base64(MakeZip({{entryName, text}}));
+    rules.append(archive);
+}
+
 // A configuration directory and main log per test; "Qorval.ini" names the stand-in for every
 // endpoint (Google and MariaDB cloud under the test name chosen with UseName), trusts the test
 // CA and shortens the quota wait.
