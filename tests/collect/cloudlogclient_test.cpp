@@ -173,18 +173,7 @@ Json::Value ProviderRules(int kind, const std::string& running) {
         first["body"]["nextPageToken"] = "page-2";
         rules.append(first);
     } else {
-        Json::Value query;
-        query["method"] = "POST";
-        query["path"] = "/observability/v2/logs/query";
-        query["body"]["logs"][0]["id"] = "log-7";
-        query["body"]["logs"][0]["name"] = "error.log";
-        rules.append(query);
-        Json::Value archive;
-        archive["method"] = "GET";
-        archive["path"] = "/observability/v2/logs/archive?logIds=log-7&logFormat=raw";
-        archive["headers"]["Content-Type"] = "application/zip";
-        archive["body_base64"] = cloudtest::Base64(MakeZip({{"dbpgf-qv1_error.log", running}}));
-        rules.append(archive);
+        cloudtest::AppendSkyLogRules(rules, "dbpgf-qv1_error.log", running);
     }
     return rules;
 }
