@@ -361,35 +361,7 @@ protected:
                 {"aws_secret_key", qvtest::Peer("CLOUD_AWS_SECRET")}};
     }
     // The stand-in lists the names and serves a portion of each; other files are refused.
-    void RdsFiles(const std::vector<std::string>& names) {
-        std::string list = "<DescribeDBLogFilesResponse><DescribeDBLogFilesResult><DescribeDBLogFiles>";
-        for (const std::string& n : names)
-            list += "<DescribeDBLogFilesDetails><LogFileName>" + n + "</LogFileName><Size>10</Size>"
-                    "</DescribeDBLogFilesDetails>";
-        list += "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
-        Json::Value rules(Json::arrayValue);
-        auto add = [&](const char* action, const std::string& file, const std::string& body, int status) {
-            Json::Value rule;
-            rule["params"]["Action"] = action;
-            if (!file.empty()) rule["params"]["LogFileName"] = file;
-            rule["status"] = status;
-            rule["body"] = body;
-            rule["headers"]["Content-Type"] = "text/xml";
-            rules.append(rule);
-        };
-        add("DescribeDBLogFiles", "", list, 200);
-        for (const std::string& n : names)
-            add("DownloadDBLogFilePortion", n,
-                "<DownloadDBLogFilePortionResponse><DownloadDBLogFilePortionResult><LogFileData>x\n</LogFileData>"
-                "<AdditionalDataPending>false</AdditionalDataPending><Marker>1:2</Marker>"
-                "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>",
-                200);
-        add("DownloadDBLogFilePortion", "",
-            "<ErrorResponse><Error><Type>Sender</Type><Code>DBLogFileNotFoundFault</Code>"
-            "<Message>no such file</Message></Error></ErrorResponse>",
-            404);
-        cloudtest::SetRules(name, rules);
-    }
+    void RdsFiles(const std::vector<std::string>& names) { cloudtest::SetRules(name, cloudtest::RdsLogFileRules(names)); }
     Fields Gcs(const std::string& tokenUrl) const {
         Json::Value key;
         key["type"] = "service_account";

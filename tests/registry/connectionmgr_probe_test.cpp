@@ -302,36 +302,7 @@ TEST(ConnectionMgrProbe, QueryLogsOfAnRdsInstance) {
     const std::string instance = qvtest::UniqueName("rdslogs");
 
     auto rules = [&](const std::vector<std::string>& names) {
-        std::string list = "<DescribeDBLogFilesResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
-                           "<DescribeDBLogFilesResult><DescribeDBLogFiles>";
-        for (const std::string& n : names)
-            list += "<DescribeDBLogFilesDetails><LastWritten>1714557600000</LastWritten><LogFileName>" + n +
-                    "</LogFileName><Size>10</Size></DescribeDBLogFilesDetails>";
-        list += "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
-        const std::string portion =
-            "<DownloadDBLogFilePortionResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
-            "<DownloadDBLogFilePortionResult><LogFileData>select 1;\n</LogFileData>"
-            "<AdditionalDataPending>false</AdditionalDataPending><Marker>1:10</Marker>"
-            "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
-        // The list, each listed file's first portion, and the provider's refusal for a file
-        // the instance does not have.
-        Json::Value all(Json::arrayValue);
-        auto add = [&](const char* action, const std::string& file, const std::string& body, int status) {
-            Json::Value rule;
-            rule["params"]["Action"] = action;
-            if (!file.empty()) rule["params"]["LogFileName"] = file;
-            rule["status"] = status;
-            rule["body"] = body;
-            rule["headers"]["Content-Type"] = "text/xml";
-            all.append(rule);
-        };
-        add("DescribeDBLogFiles", "", list, 200);
-        for (const std::string& n : names) add("DownloadDBLogFilePortion", n, portion, 200);
-        add("DownloadDBLogFilePortion", "",
-            "<ErrorResponse><Error><Type>Sender</Type><Code>DBLogFileNotFoundFault</Code>"
-            "<Message>no such file</Message></Error></ErrorResponse>",
-            404);
-        cloudtest::SetRules(instance, all);
+        cloudtest::SetRules(instance, cloudtest::RdsLogFileRules(names));
     };
     Fields form = MariaForm("db-rds", "unused");
     Set(form, "fileread_downloadmode", "RDS");

@@ -122,6 +122,39 @@ inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>
     return qvtest::ReadFile(path);
 }
 
+// Rules under which an RDS instance lists the named log files, serves a first portion
+// ("select 1;") of each, and refuses any other file as the provider does.
+inline Json::Value RdsLogFileRules(const std::vector<std::string>& names) {
+    std::string list = "<DescribeDBLogFilesResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
+                       "<DescribeDBLogFilesResult><DescribeDBLogFiles>";
+    for (const std::string& n : names)
+        list += "<DescribeDBLogFilesDetails><LastWritten>1714557600000</LastWritten><LogFileName>" + n +
+                "</LogFileName><Size>10</Size></DescribeDBLogFilesDetails>";
+    list += "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
+    const std::string portion =
+        "<DownloadDBLogFilePortionResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
+        "<DownloadDBLogFilePortionResult><LogFileData>select 1;\n</LogFileData>"
+        "<AdditionalDataPending>false</AdditionalDataPending><Marker>1:10</Marker>"
+        "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
+    Json::Value all(Json::arrayValue);
+    auto add = [&](const char* action, const std::string& file, const std::string& body, int status) {
+        Json::Value rule;
+        rule["params"]["Action"] = action;
+        if (!file.empty()) rule["params"]["LogFileName"] = file;
+        rule["status"] = status;
+        rule["body"] = body;
+        rule["headers"]["Content-Type"] = "text/xml";
+        all.append(rule);
+    };
+    add("DescribeDBLogFiles", "", list, 200);
+    for (const std::string& n : names) add("DownloadDBLogFilePortion", n, portion, 200);
+    add("DownloadDBLogFilePortion", "",
+        "<ErrorResponse><Error><Type>Sender</Type><Code>DBLogFileNotFoundFault</Code>"
+        "<Message>no such file</Message></Error></ErrorResponse>",
+        404);
+    return all;
+}
+
 // Rules under which the MariaDB cloud service lists one log ("log-7", "error.log") for every
 // logs query and serves it as a zip archive holding text under the entry name.
 inline void AppendSkyLogRules(Json::Value& rules, const std::string& entryName, const std::string& text) {
