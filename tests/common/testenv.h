@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +106,32 @@ class PeersEnv {
 
 inline std::string Peer(const std::string& key) { return PeersEnv::Instance().Value(key); }
 inline int PeerPort(const std::string& key) { return PeersEnv::Instance().Port(key); }
+
+// An exclusive flock(2) on a file, held for one test: tests that change a shared peer's state
+// take the same file, so two of them never interleave (ctest runs tests side by side, and the
+// browser tests take the lock through flock(1)).
+class PeerFileLock {
+public:
+  explicit PeerFileLock(const std::string& file) {
+    fd_ = file.empty() ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PeerFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  PeerFileLock(const PeerFileLock&) = delete;
+  PeerFileLock& operator=(const PeerFileLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+// Held by tests that switch the main MariaDB's performance_schema consumers.
+inline std::string MariaDbConsumersLockFile() { return TestEnvDir() + "/mariadb/consumers.lock"; }
 
 // True when something accepts a TCP connection on 127.0.0.1:port within timeout_ms.
 inline bool TcpAnswers(int port, int timeout_ms = 3000) {

@@ -169,6 +169,9 @@ TEST(ConnectionMgrPerfSchema, ConsumersOnMariaDB) {
                   run("CheckPerfSchemaEnabled", FormFor(off.GetPort(), off.GetUser(), off.GetPassword())));
     }
 
+    // The browser test of the consent dialog switches the same consumers.
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile());
+    ASSERT_TRUE(consumers.Held());
     qxMysql root(nullptr, "perfschema", 0);
     ASSERT_EQ(1, root.Connect(params)) << root.GetErrorText();
     auto consumer = [&](const char* name) {

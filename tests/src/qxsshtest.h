@@ -122,25 +122,9 @@ inline int RehostPort() {
 }
 
 // Holds the second sshd for one test: nobody else connects to it or changes its keys meanwhile.
-class RehostLock {
+class RehostLock : public qvtest::PeerFileLock {
 public:
-    RehostLock() {
-        const std::string file = qvtest::Peer("SSH_REHOST_LOCK");
-        fd_ = file.empty() ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RehostLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    RehostLock(const RehostLock&) = delete;
-    RehostLock& operator=(const RehostLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
+    RehostLock() : PeerFileLock(qvtest::Peer("SSH_REHOST_LOCK")) {}
 };
 
 // Gives the second sshd new host keys (hold a RehostLock); false with the reason on failure.
