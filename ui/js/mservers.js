@@ -310,6 +310,8 @@ function openForm(record, action) {
   };
   f.type.input.addEventListener('change', sync);
   f.os.input.addEventListener('change', sync);
+  // The note that a log test needs the SSH login goes once the login is asked for.
+  f.os.input.addEventListener('change', () => clearFieldErrors(f.os.row));
   f.sshAuth.input.addEventListener('change', sync);
   sync();
   formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });

@@ -1,0 +1,160 @@
+// Server form, log sections, against the loopback MariaDB: the query-log settings read from the
+// server fill the form and saved ones change the server; the error-log and audit-log paths are
+// asked of the server and tested over SFTP; choosing the Performance Schema sniffer on a server
+// whose digest consumer is off asks for consent and then switches the consumers on. Everything
+// changed on the server is put back at the end.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, envelope, signIn } from './lib/harness.mjs';
+
+function sql(env, statement) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+}
+
+const variable = (env, name) => sql(env, `SELECT @@GLOBAL.${name}`);
+const consumer = (env, name) => sql(env, `SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = '${name}'`);
+
+const QUERY_LOG_VARIABLES = ['log_output', 'slow_query_log', 'slow_query_log_file', 'long_query_time', 'log_queries_not_using_indexes', 'general_log'];
+const CONSUMERS = ['statements_digest', 'events_statements_history_long'];
+
+test('log sections of the server form against MariaDB', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  // What this test changes on the shared server goes back as it was.
+  const kept = Object.fromEntries(QUERY_LOG_VARIABLES.map((name) => [name, variable(env, name)]));
+  const keptConsumers = Object.fromEntries(CONSUMERS.map((name) => [name, consumer(env, name)]));
+  t.after(() => {
+    sql(env, [
+      `SET GLOBAL log_output = '${kept.log_output}'`,
+      `SET GLOBAL slow_query_log_file = '${kept.slow_query_log_file}'`,
+      `SET GLOBAL slow_query_log = ${kept.slow_query_log}`,
+      `SET GLOBAL long_query_time = ${kept.long_query_time}`,
+      `SET GLOBAL log_queries_not_using_indexes = ${kept.log_queries_not_using_indexes}`,
+      `SET GLOBAL general_log = ${kept.general_log}`,
+      ...CONSUMERS.map((name) => `UPDATE performance_schema.setup_consumers SET ENABLED = '${keptConsumers[name]}' WHERE NAME = '${name}'`),
+    ].join('; '));
+  });
+
+  const server = await startQorval('serverlogs');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('serverlogs');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  await signIn(page, server.url, '', password);
+  await page.goto(`${server.url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('db-logs');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+
+  await t.test('query-log settings are read from and saved to the server', async () => {
+    sql(env, "SET GLOBAL long_query_time = 2.5");
+    const query = page.locator('fieldset', { has: page.locator('legend', { hasText: 'Query logs' }) });
+    await query.getByRole('button', { name: 'Fetch from server' }).click();
+    await page.locator('#server-form-result.form-ok').getByText(/Read the query-log settings/).waitFor();
+    assert.equal(await page.getByLabel('Long query time (seconds)').inputValue(), '2.5');
+    assert.equal(await page.getByLabel('Slow log output').inputValue(), variable(env, 'log_output').toUpperCase());
+    assert.equal(path.resolve(await page.getByLabel('Slow log file').inputValue()), path.resolve(env.MARIADB_SLOW_LOG));
+    assert.equal(path.resolve(await page.getByLabel('General log file').inputValue()), path.resolve(env.MARIADB_GENERAL_LOG));
+    assert.equal(await page.getByLabel('General query log on').isChecked(), variable(env, 'general_log') === '1');
+
+    const slowFile = path.join(path.dirname(env.MARIADB_SLOW_LOG), 'slow-ui.log');
+    await page.getByLabel('Slow query log on').check();
+    await page.getByLabel('Slow log file').fill(slowFile);
+    await page.getByLabel('Long query time (seconds)').fill('0.5');
+    await page.getByLabel('Log queries not using indexes').uncheck();
+    await query.getByRole('button', { name: 'Save to server' }).click();
+    await page.locator('#server-form-result.form-ok').getByText('Log details saved in MySQL successfully').waitFor();
+    assert.equal(variable(env, 'slow_query_log_file'), slowFile);
+    assert.equal(Number(variable(env, 'long_query_time')), 0.5);
+    assert.equal(variable(env, 'slow_query_log'), '1');
+  });
+
+  await t.test('error-log and audit-log paths are fetched and tested over SFTP', async () => {
+    const errorLog = page.locator('fieldset', { has: page.locator('legend', { hasText: 'Error log' }) });
+    const auditLog = page.locator('fieldset', { has: page.locator('legend', { hasText: 'Audit log' }) });
+    await errorLog.getByRole('button', { name: 'Fetch path' }).click();
+    await page.locator('#server-form-result.form-ok').getByText(/writes its error log to/).waitFor();
+    assert.equal(path.resolve(await page.getByLabel('Error log file').inputValue()), path.resolve(env.MARIADB_ERROR_LOG));
+    await auditLog.getByRole('button', { name: 'Fetch path' }).click();
+    await page.locator('#server-form-result.form-ok').getByText(/The audit log is/).waitFor();
+    assert.equal(path.resolve(await page.getByLabel('Audit log file').inputValue()), path.resolve(env.MARIADB_AUDIT_LOG));
+
+    // SFTP needs the SSH login: the test says so beside the switch until it is given.
+    await errorLog.getByRole('button', { name: 'Test path' }).click();
+    const note = page.getByText(/needs an SSH login/);
+    await note.waitFor();
+    await page.getByLabel('Collect host figures over SSH (Linux)').check();
+    await note.waitFor({ state: 'detached' });
+    await page.getByLabel('SSH host').fill('127.0.0.1');
+    await page.getByLabel('SSH port').fill(env.SSH_PORT);
+    await page.getByLabel('SSH user').fill(env.SSH_KEY_USER);
+    await page.getByLabel('SSH login', { exact: true }).selectOption('1');
+    await page.getByLabel('SSH private key').fill(fs.readFileSync(env.SSH_ED25519_KEY, 'utf8'));
+    await page.getByLabel('Key passphrase').fill(env.SSH_ED25519_PASSPHRASE);
+    // A file the SSH account may read stands in for the log (the server's own may be private).
+    await page.getByLabel('Error log file').fill(env.SSH_SFTP_FILE);
+    await errorLog.getByRole('button', { name: 'Test path' }).click();
+    await page.locator('#server-form-result.form-ok').getByText('File path valid!').waitFor();
+    await page.getByLabel('Error log file').fill(`${env.SSH_SFTP_FILE}.missing`);
+    await errorLog.getByRole('button', { name: 'Test path' }).click();
+    await page.locator('#server-form-result.form-error').getByText('Log file path invalid: please enter correct path').waitFor();
+  });
+
+  await t.test('the Performance Schema sniffer asks before enabling the consumers', async () => {
+    sql(env, "UPDATE performance_schema.setup_consumers SET ENABLED = 'NO' WHERE NAME = 'statements_digest'");
+    const sniffer = page.getByLabel('Query sniffer');
+    await sniffer.selectOption('performance_schema');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('statements_digest').waitFor();
+    assert.equal(await dialog.locator('li').count(), 2);
+    // Declining leaves the server and the choice as they were.
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('#server-form-result.form-error').getByText(/was not changed/).waitFor();
+    assert.equal(await sniffer.inputValue(), 'off');
+    assert.equal(consumer(env, 'statements_digest'), 'NO');
+
+    await sniffer.selectOption('performance_schema');
+    await dialog.getByRole('button', { name: 'Enable' }).click();
+    await page.locator('#server-form-result.form-ok').getByText(/consumers enabled/).waitFor();
+    assert.equal(await sniffer.inputValue(), 'performance_schema');
+    for (const name of CONSUMERS) assert.equal(consumer(env, name), 'YES', name);
+    // Now on: choosing the mode again needs no consent.
+    await sniffer.selectOption('processlist');
+    await sniffer.selectOption('performance_schema');
+    await page.locator('#server-form-result.form-ok').getByText(/statement-digest consumer are on/).waitFor();
+  });
+
+  await t.test('the consent text keeps only its list and line breaks; a refused enabling sets the mode back', async () => {
+    const answers = {
+      CheckPerfSchemaEnabled: envelope('SUCCESS', JSON.stringify({ Code: 0, StatusMsg:
+        'Enable? <br>These consumers<br> <ul><li>statements_digest</li><li>events_statements_history_long</li></ul><img src=x onerror="window.hit=1"><script>window.hit=2</script>' })),
+      EnablePerfSchema: envelope('FAILURE', JSON.stringify({ Code: -1, StatusMsg: 'Cannot enable Performance Schema : UPDATE command denied ' })),
+    };
+    await page.route('**/api', (route) => {
+      const action = new URLSearchParams(route.request().postData() || '').get('_action');
+      return answers[action] ? route.fulfill({ contentType: 'application/json', body: answers[action] }) : route.continue();
+    });
+    const sniffer = page.getByLabel('Query sniffer');
+    await sniffer.selectOption('processlist');
+    await sniffer.selectOption('performance_schema');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('events_statements_history_long').waitFor();
+    assert.equal(await dialog.locator('li').count(), 2);
+    assert.equal(await dialog.locator('img, script').count(), 0);
+    await dialog.getByRole('button', { name: 'Enable' }).click();
+    await page.locator('#server-form-result.form-error').getByText('Cannot enable Performance Schema : UPDATE command denied').waitFor();
+    assert.equal(await sniffer.inputValue(), 'processlist');
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+    await page.unroute('**/api');
+  });
+
+  await browser.shot('serverlogs');
+  assert.deepEqual(browser.errors, []);
+});
