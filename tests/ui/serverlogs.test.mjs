@@ -5,7 +5,8 @@
 // changed on the server is put back at the end.
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startQorval, openBrowser, peers, envelope, signIn } from './lib/harness.mjs';
@@ -18,6 +19,19 @@ function sql(env, statement) {
 const variable = (env, name) => sql(env, `SELECT @@GLOBAL.${name}`);
 const consumer = (env, name) => sql(env, `SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = '${name}'`);
 
+// Holds the peers' lock on the MariaDB statement consumers (other tests switch them too) until
+// release() is called; resolves once the lock is held.
+async function lockConsumers(env) {
+  const file = path.join(path.dirname(env.MARIADB_ERROR_LOG), 'consumers.lock');
+  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await once(holder.stdout, 'data');
+  assert.equal(String(line).trim(), 'held');
+  return async () => {
+    holder.stdin.end();
+    if (holder.exitCode === null) await once(holder, 'exit');
+  };
+}
+
 const QUERY_LOG_VARIABLES = ['log_output', 'slow_query_log', 'slow_query_log_file', 'long_query_time', 'log_queries_not_using_indexes', 'general_log'];
 const CONSUMERS = ['statements_digest', 'events_statements_history_long'];
 
@@ -25,7 +39,6 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
   const env = peers();
   // What this test changes on the shared server goes back as it was.
   const kept = Object.fromEntries(QUERY_LOG_VARIABLES.map((name) => [name, variable(env, name)]));
-  const keptConsumers = Object.fromEntries(CONSUMERS.map((name) => [name, consumer(env, name)]));
   t.after(() => {
     sql(env, [
       `SET GLOBAL log_output = '${kept.log_output}'`,
@@ -34,7 +47,6 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
       `SET GLOBAL long_query_time = ${kept.long_query_time}`,
       `SET GLOBAL log_queries_not_using_indexes = ${kept.log_queries_not_using_indexes}`,
       `SET GLOBAL general_log = ${kept.general_log}`,
-      ...CONSUMERS.map((name) => `UPDATE performance_schema.setup_consumers SET ENABLED = '${keptConsumers[name]}' WHERE NAME = '${name}'`),
     ].join('; '));
   });
 
@@ -107,7 +119,14 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     await page.locator('#server-form-result.form-error').getByText('Log file path invalid: please enter correct path').waitFor();
   });
 
-  await t.test('the Performance Schema sniffer asks before enabling the consumers', async () => {
+  await t.test('the Performance Schema sniffer asks before enabling the consumers', async (st) => {
+    const release = await lockConsumers(env);
+    const keptConsumers = Object.fromEntries(CONSUMERS.map((name) => [name, consumer(env, name)]));
+    st.after(async () => {
+      sql(env, CONSUMERS.map((name) =>
+        `UPDATE performance_schema.setup_consumers SET ENABLED = '${keptConsumers[name]}' WHERE NAME = '${name}'`).join('; '));
+      await release();
+    });
     sql(env, "UPDATE performance_schema.setup_consumers SET ENABLED = 'NO' WHERE NAME = 'statements_digest'");
     const sniffer = page.getByLabel('Query sniffer');
     await sniffer.selectOption('performance_schema');
