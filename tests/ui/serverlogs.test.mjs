@@ -79,6 +79,11 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     const slowFile = path.join(path.dirname(env.MARIADB_SLOW_LOG), 'slow-ui.log');
     await page.getByLabel('Slow query log on').check();
     await page.getByLabel('Slow log file').fill(slowFile);
+    // A time that is no decimal number is refused beside its field before anything is sent.
+    await page.getByLabel('Long query time (seconds)').fill('1; SET x');
+    await query.getByRole('button', { name: 'Save to server' }).click();
+    await page.locator('.field-error').getByText(/long query time in seconds/).waitFor();
+    assert.equal(variable(env, 'slow_query_log_file'), kept.slow_query_log_file);
     await page.getByLabel('Long query time (seconds)').fill('0.5');
     await page.getByLabel('Log queries not using indexes').uncheck();
     await query.getByRole('button', { name: 'Save to server' }).click();

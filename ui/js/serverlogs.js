@@ -3,7 +3,7 @@
 // download mode, the modes guided by the detected platform, and the query sniffer's mode with
 // the Performance Schema check (its consumers are switched on only with the user's consent).
 import { call, firstRecord } from './api.js';
-import { h, whileBusy } from './dom.js';
+import { h, whileBusy, setFieldError } from './dom.js';
 import { textField, selectField, checkbox, confirmDialog } from './admin.js';
 import { summarize } from './testsummary.js';
 
@@ -149,12 +149,13 @@ export function logSections(record, { params, ready, report, clear }) {
   };
 
   // One button of a section: checks the fields it needs, clears the last messages, shows the
-  // reply beside the section's buttons. work() answers { ok, text, details }.
-  const button = (holder, label, verb, kinds, work) => {
+  // reply beside the section's buttons. work() answers { ok, text, details }; check() may refuse
+  // first with a message beside its field.
+  const button = (holder, label, verb, kinds, work, check = () => true) => {
     const b = h('button', { type: 'button', class: 'btn', text: label });
     b.addEventListener('click', () => {
       clear();
-      if (!kinds().every((kind) => ready(kind))) return;
+      if (!kinds().every((kind) => ready(kind)) || !check()) return;
       whileBusy(b, async () => {
         let out;
         try {
@@ -208,9 +209,12 @@ export function logSections(record, { params, ready, report, clear }) {
   });
   const longTimeOk = () => /^\d{1,6}(\.\d{1,6})?$/.test(f.longTime.input.value.trim() || '0');
   button(queryActions, 'Save to server', 'Saving…', () => ['mysql'], async (p) => {
-    if (!longTimeOk()) return { ok: false, text: 'Enter the long query time in seconds, such as 2 or 0.5.' };
     const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', p);
     return { ok: true, text: String(reply || 'Log details saved in MySQL successfully') };
+  }, () => {
+    if (longTimeOk()) return true;
+    setFieldError(f.longTime.input, 'Enter the long query time in seconds, such as 2 or 0.5.');
+    return false;
   });
 
   const modeWord = (select) => (MODES.find((m) => m.value === select.value) || MODES[0]).word;
