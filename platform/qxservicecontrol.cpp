@@ -132,6 +132,9 @@ int qxServiceControl::BuildUnitText(const UnitSpec& spec, std::string& out) {
     out += "Restart=on-failure\n";
     out += "RestartSec=10\n";
     out += "TimeoutStopSec=300\n";
+    // Every monitored server holds sockets and kept data files (three descriptors each):
+    // systemd's default soft limit of 1,024 runs out before a thousand servers.
+    out += "LimitNOFILE=65536\n";
     out += "NoNewPrivileges=yes\n";
     out += "ProtectSystem=strict\n";
     out += "ProtectHome=yes\n";

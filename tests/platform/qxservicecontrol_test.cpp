@@ -75,7 +75,7 @@ TEST(ServiceUnit, HoldsTheServiceSettingsAndTheSandbox) {
     ASSERT_EQ(1, qxServiceControl::BuildUnitText(spec, unit));
     for (const char* line :
          {"[Service]", "Type=notify", "ExecStart=\"/opt/qorval/bin/qorval\" -s", "User=qorval", "Group=qorval",
-          "TimeoutStopSec=300", "Restart=on-failure", "RestartSec=10", "StartLimitIntervalSec=600", "StartLimitBurst=5",
+          "TimeoutStopSec=300", "LimitNOFILE=65536", "Restart=on-failure", "RestartSec=10", "StartLimitIntervalSec=600", "StartLimitBurst=5",
           "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
           "Environment=\"QORVAL_APPDATA=/srv/qorval state\"",
           "ReadWritePaths=\"/srv/qorval state/Drevon/Qorval\" \"/opt/qorval/res\"", "WantedBy=multi-user.target"}) {
