@@ -33,6 +33,8 @@ using loopback::SplitReply;
 using qvtest::AppDataDir;
 
 const char kStarted[] = "Msg:Qorval Started!\n";
+// Written once the listener has bound its port ("Started!" may come first).
+const char kListening[] = "Msg:Open http";
 
 // One file of a pack, read with SQLite.
 std::string PackFileBytes(const std::string& pack, const char* name) {
@@ -122,6 +124,7 @@ TEST(WebServerProcess, ServesTheBuiltPack) {
     Server qorval(QV_QORVAL_BIN, appData);
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
 
     std::string head, body;
     SplitReply(Exchange(port, "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), head, body);
@@ -183,6 +186,7 @@ TEST(WebServerProcess, StopLetsARequestInProgressFinish) {
     Server qorval(binary, appData);
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
 
     int fd = ConnectToServer(port);
     ASSERT_GE(fd, 0);
@@ -214,6 +218,7 @@ TEST(WebServerProcess, RawLogsRedactSecrets) {
     Server qorval(QV_QORVAL_BIN, appData, {"-l"});
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
 
     const std::string form = "_object=Login&_action=Login&username=admin&password=Sup3r%20Secret";
     std::string reply = Exchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -250,6 +255,7 @@ TEST(WebServerProcess, RawRequestLogMasksEverySecretName) {
     Server qorval(QV_QORVAL_BIN, appData, {"-l"});
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
 
     const char* const names[] = {"passphrase_tunnel", "passphrase_system", "ssh_passphrase", "client_secret",
                                  "private_key",       "gcp_private_key",   "token",          "api_token",
