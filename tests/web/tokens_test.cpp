@@ -131,7 +131,8 @@ TEST(Tokens, RawLogsAndRestart) {
     {
         qvtest::QorvalProcess qorval(appData, {"-l"});
         ASSERT_TRUE(qorval.Started());
-        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Started!", 30s)) << appData.ReadMainLog();
+        // The listener says so once it has bound its port.
+        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Open http", 30s)) << appData.ReadMainLog();
         const std::string password = qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password").substr(0, 20);
         const std::string login = post("_object=Login&_action=Login&username=admin&password=" + password);
         const std::string session = UserEnv::SessionOf(login);
@@ -152,11 +153,11 @@ TEST(Tokens, RawLogsAndRestart) {
     EXPECT_EQ(std::string::npos, out.find(token));
 
     qvtest::QorvalProcess again(appData, {});
-    // The log holds the first run's line already: wait for a second one.
+    // The log holds the first run's line already: wait for the second listener's.
     auto started = [&] {
         const std::string log = appData.ReadMainLog();
-        size_t first = log.find("Msg:Qorval Started!");
-        return first != std::string::npos && log.find("Msg:Qorval Started!", first + 1) != std::string::npos;
+        size_t first = log.find("Msg:Open http");
+        return first != std::string::npos && log.find("Msg:Open http", first + 1) != std::string::npos;
     };
     for (auto deadline = std::chrono::steady_clock::now() + 30s; !started() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
