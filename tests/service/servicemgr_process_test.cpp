@@ -116,6 +116,13 @@ std::string Exchange(int port, const std::string& raw) {
     return reply;
 }
 
+// The server has started and its listener has bound the port.
+testing::AssertionResult Serving(AppDataDir& appData) {
+    for (const char* line : {kStarted, kListening})
+        if (!qvtest::WaitForText(appData.MainLog(), line, 30s)) return testing::AssertionFailure() << appData.ReadMainLog();
+    return testing::AssertionSuccess();
+}
+
 // As "make run": the built server with the built pack serves the login page from a fresh
 // folder (here on a free port in place of 5555); the waiting page then sends browsers there.
 TEST(WebServerProcess, ServesTheBuiltPack) {
@@ -123,8 +130,7 @@ TEST(WebServerProcess, ServesTheBuiltPack) {
     const int port = appData.ListenOnFreePort();
     Server qorval(QV_QORVAL_BIN, appData);
     ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(Serving(appData));
 
     std::string head, body;
     SplitReply(Exchange(port, "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), head, body);
@@ -185,8 +191,7 @@ TEST(WebServerProcess, StopLetsARequestInProgressFinish) {
     const int port = appData.ListenOnFreePort();
     Server qorval(binary, appData);
     ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(Serving(appData));
 
     int fd = ConnectToServer(port);
     ASSERT_GE(fd, 0);
@@ -217,8 +222,7 @@ TEST(WebServerProcess, RawLogsRedactSecrets) {
     const int port = appData.ListenOnFreePort();
     Server qorval(QV_QORVAL_BIN, appData, {"-l"});
     ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(Serving(appData));
 
     const std::string form = "_object=Login&_action=Login&username=admin&password=Sup3r%20Secret";
     std::string reply = Exchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -254,8 +258,7 @@ TEST(WebServerProcess, RawRequestLogMasksEverySecretName) {
     const int port = appData.ListenOnFreePort();
     Server qorval(QV_QORVAL_BIN, appData, {"-l"});
     ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kListening, 30s)) << appData.ReadMainLog();
+    ASSERT_TRUE(Serving(appData));
 
     const char* const names[] = {"passphrase_tunnel", "passphrase_system", "ssh_passphrase", "client_secret",
                                  "private_key",       "gcp_private_key",   "token",          "api_token",
