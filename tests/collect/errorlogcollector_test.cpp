@@ -219,26 +219,36 @@ TEST_P(MariaDbErrorLogTest, FollowsTheRealLog) {
         collecttest::UseSshUser(m_server, 0);
         m_server.errfileread_directorsftp = 0;
     }
+    // A log only this test writes: an unchanged log is not read again, and growth reads only the
+    // new bytes. (MariaDB's own log is shared with every other test and may grow at any moment.)
+    {
+        ASSERT_EQ(chmod(m_dir.path.c_str(), 0711), 0);
+        const std::string own = m_dir.Write("own.err", ErrorLine(1));
+        ASSERT_EQ(chmod(own.c_str(), 0644), 0);
+        FakeStore store;
+        m_server.mysqlerr_logpath.SetAs(own.c_str());
+        ErrorLogCollector collector(m_server, store);
+        EXPECT_EQ(collector.CollectCycle(), 1) << m_log.Text();
+        EXPECT_EQ(store.Value("Is_accessible"), "Yes") << m_log.Text();
+        EXPECT_EQ(store.Value("Size_changed"), "Yes");
+        EXPECT_EQ(store.Value("Total_size"), std::to_string(ErrorLine(1).size()));
+        store.Take();
+        EXPECT_EQ(collector.CollectCycle(), 1);
+        EXPECT_EQ(store.Value("Size_changed"), "No");
+        EXPECT_EQ(collector.GetBytesReadForTest(), 0);
+        std::ofstream(own, std::ios::app) << ErrorLine(2);
+        EXPECT_EQ(collector.CollectCycle(), 1);
+        EXPECT_EQ(store.Value("Size_changed"), "Yes");
+        EXPECT_EQ(collector.GetBytesReadForTest(), static_cast<int64_t>(ErrorLine(2).size()));
+        EXPECT_NE(store.Value("Last_error").find("failure number 2"), std::string::npos) << store.Value("Last_error");
+    }
+
     m_server.mysqlerr_logpath.SetAs(path.c_str());
     ErrorLogCollector collector(m_server, m_store);
-
-    // First look: the whole size, readable. The log is shared: a line MariaDB writes between
-    // two looks makes the test look again.
+    // First look at MariaDB's log: the whole size, readable.
     EXPECT_EQ(collector.CollectCycle(), 1) << m_log.Text();
     EXPECT_EQ(m_store.Value("Is_accessible"), "Yes") << m_log.Text();
     EXPECT_EQ(m_store.Value("Size_changed"), "Yes");
-    bool unchangedSeen = false;
-    for (int attempt = 0; attempt < 5 && !unchangedSeen; ++attempt) {
-        const std::string size = std::to_string(fs::file_size(path));
-        m_store.Take();
-        EXPECT_EQ(collector.CollectCycle(), 1);
-        if (m_store.Value("Total_size") != size) continue;
-        unchangedSeen = m_store.Value("Size_changed") == "No";
-        if (unchangedSeen) {
-            EXPECT_EQ(collector.GetBytesReadForTest(), 0);
-        }
-    }
-    EXPECT_TRUE(unchangedSeen);
 
     // A real "[ERROR]" line of MariaDB, then a line of our own in lower case with markup.
     const std::string mark = qvtest::UniqueName("qv_errlog");
