@@ -14,13 +14,14 @@
 #include "src/qxhttpclient.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "src/qxprogramversion.h"
 #include "src/qxsocket.h"
 #include "web/sessionmgr.h"
 
 namespace {
 
 const char kSource[] = "versionmgr";
-const char kVersion[] = "8.9.7";
+const char* const kVersion = qxProgramVersion::kText;
 const char kProductId[] = "Qorval";
 const char kOs[] = "Linux";
 const char kCheckPath[] = "/check_qorvalupdate.php";

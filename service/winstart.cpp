@@ -21,6 +21,7 @@
 #include "service/winservicemgr.h"
 #include "src/qxcrashhandler.h"
 #include "src/qxlogger.h"
+#include "src/qxprogramversion.h"
 #include "src/qxstring.h"
 #include "src/qxthread.h"
 #include "src/qxutil.h"
@@ -30,7 +31,7 @@
 namespace {
 
 const char kSource[] = "winstart";
-const char kVersion[] = "8.9.7";
+const char* const kVersion = qxProgramVersion::kText;
 
 enum Action { kRun = 0, kCreateService = 1, kDeleteService = 2, kStartService = 3 };
 
