@@ -46,6 +46,9 @@ order; the first match answers:
   "body"        a string (UTF-8), or any other JSON value (sent serialized,
                 Content-Type application/json unless headers name one)
   "body_base64" bytes of the body, base64 (for zip archives)
+  "delay"       optional seconds (at most 600) to wait before answering, for
+                clients that must give up or be stopped while a call hangs;
+                the request is recorded before the wait
 No rule: the token endpoints answer their default, AWS requests a 400
 ErrorResponse, the rest 404.
 
@@ -448,6 +451,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with record_lock:
             with open(os.path.join(ARGS.record_dir, name + ".jsonl"), "a", encoding="utf-8") as f:
                 f.write(line)
+        delay = float(rule.get("delay", 0) or 0) if (status is not None and entry["rule"] is not None) else 0
+        if delay > 0:
+            time.sleep(min(delay, 600.0))
         self.send_response(status)
         for k, v in reply_headers.items():
             if k.lower() != "content-length":
