@@ -1,0 +1,9 @@
+id: 201
+name: cpu_utilization
+type: 3
+enabled: 1
+servers: all
+metricType: cloudsql.googleapis.com/database/cpu/utilization
+metricKind: GAUGE
+metricValueType: DOUBLE
+metricUnit: 10^2.%

@@ -1,0 +1,9 @@
+id: 202
+name: memory_utilization
+type: 3
+enabled: 1
+servers: all
+metricType: cloudsql.googleapis.com/database/memory/utilization
+metricKind: GAUGE
+metricValueType: DOUBLE
+metricUnit: 10^2.%

@@ -1,0 +1,9 @@
+id: 203
+name: disk_bytes_used
+type: 3
+enabled: 1
+servers: all
+metricType: cloudsql.googleapis.com/database/disk/bytes_used
+metricKind: GAUGE
+metricValueType: INT64
+metricUnit: By

@@ -1,0 +1,9 @@
+id: 301
+name: memory_rss
+type: 4
+enabled: 1
+servers: all
+metricType: container_memory_rss
+metricKind: GAUGE
+metricValueType: Double
+metricUnit: bytes

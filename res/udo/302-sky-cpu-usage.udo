@@ -1,0 +1,9 @@
+id: 302
+name: cpu_usage_seconds
+type: 4
+enabled: 1
+servers: all
+metricType: container_cpu_usage_seconds_total
+metricKind: COUNTER
+metricValueType: Double
+metricUnit: seconds
