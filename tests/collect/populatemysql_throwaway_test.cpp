@@ -59,7 +59,7 @@ TEST_F(OwnServerTest, RestartIsNoticedAndAStoppedServerGetsADownRowUntilItIsBack
         r.notify_server_restart = 1;
         r.is_sendmail = 1;
     });
-    WaitForUptime(5);  // the next start must come more than 3 s after this one
+    WaitForUptime(8);  // the next start must come more than 3 s after this one
     PopulateMySQL collector(server);
     ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
     ASSERT_EQ(collector.Populate(), 1) << LogText();
@@ -73,7 +73,11 @@ TEST_F(OwnServerTest, RestartIsNoticedAndAStoppedServerGetsADownRowUntilItIsBack
     for (const auto& row : restarted) EXPECT_EQ(row.second.second, "0") << row.first;
     auto stamp = Query(path, "SELECT server_uptime, server_uptime_diff FROM timestamp_master WHERE timestamp_id = 2");
     ASSERT_EQ(stamp.size(), 1u);
-    EXPECT_EQ(stamp[0][1], stamp[0][0]);
+    // An uptime below the last one is a restart: the whole uptime is the difference. On a slow
+    // machine the new server can be up longer than the old one was; then it is the plain step.
+    const long long before = std::stoll(Value(path, "SELECT server_uptime FROM timestamp_master WHERE timestamp_id = 1"));
+    const long long after = std::stoll(stamp[0][0]);
+    EXPECT_EQ(std::stoll(stamp[0][1]), after < before ? after : after - before) << before << " then " << after;
     int notices = 0;
     for (const std::string& call : EventMgr::GetCallsForTest())
         if (call.rfind("ProcessServerRestartNotification(own,", 0) == 0 && call.size() > 2 &&

@@ -484,8 +484,9 @@ TEST_F(ConnectionMgrCloudLogs, RdsAuditFallbackOfASavedServer) {
     env->AddUser(editor);
     UserMgr::FreeUserStore();
     { UserMgr load(nullptr, 0); }
-    const std::string session = UserEnv::SessionOf(env->Login("editor", "pw", "127.0.0.46"));
-    ASSERT_FALSE(session.empty());
+    const std::string login = env->Login("editor", "pw", "127.0.0.46");
+    const std::string session = UserEnv::SessionOf(login);
+    ASSERT_FALSE(session.empty()) << login << env->Log();
     RdsFiles({"audit/audit.log.0"});
     EXPECT_EQ("FAILURE \"Audit plugin not installed on server!\"",
               Reply(Call(*env, session, Servers("FetchAuditLogPath", form))));
