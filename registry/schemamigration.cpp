@@ -19,10 +19,6 @@
 const char kSchemaMajorVersion[] = "8";
 const char kSchemaMinorVersion[] = "95";
 
-// The sniffer's own steps join this table with the sniffer; until then a sniffer.data keeps the
-// version it has.
-const SchemaStep SnifferSchemaSteps[] = {{0, nullptr, 0}};
-
 double CurrentSchemaVersion() { return SchemaVersionNumber(kSchemaMajorVersion, kSchemaMinorVersion); }
 
 namespace schema {
@@ -322,6 +318,25 @@ int InternalSnifferSchemaMigration(ConfigList& list, const char* serverDir) {
         return 0;
     }
     return schema::RunSchemaSteps(list, db, SnifferSchemaSteps, stored, "sniffer.data");
+}
+
+int InternalRealTimeSchemaMigration(ConfigList& list, const char* path) {
+    double current = CurrentSchemaVersion();
+    double stored = current;
+    qxString file(path ? path : "");
+    qxSQLite db;
+    if (!OpenForMigration(db, file, "InternalRealTimeSchemaMigration: Unable to open SQLite DB -- %s")) return 0;
+    if (!ConfigList::IsTableExists(db, "schema_version") ||
+        !ConfigList::InternalGetExistingSchemaVersion(db, &stored, 1)) {
+        // A session file without a version is taken as current.
+        ConfigList::ExecSQLiteQuery(db, schema::kCreateSchemaVersionSql);
+        stored = current;
+    }
+    if (schema::VersionAbove(stored, current)) {
+        LogMismatch(file);
+        return 0;
+    }
+    return schema::RunSchemaSteps(list, db, RealTimeSchemaSteps, stored, kRealTimeSchemaFile);
 }
 
 int InternalEventsSchemaMigration(ConfigList& list, const char* serverDir) {

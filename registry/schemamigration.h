@@ -48,6 +48,10 @@ extern const SchemaStep PreferencesSchemaSteps[];
 extern const SchemaStep CacheSchemaSteps[];
 extern const SchemaStep SnifferSchemaSteps[];
 extern const SchemaStep EventsSchemaSteps[];
+// The steps of a saved real-time profiler session file (realtimedata/rt_<session>.data).
+extern const SchemaStep RealTimeSchemaSteps[];
+// The name the migrations' test hook receives for session files.
+extern const char kRealTimeSchemaFile[];
 
 // Drivers: 1 when the file is ready for use, 0 when it is refused (cannot be opened, version
 // above the program's, a step failed). Server files are found in serverDir.
@@ -59,6 +63,8 @@ int InternalPreferencesSchemaMigration(ConfigList& list);
 int InternalCacheSchemaMigration(ConfigList& list, const char* serverDir);
 int InternalSnifferSchemaMigration(ConfigList& list, const char* serverDir);
 int InternalEventsSchemaMigration(ConfigList& list, const char* serverDir);
+// A session file at path, when it is opened for viewing; a file without a version is current.
+int InternalRealTimeSchemaMigration(ConfigList& list, const char* path);
 
 // The six drivers of one server directory in the fixed order connection.data, mysql.data,
 // system.data, sniffer.data, events.data, cache.data, stopping at the first that fails.

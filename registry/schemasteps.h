@@ -43,4 +43,12 @@ int TolerantStep(qxSQLite& db, const char* const* statements, int count, const c
 int StrictStep(qxSQLite& db, const char* const* statements, int count, const char* major,
                const char* minor);
 
+// The 24 counting columns of query_snapshot, in their order (sniffer.data and session files).
+const int kQueryAggregateColumnCount = 24;
+extern const char* const kQueryAggregateColumns[kQueryAggregateColumnCount];
+// query_master with the digest columns (sniffer.data and session files).
+extern const char kCreateQueryMasterSql[];
+// "ALTER TABLE [table] ADD [column] type" unless the column exists; 1 or 0 (logged).
+int AddMissingColumn(qxSQLite& db, const char* table, const char* column, const char* type);
+
 }  // namespace schema

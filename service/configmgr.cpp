@@ -588,6 +588,11 @@ int ConfigMgr::InitPreferences() {
     return 1;
 }
 
+int ConfigMgr::MigrateRealTimeDb(const char* path) {
+    // The session steps use nothing of the list, so its lock is not taken.
+    return InternalRealTimeSchemaMigration(m_configList, path);
+}
+
 int ConfigMgr::LoadConnections() {
     qxTrace("ConfigMgr::LoadConnections");
     qxString dataPath;

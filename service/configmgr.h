@@ -147,6 +147,10 @@ public:
     // start), then reads [preferences] and the global pref_master keys. 0 when SQLite is not
     // thread-safe or [preferences] cannot be read ("Error reading preferences.").
     int InitPreferences();
+    // Brings a saved real-time profiler session file to the current layout before it is viewed
+    // (a file without a version is current). 0 when the file is refused (cannot be opened,
+    // version above the program's).
+    int MigrateRealTimeDb(const char* path);
     // At start: tears down the list, then visits every server directory of the data directory
     // (four-character names beginning with a digit, not "0000"), runs its schema migrations and
     // loads its record into the list; a server whose migration or load fails, or whose name is
