@@ -1,24 +1,46 @@
-// CounterMgr: the counter manager: counter definitions, dashboards and the generic script
-// functions. One instance, created on the start-up path while main is the only thread and
-// destroyed by the stop routine after ConfigMgr.
+// CounterMgr: the counter manager: every counter group with its counters, the property
+// catalogue and the script files, over the two counter definition files: the user's
+// "Counters.def" in the configuration directory (with the shipped copy attached as
+// pristine_db) and the shipped "../res/Counters.def" on its own. One instance, created on the
+// start-up path while main is the only thread and destroyed by the stop routine after
+// ConfigMgr.
+//
+// Locks: the manager's "CntrGrpMgr", then a group's, then a counter's, never re-entered. The
+// property catalogue has a small lock of its own, so that saving a counter (which holds the
+// manager and counter locks) can look property ids up.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "counters/countergroup.h"
 #include "src/qxdictionary.h"
+#include "src/qxsqlite.h"
 #include "src/qxstring.h"
 #include "src/qxthread.h"
 
+struct CounterSchemaStep;
+
+class qxEvent;
+class qxJSContext;
+
 class CounterMgr {
 public:
+    // The definition schema of this build: "1.56".
+    static constexpr const char kSchemaMajor[] = "1";
+    static constexpr const char kSchemaMinor[] = "56";
+    static constexpr const char kSchemaText[] = "1.56";
+
     // Start-up: creates the instance (once). Call while no other thread exists.
     static CounterMgr* CreateInstance();
     // The instance. Created at start-up; a first use later is a fault (asserted in debug
     // builds, and the instance is then created under a lock).
     static CounterMgr* GetInstance();
+    // The instance or null, without the start-up assertion.
+    static CounterMgr* PeekInstance();
     // Deletes the instance and empties its slot.
     static void DestroyInstance();
 
@@ -26,8 +48,109 @@ public:
     CounterMgr(const CounterMgr&) = delete;
     CounterMgr& operator=(const CounterMgr&) = delete;
 
-    // Loads the counter definitions and everything kept with them. 1.
+    // Opens the shipped and the user definition file (PathMgr's paths), creates or upgrades
+    // the user file, marks conflicting user counters and loads properties, script files,
+    // groups and counters. 0 when the user file cannot be created or upgraded or the property
+    // catalogue cannot be read.
     int Initialize();
+    // The same on explicit paths (a test or a benchmark); the files are opened once.
+    int Initialize(const char* shippedPath, const char* userPath);
+
+    // ---- definition file -------------------------------------------------------------------
+    // The user file has every table at the current schema (created or upgraded). 1/0.
+    int CreateTables();
+    static int TableExists(qxSQLite& db, const char* table);
+    // Runs the upgrade steps newer than the stored version, each with its version row in one
+    // transaction. 1 when the file ends at (or above) the current schema (a newer file runs
+    // nothing and logs one line), 0 when the stored version cannot be read, -1 when a step
+    // failed (the version of the last good step stays).
+    int RunSchemaUpgrades();
+    static int InternalGetExistingSchemaVersion(qxSQLite& db, double& version);
+    int vIsSchemaVersionSame();
+    int vUpdateSchemaVersion();
+    int vIsLatestAppVersion();
+    int vUpdateAppVersion();
+    int vResolveAndMarkCounters();
+    int vLoadResolvedCounters();
+    int LoadAllProperties(int source);
+    int GetPropertyId(const char* name);
+    int IsScriptProperty(const char* name);
+    int InsertGroupDetailsToLocalSQLite(int groupId, int groupType, const char* name, int sequence, int enabled,
+                                        int dirty);
+    void GetMaxGroupIdAndSequence(int& maxId, int& maxSequence, int groupType);
+    // Saves a counter (table: entry name to qxString value) into the group of that name,
+    // creating the group when there is none. 1/0.
+    int SaveCounterToGroup(qxDictionary& table, const char* groupName, const char* counterName, int counterId,
+                           int groupType);
+
+    // The CREATE statements of the definition tables, in creation order, null-terminated.
+    // The user copy and the shipped copy are made with the same texts; for property_master
+    // the user copy takes the copy of the shipped table, the shipped copy kPropertyTable.
+    static const char* const* TableStatements();
+    static constexpr const char kPropertyTable[] =
+        "CREATE TABLE IF NOT EXISTS `property_master` (`property_id` INTEGER NOT NULL, "
+        "`property_name` VARCHAR(255) NOT NULL, `property_is_js` INTEGER(1) NOT NULL DEFAULT '0', "
+        "PRIMARY KEY (`property_id`))";
+    // The digest of a counter from the rows of db's main schema: Md5Hex of its name and its
+    // property values in ascending property id, joined by "|" (the cosmetic properties 0, 1, 3
+    // and 14 left out; empty when the counter has no such row). stmt keeps the prepared seed
+    // query between calls (finalize it when done). 1, or 0 on an SQLite failure.
+    static int ComputeCounterDigest(qxSQLite& db, sqlite3_stmt** stmt, int groupId, int counterId, qxString& md5);
+
+    // ---- loading -----------------------------------------------------------------------------
+    int LoadAllCounters(int source, int requireValid);
+    int LoadAllCountersFromGroup(const char* groupName, int source, int requireValid);
+    int LoadCounter(int groupId, int counterId, int source, int skipConflicted);
+    // Reads "js/init.js" (or the named file) from the resource pack into the script files.
+    void LoadScriptFiles(const char* name = nullptr);
+    // The text of a loaded script file; 1 when present.
+    int GetScriptFile(const char* name, qxString& out);
+
+    // ---- lookups and changes -----------------------------------------------------------------
+    CounterGroup* GetGroup(int groupId);
+    CounterGroup* GetGroupByName(const char* name);
+    // 1 when the counter group exists and is enabled and its counter is enabled, else 0.
+    int IsCounterEnabled(int groupId, int counterId);
+    int IsCounterEnabledForServer(int groupId, int counterId, const char* disabledGroups);
+    static int IsGroupInList(const char* list, int groupId);
+    int IsGroupExists(int groupId);
+    void GetCounterDetails(int groupId, int counterId, qxDictionary& table);
+    int GetGroupType(int groupId);
+    int GetCounterSequence(int groupId, int counterId);
+    // Copies the group's name; out untouched when there is no such group.
+    void GetGroupName(int groupId, qxString& out);
+    void GetCounterName(int groupId, int counterId, qxString& out);
+    void GetCounterMd5(int groupId, int counterId, qxString& out);
+    void EnableGroup(int groupId);
+    void DisableGroup(int groupId);
+    void SetGroupSequence(int groupId, int sequence);
+    void RemoveEmptyGroups();
+    int UseUserDefinitions(qxSQLite& db);
+    int UsePristineDefinitions(qxSQLite& db);
+    // kind 0 BEGIN IMMEDIATE, 1 END, 2 ROLLBACK on db. 1/0.
+    int HandleTransaction(int kind, qxSQLite& db);
+    // The number of groups and of counters held.
+    void CountForTest(int& groups, int& counters);
+    // The ids of every group in key order with its counters: "gid:cid,cid;gid:...".
+    void DescribeForTest(qxString& out);
+
+    // Appends the object statement of every enabled counter of every enabled group, groups
+    // and counters in key order, as an evaluation builds them. The number of statements.
+    int AppendAllCounterStatements(qxString& out, const char* groupFlags);
+
+    // A transaction of the definition-file writers on db: when db borrows the manager's user
+    // connection, that connection's write lock is held from Begin to End. End commits
+    // (commit 1) or rolls back. 1/0.
+    static int BeginDefinitionTransaction(qxSQLite* db);
+    static int EndDefinitionTransaction(qxSQLite* db, int commit);
+
+    // 1 for the detail entries of a saved counter ("group", "name", "Enabled", "Sequence",
+    // "EnableDisableOnly"), any letter case.
+    static int IsCounterDetailKey(const char* name);
+    // 1 and the default text of an optional property.
+    static int GetDefaultPropertyValue(const char* name, qxString& out);
+
+    // ---- kept until their subsystems come ---------------------------------------------------
     // The counters whose customisation no longer resolves, as "group:counter" items joined
     // by "+"; empty when there is none.
     void GetUnResolvedCounters(qxString& out);
@@ -43,25 +166,54 @@ public:
     // 1 when a dashboard of that name exists (any letter case); else "Dashboard not found"
     // (code -1) and 0.
     int IsDashboardExists(const char* name);
-    // 1 when the counter group exists and is enabled and its counter is enabled, else 0.
-    int IsCounterEnabled(int groupId, int counterId);
     // Removes the notification exceptions of a deleted server (its directory id). 1 or 0.
-    // The exceptions live with the user's counter definitions, which do not exist yet: the
-    // call is recorded and succeeds.
+    // Recorded and successful until the exceptions are kept.
     int RemoveNotificationExceptionsOnServerDelete(const char* directoryId);
     // The directory ids passed to RemoveNotificationExceptionsOnServerDelete so far; the list
     // is emptied.
     std::vector<std::string> TakeRemovedExceptionServersForTest();
-
     // Replaces the dashboard list (names and the number kept with each), as the definition
     // file would give it.
     void SetDashboardsForTest(const std::vector<std::pair<std::string, int>>& dashboards);
+    // Evaluates every enabled counter of the server (groups listed in disabledGroups left out)
+    // in the context in that mode and leaves the array as the global "_ALL_COUNTERS". 1 or 0
+    // (stopped, or a script failed: the context's reporter got the error). Until the counter
+    // evaluation is built: runs the script a test set (named scriptName in error reports) and
+    // keeps its completion value as "_ALL_COUNTERS"; without one the array is empty.
+    int EvaluateAllMonitors(qxJSContext* cx, const char* disabledGroups, qxEvent* stop, int mode, int flag);
+    static void SetEvaluationScriptForTest(const char* script, const char* scriptName);
+
+    // Test hook: the upgrade step of that version (for instance "1.52") fails after its
+    // statements ran, inside its transaction; null clears it.
+    static void SetFailSchemaStepForTest(const char* version);
 
 protected:
     CounterMgr();
 
 private:
-    qxRWLock m_lock{"CounterMgr"};
+    struct PropertyInfo {
+        int id;
+        int isJs;
+    };
+    int OpenFiles(const char* shippedPath, const char* userPath);
+    void SetLoggers();
+    qxSQLiteDB* Source(int source) { return source == 1 ? &m_userDb : &m_shippedDb; }
+    int RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step);
+    int UpgradeFrom(qxSQLite& db, double stored);
+    CounterGroup* FindGroupUnlocked(int groupId);
+    int SetGroupEnabled(int groupId, int enabled, const char* caller);
+
+    qxRWLock m_lock{"CntrGrpMgr"};
+    qxSQLiteDB m_shippedDb;
+    qxSQLiteDB m_userDb;
+    int m_opened = 0;
+    qxString m_shippedPath;
+    qxString m_userPath;
+    qxDictionary m_groups{0, qxDictionary::DeleteEntry};       // "%d" -> CounterGroup
+    qxDictionary m_scriptFiles{0, qxDictionary::DeleteEntry};  // name -> qxString
+    qxRWLock m_propertyLock{"CounterProperties"};
+    qxDictionary m_properties{0, qxDictionary::DeleteEntry};  // name -> PropertyInfo
+    sqlite3_stmt* m_groupRowStmt = nullptr;                   // on the user connection
     qxDictionary m_dashboards{0, qxDictionary::DeleteEntry};  // name -> number (int)
     std::shared_ptr<const std::string> m_helperFunctions;
     std::vector<std::string> m_removedExceptionServers;  // guarded by m_lock

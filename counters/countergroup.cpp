@@ -1,0 +1,365 @@
+// CounterGroup: loading and saving the counters of one group, and their object statements.
+#include "counters/countergroup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "counters/countermgr.h"
+#include "src/qxlogger.h"
+
+namespace {
+
+const char kSource[] = "countergroup.cpp";
+
+void FreeCounter(void* entry, void* param) {
+    auto* e = static_cast<qxDictionaryEntry*>(entry);
+    delete e->key;
+    delete static_cast<Counter*>(e->value);
+    delete e;
+}
+
+void IdKey(char (&key)[16], int id) { snprintf(key, sizeof key, "%d", id); }
+
+}  // namespace
+
+CounterGroup::CounterGroup(int groupId, const char* name) : m_id(groupId), m_name(name ? name : "") {
+    m_nameJson.SetAs(m_name);
+    m_nameJson.EscapeJSON();
+    Init();
+}
+
+void CounterGroup::Init() { m_counters = new qxDictionary(0, FreeCounter); }
+
+CounterGroup::~CounterGroup() {
+    m_lock.WriteLock();
+    delete m_counters;
+    m_counters = nullptr;
+    m_lock.Unlock();
+}
+
+void CounterGroup::SetType(int type) {
+    m_lock.WriteLock();
+    m_type = type;
+    m_lock.Unlock();
+}
+void CounterGroup::SetSequence(int sequence) {
+    m_lock.WriteLock();
+    m_sequence = sequence;
+    m_lock.Unlock();
+}
+void CounterGroup::SetEnabled(int enabled) {
+    m_lock.WriteLock();
+    m_enabled = enabled ? 1 : 0;
+    m_lock.Unlock();
+}
+void CounterGroup::SetDirty(int dirty) {
+    m_lock.WriteLock();
+    m_dirty = dirty ? 1 : 0;
+    m_lock.Unlock();
+}
+
+#define QV_READ_FIELD(expr) \
+    m_lock.ReadLock();      \
+    int value = expr;       \
+    m_lock.Unlock();        \
+    return value
+
+int CounterGroup::GetId() { QV_READ_FIELD(m_id); }
+int CounterGroup::GetType() { QV_READ_FIELD(m_type); }
+int CounterGroup::GetSequence() { QV_READ_FIELD(m_sequence); }
+int CounterGroup::IsEnabled() { QV_READ_FIELD(m_enabled); }
+int CounterGroup::GetDirty() { QV_READ_FIELD(m_dirty); }
+int CounterGroup::IsEmpty() { QV_READ_FIELD(m_counters->Count() == 0 ? 1 : 0); }
+#undef QV_READ_FIELD
+
+void CounterGroup::GetName(qxString& out) {
+    m_lock.ReadLock();
+    out.SetAs(m_name);
+    m_lock.Unlock();
+}
+
+void CounterGroup::AddCounter(Counter* counter) {
+    if (!counter) return;
+    m_lock.WriteLock();
+    counter->SetGroupId(m_id);
+    char key[16];
+    IdKey(key, counter->GetId());
+    m_counters->Insert(key, static_cast<void*>(counter));
+    m_lock.Unlock();
+}
+
+int CounterGroup::RemoveCounter(int counterId) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.WriteLock();
+    int removed = m_counters->Remove(key);
+    m_lock.Unlock();
+    if (!removed)
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   "RemoveCounter: Cannot delete counter with ID %d; counter does not exist", counterId);
+    return removed;
+}
+
+Counter* CounterGroup::FindCounter(int counterId) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    auto* counter = static_cast<Counter*>(m_counters->Find(key));
+    m_lock.Unlock();
+    return counter;
+}
+
+int CounterGroup::IsCounterEnabled(int counterId) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    auto* counter = static_cast<Counter*>(m_counters->Find(key));
+    int enabled = counter ? counter->IsEnabled() : 0;
+    m_lock.Unlock();
+    return enabled;
+}
+
+int CounterGroup::FindCounterIdByName(const char* name) {
+    int id = 0;
+    m_lock.ReadLock();
+    qxString counterName;
+    for (qxDictionaryIterator it(*m_counters); name && !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        counter->GetName(counterName);
+        if (counterName.EqualsNoCase(name)) {
+            id = counter->GetId();
+            break;
+        }
+    }
+    m_lock.Unlock();
+    return id;
+}
+
+int CounterGroup::GetCounterSequence(int counterId) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    auto* counter = static_cast<Counter*>(m_counters->Find(key));
+    int sequence = counter ? counter->GetSequence() : 0;
+    m_lock.Unlock();
+    return sequence;
+}
+
+void CounterGroup::GetCounterName(int counterId, qxString& out) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    if (auto* counter = static_cast<Counter*>(m_counters->Find(key))) counter->GetName(out);
+    m_lock.Unlock();
+}
+
+void CounterGroup::GetCounterMd5(int counterId, qxString& out) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    if (auto* counter = static_cast<Counter*>(m_counters->Find(key))) counter->GetMd5(out);
+    m_lock.Unlock();
+}
+
+void CounterGroup::GetCounterProperties(int counterId, qxDictionary& table) {
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    auto* counter = static_cast<Counter*>(m_counters->Find(key));
+    if (counter) {
+        auto* group = new SourcePart;
+        group->text.SetAs(m_name);
+        table.Insert("Group", group);
+        counter->GetProperties(table);
+    }
+    m_lock.Unlock();
+    if (!counter) qxLogError(kSource, __LINE__, -1, nullptr, "GetCounterProperties: No Counter with ID -- %d", counterId);
+}
+
+int CounterGroup::LoadCounters(qxSQLite* db, int source, int requireValid) {
+    int loaded = vLoadCountersFromSqlite(db, source, requireValid);
+    return requireValid && loaded == 0 ? 0 : 1;
+}
+
+int CounterGroup::vLoadCountersFromSqlite(qxSQLite* db, int source, int requireValid) {
+    if (!db || !db->GetHandle()) return 0;
+    int groupId = GetId();
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql = requireValid ? "SELECT counter_name, counter_id FROM counter_master WHERE group_id = ? "
+                                     "AND conflicted = 0 AND unmerged = 0"
+                                   : "SELECT counter_name, counter_id FROM counter_master WHERE group_id = ?";
+    if (!db->Prepare(&stmt, sql)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "vLoadCountersFromSqlite: Unable to prepare SQLite query -- %s",
+                   db->GetErrorText());
+        return 0;
+    }
+    db->BindInt(&stmt, 1, groupId);
+    int added = 0;
+    while (db->Step(&stmt, 1) && db->GetLastResult() == SQLITE_ROW) {
+        const char* name = db->GetText(&stmt, 0);
+        if (!name || !*name) continue;
+        auto* counter = new Counter(groupId, name);
+        counter->SetId(db->GetInt(&stmt, 1));
+        counter->PopulateFromSqlite(db, source, 0);
+        AddCounter(counter);
+        ++added;
+    }
+    db->Finalize(&stmt);
+    return added;
+}
+
+int CounterGroup::LoadCounter(qxSQLite* db, int counterId, int source, int skipConflicted) {
+    int groupId = GetId();
+    auto* fresh = new Counter(groupId, counterId);
+    int read = fresh->Read(db, source, skipConflicted);
+    if (read > 0) {
+        AddCounter(fresh);  // replaces and frees the old copy
+        return 1;
+    }
+    delete fresh;
+    if (read == 0) {
+        // The row is gone (or conflicted): no copy stays.
+        char key[16];
+        IdKey(key, counterId);
+        m_lock.WriteLock();
+        m_counters->Remove(key);
+        m_lock.Unlock();
+    }
+    return 0;
+}
+
+int CounterGroup::InsertCounterDetailsToLocalSQLite(qxSQLite* db, int counterId, int groupId, int sequence,
+                                                    const char* name, const char* md5, int enabled) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!db->Prepare(&stmt, "INSERT OR REPLACE INTO counter_master (counter_id, group_id, sequence_id, "
+                            "counter_name, enabled, md5) VALUES (?, ?, ?, ?, ?, ?)")) {
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   "InsertCounterDetailsToLocalSQLite: Unable to prepare SQLite statement -- %s", db->GetErrorText());
+        return 0;
+    }
+    db->BindInt(&stmt, 1, counterId);
+    db->BindInt(&stmt, 2, groupId);
+    db->BindInt(&stmt, 3, sequence);
+    db->BindText(&stmt, 4, name ? name : "");
+    db->BindInt(&stmt, 5, enabled);
+    db->BindText(&stmt, 6, md5 ? md5 : "");
+    int ok = db->Step(&stmt, 1);
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   "InsertCounterDetailsToLocalSQLite: Unable to execute SQLite statement -- %s", db->GetErrorText());
+    db->Finalize(&stmt);
+    return ok;
+}
+
+namespace {
+
+int EnabledEntry(qxDictionary& table) {
+    auto* enabled = static_cast<qxString*>(table.Find("Enabled"));
+    return enabled && enabled->EqualsNoCase("1") ? 1 : 0;
+}
+
+}  // namespace
+
+int CounterGroup::SaveCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, int counterId,
+                              const char* md5) {
+    if (!db || !db->GetHandle()) return 0;
+    Counter* counter = counterId ? FindCounter(counterId) : nullptr;
+    if (!counter) return AddNewCounter(db, table, name, groupId, md5) ? 1 : 0;
+
+    auto* sequenceEntry = static_cast<qxString*>(table.Find("Sequence"));
+    int sequence = sequenceEntry ? atoi(sequenceEntry->GetText()) : 0;
+    if (!sequence) sequence = counter->GetSequence();
+    int enabled = EnabledEntry(table);
+    if (!CounterMgr::BeginDefinitionTransaction(db)) return 0;
+    int ok = InsertCounterDetailsToLocalSQLite(db, counterId, GetId(), sequence, name, md5, enabled) &&
+             counter->WriteContentRows(db, table) >= 0;
+    ok = CounterMgr::EndDefinitionTransaction(db, ok) && ok;
+    LoadCounter(db, counterId, 1, 0);
+    return ok;
+}
+
+int CounterGroup::AddNewCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, const char* md5) {
+    int enabled = EnabledEntry(table);
+    int maxId = 1000, maxSequence = 100000;
+    GetMaxIdAndSequence(maxId, maxSequence);
+    int id = maxId + 1;
+    if (!CounterMgr::BeginDefinitionTransaction(db)) return 0;
+    Counter fresh(groupId, id);
+    int ok = InsertCounterDetailsToLocalSQLite(db, id, groupId, maxSequence + 1000, name, md5, enabled) &&
+             fresh.WriteContentRows(db, table) >= 0;
+    ok = CounterMgr::EndDefinitionTransaction(db, ok) && ok;
+    if (!ok) return 0;
+    LoadCounter(db, id, 1, 0);
+    return id;
+}
+
+void CounterGroup::GetMaxIdAndSequence(int& maxId, int& maxSequence) {
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (counter->GetId() > maxId) maxId = counter->GetId();
+        if (counter->GetSequence() > maxSequence) maxSequence = counter->GetSequence();
+    }
+    m_lock.Unlock();
+}
+
+void CounterGroup::AppendPushStatement(qxString& out) {
+    switch (m_type) {
+    case 0:
+        out.Add("_ALL_COUNTERS.push(obj);", 24);
+        break;
+    case 1:
+        out.Add("_DASHBOARD_MYSQL_COUNTERS.push(obj);");
+        break;
+    case 2:
+        out.Add("_DASHBOARD_SYSTEM_COUNTERS.push(obj);");
+        break;
+    case 3:
+        out.Add("_REALTIME_COUNTERS.push(obj);");
+        break;
+    default:
+        break;
+    }
+}
+
+int CounterGroup::AppendCounterStatement(Counter* counter, qxString& out, const char* groupFlags, int requireSeries,
+                                         int skipEmpty) {
+    unsigned start = out.GetLength();
+    out.Add("obj = {Group:\"", 14);
+    out.Add(m_nameJson);
+    out.Add("\",GID:", 6);
+    out.AddInt(m_id);
+    out.Add(",GSeq:", 6);
+    out.AddInt(m_sequence);
+    out.Add(",", 1);
+    if (!counter->AppendJSText(out, groupFlags, requireSeries) && skipEmpty) {
+        out.RemoveFromEnd(out.GetLength() - start);
+        return 0;
+    }
+    out.Add("};", 2);
+    AppendPushStatement(out);
+    return 1;
+}
+
+void CounterGroup::GetCounterScript(int counterId, qxString& out) {
+    out.Clear();
+    char key[16];
+    IdKey(key, counterId);
+    m_lock.ReadLock();
+    if (auto* counter = static_cast<Counter*>(m_counters->Find(key)))
+        AppendCounterStatement(counter, out, nullptr, m_type == 1 || m_type == 2, 0);
+    m_lock.Unlock();
+}
+
+int CounterGroup::AppendAllStatements(qxString& out, const char* groupFlags) {
+    int count = 0;
+    m_lock.ReadLock();
+    int requireSeries = m_type == 1 || m_type == 2;
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (!counter->IsEnabled()) continue;
+        count += AppendCounterStatement(counter, out, groupFlags, requireSeries, requireSeries);
+    }
+    m_lock.Unlock();
+    return count;
+}

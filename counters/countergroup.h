@@ -1,0 +1,95 @@
+// CounterGroup: one group_master row of a counter definition file with its counters, kept in a
+// table keyed by the counter id in decimal (text order: "1001" before "2").
+#pragma once
+
+#include "counters/counter.h"
+#include "src/qxdictionary.h"
+#include "src/qxsqlite.h"
+#include "src/qxstring.h"
+#include "src/qxthread.h"
+
+class CounterGroup {
+public:
+    CounterGroup(int groupId, const char* name);
+    virtual ~CounterGroup();
+    CounterGroup(const CounterGroup&) = delete;
+    CounterGroup& operator=(const CounterGroup&) = delete;
+
+    void SetType(int type);
+    void SetSequence(int sequence);
+    void SetEnabled(int enabled);
+    void SetDirty(int dirty);
+    int GetId();
+    int GetType();
+    int GetSequence();
+    int IsEnabled();
+    int GetDirty();
+    void GetName(qxString& out);
+    int IsEmpty();
+
+    // Takes ownership; the counter gets the group's id and replaces one with the same id.
+    void AddCounter(Counter* counter);
+    // Removes and frees the counter: 1, or 0 with a log line when absent.
+    int RemoveCounter(int counterId);
+    // The counter, owned by the group; valid until the counter or the group is reloaded.
+    Counter* FindCounter(int counterId);
+    int IsCounterEnabled(int counterId);
+    int FindCounterIdByName(const char* name);
+    int GetCounterSequence(int counterId);
+    void GetCounterName(int counterId, qxString& out);
+    void GetCounterMd5(int counterId, qxString& out);
+    // Adds "Group", "Name" and every property (SourcePart values; the table frees them with
+    // qxDictionary::DeleteEntry).
+    void GetCounterProperties(int counterId, qxDictionary& table);
+
+    // Loads every counter of the group from a definition connection; with requireValid only
+    // counters neither conflicted nor unmerged, and 0 when there is none. 1/0.
+    int LoadCounters(qxSQLite* db, int source, int requireValid);
+    int vLoadCountersFromSqlite(qxSQLite* db, int source, int requireValid);
+    // Replaces one counter by a fresh copy read from db. A counter whose row is gone (or that
+    // is conflicted while skipConflicted is set) is dropped; on an SQLite failure the old copy
+    // stays. 1 when the fresh copy was loaded.
+    int LoadCounter(qxSQLite* db, int counterId, int source, int skipConflicted);
+
+    // Writes the user's copy of a counter (an existing one by id, else a new one with the next
+    // id and sequence) with its properties in one transaction on db, then reloads it. The
+    // table maps entry names to qxString values. 1/0.
+    int SaveCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, int counterId,
+                    const char* md5);
+    // The id of the new counter, 0 on failure.
+    int AddNewCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, const char* md5);
+    static int InsertCounterDetailsToLocalSQLite(qxSQLite* db, int counterId, int groupId, int sequence,
+                                                 const char* name, const char* md5, int enabled);
+    // Raises maxId and maxSequence to the group's largest counter id and sequence.
+    void GetMaxIdAndSequence(int& maxId, int& maxSequence);
+
+    // The object statement of one counter ("" when absent).
+    void GetCounterScript(int counterId, qxString& out);
+    // Appends the statement of one counter of this group: "obj = {Group:...,<members>};" and
+    // the push statement of the group's type. The caller holds the group's read lock.
+    // Returns 0 and appends nothing when the members are empty and skipEmpty is set.
+    int AppendCounterStatement(Counter* counter, qxString& out, const char* groupFlags, int requireSeries,
+                               int skipEmpty);
+    // Appends the push statement of the group's type (nothing for an unknown type).
+    void AppendPushStatement(qxString& out);
+    // The statements of every counter, as the evaluation of the group builds them (enabled
+    // counters; the chart series required for dashboard groups). Appends to out; the number
+    // of statements.
+    int AppendAllStatements(qxString& out, const char* groupFlags);
+
+    qxRWLock& GetLock() { return m_lock; }
+    qxDictionary& GetCountersUnlocked() { return *m_counters; }
+
+private:
+    void Init();
+
+    int m_id;
+    int m_type = 0;
+    qxString m_name;
+    qxString m_nameJson;
+    int m_sequence = 0;
+    int m_dirty = 0;
+    int m_enabled = 1;
+    qxDictionary* m_counters = nullptr;
+    qxRWLock m_lock{"CounterGroupThreadGuard"};
+};
