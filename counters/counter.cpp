@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kSource[] = "counter.cpp";
+const char kSource[] = "counter";
 
 void FreeProperty(void* entry, void* param) {
     auto* e = static_cast<qxDictionaryEntry*>(entry);

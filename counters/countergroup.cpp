@@ -9,7 +9,7 @@
 
 namespace {
 
-const char kSource[] = "countergroup.cpp";
+const char kSource[] = "countergroup";
 
 void FreeCounter(void* entry, void* param) {
     auto* e = static_cast<qxDictionaryEntry*>(entry);

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kSource[] = "countermgr.cpp";
+const char kSource[] = "countermgr";
 
 std::atomic<CounterMgr*> s_instance{nullptr};
 std::mutex s_createLock;

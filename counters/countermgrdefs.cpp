@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kSource[] = "countermgr.cpp";
+const char kSource[] = "countermgr";
 
 const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS `schema_version` (`schema_desc` TEXT, `schema_major_version` TEXT, "
