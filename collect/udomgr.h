@@ -3,7 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
+#include "collect/udo.h"
+#include "src/qxdictionary.h"
+#include "src/qxsqlite.h"
 #include "src/qxthread.h"
 
 class UdoMgr {
@@ -29,13 +34,61 @@ public:
     void StopCollection();
     int IsRunning() const { return m_running.load(); }
 
+    // --- Custom objects (collect/udomgr.cpp) ---
+    // The schema version of the user's Udo.def that this program writes.
+    static constexpr const char* kUdoSchemaVersion = "1.07";
+    // The object of that kind (UdoObjectType) and name (any letter case), or null. The record
+    // stays valid for the holder also when an edit replaces it in the map.
+    std::shared_ptr<Udo> FindUdo(int type, const char* name) const;
+    // The objects of a kind in name order (letter case ignored).
+    void GetUdos(int type, std::vector<std::shared_ptr<Udo>>& out) const;
+    int GetUdoCount(int type) const;
+    // The property id text ("%d") of a property name (any letter case) into out; 1, or 0 with
+    // out empty when the shipped property table has no such name.
+    int GetPropertyId(const char* name, qxString& out) const;
+
+    // Test hooks: a manager on the given files, apart from the instance; a schema step of that
+    // version (e.g. "1.06") fails after its statements ran (null: none).
+    static std::unique_ptr<UdoMgr> CreateForTest(const char* localPath, const char* shippedPath);
+    static void SetFailingSchemaStepForTest(const char* version);
+
+
 protected:
     UdoMgr();
 
 private:
+    UdoMgr(const char* localPath, const char* shippedPath);
+    void Construct(const char* localPath, const char* shippedPath);
     void StopScheduler();
+    // Start-up steps (see docs/custom-objects.md).
+    int OpenDefinitionFiles(const char* localPath, const char* shippedPath);
+    int vPrepareSchema();
+    int InitDefinitions();
+    int InternalGetExistingSchemaVersion(double& version, int& present);
+    int RunSchemaSteps(double stored);
+    int vUpdateSchemaVersion(const char* version);
+    int vIsLatestAppVersion();
+    int vResolveAndMarkUdos();
+    int ClearConflictsOfDroppedObjects();
+    int vLoadUserObjects(int type);
+    int LoadAUdo(int id, int source, const char* name, const char* md5, int type);
+    int LoadUdoProperties();
+    int ExecLocal(const char* sql, const char* what);
+    qxDictionary* MapOf(int type) const;
 
-    qxRWLock m_lock{"UdoMgr"};
+    qxSQLiteDB m_localDb;
+    qxSQLiteDB m_shippedDb;
+    int m_attached = 0;
+    // 1 when the user's file comes from a newer program: it is only read.
+    int m_localNewer = 0;
+    // name -> std::shared_ptr<Udo>, one map per kind; property name -> id text.
+    mutable qxDictionary m_sqlUdos{0, qxDictionary::DeleteEntry};
+    mutable qxDictionary m_awsUdos{0, qxDictionary::DeleteEntry};
+    mutable qxDictionary m_gcsUdos{0, qxDictionary::DeleteEntry};
+    mutable qxDictionary m_skyUdos{0, qxDictionary::DeleteEntry};
+    qxDictionary m_properties{0, qxDictionary::DeleteEntry};
+
+    mutable qxRWLock m_lock{"UdoMgr"};
     std::atomic<int> m_running{0};
     qxThread* m_scheduler = nullptr;
     qxEvent* m_stopEvent = nullptr;

@@ -1,0 +1,159 @@
+// Udo: the custom-object record.
+#include "collect/udo.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "src/qxlockguard.h"
+
+namespace {
+
+// The piece [text, text + length) without surrounding white space equals name ignoring case.
+int PieceEquals(const char* text, int length, const char* name) {
+    while (length > 0 && isspace(static_cast<unsigned char>(*text))) ++text, --length;
+    while (length > 0 && isspace(static_cast<unsigned char>(text[length - 1]))) --length;
+    size_t n = strlen(name);
+    return static_cast<size_t>(length) == n && strncasecmp(text, name, n) == 0;
+}
+
+}  // namespace
+
+Udo::Udo() = default;
+
+Udo::Udo(const Udo& other) {
+    qxReadGuard guard(other.m_lock);
+    m_id = other.m_id;
+    m_lastStartTime = other.m_lastStartTime;
+    m_name.SetAs(other.m_name);
+    m_md5.SetAs(other.m_md5);
+    for (qxDictionaryIterator it(other.m_properties); !it.IsEnd(); it.Next()) {
+        const qxString* value = static_cast<const qxString*>(it.GetValue());
+        m_properties.Insert(it.GetKey()->GetText(), new qxString(value ? value->GetText() : ""));
+    }
+}
+
+Udo::~Udo() {
+    // Waits for a reader that is still inside an accessor.
+    m_lock.WriteLock();
+    m_lock.Unlock();
+}
+
+int32_t Udo::GetId() const {
+    qxReadGuard guard(m_lock);
+    return m_id;
+}
+
+void Udo::SetId(int32_t id) {
+    qxWriteGuard guard(m_lock);
+    m_id = id;
+}
+
+void Udo::GetName(qxString& out) const {
+    qxReadGuard guard(m_lock);
+    out.SetAs(m_name);
+}
+
+void Udo::SetName(const char* name) {
+    qxWriteGuard guard(m_lock);
+    m_name.SetAs(name ? name : "");
+}
+
+void Udo::GetMd5(qxString& out) const {
+    qxReadGuard guard(m_lock);
+    out.SetAs(m_md5);
+}
+
+void Udo::SetMd5(const char* md5) {
+    qxWriteGuard guard(m_lock);
+    m_md5.SetAs(md5 ? md5 : "");
+}
+
+int32_t Udo::GetLastStartTime() const {
+    qxReadGuard guard(m_lock);
+    return m_lastStartTime;
+}
+
+void Udo::SetLastStartTime(int32_t time) {
+    qxWriteGuard guard(m_lock);
+    m_lastStartTime = time;
+}
+
+void Udo::SetProperty(const char* name, const char* value) {
+    qxString* copy = new qxString(value ? value : "");
+    qxWriteGuard guard(m_lock);
+    m_properties.Insert(name ? name : "", copy);
+}
+
+void Udo::SetProperty(const qxString& name, const qxString& value) {
+    SetProperty(name.GetText(), value.GetText());
+}
+
+int Udo::FindLocked(const char* name, const qxString** value) const {
+    *value = static_cast<const qxString*>(m_properties.Find(name ? name : ""));
+    return *value != nullptr;
+}
+
+int Udo::FindProperty(const qxString& name, qxString& out) const {
+    qxReadGuard guard(m_lock);
+    const qxString* value;
+    if (!FindLocked(name.GetText(), &value)) return 0;
+    out.SetAs(*value);
+    return 1;
+}
+
+int Udo::GetProperty(const char* name, qxString& out) const {
+    out.Clear();
+    qxReadGuard guard(m_lock);
+    const qxString* value;
+    if (FindLocked(name, &value)) out.SetAs(*value);
+    return out.GetLength() != 0;
+}
+
+int Udo::IntProperty(const char* name, int missing) const {
+    qxReadGuard guard(m_lock);
+    const qxString* value;
+    if (!FindLocked(name, &value)) return missing;
+    return atoi(value->GetText());
+}
+
+int Udo::IsEnabled() const { return IntProperty("enabled", 0); }
+
+void Udo::SetEnabled(int enabled) {
+    qxString text;
+    text.Sprintf("%d", enabled);
+    SetProperty("enabled", text.GetText());
+}
+
+int Udo::GetCollectionInterval() const { return IntProperty("collectionInterval", -1); }
+
+int Udo::GetPurgingInterval() const { return IntProperty("purgingInterval", -1); }
+
+int Udo::GetKeyColumnCount() const {
+    qxReadGuard guard(m_lock);
+    const qxString* value;
+    if (!FindLocked("keyColumns", &value)) return 0;
+    int count = 0;
+    ForEachPiece(value->GetText(), [](const char*, int) { return 0; }, &count);
+    return count;
+}
+
+int Udo::IsKeyColumn(const char* column) const {
+    qxReadGuard guard(m_lock);
+    const qxString* value;
+    if (!column || !FindLocked("keyColumns", &value)) return 0;
+    return ForEachPiece(value->GetText(),
+                        [column](const char* piece, int length) { return PieceEquals(piece, length, column); });
+}
+
+int Udo::AppliesToServer(const qxString& serverName) const {
+    qxReadGuard guard(m_lock);
+    const qxString* value;
+    if (!FindLocked("servers", &value)) return 1;
+    if (value->GetLength() == 0 || value->EqualsNoCase("all")) return 1;
+    const char* name = serverName.GetText();
+    return ForEachPiece(value->GetText(),
+                        [name](const char* piece, int length) { return PieceEquals(piece, length, name); });
+}
