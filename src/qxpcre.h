@@ -34,3 +34,43 @@ int RegexCopySubstring(const char* subject, int* vector, int count, int number, 
 // Releases a pattern from RegexCompile through PCRE's free hook; null is ignored.
 void RegexFree(pcre* code);
 const char* RegexVersion();
+
+// A pattern compiled and studied once and then matched many times. Every match runs under
+// PCRE's match and recursion limits (through pcre_extra), so a pattern that backtracks
+// catastrophically on some subject gives up with PCRE_ERROR_MATCHLIMIT or
+// PCRE_ERROR_RECURSIONLIMIT instead of holding its thread. Matching is const and may run on
+// several threads at once; Compile may not run while another thread matches.
+class qxRegex {
+public:
+    enum : unsigned long { kDefaultMatchLimit = 200000, kDefaultRecursionLimit = 5000 };
+
+    qxRegex() = default;
+    ~qxRegex();
+    qxRegex(const qxRegex&) = delete;
+    qxRegex& operator=(const qxRegex&) = delete;
+
+    // Compiles (and studies) pattern with the PCRE options; a pattern held before is freed.
+    // 1, or 0 with error = "PCRE compilation failed at offset %d: %s".
+    int Compile(const char* pattern, int options, qxString& error,
+                unsigned long matchLimit = kDefaultMatchLimit,
+                unsigned long recursionLimit = kDefaultRecursionLimit);
+    int IsCompiled() const { return m_code != nullptr; }
+
+    // pcre_exec's result from offset 0: above 0 a match, PCRE_ERROR_NOMATCH (-1) none,
+    // another negative code when a limit stopped the match (IsLimitHit). Without a compiled
+    // pattern PCRE_ERROR_NULL. vector may be null (or shorter than 3 integers): one of kRegexVectorSize integers is used then.
+    int Match(const char* subject, int length, int* vector = nullptr, int vectorSize = 0) const;
+    int Match(const qxString& subject, int* vector = nullptr, int vectorSize = 0) const;
+
+    // 1 when a match result says a limit ended the search (not a plain "no match").
+    static int IsLimitHit(int result);
+
+private:
+    pcre* m_code = nullptr;
+    pcre_extra* m_extra = nullptr;
+};
+
+// Appends to out the pattern text of a wildcard text in which only "*" is special (any run of
+// characters): every other character that PCRE reads as special is escaped, so "db+1" or
+// "a(b" match only themselves. No anchors are added.
+void RegexFromGlob(const char* glob, int length, qxString& out);
