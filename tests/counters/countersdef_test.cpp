@@ -1,0 +1,76 @@
+// The build tool of the shipped counter definitions: faults in the sources stop it with a line
+// naming the group and the counter, and the same sources give the same rows.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/counters/counters_fixture.h"
+
+namespace counterstest {
+namespace {
+
+using BuilderTest = CountersTest;
+
+struct Fault {
+    const char* name;
+    const char* file;  // in the copied tree; "init.js" edits the script
+    const char* from;
+    const char* to;
+    const char* line;  // expected in the error output
+};
+
+const Fault kFaults[] = {
+    {"duplicate counter id", "02-connections.txt", "counter: 2", "counter: 1", "group 2 counter 1 (Aborted connects per minute): the counter id is used twice"},
+    {"duplicate group id", "03-queries.txt", "group: 3", "group: 2", "group 2: the group id is used twice"},
+    {"counter id of 1000", "03-queries.txt", "counter: 2", "counter: 1000", "group 3 counter 1000 (Slow queries per minute): shipped counter ids are 1 to 999"},
+    {"group id above 999", "04-host.txt", "group: 4", "group: 1004", "group 1004: shipped group ids are 1 to 999"},
+    {"duplicate sequence in a group", "02-connections.txt", "sequence: 2000\nDocText: Failed", "sequence: 1000\nDocText: Failed",
+     "group 2 counter 2 (Aborted connects per minute): the sequence 1000 is used twice in the group"},
+    {"duplicate sequence in a group type", "03-queries.txt", "sequence: 3000", "sequence: 2000",
+     "group 3: the sequence 2000 is used twice in group type 0"},
+    {"unknown property", "02-connections.txt", "DocText: Connected", "Doctext: Connected",
+     "group 2 counter 1 (Connection usage): unknown property name Doctext"},
+    {"chart without values", "23-dashboard-mysql.txt", "SeriesValues:", "Caption:",
+     "group 23 counter 1 (Connections): a chart needs SeriesCaption and SeriesValues"},
+    {"realtime without captions", "05-realtime.txt", "SeriesCaption: [\"Sent\"]", "DocText: none",
+     "group 5 counter 5 (Bytes sent per second): a chart needs SeriesCaption and SeriesValues"},
+    {"statement that does not compile", "03-queries.txt", "Warning: \"3\"", "Warning: (3",
+     "group 3 counter 2 (Slow queries per minute): the statement does not compile"},
+    {"init script that does not compile", "init.js", "function SortCounters() {", "function SortCounters( {",
+     "init.js: SyntaxError"},
+};
+
+TEST_F(BuilderTest, FaultsInTheSourcesStopTheBuild) {
+    for (const Fault& fault : kFaults) {
+        SCOPED_TRACE(fault.name);
+        std::string tree = (m_dir / fault.name).string();
+        CopyTree(tree);
+        std::string init = tree + "/init.js";
+        WriteText(init, ReadText(InitScript()));
+        Edit(tree + "/" + fault.file, fault.from, fault.to);
+        std::string out = tree + "/Counters.def";
+        ToolResult result = RunBuilder(tree, init, out);
+        EXPECT_EQ(1, result.exitCode);
+        EXPECT_NE(std::string::npos, result.errors.find(fault.line)) << result.errors;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out + ".tmp"));
+    }
+}
+
+TEST_F(BuilderTest, TheSameSourcesGiveTheSameRows) {
+    std::string first = BuildShipped(SourceTree(), "first.def");
+    std::string second = BuildShipped(SourceTree(), "second.def");
+    for (const char* table : {"schema_version", "property_master", "group_master", "counter_master", "content",
+                              "genericfunctions", "dashboard_master", "dashboard_singleview", "app_version"}) {
+        SCOPED_TRACE(table);
+        std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2, 3";
+        Rows rows = Query(first, sql);
+        EXPECT_EQ(rows, Query(second, sql));
+        EXPECT_EQ(rows, Query(ShippedDef(), sql)) << "the build's own file";
+    }
+    EXPECT_EQ(Query(first, "SELECT name, sql FROM sqlite_master ORDER BY name"),
+              Query(second, "SELECT name, sql FROM sqlite_master ORDER BY name"));
+}
+
+}  // namespace
+}  // namespace counterstest
