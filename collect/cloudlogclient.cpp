@@ -174,14 +174,14 @@ int CloudLogClient::SkyGenerateToken(const char* dataSourceId, const char* apiKe
         return 0;
     }
     SkyCredentials credentials;
-    credentials.entry[kSkyServiceSpec].SetAs(dataSourceId ? dataSourceId : "");
-    credentials.entry[kSkyApiKey].SetAs(apiKey ? apiKey : "");
+    credentials.serviceSpec.SetAs(dataSourceId ? dataSourceId : "");
+    credentials.apiKey.SetAs(apiKey ? apiKey : "");
     CallScope scope(*this, false);
     if (!GenerateToken(credentials, error)) {
         if (!error.GetLength()) error.SetAs(IsStopped() ? kStopped : "Unable to get an access token");
         return 0;
     }
-    token.SetAs(credentials.entry[kSkyAccessToken]);
+    token.SetAs(credentials.accessToken);
     return 1;
 }
 

@@ -12,11 +12,15 @@
 
 #include "alerts/eventmgr.h"
 #include "collect/historymgr.h"
+#include "collect/udomgr.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "src/qxcloudcommon.h"
+#include "src/qxhttpclient.h"
 #include "src/qxlogger.h"
 #include "src/qxmysql.h"
 #include "src/qxprocparsers.h"
+#include "src/qxrdsclient.h"
 #include "src/qxsftp.h"
 #include "src/qxsshchannel.h"
 #include "src/qxsshsession.h"
@@ -146,8 +150,8 @@ int PopulateSystem::CreateConfigTables(qxEvent* stopEvent) {
         qxString error;
         ParseGCSServiceAccount(m_server.gcs_private_key_file_content.GetText(), m_gcsAccount, error);
     } else if (m_server.is_rds == 4) {
-        m_skyCredentials.entry[1].SetAs(m_server.sky_server_datasource_id);
-        m_skyCredentials.entry[kSkyApiKey].SetAs(m_server.sky_api_key);
+        m_skyCredentials.serviceSpec.SetAs(m_server.sky_server_datasource_id);
+        m_skyCredentials.apiKey.SetAs(m_server.sky_api_key);
     }
     return 1;
 }
@@ -165,8 +169,20 @@ int PopulateSystem::PopulatingStart() {
         if (!m_sshConnected) ConnectToSsh();
         result = PopulateLinuxMetrics();
         if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -linux metrics error");
+    } else {
+        // The providers' calls end within about a second of a stop.
+        qxHttpClient::StopScope stopScope(&PopulateSystem::CloudStopCheck, this);
+        if (strcasecmp(os, "rds") == 0) {
+            result = PopulateRdsMetrics();
+            if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -aws metrics error");
+        } else if (strcasecmp(os, "gcs") == 0) {
+            result = PopulateGcsMetrics();
+            if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart - gcs metrics error");
+        } else if (strcasecmp(os, "sky") == 0) {
+            result = PopulateSkyMetrics();
+            if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart - sky metrics error");
+        }
     }
-    // "rds", "gcs" and "sky" hosts are read from their providers' metric interfaces, not here.
     EndCycleFile(result);
     return result;
 }
@@ -394,6 +410,158 @@ int PopulateSystem::UpdateSystemTableDiskUsage(DiskUsageFigures& figures) {
         }
     }
     return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cloud cycles
+
+bool PopulateSystem::CloudStopCheck(void* self) { return static_cast<PopulateSystem*>(self)->Stopped() != 0; }
+
+int PopulateSystem::CloudTimestamp(const qxString& when) {
+    if (Stopped()) return -1;
+    // The cycle's rows go in one transaction: one sync for the cycle instead of one per value.
+    if (!HandleTransaction(kBegin)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", m_db.GetText());
+        return 0;
+    }
+    m_cloudTransaction = 1;
+    if (!AddTimestamp(when, nullptr, nullptr)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", m_db.GetText());
+        HandleTransaction(kRollback);
+        m_cloudTransaction = 0;
+        return 0;
+    }
+    m_cloudRow = 1;
+    return 1;
+}
+
+int PopulateSystem::CloudStore(const qxString& name, const qxString& value) {
+    if (Stopped()) return -1;
+    if (!m_cloudStoreOk) return 0;
+    if (!InsertSnapshot(name, value, 1)) m_cloudStoreOk = 0;
+    return m_cloudStoreOk;
+}
+
+int PopulateSystem::CloudFinish(int result) {
+    if (m_cloudTransaction) {
+        m_cloudTransaction = 0;
+        // A stopped cycle keeps what it stored, as a cycle writing row by row would.
+        if (!HandleTransaction(kEnd)) {
+            HandleTransaction(kRollback);
+            result = 0;
+        }
+    }
+    PublishLastValues(m_server, kSystemSide);
+    return result;
+}
+
+int PopulateSystem::PopulateRdsMetrics() {
+    m_cloudRow = 0;
+    m_cloudStoreOk = 1;
+    m_cloudTransaction = 0;
+    qxString list;
+    UdoMgr::GetInstance()->GetAwsUdoNamesForServer(m_server.name.GetText(), list);
+    const std::vector<std::string> names = SplitText(list.GetText(), ',');
+    if (names.empty()) return CloudFinish(1);
+    for (const std::string& metric : names) {
+        if (Stopped()) return CloudFinish(0);
+        qxString value, sampleTime, message, unit;
+        const int called = CallCloudwatchRdsApi(m_server.aws, metric.c_str(), m_server.capture_interval, value,
+                                                sampleTime, message, unit);
+        if (!m_cloudRow) {
+            const int row = CloudTimestamp(sampleTime);
+            if (row <= 0) return CloudFinish(0);
+        }
+        qxString name;
+        if (called) {
+            name.Sprintf("Qorval.System.Aws.%s", metric.c_str());
+            if (CloudStore(name, value) < 0) return CloudFinish(0);
+            name.Sprintf("Qorval.System.Aws.%s_unit", metric.c_str());
+            if (CloudStore(name, unit) < 0) return CloudFinish(0);
+        }
+        name.Sprintf("Qorval.System.Aws.%s_status", metric.c_str());
+        if (CloudStore(name, message) < 0) return CloudFinish(0);
+    }
+    return CloudFinish(1);
+}
+
+int PopulateSystem::PopulateGcsMetrics() {
+    m_cloudRow = 0;
+    m_cloudStoreOk = 1;
+    m_cloudTransaction = 0;
+    const int interval = m_server.capture_interval < 60 ? 60 : m_server.capture_interval;
+    qxDictionary metrics(0, qxDictionary::DeleteEntry);
+    UdoMgr::GetInstance()->GetGcsUdoMetricsForServer(m_server.name.GetText(), metrics);
+    // No object: nothing to fetch, as for the other providers.
+    if (!metrics.Count()) return CloudFinish(1);
+    // The calls below say why when there is no token.
+    qxString token, tokenError;
+    GenerateGCSAccessToken(m_gcsAccount, token, tokenError);
+    const char* projectId = m_gcsAccount.entry[kGcsProjectId].GetText();
+    qxDictionaryIterator it(metrics);
+    for (qxDictionaryEntry* e = it.First(); e; e = it.Next()) {
+        if (Stopped()) return CloudFinish(0);
+        const auto* info = static_cast<const CloudMetricInfo*>(e->value);
+        const char* objectName = it.GetKey()->GetText();
+        qxString filter;
+        filter.Sprintf("metric.type=\"%s\" AND resource.label.database_id=\"%s:%s\"", info->metricType.GetText(),
+                       projectId, m_server.gcs_instance_name.GetText());
+        qxString value, sampleTime, message;
+        GetOSDetails(token.GetText(), projectId, *info, filter.GetText(), interval, value, sampleTime, message);
+        if (!m_cloudRow) {
+            const int row = CloudTimestamp(sampleTime);
+            if (row <= 0) return CloudFinish(0);
+        }
+        qxString name;
+        if (value.GetLength()) {
+            name.Sprintf("Qorval.System.Gcs.%s", objectName);
+            if (CloudStore(name, value) < 0) return CloudFinish(0);
+        }
+        name.Sprintf("Qorval.System.Gcs.%s_status", objectName);
+        if (CloudStore(name, message) < 0) return CloudFinish(0);
+    }
+    return CloudFinish(1);
+}
+
+int PopulateSystem::PopulateSkyMetrics() {
+    m_cloudRow = 0;
+    m_cloudStoreOk = 1;
+    m_cloudTransaction = 0;
+    qxString now;
+    now.Sprintf("%" PRId64, CloudNow());
+    qxString error;
+    if (!GenerateToken(m_skyCredentials, error)) {
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", error.GetText());
+        return 0;
+    }
+    qxDictionary metrics(0, qxDictionary::DeleteEntry);
+    UdoMgr::GetInstance()->GetSkyUdoMetricsForServer(m_server.name.GetText(), metrics);
+    if (!metrics.Count()) return 1;
+    if (Stopped()) return 0;
+    qxString answer, status;
+    SkyMetricSampleList samples;
+    GetSkyDetails(m_skyCredentials.accessToken.GetText(), answer, status, samples);
+    qxDictionaryIterator it(metrics);
+    for (qxDictionaryEntry* e = it.First(); e; e = it.Next()) {
+        if (Stopped()) return CloudFinish(0);
+        const auto* info = static_cast<const CloudMetricInfo*>(e->value);
+        const char* objectName = it.GetKey()->GetText();
+        qxString value, message;
+        const int found = GetSkyMetricValue(samples, m_skyCredentials.serviceSpec.GetText(),
+                                            info->metricType.GetText(), value, message);
+        if (!m_cloudRow) {
+            const int row = CloudTimestamp(now);
+            if (row <= 0) return CloudFinish(0);
+        }
+        qxString name;
+        if (found) {
+            name.Sprintf("Qorval.System.SkySQL.%s", objectName);
+            if (CloudStore(name, value) < 0) return CloudFinish(0);
+        }
+        name.Sprintf("Qorval.System.SkySQL.%s_status", objectName);
+        if (CloudStore(name, message) < 0) return CloudFinish(0);
+    }
+    return CloudFinish(1);
 }
 
 // ---------------------------------------------------------------------------------------------

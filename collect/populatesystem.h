@@ -13,7 +13,13 @@
 // unknown), Io.blocks_in/out, LoadAvg.last_1/5/15_min, and per directory slot (mysql, innodb,
 // tmpdir, binlog) Disk.sys_disk_free_, freepercent_, total_ and used_ (bytes, percent; "(n/a)"
 // when unknown).
-#pragma once
+//
+// For "rds", "gcs" and "sky" the cycle reads the provider's metric interface instead (Amazon
+// CloudWatch, Google Cloud Monitoring, the MariaDB cloud service's observability metrics): the
+// metrics that the server's enabled cloud objects name (UdoMgr's lookups), stored under
+// "Qorval.System.Aws.", ".Gcs." and ".SkySQL." with their "_status" (and, for Amazon, "_unit")
+// companions. One not-connected timestamp row per cycle (the call time, no start time and no
+// uptime), every value stored every cycle with the difference "0"; one transaction per cycle.
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +75,11 @@ public:
     int GetFileFromProc(const char* path, qxString& out);
     int GetMysqlPid();
     int PopulateLinuxMetrics();
+    // One cloud cycle each. 1, or 0 when the timestamp row (or the MariaDB cloud token) failed
+    // or the cycle was stopped.
+    int PopulateRdsMetrics();
+    int PopulateGcsMetrics();
+    int PopulateSkyMetrics();
     int TimeStampTableSystem(const qxString& now, const qxString& hostTime, double uptime);
 
     // The disk figures of the server's data, temporary, InnoDB and binary-log directories (from
@@ -100,7 +111,7 @@ public:
     // Google Cloud SQL (cloud kind 3): the service account read from the key file by
     // CreateConfigTables (a key that cannot be read leaves it empty; the cloud calls then fail).
     const CloudApiRequest& GetGcsAccount() const { return m_gcsAccount; }
-    // MariaDB cloud (cloud kind 4): entry 1 the data-source id, entry 2 the API key.
+    // MariaDB cloud (cloud kind 4): the data-source id as the service spec, and the API key.
     const SkyCredentials& GetSkyCredentials() const { return m_skyCredentials; }
 
 private:
@@ -118,6 +129,15 @@ private:
     // name/value pairs stored with or without a difference; the first failure logs operation.
     int StoreAll(const char* operation, const char* const* names, qxString* values, int count, int wantDiff);
 
+    // The cloud cycle's steps. CloudTimestamp begins the transaction and writes the cycle's
+    // not-connected row (1; 0 logged; -1 stopped). CloudStore stores one value with the
+    // difference flag (1; 0 after a failed store, which skips every later store of the cycle;
+    // -1 stopped). CloudFinish commits what was stored, hands the values over and returns
+    // result (0 when the commit failed).
+    int CloudTimestamp(const qxString& when);
+    int CloudStore(const qxString& name, const qxString& value);
+    int CloudFinish(int result);
+    static bool CloudStopCheck(void* self);
     ConnectionDetails& m_server;
     std::unique_ptr<qxSshSession> m_sshSession;
     std::unique_ptr<qxSftp> m_sftp;
@@ -129,4 +149,7 @@ private:
     int m_sshSocket = -1;
     CloudApiRequest m_gcsAccount;
     SkyCredentials m_skyCredentials;
+    int m_cloudRow = 0;          // the cycle's timestamp row is written
+    int m_cloudStoreOk = 1;      // no store of the cycle failed
+    int m_cloudTransaction = 0;  // the cycle's transaction is open
 };

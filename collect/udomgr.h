@@ -11,6 +11,9 @@
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
 
+class qxDictionary;
+class qxString;
+
 class UdoMgr {
 public:
     // Start-up: creates the instance (once). Call while no other thread exists.
@@ -52,6 +55,27 @@ public:
     static std::unique_ptr<UdoMgr> CreateForTest(const char* localPath, const char* shippedPath);
     static void SetFailingSchemaStepForTest(const char* version);
 
+
+    // --- Cloud metric lookups of the system collector (collect/udomgrcloudlookup.cpp) ---
+    // Stand-in until the custom objects hold cloud kinds: the objects come from a JSON text
+    // that tests set, or from the file the environment variable QORVAL_TEST_CLOUD_OBJECTS
+    // names (read once):
+    //   {"aws": [{"name": "CPUUtilization", "enabled": 1, "servers": "all"}, ...],
+    //    "gcs": [{"name": ..., "metricType": ..., "metricKind": ..., "metricValueType": ...,
+    //             "metricUnit": ..., "enabled": 1, "servers": ...}, ...],
+    //    "sky": [the same members as "gcs"]}
+    // "enabled" missing counts as 1; "servers" empty, missing, "all" or a comma list naming the
+    // server (trimmed, any letter case) applies to it.
+    // names = the qualifying AWS object names in name order, joined by ","; always 1.
+    int GetAwsUdoNamesForServer(const char* serverName, qxString& names);
+    // Inserts name -> CloudMetricInfo (name, metricType, metricKind, valueType, unit) for each
+    // qualifying Google (MariaDB cloud) object; out must free with qxDictionary::DeleteEntry.
+    // Always 1.
+    int GetGcsUdoMetricsForServer(const char* serverName, qxDictionary& out);
+    int GetSkyUdoMetricsForServer(const char* serverName, qxDictionary& out);
+    // Replaces the objects (null or "": none; the file is not read afterwards). 1, or 0 when
+    // the text is no JSON object (the objects are then emptied).
+    static int SetCloudObjectsForTest(const char* json);
 
 protected:
     UdoMgr();

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "src/qxmysql.h"
+#include "src/qxrdsclient.h"
 #include "src/qxstring.h"
 
 class CacheMgr;
@@ -70,13 +71,7 @@ struct SnifferSettings {
     qxString ignore_queries;
 };
 
-// Amazon RDS / Aurora settings (ids 86 to 89).
-struct AwsCredentials {
-    qxString aws_dbidentifier;
-    qxString aws_region;
-    qxString aws_access_key;
-    qxString aws_secret_key;
-};
+// Amazon RDS / Aurora settings (ids 86 to 89): AwsCredentials of the RDS client.
 
 enum ConnectionSettingType { kSettingInt = 0, kSettingText = 1 };
 

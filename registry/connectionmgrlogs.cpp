@@ -93,7 +93,7 @@ int ConnectionMgr::TestLocalLogPath(const char* path) {
 int ConnectionMgr::TestGcsLogAccess(const char* instance, const char* keyText, int kind, qxString& error) {
     CloudApiRequest request;
     if (!ParseGCSServiceAccount(keyText ? keyText : "", request, error)) return 0;
-    request.entry[1].SetAs(instance ? instance : "");
+    request.entry[kGcsInstanceName].SetAs(instance ? instance : "");
     qxString token;
     if (!GenerateGCSAccessToken(request, token, error)) return 0;
     if (!token.GetLength()) {
@@ -107,11 +107,11 @@ int ConnectionMgr::TestGcsLogAccess(const char* instance, const char* keyText, i
 
 int ConnectionMgr::TestSkyLogAccess(const char* dataSourceId, const char* apiKey, const char* kind, qxString& error) {
     SkyCredentials credentials;
-    credentials.entry[kSkyServiceSpec].SetAs(dataSourceId ? dataSourceId : "");
-    credentials.entry[kSkyApiKey].SetAs(apiKey ? apiKey : "");
+    credentials.serviceSpec.SetAs(dataSourceId ? dataSourceId : "");
+    credentials.apiKey.SetAs(apiKey ? apiKey : "");
     if (!GenerateToken(credentials, error)) return 0;
     qxString content;
-    QuerySkyLogs(credentials.entry[kSkyAccessToken].GetText(), dataSourceId, kind, "all", "all", content);
+    QuerySkyLogs(credentials.accessToken.GetText(), dataSourceId, kind, "all", "all", content);
     if (!content.GetLength()) {
         error.SetAs("No log file found or invalid server datasource id");
         return 0;

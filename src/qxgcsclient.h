@@ -20,6 +20,7 @@ class qxEvent;
 // 0, 2, 3, 5, 6 and 7, entries 1 and 4 belong to the caller.
 enum {
     kGcsProjectId = 0,
+    kGcsInstanceName = 1,  // the Cloud SQL instance ("gcs_instance_name"), set by the caller
     kGcsSubject = 2,      // client_email, the token's "sub"
     kGcsIssuer = 3,       // client_email, the token's "iss"
     kGcsPrivateKey = 5,   // PEM

@@ -14,13 +14,21 @@
 #include <utility>
 #include <vector>
 
-#include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
 #include "src/qxstring.h"
 
 namespace tinyxml2 {
 class XMLDocument;
 }
+
+// The access record of an RDS or Aurora instance: its identifier, region, access key id and
+// secret access key (a server's settings 86 to 89).
+struct AwsCredentials {
+    qxString aws_dbidentifier;
+    qxString aws_region;
+    qxString aws_access_key;
+    qxString aws_secret_key;
+};
 
 // CallRdsApi actions and list filters.
 enum { kRdsListLogFiles = 1, kRdsDownloadLogFile = 2 };

@@ -160,8 +160,8 @@ int AppendFileBytes(const char* path, qxString& content) {
 
 SkyCredentials::SkyCredentials() = default;
 SkyCredentials::~SkyCredentials() {
-    for (int i : {static_cast<int>(kSkyApiKey), static_cast<int>(kSkyAccessToken)})
-        if (entry[i].GetLength()) OPENSSL_cleanse(const_cast<char*>(entry[i].GetText()), entry[i].GetLength());
+    for (qxString* secret : {&apiKey, &accessToken})
+        if (secret->GetLength()) OPENSSL_cleanse(const_cast<char*>(secret->GetText()), secret->GetLength());
 }
 
 SkyMetricSampleList::~SkyMetricSampleList() = default;
@@ -173,10 +173,10 @@ int GenerateToken(SkyCredentials& credentials, qxString& error) {
     url.Sprintf("%s/api/v1/token/", base.GetText());
     qxHttpClient client;
     qxString line;
-    line.Sprintf("Authorization: Token %s", credentials.entry[kSkyApiKey].GetText());
+    line.Sprintf("Authorization: Token %s", credentials.apiKey.GetText());
     const int keyTaken = client.AddHeader(line.GetText());
     OPENSSL_cleanse(const_cast<char*>(line.GetText()), line.GetLength());
-    if (!keyTaken || credentials.entry[kSkyApiKey].GetLength() == 0) {
+    if (!keyTaken || credentials.apiKey.GetLength() == 0) {
         error.SetAs("Authentication failure");
         return 0;
     }
@@ -190,7 +190,7 @@ int GenerateToken(SkyCredentials& credentials, qxString& error) {
     std::string parseError, token;
     if (ParseJson(client.GetResponse(), client.GetResponseLength(), root, parseError) &&
         StringMember(root, "token", token) && !token.empty()) {
-        credentials.entry[kSkyAccessToken].SetAs(token.c_str(), static_cast<int>(token.size()));
+        credentials.accessToken.SetAs(token.c_str(), static_cast<int>(token.size()));
         return 1;
     }
     error.SetAs("Authentication failure");

@@ -16,16 +16,18 @@
 
 class qxEvent;
 
-// Access record of a MariaDB cloud server: entry 0 the service spec ("<namespace>/<server
-// name>"), entry 2 the API key, entry 3 the access token GenerateToken writes; entry 1 unused.
-enum { kSkyServiceSpec = 0, kSkyApiKey = 2, kSkyAccessToken = 3, kSkyCredentialsSize = 4 };
-
+// Access record of a MariaDB cloud server. The service spec is the server's data-source id,
+// "<namespace>/<server name>": the server context of the log queries and the filter of
+// GetSkyMetricValue. GenerateToken reads the API key and writes the access token. The key and
+// the token are wiped when the record goes.
 struct SkyCredentials {
     SkyCredentials();
     ~SkyCredentials();
     SkyCredentials(const SkyCredentials&) = delete;
     SkyCredentials& operator=(const SkyCredentials&) = delete;
-    qxString entry[kSkyCredentialsSize];
+    qxString serviceSpec;
+    qxString apiKey;
+    qxString accessToken;
 };
 
 // One metric line of the Prometheus text.
@@ -56,7 +58,7 @@ private:
     std::vector<std::unique_ptr<SkyMetricSample>> m_samples;
 };
 
-// POSTs to the identity service with "Authorization: Token <API key>". 1 with entry 3 set; 0
+// POSTs to the identity service with "Authorization: Token <API key>". 1 with accessToken set; 0
 // with error ("Authentication failure" when the answer holds no token).
 int GenerateToken(SkyCredentials& credentials, qxString& error);
 // The observability metrics: answer = the Prometheus text, samples appended to list. 1 when

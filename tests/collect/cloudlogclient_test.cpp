@@ -535,8 +535,8 @@ TEST_F(CloudLogClientTest, SystemCollectorReadsTheGoogleKeyAndTheCloudCredential
     PopulateSystem collector(sky);
     qxEvent stop;
     ASSERT_EQ(collector.CreateConfigTables(&stop), 1);
-    EXPECT_STREQ(collector.GetSkyCredentials().entry[1].GetText(), "dbpgf-qv1");
-    EXPECT_STREQ(collector.GetSkyCredentials().entry[kSkyApiKey].GetText(), "sky-key-1");
+    EXPECT_STREQ(collector.GetSkyCredentials().serviceSpec.GetText(), "dbpgf-qv1");
+    EXPECT_STREQ(collector.GetSkyCredentials().apiKey.GetText(), "sky-key-1");
 }
 
 }  // namespace

@@ -172,6 +172,97 @@ inline void AppendSkyLogRules(Json::Value& rules, const std::string& entryName, 
     rules.append(archive);
 }
 
+// ------------------------------------------------------------------ metric answers
+
+// CloudWatch: metric's GetMetricStatistics answered with one data point.
+inline Json::Value CloudWatchRule(const std::string& metric, const std::string& average, const std::string& unit) {
+    Json::Value r;
+    r["params"]["Action"] = "GetMetricStatistics";
+    r["params"]["MetricName"] = metric;
+    r["headers"]["Content-Type"] = "text/xml";
+    r["body"] = "<GetMetricStatisticsResponse xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\">"
+                "<GetMetricStatisticsResult><Datapoints><member><Timestamp>2026-12-12T10:00:00Z</Timestamp><Unit>" +
+                unit + "</Unit><Average>" + average + "</Average></member></Datapoints><Label>" + metric +
+                "</Label></GetMetricStatisticsResult></GetMetricStatisticsResponse>";
+    return r;
+}
+
+// CloudWatch: metric's requests refused with an ErrorResponse.
+inline Json::Value CloudWatchErrorRule(const std::string& metric, const std::string& code, const std::string& message) {
+    Json::Value r;
+    r["params"]["Action"] = "GetMetricStatistics";
+    r["params"]["MetricName"] = metric;
+    r["status"] = 400;
+    r["headers"]["Content-Type"] = "text/xml";
+    r["body"] = "<ErrorResponse><Error><Type>Sender</Type><Code>" + code + "</Code><Message>" + message +
+                "</Message></Error><RequestId>r</RequestId></ErrorResponse>";
+    return r;
+}
+
+// Google Cloud Monitoring: the time series of metricType answered with one point.
+inline Json::Value GcsSeriesRule(const std::string& metricType, double value) {
+    std::string encoded;
+    for (char c : metricType) encoded += c == '/' ? std::string("%2F") : c == '.' ? std::string("\\.") : std::string(1, c);
+    Json::Value r;
+    r["method"] = "GET";
+    r["regex"] = "^/v3/projects/[^/]+/timeSeries\\?filter=metric\\.type%3D%22" + encoded + "%22";
+    r["body"]["timeSeries"][0]["points"][0]["value"]["doubleValue"] = value;
+    return r;
+}
+
+// Google's token endpoint refuses every assertion.
+inline Json::Value GcsTokenRefusedRule(const std::string& description = "Invalid JWT Signature.") {
+    Json::Value r;
+    r["method"] = "POST";
+    r["path"] = "/token";
+    r["status"] = 400;
+    r["body"]["error"] = "invalid_grant";
+    r["body"]["error_description"] = description;
+    return r;
+}
+
+// The MariaDB cloud identity service refuses the API key.
+inline Json::Value SkyTokenRefusedRule() {
+    Json::Value r;
+    r["method"] = "POST";
+    r["path"] = "/api/v1/token/";
+    r["status"] = 401;
+    r["body"]["errors"]["message"] = "Invalid API key";
+    return r;
+}
+
+// The observability metrics as Prometheus text: every (data source "namespace/server", metric,
+// value) sample.
+struct SkySample {
+    std::string dataSource, metric, value;
+};
+inline Json::Value SkyMetricsRule(const std::vector<SkySample>& samples) {
+    std::string text = "# TYPE mariadb_server_memory_rss gauge\n";
+    for (const SkySample& s : samples) {
+        const size_t slash = s.dataSource.find('/');
+        text += s.metric + "{namespace=\"" + s.dataSource.substr(0, slash) + "\",server_name=\"" +
+                s.dataSource.substr(slash + 1) + "\",service_name=\"svc\"} " + s.value + " 1765620000123\n";
+    }
+    Json::Value r;
+    r["method"] = "GET";
+    r["path"] = "/observability/v2/metrics";
+    r["headers"]["Content-Type"] = "text/plain; version=0.0.4";
+    r["body"] = text;
+    return r;
+}
+
+// A service-account key file signed by the stand-in's test key, for the token endpoint given.
+inline std::string GcsKeyFile(const std::string& tokenUrl, const std::string& project = "qv-proj") {
+    Json::Value key;
+    key["type"] = "service_account";
+    key["project_id"] = project;
+    key["private_key"] = qvtest::ReadFile(Peer("CLOUD_GCP_KEY"));
+    key["client_email"] = "qv-metrics@" + project + ".iam.gserviceaccount.com";
+    key["auth_uri"] = "https://accounts.google.com/o/oauth2/auth";
+    key["token_uri"] = tokenUrl;
+    return JsonText(key);
+}
+
 // A configuration directory and main log per test; "Qorval.ini" names the stand-in for every
 // endpoint (Google and MariaDB cloud under the test name chosen with UseName), trusts the test
 // CA and shortens the quota wait.

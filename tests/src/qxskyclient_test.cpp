@@ -193,10 +193,10 @@ protected:
     // A bearer token the stand-in issued.
     std::string Token() {
         SkyCredentials credentials;
-        credentials.entry[kSkyApiKey].SetAs("key-123");
+        credentials.apiKey.SetAs("key-123");
         qxString error;
         EXPECT_EQ(1, GenerateToken(credentials, error)) << error.GetText() << LogText();
-        return credentials.entry[kSkyAccessToken].GetText();
+        return credentials.accessToken.GetText();
     }
     // Nothing of any download is left in the process's temporary directory.
     void ExpectNothingLeft() {
@@ -240,10 +240,10 @@ TEST_F(SkyStandIn, TokenRequestCarriesTheKeyInItsOwnHeader) {
     QV_REQUIRE_CLOUD();
     SetRules(Name(), "[]");
     SkyCredentials credentials;
-    credentials.entry[kSkyApiKey].SetAs("key-123");
+    credentials.apiKey.SetAs("key-123");
     qxString error;
     ASSERT_EQ(1, GenerateToken(credentials, error)) << error.GetText();
-    EXPECT_EQ(0u, std::string(credentials.entry[kSkyAccessToken].GetText()).find("qv-sky-"));
+    EXPECT_EQ(0u, std::string(credentials.accessToken.GetText()).find("qv-sky-"));
     const std::vector<Json::Value> calls = Records(Name(), "sky-identity");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ("POST", calls[0]["method"].asString());
@@ -253,10 +253,10 @@ TEST_F(SkyStandIn, TokenRequestCarriesTheKeyInItsOwnHeader) {
     // An answer without a token.
     SetRules(Name(), R"([{"path": "/api/v1/token/", "body": {"token": ""}}])");
     SkyCredentials other;
-    other.entry[kSkyApiKey].SetAs("key-456");
+    other.apiKey.SetAs("key-456");
     EXPECT_EQ(0, GenerateToken(other, error));
     EXPECT_STREQ("Authentication failure", error.GetText());
-    EXPECT_STREQ("", other.entry[kSkyAccessToken].GetText());
+    EXPECT_STREQ("", other.accessToken.GetText());
 }
 
 TEST_F(SkyStandIn, MetricsAnswerIsParsed) {
