@@ -40,8 +40,8 @@ const ActionEntry kActions[] = {
     {"ClearSnifferData", &ConnectionMgr::ClearSnifferData},
     {"TestMySQLErrorLogPath", &ConnectionMgr::TestMySQLErrorLogPath},
     {"FetchErrorLogDetailsFromMySQL", &ConnectionMgr::FetchErrorLogDetailsFromMySQL},
-    {"TestCloudwatchApiCredentials", nullptr},
-    {"TestGCSApiCredentials", nullptr},
+    {"TestCloudwatchApiCredentials", &ConnectionMgr::TestCloudwatchApiCredentials},
+    {"TestGCSApiCredentials", &ConnectionMgr::TestGCSApiCredentials},
     {"ConnectionAPI", nullptr},
     {"IsAllDataCollectionDisabled", nullptr},
     {"IsAllNotificationDisabled", nullptr},
@@ -59,7 +59,7 @@ const ActionEntry kActions[] = {
     {"SetOnboardingPopupStatus", &ConnectionMgr::SetOnboardingPopupStatus},
     {"FetchAuditLogPath", &ConnectionMgr::FetchAuditLogPath},
     {"TestAuditLogPath", &ConnectionMgr::TestAuditLogPath},
-    {"TestSKYApiCredentials", nullptr},
+    {"TestSKYApiCredentials", &ConnectionMgr::TestSKYApiCredentials},
     {"AcceptHostKey", &ConnectionMgr::AcceptHostKey},
 };
 

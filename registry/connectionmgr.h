@@ -146,6 +146,21 @@ public:
     // (administrators only), "sftp" over the form's SSH settings.
     int TestQueryLogPath();
 
+    // --- cloud credential tests ---
+    // Each reads the provider's credentials from the form (mask 1), makes the call the system
+    // collector makes and answers SUCCESS or FAILURE with one text; nothing is stored. A secret
+    // the form sent as the mask is the stored one of the server "name_old" only while the
+    // fields that identify the account there are unchanged (TakeCloudSecret).
+    int TestCloudwatchApiCredentials();
+    int TestGCSApiCredentials();
+    int TestSKYApiCredentials();
+    // secret = the form's value of param, or, when that is the mask, the stored secret of the
+    // server "name_old" when the user may see that server and sameAccount(stored) holds.
+    // 0 with the FAILURE reply asking for what again.
+    int TakeCloudSecret(const char* param, const char* what,
+                        const std::function<bool(const ConnectionDetails&)>& sameAccount,
+                        const std::function<const qxString&(const ConnectionDetails&)>& secretOf, qxString& secret);
+
     // --- log location discovery ---
     int TestMySQLErrorLogPath();
     int TestAuditLogPath();
