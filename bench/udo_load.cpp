@@ -1,0 +1,74 @@
+// UdoMgr's start-up with 500 shipped and 500 user objects (a user's file already at the current
+// schema and program version, so the start reads and merges only). Goal: well under 200 ms.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "collect/udomgr.h"
+
+namespace {
+
+const int kObjects = 500;
+
+bool Exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Rows of kObjects objects from firstId, kinds in turn, five properties each.
+std::string Objects(int firstId, const char* md5) {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kObjects; ++i) {
+        int id = firstId + i;
+        int type = 1 + i % 4;
+        sql += "INSERT INTO udo_master (id, name, type, md5) VALUES (" + std::to_string(id) + ", 'object " +
+               std::to_string(id) + "', " + std::to_string(type) + ", '" + md5 + "');";
+        for (int p = 1; p <= 5; ++p)
+            sql += "INSERT INTO content VALUES (" + std::to_string(id) + ", " + std::to_string(p) + ", 'value " +
+                   std::to_string(p) + " of " + std::to_string(id) + "');";
+    }
+    return sql + "COMMIT;";
+}
+
+void BM_UdoMgrStart(benchmark::State& state) {
+    char pattern[] = "/var/tmp/bench_udo_load.XXXXXX";
+    if (!mkdtemp(pattern)) {
+        state.SkipWithError("no directory");
+        return;
+    }
+    std::string dir = pattern, shipped = dir + "/shipped.def", local = dir + "/Udo.def";
+    std::string schema =
+        "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);"
+        "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL, type INTEGER NOT NULL "
+        "DEFAULT 1, md5 VARCHAR DEFAULT '');"
+        "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL, "
+        "PRIMARY KEY (udo_id, property_id));"
+        "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'), "
+        "(5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'), "
+        "(10, 'metricValueType');";
+    bool ok = Exec(shipped, schema + Objects(1, "0123456789abcdef0123456789abcdef"));
+    UdoMgr::CreateForTest(local.c_str(), shipped.c_str());  // prepares the user's file
+    ok = ok && Exec(local, Objects(1000, ""));
+    if (!ok) state.SkipWithError("set-up failed");
+    size_t loaded = 0;
+    for (auto _ : state) {
+        auto mgr = UdoMgr::CreateForTest(local.c_str(), shipped.c_str());
+        loaded = 0;
+        for (int type = 1; type <= 4; ++type) loaded += mgr->GetUdoCount(type);
+    }
+    state.counters["objects_loaded"] = static_cast<double>(loaded);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_UdoMgrStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
