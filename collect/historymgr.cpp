@@ -232,12 +232,25 @@ void SnifferThread(void* arg) {
     case HistoryMgr::kProxySniffer: sniffer.reset(new ProxySniffer()); mode = 0; break;
     default: sniffer.reset(new PerformanceSchemaSniffer()); mode = 2; unitMs = 60000; break;
     }
+    // The stop cuts the sniffer's MySQL socket, so a round blocked on a frozen server returns.
+    Sniffer* cutTarget = sniffer.get();
+    args->shared->SetCut([cutTarget] { cutTarget->CutBlockingCalls(); });
+    if (args->shared->CutRequested()) args->shared->Cut();
+    struct SnifferEnd {
+        std::shared_ptr<HistoryThreadShared> shared;
+        std::unique_ptr<Sniffer>& sniffer;
+        ~SnifferEnd() {
+            shared->SetCut(nullptr);
+            sniffer.reset();
+        }
+    } snifferEnd{args->shared, sniffer};
     sniffer->CreateConfigTables(server, mode, stop);
+    // At least one unit between rounds, also for an interval stored as 0.
     const int interval = server.sniffer.sniffer_interval > 0 ? server.sniffer.sniffer_interval : 1;
     while (!stop->Wait(0)) {
         int ran = 0;
-        if (args->kind != HistoryMgr::kProxySniffer || sniffer->CheckProxyScriptVersion() == 1) ran = sniffer->RunCycle();
-        if (ran == 1) CleanSnifferDatabase(sniffer.get());
+        if (args->kind != HistoryMgr::kProxySniffer || sniffer->CheckProxyScriptVersion() == 1) ran = sniffer->Sniff();
+        if (ran == 1) sniffer->CleanSnifferDatabase();
         if (g_ConfigMgr) g_ConfigMgr->SignalCollectedData();
         if (stop->Wait(static_cast<uint32_t>(interval) * unitMs)) break;
     }

@@ -263,7 +263,8 @@ public:
     // "-wal" and "-shm" files) once this start's migration has moved its events; without that
     // mark nothing is deleted. 0 when the file cannot be removed (logged), else 1.
     int RemoveOldEventsFile();
-    int RemoveQueryOverview(const char* serverName);
+    // Drops the removed server from the query overview (its event-count entry).
+    int RemoveQueryOverview(const ConnectionDetails& record);
     // The MySQL pid file a collector found for the server; out unchanged when none is kept.
     int GetMySQLPidFile(const char* serverName, qxString& out);
     // A copy of the server type ("MySQL" or "MariaDB") the MySQL collector stored; 0 (out

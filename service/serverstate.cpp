@@ -305,8 +305,8 @@ int ConfigMgr::RemoveOldEventsFile() {
     return 1;
 }
 
-int ConfigMgr::RemoveQueryOverview(const char* serverName) {
-    QueryOverviewMgr::GetInstance()->RemoveServer(serverName);
+int ConfigMgr::RemoveQueryOverview(const ConnectionDetails& record) {
+    QueryOverviewMgr::GetInstance()->RemoveServer(&record);
     return 1;
 }
 

@@ -1,10 +1,15 @@
-// ProcessListSniffer: the process-list sniffer (records its cycles for now; see sniffer.h).
+// ProcessListSniffer: the process-list sniffer. Its rounds are not built yet: Sniff answers what
+// Sniffer::SetCycleResultForTest set (0 unless set) and records the call.
 #pragma once
 
 #include "sniff/sniffer.h"
 
 class ProcessListSniffer : public Sniffer {
 public:
-    ProcessListSniffer();
-    int RunCycle() override;
+    ProcessListSniffer() = default;
+    int Sniff() override { return RecordCycle(); }
+    int CreateNotifyTable() override { return 0; }
+    int CreateLastQueryInfoTable() override { return 0; }
+    int PopulateLastQueryInfoTable() override { return 0; }
+    int DeleteFromLastQueryInfoTable(qxSQLite*) override { return 0; }
 };

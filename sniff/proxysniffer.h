@@ -1,10 +1,15 @@
-// ProxySniffer: the MySQL Proxy sniffer (records its cycles for now; see sniffer.h).
+// ProxySniffer: the MySQL Proxy sniffer. Its rounds are not built yet: Sniff answers what
+// Sniffer::SetCycleResultForTest set (0 unless set) and records the call.
 #pragma once
 
 #include "sniff/sniffer.h"
 
 class ProxySniffer : public Sniffer {
 public:
-    ProxySniffer();
-    int RunCycle() override;
+    ProxySniffer() = default;
+    int Sniff() override { return RecordCycle(); }
+    int CreateNotifyTable() override { return 0; }
+    int CreateLastQueryInfoTable() override { return 0; }
+    int PopulateLastQueryInfoTable() override { return 0; }
+    int DeleteFromLastQueryInfoTable(qxSQLite*) override { return 0; }
 };

@@ -1,17 +1,8 @@
-// QueryOverviewMgr: the query-overview database (records removals).
+// QueryOverviewMgr: forgets a removed server's event counts.
 #include "sniff/queryoverviewmgr.h"
 
-#include <mutex>
-
-namespace {
-
-std::mutex s_lock;
-std::vector<std::string>& Removed() {
-    static std::vector<std::string>* removed = new std::vector<std::string>;
-    return *removed;
-}
-
-}  // namespace
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
 
 QueryOverviewMgr* QueryOverviewMgr::GetInstance() {
     // Never freed: request threads may still use it while the process ends.
@@ -19,17 +10,7 @@ QueryOverviewMgr* QueryOverviewMgr::GetInstance() {
     return instance;
 }
 
-void QueryOverviewMgr::RemoveServer(const char* serverName) {
-    std::lock_guard<std::mutex> guard(s_lock);
-    Removed().push_back(serverName ? serverName : "");
-}
-
-std::vector<std::string> QueryOverviewMgr::GetRemovedForTest() {
-    std::lock_guard<std::mutex> guard(s_lock);
-    return Removed();
-}
-
-void QueryOverviewMgr::ClearRemovedForTest() {
-    std::lock_guard<std::mutex> guard(s_lock);
-    Removed().clear();
+void QueryOverviewMgr::RemoveServer(const ConnectionDetails* server) {
+    if (!server || !g_ConfigMgr) return;
+    g_ConfigMgr->RemoveEventCounts(server->directoryId.GetText());
 }

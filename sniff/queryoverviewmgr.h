@@ -1,20 +1,17 @@
-// QueryOverviewMgr: the in-memory query-overview database of all servers. For now it keeps no
-// rows and records which servers were removed from it.
+// QueryOverviewMgr: the query overview's hook into server removal. The overview's own tables are
+// built from each server's replaced_query_master; this manager only forgets a removed server's
+// per-server event counts.
 #pragma once
 
-#include <string>
-#include <vector>
+class ConnectionDetails;
 
 class QueryOverviewMgr {
 public:
-    // The process-wide manager (made on first use).
+    // The process-wide manager (made on first use, thread-safely; never freed).
     static QueryOverviewMgr* GetInstance();
-    // Drops the server's rows.
-    void RemoveServer(const char* serverName);
-
-    // The names given to RemoveServer so far.
-    std::vector<std::string> GetRemovedForTest();
-    void ClearRemovedForTest();
+    // Removes the server's entry, keyed by its four-digit directory name, from the configuration
+    // manager's event-count map.
+    void RemoveServer(const ConnectionDetails* server);
 
 private:
     QueryOverviewMgr() = default;

@@ -1,53 +1,249 @@
-// Sniffer: the base of the three query sniffers (process list, MySQL Proxy, performance_schema)
-// that a server's sniffer thread runs on its interval, storing what they see in sniffer.data.
+// Sniffer: the base of the query sniffers (process list, MySQL Proxy, performance_schema) that a
+// server's sniffer thread runs on its interval, and of the profiler's process-list reader.
 //
-// For now the sniffers sample nothing: CreateConfigTables makes sniffer.data (schema version
-// 8.95, the version its migrations start from) and every call is recorded, so the threads that
-// drive them can be tested.
+// It owns the sniffer's MySQL session, the connection `db` to the server's sniffer.data with its
+// cached statements, the in-memory `current_queries` table, the row filters compiled from the
+// server's settings, and the store operations every derived round calls:
+//
+//   sniffer.data: query_master (one row per exact text, or digest), query_snapshot (one row per
+//   observation), replaced_query_details and replaced_query_master (each statement's identity
+//   and the per-identity aggregates over the last 10000 observations), long_query_log and
+//   schema_version; WAL journal, 300000 ms busy time-out.
+//
+// A round: BeginRound, rows stored through the cached writers, EndRound (one transaction per
+// round; END also after a failed row, so the rows stored before it stay). `db` stays open from
+// round to round with its statements prepared and is closed when the sniffer ends or after a
+// round whose END failed. No transaction is held between rounds.
+//
+// Every captured text passes RedactSecrets before it is stored or compared.
+//
+// Operations answer 1 or 0 and log failures with the source "sniffer", code -1 and the server's
+// name. A Sniffer is used by one thread; CutBlockingCalls is the one call for other threads.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "collect/socketcutter.h"
+#include "src/qxmysql.h"
+#include "src/qxpcre.h"
+#include "src/qxstring.h"
+
 class ConnectionDetails;
 class qxEvent;
+class qxSQLite;
+
+// One result row of a sniffing round, filled by the derived round and handed to the store.
+struct SniffedQuery {
+    // Indexes of values.
+    enum {
+        kPkeyId = 0, kId, kThreadId, kQueryTime, kTimeDelta, kUser, kHost, kUptime, kState, kDb, kCount,
+        kErrCount, kWarningCount, kMaxTime, kAvgTime, kMinTime, kLockTime, kRowsSent, kRowsAffected,
+        kRowsExamined, kFirstSeen, kTempDiskTables, kTempMemTables, kSelectFullJoin, kSelectFullRangeJoin,
+        kSelectRange, kSelectRangeCheck, kSelectScan, kSortMergePasses, kSortRange, kSortRows, kSortScan,
+        kNoIndexUsed, kNoGoodIndexUsed, kValueCount
+    };
+
+    qxString query;          // statement text (redacted), or the digest text
+    qxString command;        // process-list Command
+    int number = -1;
+    qxString digest;         // performance_schema digest; empty for the other sniffers
+    qxString examplequery;   // performance_schema example statement (redacted)
+    qxString replacedquery;  // fingerprint, set with the identity
+    int isexplain = 0;
+    int64_t crc = 0;         // identity, 0 to 4294967295
+    qxString values[kValueCount];  // decimal texts and names, bound as text
+};
 
 class Sniffer {
 public:
-    // Modes of CreateConfigTables.
+    // Kinds (CreateConfigTables).
     enum { kModeProxy = 0, kModeProcessList = 1, kModePerformanceSchema = 2 };
+    // GetId's answer for a text that query_master does not hold.
+    enum { kIdNotFound = -1 };
+    // Operations of HandleTransaction.
+    enum { kBegin = 0, kEnd = 1, kRollback = 2 };
+    // The window of the identity tables: the last this many observations.
+    static const int kWindowRows = 10000;
+    // Rounds × interval (seconds) above which the purge runs.
+    static const int kPurgeSeconds = 3600;
+    // The profiler's InnoDB transaction statement over performance_schema data locks.
+    static const char kProfilerDataLocksStatement[];
 
     virtual ~Sniffer();
-    // One sampling cycle; 1 when data was stored.
-    virtual int RunCycle() = 0;
 
-    // Opens or creates the server's sniffer.data with its tables and prepares the sniffer for
-    // the record; logs "Create config tables(Sniffer)" on failure. 1 or 0.
-    int CreateConfigTables(const ConnectionDetails& record, int mode, qxEvent* stop);
-    // 1 when the MySQL Proxy answers with the expected script version (the proxy thread samples
-    // only then).
+    // One round; 1 when it completed.
+    virtual int Sniff() = 0;
+    virtual int CreateNotifyTable() = 0;
+    virtual int CreateLastQueryInfoTable() = 0;
+    virtual int PopulateLastQueryInfoTable() = 0;
+    // Purge step of the performance_schema sniffer, on the purge connection.
+    virtual int DeleteFromLastQueryInfoTable(qxSQLite* db) = 0;
+
+    // Start of the sniffer: sniffer.data created or opened (schema, WAL, the start-up refresh of
+    // the identity tables while the overview is available), the row filters compiled, the
+    // `current_queries` table opened (process list with the overview), the own MySQL session
+    // connected. record must outlive the sniffer. 1.
+    int CreateConfigTables(const ConnectionDetails& record, int kind, qxEvent* stopEvent);
+
+    // The own MySQL session (sql_mode '', names utf8); 1 connected.
+    int ConnectToMySQL(int reconnect);
+    // Runs sql on the own session; store 1 requires a result set (it becomes mysql's current
+    // result). With retry, a lost connection (2006, 2013, 5001) is reconnected once and the
+    // statement run again with the same store flag. A set stop event answers 0 silently.
+    int ExecuteAndStoreResult(const char* sql, int retry, int store);
+    qxMysql& GetMysql() { return m_mysql; }
+
+    // Row filters on the current row of the own session's result.
+    int AcceptProcessListRow();
+    int AcceptProfilerRow();
+    // 1 when the statement passes sniffer_query (prefix of the fingerprint, else the pattern).
+    int MatchQueryFilter(const char* statement);
+
+    // The round transaction on `db` (opened when closed). BeginRound 1 or 0; EndRound ends it
+    // and answers 0 when END failed or SQLite had already rolled it back (then `db` is closed).
+    int BeginRound();
+    int EndRound();
+    // `db` open on sniffer.data (kept open between rounds); CloseDb finalizes and closes it.
+    int OpenRoundDb();
+    void CloseDb();
+
+    // Store of sniffer.data (see the file comment).
+    int OpenDb(const char* path, qxSQLite* db);
+    int ExecuteSQLiteQuery(const char* sql, qxSQLite* db);
+    int ExecuteStatement(const char* sql);
+    int HandleTransaction(int op, qxSQLite* db);
+    int CreateTables();
+    int WriteSchemaVersion();
+    int IsTableEmpty(const char* table);
+    int InsertToMaster(SniffedQuery& q, int* inserted);
+    // 1 with id set; kIdNotFound (id unchanged) when no row holds the text; 0 on failure.
+    int GetId(qxString& id, SniffedQuery& q, const qxString* digest);
+    int InsertToReplacedQueryMaster(SniffedQuery& q);
+    int64_t GetCRC(const qxString& id);
+    int InsertIntoSnapshot(SniffedQuery& q, int isNewQuery);
+    int UpdateSnapshot(SniffedQuery& q);
+    int InsertIntoCurrentQueriesTempTable(SniffedQuery& q, int isNew);
+    int UpdateCurrentQueriesTempTable(SniffedQuery& q);
+    int HandleOverviewQueries(SniffedQuery& q, int isNew);
+    int HandleInsertOverviewQueries(SniffedQuery& q);
+    int HandleUpdateOverviewQueries(SniffedQuery& q, int withCount);
+    // One observation of a statement: its query_master row, its id and its query_snapshot row.
+    // A text query_master cannot give an id for stores nothing and answers 1.
+    int StoreObservation(SniffedQuery& q);
+    int FetchPkeyId(qxSQLite* db);
+    int InsertReplacedQueries(int P);
+    // The aggregate refresh in a transaction of its own (db null: `db`).
+    int FetchAggregateQueries(int P, qxSQLite* db);
+    // The same inside the caller's open transaction.
+    int RefreshAggregates(int P, qxSQLite* db);
+    int HasReplacedQueryCounts();
+    int DeleteFromReplacedQueryTables(int P, qxSQLite* db);
+    // Finalizes the cached statements on `db` (the current_queries ones stay).
+    void FinalizeStatements();
+    // Every field back to its empty state.
+    static void ClearSniffedQuery(SniffedQuery& q);
+
+    // Purge gate and purge (after a completed round).
+    int CleanSnifferDatabase();
+    int DeleteAllData(qxSQLite* db);
+    int DeleteFromSnapshot(int64_t now, qxSQLite* db);
+    int DeleteFromMaster(qxSQLite* db);
+    int DeleteFromSnifferCache(int64_t now, qxSQLite* db);
+    int PurgeLongQueryLog(qxSQLite* db);
+    // 1 when roundCount rounds at interval (seconds; minutes for kind 2) reach the purge.
+    static int IsPurgeDue(int interval, int kind, int roundCount);
+
+    // 1 when the MySQL Proxy answers with the expected script version.
     int CheckProxyScriptVersion();
 
-    const char* GetServerName() const { return m_serverName.c_str(); }
+    // Any thread: shuts the own MySQL session's socket down so a blocked call returns.
+    void CutBlockingCalls() { m_cutter.Cut(); }
 
-    // The calls made so far on every sniffer and on the sniffer store, one text each.
-    static std::vector<std::string> GetCallsForTest();
-    static void ClearCallsForTest();
-    // What RunCycle answers (0 unless set) and CheckProxyScriptVersion answers (1 unless set).
+    const char* GetServerName() const;
+    int GetKind() const { return m_kind; }
+    int GetRoundCount() const { return m_roundCount; }
+    void SetOwnConnectionId(int id) { m_ownConnectionId = id; }
+    const qxString& GetErrorText() const { return m_errorText; }
+    qxSQLite* GetDb() { return m_db; }
+    qxSQLite* GetCurrentDb() { return m_currentDb; }
+
+    // Test hooks: the clock of the purge (Unix seconds); what the stand-in rounds and the proxy
+    // version check answer; an observer of every purge-gate call (server, rounds counted before
+    // the call, 1 when the purge ran).
+    static void SetClockForTest(int64_t (*clock)());
     static void SetCycleResultForTest(int result);
     static void SetProxyScriptResultForTest(int result);
+    typedef void (*GateObserver)(const char* server, int roundCount, int purged);
+    static void SetGateObserverForTest(GateObserver observer);
+    // Calls recorded by the stand-in parts still present (rounds, proxy check, cache builder).
+    static std::vector<std::string> GetCallsForTest();
+    static void ClearCallsForTest();
 
 protected:
-    explicit Sniffer(const char* kind);
+    Sniffer();
+    // Stand-in round of the derived sniffers not built yet.
     int RecordCycle();
+    int Stopped() const;
+    int IsPerformanceSchemaMode() const;
+    int OverviewAvailable() const { return m_overviewAvailable; }
+    // Prepares a cached statement once.
+    int PrepareCached(sqlite3_stmt** slot, const char* sql, const char* failureFormat);
+    int RefreshReplacedTables();
+    void CompileFilters();
+    int MatchGlobs(const std::vector<std::unique_ptr<qxRegex>>& globs, const char* value, int* limitHit);
+    void NoteLimitHit();
+    void RefreshSocket();
 
-    std::string m_kind;
-    std::string m_serverName;
-    qxEvent* m_stop = nullptr;
+    const ConnectionDetails* m_details = nullptr;
+    qxSQLite* m_db = nullptr;
+    qxSQLite* m_currentDb = nullptr;
+    qxMysql m_mysql;
+    qxMysqlParams m_params;
+    qxString m_errorText;
+    qxString m_serverName;
+    qxString m_dbPath;
+
+    // Cached statements on `db`.
+    sqlite3_stmt* m_insertMaster = nullptr;
+    sqlite3_stmt* m_insertSnapshot = nullptr;
+    sqlite3_stmt* m_updateSnapshot = nullptr;
+    sqlite3_stmt* m_getId = nullptr;
+    sqlite3_stmt* m_insertDetails = nullptr;
+    sqlite3_stmt* m_insertOverview = nullptr;
+    sqlite3_stmt* m_updateOverviewCount = nullptr;
+    sqlite3_stmt* m_updateOverviewTime = nullptr;
+    sqlite3_stmt* m_overviewExists = nullptr;
+    sqlite3_stmt* m_getCrc = nullptr;
+    // Cached statements on `currentDb`.
+    sqlite3_stmt* m_insertCurrent = nullptr;
+    sqlite3_stmt* m_updateCurrent = nullptr;
+
+    int m_roundCount = 0;
+    int m_ownConnectionId = 0;
+    int m_kind = kModeProcessList;
+    int m_profilerMode = 0;
+    int m_profilerKind = 0;
+    qxEvent* m_stopEvent = nullptr;
+    int m_isVersion563OrLater = 0;
+    int m_maxQueryLength = 10000;
+    int m_overviewAvailable = 0;
+    int m_inRound = 0;
+
+    // Filters compiled from the settings.
+    std::vector<std::unique_ptr<qxRegex>> m_hostGlobs;
+    std::vector<std::unique_ptr<qxRegex>> m_userGlobs;
+    qxString m_queryFilter;  // trimmed
+    qxRegex m_queryPattern;
+    int m_limitLogged = 0;
+
+    SocketCutter m_cutter;
+    int m_socket = -1;
 };
 
-// The sniffer store's retention step, run after a cycle that stored data. 1.
-int CleanSnifferDatabase(Sniffer* sniffer);
-
-// Records one stand-in call ("<what>(<arguments>)").
+// Records one call of a stand-in part ("<what>(<arguments>)").
 void RecordSniffCall(const std::string& call);

@@ -171,12 +171,14 @@ TEST_F(HistoryThreadsTest, ARunningThreadIsNeverReplacedAndStopAllTakesEveryMap)
     // A server with only a sniffer thread is stopped by StopAll too.
     Sniffer::ClearCallsForTest();
     ASSERT_EQ(1, m_history.StartCollection(a, HistoryMgr::kProcessListSniffer));
-    for (int i = 0; i < 50 && HistoryMgr::LiveThreadCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+    // The sniffer's first round follows its start (its own MariaDB session).
+    for (int i = 0; i < 500 && CountCalls(Sniffer::GetCallsForTest(), "Sniff(A)") == 0; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(1, m_history.GetThreadCount());
     m_history.StopAll();
     EXPECT_EQ(0, m_history.GetThreadCount());
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
-    EXPECT_EQ(1, CountCalls(Sniffer::GetCallsForTest(), "CreateConfigTables(A,1)"));
+    EXPECT_LE(1, CountCalls(Sniffer::GetCallsForTest(), "Sniff(A)"));
 }
 
 TEST_F(HistoryThreadsTest, SetAllDataCollectionStopsAndRestartsTheThreads) {

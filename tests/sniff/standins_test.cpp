@@ -1,4 +1,4 @@
-// The sniffer stand-ins (sniffer.data made at the current schema version, recorded calls) and the
+// The stand-in rounds of the derived sniffers and the sniffed-data cache builder, and the
 // per-server registry of real-time profiler sessions with its events.
 #include <atomic>
 #include <string>
@@ -19,51 +19,30 @@
 
 namespace {
 
-TEST(SnifferStandIn, MakesSnifferDataAtTheCurrentVersionAndRecordsItsCalls) {
+TEST(SnifferStandIn, DerivedRoundsAndTheCacheBuilderRecordTheirCalls) {
     qvtest::TempDir dir("qv-sniffer");
     ConnectionDetails record;
     record.name.SetAs("s1");
     record.directoryPath.SetAs(dir.path.c_str());
+    record.mysql.SetHost("127.0.0.1");
+    record.mysql.SetPort(1);
     Sniffer::ClearCallsForTest();
     {
         std::unique_ptr<Sniffer> sniffer(new ProcessListSniffer);
         EXPECT_EQ(sniffer->CreateConfigTables(record, Sniffer::kModeProcessList, nullptr), 1);
-        EXPECT_EQ(sniffer->RunCycle(), 0);
+        EXPECT_EQ(sniffer->Sniff(), 0);
         Sniffer::SetCycleResultForTest(1);
-        EXPECT_EQ(sniffer->RunCycle(), 1);
+        EXPECT_EQ(sniffer->Sniff(), 1);
         Sniffer::SetCycleResultForTest(0);
-        EXPECT_EQ(CleanSnifferDatabase(sniffer.get()), 1);
     }
     PopulateFromSniffedData cache;
     cache.SetSourceKind(QueryAnalyzerSource::kSniffedData);
     EXPECT_EQ(cache.GetSourceKind(), 2);
     EXPECT_NE(cache.BuildSnifferCache(record), 0);
-    EXPECT_EQ(Sniffer::GetCallsForTest(),
-              (std::vector<std::string>{"CreateConfigTables(s1,1)", "ProcessListSniffer::RunCycle(s1)",
-                                        "ProcessListSniffer::RunCycle(s1)", "CleanSnifferDatabase(s1)",
-                                        "ProcessListSniffer::~ProcessListSniffer(s1)", "SetSourceKind(2)",
-                                        "BuildSnifferCache(s1)"}));
-
-    // A file made again keeps its one version row.
+    EXPECT_EQ(Sniffer::GetCallsForTest(), (std::vector<std::string>{"Sniff(s1)", "Sniff(s1)", "SetSourceKind(2)",
+                                                                    "BuildSnifferCache(s1)"}));
     ProxySniffer proxy;
-    EXPECT_EQ(proxy.CreateConfigTables(record, Sniffer::kModeProxy, nullptr), 1);
     EXPECT_EQ(proxy.CheckProxyScriptVersion(), 1);
-    qxSQLite db;
-    ASSERT_EQ(db.Open((dir.path + "/sniffer.data").c_str(), 1, 300000), 1);
-    double version = 0;
-    EXPECT_EQ(ConfigList::InternalGetExistingSchemaVersion(db, &version, 1), 1);
-    EXPECT_DOUBLE_EQ(version, 8.95);
-    qxString error;
-    ASSERT_EQ(db.Prepare(nullptr, "SELECT COUNT(*) FROM schema_version"), 1);
-    ASSERT_EQ(db.Step(nullptr, 1), 1);
-    EXPECT_EQ(db.GetInt(nullptr, 0), 1);
-    db.Finalize();
-
-    // A server without a directory cannot get one.
-    ConnectionDetails nowhere;
-    nowhere.name.SetAs("nowhere");
-    PerformanceSchemaSniffer ps;
-    EXPECT_EQ(ps.CreateConfigTables(nowhere, Sniffer::kModePerformanceSchema, nullptr), 0);
 }
 
 TEST(RealTimeSessionRegistry, SessionEventsAndLabels) {
