@@ -254,6 +254,12 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
     EXPECT_TRUE(qvtest::InOrder(log, {"Msg:Qorval Started!\n", "Msg:Qorval Signaled to stop!\n",
                                       "Msg:Signaled to stop...\n", "Msg:Qorval Stopped!\n"}))
         << log;
+    // The first start made the user's custom-object definitions beside the INI file, 0600,
+    // from the shipped copy of this build.
+    struct stat udoDef {};
+    EXPECT_EQ(0, stat((m_appData.ConfigDir() + "/Udo.def").c_str(), &udoDef));
+    EXPECT_EQ(0600u, udoDef.st_mode & 0777);
+    EXPECT_EQ(std::string::npos, log.find("Shipped custom-object definitions not found")) << log;
 }
 
 // "-l" and "-s" in either order: request logging with both raw-log paths, and the service
