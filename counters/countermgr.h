@@ -182,6 +182,8 @@ public:
     // keeps its completion value as "_ALL_COUNTERS"; without one the array is empty.
     int EvaluateAllMonitors(qxJSContext* cx, const char* disabledGroups, qxEvent* stop, int mode, int flag);
     static void SetEvaluationScriptForTest(const char* script, const char* scriptName);
+    // Called at the start of every evaluation with the disabled groups it was given.
+    static void SetEvaluationHookForTest(void (*hook)(const char* disabledGroups));
 
     // Test hook: the upgrade step of that version (for instance "1.52") fails after its
     // statements ran, inside its transaction; null clears it.
@@ -198,8 +200,9 @@ private:
     int OpenFiles(const char* shippedPath, const char* userPath);
     void SetLoggers();
     qxSQLiteDB* Source(int source) { return source == 1 ? &m_userDb : &m_shippedDb; }
-    int RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step);
-    int UpgradeFrom(qxSQLite& db, double stored);
+    // A step with its version row, in a transaction of its own or in the caller's.
+    int RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step, int ownTransaction);
+    int UpgradeFrom(qxSQLite& db, double stored, int ownTransactions);
     CounterGroup* FindGroupUnlocked(int groupId);
     int SetGroupEnabled(int groupId, int enabled, const char* caller);
 

@@ -176,28 +176,32 @@ int CounterMgr::CreateTables() {
         }
     }
     // A missing table or an unreadable version: create what is missing, then bring the file to
-    // the current schema with the steps, which leave alone what is already there.
+    // the current schema with the steps, which leave alone what is already there. One
+    // transaction: a file is created whole or not at all.
     if (g_ConfigMgr) g_ConfigMgr->SetCacheResetPending(1);
     m_shippedDb.m_logger = nullptr;
     m_userDb.m_logger = nullptr;
     db.UseConnection(m_userDb, nullptr);
-    qxString error;
-    for (const char* const* sql = kTables; *sql; ++sql) {
-        if (!db.Exec(*sql, error)) {
-            m_lock.Unlock();
-            return 0;
-        }
+    if (!BeginDefinitionTransaction(&db)) {
+        m_lock.Unlock();
+        return 0;
     }
-    UseUserDefinitions(db);
-    double stored = 0;
-    if (!InternalGetExistingSchemaVersion(db, stored)) stored = 0;
-    int upgraded = UpgradeFrom(db, stored);
+    qxString error;
+    int ok = 1;
+    for (const char* const* sql = kTables; ok && *sql; ++sql) ok = db.Exec(*sql, error);
+    if (ok) {
+        UseUserDefinitions(db);
+        double stored = 0;
+        if (!InternalGetExistingSchemaVersion(db, stored)) stored = 0;
+        ok = UpgradeFrom(db, stored, 0) > 0;
+    }
+    ok = EndDefinitionTransaction(&db, ok) && ok;
     m_lock.Unlock();
-    return upgraded > 0 ? 1 : 0;
+    return ok;
 }
 
-int CounterMgr::RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step) {
-    if (!BeginDefinitionTransaction(&db)) return 0;
+int CounterMgr::RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step, int ownTransaction) {
+    if (ownTransaction && !BeginDefinitionTransaction(&db)) return 0;
     int ok = 1;
     qxString error;
     for (const char* const* sql = step.statements; ok && *sql; ++sql) {
@@ -210,7 +214,7 @@ int CounterMgr::RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step) {
     }
     const char* row[] = {step.version, step.major, step.minor};
     if (ok) ok = ReplaceRow(db, "schema_version", row, nullptr, 3, "RunSchemaUpgrades: Unable to execute query -- %s");
-    ok = EndDefinitionTransaction(&db, ok) && ok;
+    if (ownTransaction) ok = EndDefinitionTransaction(&db, ok) && ok;
     if (ok) {
         qxString line;
         line.Sprintf("RunSchemaUpgrades: Counter definitions upgraded to %s", step.version);
@@ -228,10 +232,10 @@ int CounterMgr::RunSchemaUpgrades() {
     UseUserDefinitions(db);
     double stored = 0;
     if (!InternalGetExistingSchemaVersion(db, stored)) return 0;
-    return UpgradeFrom(db, stored);
+    return UpgradeFrom(db, stored, 1);
 }
 
-int CounterMgr::UpgradeFrom(qxSQLite& db, double stored) {
+int CounterMgr::UpgradeFrom(qxSQLite& db, double stored, int ownTransactions) {
     if (stored > atof(kSchemaText)) {
         qxLogError(kSource, __LINE__, -1, nullptr,
                    "RunSchemaUpgrades: Counter definitions of schema %.2f are newer than this program's %s; "
@@ -241,7 +245,7 @@ int CounterMgr::UpgradeFrom(qxSQLite& db, double stored) {
     }
     for (const CounterSchemaStep& step : kSteps) {
         if (atof(step.version) <= stored) continue;
-        if (!RunUpgradeStep(db, step)) return -1;
+        if (!RunUpgradeStep(db, step, ownTransactions)) return -1;
     }
     return 1;
 }

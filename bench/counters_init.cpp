@@ -1,0 +1,148 @@
+// CounterMgr::Initialize: on a fresh configuration directory (goal 100 ms or less), and on a
+// user file holding 1,000 counters of the user's own and 1,000 changed copies of shipped
+// counters made under an older program version, so that every copy is compared and marked
+// (goal 1 s or less). The large shipped file is built from generated sources by the build's
+// own qv_countersdef.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "counters/countermgr.h"
+#include "src/qxlogger.h"
+#include "tests/common/buildpaths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kGroups = 100;
+const int kCountersPerGroup = 10;
+
+bool Exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// A source tree of kGroups groups of kCountersPerGroup monitors each.
+void WriteSources(const std::string& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(std::string(QV_SOURCE_DIR) + "/res/counters/properties.txt", dir + "/properties.txt");
+    for (int g = 1; g <= kGroups; ++g) {
+        std::ofstream out(dir + "/group" + std::to_string(g) + ".txt");
+        out << "group: " << g << "\ntype: 0\nname: Group " << g << "\nsequence: " << g * 1000 << "\n";
+        for (int c = 1; c <= kCountersPerGroup; ++c) {
+            out << "\ncounter: " << c << "\nname: Counter " << g << "." << c << "\nsequence: " << c * 1000
+                << "\nDocText: Generated counter.\nValue: QvValue(function () { return "
+                   "QvPercent(Qorval.MySQL.GlobalStatus.Threads_connected, "
+                   "Qorval.MySQL.GlobalVariables.max_connections); })\nWarning: \"75\"\nCritical: \"90\"\n"
+                   "AlertCondition: QvAlertAbove\nMailAlert: Yes\nCatalog: MySQL\n";
+        }
+    }
+}
+
+double InitializeMs(const std::string& shipped, const std::string& user) {
+    auto start = std::chrono::steady_clock::now();
+    CounterMgr* mgr = CounterMgr::CreateInstance();
+    int ok = mgr->Initialize(shipped.c_str(), user.c_str());
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    CounterMgr::DestroyInstance();
+    return ok ? ms : -1;
+}
+
+}  // namespace
+
+static void BM_InitializeFresh(benchmark::State& state) {
+    char pattern[] = "/tmp/bench_counters_init.XXXXXX";
+    if (!mkdtemp(pattern)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    std::string shipped = std::string(QV_BINARY_DIR) + "/res/Counters.def";
+    std::string user = std::string(pattern) + "/Counters.def";
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(user);
+        state.ResumeTiming();
+        double ms = InitializeMs(shipped, user);
+        if (ms < 0) {
+            state.SkipWithError("Initialize failed");
+            break;
+        }
+        total += ms;
+    }
+    fs::remove_all(pattern);
+    state.counters["ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+    state.counters["goal_ms"] = 100;
+}
+BENCHMARK(BM_InitializeFresh)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+static void BM_InitializeWithConflictMarking(benchmark::State& state) {
+    char pattern[] = "/tmp/bench_counters_mark.XXXXXX";
+    if (!mkdtemp(pattern)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    std::string dir = pattern;
+    WriteSources(dir + "/src");
+    std::string shipped = dir + "/Counters.def.shipped";
+    std::string command = std::string("'") + QV_BINARY_DIR + "/tools/qv_countersdef' '" + dir + "/src' '" +
+                          QV_SOURCE_DIR + "/ui/js/init.js' '" + shipped + "'";
+    std::string prepared = dir + "/prepared.def";
+    if (system(command.c_str()) != 0 || InitializeMs(shipped, prepared) < 0) {
+        state.SkipWithError("the shipped file or the user file cannot be made");
+        fs::remove_all(dir);
+        return;
+    }
+    // 1,000 changed copies of shipped counters and 1,000 counters of the user's own.
+    std::string sql = "BEGIN; ATTACH '" + shipped + "' AS s;"
+                      "INSERT INTO group_master SELECT * FROM s.group_master;"
+                      "INSERT INTO counter_master SELECT * FROM s.counter_master;"
+                      "UPDATE counter_master SET md5 = 'older';"
+                      "INSERT INTO content SELECT * FROM s.content;"
+                      "UPDATE content SET value = '\"70\"' WHERE property_id = 4;";
+    for (int g = 0; g < kGroups; ++g) {
+        int groupId = 1001 + g;
+        sql += "INSERT INTO group_master VALUES (" + std::to_string(groupId) + ", 0, 'Mine " + std::to_string(g) +
+               "', 1, 0, " + std::to_string(101000 + g * 1000) + ");";
+        for (int c = 0; c < kCountersPerGroup; ++c) {
+            std::string ids = std::to_string(groupId) + ", " + std::to_string(1001 + c);
+            sql += "INSERT INTO counter_master (group_id, counter_id, sequence_id, counter_name) VALUES (" + ids +
+                   ", " + std::to_string(101000 + c * 1000) + ", 'mine');"
+                   "INSERT INTO content VALUES (" + ids + ", 2, 'QvValue(function () { return \"1\"; })'), (" + ids +
+                   ", 6, 'QvAlertNone');";
+        }
+    }
+    sql += "DELETE FROM app_version; INSERT INTO app_version VALUES (8, 9, 6, 9); COMMIT;";
+    if (!Exec(prepared, sql)) {
+        state.SkipWithError("the user file cannot be filled");
+        fs::remove_all(dir);
+        return;
+    }
+    std::string user = dir + "/Counters.def";
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(prepared, user, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        double ms = InitializeMs(shipped, user);
+        if (ms < 0) {
+            state.SkipWithError("Initialize failed");
+            break;
+        }
+        total += ms;
+    }
+    fs::remove_all(dir);
+    state.counters["ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+    state.counters["goal_ms"] = 1000;
+}
+BENCHMARK(BM_InitializeWithConflictMarking)->Unit(benchmark::kMillisecond)->Iterations(5);
