@@ -304,3 +304,41 @@ TEST_F(SnifferRefreshTest, ARebuildThatCannotPrepareLeavesNoTransactionOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(SnifferStoreTest, PasswordSecretsNeverReachTheFile) {
+    const std::string secret = "Sup3rSecretXyz";
+    {
+        PerformanceSchemaSniffer sniffer;
+        ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModePerformanceSchema, nullptr), 1);
+        ASSERT_EQ(sniffer.BeginRound(), 1);
+        SniffedQuery q;
+        Fill(q, "ALTER USER a IDENTIFIED BY ?", 0, "root", "localhost", 3000, 1);
+        q.digest.SetAs("ffee");
+        q.examplequery.SetAs(("ALTER USER a IDENTIFIED BY '" + secret + "'").c_str());
+        EXPECT_EQ(sniffer.StoreObservation(q), 1);
+        EXPECT_EQ(sniffer.EndRound(), 1);
+        ProcessListSniffer list;
+        ASSERT_EQ(list.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+        ASSERT_EQ(list.BeginRound(), 1);
+        Fill(q, "CREATE USER 'a'@'%' IDENTIFIED BY '" + secret + "'", 4, "root", "localhost", 3000, 1);
+        EXPECT_EQ(list.StoreObservation(q), 1);
+        Fill(q, "SET PASSWORD FOR a = PASSWORD('" + secret + "')", 5, "root", "localhost", 3000, 1);
+        EXPECT_EQ(list.StoreObservation(q), 1);
+        EXPECT_EQ(list.EndRound(), 1);
+        const std::string bytes = FileBytes(Data()) + FileBytes(Data() + "-wal");
+        EXPECT_EQ(bytes.find(secret), std::string::npos);
+        EXPECT_NE(bytes.find("IDENTIFIED BY '***'"), std::string::npos);
+    }
+    EXPECT_EQ(Count("query_snapshot"), 3);
+}
+
+}  // namespace
