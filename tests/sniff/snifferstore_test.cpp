@@ -342,3 +342,33 @@ TEST_F(SnifferStoreTest, PasswordSecretsNeverReachTheFile) {
 }
 
 }  // namespace
+
+#include "registry/schemamigration.h"
+
+namespace {
+
+TEST_F(SnifferStoreTest, AFileMigratedByTheDriverKeepsItsSchemaVersion) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Data().c_str(), &db), SQLITE_OK);
+        std::ifstream fixture(std::string(qv_source_dir) + "/tests/registry/fixtures/sniffer_old.sql");
+        std::stringstream text;
+        text << fixture.rdbuf();
+        ASSERT_FALSE(text.str().empty());
+        ASSERT_EQ(sqlite3_exec(db, text.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(InternalSnifferSchemaMigration(Cfg().GetConfigListForTest(), m_dir.c_str()), 1) << LogText();
+    const Rows migrated = Query("SELECT * FROM schema_version ORDER BY rowid");
+    ASSERT_EQ(migrated.size(), 1u);
+    ASSERT_NE(migrated[0][0], "8.95");
+    const int statements = Count("query_master");
+
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+    EXPECT_EQ(Query("SELECT * FROM schema_version ORDER BY rowid"), migrated);
+    EXPECT_EQ(Count("query_master"), statements);
+    EXPECT_EQ(Value("PRAGMA journal_mode"), "wal");
+}
+
+}  // namespace
