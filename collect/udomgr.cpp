@@ -29,7 +29,6 @@
 namespace {
 
 const char kSource[] = "udomgr";
-const int kBusyTimeoutMs = 300000;
 const char kPristine[] = "pristine_db";
 
 std::atomic<UdoMgr*> s_instance{nullptr};
@@ -91,49 +90,7 @@ int ProgramVersionNumber() {
            qxProgramVersion::kRevision * 100 + qxProgramVersion::kBuild;
 }
 
-// "file:" URI of a path, every byte outside the unreserved set and "/" percent-encoded, with
-// the query given.
-std::string FileUri(const char* path, const char* query) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
-        unsigned char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    uri += '?';
-    uri += query;
-    return uri;
-}
-
-// Opens one definition file into record: the user's read-write (created when missing, URI
-// names recognised so that the attach can ask for read-only), the shipped one read only.
-int OpenDefinitionFile(const char* path, qxSQLiteDB& record, int readOnly) {
-    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI |
-                (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    int rc = sqlite3_open_v2(path, &record.m_db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        qxLogError(kSource, __LINE__, rc, nullptr, "[DB: %s] %s", path,
-                   record.m_db ? sqlite3_errmsg(record.m_db) : sqlite3_errstr(rc));
-        sqlite3_close(record.m_db);
-        record.m_db = nullptr;
-        return 0;
-    }
-    sqlite3_busy_timeout(record.m_db, kBusyTimeoutMs);
-    sqlite3_exec(record.m_db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
-    record.m_path.SetAs(path);
-    record.m_logger = g_MainLog;
-    record.m_ownsConnection = 0;
-    return 1;
-}
-
-// The version texts of a schema step.
+// The schema step of that version is made to fail (test hook).
 int StepShouldFail(const char* version) {
     std::lock_guard<std::mutex> guard(s_hookLock);
     return !s_failingStep.empty() && s_failingStep == version;
@@ -203,16 +160,16 @@ int UdoMgr::OpenDefinitionFiles(const char* localPath, const char* shippedPath) 
         int fd = open(localPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) close(fd);
     }
-    OpenDefinitionFile(localPath, m_localDb, 0);
+    OpenSQLiteDBUri(localPath, m_localDb, g_MainLog, 0);
 
     if (stat(shippedPath, &st) != 0) {
         qxLogError(kSource, __LINE__, -1, nullptr, "Shipped custom-object definitions not found: %s", shippedPath);
         return 0;
     }
-    if (!OpenDefinitionFile(shippedPath, m_shippedDb, 1) || !m_localDb.m_db) return 0;
+    if (!OpenSQLiteDBUri(shippedPath, m_shippedDb, g_MainLog, 1) || !m_localDb.m_db) return 0;
 
     qxSQLite db(m_localDb, nullptr);
-    std::string uri = FileUri(shippedPath, "mode=ro");
+    std::string uri = SQLiteFileUri(shippedPath, "mode=ro");
     if (db.Prepare(nullptr, "ATTACH DATABASE ? AS 'pristine_db'") && db.BindText(nullptr, 1, uri.c_str()) == SQLITE_OK &&
         db.Step(nullptr, 1)) {
         m_attached = 1;

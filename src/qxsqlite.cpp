@@ -44,6 +44,61 @@ const char* NonEmpty(const char* text)
 
 }  // namespace
 
+std::string SQLiteFileUri(const char* path, const char* query)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path ? path : ""); *p; ++p) {
+        unsigned char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    if (query && *query) {
+        uri += '?';
+        uri += query;
+    }
+    return uri;
+}
+
+int OpenSQLiteDBUri(const char* path, qxSQLiteDB& record, qxLogger* logger, int readOnly)
+{
+    if (record.m_db) {
+        sqlite3_close_v2(record.m_db);
+        record.m_db = nullptr;
+    }
+    const std::string uri = SQLiteFileUri(path, readOnly ? "mode=ro" : nullptr);
+    const int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI |
+                      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    int rc = sqlite3_open_v2(uri.c_str(), &record.m_db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (logger) {
+            qxString message;
+            {
+                DbLock lock(record.m_db);
+                message.Sprintf("[DB: %s] %s", path ? path : "",
+                                record.m_db ? sqlite3_errmsg(record.m_db) : sqlite3_errstr(rc));
+            }
+            logger->Log(kSource, __LINE__, rc, message.GetText(), nullptr);
+        }
+        sqlite3_close(record.m_db);
+        record.m_db = nullptr;
+        return 0;
+    }
+    sqlite3_busy_timeout(record.m_db, kDefaultBusyTimeoutMs);
+    sqlite3_exec(record.m_db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    record.m_path.SetAs(path ? path : "");
+    record.m_logger = logger;
+    record.m_profileLogger = nullptr;
+    record.m_ownsConnection = 0;
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // qxSQLiteDB
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -51,6 +52,18 @@ public:
 // 1 or 0.
 int OpenSQLiteDB(const char* path, qxSQLiteDB& record, qxLogger* logger, int ownsConnection,
                  qxLogger* profileLogger, const char* serverName, int createIfMissing = 1);
+
+// The "file:" URI of a path, for an open with URI names or an ATTACH on such a connection:
+// every byte outside the unreserved characters and "/" percent-encoded; query (e.g.
+// "mode=ro"), when given, after a "?".
+std::string SQLiteFileUri(const char* path, const char* query);
+
+// Opens path through its "file:" URI into record (closing one it already holds): serialized,
+// URI names recognised on the connection (so that its ATTACH statements may ask for read-only
+// files), busy time-out 300000 ms, temp_store MEMORY. readOnly 1: read only ("mode=ro"), never
+// created; 0: read-write, created when missing. The record keeps path and logger and lends the
+// connection (owns 0). 1, or 0 with SQLite's message logged and no connection.
+int OpenSQLiteDBUri(const char* path, qxSQLiteDB& record, qxLogger* logger, int readOnly);
 
 class qxSQLite : public qxString {
 public:

@@ -628,3 +628,43 @@ TEST(QxSQLiteLibrary, MemoryStatisticsAreOffBeforeTheFirstConnection)
     EXPECT_EQ(used, 0);  // nothing is counted
     sqlite3_close(db);
 }
+
+// ------------------------------------------------------------------------------ URI opens
+
+TEST(SQLiteFileUriTest, EncodesWhatWouldEndOrEscapeThePath) {
+    const struct {
+        const char* path;
+        const char* query;
+        const char* uri;
+    } cases[] = {
+        {"/var/lib/Drevon/Qorval/Udo.def", nullptr, "file:/var/lib/Drevon/Qorval/Udo.def"},
+        {"/a b/x?y#z%.def", "mode=ro", "file:/a%20b/x%3Fy%23z%25.def?mode=ro"},
+        {"/d/\xc3\xa9'.def", "", "file:/d/%C3%A9%27.def"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.uri, SQLiteFileUri(c.path, c.query)) << c.path;
+}
+
+TEST_F(QxSQLiteTest, UriOpenReadOnlyNeverCreatesNorWrites) {
+    // A name that a plain URI would cut short.
+    const std::string path = File("odd ?#% name.def");
+    qxSQLiteDB missing;
+    EXPECT_EQ(0, OpenSQLiteDBUri(path.c_str(), missing, &m_log, 1));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(1u, LogLines().size());
+
+    qxSQLiteDB writer;
+    ASSERT_EQ(1, OpenSQLiteDBUri(path.c_str(), writer, &m_log, 0));
+    ASSERT_TRUE(std::filesystem::exists(path));
+    qxSQLite w(writer, nullptr);
+    qxString error;
+    ASSERT_EQ(1, w.Exec("CREATE TABLE t (v); INSERT INTO t VALUES (1)", error)) << error.GetText();
+
+    qxSQLiteDB reader;
+    ASSERT_EQ(1, OpenSQLiteDBUri(path.c_str(), reader, &m_log, 1));
+    qxSQLite r(reader, nullptr);
+    EXPECT_EQ(0, r.Exec("INSERT INTO t VALUES (2)", error));
+    // The writer's connection attaches the file read only through its URI.
+    std::string attach = "ATTACH DATABASE '" + SQLiteFileUri(path.c_str(), "mode=ro") + "' AS other";
+    ASSERT_EQ(1, w.Exec(attach.c_str(), error)) << error.GetText();
+    EXPECT_EQ(0, w.Exec("INSERT INTO other.t VALUES (3)", error));
+}
