@@ -14,7 +14,8 @@
 // packed file and every directory walked (a directory's mtime changes when entries come or go),
 // so the build repacks when a file is edited, added or removed.
 //
-// A host tool of the build: it links SQLite only, never the server's libraries.
+// A host tool of the build: it links SQLite and the tools' own helpers (tools/deffile) only, never
+// the server's libraries.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,8 @@
 
 #include <dirent.h>
 #include <unistd.h>
+
+#include "tools/deffile/deffile.h"
 
 namespace {
 
@@ -192,27 +195,10 @@ bool WritePack(const std::string& path, const std::map<std::string, Entry>& entr
     return ok;
 }
 
-std::string DepEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == ' ' || c == '#' || c == '\\') out += '\\';
-        if (c == '$') out += '$';
-        out += c;
-    }
-    return out;
-}
-
 bool WriteDepfile(const std::string& depfile, const std::string& output, const Walker& w) {
-    std::string tmp = depfile + ".tmp";
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << DepEscape(output) << ":";
-    for (const std::string& d : w.dirs) out << " \\\n  " << DepEscape(d);
-    for (const auto& kv : w.byLowerName) out << " \\\n  " << DepEscape(kv.second.path);
-    out << "\n";
-    out.close();
-    if (!out) return false;
-    return std::rename(tmp.c_str(), depfile.c_str()) == 0;
+    std::vector<std::string> deps = w.dirs;
+    for (const auto& kv : w.byLowerName) deps.push_back(kv.second.path);
+    return deffile::WriteDepfile(depfile, output, deps);
 }
 
 int Usage() {
