@@ -178,8 +178,8 @@ public:
     // Evaluates every enabled counter of the server (groups listed in disabledGroups left out)
     // in the context in that mode and leaves the array as the global "_ALL_COUNTERS". 1 or 0
     // (stopped, or a script failed: the context's reporter got the error). Until the counter
-    // evaluation is built: runs the script a test set (named scriptName in error reports) and
-    // keeps its completion value as "_ALL_COUNTERS"; without one the array is empty.
+    // evaluation is built: runs the script a test set (named scriptName in error reports), which
+    // leaves the array itself; without one the array is empty.
     int EvaluateAllMonitors(qxJSContext* cx, const char* disabledGroups, qxEvent* stop, int mode, int flag);
     static void SetEvaluationScriptForTest(const char* script, const char* scriptName);
     // Called at the start of every evaluation with the disabled groups it was given.

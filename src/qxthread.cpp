@@ -139,6 +139,23 @@ int qxEvent::GetPollFd() {
 
 int qxEvent::Wait(uint32_t timeoutMs) {
     PR_Lock(m_lock);
+    int result = WaitLocked(timeoutMs);
+    PR_Unlock(m_lock);
+    return result;
+}
+
+int qxEvent::WaitAndReset(uint32_t timeoutMs) {
+    PR_Lock(m_lock);
+    int result = WaitLocked(timeoutMs);
+    if (result) {
+        DrainPollFd(m_pollFd);
+        m_signalled = 0;
+    }
+    PR_Unlock(m_lock);
+    return result;
+}
+
+int qxEvent::WaitLocked(uint32_t timeoutMs) {
     int result;
     if (timeoutMs == 0) {
         result = m_signalled;
@@ -168,7 +185,6 @@ int qxEvent::Wait(uint32_t timeoutMs) {
             last = now;
         }
     }
-    PR_Unlock(m_lock);
     return result;
 }
 

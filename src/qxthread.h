@@ -64,6 +64,9 @@ public:
     qxEvent(const qxEvent&) = delete;
     qxEvent& operator=(const qxEvent&) = delete;
     int Wait(uint32_t timeoutMs);
+    // As Wait, and a waiter that sees the event signalled resets it in the same step: of
+    // several waiters exactly one passes per Signal. 1 when passed, 0 after timeoutMs.
+    int WaitAndReset(uint32_t timeoutMs);
     int Signal();
     int Reset();
     // A descriptor that poll(2) sees readable while the event is signalled, so that a wait on
@@ -75,6 +78,9 @@ public:
     void WakeAllForTest();
 
 private:
+    // Wait with the lock held.
+    int WaitLocked(uint32_t timeoutMs);
+
     PRLock* m_lock;
     PRCondVar* m_cond;
     int32_t m_signalled = 0;

@@ -2,11 +2,14 @@
 #include "web/objectbase.h"
 
 #include <cstdarg>
+#include <cstdlib>
 
+#include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
+#include "src/qxsqlite.h"
 
 namespace {
 
@@ -172,4 +175,78 @@ int SendNotAvailable(qxHttpRequest* request, int passThrough, const qxString& se
     object.m_status.SetAs("FAILURE");
     object.m_body.Add("Not available yet.");
     return object.SendResponse();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stored-sample queries
+
+int64_t ObjectBase::GetServerStartTime(const ConnectionDetails* record) {
+    if (!record) return 0;
+    const char* server = record->name.GetText();
+    qxString path;
+    path.Sprintf("%s/mysql.data", record->directoryPath.GetText());
+    qxSQLiteDB file;
+    if (!OpenSQLiteDB(path.GetText(), file, g_MainLog, 1, nullptr, server, 0)) {
+        qxLogError(kSource, __LINE__, -1, server, "GetServerStartTime: Unable to open SQLite DB -- %s", path.GetText());
+        return 0;
+    }
+    qxSQLite db(file, server);
+    sqlite3_stmt* stmt = nullptr;
+    if (!db.Prepare(&stmt, "SELECT MAX(timestamp_id), [server_timestamp], [server_start_time] FROM [timestamp_master]") ||
+        !db.Step(&stmt, 0)) {
+        qxLogError(kSource, __LINE__, -1, server, "GetServerStartTime: Unable to execute SQLite statement -- %s",
+                   db.GetErrorText());
+        db.Finalize(&stmt);
+        return 0;
+    }
+    int64_t start = db.GetLastResult() == SQLITE_ROW ? db.GetInt64(&stmt, "server_start_time") : 0;
+    db.Finalize(&stmt);
+
+    // The newest sample's time less the newest uptime since the last flush.
+    int ok = 1;
+    int64_t metricId = 0, uptime = 0, newest = 0;
+    const char* failed = "prepare";
+    auto query = [&](const char* sql, const int64_t* binds, int count, int64_t* out, const char* column) {
+        if (!ok) return;
+        if (!db.Prepare(&stmt, sql)) {
+            ok = 0;
+            return;
+        }
+        for (int i = 0; i < count; ++i) db.BindInt64(&stmt, i + 1, binds[i]);
+        if (!db.Step(&stmt, 0)) {
+            failed = "execute";
+            ok = 0;
+        } else if (db.GetLastResult() == SQLITE_ROW && out) {
+            const char* text = db.GetText(&stmt, column);
+            if (text) *out = strtoll(text, nullptr, 10);
+        }
+        db.Finalize(&stmt);
+    };
+    if (!db.Prepare(&stmt, "SELECT metric_id FROM metric_master WHERE metric_desc = ?") ||
+        db.BindText(&stmt, 1, "Qorval.MySQL.GlobalStatus.Uptime_since_flush_status") != SQLITE_OK) {
+        ok = 0;
+    } else if (!db.Step(&stmt, 0)) {
+        failed = "execute";
+        ok = 0;
+    } else if (db.GetLastResult() == SQLITE_ROW) {
+        metricId = db.GetInt64(&stmt, "metric_id");
+    }
+    db.Finalize(&stmt);
+    const int64_t metric[] = {metricId, metricId};
+    query("SELECT metric_now FROM snapshot_master WHERE snapshot_master.metric_id = ? AND "
+          "snapshot_master.timestamp_id = (SELECT MAX(timestamp_id) FROM snapshot_master WHERE "
+          "snapshot_master.metric_id = ?)",
+          metric, 2, &uptime, "metric_now");
+    query("SELECT MAX(timestamp_id) AS timestamp_id FROM timestamp_master", nullptr, 0, &newest, "timestamp_id");
+    int64_t computed = start;
+    const int64_t binds[] = {uptime, newest};
+    query("SELECT (server_timestamp - ?) AS server_timestamp FROM timestamp_master WHERE timestamp_id = ?", binds, 2,
+          &computed, "server_timestamp");
+    if (ok) {
+        start = computed;
+    } else {
+        qxLogError(kSource, __LINE__, -1, server, "GetServerStartTime: Unable to %s SQLite statement -- %s", failed,
+                   db.GetErrorText());
+    }
+    return start > record->base_time ? start : record->base_time;
 }

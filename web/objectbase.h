@@ -17,6 +17,7 @@
 
 #include "src/qxstring.h"
 
+class ConnectionDetails;
 class qxHttpRequest;
 class qxJSContext;
 struct qxJSErrorReport;
@@ -49,6 +50,12 @@ public:
     // when the context's owner is a web object, puts [{"Error":"<message>, Counter: <file>"}]
     // (JSON-escaped) into its body.
     static void ScriptErrorReporter(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
+
+    // The MySQL server's start time in Unix seconds, from its stored samples: the newest
+    // sample's time less its newest Uptime_since_flush_status (the start the collector stored
+    // when that cannot be read), and never before the server's base time. 0 without a record
+    // or when mysql.data cannot be read.
+    static int64_t GetServerStartTime(const ConnectionDetails* record);
 
     qxHttpRequest* GetRequest() const { return m_request; }
     int GetPassThrough() const { return m_passThrough; }
