@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,77 @@ public:
     // (JSON-escaped). 1, or 0 with the status "FAILURE".
     int GetDataDir(qxString& dataDir, qxMysql* connection = nullptr);
 
+    // --- replica and cluster discovery ---
+    // The host text becomes the dotted IPv4 address of its first address record. 0 (logged) when
+    // it does not resolve or resolves to "0.0.0.0"; the text is then kept.
+    static int ResolveHostAddress(qxString& host);
+    // Test hook: the resolver ResolveHostAddress calls (null: the system's).
+    static void SetResolverForTest(int (*resolver)(qxString& host, qxString& error));
+    // The hosts the server replicates from (one per replication connection), comma-separated.
+    // 1 when its replica status could be read (also without rows), 0 when it could not.
+    static int GetMasterHosts(const qxMysqlParams& params, qxString& hosts);
+    // The resolved addresses of the server's "Binlog Dump" threads, comma-separated; their number.
+    static int FindSlaves(const qxMysqlParams& params, qxString& hosts);
+    // Removes the hosts of the list that were expanded already; enters master with what remains.
+    // 1 when nothing remains.
+    typedef std::vector<std::pair<std::string, std::string>> ExpandedMap;
+    static int FilterVisitedSlaves(ExpandedMap& expanded, const char* master, qxString& hosts);
+    // Registers every replica below the stored server, breadth-first; failures are logged.
+    void RegisterReplicationSlaves(const ConnectionDetails& master);
+    // Updates or adds a server for each host of the list, whose direct master is masterHost.
+    void RegisterSlaveHosts(const char* hosts, const char* masterHost, const ConnectionDetails& master,
+                            std::vector<std::string>& names);
+    // Registers every other node named by the cluster address of the server reached with params.
+    void RegisterAllGaleraNodes(const ConnectionDetails& master, const qxMysqlParams& params);
+    // The connection test's walk: the replicas that cannot be reached, one line each, or the
+    // note that the server has none.
+    static void TestReplicationSlaves(const qxMysqlParams& params, qxString& message);
+    static void TestSlaveConnections(const char* hosts, const qxMysqlParams& params, qxString& message);
+    // 1 all well (count set), 2 a warning, 0 an error; message says why.
+    static int TestGaleraNodes(qxMysql& connection, int& count, qxString& message);
+    static int GetClusterAddressList(qxMysql& connection, qxString& hosts, int& count, qxString& error);
+    // The hosts of a wsrep_cluster_address value (after "gcomm://", options and ports dropped).
+    static void ParseClusterAddress(const char* value, std::vector<std::string>& hosts);
+    static int GetClusterSize(qxMysql& connection, qxString& error);
+    // 1 when a listed server resolves to host and has that port.
+    static int IsNodeRegistered(const char* host, int port);
+    // Fills record (which holds the found server's host) from the server it was found through;
+    // flag 1 (cluster node) keeps the record's port and replication switch. 0 (logged) when the
+    // found server may not be reached with the master's credentials.
+    int DeriveReplicaRecord(const ConnectionDetails& master, ConnectionDetails& record, int flag);
+    // The name of a derived record: the server's host name, or its address when that is empty,
+    // unreadable or taken ("address:port" when the address is taken too).
+    static void SetNameFromHostname(qxMysql* connection, ConnectionDetails& record);
+    // The derived form of the add step: record is filled from master (flag 0) or added as it is
+    // (flag 1), then stored and started as Add(record) does. 1 or 0.
+    int Add(const ConnectionDetails* master, ConnectionDetails& record, int flag);
+    // A found replica already listed under another host text that resolves to address: its
+    // replication switch, master list and tags are brought up to date. 1 when none is listed; 0
+    // or 255 (tags were equal) with its name when one was updated.
+    int MergeIntoExistingServer(const char* address, const char* tags, const char* masterHost, qxString& name);
+    // have's blank-separated tags followed by those of add it lacks (whole tags, any case).
+    static std::string MergeTags(const char* have, const char* add);
+    // Test hook: counts the servers ConfigMgr::Add is asked to list by discovery.
+    static void SetAddObserverForTest(std::function<void(const char*)> observer);
+    // Cluster-node threads running now.
+    static int LiveNodeThreadsForTest();
+
+    // --- collection and alert switches ---
+    int HandleApiCall();
+    int SwitchDataCollection(ConnectionDetails& record, int start);
+    int SwitchAlerts(ConnectionDetails& record, int enable);
+    int IsAllDataCollectionDisabled();
+    int IsAllNotificationDisabled();
+    int GetMaintenanceOptions();
+    // Puts a switched server's record into the list, stops its threads, writes its connection
+    // file and restarts it by the collection rule. 0 with the reply text in failure.
+    int ApplySwitchedRecord(ConnectionDetails& record, qxString& failure);
+    // Test hook: makes the write of a switched server's connection file fail.
+    static void SetSwitchStoreFailureForTest(int fail);
+    // The registrations the add and edit forms ask for ("register_all_slaves",
+    // "register_all_galera_nodes").
+    void RegisterTopology(const ConnectionDetails& record);
+
     // The stand-in of actions not built yet. Always 1.
     int NotAvailable();
     // The edit right (mask 1) that the tests and the sniffer clean-up need: 1 when the session's
@@ -257,6 +329,9 @@ public:
 
 private:
     std::unique_ptr<qxMysql> m_testConnection;
+    // The host resolutions of one discovery call (null between calls).
+    std::shared_ptr<void> m_hostCache;
+    static int IsNodeRegisteredIn(const char* host, int port, void* cache);
     QueryLogValues m_queryLog;
     // The reply {"Code": code, "StatusMsg": "message"} of the platform checks (FAILURE below 0).
     int CodeReply(int code, const char* message);

@@ -38,14 +38,7 @@ const char kSource[] = "connectionmgr";
 std::mutex g_changeLock;
 std::function<void(const char*, const char*, int)> g_collectionObserver;
 int g_idleWaitSeconds = 60;
-
-// Replica and cluster registration are not built yet: a request for them is only logged.
-void LogDiscoveryNotAvailable(qxHttpRequest* request, const char* name) {
-    if (request->GetParam("register_all_slaves")->EqualsNoCase("on"))
-        qxLogError(kSource, __LINE__, -1, name, "RegisterReplicationSlaves: Not available yet.");
-    if (request->GetParam("register_all_galera_nodes")->EqualsNoCase("on"))
-        qxLogError(kSource, __LINE__, -1, name, "RegisterAllGaleraNodes: Not available yet.");
-}
+int g_switchStoreFails = 0;
 
 void Notify(const char* what, const char* name, int kind) {
     if (g_collectionObserver) g_collectionObserver(what, name, kind);
@@ -175,6 +168,11 @@ int ConnectionMgr::AddFromForm() {
         qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
         return 0;
     }
+    // A server that is itself a replica lists the servers it replicates from.
+    if (atoi(m_request->GetParam("replenabled")->GetText()) != 0) {
+        qxString masters;
+        if (GetMasterHosts(record.mysql, masters)) record.master_server.SetAs(masters);
+    }
     record.eventMgr = new EventMgr(record);
     record.cacheMgr = new CacheMgr(record);
     if (!Add(record)) {
@@ -183,12 +181,18 @@ int ConnectionMgr::AddFromForm() {
         return 0;
     }
     if (IsApplyToAllRequested() && !ActionEdit()) return 0;
-    LogDiscoveryNotAvailable(m_request, record.name.GetText());
+    RegisterTopology(record);
     if (UdoMgr* udo = UdoMgr::PeekInstance()) {
         udo->StopCollection();
         udo->StartCollection();
     }
     return 1;
+}
+
+void ConnectionMgr::RegisterTopology(const ConnectionDetails& record) {
+    if (m_request->GetParam("register_all_slaves")->EqualsNoCase("on")) RegisterReplicationSlaves(record);
+    if (m_request->GetParam("register_all_galera_nodes")->EqualsNoCase("on"))
+        RegisterAllGaleraNodes(record, record.mysql);
 }
 
 int ConnectionMgr::EditFromForm() {
@@ -251,6 +255,11 @@ int ConnectionMgr::EditFromForm() {
             record.SetSetting(16, stored.GetSettingText(16));
         }
     }
+    // A replica's masters are read again from the server itself.
+    if (record.is_repl) {
+        qxString masters;
+        if (GetMasterHosts(record.mysql, masters)) record.master_server.SetAs(masters);
+    }
     if (!record.is_sendmail && !record.is_sendtrap && !record.write_to_syslog && !record.issend_slack &&
         !record.issend_pagerduty) {
         record.min_sendmail_interval = stored.min_sendmail_interval;
@@ -292,7 +301,7 @@ int ConnectionMgr::EditFromForm() {
     line.Sprintf("'%s' edited successfully!", record.name.GetText());
     qxLogMsg(line.GetText());
     if (IsApplyToAllRequested() && !ActionEdit()) return 0;
-    LogDiscoveryNotAvailable(m_request, record.name.GetText());
+    RegisterTopology(record);
 
     if (record.sniffer.sniffer_status != stored.sniffer.sniffer_status) {
         if (stored.sniffer.sniffer_status == 1 && stored.is_capture)
@@ -304,6 +313,57 @@ int ConnectionMgr::EditFromForm() {
     }
     return 1;
 }
+
+int ConnectionMgr::ApplySwitchedRecord(ConnectionDetails& record, qxString& failure) {
+    const std::string name = record.name.GetText();
+    const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
+    CollectionWriteGuard guard(record.collectionLock);
+    const int noted = g_ConfigMgr->GetDataCollectionState(record);
+    g_ConfigMgr->StoreDataCollectionState(name.c_str(), 2);
+    if (!g_ConfigMgr->EditConnection(record, name.c_str(), 0)) {
+        qxLogError(kSource, __LINE__, -1, name.c_str(), "EditConnection");
+        g_ConfigMgr->StoreDataCollectionState(name.c_str(), noted);
+        failure.Sprintf("The change was not applied: the server list did not take the new settings of %s.",
+                        name.c_str());
+        return 0;
+    }
+    if (!StopServerCollection(record)) {
+        qxLogError(kSource, __LINE__, -1, name.c_str(), "(n/a)");
+        qxLogError(kSource, __LINE__, -1, name.c_str(),
+                   "The switch of '%s' is in the server list but not stored: its collection did not stop",
+                   name.c_str());
+        failure.Sprintf("The collection of %s did not stop; the new switch holds until the next restart but is not "
+                        "stored.",
+                        name.c_str());
+        return 0;
+    }
+    if (g_switchStoreFails || !g_ConfigMgr->EditConnection(record, name.c_str(), 1)) {
+        qxLogError(kSource, __LINE__, -1, name.c_str(), "(n/a)");
+        qxLogError(kSource, __LINE__, -1, name.c_str(),
+                   "The switch of '%s' is in the server list but its settings file could not be written",
+                   name.c_str());
+        g_ConfigMgr->StoreDataCollectionState(name.c_str(), noted);
+        failure.Sprintf("The settings file of %s could not be written; the new switch holds until the next restart "
+                        "and its collection is stopped.",
+                        name.c_str());
+        return 0;
+    }
+    qxString line;
+    line.Sprintf("Data collection for '%s' has been stopped!", name.c_str());
+    qxLogMsg(line.GetText());
+    if (record.is_capture == 1 && noted != 1 && !allStopped) {
+        g_ConfigMgr->ClearCache(0, &record, 0);
+        StartServerCollection(record);
+        g_ConfigMgr->StoreDataCollectionState(name.c_str(), 0);
+        line.Sprintf("Data collection for '%s' has been started!", name.c_str());
+        qxLogMsg(line.GetText());
+    } else {
+        g_ConfigMgr->StoreDataCollectionState(name.c_str(), noted == 2 ? 0 : noted);
+    }
+    return 1;
+}
+
+void ConnectionMgr::SetSwitchStoreFailureForTest(int fail) { g_switchStoreFails = fail; }
 
 int ConnectionMgr::DeleteServers() {
     if (!HaveList()) return 0;
@@ -348,7 +408,7 @@ int ConnectionMgr::DeleteServers() {
         // A directory left behind is logged; the server's own delete below then reports it.
         RealTimeProfilerMgr::RemoveServerSessions(name);
         g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
-        g_ConfigMgr->RemoveQueryOverview(record);
+        g_ConfigMgr->RemoveQueryOverview(record.name.GetText());
         g_ConfigMgr->RemoveEventProcessing(record);
         qxString directory, serverName;
         directory.SetAs(record.directoryPath);

@@ -224,6 +224,28 @@ int ConnectionMgr::TestMySQLConnection() {
     const char* serverType = connection.IsMariaDB() ? "MariaDB" : "MySQL";
     CheckPrivileges(connection, 0, logName, message);
 
+    if (atoi(m_request->GetParam("testFromReplicationPage")->GetText()) != 0 &&
+        m_request->GetParam("register_all_slaves")->EqualsNoCase("on")) {
+        qxString report;
+        TestReplicationSlaves(chosen, report);
+        message.Add("<br/><br/>Slave information:<br/>");
+        message.Add(report.GetLength() ? Html(report.GetText()).c_str() : "Slave connections are successful!");
+    }
+    if (atoi(m_request->GetParam("testGaleraNodes")->GetText()) == 1) {
+        int nodes = 0;
+        qxString text;
+        const int result = TestGaleraNodes(connection, nodes, text);
+        message.Add("<br/>");
+        if (result == 1) {
+            qxString line;
+            line.Sprintf("<br/>Qorval detected a total of %d nodes in cluster.", nodes);
+            message.Add(line);
+        } else if (text.GetLength()) {
+            message.Add(result == 0 ? "<br/>Error!:<br/>" : "<br/>Warning!:<br/>");
+            message.Add(Html(text.GetText()).c_str());
+        }
+    }
+
     int code = -1;
     qxString basedir, comment;
     if (ReadPlatformVariables(connection, basedir, comment))

@@ -5,6 +5,7 @@
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionfile.h"
+#include "registry/connectionmgr.h"
 #include "registry/schemamigration.h"
 #include "registry/schemasteps.h"
 #include "registry/secretreencoding.h"
@@ -375,11 +376,7 @@ int Connection8_95(ConfigList&, qxSQLite& db) {
 
 }  // namespace
 
-int FindMasterHosts(const qxMysqlParams&, qxString& hosts) {
-    // Not reachable without the MySQL client: the step keeps the list the file has.
-    hosts.Clear();
-    return 0;
-}
+int FindMasterHosts(const qxMysqlParams& params, qxString& hosts) { return ConnectionMgr::GetMasterHosts(params, hosts); }
 
 void SetFindMasterHostsForTest(FindMasterHostsFunction function) { s_findMasterHosts.store(function); }
 

@@ -170,6 +170,10 @@ public:
 
     // --- checks by user name (the JSON interface) ---
     int HasTagAccessForList(const char* userName, const char* serverList, const char* tagList);
+    // ValidateAction and HasServerAccess for a stored user's name (an authenticated caller
+    // without a session).
+    int ValidateActionForUser(const char* userName, int mask);
+    int HasServerAccessForUser(const char* userName, const ConnectionDetails* server);
     // The Charts tab (dashboard 1) or the Monitors tab (0), through the user's role when it has
     // one; a refusal is written into the reply.
     int CheckUserTabPermission(const char* userName, const char* server, int dashboard);
@@ -183,7 +187,9 @@ public:
     // User name and password of the JSON interface under both lock-outs (the address is the
     // request's peer). An empty name means "admin"; an empty password is refused without
     // counting anywhere. 1 or 0.
-    int AuthenticateUser(const char* userName, const char* password, int* isAdministrator);
+    // acceptedName, when given, receives the name the user is stored under.
+    int AuthenticateUser(const char* userName, const char* password, int* isAdministrator,
+                         qxString* acceptedName = nullptr);
     // Both lock-outs for password checks outside the login (the password change): the seconds
     // left of the lock of the request's client or of the user, whichever is longer, or 0; and
     // the outcome of one check, which counts against the user and the address as a login does

@@ -107,6 +107,23 @@ int UserMgr::HasAllPermissions(const qxString& sessionKey) {
                         });
 }
 
+// ---------- checks by user name ----------
+
+int UserMgr::ValidateActionForUser(const char* userName, int mask) {
+    const int result = CheckUserName(userName, "ValidateAction: unable to get role details",
+                                     [mask](User& user, Role* role, int adminRole) {
+                                         return role ? role->HasPermission(mask, adminRole) : user.HasPermissions(mask);
+                                     });
+    return result > 0 ? 1 : 0;
+}
+
+int UserMgr::HasServerAccessForUser(const char* userName, const ConnectionDetails* server) {
+    const int result = CheckUserName(userName, nullptr, [server](User& user, Role* role, int adminRole) {
+        return role ? role->HasServerAccess(server, adminRole) : user.HasServerAccess(server);
+    });
+    return result > 0 ? 1 : 0;
+}
+
 // ---------- selected servers ----------
 
 int UserMgr::IsServerSelected(const qxString& sessionKey, const char* directoryId, int pageType) {

@@ -467,11 +467,13 @@ int UserMgr::ActionLogin() {
     return result;
 }
 
-int UserMgr::AuthenticateUser(const char* userName, const char* password, int* isAdministrator) {
+int UserMgr::AuthenticateUser(const char* userName, const char* password, int* isAdministrator,
+                              qxString* acceptedName) {
     if (isAdministrator) *isAdministrator = 0;
     Outcome outcome;
     CheckCredentials(userName, password, 0, outcome);
     if (outcome.kind != Outcome::kAccepted) return 0;
+    if (acceptedName) acceptedName->SetAs(outcome.name.c_str());
     if (isAdministrator) {
         ReadGuard guard(StoreLock());
         if (User* user = FindUser(outcome.name.c_str())) *isAdministrator = user->HasPermissions(kAllPermissions);

@@ -189,6 +189,8 @@ inline const std::vector<PeerSpec>& PeerSpecs() {
         "MARIADB_GENERAL_LOG", "MARIADB_SLOW_LOG", "MARIADB_AUDIT_LOG"},
        {"MARIADB_PORT"},
        nullptr},
+      {"mariadb-tree", {"MARIADB_TREE_PORT", "MARIADB_TREE_USER", "MARIADB_TREE_PASSWORD"}, {"MARIADB_TREE_PORT"},
+       nullptr},
       {"ssh",
        {"SSH_PORT", "SSH_PASSWORD_USER", "SSH_PASSWORD", "SSH_KEY_USER", "SSH_RSA_KEY", "SSH_ED25519_KEY",
         "SSH_ED25519_PASSPHRASE", "SSH_SFTP_FILE"},

@@ -91,7 +91,8 @@ TEST(ConnectionMgrChange, AddEditDelete) {
     Fields idle = ServerForm("idle", "x", 0);
     idle.push_back({"register_all_slaves", "ON"});
     EXPECT_EQ("\"Connection idle creation successful\"", Response(t.Admin(Servers("Duplicate", idle))));
-    EXPECT_TRUE(t.env.Logged("connectionmgr", "RegisterReplicationSlaves: Not available yet."));
+    // The replica walk asks the new server for its replicas (nothing answers on that port).
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "FindSlaves: Unable to connect to 127.0.0.1. Can not find slaves!"));
     EXPECT_TRUE(collection.Take().empty());
     EXPECT_NE(std::string::npos, t.env.Log().find("Added 'db-direct' successfully!"));
 

@@ -58,7 +58,7 @@ TEST(ConnectionMgr, RedirectsAndStandIns) {
         EXPECT_EQ("\"mindex.html\"", Response(reply));
     }
     // Actions not built yet, in any letter case, answer the stand-in.
-    for (const char* action : {"ConnectionAPI", "GetDiagnostics", "MaintenanceOptions"}) {
+    for (const char* action : {"GetDiagnostics"}) {
         SCOPED_TRACE(action);
         EXPECT_EQ(kNotAvailable, t.Admin(Servers(action)));
     }

@@ -11,6 +11,7 @@
 #include "registry/schemamigration.h"
 #include "src/qxmysql.h"
 #include "src/qxsecret.h"
+#include "tests/common/testenv.h"
 #include "tests/registry/registry_test_util.h"
 
 namespace {
@@ -190,13 +191,25 @@ TEST_F(ConnectionSchemaTest, MasterDiscoveryOnlyForReplicationServers) {
     EXPECT_EQ(Setting(m_path, 72), "master-a,master-b");
     EXPECT_EQ(Setting(m_path, 3), "1");
 
-    // Unreachable (the built-in answer until the MySQL client is wired): the step passes.
+    // Unreachable: the step passes and keeps the list.
     SetFindMasterHostsForTest(nullptr);
     std::filesystem::remove(m_path);
     MakeFromFixture(m_path, "connection_column_3_61.sql");
-    Exec(m_path, "UPDATE server_names SET is_repl = 1;");
+    Exec(m_path, "UPDATE server_names SET is_repl = 1, host = '127.0.0.1', port = 1, is_tunnel = 0;");
     ASSERT_EQ(Migrate(), 1) << Log();
     EXPECT_EQ(Setting(m_path, 72), "0");
+}
+
+// A replica of the loopback replication tree: its master's address lands in master_server.
+TEST_F(ConnectionSchemaTest, MasterDiscoveryAsksTheReplica) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    SetFindMasterHostsForTest(nullptr);
+    MakeFromFixture(m_path, "connection_column_3_61.sql");
+    Exec(m_path, "UPDATE server_names SET is_repl = 1, host = '127.0.0.2', port = " + qvtest::Peer("MARIADB_TREE_PORT") +
+                     ", is_tunnel = 0, username = '" + qvtest::Peer("MARIADB_TREE_USER") + "', password = '" +
+                     qvtest::Peer("MARIADB_TREE_PASSWORD") + "';");
+    ASSERT_EQ(Migrate(), 1) << Log();
+    EXPECT_EQ(Setting(m_path, 72), "127.0.0.1");
 }
 
 TEST_F(ConnectionSchemaTest, LongQueryRecipientsFromAlertRecipients) {

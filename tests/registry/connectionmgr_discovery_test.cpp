@@ -1,0 +1,506 @@
+// Replica and cluster discovery: the pure pieces (tags, cluster addresses, the expanded map,
+// host resolution), the Galera registration and tests on the MySQL-protocol stub's canned
+// answers, and the replica walk over the loopback replication tree (A <- B <- D, A <- C and
+// the pair E <-> F, all on one port).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "src/qxmysql.h"
+#include "src/qxsshsession.h"
+#include "src/qxutil.h"
+#include "tests/common/mysqlstub.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
+#include "tests/registry/connectionmgr_test_util.h"
+
+namespace {
+
+using namespace cmtest;
+
+TEST(ConnectionMgrDiscovery, MergeTagsTakesWholeTagsOnce) {
+    struct Case {
+        const char* have;
+        const char* add;
+        const char* expected;
+    } cases[] = {
+        {"production", "prod", "production prod"},
+        {"prod web", "PROD", "prod web"},
+        {"", "prod web", "prod web"},
+        {"a", "b b a", "a b"},
+        {"web", "", "web"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.have) + " + " + c.add);
+        EXPECT_EQ(c.expected, ConnectionMgr::MergeTags(c.have, c.add));
+    }
+}
+
+TEST(ConnectionMgrDiscovery, ClusterAddressEntries) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"gcomm://", {}},
+        {"", {}},
+        {"10.0.0.1,10.0.0.2", {}},  // no scheme: no entries
+        {"gcomm://10.0.0.1,10.0.0.2,10.0.0.3?pc.wait_prim=no", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+        {"gcomm:// node-a , node-b:4567", {"node-a", "node-b:4567"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<std::string> hosts;
+        ConnectionMgr::ParseClusterAddress(c.value, hosts);
+        EXPECT_EQ(c.hosts, hosts);
+    }
+}
+
+TEST(ConnectionMgrDiscovery, ExpandedHostsEndRings) {
+    ConnectionMgr::ExpandedMap expanded;
+    qxString hosts("10.1.0.2,10.1.0.3");
+    EXPECT_EQ(0, ConnectionMgr::FilterVisitedSlaves(expanded, "10.1.0.1", hosts));
+    EXPECT_STREQ("10.1.0.2,10.1.0.3", hosts.GetText());
+    // The replica of 10.1.0.2 is the first master again: nothing remains.
+    qxString back("10.1.0.1");
+    EXPECT_EQ(1, ConnectionMgr::FilterVisitedSlaves(expanded, "10.1.0.2", back));
+    EXPECT_STREQ("", back.GetText());
+    qxString mixed("10.1.0.1,10.1.0.4");
+    EXPECT_EQ(0, ConnectionMgr::FilterVisitedSlaves(expanded, "10.1.0.3", mixed));
+    EXPECT_STREQ("10.1.0.4", mixed.GetText());
+}
+
+TEST(ConnectionMgrDiscovery, ResolveHostAddress) {
+    qxString local("localhost");
+    EXPECT_EQ(1, ConnectionMgr::ResolveHostAddress(local));
+    EXPECT_STREQ("127.0.0.1", local.GetText());
+    qxString unknown("no-such-host.invalid");
+    EXPECT_EQ(0, ConnectionMgr::ResolveHostAddress(unknown));
+    EXPECT_STREQ("no-such-host.invalid", unknown.GetText());
+    qxString any("0.0.0.0");
+    EXPECT_EQ(0, ConnectionMgr::ResolveHostAddress(any));
+    EXPECT_STREQ("0.0.0.0", any.GetText());
+}
+
+// A rules file for the stub.
+std::string Rules(const qvtest::TempDir& dir, const std::string& json) { return dir.Write("rules.json", json); }
+
+std::string VariableRule(const std::string& match, const std::string& name, const std::string& value) {
+    return "{\"match\": \"" + match + "\", \"columns\": [\"Variable_name\", \"Value\"], \"rows\": [[\"" + name +
+           "\", \"" + value + "\"]]}";
+}
+
+void StubParams(qxMysqlParams& params, int port) {
+    params.SetHost("127.0.0.1");
+    params.SetPort(port);
+    params.SetUser("monitor");
+    params.SetPassword("Stub-pw-1");
+    params.SetConnectTimeout(5);
+}
+
+// The stored master record the registrations start from.
+void StubMaster(ConnectionDetails& master, int port) {
+    master.name.SetAs("galera-1");
+    master.tags.SetAs("cluster");
+    StubParams(master.mysql, port);
+}
+
+TEST(ConnectionMgrDiscovery, GaleraTestAndEmptyAddress) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qvtest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string rules;
+        int result;
+        int count;
+        const char* message;
+    } cases[] = {
+        {"bootstrapping node",
+         "[" + VariableRule("wsrep_cluster_address", "wsrep_cluster_address", "gcomm://") + "]", 2, 0,
+         "wsrep_cluster_address is empty, cannot get cluster info."},
+        {"fewer addresses than nodes",
+         "[" + VariableRule("wsrep_cluster_address", "wsrep_cluster_address", "gcomm://10.0.0.1,10.0.0.2,10.0.0.3") +
+             ", " + VariableRule("wsrep_cluster_size", "wsrep_cluster_size", "5") + "]",
+         2, 3,
+         "There are only 3 IPs specified in wsrep_cluster_address but the cluster size is 5, Qorval might not be able "
+         "to register all nodes in cluster."},
+        {"every node named",
+         "[" + VariableRule("wsrep_cluster_address", "wsrep_cluster_address", "gcomm://10.0.0.1,10.0.0.2?x=y") + ", " +
+             VariableRule("wsrep_cluster_size", "wsrep_cluster_size", "2") + "]",
+         1, 2, ""},
+        {"statement refused", "[{\"match\": \"wsrep_cluster_address\", \"error\": [1227, \"Access denied\"]}]", 0, 0,
+         "Unable to retrieve cluster info."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::MysqlStub stub("10.6.12-MariaDB", "3.1", "ok", {"--rules", Rules(dir, c.rules)});
+        ASSERT_TRUE(stub.Ready());
+        qxMysqlParams params;
+        StubParams(params, stub.Port());
+        qxMysql connection(nullptr, "stub", 0);
+        ASSERT_EQ(1, connection.Connect(params));
+        int count = -1;
+        qxString message;
+        EXPECT_EQ(c.result, ConnectionMgr::TestGaleraNodes(connection, count, message));
+        EXPECT_EQ(c.count, count);
+        EXPECT_STREQ(c.message, message.GetText());
+    }
+
+    // Registering from a bootstrapping node adds nothing.
+    qvtest::MysqlStub stub("10.6.12-MariaDB", "3.1", "ok", {"--rules", Rules(dir, cases[0].rules)});
+    ASSERT_TRUE(stub.Ready());
+    ConnectionDetails master;
+    StubMaster(master, stub.Port());
+    ConnectionMgr mgr(nullptr, 0);
+    mgr.RegisterAllGaleraNodes(master, master.mysql);
+    EXPECT_TRUE(t.env.Logged("connectionmgr", "RegisterAllGaleraNodes: wsrep_cluster_address is empty."));
+    EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
+}
+
+// 25 addresses: the starting server is skipped, so is a node registered already, and the rest
+// are added with the starting server's port, never more than twenty at once.
+TEST(ConnectionMgrDiscovery, GaleraNodesInBatches) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qvtest::TempDir dir;
+    // Nodes on addresses where nothing listens: each is named after its address.
+    std::string address = "gcomm://127.0.0.1";
+    for (int i = 1; i <= 24; ++i) address += ",127.0.9." + std::to_string(i) + ":4567";
+    qvtest::MysqlStub stub(
+        "10.6.12-MariaDB", "3.1", "ok",
+        {"--rules", Rules(dir, "[" + VariableRule("wsrep_cluster_address", "wsrep_cluster_address", address) + ", " +
+                                   VariableRule("wsrep_provider_options", "wsrep_provider_options",
+                                                "gmcast.listen_addr = tcp://127.0.0.1:4567; base_port = 4567") +
+                                   "]")});
+    ASSERT_TRUE(stub.Ready());
+    ConnectionDetails master;
+    StubMaster(master, stub.Port());
+
+    ConnectionDetails known;
+    known.name.SetAs("known-node");
+    known.mysql.SetHost("127.0.9.5");
+    known.mysql.SetPort(stub.Port());
+    ASSERT_EQ(1, g_ConfigMgr->Add(known));
+
+    std::mutex lock;
+    std::condition_variable arrived;
+    int adds = 0, most = 0;
+    std::vector<std::string> names;
+    ConnectionMgr::SetAddObserverForTest([&](const char* name) {
+        std::unique_lock<std::mutex> hold(lock);
+        most = std::max(most, ConnectionMgr::LiveNodeThreadsForTest());
+        names.push_back(name);
+        ++adds;
+        // The first batch waits until all twenty are in: a batch that is too big shows here.
+        arrived.notify_all();
+        arrived.wait_for(hold, std::chrono::seconds(60), [&] { return adds >= 20; });
+    });
+    ConnectionMgr mgr(nullptr, 0);
+    mgr.RegisterAllGaleraNodes(master, master.mysql);
+    ConnectionMgr::SetAddObserverForTest(nullptr);
+
+    EXPECT_EQ(23, adds);
+    EXPECT_LE(most, 20);
+    EXPECT_EQ(24, g_ConfigMgr->GetConnectionCount());
+    EXPECT_EQ(0, ConnectionMgr::LiveNodeThreadsForTest());
+    ConnectionDetails node;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("127.0.9.24", node));
+    EXPECT_EQ(stub.Port(), node.mysql.GetPort());
+    EXPECT_STREQ("monitor", node.mysql.GetUser());
+    EXPECT_STREQ("cluster", node.tags.GetText());
+    EXPECT_EQ(0, node.is_repl);
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "127.0.0.1"));
+    EXPECT_EQ(1, ConnectionMgr::IsNodeRegistered("127.0.9.24", stub.Port()));
+    EXPECT_EQ(0, ConnectionMgr::IsNodeRegistered("127.0.9.24", stub.Port() + 1));
+}
+
+// The stub's process list: only "Binlog Dump" rows count; unreachable replicas are reported one
+// per line; the discovery connection never sends the password in the clear.
+TEST(ConnectionMgrDiscovery, ProcessListOnTheStub) {
+    qvtest::TempDir dir;
+    const std::string processList =
+        "[{\"match\": \"SHOW FULL PROCESSLIST\", \"columns\": [\"Id\", \"User\", \"Host\", \"db\", \"Command\"], "
+        "\"rows\": [[1, \"repl\", \"127.0.8.2:40001\", null, \"Binlog Dump GTID\"], "
+        "[2, \"app\", \"127.0.8.3:40002\", null, \"Query\"]]}]";
+    {
+        qvtest::MysqlStub stub("8.0.36", "3.1", "ok", {"--rules", Rules(dir, processList)});
+        ASSERT_TRUE(stub.Ready());
+        qxMysqlParams params;
+        StubParams(params, stub.Port());
+        qxString hosts;
+        EXPECT_EQ(0, ConnectionMgr::FindSlaves(params, hosts));
+        EXPECT_STREQ("", hosts.GetText());
+        qxString message;
+        ConnectionMgr::TestReplicationSlaves(params, message);
+        EXPECT_STREQ("127.0.0.1 does not seem to have any active slaves!", message.GetText());
+    }
+    const std::string twoDumps =
+        "[{\"match\": \"SHOW FULL PROCESSLIST\", \"columns\": [\"Id\", \"User\", \"Host\", \"db\", \"Command\"], "
+        "\"rows\": [[1, \"repl\", \"127.0.8.2:40001\", null, \"Binlog Dump\"], "
+        "[2, \"repl\", \"127.0.8.3:40002\", null, \"binlog dump\"]]}]";
+    qvtest::MysqlStub stub("8.0.36", "3.1", "ok", {"--rules", Rules(dir, twoDumps)});
+    ASSERT_TRUE(stub.Ready());
+    qxMysqlParams params;
+    StubParams(params, stub.Port());
+    qxString hosts;
+    EXPECT_EQ(2, ConnectionMgr::FindSlaves(params, hosts));
+    EXPECT_STREQ("127.0.8.2,127.0.8.3", hosts.GetText());
+    qxString message;
+    ConnectionMgr::TestReplicationSlaves(params, message);
+    EXPECT_STREQ("Unable to connect to slave - 127.0.8.2\nUnable to connect to slave - 127.0.8.3", message.GetText());
+
+    const std::string record = dir.path + "/logins";
+    qvtest::MysqlStub clear("8.0.36", "3.1", "ok",
+                            {"--rules", Rules(dir, twoDumps), "--record", record, "--ask-plugin", "mysql_clear_password"});
+    ASSERT_TRUE(clear.Ready());
+    StubParams(params, clear.Port());
+    EXPECT_EQ(0, ConnectionMgr::FindSlaves(params, hosts));
+    EXPECT_NE(std::string::npos, qvtest::ReadStubRecord(record).find("login monitor"));
+    EXPECT_EQ(std::string::npos, qvtest::ReadStubRecord(record).find("Stub-pw-1"));
+}
+
+// ---------------------------------------------------------------- the replication tree
+
+struct Tree {
+    int port = qvtest::PeerPort("MARIADB_TREE_PORT");
+    std::string user = qvtest::Peer("MARIADB_TREE_USER");
+    std::string password = qvtest::Peer("MARIADB_TREE_PASSWORD");
+    void Params(qxMysqlParams& params, const char* host) const {
+        params.SetHost(host);
+        params.SetPort(port);
+        params.SetUser(user.c_str());
+        params.SetPassword(password.c_str());
+        params.SetConnectTimeout(5);
+    }
+    Fields Form(const std::string& name, const std::string& host, const std::string& tags) const {
+        return {{"name", name},
+                {"host", host},
+                {"port", std::to_string(port)},
+                {"username", user},
+                {"password", password},
+                {"sql_password_unmasked", "1"},
+                {"connection_type", "0"},
+                {"mysql_connect_timeout", "5"},
+                {"captureenabled", "1"},
+                {"collection_time", "2"},
+                {"collection_unit", "Minute(s)"},
+                {"tags", tags}};
+    }
+};
+
+// A copy of the listed server (empty when none).
+struct Listed : ConnectionDetails {
+    explicit Listed(const std::string& name) { g_ConfigMgr->GetConnectionDetails(name.c_str(), *this); }
+};
+
+// The listed server whose host is the address ("" when none).
+std::string NameAt(const std::string& host) {
+    for (int i = 0; i < g_ConfigMgr->GetConnectionCount(); ++i) {
+        ConnectionDetails record;
+        g_ConfigMgr->GetConnectionDetailsByIndex(i, record);
+        if (host == record.mysql.GetHost()) return record.name.GetText();
+    }
+    return "";
+}
+
+int CountOf(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+int ResolveTestNames(qxString& host, qxString& error) {
+    if (host.EqualsNoCase("replica-b.test")) {
+        host.SetAs("127.0.0.2");
+        return 1;
+    }
+    return ResolveHostToIPv4(host, error);
+}
+
+TEST(ConnectionMgrDiscovery, MasterHosts) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    QV_REQUIRE_PEER("mariadb");
+    Tree tree;
+    struct Case {
+        const char* what;
+        std::string host;
+        int port;
+        std::string user, password;
+        int result;
+        const char* hosts;
+    } cases[] = {
+        {"replica B", "127.0.0.2", tree.port, tree.user, tree.password, 1, "127.0.0.1"},
+        {"replica D", "127.0.0.4", tree.port, tree.user, tree.password, 1, "127.0.0.2"},
+        {"two named connections", "127.0.0.1", qvtest::PeerPort("MARIADB_REPLICA_PORT"),
+         qvtest::Peer("MARIADB_REPLICA_USER"), qvtest::Peer("MARIADB_REPLICA_PASSWORD"), 1, "127.0.0.1,127.0.0.1"},
+        {"no replica", "127.0.0.1", qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"),
+         qvtest::Peer("MARIADB_PASSWORD"), 1, ""},
+        {"refused", "127.0.0.1", 1, "x", "y", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxMysqlParams params;
+        params.SetHost(c.host.c_str());
+        params.SetPort(c.port);
+        params.SetUser(c.user.c_str());
+        params.SetPassword(c.password.c_str());
+        params.SetConnectTimeout(5);
+        qxString hosts("stale");
+        EXPECT_EQ(c.result, ConnectionMgr::GetMasterHosts(params, hosts));
+        EXPECT_STREQ(c.hosts, hosts.GetText());
+    }
+}
+
+TEST(ConnectionMgrDiscovery, RegisterTheTreeFromTheForm) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    ConnectionMgr::SetResolverForTest(ResolveTestNames);
+    // B is monitored already under a name that resolves to its address.
+    Fields known = tree.Form("b-known", "replica-b.test", "production");
+    ASSERT_EQ("\"Connection b-known creation successful\"", Response(t.Admin(Servers("Create", known))));
+
+    // The connection test first: every replica answers; C has none.
+    Fields test = tree.Form("tree-a", "127.0.0.1", "prod web");
+    test.push_back({"testFromReplicationPage", "1"});
+    test.push_back({"register_all_slaves", "on"});
+    const std::string tested = Response(t.Admin(Servers("TestMySQLConnection", test)));
+    EXPECT_NE(std::string::npos, tested.find("Slave connections are successful!")) << tested;
+    Fields testC = test;
+    Set(testC, "host", "127.0.0.3");
+    const std::string testedC = Response(t.Admin(Servers("TestMySQLConnection", testC)));
+    EXPECT_NE(std::string::npos, testedC.find("127.0.0.3 does not seem to have any active slaves!")) << testedC;
+
+    Fields form = tree.Form("tree-a", "127.0.0.1", "prod web");
+    form.push_back({"register_all_slaves", "on"});
+    ASSERT_EQ("\"Connection tree-a creation successful\"", Response(t.Admin(Servers("Create", form))));
+    ConnectionMgr::SetResolverForTest(nullptr);
+
+    // B is updated, not added again: whole tags, its master, replication on.
+    EXPECT_EQ("b-known", NameAt("replica-b.test"));
+    EXPECT_EQ("", NameAt("127.0.0.2"));
+    Listed b("b-known");
+    EXPECT_STREQ("production prod web", b.tags.GetText());
+    EXPECT_STREQ("127.0.0.1", b.master_server.GetText());
+    EXPECT_EQ(1, b.is_repl);
+
+    // C and D are new, with A's credentials, port, tags and collection; C shares the host name
+    // with A's other servers, so it is named after its address where the name is taken.
+    const Listed a("tree-a");
+    for (const auto& expected : std::vector<std::pair<std::string, std::string>>{{"127.0.0.3", "127.0.0.1"},
+                                                                                 {"127.0.0.4", "127.0.0.2"}}) {
+        SCOPED_TRACE(expected.first);
+        const std::string name = NameAt(expected.first);
+        ASSERT_NE("", name);
+        Listed r(name);
+        EXPECT_STREQ(expected.second.c_str(), r.master_server.GetText());
+        EXPECT_EQ(1, r.is_repl);
+        EXPECT_EQ(tree.port, r.mysql.GetPort());
+        EXPECT_EQ(tree.user, r.mysql.GetUser());
+        EXPECT_EQ(tree.password, r.mysql.GetPassword());
+        EXPECT_STREQ("prod web", r.tags.GetText());
+        EXPECT_EQ(a.capture_interval, r.capture_interval);
+        EXPECT_EQ(1, r.is_capture);
+        EXPECT_STRNE(a.directoryPath.GetText(), r.directoryPath.GetText());
+        EXPECT_NE(a.collectionLock, r.collectionLock);
+    }
+    const std::string log = t.env.Log();
+    EXPECT_EQ(4, CountOf(log, "Added '"));  // b-known, tree-a, C and D
+    EXPECT_NE(std::string::npos, log.find("found through 'tree-a' (127.0.0.1)"));
+    EXPECT_NE(std::string::npos, log.find("Replica 'b-known' (127.0.0.2) is monitored already"));
+}
+
+TEST(ConnectionMgrDiscovery, DistinctNamesForOneHostName) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    Fields form = tree.Form("tree-a", "127.0.0.1", "prod");
+    form.push_back({"register_all_slaves", "on"});
+    ASSERT_EQ("\"Connection tree-a creation successful\"", Response(t.Admin(Servers("Create", form))));
+    EXPECT_EQ(4, g_ConfigMgr->GetConnectionCount());
+    std::vector<std::string> names;
+    for (const char* host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) names.push_back(NameAt(host));
+    qxMysqlParams params;
+    tree.Params(params, "127.0.0.2");
+    qxMysql connection(nullptr, "b", 0);
+    ASSERT_EQ(1, connection.Connect(params));
+    qxString hostname;
+    ASSERT_EQ(1, connection.Query("SELECT @@hostname") && connection.StoreResult() && connection.FetchRow());
+    hostname.SetAs(connection.GetValue(0));
+    connection.FreeResult();
+    // The first replica takes the host name; the others, whose host name is taken, their address.
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), std::string(hostname.GetText())));
+    EXPECT_EQ(2, std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("127.0.0.", 0) == 0; }));
+    EXPECT_EQ(4, CountOf(t.env.Log(), "Added '"));
+}
+
+TEST(ConnectionMgrDiscovery, MasterMasterPairEndsTheWalk) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    Fields form = tree.Form("pair-e", "127.0.0.5", "pair");
+    form.push_back({"register_all_slaves", "on"});
+    ASSERT_EQ("\"Connection pair-e creation successful\"", Response(t.Admin(Servers("Create", form))));
+    EXPECT_EQ(2, g_ConfigMgr->GetConnectionCount());
+    Listed f(NameAt("127.0.0.6"));
+    EXPECT_STREQ("127.0.0.5", f.master_server.GetText());
+}
+
+// Credentials of a TLS or tunnelled start server go to a replica only over a channel that is
+// verified: a certificate naming the replica's address, an SSH host key known already.
+TEST(ConnectionMgrDiscovery, OnlyVerifiedChannels) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    QV_REQUIRE_PEER("ssh");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    std::string ca;
+    ASSERT_TRUE(qvtest::ReadFile(qvtest::Peer("CA_CERT"), &ca));
+    ConnectionMgr mgr(nullptr, 0);
+
+    ConnectionDetails tls;
+    tls.name.SetAs("tls-a");
+    tree.Params(tls.mysql, "127.0.0.1");
+    tls.SetSettingInt(9, 2);
+    tls.mysql.GetSslSettings()->SetCACert(ca.c_str());
+    ASSERT_EQ(1, g_ConfigMgr->Add(tls));
+    mgr.RegisterReplicationSlaves(Listed("tls-a"));
+    EXPECT_EQ(1, g_ConfigMgr->GetConnectionCount());
+    EXPECT_NE(std::string::npos, t.env.Log().find("127.0.0.2 port " + std::to_string(tree.port) +
+                                                  " was not registered: no verified TLS connection"));
+
+    qvtest::TempDir dir;
+    qxSshSession::SetKnownHostsPathForTest((dir.path + "/known_hosts").c_str());
+    ConnectionDetails tunnel;
+    tunnel.name.SetAs("tunnel-a");
+    tree.Params(tunnel.mysql, "127.0.0.1");
+    tunnel.SetSettingInt(9, 1);
+    tunnel.SetSetting(10, "127.0.0.1");
+    tunnel.SetSetting(11, qvtest::Peer("SSH_PASSWORD_USER").c_str());
+    tunnel.SetSettingInt(12, 0);
+    tunnel.SetSetting(13, qvtest::Peer("SSH_PASSWORD").c_str());
+    tunnel.SetSettingInt(17, qvtest::PeerPort("SSH_PORT"));
+    ASSERT_EQ(1, g_ConfigMgr->Add(tunnel));
+    mgr.RegisterReplicationSlaves(Listed("tunnel-a"));
+    qxSshSession::SetKnownHostsPathForTest(nullptr);
+    EXPECT_EQ(2, g_ConfigMgr->GetConnectionCount());
+    EXPECT_NE(std::string::npos, t.env.Log().find("the SSH host key of 127.0.0.2 port " + qvtest::Peer("SSH_PORT") +
+                                                  " is not known yet"));
+}
+
+}  // namespace
