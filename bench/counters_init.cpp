@@ -58,6 +58,29 @@ double InitializeMs(const std::string& shipped, const std::string& user) {
     return ok ? ms : -1;
 }
 
+// Times one start per iteration on user: a fresh directory (prepared empty) or a copy of the
+// prepared user file, made outside the timing. Reports the mean in ms against the goal.
+void TimeStarts(benchmark::State& state, const std::string& shipped, const std::string& user,
+                const std::string& prepared, double goalMs) {
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (prepared.empty())
+            fs::remove(user);
+        else
+            fs::copy_file(prepared, user, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        double ms = InitializeMs(shipped, user);
+        if (ms < 0) {
+            state.SkipWithError("Initialize failed");
+            break;
+        }
+        total += ms;
+    }
+    state.counters["ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+    state.counters["goal_ms"] = goalMs;
+}
+
 }  // namespace
 
 static void BM_InitializeFresh(benchmark::State& state) {
@@ -68,21 +91,8 @@ static void BM_InitializeFresh(benchmark::State& state) {
     }
     std::string shipped = std::string(QV_BINARY_DIR) + "/res/Counters.def";
     std::string user = std::string(pattern) + "/Counters.def";
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(user);
-        state.ResumeTiming();
-        double ms = InitializeMs(shipped, user);
-        if (ms < 0) {
-            state.SkipWithError("Initialize failed");
-            break;
-        }
-        total += ms;
-    }
+    TimeStarts(state, shipped, user, "", 100);
     fs::remove_all(pattern);
-    state.counters["ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-    state.counters["goal_ms"] = 100;
 }
 BENCHMARK(BM_InitializeFresh)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -128,21 +138,7 @@ static void BM_InitializeWithConflictMarking(benchmark::State& state) {
         fs::remove_all(dir);
         return;
     }
-    std::string user = dir + "/Counters.def";
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::copy_file(prepared, user, fs::copy_options::overwrite_existing);
-        state.ResumeTiming();
-        double ms = InitializeMs(shipped, user);
-        if (ms < 0) {
-            state.SkipWithError("Initialize failed");
-            break;
-        }
-        total += ms;
-    }
+    TimeStarts(state, shipped, dir + "/Counters.def", prepared, 1000);
     fs::remove_all(dir);
-    state.counters["ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-    state.counters["goal_ms"] = 1000;
 }
 BENCHMARK(BM_InitializeWithConflictMarking)->Unit(benchmark::kMillisecond)->Iterations(5);

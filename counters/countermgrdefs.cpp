@@ -272,19 +272,33 @@ int CounterMgr::InternalGetExistingSchemaVersion(qxSQLite& db, double& version) 
     return 1;
 }
 
+namespace {
+
+// Prepares sql and steps it once: 1 with a row in stmt, 0 without one, -1 on a failure (logged
+// as "<caller>: Unable to prepare|execute SQLite statement -- <error>"). Finalize stmt after.
+int ReadOneRow(qxSQLite& db, sqlite3_stmt** stmt, const char* sql, const char* caller) {
+    if (!db.Prepare(stmt, sql)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", caller,
+                   db.GetErrorText());
+        return -1;
+    }
+    if (!db.Step(stmt, 1)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
+                   db.GetErrorText());
+        return -1;
+    }
+    return db.GetLastResult() == SQLITE_ROW ? 1 : 0;
+}
+
+}  // namespace
+
 int CounterMgr::vIsSchemaVersionSame() {
     m_lock.ReadLock();
     qxSQLite db;
     UseUserDefinitions(db);
     sqlite3_stmt* stmt = nullptr;
     int same = 0;
-    if (!db.Prepare(&stmt, "SELECT `schema_desc` FROM `schema_version`")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "vIsSchemaVersionSame: Unable to prepare SQLite statement -- %s",
-                   db.GetErrorText());
-    } else if (!db.Step(&stmt, 1)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "vIsSchemaVersionSame: Unable to execute SQLite statement -- %s",
-                   db.GetErrorText());
-    } else if (db.GetLastResult() == SQLITE_ROW) {
+    if (ReadOneRow(db, &stmt, "SELECT `schema_desc` FROM `schema_version`", "vIsSchemaVersionSame") > 0) {
         const char* desc = db.GetText(&stmt, 0);
         same = desc && strcasecmp(desc, kSchemaText) == 0;
     }
@@ -313,20 +327,16 @@ int CounterMgr::vIsLatestAppVersion() {
     UseUserDefinitions(db);
     sqlite3_stmt* stmt = nullptr;
     int latest = 1;
-    if (!db.Prepare(&stmt, "SELECT `major`, `minor`, `update`, `release` FROM `app_version`")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "vIsLatestAppVersion: Unable to prepare SQLite statement -- %s",
-                   db.GetErrorText());
-    } else if (!db.Step(&stmt, 1)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "vIsLatestAppVersion: Unable to execute SQLite statement -- %s",
-                   db.GetErrorText());
-    } else if (db.GetLastResult() == SQLITE_ROW) {
+    int read = ReadOneRow(db, &stmt, "SELECT `major`, `minor`, `update`, `release` FROM `app_version`",
+                          "vIsLatestAppVersion");
+    if (read > 0) {
         long long stored = db.GetInt(&stmt, 0) * 1000000LL + db.GetInt(&stmt, 1) * 10000LL + db.GetInt(&stmt, 2) * 100LL +
                            db.GetInt(&stmt, 3);
         long long current = qxProgramVersion::kMajor * 1000000LL + qxProgramVersion::kMinor * 10000LL +
                             qxProgramVersion::kRevision * 100LL + qxProgramVersion::kBuild;
         latest = stored >= current ? 1 : 0;
-    } else {
-        latest = 0;
+    } else if (read == 0) {
+        latest = 0;  // no row: made before the version was recorded
     }
     db.Finalize(&stmt);
     m_lock.Unlock();

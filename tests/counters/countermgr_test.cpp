@@ -13,6 +13,7 @@
 
 #include "src/qxlogger.h"
 #include "tests/common/testenv.h"
+#include "tests/counters/counters_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -20,33 +21,14 @@ namespace {
 
 using Dashboards = std::vector<std::pair<std::string, int>>;
 
-class CounterMgrTest : public ::testing::Test {
+class CounterMgrTest : public counterstest::CountersTest {
 protected:
     void SetUp() override {
+        counterstest::CountersTest::SetUp();
         m_counters = CounterMgr::CreateInstance();
-        std::string tmpl = (fs::temp_directory_path() / "qv_counters_XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        m_dir = tmpl;
-        m_log = new qxLogger("8.9.7");
-        m_log->SetPath((m_dir / "Qorval.log").c_str());
-        m_savedLog = g_MainLog;
-        g_MainLog = m_log;
-    }
-    void TearDown() override {
-        g_MainLog = m_savedLog;
-        delete m_log;
-        CounterMgr::DestroyInstance();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    std::string Log() const {
-        return qvtest::ReadFile((m_dir / "Qorval.log").string());
     }
 
     CounterMgr* m_counters = nullptr;
-    fs::path m_dir;
-    qxLogger* m_log = nullptr;
-    qxLogger* m_savedLog = nullptr;
 };
 
 TEST_F(CounterMgrTest, DashboardListTexts) {

@@ -17,52 +17,24 @@
 
 #include "counters/countermgr.h"
 #include "src/qxlogger.h"
+#include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
 
 namespace counterstest {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = collecttest::Rows;
 
 inline std::string ShippedDef() { return std::string(QV_BINARY_DIR) + "/res/Counters.def"; }
 inline std::string SourceTree() { return std::string(QV_SOURCE_DIR) + "/res/counters"; }
 inline std::string InitScript() { return std::string(QV_SOURCE_DIR) + "/ui/js/init.js"; }
 inline std::string FixtureDir() { return std::string(QV_SOURCE_DIR) + "/tests/counters/fixtures"; }
 
-// Every row of a query, NULL read as "<NULL>"; a failing query fails the test.
-inline Rows Query(const std::string& path, const std::string& sql) {
-    Rows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const unsigned char* text = sqlite3_column_text(stmt, i);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<NULL>");
-            }
-            rows.push_back(row);
-        }
-    } else {
-        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-}
+using collecttest::Query;
+using collecttest::Value;
 
-// The single value of a query ("" when there is no row).
-inline std::string Value(const std::string& path, const std::string& sql) {
-    Rows rows = Query(path, sql);
-    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
-}
-
+// Runs sql on path, creating the file when missing.
 inline void Exec(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
