@@ -449,15 +449,7 @@ int CounterMgr::IsCounterEnabled(int groupId, int counterId) {
     return enabled;
 }
 
-int CounterMgr::IsGroupInList(const char* list, int groupId) {
-    if (!list) return 0;
-    for (const char* p = list;;) {
-        if (atoi(p) == groupId) return 1;
-        const char* comma = strchr(p, ',');
-        if (!comma) return 0;
-        p = comma + 1;
-    }
-}
+int CounterMgr::IsGroupInList(const char* list, int groupId) { return Counter::IsGroupInList(list, groupId); }
 
 int CounterMgr::IsCounterEnabledForServer(int groupId, int counterId, const char* disabledGroups) {
     if (IsGroupInList(disabledGroups, groupId)) return 0;
@@ -566,19 +558,6 @@ void CounterMgr::RemoveEmptyGroups() {
     for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next())
         if (static_cast<CounterGroup*>(it.GetValue())->IsEmpty()) empty.emplace_back(it.GetKey()->GetText());
     for (const std::string& key : empty) m_groups.Remove(key.c_str());
-    m_lock.Unlock();
-}
-
-void CounterMgr::CountForTest(int& groups, int& counters) {
-    groups = counters = 0;
-    m_lock.ReadLock();
-    for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
-        auto* group = static_cast<CounterGroup*>(it.GetValue());
-        ++groups;
-        group->GetLock().ReadLock();
-        counters += group->GetCountersUnlocked().Count();
-        group->GetLock().Unlock();
-    }
     m_lock.Unlock();
 }
 

@@ -129,8 +129,6 @@ public:
     int UsePristineDefinitions(qxSQLite& db);
     // kind 0 BEGIN IMMEDIATE, 1 END, 2 ROLLBACK on db. 1/0.
     int HandleTransaction(int kind, qxSQLite& db);
-    // The number of groups and of counters held.
-    void CountForTest(int& groups, int& counters);
     // The ids of every group in key order with its counters: "gid:cid,cid;gid:...".
     void DescribeForTest(qxString& out);
 
