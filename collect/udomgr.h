@@ -55,7 +55,6 @@ public:
     static std::unique_ptr<UdoMgr> CreateForTest(const char* localPath, const char* shippedPath);
     static void SetFailingSchemaStepForTest(const char* version);
 
-
     // --- Cloud metric lookups of the system collector (collect/udomgrcloudlookup.cpp) ---
     // Stand-in until the custom objects hold cloud kinds: the objects come from a JSON text
     // that tests set, or from the file the environment variable QORVAL_TEST_CLOUD_OBJECTS
