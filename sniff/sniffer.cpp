@@ -320,7 +320,7 @@ int Sniffer::PrepareCached(sqlite3_stmt** slot, const char* sql, const char* fai
 void Sniffer::FinalizeStatements() {
     sqlite3_stmt** slots[] = {&m_insertMaster,   &m_insertSnapshot,      &m_updateSnapshot,     &m_getId,
                               &m_insertDetails,  &m_insertOverview,      &m_updateOverviewCount, &m_updateOverviewTime,
-                              &m_overviewExists, &m_getCrc};
+                              &m_overviewExists, &m_getCrc,          &m_beginRound,         &m_endRound};
     for (sqlite3_stmt** slot : slots) m_db->Finalize(slot);
     m_db->Finalize();
 }
@@ -340,10 +340,22 @@ void Sniffer::ClearSniffedQuery(SniffedQuery& q) {
 // ---------------------------------------------------------------------------------------------
 // Round transaction
 
+int Sniffer::RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText) {
+    if (!*slot && !m_db->Prepare(slot, sql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failureText, m_db->GetErrorText());
+        return 0;
+    }
+    const int ok = m_db->Step(slot, 0);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failureText, m_db->GetErrorText());
+    m_db->Reset(slot);
+    return ok;
+}
+
 int Sniffer::BeginRound() {
     m_limitLogged = 0;
     if (!OpenRoundDb()) return 0;
-    if (!HandleTransaction(kBegin, nullptr)) return 0;
+    if (!RunCached(&m_beginRound, "BEGIN IMMEDIATE TRANSACTION", "HandleTransaction: Unable to execute SQLite query"))
+        return 0;
     m_inRound = 1;
     return 1;
 }
@@ -351,13 +363,12 @@ int Sniffer::BeginRound() {
 int Sniffer::EndRound() {
     if (!m_inRound) return 0;
     m_inRound = 0;
-    // The statements of the round are reset already; none keeps a read open past END.
     int ok = 1;
     if (sqlite3_get_autocommit(m_db->GetHandle())) {
         // SQLite rolled the round back by itself (an I/O or full-disk error).
         qxLogError(kSource, __LINE__, -1, GetServerName(), "EndRound: the round's transaction was rolled back");
         ok = 0;
-    } else if (!HandleTransaction(kEnd, nullptr)) {
+    } else if (!RunCached(&m_endRound, "END TRANSACTION", "HandleTransaction: Unable to execute SQLite query")) {
         if (!sqlite3_get_autocommit(m_db->GetHandle())) HandleTransaction(kRollback, nullptr);
         ok = 0;
     }

@@ -193,6 +193,8 @@ protected:
     int OverviewAvailable() const { return m_overviewAvailable; }
     // Prepares a cached statement once.
     int PrepareCached(sqlite3_stmt** slot, const char* sql, const char* failureFormat);
+    // Runs a cached statement that returns no rows (BEGIN and END of the round).
+    int RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText);
     int RefreshReplacedTables();
     void CompileFilters();
     int MatchGlobs(const std::vector<std::unique_ptr<qxRegex>>& globs, const char* value, int* limitHit);
@@ -219,6 +221,8 @@ protected:
     sqlite3_stmt* m_updateOverviewTime = nullptr;
     sqlite3_stmt* m_overviewExists = nullptr;
     sqlite3_stmt* m_getCrc = nullptr;
+    sqlite3_stmt* m_beginRound = nullptr;
+    sqlite3_stmt* m_endRound = nullptr;
     // Cached statements on `currentDb`.
     sqlite3_stmt* m_insertCurrent = nullptr;
     sqlite3_stmt* m_updateCurrent = nullptr;
