@@ -1,7 +1,9 @@
 // Servers page: the server list with each server's health (refreshed in place from the top
 // bar's periodic status request), search and sorting; the add, edit and duplicate form with
-// direct, TLS and SSH-tunnel connections, the connection tests, the log sections and delete. Server texts are
-// shown as text; the tests' "<br/>" line breaks become separate lines.
+// direct, TLS and SSH-tunnel connections, the connection tests, the log sections and delete; the
+// registration of a server's replicas and Galera nodes; each server's collection and alert
+// switches and, for administrators, the switches of all servers. Server texts are shown as
+// text; the tests' "<br/>" and line-feed breaks become separate lines.
 import { call, firstRecord } from './api.js';
 import {
   byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn, setFieldError,
@@ -11,6 +13,7 @@ import { textField, selectField, checkbox, rowButton, confirmDialog } from './ad
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { summarize } from './testsummary.js';
 import { logSections } from './serverlogs.js';
+import { cloudSection } from './servercloud.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -30,7 +33,7 @@ const canDelete = () => flag('IsAdmin') ||
   ['HasServerEdit', 'HasKillQuery', 'HasFlushStatus', 'HasCloseAlert', 'HasShowLiterals'].every((name) => flag(name));
 
 function lines(text) {
-  const parts = String(text ?? '').split(/<br\s*\/?>/i);
+  const parts = String(text ?? '').split(/<br\s*\/?>|\n/i);
   const out = [];
   parts.forEach((part, i) => { if (i) out.push(h('br')); out.push(document.createTextNode(part)); });
   return out;
@@ -176,6 +179,12 @@ function render() {
       h('td', { class: 'row-actions' },
         editButton('Edit', () => openForm(s, 'Edit'), `Edit ${s.Name}`),
         editButton('Duplicate', () => openForm(s, 'Duplicate'), `Duplicate ${s.Name}`),
+        editButton(s.IsCapture === '1' ? 'Stop collection' : 'Start collection',
+          (event) => switchServer(s.Name, s.IsCapture === '1' ? 'stop' : 'start', event.currentTarget),
+          `${s.IsCapture === '1' ? 'Stop' : 'Start'} data collection of ${s.Name}`),
+        editButton(alertsOn(s) ? 'Disable alerts' : 'Enable alerts',
+          (event) => switchServer(s.Name, alertsOn(s) ? 'disablealerts' : 'enablealerts', event.currentTarget),
+          `${alertsOn(s) ? 'Disable' : 'Enable'} every alert channel of ${s.Name}`),
         editButton('Delete', (event) => deleteServer(s.Name, event.currentTarget), `Delete ${s.Name}`,
           canEdit() && canDelete(), canEdit() ? NO_DELETE : NO_EDIT)));
   }));
@@ -202,6 +211,59 @@ function rowMessage(name, text) {
   if (row) row.after(tr);
   else byId('servers-table').tBodies[0].prepend(tr);
   line.scrollIntoView({ block: 'nearest' });
+}
+
+const ALERT_KEYS = ['IsSendMail', 'IsSendTrap', 'IsWriteToSyslog', 'IsSendSlack', 'IsSendPagerDuty'];
+/** A server's alerts count as on while any of its channels is. */
+function alertsOn(s) {
+  return ALERT_KEYS.some((key) => String(s[key]) === '1');
+}
+
+/** Switches collection or alerts of one server ("start", "stop", "enablealerts", "disablealerts"). */
+async function switchServer(name, action, button) {
+  clearAll();
+  let reply;
+  try {
+    reply = await whileBusy(button, () => call('ConnectionMgr', 'ConnectionAPI', { _val: 'ui', server_name: name, _actionvalue: action }), 'Switching…');
+  } catch (e) {
+    rowMessage(name, e.message);
+    return;
+  }
+  await loadServers();
+  showNear(listOk, String(reply).replace(/<br\s*\/?>/gi, ' '));
+}
+
+// ---------- maintenance: the switches of all servers ----------
+
+async function loadMaintenance() {
+  const panel = byId('maintenance-panel');
+  if (!flag('IsAdmin')) return;
+  const state = await call('ConnectionMgr', 'MaintenanceOptions', {}, { errorTarget: byId('maintenance-error') });
+  const collectionOff = state && state.DataCollectionDisabled === '1';
+  const alertsOff = state && state.NotificationDisabled === '1';
+  const row = (label, off, onText, offText, action) => {
+    const button = h('button', { type: 'button', class: 'btn', text: off ? onText : offText });
+    button.addEventListener('click', async () => {
+      clearMessage(byId('maintenance-error'));
+      clearMessage(byId('maintenance-ok'));
+      try {
+        const reply = await whileBusy(button, () => call('ConnectionMgr', 'ConnectionAPI',
+          { _val: 'ui', server_name: 'all', _actionvalue: off ? action[0] : action[1] }), 'Switching…');
+        await loadMaintenance();
+        showNear(byId('maintenance-ok'), String(reply).replace(/<br\s*\/?>/gi, ' '));
+        await loadServers();
+      } catch (e) {
+        showNear(byId('maintenance-error'), e.message);
+      }
+    });
+    return h('div', { class: 'maintenance-row' },
+      h('span', { class: `sev-dot ${off ? 'sev-warning' : 'sev-ok'}`, 'aria-hidden': 'true' }),
+      h('span', { class: 'maintenance-state', text: `${label}: ${off ? 'off for all servers' : 'on'}` }), button);
+  };
+  byId('maintenance-body').replaceChildren(
+    row('Data collection', collectionOff, 'Start collection on all servers', 'Stop collection on all servers', ['start', 'stop']),
+    row('Alerts', alertsOff, 'Enable alerts on all servers', 'Disable alerts on all servers', ['enablealerts', 'disablealerts']));
+  panel.hidden = false;
 }
 
 async function deleteServer(name, button) {
@@ -264,6 +326,8 @@ function openForm(record, action) {
     sshPassword: sized(textField('SSH password', { type: 'password' }), 'w-user'),
     sshKey: textArea('SSH private key'), sshPassphrase: sized(textField('Key passphrase', { type: 'password' }), 'w-user'),
     os: checkbox('Collect host figures over SSH (Linux)'),
+    replicas: checkbox('Also monitor every replica below this server'),
+    galera: checkbox('Also monitor every other node of its Galera cluster'),
     interval: sized(textField('Collection interval (minutes)', { hint: '1 to 1440' }), 'w-port'),
     tags: sized(textField('Tags', { hint: 'Separated by blanks' }), 'w-name'),
   };
@@ -293,7 +357,8 @@ function openForm(record, action) {
   const mysqlTest = h('div', { class: 'group-actions' });
   const sshTest = h('div', { class: 'group-actions' });
   const general = h('fieldset', { class: 'group' }, h('legend', { text: 'Server' }),
-    f.name.row, f.tags.row, f.interval.row, f.os.row);
+    f.name.row, f.tags.row, f.interval.row, f.os.row, f.replicas.row, f.galera.row,
+    h('p', { class: 'hint', text: 'Found servers are added with this server\'s user, password, port and settings; the MySQL test reports whether they answer.' }));
   const mysql = h('fieldset', { class: 'group' }, h('legend', { text: 'MySQL connection' }),
     h('div', { class: 'field-pair' }, f.host.row, f.port.row), f.user.row, f.password.row, f.type.row, mysqlTest);
   const tls = h('fieldset', { class: 'group' }, h('legend', { text: 'TLS' }), f.ca.row);
@@ -315,6 +380,11 @@ function openForm(record, action) {
   f.sshAuth.input.addEventListener('change', sync);
   sync();
   formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });
+  // The provider's metric interface replaces SSH for the host figures of a cloud server.
+  const cloud = cloudSection(record, {
+    linux: f.os.input, onChange: sync, params: () => params(), clear: clearAll,
+    report: (near, ok, text) => showResult(near, ok, text),
+  });
 
   let logs = null;
   const params = () => {
@@ -336,7 +406,10 @@ function openForm(record, action) {
       captureenabled: '1', collection_time: f.interval.input.value.trim() || '5', collection_unit: 'Minute(s)',
       purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1', query_capture_unit: 'Minute(s)',
       tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create', realtime_mode: '1',
+      register_all_slaves: f.replicas.input.checked ? 'on' : '', testFromReplicationPage: f.replicas.input.checked ? '1' : '0',
+      register_all_galera_nodes: f.galera.input.checked ? 'on' : '', testGaleraNodes: f.galera.input.checked ? '1' : '0',
       ...logs.values(),
+      ...cloud.values(),
     };
     if (!tunnelType && f.os.input.checked) p.host_tunnel = p.host_tunnel || p.host;
     if (editing || action === 'Duplicate') p.name_old = record.Name;
@@ -431,7 +504,7 @@ function openForm(record, action) {
     byId('add-server').focus();
   });
   const [queryLogs, errorLog, auditLog, sniffer] = logs.groups;
-  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, tls, queryLogs, sniffer),
+  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, cloud.group, tls, queryLogs, sniffer),
     h('div', { class: 'form-column' }, mysql, ssh, errorLog, auditLog)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();
@@ -474,6 +547,7 @@ if (!hasLogin()) {
     for (const r of byId('servers-table').tBodies[0].rows) r.classList.toggle('chosen', r === row);
     if (row) row.scrollIntoView({ block: 'nearest' });
   });
+  loadMaintenance().catch(() => {});
   loadServers().then(() => {
     if (window.location.hash === '#add' && canEdit()) openForm(null, 'Create');
   }).catch(() => {});
