@@ -46,13 +46,13 @@ const ActionEntry kActions[] = {
     {"IsAllDataCollectionDisabled", &ConnectionMgr::IsAllDataCollectionDisabled},
     {"IsAllNotificationDisabled", &ConnectionMgr::IsAllNotificationDisabled},
     {"MaintenanceOptions", &ConnectionMgr::GetMaintenanceOptions},
-    {"GetDiagnostics", nullptr},
+    {"GetDiagnostics", &ConnectionMgr::GetDiagnostics},
     {"DetectMySQLPlatform", &ConnectionMgr::DetectMySQLPlatform},
     {"CheckPerfSchemaEnabled", &ConnectionMgr::CheckPerfSchemaEnabled},
     {"CheckIsMySQL5614", &ConnectionMgr::CheckIsMySQL5614},
     {"EnablePerfSchema", &ConnectionMgr::EnablePerfSchema},
-    {"LongRunningQueryLog", nullptr},
-    {"GetLongRunningQueryCount", nullptr},
+    {"LongRunningQueryLog", &ConnectionMgr::ExportLongRunningQueryLog},
+    {"GetLongRunningQueryCount", &ConnectionMgr::GetLongRunningQueryCount},
     {"GetUserPrefMasterValues", &ConnectionMgr::GetUserPrefMasterValues},
     {"SetServerSelecterType", &ConnectionMgr::SetServerSelecterType},
     {"SetServerSelecterPopupStatus", &ConnectionMgr::SetServerSelecterPopupStatus},
@@ -73,7 +73,7 @@ int ConnectionMgr::Create(qxHttpRequest* request, int passThrough, const qxStrin
     ConnectionMgr object(request, passThrough);
     object.SetSessionId(sessionKey);
     object.Dispatch();
-    object.SendResponse();
+    if (!object.m_replySent) object.SendResponse();
     return 1;
 }
 

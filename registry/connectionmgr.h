@@ -111,6 +111,20 @@ public:
     // Empties the sniffed query tables and the long-running-query log of the server "name".
     int ClearSnifferData();
 
+    // --- downloads of one server ("_servername"; registry/connectionmgrdiagnostics.cpp) ---
+    // The diagnostics report as "<name>.txt", the long-running-query log as
+    // "<name>_LongQueryLog.csv"; an unknown server, one the user may not see or a log that
+    // cannot be read answer a FAILURE envelope instead. 1 when the file was sent.
+    int GetDiagnostics();
+    int ExportLongRunningQueryLog();
+    // "1" when the log has rows, else why it has none; FAILURE when it cannot be read. The count.
+    int GetLongRunningQueryCount();
+    // The report text of a record: the banner and the settings in words, CR LF line ends; no
+    // host, user name, password or key.
+    static void BuildDiagnostics(const ConnectionDetails& record, qxString& out);
+    // The CSV of the server's long-running-query log (header line first). 1 or 0 (logged).
+    static int WriteLongQueryCsv(const ConnectionDetails& record, qxString& csv);
+
     // The collection threads of one server: kind 1 MySQL, 2 system, 3/4/5 sniffers, by the
     // record's switches. Always 1.
     static int StartServerCollection(const ConnectionDetails& record);
@@ -328,6 +342,10 @@ public:
     static int PageTypeIndex(const char* pageType);
 
 private:
+    // The listed server of "_servername" that the user may see; 0 with the FAILURE reply set.
+    int FindDownloadServer(const char* caller, ConnectionDetails& record);
+    // 1 once an action sent its reply itself (a download): no envelope follows.
+    int m_replySent = 0;
     std::unique_ptr<qxMysql> m_testConnection;
     // The host resolutions of one discovery call (null between calls).
     std::shared_ptr<void> m_hostCache;

@@ -1,5 +1,5 @@
 // The server web object over the dispatcher: the redirect of requests without an object, the
-// page-preference actions, the stand-in answers of actions not built yet, and the server
+// page-preference actions, actions in any letter case, and the server
 // settings JSON (golden text, masked secrets, servers the user may not see).
 #include <string>
 #include <utility>
@@ -57,10 +57,13 @@ TEST(ConnectionMgr, RedirectsAndStandIns) {
         EXPECT_EQ("REDIRECT", Status(reply));
         EXPECT_EQ("\"mindex.html\"", Response(reply));
     }
-    // Actions not built yet, in any letter case, answer the stand-in.
-    for (const char* action : {"GetDiagnostics"}) {
+    // Actions are found in any letter case: the downloads answer their refusal of a missing
+    // server, not the stand-in.
+    for (const char* action : {"getdiagnostics", "LONGRUNNINGQUERYLOG"}) {
         SCOPED_TRACE(action);
-        EXPECT_EQ(kNotAvailable, t.Admin(Servers(action)));
+        const std::string reply = t.Admin(Servers(action));
+        EXPECT_NE(kNotAvailable, reply);
+        EXPECT_EQ("\"Connection with name '' not found\"", Response(reply));
     }
     // Without a session the dispatcher sends the caller to the login page.
     EXPECT_EQ("\"mlogin.html\"", Response(t.As("", Servers("GetDefaultLandingPage"))));

@@ -1,0 +1,261 @@
+// The downloads of one server: the diagnostics report (golden text, durations, switches, no
+// secrets), the long-running-query CSV and its count, and the refusals of both downloads.
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "counters/countermgr.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "tests/common/buildpaths.h"
+#include "tests/common/scopedenv.h"
+#include "tests/registry/connectionmgr_test_util.h"
+#include "tests/registry/registry_test_util.h"
+
+namespace {
+
+using namespace cmtest;
+
+const char* const kSecrets[] = {"db.secret.example", "monitor_user", "Pa55-secret", "ssh.secret.example",
+                                "ssh_user", "Tunnel-pw", "KEY-secret", "Passphrase-secret"};
+
+// The fixture server of the golden report: an SSH tunnel with a key, a slow log to TABLE, a
+// performance_schema sniffer watching long queries, every alert switch off.
+void FillRecord(ConnectionDetails& r, const char* name) {
+    r.name.SetAs(name);
+    r.tags.SetAs("web,\"q\"");
+    r.notify_server_restart = 1;
+    r.SetSetting(2, "db.secret.example");
+    r.SetSetting(6, "monitor_user");
+    r.SetSetting(7, "Pa55-secret");
+    r.SetSetting(9, "1");
+    r.SetSetting(10, "ssh.secret.example");
+    r.SetSetting(11, "ssh_user");
+    r.SetSetting(12, "1");
+    r.SetSetting(13, "Tunnel-pw");
+    r.SetSetting(15, "KEY-secret");
+    r.SetSetting(16, "Passphrase-secret");
+    r.SetSetting(107, "12");
+    r.is_sshneeded = 1;
+    r.server_os.SetAs("Linux");
+    r.same_as_tunnel = 1;
+    r.system_connect_timeout = 20;
+    r.is_capture = 1;
+    r.capture_interval = 300;
+    r.purging_limit = 86400;
+    r.base_time = 1700000000;
+    r.slowQueryLog.slowquery_logstatus = 1;
+    r.slowQueryLog.slowquery_destination.SetAs("TABLE");
+    r.slowQueryLog.slowquery_logpath.SetAs("/var/log/slow.log");
+    r.slowQueryLog.slowquery_longquerytime = 90;
+    r.generalQueryLog.generalquery_logdestination.SetAs("TABLE");
+    r.sniffer.sniffer_status = 1;
+    r.sniffer.sniffer_is_processlist = 2;
+    r.sniffer.sniffer_interval = 5;
+    r.sniffer.sniffer_user.SetAs("app");
+    r.sniffer.sniffer_host.SetAs("10.0.0.%");
+    r.sniffer.sniffer_timetaken = 1;
+    r.sniffer.sniffer_query.SetAs("SELECT");
+    r.sniffer.sniffer_ismonitor_longquery = 1;
+    r.sniffer.sniffer_longquery_time = 60;
+    r.sniffer.sniffer_ismonitor_lockedquery = 1;
+    r.sniffer.sniffer_longquery_action = 3;
+    r.sniffer.sniffer_ignoreuser.SetAs("root");
+    r.sniffer.sniffer_ignorehost.SetAs("localhost");
+    r.sniffer.ignore_queries.SetAs("SHOW");
+    r.errorlog_status = 1;
+    r.errfileread_directorsftp = 2;
+    r.mysqlerr_logpath.SetAs("error.log");
+    r.group_configuration.SetAs("3,4");
+    r.realtimemode = 0;
+}
+
+// Times in UTC and the shipped counter groups for the group names.
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_tz.Set("TZ", "UTC");
+        tzset();
+        ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+        m_userDef = t.env.ConfigDir() + "/Counters.def";
+        ASSERT_EQ(1, CounterMgr::GetInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
+                                                           m_userDef.c_str()));
+    }
+    void TearDown() override {
+        m_tz.Restore();
+        tzset();
+    }
+    // A listed server from the fixture record; its directory.
+    std::string AddServer(const char* name, int longQueryMonitor = 1, const char* tags = "web") {
+        ConnectionDetails record;
+        FillRecord(record, name);
+        record.tags.SetAs(tags);
+        record.sniffer.sniffer_ismonitor_longquery = longQueryMonitor;
+        EXPECT_EQ(1, g_ConfigMgr->Add(record)) << name;
+        return record.directoryPath.GetText();
+    }
+    std::string Raw(const std::string& session, const std::string& form) {
+        return t.env.Post(form, session.empty() ? "" : "Cookie: " + session + "\r\n");
+    }
+    static std::string Head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
+
+    qvtest::ScopedEnv m_tz;
+    AdminEnv t;
+    std::string m_userDef;
+};
+
+TEST_F(Downloads, ReportMatchesTheGoldenText) {
+    ConnectionDetails record;
+    FillRecord(record, "diag \"one\"");
+    qxString report;
+    ConnectionMgr::BuildDiagnostics(record, report);
+    const std::string text = report.GetText();
+    EXPECT_EQ(regtest::FixtureText("diagnostics.txt"), text);
+    for (const char* secret : kSecrets) EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+    // Ten banner lines of 73 characters.
+    size_t at = 0;
+    for (int i = 0; i < 10; ++i) {
+        size_t end = text.find("\r\n", at);
+        EXPECT_EQ(73u, end - at) << "banner line " << i;
+        at = end + 2;
+    }
+}
+
+TEST_F(Downloads, DurationsAndSwitchesPrintAsWords) {
+    struct Case {
+        int interval;
+        const char* text;
+    } durations[] = {{300, "5 minute(s)"}, {90, "90 second(s)"}, {86400, "1 day(s)"}, {0, "0 second(s)"}};
+    for (const Case& c : durations) {
+        ConnectionDetails record;
+        FillRecord(record, "d");
+        record.capture_interval = c.interval;
+        qxString report;
+        ConnectionMgr::BuildDiagnostics(record, report);
+        EXPECT_NE(std::string::npos,
+                  std::string(report.GetText()).find(std::string("\r\nData Collection Interval = ") + c.text + "\r\n"))
+            << c.interval;
+    }
+    // Collection off: no interval, retention or base time; a general log to FILE brings the
+    // read mode; an alert switch brings the notification lines; no groups, an empty list.
+    ConnectionDetails record;
+    FillRecord(record, "d");
+    record.is_capture = 0;
+    record.generalQueryLog.generalquery_logstatus = 1;
+    record.generalQueryLog.generalquery_logdestination.SetAs("file");
+    record.generalQueryLog.generalquery_logpath.SetAs("/var/log/general.log");
+    record.issend_slack = 1;
+    record.notify_down_count = 3;
+    record.group_configuration.SetAs("");
+    qxString report;
+    ConnectionMgr::BuildDiagnostics(record, report);
+    const std::string text = report.GetText();
+    EXPECT_NE(std::string::npos, text.find("\r\nCollect Data from this server = No\r\n\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("Base Time"));
+    EXPECT_NE(std::string::npos, text.find("\r\nRead File From = SFTP\r\nSlow Query Log Enabled = Yes\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\r\nGeneral Query Log Path = /var/log/general.log\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\r\nSend notification when alert-able = 3 time(s)\r\nNotify when stable = No\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\r\nDisable Groups = \r\n"));
+}
+
+TEST_F(Downloads, DiagnosticsDownload) {
+    AddServer("diag-1");
+    const std::string reply = Raw(t.admin, Servers("GetDiagnostics", {{"_servername", "diag-1"}}));
+    const std::string head = Head(reply);
+    EXPECT_EQ(0u, reply.find("HTTP/1.")) << reply;
+    EXPECT_NE(std::string::npos, head.find("Content-type: text/plain")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nContent-Disposition: attachment; filename=\"diag-1.txt\"\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nConnection: close\r\n")) << head;
+    EXPECT_EQ(std::string::npos, head.find("filename*"));
+    const std::string body = usertest::Body(reply);
+    EXPECT_EQ(0u, body.find("*****")) << body.substr(0, 200);
+    EXPECT_NE(std::string::npos, body.find("\r\nName = diag-1\r\n"));
+    EXPECT_EQ(std::string::npos, body.find("\"STATUS\""));
+    // Exactly one reply: the bytes after the body are none.
+    EXPECT_EQ(1u, [&] {
+        size_t n = 0;
+        for (size_t at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) ++n;
+        return n;
+    }());
+
+    // A name with a double quote: a plain file name without it, and the whole name encoded.
+    AddServer("a\"b/c");
+    const std::string quoted = Head(Raw(t.admin, Servers("GetDiagnostics", {{"_servername", "a\"b/c"}})));
+    EXPECT_NE(std::string::npos,
+              quoted.find("Content-Disposition: attachment; filename=\"abc.txt\"; filename*=UTF-8''a%22b%2Fc.txt\r\n"))
+        << quoted;
+}
+
+TEST_F(Downloads, RefusedDownloadsAnswerAFailure) {
+    AddServer("web-one");
+    AddServer("hidden", 1, "db");
+    FixtureUser viewer{"viewer", QuickHash("viewer pw")};
+    viewer.allowedTags = "web";
+    viewer.userId = 60;
+    const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.31");
+    ASSERT_FALSE(session.empty());
+    struct Case {
+        const char* who;
+        std::string session;
+        const char* server;
+    } cases[] = {{"admin, unknown", t.admin, "nosuch"}, {"viewer, not visible", session, "hidden"}};
+    for (const Case& c : cases) {
+        for (const char* action : {"GetDiagnostics", "LongRunningQueryLog", "GetLongRunningQueryCount"}) {
+            SCOPED_TRACE(std::string(c.who) + " " + action);
+            const std::string envelope = t.As(c.session, Servers(action, {{"_servername", c.server}}));
+            EXPECT_EQ("FAILURE", Status(envelope)) << envelope;
+            EXPECT_EQ("\"Connection with name '" + std::string(c.server) + "' not found\"", Response(envelope));
+        }
+    }
+}
+
+TEST_F(Downloads, LongRunningQueryExportAndCount) {
+    std::string dir = AddServer("lrq");
+    // No sniffer file: a failure, and no file made.
+    const std::string none = t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}));
+    EXPECT_EQ("FAILURE", Status(none)) << none;
+    EXPECT_EQ("FAILURE", Status(t.Admin(Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/sniffer.data"));
+
+    regtest::MakeFromFixture(dir + "/sniffer.data", "sniffer_7_04_longquery.sql");
+    EXPECT_EQ("\"1\"", Response(t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}))));
+    const std::string reply = Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}));
+    const std::string head = Head(reply);
+    EXPECT_NE(std::string::npos, head.find("Content-type: text/csv")) << head;
+    EXPECT_NE(std::string::npos, head.find("filename=\"lrq_LongQueryLog.csv\"\r\nConnection: close\r\n")) << head;
+    const std::string header =
+        "\"Thread ID\",\"User\",\"Host\",\"Db\",\"Start Time\",\"Time\",\"Query\",\"State\",\"Action\","
+        "\"Action Taken At\"\r\n";
+    EXPECT_EQ(header +
+                  "\"41\",\"app\",\"10.0.0.5\",\"shop\",\" Nov  14, 23 22:13:20\",\"75\","
+                  "\"SELECT * FROM t WHERE name = \"\"x\"\" AND a = 'y'\",\"Sending data\",\"Killed\","
+                  "\" Nov  14, 23 22:14:40\"\r\n"
+                  "\"42\",\"batch\",\"(n/a)\",\"shop\",\" Nov  14, 23 22:15:00\",\"300\",\"UPDATE big SET n = n + 1\","
+                  "\"Updating\",\"Notified\",\"(n/a)\"\r\n",
+              usertest::Body(reply));
+
+    // Another separator and a terminator stored as its escape.
+    ASSERT_EQ(1, g_ConfigMgr->UpdatePreference("csv_field_separator", ";"));
+    ASSERT_EQ(1, g_ConfigMgr->UpdatePreference("csv_line_terminator", "\\n"));
+    regtest::Exec(dir + "/sniffer.data", "DELETE FROM long_query_log");
+    EXPECT_EQ("\"Thread ID\";\"User\";\"Host\";\"Db\";\"Start Time\";\"Time\";\"Query\";\"State\";\"Action\";"
+              "\"Action Taken At\"\n",
+              usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
+
+    // An empty log: why, by the long-query switch.
+    EXPECT_EQ("\"No long running queries are recorded.\"",
+              Response(t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}))));
+    std::string off = AddServer("lrq-off", 0);
+    regtest::MakeFromFixture(off + "/sniffer.data", "sniffer_7_04_longquery.sql");
+    regtest::Exec(off + "/sniffer.data", "DELETE FROM long_query_log");
+    EXPECT_EQ("\"Long running query monitoring is not enabled for this server.\"",
+              Response(t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq-off"}}))));
+}
+
+}  // namespace
