@@ -13,7 +13,6 @@ import { textField, selectField, checkbox, rowButton, confirmDialog } from './ad
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { summarize } from './testsummary.js';
 import { logSections } from './serverlogs.js';
-import { cloudSection } from './servercloud.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -380,11 +379,6 @@ function openForm(record, action) {
   f.sshAuth.input.addEventListener('change', sync);
   sync();
   formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });
-  // The provider's metric interface replaces SSH for the host figures of a cloud server.
-  const cloud = cloudSection(record, {
-    linux: f.os.input, onChange: sync, params: () => params(), clear: clearAll,
-    report: (near, ok, text) => showResult(near, ok, text),
-  });
 
   let logs = null;
   const params = () => {
@@ -409,7 +403,6 @@ function openForm(record, action) {
       register_all_slaves: f.replicas.input.checked ? 'on' : '', testFromReplicationPage: f.replicas.input.checked ? '1' : '0',
       register_all_galera_nodes: f.galera.input.checked ? 'on' : '', testGaleraNodes: f.galera.input.checked ? '1' : '0',
       ...logs.values(),
-      ...cloud.values(),
     };
     if (!tunnelType && f.os.input.checked) p.host_tunnel = p.host_tunnel || p.host;
     if (editing || action === 'Duplicate') p.name_old = record.Name;
@@ -504,7 +497,7 @@ function openForm(record, action) {
     byId('add-server').focus();
   });
   const [queryLogs, errorLog, auditLog, sniffer] = logs.groups;
-  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, cloud.group, tls, queryLogs, sniffer),
+  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, tls, queryLogs, sniffer),
     h('div', { class: 'form-column' }, mysql, ssh, errorLog, auditLog)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();
