@@ -29,7 +29,6 @@
 namespace {
 
 const char kSource[] = "udomgr";
-const char kPristine[] = "pristine_db";
 
 std::atomic<UdoMgr*> s_instance{nullptr};
 std::mutex s_createLock;
@@ -178,14 +177,6 @@ int UdoMgr::OpenDefinitionFiles(const char* localPath, const char* shippedPath) 
     }
     db.Finalize();
     return m_attached;
-}
-
-int UdoMgr::ExecLocal(const char* sql, const char* what) {
-    qxSQLite db(m_localDb, nullptr);
-    qxString error;
-    if (db.Exec(sql, error)) return 1;
-    if (what) qxLogError(kSource, __LINE__, -1, nullptr, what, error.GetText());
-    return 0;
 }
 
 int UdoMgr::vPrepareSchema() {

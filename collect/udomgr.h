@@ -96,7 +96,6 @@ private:
     int vLoadUserObjects(int type);
     int LoadAUdo(int id, int source, const char* name, const char* md5, int type);
     int LoadUdoProperties();
-    int ExecLocal(const char* sql, const char* what);
     qxDictionary* MapOf(int type) const;
 
     qxSQLiteDB m_localDb;
