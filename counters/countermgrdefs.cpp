@@ -216,9 +216,12 @@ int CounterMgr::RunUpgradeStep(qxSQLite& db, const CounterSchemaStep& step, int 
     if (ok) ok = ReplaceRow(db, "schema_version", row, nullptr, 3, "RunSchemaUpgrades: Unable to execute query -- %s");
     if (ownTransaction) ok = EndDefinitionTransaction(&db, ok) && ok;
     if (ok) {
-        qxString line;
-        line.Sprintf("RunSchemaUpgrades: Counter definitions upgraded to %s", step.version);
-        qxLogMsg(line.GetText());
+        // Upgrades of an existing file are told; the steps of a file being created are not.
+        if (ownTransaction) {
+            qxString line;
+            line.Sprintf("RunSchemaUpgrades: Counter definitions upgraded to %s", step.version);
+            qxLogMsg(line.GetText());
+        }
     } else
         qxLogError(kSource, __LINE__, -1, nullptr, "RunSchemaUpgrades: Upgrade to %s failed; it runs again at the next start",
                    step.version);
