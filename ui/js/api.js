@@ -133,6 +133,12 @@ export async function call(object, action, params = {}, options = {}) {
 }
 
 async function send(object, action, params, timeoutMs) {
+  const { reply, body } = await post(object, action, params, timeoutMs, false);
+  return answer(reply, body);
+}
+
+/** The POST of a call; the body as text, or as a Blob when asBlob is set. */
+async function post(object, action, params, timeoutMs, asBlob) {
   const form = new URLSearchParams();
   form.append('_object', object);
   form.append('_action', action);
@@ -153,7 +159,7 @@ async function send(object, action, params, timeoutMs) {
       cache: 'no-store',
       signal: controller.signal,
     });
-    text = await reply.text();
+    text = asBlob ? await reply.blob() : await reply.text();
   } catch {
     throw new ApiError(controller.signal.aborted
       ? 'The server did not answer in time.'
@@ -161,7 +167,11 @@ async function send(object, action, params, timeoutMs) {
   } finally {
     clearTimeout(timer);
   }
+  return { reply, body: text };
+}
 
+/** The value of a reply envelope, after the checks of the reply itself. */
+function answer(reply, text) {
   // While the service is still starting, every call is sent on to the waiting page.
   if (reply.redirected && new URL(reply.url).pathname.toLowerCase().endsWith('/' + WAIT_PAGE)) {
     return goTo(WAIT_PAGE);
@@ -179,6 +189,47 @@ async function send(object, action, params, timeoutMs) {
   if (word === 'REDIRECT') return goTo(response);
   if (word === 'FAILURE') throw new ApiError(failureMessage(response), { status, response });
   return response;
+}
+
+/** The file name of a Content-Disposition header: its "filename*" (UTF-8) or "filename". */
+export function attachmentName(header) {
+  if (!header || !/^\s*attachment/i.test(header)) return null;
+  const extended = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(header);
+  if (extended) {
+    try {
+      return decodeURIComponent(extended[1].trim());
+    } catch { /* fall back to the plain name */ }
+  }
+  const plain = /filename\s*=\s*"([^"]*)"/i.exec(header);
+  return plain ? plain[1] : 'download';
+}
+
+/**
+ * Calls a web object that answers with a file (a download): the browser saves the file under
+ * the name the server gives. A refusal arrives as a reply envelope and rejects as call() does;
+ * options as for call(). Resolves with the file name.
+ */
+export async function download(object, action, params = {}, options = {}) {
+  const { errorTarget = null, timeoutMs = DEFAULT_TIMEOUT_MS } = options;
+  if (errorTarget) clearMessage(errorTarget);
+  try {
+    const { reply, body } = await post(object, action, params, timeoutMs, true);
+    const name = attachmentName(reply.headers.get('Content-Disposition'));
+    if (name === null) return await answer(reply, await body.text());
+    const url = URL.createObjectURL(body);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    return name;
+  } catch (err) {
+    if (errorTarget) showMessage(errorTarget, err.message);
+    throw err;
+  }
 }
 
 /** The first record of an array reply, or null. */

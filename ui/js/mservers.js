@@ -2,9 +2,10 @@
 // bar's periodic status request), search and sorting; the add, edit and duplicate form with
 // direct, TLS and SSH-tunnel connections, the connection tests, the log sections and delete; the
 // registration of a server's replicas and Galera nodes; each server's collection and alert
-// switches and, for administrators, the switches of all servers. Server texts are shown as
+// switches and, for administrators, the switches of all servers; each server's diagnostics
+// report and, when it has rows, its long-running-query log as downloads. Server texts are shown as
 // text; the tests' "<br/>" and line-feed breaks become separate lines.
-import { call, firstRecord } from './api.js';
+import { call, firstRecord, download } from './api.js';
 import {
   byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn, setFieldError,
 } from './dom.js';
@@ -185,7 +186,10 @@ function render() {
           (event) => switchServer(s.Name, alertsOn(s) ? 'disablealerts' : 'enablealerts', event.currentTarget),
           `${alertsOn(s) ? 'Disable' : 'Enable'} every alert channel of ${s.Name}`),
         editButton('Delete', (event) => deleteServer(s.Name, event.currentTarget), `Delete ${s.Name}`,
-          canEdit() && canDelete(), canEdit() ? NO_DELETE : NO_EDIT)));
+          canEdit() && canDelete(), canEdit() ? NO_DELETE : NO_EDIT),
+        rowButton('Diagnostics', (event) => downloadFile(s.Name, 'GetDiagnostics', event.currentTarget),
+          `Download the diagnostics report of ${s.Name} (settings only, no host names or secrets)`),
+        longQueryControl(s.Name)));
   }));
   if (!servers.length) {
     body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: canEdit() ? 'No servers yet — add one.' : 'No servers yet.' })));
@@ -200,6 +204,44 @@ async function loadServers() {
   servers = Array.isArray(reply) ? reply : [];
   indexStatus();
   render();
+  loadLongQueryCounts();
+}
+
+// ---------- downloads: diagnostics report, long-running-query log ----------
+
+/** Per server: { ok } once the count answered "1", else { ok: false, text } with its message. */
+const longQueries = new Map();
+
+async function loadLongQueryCounts() {
+  const names = servers.map((s) => s.Name);
+  await Promise.all(names.map(async (name) => {
+    try {
+      const reply = await call('ConnectionMgr', 'GetLongRunningQueryCount', { _servername: name });
+      longQueries.set(name, String(reply) === '1' ? { ok: true } : { ok: false, text: String(reply ?? '') });
+    } catch (e) {
+      longQueries.set(name, { ok: false, text: e.message });
+    }
+  }));
+  render();
+}
+
+/** The CSV download of a server whose log has rows; else a muted note with the reason. */
+function longQueryControl(name) {
+  const state = longQueries.get(name);
+  if (state && state.ok) {
+    return rowButton('Long queries (CSV)', (event) => downloadFile(name, 'LongRunningQueryLog', event.currentTarget),
+      `Download the long-running-query log of ${name}`);
+  }
+  return h('span', { class: 'muted lrq-note', text: state ? 'No long queries' : '', title: state ? state.text : null });
+}
+
+async function downloadFile(name, action, button) {
+  clearAll();
+  try {
+    await whileBusy(button, () => download('ConnectionMgr', action, { _servername: name }), 'Preparing…');
+  } catch (e) {
+    rowMessage(name, e.message);
+  }
 }
 
 /** A message in a row of its own right under the server's row. */

@@ -1,0 +1,74 @@
+// Servers page downloads: each server's diagnostics report, and its long-running-query log once
+// the sniffer has recorded such queries (the link is absent before, with the reason on hover).
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers } from './lib/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FIXTURE = path.join(here, '..', 'registry', 'fixtures', 'sniffer_7_04_longquery.sql');
+
+test('diagnostics and long-running-query downloads', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('serverdownloads');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('serverdownloads');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  await page.goto(`${server.url}/mlogin.html`);
+  await page.locator('#login-form').waitFor({ timeout: 30000 });
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL('**/mindex.html');
+  await page.goto(`${server.url}/mservers.html`);
+  await page.locator('#servers-table').getByText(/No servers yet/).waitFor();
+
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('db-diag');
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-diag creation successful').waitFor();
+  const row = page.locator('#servers-table tr[data-server="db-diag"]');
+
+  // No sniffer file yet: no log link, the reason on hover.
+  const note = row.locator('.lrq-note');
+  await note.getByText('No long queries').waitFor();
+  assert.ok((await note.getAttribute('title')).length > 0);
+  assert.equal(await row.getByRole('button', { name: 'Long queries (CSV)' }).count(), 0);
+
+  const [report] = await Promise.all([
+    page.waitForEvent('download'),
+    row.getByRole('button', { name: 'Diagnostics' }).click(),
+  ]);
+  assert.equal(report.suggestedFilename(), 'db-diag.txt');
+  const text = fs.readFileSync(await report.path(), 'utf8');
+  assert.match(text, /Connection Diagnostic Info/);
+  assert.match(text, /\r\nName = db-diag\r\n/);
+  assert.ok(!text.includes(env.MARIADB_PASSWORD), 'no password in the report');
+  await browser.shot('servers-downloads-1366');
+
+  // The sniffer recorded long-running queries: the link shows after the next load.
+  const dir = path.join(server.configDir, 'data', '0001');
+  execFileSync('sqlite3', [path.join(dir, 'sniffer.data')], { input: fs.readFileSync(FIXTURE, 'utf8') });
+  await page.reload();
+  const link = page.locator('#servers-table tr[data-server="db-diag"]').getByRole('button', { name: 'Long queries (CSV)' });
+  await link.waitFor();
+  const [csv] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  assert.equal(csv.suggestedFilename(), 'db-diag_LongQueryLog.csv');
+  const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n');
+  assert.equal(lines[0], '"Thread ID","User","Host","Db","Start Time","Time","Query","State","Action","Action Taken At"');
+  assert.equal(lines.length, 4);  // header, two rows, the empty rest after the last terminator
+  assert.match(lines[1], /"SELECT \* FROM t WHERE name = ""x"" AND a = 'y'"/);
+
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('servers-downloads-1024');
+  assert.deepEqual(browser.errors, []);
+});
