@@ -153,6 +153,10 @@ void UdoMgr::Construct(const char* localPath, const char* shippedPath) {
 }
 
 int UdoMgr::OpenDefinitionFiles(const char* localPath, const char* shippedPath) {
+    if (!localPath || !*localPath || !shippedPath || !*shippedPath) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Udo.def: the configuration or the program directory is not known");
+        return 0;
+    }
     // The user's file is created 0600 before SQLite opens it.
     struct stat st;
     if (stat(localPath, &st) != 0) {
