@@ -503,4 +503,93 @@ TEST(ConnectionMgrDiscovery, OnlyVerifiedChannels) {
                                                   " is not known yet"));
 }
 
+// A derived record: the master's settings, the found server's own name and log locations.
+TEST(ConnectionMgrDiscovery, DerivedRecord) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qvtest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string hostnameRow;
+        const char* name;
+    } cases[] = {
+        {"NULL host name", "[\"hostname\", null]", "127.0.0.1"},
+        {"empty host name", "[\"hostname\", \"\"]", "127.0.0.1"},
+        {"host name", "[\"hostname\", \"db-b.example\"]", "db-b.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rules =
+            "[{\"match\": \"LIKE 'hostname'\", \"columns\": [\"Variable_name\", \"Value\"], \"rows\": [" + c.hostnameRow +
+            "]}, " + VariableRule("log_output", "log_output", "FILE") + ", " +
+            VariableRule("slow_query_log_file", "slow_query_log_file", "/var/log/mysql/b-slow.log") + "]";
+        qvtest::MysqlStub stub("10.6.12-MariaDB", "3.1", "ok", {"--rules", Rules(dir, rules)});
+        ASSERT_TRUE(stub.Ready());
+        ConnectionDetails master;
+        StubMaster(master, stub.Port());
+        master.name.SetAs("db-a");
+        master.directoryPath.SetAs("/nonexistent/0001");
+        master.master_server.SetAs("10.1.1.1");
+        master.capture_interval = 120;
+        master.is_capture = 1;
+        master.slowQueryLog.slowquery_logstatus = 1;
+        master.slowQueryLog.slowquery_logpath.SetAs("/var/log/mysql/a-slow.log");
+        master.slowQueryLog.slowquery_longquerytime = 3;
+        master.auditlog_status = 1;
+        master.audit_logpath.SetAs("/var/log/mysql/a-audit.log");
+        ConnectionDetails record;
+        record.mysql.SetHost("127.0.0.1");
+        record.master_server.SetAs("127.0.0.9");
+        ConnectionMgr mgr(nullptr, 0);
+        ASSERT_EQ(1, mgr.DeriveReplicaRecord(master, record, 0));
+        EXPECT_STREQ(c.name, record.name.GetText());
+        EXPECT_STREQ("", record.directoryPath.GetText());
+        EXPECT_STREQ("127.0.0.9", record.master_server.GetText());
+        EXPECT_EQ(1, record.is_repl);
+        EXPECT_EQ(stub.Port(), record.mysql.GetPort());
+        EXPECT_STREQ("Stub-pw-1", record.mysql.GetPassword());
+        EXPECT_STREQ("cluster", record.tags.GetText());
+        EXPECT_EQ(120, record.capture_interval);
+        EXPECT_EQ(1, record.is_capture);
+        EXPECT_EQ(1, record.slowQueryLog.slowquery_logstatus);
+        EXPECT_STREQ("/var/log/mysql/b-slow.log", record.slowQueryLog.slowquery_logpath.GetText());
+        EXPECT_EQ(3, record.slowQueryLog.slowquery_longquerytime);
+        EXPECT_EQ(0, record.auditlog_status);
+        EXPECT_STREQ("", record.audit_logpath.GetText());
+        EXPECT_EQ(nullptr, record.collectionLock);
+    }
+}
+
+// The cluster from the server form on the stub's answers: the test counts the nodes, the add
+// registers the two other nodes with the form's port and skips one registered already.
+TEST(ConnectionMgrDiscovery, GaleraFromTheForm) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    qvtest::TempDir dir;
+    qvtest::MysqlStub stub(
+        "10.6.12-MariaDB", "3.1", "ok",
+        {"--rules", Rules(dir, "[" + VariableRule("wsrep_cluster_address", "wsrep_cluster_address",
+                                                  "gcomm://127.0.0.1,127.0.9.2,127.0.9.3,127.0.9.4") +
+                                   ", " + VariableRule("wsrep_cluster_size", "wsrep_cluster_size", "4") + "]")});
+    ASSERT_TRUE(stub.Ready());
+    Fields form = MySqlForm("node-1", std::to_string(stub.Port()), "monitor", "Stub-pw-1");
+    form.push_back({"testGaleraNodes", "1"});
+    const std::string tested = Response(t.Admin(Servers("TestMySQLConnection", form)));
+    EXPECT_NE(std::string::npos, tested.find("Qorval detected a total of 4 nodes in cluster.")) << tested;
+
+    Fields known = MySqlForm("node-4", std::to_string(stub.Port()), "monitor", "Stub-pw-1");
+    Set(known, "host", "127.0.9.4");
+    ASSERT_EQ("\"Connection node-4 creation successful\"", Response(t.Admin(Servers("Create", known))));
+    form.push_back({"register_all_galera_nodes", "on"});
+    ASSERT_EQ("\"Connection node-1 creation successful\"", Response(t.Admin(Servers("Create", form))));
+    EXPECT_EQ(4, g_ConfigMgr->GetConnectionCount());
+    for (const char* host : {"127.0.9.2", "127.0.9.3"}) {
+        SCOPED_TRACE(host);
+        Listed node(host);
+        EXPECT_EQ(stub.Port(), node.mysql.GetPort());
+        EXPECT_STREQ("web", node.tags.GetText());
+    }
+    EXPECT_EQ("node-4", NameAt("127.0.9.4"));
+}
+
 }  // namespace
