@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -282,13 +283,28 @@ int CacheDbMgr::GetResolvedMonitorValues(int mode, int group24, qxDictionary& ou
             if (!current) {
                 current = new ResolvedMonitorValues;
                 current->count = 1;
-                current->text.AddSprintf("{\"C\":\"%d\", %s,\"TS\":\"%" PRId64 "\"}", cid, value ? value : "", ts);
+                qxString& text = current->text;
+                // Room for a dozen counters of this size: rows of one time add no allocation.
+                size_t valueLength = value ? strlen(value) : 0;
+                text.Reserve(16 * (valueLength + 24));
+                text.Add("{\"C\":\"", 6);
+                text.Append(static_cast<int32_t>(cid));
+                text.Add("\", ", 3);
+                text.Add(value ? value : "", static_cast<int>(valueLength));
+                text.Add(",\"TS\":\"", 7);
+                text.Append(ts);
+                text.Add("\"}", 2);
                 out.Insert(key, current);
                 continue;
             }
         }
         ++current->count;
-        current->text.AddSprintf(",{\"C\":\"%d\", %s}", cid, value ? value : "");
+        qxString& text = current->text;
+        text.Add(",{\"C\":\"", 7);
+        text.Append(static_cast<int32_t>(cid));
+        text.Add("\", ", 3);
+        text.AddIfNotNull(value);
+        text.Add("}", 1);
     }
     if (!ok) LogError(__LINE__);
     m_db->Finalize(&stmt);
