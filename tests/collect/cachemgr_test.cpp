@@ -240,4 +240,16 @@ TEST_F(CacheMgrTest, ServerStartTimeIsTheNewestSampleLessItsUptime) {
     EXPECT_FALSE(std::filesystem::exists(m_root + "/nowhere/mysql.data"));
 }
 
+TEST_F(CacheMgrTest, ThePurgeTrimsResolvedAndDashboardRowsAndClearsTheReadyFlag) {
+    collecttest::Exec(CachePath(), "INSERT INTO resolved_monitors VALUES (100, 23, 1, 'a', ''), (200, 23, 1, 'b', '');"
+                                   "INSERT INTO dashboard_mysql VALUES (100, 'n', 'd'), (200, 'n', 'd');"
+                                   "INSERT INTO dashboard_system VALUES (150, 'n', 'd'), (250, 'n', 'd');");
+    m_server.cacheReady->store(1);
+    EXPECT_EQ(Cfg().PurgeResolvedMonitors(m_server, 200), 1);
+    EXPECT_EQ(Value(CachePath(), "SELECT group_concat(ts_id) FROM resolved_monitors"), "200");
+    EXPECT_EQ(Value(CachePath(), "SELECT group_concat(timestamp) FROM dashboard_mysql"), "200");
+    EXPECT_EQ(Value(CachePath(), "SELECT group_concat(timestamp) FROM dashboard_system"), "250");
+    EXPECT_EQ(m_server.cacheReady->load(), 0);
+}
+
 }  // namespace
