@@ -132,6 +132,18 @@ struct ThreadEnd {
     ThreadArgs* args;
 };
 
+// Removes the thread's cut hook before its collector or sniffer goes, whichever way the
+// thread ends.
+template <class Part>
+struct PartEnd {
+    std::shared_ptr<HistoryThreadShared> shared;
+    std::unique_ptr<Part>& part;
+    ~PartEnd() {
+        shared->SetCut(nullptr);
+        part.reset();
+    }
+};
+
 void HistoryThreadProcSystemOrMySQL(void* arg) {
     LiveThread live;
     ThreadArgs* args = static_cast<ThreadArgs*>(arg);
@@ -157,14 +169,7 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     // A stop that came before the hook was installed still cuts.
     if (args->shared->CutRequested()) args->shared->Cut();
     collector->CreateConfigTables(stop);
-    struct CollectorEnd {
-        std::shared_ptr<HistoryThreadShared> shared;
-        std::unique_ptr<SnapshotMgr>& collector;
-        ~CollectorEnd() {
-            shared->SetCut(nullptr);
-            collector.reset();
-        }
-    } collectorEnd{args->shared, collector};
+    PartEnd<SnapshotMgr> collectorEnd{args->shared, collector};
 
     if (!server.is_capture) return;
     if (stop->Wait(0)) return;
@@ -236,14 +241,7 @@ void SnifferThread(void* arg) {
     Sniffer* cutTarget = sniffer.get();
     args->shared->SetCut([cutTarget] { cutTarget->CutBlockingCalls(); });
     if (args->shared->CutRequested()) args->shared->Cut();
-    struct SnifferEnd {
-        std::shared_ptr<HistoryThreadShared> shared;
-        std::unique_ptr<Sniffer>& sniffer;
-        ~SnifferEnd() {
-            shared->SetCut(nullptr);
-            sniffer.reset();
-        }
-    } snifferEnd{args->shared, sniffer};
+    PartEnd<Sniffer> snifferEnd{args->shared, sniffer};
     sniffer->CreateConfigTables(server, mode, stop);
     // At least one unit between rounds, also for an interval stored as 0.
     const int interval = server.sniffer.sniffer_interval > 0 ? server.sniffer.sniffer_interval : 1;

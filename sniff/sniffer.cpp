@@ -170,7 +170,8 @@ int Sniffer::CreateConfigTables(const ConnectionDetails& record, int kind, qxEve
     m_kind = kind;
     m_overviewAvailable = g_ConfigMgr ? g_ConfigMgr->GetOverviewAvailable() : 1;
     record.mysql.CopyTo(m_params);
-    m_dbPath.Sprintf("%s/%s", record.directoryPath.GetText(), "sniffer.data");
+    m_dbPath.Clear();
+    if (record.directoryPath.GetLength()) m_dbPath.Sprintf("%s/%s", record.directoryPath.GetText(), "sniffer.data");
 
     if (record.directoryPath.GetLength() && OpenDb(m_dbPath.GetText(), nullptr)) {
         if (!CreateTables()) qxLogError(kSource, __LINE__, -1, GetServerName(), "Create config tables(Sniffer)");
@@ -1063,8 +1064,9 @@ int Sniffer::IsPurgeDue(int interval, int kind, int roundCount) {
 }
 
 int Sniffer::CleanSnifferDatabase() {
+    if (!m_details || !m_dbPath.GetLength()) return 0;
     ++m_roundCount;
-    const int interval = m_details ? m_details->sniffer.sniffer_interval : 1;
+    const int interval = m_details->sniffer.sniffer_interval;
     GateObserver observer = s_gateObserver.load();
     if (!IsPurgeDue(interval, m_kind, m_roundCount)) {
         if (observer) observer(GetServerName(), m_roundCount, 0);

@@ -4,7 +4,8 @@
 // Its data directory is a copy of a template that mariadb-install-db makes once per build tree
 // (under an exclusive lock, so test processes running side by side share it); root logs in
 // through the instance's Unix socket as the system's root, the collector through
-// kUser/kPassword over TCP. The general log is on.
+// kUser/kPassword over TCP. The general log is on. Shared by the collection, sniffer and
+// query-log tests.
 #pragma once
 
 #include "tests/common/buildpaths.h"
@@ -30,7 +31,7 @@
 
 extern char** environ;
 
-namespace collecttest {
+namespace qvtest {
 
 class ThrowawayMariaDB {
 public:
@@ -46,18 +47,21 @@ public:
     ThrowawayMariaDB(const ThrowawayMariaDB&) = delete;
     ThrowawayMariaDB& operator=(const ThrowawayMariaDB&) = delete;
 
-    // Makes the data directory and starts the server with the extra mariadbd options; creates
-    // the collector's account. Empty on success, else the reason.
-    std::string Start(const std::vector<std::string>& extraOptions = {}) {
+    // Makes the data directory and starts the server with the extra mariadbd options and the
+    // extra environment entries ("TZ=..."; kept for restarts); creates the collector's account.
+    // Empty on success, else the reason.
+    std::string Start(const std::vector<std::string>& extraOptions = {},
+                      const std::vector<std::string>& extraEnvironment = {}) {
         std::string data;
         std::string problem = Template(data);
         if (!problem.empty()) return problem;
-        char tmpl[] = "/tmp/qv-collect-mariadb-XXXXXX";
+        char tmpl[] = "/tmp/qv-mariadb-XXXXXX";
         if (!mkdtemp(tmpl)) return "mkdtemp failed";
         m_dir = tmpl;
         if (Run("cp -a '" + data + "' '" + m_dir + "/data' && mkdir -p '" + m_dir + "/tmp'") != 0)
             return "could not copy the template data directory";
         m_options = extraOptions;
+        m_environment = extraEnvironment;
         m_port = qvtest::FreeLoopbackPort();
         problem = Launch();
         if (!problem.empty()) return problem;
@@ -178,7 +182,13 @@ private:
         const std::string out = m_dir + "/stdout.log";
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.insert(environment.end(), m_environment.begin(), m_environment.end());
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             m_pid = -1;
@@ -200,8 +210,9 @@ private:
 
     std::string m_dir;
     std::vector<std::string> m_options;
+    std::vector<std::string> m_environment;
     int m_port = 0;
     pid_t m_pid = -1;
 };
 
-}  // namespace collecttest
+}  // namespace qvtest

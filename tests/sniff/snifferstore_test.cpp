@@ -372,3 +372,19 @@ TEST_F(SnifferStoreTest, AFileMigratedByTheDriverKeepsItsSchemaVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnifferStoreTest, AServerWithoutADirectoryGetsNoStore) {
+    ConnectionDetails nowhere;
+    nowhere.name.SetAs("nowhere");
+    nowhere.mysql.SetHost("127.0.0.1");
+    nowhere.mysql.SetPort(1);
+    ProcessListSniffer sniffer;
+    EXPECT_EQ(sniffer.CreateConfigTables(nowhere, Sniffer::kModeProcessList, nullptr), 1);
+    EXPECT_TRUE(LogHas("Create config tables(Sniffer)")) << LogText();
+    EXPECT_EQ(sniffer.BeginRound(), 0);
+    EXPECT_EQ(sniffer.CleanSnifferDatabase(), 0);
+}
+
+}  // namespace

@@ -19,7 +19,7 @@
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
 #include "sniff/sniffer.h"
-#include "tests/collect/throwaway_mariadb.h"
+#include "tests/common/throwaway_mariadb.h"
 #include "tests/common/testenv.h"
 #include "tests/registry/connectionmgr_test_util.h"
 #include "tests/service/qorval_run.h"
@@ -98,12 +98,12 @@ std::string SnifferSessionId(const std::string& generalLog) {
 }
 
 TEST_F(SnifferWiredTest, AForegroundServerSniffsAndStopsWithinItsBoundWhileTheServerIsFrozen) {
-    collecttest::ThrowawayMariaDB mariadb;
+    qvtest::ThrowawayMariaDB mariadb;
     const std::string problem = mariadb.Start();
     if (!problem.empty()) GTEST_SKIP() << problem;
     ConnectionDetails server;
     AddServer("0002", "db1", [&](ConnectionDetails& r) {
-        Direct(r, mariadb.Port(), collecttest::ThrowawayMariaDB::kUser, collecttest::ThrowawayMariaDB::kPassword);
+        Direct(r, mariadb.Port(), qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword);
         r.mysql.SetConnectTimeout(5);
         r.sniffer.sniffer_status = 1;
         r.sniffer.sniffer_is_processlist = 1;
@@ -119,7 +119,7 @@ TEST_F(SnifferWiredTest, AForegroundServerSniffsAndStopsWithinItsBoundWhileTheSe
     ASSERT_GT(pid, 0);
     struct Reap {
         pid_t pid;
-        collecttest::ThrowawayMariaDB& mariadb;
+        qvtest::ThrowawayMariaDB& mariadb;
         bool done = false;
         ~Reap() {
             kill(mariadb.Pid(), SIGCONT);
@@ -140,7 +140,7 @@ TEST_F(SnifferWiredTest, AForegroundServerSniffsAndStopsWithinItsBoundWhileTheSe
     ASSERT_FALSE(session.empty()) << LogText();
     EXPECT_TRUE(std::filesystem::exists(dir + "/sniffer.data"));
     EXPECT_EQ(mariadb.Value("SELECT USER FROM information_schema.PROCESSLIST WHERE ID = " + session),
-              collecttest::ThrowawayMariaDB::kUser);
+              qvtest::ThrowawayMariaDB::kUser);
 
     ASSERT_EQ(kill(mariadb.Pid(), SIGSTOP), 0);
     const auto start = std::chrono::steady_clock::now();
