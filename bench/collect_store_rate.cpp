@@ -22,30 +22,7 @@
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
 
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* p, size_t size);
-extern "C" void __libc_free(void* p);
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-    ++g_allocations;
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-    ++g_allocations;
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-    ++g_allocations;
-    return __libc_realloc(p, size);
-}
-extern "C" void free(void* p) { __libc_free(p); }
+#include "bench/heapcount.h"
 
 namespace {
 

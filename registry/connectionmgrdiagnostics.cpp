@@ -80,6 +80,18 @@ const char* ReadFrom(int kind) {
     return kind == 1 ? "Local Path" : kind == 2 ? "RDS/Aurora (Using API)" : "SFTP";
 }
 
+// The section of a log the server reads: its switch and, when on, where and what it reads.
+void LogFileSection(qxString& out, const char* title, const char* label, int status, int readFrom,
+                    const qxString& path) {
+    Title(out, title);
+    YesNo(out, label, status);
+    if (status == 1) {
+        Item(out, "Read File From = ", ReadFrom(readFrom));
+        Item(out, "File Path = ", path.GetText());
+    }
+    EndSection(out);
+}
+
 // The name and the tags of the report: backslash and double quote escaped.
 void Escaped(const qxString& text, qxString& out) {
     out.Clear();
@@ -247,21 +259,10 @@ void ConnectionMgr::BuildDiagnostics(const ConnectionDetails& r, qxString& out) 
     }
     EndSection(out);
 
-    Title(out, "MySQL Error Log Settings");
-    YesNo(out, "Enable Error Log Monitoring = ", r.errorlog_status);
-    if (r.errorlog_status == 1) {
-        Item(out, "Read File From = ", ReadFrom(r.errfileread_directorsftp));
-        Item(out, "File Path = ", r.mysqlerr_logpath.GetText());
-    }
-    EndSection(out);
-
-    Title(out, "Audit Log Settings");
-    YesNo(out, "Enable Audit Log Monitoring = ", r.auditlog_status);
-    if (r.auditlog_status == 1) {
-        Item(out, "Read File From = ", ReadFrom(r.auditfileread_directorsftp));
-        Item(out, "File Path = ", r.audit_logpath.GetText());
-    }
-    EndSection(out);
+    LogFileSection(out, "MySQL Error Log Settings", "Enable Error Log Monitoring = ", r.errorlog_status,
+                   r.errfileread_directorsftp, r.mysqlerr_logpath);
+    LogFileSection(out, "Audit Log Settings", "Enable Audit Log Monitoring = ", r.auditlog_status,
+                   r.auditfileread_directorsftp, r.audit_logpath);
 
     Title(out, "Deadlock Settings");
     YesNo(out, "Enable Deadlock Monitoring = ", r.deadlockmonitor_status);

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn } from './lib/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FIXTURE = path.join(here, '..', 'registry', 'fixtures', 'sniffer_7_04_longquery.sql');
@@ -20,11 +20,7 @@ test('diagnostics and long-running-query downloads', { timeout: 300000 }, async 
   t.after(() => browser.close());
   const { page } = browser;
 
-  await page.goto(`${server.url}/mlogin.html`);
-  await page.locator('#login-form').waitFor({ timeout: 30000 });
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL('**/mindex.html');
+  await signIn(page, server.url, 'admin', password);
   await page.goto(`${server.url}/mservers.html`);
   await page.locator('#servers-table').getByText(/No servers yet/).waitFor();
 
