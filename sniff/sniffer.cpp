@@ -865,10 +865,12 @@ int Sniffer::ConnectToMySQL(int reconnect) {
     if (m_socket >= 0) m_cutter.Remove(m_socket);
     m_socket = -1;
     if (m_mysql.GetResult()) m_mysql.FreeResult();
+    m_connected = 0;
     if (!m_mysql.Connect(m_params, -1, reconnect, 0, nullptr, 60)) {
         if (!Stopped()) qxLogError(kSource, __LINE__, -1, GetServerName(), "ConnectToMySQL: Unable to connect to server");
         return 0;
     }
+    m_connected = 1;
     RefreshSocket();
     if (m_details && m_details->is_rds == 2 && m_mysql.Execute("SET SESSION autocommit=1;"))
         m_mysql.FreeResult(m_mysql.StoreResult());
@@ -881,6 +883,16 @@ int Sniffer::ConnectToMySQL(int reconnect) {
 int Sniffer::ExecuteAndStoreResult(const char* sql, int retry, int store) {
     if (Stopped()) return 0;
     if (m_mysql.GetResult()) m_mysql.FreeResult();
+    // A session that never connected (the server was down at the start) is connected first.
+    if (!m_connected && retry) {
+        const int connected = ConnectToMySQL(1);
+        if (Stopped()) return 0;
+        if (!connected) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "ExecuteAndStoreResult: Query execution failed");
+            return 0;
+        }
+        retry = 0;
+    }
     if (m_mysql.Execute(sql)) {
         MYSQL_RES* result = m_mysql.StoreResult();
         if (store == 1) return result ? 1 : 0;

@@ -237,6 +237,7 @@ protected:
     int m_maxQueryLength = 10000;
     int m_overviewAvailable = 0;
     int m_inRound = 0;
+    int m_connected = 0;  // the own session's last connect succeeded
 
     // Filters compiled from the settings.
     std::vector<std::unique_ptr<qxRegex>> m_hostGlobs;

@@ -320,3 +320,21 @@ TEST_F(SnifferSessionTest, TheProfilerSkipsItsOwnStatementsOnItsOwnConnectionOnl
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnifferSessionTest, ASessionThatCouldNotConnectAtTheStartConnectsOnItsFirstStatement) {
+    QV_REQUIRE_PEER("mariadb");
+    qxEvent stop;
+    stop.Signal();  // the start's connect gives up at once
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, &stop), 1);
+    stop.Reset();
+    EXPECT_EQ(sniffer.ExecuteAndStoreResult("SELECT 7", 0, 1), 0);  // without retry: no connect
+    ASSERT_EQ(sniffer.ExecuteAndStoreResult("SELECT 7", 1, 1), 1) << LogText();
+    ASSERT_EQ(sniffer.GetMysql().FetchRow(), 1);
+    EXPECT_STREQ(sniffer.GetMysql().GetValue(0), "7");
+    sniffer.GetMysql().FreeResult();
+}
+
+}  // namespace
