@@ -7,11 +7,11 @@
 // Counters "resolutions" (per walk) and "added" (servers the walk registered).
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,13 +21,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "registry/configlist.h"
+#include "bench/benchservers.h"
 #include "registry/connectiondetails.h"
-#include "registry/connectionfile.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
-#include "src/qxlogger.h"
-#include "src/qxsecret.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/ports.h"
 
@@ -58,48 +55,15 @@ struct Installation {
     int stubPort = 0;
 
     Installation() {
-        char pattern[] = "/tmp/qv_bench_discovery.XXXXXX";
-        if (!mkdtemp(pattern)) abort();
-        root = pattern;
-        setenv("QORVAL_APPDATA", root.c_str(), 1);
-        const std::string config = root + "/Drevon/Qorval";
-        fs::create_directories(config);
-        if (!qxSecretStore::LoadOrCreateKey(config.c_str())) abort();
-        const std::string data = root + "/data";
-        const std::string templ = root + "/template";
-        fs::create_directories(templ);
-        {
-            ConnectionDetails record;
-            record.name.SetAs("template");
-            record.directoryPath.SetAs(templ.c_str());
-            record.mysql.SetHost("srv0.bench");
-            record.tags.SetAs("prod");
-            if (!ConfigList::CreateServerDatabases(templ.c_str(), record) || !InternalAddNewConnectionSave(record, 0, 1))
-                abort();
-            ConfigList::DestroyRecordRuntimeObjects(record);
-        }
-        for (int n = 1; n <= kServers; ++n) {
-            char id[8], name[16];
-            snprintf(id, sizeof id, "%04d", n);
-            snprintf(name, sizeof name, "srv%04d", n);
-            const std::string dir = data + "/" + id;
-            fs::create_directories(dir);
-            for (const auto& file : fs::directory_iterator(templ))
-                fs::copy_file(file.path(), dir + "/" + file.path().filename().string());
-            sqlite3* db = nullptr;
-            if (sqlite3_open((dir + "/connection.data").c_str(), &db) != SQLITE_OK) abort();
-            const std::string sql = std::string("UPDATE server_names SET value = '") + name +
-                                    "' WHERE id = 1; UPDATE server_names SET value = '" + name +
-                                    ".bench' WHERE id = 2; UPDATE server_names SET value = '0' WHERE id = 4;";
-            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-            sqlite3_close(db);
-        }
-        { std::ofstream(config + "/Qorval.ini") << "[GENERAL]\r\nData_path=" << data << "\r\n"; }
-        g_MainLog = new qxLogger("8.9.7");
-        g_ConfigMgr = new ConfigMgr();
-        if (!g_ConfigMgr->InitPreferences() || !g_ConfigMgr->LoadConnections() ||
-            g_ConfigMgr->GetConnectionCount() != kServers)
-            abort();
+        // Collection off; each server under its own host name.
+        root = qvbench::MakeServerInstallation("qv_bench_discovery", kServers, "srv0.bench", "pw", "prod", [](int n) {
+            char sql[128];
+            snprintf(sql, sizeof sql,
+                     "UPDATE server_names SET value = 'srv%04d.bench' WHERE id = 2;"
+                     "UPDATE server_names SET value = '0' WHERE id = 4;",
+                     n);
+            return std::string(sql);
+        });
 
         const std::string rules = root + "/rules.json";
         std::ofstream(rules) << "[{\"match\": \"SHOW FULL PROCESSLIST\", \"columns\": [\"Id\", \"Host\", \"Command\"], "
@@ -155,13 +119,16 @@ void BM_ReplicaWalk(benchmark::State& state) {
     master.mysql.SetPassword("pw");
     master.mysql.SetConnectTimeout(2);
     long resolutions = 0, added = 0, walks = 0;
+    double elapsed = 0;
     for (auto _ : state) {
         state.PauseTiming();
         installation->RemoveAdded();
         g_resolutions = 0;
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         ConnectionMgr mgr(nullptr, 0);
         mgr.RegisterReplicationSlaves(master);
+        elapsed += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         resolutions += g_resolutions.load();
         added += g_ConfigMgr->GetConnectionCount() - kServers;
@@ -170,8 +137,9 @@ void BM_ReplicaWalk(benchmark::State& state) {
     }
     state.counters["resolutions"] = walks ? static_cast<double>(resolutions) / walks : 0;
     state.counters["added"] = walks ? static_cast<double>(added) / walks : 0;
-    std::printf("replica walk over %d servers: %.0f resolutions per walk (goal <= %d), %.0f replicas added\n", kServers,
-                walks ? static_cast<double>(resolutions) / walks : 0.0, kServers,
+    std::printf("replica walk over %d servers: %.0f ms per walk (goal <= 1000 ms), %.0f resolutions per walk (goal <= %d), "
+                "%.0f replicas added\n",
+                kServers, walks ? elapsed / walks : 0.0, walks ? static_cast<double>(resolutions) / walks : 0.0, kServers,
                 walks ? static_cast<double>(added) / walks : 0.0);
 }
 BENCHMARK(BM_ReplicaWalk)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchservers.h"
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionfile.h"
@@ -55,47 +56,7 @@ struct Installation {
     int port = 0;
 
     Installation() {
-        char pattern[] = "/tmp/qv_bench_server_list.XXXXXX";
-        if (!mkdtemp(pattern)) abort();
-        root = pattern;
-        setenv("QORVAL_APPDATA", root.c_str(), 1);
-        const std::string config = root + "/Drevon/Qorval";
-        fs::create_directories(config);
-        if (!qxSecretStore::LoadOrCreateKey(config.c_str())) abort();
-        const std::string data = root + "/data";
-        const std::string templ = root + "/template";
-        fs::create_directories(templ);
-        {
-            ConnectionDetails record;
-            record.name.SetAs("template");
-            record.directoryPath.SetAs(templ.c_str());
-            record.mysql.SetHost("db.example.net");
-            record.mysql.SetPassword("secret");
-            record.tags.SetAs("prod eu");
-            if (!ConfigList::CreateServerDatabases(templ.c_str(), record) || !InternalAddNewConnectionSave(record, 0, 1))
-                abort();
-            ConfigList::DestroyRecordRuntimeObjects(record);
-        }
-        for (int n = 1; n <= kServers; ++n) {
-            char id[8], name[16];
-            snprintf(id, sizeof id, "%04d", n);
-            snprintf(name, sizeof name, "srv%04d", n);
-            const std::string dir = data + "/" + id;
-            fs::create_directories(dir);
-            for (const auto& file : fs::directory_iterator(templ))
-                fs::copy_file(file.path(), dir + "/" + file.path().filename().string());
-            sqlite3* db = nullptr;
-            if (sqlite3_open((dir + "/connection.data").c_str(), &db) != SQLITE_OK) abort();
-            const std::string sql = std::string("UPDATE server_names SET value = '") + name + "' WHERE id = 1";
-            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-            sqlite3_close(db);
-        }
-        { std::ofstream(config + "/Qorval.ini") << "[GENERAL]\r\nData_path=" << data << "\r\n"; }
-        g_MainLog = new qxLogger("8.9.7");
-        g_ConfigMgr = new ConfigMgr();
-        if (!g_ConfigMgr->InitPreferences() || !g_ConfigMgr->LoadConnections() ||
-            g_ConfigMgr->GetConnectionCount() != kServers)
-            abort();
+        root = qvbench::MakeServerInstallation("qv_bench_server_list", kServers, "db.example.net", "secret", "prod eu");
         g_SessionMgr = new SessionMgr();
         { UserMgr load(nullptr, 0); }
         qxString id;

@@ -37,18 +37,6 @@ Fields ServerForm(const std::string& name, const std::string& password = "Pw-1",
             {"tags", "web"}};
 }
 
-// Records the collection starts and stops the object asks for.
-struct Collection {
-    std::vector<std::string> calls;
-    Collection() {
-        ConnectionMgr::SetCollectionObserverForTest([this](const char* what, const char* name, int kind) {
-            calls.push_back(std::string(what) + " " + name + (kind ? " " + std::to_string(kind) : ""));
-        });
-    }
-    ~Collection() { ConnectionMgr::SetCollectionObserverForTest(nullptr); }
-    std::vector<std::string> Take() { return std::move(calls); }
-};
-
 struct Stored {
     bool listed = false;
     std::string password, dir;

@@ -16,18 +16,6 @@ namespace {
 
 using namespace cmtest;
 
-// Records the collection starts and stops the object asks for.
-struct Collection {
-    std::vector<std::string> calls;
-    Collection() {
-        ConnectionMgr::SetCollectionObserverForTest([this](const char* what, const char* name, int kind) {
-            calls.push_back(std::string(what) + " " + name + (kind ? " " + std::to_string(kind) : ""));
-        });
-    }
-    ~Collection() { ConnectionMgr::SetCollectionObserverForTest(nullptr); }
-    std::vector<std::string> Take() { return std::move(calls); }
-};
-
 Fields ServerForm(const std::string& name, const std::string& tags = "web") {
     return {{"name", name},          {"host", "127.0.0.1"},      {"port", "3306"},
             {"username", "monitor"}, {"password", "Pw-1"},       {"sql_password_unmasked", "1"},

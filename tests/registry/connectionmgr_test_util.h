@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/connectionmgr.h"
 #include "tests/web/user_test_util.h"
 
 namespace cmtest {
@@ -50,5 +51,17 @@ inline void Set(Fields& form, const std::string& name, const std::string& value)
         }
     form.push_back({name, value});
 }
+
+// Records the collection starts and stops the object asks for.
+struct Collection {
+    std::vector<std::string> calls;
+    Collection() {
+        ConnectionMgr::SetCollectionObserverForTest([this](const char* what, const char* name, int kind) {
+            calls.push_back(std::string(what) + " " + name + (kind ? " " + std::to_string(kind) : ""));
+        });
+    }
+    ~Collection() { ConnectionMgr::SetCollectionObserverForTest(nullptr); }
+    std::vector<std::string> Take() { return std::move(calls); }
+};
 
 }  // namespace cmtest
