@@ -592,4 +592,24 @@ TEST(ConnectionMgrDiscovery, GaleraFromTheForm) {
     EXPECT_EQ("node-4", NameAt("127.0.9.4"));
 }
 
+// A replica added or edited with replication monitoring on lists the server it replicates from.
+TEST(ConnectionMgrDiscovery, AddAndEditReadTheMasters) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    Fields form = tree.Form("tree-d", "127.0.0.4", "prod");
+    form.push_back({"replenabled", "1"});
+    ASSERT_EQ("\"Connection tree-d creation successful\"", Response(t.Admin(Servers("Create", form))));
+    EXPECT_STREQ("127.0.0.2", Listed("tree-d").master_server.GetText());
+    EXPECT_EQ(1, Listed("tree-d").is_repl);
+
+    Fields edit = tree.Form("tree-d2", "127.0.0.2", "prod");
+    edit.push_back({"replenabled", "1"});
+    edit.push_back({"name_old", "tree-d"});
+    edit.push_back({"ismysqlpwdchanged", "1"});
+    ASSERT_EQ("\"Connection tree-d2 was successfully edited\"", Response(t.Admin(Servers("Edit", edit))));
+    EXPECT_STREQ("127.0.0.1", Listed("tree-d2").master_server.GetText());
+}
+
 }  // namespace
