@@ -170,8 +170,10 @@ int PopulateSystem::PopulatingStart() {
         result = PopulateLinuxMetrics();
         if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -linux metrics error");
     } else {
-        // The providers' calls end within about a second of a stop.
+        // The providers' calls end within about a second of a stop, and reuse the connection
+        // of the call before.
         qxHttpClient::StopScope stopScope(&PopulateSystem::CloudStopCheck, this);
+        qxHttpClient::ReuseScope reuse(m_httpKeeper);
         if (strcasecmp(os, "rds") == 0) {
             result = PopulateRdsMetrics();
             if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -aws metrics error");

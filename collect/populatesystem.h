@@ -29,6 +29,7 @@
 #include "collect/snapshotmgr.h"
 #include "collect/socketcutter.h"
 #include "src/qxgcsclient.h"
+#include "src/qxhttpclient.h"
 #include "src/qxskyclient.h"
 #include "src/qxstring.h"
 
@@ -152,4 +153,6 @@ private:
     int m_cloudRow = 0;          // the cycle's timestamp row is written
     int m_cloudStoreOk = 1;      // no store of the cycle failed
     int m_cloudTransaction = 0;  // the cycle's transaction is open
+    // The provider's connection stays open from one call and cycle to the next.
+    qxHttpClient::HandleKeeper m_httpKeeper;
 };

@@ -130,8 +130,12 @@ bool AppliesToServer(const std::string& servers, const char* serverName) {
     return false;
 }
 
-void CollectMetrics(const std::vector<CloudObject>& list, const char* serverName, qxDictionary& out) {
-    for (const CloudObject& o : list) {
+// Takes the objects' lock.
+void CollectMetrics(std::vector<CloudObject> CloudObjects::*kind, const char* serverName, qxDictionary& out) {
+    CloudObjects& objects = Objects();
+    std::lock_guard<std::mutex> guard(objects.lock);
+    LoadOnce(objects);
+    for (const CloudObject& o : objects.*kind) {
         if (!o.enabled || !AppliesToServer(o.servers, serverName)) continue;
         auto* info = new CloudMetricInfo;
         info->name.SetAs(o.name.c_str());
@@ -165,17 +169,11 @@ int UdoMgr::GetAwsUdoNamesForServer(const char* serverName, qxString& names) {
 }
 
 int UdoMgr::GetGcsUdoMetricsForServer(const char* serverName, qxDictionary& out) {
-    CloudObjects& objects = Objects();
-    std::lock_guard<std::mutex> guard(objects.lock);
-    LoadOnce(objects);
-    CollectMetrics(objects.gcs, serverName, out);
+    CollectMetrics(&CloudObjects::gcs, serverName, out);
     return 1;
 }
 
 int UdoMgr::GetSkyUdoMetricsForServer(const char* serverName, qxDictionary& out) {
-    CloudObjects& objects = Objects();
-    std::lock_guard<std::mutex> guard(objects.lock);
-    LoadOnce(objects);
-    CollectMetrics(objects.sky, serverName, out);
+    CollectMetrics(&CloudObjects::sky, serverName, out);
     return 1;
 }

@@ -23,6 +23,8 @@ int HasControlCharacter(const char* text) {
 // The calling thread's stop test (StopScope).
 thread_local qxHttpClient::StopCheck t_stopCheck = nullptr;
 thread_local void* t_stopContext = nullptr;
+// The keeper of the thread's innermost ReuseScope, or null.
+thread_local qxHttpClient::HandleKeeper* t_keeper = nullptr;
 
 }  // namespace
 
@@ -51,8 +53,38 @@ qxHttpClient::qxHttpClient(qxLogger* logger) : m_logger(logger) {
     Reset();
 }
 
-qxHttpClient::~qxHttpClient() {
+qxHttpClient::HandleKeeper::~HandleKeeper() {
     if (m_handle) curl_easy_cleanup(m_handle);
+}
+
+qxHttpClient::ReuseScope::ReuseScope(HandleKeeper& keeper) : m_saved(t_keeper) { t_keeper = &keeper; }
+
+qxHttpClient::ReuseScope::~ReuseScope() { t_keeper = m_saved; }
+
+CURL* qxHttpClient::TakeHandle() {
+    CURL* kept = t_keeper ? t_keeper->m_handle : nullptr;
+    if (!kept) return curl_easy_init();
+    t_keeper->m_handle = nullptr;
+    // Options go back to libcurl's defaults; its open connections stay.
+    curl_easy_reset(kept);
+    return kept;
+}
+
+void qxHttpClient::GiveBackHandle(CURL* handle) {
+    if (!handle) return;
+    if (t_keeper && !t_keeper->m_handle) {
+        // Nothing of this client may stay reachable through the kept handle.
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        t_keeper->m_handle = handle;
+        return;
+    }
+    curl_easy_cleanup(handle);
+}
+
+qxHttpClient::~qxHttpClient() {
+    GiveBackHandle(m_handle);
     curl_slist_free_all(m_headers);
     curl_slist_free_all(m_resolve);
 }
@@ -66,8 +98,8 @@ void qxHttpClient::GetOutboundCaFile(qxString& out) {
 void qxHttpClient::Reset() {
     curl_slist_free_all(m_headers);
     m_headers = nullptr;
-    if (m_handle) curl_easy_cleanup(m_handle);
-    m_handle = curl_easy_init();
+    GiveBackHandle(m_handle);
+    m_handle = TakeHandle();
     m_errorBuffer[0] = '\0';
     m_status = 0;
     if (!m_handle) {

@@ -88,6 +88,33 @@ public:
     // the request, which then fails with "Stopped". Null check: none. Scope sets one for its
     // lifetime and gives back the one it replaced.
     using StopCheck = bool (*)(void* context);
+
+    // A libcurl handle kept between requests by its owner (one collector, say): inside a
+    // ReuseScope over it, the clients a thread makes one after another use that handle (reset
+    // to the defaults for each client), so a connection to a host stays open for the next
+    // request there: no new TLS handshake and no new load of the system's CAs per request.
+    // The keeper frees the handle; it must outlive its scopes, and one thread at a time uses it.
+    class HandleKeeper {
+    public:
+        HandleKeeper() = default;
+        ~HandleKeeper();
+        HandleKeeper(const HandleKeeper&) = delete;
+        HandleKeeper& operator=(const HandleKeeper&) = delete;
+
+    private:
+        friend class qxHttpClient;
+        CURL* m_handle = nullptr;
+    };
+    class ReuseScope {
+    public:
+        explicit ReuseScope(HandleKeeper& keeper);
+        ~ReuseScope();
+        ReuseScope(const ReuseScope&) = delete;
+        ReuseScope& operator=(const ReuseScope&) = delete;
+
+    private:
+        HandleKeeper* m_saved;
+    };
     class StopScope {
     public:
         StopScope(StopCheck check, void* context);
@@ -101,6 +128,9 @@ public:
     };
 
 private:
+    // A fresh handle, or the thread's kept one inside a ReuseScope; and back.
+    static CURL* TakeHandle();
+    static void GiveBackHandle(CURL* handle);
     static size_t WriteToMemory(char* data, size_t size, size_t count, void* self);
     static size_t WriteToFile(char* data, size_t size, size_t count, void* file);
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
