@@ -14,6 +14,7 @@ import { textField, selectField, checkbox, rowButton, confirmDialog } from './ad
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { summarize } from './testsummary.js';
 import { logSections } from './serverlogs.js';
+import { cloudSection } from './servercloud.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -421,6 +422,11 @@ function openForm(record, action) {
   f.sshAuth.input.addEventListener('change', sync);
   sync();
   formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });
+  // The provider's metric interface replaces SSH for the host figures of a cloud server.
+  const cloud = cloudSection(record, {
+    linux: f.os.input, onChange: sync, params: () => params(), clear: clearAll,
+    report: (near, ok, text) => showResult(near, ok, text),
+  });
 
   let logs = null;
   const params = () => {
@@ -445,6 +451,7 @@ function openForm(record, action) {
       register_all_slaves: f.replicas.input.checked ? 'on' : '', testFromReplicationPage: f.replicas.input.checked ? '1' : '0',
       register_all_galera_nodes: f.galera.input.checked ? 'on' : '', testGaleraNodes: f.galera.input.checked ? '1' : '0',
       ...logs.values(),
+      ...cloud.values(),
     };
     if (!tunnelType && f.os.input.checked) p.host_tunnel = p.host_tunnel || p.host;
     if (editing || action === 'Duplicate') p.name_old = record.Name;
@@ -486,6 +493,7 @@ function openForm(record, action) {
     },
     report: (near, ok, text, details) => showResult(near, ok, text, details),
     clear: clearAll,
+    aws: cloud.aws,
   });
   const intervalCheck = () => [[f.interval.input, (v) => wholeNumberIn(v, 1, 1440, 'Enter a collection interval from 1 to 1440 minutes.')]];
 
@@ -539,7 +547,7 @@ function openForm(record, action) {
     byId('add-server').focus();
   });
   const [queryLogs, errorLog, auditLog, sniffer] = logs.groups;
-  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, tls, queryLogs, sniffer),
+  form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, cloud.group, tls, queryLogs, sniffer),
     h('div', { class: 'form-column' }, mysql, ssh, errorLog, auditLog)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();

@@ -56,9 +56,11 @@ function chooseValue(select, value) {
  *   ready(kind)    runs the form's checks for "mysql" or "ssh" fields; false when one failed
  *   report(near, ok, text, details)   the result line beside near (ok null while running)
  *   clear()        clears the messages of the last action
+ *   aws            the AWS key fields of the form's cloud group ({ id, region, key, secret }):
+ *                  the RDS download modes use them and the sections send none of their own
  * Returns { groups: [fieldsets], values() } where values() are the sections' form parameters.
  */
-export function logSections(record, { params, ready, report, clear }) {
+export function logSections(record, { params, ready, report, clear, aws = null }) {
   const r = record || {};
   const f = {
     slowOn: checkbox('Slow query log on'),
@@ -75,10 +77,10 @@ export function logSections(record, { params, ready, report, clear }) {
     auditOn: checkbox('Collect the audit log'),
     auditMode: selectField('Read the audit log by', MODES),
     auditPath: textField('Audit log file'),
-    awsId: textField('RDS instance identifier'),
-    awsRegion: textField('AWS region'),
-    awsKey: textField('AWS access key'),
-    awsSecret: textField('AWS secret key', { type: 'password' }),
+    awsId: aws ? aws.id : textField('RDS instance identifier'),
+    awsRegion: aws ? aws.region : textField('AWS region'),
+    awsKey: aws ? aws.key : textField('AWS access key'),
+    awsSecret: aws ? aws.secret : textField('AWS secret key', { type: 'password' }),
     sniffer: selectField('Query sniffer', SNIFFERS),
   };
   for (const key of ['slowFile', 'generalFile', 'errPath', 'auditPath']) f[key].input.classList.add('w-name');
@@ -112,8 +114,10 @@ export function logSections(record, { params, ready, report, clear }) {
   const errActions = actions();
   const auditActions = actions();
   const snifferActions = actions();
-  const aws = h('div', { class: 'subgroup' }, f.awsId.row, f.awsRegion.row, f.awsKey.row, f.awsSecret.row);
-  const syncModes = () => { aws.hidden = f.errMode.input.value !== RDS && f.auditMode.input.value !== RDS; };
+  const awsRows = aws
+    ? h('p', { class: 'hint', text: 'The RDS API is read with the AWS keys of the "Cloud provider" group (hosted by Amazon RDS or Aurora).' })
+    : h('div', { class: 'subgroup' }, f.awsId.row, f.awsRegion.row, f.awsKey.row, f.awsSecret.row);
+  const syncModes = () => { awsRows.hidden = f.errMode.input.value !== RDS && f.auditMode.input.value !== RDS; };
   f.errMode.input.addEventListener('change', syncModes);
   f.auditMode.input.addEventListener('change', syncModes);
   syncModes();
@@ -127,7 +131,7 @@ export function logSections(record, { params, ready, report, clear }) {
     h('fieldset', { class: 'group' }, h('legend', { text: 'Error log' }),
       f.errOn.row, f.errMode.row, f.errPath.row, errActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
-      f.auditOn.row, f.auditMode.row, f.auditPath.row, aws, auditActions),
+      f.auditOn.row, f.auditMode.row, f.auditPath.row, awsRows, auditActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferActions),
   ];
 
@@ -141,8 +145,10 @@ export function logSections(record, { params, ready, report, clear }) {
       generalquerylogpath: f.generalFile.input.value.trim(), ismysql516: mysql516,
       errorlog: on(f.errOn), errfiledownloadmode: f.errMode.input.value, mysqlerrlogpath: f.errPath.input.value.trim(),
       auditLog: on(f.auditOn), auditFileDownloadMode: f.auditMode.input.value, auditLogPath: f.auditPath.input.value.trim(),
-      aws_dbidentifier: f.awsId.input.value.trim(), aws_region: f.awsRegion.input.value.trim(),
-      aws_access_key: f.awsKey.input.value.trim(), aws_secret_key: f.awsSecret.input.value,
+      ...(aws ? {} : {
+        aws_dbidentifier: f.awsId.input.value.trim(), aws_region: f.awsRegion.input.value.trim(),
+        aws_access_key: f.awsKey.input.value.trim(), aws_secret_key: f.awsSecret.input.value,
+      }),
       sniffer: sniff === 'off' ? '0' : '1',
       sniffmode: sniff === 'performance_schema' ? '2' : sniff === 'proxy' ? '0' : '1',
     };
