@@ -408,7 +408,7 @@ int ConnectionMgr::DeleteServers() {
         // A directory left behind is logged; the server's own delete below then reports it.
         RealTimeProfilerMgr::RemoveServerSessions(name);
         g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
-        g_ConfigMgr->RemoveQueryOverview(record.name.GetText());
+        g_ConfigMgr->RemoveQueryOverview(record);
         g_ConfigMgr->RemoveEventProcessing(record);
         qxString directory, serverName;
         directory.SetAs(record.directoryPath);
