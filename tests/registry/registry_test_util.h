@@ -56,6 +56,8 @@ inline std::vector<std::vector<std::string>> Rows(const std::string& path, const
         ADD_FAILURE() << "cannot open " << path;
         return rows;
     }
+    // A file a running server writes may be locked for a moment.
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
