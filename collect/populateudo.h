@@ -14,9 +14,11 @@
 // An object belongs to one collection thread at a time; nothing here takes a lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "src/qxstring.h"
 
 class qxEvent;
+class qxMysql;
 class Udo;
 struct UdoLiveSeries;
 
@@ -92,6 +95,23 @@ public:
     PopulateUDO(const PopulateUDO&) = delete;
     PopulateUDO& operator=(const PopulateUDO&) = delete;
 
+    // --- One collection (collect/populateudocollect.cpp) ---
+    // Runs the object's query on the server (one read statement, in a read-only transaction of
+    // a read-only session) and stores a timestamp row and the values in the server's udo.data
+    // in one transaction, then purges when due. The stop event is tested between the steps.
+    // 1 done (also when stopped early or the query gave no result set), 0 failed (logged).
+    int Collect(const Udo& object, qxEvent* stop);
+    // 1 while the object's query runs on the server.
+    int IsQueryRunning() const { return m_queryRunning.load(); }
+    // Ends the running query from a separate connection ("KILL <id>"). 1, or 0 (logged).
+    int KillQuery();
+    // The server's settings this collector was built from.
+    const ConnectionDetails& GetServer() const { return m_server; }
+    // Test hooks: the client's read time-out of the query in seconds (0: 300); the clock of
+    // the timestamp rows (null: time()).
+    static void SetQueryReadTimeoutForTest(int seconds);
+    static void SetClockForTest(int64_t (*clock)());
+
     // --- One collection's inputs (set by the collection) ---
     // The collection's copy of the object (borrowed).
     void SetObject(const Udo* object) { m_object = object; }
@@ -145,6 +165,16 @@ private:
         std::string value;
         std::string diff;
     };
+    int OpenStore(qxSQLite& store);
+    int Connect(qxEvent* stop);
+    int RunQuery(qxEvent* stop);
+    int64_t GetUptime();
+    int64_t GetStartTime();
+    int AddTimestamp(qxEvent* stop);
+    int LoadLastUptime();
+    int Purge(qxEvent* stop);
+    int DeleteOldRows(int64_t purgeId, qxEvent* stop);
+    void EndCollection();
     int LoadLiveSeries(UdoLiveSeries& live);
     int ResolveKeyColumns();
     int64_t GetNextSeriesId();
@@ -165,4 +195,17 @@ private:
     // The key columns' result indexes of the current collection (-1 not resolved).
     std::vector<int> m_keyIndexes;
     int m_keysResolved = 0;
+
+    // The connection of the running collection; its lock guards the pointer against KillQuery.
+    std::unique_ptr<qxMysql> m_mysql;
+    std::mutex m_mysqlLock;
+    std::atomic<int> m_queryRunning{0};
+    std::atomic<int> m_busy{0};
+    std::atomic<unsigned long> m_threadId{0};
+    int m_connected = 0;
+    int64_t m_uptime = -1;
+    int64_t m_startTime = -1;
+    int64_t m_previousUptime = 0;
+    uint32_t m_collectionsSincePurge = 0;
+    int m_firstOpen = 1;
 };

@@ -157,3 +157,104 @@ int Udo::AppliesToServer(const qxString& serverName) const {
     return ForEachPiece(value->GetText(),
                         [name](const char* piece, int length) { return PieceEquals(piece, length, name); });
 }
+
+namespace {
+
+bool IsWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+bool WordIs(const char* word, size_t length, const char* expected) {
+    return strlen(expected) == length && strncasecmp(word, expected, length) == 0;
+}
+
+}  // namespace
+
+int Udo::CheckReadStatement(const char* sql, qxString& message) {
+    static const char kRule[] =
+        "A custom SQL object runs one read statement (SELECT, WITH, SHOW, DESC or DESCRIBE)";
+    const char* p = sql ? sql : "";
+    int words = 0;
+    int ended = 0;  // a ";" was seen: only blanks and comments may follow
+    while (*p) {
+        const char c = *p;
+        if (isspace(static_cast<unsigned char>(c))) {
+            ++p;
+            continue;
+        }
+        if (c == '#' || (c == '-' && p[1] == '-' && (p[2] == 0 || isspace(static_cast<unsigned char>(p[2]))))) {
+            while (*p && *p != '\n') ++p;
+            continue;
+        }
+        if (c == '/' && p[1] == '*') {
+            if (p[2] == '!' || ((p[2] == 'M' || p[2] == 'm') && p[3] == '!')) {
+                message.Sprintf("%s: executable comments are not accepted.", kRule);
+                return 0;
+            }
+            const char* end = strstr(p + 2, "*/");
+            if (!end) {
+                message.Sprintf("%s: the statement has an unterminated comment.", kRule);
+                return 0;
+            }
+            p = end + 2;
+            continue;
+        }
+        if (ended) {
+            message.Sprintf("%s: a second statement after \";\" is not accepted.", kRule);
+            return 0;
+        }
+        if (c == ';') {
+            ended = 1;
+            ++p;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`') {
+            const char* q = p + 1;
+            while (*q) {
+                if (*q == '\\' && c != '`' && q[1]) {
+                    q += 2;
+                    continue;
+                }
+                if (*q == c) {
+                    if (q[1] == c) {  // a doubled quote stands for itself
+                        q += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++q;
+            }
+            if (!*q) {
+                message.Sprintf("%s: the statement has an unterminated quoted text.", kRule);
+                return 0;
+            }
+            p = q + 1;
+            if (!words) words = -1;  // a statement cannot start with a quoted text
+            continue;
+        }
+        if (IsWordChar(c)) {
+            const char* start = p;
+            while (IsWordChar(*p)) ++p;
+            const size_t length = static_cast<size_t>(p - start);
+            if (words == 0) {
+                if (!WordIs(start, length, "SELECT") && !WordIs(start, length, "WITH") &&
+                    !WordIs(start, length, "SHOW") && !WordIs(start, length, "DESC") &&
+                    !WordIs(start, length, "DESCRIBE")) {
+                    message.Sprintf("%s: \"%.*s\" is not a read statement.", kRule, static_cast<int>(length > 32 ? 32 : length),
+                                    start);
+                    return 0;
+                }
+                words = 1;
+            } else if (WordIs(start, length, "OUTFILE") || WordIs(start, length, "DUMPFILE")) {
+                message.Sprintf("%s: INTO OUTFILE and INTO DUMPFILE are not accepted.", kRule);
+                return 0;
+            }
+            continue;
+        }
+        if (words == 0) words = -1;
+        ++p;
+    }
+    if (words <= 0) {
+        message.Sprintf("%s: the statement is empty or does not begin with one of these words.", kRule);
+        return 0;
+    }
+    return 1;
+}

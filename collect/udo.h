@@ -65,6 +65,11 @@ public:
     // "servers" missing, empty or "all": 1; else 1 when a trimmed piece names the server.
     int AppliesToServer(const qxString& serverName) const;
 
+    // 1 when sql is one read statement: its first word SELECT, WITH, SHOW, DESC or DESCRIBE, no
+    // INTO OUTFILE or DUMPFILE, no second statement after a ";" and no executable comment
+    // ("/*!" or "/*M!"). Quoted texts and comments are skipped. Else 0 and why in message.
+    static int CheckReadStatement(const char* sql, qxString& message);
+
     void MarkChanged() { m_changed.Signal(); }
     void ClearChanged() { m_changed.Reset(); }
     int IsChanged() { return m_changed.Wait(0); }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "collect/udoscheduler.h"
 #include "platform/qxtrace.h"
 #include "service/pathmgr.h"
 #include "src/qxlockguard.h"
@@ -97,7 +98,7 @@ int StepShouldFail(const char* version) {
 
 }  // namespace
 
-UdoMgr::UdoMgr() {
+UdoMgr::UdoMgr() : m_scheduler(new UdoScheduler) {
     qxTrace("UdoMgr::UdoMgr");
     qxString local, shipped;
     PathMgr::GetConfigUdoDefPath(local);
@@ -105,11 +106,12 @@ UdoMgr::UdoMgr() {
     Construct(local.GetText(), shipped.GetText());
 }
 
-UdoMgr::UdoMgr(const char* localPath, const char* shippedPath) { Construct(localPath, shippedPath); }
+UdoMgr::UdoMgr(const char* localPath, const char* shippedPath) : m_scheduler(new UdoScheduler) {
+    Construct(localPath, shippedPath);
+}
 
 UdoMgr::~UdoMgr() {
-    StopScheduler();
-    delete m_stopEvent;
+    StopCollection();
     qxWriteGuard guard(m_lock);
     m_sqlUdos.Clear();
     m_awsUdos.Clear();
@@ -562,29 +564,4 @@ int UdoMgr::DestroyInstance() {
     UdoMgr* instance = s_instance.exchange(nullptr);
     delete instance;
     return 1;
-}
-
-void UdoMgr::StartCollection() {
-    qxTrace("UdoMgr::StartCollection");
-    m_lock.WriteLock();
-    // The scheduler comes with the custom-object collection; until then nothing is started.
-    m_lock.Unlock();
-}
-
-void UdoMgr::StopCollection() {
-    qxTrace("UdoMgr::StopCollection");
-    StopScheduler();
-}
-
-void UdoMgr::StopScheduler() {
-    m_lock.WriteLock();
-    if (m_running.load()) {
-        m_stopEvent->Signal();
-        m_scheduler->Join();
-        delete m_scheduler;
-        m_scheduler = nullptr;
-        m_stopEvent->Reset();
-        m_running.store(0);
-    }
-    m_lock.Unlock();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,8 +12,11 @@
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
 
+class ConnectionDetails;
 class qxDictionary;
+class qxEvent;
 class qxString;
+struct UdoScheduler;
 
 class UdoMgr {
 public:
@@ -30,12 +34,37 @@ public:
     UdoMgr(const UdoMgr&) = delete;
     UdoMgr& operator=(const UdoMgr&) = delete;
 
-    // Starts the scheduler thread when it does not run, a server is listed and a custom
-    // object is defined. Neither exists yet, so it never starts.
+    // --- The scheduler of the custom SQL objects (collect/udoscheduler.cpp) ---
+    // Starts the scheduler and its pool of collection workers when it does not run, a server
+    // is listed and a custom SQL object is defined; otherwise nothing. Called at start-up,
+    // after an object or a server was added and when collection is switched on.
     void StartCollection();
-    // Stops and joins the scheduler thread when it runs.
+    // Stops the scheduler: running queries are killed from a second connection, the workers
+    // joined and every collector dropped, so the next start builds new ones. Nothing when
+    // stopped.
     void StopCollection();
-    int IsRunning() const { return m_running.load(); }
+    int IsRunning() const;
+    int IsCollectionRunning() const { return IsRunning(); }
+    // The pause handshake around a change of the object maps: RequestPause, then WaitPaused
+    // (1 once the scheduler holds or when it does not run, 0 after timeoutMs), change, Resume.
+    void RequestPause();
+    int WaitPaused(int timeoutMs);
+    void Resume();
+
+    // Test and benchmark hooks. The clock of the due decisions (null: time()); a collection
+    // replaced by a function (null: the real one); the pool size (0: the INI setting
+    // "Custom_sql_workers", default 8); one pass run on the calling thread; the number of
+    // passes done; a wake-up of the sleeping scheduler.
+    static void SetClockForTest(int64_t (*clock)());
+    typedef int (*CollectHook)(const Udo& object, const ConnectionDetails& server, qxEvent* stop);
+    static void SetCollectHookForTest(CollectHook hook);
+    static void SetPoolSizeForTest(int size);
+    void RunPassForTest();
+    uint64_t GetPassCountForTest() const;
+    void WakeForTest();
+    int GetCollectorCountForTest() const;
+    // 1 when nothing is queued and no collection runs.
+    int IsIdleForTest() const;
 
     // --- Custom objects (collect/udomgr.cpp) ---
     // The schema version of the user's Udo.def that this program writes.
@@ -82,7 +111,12 @@ protected:
 private:
     UdoMgr(const char* localPath, const char* shippedPath);
     void Construct(const char* localPath, const char* shippedPath);
-    void StopScheduler();
+    void SchedulerThread();
+    void WorkerThread();
+    void RunPass();
+    int StartDueCollections(const std::shared_ptr<Udo>& object, int64_t now);
+    void SweepCollectors();
+    int HoldIfPauseRequested();
     // Start-up steps (see docs/custom-objects.md).
     int OpenDefinitionFiles(const char* localPath, const char* shippedPath);
     int vPrepareSchema();
@@ -111,7 +145,5 @@ private:
     qxDictionary m_properties{0, qxDictionary::DeleteEntry};
 
     mutable qxRWLock m_lock{"UdoMgr"};
-    std::atomic<int> m_running{0};
-    qxThread* m_scheduler = nullptr;
-    qxEvent* m_stopEvent = nullptr;
+    std::unique_ptr<UdoScheduler> m_scheduler;
 };

@@ -182,10 +182,9 @@ int ConnectionMgr::AddFromForm() {
     }
     if (IsApplyToAllRequested() && !ActionEdit()) return 0;
     RegisterTopology(record);
-    if (UdoMgr* udo = UdoMgr::PeekInstance()) {
-        udo->StopCollection();
-        udo->StartCollection();
-    }
+    // The scheduler reads the server list at every pass; it only needs starting when it did not
+    // run for want of a server. Running custom queries are left alone.
+    if (UdoMgr* udo = UdoMgr::PeekInstance()) udo->StartCollection();
     return 1;
 }
 

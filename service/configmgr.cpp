@@ -801,6 +801,15 @@ int ConfigMgr::GetConnectionCount() {
     return m_configList.GetCount();
 }
 
+int ConfigMgr::VisitConnections(const std::function<int(const ConnectionDetails&)>& visit) {
+    ReadGuard guard(m_listLock);
+    for (int i = 0; i < m_configList.GetCount(); ++i) {
+        const ConnectionDetails* entry = m_configList.PeekEntry(i);
+        if (entry && visit(*entry)) return 0;
+    }
+    return 1;
+}
+
 int ConfigMgr::UpdateConnectionDetails(const ConnectionDetails& record, const char* name) {
     WriteGuard guard(m_listLock);
     int index = m_configList.FindIndexByName(name);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -179,6 +180,9 @@ public:
     unsigned GetConnectionDir(const char* name, qxString& out);
     int FindConnectionIndex(const char* name);
     int GetConnectionCount();
+    // Calls visit with each listed entry in list order under the list's read lock, until it
+    // returns non-zero; visit must not call back into the list. 1 when every entry was visited.
+    int VisitConnections(const std::function<int(const ConnectionDetails&)>& visit);
     // Overwrites the named entry with record (the entry keeps its directory and runtime part).
     int UpdateConnectionDetails(const ConnectionDetails& record, const char* name);
     // Copies one record into another (settings and runtime pointers); no lock.
