@@ -95,7 +95,8 @@ public:
 
     // --- adding, editing and deleting ---
     int AddFromForm();
-    // The common add step: lists the record and starts its collection. 1 or 0 (logged).
+    // The common add step: gives the record its notifier and cache evaluator, lists it and starts
+    // its collection. 1 or 0 (logged).
     int Add(ConnectionDetails& record);
     int EditFromForm();
     int DeleteServers();

@@ -123,9 +123,17 @@ int ConnectionMgr::StopServerCollection(const ConnectionDetails& record) {
 
 int ConnectionMgr::Add(ConnectionDetails& record) {
     const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
+    // Every added server, from the form or found by discovery, gets its notifier and cache
+    // evaluator here.
+    record.eventMgr = new EventMgr(record);
+    record.cacheMgr = new CacheMgr(record);
     if (!g_ConfigMgr->Add(record)) {
         qxLogError(kSource, __LINE__, -1, record.name.GetText(), "Add: Unable to create new connection -- %s",
                    record.name.GetText());
+        delete record.eventMgr;
+        delete record.cacheMgr;
+        record.eventMgr = nullptr;
+        record.cacheMgr = nullptr;
         return 0;
     }
     qxString line;
@@ -173,13 +181,7 @@ int ConnectionMgr::AddFromForm() {
         qxString masters;
         if (GetMasterHosts(record.mysql, masters)) record.master_server.SetAs(masters);
     }
-    record.eventMgr = new EventMgr(record);
-    record.cacheMgr = new CacheMgr(record);
-    if (!Add(record)) {
-        delete record.eventMgr;
-        delete record.cacheMgr;
-        return 0;
-    }
+    if (!Add(record)) return 0;
     if (IsApplyToAllRequested() && !ActionEdit()) return 0;
     RegisterTopology(record);
     // The scheduler reads the server list at every pass; it only needs starting when it did not

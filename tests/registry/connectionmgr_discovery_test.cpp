@@ -416,6 +416,9 @@ TEST(ConnectionMgrDiscovery, RegisterTheTreeFromTheForm) {
         EXPECT_EQ(1, r.is_capture);
         EXPECT_STRNE(a.directoryPath.GetText(), r.directoryPath.GetText());
         EXPECT_NE(a.collectionLock, r.collectionLock);
+        EXPECT_NE(nullptr, r.eventMgr);
+        EXPECT_NE(a.eventMgr, r.eventMgr);
+        EXPECT_NE(nullptr, r.cacheMgr);
     }
     const std::string log = t.env.Log();
     EXPECT_EQ(4, CountOf(log, "Added '"));  // b-known, tree-a, C and D
