@@ -109,7 +109,7 @@ void BM_ReadResolvedValues(benchmark::State& state) {
     long allocations = 0;
     long keys = 0;
     for (auto _ : state) {
-        qxDictionary out;
+        qxDictionary out(0, qxDictionary::DeleteEntry);
         long before = g_allocations.load();
         if (!cache.GetResolvedMonitorValues(0, 0, out, from, to, ids) || out.Count() != 10000) {
             state.SkipWithError("read failed");
@@ -171,7 +171,7 @@ void BM_ReadersWhileWriting(benchmark::State& state) {
                     {
                         CacheDbMgr cache(server.record, nullptr, 1);
                         qxString out;
-                        qxDictionary values;
+                        qxDictionary values(0, qxDictionary::DeleteEntry);
                         cache.GetMonitorSnapshot(out, 0);
                         cache.GetResolvedMonitorValues(0, 0, values, from, to, ids);
                     }

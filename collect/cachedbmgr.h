@@ -67,12 +67,14 @@ public:
     // (integers joined by ","; any other text is refused) of group 24 (group24 non-zero) or 23
     // between fromTs and toTs (Unix seconds as text, both included). out gets per time key
     // "%lld" a ResolvedMonitorValues: {"C":"<cid>", <value>,"TS":"<ts>"} for its first counter
-    // and ,{"C":"<cid>", <value>} for each further one. 1 or 0.
+    // and ,{"C":"<cid>", <value>} for each further one. out must free its values with
+    // qxDictionary::DeleteEntry (the values are typed). 1 or 0.
     int GetResolvedMonitorValues(int mode, int group24, qxDictionary& out, const qxString& fromTs,
                                  const qxString& toTs, const qxString& counterIds);
     // Adds to missing (key and value the same text) every key "gid_cid" of wanted that has no
     // non-empty value of the mode (0 value_now, else value_diff) between the last and the first
-    // of timestamps (newest first). 0 when stopped or on failure.
+    // of timestamps (newest first); missing must free its values with qxDictionary::DeleteEntry
+    // (they are qxStrings). 0 when stopped or on failure.
     int GetResolvedMonitorIds(int mode, qxDictionary& wanted, const int64_t* timestamps, int count,
                               qxDictionary& missing, qxEvent* stop);
     // In one transaction: scope 0 deletes snapshot_monitors (returning 0 at once, with nothing

@@ -240,7 +240,7 @@ TEST_F(ResolvedMonitorsTest, BoundRowsKeepTheirTextsAndReadBackPerTime) {
     CacheDbMgr cache(m_server);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + ".." + c.to + " ids " + c.ids);
-        qxDictionary out;
+        qxDictionary out(0, qxDictionary::DeleteEntry);
         ASSERT_EQ(cache.GetResolvedMonitorValues(c.mode, c.group24, out, qxString(c.from), qxString(c.to),
                                                  qxString(c.ids)),
                   1);
@@ -251,7 +251,7 @@ TEST_F(ResolvedMonitorsTest, BoundRowsKeepTheirTextsAndReadBackPerTime) {
             EXPECT_STREQ(values->text.GetText(), e.second.c_str());
         }
     }
-    qxDictionary all;
+    qxDictionary all(0, qxDictionary::DeleteEntry);
     ASSERT_EQ(cache.GetResolvedMonitorValues(0, 0, all, qxString("0"), qxString("5000"), qxString("3,5,9")), 1);
     EXPECT_EQ(all.Count(), 400);
     EXPECT_EQ(static_cast<ResolvedMonitorValues*>(all.Find("1200"))->count, 3);
@@ -261,7 +261,7 @@ TEST_F(ResolvedMonitorsTest, CounterIdListsThatAreNoNumbersAreRefused) {
     Fill();
     CacheDbMgr cache(m_server);
     for (const char* ids : {"3) OR (1=1", "3,", "3;DROP TABLE resolved_monitors", "a", "3 5", "99999999999"}) {
-        qxDictionary out;
+        qxDictionary out(0, qxDictionary::DeleteEntry);
         EXPECT_EQ(cache.GetResolvedMonitorValues(0, 0, out, qxString("0"), qxString("5000"), qxString(ids)), 0) << ids;
         EXPECT_EQ(out.Count(), 0) << ids;
     }
@@ -271,7 +271,7 @@ TEST_F(ResolvedMonitorsTest, CounterIdListsThatAreNoNumbersAreRefused) {
 TEST_F(ResolvedMonitorsTest, IdsWithoutValuesInTheRangeAreMissing) {
     Fill();
     CacheDbMgr cache(m_server);
-    qxDictionary wanted;
+    qxDictionary wanted(0, qxDictionary::DeleteEntry);
     for (const char* key : {"23_3", "23_5", "23_7", "24_3"}) wanted.Insert(key, new qxString(key));
     struct Case {
         int mode;
@@ -284,7 +284,7 @@ TEST_F(ResolvedMonitorsTest, IdsWithoutValuesInTheRangeAreMissing) {
         {1, {1001, 1000}, {"23_3", "23_5", "23_7"}},
     };
     for (const Case& c : cases) {
-        qxDictionary missing;
+        qxDictionary missing(0, qxDictionary::DeleteEntry);
         ASSERT_EQ(cache.GetResolvedMonitorIds(c.mode, wanted, c.times.data(), static_cast<int>(c.times.size()),
                                               missing, nullptr),
                   1);
@@ -298,7 +298,7 @@ TEST_F(ResolvedMonitorsTest, IdsWithoutValuesInTheRangeAreMissing) {
     }
     qxEvent stop;
     stop.Signal();
-    qxDictionary missing;
+    qxDictionary missing(0, qxDictionary::DeleteEntry);
     const int64_t times[] = {2000, 0};
     EXPECT_EQ(cache.GetResolvedMonitorIds(0, wanted, times, 2, missing, &stop), 0);
 }
