@@ -240,10 +240,12 @@ TEST_F(Downloads, LongRunningQueryExportAndCount) {
                   "\"Updating\",\"Notified\",\"(n/a)\"\r\n",
               usertest::Body(reply));
 
-    // Another separator and a terminator stored as its escape.
+    // An empty log: the header alone; then another separator and a terminator stored as its
+    // escape.
+    regtest::Exec(dir + "/sniffer.data", "DELETE FROM long_query_log");
+    EXPECT_EQ(header, usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
     ASSERT_EQ(1, g_ConfigMgr->UpdatePreference("csv_field_separator", ";"));
     ASSERT_EQ(1, g_ConfigMgr->UpdatePreference("csv_line_terminator", "\\n"));
-    regtest::Exec(dir + "/sniffer.data", "DELETE FROM long_query_log");
     EXPECT_EQ("\"Thread ID\";\"User\";\"Host\";\"Db\";\"Start Time\";\"Time\";\"Query\";\"State\";\"Action\";"
               "\"Action Taken At\"\n",
               usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
