@@ -104,6 +104,7 @@ UdoMgr::UdoMgr() : m_scheduler(new UdoScheduler) {
     PathMgr::GetConfigUdoDefPath(local);
     PathMgr::GetUdoDefPath(shipped);
     Construct(local.GetText(), shipped.GetText());
+    LoadCloudObjectsFileForTest();
 }
 
 UdoMgr::UdoMgr(const char* localPath, const char* shippedPath) : m_scheduler(new UdoScheduler) {

@@ -16,6 +16,7 @@ class ConnectionDetails;
 class qxDictionary;
 class qxEvent;
 class qxString;
+struct CloudMetricInfo;
 struct UdoScheduler;
 
 class UdoMgr {
@@ -84,26 +85,57 @@ public:
     static std::unique_ptr<UdoMgr> CreateForTest(const char* localPath, const char* shippedPath);
     static void SetFailingSchemaStepForTest(const char* version);
 
-    // --- Cloud metric lookups of the system collector (collect/udomgrcloudlookup.cpp) ---
-    // Stand-in until the custom objects hold cloud kinds: the objects come from a JSON text
-    // that tests set, or from the file the environment variable QORVAL_TEST_CLOUD_OBJECTS
-    // names (read once):
-    //   {"aws": [{"name": "CPUUtilization", "enabled": 1, "servers": "all"}, ...],
-    //    "gcs": [{"name": ..., "metricType": ..., "metricKind": ..., "metricValueType": ...,
-    //             "metricUnit": ..., "enabled": 1, "servers": ...}, ...],
-    //    "sky": [the same members as "gcs"]}
-    // "enabled" missing counts as 1; "servers" empty, missing, "all" or a comma list naming the
-    // server (trimmed, any letter case) applies to it.
-    // names = the qualifying AWS object names in name order, joined by ","; always 1.
+    // --- Lists of the custom-object pages (collect/udomgrlists.cpp), JSON texts ---
+    // Every object of a kind in name order; 1 when out is not empty.
+    int ListUdos(int type, qxString& out) const;
+    int ListSqlUdos(qxString& out) const { return ListUdos(kUdoSql, out); }
+    int ListAwsUdos(qxString& out) const { return ListUdos(kUdoAws, out); }
+    int ListGcsUdos(qxString& out) const { return ListUdos(kUdoGcs, out); }
+    int ListSkyUdos(qxString& out) const { return ListUdos(kUdoSky, out); }
+    // "[<the custom SQL object>]", "[]" when there is none of that name. Always 1.
+    int GetSqlUdoJson(const char* name, qxString& out) const;
+    // The objects only the user's file holds; out is left as it was when there is none.
+    int LoadCustomUdos(qxString& out) const;
+    // Customised shipped objects not in conflict (resolved) or in conflict (unresolved), each
+    // value with its shipped "orig_" value; out is left as it was when there is none. 1, or 0
+    // when the file could not be read (logged).
+    int LoadResolvedUdos(qxString& out) const { return LoadCustomisedUdos(0, out); }
+    int LoadUnresolvedUdos(qxString& out) const { return LoadCustomisedUdos(1, out); }
+    // The number of conflicted objects (the last one counted when the count fails; error then
+    // says why).
+    int GetUnResolvedUdoCount(qxString& error);
+
+    // --- Lookups (collect/udomgrcloudlookup.cpp) ---
+    // Over the enabled objects of a kind that apply to the server ("servers" empty, missing,
+    // "all" or a comma list naming it, each piece trimmed, any letter case), in name order.
+    // names = the AWS object names joined by ","; always 1.
     int GetAwsUdoNamesForServer(const char* serverName, qxString& names);
     // Inserts name -> CloudMetricInfo (name, metricType, metricKind, valueType, unit) for each
-    // qualifying Google (MariaDB cloud) object; out must free with qxDictionary::DeleteEntry.
+    // such Google (MariaDB cloud) object; out must free with qxDictionary::DeleteEntry.
     // Always 1.
     int GetGcsUdoMetricsForServer(const char* serverName, qxDictionary& out);
     int GetSkyUdoMetricsForServer(const char* serverName, qxDictionary& out);
-    // Replaces the objects (null or "": none; the file is not read afterwards). 1, or 0 when
-    // the text is no JSON object (the objects are then emptied).
+    // 1 when an enabled object of the kind named as the metric (cut at its first "_status",
+    // for AWS also at its first "_unit") applies to the server.
+    int IsAwsMetricEnabled(const char* metric, const char* serverName);
+    int IsGcsMetricEnabled(const char* metric, const char* serverName);
+    int IsSkyMetricEnabled(const char* metric, const char* serverName);
+    // Kind, value type and unit of the Google (MariaDB cloud) object with that id; 1 when found.
+    int GetGcsMetricDetails(int id, CloudMetricInfo& out);
+    int GetSkyMetricDetails(int id, CloudMetricInfo& out);
+    // The custom SQL object of that name (any letter case), or null; the holder keeps it alive.
+    std::shared_ptr<Udo> FindSqlUdo(const char* name) const { return FindUdo(kUdoSql, name); }
+
+    // Test hook: the cloud objects of the instance replaced by those of a JSON text
+    //   {"aws": [{"name": "CPUUtilization", "enabled": 1, "servers": "all"}, ...],
+    //    "gcs": [{"name": ..., "metricType": ..., "metricKind": ..., "metricValueType": ...,
+    //             "metricUnit": ..., "enabled": 1, "servers": ...}, ...], "sky": [...]}
+    // ("enabled" missing counts as 1), as records with ids from 900 in the maps the lookups
+    // read; null or "": every cloud object removed. A process started with the environment
+    // variable QORVAL_TEST_CLOUD_OBJECTS naming such a file gets them at start-up. 1, or 0 when
+    // the text is no JSON object (the cloud objects are then removed) or there is no instance.
     static int SetCloudObjectsForTest(const char* json);
+    int ReplaceCloudObjectsForTest(const char* json);
 
 protected:
     UdoMgr();
@@ -111,6 +143,8 @@ protected:
 private:
     UdoMgr(const char* localPath, const char* shippedPath);
     void Construct(const char* localPath, const char* shippedPath);
+    void LoadCloudObjectsFileForTest();
+    int LoadCustomisedUdos(int conflicted, qxString& out) const;
     void SchedulerThread();
     void WorkerThread();
     void RunPass();
@@ -146,4 +180,5 @@ private:
 
     mutable qxRWLock m_lock{"UdoMgr"};
     std::unique_ptr<UdoScheduler> m_scheduler;
+    mutable std::atomic<int> m_unresolved{0};
 };

@@ -1,14 +1,12 @@
-// UdoMgr: which cloud metrics the system collector of a cloud-hosted server fetches. Until the
-// custom objects hold their cloud kinds, the objects come from a JSON text (tests) or a file
-// named by QORVAL_TEST_CLOUD_OBJECTS; the lookups keep the forms the collector relies on.
+// UdoMgr lookups: which cloud metrics the system collector of a cloud-hosted server fetches,
+// whether a metric is switched on for a server, and a metric's descriptor, all over the enabled
+// objects of the kind's map that apply to the server.
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "src/qxcloudcommon.h"
 #include "src/qxdictionary.h"
 #include "src/qxgcsclient.h"
+#include "src/qxlockguard.h"
 #include "src/qxlogger.h"
 #include "src/qxstring.h"
 
@@ -25,155 +24,176 @@ namespace {
 
 const char kSource[] = "udomgr";
 const char kObjectsFileVariable[] = "QORVAL_TEST_CLOUD_OBJECTS";
+const int kTestIdBase = 900;
 
-struct CloudObject {
-    std::string name;
-    std::string metricType;
-    std::string metricKind;
-    std::string valueType;
-    std::string unit;
-    int enabled = 1;
-    std::string servers;
-};
+bool Qualifies(const Udo& object, const qxString& server) {
+    return object.IsEnabled() && object.AppliesToServer(server);
+}
 
-struct CloudObjects {
-    std::mutex lock;
-    bool loaded = false;
-    std::vector<CloudObject> aws, gcs, sky;
-};
-
-CloudObjects& Objects() {
-    static CloudObjects objects;
-    return objects;
+// The object name a metric name asks for: cut at the first "_status", then (AWS) "_unit".
+std::string MetricObjectName(const char* metric, bool aws) {
+    std::string name = metric ? metric : "";
+    size_t cut = name.find("_status");
+    if (cut != std::string::npos) name.resize(cut);
+    if (aws) {
+        cut = name.find("_unit");
+        if (cut != std::string::npos) name.resize(cut);
+    }
+    return name;
 }
 
 std::string Text(const Json::Value& object, const char* member) {
     const Json::Value* v = CloudJsonMember(object, member);
     if (!v || v->isNull()) return "";
-    if (v->isString()) return v->asString();
-    if (v->isNumeric() || v->isBool()) return v->asString();
+    if (v->isString() || v->isNumeric() || v->isBool()) return v->asString();
     return "";
 }
 
-int Enabled(const Json::Value& object) {
+const char* EnabledText(const Json::Value& object) {
     const Json::Value* v = CloudJsonMember(object, "enabled");
-    if (!v || v->isNull()) return 1;
-    if (v->isString()) return atoi(v->asCString()) != 0;
-    if (v->isBool()) return v->asBool() ? 1 : 0;
-    return v->isNumeric() && v->asDouble() != 0 ? 1 : 0;
+    if (!v || v->isNull()) return "1";
+    if (v->isString()) return atoi(v->asCString()) ? "1" : "0";
+    if (v->isBool()) return v->asBool() ? "1" : "0";
+    return v->isNumeric() && v->asDouble() != 0 ? "1" : "0";
 }
 
-void ReadKind(const Json::Value& root, const char* kind, std::vector<CloudObject>& out) {
-    out.clear();
-    const Json::Value* list = CloudJsonMember(root, kind);
-    if (!list || !list->isArray()) return;
-    for (const Json::Value& item : *list) {
-        if (!item.isObject()) continue;
-        CloudObject o;
-        o.name = Text(item, "name");
-        if (o.name.empty()) continue;
-        o.metricType = Text(item, "metricType");
-        o.metricKind = Text(item, "metricKind");
-        o.valueType = Text(item, "metricValueType");
-        o.unit = Text(item, "metricUnit");
-        o.enabled = Enabled(item);
-        o.servers = Text(item, "servers");
-        out.push_back(o);
+}  // namespace
+
+int UdoMgr::GetAwsUdoNamesForServer(const char* serverName, qxString& names) {
+    names.Clear();
+    const qxString server(serverName ? serverName : "");
+    std::vector<std::shared_ptr<Udo>> objects;
+    GetUdos(kUdoAws, objects);
+    qxString name;
+    for (const auto& object : objects) {
+        if (!Qualifies(*object, server)) continue;
+        object->GetName(name);
+        if (names.GetLength()) names.Add(",");
+        names.Add(name);
     }
-    // Name order without regard to case, as the object maps keep them.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const CloudObject& a, const CloudObject& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
-}
-
-// Under the lock.
-int Parse(CloudObjects& objects, const char* json) {
-    objects.aws.clear();
-    objects.gcs.clear();
-    objects.sky.clear();
-    objects.loaded = true;
-    if (!json || !*json) return 1;
-    Json::Value root;
-    std::string error;
-    if (!ParseCloudJson(json, strlen(json), root, error) || !root.isObject()) return 0;
-    ReadKind(root, "aws", objects.aws);
-    ReadKind(root, "gcs", objects.gcs);
-    ReadKind(root, "sky", objects.sky);
     return 1;
 }
 
-// Under the lock: the file of the environment variable, the first time.
-void LoadOnce(CloudObjects& objects) {
-    if (objects.loaded) return;
-    objects.loaded = true;
-    const char* path = getenv(kObjectsFileVariable);
-    if (!path || !*path) return;
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "Cloud objects file %s could not be read", path);
-        return;
-    }
-    if (!Parse(objects, text.c_str()))
-        qxLogError(kSource, __LINE__, -1, nullptr, "Cloud objects file %s could not be read", path);
-}
+namespace {
 
-// "servers" empty, "all" or a comma list naming the server (each name trimmed, any case).
-bool AppliesToServer(const std::string& servers, const char* serverName) {
-    qxString all(servers.c_str());
-    all.Trim();
-    if (!all.GetLength() || all.EqualsNoCase("all")) return true;
-    for (const std::string& piece : SplitText(servers.c_str(), ',')) {
-        qxString one(piece.c_str());
-        one.Trim();
-        if (one.EqualsNoCase(serverName ? serverName : "")) return true;
-    }
-    return false;
-}
-
-// Takes the objects' lock.
-void CollectMetrics(std::vector<CloudObject> CloudObjects::*kind, const char* serverName, qxDictionary& out) {
-    CloudObjects& objects = Objects();
-    std::lock_guard<std::mutex> guard(objects.lock);
-    LoadOnce(objects);
-    for (const CloudObject& o : objects.*kind) {
-        if (!o.enabled || !AppliesToServer(o.servers, serverName)) continue;
+void CollectMetrics(const std::vector<std::shared_ptr<Udo>>& objects, const char* serverName, qxDictionary& out) {
+    const qxString server(serverName ? serverName : "");
+    for (const auto& object : objects) {
+        if (!Qualifies(*object, server)) continue;
         auto* info = new CloudMetricInfo;
-        info->name.SetAs(o.name.c_str());
-        info->metricType.SetAs(o.metricType.c_str());
-        info->metricKind.SetAs(o.metricKind.c_str());
-        info->valueType.SetAs(o.valueType.c_str());
-        info->unit.SetAs(o.unit.c_str());
-        out.Insert(o.name.c_str(), info);
+        object->GetName(info->name);
+        object->GetProperty("metricType", info->metricType);
+        object->GetProperty("metricKind", info->metricKind);
+        object->GetProperty("metricValueType", info->valueType);
+        object->GetProperty("metricUnit", info->unit);
+        out.Insert(info->name.GetText(), info);
     }
 }
 
 }  // namespace
 
-int UdoMgr::SetCloudObjectsForTest(const char* json) {
-    CloudObjects& objects = Objects();
-    std::lock_guard<std::mutex> guard(objects.lock);
-    return Parse(objects, json);
-}
-
-int UdoMgr::GetAwsUdoNamesForServer(const char* serverName, qxString& names) {
-    names.Clear();
-    CloudObjects& objects = Objects();
-    std::lock_guard<std::mutex> guard(objects.lock);
-    LoadOnce(objects);
-    for (const CloudObject& o : objects.aws) {
-        if (!o.enabled || !AppliesToServer(o.servers, serverName)) continue;
-        if (names.GetLength()) names.Add(",");
-        names.Add(o.name.c_str());
-    }
-    return 1;
-}
-
 int UdoMgr::GetGcsUdoMetricsForServer(const char* serverName, qxDictionary& out) {
-    CollectMetrics(&CloudObjects::gcs, serverName, out);
+    std::vector<std::shared_ptr<Udo>> objects;
+    GetUdos(kUdoGcs, objects);
+    CollectMetrics(objects, serverName, out);
     return 1;
 }
 
 int UdoMgr::GetSkyUdoMetricsForServer(const char* serverName, qxDictionary& out) {
-    CollectMetrics(&CloudObjects::sky, serverName, out);
+    std::vector<std::shared_ptr<Udo>> objects;
+    GetUdos(kUdoSky, objects);
+    CollectMetrics(objects, serverName, out);
     return 1;
+}
+
+int UdoMgr::IsAwsMetricEnabled(const char* metric, const char* serverName) {
+    std::shared_ptr<Udo> object = FindUdo(kUdoAws, MetricObjectName(metric, true).c_str());
+    return object && Qualifies(*object, qxString(serverName ? serverName : "")) ? 1 : 0;
+}
+
+int UdoMgr::IsGcsMetricEnabled(const char* metric, const char* serverName) {
+    std::shared_ptr<Udo> object = FindUdo(kUdoGcs, MetricObjectName(metric, false).c_str());
+    return object && Qualifies(*object, qxString(serverName ? serverName : "")) ? 1 : 0;
+}
+
+int UdoMgr::IsSkyMetricEnabled(const char* metric, const char* serverName) {
+    std::shared_ptr<Udo> object = FindUdo(kUdoSky, MetricObjectName(metric, false).c_str());
+    return object && Qualifies(*object, qxString(serverName ? serverName : "")) ? 1 : 0;
+}
+
+namespace {
+
+int MetricDetails(const std::vector<std::shared_ptr<Udo>>& objects, int id, CloudMetricInfo& out) {
+    for (const auto& object : objects) {
+        if (object->GetId() != id) continue;
+        object->GetProperty("metricKind", out.metricKind);
+        object->GetProperty("metricValueType", out.valueType);
+        object->GetProperty("metricUnit", out.unit);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UdoMgr::GetGcsMetricDetails(int id, CloudMetricInfo& out) {
+    std::vector<std::shared_ptr<Udo>> objects;
+    GetUdos(kUdoGcs, objects);
+    return MetricDetails(objects, id, out);
+}
+
+int UdoMgr::GetSkyMetricDetails(int id, CloudMetricInfo& out) {
+    std::vector<std::shared_ptr<Udo>> objects;
+    GetUdos(kUdoSky, objects);
+    return MetricDetails(objects, id, out);
+}
+
+int UdoMgr::SetCloudObjectsForTest(const char* json) {
+    UdoMgr* instance = PeekInstance();
+    return instance ? instance->ReplaceCloudObjectsForTest(json) : 0;
+}
+
+int UdoMgr::ReplaceCloudObjectsForTest(const char* json) {
+    Json::Value root;
+    std::string error;
+    const bool parsed = json && *json && ParseCloudJson(json, strlen(json), root, error) && root.isObject();
+    qxWriteGuard guard(m_lock);
+    m_awsUdos.Clear();
+    m_gcsUdos.Clear();
+    m_skyUdos.Clear();
+    if (!parsed) return !json || !*json ? 1 : 0;
+    int id = kTestIdBase;
+    const struct {
+        const char* member;
+        qxDictionary* map;
+    } kinds[] = {{"aws", &m_awsUdos}, {"gcs", &m_gcsUdos}, {"sky", &m_skyUdos}};
+    for (const auto& kind : kinds) {
+        const Json::Value* list = CloudJsonMember(root, kind.member);
+        if (!list || !list->isArray()) continue;
+        for (const Json::Value& item : *list) {
+            const std::string name = item.isObject() ? Text(item, "name") : "";
+            if (name.empty()) continue;
+            auto udo = std::make_shared<Udo>();
+            udo->SetId(id++);
+            udo->SetName(name.c_str());
+            udo->SetProperty("enabled", EnabledText(item));
+            for (const char* property : {"servers", "metricType", "metricKind", "metricValueType", "metricUnit"}) {
+                const std::string value = Text(item, property);
+                if (!value.empty()) udo->SetProperty(property, value.c_str());
+            }
+            kind.map->Remove(name.c_str());
+            kind.map->Insert(name.c_str(), new std::shared_ptr<Udo>(std::move(udo)));
+        }
+    }
+    return 1;
+}
+
+// Start-up of a test process: the cloud objects of the file the environment names.
+void UdoMgr::LoadCloudObjectsFileForTest() {
+    const char* path = getenv(kObjectsFileVariable);
+    if (!path || !*path) return;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if ((!in.good() && !in.eof()) || !ReplaceCloudObjectsForTest(text.c_str()))
+        qxLogError(kSource, __LINE__, -1, nullptr, "Cloud objects file %s could not be read", path);
 }
