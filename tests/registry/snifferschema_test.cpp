@@ -1,9 +1,6 @@
 // sniffer.data of older versions is brought to the current layout at start: both table
 // rebuilds keep every row, later steps add only what is missing, and a failing rebuild leaves
 // the file as it was and the server unloaded.
-#include <signal.h>
-
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,7 +12,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using regtest::Count;
 using regtest::Exec;
 using regtest::HookGuard;
@@ -87,14 +83,8 @@ TEST(SnifferMigration, StartBringsOldFilesToTheCurrentLayoutAndSkipsAFailingServ
     Exec(data + "/0003/sniffer.data", "CREATE TABLE query_snapshot (id INTEGER, threadid INTEGER);");
     MakeServer(data + "/0004", "no sniffer");
 
-    {
-        qvtest::QorvalProcess qorval(appData, {});
-        ASSERT_TRUE(qorval.Started());
-        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Started!\n", 120s)) << appData.ReadMainLog();
-        qorval.Signal(SIGTERM);
-        ASSERT_TRUE(qorval.WaitExit(60s));
-        EXPECT_EQ(qorval.ExitCode(), 0) << appData.ReadMainLog();
-    }
+    std::string problem;
+    ASSERT_TRUE(qvtest::StartThenStop(appData, problem)) << problem;
     std::string log = appData.ReadMainLog();
 
     std::string path = data + "/0001/sniffer.data";

@@ -1,7 +1,5 @@
 // The server started on an installation of earlier versions brings every file to the current
 // version, and leaves alone what it must not touch.
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,14 +62,8 @@ TEST(Startup, OldInstallationIsBroughtToTheCurrentVersion) {
     auto untouched0000 = Snapshot(data + "/0000");
     auto untouchedAbcd = Snapshot(data + "/abcd");
 
-    {
-        qvtest::QorvalProcess qorval(appData, {});
-        ASSERT_TRUE(qorval.Started());
-        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Started!\n", 120s)) << appData.ReadMainLog();
-        qorval.Signal(SIGTERM);
-        ASSERT_TRUE(qorval.WaitExit(30s));
-        EXPECT_EQ(qorval.ExitCode(), 0);
-    }
+    std::string problem;
+    ASSERT_TRUE(qvtest::StartThenStop(appData, problem, 30s)) << problem;
     std::string log = appData.ReadMainLog();
 
     EXPECT_EQ(Version(config + "/preferences.config"), "8.9") << log;
@@ -120,14 +112,8 @@ TEST(Startup, ServersAreLoadedAndTheStopFreesThem) {
     auto untouched0004 = Snapshot(data + "/0004");
     auto untouched0000 = Snapshot(data + "/0000");
 
-    {
-        qvtest::QorvalProcess qorval(appData, {});
-        ASSERT_TRUE(qorval.Started());
-        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Started!\n", 120s)) << appData.ReadMainLog();
-        qorval.Signal(SIGTERM);
-        ASSERT_TRUE(qorval.WaitExit(60s));
-        EXPECT_EQ(qorval.ExitCode(), 0) << appData.ReadMainLog();
-    }
+    std::string problem;
+    ASSERT_TRUE(qvtest::StartThenStop(appData, problem)) << problem;
     std::string log = appData.ReadMainLog();
     EXPECT_EQ(Version(data + "/0003/connection.data"), "8.95") << log;
     EXPECT_EQ(Version(data + "/0003/events.data"), "8.95");  // made by the load

@@ -241,4 +241,30 @@ inline bool WaitForText(const std::string& path, const std::string& text, std::c
     }
 }
 
+// Runs the server on appData until it says "Qorval Started!", then stops it with SIGTERM. True
+// when it started and ended with exit code 0 within exitWait; otherwise false with what went
+// wrong, and the main log, in problem.
+inline bool StartThenStop(const AppDataDir& appData, std::string& problem,
+                          std::chrono::seconds exitWait = std::chrono::seconds(60)) {
+    QorvalProcess qorval(appData, {});
+    if (!qorval.Started()) {
+        problem = "the server did not start";
+        return false;
+    }
+    if (!WaitForText(appData.MainLog(), "Msg:Qorval Started!\n", std::chrono::seconds(120))) {
+        problem = "no start line:\n" + appData.ReadMainLog();
+        return false;
+    }
+    qorval.Signal(SIGTERM);
+    if (!qorval.WaitExit(exitWait)) {
+        problem = "no exit after SIGTERM:\n" + appData.ReadMainLog();
+        return false;
+    }
+    if (qorval.ExitCode() != 0) {
+        problem = "exit code " + std::to_string(qorval.ExitCode()) + ":\n" + appData.ReadMainLog();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace qvtest
