@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "counters/countermgr.h"
 #include "src/qxlogger.h"
 #include "tests/common/buildpaths.h"
@@ -23,14 +24,6 @@ namespace {
 
 const int kGroups = 100;
 const int kCountersPerGroup = 10;
-
-bool Exec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
 
 // A source tree of kGroups groups of kCountersPerGroup monitors each.
 void WriteSources(const std::string& dir) {

@@ -10,19 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "collect/udomgr.h"
 
 namespace {
 
 const int kObjects = 500;
-
-bool Exec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
 
 // Rows of kObjects objects from firstId, kinds in turn, five properties each.
 std::string Objects(int firstId, const char* md5) {

@@ -394,3 +394,55 @@ int Counter::AppendJSText(qxString& out, const char* groupFlags, int requireSeri
     m_lock.Unlock();
     return 1;
 }
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+// The properties the monitor lists show.
+int IsListedProperty(const qxString& name) {
+    static const char* const kListed[] = {"Formula", "DocText", "Format",  "MailAlert", "Chart",
+                                          "AlertCondition", "Catalog", "BarChart", "Uptime", "GroupFunction"};
+    for (const char* listed : kListed)
+        if (name.EqualsNoCase(listed)) return 1;
+    return 0;
+}
+
+void AddPropertyJson(qxString& out, const CounterProperty& property, qxString& scratch) {
+    scratch.SetAs(property.GetValue());
+    scratch.EscapeJSON();
+    out.AddSprintf(",\"%s\":\"%s\"", property.GetName().GetText(), scratch.GetText());
+}
+
+}  // namespace
+
+void Counter::GetJson(qxString& out, int withProperties, int shortForm) {
+    m_lock.ReadLock();
+    out.AddSprintf("\"CID\":\"%d\",\"CSeq\":\"%d\",\"Name\":\"%s\"", m_id, m_sequence, m_nameJson.GetText());
+    if (!shortForm) out.AddSprintf(",\"Enable\":\"%d\"", m_enabled);
+    if (withProperties) {
+        qxString scratch;
+        for (qxDictionaryIterator it(*m_properties); !it.IsEnd(); it.Next()) {
+            auto* property = static_cast<CounterProperty*>(it.GetValue());
+            if (!shortForm || IsListedProperty(property->GetName())) AddPropertyJson(out, *property, scratch);
+        }
+    }
+    m_lock.Unlock();
+}
+
+void Counter::GetChartJson(qxString& out) {
+    m_lock.ReadLock();
+    out.AddSprintf("\"C\":\"%d\",\"CSeq\":\"%d\",\"Name\":\"%s\"", m_id, m_sequence, m_nameJson.GetText());
+    qxString scratch;
+    for (qxDictionaryIterator it(*m_properties); !it.IsEnd(); it.Next()) {
+        auto* property = static_cast<CounterProperty*>(it.GetValue());
+        if (!property->GetName().EqualsNoCase("SeriesValues")) AddPropertyJson(out, *property, scratch);
+    }
+    m_lock.Unlock();
+}
+
+int Counter::IsCurrentChart() {
+    qxString value;
+    return GetPropertyValue("ChartValue", value);
+}

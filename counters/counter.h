@@ -97,6 +97,17 @@ public:
     // Appends the members to out; 0 (nothing appended, the line logged) when the counter has
     // no name or lacks a required series. The caller holds no lock of the counter.
     int AppendJSText(qxString& out, const char* groupFlags, int requireSeries);
+    // ---- JSON --------------------------------------------------------------------------------
+    // Appends "\"CID\":\"<id>\",\"CSeq\":\"<seq>\",\"Name\":\"<name>\"" (and ",\"Enable\":\"<0|1>\""
+    // without the short flag), then with withProperties ",\"<property>\":\"<value>\"" per property
+    // (the short flag writes only the properties of the monitor lists). Names and values
+    // JSON-escaped.
+    void GetJson(qxString& out, int withProperties, int shortForm);
+    // Appends "\"C\":<id>..." members for chart lists: every property but SeriesValues.
+    void GetChartJson(qxString& out);
+    // 1 for a chart of kind "Current" (a non-empty ChartValue), 0 for "Delta".
+    int IsCurrentChart();
+
     // 1 when the comma-separated list holds groupId.
     static int IsGroupInList(const char* list, int groupId);
 

@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "counters/countermgr.h"
 #include "src/qxlogger.h"
@@ -362,4 +365,149 @@ int CounterGroup::AppendAllStatements(qxString& out, const char* groupFlags) {
     }
     m_lock.Unlock();
     return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON and chart lists
+
+namespace {
+
+void AddChartKey(qxDictionary& keys, int groupId, int counterId) {
+    char key[32];
+    snprintf(key, sizeof key, "%d_%d", groupId, counterId);
+    keys.Insert(key, new qxString(key));
+}
+
+}  // namespace
+
+int CounterGroup::GetCountersAsJson(qxString& out, int withCaption, int filter) {
+    int written = 0;
+    qxString caption, name;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        int enabled = counter->IsEnabled();
+        if (filter != 2 && enabled != filter) continue;
+        if (written) out.Add(",");
+        counter->GetName(name);
+        name.EscapeJSON();
+        out.AddSprintf("{\"CID\":%d,\"CSeq\":%d,\"Counter\":\"%s\",\"GID\":%d", counter->GetId(),
+                       counter->GetSequence(), name.GetText(), m_id);
+        if (withCaption) {
+            counter->GetPropertyValue("SeriesCaption", caption);
+            caption.ReplaceAll("[", "");
+            caption.ReplaceAll("]", "");
+            caption.ReplaceAll("\"", "");
+            caption.EscapeJSON();
+            out.AddSprintf(",\"SeriesCaption\":\"%s\"", caption.GetText());
+        }
+        if (filter == 2) out.AddSprintf(",\"IsEnable\":%d", enabled);
+        out.Add("}");
+        written = 1;
+    }
+    m_lock.Unlock();
+    return written;
+}
+
+void CounterGroup::AppendCounterJsonUnlocked(Counter* counter, qxString& out, int enabledOnly, int shortForm) {
+    if (!counter || (enabledOnly && !counter->IsEnabled())) return;
+    if (shortForm)
+        out.AddSprintf("\"GID\":%d,\"GSeq\":%d,\"Group\":\"%s\",", m_id, m_sequence, m_nameJson.GetText());
+    else
+        out.AddSprintf("\"GID\":%d,\"GSeq\":%d,\"Group\":\"%s\",\"Type\":%d,", m_id, m_sequence,
+                       m_nameJson.GetText(), m_type);
+    counter->GetJson(out, 1, shortForm);
+}
+
+void CounterGroup::GetCounterAsJson(int counterId, qxString& out, int enabledOnly, int shortForm) {
+    char key[16];
+    snprintf(key, sizeof key, "%d", counterId);
+    m_lock.ReadLock();
+    AppendCounterJsonUnlocked(static_cast<Counter*>(m_counters->Find(key)), out, enabledOnly, shortForm);
+    m_lock.Unlock();
+}
+
+void CounterGroup::GetCountersJson(qxString& out) {
+    int written = 0;
+    qxString one;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        one.Clear();
+        AppendCounterJsonUnlocked(static_cast<Counter*>(it.GetValue()), one, 1, 1);
+        if (!one.GetLength()) continue;
+        if (written) out.Add(",");
+        out.Add("{");
+        out.Add(one);
+        out.Add("}");
+        written = 1;
+    }
+    m_lock.Unlock();
+}
+
+void CounterGroup::GetChartsAsJson(const char* idList, qxString& out) {
+    std::vector<int> ids;
+    const char* p = idList ? idList : "";
+    for (;;) {
+        ids.push_back(atoi(p));  // atoi skips the blanks in front of a piece
+        p = strchr(p, ',');
+        if (!p) break;
+        ++p;
+    }
+    int written = 0;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        int listed = 0;
+        for (int id : ids) listed |= id == counter->GetId();
+        if (!listed) continue;
+        if (written) out.Add(",");
+        out.AddSprintf("{\"G\":%d,\"GSeq\":%d,\"Group\":\"%s\",\"Type\":%d,", m_id, m_sequence,
+                       m_nameJson.GetText(), m_type);
+        counter->GetChartJson(out);
+        out.Add("}");
+        written = 1;
+    }
+    m_lock.Unlock();
+}
+
+void CounterGroup::GetCounterIdList(qxString& out, int kindFilter, int current) {
+    int written = 0;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (!counter->IsEnabled()) continue;
+        if (kindFilter && counter->IsCurrentChart() != (current ? 1 : 0)) continue;
+        if (written) out.Add(",");
+        out.AddInt(counter->GetId());
+        written = 1;
+    }
+    m_lock.Unlock();
+}
+
+void CounterGroup::CollectChartCounterKeys(int delta, qxDictionary& keys) {
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (counter->IsEnabled() && counter->IsCurrentChart() != (delta ? 1 : 0)) AddChartKey(keys, m_id, counter->GetId());
+    }
+    m_lock.Unlock();
+}
+
+void CounterGroup::CollectListedChartCounterKeys(int delta, const char* idList, qxDictionary& keys) {
+    std::string list = idList ? idList : "";
+    m_lock.ReadLock();
+    size_t from = 0;
+    for (;;) {
+        size_t comma = list.find(',', from);
+        std::string piece = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        size_t begin = piece.find_first_not_of(" \t");
+        size_t end = piece.find_last_not_of(" \t");
+        piece = begin == std::string::npos ? "" : piece.substr(begin, end - begin + 1);
+        // A chart the group no longer holds is skipped; the later ones still count.
+        auto* counter = static_cast<Counter*>(m_counters->Find(piece.c_str()));
+        if (counter && counter->IsCurrentChart() != (delta ? 1 : 0)) AddChartKey(keys, m_id, counter->GetId());
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    m_lock.Unlock();
 }

@@ -77,11 +77,28 @@ public:
     // of statements.
     int AppendAllStatements(qxString& out, const char* groupFlags);
 
+    // ---- JSON and chart lists ----------------------------------------------------------------
+    // Appends the counters whose enabled flag equals filter (2: every counter) as objects
+    // joined by ","; 1 when one was written.
+    int GetCountersAsJson(qxString& out, int withCaption, int filter);
+    void GetCounterAsJson(int counterId, qxString& out, int enabledOnly, int shortForm);
+    void GetCountersJson(qxString& out);
+    // Appends the charts whose ids the comma list holds, in table order (no limit on the list).
+    void GetChartsAsJson(const char* idList, qxString& out);
+    // Appends the ids of the enabled counters; with kindFilter only Current (current set) or
+    // Delta charts.
+    void GetCounterIdList(qxString& out, int kindFilter, int current);
+    void CollectChartCounterKeys(int delta, qxDictionary& keys);
+    // Adds the key "<group>_<counter>" of every listed counter of the asked kind; an id the
+    // group does not hold is skipped.
+    void CollectListedChartCounterKeys(int delta, const char* idList, qxDictionary& keys);
+
     qxRWLock& GetLock() { return m_lock; }
     qxDictionary& GetCountersUnlocked() { return *m_counters; }
 
 private:
     void Init();
+    void AppendCounterJsonUnlocked(Counter* counter, qxString& out, int enabledOnly, int shortForm);
 
     int m_id;
     int m_type = 0;

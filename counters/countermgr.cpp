@@ -40,8 +40,11 @@ CounterMgr::~CounterMgr() {
     m_scriptFiles.Clear();
     m_properties.Clear();
     m_dashboards.Clear();
+    m_functions.Clear();
     if (m_groupRowStmt) sqlite3_finalize(m_groupRowStmt);
     m_groupRowStmt = nullptr;
+    if (m_functionStmt) sqlite3_finalize(m_functionStmt);
+    m_functionStmt = nullptr;
     m_lock.Unlock();
     // m_shippedDb and m_userDb close their connections as members.
 }
@@ -97,72 +100,51 @@ int CounterMgr::Initialize(const char* shippedPath, const char* userPath) {
     }
     if (!LoadAllProperties(0)) return 0;
     LoadScriptFiles();
-    if (vIsLatestAppVersion()) {
-        if (vLoadResolvedCounters()) return 1;
-        return LoadAllCounters(0, 0);
-    }
+    // A user file no program of this generation has resolved yet still holds its copy of the
+    // old shipped dashboard; the dashboard load removes it.
+    m_migrateDashboards = AppVersionRowMissing();
     int loaded = 0;
-    if (vResolveAndMarkCounters()) {
+    if (vIsLatestAppVersion()) {
+        // The generic functions first: their temporary table is dropped before the counters'
+        // resolution makes its own on the same connection.
+        if (IsGenericFunctionsModified()) {
+            int resolved = LoadResolvedGenFuncs();
+            SetGenericFunctionsReady(1);
+            if (!resolved) LoadGenericFunctions(0);
+        } else {
+            LoadGenericFunctions(0);
+        }
+        loaded = vLoadResolvedCounters();
+    } else if (vResolveAndMarkCounters()) {
+        if (IsGenericFunctionsModified()) {
+            int resolved = vResolveAndMarkGenericFunctions() && LoadResolvedGenFuncs();
+            SetGenericFunctionsReady(1);
+            if (!resolved) LoadGenericFunctions(0);
+        } else {
+            LoadGenericFunctions(0);
+        }
         vUpdateAppVersion();
         loaded = vLoadResolvedCounters();
+    } else {
+        LoadGenericFunctions(0);
     }
-    return loaded ? loaded : LoadAllCounters(0, 0);
+    if (!loaded) loaded = LoadAllCounters(0, 0);
+    LoadDashBoardDetails();
+    return loaded;
 }
-
-namespace {
-
-// "file:" URI of a path, with the characters that end or escape a URI path percent-encoded.
-std::string FileUri(const char* path, const char* query) {
-    std::string uri = "file:";
-    for (const char* p = path; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            uri += hex;
-        } else {
-            uri += static_cast<char>(c);
-        }
-    }
-    if (query) uri += query;
-    return uri;
-}
-
-int OpenDefinitionFile(const std::string& uri, int flags, qxSQLiteDB& record, const char* path) {
-    if (record.m_db) sqlite3_close_v2(record.m_db);
-    record.m_db = nullptr;
-    int rc = sqlite3_open_v2(uri.c_str(), &record.m_db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) {
-        qxLogError(kSource, __LINE__, rc, nullptr, "[DB: %s] %s", path,
-                   record.m_db ? sqlite3_errmsg(record.m_db) : sqlite3_errstr(rc));
-        sqlite3_close(record.m_db);
-        record.m_db = nullptr;
-        return 0;
-    }
-    sqlite3_busy_timeout(record.m_db, 300000);
-    sqlite3_exec(record.m_db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
-    record.m_path.SetAs(path);
-    record.m_ownsConnection = 0;
-    return 1;
-}
-
-}  // namespace
 
 int CounterMgr::OpenFiles(const char* shippedPath, const char* userPath) {
     m_shippedPath.SetAs(shippedPath ? shippedPath : "");
     m_userPath.SetAs(userPath ? userPath : "");
     // The shipped copy is only ever read.
-    OpenDefinitionFile(FileUri(m_shippedPath.GetText(), "?mode=ro"), SQLITE_OPEN_READONLY, m_shippedDb,
-                       m_shippedPath.GetText());
-    if (!OpenDefinitionFile(FileUri(m_userPath.GetText(), nullptr), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            m_userDb, m_userPath.GetText()))
-        return 0;
+    OpenSQLiteDBUri(m_shippedPath.GetText(), m_shippedDb, g_MainLog, 1);
+    if (!OpenSQLiteDBUri(m_userPath.GetText(), m_userDb, g_MainLog, 0)) return 0;
     chmod(m_userPath.GetText(), 0600);
     SetLoggers();
     qxSQLite db;
     UseUserDefinitions(db);
     sqlite3_stmt* stmt = nullptr;
-    std::string uri = FileUri(m_shippedPath.GetText(), "?mode=ro");
+    std::string uri = SQLiteFileUri(m_shippedPath.GetText(), "mode=ro");
     int ok = db.Prepare(&stmt, "ATTACH DATABASE ? AS pristine_db");
     if (ok) {
         db.BindText(&stmt, 1, uri.c_str());
@@ -621,45 +603,6 @@ int CounterMgr::GetDefaultPropertyValue(const char* name, qxString& out) {
 
 void CounterMgr::GetUnResolvedCounters(qxString& out) { out.Clear(); }
 
-int CounterMgr::IsGenericFunctionsReady() {
-    m_lock.ReadLock();
-    int ready = m_helperFunctions ? 1 : 0;
-    m_lock.Unlock();
-    return ready;
-}
-
-std::shared_ptr<const std::string> CounterMgr::GetHelperFunctionsScript() {
-    m_lock.ReadLock();
-    std::shared_ptr<const std::string> script = m_helperFunctions;
-    m_lock.Unlock();
-    return script;
-}
-
-int CounterMgr::GetDashboardList(qxString& out, int namesOnly) {
-    m_lock.ReadLock();
-    bool first = true;
-    for (qxDictionaryIterator it(m_dashboards); !it.IsEnd(); it.Next()) {
-        if (!first) out.Add(",");
-        first = false;
-        const char* name = it.GetKey() ? it.GetKey()->GetText() : "";
-        int number = *static_cast<const int*>(it.GetValue());
-        if (!namesOnly)
-            out.AddSprintf("\"%s:%d\"", name, number);
-        else if (number != 0)
-            out.Add(name);
-    }
-    m_lock.Unlock();
-    return 1;
-}
-
-int CounterMgr::IsDashboardExists(const char* name) {
-    m_lock.ReadLock();
-    int found = name && m_dashboards.Find(name) ? 1 : 0;
-    m_lock.Unlock();
-    if (!found) qxLogError(kSource, __LINE__, -1, nullptr, "Dashboard not found");
-    return found;
-}
-
 int CounterMgr::RemoveNotificationExceptionsOnServerDelete(const char* directoryId) {
     m_lock.WriteLock();
     m_removedExceptionServers.emplace_back(directoryId ? directoryId : "");
@@ -673,11 +616,4 @@ std::vector<std::string> CounterMgr::TakeRemovedExceptionServersForTest() {
     m_removedExceptionServers.clear();
     m_lock.Unlock();
     return out;
-}
-
-void CounterMgr::SetDashboardsForTest(const std::vector<std::pair<std::string, int>>& dashboards) {
-    m_lock.WriteLock();
-    m_dashboards.Clear();
-    for (const auto& dashboard : dashboards) m_dashboards.Insert(dashboard.first.c_str(), new int(dashboard.second));
-    m_lock.Unlock();
 }

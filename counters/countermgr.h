@@ -148,31 +148,80 @@ public:
     // 1 and the default text of an optional property.
     static int GetDefaultPropertyValue(const char* name, qxString& out);
 
+    // ---- generic functions (counters/countermgrfunctions.cpp) ------------------------------
+    // The script every evaluation runs before "js/init.js", made of the generic functions.
+    static constexpr const char kHelperScript[] = "js/helperfunctions.js";
+    int LoadGenericFunctions(int source);
+    int LoadResolvedGenFuncs();
+    int vResolveAndMarkGenericFunctions();
+    int IsGenericFunctionsModified();
+    // Writes one function into the user file and memory: its id (a new one when funId is 0),
+    // or 0 when refused (a name that is no script identifier, parameters that are not a comma
+    // list of identifiers, a name another function has) or when the write failed.
+    int EditGenericFunctions(int funId, const char* funName, const char* funParam, const char* funValue);
+    // Re-reads one function from the shipped (0) or user (1) file: a missing row drops it, an
+    // SQLite failure keeps the copy in memory. 1 unless the read failed.
+    int ReloadFuncFromSqlite(int source, int funId);
+    void RemoveGenericFunction(int funId);
+    int GetNextGenericFunctionId();
+    // Rebuilds "js/helperfunctions.js" from the table and swaps the shared snapshot. 1.
+    int BuildHelperFunctionsScript();
+    // The one text builder of the helper script, also used by the definition-file builder:
+    // "\nfunction <name>(<param>)\n{\n<body>\n}\n" appended for one function.
+    static void AppendHelperFunction(std::string& out, const char* name, const char* param, const char* body);
+    // The key of a function in the table: "<name>_<id>" (compared without regard to case).
+    static std::string GenericFunctionKey(const char* name, int id);
+    // 1 for a script identifier (no reserved word); 1 for an empty list or a comma list of
+    // identifiers with blanks around them.
+    static int IsScriptIdentifier(const char* text);
+    static int IsParameterList(const char* text);
+    // The ready flag: 1 when the in-memory script is served in place of the pack's own file.
+    int IsGenericFunctionsReady();
+    void SetGenericFunctionsReady(int value);
+    // The text of "js/helperfunctions.js", or null when there is none: an immutable snapshot
+    // the caller shares, so the text stays valid while it is sent, whatever happens meanwhile.
+    std::shared_ptr<const std::string> GetHelperFunctionsScript();
+    int GetGenericFunctionAsJson(qxString& out, int funId);
+    int GetGenericFunctionsAsJson(qxString& out);
+    // Test hook: the busy time-out of the user connection in milliseconds.
+    void SetUserBusyTimeoutForTest(int milliseconds);
+
+    // ---- dashboards (counters/countermgrdashboards.cpp) -------------------------------------
+    int LoadDashBoardDetails();
+    int HandleMigrationFrom7_0to7_01();
+    int GetDashboardDimensionsJson(const char* name, qxString& out);
+    // Appends the dashboards in key order. userOnly 0: "\"<name>:<user flag>\"" with the name
+    // JSON-escaped, joined by ","; 1: the user dashboards' names joined by ",". Always 1.
+    int GetDashboardList(qxString& out, int userOnly);
+    // 1 when a dashboard of that name exists (any letter case); else "Dashboard not found"
+    // (code -1) and 0.
+    int IsDashboardExists(const char* name);
+    int GetDashboardMySQLCharts(int mode, const char* name, qxDictionary& keys, qxString& charts);
+    int GetDashboardSystemCharts(int mode, const char* name, qxDictionary& keys, qxString& charts);
+    // Each change is one transaction on the user file; the table changes after the commit.
+    int CreateDashboard(const char* name, const char* mysqlCharts, const char* systemCharts);
+    int EditDashBoard(const char* oldName, const char* newName, const char* mysqlCharts, const char* systemCharts,
+                      const char* multiSize, const char* singleView);
+    int StoreDashBoardResizePref(const char* name, const char* height, const char* width, int single,
+                                 const char* chartKey);
+    int RemoveDashboard(const char* name);
+
+    // ---- JSON of counters and groups (counters/countermgrjson.cpp) ---------------------------
+    int GetCountersOfTypeAsJson(qxString& out, int type);
+    int GetCounterDetailsAsJson(int groupId, int counterId, qxString& out);
+    int GetGroupsAsJson(qxString& out, int filter);
+    int GetChartsAsJson(qxString& out, int withCaption, int filter);
+
     // ---- kept until their subsystems come ---------------------------------------------------
     // The counters whose customisation no longer resolves, as "group:counter" items joined
     // by "+"; empty when there is none.
     void GetUnResolvedCounters(qxString& out);
-    // 1 once the helper-functions script has been built from the stored generic functions.
-    int IsGenericFunctionsReady();
-    // The text of "js/helperfunctions.js", or null when there is none. The caller keeps its
-    // own reference, so the text stays valid while it is sent, whatever happens meanwhile.
-    std::shared_ptr<const std::string> GetHelperFunctionsScript();
-    // Appends every dashboard in key order under the read lock, with "," before each one
-    // after the first. namesOnly 0: "\"name:number\""; 1: the name alone, nothing for a
-    // dashboard whose number is 0 (the comma still comes). Always 1.
-    int GetDashboardList(qxString& out, int namesOnly);
-    // 1 when a dashboard of that name exists (any letter case); else "Dashboard not found"
-    // (code -1) and 0.
-    int IsDashboardExists(const char* name);
     // Removes the notification exceptions of a deleted server (its directory id). 1 or 0.
     // Recorded and successful until the exceptions are kept.
     int RemoveNotificationExceptionsOnServerDelete(const char* directoryId);
     // The directory ids passed to RemoveNotificationExceptionsOnServerDelete so far; the list
     // is emptied.
     std::vector<std::string> TakeRemovedExceptionServersForTest();
-    // Replaces the dashboard list (names and the number kept with each), as the definition
-    // file would give it.
-    void SetDashboardsForTest(const std::vector<std::pair<std::string, int>>& dashboards);
     // Evaluates every enabled counter of the server (groups listed in disabledGroups left out)
     // in the context in that mode and leaves the array as the global "_ALL_COUNTERS". 1 or 0
     // (stopped, or a script failed: the context's reporter got the error). Until the counter
@@ -215,7 +264,16 @@ private:
     qxRWLock m_propertyLock{"CounterProperties"};
     qxDictionary m_properties{0, qxDictionary::DeleteEntry};  // name -> PropertyInfo
     sqlite3_stmt* m_groupRowStmt = nullptr;                   // on the user connection
-    qxDictionary m_dashboards{0, qxDictionary::DeleteEntry};  // name -> number (int)
+    struct Dashboard;
+    int GetDashboardCharts(int mode, const char* name, qxDictionary& keys, qxString& charts, int groupId);
+    int WriteSingleViewRows(qxSQLite& db, qxDictionary& sizes, int dashboardId, int firstRowId);
+    void PutDashboardEntry(const char* oldName, const char* name, Dashboard* entry);
+    int AppVersionRowMissing();
+    qxDictionary m_dashboards{0, qxDictionary::DeleteEntry};  // name -> Dashboard
+    qxDictionary m_functions{0, qxDictionary::DeleteEntry};   // "<name>_<id>" -> GenericFunction
+    int m_functionsReady = 0;
+    int m_migrateDashboards = 0;  // the user file had no app_version row at this start
+    sqlite3_stmt* m_functionStmt = nullptr;  // the kept insert of EditGenericFunctions
     std::shared_ptr<const std::string> m_helperFunctions;
     std::vector<std::string> m_removedExceptionServers;  // guarded by m_lock
 };

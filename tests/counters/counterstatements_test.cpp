@@ -31,11 +31,15 @@ protected:
         m_runtime.reset();
         CountersTest::TearDown();
     }
-    // A fresh context that ran js/init.js as the manager loaded it from the resource pack.
+    // A fresh context that ran the generic functions and then js/init.js, as every evaluation
+    // does.
     qxJSContext* Fresh() {
         m_cx.reset();
         m_errors.clear();
         m_cx.reset(new qxJSContext(m_runtime.get(), CollectError, &m_errors));
+        qxString helpers;
+        EXPECT_EQ(1, m_mgr->GetScriptFile(CounterMgr::kHelperScript, helpers));
+        EXPECT_EQ(1, m_cx->EvaluateScript(helpers.GetText(), -1, CounterMgr::kHelperScript, 0, nullptr)) << m_errors;
         qxString init;
         EXPECT_EQ(1, m_mgr->GetScriptFile("js/init.js", init));
         EXPECT_EQ(1, m_cx->EvaluateScript(init.GetText(), -1, "js/init.js", 0, nullptr)) << m_errors;
@@ -61,7 +65,7 @@ protected:
 TEST_F(StatementsTest, GoldenStatementsOfShippedCounters) {
     EXPECT_EQ("obj = {Group:\"Connections\",GID:2,GSeq:2000,Name:\"Connection usage\",CID:1,CSeq:1000,"
               "DocText:\"Connected threads in per cent of max_connections.\","
-              "Value:QvValue(function () { return QvPercent(Qorval.MySQL.GlobalStatus.Threads_connected, "
+              "Value:QvValue(function () { return QvPct(Qorval.MySQL.GlobalStatus.Threads_connected, "
               "Qorval.MySQL.GlobalVariables.max_connections); }),"
               "Warning:\"75\",Critical:\"90\",AlertCondition:QvAlertAbove,MailAlert:\"Yes\",Catalog:\"MySQL\"};"
               "_ALL_COUNTERS.push(obj);",

@@ -419,7 +419,7 @@ TEST(Login, ChartRequestValidation) {
     hidden.tags.SetAs("secret");
     ASSERT_EQ(1, g_ConfigMgr->Add(db1));
     ASSERT_EQ(1, g_ConfigMgr->Add(hidden));
-    CounterMgr::GetInstance()->SetDashboardsForTest({{"Sales \"Q\"", 1}, {"Ops", 2}});
+    ASSERT_TRUE(env.UseDashboards({"Sales \"Q\"", "Ops"}));
     FixtureUser analyst{"analyst", "x"};
     env.AddUser(analyst);
     env.Sql("UPDATE user_details SET dashboards_list = 'Sales \"Q\":false,Ops:true' WHERE username = 'analyst'");

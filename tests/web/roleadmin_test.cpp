@@ -195,9 +195,8 @@ TEST(RoleAdmin, HoldersAndDashboards) {
               Response(t.Admin(Role("CheckIfRoleAssigned", {{"rolename", "OPS"}}))));
     EXPECT_EQ("[]", Response(t.Admin(Role("CheckIfRoleAssigned", {{"rolename", "nobody"}}))));
 
-    // The list ",,Main,,Ops," from the counter manager: ends stripped, the first ",," made one.
-    CounterMgr::GetInstance()->SetDashboardsForTest(
-        {{"a", 0}, {"b", 0}, {"Main", 1}, {"n", 0}, {"Ops", 1}, {"z", 0}});
+    // The user dashboards of the counter manager (the shipped ones are not listed).
+    ASSERT_TRUE(t.env.UseDashboards({"Main", "Ops"}));
     struct Case {
         const char* role;
         const char* main;
@@ -215,10 +214,13 @@ TEST(RoleAdmin, HoldersAndDashboards) {
             << c.role;
     }
     // Names are escaped; an empty list gives only the right to create.
-    CounterMgr::GetInstance()->SetDashboardsForTest({{"Sa\"les", 1}});
+    CounterMgr* counters = CounterMgr::GetInstance();
+    ASSERT_EQ(1, counters->RemoveDashboard("Main"));
+    ASSERT_EQ(1, counters->RemoveDashboard("Ops"));
+    ASSERT_EQ(1, counters->CreateDashboard("Sa\"les", "1", ""));
     EXPECT_EQ("[{\"name\":\"Sa\\\"les\",\"enabled\":\"true\"},{\"name\":\"createnewdashboard\",\"enabled\":\"true\"}]",
               Response(t.Admin(Role("GetDashboardsForRole", {{"rolename", "viewer"}}))));
-    CounterMgr::GetInstance()->SetDashboardsForTest({});
+    ASSERT_EQ(1, counters->RemoveDashboard("Sa\"les"));
     EXPECT_EQ("[{\"name\":\"createnewdashboard\",\"enabled\":\"false\"}]",
               Response(t.Admin(Role("GetDashboardsForRole", {{"rolename", "ops"}}))));
 }

@@ -188,6 +188,8 @@ public:
     const std::string& Error() const { return m_env.Error(); }
     std::string Prefs() const { return m_env.ConfigDir() + "/preferences.config"; }
     std::string ConfigDir() const { return m_env.ConfigDir(); }
+    // The counter manager on the shipped definitions with these user dashboards.
+    bool UseDashboards(const std::vector<std::string>& names) { return m_env.UseDashboards(names); }
     std::string Ini() const { return webtest::ReadFile(m_env.ConfigDir() + "/Qorval.ini"); }
     std::string Log() const { return m_env.ReadLog(); }
     bool Logged(const std::string& source, const std::string& message) const {

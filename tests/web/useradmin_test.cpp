@@ -272,8 +272,8 @@ TEST(UserAdmin, DispatchChecks) {
               "\"HasProcesslist\":\"1\", \"HasCharts\":\"0\", \"HasServerConfig\":\"1\", \"HasServers\":\"1\" }]",
               Response(t.Admin(Users("GetUserPermissionsFromRole", {{"username", "dana"}}))));
 
-    // Dashboards: the list ",,Main,,Ops," repaired; through the role, or the user's own text.
-    CounterMgr::GetInstance()->SetDashboardsForTest({{"a", 0}, {"b", 0}, {"Main", 1}, {"n", 0}, {"Ops", 1}, {"z", 0}});
+    // Dashboards: the user dashboards of the counter manager; through the role, or the user's own text.
+    ASSERT_TRUE(t.env.UseDashboards({"Main", "Ops"}));
     auto dashboards = [](const char* main, const char* ops, const char* create) {
         return std::string("[{\"name\":\"Main\",\"enabled\":\"") + main + "\"},{\"name\":\"Ops\",\"enabled\":\"" + ops +
                "\"},{\"name\":\"createnewdashboard\",\"enabled\":\"" + create + "\"}]";
@@ -284,7 +284,6 @@ TEST(UserAdmin, DispatchChecks) {
     EXPECT_EQ(dashboards("false", "true", "false"), Response(gusOwn));
     EXPECT_EQ(dashboards("true", "true", "true"), Response(t.Admin(Users("GetDashboardsForUser", {{"username", "admin"}}))));
     EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": []}", t.Admin(Users("GetDashboardsForUser", {{"username", "lost"}})));
-    CounterMgr::GetInstance()->SetDashboardsForTest({});
 }
 
 // The interface preferences of a session's user through a UserMgr.

@@ -29,6 +29,7 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxresourcemgr.h"
+#include "tests/common/buildpaths.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
@@ -162,6 +163,18 @@ public:
     bool Ok() const { return m_ok; }
     const std::string& Error() const { return m_error; }
     const std::string& Root() const { return m_root.path; }
+    // Starts the counter manager on the build's shipped definition file and a user file of its
+    // own that holds these user dashboards (each with chart 1 of both sides): the shipped
+    // dashboards and these are what the pages list. An empty list leaves only the shipped ones.
+    // Call once per environment.
+    bool UseDashboards(const std::vector<std::string>& names) {
+        CounterMgr* counters = CounterMgr::GetInstance();
+        const std::string user = m_root.path + "/Counters.def";
+        if (!counters->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(), user.c_str())) return false;
+        for (const std::string& name : names)
+            if (!counters->CreateDashboard(name.c_str(), "1", "1")) return false;
+        return true;
+    }
     std::string ConfigDir() const { return m_root.path + "/appdata/Drevon/Qorval"; }
     std::string ReadLog() const { return ReadFile(ConfigDir() + "/Qorval.log"); }
     App& GetApp() { return *m_app; }

@@ -1,6 +1,6 @@
 // qv_countersdef: builds the shipped counter definition file from its text sources.
 //
-//   qv_countersdef <source dir> <init script> <output>
+//   qv_countersdef <source dir> <init script> <output> [<helper script>]
 //
 // A source directory holds "properties.txt" (the property catalogue, one "<id> <script|text>
 // <name>" a line) and one "*.txt" file per counter group, in the "name: value" format of
@@ -16,6 +16,25 @@
 //   enabled: 1            optional, 1 when left out
 //   Value: ...            any other name is a property of the catalogue, spelt exactly
 //
+// "functions.txt" holds the generic functions (script helpers every evaluation defines before
+// "js/init.js"), "dashboards.txt" the shipped dashboards:
+//
+//   function: 1           id 1..999
+//   name: QvPct           a script identifier, unique
+//   param: part, whole    a comma list of identifiers (may be empty)
+//   body: ...             the function body
+//
+//   dashboard: 1          id 1..999
+//   name: Overview        unique
+//   mysql_charts: 1       chart ids of the MySQL chart group (23), comma-separated
+//   system_charts: 1      chart ids of the system chart group (24)
+//   multiserver: 300,400  chart size of the multi-server view, "height,width"
+//   chart: 1 23 1 320 430 a single-view row: row id (1..999, unique), chart group, chart id,
+//                         height, width; the chart must be listed and exist
+//
+// With a helper script path the script "js/helperfunctions.js" of the shipped functions is
+// written there (the text CounterMgr builds from the same rows), for the resource pack.
+//
 // The file is made with the same table texts the user copy gets (CounterMgr), each counter's
 // md5 by the digest the conflict marking computes, and every object statement (built by
 // CounterGroup from the rows written) and the init script must compile in the script engine.
@@ -24,6 +43,7 @@
 // output, otherwise.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +77,28 @@ struct SourceCounter {
     int enabled = 1;
     std::vector<std::pair<int, std::string>> values;  // property id, value
     std::string where;                                // "file:line"
+};
+
+struct SourceFunction {
+    int id = -1;
+    std::string name;
+    std::string param;
+    std::string body;
+    std::string where;
+};
+
+struct SourceChartRow {
+    int id = 0, group = 0, chart = 0, height = 0, width = 0;
+};
+
+struct SourceDashboard {
+    int id = -1;
+    std::string name;
+    std::string mysqlCharts;
+    std::string systemCharts;
+    std::string multiSize;
+    std::vector<SourceChartRow> rows;
+    std::string where;
 };
 
 struct SourceGroup {
@@ -208,6 +250,137 @@ public:
         m_groups.push_back(std::move(group));
     }
 
+    void ReadFunctions(const std::string& path) {
+        deffile::Fields fields;
+        std::string error;
+        if (!deffile::ReadFields(path, fields, error)) {
+            Fail(error);
+            return;
+        }
+        for (auto& field : fields) {
+            const std::string& key = field.first;
+            const std::string& value = field.second;
+            if (key == "function") {
+                m_functions.emplace_back();
+                m_functions.back().where = path;
+                if (!ParseInt(value, m_functions.back().id)) Fail(path + ": function: expected a number");
+                continue;
+            }
+            if (m_functions.empty()) {
+                Fail(path + ": the file must start with \"function: <id>\"");
+                return;
+            }
+            SourceFunction& function = m_functions.back();
+            if (key == "name")
+                function.name = value;
+            else if (key == "param")
+                function.param = value;
+            else if (key == "body")
+                function.body = value;
+            else
+                Fail(path + ": function " + std::to_string(function.id) + ": unknown key " + key);
+        }
+    }
+
+    void ReadDashboards(const std::string& path) {
+        deffile::Fields fields;
+        std::string error;
+        if (!deffile::ReadFields(path, fields, error)) {
+            Fail(error);
+            return;
+        }
+        for (auto& field : fields) {
+            const std::string& key = field.first;
+            const std::string& value = field.second;
+            if (key == "dashboard") {
+                m_dashboards.emplace_back();
+                m_dashboards.back().where = path;
+                if (!ParseInt(value, m_dashboards.back().id)) Fail(path + ": dashboard: expected a number");
+                continue;
+            }
+            if (m_dashboards.empty()) {
+                Fail(path + ": the file must start with \"dashboard: <id>\"");
+                return;
+            }
+            SourceDashboard& dashboard = m_dashboards.back();
+            std::string context = path + ": dashboard " + std::to_string(dashboard.id) + ": ";
+            if (key == "name") {
+                dashboard.name = value;
+            } else if (key == "mysql_charts") {
+                dashboard.mysqlCharts = value;
+            } else if (key == "system_charts") {
+                dashboard.systemCharts = value;
+            } else if (key == "multiserver") {
+                dashboard.multiSize = value;
+            } else if (key == "chart") {
+                std::istringstream words(value);
+                std::string w[6];
+                words >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> w[5];
+                SourceChartRow row;
+                if (!w[5].empty() || !ParseInt(w[0], row.id) || !ParseInt(w[1], row.group) ||
+                    !ParseInt(w[2], row.chart) || !ParseInt(w[3], row.height) || !ParseInt(w[4], row.width))
+                    Fail(context + "chart: expected \"<row id> <group> <chart> <height> <width>\"");
+                else
+                    dashboard.rows.push_back(row);
+            } else {
+                Fail(context + "unknown key " + key);
+            }
+        }
+    }
+
+    // Ids, names and parameter lists of the functions; listed and existing charts of the
+    // dashboards.
+    void CheckFunctionsAndDashboards() {
+        std::set<int> ids;
+        std::set<std::string> names;
+        for (const SourceFunction& function : m_functions) {
+            std::string context = function.where + ": function " + std::to_string(function.id) + ": ";
+            if (function.id <= 0 || function.id >= 1000) Fail(context + "shipped function ids are 1 to 999");
+            if (!ids.insert(function.id).second) Fail(context + "the id is used twice");
+            if (!CounterMgr::IsScriptIdentifier(function.name.c_str()))
+                Fail(context + "the name must be a script identifier");
+            if (!names.insert(function.name).second) Fail(context + "the name " + function.name + " is used twice");
+            if (!CounterMgr::IsParameterList(function.param.c_str()))
+                Fail(context + "param must be a comma list of identifiers");
+            if (function.body.empty()) Fail(context + "no body");
+        }
+        std::set<int> dashboardIds, rowIds;
+        std::set<std::string> dashboardNames;
+        for (const SourceDashboard& dashboard : m_dashboards) {
+            std::string context = dashboard.where + ": dashboard " + std::to_string(dashboard.id) + ": ";
+            if (dashboard.id <= 0 || dashboard.id >= 1000) Fail(context + "shipped dashboard ids are 1 to 999");
+            if (!dashboardIds.insert(dashboard.id).second) Fail(context + "the id is used twice");
+            if (dashboard.name.empty()) Fail(context + "no name");
+            if (!dashboardNames.insert(Lower(dashboard.name)).second) Fail(context + "the name is used twice");
+            for (const SourceChartRow& row : dashboard.rows) {
+                std::string where = context + "chart row " + std::to_string(row.id) + ": ";
+                if (row.id <= 0 || row.id >= 1000) Fail(where + "shipped row ids are 1 to 999");
+                if (!rowIds.insert(row.id).second) Fail(where + "the row id is used twice");
+                if (row.group != 23 && row.group != 24) Fail(where + "the chart group is 23 or 24");
+                const std::string& list = row.group == 23 ? dashboard.mysqlCharts : dashboard.systemCharts;
+                if (!ListHolds(list, row.chart)) Fail(where + "the chart is not in the dashboard's list");
+                if (!HasCounter(row.group, row.chart)) Fail(where + "no such chart");
+                if (row.height <= 0 || row.width <= 0) Fail(where + "height and width must be positive");
+            }
+        }
+    }
+
+    // The helper script of the shipped functions, by CounterMgr's own text builder in its key
+    // order.
+    std::string HelperScript() {
+        qxDictionary ordered(0, qxDictionary::DeleteEntry);
+        for (const SourceFunction& function : m_functions) {
+            std::string text;
+            CounterMgr::AppendHelperFunction(text, function.name.c_str(), function.param.c_str(), function.body.c_str());
+            ordered.Insert(CounterMgr::GenericFunctionKey(function.name.c_str(), function.id).c_str(),
+                           new qxString(text.c_str()));
+        }
+        std::string script;
+        for (qxDictionaryIterator it(ordered); !it.IsEnd(); it.Next())
+            script += static_cast<qxString*>(it.GetValue())->GetText();
+        return script;
+    }
+
     void Check() {
         std::set<int> groupIds;
         std::set<std::pair<int, int>> groupSequences;
@@ -314,6 +487,33 @@ public:
             }
         }
         db.Finalize(&seed);
+        db.Prepare(&stmt, "INSERT INTO genericfunctions (fun_id, fun_name, fun_param, fun_value) VALUES (?, ?, ?, ?)");
+        for (const SourceFunction& function : m_functions) {
+            db.BindInt(&stmt, 1, function.id);
+            db.BindText(&stmt, 2, function.name.c_str());
+            db.BindText(&stmt, 3, function.param.c_str());
+            db.BindText(&stmt, 4, function.body.c_str());
+            Step(db, &stmt);
+        }
+        sqlite3_stmt* row = nullptr;
+        db.Prepare(&stmt, "INSERT INTO dashboard_master (id, dashboard_name, mysql_charts, system_charts, "
+                          "multiserver_height_width) VALUES (?, ?, ?, ?, ?)");
+        db.Prepare(&row, "INSERT INTO dashboard_singleview (id, dashboard_id, chart_group_id, chart_id, height, width) "
+                         "VALUES (?, ?, ?, ?, ?, ?)");
+        for (const SourceDashboard& dashboard : m_dashboards) {
+            db.BindInt(&stmt, 1, dashboard.id);
+            db.BindText(&stmt, 2, dashboard.name.c_str());
+            db.BindText(&stmt, 3, dashboard.mysqlCharts.c_str());
+            db.BindText(&stmt, 4, dashboard.systemCharts.c_str());
+            db.BindText(&stmt, 5, dashboard.multiSize.c_str());
+            Step(db, &stmt);
+            for (const SourceChartRow& chart : dashboard.rows) {
+                const int values[] = {chart.id, dashboard.id, chart.group, chart.chart, chart.height, chart.width};
+                for (int i = 0; i < 6; ++i) db.BindInt(&row, i + 1, values[i]);
+                Step(db, &row);
+            }
+        }
+        db.Finalize(&row);
         db.Finalize(&stmt);
         exec("COMMIT");
         return m_errors.empty();
@@ -337,6 +537,13 @@ public:
                 if (!cx.EvaluateScript(text.c_str(), static_cast<int>(text.size()), initScript, 1, nullptr))
                     Fail(std::string(initScript) + ": " + result.message);
             }
+        }
+        if (!m_functions.empty()) {
+            std::string script = HelperScript();
+            CompileResult result;
+            qxJSContext cx(runtime.get(), Reporter, &result);
+            if (!cx.EvaluateScript(script.c_str(), static_cast<int>(script.size()), "functions.txt", 1, nullptr))
+                Fail("functions.txt: the generic functions do not compile: " + result.message);
         }
         qxSQLite db;
         if (!db.Open(path.c_str(), 1, 10000)) return;
@@ -379,14 +586,38 @@ private:
         db.ClearBindings(stmt);
     }
 
+    static std::string Lower(std::string text) {
+        for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    static bool ListHolds(const std::string& list, int chart) {
+        std::istringstream in(list);
+        std::string piece;
+        while (std::getline(in, piece, ','))
+            if (!Trim(piece).empty() && atoi(piece.c_str()) == chart) return true;
+        return false;
+    }
+
+    bool HasCounter(int groupId, int counterId) const {
+        for (const SourceGroup& group : m_groups)
+            if (group.id == groupId)
+                for (const SourceCounter& counter : group.counters)
+                    if (counter.id == counterId) return true;
+        return false;
+    }
+
     std::vector<std::string>& m_errors;
     std::map<std::string, Property> m_properties;
     std::vector<SourceGroup> m_groups;
+    std::vector<SourceFunction> m_functions;
+    std::vector<SourceDashboard> m_dashboards;
 };
 
 }  // namespace
 
-int Build(const char* sourceDir, const char* initScript, const char* output, std::vector<std::string>& m_errors) {
+int Build(const char* sourceDir, const char* initScript, const char* output, const char* helperOutput,
+          std::vector<std::string>& m_errors) {
     Builder builder(m_errors);
     std::string dir = sourceDir ? sourceDir : ".";
     if (!builder.ReadProperties(dir + "/properties.txt")) return 0;
@@ -396,19 +627,41 @@ int Build(const char* sourceDir, const char* initScript, const char* output, std
         m_errors.push_back(error);
         return 0;
     }
+    auto named = [](const std::string& file, const std::string& name) {
+        return file.size() >= name.size() + 1 && file.compare(file.size() - name.size() - 1, std::string::npos, "/" + name) == 0;
+    };
     for (const std::string& file : listed) {
-        if (file.size() < 15 || file.compare(file.size() - 15, 15, "/properties.txt") != 0) files.push_back(file);
+        if (named(file, "functions.txt"))
+            builder.ReadFunctions(file);
+        else if (named(file, "dashboards.txt"))
+            builder.ReadDashboards(file);
+        else if (!named(file, "properties.txt"))
+            files.push_back(file);
     }
     for (const std::string& file : files) builder.ReadGroupFile(file);
     std::sort(builder.Groups().begin(), builder.Groups().end(),
               [](const SourceGroup& a, const SourceGroup& b) { return a.id < b.id; });
     builder.Check();
+    builder.CheckFunctionsAndDashboards();
     if (!m_errors.empty()) return 0;
     std::string tmp = std::string(output) + ".tmp";
     if (builder.Write(tmp)) builder.CompileStatements(tmp, initScript);
     if (!m_errors.empty()) {
         unlink(tmp.c_str());
         return 0;
+    }
+    if (helperOutput) {
+        std::string helperTmp = std::string(helperOutput) + ".tmp";
+        std::string script = builder.HelperScript();
+        std::ofstream out(helperTmp, std::ios::binary | std::ios::trunc);
+        out << script;
+        out.close();
+        if (!out || rename(helperTmp.c_str(), helperOutput) != 0) {
+            m_errors.push_back(std::string(helperOutput) + ": cannot be written");
+            unlink(helperTmp.c_str());
+            unlink(tmp.c_str());
+            return 0;
+        }
     }
     if (rename(tmp.c_str(), output) != 0) {
         m_errors.push_back(std::string(output) + ": cannot be written");
@@ -419,12 +672,12 @@ int Build(const char* sourceDir, const char* initScript, const char* output, std
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s <source dir> <init script> <output>\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s <source dir> <init script> <output> [<helper script>]\n", argv[0]);
         return 2;
     }
     std::vector<std::string> errors;
-    if (Build(argv[1], argv[2], argv[3], errors)) return 0;
+    if (Build(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr, errors)) return 0;
     for (const std::string& line : errors) fprintf(stderr, "%s\n", line.c_str());
     return 1;
 }
