@@ -13,15 +13,12 @@
 
 #include "src/qxsqlite.h"
 
-// Heap calls are counted twice: every malloc/calloc/realloc of the process (the C++ operator new
-// ends there as well), and those SQLite makes through its allocator. The difference is ours.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* p, size_t size);
-extern "C" void __libc_free(void* p);
+#include "bench/heapcount.h"
 
+// Heap calls are counted twice: every malloc/calloc/realloc of the process (the C++ operator new
+// ends there as well, bench/heapcount.h), and those SQLite makes through its allocator. The
+// difference is ours.
 namespace {
-std::atomic<long> g_allocations{0};
 std::atomic<long> g_sqliteAllocations{0};
 sqlite3_mem_methods g_sqliteMem;
 
@@ -51,29 +48,6 @@ long OurAllocations()
     return g_allocations.load() - g_sqliteAllocations.load();
 }
 }  // namespace
-
-extern "C" void* malloc(size_t size)
-{
-    ++g_allocations;
-    return __libc_malloc(size);
-}
-
-extern "C" void* calloc(size_t count, size_t size)
-{
-    ++g_allocations;
-    return __libc_calloc(count, size);
-}
-
-extern "C" void* realloc(void* p, size_t size)
-{
-    ++g_allocations;
-    return __libc_realloc(p, size);
-}
-
-extern "C" void free(void* p)
-{
-    __libc_free(p);
-}
 
 static void BM_PreparedInsert(benchmark::State& state)
 {
