@@ -1,36 +1,209 @@
-// ResolveParams and ResolveMgr: the parameters of one counter evaluation and the script object
-// tree over the server's stored samples that the counters read. Until the object tree is built
-// both only hold their arguments.
+// ResolveParams and ResolveMgr: the parameters of one script evaluation and the lazily resolved
+// "Qorval" object tree over a server's stored samples that counter, dashboard and chart scripts
+// read (Qorval.MySQL.GlobalStatus.Uptime, Qorval.System.Mem.sys_mem_total, Qorval.Server.Config
+// .IsRDS, Qorval.UserObject('name').select() ...).
+//
+// Every node of the tree is a lazy node of the script engine (a Proxy whose traps hand a name
+// the node does not hold yet to the node class's resolver, src/qxjscontext.h). A resolver
+// defines a child node or a leaf read-only and permanent on the node, so a later read answers
+// from there without calling the resolver again. Leaves are strings, except TagName and the
+// result of select() (arrays) and isEnabled() (the number 1 or 0).
+//
+// The readers take values from the server's latest-value maps (ConfigMgr), from its stores
+// (mysql.data, system.data, udo.data) with statements prepared once per context, from a
+// variable table a history page gathered, or from a profiler session database. The heap is
+// released (qxJSUnlockedScope) around every store read and every call that takes another lock,
+// so other threads evaluate on the same heap meanwhile; a busy store read gives up once the
+// evaluation's deadline has passed.
+//
+// Calling order: make the qxJSContext, fill a ResolveParams, construct the ResolveMgr, evaluate,
+// destroy the ResolveMgr, then the context. The ResolveMgr belongs to the one thread that
+// evaluates in its context; any number of contexts may read the same server at once.
 #pragma once
 
-class ConnectionDetails;
-class qxJSContext;
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include <sqlite3.h>
+
+#include "src/qxjscontext.h"
+#include "src/qxstring.h"
+
+class ConnectionDetails;
+class qxDictionary;
+class qxSQLite;
+class qxSQLiteDB;
+class Udo;
+
+// Evaluation modes.
+enum {
+    kResolveCurrent = 0,      // newest values
+    kResolveDelta = 1,        // difference stored with the newest collection
+    kResolveWarmup = 2,       // sum of differences over the warm-up window
+    kResolveRange = 3,        // sum of differences over a time range
+    kResolvePerSample = 4,    // one sample of a history (variable table or at-time)
+    kResolveAtTime = 5,       // value at a time
+    kResolveSinceBase = 6,    // sum of differences since the server's base time
+};
+
+// Sources of the values.
+enum {
+    kResolveSourceStores = 0,    // the server's stores
+    kResolveSourceGiven = 1,     // a database the caller gives (a profiler session file)
+    kResolveSourceVariables = 2, // the variable table
+};
+
+// The parameters of one evaluation; the caller owns it and everything it points to. Strings are
+// empty, numbers 0 and pointers null, except openStores, which is 1.
 class ResolveParams {
 public:
-    ResolveParams(qxJSContext* cx, const ConnectionDetails& record, int mode)
-        : m_cx(cx), m_record(&record), m_mode(mode) {}
+    ResolveParams() = default;
+    // The common case: a context, a server (its record must outlive the ResolveMgr) and a mode.
+    ResolveParams(qxJSContext* context, const ConnectionDetails& record, int evaluationMode)
+        : cx(context), server(&record), mode(evaluationMode) {}
     ResolveParams(const ResolveParams&) = delete;
     ResolveParams& operator=(const ResolveParams&) = delete;
 
-    qxJSContext* GetContext() const { return m_cx; }
-    const ConnectionDetails& GetRecord() const { return *m_record; }
-    int GetMode() const { return m_mode; }
+    qxJSContext* GetContext() const { return cx; }
+    const ConnectionDetails* GetServer() const { return server; }
+    int GetMode() const { return mode; }
 
-private:
-    qxJSContext* m_cx;
-    const ConnectionDetails* m_record;  // not owned; outlives the evaluation
-    int m_mode;
+    qxJSContext* cx = nullptr;
+    const ConnectionDetails* server = nullptr;  // may be null: no stored values
+    int mode = 0;
+    int sampleId = 0;            // timestamp_id to evaluate; 0 lets the mode choose
+    qxString rangeStart;         // epoch seconds as decimal text
+    qxString rangeEnd;
+    qxString groupingFormat;     // strftime format of per-period history reads (mode 4)
+    qxString groupFunction;      // Sum, Total, Avg, Min, Max or Count; empty is Sum
+    int64_t atTime = 0;          // epoch seconds; 0 none
+    int diffFlag = 0;            // history reads use metric_diff instead of metric_now
+    qxDictionary* variables = nullptr;  // metric name -> (sample id text -> value text)
+    int source = kResolveSourceStores;
+    const qxSQLiteDB* givenDb = nullptr;  // source 1
+    int openStores = 1;
 };
 
 class ResolveMgr {
 public:
-    explicit ResolveMgr(ResolveParams& params) : m_params(&params) {}
+    // Builds the context: opens the stores, works out availability and defines "Qorval" on the
+    // global object of the parameters' context.
+    explicit ResolveMgr(const ResolveParams& params);
+    // Clears the context's slot (a node touched later raises "Undefined Property"), finalizes
+    // the statements and closes the stores.
+    ~ResolveMgr();
     ResolveMgr(const ResolveMgr&) = delete;
     ResolveMgr& operator=(const ResolveMgr&) = delete;
 
-    ResolveParams& GetParams() const { return *m_params; }
+    qxDictionary* GetVariableTable() const { return m_variables; }
+    qxJSContext* GetContext() const { return m_cx; }
+    const ConnectionDetails* GetServer() const { return m_server; }
+    int GetMode() const { return m_mode; }
+    // 1 when that source (0 MySQL, 1 system, 2 custom objects) was connected at the sample.
+    int IsAvailable(int kind) const { return m_available[kind]; }
+
+    // Sets the store's sample id or range bounds once per context as the mode asks.
+    void EnsureTimestampIds(int kind);
+    // The metric id of a full metric name in the MySQL (0) or system (1) store, or -1.
+    int GetMetricId(const char* metric, int kind);
+
+    // The readers; each defines its leaf on node (a lazy node's target). 0 after a script error
+    // was raised (the read failed).
+    int ReadMySQLMetric(qxJSObject node, const char* name, int category);
+    int ReadSystemMetric(qxJSObject node, const char* categoryAndName);
+    int ReadCpuMetric(qxJSObject node, const char* metric);
+    int ReadFactsProperty(qxJSObject node, const char* name, int side);
+    int ReadLatestValue(qxJSObject node, const char* metric, int side);
+    int ReadStoredValue(qxJSObject node, const char* metric, int kind);
+    int ReadVariableValue(qxJSObject node, const char* metric, int metricId);
+    // The rows of a custom SQL object into array (a script array); 0 on failure (logged).
+    int GetUdoValues(const Udo& object, qxJSObject array);
+
+    // The ResolveMgr of a context, or null (none or already destroyed).
+    static ResolveMgr* FromContext(qxJSContext* cx);
+
+    // The SQL name of a group function of per-period history reads: Sum, Total, Avg, Min, Max
+    // or Count in any letter case; anything else is Sum (fallback set to 1).
+    static const char* GroupFunctionSql(const char* name, int* fallback = nullptr);
+
+    // Counts for tests and benchmarks: reader calls (latest-value, stored, CPU, variable, facts)
+    // and store statements stepped for values, process-wide.
+    static uint64_t GetReaderCallsForTest() { return s_readerCalls.load(); }
+    static uint64_t GetStoreReadsForTest() { return s_storeReads.load(); }
+
+    // Internal: the custom-object holders of UserObject nodes (kept for the context's life).
+    std::shared_ptr<Udo>* KeepUdo(std::shared_ptr<Udo> object);
+    // Internal: the current unlocked scope (busy handler's deadline).
+    void SetScope(qxJSUnlockedScope* scope) { m_scope = scope; }
+    qxJSUnlockedScope* GetScope() const { return m_scope; }
+    const qxString& GetServerName() const { return m_serverName; }
+    int GetErrorLogAccessible() const { return m_errorLogAccessible; }
+    // Internal: a store wait given up at the deadline (the store's busy text), taken once.
+    void NoteBusyGiveUp(const char* path);
+    int TakeBusyGiveUp(std::string& text);
+    // Internal: what the busy handler of one store keeps.
+    struct BusyState;
 
 private:
-    ResolveParams* m_params;
+    void OpenStores();
+    int IsSourceAvailable(int kind);
+    void ComputeErrorLogAccessible();
+    qxSQLite* Store(int kind) const;
+    int QueryInt64(int kind, const char* sql, const int64_t* binds, int bindCount, const char* column,
+                   int64_t& out);
+    int PrepareValueStatement(int kind, int64_t metricId, sqlite3_stmt** stmt, int& bindOk);
+    int PrepareSinceBase(qxSQLite* store, int64_t& param2, int& haveParam2);
+    int PrepareCpuStatement();
+    int BindCommon(sqlite3_stmt* stmt, int kind, int64_t metricId);
+    int Fail(qxSQLite* store, sqlite3_stmt* stmt, int line);
+    int DefineLeaf(qxJSObject node, const char* metric, const char* value, size_t length);
+    int64_t RangeStart() const;
+    int64_t RangeEnd() const;
+
+    int m_mode = 0;
+    int m_diffFlag = 0;
+    std::unique_ptr<qxSQLite> m_stores[3];  // MySQL, system, custom objects
+    qxString m_serverName;
+    const ConnectionDetails* m_server = nullptr;
+    qxJSContext* m_cx = nullptr;
+    int m_sampleId = 0;
+    int64_t m_atTime = 0;
+    int m_warmupSeconds = 0;
+    int64_t m_tsid[3] = {0, 0, 0};
+    int m_tsidDone[3] = {0, 0, 0};
+    int m_available[3] = {0, 0, 0};
+    // Since base time.
+    int m_flushedAfterBase = 0;
+    int m_restarted = 0;
+    int64_t m_serverStartTime = 0;
+    int64_t m_uptimeSinceFlush = 0;
+    int64_t m_newestTsid = 0;
+    int m_flushMetricId = -1;
+    qxString m_rangeStart;
+    qxString m_rangeEnd;
+    int m_grouping = 0;
+    qxString m_groupingFormat;
+    qxString m_groupFunction;
+    int64_t m_rangeBounds[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    // Statements prepared at first use: metric id per store, value per store, CPU.
+    sqlite3_stmt* m_idStmt[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_valueStmt[2] = {nullptr, nullptr};
+    int m_valueBinds[2] = {0, 0};  // how the kept value statement binds (see PrepareValueStatement)
+    int64_t m_valueParam2[2] = {0, 0};
+    sqlite3_stmt* m_cpuStmt = nullptr;
+    int m_cpuBinds = 0;
+    int m_errorLogAccessible = 0;
+    qxDictionary* m_variables = nullptr;
+    int m_source = 0;
+    const qxSQLiteDB* m_givenDb = nullptr;
+    std::vector<std::unique_ptr<std::shared_ptr<Udo>>> m_udos;
+    qxJSUnlockedScope* m_scope = nullptr;
+    std::vector<std::unique_ptr<BusyState>> m_busyStates;
+    std::string m_busyText;
+
+    static std::atomic<uint64_t> s_readerCalls;
+    static std::atomic<uint64_t> s_storeReads;
 };

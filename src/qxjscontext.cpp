@@ -402,14 +402,12 @@ const std::string* qxJSIdArray::GetId(int index) const {
 
 namespace {
 
-// [target key ...]: a string key the target does not hold itself goes to the class's resolver.
+// [target key ...]: a string key the target neither holds nor inherits goes to the class's
+// resolver; inherited names (toString, valueOf ...) answer from the prototype chain.
 void ResolveIfMissing(duk_context* ctx) {
     if (!duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) return;
     duk_dup(ctx, 1);
-    duk_get_prop_desc(ctx, 0, 0);
-    bool own = !duk_is_undefined(ctx, -1);
-    duk_pop(ctx);
-    if (own) return;
+    if (duk_has_prop(ctx, 0)) return;
     duk_get_prop_string(ctx, 0, kKeyClass);
     auto* cls = static_cast<const qxJSClass*>(duk_get_pointer(ctx, -1));
     duk_pop(ctx);
@@ -887,6 +885,8 @@ qxJSUnlockedScope::qxJSUnlockedScope(duk_context* ctx) {
     m_state = state;
     state->HandOver();
 }
+
+int qxJSUnlockedScope::IsPastDeadline() const { return m_deadline != 0 && NowNs() >= m_deadline; }
 
 qxJSUnlockedScope::~qxJSUnlockedScope() {
     if (!m_state) return;

@@ -257,6 +257,9 @@ public:
     ~qxJSUnlockedScope();
     qxJSUnlockedScope(const qxJSUnlockedScope&) = delete;
     qxJSUnlockedScope& operator=(const qxJSUnlockedScope&) = delete;
+    // 1 once the deadline of the request this scope released has passed (0 without one), so
+    // that a wait inside the scope can give up in time.
+    int IsPastDeadline() const;
 
 private:
     duk_context* m_ctx = nullptr;

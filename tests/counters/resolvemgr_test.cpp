@@ -1,0 +1,562 @@
+// The "Qorval" script tree over a server's stores: stores filled by real collections from the
+// test MariaDB, hand-made samples for the history modes, the nodes' errors, the server record's
+// nodes, custom objects' script errors, many threads over shared heaps and a store held by a
+// competing writer.
+#include "counters/resolvemgr.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/populatemysql.h"
+#include "src/qxdictionary.h"
+#include "src/qxjscontext.h"
+#include "src/qxsqlite.h"
+#include "src/qxmysql.h"
+#include "tests/collect/collect_fixture.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+using collecttest::Exec;
+using collecttest::Value;
+
+// One evaluation: a context on the heap, a ResolveMgr over the parameters, a script.
+struct Evaluation {
+    std::string error;
+    std::string result;
+    bool ok = false;
+};
+
+void Reporter(qxJSContext* cx, const char* message, const qxJSErrorReport*) {
+    auto* evaluation = static_cast<Evaluation*>(cx->GetOwner());
+    if (evaluation && evaluation->error.empty()) evaluation->error = message ? message : "";
+}
+
+// The script's completion value as text (undefined as "<undefined>", null as "<null>").
+Evaluation Evaluate(qxJSRuntime* runtime, const ConnectionDetails* server, const std::string& script,
+                    const std::function<void(ResolveParams&)>& configure = nullptr) {
+    Evaluation evaluation;
+    qxJSContext cx(runtime, Reporter, &evaluation);
+    ResolveParams params;
+    params.cx = &cx;
+    params.server = server;
+    if (configure) configure(params);
+    ResolveMgr mgr(params);
+    qxJSValue value;
+    evaluation.ok = cx.EvaluateScript(script.c_str(), -1, "test.js", 1, &value);
+    if (evaluation.ok) {
+        if (value.IsVoid())
+            evaluation.result = "<undefined>";
+        else if (value.IsNull())
+            evaluation.result = "<null>";
+        else if (value.GetType() == qxJSTYPE_NUMBER)
+            evaluation.result = std::to_string(static_cast<long long>(value.GetNumber()));
+        else
+            evaluation.result.assign(value.GetStringBytes(), static_cast<size_t>(value.GetStringLength()));
+    }
+    return evaluation;
+}
+
+std::string Sql(const std::string& statement) {
+    qxMysqlParams params;
+    params.SetHost("127.0.0.1");
+    params.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+    params.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    params.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    qxMysql mysql(nullptr, "test", 0);
+    std::string out;
+    if (!mysql.Connect(params) || !mysql.Query(statement.c_str())) {
+        ADD_FAILURE() << "statement failed: " << statement << ": " << mysql.GetErrorText();
+        return out;
+    }
+    if (mysql.StoreResult()) {
+        if (mysql.FetchRow() && mysql.GetValue(0)) out = mysql.GetValue(0);
+        mysql.FreeResult();
+    }
+    return out;
+}
+
+class ResolveTreeTest : public collecttest::CollectorFixture {
+protected:
+    void SetUp() override {
+        CollectorFixture::SetUp();
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 5000));
+        ASSERT_NE(m_runtime, nullptr);
+    }
+    void TearDown() override {
+        m_runtime.reset();
+        CollectorFixture::TearDown();
+    }
+
+    // Server "0001" towards the shared MariaDB; collections cycles of the MySQL collector.
+    void AddCollected(ConnectionDetails& server, int cycles, const std::function<void(ConnectionDetails&)>& more = nullptr) {
+        AddServer("0001", "shared", [&](ConnectionDetails& r) {
+            Direct(r, qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+            if (more) more(r);
+        }, server);
+        m_collector = std::make_unique<PopulateMySQL>(server);
+        ASSERT_EQ(m_collector->CreateConfigTables(&m_stop), 1) << LogText();
+        for (int i = 0; i < cycles; ++i) ASSERT_EQ(m_collector->Populate(), 1) << LogText();
+    }
+
+    // A listed server without collections (its stores empty but for the samples a test writes).
+    void AddPlain(ConnectionDetails& server, const std::function<void(ConnectionDetails&)>& more = nullptr) {
+        AddServer("0002", "plain", [&](ConnectionDetails& r) {
+            if (more) more(r);
+        }, server);
+    }
+
+    std::string Run(const ConnectionDetails* server, const std::string& script,
+                    const std::function<void(ResolveParams&)>& configure = nullptr) {
+        Evaluation evaluation = Evaluate(m_runtime.get(), server, script, configure);
+        if (!evaluation.ok) return "<error: " + evaluation.error + ">";
+        return evaluation.result;
+    }
+
+    std::unique_ptr<qxJSRuntime> m_runtime;
+    std::unique_ptr<PopulateMySQL> m_collector;
+};
+
+std::function<void(ResolveParams&)> Mode(int mode) {
+    return [mode](ResolveParams& p) { p.mode = mode; };
+}
+
+TEST_F(ResolveTreeTest, CurrentValuesComeFromTheLatestMapOnceAndFromTheStoreOtherwise) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    AddCollected(server, 2);
+    qxString value, diff;
+    ASSERT_EQ(Cfg().GetLatestMetric("shared", "Qorval.MySQL.GlobalStatus.Uptime", 0, value, diff), 1);
+
+    Evaluation evaluation;
+    qxJSContext cx(m_runtime.get(), Reporter, &evaluation);
+    ResolveParams params(&cx, server, kResolveCurrent);
+    ResolveMgr mgr(params);
+    const uint64_t storeReads = ResolveMgr::GetStoreReadsForTest();
+    qxJSValue result;
+    ASSERT_EQ(1, cx.EvaluateScript("Qorval.MySQL.GlobalStatus.Uptime", -1, "a.js", 1, &result)) << evaluation.error;
+    EXPECT_EQ(std::string(result.GetStringBytes()), value.GetText());
+    EXPECT_EQ(ResolveMgr::GetStoreReadsForTest(), storeReads);
+
+    // A second read in the context answers from the node without a reader.
+    const uint64_t readers = ResolveMgr::GetReaderCallsForTest();
+    ASSERT_EQ(1, cx.EvaluateScript("Qorval.MySQL.GlobalStatus.Uptime + '|' + ('Uptime' in Qorval.MySQL.GlobalStatus)",
+                                   -1, "b.js", 1, &result));
+    EXPECT_EQ(std::string(result.GetStringBytes()), std::string(value.GetText()) + "|true");
+    EXPECT_EQ(ResolveMgr::GetReaderCallsForTest(), readers);
+
+    // Leaves are fixed: assignment and deletion leave them.
+    ASSERT_EQ(1, cx.EvaluateScript("var u = Qorval.MySQL.GlobalStatus; u.Uptime = 'x'; delete u.Uptime; u.Uptime", -1,
+                                   "c.js", 1, &result));
+    EXPECT_EQ(std::string(result.GetStringBytes()), value.GetText());
+
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalVariables.max_connections"),
+              collecttest::ValueAt(MysqlData(), "Qorval.MySQL.GlobalVariable.max_connections", 2));
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.Custom.Version"), Sql("SELECT VERSION()"));
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.Custom.Available"), "1");
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.Custom.ServerStartTime"),
+              Value(MysqlData(), "SELECT server_start_time FROM timestamp_master WHERE timestamp_id = 2"));
+    // Inherited names answer as on any object.
+    EXPECT_EQ(Run(&server, "typeof Qorval.MySQL.GlobalStatus.toString"), "function");
+}
+
+TEST_F(ResolveTreeTest, AMetricMissingFromTheStoreIsUndefinedInEveryMode) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    AddCollected(server, 2);
+    for (int mode = 0; mode <= 6; ++mode)
+        EXPECT_EQ(Run(&server, "typeof Qorval.MySQL.GlobalStatus.No_such_status", Mode(mode)), "undefined")
+            << "mode " << mode;
+}
+
+TEST_F(ResolveTreeTest, DeltaModeReadsTheNewestDifference) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    AddCollected(server, 1);
+    for (int i = 0; i < 50; ++i) Sql("SELECT 1");
+    // Differences are taken once the server's uptime moved on.
+    const std::string uptime = collecttest::ValueAt(MysqlData(), "Qorval.MySQL.GlobalStatus.Uptime", 1);
+    while (Sql("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'") == uptime)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(m_collector->Populate(), 1) << LogText();
+    const std::string questions = Run(&server, "Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveDelta));
+    EXPECT_EQ(questions, collecttest::RowsOf(MysqlData(), 2)["Qorval.MySQL.GlobalStatus.Questions"].second);
+    EXPECT_GE(std::stoll(questions), 50);
+    // max_connections did not change: no difference row at the newest sample.
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalVariables.max_connections", Mode(kResolveDelta)), "0");
+}
+
+TEST_F(ResolveTreeTest, HistoryModesGiveWhatTheirStatementsGiveOnTheSameFile) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    AddCollected(server, 3, [](ConnectionDetails& r) { r.warmup_time = 100000; });
+    const std::string path = MysqlData();
+    const std::string id =
+        Value(path, "SELECT metric_id FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Questions'");
+    const std::string second = Value(path, "SELECT server_timestamp FROM timestamp_master WHERE timestamp_id = 2");
+    const std::string third = Value(path, "SELECT server_timestamp FROM timestamp_master WHERE timestamp_id = 3");
+    struct Case {
+        int mode;
+        std::function<void(ResolveParams&)> configure;
+        std::string sql;
+    } cases[] = {
+        {kResolveWarmup, Mode(kResolveWarmup),
+         "SELECT total(metric_diff) FROM snapshot_master WHERE metric_id = " + id +
+             " AND timestamp_id >= (SELECT MIN(timestamp_id) FROM timestamp_master WHERE server_uptime >= "
+             "(SELECT MAX(server_uptime) - 100000 FROM timestamp_master))"},
+        {kResolveRange,
+         [&](ResolveParams& p) {
+             p.mode = kResolveRange;
+             p.rangeStart.SetAs(second.c_str());
+             p.rangeEnd.SetAs(third.c_str());
+         },
+         "SELECT total(metric_diff) FROM snapshot_master WHERE metric_id = " + id +
+             " AND timestamp_id >= (SELECT MIN(timestamp_id) FROM timestamp_master WHERE server_timestamp >= " +
+             second + ") AND timestamp_id <= (SELECT MAX(timestamp_id) FROM timestamp_master WHERE server_timestamp <= " +
+             third + ")"},
+        {kResolveAtTime,
+         [&](ResolveParams& p) {
+             p.mode = kResolveAtTime;
+             p.atTime = std::stoll(second);
+         },
+         "SELECT metric_now FROM snapshot_master WHERE metric_id = " + id +
+             " AND timestamp_id = (SELECT MAX(timestamp_id) FROM snapshot_master WHERE metric_id = " + id +
+             " AND timestamp_id <= (SELECT MAX(timestamp_id) FROM timestamp_master WHERE server_timestamp <= " +
+             second + "))"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = Value(path, c.sql);
+        ASSERT_FALSE(expected.empty()) << c.mode;
+        EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions", c.configure), expected) << "mode " << c.mode;
+    }
+}
+
+TEST_F(ResolveTreeTest, UnknownNamesStopTheScriptWhereTheTreeIsFixed) {
+    ConnectionDetails server;
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+    });
+    for (const char* script : {"Qorval.Foo", "Qorval.MySQL.Foo", "Qorval.System.Foo", "Qorval.Server.Foo",
+                               "Qorval.UserObject()", "Qorval.UserObject('a', 'b')"}) {
+        Evaluation evaluation = Evaluate(m_runtime.get(), &server, script);
+        EXPECT_FALSE(evaluation.ok) << script;
+        const char* expected = strstr(script, "UserObject") ? "Invalid number of arguments" : "Undefined Property";
+        EXPECT_EQ(evaluation.error, expected) << script;
+    }
+    EXPECT_TRUE(LogHas("ConstructUserObject: Invalid number of arguments"));
+    EXPECT_EQ(Run(&server, "Qorval.UserObject('nosuch')"), "<null>");
+    // The same context keeps working after a caught error.
+    EXPECT_EQ(Run(&server, "try { Qorval.Foo } catch (e) {} typeof Qorval.Server.Config"), "object");
+}
+
+TEST_F(ResolveTreeTest, WithoutAServerTheTreeExistsButHoldsNoValues) {
+    EXPECT_EQ(Run(nullptr, "typeof Qorval.System"), "object");
+    EXPECT_EQ(Run(nullptr, "typeof Qorval.MySQL.GlobalStatus.Uptime"), "undefined");
+    EXPECT_EQ(Run(nullptr, "typeof Qorval.MySQL.Custom.Available"), "undefined");
+    EXPECT_EQ(Run(nullptr, "typeof Qorval.Server.Config.IsRDS"), "undefined");
+    EXPECT_EQ(Run(nullptr, "typeof Qorval.System.Mem.sys_mem_total"), "undefined");
+}
+
+TEST_F(ResolveTreeTest, ServerRecordNodes) {
+    ConnectionDetails tagged, untagged, other, nossh;
+    AddServer("0003", "tagged", [](ConnectionDetails& r) {
+        r.tags.SetAs("db prod");
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+        r.is_repl = 1;
+        r.mysql.SetHost("127.0.0.1");
+        r.mysql.SetPort(3307);
+    }, tagged);
+    AddServer("0004", "untagged", [](ConnectionDetails& r) {
+        r.is_rds = 2;
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("other");
+    }, untagged);
+    AddServer("0005", "nossh", [](ConnectionDetails& r) { r.server_os.SetAs("linux"); }, nossh);
+    struct Case {
+        const ConnectionDetails* server;
+        const char* script;
+        const char* expected;
+    } cases[] = {
+        {&tagged, "JSON.stringify(Qorval.Connections.TagName)", "[\"db\",\"prod\"]"},
+        {&untagged, "JSON.stringify(Qorval.Connections.TagName)", "[\"Not Tagged\"]"},
+        {&tagged, "Qorval.Connections.ConnectionName", "tagged"},
+        {&tagged, "Qorval.Connections.MySQLPort", "3307"},
+        {&tagged, "Qorval.Connections.NoSuchName", "0"},
+        {&tagged, "Qorval.Server.Config.IsRDS", "0"},
+        {&untagged, "Qorval.Server.Config.IsRDS", "1"},
+        {&tagged, "Qorval.Server.Config.IsSystemMetrics", "1"},
+        {&nossh, "Qorval.Server.Config.IsSystemMetrics", "0"},
+        {&tagged, "Qorval.Server.Config.IsReplicationSlave", "1"},
+        {&tagged, "typeof Qorval.Server.Config.NoSuchName", "undefined"},
+        {&tagged, "typeof Qorval.System", "object"},
+        {&untagged, "typeof Qorval.System", "undefined"},
+        {&nossh, "typeof Qorval.System", "undefined"},
+        // Nothing collected: the system source was not available.
+        {&tagged, "typeof Qorval.System.Mem.sys_mem_total", "undefined"},
+        {&tagged, "Qorval.System.Custom.Available", "0"},
+        {&tagged, "Qorval.MySQL.Custom.Available", "0"},
+        {&tagged, "Qorval.MySQL.Custom.ServerStartTime", "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Run(c.server, c.script), c.expected) << c.script;
+}
+
+// A server whose stores hold hand-made samples.
+class ResolveSamplesTest : public ResolveTreeTest {
+protected:
+    // Samples (timestamp id, time, uptime, start time, connected) and rows (metric, id, now, diff).
+    void Fill(const std::string& file, const std::vector<std::vector<long long>>& samples,
+              const std::vector<std::tuple<std::string, long long, std::string, std::string>>& rows) {
+        const std::string path = ServerDir("0002") + "/" + file;
+        std::string sql = "BEGIN;";
+        for (const auto& s : samples)
+            sql += "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_uptime, server_start_time, "
+                   "server_is_connected) VALUES (" + std::to_string(s[0]) + "," + std::to_string(s[1]) + "," +
+                   std::to_string(s[2]) + "," + std::to_string(s[3]) + "," + std::to_string(s[4]) + ");";
+        for (const auto& r : rows) {
+            sql += "INSERT OR IGNORE INTO metric_master (metric_desc) VALUES ('" + std::get<0>(r) + "');";
+            sql += "INSERT INTO snapshot_master (metric_id, timestamp_id, metric_now, metric_diff) VALUES ((SELECT "
+                   "metric_id FROM metric_master WHERE metric_desc = '" + std::get<0>(r) + "')," +
+                   std::to_string(std::get<1>(r)) + ",'" + std::get<2>(r) + "','" + std::get<3>(r) + "');";
+        }
+        sql += "COMMIT;";
+        ASSERT_TRUE(Exec(path, sql));
+    }
+};
+
+TEST_F(ResolveSamplesTest, SinceBaseTimeFollowsFlushAndRestart) {
+    ConnectionDetails server;
+    // Started at 1000; FLUSH STATUS at 1250 (uptime since flush 150 at 1400).
+    AddPlain(server, [](ConnectionDetails& r) { r.base_time = 1100; });
+    Fill("mysql.data", {{1, 1100, 100, 1000, 1}, {2, 1200, 200, 1000, 1}, {3, 1300, 300, 1000, 1}, {4, 1400, 400, 1000, 1}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"},
+          {"Qorval.MySQL.GlobalStatus.Questions", 2, "30", "20"},
+          {"Qorval.MySQL.GlobalStatus.Questions", 3, "5", "5"},
+          {"Qorval.MySQL.GlobalStatus.Questions", 4, "12", "7"},
+          {"Qorval.MySQL.GlobalStatus.Uptime_since_flush_status", 4, "150", "100"}});
+    // The first sample after the flush time (1250) is 3: 5 + 7.
+    EXPECT_EQ(Run(&server, "Number(Qorval.MySQL.GlobalStatus.Questions)", Mode(kResolveSinceBase)), "12");
+
+    // No flush after the base time: everything since the first sample at or after it.
+    ConnectionDetails before;
+    before.name.SetAs(server.name);
+    before.directoryPath.SetAs(server.directoryPath);
+    before.base_time = 1390;
+    EXPECT_EQ(Run(&before, "Number(Qorval.MySQL.GlobalStatus.Questions)", Mode(kResolveSinceBase)), "7");
+
+    // Restarted after the base time: the newest value.
+    ConnectionDetails restarted;
+    restarted.name.SetAs(server.name);
+    restarted.directoryPath.SetAs(server.directoryPath);
+    restarted.base_time = 900;
+    EXPECT_EQ(Run(&restarted, "Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveSinceBase)), "12");
+}
+
+TEST_F(ResolveSamplesTest, PerSampleAndSystemReads) {
+    ConnectionDetails server;
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+        r.errorlog_status = 1;
+        r.deadlockmonitor_status = 0;
+    });
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}, {3, 1200, 0, 0, 0}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"},
+          {"Qorval.MySQL.GlobalStatus.Questions", 2, "40", "30"},
+          {"Qorval.MySQL.ErrorLog.Is_accessible", 1, "No", "0"},
+          {"Qorval.MySQL.ErrorLog.Error_count", 1, "3", "0"},
+          {"Qorval.MySQL.InnodbStatus.Deadlocks", 1, "1", "0"}});
+    Fill("system.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.System.Mem.sys_mem_total", 1, "2048", "0"},
+          {"Qorval.System.Cpu.sys_cpu_user", 1, "50", "0"},
+          {"Qorval.System.Cpu.sys_cpu_user", 2, "80", "30"},
+          {"Qorval.System.Cpu.sys_cpu_count", 1, "4", "0"}});
+    auto sample = [](int id, int64_t at, int diff) {
+        return [=](ResolveParams& p) {
+            p.mode = kResolvePerSample;
+            p.sampleId = id;
+            p.atTime = at;
+            p.diffFlag = diff;
+        };
+    };
+    struct Case {
+        const char* script;
+        std::function<void(ResolveParams&)> configure;
+        const char* expected;
+    } cases[] = {
+        // Sample 3 was stored while MariaDB was down.
+        {"Qorval.MySQL.Custom.Available", Mode(kResolveCurrent), "0"},
+        {"Qorval.MySQL.Custom.ServerStartTime", Mode(kResolveCurrent), "0"},
+        {"typeof Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveCurrent), "undefined"},
+        {"Qorval.MySQL.Custom.Available", [](ResolveParams& p) { p.sampleId = 2; }, "1"},
+        {"Qorval.MySQL.GlobalStatus.Questions", [](ResolveParams& p) { p.sampleId = 2; }, "40"},
+        {"Qorval.MySQL.GlobalStatus.Questions", [](ResolveParams& p) { p.sampleId = 1; }, "10"},
+        // The error log is not accessible: only Is_accessible is defined.
+        {"Qorval.MySQL.ErrorLog.Is_accessible", [](ResolveParams& p) { p.sampleId = 1; }, "No"},
+        {"typeof Qorval.MySQL.ErrorLog.Error_count", [](ResolveParams& p) { p.sampleId = 1; }, "undefined"},
+        {"typeof Qorval.MySQL.InnodbStatus.Deadlocks", [](ResolveParams& p) { p.sampleId = 1; }, "undefined"},
+        {"Qorval.System.Mem.sys_mem_total", Mode(kResolveCurrent), "2048"},
+        {"Qorval.System.Cpu.sys_cpu_count", Mode(kResolveCurrent), "4"},
+        // CPU figures are differences, also with the difference flag clear.
+        {"Qorval.System.Cpu.sys_cpu_user", Mode(kResolveCurrent), "30"},
+        {"Qorval.System.Cpu.sys_cpu_user", sample(2, 1150, 0), "30"},
+        {"Qorval.System.Mem.sys_mem_total", sample(2, 1150, 0), "2048"},
+        {"Qorval.System.Mem.sys_mem_total", sample(2, 1150, 1), "0"},
+        // Per-sample MySQL figures come from the variable table: without an entry, the default.
+        {"Qorval.MySQL.GlobalStatus.Questions", sample(2, 1150, 0), "0"},
+        {"typeof Qorval.System.Cpu.sys_cpu_nosuch", Mode(kResolveCurrent), "undefined"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Run(&server, c.script, c.configure), c.expected) << c.script;
+}
+
+TEST_F(ResolveSamplesTest, VariableTableAndGivenDatabase) {
+    ConnectionDetails server;
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+    });
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}});
+    qxDictionary variables(0, qxDictionary::DeleteEntry);
+    auto* table = new qxDictionary(0, qxDictionary::DeleteEntry);
+    table->Insert("2", new qxString("77"));
+    variables.Insert("Qorval.MySQL.GlobalStatus.Questions", table);
+    auto* available = new qxDictionary(0, qxDictionary::DeleteEntry);
+    available->Insert("2", new qxString("1"));
+    variables.Insert("Qorval.MySQL.Custom.Available", available);
+    // From the variable table alone, no store opened.
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions + '/' + Qorval.MySQL.Custom.Available",
+                  [&](ResolveParams& p) {
+                      p.mode = kResolvePerSample;
+                      p.sampleId = 2;
+                      p.variables = &variables;
+                      p.source = kResolveSourceVariables;
+                      p.openStores = 0;
+                  }),
+              "77/1");
+    // A sample the table has no entry for reads "0" where the metric exists.
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions", [&](ResolveParams& p) {
+        p.mode = kResolvePerSample;
+        p.sampleId = 1;
+        p.variables = &variables;
+    }), "0");
+
+    // A given database: its samples decide availability, the table its values; no other store.
+    qxSQLiteDB given;
+    ASSERT_EQ(1, OpenSQLiteDB(MysqlData("0002").c_str(), given, nullptr, 0, nullptr, "plain"));
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions + '/' + Qorval.MySQL.Custom.Available + '/' + typeof "
+                           "Qorval.System.Mem.sys_mem_total",
+                  [&](ResolveParams& p) {
+                      p.mode = kResolveCurrent;
+                      p.sampleId = 2;
+                      p.variables = &variables;
+                      p.source = kResolveSourceGiven;
+                      p.givenDb = &given;
+                  }),
+              "77/1/undefined");
+}
+
+TEST_F(ResolveSamplesTest, UserObjectErrorsAndGroupFunctions) {
+    ConnectionDetails server;
+    AddPlain(server);
+    struct Case {
+        const char* name;
+        const char* sql;
+        int fallback;
+    } cases[] = {{"sum", "Sum", 0},   {"TOTAL", "Total", 0}, {"avg", "Avg", 0},        {"Min", "Min", 0},
+                 {"max", "Max", 0},   {"count", "Count", 0}, {"sum);drop", "Sum", 1}, {"", "Sum", 1}};
+    for (const auto& c : cases) {
+        int fallback = -1;
+        EXPECT_STREQ(ResolveMgr::GroupFunctionSql(c.name, &fallback), c.sql) << c.name;
+        EXPECT_EQ(fallback, c.fallback) << c.name;
+    }
+}
+
+// A tree read by many threads over two heaps gives the values of a single-threaded run.
+TEST_F(ResolveSamplesTest, ManyThreadsOverSharedHeapsReadTheSameValues) {
+    ConnectionDetails server;
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+        r.tags.SetAs("a b");
+    });
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}, {"Qorval.MySQL.GlobalStatus.Questions", 2, "40", "30"}});
+    Fill("system.data", {{1, 1000, 10, 990, 1}}, {{"Qorval.System.Mem.sys_mem_total", 1, "2048", "0"}});
+    const std::string script =
+        "[Qorval.MySQL.GlobalStatus.Questions, Qorval.MySQL.Custom.Available, Qorval.System.Mem.sys_mem_total, "
+        "Qorval.Connections.TagName.join(','), typeof Qorval.MySQL.GlobalStatus.Nothing].join('|')";
+    const std::string expected = Run(&server, script, Mode(kResolveCurrent));
+    ASSERT_EQ(expected, "40|1|2048|a,b|undefined");
+    std::unique_ptr<qxJSRuntime> second(qxJSRuntime::Create(64u << 20, 5000));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            qxJSRuntime* runtime = t % 2 ? second.get() : m_runtime.get();
+            for (int i = 0; i < 500; ++i) {
+                Evaluation evaluation = Evaluate(runtime, &server, script, Mode(kResolveCurrent));
+                if (!evaluation.ok || evaluation.result != expected) ++mismatches;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A store held by a competing writer: the reading evaluation ends at its deadline with a script
+// error, while another thread evaluates on the same heap meanwhile.
+TEST_F(ResolveSamplesTest, AStoreHeldPastTheDeadlineEndsTheEvaluation) {
+    ConnectionDetails server;
+    AddPlain(server);
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}}, {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}});
+    m_runtime->SetTimeoutMs(1000);
+    // A rollback journal, so that a writer's exclusive lock holds readers up.
+    ASSERT_TRUE(Exec(MysqlData("0002"), "PRAGMA journal_mode = DELETE"));
+    ASSERT_EQ(Value(MysqlData("0002"), "PRAGMA journal_mode"), "delete");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(MysqlData("0002").c_str(), &writer));
+
+    std::atomic<int> started{0};
+    Evaluation held;
+    std::chrono::steady_clock::duration took{};
+    // The context is made before the lock so that only the leaf read waits.
+    std::thread reader([&] {
+        qxJSContext cx(m_runtime.get(), Reporter, &held);
+        ResolveParams params(&cx, server, kResolveCurrent);
+        ResolveMgr mgr(params);
+        started = 1;
+        while (started.load() != 2) std::this_thread::yield();
+        auto begin = std::chrono::steady_clock::now();
+        held.ok = cx.EvaluateScript("Qorval.MySQL.GlobalStatus.Questions", -1, "held.js", 1, nullptr);
+        took = std::chrono::steady_clock::now() - begin;
+        // The heap stays usable.
+        qxJSValue value;
+        held.result = cx.EvaluateScript("1 + 1", -1, "after.js", 1, &value) ? "ok" : "failed";
+    });
+    while (started.load() != 1) std::this_thread::yield();
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    started = 2;
+    // Another evaluation on the same heap finishes while the reader waits for the store.
+    EXPECT_EQ(Run(nullptr, "typeof Qorval.Server"), "object");
+    reader.join();
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_FALSE(held.ok);
+    EXPECT_NE(held.error.find("database is locked"), std::string::npos) << held.error;
+    EXPECT_EQ(held.result, "ok");
+    EXPECT_LT(took, std::chrono::seconds(30));  // not the store's five-minute busy time-out
+}
+
+}  // namespace
