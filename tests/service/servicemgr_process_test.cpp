@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "counters/countermgr.h"
 #include "tests/service/qorval_run.h"
 #include "tests/src/loopback_util.h"
 #include "tests/web/web_test_util.h"
@@ -144,6 +145,66 @@ TEST(WebServerProcess, ServesTheBuiltPack) {
     ASSERT_TRUE(qorval.WaitExit(20s));
     EXPECT_EQ(0, qorval.ExitCode());
     EXPECT_TRUE(qvtest::InOrder(appData.ReadMainLog(), {kStarted, "Msg:Qorval Stopped!\n"}));
+}
+
+// "js/helperfunctions.js": from a fresh folder the pack's file, which is the text the counter
+// manager builds from the shipped functions, never answered 304; once the user file holds a
+// function at start, the server's own text with it.
+TEST(WebServerProcess, HelperScriptOfTheGenericFunctions) {
+    const std::string shipped = std::string(QV_BINARY_DIR) + "/res/Counters.def";
+    std::string built;
+    {
+        AppDataDir scratch;
+        CounterMgr* counters = CounterMgr::CreateInstance();
+        ASSERT_EQ(1, counters->Initialize(shipped.c_str(), (scratch.Path() + "/Counters.def").c_str()));
+        built = *counters->GetHelperFunctionsScript();
+        CounterMgr::DestroyInstance();
+    }
+    const std::string get = "GET /js/helperfunctions.js HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    {
+        AppDataDir appData;
+        const int port = appData.ListenOnFreePort();
+        Server qorval(QV_QORVAL_BIN, appData);
+        ASSERT_TRUE(qorval.Started());
+        ASSERT_TRUE(Serving(appData));
+        std::string head, body;
+        SplitReply(Exchange(port, get + "\r\n"), head, body);
+        EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_EQ(PackFileBytes(std::string(QV_BINARY_DIR) + "/res/Qorval.res", "js/helperfunctions.js"), body);
+        EXPECT_EQ(built, body);
+        // A tag newer than any file: another file would get 304 here.
+        SplitReply(Exchange(port, get + "If-None-Match: 9999999999_" + std::to_string(body.size()) + "\r\n\r\n"),
+                   head, body);
+        EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_EQ(built, body);
+        qorval.Signal(SIGTERM);
+        ASSERT_TRUE(qorval.WaitExit(20s));
+    }
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    {
+        // The user's file, made at the current version, with one function of the user's.
+        CounterMgr* counters = CounterMgr::CreateInstance();
+        const std::string user = appData.ConfigDir() + "/Counters.def";
+        ASSERT_EQ(1, counters->Initialize(shipped.c_str(), user.c_str()));
+        CounterMgr::DestroyInstance();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(user.c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "INSERT INTO genericfunctions (fun_id, fun_name, fun_param, fun_value) "
+                                              "VALUES (1001, 'pct2', 'a,b', 'return a/b*100;')",
+                                          nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+    Server qorval(QV_QORVAL_BIN, appData);
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(Serving(appData));
+    std::string head, body;
+    SplitReply(Exchange(port, get + "\r\n"), head, body);
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(std::string::npos, body.find("\nfunction pct2(a,b)\n{\nreturn a/b*100;\n}\n")) << body;
+    EXPECT_NE(std::string::npos, body.find("\nfunction QvPct(")) << body;
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(20s));
 }
 
 // With the port taken the server logs both lines and runs on without its web interface.
