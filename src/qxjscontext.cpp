@@ -403,8 +403,10 @@ const std::string* qxJSIdArray::GetId(int index) const {
 namespace {
 
 // [target key ...]: a string key the target neither holds nor inherits goes to the class's
-// resolver; inherited names (toString, valueOf ...) answer from the prototype chain.
+// resolver; inherited names (toString, valueOf ...) answer from the prototype chain, symbols
+// never resolve and a numeric key (an index) resolves as its decimal text.
 void ResolveIfMissing(duk_context* ctx) {
+    if (duk_is_number(ctx, 1)) duk_to_string(ctx, 1);
     if (!duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) return;
     duk_dup(ctx, 1);
     if (duk_has_prop(ctx, 0)) return;

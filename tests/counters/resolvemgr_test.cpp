@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "collect/populatemysql.h"
+#include "collect/udomgr.h"
+#include "tests/common/buildpaths.h"
 #include "src/qxdictionary.h"
 #include "src/qxjscontext.h"
 #include "src/qxsqlite.h"
@@ -482,6 +484,83 @@ TEST_F(ResolveSamplesTest, UserObjectErrorsAndGroupFunctions) {
         EXPECT_STREQ(ResolveMgr::GroupFunctionSql(c.name, &fallback), c.sql) << c.name;
         EXPECT_EQ(fallback, c.fallback) << c.name;
     }
+}
+
+// Custom SQL objects: the user's definitions hold "q" (two key columns) and "other"; udo.data
+// holds two rows of "q".
+class ResolveUserObjectTest : public ResolveSamplesTest {
+protected:
+    void SetUp() override {
+        ResolveSamplesTest::SetUp();
+        const std::string shipped = m_root + "/app/res/Udo.def";
+        std::filesystem::create_directories(m_root + "/app/res");
+        std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/res/Udo.def", shipped);
+        UdoMgr::CreateInstance();
+        UdoMgr::DestroyInstance();
+        ASSERT_TRUE(Exec(ConfigDir() + "/Udo.def",
+                         "INSERT INTO udo_master (id, name, type, md5) VALUES (1001, 'q', 1, ''), (1002, 'other', 1, '');"
+                         "INSERT INTO content VALUES (1001, 1, '1'), (1001, 3, 'SELECT 1'), (1001, 4, 'all'), "
+                         "(1001, 5, 'h, k'), (1002, 1, '0'), (1002, 3, 'SELECT 2'), (1002, 5, 'h');"));
+        ASSERT_NE(UdoMgr::CreateInstance(), nullptr);
+        ASSERT_NE(UdoMgr::GetInstance()->FindUdo(kUdoSql, "q"), nullptr) << LogText();
+        AddPlain(m_server);
+        ASSERT_TRUE(Exec(ServerDir("0002") + "/udo.data",
+                         "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_is_connected, udo_id) "
+                         "VALUES (1, 1000, 1, 1001);"
+                         "INSERT INTO column_master VALUES (1, 1, 1001, '[a].[1]', 'v'), (2, 1, 1001, '[a].[1]', 'w'), "
+                         "(3, 1, 1001, '[b].[2]', 'v'), (4, 1, 1001, '[b].[2]', 'w');"
+                         "INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now, metric_diff) VALUES "
+                         "(1, 1, 'x', '0'), (1, 2, '', '0'), (1, 3, 'y', '0'), (1, 4, 'z', '0');"));
+    }
+    void TearDown() override {
+        UdoMgr::DestroyInstance();
+        ResolveSamplesTest::TearDown();
+    }
+    ConnectionDetails m_server;
+};
+
+TEST_F(ResolveUserObjectTest, SelectGivesOneObjectPerKey) {
+    const std::string rows = "[{\"h\":\"a\",\"k\":\"1\",\"v\":\"x\",\"w\":\"(NULL)\"},"
+                             "{\"h\":\"b\",\"k\":\"2\",\"v\":\"y\",\"w\":\"z\"}]";
+    EXPECT_EQ(Run(&m_server, "JSON.stringify(Qorval.UserObject('q').select())"), rows);
+    EXPECT_EQ(Run(&m_server, "Qorval.UserObject('q').isEnabled() + '/' + Qorval.UserObject('other').isEnabled()"), "1/0");
+    EXPECT_EQ(Run(&m_server, "Qorval.UserObject('nosuch')"), "<null>");
+    // Each object keeps its own custom object; a second call returns the same object.
+    EXPECT_EQ(Run(&m_server, "var a = Qorval.UserObject('q'); var b = Qorval.UserObject('other'); "
+                             "a.select().length + '/' + b.select().length + '/' + (Qorval.UserObject('q') === a) + '/' + "
+                             "(q === a) + '/' + JSON.stringify(q.select()[1])"),
+              "2/0/true/true/{\"h\":\"b\",\"k\":\"2\",\"v\":\"y\",\"w\":\"z\"}");
+
+    // Two counters of one context use the same object.
+    Evaluation evaluation;
+    qxJSContext cx(m_runtime.get(), Reporter, &evaluation);
+    ResolveParams params(&cx, m_server, kResolveCurrent);
+    ResolveMgr mgr(params);
+    qxJSValue first, second;
+    ASSERT_EQ(1, cx.EvaluateScript("JSON.stringify(Qorval.UserObject('q').select())", -1, "one.js", 1, &first));
+    ASSERT_EQ(1, cx.EvaluateScript("JSON.stringify(Qorval.UserObject('q').select())", -1, "two.js", 1, &second))
+        << evaluation.error;
+    EXPECT_EQ(std::string(second.GetStringBytes()), rows);
+    EXPECT_EQ(std::string(first.GetStringBytes()), rows);
+}
+
+TEST_F(ResolveUserObjectTest, ScriptErrors) {
+    struct Case {
+        const char* script;
+        const char* error;
+    } cases[] = {
+        {"Qorval.UserObject('q').isEnabled(1)", "Invalid number of arguments given to 'isEnabled()'"},
+        {"Qorval.UserObject('q').rows", "Undefined attribute: rows"},
+        {"Qorval.UserObject('q')[0]", "Undefined attribute: 0"},
+    };
+    for (const auto& c : cases) {
+        Evaluation evaluation = Evaluate(m_runtime.get(), &m_server, c.script);
+        EXPECT_FALSE(evaluation.ok) << c.script;
+        EXPECT_EQ(evaluation.error, c.error) << c.script;
+    }
+    EXPECT_TRUE(LogHas("UserObjectEnabled: Invalid number of arguments"));
+    // A global of another kind is never replaced.
+    EXPECT_EQ(Run(&m_server, "var Math2 = Math; typeof Qorval.UserObject('q') + '/' + (Math === Math2)"), "object/true");
 }
 
 // A tree read by many threads over two heaps gives the values of a single-threaded run.
