@@ -615,4 +615,55 @@ TEST(ConnectionMgrDiscovery, AddAndEditReadTheMasters) {
     EXPECT_STREQ("127.0.0.1", Listed("tree-d2").master_server.GetText());
 }
 
+// A cluster whose nodes are the tree's B and C: the stub answers for the first node beside them
+// on the same port, so the other nodes are registered and named from the real servers.
+TEST(ConnectionMgrDiscovery, GaleraNodesAreRealServers) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    qvtest::TempDir dir;
+    // Options after the stub's own: the address and port of the first node.
+    qvtest::MysqlStub stub(
+        "10.6.12-MariaDB", "3.1", "ok",
+        {"--rules",
+         Rules(dir, "[" +
+                        VariableRule("wsrep_cluster_address", "wsrep_cluster_address",
+                                     "gcomm://127.0.0.7:4567,127.0.0.2:4567,127.0.0.3:4567?pc.wait_prim=no") +
+                        ", " + VariableRule("wsrep_cluster_size", "wsrep_cluster_size", "3") + ", " +
+                        VariableRule("wsrep_provider_options", "wsrep_provider_options",
+                                     "gmcast.listen_addr = tcp://127.0.0.7:4567; gcache.size = 128M") +
+                        "]"),
+         "--host", "127.0.0.7", "--port", std::to_string(tree.port)});
+    ASSERT_TRUE(stub.Ready());
+
+    Fields c = tree.Form("node-c", "127.0.0.3", "galera");
+    ASSERT_EQ("\"Connection node-c creation successful\"", Response(t.Admin(Servers("Create", c))));
+    Fields form = tree.Form("node-1", "127.0.0.7", "galera");
+    form.push_back({"testGaleraNodes", "1"});
+    const std::string tested = Response(t.Admin(Servers("TestMySQLConnection", form)));
+    EXPECT_NE(std::string::npos, tested.find("Qorval detected a total of 3 nodes in cluster.")) << tested;
+    form.push_back({"register_all_galera_nodes", "on"});
+    ASSERT_EQ("\"Connection node-1 creation successful\"", Response(t.Admin(Servers("Create", form))));
+
+    EXPECT_EQ(3, g_ConfigMgr->GetConnectionCount());
+    EXPECT_EQ("node-c", NameAt("127.0.0.3"));
+    const std::string b = NameAt("127.0.0.2");
+    ASSERT_NE("", b);
+    Listed node(b);
+    EXPECT_EQ(tree.port, node.mysql.GetPort());
+    EXPECT_EQ(0, node.is_repl);
+    EXPECT_STREQ("galera", node.tags.GetText());
+    // Named after the real server's host name.
+    qxMysqlParams params;
+    tree.Params(params, "127.0.0.2");
+    qxMysql connection(nullptr, "b", 0);
+    ASSERT_EQ(1, connection.Connect(params));
+    ASSERT_EQ(1, connection.Query("SELECT @@hostname") && connection.StoreResult() && connection.FetchRow());
+    EXPECT_EQ(std::string(connection.GetValue(0)), b);
+    connection.FreeResult();
+    EXPECT_NE(std::string::npos, t.env.Log().find("Registered cluster node '" + b + "' (127.0.0.2 port " +
+                                                  std::to_string(tree.port) + "), found through 'node-1'"));
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small MySQL-protocol server for tests: it greets with a chosen server version, accepts any
 login, answers the statement "VERSION" with one row (columns Version and Message, the values
-chosen) and every other statement with OK. Listens on 127.0.0.1 only.
+chosen) and every other statement with OK. Listens on 127.0.0.1, or on the loopback address given
+with --host (so that it can stand beside other servers that share one port on other addresses).
 
     mysql_stub.py --port N [--server-version 5.7.44] [--proxy-version 3.1] [--message ok]
                   [--record FILE] [--ask-plugin mysql_clear_password|dialog]
@@ -25,6 +26,7 @@ and message). A statement no rule matches gets the built-in answers above. With 
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
 """
 import argparse
+import ipaddress
 import json
 import re
 import socket
@@ -174,6 +176,7 @@ def serve(conn, args, thread_id):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--server-version", default="5.7.44")
     parser.add_argument("--proxy-version", default="3.1")
     parser.add_argument("--message", default="ok")
@@ -183,9 +186,11 @@ def main():
     parser.add_argument("--record-queries", action="store_true")
     args = parser.parse_args()
     args.rules = load_rules(args.rules)
+    if not ipaddress.ip_address(args.host).is_loopback:
+        raise SystemExit("mysql_stub: --host must be a loopback address")
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
+    listener.bind((args.host, args.port))
     listener.listen(16)
     print("ready %d" % args.port, flush=True)
     thread_id = 1
