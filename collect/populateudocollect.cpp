@@ -288,6 +288,9 @@ int PopulateUDO::AddTimestamp(qxEvent* stop) {
 }
 
 int PopulateUDO::Purge(qxEvent* stop) {
+    // A missing or empty purging interval purges nothing.
+    qxString purgingText;
+    if (!m_object->GetProperty("purgingInterval", purgingText)) return 1;
     const int64_t purging = m_object->GetPurgingInterval();
     int64_t interval = m_object->GetCollectionInterval();
     if (interval <= 0) interval = kFallbackInterval;

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "collect/udo.h"
@@ -105,6 +108,30 @@ public:
     // says why).
     int GetUnResolvedUdoCount(qxString& error);
 
+    // --- Editing (collect/udomgredit.cpp) ---
+    // The request's parameters in arrival order; those named as properties (any letter case)
+    // make the object's property set (of a repeated one the last value).
+    typedef std::vector<std::pair<std::string, std::string>> UdoParams;
+    // Adds an object of the kind (id out: the new id, never one given before) or edits the one
+    // with that id (the property set replaced; a shipped object sent with its shipped values
+    // and name goes back to the shipped form). A custom SQL object needs a positive
+    // "collectionInterval" and one read statement in "sql"; a name another object of the kind
+    // holds is refused. The file is written first, then memory. 1, or 0 with message.
+    int AddNewUdo(int type, const UdoParams& params, const char* name, int& id, int adding, qxString& message);
+    // The quoted duplicate-name message of a kind ("\"Custom SQL with this name already exists!\"").
+    static void DuplicateNameMessage(int type, qxString& message);
+    // Custom SQL objects: "enabled" written with the object's properties, then set in memory.
+    int EnableOrDisableUdo(const char* name, int enable, qxString& message);
+    // Deletes the object of that name and kind; a shipped one comes back in its shipped form.
+    int DeleteUdo(const char* name, int type, qxString& message);
+    // Drops the user's rows of the named objects (shipped ones come back in the shipped form).
+    int DiscardUserChanges(const std::vector<std::string>& names, int type, qxString& message);
+    // Keeps the user's versions of conflicted objects (id, or with id 0 the names): conflicted
+    // 0 and the shipped md5 of now in the file, the user's values in memory.
+    int AcceptUserChanges(int id, const std::vector<std::string>& names, int type, qxString& message);
+    // Test hook: the content rows of a write fail (the write is rolled back).
+    static void SetFailContentWriteForTest(int fail);
+
     // --- Lookups (collect/udomgrcloudlookup.cpp) ---
     // Over the enabled objects of a kind that apply to the server ("servers" empty, missing,
     // "all" or a comma list naming it, each piece trimmed, any letter case), in name order.
@@ -145,6 +172,21 @@ private:
     void Construct(const char* localPath, const char* shippedPath);
     void LoadCloudObjectsFileForTest();
     int LoadCustomisedUdos(int conflicted, qxString& out) const;
+    // Editing helpers; the Locked ones run under the write lock.
+    int PropertiesOf(const UdoParams& params, std::map<int, std::string>& out) const;
+    std::shared_ptr<Udo> FindByIdLocked(int type, int id) const;
+    void RemoveLocked(int type, const Udo& object);
+    void PutLocked(int type, std::shared_ptr<Udo> object);
+    int ShippedMd5(qxSQLite& db, int id, qxString& md5);
+    int NextUserId(qxSQLite& db);
+    int WriteRowsLocked(qxSQLite& db, int id, const char* name, int type, const std::map<int, std::string>& props,
+                        qxString& md5);
+    int DeleteRowsLocked(qxSQLite& db, int id);
+    template <class Change>
+    int InTransaction(qxSQLite& db, qxString& message, Change change);
+    int LoadShippedLocked(int id, int type);
+    int IsUnchangedFromShippedLocked(int id, const std::map<int, std::string>& props, const char* name);
+    int UserIdByName(qxSQLite& db, const char* name, int type);
     void SchedulerThread();
     void WorkerThread();
     void RunPass();
