@@ -563,6 +563,27 @@ TEST_F(ResolveUserObjectTest, ScriptErrors) {
     EXPECT_EQ(Run(&m_server, "var Math2 = Math; typeof Qorval.UserObject('q') + '/' + (Math === Math2)"), "object/true");
 }
 
+TEST_F(ResolveUserObjectTest, CloudLeavesFollowTheServersCloudObjects) {
+    ConnectionDetails rds;
+    AddServer("0006", "rds", [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("rds");
+        r.is_rds = 1;
+    }, rds);
+    ASSERT_EQ(1, UdoMgr::SetCloudObjectsForTest(
+                     "{\"aws\": [{\"name\": \"Replica_status\", \"enabled\": 1, \"servers\": \"all\"},"
+                     " {\"name\": \"CPUUtilization\", \"enabled\": 1, \"servers\": \"rds\"},"
+                     " {\"name\": \"ReadIOPS\", \"enabled\": 1, \"servers\": \"elsewhere\"}]}"));
+    ASSERT_TRUE(Exec(ServerDir("0006") + "/system.data",
+                     "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_is_connected) VALUES (1, 1000, 1);"
+                     "INSERT INTO metric_master (metric_desc) VALUES ('Qorval.System.Aws.CPUUtilization');"
+                     "INSERT INTO snapshot_master VALUES (1, 1, '12.5', '0');"));
+    EXPECT_EQ(Run(&rds, "Qorval.System.Aws.Replica_status"), "Waiting for next data collection");
+    EXPECT_EQ(Run(&rds, "Qorval.System.Aws.CPUUtilization"), "12.5");
+    EXPECT_EQ(Run(&rds, "typeof Qorval.System.Aws.ReadIOPS"), "undefined");
+    UdoMgr::SetCloudObjectsForTest(nullptr);
+}
+
 // A tree read by many threads over two heaps gives the values of a single-threaded run.
 TEST_F(ResolveSamplesTest, ManyThreadsOverSharedHeapsReadTheSameValues) {
     ConnectionDetails server;
