@@ -226,41 +226,49 @@ TEST(ConnectionMgrDiscovery, GaleraNodesInBatches) {
     EXPECT_EQ(0, ConnectionMgr::IsNodeRegistered("127.0.9.24", stub.Port() + 1));
 }
 
+// A process-list rule of the stub with the given rows (Id, User, Host, db, Command).
+std::string ProcessList(const std::string& rows) {
+    return "[{\"match\": \"SHOW FULL PROCESSLIST\", \"columns\": [\"Id\", \"User\", \"Host\", \"db\", \"Command\"], "
+           "\"rows\": [" + rows + "]}]";
+}
+
 // The stub's process list: only "Binlog Dump" rows count; unreachable replicas are reported one
 // per line; the discovery connection never sends the password in the clear.
 TEST(ConnectionMgrDiscovery, ProcessListOnTheStub) {
     qvtest::TempDir dir;
-    const std::string processList =
-        "[{\"match\": \"SHOW FULL PROCESSLIST\", \"columns\": [\"Id\", \"User\", \"Host\", \"db\", \"Command\"], "
-        "\"rows\": [[1, \"repl\", \"127.0.8.2:40001\", null, \"Binlog Dump GTID\"], "
-        "[2, \"app\", \"127.0.8.3:40002\", null, \"Query\"]]}]";
-    {
-        qvtest::MysqlStub stub("8.0.36", "3.1", "ok", {"--rules", Rules(dir, processList)});
+    struct Case {
+        const char* what;
+        std::string rows;
+        int count;
+        const char* hosts;
+        const char* message;
+    } cases[] = {
+        {"GTID dump and a query",
+         "[1, \"repl\", \"127.0.8.2:40001\", null, \"Binlog Dump GTID\"], [2, \"app\", \"127.0.8.3:40002\", null, "
+         "\"Query\"]",
+         0, "", "127.0.0.1 does not seem to have any active slaves!"},
+        {"two dumps",
+         "[1, \"repl\", \"127.0.8.2:40001\", null, \"Binlog Dump\"], [2, \"repl\", \"127.0.8.3:40002\", null, "
+         "\"binlog dump\"]",
+         2, "127.0.8.2,127.0.8.3", "Unable to connect to slave - 127.0.8.2\nUnable to connect to slave - 127.0.8.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::MysqlStub stub("8.0.36", "3.1", "ok", {"--rules", Rules(dir, ProcessList(c.rows))});
         ASSERT_TRUE(stub.Ready());
         qxMysqlParams params;
         StubParams(params, stub.Port());
         qxString hosts;
-        EXPECT_EQ(0, ConnectionMgr::FindSlaves(params, hosts));
-        EXPECT_STREQ("", hosts.GetText());
+        EXPECT_EQ(c.count, ConnectionMgr::FindSlaves(params, hosts));
+        EXPECT_STREQ(c.hosts, hosts.GetText());
         qxString message;
         ConnectionMgr::TestReplicationSlaves(params, message);
-        EXPECT_STREQ("127.0.0.1 does not seem to have any active slaves!", message.GetText());
+        EXPECT_STREQ(c.message, message.GetText());
     }
-    const std::string twoDumps =
-        "[{\"match\": \"SHOW FULL PROCESSLIST\", \"columns\": [\"Id\", \"User\", \"Host\", \"db\", \"Command\"], "
-        "\"rows\": [[1, \"repl\", \"127.0.8.2:40001\", null, \"Binlog Dump\"], "
-        "[2, \"repl\", \"127.0.8.3:40002\", null, \"binlog dump\"]]}]";
-    qvtest::MysqlStub stub("8.0.36", "3.1", "ok", {"--rules", Rules(dir, twoDumps)});
-    ASSERT_TRUE(stub.Ready());
-    qxMysqlParams params;
-    StubParams(params, stub.Port());
-    qxString hosts;
-    EXPECT_EQ(2, ConnectionMgr::FindSlaves(params, hosts));
-    EXPECT_STREQ("127.0.8.2,127.0.8.3", hosts.GetText());
-    qxString message;
-    ConnectionMgr::TestReplicationSlaves(params, message);
-    EXPECT_STREQ("Unable to connect to slave - 127.0.8.2\nUnable to connect to slave - 127.0.8.3", message.GetText());
 
+    qxMysqlParams params;
+    qxString hosts;
+    const std::string twoDumps = ProcessList(cases[1].rows);
     const std::string record = dir.path + "/logins";
     qvtest::MysqlStub clear("8.0.36", "3.1", "ok",
                             {"--rules", Rules(dir, twoDumps), "--record", record, "--ask-plugin", "mysql_clear_password"});
