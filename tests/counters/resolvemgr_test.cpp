@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/populatemysql.h"
+#include "collect/populatesystem.h"
 #include "collect/udomgr.h"
 #include "tests/common/buildpaths.h"
 #include "src/qxdictionary.h"
@@ -26,7 +27,10 @@
 #include "src/qxsqlite.h"
 #include "src/qxmysql.h"
 #include "tests/collect/collect_fixture.h"
+#include "tests/collect/collect_test_util.h"
+#include "tests/common/ports.h"
 #include "tests/common/testenv.h"
+#include "tests/src/qxsshtest.h"
 
 namespace {
 
@@ -242,6 +246,46 @@ TEST_F(ResolveTreeTest, HistoryModesGiveWhatTheirStatementsGiveOnTheSameFile) {
         ASSERT_FALSE(expected.empty()) << c.mode;
         EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions", c.configure), expected) << "mode " << c.mode;
     }
+}
+
+// This machine's figures collected through the loopback sshd; then a cycle without sshd.
+TEST_F(ResolveTreeTest, SystemFiguresFollowTheSystemCollection) {
+    QV_REQUIRE_PEER("ssh");
+    qvssh::KnownHostsScope knownHosts;
+    ConnectionDetails server;
+    AddServer("0007", "host", [](ConnectionDetails& r) {
+        r.server_os.SetAs("linux");
+        r.is_sshneeded = 1;
+        collecttest::UseSshUser(r, 1);
+    }, server);
+    {
+        PopulateSystem collector(server);
+        ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+    }
+    const std::string path = ServerDir("0007") + "/system.data";
+    EXPECT_EQ(Run(&server, "Qorval.System.Mem.sys_mem_total"),
+              collecttest::ValueAt(path, "Qorval.System.Mem.sys_mem_total", 2));
+    EXPECT_EQ(Run(&server, "Qorval.System.Cpu.sys_cpu_count"),
+              collecttest::ValueAt(path, "Qorval.System.Cpu.sys_cpu_count", 2));
+    auto newest = collecttest::RowsOf(path, 2);
+    ASSERT_TRUE(newest.count("Qorval.System.Cpu.sys_cpu_user"));
+    EXPECT_EQ(Run(&server, "Qorval.System.Cpu.sys_cpu_user"), newest["Qorval.System.Cpu.sys_cpu_user"].second);
+    EXPECT_EQ(Run(&server, "Qorval.System.Custom.Available"), "1");
+
+    // sshd unreachable for a cycle: nothing is defined at that sample.
+    {
+        ConnectionDetails down;
+        ASSERT_EQ(Cfg().GetConnectionDetails("host", down), 1);
+        down.port_system = qvtest::FreeLoopbackPort();
+        PopulateSystem collector(down);
+        ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+    }
+    EXPECT_EQ(Run(&server, "typeof Qorval.System.Mem.sys_mem_total + '/' + typeof Qorval.System.Cpu.sys_cpu_user"),
+              "undefined/undefined");
+    EXPECT_EQ(Run(&server, "Qorval.System.Custom.Available"), "0");
 }
 
 TEST_F(ResolveTreeTest, UnknownNamesStopTheScriptWhereTheTreeIsFixed) {
