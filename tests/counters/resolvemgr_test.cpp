@@ -29,6 +29,7 @@
 #include "tests/collect/collect_fixture.h"
 #include "tests/collect/collect_test_util.h"
 #include "tests/common/ports.h"
+#include "tests/common/throwaway_mariadb.h"
 #include "tests/common/testenv.h"
 #include "tests/src/qxsshtest.h"
 
@@ -286,6 +287,53 @@ TEST_F(ResolveTreeTest, SystemFiguresFollowTheSystemCollection) {
     EXPECT_EQ(Run(&server, "typeof Qorval.System.Mem.sys_mem_total + '/' + typeof Qorval.System.Cpu.sys_cpu_user"),
               "undefined/undefined");
     EXPECT_EQ(Run(&server, "Qorval.System.Custom.Available"), "0");
+}
+
+// Since base time on a MariaDB of the test's own: a FLUSH STATUS after the base time, then a
+// restart after it.
+TEST_F(ResolveTreeTest, SinceBaseTimeOnARealServer) {
+    qvtest::ThrowawayMariaDB mariadb;
+    ASSERT_EQ(mariadb.Start({}), "");
+    auto uptime = [&] { return mariadb.Value("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                             "VARIABLE_NAME = 'UPTIME'"); };
+    auto waitForNextSecond = [&] {
+        const std::string now = uptime();
+        while (uptime() == now) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    waitForNextSecond();
+    const int64_t base = time(nullptr);
+    ConnectionDetails server;
+    AddServer("0001", "own", [&](ConnectionDetails& r) {
+        Direct(r, mariadb.Port(), qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword);
+        r.base_time = static_cast<int>(base);
+    }, server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    for (int i = 0; i < 20; ++i) mariadb.Sql("SELECT 1");
+    waitForNextSecond();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();  // a difference before the flush
+    while (time(nullptr) <= base + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mariadb.Sql("FLUSH STATUS"));
+    waitForNextSecond();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    for (int i = 0; i < 20; ++i) mariadb.Sql("SELECT 1");
+    waitForNextSecond();
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+
+    const std::string path = MysqlData();
+    const std::string id =
+        Value(path, "SELECT metric_id FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Questions'");
+    // The first sample after the flush is the third one.
+    const std::string sinceFlush = Value(path, "SELECT total(metric_diff) FROM snapshot_master WHERE metric_id = " + id +
+                                                   " AND timestamp_id >= 3");
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveSinceBase)), sinceFlush);
+    EXPECT_NE(sinceFlush, Value(path, "SELECT total(metric_diff) FROM snapshot_master WHERE metric_id = " + id));
+
+    ASSERT_EQ(mariadb.Restart(), "");
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveSinceBase)),
+              collecttest::ValueAt(path, "Qorval.MySQL.GlobalStatus.Questions", 5));
 }
 
 TEST_F(ResolveTreeTest, UnknownNamesStopTheScriptWhereTheTreeIsFixed) {
