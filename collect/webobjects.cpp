@@ -1,9 +1,8 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "collect/webobjects.h"
 
-#include "web/objectbase.h"
+#include "collect/udocustomizationmgr.h"
 
 int UdoMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return UdoCustomizationMgr::Create(request, passThrough, sessionKey);
 }
