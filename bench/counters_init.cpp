@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
+#include "bench/countersbench.h"
 #include "counters/countermgr.h"
 #include "src/qxlogger.h"
 #include "tests/common/buildpaths.h"
@@ -24,23 +25,6 @@ namespace {
 
 const int kGroups = 100;
 const int kCountersPerGroup = 10;
-
-// A source tree of kGroups groups of kCountersPerGroup monitors each.
-void WriteSources(const std::string& dir) {
-    fs::create_directories(dir);
-    fs::copy_file(std::string(QV_SOURCE_DIR) + "/res/counters/properties.txt", dir + "/properties.txt");
-    for (int g = 1; g <= kGroups; ++g) {
-        std::ofstream out(dir + "/group" + std::to_string(g) + ".txt");
-        out << "group: " << g << "\ntype: 0\nname: Group " << g << "\nsequence: " << g * 1000 << "\n";
-        for (int c = 1; c <= kCountersPerGroup; ++c) {
-            out << "\ncounter: " << c << "\nname: Counter " << g << "." << c << "\nsequence: " << c * 1000
-                << "\nDocText: Generated counter.\nValue: QvValue(function () { return "
-                   "QvPercent(Qorval.MySQL.GlobalStatus.Threads_connected, "
-                   "Qorval.MySQL.GlobalVariables.max_connections); })\nWarning: \"75\"\nCritical: \"90\"\n"
-                   "AlertCondition: QvAlertAbove\nMailAlert: Yes\nCatalog: MySQL\n";
-        }
-    }
-}
 
 double InitializeMs(const std::string& shipped, const std::string& user) {
     auto start = std::chrono::steady_clock::now();
@@ -96,12 +80,10 @@ static void BM_InitializeWithConflictMarking(benchmark::State& state) {
         return;
     }
     std::string dir = pattern;
-    WriteSources(dir + "/src");
+    WriteCounterSources(dir + "/src", kGroups, kCountersPerGroup);
     std::string shipped = dir + "/Counters.def.shipped";
-    std::string command = std::string("'") + QV_BINARY_DIR + "/tools/qv_countersdef' '" + dir + "/src' '" +
-                          QV_SOURCE_DIR + "/ui/js/init.js' '" + shipped + "'";
     std::string prepared = dir + "/prepared.def";
-    if (system(command.c_str()) != 0 || InitializeMs(shipped, prepared) < 0) {
+    if (!BuildShippedCounters(dir + "/src", shipped) || InitializeMs(shipped, prepared) < 0) {
         state.SkipWithError("the shipped file or the user file cannot be made");
         fs::remove_all(dir);
         return;

@@ -30,11 +30,21 @@ void SetEscaped(qxString& out, const char* text) {
     out.EscapeJSON();
 }
 
+// The properties the monitor lists show.
+int IsListedProperty(const char* name) {
+    static const char* const kListed[] = {"Formula", "DocText", "Format",  "MailAlert", "Chart",
+                                          "AlertCondition", "Catalog", "BarChart", "Uptime", "GroupFunction"};
+    for (const char* listed : kListed)
+        if (strcasecmp(name, listed) == 0) return 1;
+    return 0;
+}
+
 }  // namespace
 
 CounterProperty::CounterProperty(int id, int isJs, const char* name, const char* value)
     : m_id(id), m_isJs(isJs ? 1 : 0), m_name(name ? name : ""), m_value(value ? value : "") {
-    if (!m_isJs) SetEscaped(m_escaped, m_value.GetText());
+    SetEscaped(m_escaped, m_value.GetText());
+    m_listed = IsListedProperty(m_name.GetText());
 }
 
 Counter::Counter(int groupId, const char* name) : m_groupId(groupId), m_properties(NewPropertyTable()) {
@@ -400,19 +410,12 @@ int Counter::AppendJSText(qxString& out, const char* groupFlags, int requireSeri
 
 namespace {
 
-// The properties the monitor lists show.
-int IsListedProperty(const qxString& name) {
-    static const char* const kListed[] = {"Formula", "DocText", "Format",  "MailAlert", "Chart",
-                                          "AlertCondition", "Catalog", "BarChart", "Uptime", "GroupFunction"};
-    for (const char* listed : kListed)
-        if (name.EqualsNoCase(listed)) return 1;
-    return 0;
-}
-
-void AddPropertyJson(qxString& out, const CounterProperty& property, qxString& scratch) {
-    scratch.SetAs(property.GetValue());
-    scratch.EscapeJSON();
-    out.AddSprintf(",\"%s\":\"%s\"", property.GetName().GetText(), scratch.GetText());
+void AddPropertyJson(qxString& out, const CounterProperty& property) {
+    out.Add(",\"");
+    out.Add(property.GetName());
+    out.Add("\":\"");
+    out.Add(property.GetEscapedValue());
+    out.Add("\"");
 }
 
 }  // namespace
@@ -422,10 +425,9 @@ void Counter::GetJson(qxString& out, int withProperties, int shortForm) {
     out.AddSprintf("\"CID\":\"%d\",\"CSeq\":\"%d\",\"Name\":\"%s\"", m_id, m_sequence, m_nameJson.GetText());
     if (!shortForm) out.AddSprintf(",\"Enable\":\"%d\"", m_enabled);
     if (withProperties) {
-        qxString scratch;
         for (qxDictionaryIterator it(*m_properties); !it.IsEnd(); it.Next()) {
             auto* property = static_cast<CounterProperty*>(it.GetValue());
-            if (!shortForm || IsListedProperty(property->GetName())) AddPropertyJson(out, *property, scratch);
+            if (!shortForm || property->IsListed()) AddPropertyJson(out, *property);
         }
     }
     m_lock.Unlock();
@@ -434,10 +436,9 @@ void Counter::GetJson(qxString& out, int withProperties, int shortForm) {
 void Counter::GetChartJson(qxString& out) {
     m_lock.ReadLock();
     out.AddSprintf("\"C\":\"%d\",\"CSeq\":\"%d\",\"Name\":\"%s\"", m_id, m_sequence, m_nameJson.GetText());
-    qxString scratch;
     for (qxDictionaryIterator it(*m_properties); !it.IsEnd(); it.Next()) {
         auto* property = static_cast<CounterProperty*>(it.GetValue());
-        if (!property->GetName().EqualsNoCase("SeriesValues")) AddPropertyJson(out, *property, scratch);
+        if (!property->GetName().EqualsNoCase("SeriesValues")) AddPropertyJson(out, *property);
     }
     m_lock.Unlock();
 }

@@ -24,6 +24,10 @@ public:
     // The value as it goes into an object statement: as it is for a script value, JSON-escaped
     // for a text.
     const qxString& GetStatementValue() const { return m_isJs ? m_value : m_escaped; }
+    // The value JSON-escaped, whatever its kind (made once).
+    const qxString& GetEscapedValue() const { return m_escaped; }
+    // 1 for the properties the monitor lists show (their short JSON form).
+    int IsListed() const { return m_listed; }
 
 private:
     int m_id;
@@ -31,6 +35,7 @@ private:
     qxString m_name;
     qxString m_value;
     qxString m_escaped;
+    int m_listed;
 };
 
 // A piece of a property text as the definition checks read it; line and character fields are 0

@@ -429,15 +429,12 @@ void CounterGroup::GetCounterAsJson(int counterId, qxString& out, int enabledOnl
 
 void CounterGroup::GetCountersJson(qxString& out) {
     int written = 0;
-    qxString one;
     m_lock.ReadLock();
     for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
-        one.Clear();
-        AppendCounterJsonUnlocked(static_cast<Counter*>(it.GetValue()), one, 1, 1);
-        if (!one.GetLength()) continue;
-        if (written) out.Add(",");
-        out.Add("{");
-        out.Add(one);
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (!counter->IsEnabled()) continue;
+        out.Add(written ? ",{" : "{");
+        AppendCounterJsonUnlocked(counter, out, 1, 1);
         out.Add("}");
         written = 1;
     }
@@ -446,13 +443,7 @@ void CounterGroup::GetCountersJson(qxString& out) {
 
 void CounterGroup::GetChartsAsJson(const char* idList, qxString& out) {
     std::vector<int> ids;
-    const char* p = idList ? idList : "";
-    for (;;) {
-        ids.push_back(atoi(p));  // atoi skips the blanks in front of a piece
-        p = strchr(p, ',');
-        if (!p) break;
-        ++p;
-    }
+    for (const std::string& piece : CounterMgr::SplitList(idList, ',')) ids.push_back(atoi(piece.c_str()));
     int written = 0;
     m_lock.ReadLock();
     for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
@@ -494,20 +485,11 @@ void CounterGroup::CollectChartCounterKeys(int delta, qxDictionary& keys) {
 }
 
 void CounterGroup::CollectListedChartCounterKeys(int delta, const char* idList, qxDictionary& keys) {
-    std::string list = idList ? idList : "";
     m_lock.ReadLock();
-    size_t from = 0;
-    for (;;) {
-        size_t comma = list.find(',', from);
-        std::string piece = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        size_t begin = piece.find_first_not_of(" \t");
-        size_t end = piece.find_last_not_of(" \t");
-        piece = begin == std::string::npos ? "" : piece.substr(begin, end - begin + 1);
+    for (const std::string& piece : CounterMgr::SplitList(idList, ',')) {
         // A chart the group no longer holds is skipped; the later ones still count.
         auto* counter = static_cast<Counter*>(m_counters->Find(piece.c_str()));
         if (counter && counter->IsCurrentChart() != (delta ? 1 : 0)) AddChartKey(keys, m_id, counter->GetId());
-        if (comma == std::string::npos) break;
-        from = comma + 1;
     }
     m_lock.Unlock();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -171,6 +172,9 @@ public:
     static void AppendHelperFunction(std::string& out, const char* name, const char* param, const char* body);
     // The key of a function in the table: "<name>_<id>" (compared without regard to case).
     static std::string GenericFunctionKey(const char* name, int id);
+    // The pieces of a list split at separator, each trimmed of blanks; an empty or blank text
+    // gives none.
+    static std::vector<std::string> SplitList(const char* text, char separator);
     // 1 for a script identifier (no reserved word); 1 for an empty list or a comma list of
     // identifiers with blanks around them.
     static int IsScriptIdentifier(const char* text);
@@ -267,6 +271,11 @@ private:
     struct Dashboard;
     int GetDashboardCharts(int mode, const char* name, qxDictionary& keys, qxString& charts, int groupId);
     int WriteSingleViewRows(qxSQLite& db, qxDictionary& sizes, int dashboardId, int firstRowId);
+    int CommitDashboardChange(const char* oldName, const char* name, Dashboard* entry,
+                              const std::function<int(qxSQLite&)>& write);
+    // Sets out to a JSON array of the non-empty pieces that piece appends for each group, in key
+    // order under the read lock.
+    void SetGroupArray(qxString& out, const std::function<void(CounterGroup&, qxString&)>& piece);
     void PutDashboardEntry(const char* oldName, const char* name, Dashboard* entry);
     int AppVersionRowMissing();
     qxDictionary m_dashboards{0, qxDictionary::DeleteEntry};  // name -> Dashboard

@@ -22,28 +22,12 @@ const int kMySQLChartGroup = 23;
 const int kSystemChartGroup = 24;
 
 std::string Trimmed(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return "";
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
-// The pieces of a list split at separator, each trimmed; an empty text gives none.
-std::vector<std::string> Pieces(const char* text, char separator) {
-    std::vector<std::string> pieces;
-    std::string list = Trimmed(text ? text : "");
-    if (list.empty()) return pieces;
-    size_t from = 0;
-    for (;;) {
-        size_t at = list.find(separator, from);
-        pieces.push_back(Trimmed(list.substr(from, at == std::string::npos ? std::string::npos : at - from)));
-        if (at == std::string::npos) return pieces;
-        from = at + 1;
-    }
+    std::vector<std::string> whole = CounterMgr::SplitList(text.c_str(), '\0');
+    return whole.empty() ? "" : whole[0];
 }
 
 int ListHolds(const char* list, int chartId) {
-    for (const std::string& piece : Pieces(list, ','))
+    for (const std::string& piece : CounterMgr::SplitList(list, ','))
         if (atoi(piece.c_str()) == chartId) return 1;
     return 0;
 }
@@ -354,8 +338,8 @@ int CounterMgr::WriteSingleViewRows(qxSQLite& db, qxDictionary& sizes, int dashb
     }
     int rowId = firstRowId, highest = 0, last = 0;
     for (qxDictionaryIterator it(sizes); !it.IsEnd(); it.Next()) {
-        std::vector<std::string> key = Pieces(it.GetKey()->GetText(), '_');
-        std::vector<std::string> size = Pieces(static_cast<qxString*>(it.GetValue())->GetText(), ',');
+        std::vector<std::string> key = CounterMgr::SplitList(it.GetKey()->GetText(), '_');
+        std::vector<std::string> size = CounterMgr::SplitList(static_cast<qxString*>(it.GetValue())->GetText(), ',');
         int group = key.size() > 0 ? atoi(key[0].c_str()) : 0, chart = key.size() > 1 ? atoi(key[1].c_str()) : 0;
         int height = size.size() > 0 ? atoi(size[0].c_str()) : 0, width = size.size() > 1 ? atoi(size[1].c_str()) : 0;
         int id = rowId;
@@ -413,6 +397,24 @@ void CounterMgr::PutDashboardEntry(const char* oldName, const char* name, Dashbo
     m_dashboards.Insert(name, entry);
 }
 
+// Runs write in one transaction on the user file; once it is committed entry replaces the entry
+// of oldName (when given) under name, otherwise entry is freed. The caller holds the write lock.
+int CounterMgr::CommitDashboardChange(const char* oldName, const char* name, Dashboard* entry,
+                                      const std::function<int(qxSQLite&)>& write) {
+    qxSQLite db;
+    UseUserDefinitions(db);
+    int ok = 0;
+    if (BeginDefinitionTransaction(&db)) {
+        ok = write(db);
+        ok = EndDefinitionTransaction(&db, ok) && ok;
+    }
+    if (ok)
+        PutDashboardEntry(oldName, name, entry);
+    else
+        delete entry;
+    return ok;
+}
+
 int CounterMgr::CreateDashboard(const char* name, const char* mysqlCharts, const char* systemCharts) {
     if (!name || !*name) return 0;
     auto* entry = new Dashboard;
@@ -420,15 +422,14 @@ int CounterMgr::CreateDashboard(const char* name, const char* mysqlCharts, const
     entry->mysqlCharts.SetAs(mysqlCharts ? mysqlCharts : "");
     entry->systemCharts.SetAs(systemCharts ? systemCharts : "");
     entry->multiSize.SetAs(kNewMultiSize);
-    for (const std::string& piece : Pieces(mysqlCharts, ','))
+    for (const std::string& piece : CounterMgr::SplitList(mysqlCharts, ','))
         PutSize(entry->sizes, SizeKey(kMySQLChartGroup, atoi(piece.c_str())), SizeText(kNewChartHeight, kNewChartWidth));
-    for (const std::string& piece : Pieces(systemCharts, ','))
+    for (const std::string& piece : CounterMgr::SplitList(systemCharts, ','))
         PutSize(entry->sizes, SizeKey(kSystemChartGroup, atoi(piece.c_str())), SizeText(kNewChartHeight, kNewChartWidth));
 
     m_lock.WriteLock();
     qxSQLite db;
     UseUserDefinitions(db);
-    int ok = 0;
     // Names compare without regard to case in the table: one the user file holds in any case
     // is taken.
     if (!IsNameFree(db, name, 0, "CreateDashboard")) {
@@ -436,22 +437,17 @@ int CounterMgr::CreateDashboard(const char* name, const char* mysqlCharts, const
         delete entry;
         return 0;
     }
-    if (BeginDefinitionTransaction(&db)) {
+    int ok = CommitDashboardChange(nullptr, name, entry, [&](qxSQLite& db) {
         int id = NextId(db, "SELECT MAX(id) as id from dashboard_master", "GetMaxIdFromDashBoardTable");
         int firstRow = NextId(db, "SELECT MAX(id) as id from dashboard_singleview", "GetMaxIdFromDashBoardSingleViewTable");
         entry->id = id;
-        ok = id && firstRow &&
-             Run(db, "INSERT INTO [dashboard_master] (    id,dashboard_name,mysql_charts,system_charts,"
-                     "multiserver_height_width) VALUES     (?,?,?,?,?)",
-                 "InsertIntoDashBoardMaster",
-                 {id, name, entry->mysqlCharts.GetText(), entry->systemCharts.GetText(), kNewMultiSize});
-        ok = ok && WriteSingleViewRows(db, entry->sizes, id, firstRow);
-        ok = EndDefinitionTransaction(&db, ok) && ok;
-    }
-    if (ok)
-        PutDashboardEntry(nullptr, name, entry);
-    else
-        delete entry;
+        return id && firstRow &&
+               Run(db, "INSERT INTO [dashboard_master] (    id,dashboard_name,mysql_charts,system_charts,"
+                       "multiserver_height_width) VALUES     (?,?,?,?,?)",
+                   "InsertIntoDashBoardMaster",
+                   {id, name, entry->mysqlCharts.GetText(), entry->systemCharts.GetText(), kNewMultiSize}) &&
+               WriteSingleViewRows(db, entry->sizes, id, firstRow);
+    });
     m_lock.Unlock();
     return ok;
 }
@@ -482,31 +478,26 @@ int CounterMgr::EditDashBoard(const char* oldName, const char* newName, const ch
     entry->mysqlCharts.SetAs(mysqlCharts ? mysqlCharts : "");
     entry->systemCharts.SetAs(systemCharts ? systemCharts : "");
     entry->multiSize.SetAs(multiSize ? multiSize : "");
-    for (const std::string& item : Pieces(singleView, ';')) {
-        std::vector<std::string> parts = Pieces(item.c_str(), ':');
+    for (const std::string& item : CounterMgr::SplitList(singleView, ';')) {
+        std::vector<std::string> parts = CounterMgr::SplitList(item.c_str(), ':');
         for (size_t i = 1; i < parts.size(); ++i) PutSize(entry->sizes, parts[0], parts[i]);
     }
-    int ok = 0;
-    if (BeginDefinitionTransaction(&db)) {
-        ok = Run(db, "INSERT OR REPLACE INTO [dashboard_master]  (    dashboard_name,mysql_charts,system_charts,"
+    int ok = CommitDashboardChange(oldName, newName, entry, [&](qxSQLite& db) {
+        if (!Run(db, "INSERT OR REPLACE INTO [dashboard_master]  (    dashboard_name,mysql_charts,system_charts,"
                      "multiserver_height_width,id) VALUES     (?,?,?,?,?)",
                  "UpdateDashBoardMaster",
                  {newName, entry->mysqlCharts.GetText(), entry->systemCharts.GetText(), entry->multiSize.GetText(),
-                  entry->id});
-        ok = ok && Run(db, "DELETE FROM dashboard_singleview where dashboard_id = ?", "DeleteFromDashBoardSingleDimension",
-                       {entry->id});
+                  entry->id}) ||
+            !Run(db, "DELETE FROM dashboard_singleview where dashboard_id = ?", "DeleteFromDashBoardSingleDimension",
+                 {entry->id}))
+            return 0;
         int firstRow = -1;
-        if (ok && entry->user) {
+        if (entry->user) {
             firstRow = NextId(db, "SELECT MAX(id) as id from dashboard_singleview", "GetMaxIdFromDashBoardSingleViewTable");
             if (!firstRow) firstRow = kFirstUserId;
         }
-        ok = ok && WriteSingleViewRows(db, entry->sizes, entry->id, firstRow);
-        ok = EndDefinitionTransaction(&db, ok) && ok;
-    }
-    if (ok)
-        PutDashboardEntry(oldName, newName, entry);
-    else
-        delete entry;
+        return WriteSingleViewRows(db, entry->sizes, entry->id, firstRow);
+    });
     m_lock.Unlock();
     return ok;
 }
@@ -528,37 +519,26 @@ int CounterMgr::StoreDashBoardResizePref(const char* name, const char* height, c
     entry->systemCharts.SetAs(Trimmed(current->systemCharts.GetText()).c_str());
     entry->multiSize.SetAs(current->multiSize);
     CopySizes(current->sizes, entry->sizes);
-    qxSQLite db;
-    UseUserDefinitions(db);
-    int ok = 0;
-    if (BeginDefinitionTransaction(&db)) {
-        if (single) {
-            std::vector<std::string> key = Pieces(chartKey, '_');
-            int group = key.size() > 0 ? atoi(key[0].c_str()) : 0, chart = key.size() > 1 ? atoi(key[1].c_str()) : 0;
-            if (entry->sizes.Find(chartKey ? chartKey : "")) PutSize(entry->sizes, chartKey, SizeText(h, w));
-            if (entry->user) {
-                ok = Run(db, "UPDATE [dashboard_singleview] SET     height = ?,    width = ?     where dashboard_id = ? "
-                             "AND chart_group_id = ? AND chart_id = ?",
-                         "UpdateSingleViewBasedOnValues", {h, w, entry->id, group, chart});
-            } else {
-                qxDictionary one(0, qxDictionary::DeleteEntry);
-                PutSize(one, SizeKey(group, chart), SizeText(h, w));
-                ok = WriteSingleViewRows(db, one, entry->id, -1);
-            }
-        } else {
+    int ok = CommitDashboardChange(name, name, entry, [&](qxSQLite& db) {
+        if (!single) {
             entry->multiSize.SetAs(SizeText(h, w).c_str());
-            ok = Run(db, "INSERT OR REPLACE INTO dashboard_master (id,dashboard_name,mysql_charts,system_charts,"
-                         "multiserver_height_width) VALUES(?,?,?,?,?)",
-                     "UpdateMultiViewDimension",
-                     {entry->id, name, entry->mysqlCharts.GetText(), entry->systemCharts.GetText(),
-                      entry->multiSize.GetText()});
+            return Run(db, "INSERT OR REPLACE INTO dashboard_master (id,dashboard_name,mysql_charts,system_charts,"
+                           "multiserver_height_width) VALUES(?,?,?,?,?)",
+                       "UpdateMultiViewDimension",
+                       {entry->id, name, entry->mysqlCharts.GetText(), entry->systemCharts.GetText(),
+                        entry->multiSize.GetText()});
         }
-        ok = EndDefinitionTransaction(&db, ok) && ok;
-    }
-    if (ok)
-        PutDashboardEntry(name, name, entry);
-    else
-        delete entry;
+        std::vector<std::string> key = CounterMgr::SplitList(chartKey, '_');
+        int group = key.size() > 0 ? atoi(key[0].c_str()) : 0, chart = key.size() > 1 ? atoi(key[1].c_str()) : 0;
+        if (entry->sizes.Find(chartKey ? chartKey : "")) PutSize(entry->sizes, chartKey, SizeText(h, w));
+        if (entry->user)
+            return Run(db, "UPDATE [dashboard_singleview] SET     height = ?,    width = ?     where dashboard_id = ? "
+                           "AND chart_group_id = ? AND chart_id = ?",
+                       "UpdateSingleViewBasedOnValues", {h, w, entry->id, group, chart});
+        qxDictionary one(0, qxDictionary::DeleteEntry);
+        PutSize(one, SizeKey(group, chart), SizeText(h, w));
+        return WriteSingleViewRows(db, one, entry->id, -1);
+    });
     m_lock.Unlock();
     return ok;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "counters/countermgr.h"
 #include "src/qxlogger.h"
@@ -93,19 +94,27 @@ int CounterMgr::IsScriptIdentifier(const char* text) {
     return 1;
 }
 
-int CounterMgr::IsParameterList(const char* text) {
+std::vector<std::string> CounterMgr::SplitList(const char* text, char separator) {
+    static const char kBlanks[] = " \t\r\n";
+    std::vector<std::string> pieces;
     std::string list = text ? text : "";
-    if (list.find_first_not_of(" \t") == std::string::npos) return 1;
+    if (list.find_first_not_of(kBlanks) == std::string::npos) return pieces;
     size_t from = 0;
     for (;;) {
-        size_t comma = list.find(',', from);
-        std::string piece = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        size_t begin = piece.find_first_not_of(" \t");
-        size_t end = piece.find_last_not_of(" \t");
-        if (begin == std::string::npos || !IsScriptIdentifier(piece.substr(begin, end - begin + 1).c_str())) return 0;
-        if (comma == std::string::npos) return 1;
-        from = comma + 1;
+        size_t at = list.find(separator, from);
+        std::string piece = list.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        size_t begin = piece.find_first_not_of(kBlanks);
+        pieces.push_back(begin == std::string::npos ? ""
+                                                    : piece.substr(begin, piece.find_last_not_of(kBlanks) - begin + 1));
+        if (at == std::string::npos) return pieces;
+        from = at + 1;
     }
+}
+
+int CounterMgr::IsParameterList(const char* text) {
+    for (const std::string& piece : SplitList(text, ','))
+        if (!IsScriptIdentifier(piece.c_str())) return 0;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

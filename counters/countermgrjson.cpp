@@ -9,16 +9,14 @@ const char kSource[] = "countermgr";
 
 }  // namespace
 
-int CounterMgr::GetCountersOfTypeAsJson(qxString& out, int type) {
+void CounterMgr::SetGroupArray(qxString& out, const std::function<void(CounterGroup&, qxString&)>& piece) {
     out.SetAs("[");
     int written = 0;
     qxString one;
     m_lock.ReadLock();
     for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
-        auto* group = static_cast<CounterGroup*>(it.GetValue());
-        if (!group->IsEnabled() || group->GetType() != type) continue;
         one.Clear();
-        group->GetCountersJson(one);
+        piece(*static_cast<CounterGroup*>(it.GetValue()), one);
         if (!one.GetLength()) continue;
         if (written) out.Add(",");
         out.Add(one);
@@ -26,6 +24,12 @@ int CounterMgr::GetCountersOfTypeAsJson(qxString& out, int type) {
     }
     m_lock.Unlock();
     out.Add("]");
+}
+
+int CounterMgr::GetCountersOfTypeAsJson(qxString& out, int type) {
+    SetGroupArray(out, [type](CounterGroup& group, qxString& piece) {
+        if (group.IsEnabled() && group.GetType() == type) group.GetCountersJson(piece);
+    });
     return 1;
 }
 
@@ -42,44 +46,24 @@ int CounterMgr::GetCounterDetailsAsJson(int groupId, int counterId, qxString& ou
 }
 
 int CounterMgr::GetGroupsAsJson(qxString& out, int filter) {
-    out.SetAs("[");
-    int written = 0;
     qxString name;
-    m_lock.ReadLock();
-    for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
-        auto* group = static_cast<CounterGroup*>(it.GetValue());
-        int enabled = group->IsEnabled();
-        if (group->GetType() != 0 || (filter != 2 && enabled != filter)) continue;
-        group->GetName(name);
+    SetGroupArray(out, [filter, &name](CounterGroup& group, qxString& piece) {
+        int enabled = group.IsEnabled();
+        if (group.GetType() != 0 || (filter != 2 && enabled != filter)) return;
+        group.GetName(name);
         name.EscapeJSON();
-        if (written) out.Add(",");
-        out.AddSprintf("{\"GID\":%d,\"GSeq\":%d,\"Group\":\"%s\"", group->GetId(), group->GetSequence(), name.GetText());
-        if (filter == 2) out.AddSprintf(",\"IsEnable\":%d", enabled);
-        out.Add("}");
-        written = 1;
-    }
-    m_lock.Unlock();
-    out.Add("]");
+        piece.Sprintf("{\"GID\":%d,\"GSeq\":%d,\"Group\":\"%s\"", group.GetId(), group.GetSequence(), name.GetText());
+        if (filter == 2) piece.AddSprintf(",\"IsEnable\":%d", enabled);
+        piece.Add("}");
+    });
     return 1;
 }
 
 int CounterMgr::GetChartsAsJson(qxString& out, int withCaption, int filter) {
-    out.SetAs("[");
-    int written = 0;
-    qxString one;
-    m_lock.ReadLock();
-    for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
-        auto* group = static_cast<CounterGroup*>(it.GetValue());
-        int enabled = group->IsEnabled();
-        if (filter != 2 && enabled != (filter == 0 ? 1 : filter)) continue;
-        if (withCaption && group->GetType() != 1 && group->GetType() != 2) continue;
-        one.Clear();
-        if (!group->GetCountersAsJson(one, withCaption, filter)) continue;
-        if (written) out.Add(",");
-        out.Add(one);
-        written = 1;
-    }
-    m_lock.Unlock();
-    out.Add("]");
+    SetGroupArray(out, [withCaption, filter](CounterGroup& group, qxString& piece) {
+        if (filter != 2 && group.IsEnabled() != (filter == 0 ? 1 : filter)) return;
+        if (withCaption && group.GetType() != 1 && group.GetType() != 2) return;
+        group.GetCountersAsJson(piece, withCaption, filter);
+    });
     return 1;
 }

@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -250,82 +251,75 @@ public:
         m_groups.push_back(std::move(group));
     }
 
-    void ReadFunctions(const std::string& path) {
+    // A file of records, each started by "<startKey>: <id>"; field takes every other line.
+    template <class Record>
+    void ReadRecords(const std::string& path, const std::string& startKey, std::vector<Record>& records,
+                     const std::function<void(Record&, const std::string&, const std::string&, const std::string&)>&
+                         field) {
         deffile::Fields fields;
         std::string error;
         if (!deffile::ReadFields(path, fields, error)) {
             Fail(error);
             return;
         }
-        for (auto& field : fields) {
-            const std::string& key = field.first;
-            const std::string& value = field.second;
-            if (key == "function") {
-                m_functions.emplace_back();
-                m_functions.back().where = path;
-                if (!ParseInt(value, m_functions.back().id)) Fail(path + ": function: expected a number");
+        for (auto& entry : fields) {
+            if (entry.first == startKey) {
+                records.emplace_back();
+                records.back().where = path;
+                if (!ParseInt(entry.second, records.back().id)) Fail(path + ": " + startKey + ": expected a number");
                 continue;
             }
-            if (m_functions.empty()) {
-                Fail(path + ": the file must start with \"function: <id>\"");
+            if (records.empty()) {
+                Fail(path + ": the file must start with \"" + startKey + ": <id>\"");
                 return;
             }
-            SourceFunction& function = m_functions.back();
-            if (key == "name")
-                function.name = value;
-            else if (key == "param")
-                function.param = value;
-            else if (key == "body")
-                function.body = value;
-            else
-                Fail(path + ": function " + std::to_string(function.id) + ": unknown key " + key);
+            field(records.back(), path + ": " + startKey + " " + std::to_string(records.back().id) + ": ", entry.first,
+                  entry.second);
         }
     }
 
+    void ReadFunctions(const std::string& path) {
+        ReadRecords<SourceFunction>(path, "function", m_functions,
+                                    [this](SourceFunction& function, const std::string& context, const std::string& key,
+                                           const std::string& value) {
+                                        if (key == "name")
+                                            function.name = value;
+                                        else if (key == "param")
+                                            function.param = value;
+                                        else if (key == "body")
+                                            function.body = value;
+                                        else
+                                            Fail(context + "unknown key " + key);
+                                    });
+    }
+
     void ReadDashboards(const std::string& path) {
-        deffile::Fields fields;
-        std::string error;
-        if (!deffile::ReadFields(path, fields, error)) {
-            Fail(error);
-            return;
-        }
-        for (auto& field : fields) {
-            const std::string& key = field.first;
-            const std::string& value = field.second;
-            if (key == "dashboard") {
-                m_dashboards.emplace_back();
-                m_dashboards.back().where = path;
-                if (!ParseInt(value, m_dashboards.back().id)) Fail(path + ": dashboard: expected a number");
-                continue;
-            }
-            if (m_dashboards.empty()) {
-                Fail(path + ": the file must start with \"dashboard: <id>\"");
-                return;
-            }
-            SourceDashboard& dashboard = m_dashboards.back();
-            std::string context = path + ": dashboard " + std::to_string(dashboard.id) + ": ";
-            if (key == "name") {
-                dashboard.name = value;
-            } else if (key == "mysql_charts") {
-                dashboard.mysqlCharts = value;
-            } else if (key == "system_charts") {
-                dashboard.systemCharts = value;
-            } else if (key == "multiserver") {
-                dashboard.multiSize = value;
-            } else if (key == "chart") {
-                std::istringstream words(value);
-                std::string w[6];
-                words >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> w[5];
-                SourceChartRow row;
-                if (!w[5].empty() || !ParseInt(w[0], row.id) || !ParseInt(w[1], row.group) ||
-                    !ParseInt(w[2], row.chart) || !ParseInt(w[3], row.height) || !ParseInt(w[4], row.width))
-                    Fail(context + "chart: expected \"<row id> <group> <chart> <height> <width>\"");
-                else
-                    dashboard.rows.push_back(row);
-            } else {
-                Fail(context + "unknown key " + key);
-            }
-        }
+        ReadRecords<SourceDashboard>(
+            path, "dashboard", m_dashboards,
+            [this](SourceDashboard& dashboard, const std::string& context, const std::string& key,
+                   const std::string& value) {
+                if (key == "name") {
+                    dashboard.name = value;
+                } else if (key == "mysql_charts") {
+                    dashboard.mysqlCharts = value;
+                } else if (key == "system_charts") {
+                    dashboard.systemCharts = value;
+                } else if (key == "multiserver") {
+                    dashboard.multiSize = value;
+                } else if (key == "chart") {
+                    std::istringstream words(value);
+                    std::string w[6];
+                    words >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> w[5];
+                    SourceChartRow row;
+                    if (!w[5].empty() || !ParseInt(w[0], row.id) || !ParseInt(w[1], row.group) ||
+                        !ParseInt(w[2], row.chart) || !ParseInt(w[3], row.height) || !ParseInt(w[4], row.width))
+                        Fail(context + "chart: expected \"<row id> <group> <chart> <height> <width>\"");
+                    else
+                        dashboard.rows.push_back(row);
+                } else {
+                    Fail(context + "unknown key " + key);
+                }
+            });
     }
 
     // Ids, names and parameter lists of the functions; listed and existing charts of the
