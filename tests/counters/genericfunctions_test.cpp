@@ -83,17 +83,18 @@ TEST_F(FunctionsTest, ShippedFunctionsAndThePackCopy) {
 
 TEST_F(FunctionsTest, UserFunctionsAtStartAreServedAndCalledByCounters) {
     CounterMgr* mgr = StartWith("INSERT INTO genericfunctions (fun_id, fun_name, fun_param, fun_value) VALUES "
-                                "(1001, 'pct2', 'a,b', 'return a/b*100;'), (1003, 'b', '', 'return \"b\";'),"
-                                "(1007, 'a', NULL, 'return \"a\";'), (1009, 'skipped', 'x', NULL)");
+                                "(1001, 'pct2', 'a,b', 'return a/b*100;'), (2, 'b', '', 'return \"b\";'),"
+                                "(7, 'a', NULL, 'return \"a\";'), (1009, 'skipped', 'x', NULL)");
     EXPECT_EQ(1, mgr->IsGenericFunctionsReady());
     std::string script = Script(mgr);
     EXPECT_NE(std::string::npos, script.find("\nfunction pct2(a,b)\n{\nreturn a/b*100;\n}\n")) << script;
     EXPECT_EQ(std::string::npos, script.find("skipped")) << "a function without body is left out";
     EXPECT_NE(std::string::npos, script.find("QvPct")) << "the shipped ones stay";
+    EXPECT_EQ(std::string::npos, script.find("QvRate")) << "the user's row of id 2 takes its place";
     size_t a = script.find("function a()"), b = script.find("function b()");
     ASSERT_NE(std::string::npos, a);
     ASSERT_NE(std::string::npos, b);
-    EXPECT_LT(a, b) << "keys a_1007 before b_1003";
+    EXPECT_LT(a, b) << "keys a_7 before b_2";
     EXPECT_EQ(FunctionText("a", "", "return \"a\";") + FunctionText("b", "", "return \"b\";"),
               script.substr(a - 1, FunctionText("a", "", "return \"a\";").size() +
                                        FunctionText("b", "", "return \"b\";").size()));
