@@ -1115,16 +1115,30 @@ std::shared_ptr<Udo>* UdoOfCurrentFunction(qxJSContext* cx, duk_context* ctx) {
     return static_cast<std::shared_ptr<Udo>*>(cx->GetPrivate(object));
 }
 
-duk_ret_t ConstructUserObject(duk_context* ctx) {
-    qxJSContext* cx = qxJSContext::FromEngine(ctx);
+// The context and ResolveMgr of a native function of the tree. Null after the script was
+// stopped: no ResolveMgr ("Undefined Property"), or an argument count other than count (the
+// log line logText, the script error errorText).
+ResolveMgr* NativeMgr(duk_context* ctx, qxJSContext*& cx, int count, const char* logText, const char* errorText) {
+    cx = qxJSContext::FromEngine(ctx);
+    if (!cx) duk_error(ctx, DUK_ERR_ERROR, "%s", kUndefinedProperty);
     ResolveMgr* mgr = MgrOf(cx);
-    if (!cx) return DUK_RET_ERROR;
-    if (!mgr) return cx->ReportError(kUndefinedProperty);
-    if (duk_get_top(ctx) != 1) {
-        qxLogError(kSource, __LINE__, -1, mgr->GetServerName().GetText(),
-                   "ConstructUserObject: Invalid number of arguments");
-        return cx->ReportError("Invalid number of arguments");
+    if (!mgr) {
+        cx->ReportError(kUndefinedProperty);
+        return nullptr;
     }
+    if (count >= 0 && duk_get_top(ctx) != count) {
+        qxLogError(kSource, __LINE__, -1, mgr->GetServerName().GetText(), "%s", logText);
+        cx->ReportError(errorText);
+        return nullptr;
+    }
+    return mgr;
+}
+
+duk_ret_t ConstructUserObject(duk_context* ctx) {
+    qxJSContext* cx = nullptr;
+    ResolveMgr* mgr = NativeMgr(ctx, cx, 1, "ConstructUserObject: Invalid number of arguments",
+                                "Invalid number of arguments");
+    if (!mgr) return 0;
     std::string name = duk_safe_to_string(ctx, 0);
     std::string hidden = kUdoHolderPrefix + name;
     duk_push_global_object(ctx);
@@ -1171,15 +1185,10 @@ duk_ret_t ConstructUserObject(duk_context* ctx) {
 }
 
 duk_ret_t UserObjectEnabled(duk_context* ctx) {
-    qxJSContext* cx = qxJSContext::FromEngine(ctx);
-    ResolveMgr* mgr = MgrOf(cx);
-    if (!cx) return DUK_RET_ERROR;
-    if (!mgr) return cx->ReportError(kUndefinedProperty);
-    if (duk_get_top(ctx) != 0) {
-        qxLogError(kSource, __LINE__, -1, mgr->GetServerName().GetText(),
-                   "UserObjectEnabled: Invalid number of arguments");
-        return cx->ReportError("Invalid number of arguments given to 'isEnabled()'");
-    }
+    qxJSContext* cx = nullptr;
+    ResolveMgr* mgr = NativeMgr(ctx, cx, 0, "UserObjectEnabled: Invalid number of arguments",
+                                "Invalid number of arguments given to 'isEnabled()'");
+    if (!mgr) return 0;
     std::shared_ptr<Udo>* holder = UdoOfCurrentFunction(cx, ctx);
     int enabled = 0;
     if (holder && *holder) {
@@ -1191,10 +1200,9 @@ duk_ret_t UserObjectEnabled(duk_context* ctx) {
 }
 
 duk_ret_t UserObjectSelect(duk_context* ctx) {
-    qxJSContext* cx = qxJSContext::FromEngine(ctx);
-    ResolveMgr* mgr = MgrOf(cx);
-    if (!cx) return DUK_RET_ERROR;
-    if (!mgr) return cx->ReportError(kUndefinedProperty);
+    qxJSContext* cx = nullptr;
+    ResolveMgr* mgr = NativeMgr(ctx, cx, -1, nullptr, nullptr);
+    if (!mgr) return 0;
     std::shared_ptr<Udo>* holder = UdoOfCurrentFunction(cx, ctx);
     duk_push_array(ctx);
     qxJSObject array = duk_get_heapptr(ctx, -1);

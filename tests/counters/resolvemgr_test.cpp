@@ -75,12 +75,17 @@ Evaluation Evaluate(qxJSRuntime* runtime, const ConnectionDetails* server, const
     return evaluation;
 }
 
-std::string Sql(const std::string& statement) {
-    qxMysqlParams params;
+// The test account on the shared MariaDB.
+void SharedParams(qxMysqlParams& params) {
     params.SetHost("127.0.0.1");
     params.SetPort(qvtest::PeerPort("MARIADB_PORT"));
     params.SetUser(qvtest::Peer("MARIADB_USER").c_str());
     params.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+}
+
+std::string Sql(const std::string& statement) {
+    qxMysqlParams params;
+    SharedParams(params);
     qxMysql mysql(nullptr, "test", 0);
     std::string out;
     if (!mysql.Connect(params) || !mysql.Query(statement.c_str())) {
@@ -334,6 +339,65 @@ TEST_F(ResolveTreeTest, SinceBaseTimeOnARealServer) {
     ASSERT_EQ(collector.Populate(), 1) << LogText();
     EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveSinceBase)),
               collecttest::ValueAt(path, "Qorval.MySQL.GlobalStatus.Questions", 5));
+}
+
+// A profiler session database given by the caller: availability from its samples, values from
+// the variable table, no store of the server opened.
+TEST_F(ResolveTreeTest, GivenSessionDatabase) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    AddServer("0008", "rt", nullptr, server);
+    for (const char* file : {"mysql.data", "system.data", "udo.data"})
+        std::filesystem::remove(ServerDir("0008") + "/" + file);
+    const std::string session = m_root + "/session.data";
+    qxSQLiteDB database;
+    ASSERT_EQ(OpenSQLiteDB(session.c_str(), database, g_MainLog, 0, nullptr, "rt"), 1);
+    {
+        qxSQLite handle(database, "rt");
+        ASSERT_EQ(ConfigMgr::CreateSnapshotTables(handle, 0), 1);
+    }
+    {
+        PopulateMySQL collector(server);
+        collector.AttachDatabase(database, 1);
+        qxMysqlParams params;
+        SharedParams(params);
+        qxMysql mysql(nullptr, "rt", 0);
+        ASSERT_EQ(mysql.Connect(params), 1);
+        for (int sample = 0; sample < 2; ++sample) {
+            ASSERT_TRUE(mysql.Query("SHOW GLOBAL STATUS"));
+            MYSQL_RES* status = mysql.StoreResult();
+            ASSERT_NE(status, nullptr);
+            ASSERT_EQ(collector.CollectStatusWithConnection(status, 0), 1);
+            mysql.FreeResult();
+        }
+    }
+    const std::string sample = Value(session, "SELECT MAX(timestamp_id) FROM timestamp_master");
+    ASSERT_FALSE(sample.empty());
+    qxDictionary variables(0, qxDictionary::DeleteEntry);
+    auto* questions = new qxDictionary(0, qxDictionary::DeleteEntry);
+    questions->Insert(sample.c_str(), new qxString("4242"));
+    variables.Insert("Qorval.MySQL.GlobalStatus.Questions", questions);
+    auto given = [&](int id) {
+        return [&, id](ResolveParams& p) {
+            p.sampleId = id;
+            p.variables = &variables;
+            p.source = kResolveSourceGiven;
+            p.givenDb = &database;
+        };
+    };
+    const int id = std::stoi(sample);
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Questions + '/' + Qorval.MySQL.Custom.Available", given(id)),
+              "4242/1");
+    // A metric of the session without an entry in the table reads "0"; one it does not know is undefined.
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalStatus.Uptime + '/' + typeof Qorval.MySQL.GlobalStatus.Nothing",
+                  [&](ResolveParams& p) {
+                      given(id)(p);
+                      p.mode = kResolveDelta;
+                  }),
+              "0/undefined");
+    EXPECT_EQ(Run(&server, "Qorval.MySQL.Custom.Available", given(id + 1)), "0");
+    for (const char* file : {"mysql.data", "system.data", "udo.data"})
+        EXPECT_FALSE(std::filesystem::exists(ServerDir("0008") + "/" + file)) << file;
 }
 
 TEST_F(ResolveTreeTest, UnknownNamesStopTheScriptWhereTheTreeIsFixed) {
