@@ -57,14 +57,14 @@ public:
 
     // Test and benchmark hooks. The clock of the due decisions (null: time()); a collection
     // replaced by a function (null: the real one); the pool size (0: the INI setting
-    // "Custom_sql_workers", default 8); one pass run on the calling thread; the number of
-    // passes done; a wake-up of the sleeping scheduler.
+    // "Custom_sql_workers", default 8); the number of passes done and the wall time of the
+    // last; a wake-up of the sleeping scheduler.
     static void SetClockForTest(int64_t (*clock)());
     typedef int (*CollectHook)(const Udo& object, const ConnectionDetails& server, qxEvent* stop);
     static void SetCollectHookForTest(CollectHook hook);
     static void SetPoolSizeForTest(int size);
-    void RunPassForTest();
     uint64_t GetPassCountForTest() const;
+    uint64_t GetLastPassNsForTest() const;
     void WakeForTest();
     int GetCollectorCountForTest() const;
     // 1 when nothing is queued and no collection runs.

@@ -102,6 +102,11 @@ uint64_t UdoMgr::GetPassCountForTest() const {
     return m_scheduler->passes;
 }
 
+uint64_t UdoMgr::GetLastPassNsForTest() const {
+    std::lock_guard<std::mutex> guard(m_scheduler->lock);
+    return m_scheduler->lastPassNs;
+}
+
 void UdoMgr::WakeForTest() {
     std::lock_guard<std::mutex> guard(m_scheduler->lock);
     m_scheduler->wake = 1;
@@ -225,8 +230,11 @@ void UdoMgr::SchedulerThread() {
             std::lock_guard<std::mutex> guard(s.lock);
             if (s.stopping) break;
         }
+        const auto started = std::chrono::steady_clock::now();
         RunPass();
+        const auto took = std::chrono::steady_clock::now() - started;
         std::unique_lock<std::mutex> guard(s.lock);
+        s.lastPassNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
         ++s.passes;
         s.changed.notify_all();
         s.changed.wait_for(guard, std::chrono::milliseconds(kTickMs),
@@ -234,12 +242,6 @@ void UdoMgr::SchedulerThread() {
         s.wake = 0;
         if (s.stopping) break;
     }
-}
-
-void UdoMgr::RunPassForTest() {
-    RunPass();
-    std::lock_guard<std::mutex> guard(m_scheduler->lock);
-    ++m_scheduler->passes;
 }
 
 void UdoMgr::RunPass() {
@@ -270,7 +272,7 @@ int UdoMgr::StartDueCollections(const std::shared_ptr<Udo>& object, int64_t now)
     const int id = object->GetId();
     int started = 0;
     int left = 0;
-    std::unique_ptr<Udo> copy;
+    std::shared_ptr<const Udo> copy;
     g_ConfigMgr->VisitConnections([&](const ConnectionDetails& server) {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.stopping || s.pauseRequested) {
@@ -288,9 +290,9 @@ int UdoMgr::StartDueCollections(const std::shared_ptr<Udo>& object, int64_t now)
             built->serverStamp = stamp;
             entry = built;
         }
-        if (!copy) copy.reset(new Udo(*object));
+        if (!copy) copy = std::make_shared<const Udo>(*object);
         entry->busy = 1;
-        s.queue.push_back(UdoCollectionTask{entry, std::unique_ptr<Udo>(new Udo(*copy))});
+        s.queue.push_back(UdoCollectionTask{entry, copy});
         s.work.notify_one();
         ++started;
         return 0;

@@ -29,7 +29,9 @@ struct UdoCollectorEntry {
 
 struct UdoCollectionTask {
     std::shared_ptr<UdoCollectorEntry> entry;
-    std::unique_ptr<Udo> object;  // the collection's own copy
+    // The pass's copy of the object, shared by the collections it started on every server; a
+    // later edit does not reach it.
+    std::shared_ptr<const Udo> object;
 };
 
 struct UdoScheduler {
@@ -47,6 +49,7 @@ struct UdoScheduler {
     int paused = 0;
     int wake = 0;
     uint64_t passes = 0;
+    uint64_t lastPassNs = 0;  // the wall time of the last pass
     int active = 0;  // collections running in workers
     std::deque<UdoCollectionTask> queue;
 
