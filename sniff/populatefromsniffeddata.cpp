@@ -16,7 +16,8 @@ std::atomic<int> s_buildResult{1};
 PopulateFromSniffedData::~PopulateFromSniffedData() {}
 
 int PopulateFromSniffedData::BuildSnifferCache(const ConnectionDetails& record) {
-    RecordSniffCall(std::string("BuildSnifferCache(") + record.name.GetText() + ")");
+    RecordSniffCall(std::string("BuildSnifferCache(") + record.name.GetText() + ", kind " +
+                    std::to_string(GetSourceKind()) + ")");
     return s_buildResult.load();
 }
 

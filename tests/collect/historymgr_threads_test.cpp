@@ -225,8 +225,9 @@ TEST_F(HistoryThreadsTest, SnifferCacheWorkersCoverEveryServerOnce) {
     for (int i = 0; i < 200 && HistoryMgr::SnifferCacheCyclesForTest() == cycles; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(cycles + 1, HistoryMgr::SnifferCacheCyclesForTest());
     std::vector<std::string> calls = Sniffer::GetCallsForTest();
-    for (int i = 0; i < 21; ++i) EXPECT_EQ(1, CountCalls(calls, "BuildSnifferCache(s" + std::to_string(i) + ")")) << i;
-    EXPECT_EQ(21, CountCalls(calls, "SetSourceKind(2)"));
+    // Each server's source is built with the sniffed-data kind.
+    for (int i = 0; i < 21; ++i)
+        EXPECT_EQ(1, CountCalls(calls, "BuildSnifferCache(s" + std::to_string(i) + ", kind 2)")) << i;
 
     // A server's sniffer stopping leaves the service running; the shut-down ends it.
     ConnectionDetails s0;

@@ -39,8 +39,8 @@ TEST(SnifferStandIn, DerivedRoundsAndTheCacheBuilderRecordTheirCalls) {
     cache.SetSourceKind(QueryAnalyzerSource::kSniffedData);
     EXPECT_EQ(cache.GetSourceKind(), 2);
     EXPECT_NE(cache.BuildSnifferCache(record), 0);
-    EXPECT_EQ(Sniffer::GetCallsForTest(), (std::vector<std::string>{"Sniff(s1)", "Sniff(s1)", "SetSourceKind(2)",
-                                                                    "BuildSnifferCache(s1)"}));
+    EXPECT_EQ(Sniffer::GetCallsForTest(),
+              (std::vector<std::string>{"Sniff(s1)", "Sniff(s1)", "BuildSnifferCache(s1, kind 2)"}));
     ProxySniffer proxy;
     EXPECT_EQ(proxy.CheckProxyScriptVersion(), 1);
 }
