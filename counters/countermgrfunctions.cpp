@@ -349,14 +349,21 @@ int CounterMgr::EditGenericFunctions(int funId, const char* funName, const char*
                    db.GetErrorText());
         return 0;
     }
-    db.Reset(&m_functionStmt);
-    db.BindInt(&m_functionStmt, 1, funId);
-    db.BindText(&m_functionStmt, 2, funName);
-    db.BindText(&m_functionStmt, 3, funParam ? funParam : "");
-    db.BindText(&m_functionStmt, 4, funValue ? funValue : "");
-    int ok = db.Step(&m_functionStmt, 1);
+    // Inside a transaction of its own, so that it holds the shared connection's write lock and
+    // never lands in another writer's transaction.
+    int ok = BeginDefinitionTransaction(&db);
     qxString error(ok ? "" : db.GetErrorText());
-    db.Reset(&m_functionStmt);
+    if (ok) {
+        db.Reset(&m_functionStmt);
+        db.BindInt(&m_functionStmt, 1, funId);
+        db.BindText(&m_functionStmt, 2, funName);
+        db.BindText(&m_functionStmt, 3, funParam ? funParam : "");
+        db.BindText(&m_functionStmt, 4, funValue ? funValue : "");
+        ok = db.Step(&m_functionStmt, 1);
+        if (!ok) error.SetAs(db.GetErrorText());
+        db.Reset(&m_functionStmt);
+        ok = EndDefinitionTransaction(&db, ok) && ok;
+    }
     m_lock.Unlock();
     if (!ok) {
         qxLogError(kSource, __LINE__, -1, nullptr, "EditGenericFunctions: Unable to execute SQLite statement -- %s",
