@@ -1,5 +1,5 @@
 // The Servers tab: the way to the server pages, where servers are registered, tested, edited
-// and deleted.
+// and deleted, and to the custom objects.
 import { h } from '../dom.js';
 
 export function mount(container) {
@@ -8,5 +8,8 @@ export function mount(container) {
     h('div', { class: 'admin-cards' },
       h('a', { class: 'admin-card', href: 'mservers.html' },
         h('strong', { text: 'Monitored servers' }),
-        h('span', { class: 'muted', text: 'Add MySQL and MariaDB servers (direct, TLS or through an SSH tunnel), test their connections, edit and delete them.' })))));
+        h('span', { class: 'muted', text: 'Add MySQL and MariaDB servers (direct, TLS or through an SSH tunnel), test their connections, edit and delete them.' })),
+      h('a', { class: 'admin-card', href: 'mcustomobjects.html' },
+        h('strong', { text: 'Custom objects' }),
+        h('span', { class: 'muted', text: 'Collect the answers of your own read queries, choose the cloud metrics, and resolve changed shipped objects.' })))));
 }
