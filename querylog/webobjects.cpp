@@ -2,6 +2,7 @@
 // handler base that they are not available.
 #include "querylog/webobjects.h"
 
+#include "querylog/showproblemsql.h"
 #include "web/objectbase.h"
 
 int LogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
@@ -9,7 +10,7 @@ int LogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionK
 }
 
 int ShowProblemSQLFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return ShowProblemSQL::Create(request, passThrough, sessionKey);
 }
 
 int ShowAuditLogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {

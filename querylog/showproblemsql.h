@@ -1,0 +1,111 @@
+// ShowProblemSQL: the query analyzer's web object and its work tables.
+//
+// An analysis run collects its result in two TEMP tables of the web session's work database
+// "loganalyzer" (configuration directory, 0600; the file itself holds no table): the fill table
+// "[<task key>]" that a query-analyzer source fills, and the view table "[temp_<task key>]" that
+// every later request of the page reads (first output, sort, page, export, details, explain
+// lookup). The connection lives in the session's analyzer slot: every request of one web session
+// shares it (busy time-out 300000 ms), other sessions have their own and never see these
+// tables; it closes when the session is freed and no request holds it any more.
+//
+// Two column layouts: Q (query logs, and sniffed data outside performance_schema mode) and P
+// (performance_schema sniffing), each keyed by ([CRC], [Db]) or, when the run groups by user
+// and host, ([CRC], [Db], [User_Host]).
+//
+// Request texts never enter a statement as they arrive: the task key must be 1 to 64 letters,
+// digits or "_" (otherwise the request ends with an empty reply before any statement), the sort
+// column must be a result column of the statement being built and the order ASC or DESC
+// (otherwise "[Count] DESC"), and CRC values are parsed as 64-bit numbers and bound.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "sniff/queryanalyzersource.h"
+#include "src/qxsqlite.h"
+#include "src/qxstring.h"
+#include "web/objectbase.h"
+
+class qxHttpRequest;
+
+class ShowProblemSQL : public ObjectBase {
+public:
+    enum { kModeExport = 0, kModeSort = 1, kModePage = 4 };
+
+    ShowProblemSQL(qxHttpRequest* request, int passThrough);
+    ~ShowProblemSQL();
+
+    // The route-table factory: builds the page, runs the action, sends the reply. Always 1.
+    static int Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
+    // Plain-text replies; "ShowStatus" and "StopAnalyzing" work on the session's task; every
+    // other action attaches the work database first (empty reply when it cannot).
+    int HandleAction();
+
+    // --- Work database ---
+    // Opens the "loganalyzer" file of the configuration directory into record (0600,
+    // synchronous OFF). 1/0 (logged).
+    static int OpenWorkDb(qxSQLiteDB& record, const char* serverName);
+    // The session's connection from its analyzer slot, opened and stored there when missing;
+    // lent to this page's handle. 1/0.
+    int AttachWorkDb();
+    // The table name := the task key; 0 when the key is not 1-64 of [A-Za-z0-9_].
+    int SetWorkTableName();
+    static int IsValidTaskKey(const qxString& key);
+    // includeUserHost from _includeuserhostinfo, _parsemode and the server's sniffer mode.
+    void SetIncludeUserHost(int snifferMode);
+    int GetIncludeUserHost() const { return m_filter.includeUserHost; }
+    int DropWorkTables();
+    // Layout P when the action is "Sniffer" or "WayBack" and the sniffer mode is 2.
+    int CreateFillTable(const qxString& action, int snifferMode);
+    // Layout P for kinds 2 and 3 in sniffer mode 2; then every fill row is copied. 1/0 with
+    // the error text.
+    int CreateViewTable(int kind, int snifferMode);
+    // CREATE TEMPORARY TABLE text of a layout (P or Q), key and table (view or fill).
+    static void BuildTableText(qxString& out, int layoutP, int includeUserHost, int view, const qxString& name);
+
+    // Totals of the view table. 0 on failure (logged).
+    int GetQueryTotal(double* out);
+    int GetGrandTotalTime(const char* column, double* out);
+    int GetDataTimeframe(int64_t* first, int64_t* last);
+    // The span S: stored first and last times when there is no time limit, else the request's.
+    int GetTimeSpan(int noTimeLimit, int64_t* span);
+    // records, rows on the page and total pages for C rows, rows R and page P.
+    static void GetPageCounts(int64_t records, int rows, int page, int64_t* offset, int64_t* onPage, int64_t* pages);
+
+    // The result statements. N total count, G total time, S span.
+    void BuildFirstOutputSql(int kind, int layoutP, double total, double grandTime, int64_t span, qxString& out);
+    // Sorted, paged (LIMIT) or exported reads: parseMode "ParseGQLog", "ParseSQLog", "Sniffer",
+    // "WayBack"; 0 for another mode.
+    int BuildPageSql(const qxString& parseMode, int snifferType, int tableDestination, int mode, double total,
+                     double grandTime, int64_t span, int64_t offset, int rows, qxString& out);
+    // The details of one query: the statement with the CRC as parameter 1 and the CRC to bind;
+    // 0 when _queryid is not a 64-bit number.
+    int BuildDetailsSql(const qxString& queryId, double total, qxString& out, int64_t* crc);
+    // The statement text of a CRC from the view table: [ExampleQuery] when the filter replaces
+    // literals or exampleFlag is set, else [Query]. 1 when the statement ran (out may be empty).
+    int GetQueryUsingId(const qxString& crc, int exampleFlag, qxString& out);
+
+    qxSQLite& GetWorkDb() { return m_workDb; }
+    AnalyzerFilter& GetFilter() { return m_filter; }
+    const qxString& GetTableName() const { return m_tableName; }
+
+private:
+    const char* Param(const char* name);
+    // " ORDER BY [column] ASC|DESC" when _sortcolumn names one of the columns and _sortorder is
+    // ASC or DESC, else " ORDER BY [Count] DESC".
+    void AppendOrder(qxString& out, const char* const* columns, int count);
+    int ExecWorkSql(const qxString& sql);
+    void LogFailure(const char* message);
+
+    qxString m_serverName;
+    qxString m_errorText;
+    AnalyzerFilter m_filter;
+    LogFileDetails m_fileDetails;
+    qxString m_tableName;
+    qxSQLite m_workDb;
+    std::shared_ptr<qxSQLiteDB> m_workConnection;
+    qxString m_taskKey;
+    int m_isExtraInfo = 0;
+    int m_isRowsAffected = 0;
+    int m_gcsReadLimited = 0;
+};
