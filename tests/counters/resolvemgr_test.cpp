@@ -704,6 +704,31 @@ TEST_F(ResolveUserObjectTest, SelectGivesOneObjectPerKey) {
     EXPECT_EQ(std::string(first.GetStringBytes()), rows);
 }
 
+// The rows of a real collection of the custom object from the test MariaDB.
+TEST_F(ResolveUserObjectTest, SelectReadsARealCollection) {
+    QV_REQUIRE_PEER("mariadb");
+    UdoMgr::DestroyInstance();
+    ASSERT_TRUE(Exec(ConfigDir() + "/Udo.def",
+                     "INSERT INTO content VALUES (1003, 1, '1'), (1003, 2, '60'), (1003, 4, 'all'), (1003, 5, 'h,k'), "
+                     "(1003, 3, 'SELECT ''a'' AS h, 1 AS k, ''x'' AS v, '''' AS w UNION ALL SELECT ''b'', 2, ''y'', ''z''');"
+                     "INSERT INTO udo_master (id, name, type, md5) VALUES (1003, 'real', 1, '');"
+                     "UPDATE content SET value = '0' WHERE udo_id = 1001 AND property_id = 1;"));
+    ASSERT_NE(UdoMgr::CreateInstance(), nullptr);
+    ConnectionDetails server;
+    AddServer("0009", "collected", [](ConnectionDetails& r) {
+        Direct(r, qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    }, server);
+    UdoMgr::GetInstance()->StartCollection();
+    const std::string store = ServerDir("0009") + "/udo.data";
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+        return Value(store, "SELECT COUNT(*) FROM timestamp_master WHERE udo_id = 1003 AND server_is_connected = 1") == "1";
+    })) << LogText();
+    UdoMgr::GetInstance()->StopCollection();
+    EXPECT_EQ(Run(&server, "JSON.stringify(Qorval.UserObject('real').select())"),
+              "[{\"h\":\"a\",\"k\":\"1\",\"v\":\"x\",\"w\":\"(NULL)\"},"
+              "{\"h\":\"b\",\"k\":\"2\",\"v\":\"y\",\"w\":\"z\"}]");
+}
+
 TEST_F(ResolveUserObjectTest, ScriptErrors) {
     struct Case {
         const char* script;
