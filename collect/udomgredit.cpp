@@ -48,6 +48,13 @@ bool PositiveInteger(const std::string& text) {
     return !errno && end && *end == 0 && value > 0 && value <= 2147483647LL;
 }
 
+// Prepares sql into stmt, binds value as its one parameter and steps it; 1 or 0.
+int StepWithInt(qxSQLite& db, sqlite3_stmt** stmt, const char* sql, int value) {
+    if (!db.Prepare(stmt, sql)) return 0;
+    db.BindInt(stmt, 1, value);
+    return db.Step(stmt, 1);
+}
+
 }  // namespace
 
 void UdoMgr::SetFailContentWriteForTest(int fail) { s_failContentWrite.store(fail); }
@@ -138,11 +145,7 @@ int UdoMgr::WriteRowsLocked(qxSQLite& db, int id, const char* name, int type, co
         db.BindText(&stmt, 4, md5);
         ok = db.Step(&stmt, 1);
     }
-    ok = ok && db.Prepare(&stmt, "DELETE FROM [content] WHERE [udo_id] = ?");
-    if (ok) {
-        db.BindInt(&stmt, 1, id);
-        ok = db.Step(&stmt, 1);
-    }
+    ok = ok && StepWithInt(db, &stmt, "DELETE FROM [content] WHERE [udo_id] = ?", id);
     ok = ok && db.Prepare(&stmt, "INSERT INTO [content] ([udo_id], [property_id], [value]) VALUES (?, ?, ?)");
     for (auto it = props.begin(); ok && it != props.end(); ++it) {
         db.Reset(&stmt);
@@ -155,16 +158,8 @@ int UdoMgr::WriteRowsLocked(qxSQLite& db, int id, const char* name, int type, co
     }
     if (ok && id >= kFirstUserId) {
         ok = db.Prepare(&stmt, "CREATE TABLE IF NOT EXISTS [udo_id_mark] ([last_id] INTEGER NOT NULL)") &&
-             db.Step(&stmt, 1) && db.Prepare(&stmt, "DELETE FROM [udo_id_mark] WHERE [last_id] < ?");
-        if (ok) {
-            db.BindInt(&stmt, 1, id);
-            ok = db.Step(&stmt, 1) && db.Prepare(&stmt, "INSERT INTO [udo_id_mark] SELECT ? WHERE NOT EXISTS "
-                                                        "(SELECT 1 FROM [udo_id_mark])");
-        }
-        if (ok) {
-            db.BindInt(&stmt, 1, id);
-            ok = db.Step(&stmt, 1);
-        }
+             db.Step(&stmt, 1) && StepWithInt(db, &stmt, "DELETE FROM [udo_id_mark] WHERE [last_id] < ?", id) &&
+             StepWithInt(db, &stmt, "INSERT INTO [udo_id_mark] SELECT ? WHERE NOT EXISTS (SELECT 1 FROM [udo_id_mark])", id);
     }
     if (!ok) qxLogError(kSource, __LINE__, -1, nullptr, "AddNewUdo: Unable to execute SQLite statement -- %s", db.GetText());
     db.Finalize(&stmt);
@@ -173,14 +168,8 @@ int UdoMgr::WriteRowsLocked(qxSQLite& db, int id, const char* name, int type, co
 
 int UdoMgr::DeleteRowsLocked(qxSQLite& db, int id) {
     sqlite3_stmt* stmt = nullptr;
-    int ok = 1;
-    for (const char* sql : {"DELETE FROM [content] WHERE [udo_id] = ?", "DELETE FROM [udo_master] WHERE [id] = ?"}) {
-        ok = ok && db.Prepare(&stmt, sql);
-        if (ok) {
-            db.BindInt(&stmt, 1, id);
-            ok = db.Step(&stmt, 1);
-        }
-    }
+    const int ok = StepWithInt(db, &stmt, "DELETE FROM [content] WHERE [udo_id] = ?", id) &&
+                   StepWithInt(db, &stmt, "DELETE FROM [udo_master] WHERE [id] = ?", id);
     if (!ok) qxLogError(kSource, __LINE__, -1, nullptr, "DeleteUdo: %s", db.GetText());
     db.Finalize(&stmt);
     return ok;

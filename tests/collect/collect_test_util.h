@@ -3,6 +3,7 @@
 // peer's files.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,33 @@
 #include "tests/common/testenv.h"
 
 namespace collecttest {
+
+// Runs SQL on an SQLite file (created when missing); a failure is a test failure.
+inline bool ApplySql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+    char* error = nullptr;
+    if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        ADD_FAILURE() << path << ": " << (error ? error : "?") << "\n" << sql;
+        ok = false;
+    }
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The tables of a shipped custom-object definition file with its ten properties; objects are
+// rows of udo_master and content.
+inline const char* UdoShippedSchemaSql() {
+    return "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);"
+           "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL,"
+           " type INTEGER NOT NULL DEFAULT 1, md5 VARCHAR DEFAULT '');"
+           "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL,"
+           " PRIMARY KEY (udo_id, property_id));"
+           "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'),"
+           " (5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'),"
+           " (10, 'metricValueType');";
+}
 
 // The main log goes to a file of the test's own while the object lives.
 class MainLogScope {

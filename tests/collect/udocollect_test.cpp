@@ -15,6 +15,7 @@
 #include "collect/udomgr.h"
 #include "src/qxmysql.h"
 #include "tests/collect/collect_fixture.h"
+#include "tests/collect/collect_test_util.h"
 
 namespace {
 
@@ -267,20 +268,10 @@ TEST_F(UdoCollectTest, PurgeCutsOldRowsAndCarriesEachLiveSeriesValueOntoTheCut) 
 TEST_F(UdoCollectTest, StopKillsTheRunningQueryAndStoresNothingOfIt) {
     const std::string marker = Identifier("stopped");
     const std::string shipped = m_root + "/Udo-shipped.def";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(shipped.c_str(), &db), SQLITE_OK);
-        const std::string sql =
-            "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255));"
-            "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL, type INTEGER "
-            "NOT NULL DEFAULT 1, md5 VARCHAR DEFAULT '');"
-            "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL);"
-            "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers');"
-            "INSERT INTO udo_master VALUES (9, 'long', 1, 'md5');"
-            "INSERT INTO content VALUES (9, 1, '1'), (9, 2, '5'), (9, 3, 'SELECT SLEEP(600) AS " + marker + "');";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_TRUE(collecttest::ApplySql(
+        shipped, std::string(collecttest::UdoShippedSchemaSql()) +
+                     "INSERT INTO udo_master VALUES (9, 'long', 1, 'md5');"
+                     "INSERT INTO content VALUES (9, 1, '1'), (9, 2, '5'), (9, 3, 'SELECT SLEEP(600) AS " + marker + "');"));
     std::unique_ptr<UdoMgr> mgr = UdoMgr::CreateForTest((m_root + "/Udo.def").c_str(), shipped.c_str());
     mgr->StartCollection();
     ASSERT_EQ(mgr->IsRunning(), 1) << LogText();

@@ -16,18 +16,7 @@
 
 namespace {
 
-bool Apply(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-    char* error = nullptr;
-    if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        ADD_FAILURE() << (error ? error : "?") << "\n" << sql;
-        ok = false;
-    }
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return ok;
-}
+using collecttest::ApplySql;
 
 // Rows as "a|b" joined by ";".
 std::string Rows(const std::string& path, const std::string& sql) {
@@ -60,7 +49,7 @@ protected:
         local = dir.path + "/Udo.def";
         std::string sql = qvtest::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/collect/fixtures/udo_shipped.sql");
         sql.replace(sql.find("@D12@"), 5, kD12);
-        ASSERT_TRUE(Apply(shipped, sql + "INSERT INTO content VALUES (12, 2, '60');"));
+        ASSERT_TRUE(ApplySql(shipped, sql + "INSERT INTO content VALUES (12, 2, '60');"));
         Start();
     }
     void TearDown() override { UdoMgr::SetFailContentWriteForTest(0); }
@@ -194,7 +183,7 @@ protected:
     // other shipped digests: the start marks both conflicted.
     void SetUp() override {
         UdoEditTest::SetUp();
-        ASSERT_TRUE(Apply(local,
+        ASSERT_TRUE(ApplySql(local,
                           "INSERT INTO udo_master (id, name, type, md5) VALUES (12, 'Twelve-mine', 1, 'old12'),"
                           " (40, 'memory_rss', 4, 'old40');"
                           "INSERT INTO content VALUES (12, 1, '1'), (12, 2, '30'), (12, 3, 'SELECT 12 mine'),"

@@ -16,28 +16,9 @@
 
 namespace {
 
-bool Apply(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-    char* error = nullptr;
-    if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        ADD_FAILURE() << (error ? error : "?") << "\n" << sql;
-        ok = false;
-    }
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return ok;
-}
+using collecttest::ApplySql;
 
-const char kShipped[] = R"SQL(
-CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);
-CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL,
-  type INTEGER NOT NULL DEFAULT 1, md5 VARCHAR DEFAULT '');
-CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL,
-  PRIMARY KEY (udo_id, property_id));
-INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'),
-  (5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'),
-  (10, 'metricValueType');
+const char kShippedObjects[] = R"SQL(
 INSERT INTO udo_master VALUES (2, 'Per user', 1, 'm2'), (12, 'Twelve', 1, 'm12'),
   (20, 'CPUUtilization', 2, 'm20'), (21, 'ReadIOPS', 2, 'm21'), (22, 'WriteIOPS', 2, 'm22'),
   (30, 'cpu', 3, 'm30'), (40, 'memory_rss', 4, 'm40');
@@ -57,14 +38,14 @@ protected:
     void SetUp() override {
         shipped = dir.path + "/shipped.def";
         local = dir.path + "/Udo.def";
-        ASSERT_TRUE(Apply(shipped, kShipped));
+        ASSERT_TRUE(ApplySql(shipped, std::string(collecttest::UdoShippedSchemaSql()) + kShippedObjects));
     }
     // The user's file made by a first start, then given rows; the manager started again.
     void Start(const std::string& rows = "") {
         mgr.reset();
         mgr = UdoMgr::CreateForTest(local.c_str(), shipped.c_str());
         if (rows.empty()) return;
-        ASSERT_TRUE(Apply(local, rows));
+        ASSERT_TRUE(ApplySql(local, rows));
         mgr = UdoMgr::CreateForTest(local.c_str(), shipped.c_str());
     }
     std::string List(int type) {

@@ -15,6 +15,7 @@
 
 #include "collect/udomgr.h"
 #include "tests/collect/collect_fixture.h"
+#include "tests/collect/collect_test_util.h"
 
 namespace {
 
@@ -58,27 +59,14 @@ struct Object {
 };
 
 void WriteShipped(const std::string& path, const std::vector<Object>& objects) {
-    std::string sql =
-        "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);"
-        "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL,"
-        " type INTEGER NOT NULL DEFAULT 1, md5 VARCHAR DEFAULT '');"
-        "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL,"
-        " PRIMARY KEY (udo_id, property_id));"
-        "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'),"
-        " (5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'),"
-        " (10, 'metricValueType');";
+    std::string sql = collecttest::UdoShippedSchemaSql();
     for (const Object& o : objects) {
         sql += "INSERT INTO udo_master VALUES (" + std::to_string(o.id) + ", '" + o.name + "', 1, 'md5');";
         for (const auto& p : o.properties)
             sql += "INSERT INTO content VALUES (" + std::to_string(o.id) + ", " + std::to_string(p.first) + ", '" +
                    p.second + "');";
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    ASSERT_TRUE(collecttest::ApplySql(path, sql));
 }
 
 class UdoSchedulerTest : public CollectorFixture {
