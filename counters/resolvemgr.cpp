@@ -18,6 +18,7 @@
 #include "src/qxdictionary.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "src/qxthread.h"
 
 std::atomic<uint64_t> ResolveMgr::s_readerCalls{0};
 std::atomic<uint64_t> ResolveMgr::s_storeReads{0};
@@ -172,7 +173,9 @@ int BusyWait(void* data, int count) {
     auto now = std::chrono::steady_clock::now();
     if (count == 0) state->start = now;
     qxJSUnlockedScope* scope = state->mgr->GetScope();
-    if ((scope && scope->IsPastDeadline()) || now - state->start >= std::chrono::milliseconds(kBusyTimeoutMs)) {
+    qxEvent* stop = state->mgr->GetStopEvent();
+    if ((scope && scope->IsPastDeadline()) || (stop && stop->Wait(0)) ||
+        now - state->start >= std::chrono::milliseconds(kBusyTimeoutMs)) {
         state->mgr->NoteBusyGiveUp(state->path.c_str());
         return 0;
     }
@@ -217,6 +220,7 @@ ResolveMgr::ResolveMgr(const ResolveParams& params) {
     m_variables = params.variables;
     m_source = params.source;
     m_givenDb = params.givenDb;
+    m_stop = params.stop;
     m_groupFunction.SetAs("Sum");
     m_rangeStart.SetAs(params.rangeStart);
     m_rangeEnd.SetAs(params.rangeEnd);

@@ -34,6 +34,7 @@
 
 class ConnectionDetails;
 class qxDictionary;
+class qxEvent;
 class qxSQLite;
 class qxSQLiteDB;
 class Udo;
@@ -85,6 +86,7 @@ public:
     int source = kResolveSourceStores;
     const qxSQLiteDB* givenDb = nullptr;  // source 1
     int openStores = 1;
+    qxEvent* stop = nullptr;     // the evaluating thread's stop event: a busy store gives up
 };
 
 class ResolveMgr {
@@ -139,6 +141,7 @@ public:
     // Internal: the current unlocked scope (busy handler's deadline).
     void SetScope(qxJSUnlockedScope* scope) { m_scope = scope; }
     qxJSUnlockedScope* GetScope() const { return m_scope; }
+    qxEvent* GetStopEvent() const { return m_stop; }
     const qxString& GetServerName() const { return m_serverName; }
     int GetErrorLogAccessible() const { return m_errorLogAccessible; }
     // Internal: a store wait given up at the deadline (the store's busy text), taken once.
@@ -201,6 +204,7 @@ private:
     const qxSQLiteDB* m_givenDb = nullptr;
     std::vector<std::unique_ptr<std::shared_ptr<Udo>>> m_udos;
     qxJSUnlockedScope* m_scope = nullptr;
+    qxEvent* m_stop = nullptr;
     std::vector<std::unique_ptr<BusyState>> m_busyStates;
     std::string m_busyText;
 

@@ -434,6 +434,12 @@ duk_ret_t LazyHas(duk_context* ctx) {  // target, key
     return 1;
 }
 
+// Assignments and deletions through a lazy node are refused: its values stay as resolved.
+duk_ret_t LazyRefuse(duk_context* ctx) {
+    duk_push_false(ctx);
+    return 1;
+}
+
 // Pushes the context's trap object, made on first use.
 void PushLazyHandler(duk_context* ctx) {
     duk_push_global_object(ctx);
@@ -447,6 +453,10 @@ void PushLazyHandler(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "get");
     duk_push_c_function(ctx, LazyHas, 2);
     duk_put_prop_string(ctx, -2, "has");
+    duk_push_c_function(ctx, LazyRefuse, 4);
+    duk_put_prop_string(ctx, -2, "set");
+    duk_push_c_function(ctx, LazyRefuse, 2);
+    duk_put_prop_string(ctx, -2, "deleteProperty");
     duk_dup(ctx, -1);
     duk_put_prop_string(ctx, -3, kKeyLazyHandler);
     duk_remove(ctx, -2);

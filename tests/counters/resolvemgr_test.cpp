@@ -457,6 +457,8 @@ TEST_F(ResolveTreeTest, ServerRecordNodes) {
         {&tagged, "Qorval.Connections.ConnectionName", "tagged"},
         {&tagged, "Qorval.Connections.MySQLPort", "3307"},
         {&tagged, "Qorval.Connections.NoSuchName", "0"},
+        // Nothing can be planted on a node.
+        {&tagged, "var c = Qorval.Connections; c.Planted = 'x'; c.Planted", "0"},
         {&tagged, "Qorval.Server.Config.IsRDS", "0"},
         {&untagged, "Qorval.Server.Config.IsRDS", "1"},
         {&tagged, "Qorval.Server.Config.IsSystemMetrics", "1"},
@@ -836,6 +838,14 @@ TEST_F(ResolveSamplesTest, AStoreHeldPastTheDeadlineEndsTheEvaluation) {
     // Another evaluation on the same heap finishes while the reader waits for the store.
     EXPECT_EQ(Run(nullptr, "typeof Qorval.Server"), "object");
     reader.join();
+    // A set stop event ends the wait as well, long before a far deadline.
+    std::unique_ptr<qxJSRuntime> patient(qxJSRuntime::Create(64u << 20, 600000));
+    qxEvent stop;
+    stop.Signal();
+    Evaluation stopped = Evaluate(patient.get(), &server, "Qorval.MySQL.GlobalStatus.Questions",
+                                  [&](ResolveParams& p) { p.stop = &stop; });
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_NE(stopped.error.find("database is locked"), std::string::npos) << stopped.error;
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(writer);
     EXPECT_FALSE(held.ok);
