@@ -1,5 +1,6 @@
 // The build tool of the shipped counter definitions: faults in the sources stop it with a line
-// naming the group and the counter, and the same sources give the same rows.
+// naming the group and the counter (the function, the dashboard), and the same sources give the
+// same rows.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,19 @@ const Fault kFaults[] = {
      "group 3 counter 2 (Slow queries per minute): the statement does not compile"},
     {"init script that does not compile", "init.js", "function SortCounters() {", "function SortCounters( {",
      "init.js: SyntaxError"},
+    {"function name that is no identifier", "functions.txt", "name: QvRate", "name: Qv-Rate",
+     "function 2: the name must be a script identifier"},
+    {"function name used twice", "functions.txt", "name: QvRate", "name: QvPct", "function 2: the name QvPct is used twice"},
+    {"function id used twice", "functions.txt", "function: 2", "function: 1", "function 1: the id is used twice"},
+    {"parameters that are no list", "functions.txt", "param: delta, seconds", "param: delta)",
+     "function 2: param must be a comma list of identifiers"},
+    {"function that does not compile", "functions.txt", "return n[0] / n[1];", "return n[0] / ;",
+     "functions.txt: the generic functions do not compile"},
+    {"chart row of an unlisted chart", "dashboards.txt", "chart: 2 24 1", "chart: 2 24 5",
+     "dashboard 1: chart row 2: the chart is not in the dashboard's list"},
+    {"chart row of a missing chart", "dashboards.txt", "system_charts: 1\nmultiserver: 300,400\nchart: 1 23 1 320 430\nchart: 2 24 1",
+     "system_charts: 5\nmultiserver: 300,400\nchart: 1 23 1 320 430\nchart: 2 24 5", "dashboard 1: chart row 2: no such chart"},
+    {"dashboard id of 1000", "dashboards.txt", "dashboard: 1", "dashboard: 1000", "shipped dashboard ids are 1 to 999"},
 };
 
 TEST_F(BuilderTest, FaultsInTheSourcesStopTheBuild) {
