@@ -44,27 +44,7 @@ void CopySizes(const qxDictionary& from, qxDictionary& to) {
         PutSize(to, it.GetKey()->GetText(), static_cast<qxString*>(it.GetValue())->GetText());
 }
 
-// MAX(id) + 1 of a table of the user file, at least 1000; 0 on failure (logged).
-int NextId(qxSQLite& db, const char* sql, const char* caller) {
-    sqlite3_stmt* stmt = nullptr;
-    if (!db.Prepare(&stmt, sql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", caller,
-                   db.GetErrorText());
-        return 0;
-    }
-    int next = 0;
-    if (!db.Step(&stmt, 1)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
-                   db.GetErrorText());
-    } else {
-        next = db.GetLastResult() == SQLITE_ROW ? db.GetInt(&stmt, 0) + 1 : kFirstUserId;
-        if (next < kFirstUserId) next = kFirstUserId;
-    }
-    db.Finalize(&stmt);
-    return next;
-}
-
-// One bound value of Run: a text or a number.
+// One bound value of a statement: a text or a number.
 struct Arg {
     Arg(const char* t) : text(t ? t : ""), isText(true) {}
     Arg(int n) : number(n) {}
@@ -73,10 +53,10 @@ struct Arg {
     bool isText = false;
 };
 
-// Runs one statement with its values bound in order. 1/0 (logged under caller).
-int Run(qxSQLite& db, const char* sql, const char* caller, std::vector<Arg> args) {
-    sqlite3_stmt* stmt = nullptr;
-    if (!db.Prepare(&stmt, sql)) {
+// Prepares sql into stmt, binds args in order and steps once: 1 (with or without a row), or 0
+// with the failure logged under caller. The caller finalizes stmt.
+int StepOnce(qxSQLite& db, sqlite3_stmt** stmt, const char* sql, const char* caller, const std::vector<Arg>& args) {
+    if (!db.Prepare(stmt, sql)) {
         qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", caller,
                    db.GetErrorText());
         return 0;
@@ -84,16 +64,34 @@ int Run(qxSQLite& db, const char* sql, const char* caller, std::vector<Arg> args
     int index = 1;
     for (const Arg& arg : args) {
         if (arg.isText)
-            db.BindText(&stmt, index++, arg.text);
+            db.BindText(stmt, index++, arg.text);
         else
-            db.BindInt(&stmt, index++, arg.number);
+            db.BindInt(stmt, index++, arg.number);
     }
-    int ok = db.Step(&stmt, 1);
-    if (!ok)
-        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
-                   db.GetErrorText());
+    if (db.Step(stmt, 1)) return 1;
+    qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
+               db.GetErrorText());
+    return 0;
+}
+
+// Runs one statement with its values bound in order. 1/0 (logged under caller).
+int Run(qxSQLite& db, const char* sql, const char* caller, const std::vector<Arg>& args) {
+    sqlite3_stmt* stmt = nullptr;
+    int ok = StepOnce(db, &stmt, sql, caller, args);
     db.Finalize(&stmt);
     return ok;
+}
+
+// MAX(id) + 1 of a table of the user file, at least 1000; 0 on failure (logged).
+int NextId(qxSQLite& db, const char* sql, const char* caller) {
+    sqlite3_stmt* stmt = nullptr;
+    int next = 0;
+    if (StepOnce(db, &stmt, sql, caller, {})) {
+        next = db.GetLastResult() == SQLITE_ROW ? db.GetInt(&stmt, 0) + 1 : kFirstUserId;
+        if (next < kFirstUserId) next = kFirstUserId;
+    }
+    db.Finalize(&stmt);
+    return next;
 }
 
 }  // namespace
@@ -130,16 +128,9 @@ int CounterMgr::HandleMigrationFrom7_0to7_01() {
     if (BeginDefinitionTransaction(&db)) {
         sqlite3_stmt* stmt = nullptr;
         int count = -1;
-        if (!db.Prepare(&stmt, "SELECT COUNT(id) as count from dashboard_master where id=1 and dashboard_name = "
-                               "'Overview'")) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", caller,
-                       db.GetErrorText());
-        } else if (!db.Step(&stmt, 1)) {
-            qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
-                       db.GetErrorText());
-        } else {
+        if (StepOnce(db, &stmt, "SELECT COUNT(id) as count from dashboard_master where id=1 and dashboard_name = "
+                                "'Overview'", caller, {}))
             count = db.GetLastResult() == SQLITE_ROW ? db.GetInt(&stmt, 0) : 0;
-        }
         db.Finalize(&stmt);
         ok = count >= 0 && Run(db, "DELETE from dashboard_master where id=1 and dashboard_name='Overview'", caller, {});
         if (ok && count >= 1) ok = Run(db, "DELETE from dashboard_singleview where dashboard_id=1", caller, {});
@@ -296,16 +287,9 @@ namespace {
 int IsNameFree(qxSQLite& db, const char* name, int exceptId, const char* caller) {
     sqlite3_stmt* check = nullptr;
     int free = 0;
-    if (!db.Prepare(&check, "SELECT 1 FROM dashboard_master WHERE dashboard_name = ? COLLATE NOCASE AND id <> ?")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", caller,
-                   db.GetErrorText());
-    } else {
-        db.BindText(&check, 1, name);
-        db.BindInt(&check, 2, exceptId);
-        if (!db.Step(&check, 1))
-            qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
-                       db.GetErrorText());
-        else if (db.GetLastResult() == SQLITE_ROW)
+    if (StepOnce(db, &check, "SELECT 1 FROM dashboard_master WHERE dashboard_name = ? COLLATE NOCASE AND id <> ?", caller,
+                 {name, exceptId})) {
+        if (db.GetLastResult() == SQLITE_ROW)
             qxLogError(kSource, __LINE__, -1, nullptr, "%s: the name %s is another dashboard's", caller, name);
         else
             free = 1;
