@@ -22,7 +22,7 @@ const char kKeyContext[] = DUK_HIDDEN_SYMBOL("qxJSContext");      // global obje
 const char kKeyPrivate[] = DUK_HIDDEN_SYMBOL("qxPrivate");        // SetPrivate
 const char kKeyClass[] = DUK_HIDDEN_SYMBOL("qxClass");            // object -> its qxJSClass
 const char kKeyTarget[] = DUK_HIDDEN_SYMBOL("qxTarget");          // lazy node -> its target
-const char kKeyLazyHandler[] = DUK_HIDDEN_SYMBOL("qxLazyHandler");  // global -> trap object
+const char kKeyLazyHandler[] = DUK_HIDDEN_SYMBOL("qxLazyHandler");  // heap stash -> trap object
 const char kKeyMessage[] = DUK_HIDDEN_SYMBOL("qxMessage");        // error of ReportError
 const char kKeySilent[] = DUK_HIDDEN_SYMBOL("qxSilent");          // error reported before
 
@@ -440,9 +440,10 @@ duk_ret_t LazyRefuse(duk_context* ctx) {
     return 1;
 }
 
-// Pushes the context's trap object, made on first use.
+// Pushes the heap's trap object, made on first use and kept in the heap stash: the traps find
+// their context through the calling thread, so every context of the heap shares them.
 void PushLazyHandler(duk_context* ctx) {
-    duk_push_global_object(ctx);
+    duk_push_heap_stash(ctx);
     if (duk_get_prop_string(ctx, -1, kKeyLazyHandler)) {
         duk_remove(ctx, -2);
         return;
