@@ -29,6 +29,7 @@
 #include "tests/collect/collect_fixture.h"
 #include "tests/collect/collect_test_util.h"
 #include "tests/common/ports.h"
+#include "tests/common/scopedenv.h"
 #include "tests/common/throwaway_mariadb.h"
 #include "tests/common/testenv.h"
 #include "tests/src/qxsshtest.h"
@@ -583,6 +584,56 @@ TEST_F(ResolveSamplesTest, PerSampleAndSystemReads) {
         {"typeof Qorval.System.Cpu.sys_cpu_nosuch", Mode(kResolveCurrent), "undefined"},
     };
     for (const auto& c : cases) EXPECT_EQ(Run(&server, c.script, c.configure), c.expected) << c.script;
+}
+
+// Per-period history reads (mode 4 with a grouping format) in a fixed time zone.
+TEST_F(ResolveSamplesTest, PerPeriodReadsGroupByTheFormatWithTheGroupFunction) {
+    qvtest::ScopedEnv tz;
+    tz.Set("TZ", "UTC");
+    tzset();
+    ConnectionDetails server;
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+    });
+    // Hour 10 holds samples 2 and 3, hour 11 sample 4; sample 1 never counts.
+    Fill("system.data", {{1, 36000, 1, 0, 1}, {2, 36600, 2, 0, 1}, {3, 37200, 3, 0, 1}, {4, 40000, 4, 0, 1}},
+         {{"Qorval.System.Mem.sys_mem_used", 1, "100", "7"},
+          {"Qorval.System.Mem.sys_mem_used", 2, "110", "10"},
+          {"Qorval.System.Mem.sys_mem_used", 3, "140", "30"},
+          {"Qorval.System.Mem.sys_mem_used", 4, "145", "5"},
+          {"Qorval.System.Cpu.sys_cpu_user", 2, "1", "4"},
+          {"Qorval.System.Cpu.sys_cpu_user", 3, "2", "6"}});
+    struct Case {
+        const char* function;
+        const char* expected;
+    } cases[] = {{"", "40"}, {"sum", "40"}, {"AVG", "20"}, {"Max", "30"}, {"min", "10"}, {"count", "2"},
+                 {"total", "40"}, {"sum(1));--", "40"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(&server, "Number(Qorval.System.Mem.sys_mem_used)", [&](ResolveParams& p) {
+            p.mode = kResolvePerSample;
+            p.diffFlag = 1;
+            p.groupingFormat.SetAs("%H");
+            p.groupFunction.SetAs(c.function);
+            p.rangeStart.SetAs("0");
+            p.rangeEnd.SetAs("99999");
+            p.atTime = 37000;
+        }), c.expected) << c.function;
+    }
+    EXPECT_TRUE(LogHas("Unknown group function 'sum(1));--'; Sum is used")) << LogText();
+    // CPU figures group the same way; the next hour holds only sample 4.
+    EXPECT_EQ(Run(&server, "Number(Qorval.System.Cpu.sys_cpu_user) + '/' + Number(Qorval.System.Mem.sys_mem_used)",
+                  [&](ResolveParams& p) {
+                      p.mode = kResolvePerSample;
+                      p.diffFlag = 1;
+                      p.groupingFormat.SetAs("%H");
+                      p.rangeStart.SetAs("0");
+                      p.rangeEnd.SetAs("99999");
+                      p.atTime = 40000;
+                  }),
+              "0/5");
+    tz.Restore();
+    tzset();
 }
 
 TEST_F(ResolveSamplesTest, VariableTableAndGivenDatabase) {
