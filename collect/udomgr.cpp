@@ -112,7 +112,7 @@ UdoMgr::UdoMgr(const char* localPath, const char* shippedPath) : m_scheduler(new
 }
 
 UdoMgr::~UdoMgr() {
-    StopCollection();
+    StopScheduler();
     qxWriteGuard guard(m_lock);
     m_sqlUdos.Clear();
     m_awsUdos.Clear();

@@ -187,6 +187,7 @@ private:
     int LoadShippedLocked(int id, int type);
     int IsUnchangedFromShippedLocked(int id, const std::map<int, std::string>& props, const char* name);
     int UserIdByName(qxSQLite& db, const char* name, int type);
+    void StopScheduler();
     void SchedulerThread();
     void WorkerThread();
     void RunPass();

@@ -13,6 +13,7 @@
 
 #include "collect/udomgr.h"
 #include "collect/udoscheduler.h"
+#include "platform/qxtrace.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
@@ -124,6 +125,7 @@ int UdoMgr::IsIdleForTest() const {
 }
 
 void UdoMgr::StartCollection() {
+    qxTrace("UdoMgr::StartCollection");
     UdoScheduler& s = *m_scheduler;
     std::lock_guard<std::mutex> startStop(s.startStop);
     {
@@ -146,6 +148,11 @@ void UdoMgr::StartCollection() {
 }
 
 void UdoMgr::StopCollection() {
+    qxTrace("UdoMgr::StopCollection");
+    StopScheduler();
+}
+
+void UdoMgr::StopScheduler() {
     UdoScheduler& s = *m_scheduler;
     std::lock_guard<std::mutex> startStop(s.startStop);
     {
