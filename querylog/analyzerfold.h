@@ -5,7 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
@@ -17,3 +21,83 @@ class qxSQLiteDB;
 // which step failed.
 int FlushFold(qxSQLite& db, qxSQLiteDB* lockRecord, sqlite3_stmt** stmt, const qxString& sql, size_t count,
               const std::function<void(size_t)>& bindRow, qxString& error, int* failedPrepare);
+
+// The texts of folded rows, kept one after another in one buffer (no allocation per text).
+class FoldTexts {
+public:
+    struct Ref {
+        uint64_t offset = 0;
+        uint32_t length = 0;
+    };
+    Ref Add(const char* text, size_t length) {
+        Ref r;
+        r.offset = m_bytes.size();
+        r.length = static_cast<uint32_t>(length);
+        m_bytes.append(text, length);
+        return r;
+    }
+    const char* Data(const Ref& r) const { return m_bytes.data() + r.offset; }
+    bool Equals(const Ref& r, const char* text, size_t length) const {
+        return r.length == length && (length == 0 || memcmp(Data(r), text, length) == 0);
+    }
+    void Clear() { std::string().swap(m_bytes); }
+
+private:
+    std::string m_bytes;
+};
+
+// An open-addressing index from key hashes to row numbers; the caller compares keys.
+class FoldIndex {
+public:
+    // The row whose key matches (same(row) true), or -1.
+    template <typename Same>
+    int64_t Find(uint64_t hash, Same same) const {
+        if (m_slots.empty()) return -1;
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+            const uint32_t slot = m_slots[i];
+            if (!slot) return -1;
+            if (same(slot - 1)) return slot - 1;
+        }
+    }
+    void Insert(uint64_t hash, uint32_t row) {
+        if ((m_count + 1) * 2 > m_slots.size()) Grow();
+        const size_t mask = m_slots.size() - 1;
+        size_t i = static_cast<size_t>(hash) & mask;
+        while (m_slots[i]) i = (i + 1) & mask;
+        m_slots[i] = row + 1;
+        m_hashes[i] = hash;
+        ++m_count;
+    }
+    void Clear() {
+        std::vector<uint32_t>().swap(m_slots);
+        std::vector<uint64_t>().swap(m_hashes);
+        m_count = 0;
+    }
+    // Mixes a hash with more bytes (FNV-1a).
+    static uint64_t Mix(uint64_t hash, const char* bytes, size_t length) {
+        for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+        return hash;
+    }
+    static uint64_t Start(int64_t crc) { return (static_cast<uint64_t>(crc) + 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL; }
+
+private:
+    void Grow() {
+        std::vector<uint32_t> slots(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
+        std::vector<uint64_t> hashes(slots.size(), 0);
+        const size_t mask = slots.size() - 1;
+        for (size_t j = 0; j < m_slots.size(); ++j) {
+            if (!m_slots[j]) continue;
+            size_t i = static_cast<size_t>(m_hashes[j]) & mask;
+            while (slots[i]) i = (i + 1) & mask;
+            slots[i] = m_slots[j];
+            hashes[i] = m_hashes[j];
+        }
+        m_slots.swap(slots);
+        m_hashes.swap(hashes);
+    }
+
+    std::vector<uint32_t> m_slots;  // row + 1, 0 empty
+    std::vector<uint64_t> m_hashes;
+    size_t m_count = 0;
+};

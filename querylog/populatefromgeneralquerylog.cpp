@@ -1,6 +1,8 @@
 // PopulateFromGeneralQueryLog: folding general-log entries per query identity.
 #include "querylog/populatefromgeneralquerylog.h"
 
+#include <algorithm>
+
 #include "querylog/analyzerfold.h"
 #include "service/configmgr.h"
 #include "sniff/queryidentity.h"
@@ -25,23 +27,28 @@ bool PopulateFromGeneralQueryLog::InsertOrCount(const AnalyzerFilter& filter) {
     if (!TakeEntryTime(filter, t)) return true;
     RedactSecrets(m_entry.statement.GetText(), m_entry.statement.GetLength(), m_redacted);
     const int64_t crc = ComputeQueryIdentity(m_redacted, 1, m_maxQueryLength, m_fingerprint);
-    m_key.assign(reinterpret_cast<const char*>(&crc), sizeof(crc));
-    if (filter.includeUserHost) m_key.append(m_entry.userHost.GetText(), m_entry.userHost.GetLength());
-    auto found = m_index.find(m_key);
-    if (found == m_index.end()) {
-        m_index.emplace(m_key, m_aggregates.size());
+    const char* userHost = m_entry.userHost.GetText();
+    const size_t userHostLen = m_entry.userHost.GetLength();
+    const bool byUserHost = filter.includeUserHost != 0;
+    uint64_t hash = FoldIndex::Start(crc);
+    if (byUserHost) hash = FoldIndex::Mix(hash, userHost, userHostLen);
+    const int64_t found = m_index.Find(hash, [&](uint32_t row) {
+        const Aggregate& x = m_aggregates[row];
+        return x.crc == crc && (!byUserHost || m_texts.Equals(x.userHost, userHost, userHostLen));
+    });
+    if (found < 0) {
+        m_index.Insert(hash, static_cast<uint32_t>(m_aggregates.size()));
         m_aggregates.emplace_back();
         Aggregate& a = m_aggregates.back();
         a.crc = crc;
-        a.userHost.assign(m_entry.userHost.GetText(), m_entry.userHost.GetLength());
-        a.query.assign(m_fingerprint.GetText(), m_fingerprint.GetLength());
-        qxString example;
-        RedactSecrets(m_entry.exampleQuery.GetText(), m_entry.exampleQuery.GetLength(), example);
-        a.example.assign(example.GetText(), example.GetLength());
+        a.userHost = m_texts.Add(userHost, userHostLen);
+        a.query = m_texts.Add(m_fingerprint.GetText(), m_fingerprint.GetLength());
+        RedactSecrets(m_entry.exampleQuery.GetText(), m_entry.exampleQuery.GetLength(), m_example);
+        a.example = m_texts.Add(m_example.GetText(), m_example.GetLength());
         a.lastSeen = t;
         a.count = 1;
     } else {
-        ++m_aggregates[found->second].count;
+        ++m_aggregates[static_cast<size_t>(found)].count;
     }
     if (m_aggregates.size() > m_flushKeys) return FlushFold(filter);
     return true;
@@ -60,22 +67,30 @@ bool PopulateFromGeneralQueryLog::FlushFold(const AnalyzerFilter& filter) {
             m_tableName.GetText(), filter.includeUserHost ? ", [User_Host]" : "");
     qxSQLite& db = *m_target;
     sqlite3_stmt** stmt = &m_insertStmt;
+    // Rows go in key order: the table's key index is then filled from left to right.
+    std::vector<uint32_t> order(m_aggregates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t x, uint32_t y) { return m_aggregates[x].crc < m_aggregates[y].crc; });
     auto bindRow = [&](size_t i) {
-        const Aggregate& a = m_aggregates[i];
-        db.BindInt64(stmt, 1, a.crc);
-        db.BindText(stmt, 2, a.userHost.c_str(), static_cast<int>(a.userHost.size()));
-        db.BindInt64(stmt, 3, a.count);
-        db.BindInt64(stmt, 4, a.lastSeen);
-        db.BindText(stmt, 5, a.query.c_str(), static_cast<int>(a.query.size()));
-        db.BindText(stmt, 6, a.example.c_str(), static_cast<int>(a.example.size()));
+        const Aggregate& a = m_aggregates[order[i]];
+        sqlite3_stmt* s = *stmt;
+        // The texts live until the step: bound without a copy.
+        sqlite3_bind_int64(s, 1, a.crc);
+        sqlite3_bind_text(s, 2, m_texts.Data(a.userHost), static_cast<int>(a.userHost.length), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, a.count);
+        sqlite3_bind_int64(s, 4, a.lastSeen);
+        sqlite3_bind_text(s, 5, m_texts.Data(a.query), static_cast<int>(a.query.length), SQLITE_STATIC);
+        sqlite3_bind_text(s, 6, m_texts.Data(a.example), static_cast<int>(a.example.length), SQLITE_STATIC);
     };
     qxString error;
     int failedPrepare = 0;
     const int ok =
         ::FlushFold(db, m_targetRecord, stmt, m_upsertSql, m_aggregates.size(), bindRow, error, &failedPrepare);
     if (ok) m_rowsWritten += static_cast<int64_t>(m_aggregates.size());
-    m_aggregates.clear();
-    m_index.clear();
+    std::vector<Aggregate>().swap(m_aggregates);
+    m_index.Clear();
+    m_texts.Clear();
     if (!ok) {
         SetError(error.GetText());
         return false;

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "querylog/analyzerfold.h"
 #include "sniff/queryanalyzersource.h"
 #include "src/qxstring.h"
 
@@ -45,15 +45,16 @@ public:
 private:
     struct Aggregate {
         int64_t crc = 0;
-        std::string userHost, query, example;
+        FoldTexts::Ref userHost, query, example;
         int64_t count = 0, lastSeen = 0;
     };
 
     GeneralLogEntry m_entry;
     size_t m_flushKeys = 100000;
-    std::unordered_map<std::string, size_t> m_index;
+    FoldIndex m_index;
     std::vector<Aggregate> m_aggregates;
-    std::string m_key;
+    FoldTexts m_texts;
+    qxString m_example;
     qxString m_redacted;
     qxString m_fingerprint;
     qxString m_upsertSql;

@@ -1,6 +1,7 @@
 // PopulateFromSlowQueryLog: folding slow-log entries per query identity.
 #include "querylog/populatefromslowquerylog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "querylog/analyzerfold.h"
@@ -68,30 +69,33 @@ bool PopulateFromSlowQueryLog::UpdateOrInsertIntoSQLite(const qxString& query, c
 
     RedactSecrets(query.GetText(), query.GetLength(), m_redacted);
     const int64_t crc = ComputeQueryIdentity(m_redacted, 1, m_maxQueryLength, m_fingerprint);
+    const char* db = m_entry.db.GetText();
+    const size_t dbLen = m_entry.db.GetLength();
     const char* userHost = m_entry.userHost.GetText();
-    m_key.assign(reinterpret_cast<const char*>(&crc), sizeof(crc));
-    m_key.append(m_entry.db.GetText(), m_entry.db.GetLength());
-    if (filter.includeUserHost) {
-        m_key.push_back('\0');
-        m_key.append(userHost, m_entry.userHost.GetLength());
-    }
-    auto found = m_index.find(m_key);
+    const size_t userHostLen = m_entry.userHost.GetLength();
+    const bool byUserHost = filter.includeUserHost != 0;
+    uint64_t hash = FoldIndex::Mix(FoldIndex::Start(crc), db, dbLen);
+    if (byUserHost) hash = FoldIndex::Mix(hash ^ 1, userHost, userHostLen);
+    const int64_t found = m_index.Find(hash, [&](uint32_t row) {
+        const Aggregate& x = m_aggregates[row];
+        return x.crc == crc && m_texts.Equals(x.db, db, dbLen) &&
+               (!byUserHost || m_texts.Equals(x.userHost, userHost, userHostLen));
+    });
     Aggregate* a;
-    if (found == m_index.end()) {
-        m_index.emplace(m_key, m_aggregates.size());
+    if (found < 0) {
+        m_index.Insert(hash, static_cast<uint32_t>(m_aggregates.size()));
         m_aggregates.emplace_back();
         a = &m_aggregates.back();
         a->crc = crc;
-        a->userHost.assign(userHost, m_entry.userHost.GetLength());
-        a->db.assign(m_entry.db.GetText(), m_entry.db.GetLength());
-        a->query.assign(m_fingerprint.GetText(), m_fingerprint.GetLength());
-        qxString example;
-        RedactSecrets(m_entry.exampleQuery.GetText(), m_entry.exampleQuery.GetLength(), example);
-        a->example.assign(example.GetText(), example.GetLength());
+        a->userHost = m_texts.Add(userHost, userHostLen);
+        a->db = m_texts.Add(db, dbLen);
+        a->query = m_texts.Add(m_fingerprint.GetText(), m_fingerprint.GetLength());
+        RedactSecrets(m_entry.exampleQuery.GetText(), m_entry.exampleQuery.GetLength(), m_example);
+        a->example = m_texts.Add(m_example.GetText(), m_example.GetLength());
         a->isExplain = m_entry.explainable;
         a->first = a->last = t;
     } else {
-        a = &m_aggregates[found->second];
+        a = &m_aggregates[static_cast<size_t>(found)];
     }
     ++a->count;
     if (t < a->first) a->first = t;
@@ -144,41 +148,49 @@ bool PopulateFromSlowQueryLog::FlushFold(const AnalyzerFilter& filter) {
     }
     qxSQLite& db = *m_target;
     sqlite3_stmt** stmt = &m_insertStmt;
+    // Rows go in key order: the table's key index is then filled from left to right.
+    std::vector<uint32_t> order(m_aggregates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t x, uint32_t y) { return m_aggregates[x].crc < m_aggregates[y].crc; });
     auto bindRow = [&](size_t i) {
-        const Aggregate& a = m_aggregates[i];
-        db.BindInt64(stmt, 1, a.crc);
-        db.BindText(stmt, 2, a.userHost.c_str(), static_cast<int>(a.userHost.size()));
-        db.BindInt64(stmt, 3, a.count);
-        db.BindInt64(stmt, 4, a.first);
-        db.BindInt64(stmt, 5, a.last);
-        db.BindDouble(stmt, 6, a.time);
-        db.BindDouble(stmt, 7, a.maxTime);
-        db.BindDouble(stmt, 8, a.lock);
-        db.BindText(stmt, 9, a.query.c_str(), static_cast<int>(a.query.size()));
-        db.BindInt64(stmt, 10, a.rowsSent);
-        db.BindInt64(stmt, 11, a.rowsExamined);
-        db.BindText(stmt, 12, a.db.c_str(), static_cast<int>(a.db.size()));
-        db.BindText(stmt, 13, a.example.c_str(), static_cast<int>(a.example.size()));
-        db.BindInt(stmt, 14, a.isExplain);
-        db.BindInt64(stmt, 15, a.rowsAffected);
+        const Aggregate& a = m_aggregates[order[i]];
+        sqlite3_stmt* s = *stmt;
+        // The texts live until the step: bound without a copy.
+        sqlite3_bind_int64(s, 1, a.crc);
+        sqlite3_bind_text(s, 2, m_texts.Data(a.userHost), static_cast<int>(a.userHost.length), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, a.count);
+        sqlite3_bind_int64(s, 4, a.first);
+        sqlite3_bind_int64(s, 5, a.last);
+        sqlite3_bind_double(s, 6, a.time);
+        sqlite3_bind_double(s, 7, a.maxTime);
+        sqlite3_bind_double(s, 8, a.lock);
+        sqlite3_bind_text(s, 9, m_texts.Data(a.query), static_cast<int>(a.query.length), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 10, a.rowsSent);
+        sqlite3_bind_int64(s, 11, a.rowsExamined);
+        sqlite3_bind_text(s, 12, m_texts.Data(a.db), static_cast<int>(a.db.length), SQLITE_STATIC);
+        sqlite3_bind_text(s, 13, m_texts.Data(a.example), static_cast<int>(a.example.length), SQLITE_STATIC);
+        sqlite3_bind_int(s, 14, a.isExplain);
+        sqlite3_bind_int64(s, 15, a.rowsAffected);
         for (int p = 0; p < 7; ++p) {
             if (a.hasPlan)
-                db.BindInt(stmt, 16 + p, a.plan[p]);
+                sqlite3_bind_int(s, 16 + p, a.plan[p]);
             else
-                db.BindNull(stmt, 16 + p);
+                sqlite3_bind_null(s, 16 + p);
         }
         if (a.hasPlan)
-            db.BindInt64(stmt, 23, a.mergePasses);
+            sqlite3_bind_int64(s, 23, a.mergePasses);
         else
-            db.BindNull(stmt, 23);
+            sqlite3_bind_null(s, 23);
     };
     qxString error;
     int failedPrepare = 0;
     const int ok = ::FlushFold(db, m_targetRecord, stmt, m_upsertSql, m_aggregates.size(), bindRow, error,
                                &failedPrepare);
     if (ok) m_rowsWritten += static_cast<int64_t>(m_aggregates.size());
-    m_aggregates.clear();
-    m_index.clear();
+    std::vector<Aggregate>().swap(m_aggregates);
+    m_index.Clear();
+    m_texts.Clear();
     if (!ok) {
         SetError(error.GetText());
         const char* server = m_serverName.GetLength() ? m_serverName.GetText() : nullptr;

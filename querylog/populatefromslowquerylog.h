@@ -13,9 +13,9 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "querylog/analyzerfold.h"
 #include "sniff/queryanalyzersource.h"
 #include "src/qxstring.h"
 
@@ -61,7 +61,7 @@ public:
 private:
     struct Aggregate {
         int64_t crc = 0;
-        std::string userHost, db, query, example;
+        FoldTexts::Ref userHost, db, query, example;
         int isExplain = 0;
         int64_t count = 0, first = 0, last = 0;
         double time = -1.0, maxTime = -1.0, lock = -1.0;
@@ -73,10 +73,11 @@ private:
     SlowLogEntry m_entry;
     qxString m_serverName;
     size_t m_flushKeys = 100000;
-    std::unordered_map<std::string, size_t> m_index;  // key -> position in m_aggregates
+    FoldIndex m_index;  // key -> position in m_aggregates
     std::vector<Aggregate> m_aggregates;
-    std::string m_key;
+    FoldTexts m_texts;
     qxString m_redacted;
     qxString m_fingerprint;
+    qxString m_example;
     qxString m_upsertSql;
 };

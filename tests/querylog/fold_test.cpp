@@ -79,13 +79,14 @@ const std::vector<Slow> kSlowEntries = {
 };
 
 TEST_F(Fold, SlowLogEdgeCasesBothWays) {
-    std::string dumps[2];
-    for (int way = 0; way < 2; ++way) {
+    // Each entry at once, past a flush limit of two keys, and once at the end.
+    std::string dumps[3];
+    for (int way = 0; way < 3; ++way) {
         auto page = NewTable("ParseSQLog", 0);
         PopulateFromSlowQueryLog source;
         source.SetTargetDb(&(*page)->GetWorkDb());
         source.SetWorkTableName(qxString("f1"));
-        source.SetFlushKeys(way == 0 ? 0 : 100000);
+        source.SetFlushKeys(way == 0 ? 0 : way == 1 ? 2 : 100000);
         AnalyzerFilter filter;
         filter.noTimeLimit = 1;
         FoldSlow(source, filter, kSlowEntries);
@@ -115,7 +116,8 @@ TEST_F(Fold, SlowLogEdgeCasesBothWays) {
         EXPECT_EQ("5", page->Value("SELECT merge_passes" + u));
         EXPECT_EQ("6", page->Value("SELECT rows_affected" + u));
     }
-    EXPECT_EQ(dumps[0], dumps[1]) << "each entry at once and the flushed map give the same table";
+    EXPECT_EQ(dumps[0], dumps[1]) << "flushes past the limit give the table of per-entry folding";
+    EXPECT_EQ(dumps[0], dumps[2]) << "one flush at the end gives the table of per-entry folding";
 }
 
 TEST_F(Fold, SlowLogGroupsByUserAndHost) {
