@@ -32,6 +32,8 @@ const unsigned kNodeAttrs = qxJSPROP_READONLY | qxJSPROP_PERMANENT;
 const int kBusyTimeoutMs = 300000;
 
 enum StoreKind { kMySQL = 0, kSystem = 1, kUdo = 2 };
+// BindCommon's kind for the CPU statement (on the system store).
+const int kCpuStatement = 9;
 
 // The node classes.
 enum NodeKind {
@@ -611,7 +613,9 @@ int ResolveMgr::ReadVariableValue(qxJSObject node, const char* metric, int metri
     return 1;
 }
 
-// Binds the kept value statement's parameters 2 and on (see PrepareValueStatement's codes).
+namespace {
+
+// How a kept value statement binds its parameters 2 and on (PrepareValueStatement, BindCommon).
 enum ValueBinds {
     kBindIdTsid = 1,       // id, store sample id
     kBindIdIdTsid,         // id, id, store sample id
@@ -623,8 +627,6 @@ enum ValueBinds {
     kBindId,               // id
     kBindIdParam2,         // id, since-base first sample (unbound: the total is absent)
 };
-
-namespace {
 
 const char kSqlNowAtOrBefore[] =
     "SELECT metric_now FROM snapshot_master WHERE snapshot_master.metric_id = ? AND snapshot_master.timestamp_id IN "
@@ -695,8 +697,7 @@ int ResolveMgr::PrepareSinceBase(qxSQLite* store, int64_t& param2, int& havePara
 
 // Prepares the store's value statement at its first read (kept for the context). 0 when the
 // prepare (or a since-base query) fails.
-int ResolveMgr::PrepareValueStatement(int kind, int64_t metricId, sqlite3_stmt** stmt, int& binds) {
-    (void)metricId;
+int ResolveMgr::PrepareValueStatement(int kind, sqlite3_stmt** stmt, int& binds) {
     qxSQLite* store = Store(kind);
     std::string sql;
     int64_t tsid = m_tsid[kind];
@@ -760,8 +761,8 @@ int ResolveMgr::PrepareValueStatement(int kind, int64_t metricId, sqlite3_stmt**
 }
 
 int ResolveMgr::BindCommon(sqlite3_stmt* stmt, int kind, int64_t id) {
-    int code = kind == 9 ? m_cpuBinds : m_valueBinds[kind];
-    int store = kind == 9 ? kSystem : kind;
+    int code = kind == kCpuStatement ? m_cpuBinds : m_valueBinds[kind];
+    int store = kind == kCpuStatement ? kSystem : kind;
     int64_t tsid = m_tsid[store];
     sqlite3_bind_int64(stmt, 1, id);
     switch (code) {
@@ -811,7 +812,7 @@ int ResolveMgr::ReadStoredValue(qxJSObject node, const char* metric, int kind) {
         if (store) id = GetMetricId(metric, kind);
         if (store && id >= 0) {
             sqlite3_stmt*& stmt = m_valueStmt[kind];
-            if (!stmt && !PrepareValueStatement(kind, id, &stmt, m_valueBinds[kind])) {
+            if (!stmt && !PrepareValueStatement(kind, &stmt, m_valueBinds[kind])) {
                 error.SetAs(store->GetErrorText());
                 qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", error.GetText());
                 failed = 1;
@@ -899,7 +900,7 @@ int ResolveMgr::ReadCpuMetric(qxJSObject node, const char* metric) {
         if (id >= 0) {
             if (!m_cpuStmt && !PrepareCpuStatement()) failed = 1;
             if (!failed) {
-                BindCommon(m_cpuStmt, 9, id);
+                BindCommon(m_cpuStmt, kCpuStatement, id);
                 ++s_storeReads;
                 int rc = sqlite3_step(m_cpuStmt);
                 if (rc == SQLITE_ROW) {

@@ -157,11 +157,10 @@ private:
     qxSQLite* Store(int kind) const;
     int QueryInt64(int kind, const char* sql, const int64_t* binds, int bindCount, const char* column,
                    int64_t& out);
-    int PrepareValueStatement(int kind, int64_t metricId, sqlite3_stmt** stmt, int& bindOk);
+    int PrepareValueStatement(int kind, sqlite3_stmt** stmt, int& binds);
     int PrepareSinceBase(qxSQLite* store, int64_t& param2, int& haveParam2);
     int PrepareCpuStatement();
     int BindCommon(sqlite3_stmt* stmt, int kind, int64_t metricId);
-    int Fail(qxSQLite* store, sqlite3_stmt* stmt, int line);
     int DefineLeaf(qxJSObject node, const char* metric, const char* value, size_t length);
     int64_t RangeStart() const;
     int64_t RangeEnd() const;
