@@ -8,7 +8,9 @@
 
 #include "querylog/populatefromgeneralquerylog.h"
 #include "querylog/populatefromslowquerylog.h"
+#include "src/qxlogger.h"
 #include "src/qxnormalize.h"
+#include "tests/common/testenv.h"
 #include "tests/querylog/querylog_test_util.h"
 
 namespace {
@@ -215,8 +217,13 @@ TEST_F(Fold, GeneralLogCountsPerIdentity) {
 }
 
 TEST_F(Fold, AFailedWriteStopsTheFold) {
+    qxLogger log("test");
+    const std::string logPath = ConfigDir() + "/fold.log";
+    log.SetPath(logPath.c_str());
+    g_MainLog = &log;
     auto page = NewTable("ParseSQLog", 0);
     PopulateFromSlowQueryLog slow;
+    slow.SetServerName(qxString("db-7"));
     slow.SetTargetDb(&(*page)->GetWorkDb());
     slow.SetWorkTableName(qxString("f1"));
     slow.SetFlushKeys(0);
@@ -227,6 +234,14 @@ TEST_F(Fold, AFailedWriteStopsTheFold) {
     slow.Entry().entryTime.SetAs("2");
     EXPECT_FALSE(slow.UpdateOrInsertIntoSQLite(qxString("SELECT 2"), filter));
     EXPECT_NE(std::string::npos, std::string(slow.GetErrorText()).find("no such table")) << slow.GetErrorText();
+    g_MainLog = nullptr;
+    const std::string logged = qvtest::ReadFile(logPath);
+    EXPECT_NE(std::string::npos, logged.find("populatefromslowquerylog")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("db-7")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("ErrCode:-1")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("ErrMsg:UpdateOrInsertIntoSQLite: Unable to execute SQLite statement -- "))
+        << logged;
+    EXPECT_NE(std::string::npos, logged.find("no such table: f1")) << logged;
 
     PopulateFromGeneralQueryLog gen;
     gen.SetTargetDb(&(*page)->GetWorkDb());

@@ -314,6 +314,11 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
         ASSERT_TRUE(page.Exec("INSERT INTO [temp_g1]([CRC], [Count], [Query], [Db]) VALUES(7, 3, 'q', 'd')"));
         std::vector<std::string> statements;
         if (layoutP) {
+            // Performance_schema data: the time share comes from [Total_Time].
+            ASSERT_TRUE(page.Exec("UPDATE [temp_g1] SET [Total_Time] = 12, [Average_Time] = 4"));
+            double grand = 0;
+            ASSERT_EQ(1, page->GetGrandTotalTime("Total_Time", &grand));
+            EXPECT_EQ(12.0, grand);
             page->BuildFirstOutputSql(2, 1, 3, 1, 60, sql);
             statements.push_back(sql.GetText());
             page->BuildFirstOutputSql(3, 1, 3, 1, 60, sql);
