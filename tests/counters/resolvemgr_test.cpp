@@ -25,6 +25,7 @@
 #include "src/qxdictionary.h"
 #include "src/qxjscontext.h"
 #include "src/qxsqlite.h"
+#include "src/qxthread.h"
 #include "src/qxmysql.h"
 #include "tests/collect/collect_fixture.h"
 #include "tests/collect/collect_test_util.h"
@@ -851,6 +852,45 @@ TEST_F(ResolveSamplesTest, ManyThreadsOverSharedHeapsReadTheSameValues) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// An evaluation that holds the counter manager's lock for reading while an editor waits to
+// write and a second evaluation waits for the heap: the tree takes no lock while it holds the
+// heap and releases the heap around its store reads, so all three finish.
+TEST_F(ResolveSamplesTest, AnEvaluationUnderTheManagersReadLockBesideAWaitingEditor) {
+    ConnectionDetails server;
+    AddPlain(server);
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}}, {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}});
+    qxRWLock managerLock("CntrGrpMgr");
+    std::atomic<int> reading{0}, done{0};
+    std::thread walker([&] {
+        managerLock.ReadLock();
+        reading = 1;
+        for (int i = 0; i < 50; ++i)
+            if (Evaluate(m_runtime.get(), &server, "Qorval.MySQL.GlobalStatus.Questions").result == "10") ++done;
+        managerLock.Unlock();
+    });
+    while (!reading.load()) std::this_thread::yield();
+    std::thread editor([&] {
+        managerLock.WriteLock();
+        managerLock.Unlock();
+        ++done;
+    });
+    std::thread other([&] {
+        for (int i = 0; i < 50; ++i)
+            if (Evaluate(m_runtime.get(), &server, "Qorval.MySQL.Custom.Available").result == "1") ++done;
+    });
+    const bool finished = qvtest::WaitUntil([&] { return done.load() == 101; }, 60.0);
+    EXPECT_TRUE(finished) << done.load();
+    if (!finished) {  // a deadlock: fail rather than hang
+        walker.detach();
+        editor.detach();
+        other.detach();
+        return;
+    }
+    walker.join();
+    editor.join();
+    other.join();
 }
 
 // A store held by a competing writer: the reading evaluation ends at its deadline with a script
