@@ -86,6 +86,18 @@ struct WorkDb {
     }
 };
 
+// A source writing into work's fill table, with no time limit and grouped by user and host.
+template <typename Source>
+void Prepare(Source& source, WorkDb& work, size_t flushKeys, AnalyzerFilter& filter) {
+    source.SetTargetDb(&work.db);
+    source.SetWorkTableName(qxString("f1"));
+    source.SetFlushKeys(flushKeys);
+    filter.noTimeLimit = 1;
+    filter.includeUserHost = 1;
+    source.Entry().userHost.SetAs("app[app] @ web1 [10.0.0.5]");
+    source.Entry().entryTime.SetAs("1700000000");
+}
+
 double GenerationSeconds(bool literals) {
     Rng rng;
     qxString text;
@@ -103,16 +115,11 @@ void BM_FoldSlow(benchmark::State& state) {
     for (auto _ : state) {
         WorkDb work;
         PopulateFromSlowQueryLog source;
-        source.SetTargetDb(&work.db);
-        source.SetWorkTableName(qxString("f1"));
-        source.SetFlushKeys(literals ? 100000 : static_cast<size_t>(kEntries));
         AnalyzerFilter filter;
-        filter.noTimeLimit = 1;
-        filter.includeUserHost = 1;
+        Prepare(source, work, literals ? 100000 : static_cast<size_t>(kEntries), filter);
         Rng rng;
         qxString text;
         SlowLogEntry& entry = source.Entry();
-        entry.userHost.SetAs("app[app] @ web1 [10.0.0.5]");
         entry.db.SetAs("shop");
         const auto a = Clock::now();
         for (int64_t i = 0; i < kEntries; ++i) {
@@ -143,16 +150,10 @@ void BM_FlushRows(benchmark::State& state) {
     for (auto _ : state) {
         WorkDb work;
         PopulateFromSlowQueryLog source;
-        source.SetTargetDb(&work.db);
-        source.SetWorkTableName(qxString("f1"));
-        source.SetFlushKeys(static_cast<size_t>(n));
         AnalyzerFilter filter;
-        filter.noTimeLimit = 1;
-        filter.includeUserHost = 1;
+        Prepare(source, work, static_cast<size_t>(n), filter);
         Rng rng;
         qxString text;
-        source.Entry().userHost.SetAs("app[app] @ web1 [10.0.0.5]");
-        source.Entry().entryTime.SetAs("1700000000");
         for (int64_t i = 0; i < n; ++i) {
             MakeText(i, true, rng, text);
             source.Entry().exampleQuery.SetAs(text);
@@ -170,16 +171,9 @@ void BM_FoldGeneral(benchmark::State& state) {
     for (auto _ : state) {
         WorkDb work;
         PopulateFromGeneralQueryLog source;
-        source.SetTargetDb(&work.db);
-        source.SetWorkTableName(qxString("f1"));
-        source.SetFlushKeys(static_cast<size_t>(kEntries));
         AnalyzerFilter filter;
-        filter.noTimeLimit = 1;
-        filter.includeUserHost = 1;
+        Prepare(source, work, static_cast<size_t>(kEntries), filter);
         Rng rng;
-        qxString text;
-        source.Entry().userHost.SetAs("app[app] @ web1 [10.0.0.5]");
-        source.Entry().entryTime.SetAs("1700000000");
         const auto a = Clock::now();
         for (int64_t i = 0; i < kEntries; ++i) {
             MakeText(i, false, rng, source.Entry().statement);

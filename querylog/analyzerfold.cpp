@@ -1,6 +1,20 @@
 // FlushFold: the transaction that writes folded aggregates.
 #include "querylog/analyzerfold.h"
 
+#include "service/configmgr.h"
+#include "sniff/queryidentity.h"
+#include "src/qxredact.h"
+
+size_t ReadFlushKeys() {
+    const int keys = g_ConfigMgr ? g_ConfigMgr->ReadIniInt("Analyzer_flush_keys", 100000) : 100000;
+    return keys < 0 ? 100000 : static_cast<size_t>(keys);
+}
+
+int64_t FoldIdentity(const qxString& text, int maxLength, qxString& redacted, qxString& fingerprint) {
+    RedactSecrets(text.GetText(), text.GetLength(), redacted);
+    return ComputeQueryIdentity(redacted, 1, maxLength, fingerprint);
+}
+
 int FlushFold(qxSQLite& db, qxSQLiteDB* lockRecord, sqlite3_stmt** stmt, const qxString& sql, size_t count,
               const std::function<void(size_t)>& bindRow, qxString& error, int* failedPrepare) {
     *failedPrepare = 0;

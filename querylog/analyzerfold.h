@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,26 @@ class qxSQLiteDB;
 // which step failed.
 int FlushFold(qxSQLite& db, qxSQLiteDB* lockRecord, sqlite3_stmt** stmt, const qxString& sql, size_t count,
               const std::function<void(size_t)>& bindRow, qxString& error, int* failedPrepare);
+
+// The flush limit of the folds: INI "Analyzer_flush_keys" (default 100000; 0 writes every
+// entry at once; a negative value gives the default).
+size_t ReadFlushKeys();
+
+// The identity a fold keeps a statement under: the text passes RedactSecrets into redacted, then
+// ComputeQueryIdentity bounded by maxLength gives the CRC and the stored text (fingerprint).
+int64_t FoldIdentity(const qxString& text, int maxLength, qxString& redacted, qxString& fingerprint);
+
+// FlushFold over folded rows (each with a `crc` member) in key order, so that the table's key
+// index is filled from left to right; bind(row) binds one row.
+template <typename Row, typename Bind>
+int FlushRows(qxSQLite& db, qxSQLiteDB* lockRecord, sqlite3_stmt** stmt, const qxString& sql,
+              const std::vector<Row>& rows, Bind bind, qxString& error, int* failedPrepare) {
+    std::vector<uint32_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&rows](uint32_t x, uint32_t y) { return rows[x].crc < rows[y].crc; });
+    return FlushFold(
+        db, lockRecord, stmt, sql, rows.size(), [&](size_t i) { bind(rows[order[i]]); }, error, failedPrepare);
+}
 
 // The texts of folded rows, kept one after another in one buffer (no allocation per text).
 class FoldTexts {

@@ -4,29 +4,22 @@
 #include <algorithm>
 
 #include "querylog/analyzerfold.h"
-#include "service/configmgr.h"
-#include "sniff/queryidentity.h"
 #include "src/qxredact.h"
 #include "src/qxsqlite.h"
 
 PopulateFromGeneralQueryLog::PopulateFromGeneralQueryLog() {
-    if (g_ConfigMgr) {
-        const int keys = g_ConfigMgr->ReadIniInt("Analyzer_flush_keys", 100000);
-        m_flushKeys = keys < 0 ? 100000 : static_cast<size_t>(keys);
-    }
+    m_flushKeys = ReadFlushKeys();
 }
 
 PopulateFromGeneralQueryLog::~PopulateFromGeneralQueryLog() {
-    sqlite3_finalize(m_insertStmt);
-    m_insertStmt = nullptr;
+    FinalizeStatements();
 }
 
 bool PopulateFromGeneralQueryLog::InsertOrCount(const AnalyzerFilter& filter) {
     int64_t t = 0;
     ParseInt64(m_entry.entryTime, &t);
     if (!TakeEntryTime(filter, t)) return true;
-    RedactSecrets(m_entry.statement.GetText(), m_entry.statement.GetLength(), m_redacted);
-    const int64_t crc = ComputeQueryIdentity(m_redacted, 1, m_maxQueryLength, m_fingerprint);
+    const int64_t crc = FoldIdentity(m_entry.statement, m_maxQueryLength, m_redacted, m_fingerprint);
     const char* userHost = m_entry.userHost.GetText();
     const size_t userHostLen = m_entry.userHost.GetLength();
     const bool byUserHost = filter.includeUserHost != 0;
@@ -67,13 +60,7 @@ bool PopulateFromGeneralQueryLog::FlushFold(const AnalyzerFilter& filter) {
             m_tableName.GetText(), filter.includeUserHost ? ", [User_Host]" : "");
     qxSQLite& db = *m_target;
     sqlite3_stmt** stmt = &m_insertStmt;
-    // Rows go in key order: the table's key index is then filled from left to right.
-    std::vector<uint32_t> order(m_aggregates.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(),
-              [this](uint32_t x, uint32_t y) { return m_aggregates[x].crc < m_aggregates[y].crc; });
-    auto bindRow = [&](size_t i) {
-        const Aggregate& a = m_aggregates[order[i]];
+    auto bindRow = [&](const Aggregate& a) {
         sqlite3_stmt* s = *stmt;
         // The texts live until the step: bound without a copy.
         sqlite3_bind_int64(s, 1, a.crc);
@@ -86,7 +73,7 @@ bool PopulateFromGeneralQueryLog::FlushFold(const AnalyzerFilter& filter) {
     qxString error;
     int failedPrepare = 0;
     const int ok =
-        ::FlushFold(db, m_targetRecord, stmt, m_upsertSql, m_aggregates.size(), bindRow, error, &failedPrepare);
+        FlushRows(db, m_targetRecord, stmt, m_upsertSql, m_aggregates, bindRow, error, &failedPrepare);
     if (ok) m_rowsWritten += static_cast<int64_t>(m_aggregates.size());
     std::vector<Aggregate>().swap(m_aggregates);
     m_index.Clear();
@@ -100,9 +87,6 @@ bool PopulateFromGeneralQueryLog::FlushFold(const AnalyzerFilter& filter) {
 
 bool PopulateFromGeneralQueryLog::FinishFold(const AnalyzerFilter& filter) {
     const bool ok = FlushFold(filter);
-    sqlite3_finalize(m_insertStmt);
-    m_insertStmt = nullptr;
-    sqlite3_finalize(m_updateStmt);
-    m_updateStmt = nullptr;
+    FinalizeStatements();
     return ok;
 }

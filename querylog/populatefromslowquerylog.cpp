@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "querylog/analyzerfold.h"
-#include "service/configmgr.h"
-#include "sniff/queryidentity.h"
 #include "src/qxlogger.h"
 #include "src/qxredact.h"
 #include "src/qxsqlite.h"
@@ -51,15 +49,11 @@ void SlowLogEntry::Reset() {
 PopulateFromSlowQueryLog::PopulateFromSlowQueryLog() {
     m_inStatement = 0;
     m_inComment = 0;
-    if (g_ConfigMgr) {
-        const int keys = g_ConfigMgr->ReadIniInt("Analyzer_flush_keys", 100000);
-        m_flushKeys = keys < 0 ? 100000 : static_cast<size_t>(keys);
-    }
+    m_flushKeys = ReadFlushKeys();
 }
 
 PopulateFromSlowQueryLog::~PopulateFromSlowQueryLog() {
-    sqlite3_finalize(m_insertStmt);
-    m_insertStmt = nullptr;
+    FinalizeStatements();
 }
 
 bool PopulateFromSlowQueryLog::UpdateOrInsertIntoSQLite(const qxString& query, const AnalyzerFilter& filter) {
@@ -67,8 +61,7 @@ bool PopulateFromSlowQueryLog::UpdateOrInsertIntoSQLite(const qxString& query, c
     ParseInt64(m_entry.entryTime, &t);
     if (!TakeEntryTime(filter, t)) return true;
 
-    RedactSecrets(query.GetText(), query.GetLength(), m_redacted);
-    const int64_t crc = ComputeQueryIdentity(m_redacted, 1, m_maxQueryLength, m_fingerprint);
+    const int64_t crc = FoldIdentity(query, m_maxQueryLength, m_redacted, m_fingerprint);
     const char* db = m_entry.db.GetText();
     const size_t dbLen = m_entry.db.GetLength();
     const char* userHost = m_entry.userHost.GetText();
@@ -148,13 +141,7 @@ bool PopulateFromSlowQueryLog::FlushFold(const AnalyzerFilter& filter) {
     }
     qxSQLite& db = *m_target;
     sqlite3_stmt** stmt = &m_insertStmt;
-    // Rows go in key order: the table's key index is then filled from left to right.
-    std::vector<uint32_t> order(m_aggregates.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(),
-              [this](uint32_t x, uint32_t y) { return m_aggregates[x].crc < m_aggregates[y].crc; });
-    auto bindRow = [&](size_t i) {
-        const Aggregate& a = m_aggregates[order[i]];
+    auto bindRow = [&](const Aggregate& a) {
         sqlite3_stmt* s = *stmt;
         // The texts live until the step: bound without a copy.
         sqlite3_bind_int64(s, 1, a.crc);
@@ -185,8 +172,7 @@ bool PopulateFromSlowQueryLog::FlushFold(const AnalyzerFilter& filter) {
     };
     qxString error;
     int failedPrepare = 0;
-    const int ok = ::FlushFold(db, m_targetRecord, stmt, m_upsertSql, m_aggregates.size(), bindRow, error,
-                               &failedPrepare);
+    const int ok = FlushRows(db, m_targetRecord, stmt, m_upsertSql, m_aggregates, bindRow, error, &failedPrepare);
     if (ok) m_rowsWritten += static_cast<int64_t>(m_aggregates.size());
     std::vector<Aggregate>().swap(m_aggregates);
     m_index.Clear();
@@ -207,9 +193,6 @@ bool PopulateFromSlowQueryLog::FlushFold(const AnalyzerFilter& filter) {
 
 bool PopulateFromSlowQueryLog::FinishFold(const AnalyzerFilter& filter) {
     const bool ok = FlushFold(filter);
-    sqlite3_finalize(m_insertStmt);
-    m_insertStmt = nullptr;
-    sqlite3_finalize(m_updateStmt);
-    m_updateStmt = nullptr;
+    FinalizeStatements();
     return ok;
 }

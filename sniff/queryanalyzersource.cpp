@@ -139,6 +139,13 @@ int QueryAnalyzerSource::TakeEntryTime(const AnalyzerFilter& filter, int64_t ent
     return 1;
 }
 
+void QueryAnalyzerSource::FinalizeStatements() {
+    sqlite3_finalize(m_insertStmt);
+    m_insertStmt = nullptr;
+    sqlite3_finalize(m_updateStmt);
+    m_updateStmt = nullptr;
+}
+
 // --- Progress ---
 
 int QueryAnalyzerSource::SetProgress(const char* text, int64_t total, int64_t done) {

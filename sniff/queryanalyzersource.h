@@ -156,6 +156,8 @@ protected:
     // Whether an entry at Unix time T is taken: start <= T <= end (the filter's texts as
     // numbers), or always when the time frame is not limited; sets the in-time-frame flag.
     int TakeEntryTime(const AnalyzerFilter& filter, int64_t entryTime);
+    // Finalizes the insert and update statements (by the reader that used them, when done).
+    void FinalizeStatements();
 
     qxString m_errorText;
     qxSQLite* m_target = nullptr;
