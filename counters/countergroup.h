@@ -8,6 +8,9 @@
 #include "src/qxstring.h"
 #include "src/qxthread.h"
 
+class qxEvent;
+class qxJSContext;
+
 class CounterGroup {
 public:
     CounterGroup(int groupId, const char* name);
@@ -76,6 +79,15 @@ public:
     // counters; the chart series required for dashboard groups). Appends to out; the number
     // of statements.
     int AppendAllStatements(qxString& out, const char* groupFlags);
+
+    // ---- evaluation (counters/countermgrevaluate.cpp) ---------------------------------------
+    // Pushes the selected counters (see CounterMgr::EvaluateAllMonitors; chart groups select
+    // by chart kind in modes 0, 1 and 6, and with hasList only the ids of idList). 0 when
+    // stopped or a counter failed outside an alert-only walk, else 1.
+    int EvaluateCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode, qxEvent* stop,
+                         int alertOnly, int hasList, const char* idList);
+    // One counter's statement (an absent counter gives an empty one). 1/0.
+    int EvaluateCounter(qxJSContext* cx, int counterId);
 
     // ---- JSON and chart lists ----------------------------------------------------------------
     // Appends the counters whose enabled flag equals filter (2: every counter) as objects

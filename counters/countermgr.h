@@ -226,15 +226,41 @@ public:
     // The directory ids passed to RemoveNotificationExceptionsOnServerDelete so far; the list
     // is emptied.
     std::vector<std::string> TakeRemovedExceptionServersForTest();
-    // Evaluates every enabled counter of the server (groups listed in disabledGroups left out)
-    // in the context in that mode and leaves the array as the global "_ALL_COUNTERS". 1 or 0
-    // (stopped, or a script failed: the context's reporter got the error). Until the counter
-    // evaluation is built: runs the script a test set (named scriptName in error reports), which
-    // leaves the array itself; without one the array is empty.
-    int EvaluateAllMonitors(qxJSContext* cx, const char* disabledGroups, qxEvent* stop, int mode, int flag);
+
+    // ---- evaluation (counters/countermgrevaluate.cpp) ---------------------------------------
+    // Every evaluation runs in a context the caller prepared (its error reporter, the object
+    // tree of one server); a failing script reaches that reporter with its file name. A set
+    // stop event (tested between files, groups and counters) ends a walk.
+    //
+    // The script files in key order ("js/helperfunctions.js" before "js/init.js"), or only the
+    // named one (an unknown name evaluates nothing and gives 1). The files are loaded and the
+    // helper script built first when the table is empty. 1 when every evaluated file succeeded.
+    int EvaluateScriptFiles(qxJSContext* cx, const char* name, qxEvent* stop);
+    // The script files, then every selected counter of the enabled monitor groups into
+    // "_ALL_COUNTERS", then "SortCounters();". Modes 0 and 5 select every enabled counter, 1
+    // and 3 those with an Uptime, 6 those with a WarmUpRequired; alertOnly leaves out counters
+    // without an AlertCondition, and a failing counter is then skipped (the walk goes on).
+    // groupFlags: the groups whose counters show "MGD". 1/0.
+    int EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly);
+    // The script files, then the chart counters of one side (systemCharts: type 2, else 1) of
+    // the dashboard (null: every dashboard chart), by chart kind in modes 0 and 1. 1/0; 0 and
+    // "Dashboard not found" for an unknown dashboard.
+    int EvaluateDashboardCounters(qxJSContext* cx, int systemCharts, int mode, const char* dashboard);
+    // The enabled groups of one type, then "SortCounters();" when the last group succeeded. The
+    // result of the last group (0 when there is none); 1 without "SortCounters();" when the
+    // stop event is seen.
+    int EvaluateGroupsOfType(qxJSContext* cx, int type, const char* groupFlags, qxEvent* stop, int mode,
+                             int alertOnly, const char* dashboard);
+    // One counter's statement, named by its group's name and the counter id as line. 1/0.
+    int EvaluateCounterJS(qxJSContext* cx, int groupId, int counterId);
+    // Test hook: a script run in place of the counters by EvaluateAllMonitors (named
+    // scriptName in error reports), which leaves "_ALL_COUNTERS" itself; null clears it.
     static void SetEvaluationScriptForTest(const char* script, const char* scriptName);
-    // Called at the start of every evaluation with the disabled groups it was given.
+    // Called at the start of every EvaluateAllMonitors with the group flags it was given.
     static void SetEvaluationHookForTest(void (*hook)(const char* disabledGroups));
+    // The comma list of MySQL (system 0) or system (1) chart ids of a dashboard. 1, or 0 when
+    // there is no such dashboard.
+    int GetDashboardChartList(const char* name, int system, qxString& out);
 
     // Test hook: the upgrade step of that version (for instance "1.52") fails after its
     // statements ran, inside its transaction; null clears it.
@@ -256,6 +282,9 @@ private:
     int UpgradeFrom(qxSQLite& db, double stored, int ownTransactions);
     CounterGroup* FindGroupUnlocked(int groupId);
     int SetGroupEnabled(int groupId, int enabled, const char* caller);
+    int EnsureScriptFiles(qxEvent* stop);
+    // The caller holds the read lock.
+    int EvaluateScriptFilesLocked(qxJSContext* cx, const char* name, qxEvent* stop);
 
     qxRWLock m_lock{"CntrGrpMgr"};
     qxSQLiteDB m_shippedDb;

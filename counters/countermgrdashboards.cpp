@@ -553,3 +553,11 @@ int CounterMgr::RemoveDashboard(const char* name) {
     m_lock.Unlock();
     return ok;
 }
+
+int CounterMgr::GetDashboardChartList(const char* name, int system, qxString& out) {
+    m_lock.ReadLock();
+    auto* entry = static_cast<Dashboard*>(m_dashboards.Find(name ? name : ""));
+    if (entry) out.SetAs(system ? entry->systemCharts : entry->mysqlCharts);
+    m_lock.Unlock();
+    return entry ? 1 : 0;
+}

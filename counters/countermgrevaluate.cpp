@@ -1,18 +1,35 @@
-// CounterMgr::EvaluateAllMonitors until the counter evaluation is built: the script a test set
-// runs in the given context and leaves its array as the global "_ALL_COUNTERS".
+// Counter evaluation: the script files, then one object statement per selected counter pushed
+// into the array of its group's type, then "SortCounters();", all in a context the caller has
+// prepared (its error reporter, the object tree over one server's stores).
+//
+// Locks: the manager's read lock over the walk of the script files and over the walk of the
+// groups, a group's read lock over the walk of its counters. The heap is taken inside each
+// engine call only, so no engine call waits for one of these locks.
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "counters/countermgr.h"
 #include "src/qxjscontext.h"
+#include "src/qxlogger.h"
 #include "src/qxthread.h"
 
 namespace {
+
+const char kSource[] = "countermgr.cpp";
 
 std::mutex s_scriptLock;
 std::string s_script;
 std::string s_scriptName;
 void (*s_hook)(const char*) = nullptr;
+
+int IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
+
+int Evaluate(qxJSContext* cx, const qxString& text, const char* file, int line) {
+    return cx->EvaluateScript(text.GetText(), static_cast<int>(text.GetLength()), file, line, nullptr);
+}
 
 }  // namespace
 
@@ -27,21 +44,183 @@ void CounterMgr::SetEvaluationHookForTest(void (*hook)(const char* disabledGroup
     s_hook = hook;
 }
 
-int CounterMgr::EvaluateAllMonitors(qxJSContext* cx, const char* disabledGroups, qxEvent* stop, int, int) {
-    void (*hook)(const char*) = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(s_scriptLock);
-        hook = s_hook;
+int CounterMgr::EnsureScriptFiles(qxEvent* stop) {
+    m_lock.ReadLock();
+    int empty = m_scriptFiles.Count() == 0;
+    m_lock.Unlock();
+    if (!empty) return 1;
+    if (IsSet(stop)) return 0;
+    LoadScriptFiles();
+    if (IsSet(stop)) return 0;
+    BuildHelperFunctionsScript();
+    return !IsSet(stop);
+}
+
+int CounterMgr::EvaluateScriptFilesLocked(qxJSContext* cx, const char* name, qxEvent* stop) {
+    if (name) {
+        auto* text = static_cast<qxString*>(m_scriptFiles.Find(name));
+        if (!text || !text->GetLength()) return 1;
+        return Evaluate(cx, *text, name, 0);
     }
-    if (hook) hook(disabledGroups ? disabledGroups : "");
-    if (!cx || !cx->IsValid() || (stop && stop->Wait(0))) return 0;
+    // The table's key order compares names without regard to case: "js/helperfunctions.js"
+    // runs before "js/init.js".
+    for (qxDictionaryIterator it(m_scriptFiles); !it.IsEnd(); it.Next()) {
+        if (IsSet(stop)) return 0;
+        auto* text = static_cast<qxString*>(it.GetValue());
+        if (!text->GetLength()) continue;
+        if (!Evaluate(cx, *text, it.GetKey()->GetText(), 0)) return 0;
+    }
+    return !IsSet(stop);
+}
+
+int CounterMgr::EvaluateScriptFiles(qxJSContext* cx, const char* name, qxEvent* stop) {
+    if (!cx || IsSet(stop)) return 0;
+    if (!EnsureScriptFiles(stop)) return 0;
+    m_lock.ReadLock();
+    int ok = EvaluateScriptFilesLocked(cx, name, stop);
+    m_lock.Unlock();
+    return ok;
+}
+
+int CounterMgr::EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly) {
+    void (*hook)(const char*) = nullptr;
     std::string script, name;
     {
         std::lock_guard<std::mutex> guard(s_scriptLock);
-        script = s_script.empty() ? "_ALL_COUNTERS = [];" : s_script;
+        hook = s_hook;
+        script = s_script;
         name = s_scriptName.empty() ? "counters" : s_scriptName;
     }
-    if (!cx->EvaluateScript(script.c_str(), static_cast<int>(script.size()), name.c_str(), 1, nullptr)) return 0;
-    if (stop && stop->Wait(0)) return 0;
-    return cx->GetPropertyType(cx->GetGlobalObject(), "_ALL_COUNTERS") == qxJSTYPE_OBJECT;
+    if (hook) hook(groupFlags ? groupFlags : "");
+    if (!cx || !cx->IsValid() || IsSet(stop)) return 0;
+    if (!script.empty()) {
+        // A test's own script in place of the counters: it leaves "_ALL_COUNTERS" itself.
+        if (!cx->EvaluateScript(script.c_str(), static_cast<int>(script.size()), name.c_str(), 1, nullptr)) return 0;
+        return !IsSet(stop);
+    }
+    if (!EvaluateScriptFiles(cx, nullptr, stop) || IsSet(stop)) return 0;
+    return EvaluateGroupsOfType(cx, 0, groupFlags, stop, mode, alertOnly, nullptr);
+}
+
+int CounterMgr::EvaluateDashboardCounters(qxJSContext* cx, int systemCharts, int mode, const char* dashboard) {
+    if (!cx || !cx->IsValid() || !EnsureScriptFiles(nullptr)) return 0;
+    m_lock.ReadLock();
+    int ok = EvaluateScriptFilesLocked(cx, nullptr, nullptr);
+    m_lock.Unlock();
+    if (!ok) return 0;
+    return EvaluateGroupsOfType(cx, systemCharts ? 2 : 1, nullptr, nullptr, mode, 0, dashboard);
+}
+
+int CounterMgr::EvaluateGroupsOfType(qxJSContext* cx, int type, const char* groupFlags, qxEvent* stop, int mode,
+                                     int alertOnly, const char* dashboard) {
+    const char* modeName = mode == 0 ? "Current" : mode == 1 ? "Delta" : "";
+    if (IsSet(stop)) return 1;
+    qxString idList;
+    int hasList = 0;
+    if (dashboard) {
+        if (!GetDashboardChartList(dashboard, type == 2, idList)) {
+            qxLogError(kSource, __LINE__, -1, nullptr, "Dashboard not found");
+            return 0;
+        }
+        hasList = 1;
+    }
+    int result = 0;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
+        if (IsSet(stop)) {
+            m_lock.Unlock();
+            return 1;
+        }
+        auto* group = static_cast<CounterGroup*>(it.GetValue());
+        if (group->GetType() != type || !group->IsEnabled()) continue;
+        result = group->EvaluateCounters(cx, groupFlags, modeName, mode, stop, alertOnly, hasList,
+                                         idList.GetText());
+        if (!result) break;
+    }
+    m_lock.Unlock();
+    if (IsSet(stop)) return 1;
+    if (result) {
+        static const char kSort[] = "SortCounters();";
+        cx->EvaluateScript(kSort, sizeof kSort - 1, "built-in", 0, nullptr);
+    }
+    return result;
+}
+
+int CounterMgr::EvaluateCounterJS(qxJSContext* cx, int groupId, int counterId) {
+    m_lock.ReadLock();
+    CounterGroup* group = FindGroupUnlocked(groupId);
+    int ok = 0;
+    if (group) ok = group->EvaluateCounter(cx, counterId);
+    m_lock.Unlock();
+    if (!group) qxLogError(kSource, __LINE__, -1, nullptr, "EvaluateCounterJS: Group with ID %d not found", groupId);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One group
+
+int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode,
+                                   qxEvent* stop, int alertOnly, int hasList, const char* idList) {
+    std::vector<int> ids;
+    if (hasList)
+        for (const std::string& piece : CounterMgr::SplitList(idList, ',')) ids.push_back(atoi(piece.c_str()));
+    int chartGroup = m_type == 1 || m_type == 2;
+    qxString value, statement, file, name;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        if (IsSet(stop)) {
+            m_lock.Unlock();
+            return 0;
+        }
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (!counter->IsEnabled()) continue;
+        int direct = 0;
+        if (chartGroup) {
+            if (hasList && std::find(ids.begin(), ids.end(), counter->GetId()) == ids.end()) continue;
+            int current = counter->GetPropertyValue("ChartValue", value);
+            if (mode == 0 || mode == 1) {
+                if (current != (mode == 0)) continue;
+                direct = 1;
+            } else if (mode == 6) {
+                direct = 1;
+            } else if (modeName && *modeName) {
+                continue;
+            }
+        }
+        if (!direct) {
+            if (alertOnly && !counter->GetPropertyValue("AlertCondition", value)) continue;
+            if (mode == 1 || mode == 3) {
+                if (!counter->GetPropertyValue("Uptime", value)) continue;
+            } else if (mode == 6) {
+                if (!counter->GetPropertyValue("WarmUpRequired", value)) continue;
+            } else if (mode != 0 && mode != 5) {
+                continue;
+            }
+        }
+        statement.Clear();
+        if (!AppendCounterStatement(counter, statement, groupFlags, chartGroup, direct)) continue;
+        counter->GetName(name);
+        file.Sprintf("%s -- %s", m_name.GetText(), name.GetText());
+        if (IsSet(stop)) {
+            m_lock.Unlock();
+            return 0;
+        }
+        // An alert-only walk (the notifier's) reports a failing counter and goes on, so that
+        // one broken counter does not silence every other alert of the server.
+        if (!Evaluate(cx, statement, file.GetText(), 0) && !alertOnly) {
+            m_lock.Unlock();
+            return 0;
+        }
+    }
+    m_lock.Unlock();
+    return 1;
+}
+
+int CounterGroup::EvaluateCounter(qxJSContext* cx, int counterId) {
+    qxString statement, name;
+    GetCounterScript(counterId, statement);
+    m_lock.ReadLock();
+    name.SetAs(m_name);
+    m_lock.Unlock();
+    return Evaluate(cx, statement, name.GetText(), counterId);
 }

@@ -1,0 +1,293 @@
+// Counter evaluation over the shipped counters in a real script context (no server: every
+// value reads "(n/a)"): selection by mode, alert-only and group flags, the order after
+// SortCounters, failing counters in page and alert-only walks, the stop event, dashboards and
+// single counters.
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counters/resolvemgr.h"
+#include "src/qxjscontext.h"
+#include "src/qxthread.h"
+#include "tests/counters/counters_fixture.h"
+
+namespace counterstest {
+namespace {
+
+struct Report {
+    std::string message;
+    std::string file;
+    int line;
+};
+
+void Collect(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
+    auto* reports = static_cast<std::vector<Report>*>(cx->GetOwner());
+    reports->push_back({message ? message : "", report && report->filename ? report->filename : "",
+                        report ? report->lineno : 0});
+}
+
+qxEvent* s_stopEvent = nullptr;
+duk_ret_t StopNow(duk_context*) {
+    s_stopEvent->Signal();
+    return 0;
+}
+
+struct Element {
+    int gid, cid, gseq, cseq;
+    std::string value;
+    int hasWarning, hasCritical, hasCondition;
+};
+
+class EvaluateTest : public CountersTest {
+protected:
+    void SetUp() override {
+        CountersTest::SetUp();
+        m_mgr = Start();
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));
+        ASSERT_TRUE(m_runtime);
+    }
+    void TearDown() override {
+        Drop();
+        m_runtime.reset();
+        CountersTest::TearDown();
+    }
+    qxJSContext* Fresh() {
+        Drop();
+        m_reports.clear();
+        m_cx.reset(new qxJSContext(m_runtime.get(), Collect, &m_reports));
+        m_params.reset(new ResolveParams());
+        m_params->cx = m_cx.get();
+        m_resolver.reset(new ResolveMgr(*m_params));
+        return m_cx.get();
+    }
+    void Drop() {
+        m_resolver.reset();
+        m_params.reset();
+        m_cx.reset();
+    }
+    std::vector<Element> Read(const char* array) {
+        std::vector<Element> out;
+        qxJSValue all = m_cx->LookupProperty(m_cx->GetGlobalObject(), array);
+        int length = m_cx->GetArrayLength(all.GetObject());
+        for (int i = 0; i < length; ++i) {
+            qxJSObject element = m_cx->LookupElement(all.GetObject(), i).GetObject();
+            auto text = [&](const char* name) {
+                qxString value;
+                m_cx->GetPropertyAsText(element, name, value);
+                return std::string(value.GetText());
+            };
+            auto has = [&](const char* name) { return m_cx->GetPropertyType(element, name) != 0 ? 1 : 0; };
+            out.push_back({atoi(text("GID").c_str()), atoi(text("CID").c_str()), atoi(text("GSeq").c_str()),
+                           atoi(text("CSeq").c_str()), text("Value"), has("Warning"), has("Critical"),
+                           has("AlertCondition")});
+        }
+        return out;
+    }
+    static const Element* Find(const std::vector<Element>& all, int gid, int cid) {
+        for (const Element& e : all)
+            if (e.gid == gid && e.cid == cid) return &e;
+        return nullptr;
+    }
+    // A user monitor with that Value in a new group; its group id.
+    int SaveMonitor(const char* group, const char* name, const char* value, const char* extra = nullptr) {
+        qxDictionary table(0, qxDictionary::DeleteEntry);
+        table.Insert("Value", new qxString(value));
+        table.Insert("AlertCondition", new qxString("QvAlertAbove"));
+        if (extra) table.Insert("Uptime", new qxString(extra));
+        table.Insert("Enabled", new qxString("1"));
+        EXPECT_EQ(1, m_mgr->SaveCounterToGroup(table, group, name, 0, 0));
+        CounterGroup* saved = m_mgr->GetGroupByName(group);
+        return saved ? saved->GetId() : 0;
+    }
+
+    CounterMgr* m_mgr = nullptr;
+    std::unique_ptr<qxJSRuntime> m_runtime;
+    std::unique_ptr<qxJSContext> m_cx;
+    std::unique_ptr<ResolveParams> m_params;
+    std::unique_ptr<ResolveMgr> m_resolver;
+    std::vector<Report> m_reports;
+};
+
+TEST_F(EvaluateTest, MonitorsBySelectionModeInSequenceOrder) {
+    // (mode, alert-only) -> which of the connection group's counters are pushed: 2/1 has no
+    // Uptime, 2/2 has one; modes without a monitor selection push nothing.
+    struct Case {
+        int mode, alertOnly, result, usage, aborted;
+    } cases[] = {{0, 0, 1, 1, 1}, {0, 1, 1, 1, 1}, {1, 1, 1, 0, 1}, {3, 0, 1, 0, 1},
+                 {5, 0, 1, 1, 1}, {2, 0, 1, 0, 0}, {4, 0, 1, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " alert-only " + std::to_string(c.alertOnly));
+        EXPECT_EQ(c.result, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, c.mode, c.alertOnly));
+        EXPECT_TRUE(m_reports.empty()) << m_reports[0].message;
+        std::vector<Element> all = Read("_ALL_COUNTERS");
+        EXPECT_EQ(c.usage, Find(all, 2, 1) != nullptr);
+        EXPECT_EQ(c.aborted, Find(all, 2, 2) != nullptr);
+        for (size_t i = 1; i < all.size(); ++i)
+            EXPECT_TRUE(std::make_pair(all[i - 1].gseq, all[i - 1].cseq) <= std::make_pair(all[i].gseq, all[i].cseq));
+        if (c.mode == 0 && !c.alertOnly) {
+            EXPECT_NE(nullptr, Find(all, 1, 1));
+        }
+        // Only monitors: no chart or real-time array is filled by this walk.
+        EXPECT_TRUE(Read("_DASHBOARD_MYSQL_COUNTERS").empty());
+        EXPECT_TRUE(Read("_REALTIME_COUNTERS").empty());
+    }
+}
+
+TEST_F(EvaluateTest, GroupFlagsGiveManagedElements) {
+    ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), "2", nullptr, 0, 0));
+    std::vector<Element> all = Read("_ALL_COUNTERS");
+    int managed = 0;
+    for (const Element& e : all) {
+        if (e.gid != 2) {
+            EXPECT_NE("MGD", e.value);
+            continue;
+        }
+        ++managed;
+        EXPECT_EQ("MGD", e.value);
+        EXPECT_EQ(0, e.hasWarning + e.hasCritical + e.hasCondition);
+    }
+    EXPECT_GT(managed, 1);
+}
+
+TEST_F(EvaluateTest, FailingCounterStopsPageWalksAndIsSkippedInAlertOnlyWalks) {
+    ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    size_t everything = Read("_ALL_COUNTERS").size();
+    int broken = SaveMonitor("Broken", "no such function", "nosuch()");
+    ASSERT_GT(broken, 0);
+
+    // Alert-only: reported once, every other monitor pushed and sorted.
+    EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    ASSERT_EQ(1u, m_reports.size());
+    EXPECT_EQ("Broken -- no such function", m_reports[0].file);
+    std::vector<Element> all = Read("_ALL_COUNTERS");
+    EXPECT_EQ(nullptr, Find(all, broken, 1));
+    EXPECT_EQ(everything, all.size());
+
+    // A page walk stops at the failing counter; the groups before it stay, "SortCounters();"
+    // does not run.
+    EXPECT_EQ(0, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 0));
+    ASSERT_EQ(1u, m_reports.size());
+    EXPECT_EQ("Broken -- no such function", m_reports[0].file);
+    EXPECT_LT(Read("_ALL_COUNTERS").size(), everything);
+}
+
+TEST_F(EvaluateTest, EndlessCounterTimesOutAndAlertOnlyWalkGoesOn) {
+    SaveMonitor("Endless", "spins", "(function () { while (true) {} })()");
+    EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    ASSERT_EQ(1u, m_reports.size());
+    EXPECT_EQ("Endless -- spins", m_reports[0].file);
+    EXPECT_NE(std::string::npos, m_reports[0].message.find("time")) << m_reports[0].message;
+    EXPECT_NE(nullptr, Find(Read("_ALL_COUNTERS"), 2, 1));
+}
+
+TEST_F(EvaluateTest, StopEvent) {
+    qxEvent stop;
+    stop.Signal();
+    EXPECT_EQ(0, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, &stop, 0, 0));
+    EXPECT_EQ(0, m_mgr->EvaluateScriptFiles(m_cx.get(), nullptr, &stop));
+    EXPECT_EQ(1, m_mgr->EvaluateGroupsOfType(m_cx.get(), 0, nullptr, &stop, 0, 0, nullptr));
+
+    // Set by a counter in the middle of the walk: the group walk ends, the group-type walk
+    // answers 1 and "SortCounters();" does not run.
+    qxEvent midway;
+    s_stopEvent = &midway;
+    SaveMonitor("Stopper", "stops", "StopNow()");
+    qxJSContext* cx = Fresh();
+    ASSERT_NE(nullptr, cx->DefineFunction(cx->GetGlobalObject(), "StopNow", StopNow, 0, 0));
+    ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(cx, nullptr, nullptr));
+    ASSERT_EQ(1, cx->EvaluateScript("var sorted = 0; SortCounters = function () { sorted = 1; };", -1, "t", 1,
+                                    nullptr));
+    EXPECT_EQ(1, m_mgr->EvaluateGroupsOfType(cx, 0, nullptr, &midway, 0, 0, nullptr));
+    qxJSValue sorted = cx->LookupProperty(cx->GetGlobalObject(), "sorted");
+    EXPECT_EQ(0, sorted.GetNumber());
+    CounterGroup* stopper = m_mgr->GetGroupByName("Stopper");
+    ASSERT_NE(nullptr, stopper);
+    EXPECT_EQ(0, stopper->EvaluateCounters(cx, nullptr, "Current", 0, &midway, 0, 0, nullptr));
+    s_stopEvent = nullptr;
+}
+
+TEST_F(EvaluateTest, ScriptFilesHelperFirstAndUnknownName) {
+    qxJSContext* cx = Fresh();
+    EXPECT_EQ(1, m_mgr->EvaluateScriptFiles(cx, "js/nosuch.js", nullptr));
+    EXPECT_EQ(0, cx->GetPropertyType(cx->GetGlobalObject(), "_ALL_COUNTERS"));
+    EXPECT_EQ(1, m_mgr->EvaluateScriptFiles(cx, "js/init.js", nullptr));
+    EXPECT_NE(0, cx->GetPropertyType(cx->GetGlobalObject(), "_ALL_COUNTERS"));
+
+    // A helper function that init.js replaces: the helper script ran first.
+    ASSERT_GT(m_mgr->EditGenericFunctions(0, "QvFormat", "n", "return 'helper';"), 0);
+    m_mgr->BuildHelperFunctionsScript();
+    cx = Fresh();
+    ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(cx, nullptr, nullptr));
+    qxJSValue result;
+    ASSERT_EQ(1, cx->EvaluateScript("QvFormat(1.5)", -1, "t", 1, &result));
+    EXPECT_STREQ("1.5", result.GetStringBytes());
+}
+
+TEST_F(EvaluateTest, Dashboards) {
+    struct Case {
+        int system, mode;
+        const char* name;
+        int result;
+        const char* array;
+        int gid;  // 0: nothing pushed
+    } cases[] = {
+        {0, 0, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23},   // Current chart in mode 0
+        {0, 1, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 0},    // not in mode 1
+        {1, 1, "Overview", 1, "_DASHBOARD_SYSTEM_COUNTERS", 24},  // Delta chart in mode 1
+        {1, 0, "Overview", 1, "_DASHBOARD_SYSTEM_COUNTERS", 0},
+        {0, 6, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23},
+        {0, 0, "OtherSide", 1, "_DASHBOARD_MYSQL_COUNTERS", 0},
+        {0, 0, "Long", 1, "_DASHBOARD_MYSQL_COUNTERS", 23},
+        {0, 0, nullptr, 1, "_DASHBOARD_MYSQL_COUNTERS", 23},
+    };
+    ASSERT_EQ(1, m_mgr->CreateDashboard("OtherSide", "", "1"));
+    std::string list;
+    for (int id = 1000; id < 1150; ++id) list += std::to_string(id) + ",";
+    list += "1";  // the 151st id
+    ASSERT_EQ(1, m_mgr->CreateDashboard("Long", list.c_str(), ""));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "(all)") + " mode " + std::to_string(c.mode));
+        EXPECT_EQ(c.result, m_mgr->EvaluateDashboardCounters(Fresh(), c.system, c.mode, c.name));
+        EXPECT_TRUE(m_reports.empty());
+        std::vector<Element> pushed = Read(c.array);
+        if (c.gid) {
+            ASSERT_EQ(1u, pushed.size());
+            EXPECT_EQ(c.gid, pushed[0].gid);
+            EXPECT_EQ(1, pushed[0].cid);
+        } else {
+            EXPECT_TRUE(pushed.empty());
+        }
+        EXPECT_TRUE(Read("_ALL_COUNTERS").empty());
+    }
+    ClearLog();
+    EXPECT_EQ(0, m_mgr->EvaluateDashboardCounters(Fresh(), 0, 0, "No such"));
+    EXPECT_EQ(1, Count("Dashboard not found"));
+}
+
+TEST_F(EvaluateTest, SingleCounter) {
+    qxJSContext* cx = Fresh();
+    ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(cx, nullptr, nullptr));
+    EXPECT_EQ(1, m_mgr->EvaluateCounterJS(cx, 2, 2));
+    std::vector<Element> all = Read("_ALL_COUNTERS");
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(2, all[0].cid);
+    EXPECT_EQ(1, m_mgr->EvaluateCounterJS(cx, 2, 999));  // the empty statement
+    EXPECT_EQ(1u, Read("_ALL_COUNTERS").size());
+
+    ClearLog();
+    EXPECT_EQ(0, m_mgr->EvaluateCounterJS(cx, 99, 1));
+    EXPECT_EQ(1, Count("EvaluateCounterJS: Group with ID 99 not found"));
+
+    int broken = SaveMonitor("Broken", "bad", "nosuch()");
+    int id = m_mgr->GetGroup(broken)->FindCounterIdByName("bad");
+    EXPECT_EQ(0, m_mgr->EvaluateCounterJS(cx, broken, id));
+    ASSERT_EQ(1u, m_reports.size());
+    EXPECT_EQ("Broken", m_reports[0].file);
+}
+
+}  // namespace
+}  // namespace counterstest
