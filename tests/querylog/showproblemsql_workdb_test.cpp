@@ -306,6 +306,39 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
                  "DESC",
                  sql.GetText());
 
+    // More golden texts: the slow log's first output, the sniffed data's (layout Q) with its time
+    // share and rate, a sorted page of the general log, and the details statement.
+    page->BuildFirstOutputSql(0, 0, 10.0, 0.0, 60, sql);
+    EXPECT_STREQ(
+        "SELECT [Average_Time] AS [Total], [Average_Time]/[Count] AS [Avg], [Max_Time] AS Max, "
+        "[Average_Rows_Sent]/[Count] AS [rowssent], [Average_Rows_Examined]/[Count] AS [rowsexamined], [Lock_time] AS "
+        "[locktime], [First_Seen] AS [firstseen], [Last_Seen] AS [lastseen], [rows_affected] as rowsaffected, "
+        "[is_file_sort], [is_file_sort_disk], [is_full_join], [is_full_scan], [is_priority_queue], [is_temp_table], "
+        "[is_temp_table_disk], [merge_passes], [Count] as [count], ROUND(([Count]/10.000000) * 100, 3) AS [Query "
+        "Occurrence], [User_Host] AS [user_host], [Query] as [query], [ExampleQuery] as [orgquery], [IsExplain] as "
+        "[Explain], [Db] as [db], [CRC] FROM [temp_g1] ORDER BY [Count] DESC",
+        sql.GetText());
+    page->BuildFirstOutputSql(2, 0, 10.0, 40.0, 60, sql);
+    EXPECT_STREQ(
+        "SELECT [Average_Time] AS [Total], [Snapshot_Query_Id], [Average_Time]/[Count] AS [Avg], [Max_Time] AS [Max], "
+        "[Min_Time] AS [Min], [Count] as [count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], "
+        "[First_Seen] AS [firstseen], ROUND(([Average_Time]/40.000000) * 100, 2) AS [GTT], ROUND([Count] * 1.0 / 60, 2) "
+        "AS [QPS], [Last_Seen] AS [lastseen], [User_Host] as [user_host], [Query] as[query], [Db] as [db], "
+        "[ExampleQuery] as [orgquery], [IsExplain] as [Explain], [CRC] FROM [temp_g1] ORDER BY [Count] DESC",
+        sql.GetText());
+    ASSERT_EQ(1, page->BuildPageSql(qxString("ParseGQLog"), 0, 0, ShowProblemSQL::kModeSort, 10.0, 0, 0, 20, 10, sql));
+    EXPECT_STREQ("SELECT [Query], [Count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], [User_Host], "
+                 "[CRC] FROM [temp_g1] ORDER BY [Count] DESC LIMIT 20, 10",
+                 sql.GetText());
+    int64_t detailsCrc = 0;
+    ASSERT_EQ(1, page->BuildDetailsSql(qxString("42"), 10.0, sql, &detailsCrc));
+    EXPECT_STREQ("SELECT [Count], [Average_Time] AS Total_Time, [Average_Time]/[Count] AS [Average_Time], [Query], "
+                 "[ExampleQuery], [Average_Rows_Sent]/[Count] AS [Average_Rows_Sent], [Average_Rows_Examined]/[Count] "
+                 "AS [Average_Rows_Examined], ROUND(([Count]/10.000000) * 100, 3) AS [Query_Occurence_Percent], "
+                 "[First_Seen], [Last_Seen], [Max_Time] AS [Max], [Lock_time], [User_Host], [Command] FROM [temp_g1] "
+                 "WHERE [CRC] = ?",
+                 sql.GetText());
+
     for (int layoutP = 0; layoutP < 2; ++layoutP) {
         SCOPED_TRACE(layoutP ? "layout P" : "layout Q");
         ASSERT_EQ(1, page->DropWorkTables());
