@@ -129,6 +129,32 @@ TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsAnswerAnySession) {
     EXPECT_EQ(Status(env.Admin(Udo("Add", elsewhere))), "FAILURE");
 }
 
+TEST_F(UdoWebTest, CloudObjectsTakeDefaultDescriptorsWithoutAGoogleServer) {
+    std::string reply = env.Admin(Udo("AddGCSUdo", {{"name", "my_metric"}, {"servers", ""}, {"enabled", "1"},
+                                                     {"metrictype", "cloudsql.googleapis.com/database/x"},
+                                                     {"samemetrictype", "0"}}));
+    ASSERT_EQ(Status(reply), "SUCCESS") << reply;
+    std::shared_ptr<::Udo> added = UdoMgr::PeekInstance()->FindUdo(kUdoGcs, "my_metric");
+    ASSERT_TRUE(added);
+    qxString kind, type, unit, metric;
+    added->GetProperty("metricKind", kind);
+    added->GetProperty("metricValueType", type);
+    added->GetProperty("metricUnit", unit);
+    added->GetProperty("metricType", metric);
+    EXPECT_EQ(std::string(kind.GetText()) + "|" + type.GetText() + "|" + unit.GetText() + "|" + metric.GetText(),
+              "GAUGE|Double|1|cloudsql.googleapis.com/database/x");
+    EXPECT_EQ(UdoMgr::PeekInstance()->IsGcsMetricEnabled("my_metric_status", "any"), 1);
+
+    // Switched off through its edit action.
+    const std::string id = std::to_string(added->GetId());
+    reply = env.Admin(Udo("EditGCSUdo", {{"id", id}, {"name", "my_metric"}, {"servers", ""}, {"enabled", "0"},
+                                         {"metrictype", "cloudsql.googleapis.com/database/x"}, {"samemetrictype", "1"}}));
+    ASSERT_EQ(Status(reply), "SUCCESS") << reply;
+    EXPECT_EQ(UdoMgr::PeekInstance()->IsGcsMetricEnabled("my_metric", "any"), 0);
+    reply = env.Admin(Udo("AddGCSUdo", {{"name", "my_metric"}, {"servers", ""}, {"metrictype", "m"}}));
+    EXPECT_EQ(Response(reply), "\"Custom GCS Object with this name already exists!\"");
+}
+
 TEST_F(UdoWebTest, UnknownActionSendsTheBrowserHome) {
     // The envelope is never sent as HTML: a page request gets it as JSON, an ajax one as text.
     const std::string page = env.env.Post(Udo("Nothing"), "Cookie: " + env.admin + "\r\n");
