@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/udomgr.h"
+#include "tests/collect/collect_test_util.h"
 #include "tests/common/buildpaths.h"
 #include "tests/web/user_test_util.h"
 
@@ -153,6 +154,25 @@ TEST_F(UdoWebTest, CloudObjectsTakeDefaultDescriptorsWithoutAGoogleServer) {
     EXPECT_EQ(UdoMgr::PeekInstance()->IsGcsMetricEnabled("my_metric", "any"), 0);
     reply = env.Admin(Udo("AddGCSUdo", {{"name", "my_metric"}, {"servers", ""}, {"metrictype", "m"}}));
     EXPECT_EQ(Response(reply), "\"Custom GCS Object with this name already exists!\"");
+}
+
+TEST_F(UdoWebTest, ConflictActionsTakeRepeatedNamesOrOneListSplitAtDashes) {
+    // The user's versions of shipped objects 1, 2 and 3, in conflict.
+    UdoMgr::DestroyInstance();
+    ASSERT_TRUE(collecttest::ApplySql(UserDef(),
+                                      "INSERT INTO udo_master (id, name, type, md5, conflicted) VALUES "
+                                      "(1, 'sizes-mine', 1, 'old', 1), (2, 'users-mine', 1, 'old', 1), (3, 'trx', 1, 'old', 1);"
+                                      "INSERT INTO content VALUES (1, 1, '1'), (2, 1, '1'), (3, 1, '1');"));
+    ASSERT_NE(UdoMgr::CreateInstance(), nullptr);
+    EXPECT_EQ(Response(env.Admin(Udo("GetUnResolvedUdoCount"))), "{\"Code\": 0,\"UnresolvedUDO\": 3}");
+
+    std::string reply = env.Admin(Udo("DiscardAllUserChanges", {{"name", "sizes-mine"}, {"name", "users-mine"}, {"type", "1"}}));
+    EXPECT_EQ(Response(reply), "{\"code\": 0, \"msg\":\"success\"}") << reply;
+    EXPECT_EQ(usertest::Rows(UserDef(), "SELECT group_concat(id) FROM udo_master")[0], "3");
+    reply = env.Admin(Udo("UseYourChangesAll", {{"name", "nothing-trx"}, {"type", "1"}}));
+    EXPECT_EQ(Status(reply), "SUCCESS") << reply;
+    EXPECT_EQ(usertest::Rows(UserDef(), "SELECT conflicted FROM udo_master WHERE id = 3")[0], "0");
+    EXPECT_EQ(Status(env.Admin(Udo("UseYourChanges", {{"UdoId", "3"}, {"UdoName", "trx"}, {"type", "0"}}))), "FAILURE");
 }
 
 TEST_F(UdoWebTest, UnknownActionSendsTheBrowserHome) {

@@ -165,6 +165,20 @@ TEST_F(UdoSchedulerTest, DueObjectStartsOnEveryServerAtTheFirstPassAndAgainAfter
     EXPECT_EQ(Started(), (std::vector<std::string>{"10:s1", "10:s2", "10:s3"}));
 }
 
+TEST_F(UdoSchedulerTest, APlantedObjectWithoutAUsableIntervalRunsEveryFiveMinutes) {
+    Servers(1);
+    Start({Sql(10, "missing", ""), Sql(11, "zero", "0")});
+    Settle();
+    EXPECT_EQ(Started(), (std::vector<std::string>{"10:s1", "11:s1"}));
+    Forget();
+    g_now += 299;
+    Settle();
+    EXPECT_TRUE(Started().empty());
+    g_now += 1;
+    Settle();
+    EXPECT_EQ(Started(), (std::vector<std::string>{"10:s1", "11:s1"}));
+}
+
 TEST_F(UdoSchedulerTest, EnabledFlagServersListAndServerSwitchesDecideWhereItRuns) {
     Servers(4);
     ConnectionDetails s3, s4;
