@@ -269,12 +269,13 @@ int ShowProblemSQL::AttachWorkDb() {
     if (!g_SessionMgr) return 0;
     std::shared_ptr<qxSQLiteDB> db = g_SessionMgr->GetSessionSlot(m_sessionKey, SessionMgr::kAnalyzerSlot);
     if (!db) {
-        db = std::make_shared<qxSQLiteDB>();
-        if (!OpenWorkDb(*db, m_serverName.GetLength() ? m_serverName.GetText() : nullptr)) return 0;
-        g_SessionMgr->SetSessionSlot(m_sessionKey, db, SessionMgr::kAnalyzerSlot);
-        // A session removed meanwhile keeps no slot: the page does not use a connection that
-        // nobody would close.
-        if (g_SessionMgr->GetSessionSlot(m_sessionKey, SessionMgr::kAnalyzerSlot) != db) return 0;
+        auto fresh = std::make_shared<qxSQLiteDB>();
+        if (!OpenWorkDb(*fresh, m_serverName.GetLength() ? m_serverName.GetText() : nullptr)) return 0;
+        g_SessionMgr->SetSessionSlot(m_sessionKey, fresh, SessionMgr::kAnalyzerSlot);
+        // What the slot holds now: a session removed meanwhile keeps none (the page then uses no
+        // connection that nobody would close).
+        db = g_SessionMgr->GetSessionSlot(m_sessionKey, SessionMgr::kAnalyzerSlot);
+        if (!db) return 0;
     }
     m_workConnection = db;
     m_workDb.UseConnection(*db, m_serverName.GetLength() ? m_serverName.GetText() : nullptr);

@@ -464,10 +464,8 @@ bool QueryAnalyzerSource::ParseLogTime(const qxString& text, qxString& out, int 
         date.second = fields[5];
     } else if (iso) {
         int year = 0;
-        const char* p = s;
-        const char* dash = static_cast<const char*>(memchr(s, '-', static_cast<size_t>(end - s)));
-        while (p < dash && !IsDigit(*p)) ++p;
-        while (p < dash && IsDigit(*p)) year = year * 10 + (*p++ - '0');
+        for (const char* p = iso; p < iso + 4; ++p) year = year * 10 + (*p - '0');
+        const char* dash = iso + 4;
         date.year = year - 1900;
         date.month = TwoDigits(dash + 1, end);
         date.day = TwoDigits(dash + 4, end);

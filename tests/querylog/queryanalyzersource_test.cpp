@@ -37,6 +37,7 @@ TEST(QueryAnalyzerSource, ParseLogTime) {
         // ISO with "Z" and a fraction is UTC whatever the flag says.
         {"America/New_York", "2024-12-12T10:00:00.123456Z", 1, 0, true, "1733997600"},
         {"America/New_York", "# Time: 2024-12-12T10:00:00Z", 1, 1, true, "1733997600"},
+        {"UTC", "-x 2024-12-12T10:00:00Z", 1, 0, true, "1733997600"},  // the year of the ISO form
         // The short layout in the zone the flag selects; blank-padded hours.
         {"America/New_York", "241212 10:00:00", 1, 1, true, "1733997600"},
         {"America/New_York", "241212 10:00:00", 1, 0, true, "1734015600"},
