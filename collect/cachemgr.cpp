@@ -114,6 +114,7 @@ int CacheMgr::Evaluate(const ConnectionDetails& record, int mode, qxEvent* stop,
     {
         qxJSContext cx(runtime, ReportEvaluationError, &evaluation);
         ResolveParams params(&cx, record, mode);
+        params.stop = stop;  // a busy store read ends with the job
         ResolveMgr resolver(params);
         ok = cx.IsValid() && !stop->Wait(0);
         if (ok) ok = CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, record.group_configuration.GetText(), stop,
