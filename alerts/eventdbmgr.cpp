@@ -50,3 +50,5 @@ void EventDBMgr::ClearCallsForTest() {
     std::lock_guard<std::mutex> guard(s_callsLock);
     Calls().clear();
 }
+
+int EventDBMgr::GetCounterAlertState(qxSQLite&, const char*, const char*) { return 1; }

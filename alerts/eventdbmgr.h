@@ -8,6 +8,8 @@
 
 class ConnectionDetails;
 
+class qxSQLite;
+
 class EventDBMgr {
 public:
     // Events retention behind the gate of the sample purge: nothing when purging_limit is below
@@ -16,6 +18,10 @@ public:
     // capture_interval times *cycles is at least 3600; then *cycles becomes 1 and, once the
     // retention is done, *collections 0. 1 when nothing was due or the retention succeeded.
     static int CleanEventDatabase(const ConnectionDetails& server, int* collections, int* cycles);
+
+    // The alert state of a counter (GID, CID) in the server's events database. Answers 1 until
+    // the events are kept.
+    static int GetCounterAlertState(qxSQLite& events, const char* gid, const char* cid);
 
     // The calls made so far, one text each: "CleanEventDatabase(db1,0)" (1 when it was due).
     static std::vector<std::string> GetCallsForTest();

@@ -1,16 +1,453 @@
-// CountersArray: the array written as JSON by the engine.
+// CountersArray: reading a result array of a counter evaluation back from its context.
 #include "counters/countersarray.h"
 
-#include "src/qxthread.h"
+#include <strings.h>
 
-int CountersArray::ConvertToJSONText(int64_t, const ConnectionDetails&, int, qxEvent* stop) {
-    if (!m_cx || !m_array.GetObject() || (stop && stop->Wait(0))) return 0;
-    // The engine's JSON writer reads the array by its global name; an array that is not the
-    // evaluation's "_ALL_COUNTERS" is not written.
-    if (m_cx->LookupProperty(m_cx->GetGlobalObject(), "_ALL_COUNTERS").GetObject() != m_array.GetObject()) return 0;
-    static const char kScript[] = "JSON.stringify(_ALL_COUNTERS)";
-    qxJSValue text;
-    int ok = m_cx->EvaluateScript(kScript, -1, "CountersArray", 1, &text) && text.GetType() == qxJSTYPE_STRING;
-    if (ok) m_text.SetAs(text.GetStringBytes(), text.GetStringLength());
-    return ok && !(stop && stop->Wait(0));
+#include <cstdlib>
+#include <string>
+
+#include <json/json.h>
+
+#include "alerts/eventdbmgr.h"
+#include "counters/countermgr.h"
+#include "counters/resolvemgr.h"
+#include "registry/connectiondetails.h"
+#include "src/qxlogger.h"
+#include "src/qxsqlite.h"
+#include "src/qxthread.h"
+#include "src/qxutil.h"
+
+namespace {
+
+const char kFailed[] = "Failed to evaluate javascript, check log file for more details";
+const char kSeparator[] = "<!-- Separator -->";
+
+int IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
+int Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+int IsOneOf(const char* name, std::initializer_list<const char*> names, int exact) {
+    for (const char* n : names)
+        if (exact ? strcmp(name, n) == 0 : Is(name, n)) return 1;
+    return 0;
+}
+
+// The property names of an element in the engine's order; false when it has none.
+bool Names(qxJSContext* cx, qxJSObject element, std::vector<std::string>& out) {
+    qxJSIdArray* ids = nullptr;
+    if (!element || !cx->Enumerate(element, &ids) || !ids) return false;
+    for (int i = 0; i < ids->GetLength(); ++i) out.push_back(*ids->GetId(i));
+    qxJSContext::DestroyIdArray(&ids);
+    return !out.empty();
+}
+
+// A cell of the delimited report: the text in double quotes, inner double quotes doubled.
+void AddCell(qxString& out, const char* text) {
+    out.Add("\"");
+    for (const char* p = text; *p; ++p) out.Add(*p == '"' ? "\"\"" : std::string(1, *p).c_str());
+    out.Add("\"");
+}
+
+}  // namespace
+
+// One mode-1 context per conversion, reused for every delta element.
+struct CountersArray::Delta {
+    std::unique_ptr<qxJSContext> cx;
+    std::unique_ptr<ResolveParams> params;
+    std::unique_ptr<ResolveMgr> resolver;
+    int ready = 0;
+    ~Delta() {
+        resolver.reset();
+        params.reset();
+        cx.reset();
+    }
+};
+
+CountersArray::CountersArray(qxJSContext* cx, const qxJSValue& array) : m_cx(cx), m_array(array) {
+    m_length = cx && array.GetObject() ? cx->GetArrayLength(array.GetObject()) : -1;
+}
+
+CountersArray::~CountersArray() = default;
+
+const char* CountersArray::RenameKey(const char* name, int longNames, int chart) {
+    static const struct {
+        const char* name;
+        const char* shortKey;
+        const char* longKey;
+    } kKeys[] = {
+        {"GID", "G", nullptr},          {"CID", "C", nullptr},       {"SeriesValues", "SV", nullptr},
+        {"Timestamp", "TS", nullptr},   {"Uptime", "U", nullptr},    {"Value", "V", nullptr},
+        {"Barchart", "B", nullptr},     {"Warning", "Wa", nullptr},  {"Critical", "Cr", nullptr},
+        {"Catalog", "Ca", nullptr},     {"Group", nullptr, "GroupName"}, {"Name", nullptr, "CounterName"},
+        {"SV", nullptr, "SeriesValues"}, {"B", nullptr, "Barchart"}, {"V", nullptr, "Value"},
+        {"U", nullptr, "Uptime"},       {"TS", nullptr, "Timestamp"}, {"SeriesCaption", nullptr, "SeriesNames"},
+        {"Ca", nullptr, "Catalog"},
+    };
+    for (const auto& key : kKeys) {
+        if (!Is(name, key.name)) continue;
+        if (longNames && chart && key.longKey && Is(name, "Name")) return "ChartName";
+        const char* renamed = longNames ? key.longKey : key.shortKey;
+        return renamed ? renamed : name;
+    }
+    return name;
+}
+
+bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop) {
+    m_text.Clear();
+    if (IsSet(stop)) return false;
+    if (m_length == -1) {
+        m_error.SetAs("Empty Array!");
+        return false;
+    }
+    if (n < 1 || m_length < n) {
+        m_error.SetAs("Index out of range!!");
+        return false;
+    }
+    qxJSObject element = m_cx->LookupElement(m_array.GetObject(), n - 1).GetObject();
+    std::vector<std::string> names;
+    if (!Names(m_cx, element, names)) return false;
+    qxString* fields[] = {&record.AlertCondition, &record.Catalog, &record.CID, &record.Critical, &record.GID,
+                          &record.Group, &record.MailAlert, &record.MailTo, &record.Name,
+                          &record.NotifyStableOverride, &record.RetryOverride, nullptr, &record.Uptime,
+                          &record.Value, &record.Warning, &record.WarmUpRequired, &record.NotifyTillStableOverride,
+                          &record.ReminderIntervalOverride, &record.MailToCritical, &record.MailToWarning};
+    static const char* const kNames[] = {"AlertCondition", "Catalog", "CID", "Critical", "GID",
+                                         "Group", "MailAlert", "MailTo", "Name", "NotifyStableOverride",
+                                         "RetryOverride", "SendStatusInfo", "Uptime", "Value", "Warning",
+                                         "WarmUpRequired", "NotifyTillStableOverride", "ReminderIntervalOverride",
+                                         "MailToCritical", "MailToWarning"};
+    qxString value;
+    for (const std::string& name : names) {
+        if (IsSet(stop)) return false;
+        value.Clear();
+        if (!m_cx->GetPropertyAsText(element, name.c_str(), value)) return false;
+        for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+            if (name != kNames[i]) continue;
+            if (fields[i])
+                fields[i]->SetAs(value);
+            else
+                record.SendStatusInfo = Is(value.GetText(), "Yes");
+            break;
+        }
+    }
+    return !IsSet(stop);
+}
+
+bool CountersArray::AppendDelimited(qxJSObject element, int index, qxString& piece, const char* separator,
+                                    const char* lineEnd) {
+    std::vector<std::string> names;
+    if (!Names(m_cx, element, names)) return false;
+    if (index == 0) {
+        int first = 1;
+        for (const std::string& name : names) {
+            if (!IsOneOf(name.c_str(), {"Group", "Name", "Value", "AlertCondition"}, 0)) continue;
+            if (!first) piece.Add(separator);
+            first = 0;
+            piece.Add(Is(name.c_str(), "AlertCondition") ? "\"Status\"" : name.c_str());
+        }
+        piece.Add(lineEnd);
+    }
+    qxString group, name, value, condition, uptime, format, questions, text;
+    struct {
+        const char* key;
+        qxString* out;
+    } cells[] = {{"Group", &group},   {"Name", &name},     {"Value", &value},        {"AlertCondition", &condition},
+                 {"Uptime", &uptime}, {"Format", &format}, {"Questions", &questions}};
+    for (const std::string& property : names) {
+        for (auto& cell : cells) {
+            if (!Is(property.c_str(), cell.key)) continue;
+            text.Clear();
+            if (!m_cx->GetPropertyAsText(element, property.c_str(), text)) return false;
+            cell.out->SetAs(text);
+        }
+    }
+    if (!name.GetLength() || Is(name.GetText(), kSeparator) || Is(value.GetText(), "MGD")) return true;
+    qxString shown;
+    if (Is(format.GetText(), "NumCounterWithSeconds"))
+        FormatBytesWithRate(value.GetText(), uptime.GetText(), shown);
+    else if (Is(format.GetText(), "Statements"))
+        FormatBytesWithRateAndPercent(value.GetText(), uptime.GetText(), questions.GetText(), shown);
+    else if (Is(format.GetText(), "NumCounter"))
+        FormatBytes(value.GetText(), shown);
+    else
+        shown.SetAs(value);
+    AddCell(piece, group.GetText());
+    piece.Add(separator);
+    AddCell(piece, name.GetText());
+    piece.Add(separator);
+    AddCell(piece, shown.GetText());
+    piece.Add(separator);
+    AddCell(piece, condition.GetText());
+    if (uptime.GetLength()) {
+        piece.Add(separator);
+        AddCell(piece, ("Uptime:\"" + std::string(uptime.GetText())).c_str());
+    }
+    piece.Add(lineEnd);
+    return true;
+}
+
+bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, const char* separator,
+                                      const char* lineEnd, int timestampsOnly, const ConnectionDetails* server,
+                                      int mode, int keepList, qxEvent* stop, qxSQLite* events, int series,
+                                      qxString* seriesOut, int longNames) {
+    piece.Clear();
+    qxJSValue value = m_cx->LookupElement(m_array.GetObject(), index);
+    qxJSObject element = value.GetObject();
+    if (value.IsVoid() || !element || IsSet(stop)) return false;
+    if (format != kJson) return AppendDelimited(element, index, piece, separator, lineEnd);
+    std::vector<std::string> names;
+    if (!Names(m_cx, element, names)) return false;
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxString text, escaped, seriesText, gid, cid, condition;
+    int delta = 0, alerting = 0, hasCondition = 0, written = 0;
+    for (const std::string& property : names) {
+        if (IsSet(stop)) return false;
+        const char* name = property.c_str();
+        if (keepList && IsOneOf(name, {"SeriesCaption", "Format", "Questions", "Barchart"}, 0)) continue;
+        if (keepList && !(mgr && mgr->IsScriptProperty(name)) &&
+            !IsOneOf(name, {"GID", "CID", "Catalog", "Barchart", "AlertStatus", "Format", "Chart"}, 1) &&
+            !(longNames && IsOneOf(name, {"Group", "Name"}, 1)))
+            continue;
+        if (timestampsOnly &&
+            !IsOneOf(name, {"Timestamp", "Value", "Uptime", "Format", "Barchart", "RowId", "Name", "Group", "Chart"}, 1))
+            continue;
+        text.Clear();
+        if (!m_cx->GetPropertyAsText(element, name, text)) return false;
+        escaped.SetAs(text);
+        escaped.EscapeJSON();
+        if (longNames && strcmp(name, "Name") == 0 && Is(text.GetText(), kSeparator)) {
+            piece.Clear();
+            if (seriesOut) seriesOut->Clear();
+            return true;
+        }
+        if (strcmp(name, "CID") == 0) m_lastCID = atoi(escaped.GetText());
+        if (strcmp(name, "GID") == 0) m_lastGID = atoi(escaped.GetText());
+        if (server && !timestampsOnly) {
+            if (strcmp(name, "GID") == 0) gid.SetAs(text);
+            if (strcmp(name, "CID") == 0) cid.SetAs(text);
+            if (strcmp(name, "Uptime") == 0) delta = 1;
+            if (strcmp(name, "AlertCondition") == 0) {
+                hasCondition = 1;
+                condition.SetAs(text);
+                alerting = Is(text.GetText(), "Critical") || Is(text.GetText(), "Warning");
+            }
+        }
+        if (strcmp(name, "AlertCondition") == 0) continue;
+        if (longNames &&
+            IsOneOf(name, {"GID", "CID", "AdviceText", "DocText", "CSeq", "GSeq", "MailAlert", "Formula"}, 0))
+            continue;
+        const char* key = RenameKey(name, longNames, 0);
+        int isArray = m_cx->GetPropertyType(element, name) == qxJSTYPE_OBJECT;
+        if (written++) piece.Add(", ");
+        piece.AddSprintf(isArray ? "\"%s\":%s" : "\"%s\":\"%s\"", key, isArray ? text.GetText() : escaped.GetText());
+        if (series) {
+            const char* shape = strcmp(key, "C") == 0 ? "{\"C\":\"%s\"" : strcmp(key, "U") == 0 ? "\"U\":\"%s\""
+                              : strcmp(key, "SV") == 0                   ? "\"SV\":%s"
+                                                                         : nullptr;
+            if (shape) {
+                if (seriesText.GetLength()) seriesText.Add(",");
+                seriesText.AddSprintf(shape, text.GetText());
+            }
+        }
+    }
+    if (server && !timestampsOnly && hasCondition) {
+        if (delta && mode == 0 && gid.GetLength() && cid.GetLength()) {
+            EvaluateDeltaAlertCondition(*server, atoi(gid.GetText()), atoi(cid.GetText()), stop, condition);
+            alerting = Is(condition.GetText(), "Critical") || Is(condition.GetText(), "Warning");
+        }
+        int status = 1;
+        if (alerting && gid.GetLength() && cid.GetLength() && events)
+            status = EventDBMgr::GetCounterAlertState(*events, gid.GetText(), cid.GetText());
+        condition.EscapeJSON();
+        piece.AddSprintf(longNames ? ", \"AlertStatus\":\"%d\", \"AlertCondition\":\"%s\""
+                                   : ", \"AS\":\"%d\", \"AC\":\"%s\"",
+                         status, condition.GetText());
+    }
+    if (series && seriesOut) seriesOut->SetAs(seriesText);
+    return true;
+}
+
+void CountersArray::EvaluateDeltaAlertCondition(const ConnectionDetails& server, int gid, int cid, qxEvent* stop,
+                                                qxString& out) {
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!mgr || IsSet(stop)) return;
+    if (!m_delta) {
+        m_delta.reset(new Delta);
+        m_delta->cx.reset(new qxJSContext(m_cx->GetRuntime(), nullptr, nullptr));
+        m_delta->params.reset(new ResolveParams(m_delta->cx.get(), server, 1));
+        m_delta->params->stop = stop;
+        m_delta->resolver.reset(new ResolveMgr(*m_delta->params));
+        m_delta->ready = m_delta->cx->IsValid() && mgr->EvaluateScriptFiles(m_delta->cx.get(), nullptr, stop);
+    }
+    if (!m_delta->ready || IsSet(stop)) return;
+    qxJSContext* cx = m_delta->cx.get();
+    qxJSObject all = cx->LookupProperty(cx->GetGlobalObject(), "_ALL_COUNTERS").GetObject();
+    int before = cx->GetArrayLength(all);
+    if (!mgr->EvaluateCounterJS(cx, gid, cid)) return;
+    all = cx->LookupProperty(cx->GetGlobalObject(), "_ALL_COUNTERS").GetObject();
+    int after = cx->GetArrayLength(all);
+    if (after <= before || before < 0) return;
+    qxString condition;
+    qxJSObject pushed = cx->LookupElement(all, after - 1).GetObject();
+    if (pushed && cx->GetPropertyAsText(pushed, "AlertCondition", condition)) out.SetAs(condition);
+}
+
+bool CountersArray::ConvertToJSONText(int keepList, int captureInterval, int64_t startTime, int format,
+                                      const char* separator, const char* lineEnd, qxString* textOut,
+                                      const ConnectionDetails* server, int mode, qxEvent* stop, int longNames,
+                                      int commaFlag1, int commaFlag2) {
+    m_text.Clear();
+    m_delta.reset();
+    if (m_length == -1) {
+        m_error.SetAs("Empty Array!");
+        return false;
+    }
+    if (format == kJson) m_text.Add("[");
+    std::unique_ptr<qxSQLite> events;
+    if (server) {
+        qxString path;
+        path.Sprintf("%s/%s", server->directoryPath.GetText(), "events.data");
+        events.reset(new qxSQLite());
+        if (!events->Open(path.GetText(), 1, 300000)) {
+            qxLogError("countersarray", __LINE__, -1, server->name.GetText(),
+                       "ConvertToJSONText: Unable to open SQLite DB - %s", events->GetErrorText());
+            return false;
+        }
+    }
+    qxString piece;
+    int written = 0;
+    for (int i = 0; i < m_length; ++i) {
+        if (IsSet(stop)) return false;
+        if (!AppendElementJSON(i, piece, format, separator ? separator : ",", lineEnd ? lineEnd : "\n", 0, server,
+                               mode, keepList, stop, events.get(), 0, nullptr, longNames)) {
+            m_error.SetAs(kFailed);
+            return false;
+        }
+        if (!piece.GetLength()) continue;
+        if (format != kJson) {
+            if (textOut) textOut->Add(piece);
+            continue;
+        }
+        if (written++ && !(commaFlag1 && commaFlag2)) m_text.Add(", ");
+        m_text.Add("{");
+        m_text.Add(piece);
+        if (captureInterval) m_text.AddSprintf(", \"CaptureInterval\":\"%d\"", captureInterval);
+        if (startTime && i == 0 && !longNames) m_text.AddSprintf(", \"AST\":\"%" PRId64 "\"", startTime);
+        m_text.Add("}");
+    }
+    if (format == kJson) m_text.Add("]");
+    m_delta.reset();
+    return true;
+}
+
+int CountersArray::ConvertToJSONText(int64_t serverStartTime, const ConnectionDetails& record, int mode,
+                                     qxEvent* stop) {
+    return ConvertToJSONText(0, 0, serverStartTime, kJson, nullptr, nullptr, nullptr, &record, mode, stop, 0, 0, 0)
+               ? 1
+               : 0;
+}
+
+bool CountersArray::AppendCounterJSON(int index, int64_t sampleTime, int timestampsOnly, int keepList, int noTime,
+                                      int series, qxString* seriesOut, int longNames) {
+    m_text.Clear();
+    if (m_length == -1) {
+        m_error.SetAs("Empty Array!");
+        return false;
+    }
+    if (index < 0 || index >= m_length) {
+        m_error.SetAs("Index out of range!!");
+        return false;
+    }
+    qxString piece;
+    if (!AppendElementJSON(index, piece, kJson, nullptr, nullptr, timestampsOnly, nullptr, 0, keepList, nullptr,
+                           nullptr, series, seriesOut, longNames)) {
+        m_error.SetAs(kFailed);
+        return false;
+    }
+    m_text.Add("{");
+    m_text.Add(piece);
+    if (sampleTime && !noTime) {
+        if (piece.GetLength()) m_text.Add(", ");
+        m_text.AddSprintf(longNames ? "\"Timestamp\":\"%" PRId64 "\"" : "\"TS\":\"%" PRId64 "\"", sampleTime);
+    }
+    m_text.Add("}");
+    return true;
+}
+
+bool CountersArray::AppendChartJSON(int index, qxEvent* stop, int longNames) {
+    m_text.Clear();
+    if (IsSet(stop)) return false;
+    if (m_length == -1) {
+        m_error.SetAs("Empty Array!");
+        return false;
+    }
+    if (index < 0 || index >= m_length) {
+        m_error.SetAs("Index out of range!!");
+        return false;
+    }
+    qxJSObject element = m_cx->LookupElement(m_array.GetObject(), index).GetObject();
+    std::vector<std::string> names;
+    qxString text, escaped, piece;
+    bool ok = Names(m_cx, element, names);
+    int written = 0;
+    for (size_t i = 0; ok && i < names.size(); ++i) {
+        const char* name = names[i].c_str();
+        if (!longNames && !IsOneOf(name, {"SeriesValues", "Uptime", "GID", "CID"}, 0)) continue;
+        text.Clear();
+        if (IsSet(stop) || !m_cx->GetPropertyAsText(element, name, text)) {
+            ok = false;
+            break;
+        }
+        if (Is(name, "CID") || Is(name, "GID")) {
+            (Is(name, "CID") ? m_lastCID : m_lastGID) = atoi(text.GetText());
+            continue;
+        }
+        const char* key = RenameKey(name, longNames, 1);
+        if (longNames && !IsOneOf(key, {"ChartName", "SeriesNames", "SeriesValues", "Timestamp", "Uptime"}, 1))
+            continue;
+        int isArray = m_cx->GetPropertyType(element, name) == qxJSTYPE_OBJECT;
+        escaped.SetAs(text);
+        escaped.EscapeJSON();
+        if (written++) piece.Add(", ");
+        piece.AddSprintf(isArray ? "\"%s\":%s" : "\"%s\":\"%s\"", key, isArray ? text.GetText() : escaped.GetText());
+    }
+    if (!ok) {
+        m_error.SetAs(kFailed);
+        return false;
+    }
+    m_text.Add(piece);
+    return true;
+}
+
+bool CountersArray::EvaluateElement(int index) {
+    if (index < 0 || index >= m_length) return false;
+    qxJSObject element = m_cx->LookupElement(m_array.GetObject(), index).GetObject();
+    std::vector<std::string> names;
+    if (!Names(m_cx, element, names)) return false;
+    qxString text;
+    for (const std::string& name : names)
+        if (!m_cx->GetPropertyAsText(element, name.c_str(), text)) return false;
+    return true;
+}
+
+bool MergeCounterJsonByName(qxString* target, const char* source) {
+    if (!target || !source) return false;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value into, from;
+    std::string errors;
+    const char* t = target->GetText();
+    if (!reader->parse(t, t + strlen(t), &into, &errors) ||
+        !reader->parse(source, source + strlen(source), &from, &errors) || !into.isArray() || !from.isArray())
+        return false;
+    for (const Json::Value& s : from) {
+        for (Json::Value& e : into) {
+            if (e.isObject() && s.isObject() && e["GroupName"] == s["GroupName"] &&
+                e["CounterName"] == s["CounterName"]) {
+                e = s;
+                break;
+            }
+        }
+    }
+    Json::StreamWriterBuilder writer;
+    target->SetAs(Json::writeString(writer, into).c_str());
+    return true;
 }

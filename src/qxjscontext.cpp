@@ -112,8 +112,13 @@ bool AppendArray(duk_context* ctx, duk_idx_t index, std::string& out) {
         duk_get_prop_index(ctx, index, static_cast<duk_uarridx_t>(i));
         duk_size_t bytes = 0;
         const char* text = duk_to_lstring(ctx, -1, &bytes);
+        std::string element;
+        AppendUtf8(element, text, bytes);
+        qxString escaped;
+        escaped.SetAs(element.data(), static_cast<int>(element.size()));
+        escaped.EscapeJSON();
         out += '"';
-        AppendUtf8(out, text, bytes);
+        out.append(escaped.GetText(), escaped.GetLength());
         out += '"';
         duk_pop(ctx);
     }

@@ -92,7 +92,8 @@ protected:
     ConnectionDetails m_server;
 };
 
-const char kArrayJson[] = "[{\"id\":\"1_2\",\"value\":\"it's \\\"7\\\"\"}]";
+// The array as the converter writes it: short key names, values escaped.
+const char kArrayJson[] = "[{\"id\":\"1_2\", \"V\":\"it's \\\"7\\\"\"}]";
 
 TEST_F(CacheMgrTest, JobsStoreTheirTextInTheColumnOfTheirMode) {
     m_server.cacheReady->store(0);

@@ -325,6 +325,11 @@ TEST_F(JSContextTest, ArraysLengthsElementsAndText) {
     EXPECT_STREQ("x=[\"1\", \"a\", \"null\"]", out.GetText());
     EXPECT_EQ(0, m_cx->ArrayToText(plain, out));
     EXPECT_STREQ("x=[\"1\", \"a\", \"null\"]", out.GetText());
+    // Elements are JSON-escaped, so the text is a JSON array whatever they hold.
+    Eval("var odd = ['say \"hi\"', 'back\\\\slash', 'two\\nlines'];");
+    out.Clear();
+    ASSERT_EQ(1, m_cx->ArrayToText(m_cx->LookupProperty(m_global, "odd").GetObject(), out));
+    EXPECT_STREQ("[\"say \\\"hi\\\"\", \"back\\\\slash\", \"two\\nlines\"]", out.GetText());
 }
 
 TEST_F(JSContextTest, DefinitionsAttributesPrivateDataAndEnumeration) {
