@@ -1,17 +1,251 @@
-// AuditLog: the RDS audit-log helpers.
+// AuditLog: the reader base, the audit work table and the RDS audit-log helpers.
 #include "querylog/auditlog.h"
 
 #include <strings.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
+#include "src/qxfilereader.h"
+#include "src/qxlogger.h"
 #include "src/qxrdsclient.h"
+#include "src/qxredact.h"
+#include "src/qxsqlite.h"
+#include "src/qxutil.h"
 
 namespace {
 
+const char kSource[] = "auditlog";
 const char kRdsAuditLogPrefix[] = "audit/audit.log.";
 
+const char kCreateTable[] = "CREATE TEMPORARY TABLE IF NOT EXISTS [%s]                                        (id INTEGER PRIMARY KEY AUTOINCREMENT,                                         timestamp INTEGER,                                         serverhost VARCHAR(500),                                         username VARCHAR(500),                                         host VARCHAR(500),                                         connectionid INTEGER,                                         queryid INTEGER,                                         operation VARCHAR(500),                                         database VARCHAR(500),                                         object TEXT,                                         retcode INTEGER                                         )";
+const char kCreateIndex[] = "CREATE INDEX IF NOT EXISTS [ts_idx]                                         ON [%s]([timestamp])";
+const char kInsert[] = "INSERT INTO [%s] ([timestamp], [serverhost], [username], [host],[connectionid], [queryid], [operation], [database],\t\t\t\t\t\t\t\t\t\t\t\t[object], [retcode])\t\t\t\t\t\t\t\t\t\t\t\tVALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Two digits at text[at] (within length) as a number; -1 when they are not two digits.
+int TwoDigits(const char* text, size_t length, size_t at) {
+    if (at + 2 > length || !IsDigit(text[at]) || !IsDigit(text[at + 1])) return -1;
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// "dddd-dd-ddT<digits>:<digits>:<digits>" at the start of the text (T in any case).
+bool IsIsoTime(const char* s, size_t n) {
+    if (n < 11) return false;
+    for (size_t i = 0; i < 10; ++i) {
+        if (i == 4 || i == 7) {
+            if (s[i] != '-') return false;
+        } else if (!IsDigit(s[i])) {
+            return false;
+        }
+    }
+    if (s[10] != 'T' && s[10] != 't') return false;
+    size_t i = 11;
+    for (int part = 0; part < 3; ++part) {
+        const size_t start = i;
+        while (i < n && IsDigit(s[i])) ++i;
+        if (i == start) return false;
+        if (part < 2) {
+            if (i >= n || s[i] != ':') return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// The year before the first "-", then month, day, hour, minute and second at offsets 0, 3, 6,
+// 9 and 12 of the rest.
+bool ParseDashedTime(const char* s, size_t n, qxDateTime& date) {
+    size_t i = 0;
+    int year = 0;
+    while (i < n && IsDigit(s[i]) && i < 6) year = year * 10 + (s[i++] - '0');
+    if (i == 0 || i >= n || s[i] != '-') return false;
+    const char* rest = s + i + 1;
+    const size_t restLength = n - i - 1;
+    int fields[5];
+    for (int f = 0; f < 5; ++f) {
+        fields[f] = TwoDigits(rest, restLength, static_cast<size_t>(f) * 3);
+        if (fields[f] < 0) return false;
+    }
+    date = qxDateTime{year - 1900, fields[0], fields[1], fields[2], fields[3], fields[4]};
+    return true;
+}
+
+// "YYYYMMDD hh:mm:ss".
+bool ParseCompactTime(const char* s, size_t n, qxDateTime& date) {
+    if (n < 17 || s[8] != ' ') return false;
+    int year = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!IsDigit(s[i])) return false;
+        year = year * 10 + (s[i] - '0');
+    }
+    year -= 1900;
+    if (year >= 0 && year <= 38) year += 100;
+    const int month = TwoDigits(s, n, 4), day = TwoDigits(s, n, 6);
+    const int hour = TwoDigits(s, n, 9), minute = TwoDigits(s, n, 12), second = TwoDigits(s, n, 15);
+    if (month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return false;
+    if (s[11] != ':' || s[14] != ':') return false;
+    date = qxDateTime{year, month, day, hour, minute, second};
+    return true;
+}
+
 }  // namespace
+
+AuditLog::AuditLog() = default;
+
+AuditLog::~AuditLog() {
+    if (m_readerOpen && m_reader) m_reader->Close();
+    m_reader.reset();
+    if (m_inRows) CommitRows();
+    FinalizeStatements();
+}
+
+int AuditLog::BeginRead(const ConnectionDetails& server, qxSQLite* target, const qxString& sessionKey,
+                        const qxString& taskKey) {
+    SetWorkTableName(taskKey);
+    SetProgressKeys(sessionKey, taskKey);
+    SetTargetDb(target);
+    m_serverName.SetAs(server.name);
+    if (!SetProgress("INITIALIZING...", 0, 0)) return 0;
+    return IsCancelled() ? 0 : 1;
+}
+
+void AuditLog::LogError(const char* source, const char* text) {
+    qxLogError(source, __LINE__, -1, m_serverName.GetLength() ? m_serverName.GetText() : nullptr, "%s", text);
+}
+
+int AuditLog::CreateWorkTable(qxSQLite& db, const qxString& name, qxString* error) {
+    const char* steps[] = {kCreateTable, kCreateIndex};
+    for (const char* step : steps) {
+        qxString sql;
+        sql.Sprintf(step, name.GetText());
+        char* message = nullptr;
+        if (sqlite3_exec(db.GetHandle(), sql.GetText(), nullptr, nullptr, &message) != SQLITE_OK) {
+            if (error) error->SetAs(message ? message : "SQLite error");
+            sqlite3_free(message);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void AuditLog::BeginRows() {
+    if (m_inRows || !m_target) return;
+    if (m_targetRecord) m_targetRecord->m_writeLock.Lock();
+    sqlite3_exec(m_target->GetHandle(), "BEGIN", nullptr, nullptr, nullptr);
+    m_inRows = 1;
+}
+
+void AuditLog::CommitRows() {
+    if (!m_inRows) return;
+    if (sqlite3_exec(m_target->GetHandle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(m_target->GetHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_targetRecord) m_targetRecord->m_writeLock.Unlock();
+    m_inRows = 0;
+}
+
+int AuditLog::SaveLogEntry(const AuditRecord& record) {
+    if (!m_target) return 0;
+    sqlite3* db = m_target->GetHandle();
+    if (!m_insertStmt) {
+        qxString sql;
+        sql.Sprintf(kInsert, m_tableName.GetText());
+        if (sqlite3_prepare_v2(db, sql.GetText(), -1, &m_insertStmt, nullptr) != SQLITE_OK) {
+            m_insertStmt = nullptr;
+            qxString text;
+            text.Sprintf("SaveLogEntry: Unable to prepare SQLite statement -- %s", sqlite3_errmsg(db));
+            LogError(kSource, text.GetText());
+            return 0;
+        }
+    }
+    qxString object;
+    RedactSecrets(record.object.GetText(), record.object.GetLength(), object);
+    sqlite3_stmt* s = m_insertStmt;
+    auto text = [s](int index, const qxString& value) {
+        sqlite3_bind_text(s, index, value.GetText(), static_cast<int>(value.GetLength()), SQLITE_TRANSIENT);
+    };
+    sqlite3_bind_int(s, 1, record.timestamp);
+    text(2, record.serverhost);
+    text(3, record.username);
+    text(4, record.host);
+    sqlite3_bind_int(s, 5, record.connectionid);
+    sqlite3_bind_int(s, 6, record.queryid);
+    text(7, record.operation);
+    text(8, record.database);
+    text(9, object);
+    sqlite3_bind_int(s, 10, record.retcode);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        qxString message;
+        message.Sprintf("SaveLogEntry: Unable to execute SQLite statement -- %s", sqlite3_errmsg(db));
+        LogError(kSource, message.GetText());
+        return 0;
+    }
+    return 1;
+}
+
+int AuditLog::OpenReader(const AuditReadSettings& settings, const ConnectionDetails& server) {
+    if (m_readerOpen && m_reader) m_reader->Close();
+    m_readerOpen = 0;
+    const char* name = server.name.GetLength() ? server.name.GetText() : nullptr;
+    if (settings.access == 1) {
+        SetSshDetails(server);
+        if (!ConnectSsh()) return 0;
+        m_reader.reset(new FileReaderSFTP(g_MainLog, nullptr));
+        m_reader->SetSftp(GetSftp());
+    } else {
+        m_reader.reset(new FileReaderDirect(g_MainLog, name));
+    }
+    return 1;
+}
+
+void AuditLog::SplitPath(const qxString& path) {
+    const char* s = path.GetText();
+    const size_t n = path.GetLength();
+    size_t cut = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] == '/' || s[i] == '\\') cut = i + 1;
+    m_directory.SetAs(std::string(s, cut).c_str());
+    const std::string file(s + cut, n - cut);
+    m_fileName.SetAs(file.c_str());
+    const size_t dot = file.rfind('.');
+    m_baseName.SetAs(dot == std::string::npos || dot == 0 ? file.c_str() : file.substr(0, dot).c_str());
+}
+
+int64_t AuditLog::ConvertTimeValue(const char* text, size_t length, int utc, int dashed) {
+    qxDateTime date{};
+    if (IsIsoTime(text, length) || dashed) {
+        if (!ParseDashedTime(text, length, date)) return -1;
+        utc = 1;
+    } else if (!ParseCompactTime(text, length, date)) {
+        return -1;
+    }
+    if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31 || date.hour > 23 || date.minute > 59 ||
+        date.second > 60)
+        return -1;
+    const int64_t value = MakeTime(date, utc);
+    return value < 0 || value > INT32_MAX ? -1 : value;
+}
+
+int AuditLog::ConvertTime(const char* text, qxString& out, int utc, int dashed) {
+    if (!text) return 0;
+    const int64_t value = ConvertTimeValue(text, strlen(text), utc, dashed);
+    if (value < 0) return 0;
+    out.Sprintf("%d", static_cast<int>(value));
+    return 1;
+}
+
+void AuditLog::AddSelectedFile(const std::string& name, int64_t size) {
+    m_selection.push_back(name);
+    m_total += size;
+}
+
+// --- RDS ---
 
 int AuditLog::FindRdsAuditLog(const ConnectionDetails& record, qxString& dir) {
     qxDictionary files(0, qxDictionary::DeleteEntry);

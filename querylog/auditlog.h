@@ -1,15 +1,101 @@
-// AuditLog: the Amazon RDS side of the audit-log readers. An RDS instance keeps its audit log
-// as files "audit/audit.log.N" under one fixed directory, readable only through the RDS
-// log-file interface.
+// AuditLog: the common base of the audit-log readers, and the Amazon RDS audit-log helpers.
+//
+// A reader serves one analysis of the audit-log page: the page creates it, calls Read once and
+// afterwards reads the rows the reader stored into the audit work table, a TEMP table of the web
+// session's work database named by the (checked) task key. The base supplies what every reader
+// needs on top of the query-analyzer source (progress, cancellation, SSH/SFTP, cached patterns):
+// the row record, the table and its writer, file access on the local disk or over SFTP, the path
+// split, the time conversion and the selection of files.
+//
+// Objects pass RedactSecrets before they are stored, so password clauses never reach the table,
+// the page or an export. Rows are stored as logged otherwise; escaping belongs to the writer of
+// each output form.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sniff/queryanalyzersource.h"
 #include "src/qxstring.h"
 
 class ConnectionDetails;
 class qxDictionary;
+class qxFileReader;
 
-class AuditLog {
+// One audit event.
+struct AuditRecord {
+    int32_t timestamp = 0;  // Unix seconds
+    qxString serverhost;
+    qxString username;
+    qxString host;
+    int32_t connectionid = 0;  // -1 when the log gives none
+    int32_t queryid = 0;
+    qxString operation;
+    qxString database;
+    qxString object;  // statement or object name, as logged
+    int32_t retcode = 0;
+};
+
+// What the page asks a reader for.
+struct AuditReadSettings {
+    int access = 0;  // 1: over SFTP from the monitored host; 0: a local file
+    qxString path;
+    qxString from;  // Unix seconds as text
+    qxString to;
+    int isAll = 0;  // 1: no time frame
+};
+
+class AuditLog : public QueryAnalyzerSource {
 public:
+    enum { kMaxRecords = 10000 };
+
+    AuditLog();
+    ~AuditLog() override;
+
+    // Reads the log into the work table. 1 when the log was read; 0 with the reason in error.
+    virtual int Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
+                     const qxString& sessionKey, const qxString& taskKey, qxString& error) = 0;
+
+    // The audit work table named name (a checked task key) and its time index.
+    static int CreateWorkTable(qxSQLite& db, const qxString& name, qxString* error);
+
+    // Stores one row (the object redacted); 1, or 0 (logged) when the insert failed. The
+    // statement is prepared on first use and kept.
+    int SaveLogEntry(const AuditRecord& record);
+    // Stores and counts one row: the record count grows only when the insert succeeded.
+    void StoreRecord(const AuditRecord& record) {
+        if (SaveLogEntry(record)) ++m_recordCount;
+    }
+
+    // Opens the file reader: over SFTP (SSH connected first) when settings.access is 1, else
+    // the local reader (regular files only, links not followed). 1/0 with the error text.
+    int OpenReader(const AuditReadSettings& settings, const ConnectionDetails& server);
+    // Splits the path at its last "/" or "\": directory (with its separator), file name (with
+    // its extension) and base name (without).
+    void SplitPath(const qxString& path);
+    // A time text -> Unix seconds as "%d" in out. "YYYY-MM-DDThh:mm:ss" (or any dashed text
+    // when dashed is set) is UTC; "YYYYMMDD hh:mm:ss" is local time unless utc is set. 0 when
+    // the text is not one of these or the result is negative.
+    static int ConvertTime(const char* text, qxString& out, int utc, int dashed);
+    // The same as a number; -1 when it fails.
+    static int64_t ConvertTimeValue(const char* text, size_t length, int utc, int dashed);
+
+    // Appends a file to the selection (newest first) and adds its size to the total.
+    void AddSelectedFile(const std::string& name, int64_t size);
+
+    void SetVersionFlag(int flag) { m_versionFlag = flag; }
+    int GetVersionFlag() const { return m_versionFlag; }
+    int GetRecordCount() const { return m_recordCount; }
+    int GetPastEnd() const { return m_pastEnd; }
+    const qxString& GetDirectory() const { return m_directory; }
+    const qxString& GetFileName() const { return m_fileName; }
+    const qxString& GetBaseName() const { return m_baseName; }
+    const std::vector<std::string>& GetSelection() const { return m_selection; }
+    int64_t GetTotal() const { return m_total; }
+    int64_t GetDone() const { return m_done; }
+
     // Lists the instance's audit log files with the record's AWS settings. 1 with dir set to
     // GetRdsAuditLogDir() when the first listed name is an RDS audit log; 0 when the listing
     // failed or it is not.
@@ -19,4 +105,32 @@ public:
     static int IsRdsAuditLogName(const qxDictionary& files);
     // "/rdsdbdata/log/audit/".
     static const char* GetRdsAuditLogDir();
+
+protected:
+    // The common start of every Read: stores the keys, the target and the server name and
+    // publishes "INITIALIZING...". 0 when that is refused or the task was cancelled.
+    int BeginRead(const ConnectionDetails& server, qxSQLite* target, const qxString& sessionKey,
+                  const qxString& taskKey);
+    // The rows of one chunk go in one transaction, under the lending record's write lock.
+    void BeginRows();
+    void CommitRows();
+    int IsFull() const { return m_recordCount >= kMaxRecords; }
+    void LogError(const char* source, const char* text);
+
+    qxString m_carry;
+    qxString m_fileName;
+    qxString m_path;
+    std::unique_ptr<qxFileReader> m_reader;
+    qxString m_serverName;
+    int m_access = 0;
+    int m_readerOpen = 0;
+    int m_pastEnd = 0;
+    int m_recordCount = 0;
+    qxString m_directory;
+    int64_t m_total = 0;
+    int64_t m_done = 0;
+    int m_versionFlag = 0;
+    qxString m_baseName;
+    std::vector<std::string> m_selection;
+    int m_inRows = 0;
 };
