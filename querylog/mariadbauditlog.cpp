@@ -1,0 +1,383 @@
+// MariaDBAuditLog: the server_audit file reader.
+#include "querylog/mariadbauditlog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxfilereader.h"
+#include "src/qxlogger.h"
+#include "src/qxredact.h"
+
+namespace {
+
+const char kSource[] = "mariadbauditlog";
+const char kRotationsMetric[] = "Qorval.MySQL.GlobalVariable.server_audit_file_rotations";
+
+// The text before the first "," of the first line of buffer.
+std::string FirstField(const char* buffer, size_t length) {
+    size_t i = 0;
+    while (i < length && buffer[i] != ',' && buffer[i] != '\n' && buffer[i] != '\r') ++i;
+    if (i >= length || buffer[i] != ',') return std::string();
+    return std::string(buffer, i);
+}
+
+bool ParseNumber(const char* s, size_t n, int32_t* out) {
+    int64_t value = 0;
+    size_t i = 0;
+    const bool negative = n && s[0] == '-';
+    if (negative) ++i;
+    if (i >= n) return false;
+    for (; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        value = value * 10 + (s[i] - '0');
+        if (value > INT32_MAX) return false;
+    }
+    *out = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
+// The plugin writes a quote inside the object as \'. The object is stored as logged, except
+// that a password clause is found and hidden in the statement the escapes stand for.
+void SetQuotedObject(const char* text, size_t length, qxString& out) {
+    out.SetAs(text, static_cast<int>(length));
+    if (!memmem(text, length, "\\'", 2)) return;
+    std::string plain;
+    plain.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\\' && i + 1 < length && (text[i + 1] == '\'' || text[i + 1] == '\\')) ++i;
+        plain += text[i];
+    }
+    qxString redacted;
+    if (RedactSecrets(plain.data(), plain.size(), redacted) > 0) out.SetAs(redacted);
+}
+
+}  // namespace
+
+int MariaDBAuditLog::ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) {
+    *out = ConvertTimeValue(text, length, utc, 0);
+    return *out >= 0;
+}
+
+int MariaDBAuditLog::SetFrame(const AuditReadSettings& settings) {
+    if (settings.isAll) return 1;
+    if (!ParseInt64(settings.from, &m_from) || !ParseInt64(settings.to, &m_to)) {
+        SetError("Invalid time frame.");
+        return 0;
+    }
+    return 1;
+}
+
+int MariaDBAuditLog::FailSeek() {
+    SetError("Cannot reach the seek position");
+    LogError(kSource, "Cannot reach the seek position");
+    return 0;
+}
+
+int MariaDBAuditLog::Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
+                          const qxString& sessionKey, const qxString& taskKey, qxString& error) {
+    if (!BeginRead(server, target, sessionKey, taskKey)) return 0;
+    int ok = SetFrame(settings);
+    if (ok) {
+        if (!settings.path.GetLength()) {
+            qxString text;
+            text.Sprintf("Empty %s filename!", "Audit log");
+            SetError(text.GetText());
+            ok = 0;
+        } else if (!OpenReader(settings, server)) {
+            ok = 0;
+        } else {
+            m_path.SetAs(settings.path);
+            SplitPath(settings.path);
+            m_access = settings.access;
+            if (IsCancelled()) {
+                ok = 0;
+            } else if (!SelectFiles(settings, server)) {
+                ok = 0;
+            } else if (m_selection.empty()) {
+                SetError("No data found in timerange!");
+                ok = 0;
+            } else {
+                ok = ReadFiles(settings);
+            }
+        }
+    }
+    CommitRows();
+    if (!ok) error.SetAs(GetErrorText());
+    return ok;
+}
+
+int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const ConnectionDetails& server) {
+    qxString rotations("9");
+    if (g_ConfigMgr) {
+        qxString value, diff;
+        if (g_ConfigMgr->GetLatestMetric(server.name.GetText(), kRotationsMetric, 0, value, diff) &&
+            value.GetLength())
+            rotations.SetAs(value);
+    }
+    int32_t count = 0;
+    if (!ParseNumber(rotations.GetText(), rotations.GetLength(), &count) || count < 0) count = 9;
+    const int width = static_cast<int>(rotations.GetLength());
+
+    std::vector<char> buffer(kChunkSize + 1);
+    for (int i = 0; i <= count; ++i) {
+        std::string name = m_fileName.GetText();
+        if (i > 0) {
+            char suffix[32];
+            snprintf(suffix, sizeof(suffix), "%0*d", width, i);
+            name += ".";
+            name += suffix;
+        }
+        const qxString path((std::string(m_directory.GetText()) + name).c_str());
+        if (!m_reader->Open(path)) {
+            qxString text;
+            text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
+            SetError(text.GetText());
+            return i == 0 ? 0 : 1;
+        }
+        const int64_t size = m_reader->GetSize();
+        int last = 0;
+        if (settings.isAll) {
+            AddSelectedFile(name, size);
+        } else {
+            if (IsCancelled()) {
+                m_reader->Close();
+                return 0;
+            }
+            if (m_reader->Seek(0, SEEK_SET) < 0) {
+                m_reader->Close();
+                return FailSeek();
+            }
+            const int got = m_reader->Read(buffer.data(), kChunkSize);
+            const std::string field = got > 0 ? FirstField(buffer.data(), static_cast<size_t>(got)) : std::string();
+            const int64_t first = field.empty() ? -1 : ConvertTimeValue(field.data(), field.size(), 0, 0);
+            if (first >= 0) {
+                if (m_to >= first) AddSelectedFile(name, size);
+                if (first <= m_from) last = 1;
+            }
+        }
+        m_reader->Close();
+        if (last) break;
+    }
+    return 1;
+}
+
+int MariaDBAuditLog::ReadFiles(const AuditReadSettings& settings) {
+    int first = 1;
+    for (auto it = m_selection.rbegin(); it != m_selection.rend(); ++it) {
+        if (!ReadFile(settings, *it, first)) return 0;
+        first = 0;
+        if (IsFull()) break;
+    }
+    SetProgress("FINISHED READING", m_total, m_done);
+    return 1;
+}
+
+int MariaDBAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name, int first) {
+    const qxString path((std::string(m_directory.GetText()) + name).c_str());
+    if (!m_reader->Open(path)) {
+        qxString text;
+        text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
+        SetError(text.GetText());
+        return 0;
+    }
+    m_readerOpen = 1;
+    const int64_t size = m_reader->GetSize();
+    int64_t start = 0;
+    int ok = 1;
+    if (first && !settings.isAll) {
+        SetProgress("SEARCHING FOR TIMEFRAME...", 0, 0);
+        if (!FindStartOffset(m_from, size, &start)) ok = 0;
+        m_startOffset = start;
+        m_done = start;
+    }
+    if (ok && m_reader->Seek(start, SEEK_SET) < 0) ok = FailSeek();
+    if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
+
+    std::vector<char> buffer(kChunkSize + 1);
+    int64_t position = start;
+    std::string text;
+    while (ok && position < size) {
+        const int got = m_reader->Read(buffer.data(), kChunkSize);
+        if (got <= 0) break;
+        if (IsCancelled()) {
+            ok = 0;
+            break;
+        }
+        m_done += got;
+        position += got;
+        text.assign(m_carry.GetText(), m_carry.GetLength());
+        text.append(buffer.data(), static_cast<size_t>(got));
+        m_carry.SetAs("");
+        const int more = position < size;
+        BeginRows();
+        const int going = ProcessLines(text.data(), text.size(), more, 0, settings);
+        CommitRows();
+        if (!going) {
+            ok = 0;
+            break;
+        }
+        if (m_pastEnd || IsFull()) break;
+        if (!more) break;
+        if (!SetProgress("READING FILE...", m_total, m_done)) break;
+    }
+    m_reader->Close();
+    m_readerOpen = 0;
+    return ok;
+}
+
+int MariaDBAuditLog::FindStartOffset(int64_t from, int64_t fileSize, int64_t* offset) {
+    int64_t low = 0, high = fileSize, probe = 0;
+    for (int round = 0; round < 128; ++round) {
+        int64_t lineEnd = 0;
+        const int answer = ProbeTime(from, &probe, &lineEnd);
+        if (answer == kProbeError) return 0;
+        if (answer == kProbeEqual) {
+            *offset = probe;
+            return 1;
+        }
+        if (answer == kProbeLater) {
+            if (probe == 0 && high == 0) {
+                *offset = 0;
+                return 1;
+            }
+            // No line starts between low and here: low is where the frame begins.
+            if (probe >= high || high - low <= kProbeSize) {
+                *offset = low;
+                return 1;
+            }
+            high = probe;
+            probe = low + (probe - low) / 2;
+        } else {
+            low = lineEnd;
+            if (high - low <= kProbeSize) {
+                *offset = probe;
+                return 1;
+            }
+            probe = low + (high - low) / 2;
+        }
+    }
+    *offset = low;
+    return 1;
+}
+
+int MariaDBAuditLog::ProbeTime(int64_t from, int64_t* probe, int64_t* lineEnd) {
+    ++m_probeCount;
+    if (m_reader->Seek(*probe, SEEK_SET) < 0) {
+        FailSeek();
+        return kProbeError;
+    }
+    std::vector<char> buffer(kProbeSize + 1, 0);
+    const int got = m_reader->Read(buffer.data(), kProbeSize);
+    if (got <= 0) {
+        // At or past the end: nothing there is earlier than the frame.
+        return *probe > 0 ? kProbeLater : kProbeError;
+    }
+    const char* s = buffer.data();
+    size_t begin = 0;
+    if (*probe > 0) {
+        const char* nl = static_cast<const char*>(memchr(s, '\n', static_cast<size_t>(got)));
+        if (!nl) return kProbeLater;
+        begin = static_cast<size_t>(nl - s) + 1;
+        *probe += static_cast<int64_t>(begin);
+        if (begin >= static_cast<size_t>(got)) return kProbeLater;
+    }
+    const size_t rest = static_cast<size_t>(got) - begin;
+    const char* line = s + begin;
+    const char* nl = static_cast<const char*>(memchr(line, '\n', rest));
+    const size_t lineLength = nl ? static_cast<size_t>(nl - line) + 1 : rest;
+    const std::string field = FirstField(line, lineLength);
+    int64_t time = -1;
+    if (field.empty() || !ConvertRecordTime(field.data(), field.size(), 0, &time)) {
+        SetError("Unable to read the time of an audit record.");
+        return kProbeError;
+    }
+    if (time == from) return kProbeEqual;
+    if (time > from) return kProbeLater;
+    *lineEnd = *probe + static_cast<int64_t>(lineLength);
+    return kProbeEarlier;
+}
+
+int MariaDBAuditLog::ProcessLines(const char* text, size_t length, int more, int utc,
+                                  const AuditReadSettings& settings) {
+    size_t pos = 0;
+    while (pos < length) {
+        const char* nl = static_cast<const char*>(memchr(text + pos, '\n', length - pos));
+        const size_t end = nl ? static_cast<size_t>(nl - text) : length;
+        size_t lineLength = end - pos;
+        const char* line = text + pos;
+        pos = end + 1;
+        if (!nl && more) {
+            // The incomplete end of the chunk waits for the next one (a runaway line is dropped).
+            if (lineLength <= kMaxCarry) m_carry.SetAs(line, static_cast<int>(lineLength));
+            break;
+        }
+        if (lineLength && line[lineLength - 1] == '\r') --lineLength;
+        if (!lineLength) continue;
+        if (IsCancelled()) return 0;
+        ParseRecord(line, lineLength, utc, settings);
+        if (m_pastEnd || IsFull()) break;
+    }
+    return 1;
+}
+
+int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const AuditReadSettings& settings) {
+    AuditRecord record;
+    record.connectionid = -1;
+    record.queryid = -1;
+    record.retcode = 0;
+    size_t pos = 0;
+    for (int i = 0; i < 10 && pos <= length; ++i) {
+        if (pos < length && line[pos] == '\'') {
+            // A quoted object runs to the last quote of the line; the rest follows behind it.
+            size_t last = length - 1;
+            while (last > pos && line[last] != '\'') --last;
+            if (last > pos) {
+                SetQuotedObject(line + pos + 1, last - pos - 1, record.object);
+                pos = last + 2;
+                continue;
+            }
+        }
+        const char* comma = static_cast<const char*>(memchr(line + pos, ',', length - pos));
+        const size_t end = comma ? static_cast<size_t>(comma - line) : length;
+        const char* field = line + pos;
+        const size_t n = end - pos;
+        pos = end + 1;
+        switch (i) {
+        case 0: {
+            int64_t time = -1;
+            if (!ConvertRecordTime(field, n, utc, &time)) return 1;  // not a record
+            if (!settings.isAll) {
+                if (time < m_from) return 1;
+                if (time > m_to) {
+                    m_pastEnd = StopAfterTimeframe();
+                    return 0;
+                }
+            }
+            record.timestamp = static_cast<int32_t>(time);
+            break;
+        }
+        case 1: record.serverhost.SetAs(field, static_cast<int>(n)); break;
+        case 2: record.username.SetAs(field, static_cast<int>(n)); break;
+        case 3: record.host.SetAs(field, static_cast<int>(n)); break;
+        case 4:
+            if (n) ParseNumber(field, n, &record.connectionid);
+            break;
+        case 5:
+            if (n) ParseNumber(field, n, &record.queryid);
+            break;
+        case 6: record.operation.SetAs(field, static_cast<int>(n)); break;
+        case 7: record.database.SetAs(field, static_cast<int>(n)); break;
+        case 8: record.object.SetAs(field, static_cast<int>(n)); break;
+        case 9:
+            if (!n || !ParseNumber(field, n, &record.retcode)) record.retcode = 0;
+            break;
+        }
+        if (pos > length) break;
+    }
+    if (IsCancelled()) return 0;
+    StoreRecord(record);
+    return 1;
+}

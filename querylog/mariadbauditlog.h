@@ -1,0 +1,61 @@
+// MariaDBAuditLog: reads the log of MariaDB's server_audit plugin, a text file of records of ten
+// comma-separated fields (time, serverhost, username, host, connection id, query id, operation,
+// database, object, return code), one per line, and its numbered rotations.
+//
+// The files that overlap the time frame are chosen by the time of their first record (the
+// configured file is the newest, ".1"/".01" ... older) and read oldest first. In the oldest one
+// the start of the time frame is found by bisection over byte offsets; the first record after
+// the time frame ends the reading. At most AuditLog::kMaxRecords rows are stored per run.
+//
+// Record times are "YYYYMMDD hh:mm:ss" in the server's local time, read in this host's zone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "querylog/auditlog.h"
+
+class MariaDBAuditLog : public AuditLog {
+public:
+    enum { kChunkSize = 196608, kProbeSize = 46608, kMaxCarry = 1048576 };
+    // ProbeTime answers.
+    enum { kProbeEarlier = 1, kProbeLater = 2, kProbeEqual = 3, kProbeError = 4 };
+
+    MariaDBAuditLog() = default;
+    ~MariaDBAuditLog() override = default;
+
+    int Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
+             const qxString& sessionKey, const qxString& taskKey, qxString& error) override;
+
+    // The record time: "%d" of the Unix seconds. 1/0.
+    virtual int ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out);
+    // Whether a record after the time frame ends the reading (the past-end flag's value).
+    virtual int StopAfterTimeframe() { return 1; }
+
+    // The configured file and the rotations that overlap the time frame, newest first. 1, or 0
+    // with the error text.
+    int SelectFiles(const AuditReadSettings& settings, const ConnectionDetails& server);
+    // Reads the selection oldest first; publishes "FINISHED READING". 1/0.
+    int ReadFiles(const AuditReadSettings& settings);
+    int ReadFile(const AuditReadSettings& settings, const std::string& name, int first);
+    // The offset to start reading the open file at for the time from. 1/0.
+    int FindStartOffset(int64_t from, int64_t fileSize, int64_t* offset);
+    // The time of the first whole line at or after *probe (moved to its start) against from.
+    int ProbeTime(int64_t from, int64_t* probe, int64_t* lineEnd);
+    // Parses the lines of text; with more set the last line becomes the carry. 0 when cancelled.
+    int ProcessLines(const char* text, size_t length, int more, int utc, const AuditReadSettings& settings);
+    // One record line: 1 when the reading goes on, 0 past the time frame.
+    int ParseRecord(const char* line, size_t length, int utc, const AuditReadSettings& settings);
+
+    int GetProbeCount() const { return m_probeCount; }
+    int64_t GetStartOffset() const { return m_startOffset; }
+
+protected:
+    int SetFrame(const AuditReadSettings& settings);
+    int FailSeek();
+
+    int64_t m_from = 0;
+    int64_t m_to = 0;
+    int m_probeCount = 0;
+    int64_t m_startOffset = 0;
+};

@@ -1,0 +1,210 @@
+// The server_audit file reader over local files written by the tests.
+#include "querylog/mariadbauditlog.h"
+
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "src/qxsqlite.h"
+#include "tests/querylog/querylog_test_util.h"
+
+namespace {
+
+const int64_t kStart = 1700000000;
+
+std::string Stamp(int64_t t) {
+    const time_t value = static_cast<time_t>(t);
+    struct tm local {};
+    localtime_r(&value, &local);
+    char text[32];
+    strftime(text, sizeof(text), "%Y%m%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string Line(int64_t t, int id) {
+    return Stamp(t) + ",db1,root,localhost," + std::to_string(id) + "," + std::to_string(id * 10) +
+           ",QUERY,test,'SELECT " + std::to_string(id) + "',0\n";
+}
+
+class MariaDBAudit : public qltest::WorkDbFixture {
+protected:
+    void SetUp() override {
+        WorkDbFixture::SetUp();
+        ASSERT_EQ(1, m_db.Open(":memory:", 0, 0));
+        ASSERT_EQ(1, AuditLog::CreateWorkTable(m_db, qxString("t1"), nullptr));
+        ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
+        m_server.name.SetAs("db1");
+    }
+
+    // Records at the times [first, first + count) one per second, ids from firstId.
+    std::string Write(const std::string& name, int64_t first, int count, int firstId) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += Line(first + i, firstId + i);
+        std::ofstream(m_dir.path + "/" + name, std::ios::binary) << text;
+        return text;
+    }
+
+    int Read(MariaDBAuditLog& reader, const std::string& path, int isAll, int64_t from = 0, int64_t to = 0) {
+        AuditReadSettings settings;
+        settings.path.SetAs(path.c_str());
+        settings.isAll = isAll;
+        settings.from.SetAs(std::to_string(from).c_str());
+        settings.to.SetAs(std::to_string(to).c_str());
+        return reader.Read(settings, m_server, &m_db, qxString("A"), qxString("t1"), m_error);
+    }
+
+    // The connection ids of the rows in row order.
+    std::vector<int> Ids() {
+        std::vector<int> ids;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(m_db.GetHandle(), "SELECT connectionid, timestamp FROM t1 ORDER BY id", -1, &stmt, nullptr);
+        int64_t last = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ids.push_back(sqlite3_column_int(stmt, 0));
+            EXPECT_LE(last, sqlite3_column_int64(stmt, 1));
+            last = sqlite3_column_int64(stmt, 1);
+        }
+        sqlite3_finalize(stmt);
+        return ids;
+    }
+
+    qxSQLite m_db;
+    ConnectionDetails m_server;
+    qxString m_error;
+};
+
+TEST_F(MariaDBAudit, AllRecordsOfEveryRotationOldestFirst) {
+    Write("server_audit.log.2", kStart, 5, 1);
+    Write("server_audit.log.1", kStart + 5, 5, 6);
+    Write("server_audit.log", kStart + 10, 5, 11);
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 1)) << m_error.GetText();
+    std::vector<int> expected;
+    for (int i = 1; i <= 15; ++i) expected.push_back(i);
+    EXPECT_EQ(expected, Ids());
+    EXPECT_EQ(15, reader.GetRecordCount());
+
+    SessionTask progress;
+    ASSERT_EQ(1, g_SessionMgr->GetTask(qxString("A"), qxString("t1"), progress));
+    EXPECT_STREQ("FINISHED READING", progress.message.GetText());
+    EXPECT_EQ(progress.total, progress.processed);
+}
+
+TEST_F(MariaDBAudit, FrameInsideTheCurrentFileIsFoundByBisection) {
+    const int count = 40000;  // about 3 MB: many probe windows
+    const std::string text = Write("server_audit.log", kStart, count, 1);
+    Write("server_audit.log.1", kStart - 100, 100, 900000);  // older: never opened for reading
+    const int64_t from = kStart + 30000, to = kStart + 30009;
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 0, from, to)) << m_error.GetText();
+    std::vector<int> expected;
+    for (int i = 30001; i <= 30010; ++i) expected.push_back(i);
+    EXPECT_EQ(expected, Ids());
+    EXPECT_EQ(1u, reader.GetSelection().size());
+    EXPECT_EQ(1, reader.GetPastEnd());  // the record after the frame ended the reading
+    const int64_t fromOffset = static_cast<int64_t>(text.find(Line(from, 30001)));
+    EXPECT_LE(reader.GetStartOffset(), fromOffset);
+    EXPECT_LE(fromOffset - reader.GetStartOffset(), MariaDBAuditLog::kProbeSize);
+    EXPECT_LE(reader.GetProbeCount(), 25);
+}
+
+TEST_F(MariaDBAudit, FrameAcrossRotationsStartsInTheOldestOverlappingFile) {
+    Write("server_audit.log.3", kStart - 100, 50, 1000);  // ends before the frame: not selected
+    Write("server_audit.log.2", kStart, 10, 1);
+    Write("server_audit.log.1", kStart + 10, 10, 11);
+    Write("server_audit.log", kStart + 20, 10, 21);
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 0, kStart + 5, kStart + 14)) << m_error.GetText();
+    EXPECT_EQ((std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), Ids());
+    // The current file starts after the frame; .3 ends before it and is older than .2, whose start
+    // lies before the frame's.
+    EXPECT_EQ((std::vector<std::string>{"server_audit.log.1", "server_audit.log.2"}),
+              reader.GetSelection());
+}
+
+TEST_F(MariaDBAudit, RowCapEndsTheReading) {
+    Write("server_audit.log", kStart, AuditLog::kMaxRecords + 50, 1);
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 1));
+    EXPECT_EQ(AuditLog::kMaxRecords, reader.GetRecordCount());
+    // Lines cut by the chunk edges are read whole: every id once, in order.
+    const std::vector<int> ids = Ids();
+    ASSERT_EQ(static_cast<size_t>(AuditLog::kMaxRecords), ids.size());
+    for (int i = 0; i < AuditLog::kMaxRecords; ++i) ASSERT_EQ(i + 1, ids[i]);
+}
+
+TEST_F(MariaDBAudit, FailuresGiveTheirTexts) {
+    Write("empty.log", 0, 0, 0);
+    const std::string dir = m_dir.path + "/";
+    const struct {
+        std::string path;
+        int isAll;
+        std::string error;
+    } cases[] = {
+        {"", 1, "Empty Audit log filename!"},
+        {dir + "missing.log", 1, "Error in opening Audit Log '" + dir + "missing.log'."},
+        {dir + "empty.log", 0, "No data found in timerange!"},
+        {dir, 1, "Error in opening Audit Log '" + dir + "'."},  // a directory
+    };
+    for (const auto& c : cases) {
+        MariaDBAuditLog reader;
+        m_error.SetAs("");
+        EXPECT_EQ(0, Read(reader, c.path, c.isAll, kStart, kStart + 10)) << c.path;
+        EXPECT_EQ(c.error, m_error.GetText()) << c.path;
+    }
+    // An empty file read whole is no failure: it holds nothing.
+    MariaDBAuditLog reader;
+    EXPECT_EQ(1, Read(reader, dir + "empty.log", 1));
+    EXPECT_EQ(0, reader.GetRecordCount());
+}
+
+TEST_F(MariaDBAudit, StoppedTaskEndsTheReading) {
+    Write("server_audit.log", kStart, 10, 1);
+    g_SessionMgr->CancelTask(qxString("A"), qxString("t1"));
+    MariaDBAuditLog reader;
+    EXPECT_EQ(0, Read(reader, m_dir.path + "/server_audit.log", 1));
+    EXPECT_TRUE(Ids().empty());
+}
+
+TEST_F(MariaDBAudit, RecordFieldsAndQuotedObjects) {
+    const std::string t = Stamp(kStart);
+    const struct {
+        std::string line;
+        const char* expected;  // operation|database|object|retcode|connectionid|queryid
+    } cases[] = {
+        {t + ",db1,u,h,12,345,QUERY,test,'SELECT \\'a,b\\', \"c\\'d\" FROM t',0",
+         "QUERY|test|SELECT \\'a,b\\', \"c\\'d\" FROM t|0|12|345"},
+        {t + ",db1,u,h,12,346,QUERY,test,'SELECT 1',1064", "QUERY|test|SELECT 1|1064|12|346"},
+        {t + ",db1,u,h,12,,CONNECT,test,,0", "CONNECT|test||0|12|-1"},
+        {t + ",db1,u,h,12,347,READ,test,t1,", "READ|test|t1|0|12|347"},
+        {t + ",db1,u,h,,,DISCONNECT,,,0", "DISCONNECT|||0|-1|-1"},
+        {t + ",db1,u,h,12,348,QUERY,test,'CREATE USER x IDENTIFIED BY \\'Secr3t!\\'',0",
+         "QUERY|test|CREATE USER x IDENTIFIED BY '***'|0|12|348"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+        MariaDBAuditLog reader;
+        reader.SetTargetDb(&m_db);
+        reader.SetWorkTableName(qxString("t1"));
+        reader.SetProgressKeys(qxString("A"), qxString("t1"));
+        AuditReadSettings settings;
+        settings.isAll = 1;
+        EXPECT_EQ(1, reader.ParseRecord(c.line.data(), c.line.size(), 0, settings));
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(m_db.GetHandle(),
+                           "SELECT operation || '|' || database || '|' || object || '|' || retcode || '|' || "
+                           "connectionid || '|' || queryid, timestamp, username FROM t1",
+                           -1, &stmt, nullptr);
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt)) << c.line;
+        EXPECT_STREQ(c.expected, reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) << c.line;
+        EXPECT_EQ(kStart, sqlite3_column_int64(stmt, 1));
+        EXPECT_STREQ("u", reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
+        sqlite3_finalize(stmt);
+    }
+}
+
+}  // namespace
