@@ -1,12 +1,17 @@
 // MariaDBAuditLog: the server_audit file reader.
 #include "querylog/mariadbauditlog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxrdsclient.h"
+#include "src/qxskyclient.h"
 #include "src/qxfilereader.h"
 #include "src/qxlogger.h"
 #include "src/qxredact.h"
@@ -15,6 +20,32 @@ namespace {
 
 const char kSource[] = "mariadbauditlog";
 const char kRotationsMetric[] = "Qorval.MySQL.GlobalVariable.server_audit_file_rotations";
+const char kRdsFailure[] =
+    "Unable to fetch log file content from RDS/Aurora using API! <br /> * Check Qorval log for more details on the "
+    "error.                                     <br /> * Make sure sure you have entered valid RDS/Aurora API "
+    "settings.";
+const int64_t kRdsPortion = 1048576;
+
+// "hour:position" of the current UTC hour.
+void RdsMarker(int64_t position, qxString& marker) {
+    const time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    marker.Sprintf("%d:%lld", utc.tm_hour, static_cast<long long>(position));
+}
+
+// One portion of an RDS file: 1 with its text.
+int DownloadPortion(const ConnectionDetails& server, const std::string& name, int64_t position, std::string& out) {
+    qxDictionary answer(0, qxDictionary::DeleteEntry);
+    const qxString names(name.c_str());
+    qxString marker;
+    RdsMarker(position, marker);
+    if (!CallRdsApi(server.aws, kRdsDownloadLogFile, &answer, &names, &marker, 0, kRdsFilterNone)) return 0;
+    const qxString* text = static_cast<const qxString*>(answer.Find(name.c_str()));
+    if (!text) return 0;
+    out.assign(text->GetText(), text->GetLength());
+    return 1;
+}
 
 // The text before the first "," of the first line of buffer.
 std::string FirstField(const char* buffer, size_t length) {
@@ -80,7 +111,11 @@ int MariaDBAuditLog::Read(const AuditReadSettings& settings, const ConnectionDet
                           const qxString& sessionKey, const qxString& taskKey, qxString& error) {
     if (!BeginRead(server, target, sessionKey, taskKey)) return 0;
     int ok = SetFrame(settings);
-    if (ok) {
+    if (ok && (server.is_rds == 1 || server.is_rds == 2)) {
+        ok = ReadFromRds(settings, server);
+    } else if (ok && server.is_rds == 4) {
+        ok = ReadFromMariaDBCloud(settings, server);
+    } else if (ok) {
         if (!settings.path.GetLength()) {
             qxString text;
             text.Sprintf("Empty %s filename!", "Audit log");
@@ -379,5 +414,198 @@ int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const
     }
     if (IsCancelled()) return 0;
     StoreRecord(record);
+    return 1;
+}
+
+// --- RDS ---
+
+void MariaDBAuditLog::FailRds(const char* logText) {
+    LogError(kSource, logText);
+    SetError(kRdsFailure);
+}
+
+int MariaDBAuditLog::ReadFromRds(const AuditReadSettings& settings, const ConnectionDetails& server) {
+    qxDictionary list(0, qxDictionary::DeleteEntry);
+    if (!CallRdsApi(server.aws, kRdsListLogFiles, &list, nullptr, nullptr, 0, kRdsFilterAudit)) {
+        FailRds("Unable to get RDS log file size");
+        return 0;
+    }
+    std::vector<std::pair<std::string, int64_t>> files;
+    qxDictionaryIterator it(list);
+    for (const qxDictionaryEntry* e = it.First(); e; e = it.Next()) {
+        if (!e->key) continue;
+        const qxString* size = static_cast<const qxString*>(e->value);
+        files.emplace_back(e->key->GetText(), size ? atoll(size->GetText()) : 0);
+    }
+    if (IsCancelled()) return 0;
+    SetProgress("SEARCHING FOR TIMEFRAME...", m_total, 0);
+    if (!SelectRdsFiles(server, settings, files)) return 0;
+    if (m_selection.empty()) {
+        SetError("No data found in timerange!");
+        return 0;
+    }
+    const int ok = DownloadRdsFiles(server, settings);
+    return IsCancelled() ? 0 : ok;
+}
+
+int MariaDBAuditLog::SelectRdsFiles(const ConnectionDetails& server, const AuditReadSettings& settings,
+                                    const std::vector<std::pair<std::string, int64_t>>& files) {
+    for (const auto& file : files) {
+        if (file.first.compare(0, 22, "audit/server_audit.log") != 0) continue;
+        if (settings.isAll) {
+            AddSelectedFile(file.first, file.second);
+            m_selectionSizes.push_back(file.second);
+            continue;
+        }
+        if (IsCancelled()) return 0;
+        std::string text;
+        if (!DownloadPortion(server, file.first, 0, text)) {
+            FailRds("Unable to download the log file from RDS/Aurora");
+            return 0;
+        }
+        const std::string field = FirstField(text.data(), text.size());
+        const int64_t first = field.empty() ? -1 : ConvertTimeValue(field.data(), field.size(), 1, 0);
+        if (first < 0) continue;
+        if (m_to >= first) {
+            AddSelectedFile(file.first, file.second);
+            m_selectionSizes.push_back(file.second);
+        }
+        if (first <= m_from) break;
+    }
+    return 1;
+}
+
+int MariaDBAuditLog::DownloadRdsFiles(const ConnectionDetails& server, const AuditReadSettings& settings) {
+    if (!SetProgress("DOWNLOADING AND READING FILE...", m_total, 0)) return 0;
+    int64_t downloaded = 0;
+    // Oldest first: the selection is newest first.
+    for (size_t index = m_selection.size(); index-- > 0;) {
+        const std::string& name = m_selection[index];
+        int64_t remainder = m_selectionSizes[index];
+        int64_t position = 0;
+        m_carry.SetAs("");
+        do {
+            std::string portion;
+            if (!DownloadPortion(server, name, position, portion)) {
+                FailRds("Unable to download the log file from RDS");
+                return 0;
+            }
+            if (IsCancelled()) return 0;
+            const int64_t length = remainder > kRdsPortion - 1 ? kRdsPortion : remainder;
+            downloaded += length;
+            remainder = std::max<int64_t>(0, remainder - kRdsPortion);
+            position += kRdsPortion;
+            std::string text(m_carry.GetText(), m_carry.GetLength());
+            text += portion;
+            m_carry.SetAs("");
+            BeginRows();
+            const int going = ProcessLines(text.data(), text.size(), remainder > 0, 1, settings);
+            CommitRows();
+            if (!going || IsCancelled()) return 0;
+            if (m_pastEnd || IsFull()) return 1;
+            if (!SetProgress("DOWNLOADING AND READING FILE...", m_total, downloaded)) {
+                index = 0;
+                break;
+            }
+        } while (remainder > 0);
+    }
+    SetProgress("FINISHED READING", m_total, m_total);
+    return 1;
+}
+
+int RdsAuditLog::ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) {
+    int64_t value = 0;
+    if (!length || length > 19) return 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    *out = value / 1000000;
+    return 1;
+}
+
+int64_t RdsAuditLog::GetFileStartTime(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return -1;
+    const std::string stamp = name.substr(dot + 1);  // YYYY-MM-DD-hh-mm
+    if (stamp.size() != 16 || stamp[10] != '-' || stamp[13] != '-') return -1;
+    const std::string iso = stamp.substr(0, 10) + "T" + stamp.substr(11, 2) + ":" + stamp.substr(14, 2) + ":00";
+    return ConvertTimeValue(iso.data(), iso.size(), 1, 0);
+}
+
+int RdsAuditLog::SelectRdsFiles(const ConnectionDetails&, const AuditReadSettings& settings,
+                                const std::vector<std::pair<std::string, int64_t>>& files) {
+    // (start, list position) of the chosen files; read oldest first.
+    std::vector<std::pair<int64_t, size_t>> chosen;
+    int64_t holderStart = -1;
+    size_t holder = files.size();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const int64_t start = GetFileStartTime(files[i].first);
+        if (settings.isAll) {
+            chosen.emplace_back(start, i);
+        } else if (start < 0) {
+            continue;
+        } else if (start > m_from && start < m_to) {
+            chosen.emplace_back(start, i);
+        } else if (start <= m_from && start >= holderStart) {
+            holderStart = start;
+            holder = i;
+        }
+    }
+    if (holder < files.size()) chosen.emplace_back(holderStart, holder);
+    // Newest first in the selection.
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const std::pair<int64_t, size_t>& a, const std::pair<int64_t, size_t>& b) {
+                         return a.first > b.first;
+                     });
+    for (const auto& c : chosen) {
+        AddSelectedFile(files[c.second].first, files[c.second].second);
+        m_selectionSizes.push_back(files[c.second].second);
+    }
+    return 1;
+}
+
+// --- MariaDB cloud ---
+
+int MariaDBAuditLog::ReadFromMariaDBCloud(const AuditReadSettings& settings, const ConnectionDetails& server) {
+    SkyCredentials credentials;
+    credentials.serviceSpec.SetAs(server.sky_server_datasource_id);
+    credentials.apiKey.SetAs(server.sky_api_key);
+    if (!SetProgress("DOWNLOADING AND READING FILE...", m_total, 0)) return 0;
+    qxString error;
+    if (!GenerateToken(credentials, error)) {
+        SetError(error.GetText());
+        return 0;
+    }
+    if (IsCancelled() || !SetProgress("DOWNLOADING AND READING FILE...", 0, 0)) return 0;
+    qxString answer;
+    const char* from = settings.isAll ? "all" : settings.from.GetText();
+    const char* to = settings.isAll ? "all" : settings.to.GetText();
+    if (QuerySkyLogs(credentials.accessToken.GetText(), server.sky_server_datasource_id.GetText(), "audit-log", from,
+                     to, answer) != 1 ||
+        !answer.GetLength()) {
+        SetProgress("FINISHED READING", 0, 0);
+        SetError("No data found in timerange");
+        return 0;
+    }
+    if (IsCancelled()) return 0;
+    // Slices of the chunk size, a line cut at a slice edge carried to the next.
+    const size_t length = answer.GetLength();
+    std::string text;
+    for (size_t at = 0; at < length; at += kChunkSize) {
+        const size_t n = std::min<size_t>(kChunkSize, length - at);
+        text.assign(m_carry.GetText(), m_carry.GetLength());
+        text.append(answer.GetText() + at, n);
+        m_carry.SetAs("");
+        BeginRows();
+        // The service's stamps are the server's local time, like the file's.
+        const int going = ProcessLines(text.data(), text.size(), at + n < length, 0, settings);
+        CommitRows();
+        if (!going || IsCancelled()) return 0;
+        if (m_pastEnd || IsFull()) return 1;
+    }
+    const int64_t total = static_cast<int64_t>(length);
+    if (!SetProgress("DOWNLOADING AND READING FILE...", total, total)) return 0;
+    SetProgress("FINISHED READING", total, total);
     return 1;
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "querylog/auditlog.h"
 
@@ -32,6 +34,15 @@ public:
     // Whether a record after the time frame ends the reading (the past-end flag's value).
     virtual int StopAfterTimeframe() { return 1; }
 
+    // The instance's audit files through the RDS log-file interface, read in 1 MiB portions.
+    int ReadFromRds(const AuditReadSettings& settings, const ConnectionDetails& server);
+    // The service's "audit-log" answer for the time frame.
+    int ReadFromMariaDBCloud(const AuditReadSettings& settings, const ConnectionDetails& server);
+    // The RDS files to read (names with their sizes in list order), newest first. 1/0.
+    virtual int SelectRdsFiles(const ConnectionDetails& server, const AuditReadSettings& settings,
+                               const std::vector<std::pair<std::string, int64_t>>& files);
+    int DownloadRdsFiles(const ConnectionDetails& server, const AuditReadSettings& settings);
+
     // The configured file and the rotations that overlap the time frame, newest first. 1, or 0
     // with the error text.
     int SelectFiles(const AuditReadSettings& settings, const ConnectionDetails& server);
@@ -51,6 +62,7 @@ public:
     int64_t GetStartOffset() const { return m_startOffset; }
 
 protected:
+    void FailRds(const char* logText);
     int SetFrame(const AuditReadSettings& settings);
     int FailSeek();
 
@@ -58,4 +70,20 @@ protected:
     int64_t m_to = 0;
     int m_probeCount = 0;
     int64_t m_startOffset = 0;
+    std::vector<int64_t> m_selectionSizes;  // sizes of the selected RDS files
+};
+
+// RdsAuditLog: the audit files "audit/audit.log.<n>.<YYYY-MM-DD-hh-mm>" of an RDS instance
+// without the MariaDB plugin, records stamped in microseconds since the epoch (UTC). Records after
+// the time frame are skipped without ending the reading.
+class RdsAuditLog : public MariaDBAuditLog {
+public:
+    int ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) override;
+    int StopAfterTimeframe() override { return 0; }
+    // Every file with _isAll; otherwise the files starting inside the frame and the last one
+    // that starts at or before its beginning (it holds the beginning).
+    int SelectRdsFiles(const ConnectionDetails& server, const AuditReadSettings& settings,
+                       const std::vector<std::pair<std::string, int64_t>>& files) override;
+    // The start time of a file from the stamp after its last ".", UTC; -1 when there is none.
+    static int64_t GetFileStartTime(const std::string& name);
 };
