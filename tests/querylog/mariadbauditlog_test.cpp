@@ -2,6 +2,7 @@
 #include "querylog/mariadbauditlog.h"
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
+#include "tests/common/testenv.h"
 #include "tests/querylog/querylog_test_util.h"
+#include "tests/src/qxsshtest.h"
 
 namespace {
 
@@ -205,6 +208,44 @@ TEST_F(MariaDBAudit, RecordFieldsAndQuotedObjects) {
         EXPECT_STREQ("u", reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
         sqlite3_finalize(stmt);
     }
+}
+
+TEST_F(MariaDBAudit, SftpGivesTheSameRowsAsTheLocalFile) {
+    QV_REQUIRE_PEER("ssh");
+    qvssh::KnownHostsScope knownHosts;
+    // Files in a directory of the test's own under the key user's SFTP directory.
+    const std::string remote = qvtest::Peer("SSH_SFTP_DIR") + "/audit-" + std::to_string(getpid());
+    std::filesystem::create_directories(remote);
+    std::filesystem::permissions(remote, std::filesystem::perms(0755));
+    std::string all;
+    for (const auto& f : {std::make_pair(std::string("server_audit.log.1"), 1), std::make_pair(std::string("server_audit.log"), 3001)}) {
+        const std::string text = Write(f.first, kStart + f.second - 1, 3000, f.second);
+        std::ofstream(remote + "/" + f.first, std::ios::binary) << text;
+        std::filesystem::permissions(remote + "/" + f.first, std::filesystem::perms(0644));
+    }
+    const int64_t from = kStart + 2500, to = kStart + 3500;
+    MariaDBAuditLog local;
+    ASSERT_EQ(1, Read(local, m_dir.path + "/server_audit.log", 0, from, to)) << m_error.GetText();
+    const std::vector<int> expected = Ids();
+    ASSERT_EQ(1001u, expected.size());
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+
+    m_server.host_system.SetAs("127.0.0.1");
+    m_server.port_system = qvssh::Port();
+    m_server.system_connect_timeout = 20;
+    m_server.authtype_system = 1;
+    m_server.username_system.SetAs(qvtest::Peer("SSH_KEY_USER").c_str());
+    m_server.privatekey_system.SetAs(qvtest::ReadFile(qvtest::Peer("SSH_RSA_KEY")).c_str());
+    AuditReadSettings settings;
+    settings.access = 1;
+    settings.path.SetAs((remote + "/server_audit.log").c_str());
+    settings.from.SetAs(std::to_string(from).c_str());
+    settings.to.SetAs(std::to_string(to).c_str());
+    MariaDBAuditLog overSftp;
+    const int ok = overSftp.Read(settings, m_server, &m_db, qxString("A"), qxString("t1"), m_error);
+    std::filesystem::remove_all(remote);
+    ASSERT_EQ(1, ok) << m_error.GetText();
+    EXPECT_EQ(expected, Ids());
 }
 
 }  // namespace
