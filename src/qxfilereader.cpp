@@ -43,7 +43,7 @@ int FileReaderDirect::Open(const qxString& path)
 {
     m_file.Close();
     // Non-blocking so that opening a named pipe does not wait for a writer; it is refused below.
-    if (m_file.Open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOCTTY) != 1)
+    if (m_file.Open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW) != 1)
         return 0;
     struct stat st;
     if (m_file.Stat(&st) != 0 || !S_ISREG(st.st_mode)) {

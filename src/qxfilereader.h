@@ -51,7 +51,8 @@ public:
     ~FileReaderDirect() override;
 
     void SetSftp(qxSftp*) override {}
-    // Opens without following into a device or pipe: anything but a regular file gives 0.
+    // Opens without following a final symbolic link nor blocking on a device or pipe: anything
+    // but a regular file gives 0.
     int Open(const qxString& path) override;
     int Read(char* buffer, int size) override;
     // The size; the read position is 0 afterwards.

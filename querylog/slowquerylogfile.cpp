@@ -1,0 +1,420 @@
+#include "querylog/slowquerylogfile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "registry/connectiondetails.h"
+#include "src/qxlogger.h"
+#include "src/qxnormalize.h"
+
+namespace {
+
+const char kSource[] = "slowquerylogfile";
+const char kNoneInFrame[] =
+    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
+const char kNoneParsed[] = "No queries were found!<br>Make sure you have entered the correct filename.";
+
+// Lexical states of an open statement.
+enum { kPlain = 0, kComment, kSingle, kDouble, kBack };
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool StartsNoCase(const char* s, size_t n, const char* word) {
+    const size_t w = strlen(word);
+    if (n < w) return false;
+    for (size_t i = 0; i < w; ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// The value after "Name:" in a header line ("Name:" starting the line after "#", or after a
+// blank), blanks skipped; null when the field is not there.
+const char* FindField(const char* line, size_t length, const char* name, size_t nameLen, const char** end) {
+    const char* stop = line + length;
+    for (const char* p = line; p + nameLen <= stop;) {
+        const char* hit = static_cast<const char*>(memmem(p, static_cast<size_t>(stop - p), name, nameLen));
+        if (!hit) return nullptr;
+        if (hit == line || IsBlank(hit[-1]) || hit[-1] == '#') {
+            const char* v = hit + nameLen;
+            while (v < stop && IsBlank(*v)) ++v;
+            *end = stop;
+            return v;
+        }
+        p = hit + 1;
+    }
+    return nullptr;
+}
+
+bool ReadNumber(const char* v, const char* stop, double* out) {
+    char buf[64];
+    size_t n = 0;
+    while (v + n < stop && n < sizeof(buf) - 1 && ((v[n] >= '0' && v[n] <= '9') || v[n] == '.')) ++n;
+    if (!n || v[0] == '.') return false;
+    memcpy(buf, v, n);
+    buf[n] = 0;
+    *out = strtod(buf, nullptr);
+    return true;
+}
+
+bool ReadInteger(const char* v, const char* stop, int64_t* out) {
+    if (v >= stop || *v < '0' || *v > '9') return false;
+    int64_t x = 0;
+    for (; v < stop && *v >= '0' && *v <= '9'; ++v) x = x * 10 + (*v - '0');
+    *out = x;
+    return true;
+}
+
+// "Yes" 1, "No" 0, anything else -1.
+int ReadFlag(const char* v, const char* stop) {
+    size_t n = 0;
+    while (v + n < stop && !IsBlank(v[n])) ++n;
+    if (n == 3 && StartsNoCase(v, n, "yes")) return 1;
+    if (n == 2 && StartsNoCase(v, n, "no")) return 0;
+    return -1;
+}
+
+}  // namespace
+
+SlowQueryLogFile::SlowQueryLogFile() { ResetEntry(); }
+
+SlowQueryLogFile::~SlowQueryLogFile() {
+    if (m_reader) m_reader->Close();
+}
+
+int SlowQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
+                               const ConnectionDetails& server, qxSQLite* target, const qxString& sessionKey,
+                               const qxString& taskKey, int* extraInfo, int* rowsAffected) {
+    SetWorkTableName(taskKey);
+    SetProgressKeys(sessionKey, taskKey);
+    SetTargetDb(target);
+    SetSourceKind(kSlowLog);
+    SetServerName(server.name);
+    m_server.SetAs(server.name);
+    m_extraInfo = extraInfo;
+    m_rowsAffectedFlag = rowsAffected;
+    if (IsCancelled()) return 0;
+    ResetEntry();
+
+    if (server.is_rds >= 1 && server.is_rds <= 4) {
+        SetError("Reading the slow query log through the cloud log interfaces is not available yet.");
+        return 0;
+    }
+    if (!file.path.GetLength()) {
+        m_errorText.Sprintf("Empty %s filename!", "Slow query log");
+        return 0;
+    }
+    if (!OpenReader(file, server)) return 0;
+    if (m_reader->Open(file.path) != 1) {
+        m_errorText.Sprintf("Error in opening %s '%s'.", "Slow query log", file.path.GetText());
+        return 0;
+    }
+    m_path.SetAs(file.path);
+    m_remoteFile = file.accessKind == 1 ? 1 : 0;
+    if (!ReadFromFile(filter) || IsCancelled()) return 0;
+
+    if (m_rowsWritten) return 1;
+    if (!filter.noTimeLimit && filter.startTime.CompareNoCase("all") != 0) return 0;
+    if (filter.readLimit.CompareNoCase("all") == 0)
+        SetError("No queries found. <br>* No queries are logged till now. <br>* Make sure you have given a valid "
+                 "slow query log file. ");
+    else
+        SetError("No queries found. <br>* No queries found for specified file size in filter settings.<br>* Make "
+                 "sure you have given a valid slow query log file. ");
+    return 0;
+}
+
+int SlowQueryLogFile::OpenReader(const LogFileDetails& file, const ConnectionDetails& server) {
+    if (file.accessKind == 1) {
+        SetSshDetails(server);
+        if (!ConnectSsh()) return 0;
+        m_reader.reset(new FileReaderSFTP(nullptr, m_server.GetText()));
+        m_reader->SetSftp(m_sftp);
+    } else {
+        m_reader.reset(new FileReaderDirect(nullptr, m_server.GetText()));
+    }
+    return 1;
+}
+
+int SlowQueryLogFile::ReadFromFile(const AnalyzerFilter& filter) {
+    m_fileSize = m_reader->GetSize();
+    int64_t start = 0, end = 0;
+    GetReadWindow(filter, m_fileSize, &start, &end);
+    if (m_reader->Seek(start, SEEK_SET) < 0) {
+        SetError("Cannot reach the seek position");
+        qxLogError(kSource, __LINE__, -1, m_server.GetText(), "Cannot reach the seek position");
+        return 0;
+    }
+    const int64_t total = end - start;
+    int64_t done = 0;
+    if (!SetProgress("READING FILE...", total, done) || IsCancelled()) return 0;
+
+    std::vector<char> buffer(kChunkBytes + 1, 0);
+    while (done < total) {
+        const int64_t want = total - done < int64_t(kChunkBytes) ? total - done : int64_t(kChunkBytes);
+        const int n = m_reader->Read(buffer.data(), static_cast<int>(want));
+        if (n < 1) break;
+        if (IsCancelled() || !ProcessText(buffer.data(), static_cast<size_t>(n), filter, 0)) {
+            FinalizeStatements();
+            return 0;
+        }
+        done += n;
+        if (!SetProgress("READING FILE...", total, done)) {
+            FinalizeStatements();
+            return 0;
+        }
+    }
+    if (!EndOfText(filter, 0)) {
+        FinalizeStatements();
+        return 0;
+    }
+    SetProgress("FINISHED READING", total, done);
+    if (!FinishFold(filter)) return 0;
+    if (m_entriesParsed && !m_inTimeFrame && !filter.noTimeLimit) {
+        SetError(kNoneInFrame);
+        return 0;
+    }
+    if (!m_entriesParsed) {
+        SetError(kNoneParsed);
+        return 0;
+    }
+    return 1;
+}
+
+bool SlowQueryLogFile::ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) {
+    const char* p = text;
+    const char* stop = text + length;
+    while (p < stop) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+        if (!nl) {
+            // A part line: kept for the next text (its first bytes only beyond the cap).
+            const size_t room = m_carry.size() < size_t(kCarryCap) ? size_t(kCarryCap) - m_carry.size() : 0;
+            m_carry.append(p, static_cast<size_t>(stop - p) < room ? static_cast<size_t>(stop - p) : room);
+            return true;
+        }
+        bool ok;
+        if (!m_carry.empty()) {
+            const size_t room = m_carry.size() < size_t(kCarryCap) ? size_t(kCarryCap) - m_carry.size() : 0;
+            m_carry.append(p, static_cast<size_t>(nl - p) < room ? static_cast<size_t>(nl - p) : room);
+            ok = ParseLine(m_carry.data(), m_carry.size(), filter, utc);
+            m_carry.clear();
+        } else {
+            ok = ParseLine(p, static_cast<size_t>(nl - p), filter, utc);
+        }
+        if (!ok) return false;
+        p = nl + 1;
+    }
+    return true;
+}
+
+bool SlowQueryLogFile::EndOfText(const AnalyzerFilter& filter, int utc) {
+    if (!m_carry.empty()) {
+        std::string last;
+        last.swap(m_carry);
+        if (!ParseLine(last.data(), last.size(), filter, utc)) return false;
+    }
+    if (m_inStatement) return CompleteStatement(filter);
+    return true;
+}
+
+bool SlowQueryLogFile::ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc) {
+    while (length && (line[length - 1] == '\r')) --length;
+    if (length && line[0] == '#' && !(m_inStatement && m_lexState != kPlain)) {
+        const char* s = line + 1;
+        size_t n = length - 1;
+        while (n && IsBlank(*s)) ++s, --n;
+        const bool isTime = StartsNoCase(s, n, "time:");
+        const bool isUser = StartsNoCase(s, n, "user@host:");
+        if (isTime || isUser) {
+            if (m_inStatement && !CompleteStatement(filter)) return false;
+            // A second user line without a time line of its own begins the next entry.
+            if (isTime || Entry().userHost.GetLength()) ResetEntry();
+        } else if (m_inStatement) {
+            // A "#" comment line inside the statement.
+            ContinueStatement(line, length);
+            return true;
+        }
+        ParseHeaderLine(line, length, utc);
+        return true;
+    }
+    if (m_inStatement) {
+        if (ContinueStatement(line, length)) return CompleteStatement(filter);
+        return true;
+    }
+    if (!Entry().userHost.GetLength() || Entry().queryTime < 0) return true;
+    const char* s = line;
+    size_t n = length;
+    while (n && IsBlank(*s)) ++s, --n;
+    while (n && IsBlank(s[n - 1])) --n;
+    if (!n) return true;
+    if ((StartsNoCase(s, n, "use ") || StartsNoCase(s, n, "use\t") || StartsNoCase(s, n, "set timestamp=")) &&
+        s[n - 1] == ';')
+        return true;
+    m_inStatement = 1;
+    m_lexState = kPlain;
+    m_statement.clear();
+    if (ContinueStatement(s, n)) return CompleteStatement(filter);
+    return true;
+}
+
+bool SlowQueryLogFile::ContinueStatement(const char* line, size_t length) {
+    if (!m_statement.empty() && m_statement.size() < kCarryCap) m_statement.push_back(' ');
+    if (m_statement.size() < kCarryCap) {
+        const size_t room = kCarryCap - m_statement.size();
+        m_statement.append(line, length < room ? length : room);
+    }
+    int st = m_lexState;
+    size_t lastSignificant = static_cast<size_t>(-1);
+    for (size_t i = 0; i < length; ++i) {
+        const char c = line[i];
+        switch (st) {
+            case kPlain:
+                if (c == '/' && i + 1 < length && line[i + 1] == '*') {
+                    st = kComment;
+                    ++i;
+                    continue;
+                }
+                if (c == '\'') st = kSingle;
+                else if (c == '"') st = kDouble;
+                else if (c == '`') st = kBack;
+                if (!IsBlank(c)) lastSignificant = i;
+                break;
+            case kComment:
+                if (c == '*' && i + 1 < length && line[i + 1] == '/') {
+                    st = kPlain;
+                    ++i;
+                }
+                break;
+            case kSingle:
+            case kDouble:
+                if (c == '\\') {
+                    ++i;
+                } else if ((st == kSingle && c == '\'') || (st == kDouble && c == '"')) {
+                    st = kPlain;
+                    lastSignificant = i;
+                }
+                break;
+            case kBack:
+                if (c == '`') {
+                    st = kPlain;
+                    lastSignificant = i;
+                }
+                break;
+        }
+    }
+    m_lexState = st;
+    size_t last = length;
+    while (last && IsBlank(line[last - 1])) --last;
+    return st == kPlain && last && lastSignificant == last - 1 && line[last - 1] == ';';
+}
+
+bool SlowQueryLogFile::CompleteStatement(const AnalyzerFilter& filter) {
+    m_inStatement = 0;
+    m_lexState = kPlain;
+    const int maxLength = m_maxQueryLength;
+    const size_t cut = maxLength > 0 && m_statement.size() > static_cast<size_t>(maxLength)
+                           ? static_cast<size_t>(maxLength)
+                           : m_statement.size();
+    bool ok = true;
+    // A statement inside an entry counts as parsed; it is stored when the entry is complete.
+    if (cut && Entry().userHost.GetLength()) m_entriesParsed = 1;
+    if (IsEntryComplete() && cut) {
+        if (filter.replaceLiterals) {
+            Entry().exampleQuery.SetAs(m_statement.data(), static_cast<int>(cut));
+            m_normalized.Clear();
+            NormalizeQuery(m_statement.data(), m_statement.size(), m_normalized, maxLength);
+            Entry().statement.SetAs(m_normalized);
+        } else {
+            Entry().statement.SetAs(m_statement.data(), static_cast<int>(cut));
+            Entry().exampleQuery.SetAs(Entry().statement);
+        }
+        Entry().explainable = 0;
+        if (!Entry().entryTime.GetLength()) Entry().entryTime.Sprintf("%lld", static_cast<long long>(m_lastTimestamp));
+        if (MatchUserHostFilter(Entry().userHost, filter)) {
+            ok = UpdateOrInsertIntoSQLite(Entry().statement, filter);
+        }
+    }
+    m_statement.clear();
+    ResetEntry();
+    return ok;
+}
+
+bool SlowQueryLogFile::IsEntryComplete() {
+    return Entry().userHost.GetLength() && Entry().queryTime >= 0 && Entry().lockTime >= 0 &&
+           Entry().rowsExamined >= 0 && Entry().rowsSent >= 0 &&
+           (Entry().entryTime.GetLength() || m_lastTimestamp >= 1);
+}
+
+void SlowQueryLogFile::ResetEntry() {
+    Entry().entryTime.Clear();
+    Entry().userHost.Clear();
+    Entry().statement.Clear();
+    Entry().exampleQuery.Clear();
+    Entry().lockTime = -1.0;
+    Entry().queryTime = -1.0;
+    Entry().rowsExamined = -1;
+    Entry().rowsSent = -1;
+    Entry().rowsAffected = -1;
+    for (int& p : Entry().plan) p = -1;
+}
+
+void SlowQueryLogFile::ParseHeaderLine(const char* line, size_t length, int utc) {
+    const char* s = line + 1;
+    const char* stop = line + length;
+    while (s < stop && IsBlank(*s)) ++s;
+    const size_t n = static_cast<size_t>(stop - s);
+    if (StartsNoCase(s, n, "time:")) {
+        const char* v = s + 5;
+        while (v < stop && IsBlank(*v)) ++v;
+        if (v < stop && *v >= '0' && *v <= '9') {
+            m_timeText.SetAs(v, static_cast<int>(stop - v));
+            if (ParseLogTime(m_timeText, m_timeOut, 1, utc)) {
+                Entry().entryTime.SetAs(m_timeOut);
+                m_lastTimestamp = m_timeOut.ToInt64();
+            }
+        }
+        return;
+    }
+    if (StartsNoCase(s, n, "user@host:")) {
+        const char* v = s + 10;
+        while (v < stop && IsBlank(*v)) ++v;
+        // MySQL puts "Id: <n>" after the user and host.
+        const char* e = stop;
+        const char* id = static_cast<const char*>(memmem(v, static_cast<size_t>(stop - v), " Id:", 4));
+        if (id) e = id;
+        while (e > v && IsBlank(e[-1])) --e;
+        if (e > v && memchr(v, '@', static_cast<size_t>(e - v))) Entry().userHost.SetAs(v, static_cast<int>(e - v));
+        return;
+    }
+    const char* end = nullptr;
+    const char* v;
+    double d;
+    int64_t x;
+#define QV_FIELD(name) (v = FindField(s, n, name, sizeof(name) - 1, &end))
+    if (QV_FIELD("Query_time:") && ReadNumber(v, end, &d)) Entry().queryTime = d;
+    if (QV_FIELD("Lock_time:") && ReadNumber(v, end, &d)) Entry().lockTime = d;
+    if (QV_FIELD("Rows_sent:") && ReadInteger(v, end, &x)) Entry().rowsSent = x;
+    if (QV_FIELD("Rows_examined:") && ReadInteger(v, end, &x)) Entry().rowsExamined = x;
+    if (QV_FIELD("Rows_affected:") && ReadInteger(v, end, &x)) {
+        Entry().rowsAffected = x;
+        if (m_rowsAffectedFlag) *m_rowsAffectedFlag = 1;
+    }
+    static const struct {
+        const char* name;
+        int slot;
+    } kFlags[] = {{"Full_scan:", SlowLogEntry::kFullScan},       {"Full_join:", SlowLogEntry::kFullJoin},
+                  {"Tmp_table:", SlowLogEntry::kTempTable},      {"Tmp_table_on_disk:", SlowLogEntry::kTempTableDisk},
+                  {"Filesort:", SlowLogEntry::kFileSort},        {"Filesort_on_disk:", SlowLogEntry::kFileSortDisk},
+                  {"Priority_queue:", SlowLogEntry::kPriorityQueue}};
+    for (const auto& f : kFlags) {
+        if (!(v = FindField(s, n, f.name, strlen(f.name), &end))) continue;
+        const int flag = ReadFlag(v, end);
+        if (flag >= 0) Entry().plan[f.slot] = flag;
+        if (f.slot == SlowLogEntry::kFullJoin && m_extraInfo) *m_extraInfo = 1;
+    }
+    if (QV_FIELD("Merge_passes:") && ReadInteger(v, end, &x)) Entry().plan[SlowLogEntry::kMergePasses] = static_cast<int>(x);
+#undef QV_FIELD
+}

@@ -1,0 +1,366 @@
+// The slow-log file reader over fixture logs: entry assembly, header fields, comments and
+// statements of every shape, chunk boundaries, byte windows and time frames, the error texts, and
+// the same log read over SFTP from the loopback OpenSSH server.
+#include "querylog/slowquerylogfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "tests/common/testenv.h"
+#include "tests/querylog/querylog_test_util.h"
+#include "tests/src/qxsshtest.h"
+
+namespace {
+
+using qltest::Page;
+
+// Unix time of a short log stamp, read in the host's zone as the reader does.
+int64_t Local(int y, int mo, int d, int h, int mi, int s) {
+    struct tm t {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&t));
+}
+
+// One MariaDB entry with the plan fields.
+std::string Entry(const std::string& time, const std::string& user, const std::string& qt, const std::string& lt,
+                  int sent, int examined, const std::string& statement, bool fullScan = false) {
+    std::string e;
+    if (!time.empty()) e += "# Time: " + time + "\n";
+    e += "# User@Host: " + user + "\n";
+    e += "# Thread_id: 8  Schema: shop  QC_hit: No\n";
+    e += "# Query_time: " + qt + "  Lock_time: " + lt + "  Rows_sent: " + std::to_string(sent) +
+         "  Rows_examined: " + std::to_string(examined) + "\n";
+    e += "# Rows_affected: 2  Bytes_sent: 120\n";
+    e += std::string("# Full_scan: ") + (fullScan ? "Yes" : "No") + "  Full_join: No  Tmp_table: No  Tmp_table_on_disk: No\n";
+    e += "# Filesort: Yes  Filesort_on_disk: No  Merge_passes: 0  Priority_queue: No\n";
+    e += "use shop;\nSET timestamp=1733997600;\n" + statement + "\n";
+    return e;
+}
+
+const char kBanner[] =
+    "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+    "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\n"
+    "Time\t\t    Id Command\tArgument\n";
+
+const char kApp[] = "app[app] @ web1 [10.0.0.5]";
+
+class SlowFile : public qltest::WorkDbFixture {
+protected:
+    struct Run {
+        std::unique_ptr<Page> page;
+        int result = -1;
+        std::string error;
+        int extraInfo = 0, rowsAffected = 0;
+        int64_t total = 0, processed = 0;
+        std::string Value(const std::string& sql) { return page->Value(sql); }
+    };
+
+    std::string WriteLog(const std::string& text, const char* name = "slow.log") {
+        const std::string path = m_dir.path + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // The filter's texts; a start other than "all" limits the time frame.
+    struct Filter {
+        std::string start = "all", end = "all", readLimit = "all";
+        int includeUserHost = 0;
+    };
+    static Filter AllFilter() { return Filter(); }
+
+    std::unique_ptr<Run> Read(const std::string& path, const Filter& f, const ConnectionDetails* remote = nullptr) {
+        AnalyzerFilter filter;
+        filter.noTimeLimit = f.start == "all";
+        filter.startTime.SetAs(f.start.c_str());
+        filter.endTime.SetAs(f.end.c_str());
+        filter.readLimit.SetAs(f.readLimit.c_str());
+        filter.rowLimit.SetAs("all");
+        filter.includeUserHost = f.includeUserHost;
+        auto result = std::make_unique<Run>();
+        Run& run = *result;
+        run.page = std::make_unique<Page>(std::string("_sessionid=f1") +
+                                              (filter.includeUserHost ? "&_includeuserhostinfo=true" : ""),
+                                          "A");
+        EXPECT_EQ(1, (*run.page)->AttachWorkDb());
+        EXPECT_EQ(1, (*run.page)->SetWorkTableName());
+        (*run.page)->SetIncludeUserHost(0);
+        EXPECT_EQ(1, (*run.page)->DropWorkTables());
+        EXPECT_EQ(1, (*run.page)->CreateFillTable(qxString("ParseSQLog"), 0));
+        EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("f1")));
+
+        ConnectionDetails local;
+        local.name.SetAs("db1");
+        LogFileDetails file;
+        file.path.SetAs(path.c_str());
+        file.accessKind = remote ? 1 : 0;
+        SlowQueryLogFile source;
+        source.SetFlushKeys(1);  // writes on the way as well as at the end
+        run.result = source.Populate(filter, file, remote ? *remote : local, &(*run.page)->GetWorkDb(),
+                                     qxString("A"), qxString("f1"), &run.extraInfo, &run.rowsAffected);
+        run.error = source.GetErrorText();
+        SessionTask progress;
+        g_SessionMgr->GetTask(qxString("A"), qxString("f1"), progress);
+        run.total = progress.total;
+        run.processed = progress.processed;
+        return result;
+    }
+};
+
+TEST_F(SlowFile, FoldsEveryStatementShapeOnce) {
+    const std::string t0 = "241212 10:00:00";
+    std::string log = kBanner;
+    log += Entry(t0, kApp, "0.500000", "0.000100", 1, 10, "SELECT * FROM t WHERE id = 1;", true);
+    log += Entry("", kApp, "0.250001", "0.000200", 1, 20, "select * from t where id = 22;");
+    log += Entry("241212 10:00:05", "ops[ops] @ localhost []", "1.000000", "0.000000", 0, 0,
+                 "SELECT a,\n       b\nFROM t2 WHERE x = 'Rows_sent: 99'\n  AND y = 3;");
+    log += Entry("", kApp, "0.1", "0.0", 0, 0, "/* c */ SELECT 7 FROM t3;");
+    log += Entry("", kApp, "0.1", "0.0", 0, 0, "/* open\nstill; open */ SELECT 8 FROM t4;");
+    log += Entry("", kApp, "0.1", "0.0", 1, 0, "(SELECT 1) UNION (SELECT 2);");
+    log += Entry("", kApp, "0.1", "0.0", 0, 0, "REPLACE INTO t VALUES (1);");
+    log += Entry("", kApp, "0.1", "0.0", 0, 0, "DROP TABLE IF EXISTS gone;");
+    log += Entry("", kApp, "0.1", "0.0", 1, 1, "WITH c AS (SELECT 1 AS n) SELECT n FROM c;");
+    log += Entry("", kApp, "0.1", "0.0", 0, 0, "CREATE USER 'u'@'%' IDENTIFIED BY 'Secr3t!';");
+    // A restart between entries: the banner stores nothing.
+    log += kBanner;
+    // The last statement has no ";" and the file no line break.
+    log += Entry("241212 10:00:09", kApp, "0.3", "0.0", 0, 0, "SELECT 9 FROM last_one");
+    log.pop_back();
+
+    auto run = Read(WriteLog(log), AllFilter());
+    ASSERT_EQ(1, run->result) << run->error;
+    EXPECT_EQ(1, run->extraInfo);
+    EXPECT_EQ(1, run->rowsAffected);
+    EXPECT_EQ("10", run->Value("SELECT COUNT(*) FROM f1")) << run->page->Dump("f1");
+    EXPECT_EQ("11", run->Value("SELECT SUM(Count) FROM f1"));
+
+    const std::string first = " FROM f1 WHERE Query LIKE 'SELECT * FROM t WHERE id = ?%'";
+    EXPECT_EQ("2", run->Value("SELECT Count" + first));
+    EXPECT_EQ("0.750001", run->Value("SELECT printf('%.6f', Average_Time)" + first));
+    EXPECT_EQ("0.500000", run->Value("SELECT printf('%.6f', Max_Time)" + first));
+    EXPECT_EQ("0.000300", run->Value("SELECT printf('%.6f', Lock_time)" + first));
+    EXPECT_EQ("2|30|4", run->Value("SELECT Average_Rows_Sent || '|' || Average_Rows_Examined || '|' || rows_affected" + first));
+    // The plan flags of the first entry; the file reader leaves the database empty.
+    EXPECT_EQ("1|1|0", run->Value("SELECT is_full_scan || '|' || is_file_sort || '|' || is_full_join" + first));
+    EXPECT_EQ("", run->Value("SELECT Db" + first));
+    EXPECT_EQ(std::to_string(Local(2024, 12, 12, 10, 0, 0)), run->Value("SELECT First_Seen" + first));
+    EXPECT_EQ(kApp, run->Value("SELECT User_Host" + first));
+
+    // The three-line statement is joined once; its literal "Rows_sent: 99" is no header.
+    const std::string multi = " FROM f1 WHERE ExampleQuery LIKE 'SELECT a,%'";
+    EXPECT_EQ("1|0", run->Value("SELECT Count || '|' || Average_Rows_Sent" + multi));
+    EXPECT_EQ(std::to_string(Local(2024, 12, 12, 10, 0, 5)), run->Value("SELECT Last_Seen" + multi));
+    for (const char* like : {"%SELECT 7 FROM t3%", "%SELECT 8 FROM t4%", "(SELECT 1) UNION%", "REPLACE INTO%",
+                             "DROP TABLE IF EXISTS%", "WITH c AS%", "CREATE USER%", "SELECT 9 FROM last_one%"}) {
+        EXPECT_EQ("1", run->Value(std::string("SELECT Count FROM f1 WHERE ExampleQuery LIKE '") + like + "'")) << like;
+    }
+    EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM f1 WHERE Query LIKE '%Secr3t%' OR ExampleQuery LIKE '%Secr3t%' "
+                             "OR User_Host LIKE '%Secr3t%'"));
+}
+
+TEST_F(SlowFile, EntryTimesAndUserHostForms) {
+    const struct {
+        const char* name;
+        std::string log;
+        int64_t first;  // 0: nothing stored
+        const char* userHost;
+    } cases[] = {
+        {"no time line before the first entry",
+         Entry("", kApp, "0.1", "0.0", 0, 0, "SELECT 1;") + Entry("241212 10:00:00", kApp, "0.1", "0.0", 0, 0, "SELECT 2 FROM x;"),
+         Local(2024, 12, 12, 10, 0, 0), kApp},
+        {"MySQL 8 form, ISO time in UTC",
+         "# Time: 2024-12-12T10:00:00.123456Z\n# User@Host: app[app] @ web1 [10.0.0.5]  Id: 12\n"
+         "# Query_time: 0.000250  Lock_time: 0.000010 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1733997600;\n"
+         "SELECT 2 FROM x;\n",
+         1733997600, kApp},
+        {"a banner only", kBanner, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = Read(WriteLog(c.log), AllFilter());
+        if (!c.first) {
+            EXPECT_EQ(0, run->result);
+            EXPECT_EQ("No queries were found!<br>Make sure you have entered the correct filename.", run->error);
+            continue;
+        }
+        ASSERT_EQ(1, run->result) << run->error;
+        EXPECT_EQ("1", run->Value("SELECT SUM(Count) FROM f1"));
+        EXPECT_EQ(std::to_string(c.first), run->Value("SELECT First_Seen FROM f1"));
+        EXPECT_EQ(c.userHost, run->Value("SELECT User_Host FROM f1"));
+    }
+}
+
+TEST_F(SlowFile, ChunkBoundariesSplitNothingTwice) {
+    // Padding entries push the chunk boundary into the middle of the "# Query_time" line, of a
+    // statement's second line and right after a line break of the entry under test.
+    const std::string probe =
+        Entry("241212 11:00:00", kApp, "2.000001", "0.000100", 3, 4, "SELECT probe,\n  x FROM p WHERE k = 5;");
+    const size_t qt = probe.find("# Query_time") + 7;
+    const size_t st = probe.find("  x FROM") + 3;
+    const size_t nl = probe.find("use shop;");
+    for (size_t at : {qt, st, nl}) {
+        SCOPED_TRACE(at);
+        std::string log;
+        const std::string pad = Entry("241212 10:00:00", kApp, "0.1", "0.0", 0, 0, "SELECT pad FROM q;");
+        while (log.size() + pad.size() < SlowQueryLogFile::kChunkBytes - at) log += pad;
+        log += std::string(SlowQueryLogFile::kChunkBytes - at - log.size(), '\n');
+        log += probe;
+        ASSERT_EQ(static_cast<size_t>(SlowQueryLogFile::kChunkBytes), log.find(probe) + at);
+        auto run = Read(WriteLog(log), AllFilter());
+        ASSERT_EQ(1, run->result) << run->error;
+        const std::string p = " FROM f1 WHERE ExampleQuery LIKE 'SELECT probe,%'";
+        EXPECT_EQ("1|2.000001|3|4", run->Value("SELECT Count || '|' || printf('%.6f', Average_Time) || '|' || "
+                                              "Average_Rows_Sent || '|' || Average_Rows_Examined" + p));
+        EXPECT_EQ("1", run->Value("SELECT COUNT(*) FROM f1 WHERE ExampleQuery LIKE '%x FROM p%'"));
+    }
+}
+
+TEST_F(SlowFile, WindowsAndFrames) {
+    std::string log;
+    for (int i = 0; i < 1200; ++i)
+        log += Entry("241212 10:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00", kApp, "0.1",
+                     "0.0", 1, 1, "SELECT " + std::to_string(i) + " FROM w;");
+    ASSERT_GT(log.size(), 200000u);
+    const std::string path = WriteLog(log);
+
+    Filter window;
+    window.readLimit = "100000";
+    auto last = Read(path, window);
+    ASSERT_EQ(1, last->result) << last->error;
+    EXPECT_EQ(100000, last->total);
+    EXPECT_EQ(100000, last->processed);
+    const int64_t inWindow = std::stoll(last->Value("SELECT SUM(Count) FROM f1"));
+    const std::string tail = log.substr(log.size() - 100000);
+    int64_t timeLines = 0;
+    for (size_t at = tail.find("# Time: "); at != std::string::npos; at = tail.find("# Time: ", at + 1)) ++timeLines;
+    EXPECT_EQ(timeLines, inWindow);
+
+    window.readLimit = std::to_string(log.size() * 2);
+    auto whole = Read(path, window);
+    ASSERT_EQ(1, whole->result) << whole->error;
+    EXPECT_EQ("1200", whole->Value("SELECT SUM(Count) FROM f1"));
+    EXPECT_EQ(static_cast<int64_t>(log.size()), whole->total);
+
+    // A frame of two minutes keeps the entries at both bounds: minutes 10, 11 and 12 of every
+    // hour-long round, 20 rounds.
+    Filter frame;
+    frame.start = std::to_string(Local(2024, 12, 12, 10, 10, 0));
+    frame.end = std::to_string(Local(2024, 12, 12, 10, 12, 0));
+    auto framed = Read(path, frame);
+    ASSERT_EQ(1, framed->result) << framed->error;
+    EXPECT_EQ("60", framed->Value("SELECT SUM(Count) FROM f1"));
+
+    frame.start = "100";
+    frame.end = "200";
+    auto empty = Read(path, frame);
+    EXPECT_EQ(0, empty->result);
+    EXPECT_EQ("No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.",
+              empty->error);
+}
+
+TEST_F(SlowFile, ErrorTexts) {
+    // Entries before the first time line are parsed and not stored.
+    const std::string untimed = WriteLog(Entry("", kApp, "0.1", "0.0", 0, 0, "SELECT 1;"), "untimed.log");
+    const std::string link = m_dir.path + "/link.log";
+    ASSERT_EQ(0, symlink(WriteLog(Entry("241212 10:00:00", kApp, "0.1", "0.0", 0, 0, "SELECT 1;"), "real.log").c_str(),
+                         link.c_str()));
+    Filter limited;
+    limited.readLimit = "100000";
+    const struct {
+        const char* name;
+        std::string path;
+        Filter filter;
+        const char* error;
+    } cases[] = {
+        {"empty path", "", AllFilter(), "Empty Slow query log filename!"},
+        {"missing file", m_dir.path + "/none.log", AllFilter(), nullptr},
+        {"symbolic link", link, AllFilter(), nullptr},
+        {"a directory", m_dir.path, AllFilter(), nullptr},
+        {"nothing stored, whole file", untimed, AllFilter(),
+         "No queries found. <br>* No queries are logged till now. <br>* Make sure you have given a valid slow query "
+         "log file. "},
+        {"nothing stored, window", untimed, limited,
+         "No queries found. <br>* No queries found for specified file size in filter settings.<br>* Make sure you "
+         "have given a valid slow query log file. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = Read(c.path, c.filter);
+        EXPECT_EQ(0, run->result);
+        if (c.error)
+            EXPECT_EQ(c.error, run->error);
+        else
+            EXPECT_EQ("Error in opening Slow query log '" + c.path + "'.", run->error);
+    }
+}
+
+TEST_F(SlowFile, CancelledTaskReadsNothing) {
+    const std::string path = WriteLog(Entry("241212 10:00:00", kApp, "0.1", "0.0", 0, 0, "SELECT 1;"));
+    auto page = std::make_unique<Page>("_sessionid=f1", "A");
+    ASSERT_EQ(1, (*page)->AttachWorkDb());
+    ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("f1")));
+    g_SessionMgr->CancelTask(qxString("A"), qxString("f1"));
+    SlowQueryLogFile source;
+    LogFileDetails file;
+    file.path.SetAs(path.c_str());
+    ConnectionDetails server;
+    AnalyzerFilter all;
+    all.noTimeLimit = 1;
+    all.readLimit.SetAs("all");
+    EXPECT_EQ(0, source.Populate(all, file, server, &(*page)->GetWorkDb(), qxString("A"), qxString("f1"),
+                                 nullptr, nullptr));
+    EXPECT_EQ(0, source.GetRowsWritten());
+}
+
+TEST_F(SlowFile, OverSftpAsLocally) {
+    QV_REQUIRE_PEER("ssh");
+    qvssh::KnownHostsScope knownHosts;
+    std::string log = kBanner;
+    for (int i = 0; i < 3000; ++i)
+        log += Entry("241212 10:00:0" + std::to_string(i % 10), i % 2 ? kApp : "ops[ops] @ localhost []",
+                     "0.00" + std::to_string(i % 7 + 1), "0.00001" + std::to_string(i % 3), i % 5, i % 11,
+                     i % 3 ? "SELECT * FROM a WHERE x = " + std::to_string(i) + ";" : "UPDATE b SET y = 1\nWHERE z = 2;");
+    // The SSH test users read the file through the world-readable directory.
+    ASSERT_EQ(0, chmod(m_dir.path.c_str(), 0755));
+    const std::string path = WriteLog(log);
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+
+    Filter filter;
+    filter.includeUserHost = 1;
+    auto local = Read(path, filter);
+    ASSERT_EQ(1, local->result) << local->error;
+    const std::string rows = local->page->Dump("f1");
+
+    ConnectionDetails remote;
+    remote.name.SetAs("db1");
+    remote.host_system.SetAs("127.0.0.1");
+    remote.port_system = qvssh::Port();
+    remote.system_connect_timeout = 20;
+    remote.authtype_system = 2;
+    remote.username_system.SetAs(qvtest::Peer("SSH_PASSWORD_USER").c_str());
+    remote.password_system.SetAs(qvtest::Peer("SSH_PASSWORD").c_str());
+    auto sftp = Read(path, filter, &remote);
+    ASSERT_EQ(1, sftp->result) << sftp->error;
+    EXPECT_EQ(rows, sftp->page->Dump("f1"));
+    EXPECT_EQ("3000", sftp->Value("SELECT SUM(Count) FROM f1"));
+
+    remote.password_system.SetAs("wrong-password");
+    auto refused = Read(path, filter, &remote);
+    EXPECT_EQ(0, refused->result);
+    EXPECT_EQ(0u, refused->error.find("SshConnectAuthorize: Authentication by password failed")) << refused->error;
+}
+
+}  // namespace
