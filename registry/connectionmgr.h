@@ -88,8 +88,6 @@ public:
     // 1 to 65535, and so must "port_tunnel", "port_system" and "sniffer_proxy_port" when not
     // empty. 1, or 0 with the text naming the field in problem.
     int CheckFormPorts(qxString& problem);
-    // "count" with a unit of "Minute(s)", "Hour(s)" or "Day(s)" in seconds; other units keep it.
-    static int ToSeconds(int count, const char* unit);
     // 1 when the name is usable for a server: not empty and free of control characters.
     static int IsValidServerName(const char* name);
 

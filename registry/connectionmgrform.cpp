@@ -9,6 +9,7 @@
 
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
+#include "web/objectbase.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxjson.h"
@@ -46,14 +47,6 @@ int SameMysqlEndpoint(const ConnectionDetails& form, const ConnectionDetails& st
 
 }  // namespace
 
-int ConnectionMgr::ToSeconds(int count, const char* unit) {
-    if (!unit) return count;
-    if (strcmp(unit, "Minute(s)") == 0) return count * 60;
-    if (strcmp(unit, "Hour(s)") == 0) return count * 3600;
-    if (strcmp(unit, "Day(s)") == 0) return count * 86400;
-    return count;
-}
-
 int ConnectionMgr::CheckFormPorts(qxString& problem) {
     static const struct {
         const char* field;
@@ -89,15 +82,18 @@ int ConnectionMgr::IsValidServerName(const char* name) {
 void ConnectionMgr::ReadCollectionSettings(ConnectionDetails& record) {
     qxHttpRequest* r = m_request;
     record.is_capture = atoi(r->GetParam("captureenabled")->GetText());
-    int interval = ToSeconds(atoi(r->GetParam("collection_time")->GetText()), r->GetParam("collection_unit")->GetText());
+    int interval = ObjectBase::ToSeconds(atoi(r->GetParam("collection_time")->GetText()),
+                                         r->GetParam("collection_unit")->GetText());
     record.capture_interval = interval < 1 ? 300 : interval;
-    record.purging_limit = ToSeconds(atoi(r->GetParam("purging_limit")->GetText()), r->GetParam("purging_unit")->GetText());
+    record.purging_limit = ObjectBase::ToSeconds(atoi(r->GetParam("purging_limit")->GetText()),
+                                                 r->GetParam("purging_unit")->GetText());
     record.base_time = atoi(r->GetParam("base_time")->GetText());
 }
 
 void ConnectionMgr::ReadProcessListSettings(ConnectionDetails& record) {
-    record.query_capture_interval = ToSeconds(atoi(m_request->GetParam("query_capture_interval")->GetText()),
-                                              m_request->GetParam("query_capture_unit")->GetText());
+    record.query_capture_interval =
+        ObjectBase::ToSeconds(atoi(m_request->GetParam("query_capture_interval")->GetText()),
+                              m_request->GetParam("query_capture_unit")->GetText());
 }
 
 void ConnectionMgr::ReadSlowLogSettings(ConnectionDetails& record) {
@@ -141,7 +137,8 @@ void ConnectionMgr::ReadSnifferSettings(ConnectionDetails& record) {
     const int mode = num("sniffmode");
     s.sniffer_is_processlist = mode == 1 ? 1 : mode == 0 ? 0 : 2;
     s.sniffer_host.SetAs(*r->GetParam("sniffer_host"));
-    s.sniffer_purgelimit = ToSeconds(num("sniffer_purginglimit"), r->GetParam("sniffer_purgingunit")->GetText());
+    s.sniffer_purgelimit =
+        ObjectBase::ToSeconds(num("sniffer_purginglimit"), r->GetParam("sniffer_purgingunit")->GetText());
     s.sniffer_query.SetAs(*r->GetParam("sniffer_query"));
     s.sniffer_interval = num("sniffing_time");
     s.sniffer_timetaken = num("sniffer_timetaken");
@@ -192,7 +189,8 @@ void ConnectionMgr::ReadNotificationSettings(ConnectionDetails& record) {
         }
     }
     record.is_sendtrap = num("is_send_trap");
-    record.min_sendmail_interval = ToSeconds(record.min_sendmail_interval, r->GetParam("mailinterval_unit")->GetText());
+    record.min_sendmail_interval =
+        ObjectBase::ToSeconds(record.min_sendmail_interval, r->GetParam("mailinterval_unit")->GetText());
     record.notify_down_count = num("notify_down_count");
     record.send_brief_email = onNoCase("brief_email");
     record.notify_back_up = r->GetParam("notify_back_up")->Compare("on") == 0 ? 1 : 0;

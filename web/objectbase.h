@@ -18,9 +18,33 @@
 #include "src/qxstring.h"
 
 class ConnectionDetails;
+class qxDictionary;
+class qxEvent;
 class qxHttpRequest;
 class qxJSContext;
+class qxJSRuntime;
+class qxSQLiteDB;
 struct qxJSErrorReport;
+
+// What a history or trend chart asks to evaluate: one counter over one stored sample of a
+// server. The texts, when given, and the numbers go to the evaluation's parameters.
+struct CounterEvalRequest {
+    const ConnectionDetails* server = nullptr;
+    int groupId = 0;  // 23: the dashboard MySQL group
+    int counterId = 0;
+    int mode = 0;             // evaluation mode of the object tree
+    int64_t atTime = 0;       // epoch seconds (mode 5)
+    int diffFlag = 0;         // history reads use the differences
+    int* samplePosition = nullptr;  // the timestamp id to evaluate, written with the element
+    const qxString* rangeStart = nullptr;
+    const qxString* rangeEnd = nullptr;
+    const qxString* groupingFormat = nullptr;
+    const qxString* groupFunction = nullptr;
+    qxString* output = nullptr;          // receives the element's JSON
+    qxDictionary* variables = nullptr;   // the variable table, when the values come from one
+    int variableMode = 0;                // 0 one group's counters, 1 real-time counters, 2 a list
+    int source = 0;                      // where the values come from (ResolveParams::source)
+};
 
 class ObjectBase {
 public:
@@ -56,6 +80,48 @@ public:
     // when that cannot be read), and never before the server's base time. 0 without a record
     // or when mysql.data cannot be read.
     static int64_t GetServerStartTime(const ConnectionDetails* record);
+
+    // ---- stored samples (web/objectbasesamples.cpp) ------------------------------------------
+    // Kinds: 0 "mysql.data", 1 "system.data", 2 "udo.data" of the server's directory. Each call
+    // opens and closes its own connection; failures are logged (source "objectbase").
+    struct SampleRecord {
+        int64_t timestampId = 0;
+        int64_t serverTimestamp = 0;  // Unix seconds
+    };
+    // count times 86400, 3600 or 60 for "Day(s)", "Hour(s)" and "Minute(s)" (any letter case);
+    // count for any other unit.
+    static int ToSeconds(int count, const char* unit);
+    // The server_timestamp of the newest sample of that kind and, into startTime, its
+    // server_start_time; 0 on any failure.
+    static int64_t GetLastTimestamp(const ConnectionDetails* server, int kind, int64_t* startTime);
+    // Milliseconds until the next collection (0 when overdue): the newest sample (of
+    // system.data too for a server with host figures over SSH on "linux") plus the interval.
+    // Nothing is written without a server.
+    static void GetTimeToNextCollection(const ConnectionDetails* server, int64_t& milliseconds, int64_t* startTime);
+    // Fills records (count of them) from the newest sample on: custom objects of udoId after
+    // since (kind 2); a range between boundC and boundD when both are set; else the page of
+    // count samples after since (the first page, or the last of total); newestOnly: the newest
+    // sample at or after since. openDb: a mysql.data connection to borrow. The index of the last
+    // record filled; -1 for none, a failure or a stop.
+    static int GetSamplingCountDetails(int kind, const ConnectionDetails* server, int64_t since, SampleRecord* records,
+                                       int count, int udoId, const qxSQLiteDB* openDb, int firstPage, int total,
+                                       qxEvent* stop, int64_t boundC, int64_t boundD, int rangeOrder, int newestOnly);
+    // The samples between from and to (one per period of the strftime format in local time
+    // when format is not empty; the format is bound as a parameter): a new array of count
+    // records, newest first, freed with FreeValueArray; null (count untouched) when there is
+    // none or on a failure.
+    static SampleRecord* GetTrendSampleDetails(int kind, const ConnectionDetails* server, int64_t from, int64_t to,
+                                               const qxString& format, int& count, int udoId);
+    // The number of those samples (or periods); -1 on a query failure, 0 when the file cannot
+    // be opened.
+    static int64_t GetTrendTimeStampIdCount(int kind, const ConnectionDetails* server, const qxString& format,
+                                            int64_t from, int64_t to, int udoId);
+    static void FreeValueArray(SampleRecord* records, int count);
+    // Evaluates the request's counter over its sample in a context on the main script runtime
+    // (errors reach this object's reply) and appends the element's JSON to the output. 1/0.
+    int EvaluateCountersForSamples(CounterEvalRequest& request);
+    // Test hook: the runtime EvaluateCountersForSamples uses in place of the main one.
+    static void SetScriptRuntimeForTest(qxJSRuntime* runtime);
 
     qxHttpRequest* GetRequest() const { return m_request; }
     int GetPassThrough() const { return m_passThrough; }

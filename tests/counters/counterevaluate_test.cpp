@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "counters/resolvemgr.h"
+#include "registry/connectiondetails.h"
 #include "src/qxjscontext.h"
 #include "src/qxthread.h"
 #include "tests/counters/counters_fixture.h"
+#include "web/objectbase.h"
 
 namespace counterstest {
 namespace {
@@ -287,6 +289,41 @@ TEST_F(EvaluateTest, SingleCounter) {
     EXPECT_EQ(0, m_mgr->EvaluateCounterJS(cx, broken, id));
     ASSERT_EQ(1u, m_reports.size());
     EXPECT_EQ("Broken", m_reports[0].file);
+}
+
+TEST_F(EvaluateTest, OneCounterOverASample) {
+    ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
+    ConnectionDetails server;
+    server.name.SetAs("db1");
+    server.directoryPath.SetAs(m_dir.c_str());  // no stores: every value reads "(n/a)"
+    struct Case {
+        int group, counter;
+        const char* name;
+    } cases[] = {{23, 1, "Connections"}, {2, 1, "Connection usage"}};
+    for (const Case& c : cases) {
+        ObjectBase page(nullptr, 0);
+        qxString out("[");
+        int position = 1700000000;
+        CounterEvalRequest request;
+        request.server = &server;
+        request.groupId = c.group;
+        request.counterId = c.counter;
+        request.samplePosition = &position;
+        request.output = &out;
+        EXPECT_EQ(1, page.EvaluateCountersForSamples(request)) << page.m_body.GetText();
+        std::string text = out.GetText();
+        EXPECT_NE(std::string::npos, text.find(std::string("\"Name\":\"") + c.name + "\"")) << text;
+        EXPECT_EQ("\"TS\":\"1700000000\"}", text.substr(text.size() - 18));
+    }
+    ObjectBase page(nullptr, 0);
+    qxString out;
+    CounterEvalRequest request;
+    request.server = &server;
+    request.groupId = 99;
+    request.output = &out;
+    EXPECT_EQ(0, page.EvaluateCountersForSamples(request));
+    EXPECT_STREQ("", out.GetText());
+    ObjectBase::SetScriptRuntimeForTest(nullptr);
 }
 
 }  // namespace
