@@ -1,0 +1,371 @@
+// MySQLAuditLog: the audit_log plugin's XML and JSON files.
+#include "querylog/mysqlauditlog.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+#include <tinyxml2.h>
+
+#include "registry/connectiondetails.h"
+#include "src/qxfilereader.h"
+#include "src/qxlogger.h"
+#include "src/qxsftp.h"
+
+namespace {
+
+const char kSource[] = "mysqlauditlog";
+
+bool AllDigits(const std::string& s, size_t from, size_t count) {
+    if (from + count > s.size()) return false;
+    for (size_t i = from; i < from + count; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+int32_t ToInt(const char* text, int32_t fallback) {
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = strtol(text, &end, 10);
+    return end && *end == '\0' ? static_cast<int32_t>(value) : fallback;
+}
+
+const char* ChildText(const tinyxml2::XMLElement* e, const char* name) {
+    const tinyxml2::XMLElement* child = e->FirstChildElement(name);
+    return child && child->GetText() ? child->GetText() : "";
+}
+
+std::string JsonString(const Json::Value& v) {
+    if (v.isString()) return v.asString();
+    if (v.isNumeric()) return std::to_string(v.asInt64());
+    return std::string();
+}
+
+}  // namespace
+
+int MySQLAuditLog::TakeTime(int64_t time, const AuditReadSettings& settings) {
+    if (settings.isAll) return 1;
+    if (time < m_from) return 0;
+    if (time > m_to) {
+        m_pastEnd = 1;
+        return 0;
+    }
+    return 1;
+}
+
+int MySQLAuditLog::Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
+                        const qxString& sessionKey, const qxString& taskKey, qxString& error) {
+    if (!BeginRead(server, target, sessionKey, taskKey)) return 0;
+    int ok = 1;
+    if (!settings.isAll && (!ParseInt64(settings.from, &m_from) || !ParseInt64(settings.to, &m_to))) {
+        SetError("Invalid time frame.");
+        ok = 0;
+    } else if (!settings.path.GetLength()) {
+        qxString text;
+        text.Sprintf("Empty %s filename!", "Audit log");
+        SetError(text.GetText());
+        ok = 0;
+    } else {
+        m_path.SetAs(settings.path);
+        SplitPath(settings.path);
+        if (!OpenReader(settings, server)) {
+            ok = 0;
+        } else {
+            m_access = settings.access;
+            if (IsCancelled() || !ListFiles(settings)) {
+                ok = 0;
+            } else if (m_selection.empty()) {
+                SetError("No data found.");
+                ok = 0;
+            } else {
+                for (auto it = m_selection.rbegin(); ok && it != m_selection.rend(); ++it) {
+                    ok = ReadFile(settings, *it);
+                    if (m_pastEnd || IsFull()) break;
+                }
+                if (ok) SetProgress("FINISHED READING", m_total, m_done);
+            }
+        }
+    }
+    CommitRows();
+    if (!ok) error.SetAs(GetErrorText());
+    return ok;
+}
+
+int64_t MySQLAuditLog::GetRotationTime(const std::string& name, const std::string& prefix,
+                                       const std::string& fileName) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() <= prefix.size() || name[prefix.size()] != '.')
+        return -1;
+    std::string rest = name.substr(prefix.size() + 1);
+    // After the base name the old form still carries the rest of the file name.
+    const std::string tail = fileName.size() > prefix.size() ? fileName.substr(prefix.size() + 1) : std::string();
+    if (!tail.empty() && rest.compare(0, tail.size() + 1, tail + ".") == 0) rest = rest.substr(tail.size() + 1);
+    if (AllDigits(rest, 0, 8) && rest.size() > 15 && (rest[8] == 'T' || rest[8] == 't') && AllDigits(rest, 9, 6)) {
+        const std::string iso = rest.substr(0, 4) + "-" + rest.substr(4, 2) + "-" + rest.substr(6, 2) + "T" +
+                                rest.substr(9, 2) + ":" + rest.substr(11, 2) + ":" + rest.substr(13, 2);
+        return ConvertTimeValue(iso.data(), iso.size(), 1, 0);
+    }
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits < 8 || digits > 19) return -1;
+    return std::stoll(rest.substr(0, digits - 7));
+}
+
+int MySQLAuditLog::ListFiles(const AuditReadSettings& settings) {
+    const std::string fileName = m_fileName.GetText();
+    const std::string prefix = GetVersionFlag() ? m_baseName.GetText() : fileName;
+    std::string dir = m_directory.GetText();
+    if (dir.empty()) dir = ".";
+    std::vector<std::string> names;
+    if (m_access == 1) {
+        if (!m_sftp->SftpOpenDir(dir.c_str())) {
+            SetError("SftpOpenDir: SFTP open failed");
+            return 0;
+        }
+        qxString entry;
+        while (m_sftp->ReadDir(entry) >= 0) names.emplace_back(entry.GetText());
+        const int complete = m_sftp->DirEof();
+        m_sftp->CloseDir();
+        if (!complete) {
+            SetError("SftpOpenDir: Can't list Dir");
+            qxLogError(kSource, __LINE__, -9999, m_serverName.GetText(), "SftpOpenDir: Can't list Dir");
+            return 0;
+        }
+    } else {
+        // Never created here: a missing directory lists nothing.
+        DIR* d = opendir(dir.c_str());
+        if (!d) {
+            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "Unable to read directory %s", dir.c_str());
+            return 1;
+        }
+        while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    // (rotation time, name) of the rotated files; the current file is read last.
+    std::vector<std::pair<int64_t, std::string>> rotated;
+    int current = 0;
+    for (const std::string& name : names) {
+        if (name == "." || name == ".." || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (strcasecmp(name.c_str(), fileName.c_str()) == 0) {
+            current = 1;
+            continue;
+        }
+        const int64_t t = GetRotationTime(name, prefix, fileName);
+        if (t >= 0) rotated.emplace_back(t, name);
+    }
+    std::sort(rotated.begin(), rotated.end());
+    std::vector<std::string> chosen;  // oldest first
+    for (const auto& r : rotated) {
+        if (settings.isAll || r.first > m_from) chosen.push_back(r.second);
+        if (!settings.isAll && r.first > m_to) break;  // the first rotated after the frame holds its end
+    }
+    if (current) chosen.push_back(fileName);
+    for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
+        const qxString path((std::string(m_directory.GetText()) + *it).c_str());
+        if (!m_reader->Open(path)) {
+            qxString text;
+            text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
+            SetError(text.GetText());
+            return 0;
+        }
+        AddSelectedFile(*it, m_reader->GetSize());
+        m_reader->Close();
+    }
+    return 1;
+}
+
+int MySQLAuditLog::DetectFormat(const char* text, size_t length) {
+    size_t i = 0;
+    while (i < length && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    if (i < length && (text[i] == '[' || text[i] == '{')) return kJson;
+    const std::string view(text, length);
+    return view.find("<AUDIT_RECORD>") != std::string::npos ? kXmlElements : kXmlAttributes;
+}
+
+int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name) {
+    const qxString path((std::string(m_directory.GetText()) + name).c_str());
+    if (!m_reader->Open(path)) {
+        qxString text;
+        text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
+        SetError(text.GetText());
+        return 0;
+    }
+    m_readerOpen = 1;
+    const int64_t size = m_reader->GetSize();
+    int ok = 1;
+    if (m_reader->Seek(0, SEEK_SET) < 0) {
+        SetError("Cannot reach the seek position");
+        LogError(kSource, "Cannot reach the seek position");
+        ok = 0;
+    }
+    if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
+    std::vector<char> buffer(kChunkSize + 1);
+    int64_t position = 0;
+    int fileStart = 1;
+    m_carry.SetAs("");
+    std::string text;
+    while (ok && position < size) {
+        const int got = m_reader->Read(buffer.data(), kChunkSize);
+        if (got <= 0) break;
+        if (IsCancelled()) {
+            ok = 0;
+            break;
+        }
+        m_done += got;
+        position += got;
+        text.assign(m_carry.GetText(), m_carry.GetLength());
+        text.append(buffer.data(), static_cast<size_t>(got));
+        m_carry.SetAs("");
+        if (m_format == kUnknown) m_format = DetectFormat(text.data(), text.size());
+        const int more = position < size;
+        BeginRows();
+        if (m_format == kJson)
+            ProcessJson(text, more, fileStart, settings);
+        else
+            ProcessXml(text, more, settings);
+        CommitRows();
+        fileStart = 0;
+        if (m_pastEnd || IsFull() || !more) break;
+        if (!SetProgress("READING FILE...", m_total, m_done)) break;
+    }
+    m_reader->Close();
+    m_readerOpen = 0;
+    return ok;
+}
+
+int MySQLAuditLog::ProcessXml(std::string& text, int more, const AuditReadSettings& settings) {
+    const char* open = m_format == kXmlElements ? "<AUDIT_RECORD>" : "<AUDIT_RECORD ";
+    const char* close = m_format == kXmlElements ? "</AUDIT_RECORD>" : "/>";
+    const size_t first = text.find(open);
+    size_t end = text.rfind(close);
+    if (first == std::string::npos || end == std::string::npos || end < first) {
+        if (more && text.size() <= kMaxCarry) m_carry.SetAs(text.data(), static_cast<int>(text.size()));
+        return 0;
+    }
+    end += strlen(close);
+    if (more && text.size() - end <= kMaxCarry)
+        m_carry.SetAs(text.data() + end, static_cast<int>(text.size() - end));
+    const std::string records = "<R>" + text.substr(first, end - first) + "</R>";
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(records.data(), records.size()) != tinyxml2::XML_SUCCESS) {
+        qxLogError(kSource, __LINE__, -2, m_serverName.GetText(), "ValidateXml: Validation failed. %s. (Near) %s.",
+                   doc.ErrorName(), doc.ErrorStr() ? doc.ErrorStr() : "");
+        return 0;
+    }
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    const tinyxml2::XMLElement* e = root ? root->FirstChildElement("AUDIT_RECORD") : nullptr;
+    const bool attributes = e && e->Attribute("TIMESTAMP");
+    for (; e && !IsFull(); e = e->NextSiblingElement("AUDIT_RECORD")) {
+        AuditRecord record;
+        record.connectionid = -1;
+        record.queryid = -1;
+        record.retcode = -1;
+        auto field = [&](const char* name) -> const char* {
+            if (attributes) {
+                const char* v = e->Attribute(name);
+                return v ? v : "";
+            }
+            return ChildText(e, name);
+        };
+        const char* stamp = field("TIMESTAMP");
+        const int64_t time = ConvertTimeValue(stamp, strlen(stamp), 0, 0);
+        if (time < 0) continue;
+        if (!TakeTime(time, settings)) {
+            if (m_pastEnd) break;
+            continue;
+        }
+        record.timestamp = static_cast<int32_t>(time);
+        std::string user = field("USER");
+        if (!attributes) user = user.substr(0, user.find('['));
+        record.username.SetAs(user.c_str());
+        const char* host = field("HOST");
+        record.host.SetAs(*host ? host : field("IP"));
+        record.connectionid = ToInt(field("CONNECTION_ID"), -1);
+        record.operation.SetAs(field("NAME"));
+        record.object.SetAs(field("SQLTEXT"));
+        record.database.SetAs(field("DB"));
+        record.retcode = ToInt(field("STATUS"), -1);
+        StoreRecord(record);
+    }
+    return 1;
+}
+
+int MySQLAuditLog::ProcessJson(std::string& text, int more, int fileStart, const AuditReadSettings& settings) {
+    size_t pos = 0;
+    // The array's opening line at the start of a file.
+    if (fileStart) {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+        if (pos < text.size() && text[pos] == '[') ++pos;
+    }
+    int depth = 0, inString = 0;
+    size_t objectStart = std::string::npos;
+    for (size_t i = pos; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = 0;
+            continue;
+        }
+        if (c == '"') {
+            inString = 1;
+        } else if (c == '{') {
+            if (depth++ == 0) objectStart = i;
+        } else if (c == '}' && depth > 0) {
+            if (--depth == 0) {
+                ParseJsonRecord(text.data() + objectStart, i + 1 - objectStart, settings);
+                objectStart = std::string::npos;
+                if (m_pastEnd || IsFull()) return 1;
+            }
+        }
+    }
+    if (more && objectStart != std::string::npos && text.size() - objectStart <= kMaxCarry)
+        m_carry.SetAs(text.data() + objectStart, static_cast<int>(text.size() - objectStart));
+    return 1;
+}
+
+void MySQLAuditLog::ParseJsonRecord(const char* text, size_t length, const AuditReadSettings& settings) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(text, text + length, &v, &errors) || !v.isObject()) return;
+    const std::string stamp = JsonString(v["timestamp"]);
+    const int64_t time = ConvertTimeValue(stamp.data(), stamp.size(), 1, 1);
+    if (time < 0 || !TakeTime(time, settings)) return;
+    AuditRecord record;
+    record.timestamp = static_cast<int32_t>(time);
+    record.queryid = -1;
+    record.connectionid = v.isMember("connection_id") ? static_cast<int32_t>(v["connection_id"].asInt64()) : -1;
+    record.retcode = -1;
+    const Json::Value& account = v["account"];
+    if (account.isObject()) {
+        record.username.SetAs(JsonString(account["user"]).c_str());
+        record.host.SetAs(JsonString(account["host"]).c_str());
+    }
+    if (!record.host.GetLength() && v["login"].isObject()) record.host.SetAs(JsonString(v["login"]["ip"]).c_str());
+    const std::string cls = JsonString(v["class"]);
+    const Json::Value& general = v["general_data"];
+    const Json::Value& connection = v["connection_data"];
+    if (cls == "audit") {
+        record.operation.SetAs(cls.c_str());
+    } else if (cls == "connection") {
+        record.operation.SetAs(JsonString(v["event"]).c_str());
+    } else if (general.isObject() && JsonString(general["command"]) == "Query") {
+        record.operation.SetAs("Query");
+        record.object.SetAs(JsonString(general["query"]).c_str());
+    }
+    const Json::Value& data = connection.isObject() ? connection : general;
+    if (data.isObject()) {
+        record.database.SetAs(JsonString(data["db"]).c_str());
+        if (data.isMember("status")) record.retcode = static_cast<int32_t>(data["status"].asInt64());
+    }
+    StoreRecord(record);
+}
