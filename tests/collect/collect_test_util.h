@@ -13,10 +13,21 @@
 
 #include "registry/connectiondetails.h"
 #include "src/qxlogger.h"
+#include "src/qxmysql.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 
 namespace collecttest {
+
+// Direct connection settings of the MariaDB test peer's account.
+inline void UsePeerMariaDb(qxMysqlParams& p) {
+    p.SetDirect();
+    p.SetHost("127.0.0.1");
+    p.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+    p.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    p.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    p.SetConnectTimeout(10);
+}
 
 // Runs SQL on an SQLite file (created when missing); a failure is a test failure.
 inline bool ApplySql(const std::string& path, const std::string& sql) {

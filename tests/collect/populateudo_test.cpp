@@ -29,12 +29,7 @@ protected:
     void SetUp() override {
         QV_REQUIRE_PEER("mariadb");
         qxMysqlParams p;
-        p.SetDirect();
-        p.SetHost("127.0.0.1");
-        p.SetPort(qvtest::PeerPort("MARIADB_PORT"));
-        p.SetUser(qvtest::Peer("MARIADB_USER").c_str());
-        p.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
-        p.SetConnectTimeout(10);
+        collecttest::UsePeerMariaDb(p);
         ASSERT_EQ(1, m_mysql.Connect(p));
         ASSERT_EQ(1, m_mysql.Execute((std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase).c_str()));
         m_table = std::string(kDatabase) + ".`" + qvtest::UniqueName("t") + "`";

@@ -77,12 +77,7 @@ protected:
         CollectorFixture::SetUp();
         QV_REQUIRE_PEER("mariadb");
         qxMysqlParams p;
-        p.SetDirect();
-        p.SetHost("127.0.0.1");
-        p.SetPort(qvtest::PeerPort("MARIADB_PORT"));
-        p.SetUser(qvtest::Peer("MARIADB_USER").c_str());
-        p.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
-        p.SetConnectTimeout(10);
+        collecttest::UsePeerMariaDb(p);
         ASSERT_EQ(1, m_admin.Connect(p));
         AddServer("0001", "maria", [](ConnectionDetails& r) {
             Direct(r, qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));

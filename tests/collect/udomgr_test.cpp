@@ -24,18 +24,7 @@ std::string Fixture(const char* name) {
     return qvtest::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/collect/fixtures/" + name);
 }
 
-bool ApplySql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-    char* error = nullptr;
-    if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        ADD_FAILURE() << path << ": " << (error ? error : "?") << "\n" << sql;
-        ok = false;
-    }
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return ok;
-}
+using collecttest::ApplySql;
 
 // Rows as "a|b" lines; "ERROR: ..." when the statement fails.
 std::string Query(const std::string& path, const std::string& sql) {
