@@ -226,6 +226,8 @@ void QueryAnalyzerSource::BuildLogTableSelect(qxString& out, const qxString& whe
                                         "`command_type`, `argument` FROM `mysql`.`general_log`";
     out.SetAs(slowLog ? kSlow.c_str() : kGeneral.c_str());
     out.Append(where);
+    // A stable order, so that pages neither repeat nor skip rows.
+    out.Append(slowLog ? " ORDER BY `start_time`, `thread_id`" : " ORDER BY `event_time`, `thread_id`");
     qxString limit;
     limit.Sprintf(" LIMIT %" PRId64 ", %" PRId64, offset, count);
     out.Append(limit);

@@ -135,11 +135,13 @@ TEST(QueryAnalyzerSource, LogTableStatements) {
     qxString out;
     source.BuildLogTableSelect(out, qxString(" WHERE x"), 15, 10000, 1);
     EXPECT_EQ("SELECT `start_time`, `user_host`, `query_time`, `lock_time`," + blanks +
-                  "`rows_sent`, `rows_examined`, `db`, `sql_text` FROM `mysql`.`slow_log`  WHERE x LIMIT 15, 10000",
+                  "`rows_sent`, `rows_examined`, `db`, `sql_text` FROM `mysql`.`slow_log`  WHERE x "
+                  "ORDER BY `start_time`, `thread_id` LIMIT 15, 10000",
               out.GetText());
     source.BuildLogTableSelect(out, qxString(""), 9000000000LL, 5, 0);
     EXPECT_EQ("SELECT `event_time`, `user_host`, `thread_id`, `server_id`," + blanks +
-                  "`command_type`, `argument` FROM `mysql`.`general_log` LIMIT 9000000000, 5",
+                  "`command_type`, `argument` FROM `mysql`.`general_log` ORDER BY `event_time`, `thread_id` "
+                  "LIMIT 9000000000, 5",
               out.GetText());
 }
 

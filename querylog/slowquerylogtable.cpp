@@ -1,0 +1,160 @@
+#include "querylog/slowquerylogtable.h"
+
+#include <cstdlib>
+
+#include "registry/connectiondetails.h"
+#include "src/qxnormalize.h"
+
+namespace {
+
+const char kNoneInFrame[] =
+    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
+const char kNoneParsed[] = "No queries were found!<br>Make sure you have entered the correct filename.";
+
+enum { kStart, kUserHost, kQueryTime, kLockTime, kRowsSent, kRowsExamined, kSqlText, kDb };
+const char* const kColumns[8] = {"start_time", "user_host", "query_time", "lock_time",
+                                 "rows_sent",  "rows_examined", "sql_text", "db"};
+
+bool IsAllText(const qxString& text) { return text.CompareNoCase("all") == 0; }
+
+}  // namespace
+
+int SlowQueryLogTable::Populate(const AnalyzerFilter& filter, const LogFileDetails&, const ConnectionDetails& server,
+                                qxSQLite* target, const qxString& sessionKey, const qxString& taskKey, int*, int*) {
+    SetWorkTableName(taskKey);
+    SetProgressKeys(sessionKey, taskKey);
+    SetTargetDb(target);
+    SetSourceKind(kSlowLog);
+    SetServerName(server.name);
+    if (IsCancelled()) return 0;
+    return ConnectAndRead(filter, server);
+}
+
+int SlowQueryLogTable::ConnectAndRead(const AnalyzerFilter& filter, const ConnectionDetails& server) {
+    if (IsCancelled() || !ConnectMySQL(server) || IsCancelled()) return 0;
+    static const char kUtc[] = "SET time_zone = '+00:00'";
+    if (!m_mysql.Execute(kUtc, static_cast<int>(sizeof(kUtc) - 1))) {
+        SetError(m_mysql.GetErrorText());
+        return 0;
+    }
+    if (!ReadRows(filter)) return 0;
+    if (m_entriesParsed) return 1;
+    SetError(kNoneParsed);
+    return 0;
+}
+
+int SlowQueryLogTable::ReadRows(const AnalyzerFilter& filter) {
+    qxString where, sql;
+    BuildTimeFilter(1, filter, where);
+    int64_t count = 0;
+    if (!CountLogTableRows(1, &count, where)) return 0;
+    m_mysql.FreeResult();
+    if (IsCancelled()) return 0;
+    const bool all = IsAllText(filter.startTime);
+    if (count == 0) {
+        if (!all)
+            SetError(kNoneInFrame);
+        else
+            m_errorText.Sprintf("Empty %s table! <br>* Make sure you have entered valid MySQL details. <br>* Make "
+                                "sure logging is enabled.",
+                                "Slow query log");
+        return 0;
+    }
+    int64_t offset = 0;
+    const int64_t limit = GetRowWindow(filter, count, &offset);
+    const int64_t toRead = limit > 0 && limit < count ? limit : count;
+    const int64_t pageSize = toRead < m_pageSize ? toRead : m_pageSize;
+    const int64_t stop = offset + toRead;
+    int64_t stored = 0;
+    m_pageOffsets.clear();
+    bool ended = false;
+    for (; offset < stop && !ended; offset += pageSize) {
+        if (IsCancelled()) {
+            ended = true;
+            break;
+        }
+        const int64_t rows = stop - offset < pageSize ? stop - offset : pageSize;
+        BuildLogTableSelect(sql, where, offset, rows, 1);
+        if (!ExecuteOnServer(sql)) {
+            ended = true;
+            break;
+        }
+        m_pageOffsets.push_back(offset);
+        for (int i = 0; i < 8; ++i) m_columns[i] = m_mysql.GetColumnIndex(kColumns[i]);
+        while (m_mysql.FetchRow()) {
+            if (stored % 100 == 0 && !SetProgress("READING ROWS...", toRead, stored)) {
+                ended = true;
+                break;
+            }
+            if (!ParseRow(filter)) continue;
+            m_entriesParsed = 1;
+            PrepareStatement(filter);
+            if (!UpdateOrInsertIntoSQLite(Entry().statement, filter)) {
+                ended = true;
+                break;
+            }
+            ++stored;
+        }
+        m_mysql.FreeResult();
+    }
+    if (ended) {
+        m_mysql.FreeResult();
+        FinalizeStatements();
+        return 0;
+    }
+    if (!FinishFold(filter)) return 0;
+    if (stored || all) return SetProgress("FINISHED READING", 0, 0) ? 1 : 0;
+    SetError(kNoneInFrame);
+    return 0;
+}
+
+bool SlowQueryLogTable::ParseRow(const AnalyzerFilter& filter) {
+    SlowLogEntry& e = Entry();
+    e.Reset();
+    e.db.Clear();
+    auto value = [this](int column) -> const char* {
+        return m_columns[column] < 0 ? nullptr : m_mysql.GetValue(m_columns[column]);
+    };
+    const char* v = value(kUserHost);
+    m_text.SetAs(v ? v : "");
+    if (!MatchUserHostFilter(m_text, filter)) return false;
+    e.userHost.SetAs(m_text);
+    v = value(kSqlText);
+    if (!v) return false;
+    e.statement.SetAs(v);
+    if ((v = value(kStart)) != nullptr) {
+        m_text.SetAs(v);
+        if (ParseLogTime(m_text, m_out, 0, 1)) e.entryTime.SetAs(m_out);
+    }
+    if ((v = value(kQueryTime)) != nullptr) {
+        m_text.SetAs(v);
+        TimeToSeconds(m_text, m_out);
+        e.queryTime = strtod(m_out.GetText(), nullptr);
+    }
+    if ((v = value(kLockTime)) != nullptr) {
+        m_text.SetAs(v);
+        TimeToSeconds(m_text, m_out);
+        e.lockTime = strtod(m_out.GetText(), nullptr);
+    }
+    if ((v = value(kRowsSent)) != nullptr) e.rowsSent = strtoll(v, nullptr, 10);
+    if ((v = value(kRowsExamined)) != nullptr) e.rowsExamined = strtoll(v, nullptr, 10);
+    if ((v = value(kDb)) != nullptr) e.db.SetAs(v);
+    return true;
+}
+
+void SlowQueryLogTable::PrepareStatement(const AnalyzerFilter& filter) {
+    SlowLogEntry& e = Entry();
+    const int maxLength = m_maxQueryLength;
+    if (filter.replaceLiterals) {
+        const unsigned cut =
+            maxLength > 0 && e.statement.GetLength() > static_cast<unsigned>(maxLength) ? maxLength : e.statement.GetLength();
+        e.exampleQuery.SetAs(e.statement, static_cast<int>(cut));
+        m_statement.Clear();
+        NormalizeQuery(e.statement.GetText(), e.statement.GetLength(), m_statement, maxLength);
+        e.statement.SetAs(m_statement);
+        e.explainable = IsSelectQuery(e.statement, m_newerServer, 0, maxLength);
+    } else {
+        e.explainable = IsSelectQuery(e.statement, m_newerServer, 1, maxLength);
+        e.exampleQuery.SetAs(e.statement);
+    }
+}
