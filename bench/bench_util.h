@@ -1,6 +1,9 @@
 // Small helpers shared by the benchmark programs.
 #pragma once
 
+#include <stdlib.h>
+#include <sys/resource.h>
+
 #include <sqlite3.h>
 
 #include <string>
@@ -12,4 +15,20 @@ inline bool Exec(const std::string& path, const std::string& sql) {
               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
+}
+
+// CPU seconds (user and system) of the whole process, or of the calling thread.
+inline double RusageSeconds(int who) {
+    rusage usage;
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+inline double CpuSeconds() { return RusageSeconds(RUSAGE_SELF); }
+inline double ThreadCpuSeconds() { return RusageSeconds(RUSAGE_THREAD); }
+
+// A whole-number setting of a benchmark from the environment.
+inline int EnvInt(const char* name, int fallback) {
+    const char* v = getenv(name);
+    return v && *v ? atoi(v) : fallback;
 }

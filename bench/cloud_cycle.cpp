@@ -11,6 +11,7 @@
 // (goal 1: the token is kept between cycles).
 // Knobs: QV_BENCH_CLOUD_SERVERS (200), QV_BENCH_CLOUD_NAMES (10), QV_BENCH_CLOUD_THREADS (8).
 // Needs the cloud stand-in (tools/testenv/start); skipped without it.
+#include "bench/bench_util.h"
 #include "tests/common/buildpaths.h"
 
 #include <sqlite3.h>
@@ -42,17 +43,7 @@
 
 namespace {
 
-double ThreadCpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
-int EnvInt(const char* name, int fallback) {
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
 
 int CountCommit(void* count) {
     static_cast<std::atomic<int>*>(count)->fetch_add(1);

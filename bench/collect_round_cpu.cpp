@@ -13,6 +13,7 @@
 //   exporter_cpu_ms_per_scrape and ratio_to_scrape beside each (goals: steady <= 1/8, first
 //   <= 1/2 of a scrape); -1 when the exporter is not installed (make bench installs it).
 // Knob: QV_BENCH_ROUNDS (30 steady rounds). Needs mariadbd; skipped without it.
+#include "bench/bench_util.h"
 #include "tests/common/buildpaths.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,17 +53,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double ThreadCpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
-int EnvInt(const char* name, int fallback) {
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
 
 // The bench's MariaDB (one per process), with a scratch table for the write load.
 collecttest::ThrowawayMariaDB* Server(std::string& problem) {

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "collect/snapshotmgr.h"
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
@@ -28,12 +29,6 @@ namespace {
 
 const int kMetrics = 1100;
 
-double CpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 class Store : public SnapshotMgr {
 public:

@@ -15,6 +15,7 @@
 // Knobs (environment): QV_BENCH_SERVERS (200), QV_BENCH_SYSTEM_SERVERS (20), QV_BENCH_INTERVAL
 // (10 s), QV_BENCH_ROUNDS (20), QV_BENCH_SERVERS_PER_MARIADB (250). Needs mariadbd and the sshd test peer (tools/testenv/start);
 // skipped without them.
+#include "bench/bench_util.h"
 #include "tests/common/buildpaths.h"
 #include <dirent.h>
 #include <stdlib.h>
@@ -43,17 +44,7 @@
 
 namespace {
 
-double CpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
-int EnvInt(const char* name, int fallback) {
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
 
 std::map<std::string, std::string> Peers() {
     const char* env = getenv("QV_TESTENV_DIR");

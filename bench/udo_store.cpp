@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "collect/populateudo.h"
 #include "collect/udo.h"
 #include "registry/connectiondetails.h"
@@ -32,12 +33,6 @@ const int kRows = 10000;
 const int kValueColumns = 3;
 const int kCells = kRows * kValueColumns;
 
-double CpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Counts {
     long statements = 0;
