@@ -88,6 +88,23 @@ void SetQuotedObject(const char* text, size_t length, qxString& out) {
 }  // namespace
 
 int MariaDBAuditLog::ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) {
+    // Records come in runs of the same minute: its start is converted once.
+    if (length == 17 && text[8] == ' ' && text[14] == ':' && text[15] >= '0' && text[15] <= '5' && text[16] >= '0' &&
+        text[16] <= '9') {
+        const int second = (text[15] - '0') * 10 + (text[16] - '0');
+        if (utc != m_minuteUtc || memcmp(text, m_minuteText, 15) != 0) {
+            char start[18];
+            memcpy(start, text, 15);
+            memcpy(start + 15, "00", 3);
+            const int64_t value = ConvertTimeValue(start, 17, utc, 0);
+            if (value < 0) return 0;
+            memcpy(m_minuteText, text, 15);
+            m_minuteUtc = utc;
+            m_minuteStart = value;
+        }
+        *out = m_minuteStart + second;
+        return 1;
+    }
     *out = ConvertTimeValue(text, length, utc, 0);
     return *out >= 0;
 }
@@ -351,7 +368,7 @@ int MariaDBAuditLog::ProcessLines(const char* text, size_t length, int more, int
         }
         if (lineLength && line[lineLength - 1] == '\r') --lineLength;
         if (!lineLength) continue;
-        if (IsCancelled()) return 0;
+        if ((++m_linesSeen & 255) == 0 && IsCancelled()) return 0;
         ParseRecord(line, lineLength, utc, settings);
         if (m_pastEnd || IsFull()) break;
     }
@@ -412,7 +429,6 @@ int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const
         }
         if (pos > length) break;
     }
-    if (IsCancelled()) return 0;
     StoreRecord(record);
     return 1;
 }

@@ -71,6 +71,10 @@ protected:
     int m_probeCount = 0;
     int64_t m_startOffset = 0;
     std::vector<int64_t> m_selectionSizes;  // sizes of the selected RDS files
+    int64_t m_linesSeen = 0;                 // the stop request is polled every 256 lines
+    char m_minuteText[15] = {0};             // "YYYYMMDD hh:mm" of the last converted record
+    int m_minuteUtc = -1;
+    int64_t m_minuteStart = 0;
 };
 
 // RdsAuditLog: the audit files "audit/audit.log.<n>.<YYYY-MM-DD-hh-mm>" of an RDS instance

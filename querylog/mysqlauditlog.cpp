@@ -50,6 +50,9 @@ std::string JsonString(const Json::Value& v) {
 
 }  // namespace
 
+MySQLAuditLog::MySQLAuditLog() = default;
+MySQLAuditLog::~MySQLAuditLog() = default;
+
 int MySQLAuditLog::TakeTime(int64_t time, const AuditReadSettings& settings) {
     if (settings.isAll) return 1;
     if (time < m_from) return 0;
@@ -240,6 +243,7 @@ int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string
 }
 
 int MySQLAuditLog::ProcessXml(std::string& text, int more, const AuditReadSettings& settings) {
+    if (m_format == kUnknown) m_format = DetectFormat(text.data(), text.size());
     const char* open = m_format == kXmlElements ? "<AUDIT_RECORD>" : "<AUDIT_RECORD ";
     const char* close = m_format == kXmlElements ? "</AUDIT_RECORD>" : "/>";
     const size_t first = text.find(open);
@@ -297,6 +301,7 @@ int MySQLAuditLog::ProcessXml(std::string& text, int more, const AuditReadSettin
 }
 
 int MySQLAuditLog::ProcessJson(std::string& text, int more, int fileStart, const AuditReadSettings& settings) {
+    if (m_format == kUnknown) m_format = kJson;
     size_t pos = 0;
     // The array's opening line at the start of a file.
     if (fileStart) {
@@ -332,11 +337,10 @@ int MySQLAuditLog::ProcessJson(std::string& text, int more, int fileStart, const
 }
 
 void MySQLAuditLog::ParseJsonRecord(const char* text, size_t length, const AuditReadSettings& settings) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!m_json) m_json.reset(Json::CharReaderBuilder().newCharReader());
     Json::Value v;
     std::string errors;
-    if (!reader->parse(text, text + length, &v, &errors) || !v.isObject()) return;
+    if (!m_json->parse(text, text + length, &v, &errors) || !v.isObject()) return;
     const std::string stamp = JsonString(v["timestamp"]);
     const int64_t time = ConvertTimeValue(stamp.data(), stamp.size(), 1, 1);
     if (time < 0 || !TakeTime(time, settings)) return;
