@@ -12,6 +12,7 @@
 
 #include "bench/bench_util.h"
 #include "collect/udomgr.h"
+#include "tests/common/udoschema.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ void BM_UdoMgrStart(benchmark::State& state) {
         return;
     }
     std::string dir = pattern, shipped = dir + "/shipped.def", local = dir + "/Udo.def";
-    std::string schema =
-        "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);"
-        "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL, type INTEGER NOT NULL "
-        "DEFAULT 1, md5 VARCHAR DEFAULT '');"
-        "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL, "
-        "PRIMARY KEY (udo_id, property_id));"
-        "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'), "
-        "(5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'), "
-        "(10, 'metricValueType');";
+    const std::string schema = qvtest::UdoShippedSchemaSql();
     bool ok = Exec(shipped, schema + Objects(1, "0123456789abcdef0123456789abcdef"));
     UdoMgr::CreateForTest(local.c_str(), shipped.c_str());  // prepares the user's file
     ok = ok && Exec(local, Objects(1000, ""));

@@ -21,6 +21,7 @@
 #include "bench/bench_util.h"
 #include "bench/benchservers.h"
 #include "collect/udomgr.h"
+#include "tests/common/udoschema.h"
 #include "src/qxmysql.h"
 #include "tests/common/testenv.h"
 
@@ -43,15 +44,7 @@ long ProcStatus(const char* key) {
 }
 
 std::string Shipped(const std::string& dir, int objects, const std::string& sql, int interval) {
-    std::string text =
-        "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);"
-        "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL, type INTEGER NOT NULL "
-        "DEFAULT 1, md5 VARCHAR DEFAULT '');"
-        "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL, "
-        "PRIMARY KEY (udo_id, property_id));"
-        "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'), "
-        "(5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'), "
-        "(10, 'metricValueType');BEGIN;";
+    std::string text = std::string(qvtest::UdoShippedSchemaSql()) + "BEGIN;";
     for (int i = 1; i <= objects; ++i) {
         const std::string id = std::to_string(i);
         text += "INSERT INTO udo_master VALUES (" + id + ", 'object " + id + "', 1, 'md5');INSERT INTO content VALUES (" +

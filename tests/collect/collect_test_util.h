@@ -16,6 +16,7 @@
 #include "src/qxmysql.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
+#include "tests/common/udoschema.h"
 
 namespace collecttest {
 
@@ -43,18 +44,7 @@ inline bool ApplySql(const std::string& path, const std::string& sql) {
     return ok;
 }
 
-// The tables of a shipped custom-object definition file with its ten properties; objects are
-// rows of udo_master and content.
-inline const char* UdoShippedSchemaSql() {
-    return "CREATE TABLE property_master (property_id INTEGER NOT NULL PRIMARY KEY, property_name VARCHAR(255) NOT NULL);"
-           "CREATE TABLE udo_master (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL,"
-           " type INTEGER NOT NULL DEFAULT 1, md5 VARCHAR DEFAULT '');"
-           "CREATE TABLE content (udo_id INTEGER NOT NULL, property_id INTEGER NOT NULL, value VARCHAR(255) NOT NULL,"
-           " PRIMARY KEY (udo_id, property_id));"
-           "INSERT INTO property_master VALUES (1, 'enabled'), (2, 'collectionInterval'), (3, 'sql'), (4, 'servers'),"
-           " (5, 'keyColumns'), (6, 'purgingInterval'), (7, 'metricType'), (8, 'metricKind'), (9, 'metricUnit'),"
-           " (10, 'metricValueType');";
-}
+using qvtest::UdoShippedSchemaSql;
 
 // The main log goes to a file of the test's own while the object lives.
 class MainLogScope {
