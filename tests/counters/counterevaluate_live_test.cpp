@@ -1,0 +1,159 @@
+// Monitors evaluated over the stores of a really collected server (a MariaDB of the test's own,
+// as its max_connections is changed): the availability counter's record, and the connection
+// usage crossing its critical threshold with idle client connections and coming back.
+#include <mysql.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "collect/cachemgr.h"
+#include "collect/populatemysql.h"
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "counters/resolvemgr.h"
+#include "src/qxjscontext.h"
+#include "tests/collect/collect_fixture.h"
+#include "tests/common/buildpaths.h"
+#include "tests/common/throwaway_mariadb.h"
+
+namespace {
+
+void Collect(qxJSContext* cx, const char* message, const qxJSErrorReport*) {
+    *static_cast<std::string*>(cx->GetOwner()) += std::string(message ? message : "") + "\n";
+}
+
+class LiveEvaluateTest : public collecttest::CollectorFixture {
+protected:
+    void SetUp() override {
+        CollectorFixture::SetUp();
+        // The resource pack beside the program (its "js/init.js").
+        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
+        CounterMgr* mgr = CounterMgr::CreateInstance();
+        ASSERT_EQ(1, mgr->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
+                                     (ConfigDir() + "/Counters.def").c_str()));
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 5000));
+    }
+    void TearDown() override {
+        m_runtime.reset();
+        CounterMgr::DestroyInstance();
+        CollectorFixture::TearDown();
+    }
+    // The monitors of mode 0 (alert-only) over the server's stores; the record of (gid, cid)
+    // and the JSON of the array.
+    void Monitor(const ConnectionDetails& server, const char* gid, const char* cid, CounterAlertInfo& found,
+                 std::string* json = nullptr) {
+        std::string errors;
+        qxJSContext cx(m_runtime.get(), Collect, &errors);
+        ResolveParams params(&cx, server, 0);
+        ResolveMgr resolver(params);
+        EXPECT_EQ(1, CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 1)) << errors;
+        EXPECT_EQ("", errors);
+        CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));
+        for (int i = 1; i <= all.GetLength(); ++i) {
+            CounterAlertInfo record;
+            EXPECT_TRUE(all.GetCounterAlertInfo(i, record, nullptr));
+            if (strcmp(record.GID.GetText(), gid) == 0 && strcmp(record.CID.GetText(), cid) == 0)
+                EXPECT_TRUE(all.GetCounterAlertInfo(i, found, nullptr));
+        }
+        if (json) {
+            EXPECT_EQ(1, all.ConvertToJSONText(0, server, 0, nullptr)) << all.GetError().GetText();
+            *json = all.GetText().GetText();
+        }
+    }
+
+    std::unique_ptr<qxJSRuntime> m_runtime;
+};
+
+TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {
+    qvtest::ThrowawayMariaDB mariadb;
+    ASSERT_EQ("", mariadb.Start({}));
+    ConnectionDetails server;
+    AddServer("0001", "db1", [&](ConnectionDetails& r) {
+        Direct(r, mariadb.Port(), qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword);
+    }, server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(1, collector.CreateConfigTables(&m_stop)) << LogText();
+    ASSERT_EQ(1, collector.Populate()) << LogText();
+
+    CounterAlertInfo up;
+    Monitor(server, "1", "1", up);
+    EXPECT_STREQ("Yes", up.Value.GetText());
+    EXPECT_STREQ("None", up.AlertCondition.GetText());
+    EXPECT_STREQ("MySQL", up.Catalog.GetText());
+
+    // The dashboard counter cache stores the real evaluation; a throwing counter's error is
+    // the job's result and the stored text.
+    CacheMgr::SetRuntimeForTest(m_runtime.get());
+    for (qxEvent* gate : server.cacheGates) gate->Signal();
+    struct Case {
+        const char* value;  // of a user monitor; null: none
+        const char* start;
+    } cases[] = {{nullptr, "[{\"Group\":\"Availability\", \"G\":\"1\""}, {"(function () { throw new Error('boom'); })()", "[{\"Error\":"}};
+    for (const Case& c : cases) {
+        if (c.value) {
+            qxDictionary table(0, qxDictionary::DeleteEntry);
+            table.Insert("Value", new qxString(c.value));
+            table.Insert("Enabled", new qxString("1"));
+            ASSERT_EQ(1, CounterMgr::GetInstance()->SaveCounterToGroup(table, "Broken", "throws", 0, 0));
+        }
+        CacheEvaluationJob job;
+        job.cacheMgr = server.cacheMgr;
+        server.cacheMgr->EvaluateForRequest(job);
+        std::string result = job.result.GetText();
+        EXPECT_EQ(0u, result.find(c.start)) << result;
+        EXPECT_EQ(result, collecttest::Value(ServerDir("0001") + "/cache.data",
+                                             "SELECT metric_now FROM snapshot_monitors"));
+    }
+    CacheMgr::SetRuntimeForTest(nullptr);
+
+    ASSERT_TRUE(mariadb.Sql("SET GLOBAL max_connections=20"));
+    std::vector<MYSQL*> idle;
+    for (int i = 0; i < 18; ++i) {
+        MYSQL* c = mysql_init(nullptr);
+        ASSERT_NE(nullptr, mysql_real_connect(c, "127.0.0.1", qvtest::ThrowawayMariaDB::kUser,
+                                              qvtest::ThrowawayMariaDB::kPassword, nullptr, mariadb.Port(), nullptr, 0))
+            << mysql_error(c);
+        idle.push_back(c);
+    }
+    ASSERT_EQ(1, collector.Populate()) << LogText();
+    std::string json;
+    CounterAlertInfo usage;
+    Monitor(server, "2", "1", usage, &json);
+    EXPECT_STREQ("Connection usage", usage.Name.GetText());
+    EXPECT_STREQ("Critical", usage.AlertCondition.GetText());
+    EXPECT_STREQ("90", usage.Critical.GetText());
+    Json::Value parsed;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string problems;
+    ASSERT_TRUE(reader->parse(json.data(), json.data() + json.size(), &parsed, &problems)) << problems;
+    bool critical = false;
+    for (const Json::Value& e : parsed)
+        critical |= e["G"].asString() == "2" && e["C"].asString() == "1" && e["AC"].asString() == "Critical" &&
+                    e["AS"].asString() == "1";
+    EXPECT_TRUE(critical) << json;
+
+    for (MYSQL* c : idle) mysql_close(c);
+    // The server counts a closed connection out once its thread has ended.
+    for (int i = 0; i < 100; ++i) {
+        if (std::stoi(mariadb.Value("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                    "VARIABLE_NAME = 'THREADS_CONNECTED'")) < 5)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(1, collector.Populate()) << LogText();
+    CounterAlertInfo after;
+    Monitor(server, "2", "1", after);
+    EXPECT_STREQ("Connection usage", after.Name.GetText());
+    EXPECT_STREQ("None", after.AlertCondition.GetText());
+}
+
+}  // namespace
