@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
@@ -112,6 +114,53 @@ int AuditLog::BeginRead(const ConnectionDetails& server, qxSQLite* target, const
     m_serverName.SetAs(server.name);
     if (!SetProgress("INITIALIZING...", 0, 0)) return 0;
     return IsCancelled() ? 0 : 1;
+}
+
+int AuditLog::FailOpen(const qxString& path) {
+    qxString text;
+    text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
+    SetError(text.GetText());
+    return 0;
+}
+
+int AuditLog::FailSeek(const char* source) {
+    SetError("Cannot reach the seek position");
+    LogError(source, "Cannot reach the seek position");
+    return 0;
+}
+
+int AuditLog::ReadChunks(int64_t start, int64_t size, int chunkSize,
+                         const std::function<int(std::string&, int)>& process) {
+    std::vector<char> buffer(static_cast<size_t>(chunkSize) + 1);
+    int64_t position = start;
+    std::string text;
+    int ok = 1;
+    while (position < size) {
+        const int got = m_reader->Read(buffer.data(), chunkSize);
+        if (got <= 0) break;
+        if (IsCancelled()) {
+            ok = 0;
+            break;
+        }
+        m_done += got;
+        position += got;
+        text.assign(m_carry.GetText(), m_carry.GetLength());
+        text.append(buffer.data(), static_cast<size_t>(got));
+        m_carry.SetAs("");
+        const int more = position < size;
+        BeginRows();
+        const int going = process(text, more);
+        CommitRows();
+        if (!going) {
+            ok = 0;
+            break;
+        }
+        if (m_pastEnd || IsFull() || !more) break;
+        if (!SetProgress("READING FILE...", m_total, m_done)) break;
+    }
+    m_reader->Close();
+    m_readerOpen = 0;
+    return ok;
 }
 
 void AuditLog::LogError(const char* source, const char* text) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,16 @@ protected:
     void CommitRows();
     int IsFull() const { return m_recordCount >= kMaxRecords; }
     void LogError(const char* source, const char* text);
+    // "Error in opening Audit Log '<path>'." as the error text; 0.
+    int FailOpen(const qxString& path);
+    // "Cannot reach the seek position" as the error text, logged under source; 0.
+    int FailSeek(const char* source);
+    // Reads the open file from start to size in chunks of chunkSize bytes. Each chunk's text
+    // (the carry first; the carry is emptied) goes to process(text, more) inside one
+    // transaction; more is 1 while bytes follow. Reading ends after the chunk that passes the
+    // frame or fills the table, and when a progress update is refused. 0 when cancelled or
+    // process answers 0. The file is closed in every case.
+    int ReadChunks(int64_t start, int64_t size, int chunkSize, const std::function<int(std::string&, int)>& process);
 
     qxString m_carry;
     qxString m_fileName;

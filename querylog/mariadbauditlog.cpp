@@ -118,12 +118,6 @@ int MariaDBAuditLog::SetFrame(const AuditReadSettings& settings) {
     return 1;
 }
 
-int MariaDBAuditLog::FailSeek() {
-    SetError("Cannot reach the seek position");
-    LogError(kSource, "Cannot reach the seek position");
-    return 0;
-}
-
 int MariaDBAuditLog::Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
                           const qxString& sessionKey, const qxString& taskKey, qxString& error) {
     if (!BeginRead(server, target, sessionKey, taskKey)) return 0;
@@ -184,9 +178,7 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
         }
         const qxString path((std::string(m_directory.GetText()) + name).c_str());
         if (!m_reader->Open(path)) {
-            qxString text;
-            text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
-            SetError(text.GetText());
+            FailOpen(path);
             return i == 0 ? 0 : 1;
         }
         const int64_t size = m_reader->GetSize();
@@ -200,7 +192,7 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
             }
             if (m_reader->Seek(0, SEEK_SET) < 0) {
                 m_reader->Close();
-                return FailSeek();
+                return FailSeek(kSource);
             }
             const int got = m_reader->Read(buffer.data(), kChunkSize);
             const std::string field = got > 0 ? FirstField(buffer.data(), static_cast<size_t>(got)) : std::string();
@@ -221,7 +213,7 @@ int MariaDBAuditLog::ReadFiles(const AuditReadSettings& settings) {
     for (auto it = m_selection.rbegin(); it != m_selection.rend(); ++it) {
         if (!ReadFile(settings, *it, first)) return 0;
         first = 0;
-        if (IsFull()) break;
+        if (IsFull() || m_pastEnd) break;
     }
     SetProgress("FINISHED READING", m_total, m_done);
     return 1;
@@ -229,12 +221,7 @@ int MariaDBAuditLog::ReadFiles(const AuditReadSettings& settings) {
 
 int MariaDBAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name, int first) {
     const qxString path((std::string(m_directory.GetText()) + name).c_str());
-    if (!m_reader->Open(path)) {
-        qxString text;
-        text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
-        SetError(text.GetText());
-        return 0;
-    }
+    if (!m_reader->Open(path)) return FailOpen(path);
     m_readerOpen = 1;
     const int64_t size = m_reader->GetSize();
     int64_t start = 0;
@@ -245,39 +232,17 @@ int MariaDBAuditLog::ReadFile(const AuditReadSettings& settings, const std::stri
         m_startOffset = start;
         m_done = start;
     }
-    if (ok && m_reader->Seek(start, SEEK_SET) < 0) ok = FailSeek();
+    if (ok && m_reader->Seek(start, SEEK_SET) < 0) ok = FailSeek(kSource);
     if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
 
-    std::vector<char> buffer(kChunkSize + 1);
-    int64_t position = start;
-    std::string text;
-    while (ok && position < size) {
-        const int got = m_reader->Read(buffer.data(), kChunkSize);
-        if (got <= 0) break;
-        if (IsCancelled()) {
-            ok = 0;
-            break;
-        }
-        m_done += got;
-        position += got;
-        text.assign(m_carry.GetText(), m_carry.GetLength());
-        text.append(buffer.data(), static_cast<size_t>(got));
-        m_carry.SetAs("");
-        const int more = position < size;
-        BeginRows();
-        const int going = ProcessLines(text.data(), text.size(), more, 0, settings);
-        CommitRows();
-        if (!going) {
-            ok = 0;
-            break;
-        }
-        if (m_pastEnd || IsFull()) break;
-        if (!more) break;
-        if (!SetProgress("READING FILE...", m_total, m_done)) break;
+    if (!ok) {
+        m_reader->Close();
+        m_readerOpen = 0;
+        return 0;
     }
-    m_reader->Close();
-    m_readerOpen = 0;
-    return ok;
+    return ReadChunks(start, size, kChunkSize, [&](std::string& text, int more) {
+        return ProcessLines(text.data(), text.size(), more, 0, settings);
+    });
 }
 
 int MariaDBAuditLog::FindStartOffset(int64_t from, int64_t fileSize, int64_t* offset) {
@@ -318,7 +283,7 @@ int MariaDBAuditLog::FindStartOffset(int64_t from, int64_t fileSize, int64_t* of
 int MariaDBAuditLog::ProbeTime(int64_t from, int64_t* probe, int64_t* lineEnd) {
     ++m_probeCount;
     if (m_reader->Seek(*probe, SEEK_SET) < 0) {
-        FailSeek();
+        FailSeek(kSource);
         return kProbeError;
     }
     std::vector<char> buffer(kProbeSize + 1, 0);

@@ -64,7 +64,6 @@ public:
 protected:
     void FailRds(const char* logText);
     int SetFrame(const AuditReadSettings& settings);
-    int FailSeek();
 
     int64_t m_from = 0;
     int64_t m_to = 0;

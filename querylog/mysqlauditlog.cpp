@@ -171,12 +171,7 @@ int MySQLAuditLog::ListFiles(const AuditReadSettings& settings) {
     if (current) chosen.push_back(fileName);
     for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
         const qxString path((std::string(m_directory.GetText()) + *it).c_str());
-        if (!m_reader->Open(path)) {
-            qxString text;
-            text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
-            SetError(text.GetText());
-            return 0;
-        }
+        if (!m_reader->Open(path)) return FailOpen(path);
         AddSelectedFile(*it, m_reader->GetSize());
         m_reader->Close();
     }
@@ -193,53 +188,30 @@ int MySQLAuditLog::DetectFormat(const char* text, size_t length) {
 
 int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name) {
     const qxString path((std::string(m_directory.GetText()) + name).c_str());
-    if (!m_reader->Open(path)) {
-        qxString text;
-        text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
-        SetError(text.GetText());
-        return 0;
-    }
+    if (!m_reader->Open(path)) return FailOpen(path);
     m_readerOpen = 1;
     const int64_t size = m_reader->GetSize();
     int ok = 1;
     if (m_reader->Seek(0, SEEK_SET) < 0) {
-        SetError("Cannot reach the seek position");
-        LogError(kSource, "Cannot reach the seek position");
-        ok = 0;
+        ok = FailSeek(kSource);
     }
     if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
-    std::vector<char> buffer(kChunkSize + 1);
-    int64_t position = 0;
+    if (!ok) {
+        m_reader->Close();
+        m_readerOpen = 0;
+        return 0;
+    }
     int fileStart = 1;
     m_carry.SetAs("");
-    std::string text;
-    while (ok && position < size) {
-        const int got = m_reader->Read(buffer.data(), kChunkSize);
-        if (got <= 0) break;
-        if (IsCancelled()) {
-            ok = 0;
-            break;
-        }
-        m_done += got;
-        position += got;
-        text.assign(m_carry.GetText(), m_carry.GetLength());
-        text.append(buffer.data(), static_cast<size_t>(got));
-        m_carry.SetAs("");
+    return ReadChunks(0, size, kChunkSize, [&](std::string& text, int more) {
         if (m_format == kUnknown) m_format = DetectFormat(text.data(), text.size());
-        const int more = position < size;
-        BeginRows();
         if (m_format == kJson)
             ProcessJson(text, more, fileStart, settings);
         else
             ProcessXml(text, more, settings);
-        CommitRows();
         fileStart = 0;
-        if (m_pastEnd || IsFull() || !more) break;
-        if (!SetProgress("READING FILE...", m_total, m_done)) break;
-    }
-    m_reader->Close();
-    m_readerOpen = 0;
-    return ok;
+        return 1;
+    });
 }
 
 int MySQLAuditLog::ProcessXml(std::string& text, int more, const AuditReadSettings& settings) {
