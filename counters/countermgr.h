@@ -258,6 +258,9 @@ public:
     static void SetEvaluationScriptForTest(const char* script, const char* scriptName);
     // Called at the start of every EvaluateAllMonitors with the group flags it was given.
     static void SetEvaluationHookForTest(void (*hook)(const char* disabledGroups));
+    // Test hook: replaces the text of a script file (null text removes it; a null name empties
+    // the table, as after a pack that could not be read).
+    void SetScriptFileForTest(const char* name, const char* text);
     // The comma list of MySQL (system 0) or system (1) chart ids of a dashboard. 1, or 0 when
     // there is no such dashboard.
     int GetDashboardChartList(const char* name, int system, qxString& out);

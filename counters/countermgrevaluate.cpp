@@ -44,6 +44,17 @@ void CounterMgr::SetEvaluationHookForTest(void (*hook)(const char* disabledGroup
     s_hook = hook;
 }
 
+void CounterMgr::SetScriptFileForTest(const char* name, const char* text) {
+    m_lock.WriteLock();
+    if (!name)
+        m_scriptFiles.Clear();
+    else if (!text)
+        m_scriptFiles.Remove(name);
+    else
+        m_scriptFiles.Insert(name, new qxString(text));
+    m_lock.Unlock();
+}
+
 int CounterMgr::EnsureScriptFiles(qxEvent* stop) {
     m_lock.ReadLock();
     int empty = m_scriptFiles.Count() == 0;

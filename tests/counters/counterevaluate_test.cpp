@@ -229,6 +229,24 @@ TEST_F(EvaluateTest, ScriptFilesHelperFirstAndUnknownName) {
     EXPECT_STREQ("1.5", result.GetStringBytes());
 }
 
+TEST_F(EvaluateTest, EmptyScriptTableIsLoadedAndABrokenInitScriptFailsEveryEvaluation) {
+    m_mgr->SetScriptFileForTest(nullptr, nullptr);
+    qxString text;
+    ASSERT_EQ(0, m_mgr->GetScriptFile("js/init.js", text));
+    EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 0));
+    EXPECT_EQ(1, m_mgr->GetScriptFile("js/init.js", text));
+    EXPECT_EQ(1, m_mgr->GetScriptFile(CounterMgr::kHelperScript, text));
+    EXPECT_NE(nullptr, Find(Read("_ALL_COUNTERS"), 2, 1));
+
+    m_mgr->SetScriptFileForTest("js/init.js", "function SortCounters( {");
+    EXPECT_EQ(0, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    ASSERT_EQ(1u, m_reports.size());
+    EXPECT_EQ("js/init.js", m_reports[0].file);
+    EXPECT_EQ(0, m_mgr->EvaluateDashboardCounters(Fresh(), 0, 0, "Overview"));
+    EXPECT_EQ(0, m_mgr->EvaluateScriptFiles(Fresh(), nullptr, nullptr));
+    EXPECT_EQ(0, m_mgr->EvaluateScriptFiles(Fresh(), "js/init.js", nullptr));
+}
+
 TEST_F(EvaluateTest, Dashboards) {
     struct Case {
         int system, mode;
