@@ -9,6 +9,7 @@
 #include "querylog/mariadbauditlog.h"
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
+#include "tests/querylog/audittest_util.h"
 #include "tests/src/cloud_test_util.h"
 #include "web/sessionmgr.h"
 
@@ -45,23 +46,8 @@ Json::Value XmlRule(const std::string& action, const std::string& file, const st
     return r;
 }
 
-std::string UtcStamp(int64_t t) {
-    const time_t value = static_cast<time_t>(t);
-    struct tm utc {};
-    gmtime_r(&value, &utc);
-    char text[32];
-    strftime(text, sizeof(text), "%Y%m%d %H:%M:%S", &utc);
-    return text;
-}
-
-std::string LocalStamp(int64_t t) {
-    const time_t value = static_cast<time_t>(t);
-    struct tm local {};
-    localtime_r(&value, &local);
-    char text[32];
-    strftime(text, sizeof(text), "%Y%m%d %H:%M:%S", &local);
-    return text;
-}
+std::string UtcStamp(int64_t t) { return audittest::Stamp(t, 1); }
+std::string LocalStamp(int64_t t) { return audittest::Stamp(t); }
 
 const int64_t kStart = 1734000000;  // 2024-12-12 10:40:00 UTC
 
@@ -88,11 +74,7 @@ protected:
     }
 
     int Read(MariaDBAuditLog& reader, int isAll, int64_t from, int64_t to) {
-        AuditReadSettings settings;
-        settings.isAll = isAll;
-        settings.from.SetAs(std::to_string(from).c_str());
-        settings.to.SetAs(std::to_string(to).c_str());
-        return reader.Read(settings, m_server, &m_db, qxString("A"), qxString("t1"), m_error);
+        return audittest::RunReader(reader, m_server, m_db, "", isAll, from, to, m_error);
     }
 
     std::vector<int> Ids() {

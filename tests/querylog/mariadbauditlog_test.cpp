@@ -12,6 +12,7 @@
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
 #include "tests/common/testenv.h"
+#include "tests/querylog/audittest_util.h"
 #include "tests/querylog/querylog_test_util.h"
 #include "tests/src/qxsshtest.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 const int64_t kStart = 1700000000;
 
-std::string Stamp(int64_t t) {
-    const time_t value = static_cast<time_t>(t);
-    struct tm local {};
-    localtime_r(&value, &local);
-    char text[32];
-    strftime(text, sizeof(text), "%Y%m%d %H:%M:%S", &local);
-    return text;
-}
+using audittest::Stamp;
 
 std::string Line(int64_t t, int id) {
     return Stamp(t) + ",db1,root,localhost," + std::to_string(id) + "," + std::to_string(id * 10) +
@@ -52,12 +46,7 @@ protected:
     }
 
     int Read(MariaDBAuditLog& reader, const std::string& path, int isAll, int64_t from = 0, int64_t to = 0) {
-        AuditReadSettings settings;
-        settings.path.SetAs(path.c_str());
-        settings.isAll = isAll;
-        settings.from.SetAs(std::to_string(from).c_str());
-        settings.to.SetAs(std::to_string(to).c_str());
-        return reader.Read(settings, m_server, &m_db, qxString("A"), qxString("t1"), m_error);
+        return audittest::RunReader(reader, m_server, m_db, path, isAll, from, to, m_error);
     }
 
     // The connection ids of the rows in row order.

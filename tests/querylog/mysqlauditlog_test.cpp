@@ -14,6 +14,7 @@
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
 #include "tests/common/testenv.h"
+#include "tests/querylog/audittest_util.h"
 #include "tests/querylog/querylog_test_util.h"
 #include "tests/src/qxsshtest.h"
 
@@ -22,12 +23,7 @@ namespace {
 const int64_t kStart = 1551435072;  // 2019-03-01 10:11:12 UTC
 
 std::string Iso(int64_t t, const char* between = "T") {
-    const time_t value = static_cast<time_t>(t);
-    struct tm utc {};
-    gmtime_r(&value, &utc);
-    char text[40];
-    strftime(text, sizeof(text), (std::string("%Y-%m-%d") + between + "%H:%M:%S").c_str(), &utc);
-    return text;
+    return audittest::Stamp(t, 1, (std::string("%Y-%m-%d") + between + "%H:%M:%S").c_str());
 }
 
 std::string XmlElement(int64_t t, int id, const std::string& sql) {
@@ -74,12 +70,7 @@ protected:
         std::ofstream(m_logDir + "/" + name, std::ios::binary) << text;
     }
     int Read(MySQLAuditLog& reader, const std::string& path, int isAll, int64_t from = 0, int64_t to = 0) {
-        AuditReadSettings settings;
-        settings.path.SetAs(path.c_str());
-        settings.isAll = isAll;
-        settings.from.SetAs(std::to_string(from).c_str());
-        settings.to.SetAs(std::to_string(to).c_str());
-        return reader.Read(settings, m_server, &m_db, qxString("A"), qxString("t1"), m_error);
+        return audittest::RunReader(reader, m_server, m_db, path, isAll, from, to, m_error);
     }
     std::vector<std::string> Rows(const char* columns = "connectionid") {
         std::vector<std::string> rows;

@@ -1,0 +1,39 @@
+// Shared pieces of the audit-log reader tests: record stamps, the reader settings of a frame and
+// one run of a reader into the "t1" table of the session "A".
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "querylog/auditlog.h"
+#include "registry/connectiondetails.h"
+#include "src/qxsqlite.h"
+
+namespace audittest {
+
+// t as "YYYYMMDD hh:mm:ss" (or format) in the local zone, or in UTC with utc set.
+inline std::string Stamp(int64_t t, int utc = 0, const char* format = "%Y%m%d %H:%M:%S") {
+    const time_t value = static_cast<time_t>(t);
+    struct tm parts {};
+    if (utc)
+        gmtime_r(&value, &parts);
+    else
+        localtime_r(&value, &parts);
+    char text[48];
+    strftime(text, sizeof(text), format, &parts);
+    return text;
+}
+
+// Reads path (empty for the cloud sources) with the frame [from, to] or all of it.
+inline int RunReader(AuditLog& reader, const ConnectionDetails& server, qxSQLite& db, const std::string& path,
+                     int isAll, int64_t from, int64_t to, qxString& error) {
+    AuditReadSettings settings;
+    settings.path.SetAs(path.c_str());
+    settings.isAll = isAll;
+    settings.from.SetAs(std::to_string(from).c_str());
+    settings.to.SetAs(std::to_string(to).c_str());
+    return reader.Read(settings, server, &db, qxString("A"), qxString("t1"), error);
+}
+
+}  // namespace audittest
