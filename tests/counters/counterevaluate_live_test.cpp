@@ -154,6 +154,32 @@ TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {
     Monitor(server, "2", "1", after);
     EXPECT_STREQ("Connection usage", after.Name.GetText());
     EXPECT_STREQ("None", after.AlertCondition.GetText());
+
+    // A delta monitor in mode 0: its value is the newest total, the condition written with it
+    // comes from the mode-1 evaluation (the newest difference).
+    qxDictionary probe(0, qxDictionary::DeleteEntry);
+    probe.Insert("Value", new qxString("Qorval.MySQL.GlobalStatus.Questions"));
+    probe.Insert("Uptime", new qxString("Qorval.MySQL.GlobalStatus.Uptime"));
+    probe.Insert("AlertCondition", new qxString("Qorval.MySQL.GlobalStatus.Questions"));
+    probe.Insert("Enabled", new qxString("1"));
+    ASSERT_EQ(1, CounterMgr::GetInstance()->SaveCounterToGroup(probe, "Probe", "questions", 0, 0));
+    const std::string gid = std::to_string(CounterMgr::GetInstance()->GetGroupByName("Probe")->GetId());
+    CounterAlertInfo unused;
+    Monitor(server, gid.c_str(), "1", unused, &json);
+    ASSERT_TRUE(reader->parse(json.data(), json.data() + json.size(), &parsed, &problems)) << problems;
+    const std::string newest = "FROM snapshot_master WHERE metric_id = (SELECT metric_id FROM metric_master WHERE "
+                               "metric_desc = 'Qorval.MySQL.GlobalStatus.Questions') ORDER BY timestamp_id DESC LIMIT 1";
+    const std::string total = collecttest::Value(MysqlData(), "SELECT metric_now " + newest);
+    const std::string difference = collecttest::Value(MysqlData(), "SELECT metric_diff " + newest);
+    ASSERT_NE(total, difference);
+    bool seen = false;
+    for (const Json::Value& e : parsed) {
+        if (e["G"].asString() != gid) continue;
+        seen = true;
+        EXPECT_EQ(total, e["V"].asString());
+        EXPECT_EQ(difference, e["AC"].asString());
+    }
+    EXPECT_TRUE(seen) << json;
 }
 
 }  // namespace
