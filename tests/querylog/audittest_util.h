@@ -9,6 +9,8 @@
 #include "querylog/auditlog.h"
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
+#include "tests/querylog/querylog_test_util.h"
+#include "web/sessionmgr.h"
 
 namespace audittest {
 
@@ -35,5 +37,24 @@ inline int RunReader(AuditLog& reader, const ConnectionDetails& server, qxSQLite
     settings.to.SetAs(std::to_string(to).c_str());
     return reader.Read(settings, server, &db, qxString("A"), qxString("t1"), error);
 }
+
+// A work table "t1" in memory, its task in the session "A" and the server "db1".
+class ReaderFixture : public qltest::WorkDbFixture {
+protected:
+    void SetUp() override {
+        WorkDbFixture::SetUp();
+        ASSERT_EQ(1, m_db.Open(":memory:", 0, 0));
+        ASSERT_EQ(1, AuditLog::CreateWorkTable(m_db, qxString("t1"), nullptr));
+        ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
+        m_server.name.SetAs("db1");
+    }
+    int Read(AuditLog& reader, const std::string& path, int isAll, int64_t from = 0, int64_t to = 0) {
+        return RunReader(reader, m_server, m_db, path, isAll, from, to, m_error);
+    }
+
+    qxSQLite m_db;
+    ConnectionDetails m_server;
+    qxString m_error;
+};
 
 }  // namespace audittest

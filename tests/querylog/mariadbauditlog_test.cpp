@@ -27,15 +27,8 @@ std::string Line(int64_t t, int id) {
            ",QUERY,test,'SELECT " + std::to_string(id) + "',0\n";
 }
 
-class MariaDBAudit : public qltest::WorkDbFixture {
+class MariaDBAudit : public audittest::ReaderFixture {
 protected:
-    void SetUp() override {
-        WorkDbFixture::SetUp();
-        ASSERT_EQ(1, m_db.Open(":memory:", 0, 0));
-        ASSERT_EQ(1, AuditLog::CreateWorkTable(m_db, qxString("t1"), nullptr));
-        ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
-        m_server.name.SetAs("db1");
-    }
 
     // Records at the times [first, first + count) one per second, ids from firstId.
     std::string Write(const std::string& name, int64_t first, int count, int firstId) {
@@ -43,10 +36,6 @@ protected:
         for (int i = 0; i < count; ++i) text += Line(first + i, firstId + i);
         std::ofstream(m_dir.path + "/" + name, std::ios::binary) << text;
         return text;
-    }
-
-    int Read(MariaDBAuditLog& reader, const std::string& path, int isAll, int64_t from = 0, int64_t to = 0) {
-        return audittest::RunReader(reader, m_server, m_db, path, isAll, from, to, m_error);
     }
 
     // The connection ids of the rows in row order.
@@ -64,9 +53,6 @@ protected:
         return ids;
     }
 
-    qxSQLite m_db;
-    ConnectionDetails m_server;
-    qxString m_error;
 };
 
 TEST_F(MariaDBAudit, AllRecordsOfEveryRotationOldestFirst) {

@@ -55,22 +55,15 @@ std::string JsonLog(const std::vector<std::string>& records) {
     return text + "]\n";
 }
 
-class MySQLAudit : public qltest::WorkDbFixture {
+class MySQLAudit : public audittest::ReaderFixture {
 protected:
     void SetUp() override {
-        WorkDbFixture::SetUp();
-        ASSERT_EQ(1, m_db.Open(":memory:", 0, 0));
-        ASSERT_EQ(1, AuditLog::CreateWorkTable(m_db, qxString("t1"), nullptr));
-        ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
-        m_server.name.SetAs("db1");
+        ReaderFixture::SetUp();
         m_logDir = m_dir.path + "/log";
         std::filesystem::create_directories(m_logDir);
     }
     void Write(const std::string& name, const std::string& text) {
         std::ofstream(m_logDir + "/" + name, std::ios::binary) << text;
-    }
-    int Read(MySQLAuditLog& reader, const std::string& path, int isAll, int64_t from = 0, int64_t to = 0) {
-        return audittest::RunReader(reader, m_server, m_db, path, isAll, from, to, m_error);
     }
     std::vector<std::string> Rows(const char* columns = "connectionid") {
         std::vector<std::string> rows;
@@ -86,9 +79,6 @@ protected:
     const char* kFields = "timestamp || '|' || username || '|' || host || '|' || connectionid || '|' || operation || "
                           "'|' || database || '|' || object || '|' || retcode || '|' || queryid || '|' || serverhost";
 
-    qxSQLite m_db;
-    ConnectionDetails m_server;
-    qxString m_error;
     std::string m_logDir;
 };
 
