@@ -4,10 +4,13 @@
 // array. Goal: under 5 ms per round on one core after warm-up. The server's stores are those
 // of the directory in QORVAL_BENCH_SERVER_DIR (a collected server's directory, e.g. db1's);
 // without it the tree has no stores and every value reads "(n/a)".
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +79,37 @@ void Run(benchmark::State& state, int mode, bool json) {
     state.counters["goal_ms_per_round"] = 5;
 }
 
+// Eight servers (threads) evaluating at once over four heaps, two threads per heap: one
+// iteration is one round of every server.
+void BM_EightServersFourHeaps(benchmark::State& state) {
+    Setup setup;
+    if (!setup.ok) {
+        state.SkipWithError("the counter definitions or the heap cannot be set up");
+        return;
+    }
+    std::vector<std::unique_ptr<qxJSRuntime>> heaps;
+    for (int i = 0; i < 4; ++i) heaps.emplace_back(qxJSRuntime::Create(64u << 20, 5000));
+    std::atomic<int> failed{0};
+    auto roundOn = [&](qxJSRuntime* heap) {
+        qxJSContext cx(heap, Ignore, nullptr);
+        ResolveParams params(&cx, setup.server, 0);
+        ResolveMgr resolver(params);
+        if (!CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 1)) ++failed;
+        CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));
+        CounterAlertInfo record;
+        for (int i = 1; i <= all.GetLength(); ++i) all.GetCounterAlertInfo(i, record, nullptr);
+    };
+    for (auto& heap : heaps) roundOn(heap.get());  // warm-up
+    for (auto _ : state) {
+        std::vector<std::thread> servers;
+        for (int s = 0; s < 8; ++s) servers.emplace_back(roundOn, heaps[s % 4].get());
+        for (auto& t : servers) t.join();
+    }
+    if (failed) state.SkipWithError("an evaluation failed");
+    state.counters["server_rounds_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 8, benchmark::Counter::kIsRate);
+}
+
 void BM_EvaluateAllMonitors(benchmark::State& state) { Run(state, static_cast<int>(state.range(0)), false); }
 void BM_EvaluateAndConvertToJson(benchmark::State& state) { Run(state, 0, true); }
 
@@ -83,3 +117,4 @@ void BM_EvaluateAndConvertToJson(benchmark::State& state) { Run(state, 0, true);
 
 BENCHMARK(BM_EvaluateAllMonitors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvaluateAndConvertToJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightServersFourHeaps)->Unit(benchmark::kMillisecond)->UseRealTime();
