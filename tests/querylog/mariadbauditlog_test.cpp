@@ -12,6 +12,7 @@
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
 #include "tests/common/testenv.h"
+#include "tests/common/throwaway_mariadb.h"
 #include "tests/querylog/audittest_util.h"
 #include "tests/querylog/querylog_test_util.h"
 #include "tests/src/qxsshtest.h"
@@ -221,6 +222,44 @@ TEST_F(MariaDBAudit, SftpGivesTheSameRowsAsTheLocalFile) {
     std::filesystem::remove_all(remote);
     ASSERT_EQ(1, ok) << m_error.GetText();
     EXPECT_EQ(expected, Ids());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MariaDBAudit, RecordsOfTheServerAuditPlugin) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::ThrowawayMariaDB mariadb;
+    const std::string dir = m_dir.path + "/audit";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms(0777));
+    const std::string path = dir + "/server_audit.log";
+    ASSERT_EQ("", mariadb.Start({"--plugin-load-add=server_audit", "--server-audit-logging=ON",
+                                 "--server-audit-events=CONNECT,QUERY,TABLE", "--server-audit-file-path=" + path,
+                                 "--server-audit-file-rotate-size=65536"}));
+    ASSERT_TRUE(mariadb.Sql("CREATE DATABASE IF NOT EXISTS test; CREATE TABLE test.t (a INT); "
+                            "SELECT 'a,b', \"c'd\" FROM test.t; "
+                            "CREATE USER 'u1'@'localhost' IDENTIFIED BY 'Secr3t!';"));
+    ASSERT_TRUE(mariadb.Sql("SET GLOBAL server_audit_file_rotate_now=ON; SELECT 'after rotation';"));
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, path, 1)) << m_error.GetText();
+    // With no collected rotation count the default 9 names the first rotation ".1".
+    const std::string logged = qvtest::ReadFile(path + ".1") + qvtest::ReadFile(path);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(m_db.GetHandle(), "SELECT operation, object FROM t1 ORDER BY id", -1, &stmt, nullptr);
+    std::vector<std::string> objects;
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        objects.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
+                          reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    sqlite3_finalize(stmt);
+    std::string all;
+    for (const std::string& o : objects) all += o + "\n";
+    // The rotation is read before the current file, and the quoted statement comes out whole.
+    EXPECT_NE(std::string::npos, all.find("QUERY|SELECT \\'a,b\\', \"c\\'d\" FROM test.t\n")) << all << logged;
+    EXPECT_LT(all.find("a,b"), all.find("after rotation")) << all;
+    EXPECT_EQ(std::string::npos, all.find("Secr3t")) << all;
+    EXPECT_NE(std::string::npos, all.find("CREATE USER")) << all;
 }
 
 }  // namespace
