@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "querylog/logtablepages.h"
 #include "registry/connectiondetails.h"
 #include "src/qxnormalize.h"
 
@@ -44,14 +45,22 @@ int SlowQueryLogTable::ConnectAndRead(const AnalyzerFilter& filter, const Connec
 }
 
 int SlowQueryLogTable::ReadRows(const AnalyzerFilter& filter) {
-    qxString where, sql;
-    BuildTimeFilter(1, filter, where);
-    int64_t count = 0;
-    if (!CountLogTableRows(1, &count, where)) return 0;
-    m_mysql.FreeResult();
-    if (IsCancelled()) return 0;
+    LogTablePages pages;
+    pages.pageSize = m_pageSize;
+    MYSQL_RES* page = nullptr;
+    const int read = ReadLogTablePages(*this, 1, filter, pages, [&]() -> int {
+        if (m_mysql.GetResult() != page) {
+            page = m_mysql.GetResult();
+            for (int i = 0; i < 8; ++i) m_columns[i] = m_mysql.GetColumnIndex(kColumns[i]);
+        }
+        if (!ParseRow(filter)) return 0;
+        m_entriesParsed = 1;
+        PrepareStatement(filter);
+        return UpdateOrInsertIntoSQLite(Entry().statement, filter) ? 1 : -1;
+    });
+    m_pageOffsets = pages.offsets;
     const bool all = IsAllText(filter.startTime);
-    if (count == 0) {
+    if (read < 0) {
         if (!all)
             SetError(kNoneInFrame);
         else
@@ -60,50 +69,12 @@ int SlowQueryLogTable::ReadRows(const AnalyzerFilter& filter) {
                                 "Slow query log");
         return 0;
     }
-    int64_t offset = 0;
-    const int64_t limit = GetRowWindow(filter, count, &offset);
-    const int64_t toRead = limit > 0 && limit < count ? limit : count;
-    const int64_t pageSize = toRead < m_pageSize ? toRead : m_pageSize;
-    const int64_t stop = offset + toRead;
-    int64_t stored = 0;
-    m_pageOffsets.clear();
-    bool ended = false;
-    for (; offset < stop && !ended; offset += pageSize) {
-        if (IsCancelled()) {
-            ended = true;
-            break;
-        }
-        const int64_t rows = stop - offset < pageSize ? stop - offset : pageSize;
-        BuildLogTableSelect(sql, where, offset, rows, 1);
-        if (!ExecuteOnServer(sql)) {
-            ended = true;
-            break;
-        }
-        m_pageOffsets.push_back(offset);
-        for (int i = 0; i < 8; ++i) m_columns[i] = m_mysql.GetColumnIndex(kColumns[i]);
-        while (m_mysql.FetchRow()) {
-            if (stored % 100 == 0 && !SetProgress("READING ROWS...", toRead, stored)) {
-                ended = true;
-                break;
-            }
-            if (!ParseRow(filter)) continue;
-            m_entriesParsed = 1;
-            PrepareStatement(filter);
-            if (!UpdateOrInsertIntoSQLite(Entry().statement, filter)) {
-                ended = true;
-                break;
-            }
-            ++stored;
-        }
-        m_mysql.FreeResult();
-    }
-    if (ended) {
-        m_mysql.FreeResult();
+    if (read == 0) {
         FinalizeStatements();
         return 0;
     }
     if (!FinishFold(filter)) return 0;
-    if (stored || all) return SetProgress("FINISHED READING", 0, 0) ? 1 : 0;
+    if (pages.counted || all) return SetProgress("FINISHED READING", 0, 0) ? 1 : 0;
     SetError(kNoneInFrame);
     return 0;
 }

@@ -1,6 +1,7 @@
-// The slow-log table reader against a MariaDB of the test's own: the rows of `mysql`.`slow_log`
-// are planted through a table renamed into place (the server refuses writes into its log
+// The log-table readers against a MariaDB of the test's own: the rows of `mysql`.`slow_log` and
+// `mysql`.`general_log` are planted through a table renamed into place (the server refuses writes into its log
 // table), so times, NULL columns and row counts are exact.
+#include "querylog/generalquerylogtable.h"
 #include "querylog/slowquerylogtable.h"
 
 #include <ctime>
@@ -25,7 +26,7 @@ struct Row {
 
 std::string Quote(const std::string& v) { return v == "NULL" ? v : "'" + v + "'"; }
 
-class SlowTable : public qltest::WorkDbFixture {
+class LogTables : public qltest::WorkDbFixture {
 protected:
     static void SetUpTestSuite() {
         if (!qvtest::PeerProblem("mariadb").empty()) return;
@@ -65,6 +66,21 @@ protected:
         ASSERT_TRUE(s_server->Sql(sql, &out)) << out;
     }
 
+    // Replaces the general log's rows: event time, user and host, thread, command, argument.
+    void PlantGeneral(const std::vector<std::vector<std::string>>& rows) {
+        std::string sql =
+            "SET GLOBAL general_log = 0; DROP TABLE IF EXISTS mysql.general_new, mysql.general_old; "
+            "CREATE TABLE mysql.general_new LIKE "
+            "mysql.general_log; ALTER TABLE mysql.general_new ENGINE=MyISAM, MODIFY argument MEDIUMTEXT NULL;";
+        for (const auto& r : rows)
+            sql += "INSERT INTO mysql.general_new (event_time, user_host, thread_id, server_id, command_type, argument) "
+                   "VALUES (" + Quote(r[0]) + ", " + Quote(r[1]) + ", " + r[2] + ", 1, " + Quote(r[3]) + ", " +
+                   Quote(r[4]) + ");";
+        sql += "RENAME TABLE mysql.general_log TO mysql.general_old, mysql.general_new TO mysql.general_log;";
+        std::string out;
+        ASSERT_TRUE(s_server->Sql(sql, &out)) << out;
+    }
+
     struct Filter {
         std::string start = "all", end = "all", rowLimit = "all", users;
     };
@@ -76,7 +92,7 @@ protected:
         std::string Value(const std::string& sql) { return page->Value(sql); }
     };
 
-    std::unique_ptr<Run> Read(const Filter& f, int64_t pageSize = 100000) {
+    std::unique_ptr<Run> Read(const Filter& f, int64_t pageSize = 100000, bool general = false) {
         AnalyzerFilter filter;
         filter.noTimeLimit = f.start == "all";
         filter.startTime.SetAs(f.start.c_str());
@@ -91,11 +107,20 @@ protected:
         EXPECT_EQ(1, (*run->page)->SetWorkTableName());
         (*run->page)->SetIncludeUserHost(0);
         EXPECT_EQ(1, (*run->page)->DropWorkTables());
-        EXPECT_EQ(1, (*run->page)->CreateFillTable(qxString("ParseSQLog"), 0));
+        EXPECT_EQ(1, (*run->page)->CreateFillTable(qxString(general ? "ParseGQLog" : "ParseSQLog"), 0));
         EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
+        LogFileDetails file;
+        if (general) {
+            GeneralQueryLogTable source;
+            source.SetPageSizeForTest(pageSize);
+            run->result = source.Populate(filter, file, m_server, &(*run->page)->GetWorkDb(), qxString("A"),
+                                          qxString("t1"), nullptr, nullptr);
+            run->error = source.GetErrorText();
+            run->pages = source.GetPageOffsets();
+            return run;
+        }
         SlowQueryLogTable source;
         source.SetPageSizeForTest(pageSize);
-        LogFileDetails file;
         run->result = source.Populate(filter, file, m_server, &(*run->page)->GetWorkDb(), qxString("A"),
                                       qxString("t1"), nullptr, nullptr);
         run->error = source.GetErrorText();
@@ -108,12 +133,12 @@ protected:
     ConnectionDetails m_server;
 };
 
-qvtest::ThrowawayMariaDB* SlowTable::s_server = nullptr;
-std::string SlowTable::s_problem;
+qvtest::ThrowawayMariaDB* LogTables::s_server = nullptr;
+std::string LogTables::s_problem;
 
 const char kApp[] = "app[app] @ web1 [10.0.0.5]";
 
-TEST_F(SlowTable, ColumnsTimesAndNulls) {
+TEST_F(LogTables, ColumnsTimesAndNulls) {
     Plant({
         {"2024-12-12 10:00:00", kApp, "00:00:02.500000", "00:00:00.000100", "5", "50", "shop", "SELECT * FROM t WHERE a = 1"},
         // NULL rows sent: absent, never the previous row's 5.
@@ -134,7 +159,7 @@ TEST_F(SlowTable, ColumnsTimesAndNulls) {
     EXPECT_EQ("1|other", run->Value("SELECT IsExplain || '|' || Db FROM t1 WHERE Query LIKE 'UPDATE%'"));
 }
 
-TEST_F(SlowTable, PagesWindowsAndTexts) {
+TEST_F(LogTables, PagesWindowsAndTexts) {
     std::vector<Row> rows;
     for (int i = 0; i < 250; ++i)
         rows.push_back({"2024-12-12 1" + std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
@@ -183,7 +208,7 @@ TEST_F(SlowTable, PagesWindowsAndTexts) {
               none->error);
 }
 
-TEST_F(SlowTable, TimesAgreeWithTheServerInAnyZone) {
+TEST_F(LogTables, TimesAgreeWithTheServerInAnyZone) {
     qvtest::ScopedEnv tz;
     tz.Set("TZ", "Asia/Tokyo");
     tzset();
@@ -210,6 +235,50 @@ TEST_F(SlowTable, TimesAgreeWithTheServerInAnyZone) {
     auto framed = Read(frame);
     ASSERT_EQ(1, framed->result) << framed->error;
     EXPECT_EQ("1|" + std::to_string(t1 + 1), framed->Value("SELECT COUNT(*) || '|' || MAX(First_Seen) FROM t1"));
+    tz.Restore();
+    tzset();
+}
+
+TEST_F(LogTables, GeneralLogRowsByCommand) {
+    qvtest::ScopedEnv tz;
+    tz.Set("TZ", "Asia/Tokyo");
+    tzset();
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 250; ++i) {
+        const std::string t = "2024-12-12 10:0" + std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
+        if (i % 5 == 0)
+            rows.push_back({t, kApp, std::to_string(i), "Connect", "app@web1 on shop using TCP/IP"});
+        else if (i % 5 == 1)
+            rows.push_back({t, kApp, std::to_string(i), "Quit", ""});
+        else if (i % 5 == 2)
+            rows.push_back({t, kApp, std::to_string(i), "Query", "NULL"});  // adds nothing
+        else
+            rows.push_back({t, kApp, std::to_string(i), "Query", "SELECT * FROM g WHERE id = " + std::to_string(i)});
+    }
+    PlantGeneral(rows);
+    auto all = Read(Filter(), 100, true);
+    ASSERT_EQ(1, all->result) << all->error;
+    EXPECT_EQ((std::vector<int64_t>{0, 100, 200}), all->pages);
+    EXPECT_EQ("1|100", all->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM t1"));
+
+    // The server's exclusive frame: rows 11 .. 13; the one Query row with a statement is row 13.
+    std::string stamp;
+    ASSERT_TRUE(s_server->Sql("SELECT FLOOR(UNIX_TIMESTAMP('2024-12-12 10:00:10'))", &stamp));
+    while (!stamp.empty() && (stamp.back() == '\n' || stamp.back() == '\r')) stamp.pop_back();
+    const int64_t t10 = std::stoll(stamp.substr(stamp.rfind('\n') + 1));
+    Filter frame;
+    frame.start = std::to_string(t10);
+    frame.end = std::to_string(t10 + 4);
+    auto framed = Read(frame, 100, true);
+    ASSERT_EQ(1, framed->result) << framed->error;
+    EXPECT_EQ("1|" + std::to_string(t10 + 3), framed->Value("SELECT SUM(Count) || '|' || Last_Seen FROM t1"));
+
+    PlantGeneral({});
+    auto empty = Read(Filter(), 100, true);
+    EXPECT_EQ(0, empty->result);
+    EXPECT_EQ("Empty General query log table! <br>* Make sure you have entered valid MySQL details. <br>* Make sure "
+              "logging is enabled.",
+              empty->error);
     tz.Restore();
     tzset();
 }
