@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "registry/connectiondetails.h"
+#include "src/qxdictionary.h"
 #include "src/qxsqlite.h"
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
+#include "tests/service/configmgr_fixture.h"
 #include "tests/querylog/audittest_util.h"
 #include "tests/querylog/querylog_test_util.h"
 #include "tests/src/qxsshtest.h"
@@ -260,6 +262,56 @@ TEST_F(MariaDBAudit, RecordsOfTheServerAuditPlugin) {
     EXPECT_LT(all.find("a,b"), all.find("after rotation")) << all;
     EXPECT_EQ(std::string::npos, all.find("Secr3t")) << all;
     EXPECT_NE(std::string::npos, all.find("CREATE USER")) << all;
+}
+
+}  // namespace
+
+namespace {
+
+// The rotation count comes from the server's collected "server_audit_file_rotations".
+class AuditRotationCount : public cfgtest::ConfigMgrFixture {
+protected:
+    void SetUp() override {
+        ConfigMgrFixture::SetUp();
+        m_savedConfig = g_ConfigMgr;
+        g_ConfigMgr = &Cfg();
+        g_SessionMgr = new SessionMgr();
+        g_SessionMgr->AddSession(qxString("A"), time(nullptr), 1, qxString("alice"));
+        ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
+        ConnectionDetails record;
+        record.name.SetAs("db1");
+        ASSERT_EQ(1, Cfg().Add(record));
+        ASSERT_EQ(1, Cfg().GetConnectionDetails("db1", m_server));
+        ASSERT_EQ(1, m_db.Open(":memory:", 0, 0));
+        ASSERT_EQ(1, AuditLog::CreateWorkTable(m_db, qxString("t1"), nullptr));
+    }
+    void TearDown() override {
+        delete g_SessionMgr;
+        g_SessionMgr = nullptr;
+        g_ConfigMgr = m_savedConfig;
+        ConfigMgrFixture::TearDown();
+    }
+    ConfigMgr* m_savedConfig = nullptr;
+    ConnectionDetails m_server;
+    qxSQLite m_db;
+};
+
+TEST_F(AuditRotationCount, TwelveRotationsNameTheFirstOneDotZeroOne) {
+    const std::string dir = m_root + "/audit";
+    std::filesystem::create_directories(dir);
+    for (const auto& f : {std::make_pair(std::string("server_audit.log.01"), 1),
+                          std::make_pair(std::string("server_audit.log.1"), 100),  // not a rotation of 12
+                          std::make_pair(std::string("server_audit.log"), 2)})
+        std::ofstream(dir + "/" + f.first, std::ios::binary) << Line(kStart + f.second, f.second);
+    qxDictionary table(0, qxDictionary::DeleteEntry);
+    table.Insert("Qorval.MySQL.GlobalVariable.server_audit_file_rotations", new LastValue("12", "0", 1));
+    ASSERT_EQ(1, Cfg().SetLatestMetrics(m_server, table, 0));
+    MariaDBAuditLog reader;
+    qxString error;
+    ASSERT_EQ(1, audittest::RunReader(reader, m_server, m_db, dir + "/server_audit.log", 1, 0, 0, error))
+        << error.GetText();
+    EXPECT_EQ((std::vector<std::string>{"server_audit.log", "server_audit.log.01"}), reader.GetSelection());
+    EXPECT_EQ(2, reader.GetRecordCount());
 }
 
 }  // namespace
