@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "registry/connectiondetails.h"
 #include "src/qxlogger.h"
@@ -103,69 +102,33 @@ int SlowQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetail
         SetError("Reading the slow query log through the cloud log interfaces is not available yet.");
         return 0;
     }
-    if (!file.path.GetLength()) {
-        m_errorText.Sprintf("Empty %s filename!", "Slow query log");
-        return 0;
-    }
-    if (!OpenReader(file, server)) return 0;
-    if (m_reader->Open(file.path) != 1) {
-        m_errorText.Sprintf("Error in opening %s '%s'.", "Slow query log", file.path.GetText());
+    qxString error;
+    if (!OpenLogFileReader(*this, file, server, "Slow query log", m_reader, error)) {
+        if (error.GetLength()) SetError(error.GetText());
         return 0;
     }
     m_path.SetAs(file.path);
     m_remoteFile = file.accessKind == 1 ? 1 : 0;
     if (!ReadFromFile(filter) || IsCancelled()) return 0;
-
     if (m_rowsWritten) return 1;
-    if (!filter.noTimeLimit && filter.startTime.CompareNoCase("all") != 0) return 0;
-    if (filter.readLimit.CompareNoCase("all") == 0)
-        SetError("No queries found. <br>* No queries are logged till now. <br>* Make sure you have given a valid "
-                 "slow query log file. ");
-    else
-        SetError("No queries found. <br>* No queries found for specified file size in filter settings.<br>* Make "
-                 "sure you have given a valid slow query log file. ");
+    if (const char* text = NoRowsStoredText(filter)) SetError(text);
     return 0;
-}
-
-int SlowQueryLogFile::OpenReader(const LogFileDetails& file, const ConnectionDetails& server) {
-    if (file.accessKind == 1) {
-        SetSshDetails(server);
-        if (!ConnectSsh()) return 0;
-        m_reader.reset(new FileReaderSFTP(nullptr, m_server.GetText()));
-        m_reader->SetSftp(m_sftp);
-    } else {
-        m_reader.reset(new FileReaderDirect(nullptr, m_server.GetText()));
-    }
-    return 1;
 }
 
 int SlowQueryLogFile::ReadFromFile(const AnalyzerFilter& filter) {
     m_fileSize = m_reader->GetSize();
-    int64_t start = 0, end = 0;
-    GetReadWindow(filter, m_fileSize, &start, &end);
-    if (m_reader->Seek(start, SEEK_SET) < 0) {
-        SetError("Cannot reach the seek position");
-        qxLogError(kSource, __LINE__, -1, m_server.GetText(), "Cannot reach the seek position");
+    int64_t total = 0, done = 0;
+    qxString error;
+    if (!ReadLogFileWindow(
+            *this, *m_reader, filter,
+            [&](const char* bytes, size_t count) { return ProcessText(bytes, count, filter, 0); }, &total, &done,
+            error)) {
+        if (error.GetLength()) {
+            SetError(error.GetText());
+            qxLogError(kSource, __LINE__, -1, m_server.GetText(), "%s", error.GetText());
+        }
+        FinalizeStatements();
         return 0;
-    }
-    const int64_t total = end - start;
-    int64_t done = 0;
-    if (!SetProgress("READING FILE...", total, done) || IsCancelled()) return 0;
-
-    std::vector<char> buffer(kChunkBytes + 1, 0);
-    while (done < total) {
-        const int64_t want = total - done < int64_t(kChunkBytes) ? total - done : int64_t(kChunkBytes);
-        const int n = m_reader->Read(buffer.data(), static_cast<int>(want));
-        if (n < 1) break;
-        if (IsCancelled() || !ProcessText(buffer.data(), static_cast<size_t>(n), filter, 0)) {
-            FinalizeStatements();
-            return 0;
-        }
-        done += n;
-        if (!SetProgress("READING FILE...", total, done)) {
-            FinalizeStatements();
-            return 0;
-        }
     }
     if (!EndOfText(filter, 0)) {
         FinalizeStatements();
@@ -185,37 +148,13 @@ int SlowQueryLogFile::ReadFromFile(const AnalyzerFilter& filter) {
 }
 
 bool SlowQueryLogFile::ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) {
-    const char* p = text;
-    const char* stop = text + length;
-    while (p < stop) {
-        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
-        if (!nl) {
-            // A part line: kept for the next text (its first bytes only beyond the cap).
-            const size_t room = m_carry.size() < size_t(kCarryCap) ? size_t(kCarryCap) - m_carry.size() : 0;
-            m_carry.append(p, static_cast<size_t>(stop - p) < room ? static_cast<size_t>(stop - p) : room);
-            return true;
-        }
-        bool ok;
-        if (!m_carry.empty()) {
-            const size_t room = m_carry.size() < size_t(kCarryCap) ? size_t(kCarryCap) - m_carry.size() : 0;
-            m_carry.append(p, static_cast<size_t>(nl - p) < room ? static_cast<size_t>(nl - p) : room);
-            ok = ParseLine(m_carry.data(), m_carry.size(), filter, utc);
-            m_carry.clear();
-        } else {
-            ok = ParseLine(p, static_cast<size_t>(nl - p), filter, utc);
-        }
-        if (!ok) return false;
-        p = nl + 1;
-    }
-    return true;
+    return m_lines.Feed(text, length,
+                        [&](const char* line, size_t n) { return ParseLine(line, n, filter, utc); });
 }
 
 bool SlowQueryLogFile::EndOfText(const AnalyzerFilter& filter, int utc) {
-    if (!m_carry.empty()) {
-        std::string last;
-        last.swap(m_carry);
-        if (!ParseLine(last.data(), last.size(), filter, utc)) return false;
-    }
+    const std::string last = m_lines.TakeCarry();
+    if (!last.empty() && !ParseLine(last.data(), last.size(), filter, utc)) return false;
     if (m_inStatement) return CompleteStatement(filter);
     return true;
 }

@@ -20,12 +20,13 @@
 #include <memory>
 #include <string>
 
+#include "querylog/logfilechunks.h"
 #include "querylog/populatefromslowquerylog.h"
 #include "src/qxfilereader.h"
 
 class SlowQueryLogFile : public PopulateFromSlowQueryLog {
 public:
-    enum { kChunkBytes = 196608, kCarryCap = 1048576 };
+    enum { kChunkBytes = kLogChunkBytes, kCarryCap = kLogCarryCap };
 
     SlowQueryLogFile();
     ~SlowQueryLogFile() override;
@@ -41,7 +42,6 @@ public:
     bool EndOfText(const AnalyzerFilter& filter, int utc);
 
 private:
-    int OpenReader(const LogFileDetails& file, const ConnectionDetails& server);
     int ReadFromFile(const AnalyzerFilter& filter);
     bool ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc);
     void ParseHeaderLine(const char* line, size_t length, int utc);
@@ -55,7 +55,7 @@ private:
     std::unique_ptr<qxFileReader> m_reader;
     qxString m_path;
     qxString m_server;
-    std::string m_carry;      // part line at the end of the previous text
+    LogLineSplitter m_lines;
     std::string m_statement;  // open statement
     int m_lexState = 0;       // quote or comment state inside the open statement
     int64_t m_lastTimestamp = 0;

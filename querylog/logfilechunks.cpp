@@ -1,0 +1,61 @@
+#include "querylog/logfilechunks.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "registry/connectiondetails.h"
+
+int ReadLogFileWindow(QueryAnalyzerSource& source, qxFileReader& reader, const AnalyzerFilter& filter,
+                      const std::function<bool(const char*, size_t)>& chunk, int64_t* total, int64_t* done,
+                      qxString& error) {
+    int64_t start = 0, end = 0;
+    source.GetReadWindow(filter, reader.GetSize(), &start, &end);
+    *total = end - start;
+    *done = 0;
+    if (reader.Seek(start, SEEK_SET) < 0) {
+        error.SetAs("Cannot reach the seek position");
+        return 0;
+    }
+    if (source.IsCancelled() || !source.SetProgress("READING FILE...", *total, 0)) return 0;
+    std::vector<char> buffer(kLogChunkBytes + 1, 0);
+    while (*done < *total) {
+        const int64_t left = *total - *done;
+        const int n = reader.Read(buffer.data(), static_cast<int>(left < kLogChunkBytes ? left : kLogChunkBytes));
+        if (n < 1) break;
+        if (source.IsCancelled() || !chunk(buffer.data(), static_cast<size_t>(n))) return 0;
+        *done += n;
+        if (!source.SetProgress("READING FILE...", *total, *done)) return 0;
+    }
+    return 1;
+}
+
+int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, const ConnectionDetails& server,
+                      const char* what, std::unique_ptr<qxFileReader>& reader, qxString& error) {
+    error.Clear();
+    if (!file.path.GetLength()) {
+        error.Sprintf("Empty %s filename!", what);
+        return 0;
+    }
+    if (file.accessKind == 1) {
+        source.SetSshDetails(server);
+        if (!source.ConnectSsh()) return 0;
+        reader.reset(new FileReaderSFTP(nullptr, server.name.GetText()));
+        reader->SetSftp(source.GetSftp());
+    } else {
+        reader.reset(new FileReaderDirect(nullptr, server.name.GetText()));
+    }
+    if (reader->Open(file.path) != 1) {
+        error.Sprintf("Error in opening %s '%s'.", what, file.path.GetText());
+        return 0;
+    }
+    return 1;
+}
+
+const char* NoRowsStoredText(const AnalyzerFilter& filter) {
+    if (!filter.noTimeLimit && filter.startTime.CompareNoCase("all") != 0) return nullptr;
+    if (filter.readLimit.CompareNoCase("all") == 0)
+        return "No queries found. <br>* No queries are logged till now. <br>* Make sure you have given a valid slow "
+               "query log file. ";
+    return "No queries found. <br>* No queries found for specified file size in filter settings.<br>* Make sure you "
+           "have given a valid slow query log file. ";
+}

@@ -1,0 +1,79 @@
+// Reading a query log file for the file readers: the byte window of the file (`_readlimit` bytes
+// from the end, or all) in chunks of 196608 bytes, with "READING FILE..." progress and the
+// cancel test around each chunk, and the split of the chunks into lines in place.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sniff/queryanalyzersource.h"
+#include "src/qxfilereader.h"
+
+enum { kLogChunkBytes = 196608, kLogCarryCap = 1048576 };
+
+// Feeds chunk(bytes, count) the window's bytes in order. 1 when the window was read to its end
+// (or the file ended early), 0 when chunk answered false, the task was cancelled, progress was
+// refused or the seek failed (error then "Cannot reach the seek position"). done gets the bytes
+// read and total the window's size.
+int ReadLogFileWindow(QueryAnalyzerSource& source, qxFileReader& reader, const AnalyzerFilter& filter,
+                      const std::function<bool(const char*, size_t)>& chunk, int64_t* total, int64_t* done,
+                      qxString& error);
+
+// Splits texts into lines at "\n" without copying whole lines; the part line at the end of a
+// text is carried in front of the next (its first kLogCarryCap bytes only).
+class LogLineSplitter {
+public:
+    // line(ptr, length) for every complete line; false from it stops and is answered.
+    template <typename Line>
+    bool Feed(const char* text, size_t length, Line line) {
+        const char* p = text;
+        const char* stop = text + length;
+        while (p < stop) {
+            const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+            if (!nl) {
+                Carry(p, static_cast<size_t>(stop - p));
+                return true;
+            }
+            bool ok;
+            if (!m_carry.empty()) {
+                Carry(p, static_cast<size_t>(nl - p));
+                ok = line(m_carry.data(), m_carry.size());
+                m_carry.clear();
+            } else {
+                ok = line(p, static_cast<size_t>(nl - p));
+            }
+            if (!ok) return false;
+            p = nl + 1;
+        }
+        return true;
+    }
+    // The carried part line (moved out), empty when none.
+    std::string TakeCarry() {
+        std::string out;
+        out.swap(m_carry);
+        return out;
+    }
+
+private:
+    void Carry(const char* p, size_t n) {
+        const size_t room = m_carry.size() < size_t(kLogCarryCap) ? size_t(kLogCarryCap) - m_carry.size() : 0;
+        m_carry.append(p, n < room ? n : room);
+    }
+    std::string m_carry;
+};
+
+class ConnectionDetails;
+
+// Opens the log file of a file reader: over SFTP (access kind 1; SSH connected by the source,
+// whose error text then says why it failed) or from the local disk, regular files only and
+// without following a final symbolic link. what names the log in the texts ("Slow query log").
+// 1, or 0 with the text in error (empty when the source's own error text holds it).
+int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, const ConnectionDetails& server,
+                      const char* what, std::unique_ptr<qxFileReader>& reader, qxString& error);
+
+// The text for a run that read its log without storing a row: null when a time frame was set
+// (the reader's own text stays), else the text for the whole log or for a `_readlimit` window.
+const char* NoRowsStoredText(const AnalyzerFilter& filter);
