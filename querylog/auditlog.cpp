@@ -129,6 +129,42 @@ int AuditLog::FailSeek(const char* source) {
     return 0;
 }
 
+int AuditLog::Bisect(int64_t size, int64_t* offset, const std::function<int(int64_t*, int64_t*)>& probeTime) {
+    int64_t low = 0, high = size, probe = 0;
+    for (int round = 0; round < 128; ++round) {
+        int64_t end = 0;
+        ++m_probeCount;
+        const int answer = probeTime(&probe, &end);
+        if (answer == kProbeError) return 0;
+        if (answer == kProbeEqual) {
+            *offset = probe;
+            return 1;
+        }
+        if (answer == kProbeLater) {
+            if (probe == 0 && high == 0) {
+                *offset = 0;
+                return 1;
+            }
+            // No record starts between low and here: low is where the frame begins.
+            if (probe >= high || high - low <= kProbeSize) {
+                *offset = low;
+                return 1;
+            }
+            high = probe;
+            probe = low + (probe - low) / 2;
+        } else {
+            low = end;
+            if (high - low <= kProbeSize) {
+                *offset = probe;
+                return 1;
+            }
+            probe = low + (high - low) / 2;
+        }
+    }
+    *offset = low;
+    return 1;
+}
+
 int AuditLog::ReadChunks(int64_t start, int64_t size, int chunkSize,
                          const std::function<int(std::string&, int)>& process) {
     std::vector<char> buffer(static_cast<size_t>(chunkSize) + 1);

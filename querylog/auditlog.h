@@ -51,6 +51,9 @@ struct AuditReadSettings {
 class AuditLog : public QueryAnalyzerSource {
 public:
     enum { kMaxRecords = 10000 };
+    // The time search: probes read this many bytes; a probe's answer.
+    enum { kProbeSize = 46608 };
+    enum { kProbeEarlier = 1, kProbeLater = 2, kProbeEqual = 3, kProbeError = 4 };
 
     AuditLog();
     ~AuditLog() override;
@@ -95,6 +98,8 @@ public:
     const qxString& GetBaseName() const { return m_baseName; }
     const std::vector<std::string>& GetSelection() const { return m_selection; }
     int64_t GetTotal() const { return m_total; }
+    int GetProbeCount() const { return m_probeCount; }
+    int64_t GetStartOffset() const { return m_startOffset; }
     int64_t GetDone() const { return m_done; }
 
     // Lists the instance's audit log files with the record's AWS settings. 1 with dir set to
@@ -126,6 +131,11 @@ protected:
     // transaction; more is 1 while bytes follow. Reading ends after the chunk that passes the
     // frame or fills the table, and when a progress update is refused. 0 when cancelled or
     // process answers 0. The file is closed in every case.
+    // The offset to start reading at: a bisection over the open file's byte offsets. probe(at,
+    // end) moves *at to the start of the first record at or after it and answers how its time
+    // compares with the frame's start; for an earlier record *end is the offset after it. Ends
+    // once the window is at most kProbeSize bytes. 0 when a probe fails.
+    int Bisect(int64_t size, int64_t* offset, const std::function<int(int64_t*, int64_t*)>& probe);
     int ReadChunks(int64_t start, int64_t size, int chunkSize, const std::function<int(std::string&, int)>& process);
 
     qxString m_carry;
@@ -144,4 +154,6 @@ protected:
     qxString m_baseName;
     std::vector<std::string> m_selection;
     int m_inRows = 0;
+    int m_probeCount = 0;
+    int64_t m_startOffset = 0;
 };

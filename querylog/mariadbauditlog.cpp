@@ -246,42 +246,10 @@ int MariaDBAuditLog::ReadFile(const AuditReadSettings& settings, const std::stri
 }
 
 int MariaDBAuditLog::FindStartOffset(int64_t from, int64_t fileSize, int64_t* offset) {
-    int64_t low = 0, high = fileSize, probe = 0;
-    for (int round = 0; round < 128; ++round) {
-        int64_t lineEnd = 0;
-        const int answer = ProbeTime(from, &probe, &lineEnd);
-        if (answer == kProbeError) return 0;
-        if (answer == kProbeEqual) {
-            *offset = probe;
-            return 1;
-        }
-        if (answer == kProbeLater) {
-            if (probe == 0 && high == 0) {
-                *offset = 0;
-                return 1;
-            }
-            // No line starts between low and here: low is where the frame begins.
-            if (probe >= high || high - low <= kProbeSize) {
-                *offset = low;
-                return 1;
-            }
-            high = probe;
-            probe = low + (probe - low) / 2;
-        } else {
-            low = lineEnd;
-            if (high - low <= kProbeSize) {
-                *offset = probe;
-                return 1;
-            }
-            probe = low + (high - low) / 2;
-        }
-    }
-    *offset = low;
-    return 1;
+    return Bisect(fileSize, offset, [&](int64_t* probe, int64_t* lineEnd) { return ProbeTime(from, probe, lineEnd); });
 }
 
 int MariaDBAuditLog::ProbeTime(int64_t from, int64_t* probe, int64_t* lineEnd) {
-    ++m_probeCount;
     if (m_reader->Seek(*probe, SEEK_SET) < 0) {
         FailSeek(kSource);
         return kProbeError;

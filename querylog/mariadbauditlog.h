@@ -19,9 +19,7 @@
 
 class MariaDBAuditLog : public AuditLog {
 public:
-    enum { kChunkSize = 196608, kProbeSize = 46608, kMaxCarry = 1048576 };
-    // ProbeTime answers.
-    enum { kProbeEarlier = 1, kProbeLater = 2, kProbeEqual = 3, kProbeError = 4 };
+    enum { kChunkSize = 196608, kMaxCarry = 1048576 };
 
     MariaDBAuditLog() = default;
     ~MariaDBAuditLog() override = default;
@@ -58,8 +56,6 @@ public:
     // One record line: 1 when the reading goes on, 0 past the time frame.
     int ParseRecord(const char* line, size_t length, int utc, const AuditReadSettings& settings);
 
-    int GetProbeCount() const { return m_probeCount; }
-    int64_t GetStartOffset() const { return m_startOffset; }
 
 protected:
     void FailRds(const char* logText);
@@ -67,8 +63,6 @@ protected:
 
     int64_t m_from = 0;
     int64_t m_to = 0;
-    int m_probeCount = 0;
-    int64_t m_startOffset = 0;
     std::vector<int64_t> m_selectionSizes;  // sizes of the selected RDS files
     int64_t m_linesSeen = 0;                 // the stop request is polled every 256 lines
     char m_minuteText[15] = {0};             // "YYYYMMDD hh:mm" of the last converted record

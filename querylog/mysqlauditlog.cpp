@@ -88,8 +88,9 @@ int MySQLAuditLog::Read(const AuditReadSettings& settings, const ConnectionDetai
                 SetError("No data found.");
                 ok = 0;
             } else {
-                for (auto it = m_selection.rbegin(); ok && it != m_selection.rend(); ++it) {
-                    ok = ReadFile(settings, *it);
+                int first = 1;
+                for (auto it = m_selection.rbegin(); ok && it != m_selection.rend(); ++it, first = 0) {
+                    ok = ReadFile(settings, *it, first);
                     if (m_pastEnd || IsFull()) break;
                 }
                 if (ok) SetProgress("FINISHED READING", m_total, m_done);
@@ -186,24 +187,36 @@ int MySQLAuditLog::DetectFormat(const char* text, size_t length) {
     return view.find("<AUDIT_RECORD>") != std::string::npos ? kXmlElements : kXmlAttributes;
 }
 
-int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name) {
+int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name, int first) {
     const qxString path((std::string(m_directory.GetText()) + name).c_str());
     if (!m_reader->Open(path)) return FailOpen(path);
     m_readerOpen = 1;
     const int64_t size = m_reader->GetSize();
     int ok = 1;
-    if (m_reader->Seek(0, SEEK_SET) < 0) {
-        ok = FailSeek(kSource);
+    int64_t start = 0;
+    if (ok && first && !settings.isAll) {
+        SetProgress("SEARCHING FOR TIMEFRAME...", 0, 0);
+        if (m_format == kUnknown) {
+            std::vector<char> head(kProbeSize + 1);
+            const int got = m_reader->Read(head.data(), kProbeSize);
+            if (got > 0) m_format = DetectFormat(head.data(), static_cast<size_t>(got));
+        }
+        if (m_format != kUnknown &&
+            !Bisect(size, &start, [&](int64_t* probe, int64_t* end) { return ProbeTime(m_from, probe, end); }))
+            ok = 0;
+        m_startOffset = start;
+        m_done = start;
     }
+    if (ok && m_reader->Seek(start, SEEK_SET) < 0) ok = FailSeek(kSource);
     if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
     if (!ok) {
         m_reader->Close();
         m_readerOpen = 0;
         return 0;
     }
-    int fileStart = 1;
+    int fileStart = start == 0;
     m_carry.SetAs("");
-    return ReadChunks(0, size, kChunkSize, [&](std::string& text, int more) {
+    return ReadChunks(start, size, kChunkSize, [&](std::string& text, int more) {
         if (m_format == kUnknown) m_format = DetectFormat(text.data(), text.size());
         if (m_format == kJson)
             ProcessJson(text, more, fileStart, settings);
@@ -212,6 +225,54 @@ int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string
         fileStart = 0;
         return 1;
     });
+}
+
+int64_t MySQLAuditLog::FindRecordTime(const char* block, size_t length, int64_t* time) const {
+    const std::string text(block, length);
+    if (m_format == kJson) {
+        for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+            size_t i = at + 1;
+            while (i < length && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+            if (text.compare(i, 12, "\"timestamp\":") != 0) continue;
+            const size_t open = text.find('"', i + 12);
+            const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+            if (close == std::string::npos) return -1;
+            *time = ConvertTimeValue(text.data() + open + 1, close - open - 1, 1, 1);
+            return *time < 0 ? -1 : static_cast<int64_t>(at);
+        }
+        return -1;
+    }
+    const size_t at = text.find(m_format == kXmlElements ? "<AUDIT_RECORD>" : "<AUDIT_RECORD ");
+    if (at == std::string::npos) return -1;
+    const char* open = m_format == kXmlElements ? "<TIMESTAMP>" : "TIMESTAMP=\"";
+    const size_t value = text.find(open, at);
+    const size_t end = value == std::string::npos ? value : text.find_first_of("<\"", value + strlen(open));
+    if (end == std::string::npos) return -1;
+    const size_t from = value + strlen(open);
+    *time = ConvertTimeValue(text.data() + from, end - from, 0, 0);
+    return *time < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+int MySQLAuditLog::ProbeTime(int64_t from, int64_t* probe, int64_t* end) {
+    if (m_reader->Seek(*probe, SEEK_SET) < 0) {
+        FailSeek(kSource);
+        return kProbeError;
+    }
+    std::vector<char> buffer(kProbeSize + 1, 0);
+    const int got = m_reader->Read(buffer.data(), kProbeSize);
+    if (got <= 0) return *probe > 0 ? kProbeLater : kProbeError;
+    int64_t time = -1;
+    const int64_t at = FindRecordTime(buffer.data(), static_cast<size_t>(got), &time);
+    if (at < 0) {
+        if (*probe > 0) return kProbeLater;
+        SetError("Unable to read the time of an audit record.");
+        return kProbeError;
+    }
+    *probe += at;
+    if (time == from) return kProbeEqual;
+    if (time > from) return kProbeLater;
+    *end = *probe + 1;
+    return kProbeEarlier;
 }
 
 int MySQLAuditLog::ProcessXml(std::string& text, int more, const AuditReadSettings& settings) {

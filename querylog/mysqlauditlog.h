@@ -36,7 +36,8 @@ public:
     static int64_t GetRotationTime(const std::string& name, const std::string& prefix, const std::string& fileName);
     // The files to read from the directory's entries (names with their sizes).
     int ListFiles(const AuditReadSettings& settings);
-    int ReadFile(const AuditReadSettings& settings, const std::string& name);
+    // Reads one file; the first file of a framed run starts where the time search puts it.
+    int ReadFile(const AuditReadSettings& settings, const std::string& name, int first);
     // Format of a text: JSON when it begins with "[" or "{", XML with child elements when it
     // holds "<AUDIT_RECORD>", else XML with attributes.
     static int DetectFormat(const char* text, size_t length);
@@ -45,6 +46,12 @@ public:
     int ProcessJson(std::string& text, int more, int fileStart, const AuditReadSettings& settings);
     // One JSON object: stored (and counted) unless it lies outside the frame.
     void ParseJsonRecord(const char* text, size_t length, const AuditReadSettings& settings);
+
+    // The first record at or after *probe: *probe moves to its start, *end past its start; its
+    // time against from (AuditLog's probe answers).
+    int ProbeTime(int64_t from, int64_t* probe, int64_t* end);
+    // Start and time of the first record in a block of the known format; -1 start for none.
+    int64_t FindRecordTime(const char* block, size_t length, int64_t* time) const;
 
     int GetFormat() const { return m_format; }
 

@@ -174,6 +174,30 @@ TEST_F(MySQLAudit, JsonRecordsCountTowardTheCapAndTheFrameEndsTheReading) {
     EXPECT_EQ(1, framed.GetPastEnd());
 }
 
+TEST_F(MySQLAudit, FrameStartIsFoundByBisectionInEachFormat) {
+    for (const int format : {MySQLAuditLog::kXmlElements, MySQLAuditLog::kXmlAttributes, MySQLAuditLog::kJson}) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+        std::string text = format == MySQLAuditLog::kJson ? "[\n" : "<AUDIT>\n";
+        size_t fromOffset = 0;
+        const int count = 8000;
+        for (int i = 1; i <= count; ++i) {
+            if (i == 6000) fromOffset = text.size();
+            if (format == MySQLAuditLog::kXmlElements) text += XmlElement(kStart + i, i, "SELECT 1");
+            if (format == MySQLAuditLog::kXmlAttributes) text += XmlAttributes(kStart + i, i, "SELECT 1");
+            if (format == MySQLAuditLog::kJson) text += JsonQuery(kStart + i, i, "SELECT '{\\\"'") + (i < count ? ",\n" : "\n");
+        }
+        text += format == MySQLAuditLog::kJson ? "]\n" : "</AUDIT>\n";
+        Write("audit.log", text);
+        MySQLAuditLog reader;
+        ASSERT_EQ(1, Read(reader, m_logDir + "/audit.log", 0, kStart + 6000, kStart + 6004)) << m_error.GetText();
+        EXPECT_EQ((std::vector<std::string>{"6000", "6001", "6002", "6003", "6004"}), Rows()) << format;
+        EXPECT_EQ(format, reader.GetFormat());
+        EXPECT_LE(reader.GetStartOffset(), static_cast<int64_t>(fromOffset)) << format;
+        EXPECT_LE(static_cast<int64_t>(fromOffset) - reader.GetStartOffset(), AuditLog::kProbeSize) << format;
+        EXPECT_LE(reader.GetProbeCount(), 25) << format;
+    }
+}
+
 TEST_F(MySQLAudit, RotationTimesOfBothNameForms) {
     const struct {
         const char* name;
