@@ -1,0 +1,167 @@
+#include "querylog/generalquerylogfile.h"
+
+#include "registry/connectiondetails.h"
+#include "src/qxlogger.h"
+#include "src/qxnormalize.h"
+
+namespace {
+
+const char kSource[] = "generalquerylogfile";
+const char kNoneInFrame[] =
+    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
+const char kNoneParsed[] = "No queries were found!<br>Make sure you have entered the correct filename.";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Caseless word at p followed by a blank or the end.
+bool IsWord(const char* p, const char* stop, const char* word) {
+    const size_t n = strlen(word);
+    if (static_cast<size_t>(stop - p) < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return p + n == stop || IsBlank(p[n]);
+}
+
+// The time stamp at the start of a line: "YYMMDD HH:MM:SS" (the hour may be blank-padded) or
+// ISO "YYYY-MM-DDTHH:MM:SS...". Its end, or null without one.
+const char* StampEnd(const char* p, const char* stop) {
+    if (stop - p >= 19 && IsDigit(p[0]) && IsDigit(p[3]) && p[4] == '-' && p[7] == '-' && p[10] == 'T') {
+        while (p < stop && !IsBlank(*p)) ++p;
+        return p;
+    }
+    const char* q = p;
+    while (q < stop && IsDigit(*q)) ++q;
+    if (q - p != 6) return nullptr;
+    while (q < stop && IsBlank(*q)) ++q;
+    int colons = 0;
+    const char* t = q;
+    while (t < stop && (IsDigit(*t) || *t == ':')) colons += *t++ == ':';
+    return colons == 2 && t > q ? t : nullptr;
+}
+
+}  // namespace
+
+GeneralQueryLogFile::~GeneralQueryLogFile() {
+    if (m_reader) m_reader->Close();
+}
+
+int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
+                                  const ConnectionDetails& server, qxSQLite* target, const qxString& sessionKey,
+                                  const qxString& taskKey, int*, int*) {
+    SetWorkTableName(taskKey);
+    SetProgressKeys(sessionKey, taskKey);
+    SetTargetDb(target);
+    SetSourceKind(kGeneralLog);
+    m_server.SetAs(server.name);
+    m_readLimitReached = 0;
+    if (IsCancelled()) return 0;
+    if (server.is_rds >= 1 && server.is_rds <= 3) {
+        SetError("Reading the general query log through the cloud log interfaces is not available yet.");
+        return 0;
+    }
+    qxString error;
+    if (!OpenLogFileReader(*this, file, server, "General query log", m_reader, error)) {
+        if (error.GetLength()) SetError(error.GetText());
+        return 0;
+    }
+    m_remoteFile = file.accessKind == 1 ? 1 : 0;
+    if (IsCancelled() || !ReadFromFile(filter) || IsCancelled()) return 0;
+    if (m_rowsWritten) return 1;
+    if (const char* text = NoRowsStoredText(filter)) SetError(text);
+    return 0;
+}
+
+int GeneralQueryLogFile::ReadFromFile(const AnalyzerFilter& filter) {
+    m_fileSize = m_reader->GetSize();
+    int64_t total = 0, done = 0;
+    qxString error;
+    if (!ReadLogFileWindow(
+            *this, *m_reader, filter,
+            [&](const char* bytes, size_t count) { return ProcessText(bytes, count, filter, 0); }, &total, &done,
+            error)) {
+        if (error.GetLength()) {
+            SetError(error.GetText());
+            qxLogError(kSource, __LINE__, -1, m_server.GetText(), "%s", error.GetText());
+        }
+        FinalizeStatements();
+        return 0;
+    }
+    SetProgress("FINISHED READING", total, done);
+    if (!FinishFold(filter)) return 0;
+    if (m_entriesParsed && !m_inTimeFrame && !filter.noTimeLimit) {
+        SetError(kNoneInFrame);
+        return 0;
+    }
+    if (!m_entriesParsed) {
+        SetError(kNoneParsed);
+        return 0;
+    }
+    return 1;
+}
+
+bool GeneralQueryLogFile::ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) {
+    return m_lines.Feed(text, length, [&](const char* line, size_t n) { return ParseLine(line, n, filter, utc); });
+}
+
+bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc) {
+    const char* p = line;
+    const char* stop = line + length;
+    while (stop > p && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
+    int64_t time = 0;
+    const char* stampEnd = StampEnd(p, stop);
+    if (stampEnd) {
+        m_text.SetAs(p, static_cast<int>(stampEnd - p));
+        if (ParseLogTime(m_text, m_out, 1, utc)) {
+            time = m_out.ToInt64();
+            m_lastTimestamp = time;
+        }
+        p = stampEnd;
+    }
+    while (p < stop && IsBlank(*p)) ++p;
+    const char* id = p;
+    while (p < stop && IsDigit(*p)) ++p;
+    if (p == id || p == stop || !IsBlank(*p)) return true;
+    const std::string connection(id, static_cast<size_t>(p - id));
+    while (p < stop && IsBlank(*p)) ++p;
+    if (IsWord(p, stop, "connect")) {
+        // "user@host on db using TCP/IP": the text before " on".
+        const char* a = p + 7;
+        while (a < stop && IsBlank(*a)) ++a;
+        const char* e = a;
+        while (e < stop && !IsBlank(*e)) ++e;
+        if (e > a && memchr(a, '@', static_cast<size_t>(e - a)))
+            m_connections.emplace(connection, std::string(a, static_cast<size_t>(e - a)));
+        return true;
+    }
+    const bool query = IsWord(p, stop, "query");
+    if (!query && !IsWord(p, stop, "prepare") && !IsWord(p, stop, "execute")) return true;
+    const char* s = query ? p + 5 : p;
+    while (s < stop && (IsBlank(*s) || *s == '(' || *s == ')')) ++s;
+    if (s == stop) return true;
+    if (!time) time = m_lastTimestamp;
+    if (!time) return true;
+
+    GeneralLogEntry& e = Entry();
+    e.connectionId.SetAs(connection.c_str());
+    auto user = m_connections.find(connection);
+    e.userHost.SetAs(user == m_connections.end() ? "" : user->second.c_str());
+    e.entryTime.Sprintf("%lld", static_cast<long long>(time));
+    const int maxLength = m_maxQueryLength;
+    const size_t n = static_cast<size_t>(stop - s);
+    const size_t cut = maxLength > 0 && n > static_cast<size_t>(maxLength) ? static_cast<size_t>(maxLength) : n;
+    if (filter.replaceLiterals) {
+        e.exampleQuery.SetAs(s, static_cast<int>(cut));
+        m_statement.Clear();
+        NormalizeQuery(s, n, m_statement, maxLength);
+        e.statement.SetAs(m_statement);
+    } else {
+        e.statement.SetAs(s, static_cast<int>(cut));
+        e.exampleQuery.Clear();
+    }
+    m_entriesParsed = 1;
+    return InsertOrCount(filter);
+}

@@ -1,0 +1,44 @@
+// GeneralQueryLogFile: the query-analyzer source that reads a MySQL or MariaDB general query log
+// as text, from the local disk or over SFTP, within the byte window (`_readlimit` bytes from the
+// end, or the whole file).
+//
+// A line is a command line when, after an optional time stamp ("YYMMDD HH:MM:SS" in this host's
+// zone, or ISO in UTC) and blanks, it holds a connection id and then the command word (caseless)
+// followed by a blank or the end of the line. Connect lines give their connection's "user@host"
+// (the first Connect of an id is kept); Query lines are folded with that text, Prepare and
+// Execute lines with their command word in front. Other lines, the continuation lines of a
+// multi-line statement among them, add nothing. A line without a stamp takes the last stamp;
+// lines before the first stamp are not stored. A last line without its line break is not read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "querylog/logfilechunks.h"
+#include "querylog/populatefromgeneralquerylog.h"
+
+class GeneralQueryLogFile : public PopulateFromGeneralQueryLog {
+public:
+    GeneralQueryLogFile() = default;
+    ~GeneralQueryLogFile() override;
+
+    int Populate(const AnalyzerFilter& filter, const LogFileDetails& file, const ConnectionDetails& server,
+                 qxSQLite* target, const qxString& sessionKey, const qxString& taskKey, int* extraInfo,
+                 int* rowsAffected) override;
+
+    // Parses a text as the next bytes of the log. false when a write failed.
+    bool ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc);
+
+private:
+    int ReadFromFile(const AnalyzerFilter& filter);
+    bool ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc);
+
+    std::unique_ptr<qxFileReader> m_reader;
+    qxString m_server;
+    LogLineSplitter m_lines;
+    int64_t m_lastTimestamp = 0;
+    std::unordered_map<std::string, std::string> m_connections;  // connection id -> user@host
+    qxString m_text, m_out, m_statement;
+};

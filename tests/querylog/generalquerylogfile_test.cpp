@@ -1,0 +1,166 @@
+// The general-log file reader over fixture logs in the MariaDB and MySQL 8 layouts, and over the
+// general log of a MariaDB of the test's own.
+#include "querylog/generalquerylogfile.h"
+
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "src/qxmysql.h"
+#include "tests/common/testenv.h"
+#include "tests/common/throwaway_mariadb.h"
+#include "tests/querylog/querylog_test_util.h"
+
+namespace {
+
+using qltest::Page;
+
+int64_t Local(int h, int mi, int s) {
+    struct tm t {};
+    t.tm_year = 124;
+    t.tm_mon = 11;
+    t.tm_mday = 12;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&t));
+}
+
+const char kMariaDB[] =
+    "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+    "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\n"
+    "Time\t\t    Id Command\tArgument\n"
+    "\t\t      3 Query\tSELECT 0 FROM before_any_stamp\n"
+    "241212 10:00:00\t      5 Connect\tapp@web1 on shop using TCP/IP\n"
+    "\t\t      5 Query\tSELECT * FROM t WHERE id = 1\n"
+    "241212  9:59:59\t      6 Connect\tops@localhost on  using Socket\n"
+    "\t\t      6 Query\tSELECT * FROM t WHERE id = 2\n"
+    "241212 10:00:02\t      5 Query\tSELECT a,\n"
+    "b FROM t2 WHERE note = 'query 7 Query x'\n"
+    "  and c = 'execute'\n"
+    "\t\t      5 Prepare\tSELECT ? FROM t3\n"
+    "\t\t      5 Execute\tSELECT 4 FROM t3\n"
+    "\t\t      5 Quit\t\n"
+    "\t\t      7 Query\t(SELECT 1) UNION (SELECT 2)\n"
+    "\t\t      5 Query\tSELECT unterminated";
+
+class GeneralFile : public qltest::WorkDbFixture {
+protected:
+    struct Run {
+        std::unique_ptr<Page> page;
+        int result = -1;
+        std::string error;
+        std::string Value(const std::string& sql) { return page->Value(sql); }
+    };
+    std::string WriteLog(const std::string& text) {
+        const std::string path = m_dir.path + "/general.log";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::unique_ptr<Run> Read(const std::string& path, const std::string& readLimit = "all", int userHost = 1) {
+        AnalyzerFilter filter;
+        filter.noTimeLimit = 1;
+        filter.startTime.SetAs("all");
+        filter.endTime.SetAs("all");
+        filter.readLimit.SetAs(readLimit.c_str());
+        filter.includeUserHost = userHost;
+        auto run = std::make_unique<Run>();
+        run->page = std::make_unique<Page>(std::string("_sessionid=g1") + (userHost ? "&_includeuserhostinfo=true" : ""), "A");
+        EXPECT_EQ(1, (*run->page)->AttachWorkDb());
+        EXPECT_EQ(1, (*run->page)->SetWorkTableName());
+        (*run->page)->SetIncludeUserHost(0);
+        EXPECT_EQ(1, (*run->page)->DropWorkTables());
+        EXPECT_EQ(1, (*run->page)->CreateFillTable(qxString("ParseGQLog"), 0));
+        EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("g1")));
+        ConnectionDetails server;
+        server.name.SetAs("db1");
+        LogFileDetails file;
+        file.path.SetAs(path.c_str());
+        GeneralQueryLogFile source;
+        run->result = source.Populate(filter, file, server, &(*run->page)->GetWorkDb(), qxString("A"), qxString("g1"),
+                                      nullptr, nullptr);
+        run->error = source.GetErrorText();
+        return run;
+    }
+};
+
+TEST_F(GeneralFile, CommandLinesOnly) {
+    auto run = Read(WriteLog(kMariaDB));
+    ASSERT_EQ(1, run->result) << run->error;
+    // Rows: the first shape once per user, the three-line statement, Prepare, Execute, the union.
+    EXPECT_EQ("6|6", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+    EXPECT_EQ("1|" + std::to_string(Local(10, 0, 0)),
+              run->Value("SELECT Count || '|' || Last_Seen FROM g1 WHERE User_Host = 'app@web1' AND Query LIKE 'SELECT * FROM t WHERE%'"));
+    EXPECT_EQ("1|" + std::to_string(Local(9, 59, 59)),
+              run->Value("SELECT Count || '|' || Last_Seen FROM g1 WHERE User_Host = 'ops@localhost'"));
+    EXPECT_EQ("1", run->Value("SELECT Count FROM g1 WHERE Query LIKE 'SELECT a,%'"));
+    EXPECT_EQ("1", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE 'Prepare%SELECT ? FROM t3%'"));
+    EXPECT_EQ("1", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE 'Execute%SELECT ? FROM t3%'"));
+    EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE '%before_any_stamp%' OR Query LIKE "
+                              "'%unterminated%' OR Query LIKE 'b FROM%' OR Query LIKE '%and c%'"));
+}
+
+TEST_F(GeneralFile, FormsWindowsAndTexts) {
+    // MySQL 8: ISO stamps in UTC.
+    auto iso = Read(WriteLog("2024-12-12T10:00:00.123456Z\t   12 Connect\tapp@web1 on shop using TCP/IP\n"
+                             "2024-12-12T10:00:01.223456Z\t   12 Query\tSELECT 1 FROM x\n"));
+    ASSERT_EQ(1, iso->result) << iso->error;
+    EXPECT_EQ("1733997601|app@web1", iso->Value("SELECT Last_Seen || '|' || User_Host FROM g1"));
+
+    // A window that starts inside a Query line: the part line is a line of its own (here one
+    // without a time, so it is not stored) and the lines after it are whole.
+    const std::string log = "241212 10:00:00\t      5 Connect\tapp@web1 on shop using TCP/IP\n"
+                            "241212 10:00:01\t      5 Query\tSELECT 1 FROM x\n"
+                            "\t\t      5 Query\tSELECT 2 FROM y\n"
+                            "241212 10:00:03\t      5 Query\tSELECT 3 FROM z\n";
+    auto window = Read(WriteLog(log), std::to_string(log.size() - log.find("5 Query\tSELECT 2")));
+    ASSERT_EQ(1, window->result) << window->error;
+    EXPECT_EQ("1|" + std::to_string(Local(10, 0, 3)) + "|SELECT 3 FROM z",
+              window->Value("SELECT Count || '|' || Last_Seen || '|' || ExampleQuery FROM g1"));
+    EXPECT_EQ("", window->Value("SELECT User_Host FROM g1"));
+
+    auto connects = Read(WriteLog("241212 10:00:00\t      5 Connect\tapp@web1 on shop using TCP/IP\n\t\t      5 Quit\t\n"));
+    EXPECT_EQ(0, connects->result);
+    EXPECT_EQ("No queries were found!<br>Make sure you have entered the correct filename.", connects->error);
+
+    auto missing = Read(m_dir.path + "/none.log");
+    EXPECT_EQ("Error in opening General query log '" + m_dir.path + "/none.log'.", missing->error);
+    auto empty = Read("");
+    EXPECT_EQ("Empty General query log filename!", empty->error);
+}
+
+TEST_F(GeneralFile, MariaDBsOwnLog) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::ThrowawayMariaDB mariadb;
+    ASSERT_EQ("", mariadb.Start({"--log-output=FILE"}));
+    const std::string path = mariadb.GeneralLog();
+    ASSERT_TRUE(mariadb.Sql("CREATE DATABASE IF NOT EXISTS shop;"));
+    {
+    qxMysql mysql(1);
+    ConnectionDetails server;
+    server.mysql.SetHost("127.0.0.1");
+    server.mysql.SetPort(mariadb.Port());
+    server.mysql.SetUser(qvtest::ThrowawayMariaDB::kUser);
+    server.mysql.SetPassword(qvtest::ThrowawayMariaDB::kPassword);
+    ASSERT_TRUE(mysql.Connect(server.mysql)) << mysql.GetErrorText();
+    for (int i = 0; i < 7; ++i) {
+        const std::string sql = "SELECT " + std::to_string(i) + " AS n,\n'query' AS q";
+        ASSERT_TRUE(mysql.Execute(sql.c_str(), static_cast<int>(sql.size())));
+        mysql.StoreResult();
+        mysql.FreeResult();
+    }
+    }
+    ASSERT_TRUE(mariadb.Sql("FLUSH GENERAL LOGS;"));
+    auto run = Read(path);
+    ASSERT_EQ(1, run->result) << run->error;
+    const std::string user = std::string(qvtest::ThrowawayMariaDB::kUser) + "@localhost";
+    EXPECT_EQ("7", run->Value("SELECT Count FROM g1 WHERE Query LIKE 'SELECT ? AS n,%' AND User_Host LIKE '" +
+                              std::string(qvtest::ThrowawayMariaDB::kUser) + "@%'"))
+        << run->page->Dump("g1");
+}
+
+}  // namespace
