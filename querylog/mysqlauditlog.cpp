@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <json/json.h>
 #include <tinyxml2.h>
 
 #include "registry/connectiondetails.h"
@@ -42,16 +41,7 @@ const char* ChildText(const tinyxml2::XMLElement* e, const char* name) {
     return child && child->GetText() ? child->GetText() : "";
 }
 
-std::string JsonString(const Json::Value& v) {
-    if (v.isString()) return v.asString();
-    if (v.isNumeric()) return std::to_string(v.asInt64());
-    return std::string();
-}
-
 }  // namespace
-
-MySQLAuditLog::MySQLAuditLog() = default;
-MySQLAuditLog::~MySQLAuditLog() = default;
 
 int MySQLAuditLog::TakeTime(int64_t time, const AuditReadSettings& settings) {
     if (settings.isAll) return 1;
@@ -369,40 +359,216 @@ int MySQLAuditLog::ProcessJson(std::string& text, int more, int fileStart, const
     return 1;
 }
 
+namespace {
+
+// A flat reading of one JSON object: the scalar members of the object and of its member objects
+// by their dotted path ("account.user"), strings unescaped, other scalars as written.
+class FlatJson {
+public:
+    bool Parse(const char* text, size_t length) {
+        m_s = text;
+        m_n = length;
+        m_i = 0;
+        m_count = 0;
+        SkipBlanks();
+        return Object(std::string()) && (SkipBlanks(), m_i == m_n);
+    }
+    const std::string* Find(const char* path) const {
+        for (int k = 0; k < m_count; ++k)
+            if (m_paths[k] == path) return &m_values[k];
+        return nullptr;
+    }
+    std::string Get(const char* path) const {
+        const std::string* v = Find(path);
+        return v ? *v : std::string();
+    }
+
+private:
+    void SkipBlanks() {
+        while (m_i < m_n && (m_s[m_i] == ' ' || m_s[m_i] == '\n' || m_s[m_i] == '\r' || m_s[m_i] == '\t')) ++m_i;
+    }
+    static void AppendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    bool Hex4(unsigned* code) {
+        if (m_i + 4 > m_n) return false;
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = m_s[m_i++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+        }
+        *code = v;
+        return true;
+    }
+    bool String(std::string& out) {
+        if (m_i >= m_n || m_s[m_i] != '"') return false;
+        ++m_i;
+        out.clear();
+        while (m_i < m_n) {
+            const char* start = m_s + m_i;
+            while (m_i < m_n && m_s[m_i] != '"' && m_s[m_i] != '\\') ++m_i;
+            out.append(start, static_cast<size_t>(m_s + m_i - start));
+            if (m_i >= m_n) return false;
+            if (m_s[m_i] == '"') {
+                ++m_i;
+                return true;
+            }
+            if (++m_i >= m_n) return false;
+            const char e = m_s[m_i++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned code = 0;
+                if (!Hex4(&code)) return false;
+                if (code >= 0xD800 && code < 0xDC00 && m_i + 1 < m_n && m_s[m_i] == '\\' && m_s[m_i + 1] == 'u') {
+                    m_i += 2;
+                    unsigned low = 0;
+                    if (!Hex4(&low)) return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                AppendUtf8(out, code);
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+    void Keep(const std::string& path, std::string&& value) {
+        if (m_count >= kMax) return;
+        m_paths[m_count] = path;
+        m_values[m_count] = std::move(value);
+        ++m_count;
+    }
+    bool Value(const std::string& path, int depth) {
+        SkipBlanks();
+        if (m_i >= m_n || depth > 32) return false;
+        const char c = m_s[m_i];
+        if (c == '{') return Object(path, depth + 1);
+        if (c == '[') {
+            ++m_i;
+            SkipBlanks();
+            if (m_i < m_n && m_s[m_i] == ']') return ++m_i, true;
+            while (true) {
+                if (!Value(std::string(), depth + 1)) return false;
+                SkipBlanks();
+                if (m_i < m_n && m_s[m_i] == ',') {
+                    ++m_i;
+                    continue;
+                }
+                if (m_i < m_n && m_s[m_i] == ']') return ++m_i, true;
+                return false;
+            }
+        }
+        if (c == '"') {
+            std::string text;
+            if (!String(text)) return false;
+            if (!path.empty()) Keep(path, std::move(text));
+            return true;
+        }
+        const size_t start = m_i;
+        while (m_i < m_n && m_s[m_i] != ',' && m_s[m_i] != '}' && m_s[m_i] != ']' && m_s[m_i] != ' ' &&
+               m_s[m_i] != '\n' && m_s[m_i] != '\r' && m_s[m_i] != '\t')
+            ++m_i;
+        if (m_i == start) return false;
+        std::string scalar(m_s + start, m_i - start);
+        if (scalar == "null") return true;
+        if (!path.empty()) Keep(path, std::move(scalar));
+        return true;
+    }
+    bool Object(const std::string& path, int depth = 0) {
+        if (m_i >= m_n || m_s[m_i] != '{') return false;
+        ++m_i;
+        SkipBlanks();
+        if (m_i < m_n && m_s[m_i] == '}') return ++m_i, true;
+        std::string key;
+        while (true) {
+            SkipBlanks();
+            if (!String(key)) return false;
+            SkipBlanks();
+            if (m_i >= m_n || m_s[m_i] != ':') return false;
+            ++m_i;
+            // Members deeper than one object below the record are not needed.
+            std::string member;
+            if (depth == 0)
+                member = key;
+            else if (depth == 1 && !path.empty())
+                member = path + "." + key;
+            if (!Value(member, depth)) return false;
+            SkipBlanks();
+            if (m_i < m_n && m_s[m_i] == ',') {
+                ++m_i;
+                continue;
+            }
+            if (m_i < m_n && m_s[m_i] == '}') return ++m_i, true;
+            return false;
+        }
+    }
+
+    enum { kMax = 64 };
+    const char* m_s = nullptr;
+    size_t m_n = 0, m_i = 0;
+    int m_count = 0;
+    std::string m_paths[kMax];
+    std::string m_values[kMax];
+};
+
+int32_t ToInt32(const std::string* text, int32_t fallback) { return text ? ToInt(text->c_str(), fallback) : fallback; }
+
+}  // namespace
+
 void MySQLAuditLog::ParseJsonRecord(const char* text, size_t length, const AuditReadSettings& settings) {
-    if (!m_json) m_json.reset(Json::CharReaderBuilder().newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!m_json->parse(text, text + length, &v, &errors) || !v.isObject()) return;
-    const std::string stamp = JsonString(v["timestamp"]);
+    static thread_local FlatJson json;
+    if (!json.Parse(text, length)) return;
+    const std::string stamp = json.Get("timestamp");
     const int64_t time = ConvertTimeValue(stamp.data(), stamp.size(), 1, 1);
     if (time < 0 || !TakeTime(time, settings)) return;
     AuditRecord record;
     record.timestamp = static_cast<int32_t>(time);
     record.queryid = -1;
-    record.connectionid = v.isMember("connection_id") ? static_cast<int32_t>(v["connection_id"].asInt64()) : -1;
-    record.retcode = -1;
-    const Json::Value& account = v["account"];
-    if (account.isObject()) {
-        record.username.SetAs(JsonString(account["user"]).c_str());
-        record.host.SetAs(JsonString(account["host"]).c_str());
-    }
-    if (!record.host.GetLength() && v["login"].isObject()) record.host.SetAs(JsonString(v["login"]["ip"]).c_str());
-    const std::string cls = JsonString(v["class"]);
-    const Json::Value& general = v["general_data"];
-    const Json::Value& connection = v["connection_data"];
+    record.connectionid = ToInt32(json.Find("connection_id"), -1);
+    record.username.SetAs(json.Get("account.user").c_str());
+    record.host.SetAs(json.Get("account.host").c_str());
+    if (!record.host.GetLength()) record.host.SetAs(json.Get("login.ip").c_str());
+    const std::string cls = json.Get("class");
     if (cls == "audit") {
         record.operation.SetAs(cls.c_str());
     } else if (cls == "connection") {
-        record.operation.SetAs(JsonString(v["event"]).c_str());
-    } else if (general.isObject() && JsonString(general["command"]) == "Query") {
+        record.operation.SetAs(json.Get("event").c_str());
+    } else if (json.Get("general_data.command") == "Query") {
         record.operation.SetAs("Query");
-        record.object.SetAs(JsonString(general["query"]).c_str());
+        record.object.SetAs(json.Get("general_data.query").c_str());
     }
-    const Json::Value& data = connection.isObject() ? connection : general;
-    if (data.isObject()) {
-        record.database.SetAs(JsonString(data["db"]).c_str());
-        if (data.isMember("status")) record.retcode = static_cast<int32_t>(data["status"].asInt64());
-    }
+    const bool connection = json.Find("connection_data.connection_type") || json.Find("connection_data.db") ||
+                            json.Find("connection_data.status");
+    const char* db = connection ? "connection_data.db" : "general_data.db";
+    const char* status = connection ? "connection_data.status" : "general_data.status";
+    record.database.SetAs(json.Get(db).c_str());
+    record.retcode = ToInt32(json.Find(status), -1);
     StoreRecord(record);
 }

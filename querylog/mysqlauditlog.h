@@ -11,22 +11,17 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "querylog/auditlog.h"
-
-namespace Json {
-class CharReader;
-}
 
 class MySQLAuditLog : public AuditLog {
 public:
     enum { kUnknown = 0, kXmlElements = 1, kXmlAttributes = 2, kJson = 3 };
     enum { kChunkSize = 196608, kMaxCarry = 1048576 };
 
-    MySQLAuditLog();
-    ~MySQLAuditLog() override;
+    MySQLAuditLog() = default;
+    ~MySQLAuditLog() override = default;
 
     int Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
              const qxString& sessionKey, const qxString& taskKey, qxString& error) override;
@@ -61,5 +56,4 @@ private:
     int m_format = kUnknown;
     int64_t m_from = 0;
     int64_t m_to = 0;
-    std::unique_ptr<Json::CharReader> m_json;  // one parser for every record
 };

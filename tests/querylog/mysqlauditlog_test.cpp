@@ -153,8 +153,46 @@ TEST_F(MySQLAudit, RecordsCutByTheChunkEdgeAreReadWhole) {
         const std::vector<std::string> rows = Rows();
         ASSERT_EQ(static_cast<size_t>(count), rows.size()) << format;
         for (int i = 0; i < count; ++i) ASSERT_EQ(std::to_string(i + 1), rows[i]) << format;
-        if (format == MySQLAuditLog::kJson)
+        if (format == MySQLAuditLog::kJson) {
             EXPECT_EQ("SELECT '{', \"}\", `a'b` FROM t", Rows("object")[0]);
+        }
+    }
+}
+
+TEST_F(MySQLAudit, JsonRecordTexts) {
+    const std::string t = "\"timestamp\": \"" + Iso(kStart, " ") + "\"";
+    const struct {
+        std::string record;
+        const char* row;  // username|host|connectionid|operation|database|object|retcode; "" none stored
+    } cases[] = {
+        {"{" + t + ", \"class\": \"general\", \"connection_id\": 3, \"account\": {\"user\": \"r\\u00e9\", \"host\": "
+                   "\"h\"}, \"general_data\": {\"command\": \"Query\", \"query\": \"SELECT '\\n\\u00e9\\/'\", "
+                   "\"status\": 1146, \"db\": \"d\"}}",
+         "r\xc3\xa9|h|3|Query|d|SELECT '\n\xc3\xa9/'|1146"},
+        // Nested members and arrays below the record's members are passed over.
+        {"{" + t + ", \"class\": \"table_access\", \"connection_id\": 4, \"table_access_data\": {\"db\": \"x\", "
+                   "\"list\": [1, {\"status\": 9}], \"deep\": {\"status\": 7}}, \"account\": {\"user\": \"u\", \"host\": "
+                   "\"\"}, \"login\": {\"ip\": \"10.0.0.2\"}}",
+         "u|10.0.0.2|4||||-1"},
+        {"{" + t + ", \"class\": \"general\", \"account\": {\"user\": \"u\"", ""},  // cut: not stored
+        {"{\"class\": \"general\"}", ""},                                           // no time
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+        MySQLAuditLog reader;
+        reader.SetTargetDb(&m_db);
+        reader.SetWorkTableName(qxString("t1"));
+        AuditReadSettings settings;
+        settings.isAll = 1;
+        reader.ParseJsonRecord(c.record.data(), c.record.size(), settings);
+        const std::vector<std::string> rows = Rows(
+            "username || '|' || host || '|' || connectionid || '|' || operation || '|' || database || '|' || object || "
+            "'|' || retcode");
+        if (!*c.row) {
+            EXPECT_TRUE(rows.empty()) << c.record;
+        } else {
+            EXPECT_EQ(std::vector<std::string>{c.row}, rows) << c.record;
+        }
     }
 }
 
