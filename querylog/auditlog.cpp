@@ -165,6 +165,31 @@ int AuditLog::Bisect(int64_t size, int64_t* offset, const std::function<int(int6
     return 1;
 }
 
+int AuditLog::ReadLogFile(const std::string& name, int search,
+                          const std::function<int(int64_t, int64_t*)>& findStart, int64_t* start,
+                          const std::function<int(std::string&, int)>& process) {
+    const qxString path((std::string(m_directory.GetText()) + name).c_str());
+    if (!m_reader->Open(path)) return FailOpen(path);
+    m_readerOpen = 1;
+    const int64_t size = m_reader->GetSize();
+    *start = 0;
+    int ok = 1;
+    if (search) {
+        SetProgress("SEARCHING FOR TIMEFRAME...", 0, 0);
+        if (!findStart(size, start)) ok = 0;
+        m_startOffset = *start;
+        m_done = *start;
+    }
+    if (ok && m_reader->Seek(*start, SEEK_SET) < 0) ok = FailSeek(kSource);
+    if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
+    if (!ok) {
+        m_reader->Close();
+        m_readerOpen = 0;
+        return 0;
+    }
+    return ReadChunks(*start, size, kChunkSize, process);
+}
+
 int AuditLog::ReadChunks(int64_t start, int64_t size, int chunkSize,
                          const std::function<int(std::string&, int)>& process) {
     std::vector<char> buffer(static_cast<size_t>(chunkSize) + 1);

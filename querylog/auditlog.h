@@ -51,6 +51,8 @@ struct AuditReadSettings {
 class AuditLog : public QueryAnalyzerSource {
 public:
     enum { kMaxRecords = 10000 };
+    // Files are read in chunks; an incomplete record carried to the next chunk is capped.
+    enum { kChunkSize = 196608, kMaxCarry = 1048576 };
     // The time search: probes read this many bytes; a probe's answer.
     enum { kProbeSize = 46608 };
     enum { kProbeEarlier = 1, kProbeLater = 2, kProbeEqual = 3, kProbeError = 4 };
@@ -136,6 +138,11 @@ protected:
     // compares with the frame's start; for an earlier record *end is the offset after it. Ends
     // once the window is at most kProbeSize bytes. 0 when a probe fails.
     int Bisect(int64_t size, int64_t* offset, const std::function<int(int64_t*, int64_t*)>& probe);
+    // Reads one file of the directory: opened, with search set the start found by findStart(size,
+    // &start) ("SEARCHING FOR TIMEFRAME..."), then ReadChunks from there; *start receives it
+    // before the first chunk. 1/0 with the error text.
+    int ReadLogFile(const std::string& name, int search, const std::function<int(int64_t, int64_t*)>& findStart,
+                    int64_t* start, const std::function<int(std::string&, int)>& process);
     int ReadChunks(int64_t start, int64_t size, int chunkSize, const std::function<int(std::string&, int)>& process);
 
     qxString m_carry;

@@ -220,29 +220,11 @@ int MariaDBAuditLog::ReadFiles(const AuditReadSettings& settings) {
 }
 
 int MariaDBAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name, int first) {
-    const qxString path((std::string(m_directory.GetText()) + name).c_str());
-    if (!m_reader->Open(path)) return FailOpen(path);
-    m_readerOpen = 1;
-    const int64_t size = m_reader->GetSize();
     int64_t start = 0;
-    int ok = 1;
-    if (first && !settings.isAll) {
-        SetProgress("SEARCHING FOR TIMEFRAME...", 0, 0);
-        if (!FindStartOffset(m_from, size, &start)) ok = 0;
-        m_startOffset = start;
-        m_done = start;
-    }
-    if (ok && m_reader->Seek(start, SEEK_SET) < 0) ok = FailSeek(kSource);
-    if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
-
-    if (!ok) {
-        m_reader->Close();
-        m_readerOpen = 0;
-        return 0;
-    }
-    return ReadChunks(start, size, kChunkSize, [&](std::string& text, int more) {
-        return ProcessLines(text.data(), text.size(), more, 0, settings);
-    });
+    return ReadLogFile(
+        name, first && !settings.isAll,
+        [&](int64_t size, int64_t* offset) { return FindStartOffset(m_from, size, offset); }, &start,
+        [&](std::string& text, int more) { return ProcessLines(text.data(), text.size(), more, 0, settings); });
 }
 
 int MariaDBAuditLog::FindStartOffset(int64_t from, int64_t fileSize, int64_t* offset) {

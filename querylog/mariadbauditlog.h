@@ -19,7 +19,6 @@
 
 class MariaDBAuditLog : public AuditLog {
 public:
-    enum { kChunkSize = 196608, kMaxCarry = 1048576 };
 
     MariaDBAuditLog() = default;
     ~MariaDBAuditLog() override = default;

@@ -178,35 +178,20 @@ int MySQLAuditLog::DetectFormat(const char* text, size_t length) {
 }
 
 int MySQLAuditLog::ReadFile(const AuditReadSettings& settings, const std::string& name, int first) {
-    const qxString path((std::string(m_directory.GetText()) + name).c_str());
-    if (!m_reader->Open(path)) return FailOpen(path);
-    m_readerOpen = 1;
-    const int64_t size = m_reader->GetSize();
-    int ok = 1;
     int64_t start = 0;
-    if (ok && first && !settings.isAll) {
-        SetProgress("SEARCHING FOR TIMEFRAME...", 0, 0);
+    int fileStart = -1;
+    m_carry.SetAs("");
+    auto findStart = [&](int64_t size, int64_t* offset) {
         if (m_format == kUnknown) {
             std::vector<char> head(kProbeSize + 1);
             const int got = m_reader->Read(head.data(), kProbeSize);
             if (got > 0) m_format = DetectFormat(head.data(), static_cast<size_t>(got));
         }
-        if (m_format != kUnknown &&
-            !Bisect(size, &start, [&](int64_t* probe, int64_t* end) { return ProbeTime(m_from, probe, end); }))
-            ok = 0;
-        m_startOffset = start;
-        m_done = start;
-    }
-    if (ok && m_reader->Seek(start, SEEK_SET) < 0) ok = FailSeek(kSource);
-    if (ok && (!SetProgress("READING FILE...", m_total, m_done) || IsCancelled())) ok = 0;
-    if (!ok) {
-        m_reader->Close();
-        m_readerOpen = 0;
-        return 0;
-    }
-    int fileStart = start == 0;
-    m_carry.SetAs("");
-    return ReadChunks(start, size, kChunkSize, [&](std::string& text, int more) {
+        if (m_format == kUnknown) return 1;
+        return Bisect(size, offset, [&](int64_t* probe, int64_t* end) { return ProbeTime(m_from, probe, end); });
+    };
+    return ReadLogFile(name, first && !settings.isAll, findStart, &start, [&](std::string& text, int more) {
+        if (fileStart < 0) fileStart = start == 0;
         if (m_format == kUnknown) m_format = DetectFormat(text.data(), text.size());
         if (m_format == kJson)
             ProcessJson(text, more, fileStart, settings);

@@ -18,7 +18,6 @@
 class MySQLAuditLog : public AuditLog {
 public:
     enum { kUnknown = 0, kXmlElements = 1, kXmlAttributes = 2, kJson = 3 };
-    enum { kChunkSize = 196608, kMaxCarry = 1048576 };
 
     MySQLAuditLog() = default;
     ~MySQLAuditLog() override = default;
