@@ -9,7 +9,9 @@
 #include "querylog/auditlog.h"
 #include "registry/connectiondetails.h"
 #include "src/qxsqlite.h"
+#include "tests/common/testenv.h"
 #include "tests/querylog/querylog_test_util.h"
+#include "tests/src/qxsshtest.h"
 #include "web/sessionmgr.h"
 
 namespace audittest {
@@ -25,6 +27,16 @@ inline std::string Stamp(int64_t t, int utc = 0, const char* format = "%Y%m%d %H
     char text[48];
     strftime(text, sizeof(text), format, &parts);
     return text;
+}
+
+// The loopback OpenSSH peer's key user as the server's SSH settings.
+inline void UseSshKeyUser(ConnectionDetails& server) {
+    server.host_system.SetAs("127.0.0.1");
+    server.port_system = qvssh::Port();
+    server.system_connect_timeout = 20;
+    server.authtype_system = 1;
+    server.username_system.SetAs(qvtest::Peer("SSH_KEY_USER").c_str());
+    server.privatekey_system.SetAs(qvtest::ReadFile(qvtest::Peer("SSH_RSA_KEY")).c_str());
 }
 
 // Reads path (empty for the cloud sources) with the frame [from, to] or all of it.

@@ -208,12 +208,7 @@ TEST_F(MariaDBAudit, SftpGivesTheSameRowsAsTheLocalFile) {
     ASSERT_EQ(1001u, expected.size());
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
 
-    m_server.host_system.SetAs("127.0.0.1");
-    m_server.port_system = qvssh::Port();
-    m_server.system_connect_timeout = 20;
-    m_server.authtype_system = 1;
-    m_server.username_system.SetAs(qvtest::Peer("SSH_KEY_USER").c_str());
-    m_server.privatekey_system.SetAs(qvtest::ReadFile(qvtest::Peer("SSH_RSA_KEY")).c_str());
+    audittest::UseSshKeyUser(m_server);
     AuditReadSettings settings;
     settings.access = 1;
     settings.path.SetAs((remote + "/server_audit.log").c_str());

@@ -310,12 +310,7 @@ TEST_F(MySQLAudit, SftpListsAndReadsTheRotatedFiles) {
         std::ofstream(remote + "/" + f.first, std::ios::binary) << f.second;
         std::filesystem::permissions(remote + "/" + f.first, std::filesystem::perms(0644));
     }
-    m_server.host_system.SetAs("127.0.0.1");
-    m_server.port_system = qvssh::Port();
-    m_server.system_connect_timeout = 20;
-    m_server.authtype_system = 1;
-    m_server.username_system.SetAs(qvtest::Peer("SSH_KEY_USER").c_str());
-    m_server.privatekey_system.SetAs(qvtest::ReadFile(qvtest::Peer("SSH_RSA_KEY")).c_str());
+    audittest::UseSshKeyUser(m_server);
     AuditReadSettings settings;
     settings.access = 1;
     settings.isAll = 1;
