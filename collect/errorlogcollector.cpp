@@ -78,60 +78,6 @@ void HtmlEscape(const std::string& text, qxString& out) {
     out.EscapeHTML(0);
 }
 
-// A local log file: a regular file only, opened without following a last symbolic link and
-// without waiting (a named pipe cannot hold the collector up before it is refused).
-class LocalLogReader : public qxFileReader {
-public:
-    LocalLogReader(qxLogger* logger, const char* serverName) : qxFileReader(logger, serverName) {}
-    ~LocalLogReader() override { Close(); }
-    void SetSftp(qxSftp*) override {}
-    int Open(const qxString& path) override {
-        Close();
-        int fd = open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return 0;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return 0;
-        }
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        m_fd = fd;
-        return 1;
-    }
-    int Read(char* buffer, int size) override {
-        if (m_fd < 0 || !buffer) return -1;
-        if (size < 1) return 0;
-        ssize_t n;
-        do {
-            n = read(m_fd, buffer, static_cast<size_t>(size));
-        } while (n < 0 && errno == EINTR);
-        if (n >= 0) buffer[n] = 0;
-        return static_cast<int>(n);
-    }
-    int64_t GetSize() override {
-        struct stat st;
-        if (m_fd < 0 || fstat(m_fd, &st) != 0) return 0;
-        return static_cast<int64_t>(st.st_size);
-    }
-    int64_t Seek(int64_t offset, int origin) override {
-        if (m_fd < 0) return -1;
-        off_t at = lseek(m_fd, static_cast<off_t>(offset), origin);
-        return at < 0 ? -1 : static_cast<int64_t>(at);
-    }
-    int IsFile(const qxString& path) override {
-        struct stat st;
-        return lstat(path.GetText(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-    }
-    void Close() override {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds.
 std::string Rfc3339(int64_t seconds) {
     time_t t = static_cast<time_t>(seconds);
@@ -782,7 +728,7 @@ int ErrorLogCollector::PrepareErrorLogReader() {
         m_reader = std::make_unique<FileReaderSFTP>(g_MainLog, ServerName(m_server));
         m_reader->SetSftp(m_sftp.get());
     } else {
-        m_reader = std::make_unique<LocalLogReader>(g_MainLog, ServerName(m_server));
+        m_reader = std::make_unique<FileReaderDirect>(g_MainLog, ServerName(m_server));
     }
     return 1;
 }

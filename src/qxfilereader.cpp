@@ -43,7 +43,7 @@ int FileReaderDirect::Open(const qxString& path)
 {
     m_file.Close();
     // Non-blocking so that opening a named pipe does not wait for a writer; it is refused below.
-    if (m_file.Open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW) != 1)
+    if (m_file.Open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC) != 1)
         return 0;
     struct stat st;
     if (m_file.Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
@@ -62,7 +62,11 @@ int FileReaderDirect::Read(char* buffer, int size)
         return -1;
     if (size < 1)
         return 0;
-    return m_file.Read(buffer, static_cast<size_t>(size));
+    const int n = m_file.Read(buffer, static_cast<size_t>(size));
+    // Terminated like the SFTP reader's buffer (the caller's buffer holds size + 1 bytes).
+    if (n >= 0)
+        buffer[n] = 0;
+    return n;
 }
 
 int64_t FileReaderDirect::GetSize()

@@ -1,9 +1,10 @@
 // qxFileReader: the file source of the log readers. The same parsing code reads a log file
 // from the local disk (FileReaderDirect) or from the monitored host over SFTP
-// (FileReaderSFTP). Both accept regular files only.
+// (FileReaderSFTP). Both accept regular files only; the local reader opens without following a
+// final symbolic link. The error, query and audit log readers all read through them.
 //
-// Read takes a buffer of size + 1 bytes: the SFTP reader writes a terminating zero after the
-// bytes it read; both return the number of bytes read (which may include zero bytes).
+// Read takes a buffer of size + 1 bytes: both readers write a terminating zero after the
+// bytes they read and return the number of bytes read (which may include zero bytes).
 #pragma once
 
 #include <cstdint>
