@@ -1,14 +1,83 @@
-// EventDBMgr: the events store (stand-in: the retention gate only).
+// EventDBMgr: the events store (the retention is still a stand-in: its gate only).
 #include "alerts/eventdbmgr.h"
 
+#include <sqlite3.h>
+#include <strings.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
+#include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
+#include "service/configmgr.h"
 #include "src/qxlogger.h"
+#include "src/qxsqlite.h"
 #include "src/qxstring.h"
+#include "src/qxthread.h"
+#include "src/qxutil.h"
 
 namespace {
+
+bool IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
+
+bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(text.GetText(), other) == 0; }
+
+EventStatement::Param Number(int64_t value) {
+    EventStatement::Param p;
+    p.number = value;
+    return p;
+}
+
+EventStatement::Param Text(const qxString& value) {
+    EventStatement::Param p;
+    p.isText = 1;
+    p.text.assign(value.GetText(), value.GetLength());
+    return p;
+}
+
+// A multi-row INSERT ... SELECT ... UNION SELECT statement being gathered: every full one
+// (kRowsPerStatement rows) goes to the queue as the next row arrives.
+class MultiRowStatement {
+public:
+    MultiRowStatement(const char* head, int columns) : m_head(head), m_columns(columns) {}
+
+    void AddRow(std::vector<EventStatement::Param>&& values, std::vector<EventStatement>& queue) {
+        if (m_current.rows == EventDBMgr::kRowsPerStatement) Flush(queue);
+        if (m_current.rows == 0) {
+            m_current.sql = m_head;
+            m_current.sql += " SELECT ";
+        } else {
+            m_current.sql += " UNION SELECT ";
+        }
+        for (int i = 0; i < m_columns; ++i) m_current.sql += i ? ", ?" : "?";
+        for (auto& v : values) m_current.params.push_back(std::move(v));
+        ++m_current.rows;
+    }
+    int HasRows() const { return m_current.rows > 0; }
+    void Flush(std::vector<EventStatement>& queue) {
+        if (!m_current.rows) return;
+        queue.push_back(std::move(m_current));
+        m_current = EventStatement();
+    }
+
+private:
+    const char* m_head;
+    int m_columns;
+    EventStatement m_current;
+};
+
+bool BindParams(qxSQLite& db, sqlite3_stmt** stmt, const EventStatement& statement) {
+    int index = 1;
+    for (const auto& p : statement.params) {
+        const int rc = p.isText ? db.BindText(stmt, index, p.text.c_str(), static_cast<int>(p.text.size())) : db.BindInt64(stmt, index, p.number);
+        if (rc != SQLITE_OK) return false;
+        ++index;
+    }
+    return true;
+}
 
 std::mutex s_callsLock;
 std::vector<std::string>& Calls() {
@@ -52,3 +121,237 @@ void EventDBMgr::ClearCallsForTest() {
 }
 
 int EventDBMgr::GetCounterAlertState(qxSQLite&, const char*, const char*) { return 1; }
+
+int EventDBMgr::BusyHandler(void* user, int attempts) {
+    if (IsSet(static_cast<qxEvent*>(user)) || ConfigMgr::IsCurrentThreadStopSignalled()) return 0;
+    if (attempts >= 18000) return 0;
+    SleepMilliseconds(10);
+    return 1;
+}
+
+bool EventDBMgr::HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server, qxEvent* stop) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
+                   "HandleTransaction: Unable to prepare SQLite statement %s-- %s", sql, db.GetErrorText());
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    const int rc = sqlite3_step(stmt);
+    bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+    if (!ok && (!server || IsSet(stop)))
+        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
+                   "HandleTransaction: Unable to execute SQLite statement %s -- %s", sql, db.GetErrorText());
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+bool EventDBMgr::vExecuteSQLiteQuery(qxSQLite& db, const char* sql, sqlite3_stmt** stmt) {
+    *stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(), sql, -1, stmt, nullptr) != SQLITE_OK) {
+        qxLogError(__FILE__, __LINE__, -1, db.GetServerName(),
+                   "vExecuteSQLiteQuery: Unable to prepare SQLite statement %s-- %s", sql, db.GetErrorText());
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        return false;
+    }
+    const int rc = sqlite3_step(*stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        qxLogError(__FILE__, __LINE__, -1, db.GetServerName(),
+                   "vExecuteSQLiteQuery: Unable to execute SQLite statement %s -- %s", sql, db.GetErrorText());
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool EventDBMgr::ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
+                                           const std::vector<EventStatement>& queue) {
+    if (queue.empty()) return true;
+    if (!HandleTransaction(db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
+    const char* name = server.name.GetText();
+    for (const auto& statement : queue) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db.GetHandle(), statement.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK ||
+            !BindParams(db, &stmt, statement)) {
+            qxLogError(__FILE__, __LINE__, -1, name, "ExecuteUpdateEventQueries: Unable to prepare SQLite statement -- %s",
+                       db.GetErrorText());
+            sqlite3_finalize(stmt);
+            HandleTransaction(db, "ROLLBACK TRANSACTION", &server);
+            return false;
+        }
+        const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+            qxLogError(__FILE__, __LINE__, -1, name, "ExecuteUpdateEventQueries: Unable to step SQLite statement -- %s",
+                       db.GetErrorText());
+            sqlite3_finalize(stmt);
+            HandleTransaction(db, "ROLLBACK TRANSACTION", &server);
+            return false;
+        }
+        sqlite3_finalize(stmt);
+    }
+    if (HandleTransaction(db, "END TRANSACTION", &server)) return true;
+    HandleTransaction(db, "ROLLBACK TRANSACTION", &server);
+    return false;
+}
+
+bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
+                                  int connected, qxEvent* stop) {
+    if (IsSet(stop) || count <= 0 || !records) return false;
+    const char* name = server.name.GetText();
+
+    qxString path;
+    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
+    qxSQLite db(g_MainLog, nullptr, name);
+    if (!db.Open(path.GetText(), 0, 0)) {
+        qxLogError(__FILE__, __LINE__, -1, nullptr, "UpdateEventTable: Unable to open SQLite DB - %s", db.GetErrorText());
+        return false;
+    }
+    sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
+
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+
+    // The connection record decides the connected state; without it the caller's state holds.
+    const CounterAlertInfo* connection = nullptr;
+    for (int i = 0; i < count && !connection; ++i)
+        if (EqualsNoCase(records[i].GID, "1") && EqualsNoCase(records[i].CID, "1")) connection = &records[i];
+    const bool isConnected = connection ? !EqualsNoCase(connection->Value, "No") : connected != 0;
+    if (IsSet(stop)) return false;
+
+    const bool anyChannel = server.is_sendmail || server.is_sendtrap || server.write_to_syslog || server.issend_slack ||
+                            server.issend_pagerduty;
+
+    std::vector<EventStatement> queue;
+    MultiRowStatement inserts(
+        "INSERT INTO [events] (first_seen, last_seen, down_count, group_id, counter_id, type, value)", 7);
+    MultiRowStatement groups("INSERT OR REPLACE INTO [group_master] (group_id, grp)", 2);
+    MultiRowStatement counters(
+        "INSERT OR REPLACE INTO [counter_master] (group_id, counter_id, name, sampling_time_frame, threshold, "
+        "mail_alert, down_count_override, notify_stable_override, counter_level_mail_to, "
+        "counter_level_mail_to_warning, counter_level_mail_to_critical, notify_till_stable_override, "
+        "reminder_interval_override)",
+        13);
+    bool changed = false;
+    bool haveGroup = false;
+    int lastGroup = 0;
+
+    auto addMasters = [&](const CounterAlertInfo& r, int gid, int cid) {
+        if (!haveGroup || gid != lastGroup) {
+            groups.AddRow({Number(gid), Text(r.Group)}, queue);
+            haveGroup = true;
+            lastGroup = gid;
+        }
+        counters.AddRow({Number(gid), Number(cid), Text(r.Name), Text(r.samplingTimeframe), Text(r.threshold),
+                         Text(r.MailAlert), Number(atoi(r.RetryOverride.GetText())), Text(r.NotifyStableOverride),
+                         Text(r.MailTo), Text(r.MailToWarning), Text(r.MailToCritical), Text(r.NotifyTillStableOverride),
+                         Number(atoi(r.ReminderIntervalOverride.GetText()))},
+                        queue);
+    };
+    auto addUpdate = [&](const char* sql, std::vector<EventStatement::Param>&& params) {
+        EventStatement st;
+        st.sql = sql;
+        st.params = std::move(params);
+        queue.push_back(std::move(st));
+        changed = true;
+    };
+    auto addInsert = [&](const CounterAlertInfo& r, int gid, int cid) {
+        inserts.AddRow({Number(now), Number(now), Number(1), Number(gid), Number(cid), Number(r.alertType), Text(r.Value)},
+                       queue);
+        changed = true;
+    };
+
+    sqlite3_stmt* lookup = nullptr;
+    if (!db.Prepare(&lookup,
+                    "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
+                    "last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)"))
+        return false;
+
+    for (int i = 0; i < count; ++i) {
+        const CounterAlertInfo& r = records[i];
+        const int gid = atoi(r.GID.GetText());
+        const int cid = atoi(r.CID.GetText());
+        if (IsSet(stop)) {
+            db.Finalize(&lookup);
+            return false;
+        }
+        sqlite3_bind_int(lookup, 1, gid);
+        sqlite3_bind_int(lookup, 2, cid);
+        sqlite3_bind_int(lookup, 3, gid);
+        sqlite3_bind_int(lookup, 4, cid);
+        const int rc = sqlite3_step(lookup);
+        if (rc == SQLITE_ROW) {
+            const int64_t D = sqlite3_column_int64(lookup, 0);
+            const int64_t L = sqlite3_column_int64(lookup, 1);
+            if (IsSet(stop)) {
+                db.Finalize(&lookup);
+                return false;
+            }
+            addMasters(r, gid, cid);
+            if (r.alerting) {
+                if (D >= 1) {
+                    addUpdate("UPDATE [events] SET [last_seen]= ?, [down_count]= ?, [type]= ?, [value]= ? "
+                              "WHERE [group_id]=? AND [counter_id]=? AND [last_seen] = ?",
+                              {Number(now), Number(D + 1), Number(r.alertType), Text(r.Value), Number(gid), Number(cid),
+                               Number(L)});
+                } else {
+                    if (D != -1)
+                        addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
+                                  "[down_count] != -1 AND [last_seen] = ?",
+                                  {Number(gid), Number(cid), Number(L)});
+                    addInsert(r, gid, cid);
+                }
+            } else if (D >= 1) {
+                int notifyStable = server.notify_back_up;
+                if (strcmp(r.NotifyStableOverride.GetText(), "No") == 0) notifyStable = 0;
+                if (strcmp(r.NotifyStableOverride.GetText(), "Yes") == 0) notifyStable = 1;
+                if (!isConnected && EqualsNoCase(r.Catalog, "MySQL") && &r != connection) {
+                    addUpdate("UPDATE [events] SET [last_seen]=? WHERE [group_id]=? AND [counter_id]=? AND "
+                              "[down_count] != -1 AND [last_seen] = ?",
+                              {Number(now), Number(gid), Number(cid), Number(L)});
+                } else if (anyChannel && EqualsNoCase(r.MailAlert, "Yes") && notifyStable &&
+                           D >= atoi(r.RetryOverride.GetText()) && D >= server.notify_down_count) {
+                    addUpdate("UPDATE [events] SET [down_count]=0, [type]=1, [value]=? WHERE [group_id]=? AND "
+                              "[counter_id]=? AND [last_seen] = ?",
+                              {Text(r.Value), Number(gid), Number(cid), Number(L)});
+                } else {
+                    addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
+                              "[down_count] != -1 AND [last_seen] = ?",
+                              {Number(gid), Number(cid), Number(L)});
+                }
+            } else if (D == 0) {
+                addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
+                          "[down_count] != -1 AND [last_seen] = ?",
+                          {Number(gid), Number(cid), Number(L)});
+            }
+        } else if (rc == SQLITE_DONE) {
+            if (r.alerting) {
+                addMasters(r, gid, cid);
+                addInsert(r, gid, cid);
+            }
+        } else {
+            qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to execute SQLite statement -- %s",
+                       db.GetErrorText());
+            db.Finalize(&lookup);
+            return false;
+        }
+        sqlite3_reset(lookup);
+        if (IsSet(stop)) {
+            db.Finalize(&lookup);
+            return false;
+        }
+    }
+    db.Finalize(&lookup);
+    if (!changed) return true;
+
+    if (groups.HasRows() && counters.HasRows()) {
+        groups.Flush(queue);
+        counters.Flush(queue);
+    }
+    inserts.Flush(queue);
+    if (!ExecuteUpdateEventQueries(db, server, queue)) {
+        qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to update events database");
+        return false;
+    }
+    return true;
+}

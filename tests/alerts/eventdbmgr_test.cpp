@@ -1,0 +1,297 @@
+// EventDBMgr: turning alert records into opened, counted, held, stabilised and closed events of
+// a real events.data, in one transaction.
+#include "alerts/eventdbmgr.h"
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counters/countersarray.h"
+#include "registry/connectiondetails.h"
+#include "registry/schemamigration.h"
+#include "src/qxlogger.h"
+#include "src/qxsqlite.h"
+#include "src/qxthread.h"
+#include "tests/common/tempdir.h"
+#include "tests/registry/registry_test_util.h"
+
+namespace {
+
+using regtest::Exec;
+using regtest::Rows;
+
+// One alert record; GID/CID as texts as the evaluator gives them.
+void Fill(CounterAlertInfo& r, int gid, int cid, int alerting, const char* value = "95", int type = 3) {
+    r.GID.SetAs(std::to_string(gid).c_str());
+    r.CID.SetAs(std::to_string(cid).c_str());
+    r.Group.SetAs(("Group " + std::to_string(gid)).c_str());
+    r.Name.SetAs(("Counter " + std::to_string(cid)).c_str());
+    r.samplingTimeframe.SetAs("All Time/Current");
+    r.threshold.SetAs("90");
+    r.Value.SetAs(value);
+    r.MailAlert.SetAs("Yes");
+    r.RetryOverride.SetAs("0");
+    r.ReminderIntervalOverride.SetAs("0");
+    r.Catalog.SetAs("MySQL");
+    r.alertType = type;
+    r.alerting = alerting;
+}
+
+class EventDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.path.empty());
+        m_server.name.SetAs("evdb");
+        m_server.directoryPath.SetAs(m_dir.path.c_str());
+        m_server.is_sendmail = 1;
+        m_server.notify_back_up = 1;
+        m_server.notify_down_count = 3;
+        qxSQLite db;
+        ASSERT_EQ(db.Open(Path().c_str(), 1, 300000), 1);
+        ASSERT_EQ(CreateEventTables(db, 0), 1);
+        db.Close();
+        m_savedLog = g_MainLog;
+        m_log.SetPath((m_dir.path + "/Qorval.log").c_str());
+        g_MainLog = &m_log;
+    }
+    void TearDown() override { g_MainLog = m_savedLog; }
+    std::string Path() const { return m_dir.path + "/events.data"; }
+    // down_count:type of every row of a counter, oldest first, joined by ",".
+    std::string States(int gid, int cid) {
+        std::string out;
+        for (const auto& row : Rows(Path(), "SELECT down_count, type FROM events WHERE group_id=" + std::to_string(gid) +
+                                                 " AND counter_id=" + std::to_string(cid) + " ORDER BY id"))
+            out += (out.empty() ? "" : ",") + row[0] + ":" + row[1];
+        return out;
+    }
+    void Seed(int gid, int cid, int downCount, int lastSeen = 1000, int type = 3) {
+        Exec(Path(), "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, alert_cnt) "
+                     "VALUES (900, " + std::to_string(lastSeen) + ", " + std::to_string(downCount) + ", " +
+                         std::to_string(gid) + ", " + std::to_string(cid) + ", " + std::to_string(type) +
+                         ", 'old', '{\"mail\":2}')");
+    }
+
+    qvtest::TempDir m_dir{"qv-eventdb"};
+    ConnectionDetails m_server;
+    qxLogger m_log{"8.9.7"};
+    qxLogger* m_savedLog = nullptr;
+};
+
+struct TransitionCase {
+    const char* label;
+    int seed;  // down_count of the counter's current row; -99: no row
+    int alerting;
+    const char* catalog;
+    const char* mailAlert;
+    const char* notifyStableOverride;
+    const char* retryOverride;
+    int notifyBackUp;
+    int sendMail;
+    const char* connection;  // Value of the connection record; nullptr: no connection record
+    int connected;           // the caller's state without a connection record
+    const char* expected;    // States() after the call
+};
+
+TEST_F(EventDbTest, TransitionTable) {
+    const TransitionCase cases[] = {
+        {"first alert opens", -99, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "1:3"},
+        {"open alerting counts", 2, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "3:3"},
+        {"quiet below notify_down_count closes", 2, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3"},
+        {"quiet at notify_down_count is Stable", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1"},
+        {"Stable quiet closes", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3"},
+        {"override No suppresses Stable", 3, 0, "MySQL", "Yes", "No", "0", 1, 1, "Yes", 1, "-1:3"},
+        {"override yes keeps server's 0", 3, 0, "MySQL", "Yes", "yes", "0", 0, 1, "Yes", 1, "-1:3"},
+        {"override Yes forces Stable", 3, 0, "MySQL", "Yes", "Yes", "0", 0, 1, "Yes", 1, "0:1"},
+        {"no channel closes", 3, 0, "MySQL", "Yes", "", "0", 1, 0, "Yes", 1, "-1:3"},
+        {"mail_alert no closes", 3, 0, "MySQL", "no", "", "0", 1, 1, "Yes", 1, "-1:3"},
+        {"retry override above count closes", 3, 0, "MySQL", "Yes", "", "5", 1, 1, "Yes", 1, "-1:3"},
+        {"Stable alerting again opens new", 0, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3,1:3"},
+        {"closed alerting opens new", -1, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3,1:3"},
+        {"closed quiet stays", -1, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3"},
+        {"quiet without row writes nothing", -99, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, ""},
+        {"outage holds MySQL-side", 2, 0, "mysql", "Yes", "", "0", 1, 1, "no", 1, "2:3"},
+        {"outage stabilises other catalog", 3, 0, "Linux", "Yes", "", "0", 1, 1, "No", 1, "0:1"},
+        {"outage closes other catalog", 2, 0, "Linux", "Yes", "", "0", 1, 1, "No", 1, "-1:3"},
+        {"no connection record, caller says down: held", 2, 0, "MySQL", "Yes", "", "0", 1, 1, nullptr, 0, "2:3"},
+        {"no connection record, caller says up: closed", 2, 0, "MySQL", "Yes", "", "0", 1, 1, nullptr, 1, "-1:3"},
+    };
+    int gid = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++gid;
+        if (c.seed != -99) Seed(gid, 7, c.seed);
+        m_server.notify_back_up = c.notifyBackUp;
+        m_server.is_sendmail = c.sendMail;
+        std::vector<CounterAlertInfo> records(c.connection ? 2 : 1);
+        Fill(records[0], gid, 7, c.alerting);
+        records[0].Catalog.SetAs(c.catalog);
+        records[0].MailAlert.SetAs(c.mailAlert);
+        records[0].NotifyStableOverride.SetAs(c.notifyStableOverride);
+        records[0].RetryOverride.SetAs(c.retryOverride);
+        // The connection record keeps its own rules: it alerts while the server is down.
+        if (c.connection) Fill(records[1], 1, 1, 0, c.connection, 1);
+        const int64_t before = time(nullptr);
+        EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), static_cast<int>(records.size()),
+                                                 c.connected));
+        EXPECT_EQ(c.expected, States(gid, 7));
+        if (std::string(c.label).find("held") != std::string::npos ||
+            std::string(c.label).find("holds") != std::string::npos) {
+            auto rows = Rows(Path(), "SELECT last_seen FROM events WHERE group_id=" + std::to_string(gid));
+            ASSERT_EQ(1u, rows.size());
+            EXPECT_GE(std::stoll(rows[0][0]), before);
+        }
+    }
+}
+
+TEST_F(EventDbTest, FirstAlertWritesMasterRowsAndRoundTime) {
+    CounterAlertInfo r;
+    Fill(r, 2, 1, 1, "95");
+    r.Group.SetAs("Connections");
+    r.Name.SetAs("Connection usage");
+    const int64_t before = time(nullptr);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+    const int64_t after = time(nullptr);
+    auto ev = Rows(Path(), "SELECT first_seen, last_seen, down_count, type, value FROM events");
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(ev[0][0], ev[0][1]);
+    EXPECT_GE(std::stoll(ev[0][0]), before);
+    EXPECT_LE(std::stoll(ev[0][0]), after);
+    EXPECT_EQ("1", ev[0][2]);
+    EXPECT_EQ("3", ev[0][3]);
+    EXPECT_EQ("95", ev[0][4]);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"2", "Connections"}}),
+              Rows(Path(), "SELECT group_id, grp FROM group_master"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"2", "1", "Connection usage", "90", "All Time/Current", "Yes"}}),
+              Rows(Path(), "SELECT group_id, counter_id, name, threshold, sampling_time_frame, mail_alert FROM "
+                           "counter_master"));
+
+    // Two more alerting rounds count on the same row and keep its first_seen.
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+    auto again = Rows(Path(), "SELECT first_seen, down_count FROM events");
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(ev[0][0], again[0][0]);
+    EXPECT_EQ("3", again[0][1]);
+}
+
+TEST_F(EventDbTest, StableAlertingAgainKeepsOldCountersAndQuotesStoredOnce) {
+    Seed(4, 2, 0);
+    CounterAlertInfo r;
+    Fill(r, 4, 2, 1, "a \"quoted\" 'value'");
+    r.Name.SetAs("name \"with\" quotes");
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"-1", "{\"mail\":2}", "old"},
+                                                      {"1", "", "a \"quoted\" 'value'"}}),
+              Rows(Path(), "SELECT down_count, alert_cnt, value FROM events ORDER BY id"));
+    EXPECT_EQ("name \"with\" quotes", Rows(Path(), "SELECT name FROM counter_master")[0][0]);
+}
+
+TEST_F(EventDbTest, ManyNewEventsLandInOneCall) {
+    // More rows than one compound SELECT may hold: only a split every 500 rows succeeds.
+    std::vector<CounterAlertInfo> records(1200);
+    for (int i = 0; i < 1200; ++i) Fill(records[i], 100 + i, 1, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 1200));
+    EXPECT_EQ("1200", Rows(Path(), "SELECT COUNT(*) FROM events WHERE down_count=1")[0][0]);
+    EXPECT_EQ("1200", Rows(Path(), "SELECT COUNT(*) FROM group_master")[0][0]);
+    EXPECT_EQ("1200", Rows(Path(), "SELECT COUNT(*) FROM counter_master")[0][0]);
+}
+
+TEST_F(EventDbTest, FailingStatementRollsBackEverything) {
+    Seed(5, 7, 1);
+    Exec(Path(), "CREATE TRIGGER boom BEFORE INSERT ON events WHEN NEW.value = 'boom' "
+                 "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    std::vector<CounterAlertInfo> records(2);
+    Fill(records[0], 5, 7, 1);          // an update queued first
+    Fill(records[1], 6, 1, 1, "boom");  // the insert that fails after it
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2));
+    EXPECT_EQ("1:3", States(5, 7));
+    EXPECT_EQ("", States(6, 1));
+    EXPECT_EQ("0", Rows(Path(), "SELECT COUNT(*) FROM group_master")[0][0]);
+    EXPECT_EQ("0", Rows(Path(), "SELECT COUNT(*) FROM counter_master")[0][0]);
+}
+
+TEST_F(EventDbTest, LookupFailingToExecuteWritesNothing) {
+    // events as a view whose rows fail to compute: the lookup prepares but its step fails.
+    Exec(Path(), "DROP TABLE events; CREATE TABLE ev (group_id, counter_id, last_seen, down_count); "
+                 "INSERT INTO ev VALUES (5, 7, 1000, 1); "
+                 "CREATE VIEW events AS SELECT group_id, counter_id, last_seen, "
+                 "abs(-9223372036854775808) AS down_count FROM ev");
+    CounterAlertInfo r;
+    Fill(r, 5, 7, 1);
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+    EXPECT_EQ("0", Rows(Path(), "SELECT COUNT(*) FROM group_master")[0][0]);
+}
+
+TEST_F(EventDbTest, NothingAttempted) {
+    CounterAlertInfo r;
+    Fill(r, 5, 7, 1);
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, &r, 0));
+    qxEvent stop;
+    stop.Signal();
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1, &stop));
+    EXPECT_EQ("", States(5, 7));
+    ConnectionDetails missing;
+    missing.name.SetAs("missing");
+    missing.directoryPath.SetAs((m_dir.path + "/no/such").c_str());
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(missing, &r, 1));
+}
+
+TEST_F(EventDbTest, BusyHandlerGivesUpOnStopOrLimit) {
+    qxEvent stop;
+    EXPECT_EQ(1, EventDBMgr::BusyHandler(&stop, 0));
+    EXPECT_EQ(1, EventDBMgr::BusyHandler(nullptr, 17999));
+    EXPECT_EQ(0, EventDBMgr::BusyHandler(nullptr, 18000));
+    stop.Signal();
+    EXPECT_EQ(0, EventDBMgr::BusyHandler(&stop, 0));
+}
+
+TEST_F(EventDbTest, TwoWritersAtOnceEveryChangeLands) {
+    std::vector<CounterAlertInfo> a(50), b(50);
+    for (int i = 0; i < 50; ++i) {
+        Fill(a[i], 1000 + i, 1, 1);
+        Fill(b[i], 2000 + i, 2, 1);
+    }
+    auto run = [this](std::vector<CounterAlertInfo>* records, bool* ok) {
+        for (int round = 0; round < 5; ++round) *ok = EventDBMgr::UpdateEventTable(m_server, records->data(), 50) && *ok;
+    };
+    bool okA = true, okB = true;
+    std::thread ta(run, &a, &okA), tb(run, &b, &okB);
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+    EXPECT_EQ("100", Rows(Path(), "SELECT COUNT(*) FROM events WHERE down_count=5")[0][0]);
+}
+
+TEST_F(EventDbTest, LockedFileWaitsThenWritesOrGivesUpOnStop) {
+    CounterAlertInfo r;
+    Fill(r, 8, 1, 1);
+    {
+        qxSQLite holder;
+        ASSERT_EQ(holder.Open(Path().c_str(), 1, 1000), 1);
+        qxString error;
+        ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE", error), 1);
+        bool ok = false;
+        std::thread writer([&] { ok = EventDBMgr::UpdateEventTable(m_server, &r, 1); });
+        ASSERT_EQ(holder.Exec("COMMIT", error), 1);
+        writer.join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ("1:3", States(8, 1));
+
+        // Held again: a stop makes the waiting writer give up instead of waiting out the limit.
+        ASSERT_EQ(holder.Exec("BEGIN IMMEDIATE", error), 1);
+        qxEvent stop;
+        bool stopped = true;
+        std::thread blocked([&] { stopped = EventDBMgr::UpdateEventTable(m_server, &r, 1, 1, &stop); });
+        stop.Signal();
+        blocked.join();
+        EXPECT_FALSE(stopped);
+        ASSERT_EQ(holder.Exec("COMMIT", error), 1);
+    }
+    EXPECT_EQ("1:3", States(8, 1));
+}
+
+}  // namespace
