@@ -209,6 +209,10 @@ bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const Counter
         return false;
     }
     sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
+    // Every round opens and closes the file: closing without a checkpoint keeps a round from
+    // paying for one each time (commits are durable in the WAL, which the commits' own
+    // automatic checkpoints keep short).
+    db.KeepWalOnClose();
 
     const int64_t now = static_cast<int64_t>(time(nullptr));
 

@@ -1,0 +1,91 @@
+// EventDBMgr::UpdateEventTable on an events.data (WAL) holding 50,000 closed rows, one
+// transaction per call (the file is opened and closed by every call, as in a round).
+//   BM_ChangeTen:  100 records of which 10 change state every call (open, then closed).
+//                  Goal: 2 ms or less per call.
+//   BM_NewThousand: 1,000 new events per call (three statements kinds, split every 500 rows).
+//                  Goal: 50 ms or less per call; items_per_second is rows per second, to read
+//                  beside bench_collect_store_rate.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "alerts/eventdbmgr.h"
+#include "bench/bench_util.h"
+#include "counters/countersarray.h"
+#include "registry/connectiondetails.h"
+#include "registry/schemamigration.h"
+#include "src/qxsqlite.h"
+
+namespace {
+
+void Fill(CounterAlertInfo& r, int gid, int cid, int alerting) {
+    r.GID.SetAs(std::to_string(gid).c_str());
+    r.CID.SetAs(std::to_string(cid).c_str());
+    r.Group.SetAs("Group");
+    r.Name.SetAs("Counter");
+    r.samplingTimeframe.SetAs("All Time/Current");
+    r.threshold.SetAs("90");
+    r.Value.SetAs("95");
+    r.MailAlert.SetAs("Yes");
+    r.RetryOverride.SetAs("0");
+    r.ReminderIntervalOverride.SetAs("0");
+    r.Catalog.SetAs("MySQL");
+    r.alertType = 3;
+    r.alerting = alerting;
+}
+
+struct Fixture {
+    std::string dir;
+    ConnectionDetails server;
+
+    Fixture() {
+        char pattern[] = "/var/tmp/bench_alerts_events.XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir = pattern;
+        server.name.SetAs("bench");
+        server.directoryPath.SetAs(dir.c_str());
+        server.is_sendmail = 1;
+        qxSQLite db;
+        if (!db.Open((dir + "/events.data").c_str(), 1, 300000) || !CreateEventTables(db, 0)) return;
+        db.Close();
+        // 50,000 closed rows over 5,000 counters (ten each).
+        Exec(dir + "/events.data",
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+             "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) "
+             "SELECT 1000 + i, 1000 + i, -1, i % 5000, 1, 3, '95' FROM n");
+    }
+    ~Fixture() {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+void BM_ChangeTen(benchmark::State& state) {
+    Fixture f;
+    std::vector<CounterAlertInfo> records(100);
+    int flip = 1;
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i) Fill(records[i], i, 1, i < 10 ? flip : 0);
+        flip = !flip;
+        if (!EventDBMgr::UpdateEventTable(f.server, records.data(), 100)) state.SkipWithError("update failed");
+    }
+}
+BENCHMARK(BM_ChangeTen)->Unit(benchmark::kMillisecond);
+
+void BM_NewThousand(benchmark::State& state) {
+    Fixture f;
+    std::vector<CounterAlertInfo> records(1000);
+    int base = 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 1000; ++i) Fill(records[i], base + i, 1, 1);
+        base += 1000;
+        state.ResumeTiming();
+        if (!EventDBMgr::UpdateEventTable(f.server, records.data(), 1000)) state.SkipWithError("update failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_NewThousand)->Unit(benchmark::kMillisecond);
+
+}  // namespace
