@@ -265,10 +265,12 @@ bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const Counter
         changed = true;
     };
 
+    // The unary plus keeps the planner on event_idx (group, counter) for the outer search too:
+    // every row written by one round shares its last_seen, so that index would match many rows.
     sqlite3_stmt* lookup = nullptr;
     if (!db.Prepare(&lookup,
                     "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
-                    "last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)"))
+                    "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)"))
         return false;
 
     for (int i = 0; i < count; ++i) {
