@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,6 +263,8 @@ public:
     // Test hook: replaces the text of a script file (null text removes it; a null name empties
     // the table, as after a pack that could not be read).
     void SetScriptFileForTest(const char* name, const char* text);
+    // How many times a script file was compiled (the bytecode is kept per file text).
+    int GetScriptCompileCountForTest() const { return m_scriptCompiles.load(); }
     // The comma list of MySQL (system 0) or system (1) chart ids of a dashboard. 1, or 0 when
     // there is no such dashboard.
     int GetDashboardChartList(const char* name, int system, qxString& out);
@@ -288,6 +292,8 @@ private:
     int EnsureScriptFiles(qxEvent* stop);
     // The caller holds the read lock.
     int EvaluateScriptFilesLocked(qxJSContext* cx, const char* name, qxEvent* stop);
+    // Runs a script file in cx from its bytecode, compiled once per text of the file.
+    int RunScriptFile(qxJSContext* cx, const char* name, const qxString& text);
 
     qxRWLock m_lock{"CntrGrpMgr"};
     qxSQLiteDB m_shippedDb;
@@ -297,6 +303,13 @@ private:
     qxString m_userPath;
     qxDictionary m_groups{0, qxDictionary::DeleteEntry};       // "%d" -> CounterGroup
     qxDictionary m_scriptFiles{0, qxDictionary::DeleteEntry};  // name -> qxString
+    struct CompiledScript {
+        std::string source;
+        std::shared_ptr<const std::string> bytecode;
+    };
+    std::mutex m_compiledLock;
+    std::map<std::string, CompiledScript> m_compiled;  // script file name -> its compiled text
+    std::atomic<int> m_scriptCompiles{0};
     qxRWLock m_propertyLock{"CounterProperties"};
     qxDictionary m_properties{0, qxDictionary::DeleteEntry};  // name -> PropertyInfo
     sqlite3_stmt* m_groupRowStmt = nullptr;                   // on the user connection

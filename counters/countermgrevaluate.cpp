@@ -7,6 +7,8 @@
 // engine call only, so no engine call waits for one of these locks.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,7 +73,7 @@ int CounterMgr::EvaluateScriptFilesLocked(qxJSContext* cx, const char* name, qxE
     if (name) {
         auto* text = static_cast<qxString*>(m_scriptFiles.Find(name));
         if (!text || !text->GetLength()) return 1;
-        return Evaluate(cx, *text, name, 0);
+        return RunScriptFile(cx, name, *text);
     }
     // The table's key order compares names without regard to case: "js/helperfunctions.js"
     // runs before "js/init.js".
@@ -79,9 +81,36 @@ int CounterMgr::EvaluateScriptFilesLocked(qxJSContext* cx, const char* name, qxE
         if (IsSet(stop)) return 0;
         auto* text = static_cast<qxString*>(it.GetValue());
         if (!text->GetLength()) continue;
-        if (!Evaluate(cx, *text, it.GetKey()->GetText(), 0)) return 0;
+        if (!RunScriptFile(cx, it.GetKey()->GetText(), *text)) return 0;
     }
     return !IsSet(stop);
+}
+
+int CounterMgr::RunScriptFile(qxJSContext* cx, const char* name, const qxString& text) {
+    // A script file is compiled once per text and every context loads the bytecode, which
+    // declares the file's globals in that context; a changed file (a new pack, an edited
+    // generic function) is compiled again.
+    const size_t length = text.GetLength();
+    std::shared_ptr<const std::string> bytecode;
+    {
+        std::lock_guard<std::mutex> guard(m_compiledLock);
+        auto it = m_compiled.find(name);
+        if (it != m_compiled.end() && it->second.source.size() == length &&
+            memcmp(it->second.source.data(), text.GetText(), length) == 0)
+            bytecode = it->second.bytecode;
+    }
+    if (!bytecode) {
+        std::string bytes;
+        if (!cx->CompileToBytecode(text.GetText(), static_cast<int>(length), name, bytes)) return 0;
+        auto compiled = std::make_shared<const std::string>(std::move(bytes));
+        {
+            std::lock_guard<std::mutex> guard(m_compiledLock);
+            m_compiled[name] = CompiledScript{std::string(text.GetText(), length), compiled};
+        }
+        ++m_scriptCompiles;
+        bytecode = std::move(compiled);
+    }
+    return cx->EvaluateBytecode(*bytecode, nullptr);
 }
 
 int CounterMgr::EvaluateScriptFiles(qxJSContext* cx, const char* name, qxEvent* stop) {

@@ -734,6 +734,40 @@ int qxJSContext::EvaluateScript(const char* script, int length, const char* file
     return ok;
 }
 
+int qxJSContext::CompileToBytecode(const char* script, int length, const char* filename, std::string& bytecode) {
+    if (!script) return 0;
+    const size_t bytes = length < 0 ? strlen(script) : static_cast<size_t>(length);
+    std::string out;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_string(ctx, filename ? filename : "");
+        duk_compile_lstring_filename(ctx, 0, script, bytes);
+        duk_dump_function(ctx);
+        duk_size_t size = 0;
+        const void* data = duk_get_buffer_data(ctx, -1, &size);
+        out.assign(static_cast<const char*>(data), size);
+        return 0;
+    };
+    if (!Run(body, 1)) return 0;
+    bytecode.swap(out);
+    return 1;
+}
+
+int qxJSContext::EvaluateBytecode(const std::string& bytecode, qxJSValue* result) {
+    if (bytecode.empty()) return 0;
+    qxJSValue value;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        void* buffer = duk_push_fixed_buffer(ctx, bytecode.size());
+        memcpy(buffer, bytecode.data(), bytecode.size());
+        duk_load_function(ctx);
+        duk_call(ctx, 0);
+        value = qxJSValue::FromStack(ctx, -1);
+        return 1;
+    };
+    int ok = Run(body, 1);
+    if (ok && result) *result = value;
+    return ok;
+}
+
 qxJSValue qxJSContext::LookupProperty(qxJSObject object, const char* name) {
     qxJSValue value;
     if (!object || !name) return value;

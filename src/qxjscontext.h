@@ -191,6 +191,16 @@ public:
     // (may be null), or 0 after the error went to the reporter.
     int EvaluateScript(const char* script, int length, const char* filename, int lineno, qxJSValue* result);
 
+    // Compiles script as global code, as EvaluateScript would, without running it, and puts
+    // the compiled program's bytecode into bytecode. The bytes serve every context of any heap
+    // of this program (never bytes from elsewhere: bytecode is not checked when it is loaded).
+    // 1, or 0 after a syntax error went to the reporter.
+    int CompileToBytecode(const char* script, int length, const char* filename, std::string& bytecode);
+    // Loads bytecode made by CompileToBytecode and runs it as global code of this context: its
+    // declarations become this context's globals. 1 with the completion value in result (may
+    // be null), or 0 after the error went to the reporter.
+    int EvaluateBytecode(const std::string& bytecode, qxJSValue* result);
+
     // The value of a property (getters and lazy nodes resolve); undefined when missing.
     qxJSValue LookupProperty(qxJSObject object, const char* name);
     qxJSValue LookupElement(qxJSObject object, int index);

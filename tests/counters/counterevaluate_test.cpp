@@ -229,6 +229,39 @@ TEST_F(EvaluateTest, ScriptFilesHelperFirstAndUnknownName) {
     EXPECT_STREQ("1.5", result.GetStringBytes());
 }
 
+// Each script file is compiled once per text; every context loads the bytecode and gets the
+// file's globals; a changed file (a generic function edited, a new init script) is compiled
+// again, and only that file.
+TEST_F(EvaluateTest, ScriptFilesAreCompiledOncePerText) {
+    ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(Fresh(), nullptr, nullptr));
+    const int compiled = m_mgr->GetScriptCompileCountForTest();
+    for (int i = 0; i < 3; ++i) {
+        qxJSContext* cx = Fresh();
+        ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(cx, nullptr, nullptr));
+        EXPECT_NE(0, cx->GetPropertyType(cx->GetGlobalObject(), "_ALL_COUNTERS"));
+        EXPECT_NE(0, cx->GetPropertyType(cx->GetGlobalObject(), "SortCounters"));
+    }
+    EXPECT_EQ(compiled, m_mgr->GetScriptCompileCountForTest());
+
+    ASSERT_GT(m_mgr->EditGenericFunctions(0, "QvProbe", "", "return 'probe';"), 0);
+    m_mgr->BuildHelperFunctionsScript();
+    qxJSContext* cx = Fresh();
+    ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(cx, nullptr, nullptr));
+    qxJSValue result;
+    ASSERT_EQ(1, cx->EvaluateScript("QvProbe()", -1, "t", 1, &result));
+    EXPECT_STREQ("probe", result.GetStringBytes());
+    EXPECT_EQ(compiled + 1, m_mgr->GetScriptCompileCountForTest());
+
+    qxString init;
+    ASSERT_EQ(1, m_mgr->GetScriptFile("js/init.js", init));
+    m_mgr->SetScriptFileForTest("js/init.js", (std::string(init.GetText()) + "\nvar probeMark = 2;").c_str());
+    cx = Fresh();
+    ASSERT_EQ(1, m_mgr->EvaluateScriptFiles(cx, "js/init.js", nullptr));
+    ASSERT_EQ(1, cx->EvaluateScript("probeMark", -1, "t", 1, &result));
+    EXPECT_EQ(2, result.GetNumber());
+    EXPECT_EQ(compiled + 2, m_mgr->GetScriptCompileCountForTest());
+}
+
 TEST_F(EvaluateTest, EmptyScriptTableIsLoadedAndABrokenInitScriptFailsEveryEvaluation) {
     m_mgr->SetScriptFileForTest(nullptr, nullptr);
     qxString text;

@@ -120,6 +120,63 @@ TEST_F(JSContextTest, EachContextHasItsOwnGlobalObject) {
     EXPECT_STREQ("undefined/function", value.GetStringBytes());
 }
 
+// Script files are compiled once and loaded into every context from their bytecode: what the
+// loaded code declares (var, function and implicit globals) must land in the loading
+// context's own global environment, never in the compiling one's or a third one's, and on
+// a second heap as well.
+TEST_F(JSContextTest, BytecodeDeclaresItsGlobalsInTheLoadingContext) {
+    const char* script =
+        "var counter = 40;\n"
+        "function next() { counter += 1; return counter; }\n"
+        "implicitOne = 'set';\n"
+        "next();";
+    std::string bytecode;
+    ASSERT_EQ(1, m_cx->CompileToBytecode(script, -1, "js/file.js", bytecode));
+    ASSERT_FALSE(bytecode.empty());
+    EXPECT_EQ("undefined/undefined", Eval("typeof counter + '/' + typeof next"));  // compiled, not run
+
+    std::unique_ptr<qxJSRuntime> secondHeap(qxJSRuntime::Create(16u << 20, 1000));
+    ASSERT_NE(nullptr, secondHeap);
+    Owner firstOwner, secondOwner, thirdOwner;
+    auto first = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &firstOwner);
+    auto second = std::make_unique<qxJSContext>(secondHeap.get(), Reporter, &secondOwner);
+    auto bystander = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &thirdOwner);
+    for (qxJSContext* cx : {first.get(), second.get()}) {
+        qxJSValue value;
+        ASSERT_EQ(1, cx->EvaluateBytecode(bytecode, &value));
+        EXPECT_EQ(41, value.GetNumber());  // the completion value of the program
+        ASSERT_EQ(1, cx->EvaluateScript("next() + '/' + implicitOne + '/' + typeof next", -1, "t.js", 1, &value));
+        EXPECT_STREQ("42/set/function", value.GetStringBytes());
+    }
+    // Each context has its own copy of the state: the first one counts on by itself.
+    qxJSValue value;
+    ASSERT_EQ(1, first->EvaluateScript("next()", -1, "t.js", 1, &value));
+    EXPECT_EQ(43, value.GetNumber());
+    ASSERT_EQ(1, second->EvaluateScript("counter", -1, "t.js", 1, &value));
+    EXPECT_EQ(42, value.GetNumber());
+    ASSERT_EQ(1, bystander->EvaluateScript("typeof counter + '/' + typeof next + '/' + typeof implicitOne", -1,
+                                           "t.js", 1, &value));
+    EXPECT_STREQ("undefined/undefined/undefined", value.GetStringBytes());
+    EXPECT_EQ("undefined", Eval("typeof next"));
+
+    // A syntax error is reported at compile time with the file name, and no bytecode comes
+    // out; a run-time error of loaded code is reported like any script's.
+    std::string broken = "unchanged";
+    EXPECT_EQ(0, m_cx->CompileToBytecode("var x = ;", -1, "js/broken.js", broken));
+    EXPECT_EQ("unchanged", broken);
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_EQ("js/broken.js", Reports().back().file);
+    ASSERT_EQ(1, m_cx->CompileToBytecode("undefinedFunction();", -1, "js/throws.js", bytecode));
+    EXPECT_EQ(0, first->EvaluateBytecode(bytecode, nullptr));
+    ASSERT_FALSE(firstOwner.reports.empty());
+    EXPECT_NE(std::string::npos, firstOwner.reports.back().message.find("undefinedFunction"));
+    EXPECT_EQ(0, first->EvaluateBytecode(std::string(), nullptr));
+    EXPECT_TRUE(secondOwner.reports.empty());
+    first.reset();
+    second.reset();
+    bystander.reset();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the build turns on: the time-out check and C++ unwinding
 
