@@ -21,7 +21,7 @@ const char kSource[] = "connectionmgr";
 
 struct ActionEntry {
     const char* name;
-    int (ConnectionMgr::*handler)();  // null: not built yet
+    int (ConnectionMgr::*handler)();
 };
 
 // Dispatch order; the first name that matches (any letter case) runs.
@@ -81,7 +81,7 @@ int ConnectionMgr::Dispatch() {
     const char* action = m_request->GetParam("_action")->GetText();
     for (const ActionEntry& entry : kActions) {
         if (strcasecmp(action, entry.name) != 0) continue;
-        return entry.handler ? (this->*entry.handler)() : NotAvailable();
+        return (this->*entry.handler)();
     }
     return HandleForm(action);
 }
@@ -123,13 +123,6 @@ int ConnectionMgr::HandleForm(const char* action) {
         return 1;
     }
     SetRedirectPage("mindex.html");
-    return 1;
-}
-
-int ConnectionMgr::NotAvailable() {
-    m_status.SetAs("FAILURE");
-    m_body.Clear();
-    m_body.Add("Not available yet.");
     return 1;
 }
 

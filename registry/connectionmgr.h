@@ -7,8 +7,6 @@
 // an empty one, go to the form handler ("Create", "Duplicate", "Edit", "Go", "Delete"), which
 // sends anything else to the start page "mindex.html".
 //
-// Actions that are not built yet answer status "FAILURE" with "Not available yet.".
-//
 // Every server a reply shows is a copy taken out of the server list; servers the session's user
 // may not see are left out as if they did not exist. Secrets never leave the process: the
 // settings object shows "xxxxxxxxx" in their place.
@@ -329,8 +327,6 @@ public:
     // "register_all_galera_nodes").
     void RegisterTopology(const ConnectionDetails& record);
 
-    // The stand-in of actions not built yet. Always 1.
-    int NotAvailable();
     // The edit right (mask 1) that the tests and the sniffer clean-up need: 1 when the session's
     // user has it; otherwise the refusal is logged (with logName) and answered as FAILURE, and 0.
     int RequireEditRight(const char* logName = nullptr);
