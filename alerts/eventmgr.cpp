@@ -100,6 +100,8 @@ std::vector<std::string> EventMgr::GetCallsForTest() {
     return Calls();
 }
 
+void EventMgr::RecordCallForTest(const std::string& call) { Record(call); }
+
 void EventMgr::ClearCallsForTest() {
     std::lock_guard<std::mutex> guard(s_callsLock);
     Calls().clear();

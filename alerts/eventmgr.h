@@ -47,12 +47,22 @@ public:
     // off, and after the mail when stopEvent is set. 1 when at least one channel delivered it.
     static int ProcessDiskSpaceNotifications(int configDirLow, int dataDirLow, class qxEvent* stopEvent);
 
+    // The four alert senders of a notifier round (alerts/eventmgrsenders.cpp): each takes what is
+    // due on its channel from the server's events store, delivers it and records what was sent.
+    // 1 when the channel succeeded (or had nothing to send), else 0.
+    int ProcessMailNotifications();
+    int ProcessTrapNotifications();
+    int ProcessSlackNotifications();
+    int ProcessPagerDutyNotifications();
+
     // The calls made so far on every instance, one text each, e.g. "Start(db1)",
     // "ProcessServerRestartNotification(db1,1700000000,0)",
     // "SendConfigChangeTrap(db1;max_connections:151>200)" (changes as name:previous>current,
     // joined by ";").
     static std::vector<std::string> GetCallsForTest();
     static void ClearCallsForTest();
+    // Adds one text to the calls above (for the parts of the notifier kept in other files).
+    static void RecordCallForTest(const std::string& call);
 
 private:
     qxString m_serverName;
