@@ -14,6 +14,9 @@ name and renamed, so a reader never sees half a message.
 
 Credentials accepted by AUTH (PLAIN and LOGIN): --user / --password. AUTH is
 never required; wrong credentials are refused with 535.
+
+A recipient whose local part starts with "reject" (any letter case) is refused
+at RCPT TO with 550, so tests can make one delivery fail.
 """
 import argparse
 import asyncio
@@ -33,6 +36,12 @@ class SinkHandler:
     def __init__(self, mail_dir, kind):
         self.mail_dir = mail_dir
         self.kind = kind
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.split("@", 1)[0].lower().startswith("reject"):
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         tls = server.transport.get_extra_info("ssl_object") is not None
