@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "alerts/notifycontent.h"
+
 class ConnectionDetails;
 struct CounterAlertInfo;
 class qxEvent;
 class qxSQLite;
+class qxSnmpSession;
 struct sqlite3_stmt;
 
 // One queued statement of an events update: its SQL text and its bound values in order.
@@ -65,6 +68,40 @@ public:
     // The alert state of a counter (GID, CID) in the server's events database. Answers 1 until
     // the events are kept.
     static int GetCounterAlertState(qxSQLite& events, const char* gid, const char* cid);
+
+    // ---- notification selection and contents (alerts/eventdbmgrnotify.cpp) ----
+    // Channels: 1 "SMTP", 2 "SNMP", 3 "SYSLOG", 4 "SLACK", 5 "PAGERDUTY" (the keys of the
+    // per-channel JSON columns alert_cnt, critical_sent and warning_sent).
+    static const char* GetChannelName(int channel);
+    // The channel's integer member of a per-channel JSON text; 0 when empty, unparsable
+    // (logged), missing or not an integer.
+    static int GetChannelCount(const char* json, int channel);
+    // The channel's member incremented by 1 (an unparsable text starts from {}), as compact JSON.
+    static void IncrementChannelCount(std::string& json, int channel);
+    // 3 "Critical", 2 "Warning", anything else "None".
+    static const char* GetAlertTypeName(int type);
+    // The builders: each selects the events of the server due on its channel (retry threshold,
+    // notify-when-stable, reminders, notification exceptions), enters every due event into
+    // notified and adds it to its output. stop (the notifier's) ends a selection early. true
+    // when the selection ran to its end.
+    static bool GetMailDetails(const ConnectionDetails& server, MailDictionary& mails, NotifiedEvents& notified,
+                               const char* allList, const char* criticalList, const char* warningList,
+                               qxEvent* stop = nullptr);
+    // One trap per due event on session: ten OCTET STRING variables under
+    // 1.3.6.1.4.1.<enterprise>.1.1.N.0, each formatted with the SNMP message format.
+    static bool GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& session, NotifiedEvents& notified,
+                               qxEvent* stop = nullptr);
+    // Slack messages (flags: kSlackAll, kSlackCritical, kSlackWarning) when slack is given,
+    // else PagerDuty events.
+    static bool GetEventsContent(const ConnectionDetails& server, NotifiedEvents& notified, SlackContentDictionary* slack,
+                                 PagerDutyContentDictionary* pagerDuty, int flags, qxEvent* stop = nullptr);
+    // Counts the channel's notification of every notified event in its current row (and its
+    // Critical/Warning flag), in one transaction. false when notified is empty or writing failed.
+    static bool UpdateNotifyStatusInEventTable(const ConnectionDetails& server, const NotifiedEvents& notified,
+                                               int channel, qxEvent* stop = nullptr);
+    // The text of one trap variable: format with "[$name]" and then "[$value]" replaced (any
+    // letter case; inserted text is not searched again).
+    static void FormatTrapVariable(const char* format, const char* name, const char* value, std::string& out);
 
     // The calls made so far, one text each: "CleanEventDatabase(db1,0)" (1 when it was due).
     static std::vector<std::string> GetCallsForTest();

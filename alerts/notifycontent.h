@@ -1,0 +1,65 @@
+// The contents the events store builds for the alert senders: mails by recipient key, Slack
+// messages by rule kind, PagerDuty events by running index, and the table of notified events
+// that the status write-back consumes. Texts are kept raw here; each sender escapes them once
+// where they land (HTML in mail bodies, JSON and the form encoding in webhook payloads).
+#pragma once
+
+#include <strings.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Keys compared without regard to case ("All" and "all", two spellings of one address).
+struct NoCaseKeyLess {
+    bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+
+// "<gid>_<cid>" -> the type text of the notified event ("Critical", "Warning", "None", "Stable").
+using NotifiedEvents = std::map<std::string, std::string, NoCaseKeyLess>;
+
+// One mail: subject, HTML and plain-text body (the sender closes both), the number of events
+// and the worst type among its alerting events so far ("Critical", "Warning" or "Stable").
+struct MailBody {
+    std::string subject;
+    std::string html;
+    std::string text;
+    int count = 0;
+    std::string worstType;
+};
+// "All", "Critical", "Warning" or one counter-level address -> its mail.
+using MailDictionary = std::map<std::string, MailBody, NoCaseKeyLess>;
+
+// One Slack message: raw title and attachment text, the event count, whether a Critical or a
+// Warning event is in it, and the worst type so far.
+struct SlackContent {
+    std::string title;
+    std::string body;
+    int count = 0;
+    int hasCritical = 0;
+    int hasWarning = 0;
+    std::string worstType;
+};
+// "All", "Critical" or "Warning" -> its message.
+using SlackContentDictionary = std::map<std::string, SlackContent, NoCaseKeyLess>;
+
+// One PagerDuty event: the message details (raw), the type text, the client's address and port
+// (set by the sender), whether the event is a Stable notice after a Critical or a Warning one
+// went out, and the details object's members in order (names and raw values).
+struct PagerDutyContent {
+    std::string description;
+    std::string type;
+    std::string host;
+    int port = 0;
+    int stableAfterCritical = 0;
+    int stableAfterWarning = 0;
+    std::vector<std::pair<std::string, std::string>> details;
+};
+// The decimal text of a running index ("0", "1", ... in text order: "10" before "2") -> event.
+using PagerDutyContentDictionary = std::map<std::string, PagerDutyContent, NoCaseKeyLess>;
+
+// Slack messages a sender asks for (GetEventsContent flags).
+constexpr int kSlackCritical = 1;
+constexpr int kSlackWarning = 2;
+constexpr int kSlackAll = 8;
