@@ -1,15 +1,14 @@
 #include "querylog/generalquerylogfile.h"
 
+#include <json/json.h>
+
 #include "registry/connectiondetails.h"
-#include "src/qxlogger.h"
 #include "src/qxnormalize.h"
+#include "src/qxrdsclient.h"
 
 namespace {
 
 const char kSource[] = "generalquerylogfile";
-const char kNoneInFrame[] =
-    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
-const char kNoneParsed[] = "No queries were found!<br>Make sure you have entered the correct filename.";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -45,10 +44,6 @@ const char* StampEnd(const char* p, const char* stop) {
 
 }  // namespace
 
-GeneralQueryLogFile::~GeneralQueryLogFile() {
-    if (m_reader) m_reader->Close();
-}
-
 int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
                                   const ConnectionDetails& server, qxSQLite* target, const qxString& sessionKey,
                                   const qxString& taskKey, int*, int*) {
@@ -56,51 +51,11 @@ int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDet
     SetProgressKeys(sessionKey, taskKey);
     SetTargetDb(target);
     SetSourceKind(kGeneralLog);
-    m_server.SetAs(server.name);
     m_readLimitReached = 0;
     if (IsCancelled()) return 0;
-    if (server.is_rds >= 1 && server.is_rds <= 3) {
-        SetError("Reading the general query log through the cloud log interfaces is not available yet.");
-        return 0;
-    }
-    qxString error;
-    if (!OpenLogFileReader(*this, file, server, "General query log", m_reader, error)) {
-        if (error.GetLength()) SetError(error.GetText());
-        return 0;
-    }
-    m_remoteFile = file.accessKind == 1 ? 1 : 0;
-    if (IsCancelled() || !ReadFromFile(filter) || IsCancelled()) return 0;
-    if (m_rowsWritten) return 1;
-    if (const char* text = NoRowsStoredText(filter)) SetError(text);
-    return 0;
-}
-
-int GeneralQueryLogFile::ReadFromFile(const AnalyzerFilter& filter) {
-    m_fileSize = m_reader->GetSize();
-    int64_t total = 0, done = 0;
-    qxString error;
-    if (!ReadLogFileWindow(
-            *this, *m_reader, filter,
-            [&](const char* bytes, size_t count) { return ProcessText(bytes, count, filter, 0); }, &total, &done,
-            error)) {
-        if (error.GetLength()) {
-            SetError(error.GetText());
-            qxLogError(kSource, __LINE__, -1, m_server.GetText(), "%s", error.GetText());
-        }
-        FinalizeStatements();
-        return 0;
-    }
-    SetProgress("FINISHED READING", total, done);
-    if (!FinishFold(filter)) return 0;
-    if (m_entriesParsed && !m_inTimeFrame && !filter.noTimeLimit) {
-        SetError(kNoneInFrame);
-        return 0;
-    }
-    if (!m_entriesParsed) {
-        SetError(kNoneParsed);
-        return 0;
-    }
-    return 1;
+    static const LogKind kGeneral = {"General query log", kSource, kRdsFilterGeneral, "general/mysql-general.log", 2,
+                                     nullptr};
+    return ReadLog(kGeneral, filter, file, server);
 }
 
 bool GeneralQueryLogFile::ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) {
@@ -112,13 +67,8 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     const char* stop = line + length;
     while (stop > p && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
     int64_t time = 0;
-    const char* stampEnd = StampEnd(p, stop);
-    if (stampEnd) {
-        m_text.SetAs(p, static_cast<int>(stampEnd - p));
-        if (ParseLogTime(m_text, m_out, 1, utc)) {
-            time = m_out.ToInt64();
-            m_lastTimestamp = time;
-        }
+    if (const char* stampEnd = ReadStamp(p, stop, utc, &time)) {
+        if (time) m_lastTimestamp = time;
         p = stampEnd;
     }
     while (p < stop && IsBlank(*p)) ++p;
@@ -164,4 +114,47 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     }
     m_entriesParsed = 1;
     return InsertOrCount(filter);
+}
+
+const char* GeneralQueryLogFile::ReadStamp(const char* p, const char* stop, int utc, int64_t* time) {
+    const char* stampEnd = StampEnd(p, stop);
+    if (!stampEnd) return nullptr;
+    m_text.SetAs(p, static_cast<int>(stampEnd - p));
+    if (ParseLogTime(m_text, m_out, 1, utc)) *time = m_out.ToInt64();
+    return stampEnd;
+}
+
+bool GeneralQueryLogFile::EndOfText(const AnalyzerFilter&, int) {
+    m_lines.TakeCarry();
+    return true;
+}
+
+size_t GeneralQueryLogFile::PortionHeadLength(const char* text, size_t length) {
+    const char* nl = static_cast<const char*>(memchr(text, '\n', length));
+    return nl ? static_cast<size_t>(nl - text) + 1 : length;
+}
+
+int64_t GeneralQueryLogFile::LastStampIn(const char* text, size_t length, int utc) {
+    const char* end = text + length;
+    while (end > text) {
+        const char* begin = end;
+        while (begin > text && begin[-1] != '\n') --begin;
+        int64_t time = 0;
+        if (ReadStamp(begin, end, utc, &time) && time) return time;
+        end = begin > text ? begin - 1 : text;
+    }
+    return 0;
+}
+
+void GeneralQueryLogFile::AppendGcsPage(const Json::Value& entries, std::string& text, bool) {
+    int taken = 0;
+    for (const Json::Value& entry : entries) {
+        if (taken >= kGcsPageLines || static_cast<int64_t>(text.size()) > kGcsAnswerCap) break;
+        if (!entry.isObject()) continue;
+        const Json::Value& payload = entry["textPayload"];
+        ++taken;
+        if (!payload.isString()) continue;
+        text += payload.asString();
+        text += '\n';
+    }
 }

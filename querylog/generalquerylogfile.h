@@ -1,6 +1,7 @@
 // GeneralQueryLogFile: the query-analyzer source that reads a MySQL or MariaDB general query log
-// as text, from the local disk or over SFTP, within the byte window (`_readlimit` bytes from the
-// end, or the whole file).
+// as text: the file, from the local disk or over SFTP, or the cloud log interfaces (RDS
+// "general/mysql-general.log", Cloud Logging pages of at most 10000 lines); see
+// QueryLogFileReader.
 //
 // A line is a command line when, after an optional time stamp ("YYMMDD HH:MM:SS" in this host's
 // zone, or ISO in UTC) and blanks, it holds a connection id and then the command word (caseless)
@@ -18,25 +19,36 @@
 
 #include "querylog/logfilechunks.h"
 #include "querylog/populatefromgeneralquerylog.h"
+#include "querylog/querylogfilereader.h"
 
-class GeneralQueryLogFile : public PopulateFromGeneralQueryLog {
+class GeneralQueryLogFile : public QueryLogFileReader<PopulateFromGeneralQueryLog> {
 public:
+    // Lines taken from one Cloud Logging page at most.
+    enum { kGcsPageLines = 10000 };
+
     GeneralQueryLogFile() = default;
-    ~GeneralQueryLogFile() override;
+    ~GeneralQueryLogFile() override = default;
 
     int Populate(const AnalyzerFilter& filter, const LogFileDetails& file, const ConnectionDetails& server,
                  qxSQLite* target, const qxString& sessionKey, const qxString& taskKey, int* extraInfo,
                  int* rowsAffected) override;
 
-    // Parses a text as the next bytes of the log. false when a write failed.
-    bool ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc);
+    // Parses a text as the next bytes of the log. false when a write failed. EndOfText drops a
+    // last line without its line break.
+    bool ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) override;
+    bool EndOfText(const AnalyzerFilter& filter, int utc) override;
+
+protected:
+    size_t PortionHeadLength(const char* text, size_t length) override;
+    int64_t LastStampIn(const char* text, size_t length, int utc) override;
+    void SetLastStamp(int64_t stamp) override { m_lastTimestamp = stamp; }
+    void AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) override;
 
 private:
-    int ReadFromFile(const AnalyzerFilter& filter);
     bool ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc);
+    // The stamp at the start of a line: its end, with *time set when it converts.
+    const char* ReadStamp(const char* p, const char* stop, int utc, int64_t* time);
 
-    std::unique_ptr<qxFileReader> m_reader;
-    qxString m_server;
     LogLineSplitter m_lines;
     int64_t m_lastTimestamp = 0;
     std::unordered_map<std::string, std::string> m_connections;  // connection id -> user@host

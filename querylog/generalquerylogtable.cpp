@@ -1,13 +1,9 @@
 #include "querylog/generalquerylogtable.h"
 
-#include "querylog/logtablepages.h"
 #include "registry/connectiondetails.h"
 #include "src/qxnormalize.h"
 
 namespace {
-
-const char kNoneInFrame[] =
-    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
 
 enum { kEvent, kUserHost, kThread, kCommand, kArgument };
 const char* const kColumns[5] = {"event_time", "user_host", "thread_id", "command_type", "argument"};
@@ -21,55 +17,22 @@ int GeneralQueryLogTable::Populate(const AnalyzerFilter& filter, const LogFileDe
     SetProgressKeys(sessionKey, taskKey);
     SetTargetDb(target);
     SetSourceKind(kGeneralLog);
-    if (IsCancelled() || !ConnectMySQL(server) || IsCancelled()) return 0;
-    static const char kUtc[] = "SET time_zone = '+00:00'";
-    if (!m_mysql.Execute(kUtc, static_cast<int>(sizeof(kUtc) - 1))) {
-        SetError(m_mysql.GetErrorText());
-        return 0;
-    }
+    if (!ConnectInUtc(server)) return 0;
     return ReadRows(filter);
 }
 
 int GeneralQueryLogTable::ReadRows(const AnalyzerFilter& filter) {
-    LogTablePages pages;
-    pages.pageSize = m_pageSize;
-    MYSQL_RES* page = nullptr;
-    const int read = ReadLogTablePages(*this, 0, filter, pages, [&]() -> int {
-        if (m_mysql.GetResult() != page) {
-            page = m_mysql.GetResult();
-            for (int i = 0; i < 5; ++i) m_columns[i] = m_mysql.GetColumnIndex(kColumns[i]);
-        }
+    return ReadPages(0, filter, kColumns, m_columns, 5, [&]() -> int {
         const int parsed = ParseRow(filter);
         if (parsed < 0) return -1;
         if (parsed > 0 && !InsertOrCount(filter)) return -1;
         return 1;
     });
-    m_pageOffsets = pages.offsets;
-    const bool all = filter.startTime.CompareNoCase("all") == 0;
-    if (read < 0) {
-        if (!all)
-            SetError(kNoneInFrame);
-        else
-            m_errorText.Sprintf("Empty %s table! <br>* Make sure you have entered valid MySQL details. <br>* Make "
-                                "sure logging is enabled.",
-                                "General query log");
-        return 0;
-    }
-    if (read == 0) {
-        FinalizeStatements();
-        return 0;
-    }
-    if (!FinishFold(filter)) return 0;
-    if (pages.counted || all) return SetProgress("FINISHED READING", 0, 0) ? 1 : 0;
-    SetError(kNoneInFrame);
-    return 0;
 }
 
 int GeneralQueryLogTable::ParseRow(const AnalyzerFilter& filter) {
     GeneralLogEntry& e = Entry();
-    auto value = [this](int column) -> const char* {
-        return m_columns[column] < 0 ? nullptr : m_mysql.GetValue(m_columns[column]);
-    };
+    auto value = [this](int column) { return Value(m_columns, column); };
     const char* v = value(kCommand);
     e.commandType.SetAs(v ? v : "");
     v = value(kThread);

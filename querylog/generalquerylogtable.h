@@ -3,8 +3,7 @@
 // pages of at most 100000 rows in `event_time` order and folds the rows of command type "Query";
 // Connect, Quit and the other rows count as read.
 //
-// As for the slow-log table, the connection runs in UTC so `event_time` agrees with the server's
-// UNIX_TIMESTAMP frame, and every row starts a fresh entry: a row with a NULL `argument` adds
+// As for the slow-log table, the connection runs in UTC (QueryLogTableReader), and every row starts a fresh entry: a row with a NULL `argument` adds
 // nothing.
 #pragma once
 
@@ -12,8 +11,9 @@
 #include <vector>
 
 #include "querylog/populatefromgeneralquerylog.h"
+#include "querylog/querylogtablereader.h"
 
-class GeneralQueryLogTable : public PopulateFromGeneralQueryLog {
+class GeneralQueryLogTable : public QueryLogTableReader<PopulateFromGeneralQueryLog> {
 public:
     GeneralQueryLogTable() = default;
     ~GeneralQueryLogTable() override = default;
@@ -22,16 +22,11 @@ public:
                  qxSQLite* target, const qxString& sessionKey, const qxString& taskKey, int* extraInfo,
                  int* rowsAffected) override;
 
-    void SetPageSizeForTest(int64_t rows) { m_pageSize = rows; }
-    const std::vector<int64_t>& GetPageOffsets() const { return m_pageOffsets; }
-
 private:
     int ReadRows(const AnalyzerFilter& filter);
     // 1 a Query row to fold, 0 a row only counted, -1 a time that does not convert.
     int ParseRow(const AnalyzerFilter& filter);
 
-    int64_t m_pageSize = 100000;
-    std::vector<int64_t> m_pageOffsets;
     int m_columns[5] = {-1, -1, -1, -1, -1};
     qxString m_text, m_out, m_statement;
 };

@@ -3,16 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <json/json.h>
+
 #include "registry/connectiondetails.h"
-#include "src/qxlogger.h"
 #include "src/qxnormalize.h"
+#include "src/qxrdsclient.h"
 
 namespace {
 
 const char kSource[] = "slowquerylogfile";
-const char kNoneInFrame[] =
-    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
-const char kNoneParsed[] = "No queries were found!<br>Make sure you have entered the correct filename.";
 
 // Lexical states of an open statement.
 enum { kPlain = 0, kComment, kSingle, kDouble, kBack };
@@ -80,9 +79,7 @@ int ReadFlag(const char* v, const char* stop) {
 
 SlowQueryLogFile::SlowQueryLogFile() { ResetEntry(); }
 
-SlowQueryLogFile::~SlowQueryLogFile() {
-    if (m_reader) m_reader->Close();
-}
+SlowQueryLogFile::~SlowQueryLogFile() = default;
 
 int SlowQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
                                const ConnectionDetails& server, qxSQLite* target, const qxString& sessionKey,
@@ -92,59 +89,14 @@ int SlowQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetail
     SetTargetDb(target);
     SetSourceKind(kSlowLog);
     SetServerName(server.name);
-    m_server.SetAs(server.name);
     m_extraInfo = extraInfo;
     m_rowsAffectedFlag = rowsAffected;
     if (IsCancelled()) return 0;
     ResetEntry();
-
-    if (server.is_rds >= 1 && server.is_rds <= 4) {
-        SetError("Reading the slow query log through the cloud log interfaces is not available yet.");
-        return 0;
-    }
-    qxString error;
-    if (!OpenLogFileReader(*this, file, server, "Slow query log", m_reader, error)) {
-        if (error.GetLength()) SetError(error.GetText());
-        return 0;
-    }
     m_path.SetAs(file.path);
-    m_remoteFile = file.accessKind == 1 ? 1 : 0;
-    if (!ReadFromFile(filter) || IsCancelled()) return 0;
-    if (m_rowsWritten) return 1;
-    if (const char* text = NoRowsStoredText(filter)) SetError(text);
-    return 0;
-}
-
-int SlowQueryLogFile::ReadFromFile(const AnalyzerFilter& filter) {
-    m_fileSize = m_reader->GetSize();
-    int64_t total = 0, done = 0;
-    qxString error;
-    if (!ReadLogFileWindow(
-            *this, *m_reader, filter,
-            [&](const char* bytes, size_t count) { return ProcessText(bytes, count, filter, 0); }, &total, &done,
-            error)) {
-        if (error.GetLength()) {
-            SetError(error.GetText());
-            qxLogError(kSource, __LINE__, -1, m_server.GetText(), "%s", error.GetText());
-        }
-        FinalizeStatements();
-        return 0;
-    }
-    if (!EndOfText(filter, 0)) {
-        FinalizeStatements();
-        return 0;
-    }
-    SetProgress("FINISHED READING", total, done);
-    if (!FinishFold(filter)) return 0;
-    if (m_entriesParsed && !m_inTimeFrame && !filter.noTimeLimit) {
-        SetError(kNoneInFrame);
-        return 0;
-    }
-    if (!m_entriesParsed) {
-        SetError(kNoneParsed);
-        return 0;
-    }
-    return 1;
+    static const LogKind kSlow = {"Slow query log", kSource, kRdsFilterSlowQuery, "slowquery/mysql-slowquery.log", 1,
+                                  "slow-query-log"};
+    return ReadLog(kSlow, filter, file, server);
 }
 
 bool SlowQueryLogFile::ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) {
@@ -356,4 +308,99 @@ void SlowQueryLogFile::ParseHeaderLine(const char* line, size_t length, int utc)
     }
     if (QV_FIELD("Merge_passes:") && ReadInteger(v, end, &x)) Entry().plan[SlowLogEntry::kMergePasses] = static_cast<int>(x);
 #undef QV_FIELD
+}
+
+namespace {
+
+// The value of a "# Time:" line (blanks skipped), or null when the line is none.
+const char* TimeLineValue(const char* line, const char* stop) {
+    if (line >= stop || *line != '#') return nullptr;
+    const char* s = line + 1;
+    while (s < stop && IsBlank(*s)) ++s;
+    if (!StartsNoCase(s, static_cast<size_t>(stop - s), "time")) return nullptr;
+    s += 4;
+    while (s < stop && IsBlank(*s)) ++s;
+    if (s >= stop || *s != ':') return nullptr;
+    ++s;
+    while (s < stop && IsBlank(*s)) ++s;
+    return s < stop && *s >= '0' && *s <= '9' ? s : nullptr;
+}
+
+bool IsEntryStartLine(const char* line, const char* stop) {
+    if (TimeLineValue(line, stop)) return true;
+    if (line >= stop || *line != '#') return false;
+    const char* s = line + 1;
+    while (s < stop && IsBlank(*s)) ++s;
+    return StartsNoCase(s, static_cast<size_t>(stop - s), "user@host:");
+}
+
+}  // namespace
+
+size_t SlowQueryLogFile::PortionHeadLength(const char* text, size_t length) {
+    const char* stop = text + length;
+    for (const char* p = text; p < stop;) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+        const char* end = nl ? nl : stop;
+        if (IsEntryStartLine(p, end)) return static_cast<size_t>(p - text);
+        if (!nl) break;
+        p = nl + 1;
+    }
+    return length;
+}
+
+int64_t SlowQueryLogFile::LastStampIn(const char* text, size_t length, int utc) {
+    const char* end = text + length;
+    while (end > text) {
+        const char* begin = end;
+        while (begin > text && begin[-1] != '\n') --begin;
+        const char* stop = end;
+        while (stop > begin && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
+        if (const char* v = TimeLineValue(begin, stop)) {
+            m_timeText.SetAs(v, static_cast<int>(stop - v));
+            if (ParseLogTime(m_timeText, m_timeOut, 1, utc)) return m_timeOut.ToInt64();
+        }
+        end = begin > text ? begin - 1 : text;
+    }
+    return 0;
+}
+
+void SlowQueryLogFile::AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) {
+    // The record open at the end of the last page goes on.
+    std::string record, recordTime;
+    record.swap(m_pageCarry);
+    recordTime.swap(m_pageCarryTime);
+    bool open = !record.empty();
+    auto close = [&]() {
+        text += record;
+        text += '\n';
+        record.clear();
+        open = false;
+    };
+    for (const Json::Value& entry : entries) {
+        if (static_cast<int64_t>(text.size()) > kGcsAnswerCap) break;
+        if (!entry.isObject()) continue;
+        const Json::Value& payload = entry["textPayload"];
+        const Json::Value& stamp = entry["timestamp"];
+        if (!payload.isString()) continue;
+        const std::string line = payload.asString();
+        const std::string time = stamp.isString() ? stamp.asString() : std::string();
+        if (open && time == recordTime) {
+            record += '\n';
+            record += line;
+            continue;
+        }
+        if (open) close();
+        if (TimeLineValue(line.data(), line.data() + line.size())) {
+            record = line;
+            recordTime = time;
+            open = true;
+        }
+    }
+    if (!open) return;
+    if (lastPage) {
+        close();
+    } else {
+        m_pageCarry.swap(record);
+        m_pageCarryTime.swap(recordTime);
+    }
 }

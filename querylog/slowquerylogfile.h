@@ -1,6 +1,7 @@
 // SlowQueryLogFile: the query-analyzer source that reads a MySQL or MariaDB slow query log as
-// text, from the local disk or from the monitored host over SFTP, in chunks of 196608 bytes
-// within the byte window (`_readlimit` bytes from the end, or the whole file).
+// text: the file, from the local disk or from the monitored host over SFTP, or the cloud log
+// interfaces (RDS "slowquery/mysql-slowquery.log", Cloud Logging, the MariaDB cloud's
+// "slow-query-log"); see QueryLogFileReader.
 //
 // Every entry is the "#" header lines followed by its statement. Only lines that start with "#"
 // are header lines; their fields are read by scanning, never by patterns. Once an entry has its
@@ -10,6 +11,10 @@
 // open statement; a complete entry (user and host, query time, lock time, rows, and a time of its
 // own or of the last "# Time:" line) passing the user/host filter is folded. Lines outside an
 // entry (the server's start banner, for example) store nothing.
+//
+// Cloud Logging gives one entry per log line; the lines of one slow-log record share their
+// timestamp and are joined into one record, which opens with its "# Time:" line (lines outside
+// a record are dropped). A record still open at the end of a page continues on the next.
 //
 // Lines are split in place over the chunk (memchr); the part line at a chunk's end is carried in
 // front of the next chunk. The open statement and the carry are capped at 1 MiB: beyond that the
@@ -22,9 +27,9 @@
 
 #include "querylog/logfilechunks.h"
 #include "querylog/populatefromslowquerylog.h"
-#include "src/qxfilereader.h"
+#include "querylog/querylogfilereader.h"
 
-class SlowQueryLogFile : public PopulateFromSlowQueryLog {
+class SlowQueryLogFile : public QueryLogFileReader<PopulateFromSlowQueryLog> {
 public:
     enum { kChunkBytes = kLogChunkBytes, kCarryCap = kLogCarryCap };
 
@@ -38,11 +43,16 @@ public:
     // Parses a text of whole lines and part lines as the next bytes of the log (the file reader
     // calls it per chunk); EndOfText completes what is open. false when a write failed or the
     // task was cancelled.
-    bool ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc);
-    bool EndOfText(const AnalyzerFilter& filter, int utc);
+    bool ProcessText(const char* text, size_t length, const AnalyzerFilter& filter, int utc) override;
+    bool EndOfText(const AnalyzerFilter& filter, int utc) override;
+
+protected:
+    size_t PortionHeadLength(const char* text, size_t length) override;
+    int64_t LastStampIn(const char* text, size_t length, int utc) override;
+    void SetLastStamp(int64_t stamp) override { m_lastTimestamp = stamp; }
+    void AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) override;
 
 private:
-    int ReadFromFile(const AnalyzerFilter& filter);
     bool ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc);
     void ParseHeaderLine(const char* line, size_t length, int utc);
     // Appends a statement line and moves the quote/comment state over it; true when the
@@ -52,9 +62,7 @@ private:
     bool IsEntryComplete();
     void ResetEntry();
 
-    std::unique_ptr<qxFileReader> m_reader;
     qxString m_path;
-    qxString m_server;
     LogLineSplitter m_lines;
     std::string m_statement;  // open statement
     int m_lexState = 0;       // quote or comment state inside the open statement
@@ -65,4 +73,5 @@ private:
     qxString m_timeOut;
     qxString m_query;
     qxString m_normalized;
+    std::string m_pageCarry, m_pageCarryTime;  // Cloud Logging record open at a page's end
 };

@@ -2,21 +2,16 @@
 
 #include <cstdlib>
 
-#include "querylog/logtablepages.h"
 #include "registry/connectiondetails.h"
 #include "src/qxnormalize.h"
 
 namespace {
 
-const char kNoneInFrame[] =
-    "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.";
 const char kNoneParsed[] = "No queries were found!<br>Make sure you have entered the correct filename.";
 
 enum { kStart, kUserHost, kQueryTime, kLockTime, kRowsSent, kRowsExamined, kSqlText, kDb };
 const char* const kColumns[8] = {"start_time", "user_host", "query_time", "lock_time",
                                  "rows_sent",  "rows_examined", "sql_text", "db"};
-
-bool IsAllText(const qxString& text) { return text.CompareNoCase("all") == 0; }
 
 }  // namespace
 
@@ -32,60 +27,26 @@ int SlowQueryLogTable::Populate(const AnalyzerFilter& filter, const LogFileDetai
 }
 
 int SlowQueryLogTable::ConnectAndRead(const AnalyzerFilter& filter, const ConnectionDetails& server) {
-    if (IsCancelled() || !ConnectMySQL(server) || IsCancelled()) return 0;
-    static const char kUtc[] = "SET time_zone = '+00:00'";
-    if (!m_mysql.Execute(kUtc, static_cast<int>(sizeof(kUtc) - 1))) {
-        SetError(m_mysql.GetErrorText());
-        return 0;
-    }
-    if (!ReadRows(filter)) return 0;
+    if (!ConnectInUtc(server) || !ReadRows(filter)) return 0;
     if (m_entriesParsed) return 1;
     SetError(kNoneParsed);
     return 0;
 }
 
 int SlowQueryLogTable::ReadRows(const AnalyzerFilter& filter) {
-    LogTablePages pages;
-    pages.pageSize = m_pageSize;
-    MYSQL_RES* page = nullptr;
-    const int read = ReadLogTablePages(*this, 1, filter, pages, [&]() -> int {
-        if (m_mysql.GetResult() != page) {
-            page = m_mysql.GetResult();
-            for (int i = 0; i < 8; ++i) m_columns[i] = m_mysql.GetColumnIndex(kColumns[i]);
-        }
+    return ReadPages(1, filter, kColumns, m_columns, 8, [&]() -> int {
         if (!ParseRow(filter)) return 0;
         m_entriesParsed = 1;
         PrepareStatement(filter);
         return UpdateOrInsertIntoSQLite(Entry().statement, filter) ? 1 : -1;
     });
-    m_pageOffsets = pages.offsets;
-    const bool all = IsAllText(filter.startTime);
-    if (read < 0) {
-        if (!all)
-            SetError(kNoneInFrame);
-        else
-            m_errorText.Sprintf("Empty %s table! <br>* Make sure you have entered valid MySQL details. <br>* Make "
-                                "sure logging is enabled.",
-                                "Slow query log");
-        return 0;
-    }
-    if (read == 0) {
-        FinalizeStatements();
-        return 0;
-    }
-    if (!FinishFold(filter)) return 0;
-    if (pages.counted || all) return SetProgress("FINISHED READING", 0, 0) ? 1 : 0;
-    SetError(kNoneInFrame);
-    return 0;
 }
 
 bool SlowQueryLogTable::ParseRow(const AnalyzerFilter& filter) {
     SlowLogEntry& e = Entry();
     e.Reset();
     e.db.Clear();
-    auto value = [this](int column) -> const char* {
-        return m_columns[column] < 0 ? nullptr : m_mysql.GetValue(m_columns[column]);
-    };
+    auto value = [this](int column) { return Value(m_columns, column); };
     const char* v = value(kUserHost);
     m_text.SetAs(v ? v : "");
     if (!MatchUserHostFilter(m_text, filter)) return false;

@@ -3,9 +3,7 @@
 // all) in pages of at most 100000 rows in `start_time` order, and folds every row that passes the
 // user/host filter.
 //
-// The reader's connection runs in UTC ("SET time_zone = '+00:00'"), so the TIMESTAMP column reads
-// as UTC text and agrees with the server's UNIX_TIMESTAMP frame whatever the zones of the server
-// and of this host. Every row starts a fresh entry: a NULL number is absent, a NULL statement
+// The reader's connection runs in UTC (QueryLogTableReader). Every row starts a fresh entry: a NULL number is absent, a NULL statement
 // skips the row (still counted as read). Query and lock times keep their fractions.
 #pragma once
 
@@ -13,8 +11,9 @@
 #include <vector>
 
 #include "querylog/populatefromslowquerylog.h"
+#include "querylog/querylogtablereader.h"
 
-class SlowQueryLogTable : public PopulateFromSlowQueryLog {
+class SlowQueryLogTable : public QueryLogTableReader<PopulateFromSlowQueryLog> {
 public:
     SlowQueryLogTable() = default;
     ~SlowQueryLogTable() override = default;
@@ -23,11 +22,6 @@ public:
                  qxSQLite* target, const qxString& sessionKey, const qxString& taskKey, int* extraInfo,
                  int* rowsAffected) override;
 
-    // Rows per page (100000 unless a test sets a smaller one).
-    void SetPageSizeForTest(int64_t rows) { m_pageSize = rows; }
-    // The offsets of the pages read by the last run.
-    const std::vector<int64_t>& GetPageOffsets() const { return m_pageOffsets; }
-
 private:
     int ConnectAndRead(const AnalyzerFilter& filter, const ConnectionDetails& server);
     int ReadRows(const AnalyzerFilter& filter);
@@ -35,8 +29,6 @@ private:
     bool ParseRow(const AnalyzerFilter& filter);
     void PrepareStatement(const AnalyzerFilter& filter);
 
-    int64_t m_pageSize = 100000;
-    std::vector<int64_t> m_pageOffsets;
     int m_columns[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     qxString m_text, m_out, m_statement;
 };
