@@ -87,6 +87,7 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
             m_connections.emplace(connection, std::string(a, static_cast<size_t>(e - a)));
         return true;
     }
+    if (m_lookingBack) return true;
     const bool query = IsWord(p, stop, "query");
     if (!query && !IsWord(p, stop, "prepare") && !IsWord(p, stop, "execute")) return true;
     const char* s = query ? p + 5 : p;
@@ -134,16 +135,21 @@ size_t GeneralQueryLogFile::PortionHeadLength(const char* text, size_t length) {
     return nl ? static_cast<size_t>(nl - text) + 1 : length;
 }
 
-int64_t GeneralQueryLogFile::LastStampIn(const char* text, size_t length, int utc) {
-    const char* end = text + length;
-    while (end > text) {
-        const char* begin = end;
-        while (begin > text && begin[-1] != '\n') --begin;
-        int64_t time = 0;
-        if (ReadStamp(begin, end, utc, &time) && time) return time;
-        end = begin > text ? begin - 1 : text;
+int64_t GeneralQueryLogFile::LookBack(const char* text, size_t length, int utc) {
+    const int64_t saved = m_lastTimestamp;
+    m_lastTimestamp = 0;
+    m_lookingBack = 1;
+    const AnalyzerFilter none;
+    const char* stop = text + length;
+    for (const char* p = text; p < stop;) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+        ParseLine(p, static_cast<size_t>((nl ? nl : stop) - p), none, utc);
+        p = nl ? nl + 1 : stop;
     }
-    return 0;
+    m_lookingBack = 0;
+    const int64_t last = m_lastTimestamp;
+    m_lastTimestamp = saved;
+    return last;
 }
 
 void GeneralQueryLogFile::AppendGcsPage(const Json::Value& entries, std::string& text, bool) {

@@ -40,7 +40,7 @@ public:
 
 protected:
     size_t PortionHeadLength(const char* text, size_t length) override;
-    int64_t LastStampIn(const char* text, size_t length, int utc) override;
+    int64_t LookBack(const char* text, size_t length, int utc) override;
     void SetLastStamp(int64_t stamp) override { m_lastTimestamp = stamp; }
     void AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) override;
 
@@ -51,6 +51,7 @@ private:
 
     LogLineSplitter m_lines;
     int64_t m_lastTimestamp = 0;
+    int m_lookingBack = 0;  // lines read for their stamps and Connect users only
     std::unordered_map<std::string, std::string> m_connections;  // connection id -> user@host
     qxString m_text, m_out, m_statement;
 };

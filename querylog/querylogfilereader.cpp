@@ -182,7 +182,7 @@ int QueryLogFileReader<Base>::ReadFromRds(const LogKind& kind, const AnalyzerFil
                 held.assign(text, 0, head);
                 text.erase(0, head);
             }
-            if (!pending.empty() && !ParseWhole(pending, LastStampIn(text.data(), text.size(), 1), filter))
+            if (!pending.empty() && !ParseWhole(pending, LookBack(text.data(), text.size(), 1), filter))
                 return FinishRead(filter, 0);
             pending.swap(text);
             if (!this->SetProgress(kDownloading, total, downloaded)) going = false;

@@ -8,7 +8,7 @@
 //    where that is) is held back and parsed at the end of the next, earlier portion, so an
 //    entry cut by a portion boundary is read once and whole. A portion is parsed when the
 //    portion before it has arrived: its entries without a stamp of their own take the last
-//    stamp of that earlier text. `_readlimit` takes names from the front of the list;
+//    stamp of that earlier text, and the general log's Connect lines there give their users. `_readlimit` takes names from the front of the list;
 //  - Google Cloud Logging (kind 3): pages of log lines, made into text by the reader; the
 //    text of the pages is parsed as one stream, so what a page leaves open continues on the
 //    next. The run stops at 50 MiB of answers (the read-limit flag set) or when the bytes read
@@ -66,8 +66,9 @@ protected:
 
     // Bytes at the start of an RDS portion that belong to the entry before it.
     virtual size_t PortionHeadLength(const char* text, size_t length) = 0;
-    // The last stamp of a text (Unix seconds), 0 when it has none.
-    virtual int64_t LastStampIn(const char* text, size_t length, int utc) = 0;
+    // What an earlier text tells the text after it: its last stamp (Unix seconds, 0 when it has
+    // none) and what else the reader keeps from it (the general log's connection users).
+    virtual int64_t LookBack(const char* text, size_t length, int utc) = 0;
     // The stamp that entries without their own take before the text's first stamp.
     virtual void SetLastStamp(int64_t stamp) = 0;
     // Appends the text of a Cloud Logging page's entries; lastPage: nothing follows.

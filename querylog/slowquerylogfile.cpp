@@ -348,7 +348,7 @@ size_t SlowQueryLogFile::PortionHeadLength(const char* text, size_t length) {
     return length;
 }
 
-int64_t SlowQueryLogFile::LastStampIn(const char* text, size_t length, int utc) {
+int64_t SlowQueryLogFile::LookBack(const char* text, size_t length, int utc) {
     const char* end = text + length;
     while (end > text) {
         const char* begin = end;

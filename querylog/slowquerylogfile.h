@@ -48,7 +48,7 @@ public:
 
 protected:
     size_t PortionHeadLength(const char* text, size_t length) override;
-    int64_t LastStampIn(const char* text, size_t length, int utc) override;
+    int64_t LookBack(const char* text, size_t length, int utc) override;
     void SetLastStamp(int64_t stamp) override { m_lastTimestamp = stamp; }
     void AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) override;
 
