@@ -1,14 +1,57 @@
-// EventMgr: the per-server notifier (stand-in: records calls, sends nothing).
+// EventMgr: the per-server notifier and its rounds. The restart and configuration-change notices
+// still record their call and send nothing.
 #include "alerts/eventmgr.h"
 
-#include <mutex>
+#include <strings.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "alerts/eventdbmgr.h"
+#include "collect/cachedbmgr.h"
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "counters/resolvemgr.h"
 #include "registry/connectiondetails.h"
+#include "service/app.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
+#include "src/qxjscontext.h"
 #include "src/qxlogger.h"
+#include "src/qxthread.h"
+#include "web/objectbase.h"
+
+// What a notifier shares with its round thread and workers. Whoever lets go last frees it.
+struct EventMgr::State {
+    State();
+    ~State();
+
+    // Guards detached, status and name, and every use of the entry's ready events.
+    std::mutex lock;
+    // The server copy. Start writes it only while no round runs; the round reads it.
+    ConnectionDetails server;
+    // The server's name for the notices (which come from other threads than Start's).
+    qxString name;
+    qxEvent stop;
+    qxEvent roundDone;
+    std::atomic<int> connected{1};
+    // The notifier that owns the state; null (and detached set) once it is gone, and the
+    // entry's runtime part is not used any more.
+    EventMgr* owner = nullptr;
+    bool detached = false;
+    qxString status;
+};
 
 namespace {
+
+const char kSource[] = "eventmgr.cpp";
+constexpr uint32_t kDefaultDestroyWaitMs = 5000;
+constexpr size_t kMaxRecordedCalls = 4096;
 
 std::mutex s_callsLock;
 std::vector<std::string>& Calls() {
@@ -16,9 +59,12 @@ std::vector<std::string>& Calls() {
     return *calls;
 }
 
+// The record is a test aid: it keeps only the newest calls, so a long run stays bounded.
 void Record(const std::string& call) {
     std::lock_guard<std::mutex> guard(s_callsLock);
-    Calls().push_back(call);
+    std::vector<std::string>& calls = Calls();
+    if (calls.size() >= kMaxRecordedCalls) calls.erase(calls.begin(), calls.begin() + kMaxRecordedCalls / 2);
+    calls.push_back(call);
 }
 
 // "name:previous>current" of every change, joined by ";".
@@ -52,25 +98,461 @@ int RecordChanges(const char* what, const qxDictionary& changes, const char* ser
     return 1;
 }
 
+// Every notifier state alive, so the stop routine reaches the running rounds.
+std::mutex s_statesLock;
+std::set<EventMgr::State*>& States() {
+    static std::set<EventMgr::State*>* states = new std::set<EventMgr::State*>;
+    return *states;
+}
+std::atomic<int> s_liveStates{0};
+std::atomic<int> s_liveThreads{0};
+
+std::atomic<void (*)(const char*, int)> s_roundHook{nullptr};
+std::atomic<void (*)(const char*, const char*)> s_senderObserver{nullptr};
+std::atomic<int> s_stopPoint{0};
+std::atomic<int> s_stopPointMode{-1};
+std::atomic<uint32_t> s_destroyWaitMs{kDefaultDestroyWaitMs};
+
+struct LiveThread {
+    LiveThread() = default;  // counted by the creator before the thread exists
+    ~LiveThread() { s_liveThreads.fetch_sub(1); }
+};
+
+// Creates a thread counted among the live round threads.
+int CreateCounted(qxThread& thread, void (*start)(void*), void* arg, PRThreadState state) {
+    s_liveThreads.fetch_add(1);
+    if (thread.Create(PR_USER_THREAD, start, arg, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD, state, 0)) return 1;
+    s_liveThreads.fetch_sub(1);
+    return 0;
+}
+
+bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(text.GetText(), other) == 0; }
+
+// One evaluation: the notifier it runs for and its mode. The context's owner, so the error
+// reporter stores under the mode of the evaluation that failed.
+struct Evaluation {
+    EventMgr* notifier;
+    int mode;
+};
+
+// The argument of a worker thread.
+struct WorkerArg {
+    EventMgr* notifier;
+    int mode;
+};
+
+// The server's name as the notices see it.
+void CurrentName(EventMgr::State& s, qxString& out);
+
+void RoundHook(const char* server, int step) {
+    if (void (*hook)(const char*, int) = s_roundHook.load()) hook(server, step);
+}
+
 }  // namespace
 
-EventMgr::EventMgr(const ConnectionDetails& server) { m_serverName.SetAs(server.name); }
+EventMgr::State::State() {
+    s_liveStates.fetch_add(1);
+    std::lock_guard<std::mutex> guard(s_statesLock);
+    States().insert(this);
+}
 
-EventMgr::~EventMgr() {}
+EventMgr::State::~State() {
+    {
+        std::lock_guard<std::mutex> guard(s_statesLock);
+        States().erase(this);
+    }
+    // The copy's runtime part belongs to the list entry.
+    server.eventMgr = nullptr;
+    s_liveStates.fetch_sub(1);
+}
+
+EventMgr::EventMgr(const ConnectionDetails& server) : m_state(std::make_shared<State>()) {
+    ConfigMgr::ReplaceConnectionDetails(m_state->server, server, 0);
+    m_state->server.eventMgr = this;
+    m_state->owner = this;
+    m_state->name.SetAs(server.name);
+    m_state->roundDone.Signal();
+}
+
+EventMgr::EventMgr(const std::shared_ptr<State>& state) : m_state(state), m_roundSide(1) {}
+
+EventMgr::~EventMgr() {
+    if (m_roundSide) return;
+    State& s = *m_state;
+    s.stop.Signal();
+    // A round left running after the wait keeps the state alive and stays off the entry.
+    s.roundDone.Wait(s_destroyWaitMs.load());
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.detached = true;
+    s.owner = nullptr;
+    if (s.server.eventMgr == this) s.server.eventMgr = nullptr;
+}
+
+const ConnectionDetails& EventMgr::GetServerDetails() const { return m_state->server; }
+
+const char* EventMgr::GetServerName() const { return m_state->server.name.GetText(); }
+
+int EventMgr::IsStopSignalled() const { return m_state->stop.Wait(0) ? 1 : 0; }
+
+int EventMgr::WaitForRound(uint32_t timeoutMs) const { return m_state->roundDone.Wait(timeoutMs) ? 1 : 0; }
+
+qxEvent* EventMgr::GetStopEvent() const { return &m_state->stop; }
+
+void EventMgr::SetStatusText(const char* text) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->status.SetAs(text ? text : "");
+}
+
+void EventMgr::GetStatusText(qxString& out) const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    out.SetAs(m_state->status);
+}
+
+void EventMgr::AppendToBodies(qxString& htmlBody, qxString& textBody, const char* htmlPiece, const char* textPiece) {
+    if (htmlPiece) htmlBody.Append(htmlPiece);
+    if (textPiece) textBody.Append(textPiece);
+}
+
+int EventMgr::IsWarmUpOver(int64_t serverStartTime) {
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t warmUp = g_ConfigMgr ? g_ConfigMgr->GetServerWarmupTime() : 10800;
+    return now - serverStartTime >= warmUp ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and the round
+
+namespace {
+
+// The listed entry of a notifier: by the copy's name, else (after a rename) the entry that owns
+// the notifier. 1 with the entry copied into out.
+int FindEntry(const EventMgr* notifier, const char* name, ConnectionDetails& out) {
+    if (!g_ConfigMgr) return 0;
+    if (g_ConfigMgr->GetConnectionDetails(name, out) && out.eventMgr == notifier) return 1;
+    int found = 0;
+    g_ConfigMgr->VisitConnections([&](const ConnectionDetails& entry) {
+        if (entry.eventMgr != notifier) return 0;
+        ConfigMgr::ReplaceConnectionDetails(out, entry, 0);
+        found = 1;
+        return 1;
+    });
+    return found;
+}
+
+}  // namespace
 
 int EventMgr::Start() {
-    if (g_ConfigMgr && g_ConfigMgr->FindConnectionIndex(m_serverName.GetText()) < 0) return 0;
-    Record(std::string("Start(") + m_serverName.GetText() + ")");
-    Message("EventMgr::Start", m_serverName.GetText(), -1);
+    State& s = *m_state;
+    ConnectionDetails entry;
+    if (!FindEntry(this, s.server.name.GetText(), entry)) return 0;
+    Record(std::string("Start(") + entry.name.GetText() + ")");
+    // The previous round still runs: rounds never overlap and are never queued.
+    if (!s.roundDone.Wait(0)) return 1;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        ConfigMgr::ReplaceConnectionDetails(s.server, entry, 0);
+        s.server.eventMgr = this;
+        s.name.SetAs(entry.name);
+    }
+    s.stop.Reset();
+    s.roundDone.Reset();
+    s.connected.store(entry.connectedState ? entry.connectedState->load() : 1);
+    auto* arg = new std::shared_ptr<State>(m_state);
+    qxThread thread;
+    if (!CreateCounted(thread, &EventMgr::ThreadProc, arg, PR_UNJOINABLE_THREAD)) {
+        delete arg;
+        qxLogError(kSource, __LINE__, -1, entry.name.GetText(), "Start: Unable to create the notifier thread");
+        s.roundDone.Signal();
+        return 0;
+    }
     return 1;
 }
 
+void EventMgr::ThreadProc(void* arg) {
+    LiveThread live;
+    std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(arg));
+    delete static_cast<std::shared_ptr<State>*>(arg);
+    EventMgr round(state);
+    round.RunRound();
+}
+
+void EventMgr::EvaluationWorker(void* arg) {
+    LiveThread live;
+    WorkerArg* worker = static_cast<WorkerArg*>(arg);
+    worker->notifier->EvaluateMonitorsAdvisorsJS(worker->mode);
+}
+
+void EventMgr::RunRound() {
+    State& s = *m_state;
+    ConnectionDetails& server = s.server;
+    const std::string name = server.name.GetText();
+    // Registered by the thread itself, so the entry never outlives the round.
+    ConfigMgr::RegisterThreadStopEvent(name.c_str(), PR_GetCurrentThread(), &s.stop);
+    server.eventMgr = this;
+    RoundHook(name.c_str(), kRoundStarted);
+
+    if (!s.stop.Wait(0)) {
+        if (ConfigMgr* cfg = g_ConfigMgr) {
+            // The cache-ready flag is the entry's: cleared here only while the entry is there.
+            ConnectionDetails cache;
+            ConfigMgr::ReplaceConnectionDetails(cache, server, 0);
+            cache.cacheReady = nullptr;
+            cfg->ClearCache(0, &cache, 0);
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (!s.detached && server.cacheReady) server.cacheReady->store(0);
+        }
+    }
+
+    WorkerArg args[2] = {{this, 0}, {this, 1}};
+    qxThread workers[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        if (CreateCounted(workers[mode], &EventMgr::EvaluationWorker, &args[mode], PR_JOINABLE_THREAD)) continue;
+        qxLogError(kSource, __LINE__, -1, name.c_str(), "ThreadProc: Unable to create the evaluation thread of mode %d",
+                   mode);
+        SignalModeReady(mode);
+    }
+    for (qxThread& worker : workers)
+        if (worker.IsValid()) worker.Join();
+    RoundHook(name.c_str(), kRoundWorkersJoined);
+
+    ConfigMgr* cfg = g_ConfigMgr;
+    if (cfg && !s.stop.Wait(0)) {
+        cfg->UpdateEventCounts(server, s.connected.load());
+        if (!s.stop.Wait(0)) cfg->SignalEventProcessing(server);
+        if (!s.stop.Wait(0)) {
+            if (cfg->GetDisableAllNotification()) {
+                cfg->SetNotificationFailed(0);
+            } else {
+                void (*observer)(const char*, const char*) = s_senderObserver.load();
+                struct Sender {
+                    const char* what;
+                    int on;
+                    int (EventMgr::*send)();
+                } senders[] = {
+                    {"mail", server.is_sendmail && cfg->IsSmtpEnabled(), &EventMgr::ProcessMailNotifications},
+                    {"snmp", server.is_sendtrap && cfg->IsSnmpEnabled(), &EventMgr::ProcessTrapNotifications},
+                    {"slack", server.issend_slack && cfg->IsSendToSlack(), &EventMgr::ProcessSlackNotifications},
+                    {"pagerduty", server.issend_pagerduty && cfg->IsSendToPagerDuty(),
+                     &EventMgr::ProcessPagerDutyNotifications},
+                };
+                // Syslog delivery does not exist: its switch is only asked.
+                if (server.write_to_syslog) cfg->IsWriteToSyslog();
+                int allSent = 1;
+                for (const Sender& sender : senders) {
+                    if (!sender.on || s.stop.Wait(0)) continue;
+                    if (observer) observer(name.c_str(), sender.what);
+                    if (!(this->*sender.send)()) allSent = 0;
+                }
+                if (!s.stop.Wait(0)) cfg->SetNotificationFailed(allSent ? 0 : 1);
+            }
+        }
+    }
+
+    ConfigMgr::UnregisterThreadStopEvent(name.c_str());
+    RoundHook(name.c_str(), kRoundFinished);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        server.eventMgr = s.owner;
+    }
+    s.roundDone.Signal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One evaluation
+
+namespace {
+
+bool StopPointHit(int point, int mode) {
+    const int at = s_stopPoint.load();
+    if (!at || at != point) return false;
+    const int onMode = s_stopPointMode.load();
+    return onMode < 0 || onMode == mode;
+}
+
+}  // namespace
+
+int EventMgr::SignalModeReady(int mode) {
+    if (mode != 0 && mode != 1) return 1;
+    State& s = *m_state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.detached && s.server.cacheGates[mode]) s.server.cacheGates[mode]->Signal();
+    return 1;
+}
+
+void EventMgr::ResetAlertSlot(CounterAlertInfo& slot) {
+    for (qxString* text : {&slot.GID, &slot.CID, &slot.samplingTimeframe, &slot.Group, &slot.Name, &slot.threshold,
+                           &slot.Value, &slot.advice, &slot.MailAlert, &slot.RetryOverride, &slot.NotifyStableOverride,
+                           &slot.Catalog, &slot.MailTo, &slot.MailToCritical, &slot.MailToWarning, &slot.AlertCondition,
+                           &slot.Critical, &slot.Warning, &slot.Uptime, &slot.WarmUpRequired,
+                           &slot.NotifyTillStableOverride, &slot.ReminderIntervalOverride})
+        text->Clear();
+    slot.alertType = 1;
+    slot.SendStatusInfo = 0;
+    slot.alerting = 0;
+}
+
+bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
+    State& s = *m_state;
+    const ConnectionDetails& server = s.server;
+    qxEvent* stop = &s.stop;
+    auto stopped = [&](int point) { return stop->Wait(0) || StopPointHit(point, mode); };
+    // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
+    auto fail = [&]() {
+        SignalModeReady(mode);
+        return false;
+    };
+
+    App* app = GetApp();
+    CounterMgr* counters = CounterMgr::PeekInstance();
+    qxJSRuntime* runtime = app ? app->GetNextAlertJSRuntime() : nullptr;
+    if (!runtime || !counters) return fail();
+
+    qxString debugServer;
+    if (g_ConfigMgr) g_ConfigMgr->GetDebugServer(debugServer);
+    auto debugLine = [&](const char* text) {
+        if (debugServer.GetLength() && g_MainLog)
+            g_MainLog->LogIfServer(&debugServer, kSource, __LINE__, text, server.name.GetText());
+    };
+
+    Evaluation evaluation{this, mode};
+    std::unique_ptr<CounterAlertInfo[]> slots;
+    int kept = 0;
+    {
+        qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation);
+        ResolveParams params(&cx, server, mode);
+        params.stop = stop;
+        ResolveMgr resolver(params);
+        if (!cx.IsValid() || stopped(kStopAtStart)) return fail();
+        debugLine("start EvaluateMonitorsAdvisorsJS");
+        const int evaluated = counters->EvaluateAllMonitors(&cx, server.group_configuration.GetText(), stop, mode, 1);
+        debugLine("end EvaluateMonitorsAdvisorsJS");
+        if (!evaluated || stopped(kStopAfterEvaluate)) return fail();
+        qxJSValue all = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
+        if (all.IsVoid()) return fail();
+        CountersArray array(&cx, all);
+
+        const int64_t serverStart = ObjectBase::GetServerStartTime(&server);
+        if (stopped(kStopAfterStartTime)) return fail();
+        const int length = array.GetLength();
+        if (length < 0 || stopped(kStopAfterLength)) return fail();
+        const char* timeframe = mode == 0 ? "All Time/Current" : "Delta - Last two collections";
+        if (stopped(kStopAfterTimeframe)) return fail();
+
+        // One slot per element at most, allocated before the first is read; a dropped
+        // element's slot is emptied and taken by the next one.
+        slots.reset(new CounterAlertInfo[length > 0 ? length : 1]);
+        for (int i = 1; i <= length; ++i) {
+            if (stopped(kStopAtCounterHead)) return fail();
+            CounterAlertInfo& slot = slots[kept];
+            if (!array.GetCounterAlertInfo(i, slot, stop) || stopped(kStopInCounter)) return fail();
+            const bool hasUptime = slot.Uptime.GetLength() > 0;
+            if ((mode == 0) == hasUptime || EqualsNoCase(slot.Value, "MGD")) {
+                ResetAlertSlot(slot);
+                continue;
+            }
+            slot.samplingTimeframe.SetAs(timeframe);
+            slot.alerting = 0;
+            int type = 0;
+            if (EqualsNoCase(slot.AlertCondition, "Critical"))
+                type = 3;
+            else if (EqualsNoCase(slot.AlertCondition, "Warning"))
+                type = 2;
+            else if (EqualsNoCase(slot.AlertCondition, "None"))
+                type = 1;
+            slot.alertType = type;
+            if (!EqualsNoCase(slot.MailAlert, "Yes") && type == 0) {
+                ResetAlertSlot(slot);
+                continue;
+            }
+            if (type == 1)
+                slot.alerting = 0;
+            else if (EqualsNoCase(slot.WarmUpRequired, "Yes"))
+                slot.alerting = IsWarmUpOver(serverStart);
+            else
+                slot.alerting = 1;
+            if (!slot.RetryOverride.GetLength()) slot.RetryOverride.SetAs("0");
+            if (!slot.Catalog.GetLength()) slot.Catalog.SetAs("MySQL");
+            if (type == 3)
+                slot.threshold.SetAs(slot.Critical);
+            else if (type == 2)
+                slot.threshold.SetAs(slot.Warning);
+            if (stopped(kStopInCounter)) return fail();
+            ++kept;
+        }
+        if (stopped(kStopAfterLast)) return fail();
+    }
+    // Nothing kept: events.data is left as it is.
+    if (kept == 0) return true;
+    if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop)) return fail();
+    return true;
+}
+
+void EventMgr::ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
+    const Evaluation* evaluation = cx ? static_cast<const Evaluation*>(cx->GetOwner()) : nullptr;
+    if (!evaluation || !evaluation->notifier) return;
+    qxString text(message ? message : ""), counter(report && report->filename ? report->filename : "");
+    text.EscapeJSON();
+    counter.EscapeJSON();
+    qxString snapshot;
+    snapshot.Sprintf("[{\"Error\":\"%s, Counter:%s\"}]", text.GetText(), counter.GetText());
+    EventMgr* notifier = evaluation->notifier;
+    CacheDbMgr cache(notifier->GetServerDetails(), notifier->GetStopEvent(), 0);
+    if (cache.IsOpen()) cache.SaveEvaluation(snapshot, evaluation->mode, 0, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop routine and test hooks
+
+int EventMgr::StopAllRounds(uint32_t waitMs) {
+    {
+        std::lock_guard<std::mutex> guard(s_statesLock);
+        for (State* state : States()) state->stop.Signal();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (s_liveThreads.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 1;
+}
+
+void EventMgr::SetRoundHookForTest(void (*hook)(const char*, int)) { s_roundHook.store(hook); }
+
+void EventMgr::SetSenderObserverForTest(void (*observer)(const char*, const char*)) {
+    s_senderObserver.store(observer);
+}
+
+void EventMgr::SetStopPointForTest(int point, int mode) {
+    s_stopPointMode.store(mode);
+    s_stopPoint.store(point);
+}
+
+void EventMgr::SetDestroyWaitForTest(uint32_t ms) { s_destroyWaitMs.store(ms ? ms : kDefaultDestroyWaitMs); }
+
+int EventMgr::LiveRoundThreadsForTest() { return s_liveThreads.load(); }
+
+int EventMgr::LiveStatesForTest() { return s_liveStates.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Notices (not sent yet)
+
+namespace {
+
+void CurrentName(EventMgr::State& s, qxString& out) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    out.SetAs(s.name);
+}
+
+}  // namespace
+
 int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int system) {
-    Record(std::string("ProcessServerRestartNotification(") + m_serverName.GetText() + "," + startTime.GetText() +
-           "," + std::to_string(system) + ")");
+    qxString name;
+    CurrentName(*m_state, name);
+    Record(std::string("ProcessServerRestartNotification(") + name.GetText() + "," + startTime.GetText() + "," +
+           std::to_string(system) + ")");
     qxString line;
     line.Sprintf("ProcessServerRestartNotification: %s restarted: %s (notifications are not built yet)",
-                 system ? "Linux system" : "MySQL server", m_serverName.GetText());
+                 system ? "Linux system" : "MySQL server", name.GetText());
     qxLogMsg(line.GetText());
     return 1;
 }
@@ -80,11 +562,15 @@ int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serv
 }
 
 int EventMgr::SendConfigChangeTrap(const qxDictionary& changes) {
-    return RecordChanges("SendConfigChangeTrap", changes, m_serverName.GetText());
+    qxString name;
+    CurrentName(*m_state, name);
+    return RecordChanges("SendConfigChangeTrap", changes, name.GetText());
 }
 
 int EventMgr::SendConfigChangeSysLog(const qxDictionary& changes) {
-    return RecordChanges("SendConfigChangeSysLog", changes, m_serverName.GetText());
+    qxString name;
+    CurrentName(*m_state, name);
+    return RecordChanges("SendConfigChangeSysLog", changes, name.GetText());
 }
 
 int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char*) {

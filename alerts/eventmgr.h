@@ -1,8 +1,23 @@
-// EventMgr: the notifier of one monitored server, owned by the server's list entry. For now a
-// stand-in: the notifier round, the restart notice and the configuration-change notices record
-// their call and write one message line each; nothing is evaluated or sent.
+// EventMgr: the notifier of one monitored server, owned by the server's list entry.
+//
+// After every MySQL collection round the collection thread calls Start, which runs one notifier
+// round on a thread of its own unless the previous round still runs: the server's cache is
+// cleared, two evaluation workers evaluate every monitor at once (mode 0 the counters without an
+// Uptime, mode 1 those with one) on heaps of the alert pool and hand the kept alert records to
+// the events store, then the event counts are refreshed, event processing is signalled and the
+// mail, SNMP, Slack and PagerDuty senders run.
+//
+// The round thread and its workers share the notifier's state (server copy, stop and round-done
+// events, status text) with the object: the destructor signals stop, waits a bounded time for
+// the round, and the state is freed by whichever lets go of it last. Within a round the senders
+// run on a round-side EventMgr over the same state, so they never use an object being deleted.
+//
+// The restart and configuration-change notices still record their call and write one message
+// line each; nothing is sent for them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +25,10 @@
 
 class ConnectionDetails;
 class qxDictionary;
+class qxEvent;
+class qxJSContext;
+struct qxJSErrorReport;
+struct CounterAlertInfo;
 
 // One changed server setting of a collection: the value before and the value now. The
 // collector's change table maps the setting's short name (max_connections) to these.
@@ -26,10 +45,42 @@ public:
     EventMgr(const EventMgr&) = delete;
     EventMgr& operator=(const EventMgr&) = delete;
 
-    const char* GetServerName() const { return m_serverName.GetText(); }
+    // The server copy: refreshed from the server list at every Start (never while a round runs),
+    // read by the round, its workers and the senders. Its notifier back-pointer is this object
+    // (during a round the round-side notifier).
+    const ConnectionDetails& GetServerDetails() const;
+    const char* GetServerName() const;
+    // 1 when the stop event is set (a zero-time wait).
+    int IsStopSignalled() const;
+    // Waits up to timeoutMs while a round runs; 1 when none runs (any more).
+    int WaitForRound(uint32_t timeoutMs) const;
+    // The stop event (manual reset), for waits that must end with the round.
+    qxEvent* GetStopEvent() const;
+    // The outcome line of the latest delivery attempt ("Mail sent successfully\r\n", ...).
+    void SetStatusText(const char* text);
+    void GetStatusText(qxString& out) const;
+    // Appends the HTML piece to the HTML body and the text piece to the text body.
+    static void AppendToBodies(qxString& htmlBody, qxString& textBody, const char* htmlPiece, const char* textPiece);
 
-    // The notifier round after a MySQL collection. 1 while the server is listed, else 0.
+    // The notifier round after a MySQL collection. 0 when the server is no longer listed or the
+    // round thread could not be created, else 1 (also when a round still runs and nothing
+    // started).
     int Start();
+    // 1 when (now - serverStartTime) >= the server_warmup_time preference (64-bit arithmetic).
+    static int IsWarmUpOver(int64_t serverStartTime);
+    // One evaluation of every monitor in mode 0 or 1 into the events store; true on success.
+    // Every failure signals the mode's ready event (SignalModeReady).
+    bool EvaluateMonitorsAdvisorsJS(int mode);
+    // Mode 0 signals the server entry's first per-mode ready event, mode 1 the second; other
+    // modes nothing. 1.
+    int SignalModeReady(int mode);
+    // Empties every text of a slot and zeroes its flags; its alert type becomes 1.
+    static void ResetAlertSlot(CounterAlertInfo& slot);
+    // The error reporter of an evaluation's context: stores
+    // [{"Error":"<message>, Counter:<script name>"}] (both JSON-escaped) as the monitor snapshot
+    // of the failing evaluation's mode in the server's cache.
+    static void ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
+
     // The restart notice of the server ("%s restarted"): system 0 the MySQL server, 1 the Linux
     // system; startTime is the new start time (Unix seconds as text). 1.
     int ProcessServerRestartNotification(const qxString& startTime, int system);
@@ -54,8 +105,27 @@ public:
     int ProcessTrapNotifications();
     int ProcessSlackNotifications();
     int ProcessPagerDutyNotifications();
+    // One mail with the SMTP settings (a subject longer than 128 characters is cut and "..."
+    // added): non-zero when delivered. The status text says how it went.
+    int SendMail(const struct SmtpDetails& smtp, const char* subject, const char* recipients, const char* textBody,
+                 const char* htmlBody, const char* serverName);
+    // One Slack webhook post of a form body ("payload=..."): true when the hook answered "ok";
+    // otherwise message says why (also logged). serverName (may be null) names the log lines.
+    static bool SendSlackMessage(const struct NotificationRuleRow& rule, const char* payload, qxString& message,
+                                 const char* ruleName, const char* serverName = nullptr);
+    // One PagerDuty trigger event to the PagerDuty_events_url endpoint: true when it answered
+    // {"status":"success"}; otherwise message says why (logged, with the masked payload).
+    static bool SendPagerDutyNotification(const struct PagerDutyContent& content, const char* serviceKey,
+                                          qxString& message, const char* serverName = nullptr);
+    // A text fit for the log: every "service_key" value and the path of every http(s) URL masked.
+    static std::string MaskSecretsForLog(const std::string& text);
 
-    // The calls made so far on every instance, one text each, e.g. "Start(db1)",
+    // The stop routine: signals the stop event of every notifier whose round runs and waits up
+    // to waitMs for every round and worker thread to end. 1 when none is left.
+    static int StopAllRounds(uint32_t waitMs);
+
+    // --- Test hooks ---
+    // The calls made so far on every instance, one text each, e.g.
     // "ProcessServerRestartNotification(db1,1700000000,0)",
     // "SendConfigChangeTrap(db1;max_connections:151>200)" (changes as name:previous>current,
     // joined by ";").
@@ -63,7 +133,42 @@ public:
     static void ClearCallsForTest();
     // Adds one text to the calls above (for the parts of the notifier kept in other files).
     static void RecordCallForTest(const std::string& call);
+    // Steps of a round passed to the round hook.
+    enum RoundStep { kRoundStarted = 1, kRoundWorkersJoined = 2, kRoundFinished = 3 };
+    // Called by the round thread at each step with the server's name (null clears it); a hook
+    // may block to stall the round.
+    static void SetRoundHookForTest(void (*hook)(const char* server, int step));
+    // Called by the round right before each sender it runs ("mail", "snmp", "slack",
+    // "pagerduty"); null clears it.
+    static void SetSenderObserverForTest(void (*observer)(const char* server, const char* sender));
+    // Evaluation check points at which a test may inject a stop of the evaluation.
+    enum StopPoint {
+        kStopAtStart = 1,       // before the monitors are evaluated
+        kStopAfterEvaluate,     // right after the monitors were evaluated
+        kStopAfterStartTime,    // right after the server's start time was read
+        kStopAfterLength,       // right after the array length was read
+        kStopAfterTimeframe,    // right after the mode's timeframe text was chosen
+        kStopAtCounterHead,     // at the head of a counter's turn
+        kStopInCounter,         // between the steps of a counter's treatment
+        kStopAfterLast,         // after the last counter
+    };
+    // point 0 clears it; mode -1 applies it to both modes.
+    static void SetStopPointForTest(int point, int mode = -1);
+    // The bound of the destructor's wait for a running round (0: the default, 5000 ms).
+    static void SetDestroyWaitForTest(uint32_t ms);
+    // Round and worker threads running now, and notifier states not yet freed, process-wide.
+    static int LiveRoundThreadsForTest();
+    static int LiveStatesForTest();
+
+    struct State;
 
 private:
-    qxString m_serverName;
+    // The round-side notifier over a running round's state.
+    explicit EventMgr(const std::shared_ptr<State>& state);
+    static void ThreadProc(void* arg);
+    static void EvaluationWorker(void* arg);
+    void RunRound();
+
+    std::shared_ptr<State> m_state;
+    int m_roundSide = 0;
 };

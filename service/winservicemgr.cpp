@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <libssh/libssh.h>
 
+#include "alerts/eventmgr.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
 #include "counters/countermgr.h"
@@ -305,6 +306,9 @@ void WinServiceMgr::Shutdown() {
         g_HistoryMgr->StopAll();
         g_HistoryMgr->StopSnifferCacheService();
     }
+    // No collection starts a notifier round any more: the running rounds end before the
+    // objects they use (the server list, the counters, the script heaps) are freed.
+    if (!EventMgr::StopAllRounds(8000)) qxLogMsg("Shutdown: notifier rounds still running");
     if (UdoMgr* udo = UdoMgr::PeekInstance()) {
         udo->StopCollection();
         UdoMgr::DestroyInstance();
