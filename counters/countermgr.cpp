@@ -41,6 +41,7 @@ CounterMgr::~CounterMgr() {
     m_properties.Clear();
     m_dashboards.Clear();
     m_functions.Clear();
+    m_exceptions.clear();
     if (m_groupRowStmt) sqlite3_finalize(m_groupRowStmt);
     m_groupRowStmt = nullptr;
     if (m_functionStmt) sqlite3_finalize(m_functionStmt);
@@ -99,6 +100,7 @@ int CounterMgr::Initialize(const char* shippedPath, const char* userPath) {
         if (!InternalGetExistingSchemaVersion(db, stored) || stored < atof(kSchemaText)) vUpdateSchemaVersion();
     }
     if (!LoadAllProperties(0)) return 0;
+    PopulateFromSqlite();
     LoadScriptFiles();
     // A user file no program of this generation has resolved yet still holds its copy of the
     // old shipped dashboard; the dashboard load removes it.
@@ -603,17 +605,3 @@ int CounterMgr::GetDefaultPropertyValue(const char* name, qxString& out) {
 
 void CounterMgr::GetUnResolvedCounters(qxString& out) { out.Clear(); }
 
-int CounterMgr::RemoveNotificationExceptionsOnServerDelete(const char* directoryId) {
-    m_lock.WriteLock();
-    m_removedExceptionServers.emplace_back(directoryId ? directoryId : "");
-    m_lock.Unlock();
-    return 1;
-}
-
-std::vector<std::string> CounterMgr::TakeRemovedExceptionServersForTest() {
-    m_lock.WriteLock();
-    std::vector<std::string> out = std::move(m_removedExceptionServers);
-    m_removedExceptionServers.clear();
-    m_lock.Unlock();
-    return out;
-}

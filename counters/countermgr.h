@@ -27,6 +27,7 @@
 
 struct CounterSchemaStep;
 
+class ConnectionDetails;
 class qxEvent;
 class qxJSContext;
 
@@ -222,12 +223,41 @@ public:
     // The counters whose customisation no longer resolves, as "group:counter" items joined
     // by "+"; empty when there is none.
     void GetUnResolvedCounters(qxString& out);
-    // Removes the notification exceptions of a deleted server (its directory id). 1 or 0.
-    // Recorded and successful until the exceptions are kept.
+
+    // ---- notification exceptions (counters/countermgrexceptions.cpp) -----------------------
+    // An exception silences the notifications of one counter for one server (by its directory
+    // id) or for every server carrying one tag. Rows of notification_modified in the user
+    // file, mirrored in a table keyed "<gid>_<cid>_<dir>_<tag>" (letter case ignored).
+    struct NotificationException {
+        int groupId = 0;
+        int counterId = 0;
+        std::string serverDir;  // empty in a tag exception
+        std::string tag;        // empty in a server exception
+    };
+    // Loads every exception of the user file (start-up). 1, or 0 when a query failed to prepare.
+    int PopulateFromSqlite();
+    // 0 when an exception covers the server (its directory, or one of its blank-separated tags
+    // without regard to case), else 1.
+    int IsNotificationEnabled(int groupId, int counterId, const ConnectionDetails& server);
+    // 1 when that exact exception exists: by directory when one is given, else by tag.
+    int HasNotificationException(int groupId, int counterId, const char* serverDir, const char* tag);
+    // Writes (once) or deletes one exception on db, a connection to the user file; the table
+    // follows the file. Null directory or tag is written as empty text. 1/0.
+    int AddNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir, const char* tag);
+    int RemoveNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir,
+                                     const char* tag);
+    // Removes the exceptions named by the keys of two tables ("<gid>_<cid>_<dir>" and
+    // "<gid>_<cid>_<tag>", the tag being everything after the second "_") in one transaction;
+    // the table changes only after the commit. 0 with message set when a removal failed.
+    int RemoveNotificationExceptionsList(const qxDictionary& serverKeys, const qxDictionary& tagKeys,
+                                         qxString& message);
+    // Every exception of a counter, or the server exceptions of a deleted server. 1/0.
+    int RemoveCounterNotificationExceptions(int groupId, int counterId);
     int RemoveNotificationExceptionsOnServerDelete(const char* directoryId);
-    // The directory ids passed to RemoveNotificationExceptionsOnServerDelete so far; the list
-    // is emptied.
-    std::vector<std::string> TakeRemovedExceptionServersForTest();
+    int GetNotificationExceptionCount();
+    // The exceptions the session's user may see as a JSON array (Server, ServerDir, TagName,
+    // MonitorGroup, GID, Monitor, CID), in key order.
+    void GetNotificationExceptionsAsJson(const qxString& sessionKey, qxString& out);
 
     // ---- evaluation (counters/countermgrevaluate.cpp) ---------------------------------------
     // Every evaluation runs in a context the caller prepared (its error reporter, the object
@@ -329,5 +359,11 @@ private:
     int m_migrateDashboards = 0;  // the user file had no app_version row at this start
     sqlite3_stmt* m_functionStmt = nullptr;  // the kept insert of EditGenericFunctions
     std::shared_ptr<const std::string> m_helperFunctions;
-    std::vector<std::string> m_removedExceptionServers;  // guarded by m_lock
+    struct NoCaseLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    // Notification exceptions by key (guarded by m_lock).
+    std::map<std::string, NotificationException, NoCaseLess> m_exceptions;
+    // One DELETE of notification_modified on db (no lock, no table change). 1/0.
+    int DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
 };

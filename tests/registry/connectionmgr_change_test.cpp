@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
@@ -179,12 +180,40 @@ TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
     EXPECT_FALSE(std::filesystem::exists(sessions + "/tmp_rt_17.data-shm"));
     EXPECT_TRUE(std::filesystem::exists(sessions + "/rt_Dec12.data"));
 
-    CounterMgr::GetInstance()->TakeRemovedExceptionServersForTest();
+    // One exception of the server and one of a tag, in the user file and in memory.
+    ASSERT_TRUE(t.env.UseDashboards({}));
+    CounterMgr* counters = CounterMgr::GetInstance();
+    const char* dir = record.directoryId.GetText();
+    {
+        qxSQLite defs;
+        counters->UseUserDefinitions(defs);
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, 2, 1, dir, nullptr));
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, 2, 1, nullptr, "prof-tag"));
+    }
+    auto rowsOf = [&](const char* where, const char* value) {
+        qxSQLite defs;
+        counters->UseUserDefinitions(defs);
+        sqlite3_stmt* stmt = nullptr;
+        std::string sql = std::string("SELECT count(*) FROM notification_modified WHERE ") + where + "=?";
+        if (!defs.Prepare(&stmt, sql.c_str())) return -1;
+        defs.BindText(&stmt, 1, value);
+        int n = defs.Step(&stmt, 1) ? defs.GetInt(&stmt, 0) : -1;
+        defs.Finalize(&stmt);
+        return n;
+    };
+    ASSERT_EQ(1, rowsOf("server_dir", dir));
     EXPECT_EQ("\"Connection prof deletion successful\"",
               Response(t.Admin(Servers("Delete", {{"name", "prof"}, {"server_name", "prof"}}))));
     EXPECT_FALSE(std::filesystem::exists(record.directoryPath.GetText()));
-    EXPECT_EQ(std::vector<std::string>{record.directoryId.GetText()},
-              CounterMgr::GetInstance()->TakeRemovedExceptionServersForTest());
+    EXPECT_EQ(0, counters->HasNotificationException(2, 1, dir, nullptr));
+    EXPECT_EQ(0, rowsOf("server_dir", dir));
+    EXPECT_EQ(1, counters->HasNotificationException(2, 1, nullptr, "prof-tag"));
+    EXPECT_EQ(1, rowsOf("tag", "prof-tag"));
+    {
+        qxSQLite defs;
+        counters->UseUserDefinitions(defs);
+        EXPECT_EQ(1, counters->RemoveNotificationExceptions(&defs, 2, 1, nullptr, "prof-tag"));
+    }
     // A server no longer listed: nothing to do.
     EXPECT_EQ(1, RealTimeProfilerMgr::RemoveServerSessions("prof"));
 }
