@@ -77,7 +77,7 @@ void BuildNotice(ConfigMgr& cfg, int configLow, int dataLow, Notice& notice) {
     }
 }
 
-int SendMail(ConfigMgr& cfg, const Notice& notice, const qxString& recipients) {
+int SendNoticeMail(ConfigMgr& cfg, const Notice& notice, const qxString& recipients) {
     SmtpDetails smtp;
     if (!cfg.GetSmtpDetails(smtp) || recipients.GetLength() == 0) return 0;
     std::string subject = "Qorval: " + notice.summary;
@@ -187,7 +187,7 @@ int EventMgr::ProcessDiskSpaceNotifications(int configDirLow, int dataDirLow, qx
     if (cfg->IsSmtpEnabled()) {
         qxString recipients;
         if (!cfg->GetAllMailRecipients(recipients, stopEvent)) return 0;
-        delivered |= SendMail(*cfg, notice, recipients);
+        delivered |= SendNoticeMail(*cfg, notice, recipients);
     }
     if (stopEvent && stopEvent->Wait(0)) return 0;
     if (cfg->IsSnmpEnabled()) delivered |= SendTrap(*cfg, notice);

@@ -1,22 +1,469 @@
-// EventMgr: the alert senders of a notifier round. For now stand-ins: each records its call
-// ("ProcessMailNotifications(db1)") and succeeds without sending anything.
+// EventMgr: the alert senders of a notifier round, in the order mail, SNMP trap, Slack and
+// PagerDuty. Each takes from the events store what is due on its channel, adds what it owns
+// (closing markup, low-disk lines, the webhook envelopes), delivers it and, only when every
+// delivery of the round on that channel succeeded, records once what was sent. A channel that is
+// not configured counts as a success.
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "alerts/eventdbmgr.h"
 #include "alerts/eventmgr.h"
+#include "registry/channeldetails.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxhttpclient.h"
+#include "src/qxjson.h"
+#include "src/qxlogger.h"
+#include "src/qxmail.h"
+#include "src/qxsnmptrap.h"
+#include "src/qxsocket.h"
+#include "src/qxsshparams.h"
+#include "src/qxstring.h"
+#include "src/qxthread.h"
 
 namespace {
 
-int RecordSender(const char* what, const char* serverName) {
-    EventMgr::RecordCallForTest(std::string(what) + "(" + (serverName ? serverName : "") + ")");
-    return 1;
+const char kSource[] = "eventmgr.cpp";
+const char kDefaultPagerDutyUrl[] = "https://events.pagerduty.com/generic/2010-04-15/create_event.json";
+const char kLowDiskHeading[] = "Low Disk Space:";
+const char kLowDiskSentence[] = " You are running low on disk space on Ulmira's %s location.";
+// Longer subjects are cut to this many characters and "..." added.
+constexpr size_t kMaxSubject = 128;
+// Longer PagerDuty descriptions are cut to this many bytes.
+constexpr size_t kMaxDescription = 1024;
+// The low-disk variable added to every alert trap, after the ten of the event.
+const uint32_t kLowDiskTrapOid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, 24, 0};
+
+std::string Json(const std::string& text) {
+    qxString escaped(text.c_str());
+    escaped.EscapeJSON();
+    return escaped.GetText();
+}
+
+std::string Url(const std::string& text) {
+    qxString escaped(text.c_str());
+    escaped.EscapeURL(0);
+    return escaped.GetText();
+}
+
+bool StopRequested(void* stop) { return stop && static_cast<qxEvent*>(stop)->Wait(0); }
+
+// The low-disk lines of this moment: configuration files first, then the data store.
+std::vector<std::string> LowDiskSentences() {
+    std::vector<std::string> out;
+    if (!g_ConfigMgr) return out;
+    const char* places[2] = {g_ConfigMgr->IsConfigDirDiskLow() ? "configuration files" : nullptr,
+                             g_ConfigMgr->IsDataDirDiskLow() ? "data store" : nullptr};
+    for (const char* place : places) {
+        if (!place) continue;
+        qxString sentence;
+        sentence.Sprintf(kLowDiskSentence, place);
+        out.push_back(sentence.GetText());
+    }
+    return out;
+}
+
+// A text cut to at most max bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// The recipient lists of the server's to_email: a plain text is the All list; a JSON object
+// gives "All", "Critical" and "Warning" string members.
+void RecipientLists(const ConnectionDetails& server, std::string& all, std::string& critical, std::string& warning) {
+    const char* text = server.to_email.GetText();
+    if (!strchr(text, '{')) {
+        all = text;
+        return;
+    }
+    qxJson doc;
+    if (!doc.Parse(text)) {
+        qxString error;
+        doc.GetError(error);
+        qxLogError(kSource, __LINE__, -1, server.name.GetText(), "%s", error.GetText());
+        return;
+    }
+    qxString value;
+    if (doc.GetString("All", value)) all = value.GetText();
+    value.Clear();
+    if (doc.GetString("Critical", value)) critical = value.GetText();
+    value.Clear();
+    if (doc.GetString("Warning", value)) warning = value.GetText();
+}
+
+// Masks every http(s) URL's path ("https://host/xxxxxxxxx") in text.
+void MaskUrlPaths(std::string& text) {
+    size_t from = 0;
+    while (true) {
+        size_t http = text.find("http", from);
+        if (http == std::string::npos) break;
+        size_t scheme = text.find("://", http);
+        if (scheme == std::string::npos || scheme > http + 5) {
+            from = http + 4;
+            continue;
+        }
+        size_t host = scheme + 3;
+        size_t slash = host;
+        while (slash < text.size() && text[slash] != '/' && text[slash] != '"' && text[slash] != ' ' &&
+               text[slash] != '\\')
+            ++slash;
+        size_t end = slash;
+        while (end < text.size() && text[end] != '"' && text[end] != ' ' && text[end] != '\\' && text[end] != '\n')
+            ++end;
+        if (slash < text.size() && text[slash] == '/' && end > slash + 1) {
+            text.replace(slash + 1, end - slash - 1, "xxxxxxxxx");
+            end = slash + 10;
+        }
+        from = end;
+    }
 }
 
 }  // namespace
 
-int EventMgr::ProcessMailNotifications() { return RecordSender("ProcessMailNotifications", GetServerName()); }
+std::string EventMgr::MaskSecretsForLog(const std::string& text) {
+    std::string out = text;
+    // "service_key": "<key>" (any blanks around the colon) -> the key's masked form.
+    size_t from = 0;
+    while (true) {
+        size_t name = out.find("\"service_key\"", from);
+        if (name == std::string::npos) break;
+        size_t open = out.find('"', out.find(':', name + 13) + 1);
+        if (open == std::string::npos) break;
+        size_t close = open + 1;
+        while (close < out.size() && out[close] != '"') close += out[close] == '\\' ? 2 : 1;
+        if (close > out.size()) close = out.size();
+        const std::string masked = ConfigMgr::MaskSecret(out.substr(open + 1, close - open - 1));
+        out.replace(open + 1, close - open - 1, masked);
+        from = open + 1 + masked.size() + 1;
+    }
+    MaskUrlPaths(out);
+    return out;
+}
 
-int EventMgr::ProcessTrapNotifications() { return RecordSender("ProcessTrapNotifications", GetServerName()); }
+int EventMgr::SendMail(const SmtpDetails& smtp, const char* subjectText, const char* recipients, const char* textBody,
+                       const char* htmlBody, const char* serverName) {
+    qxMail mail(g_MainLog, serverName);
+    if (!recipients || !*recipients) {
+        SetStatusText("Invalid 'To Email' address!\r\n");
+        return 0;
+    }
+    const int port = smtp.port > 0 && smtp.port < 65536 ? smtp.port : 25;
+    mail.SetServer(smtp.host.GetText(), static_cast<uint16_t>(port));
+    mail.SetFromName(smtp.from_name.GetText());
+    if (smtp.reply_email.GetLength()) mail.SetReplyTo(smtp.reply_email.GetText());
+    mail.SetFrom(smtp.from_email.GetText());
+    mail.SetTo(recipients);
+    mail.SetSecurity(smtp.encryption.GetText());
+    mail.SetAuth(smtp.auth);
+    mail.SetTextBody(textBody);
+    mail.SetHtmlBody(htmlBody);
+    std::string subject = subjectText ? subjectText : "";
+    if (!subject.empty()) {
+        if (subject.size() > kMaxSubject) subject = CutUtf8(subject, kMaxSubject) + "...";
+        mail.SetSubject(subject.c_str());
+    }
+    if (smtp.auth == 1) {
+        mail.SetUser(smtp.acc_name.GetText());
+        mail.SetPassword(smtp.acc_pwd.GetText());
+    }
+    if (mail.SendMail()) {
+        SetStatusText("Mail sent successfully\r\n");
+        return 1;
+    }
+    SetStatusText((std::string(mail.GetErrorText()) + "\r\n").c_str());
+    return 0;
+}
 
-int EventMgr::ProcessSlackNotifications() { return RecordSender("ProcessSlackNotifications", GetServerName()); }
+int EventMgr::ProcessMailNotifications() {
+    if (IsStopSignalled()) return 1;
+    const ConnectionDetails& server = GetServerDetails();
+    SmtpDetails smtp;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetSmtpDetails(smtp)) return 1;
+
+    std::string all, critical, warning;
+    RecipientLists(server, all, critical, warning);
+    MailDictionary mails;
+    NotifiedEvents notified;
+    EventDBMgr::GetMailDetails(server, mails, notified, all.c_str(), critical.c_str(), warning.c_str(),
+                               GetStopEvent());
+    if (IsStopSignalled()) return 1;
+    if (mails.empty()) {
+        EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 1, GetStopEvent());
+        return 1;
+    }
+
+    const std::vector<std::string> lowDisk = LowDiskSentences();
+    int allSent = 1;
+    for (auto& entry : mails) {
+        const std::string& key = entry.first;
+        MailBody& mail = entry.second;
+        std::string recipients = key;
+        if (strcasecmp(key.c_str(), "All") == 0) recipients = all;
+        else if (strcasecmp(key.c_str(), "Critical") == 0) recipients = critical;
+        else if (strcasecmp(key.c_str(), "Warning") == 0) recipients = warning;
+        if (recipients.empty() && (strcasecmp(key.c_str(), "All") == 0 || strcasecmp(key.c_str(), "Critical") == 0 ||
+                                   strcasecmp(key.c_str(), "Warning") == 0))
+            continue;
+        mail.html += "</table><br>";
+        mail.text += "\r\n";
+        for (const std::string& sentence : lowDisk) {
+            qxString div;
+            div.Sprintf("<div style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:10px;                 "
+                        "                       color:red;font-style:italic;\"><b>%s</b>%s</div>",
+                        kLowDiskHeading, sentence.c_str());
+            mail.html += div.GetText();
+            mail.html += "<br>";
+            mail.text += std::string(kLowDiskHeading) + sentence + "\r\n";
+        }
+        mail.html += "</body></html>";
+        if (IsStopSignalled()) return allSent;
+        if (!SendMail(smtp, mail.subject.c_str(), recipients.c_str(), mail.text.c_str(), mail.html.c_str(), server.name.GetText())) {
+            qxString status;
+            GetStatusText(status);
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(), "%s", status.GetText());
+            allSent = 0;
+        }
+    }
+    if (allSent) EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 1, GetStopEvent());
+    return allSent;
+}
+
+int EventMgr::ProcessTrapNotifications() {
+    if (IsStopSignalled()) return 1;
+    const ConnectionDetails& server = GetServerDetails();
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    SnmpDetails snmp;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetSnmpDetails(snmp)) return 1;
+    qxSnmpTrapMgr* traps = qxSnmpTrapMgr::GetInstance();
+    traps->SetLogger(g_MainLog);
+
+    qxSnmpSession session;
+    session.Configure(snmp.snmp_target.GetText(), snmp.snmp_port, snmp.snmp_community.GetText(), snmp.snmp_version);
+    NotifiedEvents notified;
+    EventDBMgr::GetTrapDetails(server, session, notified, GetStopEvent());
+    if (IsStopSignalled()) return 1;
+    if (session.GetTrapCount() == 0) return 1;
+
+    // The agent address: the monitored server's MySQL host when asked for (its SSH host when
+    // MySQL is reached through a tunnel on the far side's loopback), else this machine.
+    std::string agent = hostName.GetText();
+    if (snmp.snmp_from == 1) {
+        agent = server.mysql.GetHost();
+        if ((agent == "localhost" || agent == "127.0.0.1") && server.mysql.GetConnectionType() == 1) {
+            qxSshParams ssh;
+            server.mysql.GetSshParams(ssh);
+            agent = ssh.GetHost();
+        }
+    }
+    const std::vector<std::string> lowDisk = LowDiskSentences();
+    int allSent = 1;
+    for (session.FirstTrap(); !session.IsTrapEnd(); session.NextTrap()) {
+        for (const std::string& sentence : lowDisk) {
+            const std::string text = std::string(kLowDiskHeading) + sentence;
+            session.AddVariable(kLowDiskTrapOid, sizeof kLowDiskTrapOid / sizeof kLowDiskTrapOid[0],
+                                kSnmpTypeOctetString, text.c_str());
+        }
+        if (IsStopSignalled()) {
+            session.ClearTraps();
+            return allSent;
+        }
+        if (traps->Send(session, kQorvalTrapEnterprise, kQorvalTrapEnterpriseLength, 1, agent.c_str()) == -1) {
+            SetStatusText((std::string(session.GetErrorText()) + "\r\n").c_str());
+            allSent = 0;
+        } else {
+            SetStatusText("SNMP Trap sent successfully\r\n");
+        }
+    }
+    session.ClearTraps();
+    if (allSent) EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 2, GetStopEvent());
+    return allSent;
+}
+
+bool EventMgr::SendSlackMessage(const NotificationRuleRow& rule, const char* payload, qxString& message,
+                                const char* ruleName, const char* serverName) {
+    qxHttpClient client(g_MainLog);
+    client.AddHeader("Content-Type: application/x-www-form-urlencoded");
+    if (!client.Request(rule.target.c_str(), "POST", payload)) {
+        message.Sprintf("SendSlackMessage: Sending Message Failed For Rule %s -- %s", ruleName ? ruleName : "",
+                        client.GetErrorText());
+        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+        return false;
+    }
+    if (client.GetResponseLength() == 0) {
+        message.SetAs("SendSlackMessage: Sending message failed no response from server.");
+        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+        return false;
+    }
+    if (strcasecmp(client.GetResponse(), "ok") == 0) return true;
+    message.Sprintf("SendSlackMessage: Sending Message Failed For Rule %s -- %s", ruleName ? ruleName : "",
+                    client.GetResponse());
+    qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+    return false;
+}
+
+int EventMgr::ProcessSlackNotifications() {
+    if (IsStopSignalled()) return 1;
+    const ConnectionDetails& server = GetServerDetails();
+    if (!g_ConfigMgr) return 1;
+    NotificationRuleMap rows;
+    g_ConfigMgr->GetSlackRuleRows(server.slack_rulename.GetText(), rows);
+    if (rows.empty()) return 1;
+    std::vector<const NotificationRuleRow*> allRules, criticalRules, warningRules;
+    int flags = 0;
+    for (const auto& item : rows) {
+        const NotificationRuleRow& row = item.second;
+        if (row.alertType == 1) allRules.push_back(&row), flags |= kSlackAll;
+        else if (row.alertType == 2) criticalRules.push_back(&row), flags |= kSlackCritical;
+        else if (row.alertType == 3) warningRules.push_back(&row), flags |= kSlackWarning;
+    }
+    if (!flags) return 1;
+
+    SlackContentDictionary messages;
+    NotifiedEvents notified;
+    EventDBMgr::GetEventsContent(server, notified, &messages, nullptr, flags, GetStopEvent());
+    if (IsStopSignalled()) return 1;
+
+    std::string footer;
+    for (const std::string& sentence : LowDiskSentences()) footer += std::string(kLowDiskHeading) + sentence + "\n";
+    qxHttpClient::StopScope stopScope(&StopRequested, GetStopEvent());
+
+    int allSent = 1;
+    for (const auto& entry : messages) {
+        const SlackContent& content = entry.second;
+        if (content.body.empty()) continue;
+        if (IsStopSignalled()) return allSent;
+        const char* colour = content.hasCritical == 1 ? "#C82506" : content.hasWarning == 1 ? "#F0BB2B" : "#00882B";
+        const std::vector<const NotificationRuleRow*>& rules = strcasecmp(entry.first.c_str(), "Critical") == 0
+                                                                   ? criticalRules
+                                                                   : strcasecmp(entry.first.c_str(), "Warning") == 0
+                                                                         ? warningRules
+                                                                         : allRules;
+        for (const NotificationRuleRow* rule : rules) {
+            const std::string json = "{\"channel\": \"" + Json(rule->channel) + "\" , \"text\": \"*" +
+                                     Json(content.title) + "*\", \"attachments\": [{ \"text\": \"" +
+                                     Json(content.body) + "\",\"footer\": \"" + Json(footer) +
+                                     "\",\"color\": \"" + colour + "\"}], \"mrkdwn\": \"true\"}";
+            const std::string payload = "payload=" + Url(json);
+            qxString message;
+            if (SendSlackMessage(*rule, payload.c_str(), message, rule->rule.c_str(), server.name.GetText())) {
+                SetStatusText("Slack message sent successfully\r\n");
+            } else {
+                SetStatusText(message.GetText());
+                allSent = 0;
+                if (strcasestr(message.GetText(), "invalid_payload")) {
+                    qxLogError(kSource, __LINE__, -1, server.name.GetText(), "Payload");
+                    qxLogError(kSource, __LINE__, -1, server.name.GetText(), "%s", MaskSecretsForLog(payload).c_str());
+                }
+            }
+        }
+    }
+    if (!allSent) return 0;
+    EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 4, GetStopEvent());
+    return 1;
+}
+
+bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const char* serviceKey, qxString& message,
+                                         const char* serverName) {
+    std::string details;
+    for (const auto& member : content.details) {
+        if (!details.empty()) details += ",";
+        details += "\"" + Json(member.first) + "\": \"" + Json(member.second) + "\"";
+    }
+    const std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"http://" + Json(content.host) + ":" +
+                                std::to_string(content.port) + "\",\"description\": \"" +
+                                Json(CutUtf8(content.description, kMaxDescription)) + "\",\"details\": {" + details +
+                                "}, \"event_type\": \"trigger\", \"service_key\": \"" +
+                                Json(serviceKey ? serviceKey : "") + "\"}";
+    qxString url;
+    if (g_ConfigMgr) g_ConfigMgr->ReadIniString("PagerDuty_events_url", kDefaultPagerDutyUrl, url, 1024);
+    if (!url.GetLength()) url.SetAs(kDefaultPagerDutyUrl);
+
+    qxHttpClient client(g_MainLog);
+    client.AddHeader("Content-Type: application/json");
+    if (!client.Request(url.GetText(), "POST", payload.c_str())) {
+        message.Sprintf("SendPagerDutyNotification: Sending notification failed: %s", client.GetErrorText());
+        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+        return false;
+    }
+    if (client.GetResponseLength() == 0) {
+        message.SetAs("SendPagerDutyNotification: Sending Notification Failed -- no response from server!");
+        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+        return false;
+    }
+    qxJson reply;
+    qxString status, replyMessage;
+    if (reply.Parse(client.GetResponse()) && reply.GetString("status", status) &&
+        strcasecmp(status.GetText(), "success") == 0)
+        return true;
+    reply.GetString("message", replyMessage);
+    message.Sprintf("SendPagerDutyNotification: Sending Notification Failed -- %s!", replyMessage.GetText());
+    qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+    qxLogError(kSource, __LINE__, -1, serverName, "Payload");
+    qxLogError(kSource, __LINE__, -1, serverName, "%s", MaskSecretsForLog(payload).c_str());
+    return false;
+}
 
 int EventMgr::ProcessPagerDutyNotifications() {
-    return RecordSender("ProcessPagerDutyNotifications", GetServerName());
+    if (!g_ConfigMgr) return 1;
+    const ConnectionDetails& server = GetServerDetails();
+    qxString subject;
+    g_ConfigMgr->GetAlertSubject(subject);
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    NotificationRuleMap rows;
+    g_ConfigMgr->GetPagerDutyRuleRows(server.pager_duty_rulename.GetText(), rows);
+    if (rows.empty()) return 1;
+    std::vector<const NotificationRuleRow*> allRules, criticalRules, warningRules;
+    for (const auto& item : rows) {
+        const NotificationRuleRow& row = item.second;
+        if (row.alertType == 1) allRules.push_back(&row);
+        else if (row.alertType == 2) criticalRules.push_back(&row);
+        else if (row.alertType == 3) warningRules.push_back(&row);
+    }
+    if (allRules.empty() && criticalRules.empty() && warningRules.empty()) return 1;
+    if (IsStopSignalled()) return 1;
+
+    PagerDutyContentDictionary events;
+    NotifiedEvents notified;
+    EventDBMgr::GetEventsContent(server, notified, nullptr, &events, 0, GetStopEvent());
+    if (IsStopSignalled()) return 1;
+
+    qxHttpClient::StopScope stopScope(&StopRequested, GetStopEvent());
+    const int port = g_ConfigMgr->GetPort();
+    int allSent = 1;
+    auto send = [&](const std::vector<const NotificationRuleRow*>& rules, const PagerDutyContent& content) {
+        for (const NotificationRuleRow* rule : rules) {
+            qxString message;
+            if (!SendPagerDutyNotification(content, rule->target.c_str(), message, server.name.GetText())) {
+                SetStatusText(message.GetText());
+                allSent = 0;
+            }
+        }
+    };
+    for (auto& entry : events) {
+        PagerDutyContent& content = entry.second;
+        content.description = FillAlertTemplate(subject.GetText(), content.type.c_str(), server.name.GetText(),
+                                                server.mysql.GetHost(), content.description.c_str());
+        content.host = hostAddress.GetText();
+        content.port = port;
+        send(allRules, content);
+        const char* type = content.type.c_str();
+        const bool stable = strcasecmp(type, "Stable") == 0;
+        if (!criticalRules.empty() &&
+            (strcasecmp(type, "Critical") == 0 || (stable && content.stableAfterCritical == 1)))
+            send(criticalRules, content);
+        else if (!warningRules.empty() &&
+                 (strcasecmp(type, "Warning") == 0 || (stable && content.stableAfterWarning == 1)))
+            send(warningRules, content);
+    }
+    if (!allSent) return 0;
+    EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 5, GetStopEvent());
+    return 1;
 }

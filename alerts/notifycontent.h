@@ -63,3 +63,9 @@ using PagerDutyContentDictionary = std::map<std::string, PagerDutyContent, NoCas
 constexpr int kSlackCritical = 1;
 constexpr int kSlackWarning = 2;
 constexpr int kSlackAll = 8;
+
+// The alert subject template with [$ALERT_TYPE], [$SERVER_NAME], [$MYSQL_HOST] and
+// [$MSG_DETAILS] filled in one pass (letter case ignored; filled text is not searched again);
+// line breaks become blanks. Null values leave their placeholder as it is.
+std::string FillAlertTemplate(const std::string& text, const char* type, const char* serverName, const char* host,
+                              const char* details);

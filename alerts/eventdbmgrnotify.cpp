@@ -1,0 +1,674 @@
+// EventDBMgr: which events are due for notification on a channel, the mails, traps, Slack
+// messages and PagerDuty events made of them, and the per-channel bookkeeping written back once
+// a channel delivered.
+//
+// One selection serves every channel: an event is due when its retry threshold is reached and
+// the channel has not notified it at its current severity yet (or, with notify-till-stable, every
+// reminder interval), or when it turned Stable after the channel had notified it. Notification
+// exceptions and disabled counters are left out.
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "alerts/eventdbmgr.h"
+#include "counters/counter.h"
+#include "counters/countermgr.h"
+#include "registry/channeldetails.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxjson.h"
+#include "src/qxlogger.h"
+#include "src/qxsnmptrap.h"
+#include "src/qxsqlite.h"
+#include "src/qxstring.h"
+#include "src/qxthread.h"
+
+namespace {
+
+const char kStableAdvice[] =
+    "This counter's value was previously above the threshold value, and has now stabilized. To" "                                         "
+    "disable this notification, go to \"Edit server\" -> \"Notification settings\" and un-check" "                                         "
+    "the \"Notify when stable\" option.";
+
+const char kSelection[] =
+    "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], "
+    "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], "
+    "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "
+    "[down_count_override], [notify_till_stable_override], [reminder_interval_override] FROM [events] a, "
+    "[group_master] c ,[counter_master] d WHERE mail_alert='Yes' AND ([down_count]=0 OR ([down_count_override] "
+    "!= 0 AND [down_count] >= [down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
+    "((a.first_seen > ignored_timestamp) OR (ignored_timestamp = 0)) AND a.group_id =d.group_id AND a.counter_id "
+    "= d.counter_id AND a.group_id = c.group_id";
+
+bool IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
+
+const char* Column(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::string Html(const std::string& text) {
+    qxString escaped(text.c_str());
+    escaped.EscapeHTML(0);
+    return escaped.GetText();
+}
+
+// A due event as the builders see it.
+struct DueEvent {
+    int groupId = 0;
+    int counterId = 0;
+    int downCount = 0;
+    int critical = 0;  // the channel's critical_sent flag
+    int warning = 0;   // the channel's warning_sent flag
+    int alerting = 0;
+    std::string typeText;
+    std::string timeframe;
+    std::string group;
+    std::string name;
+    std::string threshold;
+    std::string value;
+    std::string advice;
+    std::string mailTo;
+    std::string mailToWarning;
+    std::string mailToCritical;
+};
+
+// The channel's member of a per-channel flag column; a NULL column or a text that does not parse
+// reads as 0 (the parse error is logged by GetChannelCount).
+int ChannelFlag(sqlite3_stmt* stmt, int column, int channel) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return 0;
+    return EventDBMgr::GetChannelCount(Column(stmt, column), channel);
+}
+
+// Runs the shared selection for channel on the server's events file and hands each due event to
+// build. prefix names the caller in the prepare failure ("GetMailDetails"); stopAfterOpen moves
+// the first stop test behind the open (the trap builder's order).
+bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* prefix, int stopAfterOpen,
+                     const char* openPrefix, int withAdvice, NotifiedEvents& notified, qxEvent* stop,
+                     const std::function<void(const DueEvent&)>& build) {
+    if (!stopAfterOpen && IsSet(stop)) return false;
+    qxString path;
+    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
+    qxSQLite db(g_MainLog, nullptr, server.name.GetText());
+    if (!db.Open(path.GetText(), 0, 0)) {
+        qxLogError(__FILE__, __LINE__, -1, nullptr, "%s: Unable to open SQLite DB - %s", openPrefix, db.GetErrorText());
+        return false;
+    }
+    sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
+    db.KeepWalOnClose();
+    if (stopAfterOpen && IsSet(stop)) return false;
+
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(), kSelection, -1, &stmt, nullptr) != SQLITE_OK) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "%s: Unable to prepare SQLite statement -- %s",
+                   prefix, db.GetErrorText());
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    sqlite3_bind_int(stmt, 1, server.notify_down_count);
+    CounterMgr* counters = CounterMgr::PeekInstance();
+
+    while (true) {
+        if (IsSet(stop)) {
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        if (sqlite3_step(stmt) != SQLITE_ROW) break;  // the end, or a failed step: what is built stays
+        const int D = sqlite3_column_int(stmt, 2);
+        const int T = sqlite3_column_int(stmt, 4);
+        const int A = EventDBMgr::GetChannelCount(Column(stmt, 11), channel);
+        const int C = ChannelFlag(stmt, 5, channel);
+        const int W = ChannelFlag(stmt, 6, channel);
+
+        int notifyStable = server.notify_back_up;
+        const char* stableOverride = Column(stmt, 12);
+        if (strcmp(stableOverride, "No") == 0) notifyStable = 0;
+        if (strcmp(stableOverride, "Yes") == 0) notifyStable = 1;
+        const int retryOverride = sqlite3_column_int(stmt, 16);
+        const int R = retryOverride != 0 ? retryOverride : server.notify_down_count;
+        int tillStable = server.notify_till_stable;
+        const char* tillOverride = Column(stmt, 17);
+        if (strcmp(tillOverride, "No") == 0) tillStable = 0;
+        if (strcmp(tillOverride, "Yes") == 0) tillStable = 1;
+
+        if (D == -1) continue;
+        if (D == 0) {
+            if (!notifyStable || A < 1) continue;
+        } else if (!tillStable) {
+            if (A > 0 && ((C == 1 && T == 3) || (W == 1 && T == 2))) continue;
+        } else if (A >= 1) {
+            // Reminders every I rounds after the retry threshold; an override of 0 takes the
+            // server's interval, and 0 there means no reminders at all.
+            const int override = sqlite3_column_int(stmt, 18);
+            const int I = override != 0 ? override : server.reminder_interval;
+            if (I <= 0 || (D - R) % I != 0) continue;
+        }
+
+        const char* value = Column(stmt, 10);
+        if (strcasecmp(value, "(n/a)") == 0) continue;
+
+        DueEvent e;
+        e.groupId = sqlite3_column_int(stmt, 0);
+        e.counterId = sqlite3_column_int(stmt, 1);
+        e.downCount = D;
+        e.critical = C;
+        e.warning = W;
+        e.alerting = D != 0;
+        e.typeText = D == 0 ? "Stable" : EventDBMgr::GetAlertTypeName(T);
+
+        if (!counters ||
+            !counters->IsCounterEnabledForServer(e.groupId, e.counterId, server.group_configuration.GetText()))
+            continue;
+        qxDictionary details(0, qxDictionary::DeleteEntry);
+        counters->GetCounterDetails(e.groupId, e.counterId, details);
+        if (!details.Find("AlertCondition") || !details.Find("MailAlert")) continue;
+        if (!counters->IsNotificationEnabled(e.groupId, e.counterId, server)) continue;
+
+        char key[32];
+        snprintf(key, sizeof key, "%d_%d", e.groupId, e.counterId);
+        notified[key] = e.typeText;
+
+        if (withAdvice) {
+            if (D != 0) {
+                auto* advice = static_cast<SourcePart*>(details.Find("AdviceText"));
+                if (advice) e.advice = advice->text.GetText();
+            } else {
+                e.advice = kStableAdvice;
+            }
+        }
+        e.timeframe = Column(stmt, 3);
+        e.group = Column(stmt, 7);
+        e.name = Column(stmt, 8);
+        e.threshold = Column(stmt, 9);
+        e.value = value;
+        e.mailTo = Column(stmt, 13);
+        e.mailToWarning = Column(stmt, 14);
+        e.mailToCritical = Column(stmt, 15);
+        build(e);
+    }
+    sqlite3_finalize(stmt);
+    return true;
+}
+
+// Every CR LF, CR and LF becomes one blank.
+void FlattenLines(std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += ' ';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (text[i] == '\n') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    text.swap(out);
+}
+
+std::string AlertSubjectTemplate() {
+    qxString subject;
+    if (g_ConfigMgr) g_ConfigMgr->GetAlertSubject(subject);
+    else subject.SetAs(kDefaultAlertSubject);
+    return subject.GetText();
+}
+
+// "<group>: <counter>", with " - <value>" unless the value holds both "<" and ">".
+std::string MessageDetails(const DueEvent& e) {
+    std::string details = e.group + ": " + e.name;
+    if (e.value.find('<') == std::string::npos || e.value.find('>') == std::string::npos) details += " - " + e.value;
+    return details;
+}
+
+// The worst type of a gathered message after one more event.
+std::string WorstType(const std::string& before, const DueEvent& e) {
+    if (before == "Critical" || (e.alerting && e.typeText == "Critical")) return "Critical";
+    if (before == "Warning" || (e.alerting && e.typeText == "Warning")) return "Warning";
+    return "Stable";
+}
+
+// The subject or title of a message after one more event (count already incremented).
+std::string MessageTitle(const ConnectionDetails& server, const std::string& type, const std::string& details) {
+    return FillAlertTemplate(AlertSubjectTemplate(), type.c_str(), server.name.GetText(), server.mysql.GetHost(),
+                             details.c_str());
+}
+
+std::string CountText(int count) { return std::to_string(count) + " Events"; }
+
+const char kRowStart[] =
+    "<tr style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;padding-bottom:4px;"
+    "background-color:#CCCDDD;\"><td colspan=2>";
+const char kCell[] =
+    "<td style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;padding-bottom:4px;"
+    "background-color:#DDDDDD;white-space:nowrap;\"><b>";
+const char kCellValue[] = "</b></td><td style=\"background-color:#EEEEEE;\">";
+
+// Appends the HTML piece (a value HTML-escaped when given as value) and the text piece.
+struct Bodies {
+    MailBody& mail;
+    void Add(const char* html, const char* text) {
+        mail.html += html;
+        mail.text += text;
+    }
+    void Value(const std::string& value) {
+        mail.html += Html(value);
+        mail.text += value;
+    }
+};
+
+void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody& mail, int briefMail) {
+    Bodies b{mail};
+    if (mail.count == 0) {
+        mail.count = 1;
+        mail.worstType = e.typeText;
+        b.Add("<html><head></head>                                        <body><table width=\"100%\" "
+              "cellspacing=\"0\" cellpadding=\"3\" style=\"border: 1px solid #000000;\" border=\"1\" rules=\"all\">",
+              "");
+        b.Add("<tr style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;"
+              "padding-bottom:4px;background-color:#CCCCCD;\"><td colspan=\"2\"><center>Server:&nbsp;<b>",
+              "Server");
+        b.Value(server.name.GetText());
+        b.Add("</b>", "");
+        if (server.tags.GetLength()) {
+            b.Add(", Tag(s):&nbsp;<b>", "Tag");
+            b.Value(server.tags.GetText());
+            b.Add("</b></center></td></tr>", "");
+        }
+        mail.subject = MessageTitle(server, e.typeText, MessageDetails(e));
+        b.Add(kRowStart, "");
+        b.Add("MySQL Host: <b>", "MySQL Host: ");
+        b.Value(server.mysql.GetHost());
+        b.Add(kRowStart, "");
+        b.Add("Sampling timeframe: <b>", "Sampling timeframe: ");
+        b.Value(e.timeframe);
+        b.Add("</b></td></tr>", "");
+        b.Add("", "Type\tGroup\tName\tThreshold\tValue\tAdvice");
+    } else {
+        ++mail.count;
+        mail.worstType = WorstType(mail.worstType, e);
+        mail.subject = MessageTitle(server, mail.worstType, CountText(mail.count));
+        b.Add("<tr><td colspan=\"2\" style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;"
+              "text-align:left;padding-bottom:4px;background-color:#FFFFFF;\"></td></tr>",
+              "");
+    }
+    const std::string nameRow = std::string("</td></tr><tr>") + kCell + "Name" + kCellValue;
+    const std::string groupRow = std::string("</td></tr><tr>") + kCell + "Group" + kCellValue;
+    const std::string typeRow = std::string("<tr>") + kCell + "Type" + kCellValue;
+    const std::string thresholdRow = std::string("<tr>") + kCell + "Threshold" + kCellValue;
+    const std::string valueRow = std::string("<tr>") + kCell + "Value" + kCellValue;
+    const std::string adviceRow = std::string("</td></tr>") + kCell + "Advice" + kCellValue;
+    b.Add(nameRow.c_str(), "");
+    b.Value(e.name);
+    b.Add(groupRow.c_str(), "");
+    b.Value(e.group);
+    b.Add(typeRow.c_str(), "");
+    b.Value(e.typeText);
+    b.Add("</td></tr>", "");
+    if (!e.threshold.empty()) {
+        b.Add(thresholdRow.c_str(), "");
+        b.Value(e.threshold);
+        b.Add("</td></tr>", "");
+    }
+    b.Add(valueRow.c_str(), "");
+    b.Value(e.value);
+    if (!briefMail) {
+        b.Add(adviceRow.c_str(), "");
+        b.Value(e.advice);
+        b.Add("</td></tr>", "");
+    }
+}
+
+// The addresses of a list text: split at ",", blanks dropped, empty pieces left out.
+std::vector<std::string> Addresses(const std::string& list) {
+    std::vector<std::string> out;
+    std::string current;
+    for (char c : list) {
+        if (c == ',') {
+            if (!current.empty()) out.push_back(current);
+            current.clear();
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            current += c;
+        }
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
+}
+
+// Whole addresses compared without regard to case.
+bool InList(const std::string& address, const std::string& list) {
+    for (const std::string& item : Addresses(list))
+        if (strcasecmp(item.c_str(), address.c_str()) == 0) return true;
+    return false;
+}
+
+// Counter-level recipients: kind 1 the counter's own list, 2 its Critical list, 3 its Warning list.
+void AddEventForCounterRecipients(const ConnectionDetails& server, const DueEvent& e, int kind, const std::string& list,
+                                  MailDictionary& mails, const std::string& all, const std::string& critical,
+                                  const std::string& warning) {
+    const std::string& type = e.typeText;
+    for (const std::string& address : Addresses(list)) {
+        bool add = true;
+        if (kind == 1) {
+            if (type == "Critical") add = !InList(address, all) && !InList(address, critical);
+            else if (type == "Warning") add = !InList(address, all) && !InList(address, warning);
+            else if (type == "Stable")
+                add = !InList(address, all) && !(e.warning && InList(address, warning)) &&
+                      !(e.critical && InList(address, critical));
+        } else if (kind == 2) {
+            if (InList(address, all)) add = false;
+            else if (type == "Critical") add = !InList(address, critical);
+            else if (type == "Stable") add = e.critical && !InList(address, critical);
+        } else {
+            if (InList(address, all)) add = false;
+            else if (type == "Warning") add = !InList(address, warning);
+            else if (type == "Stable") add = e.warning && !InList(address, warning);
+        }
+        if (add) AddEventToMail(server, e, mails[address], server.send_brief_email);
+    }
+}
+
+// The per-channel JSON text with the channel's member incremented (increment 1) or set to 1;
+// a text that is no JSON object starts from an empty object.
+std::string ChannelObjectWith(const char* json, int channel, int increment) {
+    const char* key = EventDBMgr::GetChannelName(channel);
+    qxJson parsed, fresh;
+    int32_t old = 0;
+    const bool parsedOk = json && *json && parsed.Parse(json);
+    if (parsedOk) parsed.GetInt(key, old);
+    qxJson* target = parsedOk ? &parsed : &fresh;
+    if (!target->SetInt(key, increment ? old + 1 : 1)) {  // the text held no object
+        target = &fresh;
+        fresh.SetInt(key, 1);
+    }
+    qxJson& doc = *target;
+    qxString text;
+    doc.GetText(text);
+    std::string out = text.GetText();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string FillAlertTemplate(const std::string& text, const char* type, const char* serverName, const char* host,
+                              const char* details) {
+    const std::pair<const char*, const char*> fills[] = {
+        {"[$ALERT_TYPE]", type}, {"[$SERVER_NAME]", serverName}, {"[$MYSQL_HOST]", host}, {"[$MSG_DETAILS]", details}};
+    std::string out;
+    out.reserve(text.size() + 64);
+    size_t i = 0;
+    while (i < text.size()) {
+        const std::pair<const char*, const char*>* hit = nullptr;
+        if (text[i] == '[')
+            for (const auto& fill : fills)
+                if (fill.second && strncasecmp(text.c_str() + i, fill.first, strlen(fill.first)) == 0) {
+                    hit = &fill;
+                    break;
+                }
+        if (hit) {
+            out += hit->second;
+            i += strlen(hit->first);
+        } else {
+            out += text[i++];
+        }
+    }
+    FlattenLines(out);
+    return out;
+}
+
+const char* EventDBMgr::GetChannelName(int channel) {
+    switch (channel) {
+    case 1: return "SMTP";
+    case 2: return "SNMP";
+    case 3: return "SYSLOG";
+    case 4: return "SLACK";
+    case 5: return "PAGERDUTY";
+    default: return "";
+    }
+}
+
+const char* EventDBMgr::GetAlertTypeName(int type) {
+    return type == 3 ? "Critical" : type == 2 ? "Warning" : "None";
+}
+
+int EventDBMgr::GetChannelCount(const char* json, int channel) {
+    if (!json || !*json) return 0;
+    qxJson doc;
+    if (!doc.Parse(json)) {
+        qxString error;
+        doc.GetError(error);
+        qxLogError(__FILE__, __LINE__, -1, nullptr, "%s", error.GetText());
+        return 0;
+    }
+    int32_t count = 0;
+    return doc.GetInt(GetChannelName(channel), count) ? count : 0;
+}
+
+void EventDBMgr::IncrementChannelCount(std::string& json, int channel) {
+    json = ChannelObjectWith(json.c_str(), channel, 1);
+}
+
+void EventDBMgr::FormatTrapVariable(const char* format, const char* name, const char* value, std::string& out) {
+    qxString text(format ? format : "");
+    text.ReplaceAll("[$name]", name ? name : "");
+    text.ReplaceAll("[$value]", value ? value : "");
+    out = text.GetText();
+}
+
+bool EventDBMgr::GetMailDetails(const ConnectionDetails& server, MailDictionary& mails, NotifiedEvents& notified,
+                                const char* allList, const char* criticalList, const char* warningList,
+                                qxEvent* stop) {
+    const std::string all = allList ? allList : "";
+    const std::string critical = criticalList ? criticalList : "";
+    const std::string warning = warningList ? warningList : "";
+    return SelectDueEvents(server, 1, "GetMailDetails", 0, "UpdateEventTable", 1, notified, stop,
+                           [&](const DueEvent& e) {
+                               const int brief = server.send_brief_email;
+                               AddEventToMail(server, e, mails["All"], brief);
+                               const bool stable = e.typeText == "Stable";
+                               if (!critical.empty() && (e.typeText == "Critical" || (stable && e.critical)))
+                                   AddEventToMail(server, e, mails["Critical"], brief);
+                               if (!warning.empty() && (e.typeText == "Warning" || (stable && e.warning)))
+                                   AddEventToMail(server, e, mails["Warning"], brief);
+                               if (!e.mailTo.empty())
+                                   AddEventForCounterRecipients(server, e, 1, e.mailTo, mails, all, critical, warning);
+                               if (!e.mailToCritical.empty() && e.typeText != "Warning")
+                                   AddEventForCounterRecipients(server, e, 2, e.mailToCritical, mails, all, critical,
+                                                                warning);
+                               if (!e.mailToWarning.empty() && e.typeText != "Critical")
+                                   AddEventForCounterRecipients(server, e, 3, e.mailToWarning, mails, all, critical,
+                                                                warning);
+                           });
+}
+
+bool EventDBMgr::GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& session, NotifiedEvents& notified,
+                                qxEvent* stop) {
+    return SelectDueEvents(
+        server, 2, "GetTrapDetails", 1, "UpdateEventTable", 1, notified, stop, [&](const DueEvent& e) {
+            session.NewTrap();
+            SnmpDetails snmp;
+            if (g_ConfigMgr) g_ConfigMgr->GetSnmpDetails(snmp);
+            // The format is placed into the trap as it is: a trap variable is no JSON text.
+            std::string format = snmp.snmp_format.GetLength() ? snmp.snmp_format.GetText() : "[$NAME]: [$VALUE]";
+            const std::string tags = server.tags.GetLength() ? server.tags.GetText() : "Not Tagged";
+            const struct {
+                const char* name;
+                uint32_t n;
+                std::string value;
+            } variables[] = {
+                {"Server", 1, server.name.GetText()},
+                {"MySQL Host", 22, server.mysql.GetHost()},
+                {"Tag(s)", 23, tags},
+                {"Sampling timeframe", 2, e.timeframe},
+                {"Type", 3, e.typeText},
+                {"Group", 4, e.group},
+                {"Monitor", 5, e.name},
+                {"Value", 6, e.value},
+                {"Threshold", 7, e.threshold},
+                {"Advice", 8, e.advice},
+            };
+            for (const auto& v : variables) {
+                const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, v.n, 0};
+                std::string text;
+                FormatTrapVariable(format.c_str(), v.name, v.value.c_str(), text);
+                session.AddVariable(oid, sizeof oid / sizeof oid[0], kSnmpTypeOctetString, text.c_str());
+            }
+        });
+}
+
+bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvents& notified,
+                                  SlackContentDictionary* slack, PagerDutyContentDictionary* pagerDuty, int flags,
+                                  qxEvent* stop) {
+    const int channel = slack ? 4 : 5;
+    int index = 0;
+    return SelectDueEvents(
+        server, channel, "GetEventsContent", 0, "GetEventsContent", 0, notified, stop, [&](const DueEvent& e) {
+            const bool stable = e.typeText == "Stable";
+            if (slack) {
+                auto add = [&](SlackContent& m) {
+                    if (m.count == 0) {
+                        m.count = 1;
+                        m.worstType = e.typeText;
+                        m.body = std::string("Server: ") + server.name.GetText() + "\n";
+                        if (server.tags.GetLength()) m.body += std::string("Tag: ") + server.tags.GetText() + "\n";
+                        m.title = MessageTitle(server, e.typeText, MessageDetails(e));
+                        m.body += std::string("MySQL Host: ") + server.mysql.GetHost() + "\n";
+                        m.body += "Sampling timeframe: " + e.timeframe + "\n\n";
+                    } else {
+                        ++m.count;
+                        m.worstType = WorstType(m.worstType, e);
+                        m.title = MessageTitle(server, m.worstType, CountText(m.count));
+                    }
+                    m.body += "Monitor Name: " + e.name + "\n";
+                    m.body += "Group: " + e.group + "\n";
+                    m.body += "Type: " + e.typeText + "\n";
+                    if (e.typeText == "Critical") m.hasCritical = 1;
+                    if (e.typeText == "Warning") m.hasWarning = 1;
+                    if (!e.threshold.empty()) m.body += "Threshold: " + e.threshold + "\n";
+                    m.body += "Value: " + e.value + "\n\n";
+                };
+                if (flags & kSlackAll) add((*slack)["All"]);
+                if ((flags & kSlackCritical) && (e.typeText == "Critical" || (stable && e.critical)))
+                    add((*slack)["Critical"]);
+                if ((flags & kSlackWarning) && (e.typeText == "Warning" || (stable && e.warning)))
+                    add((*slack)["Warning"]);
+                return;
+            }
+            if (!pagerDuty) return;
+            PagerDutyContent content;
+            content.description = e.group + ": " + e.name + " - " + e.value;
+            content.details.emplace_back("Server Name", server.name.GetText());
+            content.details.emplace_back("Group Name", e.group);
+            content.details.emplace_back("Counter Name", e.name);
+            content.details.emplace_back("Value", e.value);
+            content.details.emplace_back("Alert Type", e.typeText);
+            if (!e.threshold.empty()) content.details.emplace_back("Threshold", e.threshold);
+            content.details.emplace_back("Sampling Time Frame", e.timeframe);
+            content.type = e.typeText;
+            content.stableAfterCritical = stable && e.critical ? 1 : 0;
+            content.stableAfterWarning = stable && e.warning ? 1 : 0;
+            (*pagerDuty)[std::to_string(index++)] = std::move(content);
+        });
+}
+
+bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server, const NotifiedEvents& notified,
+                                                int channel, qxEvent* stop) {
+    if (notified.empty()) return false;
+    const char* name = server.name.GetText();
+    qxString path;
+    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
+    qxSQLite db(g_MainLog, nullptr, name);
+    if (!db.Open(path.GetText(), 0, 0)) {
+        qxLogError(__FILE__, __LINE__, -1, nullptr, "UpdateNotifyStatusInEventTable: Unable to open SQLite DB - %s",
+                   db.GetErrorText());
+        return false;
+    }
+    sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
+    db.KeepWalOnClose();
+
+    static const char kCurrent[] =
+        " WHERE [group_id]=? AND [counter_id]=? AND  last_seen = (SELECT MAX(last_seen) FROM [events] WHERE "
+        "[group_id]=? AND [counter_id]=?)";
+    sqlite3_stmt* lookup = nullptr;
+    const std::string lookupSql = std::string("select [alert_cnt],[critical_sent],[warning_sent] from [events]") + kCurrent;
+    if (sqlite3_prepare_v2(db.GetHandle(), lookupSql.c_str(), -1, &lookup, nullptr) != SQLITE_OK) {
+        qxLogError(__FILE__, __LINE__, -1, name, "UpdateNotifyStatusInEventTable: Unable to prepare SQLite statement -- %s",
+                   db.GetErrorText());
+        sqlite3_finalize(lookup);
+        return false;
+    }
+    // One transaction: every counted notification of the channel, or none.
+    if (!HandleTransaction(db, "BEGIN IMMEDIATE TRANSACTION", &server, stop)) {
+        sqlite3_finalize(lookup);
+        qxLogError(__FILE__, __LINE__, -1, name, "UpdateNotifyStatusInEventTable: Error updating event table for server %s",
+                   name);
+        return false;
+    }
+    bool ok = true;
+    for (const auto& entry : notified) {
+        const int gid = atoi(entry.first.c_str());
+        const size_t sep = entry.first.find('_');
+        const int cid = sep == std::string::npos ? 0 : atoi(entry.first.c_str() + sep + 1);
+        sqlite3_bind_int(lookup, 1, gid);
+        sqlite3_bind_int(lookup, 2, cid);
+        sqlite3_bind_int(lookup, 3, gid);
+        sqlite3_bind_int(lookup, 4, cid);
+        const int rc = sqlite3_step(lookup);
+        if (rc != SQLITE_ROW) {
+            sqlite3_reset(lookup);
+            if (rc == SQLITE_DONE) continue;  // no current row: nothing to count
+            qxLogError(__FILE__, __LINE__, -1, name,
+                       "UpdateNotifyStatusInEventTable: Error updating event table for server %s", name);
+            ok = false;
+            break;
+        }
+        std::string count = Column(lookup, 0);
+        IncrementChannelCount(count, channel);
+        std::string flagColumn, flagText;
+        if (entry.second == "Critical" || entry.second == "Warning") {
+            const char* old = Column(lookup, entry.second == "Critical" ? 1 : 2);
+            flagColumn = entry.second == "Critical" ? "critical_sent" : "warning_sent";
+            flagText = ChannelObjectWith(strchr(old, '{') ? old : "", channel, 0);
+        }
+        sqlite3_reset(lookup);
+
+        std::string sql = "UPDATE [events] SET [alert_cnt]=? ";
+        if (!flagColumn.empty()) sql += ",[" + flagColumn + "]=? ";
+        sql += kCurrent;
+        sqlite3_stmt* update = nullptr;
+        if (sqlite3_prepare_v2(db.GetHandle(), sql.c_str(), -1, &update, nullptr) != SQLITE_OK) {
+            qxLogError(__FILE__, __LINE__, -1, name,
+                       "UpdateNotifyStatusInEventTable: Unable to prepare SQLite statement -- %s", db.GetErrorText());
+            sqlite3_finalize(update);
+            ok = false;
+            break;
+        }
+        int p = 1;
+        sqlite3_bind_text(update, p++, count.c_str(), static_cast<int>(count.size()), SQLITE_TRANSIENT);
+        if (!flagColumn.empty())
+            sqlite3_bind_text(update, p++, flagText.c_str(), static_cast<int>(flagText.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(update, p++, gid);
+        sqlite3_bind_int(update, p++, cid);
+        sqlite3_bind_int(update, p++, gid);
+        sqlite3_bind_int(update, p++, cid);
+        const int step = sqlite3_step(update);
+        sqlite3_finalize(update);
+        if (step != SQLITE_DONE) {
+            qxLogError(__FILE__, __LINE__, -1, name,
+                       "UpdateNotifyStatusInEventTable: Error updating event table for server %s", name);
+            ok = false;
+            break;
+        }
+    }
+    sqlite3_finalize(lookup);
+    if (ok && HandleTransaction(db, "END TRANSACTION", &server, stop)) return true;
+    HandleTransaction(db, "ROLLBACK TRANSACTION", &server, stop);
+    return false;
+}
