@@ -299,6 +299,49 @@ public:
     // there is no such dashboard.
     int GetDashboardChartList(const char* name, int system, qxString& out);
 
+    // ---- variable extraction and realtime evaluation (counters/countermgrvariables.cpp) -------
+    // The variable table of history evaluations: a unique qxDictionary(0,
+    // qxDictionary::DeleteEntry) from the metric names that expressions name to tables
+    // (qxDictionary(0, qxDictionary::DeleteEntry)) of sample id text to qxString value, which the
+    // range reader fills (ResolveMgr::GetMetricValuesForCounterInTimstampRange). A name is added
+    // once, with an empty table; a name already present keeps its table.
+    //
+    // The metric names of expressions, matched without regard to case: "Qorval", then two dotted
+    // words of letters, then a dotted name of letters, digits and underscores. Compiled once per
+    // process.
+    static constexpr const char kVariablePattern[] = "Qorval\\.[a-z]*\\.[a-z]*\\.[a-z_0-9]*";
+    // The name a history evaluation reads the MySQL availability from; never taken from an
+    // expression.
+    static constexpr const char kMySQLAvailableVariable[] = "Qorval.MySQL.Custom.Available";
+    // Adds the names of one counter's expression ("value" in a monitor group, "seriesvalues" in a
+    // chart or realtime group), and its Uptime text as it is. true when the expression was scanned
+    // to its end; false when the group (logged) or the expression is missing or the stop event
+    // is set.
+    bool ExtractCounterVariables(qxDictionary& variables, int counterId, int groupId, qxEvent* stop);
+    // Matches pattern (PCRE options) once from the start of text with offsets (30 integers): the
+    // match count, negative for no match, -1 when the pattern does not compile.
+    static int MatchVariablePattern(const char* text, const char* pattern, int* offsets, int options);
+    // The names of every enabled counter of the first realtime group in key order (later realtime
+    // groups are not read).
+    void ExtractRealtimeCounterVariables(qxDictionary& variables);
+    // The names of the listed counters (keys "<group id>_<counter id>", in key order), after
+    // kMySQLAvailableVariable when skipAvailable is 0. Nothing when the stop event is set.
+    void ExtractVariablesOfCounters(const qxDictionary& counterList, qxDictionary& variables, int skipAvailable,
+                                    qxEvent* stop);
+    // The script files, then every enabled realtime group into "_REALTIME_COUNTERS" in the
+    // caller's context. 1/0.
+    int EvaluateRealtimeCounters(qxJSContext* cx);
+    // Each listed counter ("<group id>_<counter id>", key order) in the caller's context, which
+    // ran the script files; counters of disabled groups are skipped. 1 when every evaluation
+    // succeeded (an empty list too); 0 for an unknown group, a failed evaluation or a stop.
+    int EvaluateCounterList(qxJSContext* cx, const qxDictionary& counterList, qxEvent* stop);
+    // The charts of one dashboard of every enabled group of groupType (1 MySQL, 2 system) as one
+    // JSON array. false (out untouched) without a name; false with "[]" and "Dashboard not
+    // found" for an unknown dashboard.
+    bool GetDashboardGroupsAsJson(int groupType, const char* dashboardName, qxString& out);
+    // Test hook: called with the group id of every group lookup the walks above make.
+    static void SetGroupLookupHookForTest(void (*hook)(int groupId));
+
     // Test hook: the upgrade step of that version (for instance "1.52") fails after its
     // statements ran, inside its transaction; null clears it.
     static void SetFailSchemaStepForTest(const char* version);
@@ -320,6 +363,9 @@ private:
     CounterGroup* FindGroupUnlocked(int groupId);
     int SetGroupEnabled(int groupId, int enabled, const char* caller);
     int EnsureScriptFiles(qxEvent* stop);
+    // The caller holds the read lock.
+    CounterGroup* LookUpGroupLocked(int groupId);
+    bool ExtractCounterVariablesLocked(qxDictionary& variables, int counterId, int groupId, qxEvent* stop);
     // The caller holds the read lock.
     int EvaluateScriptFilesLocked(qxJSContext* cx, const char* name, qxEvent* stop);
     // Runs a script file in cx from its bytecode, compiled once per text of the file.
