@@ -1,0 +1,648 @@
+// The alert senders against the loopback peers: the mail the SMTP sink receives, the trap
+// snmptrapd logs, the Slack and PagerDuty posts the HTTP stand-in records, what each records in
+// the events row, and the failures of each channel.
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alerts/eventmgr.h"
+#include "registry/channeldetails.h"
+#include "src/qxjson.h"
+#include "src/qxsocket.h"
+#include "src/qxthread.h"
+#include "tests/alerts/notify_fixture.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+using notifytest::kCounter;
+using notifytest::kGroup;
+
+std::string UrlDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i] == '+' ? ' ' : text[i];
+        }
+    }
+    return out;
+}
+
+// A quoted-printable body back to its text.
+std::string QpDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+            i += 2;
+        } else if (i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> MailsTo(const std::string& address) {
+    std::vector<std::string> mails;
+    const std::string dir = qvtest::Peer("SMTP_MAIL_DIR");
+    for (const std::string& name : qvtest::ListDir(dir)) {
+        if (name.empty() || name[0] == '.') continue;
+        std::string text = qvtest::ReadFile(dir + "/" + name);
+        if (text.find("X-Sink-Rcpt-To: " + address + "\r\n") != std::string::npos) mails.push_back(text);
+    }
+    return mails;
+}
+
+// The bodies of the record's posts.
+std::vector<std::string> Posts(const std::string& test, const std::string& path) {
+    std::vector<std::string> bodies;
+    for (const std::string& line : qvtest::HttpRecord(test)) {
+        qxJson json;
+        qxString p, body;
+        if (json.Parse(line.c_str()) && json.GetString("path", p) && json.GetString("body", body) &&
+            p.GetText() == path)
+            bodies.push_back(body.GetText());
+    }
+    return bodies;
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The traps of snmptrapd's log holding marker: each as its (OID, text) variables in order.
+std::vector<std::vector<std::pair<std::string, std::string>>> TrapsWith(const std::string& marker) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> traps;
+    std::ifstream in(qvtest::Peer("SNMPTRAP_FILE"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(marker) == std::string::npos) continue;
+        std::vector<std::pair<std::string, std::string>> vars;
+        size_t start = 0;
+        while (start <= line.size()) {
+            size_t tab = line.find('\t', start);
+            std::string field = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+            size_t eq = field.find(" = STRING: ");
+            if (eq != std::string::npos) {
+                std::string value = field.substr(eq + 11);
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                    value = value.substr(1, value.size() - 2);
+                vars.emplace_back(field.substr(0, eq), value);
+            }
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        traps.push_back(vars);
+    }
+    return traps;
+}
+
+std::string* g_lowDir = nullptr;
+
+int MeasureLowData(const char* dir, DiskInfo& out, uint64_t& device) {
+    const bool low = g_lowDir && *g_lowDir == dir;
+    out.total.SetAs("100000");
+    out.free.SetAs(low ? "1" : "90000");
+    out.available.SetAs(out.free.GetText());
+    device = low ? 2 : 1;
+    return 1;
+}
+int WaitForStop(qxEvent* stop, uint32_t) {
+    while (!stop->Wait(20)) {
+    }
+    return 1;
+}
+int NoNotice(int, int, qxEvent*) { return 1; }
+
+class NotifySenders : public notifytest::NotifyFixture {
+protected:
+    void SetUp() override {
+        notifytest::NotifyFixture::SetUp();
+        if (HasFatalFailure()) return;
+        m_test = qvtest::UniqueName("notify");
+        m_rcpt = m_test + "@example.test";
+        m_server.to_email.SetAs(m_rcpt.c_str());
+        m_server.issend_slack = 1;
+        m_server.slack_rulename.SetAs("ops");
+        m_server.issend_pagerduty = 1;
+        m_server.pager_duty_rulename.SetAs("pd");
+        WriteIni(qvtest::HttpUrl(m_test, false, "/events/ok"));
+        ASSERT_TRUE(qvtest::SetHttpRules(m_test, R"([
+            {"method":"POST","path":"/slack/ok","body":"ok"},
+            {"method":"POST","path":"/slack/OK","body":"OK"},
+            {"method":"POST","path":"/slack/bad","status":400,"body":"invalid_payload"},
+            {"method":"POST","path":"/slack/empty","body":""},
+            {"method":"POST","path":"/events/ok","body":{"status":"success"}},
+            {"method":"POST","path":"/events/bad","status":400,"body":{"status":"invalid event","message":"Event object is invalid"}},
+            {"method":"POST","path":"/events/nostatus","body":{"message":"who knows"}}])"));
+    }
+    void TearDown() override {
+        if (m_cfg) m_cfg->StopDiskMonitoring();
+        ConfigMgr::SetDiskWatchHooksForTest(nullptr);
+        g_lowDir = nullptr;
+        notifytest::NotifyFixture::TearDown();
+    }
+    void WriteIni(const std::string& pagerDutyUrl) {
+        std::ofstream ini(ConfigDir() + "/Qorval.ini", std::ios::binary | std::ios::trunc);
+        ini << "[GENERAL]\r\nPagerDuty_events_url=" << pagerDutyUrl << "\r\n";
+    }
+    void UseSmtp() {
+        SmtpDetails smtp;
+        smtp.host.SetAs("127.0.0.1");
+        smtp.port = qvtest::PeerPort("SMTP_PORT");
+        smtp.from_email.SetAs("qorval@example.test");
+        smtp.encryption.SetAs("notls");
+        smtp.is_email_notification = 1;
+        ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
+    }
+    void UseSnmp() {
+        SnmpDetails snmp;
+        snmp.snmp_target.SetAs("127.0.0.1");
+        snmp.snmp_port = qvtest::PeerPort("SNMPTRAP_PORT");
+        snmp.snmp_community.SetAs(qvtest::Peer("SNMPTRAP_COMMUNITY").c_str());
+        snmp.snmp_version = 2;
+        snmp.snmp_format.SetAs("[$NAME]: [$VALUE]");
+        snmp.is_snmp_notification = 1;
+        ASSERT_EQ(1, Cfg().SetSnmpDetails(snmp));
+    }
+    // The Slack rule "ops": an All row and a Critical row, at these paths of the stand-in.
+    void UseSlack(const std::string& allPath, const std::string& criticalPath) {
+        std::string rows = "#ops-all|" + qvtest::HttpUrl(m_test, false, allPath) + "|All";
+        if (!criticalPath.empty()) rows += ";#ops-crit|" + qvtest::HttpUrl(m_test, false, criticalPath) + "|Critical";
+        ASSERT_EQ(1, Cfg().SaveSlackRule(rows.c_str(), "ops", 1));
+    }
+    void UsePagerDuty(const std::string& key = "k1") {
+        ASSERT_EQ(1, Cfg().SavePagerDutyRule((key + "|All").c_str(), "pd", 1));
+    }
+    // The data directory's volume reads as nearly full; waits until the watch says so.
+    void LowDataDisk() {
+        m_lowDir = DataDir();
+        g_lowDir = &m_lowDir;
+        DiskWatchHooks hooks;
+        hooks.measure = MeasureLowData;
+        hooks.wait = WaitForStop;
+        hooks.notify = NoNotice;
+        ConfigMgr::SetDiskWatchHooksForTest(&hooks);
+        ASSERT_EQ(1, Cfg().SetFreeDiskThreshold(1));
+        ASSERT_EQ(1, Cfg().StartQorvalDiskMonitoringThread());
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return Cfg().IsDataDirDiskLow() == 1; }, 15));
+    }
+    std::string Mail() {
+        std::vector<std::string> mails = MailsTo(m_rcpt);
+        return mails.size() == 1 ? mails[0] : "";
+    }
+
+    std::string m_test;
+    std::string m_rcpt;
+    std::string m_lowDir;
+};
+
+TEST_F(NotifySenders, MailOnceThenStable) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    Evaluate(1, "95");
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        qxString status;
+        notifier.GetStatusText(status);
+        EXPECT_STREQ("Mail sent successfully\r\n", status.GetText());
+    }
+    std::string mail = Mail();
+    ASSERT_FALSE(mail.empty());
+    std::string unfolded = mail;
+    for (size_t at; (at = unfolded.find("\r\n ")) != std::string::npos;) unfolded.replace(at, 3, " ");
+    EXPECT_NE(std::string::npos,
+              unfolded.find("Subject: Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95\r\n"))
+        << mail;
+    EXPECT_NE(std::string::npos, mail.find("multipart/alternative"));
+    const std::string body = QpDecode(mail);
+    for (const char* piece : {"<b>Name</b></td><td style=\"background-color:#EEEEEE;\">Connection usage",
+                              "<b>Group</b></td><td style=\"background-color:#EEEEEE;\">Connections",
+                              "<b>Type</b></td><td style=\"background-color:#EEEEEE;\">Critical</td>",
+                              "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90</td>",
+                              "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">95", "<b>Advice</b>",
+                              "Type\tGroup\tName\tThreshold\tValue\tAdvice", "</table><br>", "</body></html>"})
+        EXPECT_NE(std::string::npos, body.find(piece)) << piece;
+    EXPECT_EQ("{\"SMTP\":1}|{\"SMTP\":1}|NULL", Counts());
+
+    // The next round has nothing to send.
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    }
+    EXPECT_EQ(1u, MailsTo(m_rcpt).size());
+
+    // Back to normal: one Stable mail with the fixed advice, counted without a flag.
+    Evaluate(0, "20");
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    }
+    std::vector<std::string> mails = MailsTo(m_rcpt);
+    ASSERT_EQ(2u, mails.size());
+    std::string stable = mails[0].find("| Stable |") != std::string::npos ? mails[0] : mails[1];
+    EXPECT_NE(std::string::npos, stable.find("Subject: Ulmira for MySQL | Stable | db1 |"));
+    EXPECT_NE(std::string::npos, QpDecode(stable).find("has now stabilized. To"));
+    EXPECT_EQ("{\"SMTP\":2}|{\"SMTP\":1}|NULL", Counts());
+}
+
+TEST_F(NotifySenders, Reminders) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    m_server.notify_till_stable = 1;
+    m_server.reminder_interval = 2;
+    std::vector<size_t> mailsAfter;
+    for (int round = 1; round <= 6; ++round) {
+        Evaluate(1, "95");
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        mailsAfter.push_back(MailsTo(m_rcpt).size());
+    }
+    // down_count 1, 3 and 5.
+    EXPECT_EQ((std::vector<size_t>{1, 1, 2, 2, 3, 3}), mailsAfter);
+
+    // No interval on counter and server: no reminders, and no fault.
+    m_server.reminder_interval = 0;
+    for (int round = 7; round <= 9; ++round) {
+        Evaluate(1, "95");
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    }
+    EXPECT_EQ(3u, MailsTo(m_rcpt).size());
+}
+
+TEST_F(NotifySenders, RecipientLists) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    const std::string crit = "crit-" + m_rcpt;
+    const std::string bob = "bob-" + m_rcpt;
+    m_server.to_email.SetAs(("{\"Critical\":\"" + crit + "\"}").c_str());
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+    notifytest::Seed s;
+    s.mailTo = bob;
+    SeedEvent(s);
+    EventMgr notifier(m_server);
+    EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    EXPECT_EQ(1u, MailsTo(crit).size());
+    EXPECT_EQ(1u, MailsTo(bob).size());
+    EXPECT_EQ(0u, MailsTo(m_rcpt).size());
+    EXPECT_EQ("{\"SMTP\":1}|{\"SMTP\":1}|NULL", Counts());
+
+    // A to_email that looks like JSON but is none: the counter's address still gets its mail.
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE events SET alert_cnt='', critical_sent=NULL"));
+    m_server.to_email.SetAs("{\"Critical\":");
+    EventMgr again(m_server);
+    EXPECT_EQ(1, again.ProcessMailNotifications());
+    EXPECT_EQ(2u, MailsTo(bob).size());
+    EXPECT_EQ(1u, MailsTo(crit).size());
+}
+
+TEST_F(NotifySenders, OneFailedMailRecordsNothing) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    notifytest::Seed s;
+    s.mailTo = "reject-" + m_rcpt;
+    SeedEvent(s);
+    EventMgr notifier(m_server);
+    EXPECT_EQ(0, notifier.ProcessMailNotifications());
+    EXPECT_EQ(1u, MailsTo(m_rcpt).size()) << "the All mail went out first";
+    EXPECT_EQ("|NULL|NULL", Counts());
+    EXPECT_TRUE(LogHas("Sending failed")) << LogText();
+
+    // No recipient: nothing is attempted for the All mail, the counter's own one is.
+    m_server.to_email.SetAs("");
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE counter_master SET counter_level_mail_to=''"));
+    EventMgr quiet(m_server);
+    EXPECT_EQ(1, quiet.ProcessMailNotifications());
+    EXPECT_EQ("{\"SMTP\":1}|{\"SMTP\":1}|NULL", Counts());
+}
+
+TEST_F(NotifySenders, TrapPerEvent) {
+    QV_REQUIRE_PEER("snmptrap");
+    UseSnmp();
+    const std::string marker = "95." + m_test;
+    notifytest::Seed first;
+    first.value = marker;
+    SeedEvent(first);
+    notifytest::Seed second = first;
+    second.cid = 2;
+    second.name = "Aborted connects per minute";
+    second.value = marker + "-2";
+    SeedEvent(second);
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+    }
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return TrapsWith(marker).size() >= 2; }, 15));
+    auto traps = TrapsWith(marker);
+    ASSERT_EQ(2u, traps.size());
+    auto& trap = traps[0][7].second == "Value: " + marker ? traps[0] : traps[1];
+    const int order[] = {1, 22, 23, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(10u, trap.size());
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(".1.3.6.1.4.1.32473.1.1." + std::to_string(order[i]) + ".0", trap[i].first) << i;
+    const std::vector<std::string> texts = {"Server: db1", "MySQL Host: 127.0.0.1", "Tag(s): Not Tagged",
+                                            "Sampling timeframe: All Time/Current", "Type: Critical",
+                                            "Group: Connections", "Monitor: Connection usage", "Value: " + marker,
+                                            "Threshold: 90"};
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], trap[i].second);
+    EXPECT_EQ(0u, trap[9].second.find("Advice: "));
+    // Each row counts one trap, not one per trap of the round.
+    EXPECT_EQ("{\"SNMP\":1}|{\"SNMP\":1}|NULL", Counts(kGroup, 1));
+    EXPECT_EQ("{\"SNMP\":1}|{\"SNMP\":1}|NULL", Counts(kGroup, 2));
+}
+
+TEST_F(NotifySenders, SlackMessages) {
+    QV_REQUIRE_PEER("http");
+    UseSlack("/slack/ok", "/slack/OK");
+    Evaluate(1, "95");
+    EventMgr notifier(m_server);
+    EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+    for (const char* path : {"/slack/ok", "/slack/OK"}) {
+        std::vector<std::string> posts = Posts(m_test, path);
+        ASSERT_EQ(1u, posts.size()) << path;
+        ASSERT_EQ(0u, posts[0].find("payload="));
+        qxJson payload;
+        ASSERT_EQ(1, payload.Parse(UrlDecode(posts[0].substr(8)).c_str())) << posts[0];
+        qxString channel, text, attachments;
+        payload.GetString("channel", channel);
+        payload.GetString("text", text);
+        payload.GetArrayText("attachments", attachments);
+        EXPECT_STREQ(std::string(path) == "/slack/ok" ? "#ops-all" : "#ops-crit", channel.GetText());
+        EXPECT_STREQ("*Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95*", text.GetText());
+        qxJson list;
+        ASSERT_EQ(1, list.Parse(attachments));
+        qxString first;
+        ASSERT_EQ(1, list.GetItemObjectText(0, first));
+        qxJson attachment;
+        ASSERT_EQ(1, attachment.Parse(first));
+        qxString colour, body, footer;
+        attachment.GetString("color", colour);
+        attachment.GetString("text", body);
+        attachment.GetString("footer", footer);
+        EXPECT_STREQ("#C82506", colour.GetText());
+        EXPECT_NE(std::string::npos, std::string(body.GetText()).find("Monitor Name: Connection usage\n"));
+        EXPECT_STREQ("", footer.GetText());
+    }
+    EXPECT_EQ("{\"SLACK\":1}|{\"SLACK\":1}|NULL", Counts());
+}
+
+TEST_F(NotifySenders, SlackFailures) {
+    QV_REQUIRE_PEER("http");
+    Evaluate(1, "95");
+    struct {
+        std::string allUrl;
+        std::string logged;
+        bool payloadLogged;
+    } cases[] = {
+        {qvtest::HttpUrl(m_test, false, "/slack/bad"), "SendSlackMessage: Sending Message Failed For Rule ops -- "
+                                                       "invalid_payload",
+         true},
+        {qvtest::HttpUrl(m_test, false, "/slack/empty"), "SendSlackMessage: Sending message failed no response from "
+                                                         "server.",
+         false},
+        {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/hook", "SendSlackMessage: Sending Message Failed For "
+                                                                       "Rule ops -- ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        ASSERT_EQ(1, Cfg().SaveSlackRule(("#ops|" + c.allUrl + "|All").c_str(), "ops", 1));
+        const int before = CountInLog(c.logged);
+        const int payloads = CountInLog("payload=");
+        EventMgr notifier(m_server);
+        EXPECT_EQ(0, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(before + 1, CountInLog(c.logged)) << LogText();
+        EXPECT_EQ(payloads + (c.payloadLogged ? 1 : 0), CountInLog("payload=")) << LogText();
+        EXPECT_EQ("|NULL|NULL", Counts());
+    }
+    // The closed port's line carries the client's error after the rule name.
+    EXPECT_TRUE(LogHas("For Rule ops -- Couldn't connect") || LogHas("For Rule ops -- Failed to connect"))
+        << LogText();
+}
+
+TEST_F(NotifySenders, PagerDutyEvents) {
+    QV_REQUIRE_PEER("http");
+    UsePagerDuty();
+    Evaluate(1, "95");
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    }
+    std::vector<std::string> posts = Posts(m_test, "/events/ok");
+    ASSERT_EQ(1u, posts.size());
+    qxJson event;
+    ASSERT_EQ(1, event.Parse(posts[0].c_str())) << posts[0];
+    qxString client, url, type, key, description, details;
+    event.GetString("client", client);
+    event.GetString("client_url", url);
+    event.GetString("event_type", type);
+    event.GetString("service_key", key);
+    event.GetString("description", description);
+    EXPECT_STREQ("Ulmira", client.GetText());
+    qxString host, address;
+    GetHostNameAndAddress(host, address);
+    EXPECT_EQ("http://" + std::string(address.GetText()) + ":" + std::to_string(Cfg().GetPort()), url.GetText());
+    EXPECT_STREQ("trigger", type.GetText());
+    EXPECT_STREQ("k1", key.GetText());
+    EXPECT_STREQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95", description.GetText());
+    ASSERT_EQ(1, event.GetObjectText("details", details));
+    qxJson detailsDoc;
+    ASSERT_EQ(1, detailsDoc.Parse(details));
+    qxString counter;
+    detailsDoc.GetString("Counter Name", counter);
+    EXPECT_STREQ("Connection usage", counter.GetText());
+    EXPECT_EQ("{\"PAGERDUTY\":1}|{\"PAGERDUTY\":1}|NULL", Counts());
+}
+
+TEST_F(NotifySenders, PagerDutyFailures) {
+    QV_REQUIRE_PEER("http");
+    UsePagerDuty("k1-secret-key-4711");
+    Evaluate(1, "95");
+    struct {
+        const char* path;
+        const char* logged;
+    } cases[] = {
+        {"/events/bad", "SendPagerDutyNotification: Sending Notification Failed -- Event object is invalid!"},
+        {"/events/nostatus", "SendPagerDutyNotification: Sending Notification Failed -- who knows!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        WriteIni(qvtest::HttpUrl(m_test, false, c.path));
+        EventMgr notifier(m_server);
+        EXPECT_EQ(0, notifier.ProcessPagerDutyNotifications());
+        EXPECT_TRUE(LogHas(c.logged)) << LogText();
+        EXPECT_EQ("|NULL|NULL", Counts());
+    }
+    EXPECT_EQ(2, CountInLog("Payload"));
+    EXPECT_EQ(0, CountInLog("k1-secret-key-4711")) << LogText();
+    EXPECT_EQ(2, CountInLog("\"service_key\": \"xxxxxxxxx4711\""));
+}
+
+TEST_F(NotifySenders, TextsArriveIntact) {
+    QV_REQUIRE_PEER("http");
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    UseSlack("/slack/ok", "");
+    UsePagerDuty();
+    notifytest::Seed s;
+    s.name = "Rows <b>&\"x\"";
+    s.value = "5 & \"6\" %41+";
+    s.threshold = "a&b";
+    SeedEvent(s);
+    EventMgr notifier(m_server);
+    EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+    EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+
+    const std::string body = QpDecode(Mail());
+    EXPECT_NE(std::string::npos, body.find("&lt;b&gt;&amp;&quot;x&quot;"));
+    EXPECT_NE(std::string::npos, body.find("Rows <b>&\"x\"Connections")) << "the text body is raw";
+
+    std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(1u, slack.size());
+    qxJson payload;
+    ASSERT_EQ(1, payload.Parse(UrlDecode(slack[0].substr(8)).c_str())) << slack[0];
+    qxString attachments;
+    payload.GetArrayText("attachments", attachments);
+    qxJson list, attachment;
+    qxString first, text, title;
+    ASSERT_EQ(1, list.Parse(attachments));
+    ASSERT_EQ(1, list.GetItemObjectText(0, first));
+    ASSERT_EQ(1, attachment.Parse(first));
+    attachment.GetString("text", text);
+    payload.GetString("text", title);
+    EXPECT_NE(std::string::npos, std::string(text.GetText()).find("Monitor Name: Rows <b>&\"x\"\n"));
+    EXPECT_NE(std::string::npos, std::string(text.GetText()).find("Threshold: a&b\nValue: 5 & \"6\" %41+\n"));
+    EXPECT_STREQ("*Ulmira for MySQL | Critical | db1 | Connections: Rows <b>&\"x\" - 5 & \"6\" %41+*", title.GetText());
+
+    std::vector<std::string> pd = Posts(m_test, "/events/ok");
+    ASSERT_EQ(1u, pd.size());
+    qxJson event, details;
+    qxString detailsText, value, threshold;
+    ASSERT_EQ(1, event.Parse(pd[0].c_str())) << pd[0];
+    ASSERT_EQ(1, event.GetObjectText("details", detailsText));
+    ASSERT_EQ(1, details.Parse(detailsText));
+    details.GetString("Value", value);
+    details.GetString("Threshold", threshold);
+    EXPECT_STREQ("5 & \"6\" %41+", value.GetText());
+    EXPECT_STREQ("a&b", threshold.GetText());
+}
+
+TEST_F(NotifySenders, LowDiskLines) {
+    QV_REQUIRE_PEER("http");
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    UseSmtp();
+    UseSnmp();
+    UseSlack("/slack/ok", "");
+    LowDataDisk();
+    const std::string marker = "95." + m_test;
+    Evaluate(1, marker.c_str());
+    EventMgr notifier(m_server);
+    EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+    EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+
+    const char line[] = "Low Disk Space: You are running low on disk space on Ulmira's data store location.";
+    const std::string body = QpDecode(Mail());
+    EXPECT_NE(std::string::npos, body.find(std::string(line) + "\r\n"));
+    EXPECT_NE(std::string::npos,
+              body.find("<b>Low Disk Space:</b> You are running low on disk space on Ulmira's data store location."
+                        "</div><br>"));
+    EXPECT_EQ(std::string::npos, body.find("configuration files location"));
+
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !TrapsWith(marker).empty(); }, 15));
+    auto traps = TrapsWith(marker);
+    ASSERT_EQ(11u, traps[0].size());
+    EXPECT_EQ(line, traps[0][10].second);
+
+    std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(1u, slack.size());
+    EXPECT_NE(std::string::npos, UrlDecode(slack[0]).find(std::string("\"footer\": \"") + line + "\\n\""));
+}
+
+TEST_F(NotifySenders, ExceptionsSilenceEveryChannel) {
+    QV_REQUIRE_PEER("http");
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    UseSlack("/slack/ok", "");
+    UsePagerDuty();
+    CounterMgr* counters = CounterMgr::GetInstance();
+    {
+        qxSQLite defs;
+        counters->UseUserDefinitions(defs);
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, kGroup, kCounter, "0001", nullptr));
+    }
+    Evaluate(1, "95");
+    Evaluate(1, "96");
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    }
+    EXPECT_EQ(0u, MailsTo(m_rcpt).size());
+    EXPECT_EQ(0u, qvtest::HttpRecord(m_test).size());
+    auto rows = notifytest::Query(EventsPath(), "SELECT down_count, value FROM events");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("2", rows[0][0]) << "the events row still updates";
+    {
+        qxSQLite defs;
+        counters->UseUserDefinitions(defs);
+        ASSERT_EQ(1, counters->RemoveNotificationExceptions(&defs, kGroup, kCounter, "0001", nullptr));
+    }
+    EventMgr notifier(m_server);
+    EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+    EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    EXPECT_EQ(1u, MailsTo(m_rcpt).size());
+    EXPECT_EQ(2u, qvtest::HttpRecord(m_test).size());
+}
+
+TEST(LogMasking, SecretsAreHidden) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"{\"service_key\": \"abcdef123456\", \"x\": 1}", "{\"service_key\": \"xxxxxxxxx3456\", \"x\": 1}"},
+        {"{\"service_key\":\"k1\"}", "{\"service_key\":\"xxxxxxxxxk1\"}"},
+        {"post to https://hooks.example.test/services/T0/B1/secret failed",
+         "post to https://hooks.example.test/xxxxxxxxx failed"},
+        {"\"url\": \"http://127.0.0.1:8080/hook\"", "\"url\": \"http://127.0.0.1:8080/xxxxxxxxx\""},
+        {"http://host-only", "http://host-only"},
+        {"nothing secret", "nothing secret"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.out, EventMgr::MaskSecretsForLog(c.in)) << c.in;
+}
+
+}  // namespace
