@@ -327,6 +327,20 @@ TEST_F(NotifierTest, TheDebugLinesAppearOnlyForTheChosenServer) {
     }
 }
 
+TEST_F(NotifierTest, AfterARenameTheNextRoundRunsUnderTheNewName) {
+    m_server.connectedState->store(1);
+    Round();
+    ConnectionDetails record;
+    ASSERT_EQ(1, Cfg().GetConnectionDetails("db1", record));
+    record.name.SetAs("db1b");
+    ASSERT_EQ(1, Cfg().EditConnection(record, "db1", 1));
+    Cfg().SetDebugServer("db1b");
+    Round();
+    EXPECT_STREQ("db1b", Notifier().GetServerName());
+    EXPECT_EQ("2,3,95", Current(5, 1));
+    EXPECT_NE(std::string::npos, LogText().find("[Server: db1b] eventmgr.cpp")) << LogText();
+}
+
 // A round held at its start by the test until released.
 struct Stall {
     std::mutex lock;
