@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -912,9 +913,22 @@ int PopulateMySQL::ReadUptime(int down) {
     return ok;
 }
 
+namespace {
+
+std::atomic<int64_t (*)()> s_clock{nullptr};
+
+int64_t Now() {
+    int64_t (*clock)() = s_clock.load();
+    return clock ? clock() : static_cast<int64_t>(time(nullptr));
+}
+
+}  // namespace
+
+void PopulateMySQL::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
+
 int PopulateMySQL::StoreTimestamp(const char* uptime, int down) {
     qxString timestamp;
-    timestamp.Sprintf("%ld", static_cast<long>(time(nullptr)));
+    timestamp.Sprintf("%" PRId64, Now());
     if (down) {
         if (m_server->connectedState) m_server->connectedState->store(0);
         if (!AddTimestamp(timestamp, nullptr, nullptr)) return 0;
@@ -940,7 +954,7 @@ int PopulateMySQL::StoreTimestamp(const char* uptime, int down) {
         if (!ok) return 0;
 
         const int64_t startTime = start.ToInt64();
-        const int64_t now = static_cast<int64_t>(time(nullptr));
+        const int64_t now = Now();
         const ConnectionDetails& s = *m_server;
         if (s.notify_server_restart == 1 &&
             (s.is_sendmail == 1 || s.is_sendtrap == 1 || s.write_to_syslog == 1 || s.issend_slack == 1 ||

@@ -112,6 +112,9 @@ public:
     // be blocked on and the error log's SFTP connection, so the cycle ends at once.
     void CutBlockingCalls();
 
+    // Test hook: the clock of the timestamp rows (epoch seconds); null restores time().
+    static void SetClockForTest(int64_t (*clock)());
+
     qxMysql& GetConnection() { return m_connection; }
     int IsConnected() const { return m_connected; }
     int64_t GetLastStartTime() const { return m_lastStartTime; }

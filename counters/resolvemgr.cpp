@@ -572,18 +572,8 @@ int ResolveMgr::ReadSystemMetric(qxJSObject node, const char* categoryAndName) {
 int ResolveMgr::ReadLatestValue(qxJSObject node, const char* metric, int side) {
     ++s_readerCalls;
     std::string name(metric);
-    if (side == 0) {
-        // The MySQL map keeps variables under the singular category name.
-        static const char kPlural[] = "Qorval.MySQL.GlobalVariables";
-        for (size_t at = 0; at + sizeof(kPlural) - 1 <= name.size();) {
-            if (strncasecmp(name.c_str() + at, kPlural, sizeof(kPlural) - 1) == 0) {
-                name.replace(at, sizeof(kPlural) - 1, "Qorval.MySQL.GlobalVariable");
-                at += sizeof(kPlural) - 2;
-            } else {
-                ++at;
-            }
-        }
-    }
+    // The MySQL map keeps variables under the singular category name.
+    if (side == 0) ToStoredMetricName(name);
     qxString value, diff;
     int listed;
     {

@@ -112,6 +112,31 @@ public:
     // The metric id of a full metric name in the MySQL (0) or system (1) store, or -1.
     int GetMetricId(const char* metric, int kind);
 
+    // ---- the history range reader (counters/resolvemgrrange.cpp) ------------------------------
+    // Fills the entries of the variable table (CounterMgr's extractions made them) with the
+    // values of every sample of the context's range from the MySQL (kind 0) or system (1) store:
+    // one statement per metric; with the difference flag the stored differences (per period of
+    // the grouping format, in the process's local time, when one is set); otherwise the values,
+    // the value stored before the range starting the series and a sample without a stored change
+    // carrying the last value. A sample at which the source was not connected reads "(n/a)"
+    // (not for cloud metrics). The availability entries ("Qorval.MySQL.Custom.Available",
+    // "Qorval.System.Custom.Available") get server_is_connected per sample. Names under
+    // "Qorval.MySQL.GlobalVariables" are renamed to the stored "Qorval.MySQL.GlobalVariable"
+    // first. sampleTimes (keys: epoch seconds in decimal) reads only those samples; a key that
+    // is not a decimal integer refuses the call (logged) before any statement runs. Source 1 (a
+    // profiler session) reads the differences of at most rowLimit samples (0: no limit) after the
+    // at-time, from the first sample on with includeFirst. The stop event ends it between
+    // metrics and rows. Failures are logged; the entries read so far stay. Always 0.
+    int GetMetricValuesForCounterInTimstampRange(qxDictionary* variables, int kind, int rowLimit, qxEvent* stop,
+                                                 const qxDictionary* sampleTimes, int includeFirst);
+    // Fills table with sample id to server_is_connected from the rows of the availability
+    // statement sql (binds: 64-bit integers) on the store of kind. false when it failed (logged).
+    bool GetMySQLAvailabilityForTimestampList(qxDictionary* table, const char* sql, int kind, const int64_t* binds,
+                                              int bindCount);
+    // Rewrites every "Qorval.MySQL.GlobalVariables" of a metric name (any letter case) to the
+    // stored "Qorval.MySQL.GlobalVariable". 1 when the name changed.
+    static int ToStoredMetricName(std::string& name);
+
     // The readers; each defines its leaf on node (a lazy node's target). 0 after a script error
     // was raised (the read failed).
     int ReadMySQLMetric(qxJSObject node, const char* name, int category);

@@ -34,6 +34,7 @@ constexpr uint64_t kMiB = 1048576;
 const char* const kResourcePragmas[] = {"PRAGMA page_size = 4096", "PRAGMA cache_size = 2000"};
 
 std::atomic<int> g_failRuntimeForTest{-1};
+std::atomic<int> g_runtimeCountForTest{0};
 
 // Shared with watchdog threads that may outlive main: allocated once and never freed, so no
 // static destructor can pull it away from a thread still waiting in it.
@@ -93,10 +94,13 @@ int App::Init() {
 
 void App::FailJSRuntimeForTest(int index) { g_failRuntimeForTest.store(index); }
 
+void App::SetJSRuntimeCountForTest(int count) { g_runtimeCountForTest.store(count); }
+
 int App::CreateJSRuntimes() {
     if (m_mainRuntime) return 1;
     int size = g_ConfigMgr ? g_ConfigMgr->GetJSRuntimeSize() : 1024;
     int count = g_ConfigMgr ? g_ConfigMgr->GetJSRuntimeCount() : 9;
+    if (g_runtimeCountForTest.load() > 0) count = g_runtimeCountForTest.load();
     int timeout = g_ConfigMgr ? g_ConfigMgr->GetJSRuntimeTimeout() : 5;
     if (count < 1) count = 1;
     if (size < 0) size = 0;

@@ -83,6 +83,9 @@ public:
     // Test hook: the heap created as number index (0 the main heap, then page and alert heaps
     // alternating) cannot be created; -1 turns it off.
     static void FailJSRuntimeForTest(int index);
+    // Test hook: the heaps are made for this JSRuntime_count in place of the setting (which is
+    // never below 9); 0 turns it off.
+    static void SetJSRuntimeCountForTest(int count);
 
 private:
     int CreateJSRuntimes();

@@ -15,6 +15,9 @@
 
 #include <cstdint>
 
+#include <memory>
+
+#include "src/qxdictionary.h"
 #include "src/qxstring.h"
 
 class ConnectionDetails;
@@ -44,6 +47,13 @@ struct CounterEvalRequest {
     qxDictionary* variables = nullptr;   // the variable table, when the values come from one
     int variableMode = 0;                // 0 one group's counters, 1 real-time counters, 2 a list
     int source = 0;                      // where the values come from (ResolveParams::source)
+    const qxSQLiteDB* givenDb = nullptr; // source 1: the profiler session's database
+    int openStores = 1;                  // 0: the evaluation works from the variable table alone
+    // The sample times to read (keys: epoch seconds in decimal); null: every sample of the range.
+    const qxDictionary* sampleTimes = nullptr;
+    int includeFirst = 0;                // a profiler session is read from its first sample on
+    // The variable table EvaluateCountersInRange made when the request had none.
+    std::unique_ptr<qxDictionary> ownedVariables;
 };
 
 class ObjectBase {
@@ -120,7 +130,18 @@ public:
     // Evaluates the request's counter over its sample in a context on the main script runtime
     // (errors reach this object's reply) and appends the element's JSON to the output. 1/0.
     int EvaluateCountersForSamples(CounterEvalRequest& request);
-    // Test hook: the runtime EvaluateCountersForSamples uses in place of the main one.
+    // Reads the metric values of a range before its per-sample evaluations: a script context on
+    // the main runtime (useMainRuntime) or on the next runtime of the general pool, the resolve
+    // context of the request, the names of the request's variable-collection mode (0 the
+    // request's counter, 1 the realtime counters, 2 the counterList: with the MySQL
+    // availability for kind 0 in modes 0 and 1, without it for kind 1 in mode 0, otherwise
+    // nothing) into the request's variable table (made and kept in the request when it has none),
+    // and the values of the kind's store (0 MySQL, 1 system) over the request's range, sample
+    // times or, for a profiler session, at most rowLimit samples after its at-time. 1 when read,
+    // 0 when the stop event is set.
+    int EvaluateCountersInRange(int kind, CounterEvalRequest& request, int rowLimit, qxEvent* stop,
+                                const qxDictionary* counterList, int useMainRuntime);
+    // Test hook: the runtime both evaluations use in place of the one they would take.
     static void SetScriptRuntimeForTest(qxJSRuntime* runtime);
 
     qxHttpRequest* GetRequest() const { return m_request; }

@@ -261,14 +261,11 @@ void ObjectBase::FreeValueArray(SampleRecord* records, int count) {
 
 void ObjectBase::SetScriptRuntimeForTest(qxJSRuntime* runtime) { s_testRuntime.store(runtime); }
 
-int ObjectBase::EvaluateCountersForSamples(CounterEvalRequest& request) {
-    qxJSRuntime* runtime = s_testRuntime.load();
-    if (!runtime && GetApp()) runtime = GetApp()->GetMainJSRuntime();
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (!runtime || !mgr || !request.server) return 0;
-    qxJSContext cx(runtime, ScriptErrorReporter, this);
-    ResolveParams params;
-    params.cx = &cx;
+namespace {
+
+// The evaluation parameters of a request.
+void FillResolveParams(const CounterEvalRequest& request, qxJSContext* cx, ResolveParams& params) {
+    params.cx = cx;
     params.server = request.server;
     params.mode = request.mode;
     params.atTime = request.atTime;
@@ -280,6 +277,20 @@ int ObjectBase::EvaluateCountersForSamples(CounterEvalRequest& request) {
     if (request.groupFunction) params.groupFunction.SetAs(*request.groupFunction);
     params.variables = request.variables;
     params.source = request.source;
+    params.givenDb = request.givenDb;
+    params.openStores = request.openStores;
+}
+
+}  // namespace
+
+int ObjectBase::EvaluateCountersForSamples(CounterEvalRequest& request) {
+    qxJSRuntime* runtime = s_testRuntime.load();
+    if (!runtime && GetApp()) runtime = GetApp()->GetMainJSRuntime();
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!runtime || !mgr || !request.server) return 0;
+    qxJSContext cx(runtime, ScriptErrorReporter, this);
+    ResolveParams params;
+    FillResolveParams(request, &cx, params);
     ResolveMgr resolver(params);
     if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, nullptr)) return 0;
     if (!mgr->EvaluateCounterJS(&cx, request.groupId, request.counterId)) return 0;
@@ -291,4 +302,43 @@ int ObjectBase::EvaluateCountersForSamples(CounterEvalRequest& request) {
     if (!counters.AppendCounterJSON(0, sampleTime, 0, 0, 0, 0, nullptr, 0)) return 0;
     if (request.output) request.output->Add(counters.GetText());
     return 1;
+}
+
+int ObjectBase::EvaluateCountersInRange(int kind, CounterEvalRequest& request, int rowLimit, qxEvent* stop,
+                                        const qxDictionary* counterList, int useMainRuntime) {
+    // The general pool hands out the main runtime when it has none.
+    qxJSRuntime* runtime = s_testRuntime.load();
+    if (!runtime && GetApp())
+        runtime = useMainRuntime ? GetApp()->GetMainJSRuntime() : GetApp()->GetNextJSRuntime();
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!runtime || !mgr || !request.server) return 0;
+    qxJSContext cx(runtime, ScriptErrorReporter, this);
+    ResolveParams params;
+    FillResolveParams(request, &cx, params);
+    params.stop = stop;
+    ResolveMgr resolver(params);
+    qxDictionary* variables = resolver.GetVariableTable();
+    if (!variables) {
+        // Unique keys: a metric the scripts name twice is read once.
+        request.ownedVariables = std::make_unique<qxDictionary>(0, qxDictionary::DeleteEntry);
+        variables = request.ownedVariables.get();
+        request.variables = variables;
+    }
+    if (IsSet(stop)) return 0;
+    switch (request.variableMode) {
+        case 0: mgr->ExtractCounterVariables(*variables, request.counterId, request.groupId, stop); break;
+        case 1: mgr->ExtractRealtimeCounterVariables(*variables); break;
+        case 2:
+            if (!counterList) break;
+            if (kind == 0 && (request.mode == 0 || request.mode == 1))
+                mgr->ExtractVariablesOfCounters(*counterList, *variables, 0, stop);
+            else if (kind == 1 && request.mode == 0)
+                mgr->ExtractVariablesOfCounters(*counterList, *variables, 1, stop);
+            break;
+        default: break;
+    }
+    if (IsSet(stop)) return 0;
+    resolver.GetMetricValuesForCounterInTimstampRange(variables, kind, rowLimit, stop, request.sampleTimes,
+                                                      request.includeFirst);
+    return IsSet(stop) ? 0 : 1;
 }

@@ -63,6 +63,7 @@ protected:
         delete g_ConfigMgr;
         g_ConfigMgr = nullptr;
         App::FailJSRuntimeForTest(-1);
+        App::SetJSRuntimeCountForTest(0);
         App::CancelExitWatchdogsForTest();
         qxSetTraceHook(nullptr);
         PathMgr::SetExePathForTest(nullptr);
@@ -158,6 +159,37 @@ TEST_F(AppTest, PoolsHandOutHeapsRoundRobinEachWithItsOwnPosition) {
     EXPECT_EQ((std::vector<int>{1, 2, 3, 0, 1}), pages);
     EXPECT_EQ((std::vector<int>{1, 2, 3, 0, 1}), alerts);
     app.Cleanup();
+}
+
+// The general pool in turn from slot 1; a pool of one gives slot 0 every time; without a pool
+// (a JSRuntime_count of 1 or 2, below what the INI file allows) the main heap serves.
+TEST_F(AppTest, GeneralPoolHandsOutEverySlotInTurnOrTheMainHeap) {
+    struct Case {
+        int count;
+        std::vector<int> slots;  // -1: the main heap
+    } cases[] = {
+        {9, {1, 2, 3, 0, 1, 2, 3, 0}},
+        {3, {0, 0, 0}},
+        {2, {-1, -1}},
+        {1, {-1, -1}},
+    };
+    LoadSettings("");
+    for (const Case& c : cases) {
+        App::SetJSRuntimeCountForTest(c.count);
+        App app;
+        ASSERT_EQ(1, app.Init()) << c.count;
+        App::SetJSRuntimeCountForTest(0);
+        std::vector<int> slots;
+        for (size_t i = 0; i < c.slots.size(); ++i) {
+            qxJSRuntime* heap = app.GetNextJSRuntime();
+            int slot = heap == app.GetMainJSRuntime() && heap ? -1 : -2;
+            for (int s = 0; s < app.GetJSRuntimesPerPool(); ++s)
+                if (app.GetPageJSRuntime(s) == heap) slot = s;
+            slots.push_back(slot);
+        }
+        EXPECT_EQ(c.slots, slots) << "JSRuntime_count " << c.count;
+        app.Cleanup();
+    }
 }
 
 TEST_F(AppTest, HeapOfThePoolStopsRunawayScriptAtTheIniTimeout) {
