@@ -29,24 +29,6 @@ bool StartsNoCase(const char* s, size_t n, const char* word) {
     return true;
 }
 
-// The value after "Name:" in a header line ("Name:" starting the line after "#", or after a
-// blank), blanks skipped; null when the field is not there.
-const char* FindField(const char* line, size_t length, const char* name, size_t nameLen, const char** end) {
-    const char* stop = line + length;
-    for (const char* p = line; p + nameLen <= stop;) {
-        const char* hit = static_cast<const char*>(memmem(p, static_cast<size_t>(stop - p), name, nameLen));
-        if (!hit) return nullptr;
-        if (hit == line || IsBlank(hit[-1]) || hit[-1] == '#') {
-            const char* v = hit + nameLen;
-            while (v < stop && IsBlank(*v)) ++v;
-            *end = stop;
-            return v;
-        }
-        p = hit + 1;
-    }
-    return nullptr;
-}
-
 bool ReadNumber(const char* v, const char* stop, double* out) {
     char buf[64];
     size_t n = 0;
@@ -280,34 +262,79 @@ void SlowQueryLogFile::ParseHeaderLine(const char* line, size_t length, int utc)
         if (e > v && memchr(v, '@', static_cast<size_t>(e - v))) Entry().userHost.SetAs(v, static_cast<int>(e - v));
         return;
     }
-    const char* end = nullptr;
-    const char* v;
-    double d;
-    int64_t x;
-#define QV_FIELD(name) (v = FindField(s, n, name, sizeof(name) - 1, &end))
-    if (QV_FIELD("Query_time:") && ReadNumber(v, end, &d)) Entry().queryTime = d;
-    if (QV_FIELD("Lock_time:") && ReadNumber(v, end, &d)) Entry().lockTime = d;
-    if (QV_FIELD("Rows_sent:") && ReadInteger(v, end, &x)) Entry().rowsSent = x;
-    if (QV_FIELD("Rows_examined:") && ReadInteger(v, end, &x)) Entry().rowsExamined = x;
-    if (QV_FIELD("Rows_affected:") && ReadInteger(v, end, &x)) {
-        Entry().rowsAffected = x;
-        if (m_rowsAffectedFlag) *m_rowsAffectedFlag = 1;
-    }
+    // One pass over the "Name: value" pairs of the line.
+    enum Field { kQueryTime, kLockTime, kRowsSent, kRowsExamined, kRowsAffected, kMergePasses, kFlag };
     static const struct {
         const char* name;
+        size_t length;
+        Field field;
         int slot;
-    } kFlags[] = {{"Full_scan:", SlowLogEntry::kFullScan},       {"Full_join:", SlowLogEntry::kFullJoin},
-                  {"Tmp_table:", SlowLogEntry::kTempTable},      {"Tmp_table_on_disk:", SlowLogEntry::kTempTableDisk},
-                  {"Filesort:", SlowLogEntry::kFileSort},        {"Filesort_on_disk:", SlowLogEntry::kFileSortDisk},
-                  {"Priority_queue:", SlowLogEntry::kPriorityQueue}};
-    for (const auto& f : kFlags) {
-        if (!(v = FindField(s, n, f.name, strlen(f.name), &end))) continue;
-        const int flag = ReadFlag(v, end);
-        if (flag >= 0) Entry().plan[f.slot] = flag;
-        if (f.slot == SlowLogEntry::kFullJoin && m_extraInfo) *m_extraInfo = 1;
+    } kFields[] = {
+#define QV_NAME(text) text, sizeof(text) - 1
+        {QV_NAME("Query_time"), kQueryTime, 0},
+        {QV_NAME("Lock_time"), kLockTime, 0},
+        {QV_NAME("Rows_sent"), kRowsSent, 0},
+        {QV_NAME("Rows_examined"), kRowsExamined, 0},
+        {QV_NAME("Rows_affected"), kRowsAffected, 0},
+        {QV_NAME("Merge_passes"), kMergePasses, 0},
+        {QV_NAME("Full_scan"), kFlag, SlowLogEntry::kFullScan},
+        {QV_NAME("Full_join"), kFlag, SlowLogEntry::kFullJoin},
+        {QV_NAME("Tmp_table"), kFlag, SlowLogEntry::kTempTable},
+        {QV_NAME("Tmp_table_on_disk"), kFlag, SlowLogEntry::kTempTableDisk},
+        {QV_NAME("Filesort"), kFlag, SlowLogEntry::kFileSort},
+        {QV_NAME("Filesort_on_disk"), kFlag, SlowLogEntry::kFileSortDisk},
+        {QV_NAME("Priority_queue"), kFlag, SlowLogEntry::kPriorityQueue},
+#undef QV_NAME
+    };
+    for (const char* p = s; p < stop;) {
+        while (p < stop && IsBlank(*p)) ++p;
+        const char* name = p;
+        while (p < stop && !IsBlank(*p) && *p != ':') ++p;
+        if (p >= stop || *p != ':') {
+            while (p < stop && !IsBlank(*p)) ++p;
+            continue;
+        }
+        const size_t nameLength = static_cast<size_t>(p - name);
+        ++p;
+        while (p < stop && IsBlank(*p)) ++p;
+        const char* v = p;
+        while (p < stop && !IsBlank(*p)) ++p;
+        for (const auto& f : kFields) {
+            if (f.length != nameLength || memcmp(f.name, name, nameLength) != 0) continue;
+            double d;
+            int64_t x;
+            switch (f.field) {
+                case kQueryTime:
+                    if (ReadNumber(v, p, &d)) Entry().queryTime = d;
+                    break;
+                case kLockTime:
+                    if (ReadNumber(v, p, &d)) Entry().lockTime = d;
+                    break;
+                case kRowsSent:
+                    if (ReadInteger(v, p, &x)) Entry().rowsSent = x;
+                    break;
+                case kRowsExamined:
+                    if (ReadInteger(v, p, &x)) Entry().rowsExamined = x;
+                    break;
+                case kRowsAffected:
+                    if (ReadInteger(v, p, &x)) {
+                        Entry().rowsAffected = x;
+                        if (m_rowsAffectedFlag) *m_rowsAffectedFlag = 1;
+                    }
+                    break;
+                case kMergePasses:
+                    if (ReadInteger(v, p, &x)) Entry().plan[SlowLogEntry::kMergePasses] = static_cast<int>(x);
+                    break;
+                case kFlag: {
+                    const int flag = ReadFlag(v, p);
+                    if (flag >= 0) Entry().plan[f.slot] = flag;
+                    if (f.slot == SlowLogEntry::kFullJoin && m_extraInfo) *m_extraInfo = 1;
+                    break;
+                }
+            }
+            break;
+        }
     }
-    if (QV_FIELD("Merge_passes:") && ReadInteger(v, end, &x)) Entry().plan[SlowLogEntry::kMergePasses] = static_cast<int>(x);
-#undef QV_FIELD
 }
 
 namespace {
