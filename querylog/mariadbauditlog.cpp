@@ -178,8 +178,9 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
         }
         const qxString path((std::string(m_directory.GetText()) + name).c_str());
         if (!m_reader->Open(path)) {
-            FailOpen(path);
-            return i == 0 ? 0 : 1;
+            // A missing rotation only ends the list; its name is no error of the run.
+            if (i > 0) return 1;
+            return FailOpen(path);
         }
         const int64_t size = m_reader->GetSize();
         int last = 0;

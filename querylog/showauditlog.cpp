@@ -1,9 +1,233 @@
-// ShowAuditLog: the audit plugin test.
+// ShowAuditLog: the audit-log page's actions, its plugin test and the CSV export.
 #include "querylog/showauditlog.h"
 
 #include <strings.h>
 
-#include "src/qxmysql.h"
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "querylog/mariadbauditlog.h"
+#include "querylog/mysqlauditlog.h"
+#include "querylog/showproblemsql.h"
+#include "service/configmgr.h"
+#include "src/qxcsv.h"
+#include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
+#include "src/qxnormalize.h"
+#include "web/downloads.h"
+#include "web/sessionmgr.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "showauditlog";
+
+bool EqualNoCase(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
+
+const char kDisabled[] =
+    "Audit log is disabled for the server! Click <a id='open_edit_server' class='link' data_tab='advancedTab' "
+    "data_subtab='Audit_Log'>here</a> to enable audit log.";
+const char kEmptyPath[] =
+    "Empty Audit log filename! Click <a id='open_edit_server' class='link' data_tab='advancedTab' "
+    "data_subtab='Audit_Log'>here</a> to enter filename.";
+
+// The export's columns: the work table's column and the name it has in the file.
+struct ExportColumn {
+    const char* column;
+    const char* name;
+};
+const ExportColumn kExportColumns[] = {
+    {"timestamp", "Timestamp"}, {"serverhost", "Server Host"}, {"username", "Username"},
+    {"host", "User Host"},      {"connectionid", "Connection Id"}, {"queryid", "Query Id"},
+    {"operation", "Operation"}, {"database", "DB"},           {"object", "Table / Query"},
+    {"retcode", "Retcode"},
+};
+const int kTimestampColumn = 0;
+const int kOperationColumn = 6;
+const int kDatabaseColumn = 7;
+const int kObjectColumn = 8;
+
+// One member of a row object: "name": "value", the value JSON-escaped.
+void AddMember(qxString& out, const char* name, const char* value, int first) {
+    qxString escaped;
+    escaped.SetAs(value ? value : "");
+    escaped.EscapeJSON();
+    out.AddSprintf("%s\"%s\": \"%s\"", first ? "" : ", ", name, escaped.GetText());
+}
+
+}  // namespace
+
+ShowAuditLog::ShowAuditLog(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+ShowAuditLog::~ShowAuditLog() {
+    m_reader.reset();
+    m_workDb.Finalize();
+}
+
+const char* ShowAuditLog::Param(const char* name) {
+    qxString* value = m_request ? m_request->GetParam(name) : nullptr;
+    return value ? value->GetText() : "";
+}
+
+void ShowAuditLog::LogFailure(const char* message) {
+    qxLogError(kSource, __LINE__, -1, m_serverName.GetLength() ? m_serverName.GetText() : nullptr, "%s", message);
+}
+
+int ShowAuditLog::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    ShowAuditLog page(request, passThrough);
+    page.SetSessionId(sessionKey);
+    page.HandleAction();
+    if (!page.m_replySent) page.SendResponse();
+    return 1;
+}
+
+int ShowAuditLog::HandleAction() {
+    SetContentType(kTextPlain);
+    if (!RequireTab(kAuditLogTab)) return 0;
+    const char* action = Param("_action");
+    m_taskKey.SetAs(Param("_sessionid"));
+    if (!ShowProblemSQL::IsValidTaskKey(m_taskKey)) return 0;
+    m_tableName.SetAs(m_taskKey);
+    if (!ResolveServer()) return 0;
+    if (ShowProblemSQL::AnswerTaskAction(*this, action, m_taskKey)) return 1;
+    if (!OpenWorkDb()) {
+        m_status.SetAs("FAILURE");
+        m_body.Clear();
+        return 0;
+    }
+    {
+        UserMgr users(nullptr, 0);
+        m_showLiterals = users.ValidateAction(m_sessionKey, UserMgr::kShowLiterals);
+    }
+    if (EqualNoCase(action, "ParseAuditLog")) return ParseAuditLog();
+    if (EqualNoCase(action, "ExportAsCSV")) return ExportAsCSV();
+    return 1;
+}
+
+int ShowAuditLog::ResolveServer() {
+    m_serverName.SetAs(Param("_servername"));
+    if (!g_ConfigMgr || !m_serverName.GetLength() ||
+        !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), m_server))
+        return 0;
+    UserMgr users(nullptr, 0);
+    return users.HasServerAccessByName(m_sessionKey, m_serverName.GetText());
+}
+
+// --- Work database ---
+
+int ShowAuditLog::OpenWorkDb() {
+    m_workConnection = ShowProblemSQL::SessionWorkDb(m_sessionKey, m_serverName.GetText());
+    if (!m_workConnection) return 0;
+    m_workDb.UseConnection(*m_workConnection, m_serverName.GetText());
+    return 1;
+}
+
+int ShowAuditLog::ExecuteSql(const qxString& sql) {
+    if (!m_workDb.Prepare(nullptr, sql) || !m_workDb.Step(nullptr, 1)) {
+        LogFailure(m_workDb.GetErrorText());
+        m_workDb.Finalize();
+        return 0;
+    }
+    m_workDb.Finalize();
+    return 1;
+}
+
+int ShowAuditLog::DropWorkTables() {
+    qxString sql;
+    sql.Sprintf("DROP TABLE IF EXISTS [temp_%s]", m_tableName.GetText());
+    if (!ExecuteSql(sql)) return 0;
+    sql.Sprintf("DROP TABLE IF EXISTS [%s]", m_tableName.GetText());
+    return ExecuteSql(sql);
+}
+
+// --- Reading ---
+
+int ShowAuditLog::ParseAuditLog() {
+    if (!g_SessionMgr || !g_SessionMgr->AddTask(m_sessionKey, m_taskKey)) return 0;
+    if (m_server.auditlog_status != 1) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(kDisabled);
+        return 0;
+    }
+    if (!m_server.audit_logpath.GetLength()) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(kEmptyPath);
+        return 0;
+    }
+    if (!DropWorkTables() || !AuditLog::CreateWorkTable(m_workDb, m_tableName, nullptr)) return 0;
+    qxString error;
+    if (!ReadAuditLog(error)) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(error.GetLength() ? error.GetText() : "Something went wrong");
+        return 0;
+    }
+    qxString json;
+    ShowData(json);
+    if (!json.GetLength()) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs("No data found in timerange");
+        return 0;
+    }
+    SetContentType(kApplicationJson);
+    m_bodyKind.SetAs("JSON");
+    m_body.SetAs(json);
+    return 1;
+}
+
+int ShowAuditLog::ConnectToMySQL(const ConnectionDetails& server, int reinit) {
+    if (!m_mysql.Connect(server.mysql, -1, reinit, 0, nullptr, 60)) {
+        LogFailure("ConnectToMySQL: Unable to connect to server");
+        return 0;
+    }
+    qxString message;
+    if (!m_mysql.CheckVersionSupported(message)) {
+        if (g_ConfigMgr) g_ConfigMgr->SetMySQLVersionUnsupported(server, 0, message.GetText());
+        LogFailure(message.GetText());
+        return 0;
+    }
+    qxString sql;
+    sql.Sprintf("SET SESSION wait_timeout=%d", server.capture_interval + 300);
+    if (m_mysql.Execute(sql.GetText())) m_mysql.FreeResult(m_mysql.StoreResult());
+    if (server.is_rds == 2 && m_mysql.Execute("SET SESSION autocommit=1;"))
+        m_mysql.FreeResult(m_mysql.StoreResult());
+    return 1;
+}
+
+int ShowAuditLog::ReadAuditLog(qxString& error) {
+    m_mysql.SetLogger(g_MainLog, m_serverName.GetText());
+    if (!ConnectToMySQL(m_server, 0)) {
+        error.SetAs("Can't connect to MySQL server!");
+        LogFailure("ConnectToMySQL");
+        return 0;
+    }
+    const int plugin = GetAuditPluginType(m_mysql, &error);
+    if (plugin == kServerAuditPlugin) {
+        m_isMariaDB = 1;
+    } else if (plugin == kNoAuditPlugin) {
+        // Only an RDS or Aurora instance has audit files of the cloud service to look for.
+        qxString dir;
+        if ((m_server.is_rds != 1 && m_server.is_rds != 2) || !AuditLog::FindRdsAuditLog(m_server, dir)) return 0;
+        error.Clear();
+        m_isRds = 1;
+    }
+    if (g_SessionMgr && g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) return 0;
+    m_settings.from.SetAs(Param("_from"));
+    m_settings.to.SetAs(Param("_to"));
+    m_settings.isAll = strcmp(Param("_isAll"), "1") == 0 ? 1 : 0;
+    m_settings.path.SetAs(m_server.audit_logpath);
+    // Mode 1 is a file of this machine, which only an administrator can choose for a server.
+    m_settings.access = m_server.auditfileread_directorsftp == 1 ? 0 : 1;
+    if (m_isMariaDB)
+        m_reader.reset(new MariaDBAuditLog());
+    else if (m_isRds)
+        m_reader.reset(new RdsAuditLog());
+    else
+        m_reader.reset(new MySQLAuditLog());
+    m_reader->SetVersionFlag(m_mysql.IsVersion5721OrLater());
+    return m_reader->Read(m_settings, m_server, &m_workDb, m_sessionKey, m_taskKey, error);
+}
 
 int ShowAuditLog::GetAuditPluginType(qxMysql& connection, qxString* error) {
     if (!connection.Query("SELECT * from information_schema.plugins WHERE PLUGIN_NAME='SERVER_AUDIT' OR "
@@ -32,4 +256,135 @@ int ShowAuditLog::GetAuditPluginType(qxMysql& connection, qxString* error) {
     if (auditLog) return kAuditLogPlugin;
     if (error) error->SetAs("Audit plugin not installed on server!");
     return kNoAuditPlugin;
+}
+
+// --- Output ---
+
+const char* ShowAuditLog::VisibleObject(const char* operation, const char* object, qxString& scratch) {
+    if (!object || m_showLiterals || !EqualNoCase(operation, "QUERY")) return object;
+    scratch.Clear();
+    NormalizeQuery(object, scratch, INT_MAX / 2);
+    return scratch.GetText();
+}
+
+void ShowAuditLog::ShowData(qxString& out) {
+    out.Clear();
+    qxString sql;
+    sql.Sprintf("SELECT [timestamp], [serverhost], [username], [host], [connectionid], [queryid], [operation], "
+                "[database], [object], [retcode] FROM [%s] ORDER BY timestamp, id",
+                m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_workDb.Prepare(&stmt, sql)) {
+        qxString message;
+        message.Sprintf("ShowData: Unable to prepare SQLite statement -- %s", m_workDb.GetErrorText());
+        LogFailure(message.GetText());
+        return;
+    }
+    const int withQueryId = m_isMariaDB || m_isRds;
+    qxString rows, scratch, number;
+    int count = 0;
+    while (m_workDb.Step(&stmt, 1) && m_workDb.GetLastResult() == SQLITE_ROW) {
+        rows.Add(count++ ? ",{" : "{");
+        AddMember(rows, "TS", m_workDb.GetText(&stmt, 0), 1);
+        AddMember(rows, "shost", m_workDb.GetText(&stmt, 1), 0);
+        AddMember(rows, "uname", m_workDb.GetText(&stmt, 2), 0);
+        AddMember(rows, "host", m_workDb.GetText(&stmt, 3), 0);
+        const int connectionId = m_workDb.GetInt(&stmt, 4);
+        if (connectionId == -1)
+            number.Clear();
+        else if (withQueryId)
+            number.Sprintf("%d,%d", connectionId, m_workDb.GetInt(&stmt, 5));
+        else
+            number.Sprintf("%d", connectionId);
+        AddMember(rows, "conndet", number.GetText(), 0);
+        const char* operation = m_workDb.GetText(&stmt, 6);
+        AddMember(rows, "operation", operation, 0);
+        AddMember(rows, "schema_name", m_workDb.GetText(&stmt, 7), 0);
+        qxString operationCopy;
+        operationCopy.SetAs(operation ? operation : "");
+        AddMember(rows, "object", VisibleObject(operationCopy.GetText(), m_workDb.GetText(&stmt, 8), scratch), 0);
+        const int retcode = m_workDb.GetInt(&stmt, 9);
+        if (retcode < 0)
+            number.Clear();
+        else
+            number.Sprintf("%d", retcode);
+        AddMember(rows, "retcode", number.GetText(), 0);
+        rows.Add("}");
+    }
+    m_workDb.Finalize(&stmt);
+    if (!count) return;
+    out.Sprintf("{\"ismariadb\":\"%s\", \"data\":[", withQueryId ? "1" : "0");
+    out.Add(rows);
+    out.Add("]}");
+}
+
+void ShowAuditLog::BuildExportOrder(const char* column, const char* order, qxString& out) {
+    const char* name = nullptr;
+    for (const ExportColumn& c : kExportColumns)
+        if (EqualNoCase(column, c.name)) name = c.name;
+    const int ascending = EqualNoCase(order, "ASC"), descending = EqualNoCase(order, "DESC");
+    if (name && (ascending || descending))
+        out.Sprintf("ORDER BY [%s] %s", name, ascending ? "ASC" : "DESC");
+    else
+        out.SetAs("ORDER BY [timestamp]");
+}
+
+int ShowAuditLog::ExportAsCSV() {
+    qxString sql("SELECT ");
+    for (size_t i = 0; i < sizeof(kExportColumns) / sizeof(kExportColumns[0]); ++i)
+        sql.AddSprintf("%s[%s] AS [%s]", i ? ", " : "", kExportColumns[i].column, kExportColumns[i].name);
+    qxString order;
+    BuildExportOrder(Param("_sortcolumn"), Param("_sortorder"), order);
+    sql.AddSprintf(" FROM [%s] %s", m_tableName.GetText(), order.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    int ok = m_workDb.Prepare(&stmt, sql);
+    qxString csv, separator, terminator, value, scratch, operation;
+    if (ok) {
+        GetCsvSeparators(separator, terminator);
+        const int columns = sizeof(kExportColumns) / sizeof(kExportColumns[0]);
+        for (int i = 0; i < columns; ++i) {
+            if (i) csv.Add(separator);
+            AppendCsvField(csv, kExportColumns[i].name);
+        }
+        csv.Add(terminator);
+        while ((ok = m_workDb.Step(&stmt, 1)) && m_workDb.GetLastResult() == SQLITE_ROW) {
+            const char* op = m_workDb.GetText(&stmt, kOperationColumn);
+            operation.SetAs(op ? op : "");
+            for (int i = 0; i < columns; ++i) {
+                if (i) csv.Add(separator);
+                const char* text = m_workDb.GetText(&stmt, i);
+                if (!text) {
+                    value.SetAs("(n/a)");
+                } else if (i == kTimestampColumn) {
+                    FormatLocalTime(strtoll(text, nullptr, 10), " %b  %d, %y %X", value);
+                } else if (i == kObjectColumn || i == kDatabaseColumn) {
+                    if (i == kObjectColumn) text = VisibleObject(operation.GetText(), text, scratch);
+                    value.SetAs(text + strspn(text, " "));
+                } else {
+                    value.SetAs(text, m_workDb.GetBytes(&stmt, i));
+                }
+                AppendCsvField(csv, value.GetText(), static_cast<int>(value.GetLength()));
+            }
+            csv.Add(terminator);
+        }
+    }
+    if (!ok) {
+        // The page gets SQLite's own words; the log also names the database.
+        qxString message;
+        message.SetAs(m_workDb.GetHandle() ? sqlite3_errmsg(m_workDb.GetHandle()) : "");
+        qxString logged;
+        logged.Sprintf("ExportAsCSV: Unable to read the audit rows -- %s", m_workDb.GetErrorText());
+        LogFailure(logged.GetText());
+        m_workDb.Finalize(&stmt);
+        SetContentType(kApplicationJson);
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(message);
+        return 0;
+    }
+    m_workDb.Finalize(&stmt);
+    qxString headers;
+    DispositionHeaders(m_serverName.GetText(), "_audit_log.csv", headers);
+    m_request->SendResponse(csv.GetText(), static_cast<int>(csv.GetLength()), "text/csv", headers.GetText(), 0, 0);
+    m_replySent = 1;
+    return 1;
 }

@@ -214,27 +214,33 @@ int ShowProblemSQL::HandleAction() {
     m_taskKey.SetAs(Param("_sessionid"));
     const char* action = Param("_action");
     if (!IsValidTaskKey(m_taskKey)) return 0;
-    if (EqualNoCase(action, "ShowStatus")) {
-        SessionTask task;
-        if (!g_SessionMgr || !g_SessionMgr->GetTask(m_sessionKey, m_taskKey, task)) return 1;
-        qxString message;
-        message.SetAs(task.message);
-        message.EscapeJSON();
-        m_bodyKind.SetAs("JSON");
-        m_body.Sprintf("[{\"Processed\":\"%" PRId64 "\",\"ProgressMsg\":\"%s\",\"Total\":\"%" PRId64 "\"}]",
-                       task.processed, message.GetText(), task.total);
-        return 1;
-    }
-    if (EqualNoCase(action, "StopAnalyzing")) {
-        if (g_SessionMgr) g_SessionMgr->CancelTask(m_sessionKey, m_taskKey);
-        m_body.SetAs("1");
-        return 1;
-    }
+    if (AnswerTaskAction(*this, action, m_taskKey)) return 1;
     m_serverName.SetAs(Param("_servername"));
     if (!AttachWorkDb()) return 0;
     SetWorkTableName();
     // The analysis, result and explain actions answer the empty reply for now.
     return 1;
+}
+
+int ShowProblemSQL::AnswerTaskAction(ObjectBase& page, const char* action, const qxString& taskKey) {
+    const qxString& sessionKey = page.GetSessionId();
+    if (EqualNoCase(action, "ShowStatus")) {
+        SessionTask task;
+        if (!g_SessionMgr || !g_SessionMgr->GetTask(sessionKey, taskKey, task)) return 1;
+        qxString message;
+        message.SetAs(task.message);
+        message.EscapeJSON();
+        page.m_bodyKind.SetAs("JSON");
+        page.m_body.Sprintf("[{\"Processed\":\"%" PRId64 "\",\"ProgressMsg\":\"%s\",\"Total\":\"%" PRId64 "\"}]",
+                            task.processed, message.GetText(), task.total);
+        return 1;
+    }
+    if (EqualNoCase(action, "StopAnalyzing")) {
+        if (g_SessionMgr) g_SessionMgr->CancelTask(sessionKey, taskKey);
+        page.m_body.SetAs("1");
+        return 1;
+    }
+    return 0;
 }
 
 // --- Work database ---
@@ -265,18 +271,22 @@ int ShowProblemSQL::OpenWorkDb(qxSQLiteDB& record, const char* serverName) {
     return 1;
 }
 
+std::shared_ptr<qxSQLiteDB> ShowProblemSQL::SessionWorkDb(const qxString& sessionKey, const char* serverName) {
+    if (!g_SessionMgr) return nullptr;
+    std::shared_ptr<qxSQLiteDB> db = g_SessionMgr->GetSessionSlot(sessionKey, SessionMgr::kAnalyzerSlot);
+    if (db) return db;
+    auto fresh = std::make_shared<qxSQLiteDB>();
+    if (!OpenWorkDb(*fresh, serverName)) return nullptr;
+    g_SessionMgr->SetSessionSlot(sessionKey, fresh, SessionMgr::kAnalyzerSlot);
+    // What the slot holds now: a session removed meanwhile keeps none (the page then uses no
+    // connection that nobody would close).
+    return g_SessionMgr->GetSessionSlot(sessionKey, SessionMgr::kAnalyzerSlot);
+}
+
 int ShowProblemSQL::AttachWorkDb() {
-    if (!g_SessionMgr) return 0;
-    std::shared_ptr<qxSQLiteDB> db = g_SessionMgr->GetSessionSlot(m_sessionKey, SessionMgr::kAnalyzerSlot);
-    if (!db) {
-        auto fresh = std::make_shared<qxSQLiteDB>();
-        if (!OpenWorkDb(*fresh, m_serverName.GetLength() ? m_serverName.GetText() : nullptr)) return 0;
-        g_SessionMgr->SetSessionSlot(m_sessionKey, fresh, SessionMgr::kAnalyzerSlot);
-        // What the slot holds now: a session removed meanwhile keeps none (the page then uses no
-        // connection that nobody would close).
-        db = g_SessionMgr->GetSessionSlot(m_sessionKey, SessionMgr::kAnalyzerSlot);
-        if (!db) return 0;
-    }
+    std::shared_ptr<qxSQLiteDB> db =
+        SessionWorkDb(m_sessionKey, m_serverName.GetLength() ? m_serverName.GetText() : nullptr);
+    if (!db) return 0;
     m_workConnection = db;
     m_workDb.UseConnection(*db, m_serverName.GetLength() ? m_serverName.GetText() : nullptr);
     return 1;

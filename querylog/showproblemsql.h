@@ -40,6 +40,10 @@ public:
     // Plain-text replies; "ShowStatus" and "StopAnalyzing" work on the session's task; every
     // other action attaches the work database first (empty reply when it cannot).
     int HandleAction();
+    // The two task actions of the analysis pages, answered into page: "ShowStatus" (the task's
+    // progress as [{"Processed":"..","ProgressMsg":"..","Total":".."}], an empty body without
+    // the task) and "StopAnalyzing" (the task cancelled, "1"). 1 when action is one of them.
+    static int AnswerTaskAction(ObjectBase& page, const char* action, const qxString& taskKey);
 
     // --- Work database ---
     // Opens the "loganalyzer" file of the configuration directory into record (0600,
@@ -48,6 +52,9 @@ public:
     // The session's connection from its analyzer slot, opened and stored there when missing;
     // lent to this page's handle. 1/0.
     int AttachWorkDb();
+    // That connection of the session: the slot's, or a new one stored there; null when it
+    // cannot be opened or the session is gone.
+    static std::shared_ptr<qxSQLiteDB> SessionWorkDb(const qxString& sessionKey, const char* serverName);
     // The table name := the task key; 0 when the key is not 1-64 of [A-Za-z0-9_].
     int SetWorkTableName();
     static int IsValidTaskKey(const qxString& key);

@@ -2,6 +2,7 @@
 // handler base that they are not available.
 #include "querylog/webobjects.h"
 
+#include "querylog/showauditlog.h"
 #include "querylog/showproblemsql.h"
 #include "web/objectbase.h"
 
@@ -14,5 +15,5 @@ int ShowProblemSQLFactory(qxHttpRequest* request, int passThrough, const qxStrin
 }
 
 int ShowAuditLogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return ShowAuditLog::Create(request, passThrough, sessionKey);
 }

@@ -17,22 +17,13 @@
 #include "src/qxnormalize.h"
 #include "src/qxsqlite.h"
 #include "src/qxutil.h"
+#include "web/downloads.h"
 #include "web/usermgr.h"
 
 namespace {
 
 const char kSource[] = "connectionmgr";
 const int kBannerWidth = 73;
-
-// Local time in the C locale whatever the service's locale.
-void FormatLocalTime(int64_t seconds, const char* format, qxString& out) {
-    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    time_t t = static_cast<time_t>(seconds);
-    struct tm parts;
-    char text[128] = "";
-    if (localtime_r(&t, &parts)) strftime_l(text, sizeof text, format, &parts, cLocale);
-    out.SetAs(text);
-}
 
 void Line(qxString& out, const char* text) {
     out.Add(text);
@@ -99,38 +90,6 @@ void Escaped(const qxString& text, qxString& out) {
         if (*p == '\\' || *p == '"') out.Add("\\", 1);
         out.Add(p, 1);
     }
-}
-
-// The file name of a download: the plain name without quotes, backslashes, slashes and control
-// characters, and, when that changed the name or it is not plain ASCII, the whole name as
-// RFC 6266 "filename*".
-void DispositionHeaders(const char* name, const char* suffix, qxString& out) {
-    qxString plain;
-    int needsExtended = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p == '"' || *p == '\\' || *p == '/' || *p < 0x20 || *p == 0x7f) {
-            needsExtended = 1;
-            continue;
-        }
-        if (*p >= 0x80) needsExtended = 1;
-        plain.Add(reinterpret_cast<const char*>(p), 1);
-    }
-    out.Sprintf("Content-Disposition: attachment; filename=\"%s%s\"", plain.GetText(), suffix);
-    if (needsExtended) {
-        static const char kHex[] = "0123456789ABCDEF";
-        qxString encoded;
-        std::string full = std::string(name) + suffix;
-        for (unsigned char c : full) {
-            if (isalnum(c) || strchr("!#$&+-.^_`|~", c)) {
-                encoded.Add(reinterpret_cast<const char*>(&c), 1);
-            } else {
-                char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-                encoded.Add(escape, 3);
-            }
-        }
-        out.AddSprintf("; filename*=UTF-8''%s", encoded.GetText());
-    }
-    out.Add("\r\nConnection: close\r\n");
 }
 
 const char kLongQuerySql[] =
@@ -345,13 +304,7 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
         return 0;
     }
     qxString separator, terminator;
-    if (g_ConfigMgr) {
-        g_ConfigMgr->GetCsvFieldSeparator(separator);
-        g_ConfigMgr->GetCsvLineTerminator(terminator);
-    }
-    if (!separator.GetLength()) separator.SetAs(",");
-    if (!terminator.GetLength()) terminator.SetAs("\r\n");
-    UnescapeText(&terminator);
+    GetCsvSeparators(separator, terminator);
     int columns = sqlite3_column_count(stmt);
     csv.Clear();
     for (int i = 0; i < columns; ++i) {

@@ -10,6 +10,7 @@
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "web/usermgr.h"
 
 namespace {
 
@@ -62,6 +63,14 @@ int ObjectBase::SetContentType(int kind) {
 void ObjectBase::SetCharset(const qxString& charset) { m_charset.SetAs(charset); }
 
 void ObjectBase::SetSessionId(const qxString& sessionKey) { m_sessionKey.SetAs(sessionKey); }
+
+int ObjectBase::RequireTab(int tabBit) {
+    UserMgr users(nullptr, 0);
+    if (users.HasTabAccess(m_sessionKey, tabBit)) return 1;
+    m_status.SetAs("FAILURE");
+    m_body.SetAs("Permission denied");
+    return 0;
+}
 
 int ObjectBase::SendResponse() {
     if (!m_request) return 1;

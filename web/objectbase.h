@@ -79,6 +79,10 @@ public:
     int SetContentType(int kind);
     void SetCharset(const qxString& charset);
     void SetSessionId(const qxString& sessionKey);
+    // The page ("tab") right of the session's user for this object's pages
+    // (UserMgr::HasTabAccess): 1, or 0 with the reply set to status "FAILURE" and the body
+    // "Permission denied".
+    int RequireTab(int tabBit);
 
     // Error reporter of script contexts that web objects evaluate in: logs the error and,
     // when the context's owner is a web object, puts [{"Error":"<message>, Counter: <file>"}]

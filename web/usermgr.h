@@ -161,6 +161,10 @@ public:
     int HasServerAccess(const qxString& sessionKey, const ConnectionDetails* server);
     // Mask 32, or else mask 31.
     int HasAllPermissions(const qxString& sessionKey);
+    // Whether the session's user, or its role, holds the page ("tab") right of that bit: 1
+    // Monitors, 2 Real-time, 4 Query analyzer, 8 Process list, 16 Charts, 32 Server config, 64
+    // Replication, 128 Servers, 256 Audit log. Any other bit gives 0.
+    int HasTabAccess(const qxString& sessionKey, int tabBit);
 
     // --- the session user's selected servers ---
     int IsServerSelected(const qxString& sessionKey, const char* directoryId, int pageType);

@@ -107,6 +107,41 @@ int UserMgr::HasAllPermissions(const qxString& sessionKey) {
                         });
 }
 
+namespace {
+
+// The named tab queries of users and roles by tab bit (the administrator's record answers its
+// own through the virtual ones).
+struct TabQuery {
+    int bit;
+    int (User::*user)();
+    int (Role::*role)(int);
+};
+
+const TabQuery kTabQueries[] = {
+    {0x001, &User::HasMonitorsTab, &Role::HasMonitorsTab},
+    {0x002, &User::HasRealtimeTab, &Role::HasRealtimeTab},
+    {0x004, &User::HasQueryAnalyzerTab, &Role::HasQueryAnalyzerTab},
+    {0x008, &User::HasProcesslistTab, &Role::HasProcesslistTab},
+    {0x010, &User::HasChartsTab, &Role::HasChartsTab},
+    {0x020, &User::HasServerConfigTab, &Role::HasServerConfigTab},
+    {0x040, &User::HasReplicationTab, &Role::HasReplicationTab},
+    {0x080, &User::HasServersTab, &Role::HasServersTab},
+    {0x100, &User::HasAuditLogTab, &Role::HasAuditLogTab},
+};
+
+}  // namespace
+
+int UserMgr::HasTabAccess(const qxString& sessionKey, int tabBit) {
+    const TabQuery* query = nullptr;
+    for (const TabQuery& q : kTabQueries)
+        if (q.bit == tabBit) query = &q;
+    if (!query) return 0;
+    return CheckSession(sessionKey, "HasTabAccess: unable to get role details",
+                        [query](User& user, Role* role, int adminRole) {
+                            return role ? (role->*(query->role))(adminRole) : (user.*(query->user))();
+                        });
+}
+
 // ---------- checks by user name ----------
 
 int UserMgr::ValidateActionForUser(const char* userName, int mask) {

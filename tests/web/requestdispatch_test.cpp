@@ -278,7 +278,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         EXPECT_EQ(free ? "" : key, routes[0].second);
         if (row == 1 || row == 2)
             EXPECT_EQ(kRedirectEnvelope, reply);
-        else if (name == "VersionMgr" || name == "ConnectionMgr" || name == "UdoMgr" || name == "ShowProblemSQL")
+        else if (name == "VersionMgr" || name == "ConnectionMgr" || name == "UdoMgr" || name == "ShowProblemSQL" ||
+                 name == "ShowAuditLog")
             continue;  // real objects: their own tests check their answers
         else if (name == "RoleMgr" || name == "OverviewMgr")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
