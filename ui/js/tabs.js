@@ -13,7 +13,7 @@ export const TABS = Object.freeze([
   { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: null },
   { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
   { id: 'servers', label: 'Servers', flag: 'HasServers', load: () => import('./tabs/servers.js') },
-  { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: null },
+  { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: () => import('./tabs/auditlog.js') },
   { id: 'admin', label: 'Administration', flag: 'IsAdmin', load: () => import('./tabs/admin.js') },
 ].map(Object.freeze));
 

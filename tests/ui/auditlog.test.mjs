@@ -1,0 +1,168 @@
+// Audit-log page against the loopback MariaDB, whose server_audit plugin logs to a local file:
+// a statement run by the test is found in the last hour's records, the progress of a reading
+// shows, the table sorts, the CSV downloads in the table's order; a long reading is stopped; a
+// server with its audit log switched off is refused with a way to its settings; a time frame
+// that ends before it starts is refused beside its field.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, freshDir } from './lib/harness.mjs';
+
+function sql(env, statement) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+}
+
+async function addServer(page, url, env, name, { auditOn, auditPath }) {
+  await page.goto(`${url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill(name);
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  const audit = page.getByLabel('Collect the audit log');
+  if (auditOn) await audit.check();
+  else await audit.uncheck();
+  await page.getByLabel('Read the audit log by').selectOption('1');
+  await page.getByLabel('Audit log file').fill(auditPath);
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText(`Connection ${name} creation successful`).waitFor();
+}
+
+test('audit log: read, progress, sort, export, stop and refusals', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('auditlog');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('auditlog');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  // A large file without records: its reading lasts until it is stopped.
+  const sparse = path.join(freshDir('auditlog', 'files'), 'server_audit.log');
+  fs.closeSync(fs.openSync(sparse, 'w'));
+  fs.truncateSync(sparse, 2 ** 36);
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1', { auditOn: true, auditPath: env.MARIADB_AUDIT_LOG });
+  await addServer(page, server.url, env, 'db-long', { auditOn: true, auditPath: sparse });
+  await addServer(page, server.url, env, 'db-off', { auditOn: false, auditPath: env.MARIADB_AUDIT_LOG });
+
+  const marker = `qv_audit_ui_${process.pid}_${Date.now()}`;
+  sql(env, `SELECT '${marker}'`);
+
+  // The page is reached from the Audit log tab of the shell.
+  await page.goto(`${server.url}/mindex.html#auditlog`);
+  await page.getByRole('link', { name: /Read an audit log/ }).click();
+  await page.waitForURL('**/mauditlog.html');
+  const serverChoice = page.getByLabel('Server to read');
+  await serverChoice.locator('option[value="db1"]').waitFor({ state: 'attached' });
+
+  // Nothing chosen: refused beside the field before anything is sent.
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await page.locator('.field-error').getByText('Choose the server whose audit log to read.').waitFor();
+
+  // The reading's answer is held back until the page has shown the server's progress of it.
+  let releaseParse;
+  let answered;
+  const parseHeld = new Promise((resolve) => { releaseParse = resolve; });
+  const parseAnswered = new Promise((resolve) => { answered = resolve; });
+  const holdParse = async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    if (form.get('_action') !== 'ParseAuditLog' || form.get('_servername') !== 'db1') return route.fallback();
+    const response = await route.fetch({ timeout: 120000 });
+    await parseHeld;
+    await route.fulfill({ response });
+    return answered();
+  };
+  await page.route('**/api', holdParse);
+  await serverChoice.selectOption('db1');
+  await page.getByLabel('Time frame').selectOption('3600');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await page.locator('#audit-progress-text').getByText(/Finished reading .* of /).waitFor({ timeout: 60000 });
+  assert.equal(await page.getByRole('button', { name: 'Stop' }).isEnabled(), true);
+  await browser.shot('auditlog-progress');
+  releaseParse();
+  await parseAnswered;
+  await page.unroute('**/api', holdParse);
+
+  const table = page.locator('#audit-table');
+  const done = page.locator('#audit-ok').getByText(/records? read from the audit log of db1/);
+  await done.waitFor();
+  if ((await done.textContent()).includes('the first 10,000')) {
+    // Other tests filled the last hour beyond the page's cap: the minute of the marker instead.
+    await page.getByLabel('Time frame').selectOption('custom');
+    const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    await page.getByLabel('From', { exact: true }).fill(local(new Date(Date.now() - 60000)));
+    await page.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 60000)));
+    await page.getByRole('button', { name: 'Read audit log' }).click();
+    await page.locator('#audit-ok').getByText(/records? read from the audit log of db1/).waitFor();
+  }
+  // The rows come oldest first; newest first the marker is on the table's first page.
+  await table.locator('th[data-key="TS"][aria-sort="ascending"]').waitFor();
+  await table.getByRole('button', { name: 'Time' }).click();
+  await table.locator('th[data-key="TS"][aria-sort="descending"]').waitFor();
+  const markerRow = table.locator('tbody tr', { hasText: marker });
+  await markerRow.first().waitFor();
+  const count = Number((await page.locator('#audit-ok').textContent()).match(/^(\d+) record/)[1]);
+  assert.equal(await markerRow.first().locator('td').nth(5).textContent(), 'QUERY');
+  assert.equal(await markerRow.first().locator('td').nth(2).textContent(), env.MARIADB_USER);
+  assert.equal(await page.locator('#audit-progress').isHidden(), true);
+
+  // Sorting by the operation, both ways.
+  const operations = async () => table.locator('tbody tr:not(.more-rows) td:nth-child(6)').allTextContents();
+  await table.getByRole('button', { name: 'Operation' }).click();
+  await table.locator('th[data-key="operation"][aria-sort="ascending"]').waitFor();
+  const ascending = await operations();
+  assert.deepEqual(ascending, [...ascending].sort((a, b) => a.localeCompare(b)));
+  await table.getByRole('button', { name: 'Operation' }).click();
+  await table.locator('th[data-key="operation"][aria-sort="descending"]').waitFor();
+  const descending = await operations();
+  assert.deepEqual(descending, [...descending].sort((a, b) => b.localeCompare(a)));
+  assert.ok(descending.length <= 500, 'long tables show in pages');
+  await browser.shot('auditlog-1366');
+
+  // The CSV in the table's order.
+  const [csv] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
+  assert.equal(csv.suggestedFilename(), 'db1_audit_log.csv');
+  const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n').filter(Boolean);
+  assert.equal(lines[0], '"Timestamp","Server Host","Username","User Host","Connection Id","Query Id","Operation","DB","Table / Query","Retcode"');
+  assert.ok(lines.some((l) => l.includes(marker)), 'the marker statement is exported');
+  const exported = lines.slice(1).map((l) => l.split('","')[6]);
+  assert.deepEqual(exported, [...exported].sort((a, b) => b.localeCompare(a)));
+  assert.deepEqual(exported.slice(0, descending.length), descending);
+  assert.equal(exported.length, count);
+  await page.locator('#audit-ok').getByText('Saved db1_audit_log.csv.').waitFor();
+
+  // A long reading, stopped.
+  await serverChoice.selectOption('db-long');
+  await page.getByLabel('Time frame').selectOption('all');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await page.locator('#audit-progress-text').getByText(/^Reading .* of 64\.0 GiB/).waitFor({ timeout: 60000 });
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.locator('#audit-error').getByText('The reading was stopped.').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByRole('button', { name: 'Export CSV' }).isDisabled(), true);
+
+  // Refused by the server: the audit log is off; the way to the settings is a link.
+  await serverChoice.selectOption('db-off');
+  await page.getByLabel('Time frame').selectOption('900');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  const refusal = page.locator('#audit-error');
+  await refusal.getByText(/Audit log is disabled for the server!/).waitFor();
+  assert.equal(await refusal.getByRole('link', { name: 'Open the server settings' }).getAttribute('href'), 'mservers.html');
+  assert.ok(!(await refusal.textContent()).includes('<a'), 'no markup shown as text');
+
+  // A frame that ends before it starts.
+  await page.getByLabel('Time frame').selectOption('custom');
+  await page.getByLabel('From', { exact: true }).fill('2024-05-02T10:00:00');
+  await page.getByLabel('To', { exact: true }).fill('2024-05-01T10:00:00');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await page.locator('.field-error').getByText('The end must not be before the start.').waitFor();
+
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('auditlog-1024');
+  assert.deepEqual(browser.errors, []);
+});
