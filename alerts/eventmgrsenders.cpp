@@ -124,6 +124,20 @@ void MaskUrlPaths(std::string& text) {
     }
 }
 
+// The rows of a Slack or PagerDuty rule by alert type (1 All, 2 Critical, 3 Warning; others are
+// not alerts). The Slack message flags of the lists that got rows.
+int SortRules(const NotificationRuleMap& rows, std::vector<const NotificationRuleRow*>& all,
+              std::vector<const NotificationRuleRow*>& critical, std::vector<const NotificationRuleRow*>& warning) {
+    int flags = 0;
+    for (const auto& item : rows) {
+        const NotificationRuleRow& row = item.second;
+        if (row.alertType == 1) all.push_back(&row), flags |= kSlackAll;
+        else if (row.alertType == 2) critical.push_back(&row), flags |= kSlackCritical;
+        else if (row.alertType == 3) warning.push_back(&row), flags |= kSlackWarning;
+    }
+    return flags;
+}
+
 }  // namespace
 
 std::string EventMgr::MaskSecretsForLog(const std::string& text) {
@@ -316,13 +330,7 @@ int EventMgr::ProcessSlackNotifications() {
     g_ConfigMgr->GetSlackRuleRows(server.slack_rulename.GetText(), rows);
     if (rows.empty()) return 1;
     std::vector<const NotificationRuleRow*> allRules, criticalRules, warningRules;
-    int flags = 0;
-    for (const auto& item : rows) {
-        const NotificationRuleRow& row = item.second;
-        if (row.alertType == 1) allRules.push_back(&row), flags |= kSlackAll;
-        else if (row.alertType == 2) criticalRules.push_back(&row), flags |= kSlackCritical;
-        else if (row.alertType == 3) warningRules.push_back(&row), flags |= kSlackWarning;
-    }
+    const int flags = SortRules(rows, allRules, criticalRules, warningRules);
     if (!flags) return 1;
 
     SlackContentDictionary messages;
@@ -421,13 +429,7 @@ int EventMgr::ProcessPagerDutyNotifications() {
     g_ConfigMgr->GetPagerDutyRuleRows(server.pager_duty_rulename.GetText(), rows);
     if (rows.empty()) return 1;
     std::vector<const NotificationRuleRow*> allRules, criticalRules, warningRules;
-    for (const auto& item : rows) {
-        const NotificationRuleRow& row = item.second;
-        if (row.alertType == 1) allRules.push_back(&row);
-        else if (row.alertType == 2) criticalRules.push_back(&row);
-        else if (row.alertType == 3) warningRules.push_back(&row);
-    }
-    if (allRules.empty() && criticalRules.empty() && warningRules.empty()) return 1;
+    if (!SortRules(rows, allRules, criticalRules, warningRules)) return 1;
     if (IsStopSignalled()) return 1;
 
     PagerDutyContentDictionary events;

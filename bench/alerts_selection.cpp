@@ -93,59 +93,57 @@ void Report(benchmark::State& state, size_t due) {
     state.counters["goal_ms"] = 5;
 }
 
-void BM_Mail(benchmark::State& state) {
+// Runs one selection with its builder per iteration; select answers the number of due events,
+// or -1 when the selection failed.
+template <typename Select>
+void RunSelection(benchmark::State& state, Select select) {
     Fixture& f = Shared();
-    size_t due = 0;
+    int due = 0;
     for (auto _ : state) {
+        due = select(f.server);
+        if (due < 0) state.SkipWithError("selection failed");
+    }
+    Report(state, due < 0 ? 0 : static_cast<size_t>(due));
+}
+
+int Counted(bool ok, const NotifiedEvents& notified) { return ok ? static_cast<int>(notified.size()) : -1; }
+
+void BM_Mail(benchmark::State& state) {
+    RunSelection(state, [](const ConnectionDetails& server) {
         MailDictionary mails;
         NotifiedEvents notified;
-        if (!EventDBMgr::GetMailDetails(f.server, mails, notified, "dba@example.test", "crit@example.test", ""))
-            state.SkipWithError("selection failed");
-        due = notified.size();
-    }
-    Report(state, due);
+        return Counted(
+            EventDBMgr::GetMailDetails(server, mails, notified, "dba@example.test", "crit@example.test", ""),
+            notified);
+    });
 }
 BENCHMARK(BM_Mail)->Unit(benchmark::kMillisecond);
 
 void BM_Trap(benchmark::State& state) {
-    Fixture& f = Shared();
-    size_t due = 0;
-    for (auto _ : state) {
+    RunSelection(state, [](const ConnectionDetails& server) {
         qxSnmpSession session;
         NotifiedEvents notified;
-        if (!EventDBMgr::GetTrapDetails(f.server, session, notified)) state.SkipWithError("selection failed");
-        due = notified.size();
-        session.ClearTraps();
-    }
-    Report(state, due);
+        return Counted(EventDBMgr::GetTrapDetails(server, session, notified), notified);
+    });
 }
 BENCHMARK(BM_Trap)->Unit(benchmark::kMillisecond);
 
 void BM_Slack(benchmark::State& state) {
-    Fixture& f = Shared();
-    size_t due = 0;
-    for (auto _ : state) {
+    RunSelection(state, [](const ConnectionDetails& server) {
         SlackContentDictionary slack;
         NotifiedEvents notified;
-        if (!EventDBMgr::GetEventsContent(f.server, notified, &slack, nullptr, kSlackAll | kSlackCritical))
-            state.SkipWithError("selection failed");
-        due = notified.size();
-    }
-    Report(state, due);
+        return Counted(
+            EventDBMgr::GetEventsContent(server, notified, &slack, nullptr, kSlackAll | kSlackCritical), notified);
+    });
 }
 BENCHMARK(BM_Slack)->Unit(benchmark::kMillisecond);
 
 void BM_PagerDuty(benchmark::State& state) {
-    Fixture& f = Shared();
-    size_t due = 0;
-    for (auto _ : state) {
+    RunSelection(state, [](const ConnectionDetails& server) {
         PagerDutyContentDictionary events;
         NotifiedEvents notified;
-        if (!EventDBMgr::GetEventsContent(f.server, notified, nullptr, &events, 0))
-            state.SkipWithError("selection failed");
-        due = notified.size();
-    }
-    Report(state, due);
+        return Counted(EventDBMgr::GetEventsContent(server, notified, nullptr, &events, 0), notified);
+    });
 }
 BENCHMARK(BM_PagerDuty)->Unit(benchmark::kMillisecond);
 

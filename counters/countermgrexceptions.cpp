@@ -68,6 +68,33 @@ private:
     qxMutex* m_lock;
 };
 
+// Runs one DELETE of notification_modified (its parameters bound by bind) under the user
+// connection's write lock; when it is done, drops the table entries that covered says the
+// DELETE removed. 1/0 (failure logged with failure, a format taking the error text).
+template <typename Table, typename Bind, typename Covered>
+int DeleteAndForget(qxSQLite& db, const qxSQLiteDB& user, Table& table, const char* sql, const char* failure,
+                    Bind bind, Covered covered) {
+    int ok = 0;
+    {
+        ConnectionWriteGuard guard(db, user);
+        sqlite3_stmt* stmt = nullptr;
+        if (db.Prepare(&stmt, sql)) {
+            bind(&stmt);
+            ok = db.Step(&stmt, 0) && db.GetLastResult() == SQLITE_DONE;
+        }
+        if (!ok) qxLogError(kSource, __LINE__, -1, nullptr, failure, db.GetErrorText());
+        db.Finalize(&stmt);
+    }
+    if (!ok) return 0;
+    for (auto it = table.begin(); it != table.end();) {
+        if (covered(it->second))
+            it = table.erase(it);
+        else
+            ++it;
+    }
+    return 1;
+}
+
 }  // namespace
 
 bool CounterMgr::NoCaseLess::operator()(const std::string& a, const std::string& b) const {
@@ -260,29 +287,14 @@ int CounterMgr::RemoveCounterNotificationExceptions(int groupId, int counterId) 
     m_lock.WriteLock();
     qxSQLite db;
     UseUserDefinitions(db);
-    int ok = 0;
-    {
-        ConnectionWriteGuard guard(db, m_userDb);
-        sqlite3_stmt* stmt = nullptr;
-        if (db.Prepare(&stmt, "DELETE FROM [notification_modified] WHERE [groupid]=? AND [counterid]=?")) {
-            db.BindInt(&stmt, 1, groupId);
-            db.BindInt(&stmt, 2, counterId);
-            ok = db.Step(&stmt, 0) && db.GetLastResult() == SQLITE_DONE;
-        }
-        if (!ok)
-            qxLogError(kSource, __LINE__, -1, nullptr,
-                       "CounterMgr::RemoveNotificationExceptions: delete from notification_mod -- %s",
-                       db.GetErrorText());
-        db.Finalize(&stmt);
-    }
-    if (ok) {
-        for (auto it = m_exceptions.begin(); it != m_exceptions.end();) {
-            if (it->second.groupId == groupId && it->second.counterId == counterId)
-                it = m_exceptions.erase(it);
-            else
-                ++it;
-        }
-    }
+    int ok = DeleteAndForget(
+        db, m_userDb, m_exceptions, "DELETE FROM [notification_modified] WHERE [groupid]=? AND [counterid]=?",
+        "CounterMgr::RemoveNotificationExceptions: delete from notification_mod -- %s",
+        [&](sqlite3_stmt** stmt) {
+            db.BindInt(stmt, 1, groupId);
+            db.BindInt(stmt, 2, counterId);
+        },
+        [&](const NotificationException& e) { return e.groupId == groupId && e.counterId == counterId; });
     m_lock.Unlock();
     return ok;
 }
@@ -291,31 +303,16 @@ int CounterMgr::RemoveNotificationExceptionsOnServerDelete(const char* directory
     m_lock.WriteLock();
     qxSQLite db;
     UseUserDefinitions(db);
-    int ok = 0;
-    if (!m_userDb.m_db) {
-        // No user definition file was opened: no exception can have been stored or loaded.
-        ok = 1;
-    } else {
-        ConnectionWriteGuard guard(db, m_userDb);
-        sqlite3_stmt* stmt = nullptr;
-        if (db.Prepare(&stmt, "DELETE FROM [notification_modified] WHERE [server_dir]=?")) {
-            db.BindText(&stmt, 1, Safe(directoryId));
-            ok = db.Step(&stmt, 0) && db.GetLastResult() == SQLITE_DONE;
-        }
-        if (!ok)
-            qxLogError(kSource, __LINE__, -1, nullptr,
-                       "CounterMgr::RemoveNotificationExceptionsOnServerDelete: delete from notification_mod -- %s",
-                       db.GetErrorText());
-        db.Finalize(&stmt);
-    }
-    if (ok) {
-        for (auto it = m_exceptions.begin(); it != m_exceptions.end();) {
-            if (it->second.tag.empty() && strcasecmp(it->second.serverDir.c_str(), Safe(directoryId)) == 0)
-                it = m_exceptions.erase(it);
-            else
-                ++it;
-        }
-    }
+    // Without a user definition file no exception can have been stored or loaded.
+    int ok = !m_userDb.m_db ? 1
+                            : DeleteAndForget(
+                                  db, m_userDb, m_exceptions, "DELETE FROM [notification_modified] WHERE [server_dir]=?",
+                                  "CounterMgr::RemoveNotificationExceptionsOnServerDelete: delete from "
+                                  "notification_mod -- %s",
+                                  [&](sqlite3_stmt** stmt) { db.BindText(stmt, 1, Safe(directoryId)); },
+                                  [&](const NotificationException& e) {
+                                      return e.tag.empty() && strcasecmp(e.serverDir.c_str(), Safe(directoryId)) == 0;
+                                  });
     m_lock.Unlock();
     return ok;
 }

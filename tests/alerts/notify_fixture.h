@@ -19,6 +19,7 @@
 #include "registry/schemamigration.h"
 #include "service/configmgr.h"
 #include "src/qxsqlite.h"
+#include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/service/configmgr_fixture.h"
 
@@ -28,28 +29,8 @@ namespace notifytest {
 constexpr int kGroup = 2;
 constexpr int kCounter = 1;
 
-inline std::vector<std::vector<std::string>> Query(const std::string& path, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const unsigned char* text = sqlite3_column_text(stmt, i);
-                row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-}
+// NULL reads as "<NULL>".
+using collecttest::Query;
 
 inline bool Exec(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -146,12 +127,15 @@ protected:
                              q(s.value) + "," + q(s.alertCnt) + "," + nullable(s.criticalSent) + "," +
                              nullable(s.warningSent) + "," + std::to_string(s.ignored) + ")"));
     }
-    // alert_cnt|critical_sent|warning_sent of the counter's current row.
+    // alert_cnt|critical_sent|warning_sent of the counter's current row (NULL as "NULL").
     std::string Counts(int gid = kGroup, int cid = kCounter) {
         auto rows = Query(EventsPath(), "SELECT alert_cnt, critical_sent, warning_sent FROM events WHERE group_id=" +
                                             std::to_string(gid) + " AND counter_id=" + std::to_string(cid) +
                                             " ORDER BY last_seen DESC, id DESC LIMIT 1");
-        return rows.empty() ? "" : rows[0][0] + "|" + rows[0][1] + "|" + rows[0][2];
+        if (rows.empty()) return "";
+        for (std::string& cell : rows[0])
+            if (cell == "<NULL>") cell = "NULL";
+        return rows[0][0] + "|" + rows[0][1] + "|" + rows[0][2];
     }
     // One evaluation of "Connection usage" through the events store: alerting Critical at value,
     // or quiet.

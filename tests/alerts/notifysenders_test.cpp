@@ -61,16 +61,7 @@ std::string QpDecode(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> MailsTo(const std::string& address) {
-    std::vector<std::string> mails;
-    const std::string dir = qvtest::Peer("SMTP_MAIL_DIR");
-    for (const std::string& name : qvtest::ListDir(dir)) {
-        if (name.empty() || name[0] == '.') continue;
-        std::string text = qvtest::ReadFile(dir + "/" + name);
-        if (text.find("X-Sink-Rcpt-To: " + address + "\r\n") != std::string::npos) mails.push_back(text);
-    }
-    return mails;
-}
+std::vector<std::string> MailsTo(const std::string& address) { return qvtest::SinkMailsTo(address); }
 
 // The bodies of the record's posts.
 std::vector<std::string> Posts(const std::string& test, const std::string& path) {

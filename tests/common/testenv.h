@@ -328,6 +328,18 @@ inline std::vector<std::string> HttpRecord(const std::string& name) {
   return lines;
 }
 
+// The SMTP sink's messages (envelope lines and message) that went to `address`.
+inline std::vector<std::string> SinkMailsTo(const std::string& address) {
+  std::vector<std::string> mails;
+  const std::string dir = Peer("SMTP_MAIL_DIR");
+  for (const std::string& name : ListDir(dir)) {
+    if (name.empty() || name[0] == '.') continue;
+    std::string text = ReadFile(dir + "/" + name);
+    if (text.find("X-Sink-Rcpt-To: " + address + "\r\n") != std::string::npos) mails.push_back(text);
+  }
+  return mails;
+}
+
 }  // namespace qvtest
 
 // Fails (under CI) or skips (elsewhere) the current test when the peer is not there.

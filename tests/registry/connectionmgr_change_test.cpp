@@ -218,6 +218,48 @@ TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
     EXPECT_EQ(1, RealTimeProfilerMgr::RemoveServerSessions("prof"));
 }
 
+// The JSON of notification exceptions shows a user the exceptions of the servers it may see
+// (with their names) and of the tags it may edit servers with.
+TEST(ConnectionMgrChange, NotificationExceptionsJsonFollowsRights) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    ASSERT_TRUE(t.env.UseDashboards({}));
+    Collection collection;
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", ServerForm("web1")))));
+    Fields hidden = ServerForm("hidden1");
+    hidden.back().second = "secret";
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", hidden))));
+    qxString webDir, hiddenDir;
+    g_ConfigMgr->GetConnectionDir("web1", webDir);
+    g_ConfigMgr->GetConnectionDir("hidden1", hiddenDir);
+    CounterMgr* counters = CounterMgr::GetInstance();
+    {
+        qxSQLite defs;
+        counters->UseUserDefinitions(defs);
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, 2, 1, webDir.GetText(), nullptr));
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, 2, 1, hiddenDir.GetText(), nullptr));
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, 2, 1, nullptr, "web"));
+        ASSERT_EQ(1, counters->AddNotificationExceptions(&defs, 2, 1, nullptr, "secret"));
+    }
+    const std::string editor = LoginUser(t, "editor", 1, 70, "127.0.0.31");
+    ASSERT_FALSE(editor.empty());
+    auto listed = [&](const std::string& session) {
+        qxString json;
+        counters->GetNotificationExceptionsAsJson(qxString(session.c_str()), json);
+        return std::string(json.GetText());
+    };
+    const std::string mine = listed(editor);
+    EXPECT_NE(std::string::npos, mine.find("{\"Server\":\"web1\",\"ServerDir\":\"" + std::string(webDir.GetText())));
+    EXPECT_NE(std::string::npos, mine.find("\"TagName\":\"web\""));
+    EXPECT_EQ(std::string::npos, mine.find("hidden1")) << mine;
+    EXPECT_EQ(std::string::npos, mine.find(hiddenDir.GetText())) << mine;
+    EXPECT_EQ(std::string::npos, mine.find("secret")) << mine;
+    const std::string all = listed(t.admin);
+    EXPECT_NE(std::string::npos, all.find("\"Server\":\"hidden1\"")) << all;
+    EXPECT_NE(std::string::npos, all.find("\"TagName\":\"secret\"")) << all;
+    EXPECT_EQ(std::string("[]"), listed("SessionID=unknown"));
+}
+
 TEST(ConnectionMgrChange, Rights) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();

@@ -350,16 +350,7 @@ int CountText(const std::string& text, const std::string& what) {
 }
 
 // The sink's messages for a recipient.
-std::vector<std::string> MailsTo(const std::string& address) {
-    std::vector<std::string> mails;
-    const std::string dir = qvtest::Peer("SMTP_MAIL_DIR");
-    for (const std::string& name : qvtest::ListDir(dir)) {
-        if (name.empty() || name[0] == '.') continue;
-        std::string text = qvtest::ReadFile(dir + "/" + name);
-        if (text.find("X-Sink-Rcpt-To: " + address + "\r\n") != std::string::npos) mails.push_back(text);
-    }
-    return mails;
-}
+std::vector<std::string> MailsTo(const std::string& address) { return qvtest::SinkMailsTo(address); }
 
 std::vector<std::string> Paths(const std::string& test) {
     std::vector<std::string> paths;
