@@ -122,6 +122,40 @@ TEST_F(AuditCloud, RdsServerAuditFilesComeInPortionsJoinedAcrossEdges) {
     EXPECT_EQ("audit", records[0]["params"]["FilenameContains"].asString());  // the audit family
 }
 
+// A frame whose start lies in the second portion of the older file: the selection ends with
+// that file (the oldest is never fetched), the first portion's records are skipped, the line cut
+// by the portion edge is read whole, and the first record after the frame ends the reading.
+TEST_F(AuditCloud, RdsServerAuditFrameStartingBetweenPortions) {
+    QV_REQUIRE_CLOUD();
+    m_server.is_rds = 1;
+    auto line = [](int64_t t, int id) {
+        return UtcStamp(t) + ",db1,root,10.0.0.1," + std::to_string(id) + ",1,QUERY,test,'SELECT 1',0\n";
+    };
+    const std::string cut = line(kStart + 5, 3);
+    const std::string olderFirst = line(kStart - 50, 1) + line(kStart - 40, 2) + cut.substr(0, 20);
+    const std::string olderSecond = cut.substr(20) + line(kStart + 6, 4);
+    const std::string current = line(kStart + 100, 5) + line(kStart + 9999, 6) + line(kStart + 101, 7);
+    const std::string oldest = line(kStart - 500, 8);
+    Json::Value rules(Json::arrayValue);
+    rules.append(XmlRule("DescribeDBLogFiles", "", "",
+                         ListXml({{"audit/server_audit.log", static_cast<int64_t>(current.size())},
+                                  {"audit/server_audit.log.1", 1048576 + static_cast<int64_t>(olderSecond.size())},
+                                  {"audit/server_audit.log.2", static_cast<int64_t>(oldest.size())}})));
+    rules.append(XmlRule("DownloadDBLogFilePortion", "audit/server_audit.log.1", "Marker=[0-9]+%3A1048576",
+                         PortionXml(olderSecond)));
+    rules.append(XmlRule("DownloadDBLogFilePortion", "audit/server_audit.log.1", "", PortionXml(olderFirst)));
+    rules.append(XmlRule("DownloadDBLogFilePortion", "audit/server_audit.log.2", "", PortionXml(oldest)));
+    rules.append(XmlRule("DownloadDBLogFilePortion", "audit/server_audit.log", "", PortionXml(current)));
+    cloudtest::SetRules(Name(), rules);
+
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, 0, kStart, kStart + 5000)) << m_error.GetText();
+    EXPECT_EQ((std::vector<int>{3, 4, 5}), Ids());
+    EXPECT_EQ((std::vector<std::string>{"audit/server_audit.log", "audit/server_audit.log.1"}), reader.GetSelection());
+    for (const Json::Value& r : cloudtest::Records(Name(), "rds"))
+        EXPECT_NE("audit/server_audit.log.2", r["params"]["LogFileName"].asString());
+}
+
 TEST_F(AuditCloud, RdsOwnAuditFilesReadByStartTimeSkippingLaterRecords) {
     QV_REQUIRE_CLOUD();
     m_server.is_rds = 2;
