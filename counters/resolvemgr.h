@@ -133,6 +133,9 @@ public:
     // statement sql (binds: 64-bit integers) on the store of kind. false when it failed (logged).
     bool GetMySQLAvailabilityForTimestampList(qxDictionary* table, const char* sql, int kind, const int64_t* binds,
                                               int bindCount);
+    // The range reader's statements (values, availability) as prepared, a list being "1, 2",
+    // for the query plans the benchmark checks.
+    static std::vector<std::string> GetRangeStatementsForTest();
     // Rewrites every "Qorval.MySQL.GlobalVariables" of a metric name (any letter case) to the
     // stored "Qorval.MySQL.GlobalVariable". 1 when the name changed.
     static int ToStoredMetricName(std::string& name);

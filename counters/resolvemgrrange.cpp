@@ -38,10 +38,14 @@ const char kAvailabilityGiven[] =
     "WHERE a.timestamp_id %s 1 AND server_timestamp > ? LIMIT ?";
 
 // The value statements, one per case; "%s" takes the sample list or the first-sample comparison.
+// The store's rule (timestamp ids and times rise together; a metric's value at a sample is its
+// row with the greatest timestamp id not above the sample's) lets every statement reach
+// snapshot_master through its (metric_id, timestamp_id) key and the samples through their time
+// index: the sample's own id stands where "the greatest id not later than its time" would be
+// looked up again for every row.
 const char kValuesGiven[] =
     "SELECT a.server_timestamp AS time, a.timestamp_id as ts_id, (SELECT metric_diff FROM snapshot_master WHERE "
-    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = (SELECT max(timestamp_id) FROM "
-    "timestamp_master WHERE server_timestamp<=a.server_timestamp AND timestamp_id > 1)) AS value, "
+    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = a.timestamp_id) AS value, "
     "server_is_connected FROM timestamp_master AS a WHERE a.timestamp_id %s 1 AND server_timestamp > ? LIMIT ?";
 const char kDiffGrouped[] =
     "SELECT server_timestamp as time, timestamp_id as ts_id, metric_value as value, server_is_connected FROM "
@@ -54,8 +58,7 @@ const char kDiffGrouped[] =
     "on timeval1 = timeval2";
 const char kDiffList[] =
     "SELECT a.server_timestamp AS time, a.timestamp_id as ts_id, (SELECT metric_diff FROM snapshot_master WHERE "
-    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = (SELECT max(timestamp_id) FROM "
-    "timestamp_master WHERE server_timestamp<=a.server_timestamp AND timestamp_id > 1)) AS value, "
+    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = a.timestamp_id) AS value, "
     "server_is_connected FROM timestamp_master AS a WHERE a.timestamp_id > 1 AND server_timestamp in (%s)";
 // Every sample of the range, with its stored difference or none: the metric's condition belongs
 // to the join, so that a sample without a stored difference is a row (read as "0").
@@ -67,22 +70,19 @@ const char kDiffRange[] =
 const char kValuesList[] =
     "SELECT a.server_timestamp AS time, a.timestamp_id as ts_id,(SELECT metric_now FROM snapshot_master WHERE "
     "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = (SELECT MAX(timestamp_id) FROM "
-    "snapshot_master WHERE metric_id = ? AND timestamp_id <= (SELECT MAX(timestamp_id) FROM timestamp_master WHERE "
-    "server_timestamp<=a.server_timestamp ))) as value, server_is_connected FROM timestamp_master AS a WHERE "
-    "server_timestamp in (%s)";
+    "snapshot_master WHERE metric_id = ? AND timestamp_id <= a.timestamp_id)) as value, server_is_connected FROM "
+    "timestamp_master AS a WHERE server_timestamp in (%s)";
 // The value stored before the range, then every sample of the range with the value stored at it
-// or none; in time order, so that the value before the range comes first.
+// or none (the metric's condition in the join); in time order, so that the value before the
+// range comes first.
 const char kValuesRange[] =
     "SELECT a.server_timestamp AS time, b.timestamp_id as ts_id, b.metric_now as value, a.server_is_connected as "
     "server_is_connected FROM snapshot_master as b inner join timestamp_master as a on "
     "a.timestamp_id=b.timestamp_id WHERE b.metric_id = ? AND b.timestamp_id IN (SELECT MAX(timestamp_id) FROM "
-    "snapshot_master WHERE metric_id = ? AND timestamp_id <= (SELECT MAX(timestamp_id) FROM timestamp_master WHERE "
-    "server_timestamp < ? )) UNION SELECT a.server_timestamp AS time, timestamp_id AS ts_id , metric_value as "
-    "value, server_is_connected FROM (SELECT server_timestamp, timestamp_id, server_is_connected FROM "
-    "timestamp_master WHERE server_timestamp >=? AND server_timestamp <=?) as a LEFT JOIN (SELECT metric_now as "
-    "metric_value, timestamp_master. server_timestamp FROM snapshot_master, timestamp_master WHERE "
-    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = timestamp_master.timestamp_id and "
-    "server_timestamp >=? AND server_timestamp <=?) as b on a.server_timestamp = b.server_timestamp ORDER BY time";
+    "snapshot_master WHERE metric_id = ? AND timestamp_id <= (SELECT timestamp_id FROM timestamp_master WHERE "
+    "server_timestamp < ? ORDER BY server_timestamp DESC LIMIT 1)) UNION ALL SELECT a.server_timestamp AS time, a.timestamp_id AS ts_id, b.metric_now as "
+    "value, a.server_is_connected FROM timestamp_master AS a LEFT JOIN snapshot_master AS b ON b.timestamp_id = "
+    "a.timestamp_id AND b.metric_id = ? WHERE a.server_timestamp >= ? AND a.server_timestamp <= ? ORDER BY time";
 
 bool IEquals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 bool IStartsWith(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
@@ -124,6 +124,21 @@ void InsertValue(qxDictionary* table, int64_t sampleId, const char* value) {
 }
 
 }  // namespace
+
+std::vector<std::string> ResolveMgr::GetRangeStatementsForTest() {
+    std::vector<std::string> out;
+    qxString text;
+    for (const char* form : {kValuesGiven, kAvailabilityGiven}) {
+        text.Sprintf(form, ">");
+        out.push_back(text.GetText());
+    }
+    for (const char* form : {kDiffList, kValuesList, kAvailabilityList}) {
+        text.Sprintf(form, "1, 2");
+        out.push_back(text.GetText());
+    }
+    for (const char* form : {kDiffGrouped, kDiffRange, kValuesRange, kAvailabilityRange}) out.push_back(form);
+    return out;
+}
 
 int ResolveMgr::ToStoredMetricName(std::string& name) {
     static const char kPlural[] = "Qorval.MySQL.GlobalVariables";
@@ -307,8 +322,8 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
                 sqlite3_bind_int64(stmt, 2, id);
                 break;
             case kValues: {
-                const int64_t binds[] = {id, id, start, start, end, id, start, end};
-                for (int i = 0; i < 8; ++i) sqlite3_bind_int64(stmt, i + 1, binds[i]);
+                const int64_t binds[] = {id, id, start, id, start, end};
+                for (int i = 0; i < 6; ++i) sqlite3_bind_int64(stmt, i + 1, binds[i]);
                 break;
             }
         }
