@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 
@@ -32,19 +34,76 @@ std::string LowerName(const char* name) {
     return s;
 }
 
-// The compressed copy of bytes when it fits into a buffer of the file's own length.
-bool MakeCopy(const std::string& bytes, int mode, std::string& out) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
-    out.resize(bytes.size());
-    int n = qxHttpRequest::Compress(bytes.data(), static_cast<int>(bytes.size()), &out[0],
-                                    static_cast<int>(out.size()), mode);
-    if (n < 0) {
-        out.clear();
-        return false;
+// The raw deflate stream (zlib level 9) of a file, once: the gzip and the zlib copies differ
+// only in their wrappers. One stream per thread is reset between files, since setting up and
+// freeing a level-9 stream for every file of the pack cost more than compressing it.
+class RawDeflater {
+public:
+    RawDeflater() {
+        memset(&m_zs, 0, sizeof m_zs);
+        m_ok = deflateInit2(&m_zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
     }
-    out.resize(static_cast<size_t>(n));
-    out.shrink_to_fit();
-    return true;
+    ~RawDeflater() {
+        if (m_ok) deflateEnd(&m_zs);
+    }
+    RawDeflater(const RawDeflater&) = delete;
+    RawDeflater& operator=(const RawDeflater&) = delete;
+
+    // The stream into out when it is at most limit bytes long.
+    bool Deflate(const std::string& bytes, size_t limit, std::string& out) {
+        if (!m_ok || deflateReset(&m_zs) != Z_OK) return false;
+        out.resize(limit);
+        m_zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        m_zs.avail_in = static_cast<uInt>(bytes.size());
+        m_zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+        m_zs.avail_out = static_cast<uInt>(limit);
+        int rc = deflate(&m_zs, Z_FINISH);
+        if (rc != Z_STREAM_END) {
+            out.clear();
+            return false;
+        }
+        out.resize(static_cast<size_t>(m_zs.total_out));
+        return true;
+    }
+
+private:
+    z_stream m_zs;
+    bool m_ok = false;
+};
+
+void PutLE32(std::string& out, uLong v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Both compressed copies of bytes; each is kept only when it is shorter than the file (a copy
+// that does not fit into a buffer of the file's own length is not made).
+void MakeCopies(qxResourceEntry& entry) {
+    const std::string& bytes = entry.bytes;
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return;
+    thread_local RawDeflater deflater;
+    const size_t kGzipWrap = 18, kZlibWrap = 6;  // header and trailer bytes of each form
+    if (bytes.size() <= kZlibWrap) return;
+    std::string raw;
+    if (!deflater.Deflate(bytes, bytes.size() - kZlibWrap, raw)) return;
+    const uLong length = static_cast<uLong>(bytes.size());
+    const Bytef* data = reinterpret_cast<const Bytef*>(bytes.data());
+    if (raw.size() + kGzipWrap <= bytes.size()) {
+        // gzip: magic, method 8, no flags, no time, "maximum compression", Unix; crc32 and size.
+        static const char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, 3};
+        entry.gzip.reserve(raw.size() + kGzipWrap);
+        entry.gzip.assign(kHeader, sizeof kHeader);
+        entry.gzip += raw;
+        PutLE32(entry.gzip, crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(length)));
+        PutLE32(entry.gzip, length & 0xffffffffUL);
+        entry.hasGzip = true;
+    }
+    // zlib: 32K window with level 9 ("78 DA"), then the big-endian Adler-32 of the data.
+    entry.deflate.reserve(raw.size() + kZlibWrap);
+    entry.deflate.assign("\x78\xda", 2);
+    entry.deflate += raw;
+    uLong adler = adler32(adler32(0L, Z_NULL, 0), data, static_cast<uInt>(length));
+    for (int i = 3; i >= 0; --i) entry.deflate.push_back(static_cast<char>((adler >> (8 * i)) & 0xff));
+    entry.hasDeflate = true;
 }
 
 }  // namespace
@@ -55,8 +114,7 @@ std::shared_ptr<const qxResourceEntry> qxMakeResourceEntry(const char* name, con
     entry->name = name ? name : "";
     if (bytes && length) entry->bytes.assign(bytes, length);
     entry->mtime = mtime;
-    entry->hasGzip = MakeCopy(entry->bytes, 1, entry->gzip);
-    entry->hasDeflate = MakeCopy(entry->bytes, 2, entry->deflate);
+    MakeCopies(*entry);
     return entry;
 }
 

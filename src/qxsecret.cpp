@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "src/qxbase64.h"
 #include "src/qxlogger.h"
@@ -389,6 +390,74 @@ int UnscrambleValue(const qxString& scrambled, qxString& out)
     return 1;
 }
 
+namespace {
+
+// PBKDF2-HMAC-SHA256 over OpenSSL's SHA-256 block functions. The inner and outer key states are
+// computed once and copied per iteration as plain structures: OpenSSL's own PBKDF2 duplicates a
+// digest context (two allocations) in each of the 2 x 200,000 HMAC steps of a login.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool Pbkdf2Sha256(const char* password, size_t passwordLength, const unsigned char* salt, size_t saltLength,
+                  long iterations, unsigned char* out, size_t outLength)
+{
+    if (iterations < 1 || !out)
+        return false;
+    unsigned char key[SHA256_CBLOCK] = {0};
+    if (passwordLength > SHA256_CBLOCK)
+        SHA256(reinterpret_cast<const unsigned char*>(password), passwordLength, key);
+    else if (passwordLength)
+        memcpy(key, password, passwordLength);
+    unsigned char pad[SHA256_CBLOCK];
+    SHA256_CTX inner, outer, ctx;
+    for (int i = 0; i < SHA256_CBLOCK; ++i)
+        pad[i] = static_cast<unsigned char>(key[i] ^ 0x36);
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, sizeof pad);
+    for (int i = 0; i < SHA256_CBLOCK; ++i)
+        pad[i] = static_cast<unsigned char>(key[i] ^ 0x5c);
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, sizeof pad);
+
+    unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH];
+    for (uint32_t block = 1; outLength > 0; ++block) {
+        const unsigned char index[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+                                        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        ctx = inner;
+        SHA256_Update(&ctx, salt, saltLength);
+        SHA256_Update(&ctx, index, sizeof index);
+        SHA256_Final(u, &ctx);
+        ctx = outer;
+        SHA256_Update(&ctx, u, sizeof u);
+        SHA256_Final(u, &ctx);
+        memcpy(t, u, sizeof t);
+        for (long n = 1; n < iterations; ++n) {
+            ctx = inner;
+            SHA256_Update(&ctx, u, sizeof u);
+            SHA256_Final(u, &ctx);
+            ctx = outer;
+            SHA256_Update(&ctx, u, sizeof u);
+            SHA256_Final(u, &ctx);
+            for (size_t i = 0; i < sizeof t; ++i)
+                t[i] ^= u[i];
+        }
+        size_t take = outLength < sizeof t ? outLength : sizeof t;
+        memcpy(out, t, take);
+        out += take;
+        outLength -= take;
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    return true;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 int HashPassword(const char* password, qxString& out)
 {
     out.Clear();
@@ -397,8 +466,7 @@ int HashPassword(const char* password, qxString& out)
     unsigned char salt[kSaltBytes];
     unsigned char hash[kHashBytes];
     RandomBytes(salt, sizeof salt);
-    if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(strlen(password)), salt, sizeof salt,
-                          kPasswordIterations, EVP_sha256(), sizeof hash, hash) != 1) {
+    if (!Pbkdf2Sha256(password, strlen(password), salt, sizeof salt, kPasswordIterations, hash, sizeof hash)) {
         qxLogError(kSource, __LINE__, -2, nullptr, "HashPassword: Unable to compute the hash; out of memory");
         abort();
     }
@@ -442,10 +510,9 @@ int VerifyPassword(const char* password, const char* stored, int* needsUpgrade)
     if (ParsePbkdf2(stored, &iterations, salt, hash)) {
         size_t hashLen = hash.GetLength();
         unsigned char computed[64];
-        if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(strlen(password)),
-                              reinterpret_cast<const unsigned char*>(salt.GetText()),
-                              static_cast<int>(salt.GetLength()), static_cast<int>(iterations),
-                              EVP_sha256(), static_cast<int>(hashLen), computed) != 1)
+        if (hashLen > sizeof computed ||
+            !Pbkdf2Sha256(password, strlen(password), reinterpret_cast<const unsigned char*>(salt.GetText()),
+                          salt.GetLength(), iterations, computed, hashLen))
             return 0;
         int match = CRYPTO_memcmp(computed, hash.GetText(), hashLen) == 0;
         OPENSSL_cleanse(computed, sizeof computed);

@@ -346,6 +346,43 @@ TEST(PasswordHash, VerifyTable)
     EXPECT_EQ(VerifyPassword(nullptr, "5ebe2294ecd0e0f08eab7690d2a6ee69"), 0);
 }
 
+// The stored forms of OpenSSL's own PBKDF2 verify, across the key's block edge (a password
+// longer than 64 bytes is hashed first) and digests longer than one SHA-256 block.
+TEST(PasswordHash, AgreesWithOpenSslPbkdf2)
+{
+    auto phcBase64 = [](const unsigned char* data, int length) {
+        std::string out(4 * ((length + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, length);
+        out.resize(static_cast<size_t>(n));
+        while (!out.empty() && out.back() == '=')
+            out.pop_back();
+        return out;
+    };
+    const std::string passwords[] = {"p", std::string(64, 'k'), std::string(65, 'k'), std::string(200, 'z') + "\x01"};
+    const struct {
+        int saltLength;
+        int hashLength;
+        int iterations;
+    } shapes[] = {{1, 16, 1}, {16, 32, 3}, {16, 33, 2}, {64, 64, 1000}, {7, 48, 17}};
+    for (const std::string& password : passwords) {
+        for (const auto& shape : shapes) {
+            unsigned char salt[64], hash[64];
+            for (int i = 0; i < shape.saltLength; ++i)
+                salt[i] = static_cast<unsigned char>(i * 37 + shape.hashLength);
+            ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, shape.saltLength,
+                                        shape.iterations, EVP_sha256(), shape.hashLength, hash),
+                      1);
+            std::string stored = "$pbkdf2-sha256$i=" + std::to_string(shape.iterations) + "$" +
+                                 phcBase64(salt, shape.saltLength) + "$" + phcBase64(hash, shape.hashLength);
+            SCOPED_TRACE(stored + " password length " + std::to_string(password.size()));
+            EXPECT_EQ(VerifyPassword(password.c_str(), stored.c_str()), 1);
+            std::string other = password;
+            other.back() ^= 1;
+            EXPECT_EQ(VerifyPassword(other.c_str(), stored.c_str()), 0);
+        }
+    }
+}
+
 TEST(PasswordHash, StoredFormClassifiers)
 {
     struct {
