@@ -128,3 +128,24 @@ export function wholeNumberIn(value, min, max, text) {
   const t = String(value).trim();
   return /^\d+$/.test(t) && Number(t) >= min && Number(t) <= max ? '' : text;
 }
+
+// ---------- sortable tables ----------
+
+/**
+ * The header cells of a sortable table, one per column ({ key, label, num }): each holds a
+ * button that calls onSort(key).
+ */
+export function sortHeads(columns, onSort) {
+  return columns.map((c) => {
+    const button = h('button', { type: 'button', class: 'sort', text: c.label });
+    button.addEventListener('click', () => onSort(c.key));
+    return h('th', { scope: 'col', class: c.num ? 'num' : null, 'data-key': c.key, 'aria-sort': 'none' }, button);
+  });
+}
+
+/** Marks the sorted column in a header row made by sortHeads (dir above 0: ascending). */
+export function markSorted(row, key, dir) {
+  for (const th of row.cells) {
+    if (th.dataset.key) th.setAttribute('aria-sort', th.dataset.key === key ? (dir > 0 ? 'ascending' : 'descending') : 'none');
+  }
+}

@@ -6,7 +6,7 @@
 // asks "ShowStatus" for the progress of the same task key. Every text from the server is set as
 // text; the server's two settings messages carry a link, which the page rebuilds as its own.
 import { call, download, NO_PERMISSION } from './api.js';
-import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors } from './dom.js';
+import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
 import { hasLogin } from './session.js';
 
@@ -129,14 +129,10 @@ function compare(a, b, column) {
 }
 
 function buildHead() {
-  table.tHead.rows[0].replaceChildren(...COLUMNS.map((c) => {
-    const button = h('button', { type: 'button', class: 'sort', text: c.label });
-    button.addEventListener('click', () => {
-      if (sortKey === c.key) sortDir = -sortDir;
-      else { sortKey = c.key; sortDir = 1; }
-      render();
-    });
-    return h('th', { scope: 'col', class: c.num ? 'num' : null, 'data-key': c.key, 'aria-sort': 'none' }, button);
+  table.tHead.rows[0].replaceChildren(...sortHeads(COLUMNS, (key) => {
+    if (sortKey === key) sortDir = -sortDir;
+    else { sortKey = key; sortDir = 1; }
+    render();
   }));
 }
 
@@ -153,9 +149,7 @@ function cell(column, row) {
 }
 
 function render() {
-  for (const th of table.tHead.rows[0].cells) {
-    th.setAttribute('aria-sort', th.dataset.key === sortKey ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
-  }
+  markSorted(table.tHead.rows[0], sortKey, sortDir);
   const column = COLUMNS.find((c) => c.key === sortKey) || COLUMNS[0];
   const shown = rows.map((r, i) => ({ r, i }))
     .sort((a, b) => compare(a.r, b.r, column) * sortDir || a.i - b.i)

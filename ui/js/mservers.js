@@ -8,6 +8,7 @@
 import { call, firstRecord, download } from './api.js';
 import {
   byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn, setFieldError,
+  sortHeads, markSorted,
 } from './dom.js';
 import { hasLogin, flag } from './session.js';
 import { textField, selectField, checkbox, rowButton, confirmDialog } from './admin.js';
@@ -115,14 +116,10 @@ const COLUMNS = [
 
 function buildHead() {
   const row = byId('servers-table').tHead.rows[0];
-  row.replaceChildren(...COLUMNS.map((c) => {
-    const button = h('button', { type: 'button', class: 'sort', text: c.label });
-    button.addEventListener('click', () => {
-      if (sortKey === c.key) sortDir = -sortDir;
-      else { sortKey = c.key; sortDir = 1; }
-      render();
-    });
-    return h('th', { scope: 'col', class: c.num ? 'num' : null, 'data-key': c.key, 'aria-sort': 'none' }, button);
+  row.replaceChildren(...sortHeads(COLUMNS, (key) => {
+    if (sortKey === key) sortDir = -sortDir;
+    else { sortKey = key; sortDir = 1; }
+    render();
   }), h('th', { scope: 'col', class: 'actions-head' }, h('span', { class: 'visually-hidden', text: 'Actions' })));
 }
 
@@ -161,9 +158,7 @@ function visibleServers() {
 }
 
 function render() {
-  for (const th of byId('servers-table').tHead.rows[0].cells) {
-    if (th.dataset.key) th.setAttribute('aria-sort', th.dataset.key === sortKey ? (sortDir > 0 ? 'ascending' : 'descending') : 'none');
-  }
+  markSorted(byId('servers-table').tHead.rows[0], sortKey, sortDir);
   const words = searchWords();
   const shown = visibleServers();
   const body = byId('servers-table').tBodies[0];
