@@ -359,13 +359,16 @@ public:
         return Object(std::string()) && (SkipBlanks(), m_i == m_n);
     }
     const std::string* Find(const char* path) const {
+        // Lengths first: most members differ in length from the wanted path.
+        const size_t n = strlen(path);
         for (int k = 0; k < m_count; ++k)
-            if (m_paths[k] == path) return &m_values[k];
+            if (m_paths[k].size() == n && memcmp(m_paths[k].data(), path, n) == 0) return &m_values[k];
         return nullptr;
     }
-    std::string Get(const char* path) const {
+    // The member's text, empty when it is absent.
+    const char* Text(const char* path) const {
         const std::string* v = Find(path);
-        return v ? *v : std::string();
+        return v ? v->c_str() : "";
     }
 
 private:
@@ -530,30 +533,30 @@ int32_t ToInt32(const std::string* text, int32_t fallback) { return text ? ToInt
 void MySQLAuditLog::ParseJsonRecord(const char* text, size_t length, const AuditReadSettings& settings) {
     static thread_local FlatJson json;
     if (!json.Parse(text, length)) return;
-    const std::string stamp = json.Get("timestamp");
-    const int64_t time = ConvertTimeValue(stamp.data(), stamp.size(), 1, 1);
+    const std::string* stamp = json.Find("timestamp");
+    const int64_t time = stamp ? ConvertTimeValue(stamp->data(), stamp->size(), 1, 1) : -1;
     if (time < 0 || !TakeTime(time, settings)) return;
     AuditRecord record;
     record.timestamp = static_cast<int32_t>(time);
     record.queryid = -1;
     record.connectionid = ToInt32(json.Find("connection_id"), -1);
-    record.username.SetAs(json.Get("account.user").c_str());
-    record.host.SetAs(json.Get("account.host").c_str());
-    if (!record.host.GetLength()) record.host.SetAs(json.Get("login.ip").c_str());
-    const std::string cls = json.Get("class");
-    if (cls == "audit") {
-        record.operation.SetAs(cls.c_str());
-    } else if (cls == "connection") {
-        record.operation.SetAs(json.Get("event").c_str());
-    } else if (json.Get("general_data.command") == "Query") {
+    record.username.SetAs(json.Text("account.user"));
+    record.host.SetAs(json.Text("account.host"));
+    if (!record.host.GetLength()) record.host.SetAs(json.Text("login.ip"));
+    const char* cls = json.Text("class");
+    if (strcmp(cls, "audit") == 0) {
+        record.operation.SetAs(cls);
+    } else if (strcmp(cls, "connection") == 0) {
+        record.operation.SetAs(json.Text("event"));
+    } else if (strcmp(json.Text("general_data.command"), "Query") == 0) {
         record.operation.SetAs("Query");
-        record.object.SetAs(json.Get("general_data.query").c_str());
+        record.object.SetAs(json.Text("general_data.query"));
     }
     const bool connection = json.Find("connection_data.connection_type") || json.Find("connection_data.db") ||
                             json.Find("connection_data.status");
     const char* db = connection ? "connection_data.db" : "general_data.db";
     const char* status = connection ? "connection_data.status" : "general_data.status";
-    record.database.SetAs(json.Get(db).c_str());
+    record.database.SetAs(json.Text(db));
     record.retcode = ToInt32(json.Find(status), -1);
     StoreRecord(record);
 }
