@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -196,24 +197,63 @@ bool EventDBMgr::ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails
     return false;
 }
 
+EventsConnection::EventsConnection() = default;
+
+EventsConnection::~EventsConnection() { Close(); }
+
+void EventsConnection::Close() {
+    delete m_db;
+    m_db = nullptr;
+}
+
+qxSQLite* EventsConnection::Get(const ConnectionDetails& server, qxEvent* stop) {
+    qxString path;
+    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
+    struct stat st;
+    const bool exists = stat(path.GetText(), &st) == 0;
+    if (m_db && (!exists || m_path != path.GetText() || st.st_dev != m_device || st.st_ino != m_inode)) Close();
+    if (!m_db) {
+        auto* db = new qxSQLite(g_MainLog, nullptr, server.name.GetText());
+        if (!db->Open(path.GetText(), 0, 0)) {
+            qxLogError(__FILE__, __LINE__, -1, nullptr, "UpdateEventTable: Unable to open SQLite DB - %s",
+                       db->GetErrorText());
+            delete db;
+            return nullptr;
+        }
+        m_db = db;
+        m_path = path.GetText();
+        if (stat(path.GetText(), &st) == 0) {
+            m_device = st.st_dev;
+            m_inode = st.st_ino;
+        }
+        ++m_opens;
+    }
+    sqlite3_busy_handler(m_db->GetHandle(), &EventDBMgr::BusyHandler, stop);
+    return m_db;
+}
+
+bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
+                                  int connected, qxEvent* stop, EventsConnection& kept) {
+    if (IsSet(stop) || count <= 0 || !records) return false;
+    qxSQLite* db = kept.Get(server, stop);
+    return db && UpdateEventTableOn(*db, server, records, count, connected, stop);
+}
+
 bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
                                   int connected, qxEvent* stop) {
     if (IsSet(stop) || count <= 0 || !records) return false;
+    EventsConnection once;
+    qxSQLite* db = once.Get(server, stop);
+    if (!db) return false;
+    // Closing without a checkpoint keeps a call from paying for one each time (commits are
+    // durable in the WAL, which the commits' own automatic checkpoints keep short).
+    db->KeepWalOnClose();
+    return UpdateEventTableOn(*db, server, records, count, connected, stop);
+}
+
+bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& server, const CounterAlertInfo* records,
+                                    int count, int connected, qxEvent* stop) {
     const char* name = server.name.GetText();
-
-    qxString path;
-    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
-    qxSQLite db(g_MainLog, nullptr, name);
-    if (!db.Open(path.GetText(), 0, 0)) {
-        qxLogError(__FILE__, __LINE__, -1, nullptr, "UpdateEventTable: Unable to open SQLite DB - %s", db.GetErrorText());
-        return false;
-    }
-    sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
-    // Every round opens and closes the file: closing without a checkpoint keeps a round from
-    // paying for one each time (commits are durable in the WAL, which the commits' own
-    // automatic checkpoints keep short).
-    db.KeepWalOnClose();
-
     const int64_t now = static_cast<int64_t>(time(nullptr));
 
     // The connection record decides the connected state; without it the caller's state holds.

@@ -29,6 +29,31 @@ struct EventStatement {
     int rows = 0;  // rows gathered so far by a multi-row statement
 };
 
+// An events.data connection that a thread writing the file every round keeps open from call to
+// call (a notifier's evaluation worker). Reopened when the file at the server's path is another
+// one (replaced or rebuilt); closed with the object.
+class EventsConnection {
+public:
+    EventsConnection();
+    ~EventsConnection();
+    EventsConnection(const EventsConnection&) = delete;
+    EventsConnection& operator=(const EventsConnection&) = delete;
+
+    // The open connection on the server's events.data, opened now when needed, with the busy
+    // handler given the stop event; null when the file cannot be opened (logged).
+    qxSQLite* Get(const ConnectionDetails& server, qxEvent* stop);
+    void Close();
+    // Opens done so far by this object (the benchmark and tests see a kept connection).
+    int GetOpenCount() const { return m_opens; }
+
+private:
+    qxSQLite* m_db = nullptr;
+    std::string m_path;
+    unsigned long long m_device = 0;
+    unsigned long long m_inode = 0;
+    int m_opens = 0;
+};
+
 class EventDBMgr {
 public:
     // Rows of one multi-row INSERT statement at most.
@@ -42,6 +67,9 @@ public:
     // file could not be opened, a lookup failed or writing failed (then nothing is written).
     static bool UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
                                  int connected = 1, qxEvent* stop = nullptr);
+    // The same on a kept connection (opened by the first call, reused by the next ones).
+    static bool UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
+                                 int connected, qxEvent* stop, EventsConnection& kept);
     // Runs the queued statements in order in one transaction; true when the queue is empty or
     // every statement and the commit succeeded (otherwise rolled back).
     static bool ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
@@ -106,4 +134,9 @@ public:
     // The calls made so far, one text each: "CleanEventDatabase(db1,0)" (1 when it was due).
     static std::vector<std::string> GetCallsForTest();
     static void ClearCallsForTest();
+
+private:
+    // The pass and the write of UpdateEventTable on an open connection.
+    static bool UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& server, const CounterAlertInfo* records,
+                                   int count, int connected, qxEvent* stop);
 };

@@ -45,6 +45,8 @@ struct EventMgr::State {
     EventMgr* owner = nullptr;
     bool detached = false;
     qxString status;
+    // The events file of each mode's worker, kept open from round to round.
+    EventsConnection events[2];
 };
 
 namespace {
@@ -483,7 +485,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     }
     // Nothing kept: events.data is left as it is.
     if (kept == 0) return true;
-    if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop)) return fail();
+    if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop, s.events[mode]))
+        return fail();
     return true;
 }
 

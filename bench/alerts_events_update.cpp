@@ -1,7 +1,9 @@
 // EventDBMgr::UpdateEventTable on an events.data (WAL) holding 50,000 closed rows, one
-// transaction per call (the file is opened and closed by every call, as in a round).
-//   BM_ChangeTen:  100 records of which 10 change state every call (open, then closed).
-//                  Goal: 2 ms or less per call.
+// transaction per call.
+//   BM_ChangeTen:  100 records of which 10 change state every call (open, then closed), on the
+//                  connection a notifier worker keeps open from round to round (arg 1), and
+//                  with the file opened and closed by the call (arg 0).
+//                  Goal: 2 ms or less per call (the kept connection is the round's form).
 //   BM_NewThousand: 1,000 new events per call (three statements kinds, split every 500 rows).
 //                  Goal: 50 ms or less per call; items_per_second is rows per second, to read
 //                  beside bench_collect_store_rate.
@@ -63,15 +65,20 @@ struct Fixture {
 
 void BM_ChangeTen(benchmark::State& state) {
     Fixture f;
+    const bool keep = state.range(0) != 0;
+    EventsConnection kept;
     std::vector<CounterAlertInfo> records(100);
     int flip = 1;
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) Fill(records[i], i, 1, i < 10 ? flip : 0);
         flip = !flip;
-        if (!EventDBMgr::UpdateEventTable(f.server, records.data(), 100)) state.SkipWithError("update failed");
+        const bool ok = keep ? EventDBMgr::UpdateEventTable(f.server, records.data(), 100, 1, nullptr, kept)
+                             : EventDBMgr::UpdateEventTable(f.server, records.data(), 100);
+        if (!ok) state.SkipWithError("update failed");
     }
+    state.counters["goal_ms"] = 2;
 }
-BENCHMARK(BM_ChangeTen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeTen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_NewThousand(benchmark::State& state) {
     Fixture f;

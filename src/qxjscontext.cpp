@@ -144,6 +144,8 @@ struct qxJSRuntime::State {
     std::mutex lock;
     std::atomic<std::thread::id> owner{std::thread::id()};
     int depth = 0;  // of the owner's nested requests
+    // Time threads spent waiting for the heap while another held it (ns).
+    std::atomic<uint64_t> waitNs{0};
 
     uint64_t contextSerial = 0;  // under the request
     std::atomic<int> contexts{0};
@@ -162,7 +164,11 @@ struct qxJSRuntime::State {
     // Waits for the heap; takes the whole request (depth) with the deadline given, or (-1)
     // with a fresh one counted from the moment the heap is ours.
     void Acquire(int newDepth, int64_t newDeadline) {
-        lock.lock();
+        if (!lock.try_lock()) {
+            const int64_t start = NowNs();
+            lock.lock();
+            waitNs.fetch_add(static_cast<uint64_t>(NowNs() - start), std::memory_order_relaxed);
+        }
         if (newDeadline < 0) newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         depth = newDepth;
@@ -292,6 +298,8 @@ uint64_t qxJSRuntime::GetBytesInUse() const { return m_state->bytes.load(); }
 uint32_t qxJSRuntime::GetTimeoutMs() const { return m_state->timeoutMs.load(); }
 void qxJSRuntime::SetTimeoutMs(uint32_t timeoutMs) { m_state->timeoutMs.store(timeoutMs); }
 int qxJSRuntime::GetContextCount() const { return m_state->contexts.load(); }
+
+uint64_t qxJSRuntime::GetRequestWaitNs() const { return m_state->waitNs.load(std::memory_order_relaxed); }
 
 void qxJSRuntime::CollectGarbage() {
     m_state->Enter();

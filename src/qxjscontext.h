@@ -140,6 +140,8 @@ public:
     uint32_t GetTimeoutMs() const;
     void SetTimeoutMs(uint32_t timeoutMs);
     int GetContextCount() const;
+    // Nanoseconds that threads have waited so far for the heap while another thread held it.
+    uint64_t GetRequestWaitNs() const;
     // A full garbage collection (under the request).
     void CollectGarbage();
 

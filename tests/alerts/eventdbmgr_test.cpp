@@ -295,3 +295,32 @@ TEST_F(EventDbTest, LockedFileWaitsThenWritesOrGivesUpOnStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventDbTest, AKeptConnectionIsReusedAndFollowsAReplacedFile) {
+    EventsConnection kept;
+    CounterAlertInfo record;
+    Fill(record, 5, 1, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    EXPECT_EQ(1, kept.GetOpenCount());
+    EXPECT_EQ("2:3", States(5, 1));
+
+    // A rebuilt file in place of the old one (the old one's WAL gone with it): the next call
+    // writes into the new file.
+    const std::string fresh = m_dir.path + "/fresh.data";
+    {
+        qxSQLite db;
+        ASSERT_EQ(db.Open(fresh.c_str(), 1, 300000), 1);
+        ASSERT_EQ(CreateEventTables(db, 0), 1);
+    }
+    std::remove((Path() + "-wal").c_str());
+    std::remove((Path() + "-shm").c_str());
+    ASSERT_EQ(0, std::rename(fresh.c_str(), Path().c_str()));
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    EXPECT_EQ(2, kept.GetOpenCount());
+    EXPECT_EQ("1:3", States(5, 1));
+}
+
+}  // namespace

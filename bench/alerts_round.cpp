@@ -1,0 +1,216 @@
+// Whole notifier rounds of a server collected from the test MariaDB (read only), with the
+// default counters: both evaluation workers on the alert pool, the events update on the
+// workers' kept connections, the event counts and the senders (no channel configured).
+//   BM_OneRound:        cpu_ms_per_round of the process over one round after warm-up.
+//                       Goal: 12 ms or less.
+//   BM_ManyServers:     QV_BENCH_SERVERS (200) servers' rounds started together (copies of the
+//                       collected server); rounds_per_second, heap_wait_ms_per_round (time the
+//                       workers waited for an alert-pool heap another thread held), the pool's
+//                       heaps and the machine's cores.
+// Needs the test MariaDB (tools/testenv); skipped without it.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "alerts/eventmgr.h"
+#include "bench/bench_util.h"
+#include "collect/populatemysql.h"
+#include "counters/countermgr.h"
+#include "registry/configlist.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionfile.h"
+#include "service/app.h"
+#include "service/configmgr.h"
+#include "service/pathmgr.h"
+#include "src/qxjscontext.h"
+#include "src/qxlogger.h"
+#include "tests/common/buildpaths.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Environment {
+    std::string root;
+    std::string problem;
+    std::unique_ptr<App> app;
+    int servers = 0;
+
+    std::string ConfigDir() const { return root + "/appdata/Drevon/Qorval"; }
+    std::string ServerDir(int i) const {
+        char id[8];
+        snprintf(id, sizeof(id), "%04d", i);
+        return ConfigDir() + "/data/" + id;
+    }
+
+    // Lists count servers (db1 ...) collecting the test MariaDB; db1 collects twice and the
+    // others get copies of its files.
+    Environment(int count) {
+        const std::string port = qvtest::Peer("MARIADB_PORT");
+        if (port.empty()) {
+            problem = "the test MariaDB is not running (tools/testenv/start)";
+            return;
+        }
+        char pattern[] = "/var/tmp/bench_alerts_round.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            problem = "mkdtemp failed";
+            return;
+        }
+        root = pattern;
+        setenv("QORVAL_APPDATA", (root + "/appdata").c_str(), 1);
+        fs::create_directories(ConfigDir());
+        fs::create_directories(root + "/app/bin");
+        fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", root + "/app/res");
+        PathMgr::SetExePathForTest((root + "/app/bin/qorval").c_str());
+        g_MainLog = new qxLogger("8.9.7");
+        g_MainLog->SetPath((ConfigDir() + "/Qorval.log").c_str());
+        g_ConfigMgr = new ConfigMgr();
+        if (!g_ConfigMgr->InitPreferences()) {
+            problem = "InitPreferences failed";
+            return;
+        }
+        app = std::make_unique<App>();
+        if (!app->Init()) {
+            problem = "App::Init failed";
+            return;
+        }
+        g_AppRef = new App*(app.get());
+        CounterMgr* counters = CounterMgr::CreateInstance();
+        if (!counters->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
+                                  (ConfigDir() + "/Counters.def").c_str())) {
+            problem = "the default counters did not load";
+            return;
+        }
+        for (int i = 1; i <= count; ++i) {
+            const std::string dir = ServerDir(i);
+            fs::create_directories(dir);
+            ConnectionDetails record;
+            record.name.SetAs(("db" + std::to_string(i)).c_str());
+            record.directoryPath.SetAs(dir.c_str());
+            record.is_capture = 1;
+            record.capture_interval = 5;
+            record.is_sendmail = 1;
+            record.notify_back_up = 1;
+            record.notify_down_count = 1;
+            record.mysql.SetDirect();
+            record.mysql.SetHost("127.0.0.1");
+            record.mysql.SetPort(std::stoi(port));
+            record.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+            record.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+            if (!ConfigList::CreateServerDatabases(dir.c_str(), record) || !InternalAddNewConnectionSave(record, 0, 1)) {
+                problem = "a server could not be written";
+                return;
+            }
+            ConfigList::DestroyRecordRuntimeObjects(record);
+        }
+        if (!g_ConfigMgr->LoadConnections()) {
+            problem = "LoadConnections failed";
+            return;
+        }
+        ConnectionDetails db1;
+        g_ConfigMgr->GetConnectionDetails("db1", db1);
+        {
+            PopulateMySQL collector(db1);
+            qxEvent stop;
+            if (!collector.CreateConfigTables(&stop) || !collector.Populate()) {
+                problem = "db1 could not be collected";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            collector.Populate();
+        }
+        for (int i = 2; i <= count; ++i)
+            for (const char* file : {"mysql.data", "system.data"})
+                if (fs::exists(ServerDir(1) + "/" + file))
+                    fs::copy_file(ServerDir(1) + "/" + file, ServerDir(i) + "/" + file,
+                                  fs::copy_options::overwrite_existing);
+        servers = count;
+    }
+    ~Environment() {
+        EventMgr::StopAllRounds(60000);
+        ConfigMgr* cfg = g_ConfigMgr;
+        g_ConfigMgr = nullptr;
+        delete cfg;
+        CounterMgr::DestroyInstance();
+        delete g_AppRef;
+        g_AppRef = nullptr;
+        app.reset();
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    }
+
+    EventMgr* Notifier(int i) {
+        ConnectionDetails record;
+        g_ConfigMgr->GetConnectionDetails(("db" + std::to_string(i)).c_str(), record);
+        return record.eventMgr;
+    }
+    uint64_t HeapWaitNs() const {
+        uint64_t total = 0;
+        for (int i = 0; i < app->GetJSRuntimesPerPool(); ++i)
+            if (qxJSRuntime* heap = app->GetAlertJSRuntime(i)) total += heap->GetRequestWaitNs();
+        return total;
+    }
+};
+
+void BM_OneRound(benchmark::State& state) {
+    Environment env(1);
+    if (!env.problem.empty()) {
+        state.SkipWithError(env.problem.c_str());
+        return;
+    }
+    EventMgr* notifier = env.Notifier(1);
+    for (int i = 0; i < 3; ++i) {
+        notifier->Start();
+        notifier->WaitForRound(60000);
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = CpuSeconds();
+        if (notifier->Start() != 1 || !notifier->WaitForRound(60000)) state.SkipWithError("the round failed");
+        cpu += CpuSeconds() - before;
+    }
+    state.counters["cpu_ms_per_round"] = cpu * 1000 / static_cast<double>(state.iterations());
+    state.counters["goal_ms"] = 12;
+}
+BENCHMARK(BM_OneRound)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+void BM_ManyServers(benchmark::State& state) {
+    const int count = EnvInt("QV_BENCH_SERVERS", 200);
+    Environment env(count);
+    if (!env.problem.empty()) {
+        state.SkipWithError(env.problem.c_str());
+        return;
+    }
+    std::vector<EventMgr*> notifiers;
+    for (int i = 1; i <= count; ++i) notifiers.push_back(env.Notifier(i));
+    auto all = [&] {
+        for (EventMgr* n : notifiers) n->Start();
+        for (EventMgr* n : notifiers) n->WaitForRound(600000);
+    };
+    all();  // warm-up
+    double seconds = 0;
+    uint64_t waited = 0;
+    for (auto _ : state) {
+        const uint64_t waitBefore = env.HeapWaitNs();
+        const auto start = std::chrono::steady_clock::now();
+        all();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        waited += env.HeapWaitNs() - waitBefore;
+    }
+    const double rounds = static_cast<double>(state.iterations()) * count;
+    state.counters["rounds_per_second"] = rounds / seconds;
+    state.counters["heap_wait_ms_per_round"] = static_cast<double>(waited) / 1e6 / rounds;
+    state.counters["alert_heaps"] = env.app->GetJSRuntimesPerPool();
+    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_ManyServers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
