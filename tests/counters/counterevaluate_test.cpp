@@ -287,15 +287,16 @@ TEST_F(EvaluateTest, Dashboards) {
         int result;
         const char* array;
         int gid;  // 0: nothing pushed
+        std::vector<int> cids;  // the charts pushed, in sequence order
     } cases[] = {
-        {0, 0, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23},   // Current chart in mode 0
-        {0, 1, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 0},    // not in mode 1
-        {1, 1, "Overview", 1, "_DASHBOARD_SYSTEM_COUNTERS", 24},  // Delta chart in mode 1
-        {1, 0, "Overview", 1, "_DASHBOARD_SYSTEM_COUNTERS", 0},
-        {0, 6, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23},
-        {0, 0, "OtherSide", 1, "_DASHBOARD_MYSQL_COUNTERS", 0},
-        {0, 0, "Long", 1, "_DASHBOARD_MYSQL_COUNTERS", 23},
-        {0, 0, nullptr, 1, "_DASHBOARD_MYSQL_COUNTERS", 23},
+        {0, 0, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23, {1, 5, 10}},  // Current charts in mode 0
+        {0, 1, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23, {2, 3, 4, 6, 7, 8, 9, 11, 12}},  // Delta in mode 1
+        {1, 1, "Overview", 1, "_DASHBOARD_SYSTEM_COUNTERS", 24, {1, 6}},
+        {1, 0, "Overview", 1, "_DASHBOARD_SYSTEM_COUNTERS", 24, {2, 3, 4, 5}},
+        {0, 6, "Overview", 1, "_DASHBOARD_MYSQL_COUNTERS", 23, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {0, 0, "OtherSide", 1, "_DASHBOARD_MYSQL_COUNTERS", 0, {}},
+        {0, 0, "Long", 1, "_DASHBOARD_MYSQL_COUNTERS", 23, {1}},
+        {0, 0, nullptr, 1, "_DASHBOARD_MYSQL_COUNTERS", 23, {1, 5, 10}},
     };
     ASSERT_EQ(1, m_mgr->CreateDashboard("OtherSide", "", "1"));
     std::string list;
@@ -308,9 +309,11 @@ TEST_F(EvaluateTest, Dashboards) {
         EXPECT_TRUE(m_reports.empty());
         std::vector<Element> pushed = Read(c.array);
         if (c.gid) {
-            ASSERT_EQ(1u, pushed.size());
-            EXPECT_EQ(c.gid, pushed[0].gid);
-            EXPECT_EQ(1, pushed[0].cid);
+            ASSERT_EQ(c.cids.size(), pushed.size());
+            for (size_t i = 0; i < pushed.size(); ++i) {
+                EXPECT_EQ(c.gid, pushed[i].gid);
+                EXPECT_EQ(c.cids[i], pushed[i].cid);
+            }
         } else {
             EXPECT_TRUE(pushed.empty());
         }

@@ -34,38 +34,60 @@ TEST_F(JsonTest, ManagerArrays) {
     ASSERT_EQ(1, mgr->GetCountersOfTypeAsJson(out, 0));
     Json::Value monitors = Parse(out.GetText());
     ASSERT_TRUE(monitors.isArray());
-    ASSERT_EQ(7u, monitors.size()) << out.GetText();
+    const unsigned shippedMonitors = std::stoul(Value(
+        ShippedDef(), "SELECT COUNT(*) FROM counter_master JOIN group_master USING (group_id) WHERE group_type = 0"));
+    ASSERT_EQ(shippedMonitors, monitors.size()) << out.GetText();
     for (const Json::Value& monitor : monitors) {
         EXPECT_TRUE(monitor.isObject());
         EXPECT_TRUE(monitor.isMember("GID") && monitor.isMember("Group") && monitor.isMember("CID"));
         EXPECT_FALSE(monitor.isMember("Value") || monitor.isMember("Warning") || monitor.isMember("Enable"))
             << "the short form";
     }
-    EXPECT_EQ("Connections", monitors[1]["Group"].asString());
-    EXPECT_EQ("Connection usage", monitors[1]["Name"].asString());
-    EXPECT_EQ("Yes", monitors[1]["MailAlert"].asString());
+    // Groups in the text order of their keys: "1", "10", "11", "12", "2" ...
+    EXPECT_EQ("Availability", monitors[0]["Group"].asString());
+    EXPECT_EQ("Replication", monitors[3]["Group"].asString());
+    bool usage = false;
+    for (const Json::Value& monitor : monitors)
+        if (monitor["Name"].asString() == "Connection usage") {
+            usage = true;
+            EXPECT_EQ("Connections", monitor["Group"].asString());
+            EXPECT_EQ("Yes", monitor["MailAlert"].asString());
+        }
+    EXPECT_TRUE(usage);
     mgr->DisableGroup(3);
     ASSERT_EQ(1, mgr->GetCountersOfTypeAsJson(out, 0));
-    EXPECT_EQ(5u, Parse(out.GetText()).size());
+    EXPECT_EQ(shippedMonitors - 3, Parse(out.GetText()).size()) << "the three counters of Queries gone";
 
     ASSERT_EQ(1, mgr->GetGroupsAsJson(out, 2));
     EXPECT_EQ("[{\"GID\":1,\"GSeq\":1000,\"Group\":\"Availability\",\"IsEnable\":1},"
+              "{\"GID\":10,\"GSeq\":10000,\"Group\":\"Replication\",\"IsEnable\":1},"
+              "{\"GID\":11,\"GSeq\":11000,\"Group\":\"Security\",\"IsEnable\":1},"
+              "{\"GID\":12,\"GSeq\":12000,\"Group\":\"Error log\",\"IsEnable\":1},"
               "{\"GID\":2,\"GSeq\":2000,\"Group\":\"Connections\",\"IsEnable\":1},"
               "{\"GID\":3,\"GSeq\":3000,\"Group\":\"Queries\",\"IsEnable\":0},"
-              "{\"GID\":4,\"GSeq\":4000,\"Group\":\"Host\",\"IsEnable\":1}]",
+              "{\"GID\":4,\"GSeq\":4000,\"Group\":\"Host\",\"IsEnable\":1},"
+              "{\"GID\":6,\"GSeq\":6000,\"Group\":\"InnoDB\",\"IsEnable\":1},"
+              "{\"GID\":7,\"GSeq\":7000,\"Group\":\"Query cache\",\"IsEnable\":1},"
+              "{\"GID\":8,\"GSeq\":8000,\"Group\":\"Locks\",\"IsEnable\":1},"
+              "{\"GID\":9,\"GSeq\":9000,\"Group\":\"Temporary tables, sorts and files\",\"IsEnable\":1}]",
               std::string(out.GetText()));
     ASSERT_EQ(1, mgr->GetGroupsAsJson(out, 0));
     EXPECT_EQ("[{\"GID\":3,\"GSeq\":3000,\"Group\":\"Queries\"}]", std::string(out.GetText()));
 
     ASSERT_EQ(1, mgr->GetChartsAsJson(out, 1, 2));
-    EXPECT_EQ("[{\"CID\":1,\"CSeq\":1000,\"Counter\":\"Connections\",\"GID\":23,\"SeriesCaption\":\"Connected, Running\","
-              "\"IsEnable\":1},{\"CID\":1,\"CSeq\":1000,\"Counter\":\"CPU usage\",\"GID\":24,\"SeriesCaption\":\"Busy\","
-              "\"IsEnable\":1}]",
-              std::string(out.GetText()));
-    Parse(out.GetText());
+    const std::string charts = out.GetText();
+    EXPECT_EQ(0u, charts.find("[{\"CID\":1,\"CSeq\":1000,\"Counter\":\"Connections\",\"GID\":23,"
+                              "\"SeriesCaption\":\"Connected, Running\",\"IsEnable\":1},"
+                              "{\"CID\":10,\"CSeq\":10000,\"Counter\":\"Replication lag\",\"GID\":23,"))
+        << charts;
+    EXPECT_NE(std::string::npos, charts.find("{\"CID\":1,\"CSeq\":1000,\"Counter\":\"CPU usage\",\"GID\":24,"
+                                             "\"SeriesCaption\":\"Busy\",\"IsEnable\":1}"))
+        << charts;
+    EXPECT_EQ(18u, Parse(out.GetText()).size()) << "the twelve MySQL and six system charts";
     ASSERT_EQ(1, mgr->GetChartsAsJson(out, 0, 2));
     Json::Value all = Parse(out.GetText());
-    EXPECT_EQ(13u, all.size()) << "every counter of every group, one array";
+    EXPECT_EQ(std::stoul(Value(ShippedDef(), "SELECT COUNT(*) FROM counter_master")), all.size())
+        << "every counter of every group, one array";
     EXPECT_EQ(std::string::npos, std::string(out.GetText()).find(",,"));
 }
 
@@ -96,8 +118,11 @@ TEST_F(JsonTest, OneCounterAndEscaping) {
 
     ASSERT_EQ(1, mgr->GetCountersOfTypeAsJson(out, 0));
     Json::Value monitors = Parse(out.GetText());
-    ASSERT_EQ(8u, monitors.size());
-    const Json::Value& mine = monitors[1];  // group key "1001" comes after "1"
+    ASSERT_EQ(std::stoul(Value(ShippedDef(), "SELECT COUNT(*) FROM counter_master JOIN group_master "
+                                             "USING (group_id) WHERE group_type = 0")) + 1,
+              monitors.size());
+    // The group key "1001" comes after "1" and "10" (its three and six monitors).
+    const Json::Value& mine = monitors[9];
     EXPECT_EQ("Odd \"name\" \\", mine["Name"].asString());
     EXPECT_FALSE(mine.isMember("Value"));
     EXPECT_EQ("say \"hi\" \\ <b>", mine["DocText"].asString());

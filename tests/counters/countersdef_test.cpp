@@ -1,10 +1,12 @@
 // The build tool of the shipped counter definitions: faults in the sources stop it with a line
 // naming the group and the counter (the function, the dashboard), and the same sources give the
 // same rows.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "src/qxsqlite.h"
 #include "tests/counters/counters_fixture.h"
 
 namespace counterstest {
@@ -33,9 +35,9 @@ const Fault kFaults[] = {
      "group 2 counter 1 (Connection usage): unknown property name Doctext"},
     {"chart without values", "23-dashboard-mysql.txt", "SeriesValues:", "Caption:",
      "group 23 counter 1 (Connections): a chart needs SeriesCaption and SeriesValues"},
-    {"realtime without captions", "05-realtime.txt", "SeriesCaption: [\"Sent\"]", "DocText: none",
-     "group 5 counter 5 (Bytes sent per second): a chart needs SeriesCaption and SeriesValues"},
-    {"statement that does not compile", "03-queries.txt", "Warning: \"3\"", "Warning: (3",
+    {"realtime without captions", "05-realtime.txt", "SeriesCaption: [\"Received\", \"Sent\"]", "Caption: none",
+     "group 5 counter 5 (Network KB per second): a chart needs SeriesCaption and SeriesValues"},
+    {"statement that does not compile", "03-queries.txt", "Warning: \"3\"", "Warning: \"3\", 4",
      "group 3 counter 2 (Slow queries per minute): the statement does not compile"},
     {"init script that does not compile", "init.js", "function SortCounters() {", "function SortCounters( {",
      "init.js: SyntaxError"},
@@ -47,11 +49,36 @@ const Fault kFaults[] = {
      "function 2: param must be a comma list of identifiers"},
     {"function that does not compile", "functions.txt", "return n[0] / n[1];", "return n[0] / ;",
      "functions.txt: the generic functions do not compile"},
-    {"chart row of an unlisted chart", "dashboards.txt", "chart: 2 24 1", "chart: 2 24 5",
-     "dashboard 1: chart row 2: the chart is not in the dashboard's list"},
-    {"chart row of a missing chart", "dashboards.txt", "system_charts: 1\nmultiserver: 300,400\nchart: 1 23 1 320 430\nchart: 2 24 1",
-     "system_charts: 5\nmultiserver: 300,400\nchart: 1 23 1 320 430\nchart: 2 24 5", "dashboard 1: chart row 2: no such chart"},
+    {"chart row of an unlisted chart", "dashboards.txt", "chart: 101 23 2", "chart: 101 23 12",
+     "dashboard 2: chart row 101: the chart is not in the dashboard's list"},
+    {"chart row of a missing chart", "dashboards.txt", "system_charts: 1,2,4,6\nmultiserver: 300,400\nchart: 101 23 2",
+     "system_charts: 1,2,4,6,9\nmultiserver: 300,400\nchart: 101 24 9", "dashboard 2: chart row 101: no such chart"},
     {"dashboard id of 1000", "dashboards.txt", "dashboard: 1", "dashboard: 1000", "shipped dashboard ids are 1 to 999"},
+    // The content rules.
+    {"property that is not ES5", "03-queries.txt", "AlertCondition: QvAlertNone", "AlertCondition: () => \"None\"",
+     "group 3 counter 1 (Queries per second): AlertCondition does not parse as ES5"},
+    {"monitor without advice", "02-connections.txt", "AdviceText: Near", "Formula: Near",
+     "group 2 counter 1 (Connection usage): a monitor needs DocText and AdviceText"},
+    {"monitor without description", "06-innodb.txt", "DocText: Modified", "Formula: Modified",
+     "group 6 counter 2 (Dirty pages): a monitor needs DocText and AdviceText"},
+    {"counter reading both sides", "02-connections.txt", "Qorval.MySQL.GlobalVariables.max_connections",
+     "Qorval.System.Mem.sys_mem_total", "group 2 counter 1 (Connection usage): the counter reads both Qorval.MySQL and Qorval.System leaves"},
+    {"name cut short by a fourth dot", "03-queries.txt", "QvRate(Qorval.MySQL.GlobalStatus.Questions,",
+     "QvRate(Qorval.MySQL.GlobalStatus.Questions.length,",
+     "group 3 counter 1 (Queries per second): Value: the variable pattern would cut Qorval.MySQL.GlobalStatus.Questions.length short"},
+    {"name the pattern misses", "03-queries.txt", "QvRate(Qorval.MySQL.GlobalStatus.Questions,",
+     "QvRate(Qorval.MySQL.Global2Status.Questions,",
+     "group 3 counter 1 (Queries per second): Value: the variable pattern would cut Qorval.MySQL.Global2Status.Questions short"},
+    {"bracket access", "03-queries.txt", "QvRate(Qorval.MySQL.GlobalStatus.Questions,",
+     "QvRate(Qorval.MySQL.GlobalStatus [\"Questions\"],",
+     "group 3 counter 1 (Queries per second): Value: a bracket access into the tree after Qorval.MySQL.GlobalStatus"},
+    {"generic function reading the tree", "functions.txt", "return d * 60 / s;",
+     "return d * 60 / Qorval.MySQL.GlobalStatus.Uptime;",
+     "function 3: a generic function takes values and never names Qorval"},
+    {"realtime counter reading a variable", "05-realtime.txt", "QvPerSecond(Qorval.MySQL.GlobalStatus.Questions,",
+     "QvPerSecond(Qorval.MySQL.GlobalVariables.max_connections,",
+     "group 5 counter 1 (Queries per second): SeriesValues: a realtime counter reads only Qorval.MySQL.GlobalStatus, "
+     "not Qorval.MySQL.GlobalVariables.max_connections"},
 };
 
 TEST_F(BuilderTest, FaultsInTheSourcesStopTheBuild) {
@@ -84,6 +111,18 @@ TEST_F(BuilderTest, TheSameSourcesGiveTheSameRows) {
     }
     EXPECT_EQ(Query(first, "SELECT name, sql FROM sqlite_master ORDER BY name"),
               Query(second, "SELECT name, sql FROM sqlite_master ORDER BY name"));
+}
+
+
+// docs/default-content.md is the document the builder writes from the sources.
+TEST_F(BuilderTest, ContentDocumentIsCurrent) {
+    const std::string doc = (m_dir / "default-content.md").string();
+    const std::string command = "'" + std::string(QV_BINARY_DIR) + "/tools/qv_countersdef' '" + SourceTree() + "' '" +
+                                InitScript() + "' '" + (m_dir / "doc.def").string() + "' '' '" + doc + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    EXPECT_TRUE(ReadText(std::string(QV_SOURCE_DIR) + "/docs/default-content.md") == ReadText(doc))
+        << "docs/default-content.md is stale: cmake --build <build dir> --target default_content_doc";
+    EXPECT_NE(std::string::npos, ReadText(doc).find("| 2 | Performance Metrics | 2,1,4,6,3 | 1,2,4,6 | 300,400 |"));
 }
 
 }  // namespace

@@ -64,10 +64,14 @@ protected:
 
 TEST_F(StatementsTest, GoldenStatementsOfShippedCounters) {
     EXPECT_EQ("obj = {Group:\"Connections\",GID:2,GSeq:2000,Name:\"Connection usage\",CID:1,CSeq:1000,"
-              "DocText:\"Connected threads in per cent of max_connections.\","
+              "DocText:\"Connected threads in per cent of max_connections: Threads_connected * 100 / max_connections.\","
+              "Chart:\"Yes\","
               "Value:QvValue(function () { return QvPct(Qorval.MySQL.GlobalStatus.Threads_connected, "
               "Qorval.MySQL.GlobalVariables.max_connections); }),"
-              "Warning:\"75\",Critical:\"90\",AlertCondition:QvAlertAbove,MailAlert:\"Yes\",Catalog:\"MySQL\"};"
+              "AdviceText:\"Near the limit new clients are refused. Look for idle or leaked connections in the process "
+              "list, use a connection pool, or raise max_connections when the host has the memory for it.\","
+              "YAxisUnit:\"%\",Warning:\"75\",Critical:\"90\",AlertCondition:QvAlertAbove,MailAlert:\"Yes\","
+              "Catalog:\"MySQL\"};"
               "_ALL_COUNTERS.push(obj);",
               Statement(2, 1));
     EXPECT_EQ("obj = {Group:\"Dashboard MySQL\",GID:23,GSeq:1000,Name:\"Connections\",CID:1,CSeq:1000,"
@@ -109,8 +113,11 @@ TEST_F(StatementsTest, GroupLevelFlags) {
     counter->GetJSText(managed, "5, 2,9", 0);
     counter->GetJSText(empty, "", 0);
     counter->GetJSText(other, "3,22", 0);
-    EXPECT_EQ("Name:\"Connection usage\",CID:1,CSeq:1000,DocText:\"Connected threads in per cent of max_connections.\","
-              "Value:\"MGD\",MailAlert:\"Yes\",Catalog:\"MySQL\"",
+    EXPECT_EQ("Name:\"Connection usage\",CID:1,CSeq:1000,DocText:\"Connected threads in per cent of max_connections: "
+              "Threads_connected * 100 / max_connections.\",Chart:\"Yes\",Value:\"MGD\","
+              "AdviceText:\"Near the limit new clients are refused. Look for idle or leaked connections in the process "
+              "list, use a connection pool, or raise max_connections when the host has the memory for it.\","
+              "YAxisUnit:\"%\",MailAlert:\"Yes\",Catalog:\"MySQL\"",
               std::string(managed.GetText()));
     EXPECT_STREQ(plain.GetText(), empty.GetText());
     EXPECT_STREQ(plain.GetText(), other.GetText());
@@ -148,13 +155,19 @@ TEST_F(StatementsTest, InitScriptDefinesTheArraysAndSortsThem) {
                    "show(_ALL_COUNTERS) + '|' + show(_REALTIME_COUNTERS)"));
 }
 
-// Inputs for the shipped monitors: the script tree replaced by a plain object.
+// Inputs for the shipped monitors of the first content version (1:1, 2:1, 2:2, 3:1, 3:2, 4:1,
+// 4:2): the script tree replaced by a plain object. Every other monitor must still give a value
+// and one of the three conditions from the same trees.
 struct Inputs {
     const char* name;
     const char* qorval;
-    const char* values;      // "name=value;" of the monitors named, in _ALL_COUNTERS order
+    const char* values;      // "value;" of those monitors, in _ALL_COUNTERS order
     const char* conditions;  // the same for AlertCondition
 };
+
+bool FirstVersionMonitor(int gid, int cid) {
+    return (gid == 1 && cid == 1) || (gid == 2 && cid <= 2) || (gid == 3 && cid <= 2) || (gid == 4 && cid <= 2);
+}
 
 const Inputs kInputs[] = {
     {"quiet",
@@ -194,13 +207,22 @@ TEST_F(StatementsTest, ShippedMonitorsGiveAValueAndOneOfTheThreeConditions) {
         ASSERT_EQ(1, cx->EvaluateScript(statements.GetText(), -1, "statements", 0, nullptr)) << m_errors;
         Eval("SortCounters();");
         qxJSObject all = cx->LookupProperty(cx->GetGlobalObject(), "_ALL_COUNTERS").GetObject();
-        ASSERT_EQ(7, cx->GetArrayLength(all));
+        const int monitors = std::stoi(Value(ShippedDef(), "SELECT COUNT(*) FROM counter_master JOIN group_master "
+                                                           "USING (group_id) WHERE group_type = 0"));
+        ASSERT_EQ(monitors, cx->GetArrayLength(all));
         std::string values, conditions;
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < monitors; ++i) {
             qxJSObject element = cx->LookupElement(all, i).GetObject();
-            qxString value, condition;
+            qxString value, condition, gid, cid;
             EXPECT_EQ(1, cx->GetPropertyAsText(element, "Value", value));
             EXPECT_EQ(1, cx->GetPropertyAsText(element, "AlertCondition", condition));
+            EXPECT_EQ(1, cx->GetPropertyAsText(element, "GID", gid));
+            EXPECT_EQ(1, cx->GetPropertyAsText(element, "CID", cid));
+            SCOPED_TRACE(std::string(gid.GetText()) + ":" + cid.GetText());
+            EXPECT_NE("", std::string(value.GetText()));
+            const std::string level = condition.GetText();
+            EXPECT_TRUE(level == "None" || level == "Warning" || level == "Critical") << level;
+            if (!FirstVersionMonitor(atoi(gid.GetText()), atoi(cid.GetText()))) continue;
             values += std::string(value.GetText()) + ";";
             conditions += std::string(condition.GetText()) + ";";
         }
@@ -216,9 +238,13 @@ TEST_F(StatementsTest, ManagedGroupsPassMGDThrough) {
     qxString statements;
     m_mgr->AppendAllCounterStatements(statements, "1,2,3,4");
     ASSERT_EQ(1, cx->EvaluateScript(statements.GetText(), -1, "statements", 0, nullptr)) << m_errors;
-    EXPECT_EQ("MGD,MGD,MGD,MGD,MGD,MGD,MGD|0",
-              Eval("var n = 0; for (var i = 0; i < _ALL_COUNTERS.length; i++) if ('AlertCondition' in _ALL_COUNTERS[i]) n++;"
-                   "_ALL_COUNTERS.map(function (o) { return o.Value; }).join(',') + '|' + n"));
+    // Groups 1 to 4 hold 25 monitors; the other groups are evaluated as usual.
+    EXPECT_EQ("25|25|0",
+              Eval("var flagged = 0, mgd = 0, conditions = 0;"
+                   "for (var i = 0; i < _ALL_COUNTERS.length; i++) { var o = _ALL_COUNTERS[i];"
+                   "  if (o.GID > 4) { if (o.Value === 'MGD' || !('AlertCondition' in o)) mgd = -1000; continue; }"
+                   "  flagged++; if (o.Value === 'MGD') mgd++; if ('AlertCondition' in o) conditions++; }"
+                   "flagged + '|' + mgd + '|' + conditions"));
 }
 
 }  // namespace

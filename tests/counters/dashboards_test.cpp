@@ -57,6 +57,15 @@ TEST_F(DashboardsTest, ShippedOverviewTakesOnlyListedCharts) {
     EXPECT_EQ("", List(mgr, 1));
 }
 
+// The sizes of the shipped "Overview": every chart 320 by 430 but 23_1 (keys in text order).
+std::string ShippedOverview(const std::string& firstChart) {
+    std::string out = "{\"multimode\":\"300,400\",\"singlemode\":[\"23_1," + firstChart + "\"";
+    for (const char* key : {"23_10", "23_11", "23_12", "23_2", "23_3", "23_4", "23_5", "23_6", "23_7", "23_8", "23_9",
+                            "24_1", "24_2", "24_3", "24_4", "24_5", "24_6"})
+        out += std::string(",\"") + key + ",320,430\"";
+    return out + "]}";
+}
+
 TEST_F(DashboardsTest, CreateListResizeAndDelete) {
     CounterMgr* mgr = Start();
     ASSERT_EQ(1, mgr->CreateDashboard("Mine", "1", "1"));
@@ -64,7 +73,7 @@ TEST_F(DashboardsTest, CreateListResizeAndDelete) {
     EXPECT_EQ("1000:1000:23_1:320x430;1001:1000:24_1:320x430;", SingleRows());
     const std::string mine = "{\"multimode\":\"300,400\",\"singlemode\":[\"23_1,320,430\",\"24_1,320,430\"]}";
     EXPECT_EQ(mine, Sizes(mgr, "Mine"));
-    EXPECT_EQ("\"Mine:1\",\"Overview:0\"", List(mgr, 0));
+    EXPECT_EQ("\"Mine:1\",\"Overview:0\",\"Performance Metrics:0\"", List(mgr, 0));
     EXPECT_EQ("Mine", List(mgr, 1));
     EXPECT_EQ(1, mgr->IsDashboardExists("MINE"));
 
@@ -76,7 +85,7 @@ TEST_F(DashboardsTest, CreateListResizeAndDelete) {
     EXPECT_EQ(0, mgr->CreateDashboard("mine", "1", ""));
     EXPECT_EQ("1000:Mine:1:1:300,400;", Masters());
     ASSERT_EQ(1, mgr->CreateDashboard("Ops \"A\"", "", "1"));
-    EXPECT_EQ("\"Mine:1\",\"Ops \\\"A\\\":1\",\"Overview:0\"", List(mgr, 0));
+    EXPECT_EQ("\"Mine:1\",\"Ops \\\"A\\\":1\",\"Overview:0\",\"Performance Metrics:0\"", List(mgr, 0));
     Json::Value parsed;
     Json::Reader reader;
     ASSERT_TRUE(reader.parse("[" + List(mgr, 0) + "]", parsed));
@@ -98,7 +107,7 @@ TEST_F(DashboardsTest, CreateListResizeAndDelete) {
     EXPECT_EQ(1, Count("RemoveDashboard: the shipped dashboard Overview is kept"));
     EXPECT_EQ(1, mgr->IsDashboardExists("Overview"));
     mgr = Start();
-    EXPECT_EQ("\"Mine:1\",\"Overview:0\"", List(mgr, 0));
+    EXPECT_EQ("\"Mine:1\",\"Overview:0\",\"Performance Metrics:0\"", List(mgr, 0));
     EXPECT_EQ("1000:Mine:1:1:310,410;", Masters());
 }
 
@@ -122,7 +131,7 @@ TEST_F(DashboardsTest, EditingAndResizingTheShippedOverview) {
     EXPECT_EQ("1:1:23_1:150x250;", SingleRows());
     EXPECT_EQ("", Masters());
     mgr = Start();
-    EXPECT_EQ("{\"multimode\":\"300,400\",\"singlemode\":[\"23_1,150,250\",\"24_1,320,430\"]}", Sizes(mgr, "Overview"));
+    EXPECT_EQ(ShippedOverview("150,250"), Sizes(mgr, "Overview"));
 
     // Editing writes a user master row with the shipped id, which the next start loads; the
     // shipped rows keep their ids and a new chart gets the next one.
@@ -133,7 +142,7 @@ TEST_F(DashboardsTest, EditingAndResizingTheShippedOverview) {
     EXPECT_EQ(edited, Sizes(mgr, "Overview"));
     mgr = Start();
     EXPECT_EQ(edited, Sizes(mgr, "Overview"));
-    EXPECT_EQ("\"Overview:0\"", List(mgr, 0));
+    EXPECT_EQ("\"Overview:0\",\"Performance Metrics:0\"", List(mgr, 0));
 }
 
 TEST_F(DashboardsTest, RefusedChangesLeaveFileAndMemory) {
@@ -147,7 +156,7 @@ TEST_F(DashboardsTest, RefusedChangesLeaveFileAndMemory) {
     EXPECT_EQ(1, Count("EditDashBoard: the name other is another dashboard's"));
     EXPECT_EQ(masters, Masters());
     EXPECT_EQ(rows, SingleRows());
-    EXPECT_EQ("\"Mine:1\",\"Other:1\",\"Overview:0\"", List(mgr, 0));
+    EXPECT_EQ("\"Mine:1\",\"Other:1\",\"Overview:0\",\"Performance Metrics:0\"", List(mgr, 0));
     EXPECT_EQ(0, mgr->EditDashBoard("Missing", "x", "", "", "", ""));
     EXPECT_EQ(0, mgr->StoreDashBoardResizePref("Missing", "1", "1", 0, ""));
 
@@ -174,7 +183,7 @@ TEST_F(DashboardsTest, OldUserFilesLoseTheirCopyOfOverviewOnce) {
     CounterMgr* mgr = Start();
     EXPECT_EQ("", Masters());
     EXPECT_EQ("", SingleRows());
-    EXPECT_EQ("{\"multimode\":\"300,400\",\"singlemode\":[\"23_1,320,430\",\"24_1,320,430\"]}", Sizes(mgr, "Overview"));
+    EXPECT_EQ(ShippedOverview("320,430"), Sizes(mgr, "Overview"));
     // Once the file is resolved, a user's own edit of Overview stays.
     CounterMgr::DestroyInstance();
     Exec(m_user, copy);

@@ -69,7 +69,9 @@ TEST_F(FunctionsTest, ShippedFunctionsAndThePackCopy) {
     EXPECT_EQ(0, mgr->IsGenericFunctionsReady()) << "the browser keeps the pack's file";
     EXPECT_EQ(0, mgr->IsGenericFunctionsModified());
     std::string script = Script(mgr);
-    EXPECT_EQ(0u, script.find("\nfunction QvPct(part, whole)\n{\n")) << script;
+    // Keys "<name>_<id>" in order without regard to case: QvLargestLag_6, QvPct_1, QvRate_2, ...
+    EXPECT_EQ(0u, script.find("\nfunction QvLargestLag(lines)\n{\n")) << script;
+    EXPECT_NE(std::string::npos, script.find("\n}\n\nfunction QvPct(part, whole)\n{\n")) << script;
     EXPECT_NE(std::string::npos, script.find("\n}\n\nfunction QvRate(delta, seconds)\n{\n")) << script;
     EXPECT_EQ(PackHelperScript(), script) << "the builder writes the very text the manager builds";
     qxString file;
@@ -90,7 +92,7 @@ TEST_F(FunctionsTest, UserFunctionsAtStartAreServedAndCalledByCounters) {
     EXPECT_NE(std::string::npos, script.find("\nfunction pct2(a,b)\n{\nreturn a/b*100;\n}\n")) << script;
     EXPECT_EQ(std::string::npos, script.find("skipped")) << "a function without body is left out";
     EXPECT_NE(std::string::npos, script.find("QvPct")) << "the shipped ones stay";
-    EXPECT_EQ(std::string::npos, script.find("QvRate")) << "the user's row of id 2 takes its place";
+    EXPECT_EQ(std::string::npos, script.find("function QvRate(")) << "the user's row of id 2 takes its place";
     size_t a = script.find("function a()"), b = script.find("function b()");
     ASSERT_NE(std::string::npos, a);
     ASSERT_NE(std::string::npos, b);
@@ -238,10 +240,11 @@ TEST_F(FunctionsTest, Json) {
     EXPECT_EQ("a", parsed[0]["FunParam"].asString());
     EXPECT_EQ("return \"x\\\\y\" + a;", parsed[0]["FunValue"].asString());
     ASSERT_TRUE(reader.parse(all.GetText(), parsed)) << all.GetText();
-    ASSERT_EQ(3u, parsed.size());
+    ASSERT_EQ(7u, parsed.size());
     EXPECT_EQ("quoted", parsed[0]["FunName"].asString()) << "keys in order without regard to case";
-    EXPECT_EQ("QvPct", parsed[1]["FunName"].asString());
-    EXPECT_EQ("QvRate", parsed[2]["FunName"].asString());
+    EXPECT_EQ("QvLargestLag", parsed[1]["FunName"].asString());
+    EXPECT_EQ("QvPct", parsed[2]["FunName"].asString());
+    EXPECT_EQ("QvRate", parsed[3]["FunName"].asString());
     qxString none("x");
     EXPECT_EQ(1, mgr->GetGenericFunctionAsJson(none, 77));
     EXPECT_STREQ("x", none.GetText());

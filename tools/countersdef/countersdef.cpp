@@ -1,6 +1,6 @@
 // qv_countersdef: builds the shipped counter definition file from its text sources.
 //
-//   qv_countersdef <source dir> <init script> <output> [<helper script>]
+//   qv_countersdef <source dir> <init script> <output> [<helper script> [<content document>]]
 //
 // A source directory holds "properties.txt" (the property catalogue, one "<id> <script|text>
 // <name>" a line) and one "*.txt" file per counter group, in the "name: value" format of
@@ -33,7 +33,17 @@
 //                         height, width; the chart must be listed and exist
 //
 // With a helper script path the script "js/helperfunctions.js" of the shipped functions is
-// written there (the text CounterMgr builds from the same rows), for the resource pack.
+// written there (the text CounterMgr builds from the same rows), for the resource pack (an empty
+// path writes none). With a content document path the Markdown list of the content is written
+// there: "content-notes.md" of the source directory, then every counter with its formula and
+// thresholds, the dashboards and the functions (docs/default-content.md is made this way).
+//
+// The lint (Lint) fails on: a script property that does not compile as ES5 on its own, a monitor
+// without DocText or AdviceText, a counter that reads leaves of both Qorval.MySQL and
+// Qorval.System, a dotted name of four or more parts that the variable pattern of the history
+// pages would not take whole (so its value would not be prefetched), a bracket access into the
+// Qorval tree, a generic function that names Qorval, and a realtime counter that reads anything but
+// Qorval.MySQL.GlobalStatus (profiler session files hold global status only).
 //
 // The file is made with the same table texts the user copy gets (CounterMgr), each counter's
 // md5 by the digest the conflict marking computes, and every object statement (built by
@@ -51,6 +61,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -560,6 +571,126 @@ public:
         }
     }
 
+    // The content rules of the shipped counters and functions (see the head of this file).
+    void Lint() {
+        std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(64u << 20, 10000));
+        if (!runtime) {
+            Fail("the script engine cannot be started");
+            return;
+        }
+        std::map<int, std::string> names;
+        for (auto& entry : m_properties) names[entry.second.id] = entry.first;
+        for (const SourceGroup& group : m_groups) {
+            for (const SourceCounter& counter : group.counters) {
+                std::string where = counter.where + ": " + Context(group, &counter);
+                bool doc = false, advice = false, mysql = false, system = false;
+                for (auto& value : counter.values) {
+                    const std::string& name = names[value.first];
+                    doc |= name == "DocText" && !Trim(value.second).empty();
+                    advice |= name == "AdviceText" && !Trim(value.second).empty();
+                    if (!m_properties[name].isJs) continue;
+                    std::string wrapped = "(function () {\nreturn (\n" + value.second + "\n);\n})";
+                    CompileResult result;
+                    qxJSContext cx(runtime.get(), Reporter, &result);
+                    if (!cx.EvaluateScript(wrapped.c_str(), static_cast<int>(wrapped.size()), counter.where.c_str(), 1,
+                                           nullptr))
+                        Fail(where + name + " does not parse as ES5: " + result.message);
+                    for (const DottedName& dotted : DottedNames(value.second)) {
+                        const std::string text = value.second.substr(dotted.begin, dotted.end - dotted.begin);
+                        if (dotted.bracket) Fail(where + name + ": a bracket access into the tree after " + text);
+                        if (dotted.parts >= 4 && !TakenWhole(text))
+                            Fail(where + name + ": the variable pattern would cut " + text + " short");
+                        if (dotted.parts >= 4 && text.compare(0, 13, "Qorval.MySQL.") == 0) mysql = true;
+                        if (dotted.parts >= 4 && text.compare(0, 14, "Qorval.System.") == 0) system = true;
+                        if (group.type == 3 && (dotted.parts != 4 || text.compare(0, 26, "Qorval.MySQL.GlobalStatus.") != 0))
+                            Fail(where + name + ": a realtime counter reads only Qorval.MySQL.GlobalStatus, not " + text);
+                    }
+                }
+                if (group.type == 0 && (!doc || !advice)) Fail(where + "a monitor needs DocText and AdviceText");
+                if (mysql && system) Fail(where + "the counter reads both Qorval.MySQL and Qorval.System leaves");
+            }
+        }
+        for (const SourceFunction& function : m_functions) {
+            if ((function.body + " " + function.param).find("Qorval") != std::string::npos)
+                Fail(function.where + ": function " + std::to_string(function.id) +
+                     ": a generic function takes values and never names Qorval");
+        }
+    }
+
+    // The content document: the notes text, then every group with its counters (formula and
+    // thresholds), the dashboards and the generic functions, in id order. Markdown.
+    std::string ContentDoc(const std::string& notes) {
+        std::map<int, std::string> names;
+        for (auto& entry : m_properties) names[entry.second.id] = entry.first;
+        auto value = [&names](const SourceCounter& counter, const char* property) {
+            for (auto& v : counter.values)
+                if (names[v.first] == property) return Trim(v.second);
+            return std::string();
+        };
+        auto cell = [](std::string text) {
+            std::string out;
+            for (char c : text) {
+                if (c == '|')
+                    out += "\\|";
+                else if (c == '\n' || c == '\r')
+                    out += ' ';
+                else
+                    out += c;
+            }
+            return out;
+        };
+        auto literal = [](std::string text) {
+            if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+            return text;
+        };
+        static const char* const kTypes[] = {"monitors", "dashboard MySQL charts", "dashboard system charts",
+                                             "realtime charts"};
+        std::string doc = notes;
+        if (!doc.empty() && doc.back() != '\n') doc += '\n';
+        doc += "\n## Counter groups\n";
+        for (const SourceGroup& group : m_groups) {
+            doc += "\n### " + std::to_string(group.id) + " " + group.name + " (" +
+                   kTypes[group.type >= 0 && group.type <= 3 ? group.type : 0] + ")\n\n";
+            if (group.type == 0) {
+                doc += "| id | counter | what and formula | warning | critical | condition | kind | mail |\n";
+                doc += "|---|---|---|---|---|---|---|---|\n";
+            } else {
+                doc += "| id | chart | kind | series |\n|---|---|---|---|\n";
+            }
+            for (const SourceCounter& counter : group.counters) {
+                std::string id = std::to_string(counter.id), name = cell(counter.name);
+                if (group.type == 0) {
+                    std::string kind = value(counter, "Uptime").empty() ? "current" : "delta";
+                    if (value(counter, "WarmUpRequired") == "Yes") kind += ", warm-up";
+                    if (!value(counter, "RetryOverride").empty()) kind += ", retry " + value(counter, "RetryOverride");
+                    if (!value(counter, "ReminderIntervalOverride").empty())
+                        kind += ", reminder " + value(counter, "ReminderIntervalOverride");
+                    if (value(counter, "Catalog") == "System") kind += ", host";
+                    doc += "| " + id + " | " + name + " | " + cell(value(counter, "DocText")) + " | " +
+                           cell(literal(value(counter, "Warning"))) + " | " + cell(literal(value(counter, "Critical"))) +
+                           " | " + cell(value(counter, "AlertCondition").find("function") == 0
+                                            ? std::string("(own function)")
+                                            : value(counter, "AlertCondition")) +
+                           " | " + kind + " | " + cell(value(counter, "MailAlert")) + " |\n";
+                } else {
+                    std::string kind = group.type == 3 ? "realtime"
+                                                       : (value(counter, "ChartValue").empty() ? "Delta" : "Current");
+                    doc += "| " + id + " | " + name + " | " + kind + " | " + cell(value(counter, "SeriesCaption")) +
+                           " |\n";
+                }
+            }
+        }
+        doc += "\n## Dashboards\n\n| id | name | MySQL charts | system charts | multi-server size |\n"
+               "|---|---|---|---|---|\n";
+        for (const SourceDashboard& dashboard : m_dashboards)
+            doc += "| " + std::to_string(dashboard.id) + " | " + cell(dashboard.name) + " | " + dashboard.mysqlCharts +
+                   " | " + dashboard.systemCharts + " | " + dashboard.multiSize + " |\n";
+        doc += "\n## Generic functions\n\n| id | function |\n|---|---|\n";
+        for (const SourceFunction& function : m_functions)
+            doc += "| " + std::to_string(function.id) + " | `" + function.name + "(" + function.param + ")` |\n";
+        return doc;
+    }
+
     bool Fail(const std::string& message) {
         m_errors.push_back(message);
         return false;
@@ -568,6 +699,49 @@ public:
     std::vector<SourceGroup>& Groups() { return m_groups; }
 
 private:
+    // A dotted name as it stands in a script text: "Qorval" and each ".identifier" after it; the
+    // number of parts and whether a "[" follows it.
+    struct DottedName {
+        size_t begin = 0, end = 0;
+        int parts = 1;
+        bool bracket = false;
+    };
+
+    static bool IdentifierChar(char c) {
+        return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+    }
+
+    static std::vector<DottedName> DottedNames(const std::string& text) {
+        std::vector<DottedName> found;
+        for (size_t at = text.find("Qorval"); at != std::string::npos; at = text.find("Qorval", at + 1)) {
+            if ((at > 0 && (IdentifierChar(text[at - 1]) || text[at - 1] == '.')) ||
+                (at + 6 < text.size() && IdentifierChar(text[at + 6])))
+                continue;
+            DottedName name;
+            name.begin = at;
+            size_t end = at + 6;
+            while (end + 1 < text.size() && text[end] == '.' && IdentifierChar(text[end + 1])) {
+                end += 1;
+                while (end < text.size() && IdentifierChar(text[end])) ++end;
+                ++name.parts;
+            }
+            name.end = end;
+            size_t next = text.find_first_not_of(" \t\r\n", end);
+            name.bracket = next != std::string::npos && text[next] == '[';
+            found.push_back(name);
+        }
+        return found;
+    }
+
+    // Whether the history pages' variable pattern (matched without regard to case) takes the
+    // whole name.
+    static bool TakenWhole(const std::string& name) {
+        static const std::regex pattern("Qorval\\.[a-z]*\\.[a-z]*\\.[a-z_0-9]*", std::regex::icase);
+        std::smatch match;
+        return std::regex_search(name, match, pattern, std::regex_constants::match_continuous) &&
+               static_cast<size_t>(match.length(0)) == name.size();
+    }
+
     static std::string Context(const SourceGroup& group, const SourceCounter* counter) {
         std::string text = "group " + std::to_string(group.id);
         if (counter) text += " counter " + std::to_string(counter->id) + " (" + counter->name + ")";
@@ -611,7 +785,7 @@ private:
 }  // namespace
 
 int Build(const char* sourceDir, const char* initScript, const char* output, const char* helperOutput,
-          std::vector<std::string>& m_errors) {
+          const char* docOutput, std::vector<std::string>& m_errors) {
     Builder builder(m_errors);
     std::string dir = sourceDir ? sourceDir : ".";
     if (!builder.ReadProperties(dir + "/properties.txt")) return 0;
@@ -637,6 +811,7 @@ int Build(const char* sourceDir, const char* initScript, const char* output, con
               [](const SourceGroup& a, const SourceGroup& b) { return a.id < b.id; });
     builder.Check();
     builder.CheckFunctionsAndDashboards();
+    builder.Lint();
     if (!m_errors.empty()) return 0;
     std::string tmp = std::string(output) + ".tmp";
     if (builder.Write(tmp)) builder.CompileStatements(tmp, initScript);
@@ -657,6 +832,20 @@ int Build(const char* sourceDir, const char* initScript, const char* output, con
             return 0;
         }
     }
+    if (docOutput) {
+        std::ifstream notesIn(dir + "/content-notes.md", std::ios::binary);
+        std::string notes((std::istreambuf_iterator<char>(notesIn)), std::istreambuf_iterator<char>());
+        std::string docTmp = std::string(docOutput) + ".tmp";
+        std::ofstream out(docTmp, std::ios::binary | std::ios::trunc);
+        out << builder.ContentDoc(notes);
+        out.close();
+        if (!out || rename(docTmp.c_str(), docOutput) != 0) {
+            m_errors.push_back(std::string(docOutput) + ": cannot be written");
+            unlink(docTmp.c_str());
+            unlink(tmp.c_str());
+            return 0;
+        }
+    }
     if (rename(tmp.c_str(), output) != 0) {
         m_errors.push_back(std::string(output) + ": cannot be written");
         unlink(tmp.c_str());
@@ -666,12 +855,14 @@ int Build(const char* sourceDir, const char* initScript, const char* output, con
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s <source dir> <init script> <output> [<helper script>]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: %s <source dir> <init script> <output> [<helper script> [<content document>]]\n",
+                argv[0]);
         return 2;
     }
     std::vector<std::string> errors;
-    if (Build(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr, errors)) return 0;
+    const char* helper = argc >= 5 && *argv[4] ? argv[4] : nullptr;
+    if (Build(argv[1], argv[2], argv[3], helper, argc == 6 ? argv[5] : nullptr, errors)) return 0;
     for (const std::string& line : errors) fprintf(stderr, "%s\n", line.c_str());
     return 1;
 }

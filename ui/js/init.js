@@ -108,6 +108,51 @@ function QvAlertBelow() {
     return _QvLevel(this, -1);
 }
 
+// Critical at or above Critical, Warning strictly above Warning (a Warning of "0" alerts on any
+// occurrence).
+function QvAlertOver() {
+    if (!this) return "None";
+    var v = QvNumber(this.Value), c = QvNumber(this.Critical), w = QvNumber(this.Warning);
+    if (isNaN(v)) return "None";
+    if (!isNaN(c) && v >= c) return "Critical";
+    if (!isNaN(w) && v > w) return "Warning";
+    return "None";
+}
+
+// Strictly below the thresholds.
+function QvAlertUnder() {
+    if (!this) return "None";
+    var v = QvNumber(this.Value), c = QvNumber(this.Critical), w = QvNumber(this.Warning);
+    if (isNaN(v)) return "None";
+    if (!isNaN(c) && v < c) return "Critical";
+    if (!isNaN(w) && v < w) return "Warning";
+    return "None";
+}
+
+function _QvText(value) {
+    return value === undefined || value === null ? "" : String(value);
+}
+
+// Text values: the level whose threshold text the value equals.
+function QvAlertEquals() {
+    if (!this) return "None";
+    var v = _QvText(this.Value);
+    if (v === "" || v === QV_NA) return "None";
+    if (this.Critical !== undefined && v === _QvText(this.Critical)) return "Critical";
+    if (this.Warning !== undefined && v === _QvText(this.Warning)) return "Warning";
+    return "None";
+}
+
+// Text values: the level whose threshold text (the healthy value) the value differs from.
+function QvAlertDiffers() {
+    if (!this) return "None";
+    var v = _QvText(this.Value);
+    if (v === "" || v === QV_NA) return "None";
+    if (this.Critical !== undefined && v !== _QvText(this.Critical)) return "Critical";
+    if (this.Warning !== undefined && v !== _QvText(this.Warning)) return "Warning";
+    return "None";
+}
+
 function QvAlertIfNo() {
     return this && String(this.Value) === "No" ? "Critical" : "None";
 }
