@@ -21,18 +21,7 @@ BENCHMARK_CAPTURE(BM_GeneralLog, window_64MB, "--readlimit 67108864", 0)
 BENCHMARK_CAPTURE(BM_GeneralLog, one_hour_frame, "%HOUR%", 0)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_StandardDigest(benchmark::State& state) {
-    const std::string log = qlbench::DataDir() + "/general.log";
-    double rate = -1;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (qlbench::FileSize(log) > 0) rate = qlbench::DigestRate(log, true);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["MB_per_s"] = rate;
-    state.counters["our_ratio"] = rate > 0 ? g_rate / rate : -1;
-    state.SetLabel(rate < 0 ? "pt-query-digest not installed or no log" : "pt-query-digest --type genlog");
-}
+void BM_StandardDigest(benchmark::State& state) { qlbench::DigestCase(state, "general.log", true, g_rate); }
 BENCHMARK(BM_StandardDigest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -45,19 +45,7 @@ void BM_WholeFile4x(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeFile4x)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_StandardDigest(benchmark::State& state) {
-    const std::string log = qlbench::DataDir() + "/slow.log";
-    double rate = -1;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (qlbench::FileSize(log) > 0) rate = qlbench::DigestRate(log, false);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["MB_per_s"] = rate;
-    state.counters["our_ratio"] = rate > 0 ? g_rate1x / rate : -1;
-    state.SetLabel(rate < 0 ? "pt-query-digest not installed (make bench installs percona-toolkit) or no log"
-                            : "pt-query-digest on the same file; target ratio > 20");
-}
+void BM_StandardDigest(benchmark::State& state) { qlbench::DigestCase(state, "slow.log", false, g_rate1x); }
 BENCHMARK(BM_StandardDigest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

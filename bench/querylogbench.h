@@ -201,4 +201,20 @@ inline Figures LogCase(benchmark::State& state, bool general, const std::string&
     return median;
 }
 
+// pt-query-digest over the log beside our rate (MB/s on one core of the first case).
+inline void DigestCase(benchmark::State& state, const std::string& name, bool general, double ourRate) {
+    const std::string log = DataDir() + "/" + name;
+    double rate = -1;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (FileSize(log) > 0) rate = DigestRate(log, general);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["MB_per_s"] = rate;
+    state.counters["our_ratio"] = rate > 0 ? ourRate / rate : -1;
+    state.SetLabel(rate < 0 ? "pt-query-digest not installed (make bench installs percona-toolkit) or no log"
+                            : std::string("pt-query-digest") + (general ? " --type genlog" : "") +
+                                  " on the same file; target ratio > 20 for the slow log");
+}
+
 }  // namespace qlbench

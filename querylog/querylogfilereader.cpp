@@ -29,7 +29,13 @@ const char kGcsEmpty[] = "Unable to fetch log entries from Google Cloud Logging"
 const char kDownloading[] = "DOWNLOADING AND READING FILE...";
 const int kGcsEmptyRetries = 3;
 
-bool IsAll(const qxString& text) { return text.CompareNoCase("all") == 0; }
+// `_readlimit` in bytes; 0 for "all" (or a text that is no number).
+int64_t ReadLimitBytes(const AnalyzerFilter& filter) {
+    int64_t limit = 0;
+    if (filter.readLimit.CompareNoCase("all") == 0 || !QueryAnalyzerSource::ParseInt64(filter.readLimit, &limit))
+        return 0;
+    return limit > 0 ? limit : 0;
+}
 
 // "hour:position" of the current UTC hour.
 void RdsMarker(int64_t position, qxString& marker) {
@@ -108,6 +114,12 @@ int QueryLogFileReader<Base>::FinishRead(const AnalyzerFilter& filter, int ok) {
 }
 
 template <class Base>
+int QueryLogFileReader<Base>::FinishCloudRead(const AnalyzerFilter& filter, int64_t total, int64_t done) {
+    this->SetProgress("FINISHED READING", total, done);
+    return FinishRead(filter, 1);
+}
+
+template <class Base>
 bool QueryLogFileReader<Base>::ParseWhole(const std::string& text, int64_t stampBefore, const AnalyzerFilter& filter) {
     SetLastStamp(stampBefore);
     return ProcessText(text.data(), text.size(), filter, 1) && EndOfText(filter, 1);
@@ -132,8 +144,9 @@ int QueryLogFileReader<Base>::ReadFromRds(const LogKind& kind, const AnalyzerFil
     // The chosen names with their sizes; with a read limit, names from the front while the sum
     // is below it.
     std::vector<std::pair<std::string, int64_t>> files;
-    int64_t total = 0, limit = 0;
-    const bool limited = !IsAll(filter.readLimit) && QueryAnalyzerSource::ParseInt64(filter.readLimit, &limit);
+    int64_t total = 0;
+    const int64_t limit = ReadLimitBytes(filter);
+    const bool limited = limit > 0;
     const std::string names(chosen.GetText(), chosen.GetLength());
     for (size_t at = 0; at < names.size();) {
         size_t comma = names.find(',', at);
@@ -191,15 +204,14 @@ int QueryLogFileReader<Base>::ReadFromRds(const LogKind& kind, const AnalyzerFil
         if (!pending.empty() && !ParseWhole(pending, 0, filter)) return FinishRead(filter, 0);
     }
     if (this->IsCancelled()) return FinishRead(filter, 0);
-    this->SetProgress("FINISHED READING", total, downloaded);
-    return FinishRead(filter, 1);
+    return FinishCloudRead(filter, total, downloaded);
 }
 
 template <class Base>
 int QueryLogFileReader<Base>::ReadFromGoogleCloud(const LogKind& kind, const AnalyzerFilter& filter,
                                                   const ConnectionDetails& server) {
-    int64_t limit = 0;
-    const bool limited = !IsAll(filter.readLimit) && QueryAnalyzerSource::ParseInt64(filter.readLimit, &limit);
+    const int64_t limit = ReadLimitBytes(filter);
+    const bool limited = limit > 0;
     CloudApiRequest account;
     qxString error, token;
     if (!ParseGCSServiceAccount(server.gcs_private_key_file_content.GetText(), account, error) ||
@@ -210,7 +222,7 @@ int QueryLogFileReader<Base>::ReadFromGoogleCloud(const LogKind& kind, const Ana
         this->SetError(error.GetText());
         return FinishRead(filter, 0);
     }
-    if (this->IsCancelled() || !this->SetProgress(kDownloading, limited ? limit : 0, 0)) return FinishRead(filter, 0);
+    if (this->IsCancelled() || !this->SetProgress(kDownloading, limit, 0)) return FinishRead(filter, 0);
 
     qxString pageToken, answer;
     int64_t answerBytes = 0, bytesRead = 0;
@@ -252,7 +264,7 @@ int QueryLogFileReader<Base>::ReadFromGoogleCloud(const LogKind& kind, const Ana
             if (entries->isArray()) AppendGcsPage(*entries, text, last || capped);
         bytesRead += static_cast<int64_t>(text.size());
         if (!ProcessText(text.data(), text.size(), filter, 1)) return FinishRead(filter, 0);
-        if (!this->SetProgress(kDownloading, limited ? limit : 0, bytesRead)) return FinishRead(filter, 0);
+        if (!this->SetProgress(kDownloading, limit, bytesRead)) return FinishRead(filter, 0);
         if (last || (limited && bytesRead >= limit)) break;
         if (capped) {
             this->m_readLimitReached = 1;
@@ -260,15 +272,13 @@ int QueryLogFileReader<Base>::ReadFromGoogleCloud(const LogKind& kind, const Ana
         }
     }
     if (!EndOfText(filter, 1)) return FinishRead(filter, 0);
-    this->SetProgress("FINISHED READING", limited ? limit : 0, bytesRead);
-    return FinishRead(filter, 1);
+    return FinishCloudRead(filter, limit, bytesRead);
 }
 
 template <class Base>
 int QueryLogFileReader<Base>::ReadFromMariaDbCloud(const LogKind& kind, const AnalyzerFilter& filter,
                                                    const ConnectionDetails& server) {
-    int64_t limit = 0;
-    const bool limited = !IsAll(filter.readLimit) && QueryAnalyzerSource::ParseInt64(filter.readLimit, &limit);
+    const int64_t limit = ReadLimitBytes(filter);
     SkyCredentials credentials;
     credentials.serviceSpec.SetAs(server.sky_server_datasource_id);
     credentials.apiKey.SetAs(server.sky_api_key);
@@ -278,7 +288,7 @@ int QueryLogFileReader<Base>::ReadFromMariaDbCloud(const LogKind& kind, const An
         this->SetError(error.GetText());
         return FinishRead(filter, 0);
     }
-    if (this->IsCancelled() || !this->SetProgress(kDownloading, limited ? limit : 0, 0)) return FinishRead(filter, 0);
+    if (this->IsCancelled() || !this->SetProgress(kDownloading, limit, 0)) return FinishRead(filter, 0);
     qxString answer;
     if (!QuerySkyLogs(credentials.accessToken.GetText(), server.sky_server_datasource_id.GetText(), kind.skyLogType,
                       filter.startTime.GetText(), filter.endTime.GetText(), answer)) {
@@ -288,8 +298,7 @@ int QueryLogFileReader<Base>::ReadFromMariaDbCloud(const LogKind& kind, const An
     if (this->IsCancelled()) return FinishRead(filter, 0);
     const std::string text(answer.GetText(), answer.GetLength());
     if (!ParseWhole(text, 0, filter)) return FinishRead(filter, 0);
-    this->SetProgress("FINISHED READING", limited ? limit : 0, static_cast<int64_t>(text.size()));
-    return FinishRead(filter, 1);
+    return FinishCloudRead(filter, limit, static_cast<int64_t>(text.size()));
 }
 
 template class QueryLogFileReader<PopulateFromSlowQueryLog>;

@@ -85,6 +85,8 @@ private:
     bool ParseWhole(const std::string& text, int64_t stampBefore, const AnalyzerFilter& filter);
     // The end of a read: the fold written and the texts of a read that stored nothing.
     int FinishRead(const AnalyzerFilter& filter, int ok);
+    // "FINISHED READING" (total, done), then FinishRead.
+    int FinishCloudRead(const AnalyzerFilter& filter, int64_t total, int64_t done);
     void FailRds(const LogKind& kind, const char* logText);
 
     std::unique_ptr<qxFileReader> m_reader;

@@ -23,11 +23,7 @@ protected:
     std::unique_ptr<Page> NewTable(const char* action, int include) {
         auto page = std::make_unique<Page>(std::string("_sessionid=f1") + (include ? "&_includeuserhostinfo=true" : ""),
                                            "A");
-        EXPECT_EQ(1, (*page)->AttachWorkDb());
-        EXPECT_EQ(1, (*page)->SetWorkTableName());
-        (*page)->SetIncludeUserHost(0);
-        EXPECT_EQ(1, (*page)->DropWorkTables());
-        EXPECT_EQ(1, (*page)->CreateFillTable(qxString(action), 0));
+        page->MakeFillTable(action);
         return page;
     }
 };

@@ -70,11 +70,7 @@ protected:
         filter.includeUserHost = userHost;
         auto run = std::make_unique<Run>();
         run->page = std::make_unique<Page>(std::string("_sessionid=g1") + (userHost ? "&_includeuserhostinfo=true" : ""), "A");
-        EXPECT_EQ(1, (*run->page)->AttachWorkDb());
-        EXPECT_EQ(1, (*run->page)->SetWorkTableName());
-        (*run->page)->SetIncludeUserHost(0);
-        EXPECT_EQ(1, (*run->page)->DropWorkTables());
-        EXPECT_EQ(1, (*run->page)->CreateFillTable(qxString("ParseGQLog"), 0));
+        run->page->MakeFillTable("ParseGQLog");
         EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("g1")));
         ConnectionDetails server;
         server.name.SetAs("db1");

@@ -94,20 +94,12 @@ protected:
 
     std::unique_ptr<Run> Read(const Filter& f, int64_t pageSize = 100000, bool general = false) {
         AnalyzerFilter filter;
-        filter.noTimeLimit = f.start == "all";
-        filter.startTime.SetAs(f.start.c_str());
-        filter.endTime.SetAs(f.end.c_str());
-        filter.readLimit.SetAs("all");
-        filter.rowLimit.SetAs(f.rowLimit.c_str());
+        qltest::SetLogFilter(filter, f.start, f.end, "all", f.rowLimit);
         filter.filterUser.SetAs(f.users.c_str());
         filter.byUser = 1;
         auto run = std::make_unique<Run>();
         run->page = std::make_unique<Page>("_sessionid=t1", "A");
-        EXPECT_EQ(1, (*run->page)->AttachWorkDb());
-        EXPECT_EQ(1, (*run->page)->SetWorkTableName());
-        (*run->page)->SetIncludeUserHost(0);
-        EXPECT_EQ(1, (*run->page)->DropWorkTables());
-        EXPECT_EQ(1, (*run->page)->CreateFillTable(qxString(general ? "ParseGQLog" : "ParseSQLog"), 0));
+        run->page->MakeFillTable(general ? "ParseGQLog" : "ParseSQLog");
         EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("t1")));
         LogFileDetails file;
         if (general) {

@@ -39,6 +39,16 @@ protected:
     qvtest::ScopedEnv m_env;
 };
 
+// Sets an analysis filter's frame (start "all": none) and its read and row limits.
+inline void SetLogFilter(AnalyzerFilter& filter, const std::string& start, const std::string& end,
+                         const std::string& readLimit, const std::string& rowLimit) {
+    filter.noTimeLimit = start == "all";
+    filter.startTime.SetAs(start.c_str());
+    filter.endTime.SetAs(end.c_str());
+    filter.readLimit.SetAs(readLimit.c_str());
+    filter.rowLimit.SetAs(rowLimit.c_str());
+}
+
 // A page over "GET /x?<query>" for the session.
 struct Page {
     qxHttpRequest request{kInvalidSocket, nullptr, nullptr, nullptr, 0};
@@ -51,6 +61,16 @@ struct Page {
         page->SetSessionId(qxString(session));
     }
     ShowProblemSQL* operator->() { return page.get(); }
+
+    // Attaches the session's work database and makes a fresh fill table for the action (no
+    // grouping by user and host unless the query asks for it).
+    void MakeFillTable(const char* action) {
+        EXPECT_EQ(1, page->AttachWorkDb());
+        EXPECT_EQ(1, page->SetWorkTableName());
+        page->SetIncludeUserHost(0);
+        EXPECT_EQ(1, page->DropWorkTables());
+        EXPECT_EQ(1, page->CreateFillTable(qxString(action), 0));
+    }
 
     // Column 0 of the first row of a statement on the page's connection ("" for NULL or none).
     std::string Value(const std::string& sql) {

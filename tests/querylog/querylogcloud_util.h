@@ -25,34 +25,6 @@ struct Filter {
     std::string start = "all", end = "all", readLimit = "all";
 };
 
-inline std::string XmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
-
-inline std::string ListXml(const std::vector<std::pair<std::string, int64_t>>& files) {
-    std::string xml = "<DescribeDBLogFilesResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
-                      "<DescribeDBLogFilesResult><DescribeDBLogFiles>";
-    for (const auto& f : files)
-        xml += "<DescribeDBLogFilesDetails><LastWritten>1714557600000</LastWritten><LogFileName>" + f.first +
-               "</LogFileName><Size>" + std::to_string(f.second) + "</Size></DescribeDBLogFilesDetails>";
-    return xml + "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
-}
-
-inline std::string PortionXml(const std::string& data) {
-    return "<DownloadDBLogFilePortionResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
-           "<DownloadDBLogFilePortionResult><LogFileData>" +
-           XmlEscape(data) +
-           "</LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>0:0</Marker>"
-           "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
-}
-
 // A download rule of one file; offset > 0 answers only the request with that marker.
 inline Json::Value PortionRule(const std::string& file, int64_t offset, const std::string& data, int status = 200) {
     Json::Value r;
@@ -60,7 +32,7 @@ inline Json::Value PortionRule(const std::string& file, int64_t offset, const st
     r["params"]["LogFileName"] = file;
     if (offset > 0) r["regex"] = "Marker=[0-9]+%3A" + std::to_string(offset) + "(&|$)";
     r["status"] = status;
-    r["body"] = status == 200 ? PortionXml(data) : data;
+    r["body"] = status == 200 ? cloudtest::RdsPortionXml(data) : data;
     r["headers"]["Content-Type"] = "text/xml";
     return r;
 }
@@ -69,7 +41,7 @@ inline Json::Value ListRule(const std::vector<std::pair<std::string, int64_t>>& 
     Json::Value r;
     r["params"]["Action"] = "DescribeDBLogFiles";
     r["headers"]["Content-Type"] = "text/xml";
-    r["body"] = ListXml(files);
+    r["body"] = cloudtest::RdsListXml(files);
     return r;
 }
 
@@ -155,17 +127,9 @@ protected:
     int Read(QueryAnalyzerSource& source, bool general, const Filter& f = Filter(),
              const LogFileDetails* file = nullptr) {
         AnalyzerFilter filter;
-        filter.noTimeLimit = f.start == "all";
-        filter.startTime.SetAs(f.start.c_str());
-        filter.endTime.SetAs(f.end.c_str());
-        filter.readLimit.SetAs(f.readLimit.c_str());
-        filter.rowLimit.SetAs("all");
+        qltest::SetLogFilter(filter, f.start, f.end, f.readLimit, "all");
         m_page.reset(new Page("_sessionid=c1", "A"));
-        EXPECT_EQ(1, (*m_page)->AttachWorkDb());
-        EXPECT_EQ(1, (*m_page)->SetWorkTableName());
-        (*m_page)->SetIncludeUserHost(0);
-        EXPECT_EQ(1, (*m_page)->DropWorkTables());
-        EXPECT_EQ(1, (*m_page)->CreateFillTable(qxString(general ? "ParseGQLog" : "ParseSQLog"), 0));
+        m_page->MakeFillTable(general ? "ParseGQLog" : "ParseSQLog");
         EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("c1")));
         LogFileDetails cloud;
         cloud.accessKind = 2;

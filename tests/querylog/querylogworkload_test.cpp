@@ -20,6 +20,7 @@
 #include "src/qxmysql.h"
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
+#include "tests/querylog/audittest_util.h"
 #include "tests/querylog/querylogcloud_util.h"
 #include "tests/src/qxsshtest.h"
 
@@ -163,19 +164,14 @@ TEST_F(QueryLogWorkload, SlowLogFileSftpAndTableAgree) {
             << shape.first;
     EXPECT_EQ("0", Value("SELECT COUNT(*) FROM c1 WHERE Query LIKE '%Secr3t%' OR ExampleQuery LIKE '%Secr3t%'"));
 
-    // The same file over SFTP as the SSH test user.
+    // The same file over SFTP as the SSH key user.
     if (qvtest::PeerProblem("ssh").empty() || qvtest::InCI()) {
         QV_REQUIRE_PEER("ssh");
         qvssh::KnownHostsScope knownHosts;
         for (const std::string& path : {s_server->Dir(), s_server->Dir() + "/data"})
             ASSERT_EQ(0, chmod(path.c_str(), 0755));
         ASSERT_EQ(0, chmod(SlowLog().c_str(), 0644));
-        m_server.host_system.SetAs("127.0.0.1");
-        m_server.port_system = qvssh::Port();
-        m_server.system_connect_timeout = 20;
-        m_server.authtype_system = 2;
-        m_server.username_system.SetAs(qvtest::Peer("SSH_PASSWORD_USER").c_str());
-        m_server.password_system.SetAs(qvtest::Peer("SSH_PASSWORD").c_str());
+        audittest::UseSshKeyUser(m_server);
         file.accessKind = 1;
         SlowQueryLogFile remote;
         ASSERT_EQ(1, Read(remote, false, Filter(), &file)) << m_error;

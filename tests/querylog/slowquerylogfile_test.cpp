@@ -84,22 +84,14 @@ protected:
 
     std::unique_ptr<Run> Read(const std::string& path, const Filter& f, const ConnectionDetails* remote = nullptr) {
         AnalyzerFilter filter;
-        filter.noTimeLimit = f.start == "all";
-        filter.startTime.SetAs(f.start.c_str());
-        filter.endTime.SetAs(f.end.c_str());
-        filter.readLimit.SetAs(f.readLimit.c_str());
-        filter.rowLimit.SetAs("all");
+        qltest::SetLogFilter(filter, f.start, f.end, f.readLimit, "all");
         filter.includeUserHost = f.includeUserHost;
         auto result = std::make_unique<Run>();
         Run& run = *result;
         run.page = std::make_unique<Page>(std::string("_sessionid=f1") +
                                               (filter.includeUserHost ? "&_includeuserhostinfo=true" : ""),
                                           "A");
-        EXPECT_EQ(1, (*run.page)->AttachWorkDb());
-        EXPECT_EQ(1, (*run.page)->SetWorkTableName());
-        (*run.page)->SetIncludeUserHost(0);
-        EXPECT_EQ(1, (*run.page)->DropWorkTables());
-        EXPECT_EQ(1, (*run.page)->CreateFillTable(qxString("ParseSQLog"), 0));
+        run.page->MakeFillTable("ParseSQLog");
         EXPECT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("f1")));
 
         ConnectionDetails local;

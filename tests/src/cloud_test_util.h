@@ -122,6 +122,32 @@ inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>
     return qvtest::ReadFile(path);
 }
 
+// An RDS DescribeDBLogFiles answer listing (name, size) files.
+inline std::string RdsListXml(const std::vector<std::pair<std::string, int64_t>>& files) {
+    std::string xml = "<DescribeDBLogFilesResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
+                      "<DescribeDBLogFilesResult><DescribeDBLogFiles>";
+    for (const auto& f : files)
+        xml += "<DescribeDBLogFilesDetails><LastWritten>1714557600000</LastWritten><LogFileName>" + f.first +
+               "</LogFileName><Size>" + std::to_string(f.second) + "</Size></DescribeDBLogFilesDetails>";
+    return xml + "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
+}
+
+// An RDS DownloadDBLogFilePortion answer carrying data (escaped for XML).
+inline std::string RdsPortionXml(const std::string& data) {
+    std::string text;
+    for (char c : data) {
+        if (c == '<') text += "&lt;";
+        else if (c == '>') text += "&gt;";
+        else if (c == '&') text += "&amp;";
+        else text += c;
+    }
+    return "<DownloadDBLogFilePortionResponse xmlns=\"http://rds.amazonaws.com/doc/2014-09-01/\">"
+           "<DownloadDBLogFilePortionResult><LogFileData>" +
+           text +
+           "</LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>0:0</Marker>"
+           "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
+}
+
 // Rules under which an RDS instance lists the named log files, serves a first portion
 // ("select 1;") of each, and refuses any other file as the provider does.
 inline Json::Value RdsLogFileRules(const std::vector<std::string>& names) {
