@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "src/qxdictionary.h"
 #include "src/qxjscontext.h"
 #include "tests/common/buildpaths.h"
+#include "tests/counters/counterkeys.h"
 #include "web/objectbase.h"
 
 namespace {
@@ -62,19 +62,7 @@ struct Setup {
         const std::string shipped = std::string(QV_BINARY_DIR) + "/res/Counters.def";
         CounterMgr* mgr = CounterMgr::CreateInstance();
         if (!mgr->Initialize(shipped.c_str(), (dir + "/Counters.def").c_str())) return;
-        // Every counter of every group.
-        allCounters = std::make_unique<qxDictionary>(0, qxDictionary::DeleteEntry);
-        qxString described;
-        mgr->DescribeForTest(described);
-        std::stringstream groups(described.GetText());
-        std::string group;
-        while (std::getline(groups, group, ';')) {
-            size_t colon = group.find(':');
-            std::stringstream counters(group.substr(colon + 1));
-            std::string counter;
-            while (std::getline(counters, counter, ','))
-                allCounters->Insert((group.substr(0, colon) + "_" + counter).c_str(), new qxString(""));
-        }
+        allCounters = AllCounterKeys(*mgr);
         qxDictionary variables(0, qxDictionary::DeleteEntry);
         mgr->ExtractVariablesOfCounters(*allCounters, variables, 0, nullptr);
         for (qxDictionaryIterator it(variables); !it.IsEnd(); it.Next()) names.push_back(it.GetKey()->GetText());

@@ -34,6 +34,7 @@
 #include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
+#include "tests/counters/counterkeys.h"
 #include "web/objectbase.h"
 
 namespace {
@@ -109,24 +110,6 @@ protected:
         CollectorFixture::TearDown();
     }
 
-    // Every counter of every group: "<gid>_<cid>" keys.
-    std::unique_ptr<qxDictionary> AllCounters() {
-        auto list = std::make_unique<qxDictionary>(0, qxDictionary::DeleteEntry);
-        qxString described;
-        m_mgr->DescribeForTest(described);
-        std::stringstream groups(described.GetText());
-        std::string group;
-        while (std::getline(groups, group, ';')) {
-            size_t colon = group.find(':');
-            if (colon == std::string::npos) continue;
-            std::stringstream counters(group.substr(colon + 1));
-            std::string counter;
-            while (std::getline(counters, counter, ','))
-                if (!counter.empty()) list->Insert((group.substr(0, colon) + "_" + counter).c_str(), new qxString(""));
-        }
-        return list;
-    }
-
     // Reads the table over the server's MySQL store with a context of these parameters.
     void Read(const ConnectionDetails& server, qxDictionary& variables,
               const std::function<void(ResolveParams&)>& configure, const qxDictionary* sampleTimes = nullptr) {
@@ -199,7 +182,7 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
 
     // The names of every shipped counter, Com_select and one the store does not know.
     qxDictionary names(0, qxDictionary::DeleteEntry);
-    m_mgr->ExtractVariablesOfCounters(*AllCounters(), names, 0, nullptr);
+    m_mgr->ExtractVariablesOfCounters(*AllCounterKeys(*m_mgr), names, 0, nullptr);
     std::vector<std::string> scriptNames;  // as the scripts write them
     for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next()) scriptNames.push_back(it.GetKey()->GetText());
     scriptNames.push_back("Qorval.MySQL.GlobalStatus.Com_select");
