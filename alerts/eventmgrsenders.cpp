@@ -138,6 +138,22 @@ int SortRules(const NotificationRuleMap& rows, std::vector<const NotificationRul
     return flags;
 }
 
+// One POST of a webhook or events call. false, with message set and logged, when the exchange
+// failed (failed followed by the client's error) or the answer was empty (empty).
+bool PostForAnswer(qxHttpClient& client, const char* url, const char* contentType, const char* body,
+                   const std::string& failed, const char* empty, qxString& message, const char* serverName) {
+    client.AddHeader((std::string("Content-Type: ") + contentType).c_str());
+    if (!client.Request(url, "POST", body)) {
+        message.SetAs((failed + client.GetErrorText()).c_str());
+    } else if (client.GetResponseLength() == 0) {
+        message.SetAs(empty);
+    } else {
+        return true;
+    }
+    qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+    return false;
+}
+
 }  // namespace
 
 std::string EventMgr::MaskSecretsForLog(const std::string& text) {
@@ -303,18 +319,11 @@ int EventMgr::ProcessTrapNotifications() {
 bool EventMgr::SendSlackMessage(const NotificationRuleRow& rule, const char* payload, qxString& message,
                                 const char* ruleName, const char* serverName) {
     qxHttpClient client(g_MainLog);
-    client.AddHeader("Content-Type: application/x-www-form-urlencoded");
-    if (!client.Request(rule.target.c_str(), "POST", payload)) {
-        message.Sprintf("SendSlackMessage: Sending Message Failed For Rule %s -- %s", ruleName ? ruleName : "",
-                        client.GetErrorText());
-        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+    const std::string failed = std::string("SendSlackMessage: Sending Message Failed For Rule ") +
+                               (ruleName ? ruleName : "") + " -- ";
+    if (!PostForAnswer(client, rule.target.c_str(), "application/x-www-form-urlencoded", payload, failed,
+                       "SendSlackMessage: Sending message failed no response from server.", message, serverName))
         return false;
-    }
-    if (client.GetResponseLength() == 0) {
-        message.SetAs("SendSlackMessage: Sending message failed no response from server.");
-        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
-        return false;
-    }
     if (strcasecmp(client.GetResponse(), "ok") == 0) return true;
     message.Sprintf("SendSlackMessage: Sending Message Failed For Rule %s -- %s", ruleName ? ruleName : "",
                     client.GetResponse());
@@ -394,17 +403,11 @@ bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const 
     if (!url.GetLength()) url.SetAs(kDefaultPagerDutyUrl);
 
     qxHttpClient client(g_MainLog);
-    client.AddHeader("Content-Type: application/json");
-    if (!client.Request(url.GetText(), "POST", payload.c_str())) {
-        message.Sprintf("SendPagerDutyNotification: Sending notification failed: %s", client.GetErrorText());
-        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
+    if (!PostForAnswer(client, url.GetText(), "application/json", payload.c_str(),
+                       "SendPagerDutyNotification: Sending notification failed: ",
+                       "SendPagerDutyNotification: Sending Notification Failed -- no response from server!", message,
+                       serverName))
         return false;
-    }
-    if (client.GetResponseLength() == 0) {
-        message.SetAs("SendPagerDutyNotification: Sending Notification Failed -- no response from server!");
-        qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
-        return false;
-    }
     qxJson reply;
     qxString status, replyMessage;
     if (reply.Parse(client.GetResponse()) && reply.GetString("status", status) &&
