@@ -151,9 +151,10 @@ struct Setup {
     }
 };
 
+// Made at the first use; its folder goes at the program's end.
 Setup& Get() {
-    static Setup* setup = new Setup;
-    return *setup;
+    static Setup setup;
+    return setup;
 }
 
 int64_t CountValues(const qxDictionary& table) {
@@ -200,8 +201,9 @@ void RangeRead(benchmark::State& state, int diff) {
 
 void BM_RangeValues(benchmark::State& state) { RangeRead(state, 0); }
 void BM_RangeDifferences(benchmark::State& state) { RangeRead(state, 1); }
-BENCHMARK(BM_RangeValues)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RangeDifferences)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond);
+// Several rounds each: the first read after the file was written is not the steady state.
+BENCHMARK(BM_RangeValues)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RangeDifferences)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_PerSampleEvaluations(benchmark::State& state) {
     Setup& s = Get();
@@ -278,7 +280,7 @@ int PrintPlans() {
         // The samples by time: server_timestamp_idx, or the unique key on the same column for a
         // list of times; a profiler session reads the samples after its at-time by id.
         const bool usesIndex = plan.find("server_timestamp_idx") != std::string::npos ||
-                               plan.find("sqlite_autoindex_timestamp_master_2 (server_timestamp=?)") != std::string::npos ||
+                               plan.find("sqlite_autoindex_timestamp_master_2 (server_timestamp=?") != std::string::npos ||
                                sql.find("LIMIT ?") != std::string::npos;
         if (readsSnapshots && !usesKey) key = false;
         if (!usesIndex) index = false;
