@@ -84,7 +84,7 @@ async function assertFits(p, selector, width) {
 test('first run: one call to add the first server, kept dismissed; only views that exist', { timeout: 120000 }, async () => {
   await signIn(page, server.url, '', password);
   await page.locator('#first-run').getByRole('heading', { name: 'Add your first server' }).waitFor();
-  assert.deepEqual(await page.getByRole('tab').allTextContents(), ['Servers', 'Administration']);
+  assert.deepEqual(await page.getByRole('tab').allTextContents(), ['Servers', 'Audit log', 'Administration']);
   assert.equal(await page.locator('#server-select').textContent(), 'No servers yet');
   await browser.shot('first-run');
 
@@ -355,9 +355,15 @@ test('keyboard: arrows between tabs, Enter submits, focus returns to the opener'
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
   await page.locator('#tab-servers').focus();
   await page.keyboard.press('ArrowRight');
+  await page.locator('#tab-auditlog[aria-selected="true"]').waitFor();
+  assert.match(page.url(), /#auditlog$/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-auditlog');
+  await page.keyboard.press('ArrowRight');
   await page.locator('#tab-admin[aria-selected="true"]').waitFor();
   assert.match(page.url(), /#admin$/);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-admin');
+  await page.keyboard.press('ArrowLeft');
+  await page.locator('#tab-auditlog[aria-selected="true"]').waitFor();
   await page.keyboard.press('ArrowLeft');
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
 
