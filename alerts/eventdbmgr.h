@@ -110,23 +110,26 @@ public:
     static const char* GetAlertTypeName(int type);
     // The builders: each selects the events of the server due on its channel (retry threshold,
     // notify-when-stable, reminders, notification exceptions), enters every due event into
-    // notified and adds it to its output. stop (the notifier's) ends a selection early. true
-    // when the selection ran to its end.
+    // notified and adds it to its output. stop (the notifier's) ends a selection early; kept,
+    // when given, is the connection the caller keeps for its round (else the file is opened and
+    // closed by the call). true when the selection ran to its end.
     static bool GetMailDetails(const ConnectionDetails& server, MailDictionary& mails, NotifiedEvents& notified,
                                const char* allList, const char* criticalList, const char* warningList,
-                               qxEvent* stop = nullptr);
+                               qxEvent* stop = nullptr, EventsConnection* kept = nullptr);
     // One trap per due event on session: ten OCTET STRING variables under
     // 1.3.6.1.4.1.<enterprise>.1.1.N.0, each formatted with the SNMP message format.
     static bool GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& session, NotifiedEvents& notified,
-                               qxEvent* stop = nullptr);
+                               qxEvent* stop = nullptr, EventsConnection* kept = nullptr);
     // Slack messages (flags: kSlackAll, kSlackCritical, kSlackWarning) when slack is given,
     // else PagerDuty events.
     static bool GetEventsContent(const ConnectionDetails& server, NotifiedEvents& notified, SlackContentDictionary* slack,
-                                 PagerDutyContentDictionary* pagerDuty, int flags, qxEvent* stop = nullptr);
+                                 PagerDutyContentDictionary* pagerDuty, int flags, qxEvent* stop = nullptr,
+                                 EventsConnection* kept = nullptr);
     // Counts the channel's notification of every notified event in its current row (and its
     // Critical/Warning flag), in one transaction. false when notified is empty or writing failed.
     static bool UpdateNotifyStatusInEventTable(const ConnectionDetails& server, const NotifiedEvents& notified,
-                                               int channel, qxEvent* stop = nullptr);
+                                               int channel, qxEvent* stop = nullptr,
+                                               EventsConnection* kept = nullptr);
     // The text of one trap variable: format with "[$name]" and then "[$value]" replaced (any
     // letter case; inserted text is not searched again).
     static void FormatTrapVariable(const char* format, const char* name, const char* value, std::string& out);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "alerts/eventdbmgr.h"
@@ -86,22 +87,36 @@ int ChannelFlag(sqlite3_stmt* stmt, int column, int channel) {
     return EventDBMgr::GetChannelCount(Column(stmt, column), channel);
 }
 
+// The connection of one call: the caller's kept one, or one opened for the call into own (an
+// open failure logged under openPrefix).
+qxSQLite* EventsFile(const ConnectionDetails& server, qxEvent* stop, EventsConnection* kept,
+                     std::unique_ptr<qxSQLite>& own, const char* openPrefix) {
+    if (kept) return kept->Get(server, stop);
+    qxString path;
+    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
+    own.reset(new qxSQLite(g_MainLog, nullptr, server.name.GetText()));
+    if (!own->Open(path.GetText(), 0, 0)) {
+        qxLogError(__FILE__, __LINE__, -1, nullptr, "%s: Unable to open SQLite DB - %s", openPrefix,
+                   own->GetErrorText());
+        own.reset();
+        return nullptr;
+    }
+    sqlite3_busy_handler(own->GetHandle(), &EventDBMgr::BusyHandler, stop);
+    own->KeepWalOnClose();
+    return own.get();
+}
+
 // Runs the shared selection for channel on the server's events file and hands each due event to
 // build. prefix names the caller in the prepare failure ("GetMailDetails"); stopAfterOpen moves
 // the first stop test behind the open (the trap builder's order).
 bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* prefix, int stopAfterOpen,
                      const char* openPrefix, int withAdvice, NotifiedEvents& notified, qxEvent* stop,
-                     const std::function<void(const DueEvent&)>& build) {
+                     EventsConnection* kept, const std::function<void(const DueEvent&)>& build) {
     if (!stopAfterOpen && IsSet(stop)) return false;
-    qxString path;
-    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
-    qxSQLite db(g_MainLog, nullptr, server.name.GetText());
-    if (!db.Open(path.GetText(), 0, 0)) {
-        qxLogError(__FILE__, __LINE__, -1, nullptr, "%s: Unable to open SQLite DB - %s", openPrefix, db.GetErrorText());
-        return false;
-    }
-    sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
-    db.KeepWalOnClose();
+    std::unique_ptr<qxSQLite> own;
+    qxSQLite* file = EventsFile(server, stop, kept, own, openPrefix);
+    if (!file) return false;
+    qxSQLite& db = *file;
     if (stopAfterOpen && IsSet(stop)) return false;
 
     sqlite3_stmt* stmt = nullptr;
@@ -464,11 +479,11 @@ void EventDBMgr::FormatTrapVariable(const char* format, const char* name, const 
 
 bool EventDBMgr::GetMailDetails(const ConnectionDetails& server, MailDictionary& mails, NotifiedEvents& notified,
                                 const char* allList, const char* criticalList, const char* warningList,
-                                qxEvent* stop) {
+                                qxEvent* stop, EventsConnection* kept) {
     const std::string all = allList ? allList : "";
     const std::string critical = criticalList ? criticalList : "";
     const std::string warning = warningList ? warningList : "";
-    return SelectDueEvents(server, 1, "GetMailDetails", 0, "UpdateEventTable", 1, notified, stop,
+    return SelectDueEvents(server, 1, "GetMailDetails", 0, "UpdateEventTable", 1, notified, stop, kept,
                            [&](const DueEvent& e) {
                                const int brief = server.send_brief_email;
                                AddEventToMail(server, e, mails["All"], brief);
@@ -489,9 +504,9 @@ bool EventDBMgr::GetMailDetails(const ConnectionDetails& server, MailDictionary&
 }
 
 bool EventDBMgr::GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& session, NotifiedEvents& notified,
-                                qxEvent* stop) {
+                                qxEvent* stop, EventsConnection* kept) {
     return SelectDueEvents(
-        server, 2, "GetTrapDetails", 1, "UpdateEventTable", 1, notified, stop, [&](const DueEvent& e) {
+        server, 2, "GetTrapDetails", 1, "UpdateEventTable", 1, notified, stop, kept, [&](const DueEvent& e) {
             session.NewTrap();
             SnmpDetails snmp;
             if (g_ConfigMgr) g_ConfigMgr->GetSnmpDetails(snmp);
@@ -525,11 +540,11 @@ bool EventDBMgr::GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& 
 
 bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvents& notified,
                                   SlackContentDictionary* slack, PagerDutyContentDictionary* pagerDuty, int flags,
-                                  qxEvent* stop) {
+                                  qxEvent* stop, EventsConnection* kept) {
     const int channel = slack ? 4 : 5;
     int index = 0;
     return SelectDueEvents(
-        server, channel, "GetEventsContent", 0, "GetEventsContent", 0, notified, stop, [&](const DueEvent& e) {
+        server, channel, "GetEventsContent", 0, "GetEventsContent", 0, notified, stop, kept, [&](const DueEvent& e) {
             const bool stable = e.typeText == "Stable";
             if (slack) {
                 auto add = [&](SlackContent& m) {
@@ -579,19 +594,13 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
 }
 
 bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server, const NotifiedEvents& notified,
-                                                int channel, qxEvent* stop) {
+                                                int channel, qxEvent* stop, EventsConnection* kept) {
     if (notified.empty()) return false;
     const char* name = server.name.GetText();
-    qxString path;
-    path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
-    qxSQLite db(g_MainLog, nullptr, name);
-    if (!db.Open(path.GetText(), 0, 0)) {
-        qxLogError(__FILE__, __LINE__, -1, nullptr, "UpdateNotifyStatusInEventTable: Unable to open SQLite DB - %s",
-                   db.GetErrorText());
-        return false;
-    }
-    sqlite3_busy_handler(db.GetHandle(), &EventDBMgr::BusyHandler, stop);
-    db.KeepWalOnClose();
+    std::unique_ptr<qxSQLite> own;
+    qxSQLite* file = EventsFile(server, stop, kept, own, "UpdateNotifyStatusInEventTable");
+    if (!file) return false;
+    qxSQLite& db = *file;
 
     static const char kCurrent[] =
         " WHERE [group_id]=? AND [counter_id]=? AND  last_seen = (SELECT MAX(last_seen) FROM [events] WHERE "

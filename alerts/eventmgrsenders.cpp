@@ -154,6 +154,13 @@ bool PostForAnswer(qxHttpClient& client, const char* url, const char* contentTyp
     return false;
 }
 
+// The events.data connection of the round thread: the four senders of a round select and write
+// back on one connection, closed when the round's thread ends.
+EventsConnection* RoundConnection() {
+    thread_local EventsConnection connection;
+    return &connection;
+}
+
 }  // namespace
 
 std::string EventMgr::MaskSecretsForLog(const std::string& text) {
@@ -221,10 +228,10 @@ int EventMgr::ProcessMailNotifications() {
     MailDictionary mails;
     NotifiedEvents notified;
     EventDBMgr::GetMailDetails(server, mails, notified, all.c_str(), critical.c_str(), warning.c_str(),
-                               GetStopEvent());
+                               GetStopEvent(), RoundConnection());
     if (IsStopSignalled()) return 1;
     if (mails.empty()) {
-        EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 1, GetStopEvent());
+        EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 1, GetStopEvent(), RoundConnection());
         return 1;
     }
 
@@ -260,7 +267,7 @@ int EventMgr::ProcessMailNotifications() {
             allSent = 0;
         }
     }
-    if (allSent) EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 1, GetStopEvent());
+    if (allSent) EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 1, GetStopEvent(), RoundConnection());
     return allSent;
 }
 
@@ -277,7 +284,7 @@ int EventMgr::ProcessTrapNotifications() {
     qxSnmpSession session;
     session.Configure(snmp.snmp_target.GetText(), snmp.snmp_port, snmp.snmp_community.GetText(), snmp.snmp_version);
     NotifiedEvents notified;
-    EventDBMgr::GetTrapDetails(server, session, notified, GetStopEvent());
+    EventDBMgr::GetTrapDetails(server, session, notified, GetStopEvent(), RoundConnection());
     if (IsStopSignalled()) return 1;
     if (session.GetTrapCount() == 0) return 1;
 
@@ -312,7 +319,7 @@ int EventMgr::ProcessTrapNotifications() {
         }
     }
     session.ClearTraps();
-    if (allSent) EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 2, GetStopEvent());
+    if (allSent) EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 2, GetStopEvent(), RoundConnection());
     return allSent;
 }
 
@@ -344,7 +351,7 @@ int EventMgr::ProcessSlackNotifications() {
 
     SlackContentDictionary messages;
     NotifiedEvents notified;
-    EventDBMgr::GetEventsContent(server, notified, &messages, nullptr, flags, GetStopEvent());
+    EventDBMgr::GetEventsContent(server, notified, &messages, nullptr, flags, GetStopEvent(), RoundConnection());
     if (IsStopSignalled()) return 1;
 
     std::string footer;
@@ -382,7 +389,7 @@ int EventMgr::ProcessSlackNotifications() {
         }
     }
     if (!allSent) return 0;
-    EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 4, GetStopEvent());
+    EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 4, GetStopEvent(), RoundConnection());
     return 1;
 }
 
@@ -437,7 +444,7 @@ int EventMgr::ProcessPagerDutyNotifications() {
 
     PagerDutyContentDictionary events;
     NotifiedEvents notified;
-    EventDBMgr::GetEventsContent(server, notified, nullptr, &events, 0, GetStopEvent());
+    EventDBMgr::GetEventsContent(server, notified, nullptr, &events, 0, GetStopEvent(), RoundConnection());
     if (IsStopSignalled()) return 1;
 
     qxHttpClient::StopScope stopScope(&StopRequested, GetStopEvent());
@@ -469,6 +476,6 @@ int EventMgr::ProcessPagerDutyNotifications() {
             send(warningRules, content);
     }
     if (!allSent) return 0;
-    EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 5, GetStopEvent());
+    EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 5, GetStopEvent(), RoundConnection());
     return 1;
 }

@@ -1,6 +1,6 @@
 // The notification selection of every channel with its builder, on an events.data (WAL)
-// holding 50,000 closed rows and 200 open rows that are due (the file is opened and closed by
-// every call, as in a round): BM_Mail (GetMailDetails), BM_Trap (GetTrapDetails), BM_Slack and
+// holding 50,000 closed rows and 200 open rows that are due, on a connection kept open as the
+// round thread keeps it: BM_Mail (GetMailDetails), BM_Trap (GetTrapDetails), BM_Slack and
 // BM_PagerDuty (GetEventsContent), and BM_WriteBack (UpdateNotifyStatusInEventTable of the 200).
 // Goal: 5 ms or less per channel; the selection has no index on down_count.
 #include <cstdlib>
@@ -26,6 +26,7 @@ constexpr int kOpenRows = 200;
 struct Fixture {
     std::string dir;
     ConnectionDetails server;
+    EventsConnection kept;
     int open = 0;  // open rows of counters the manager knows
 
     Fixture() {
@@ -78,6 +79,7 @@ struct Fixture {
         Exec(events, sql);
     }
     ~Fixture() {
+        kept.Close();
         CounterMgr::DestroyInstance();
         if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -100,7 +102,7 @@ void RunSelection(benchmark::State& state, Select select) {
     Fixture& f = Shared();
     int due = 0;
     for (auto _ : state) {
-        due = select(f.server);
+        due = select(f.server, &f.kept);
         if (due < 0) state.SkipWithError("selection failed");
     }
     Report(state, due < 0 ? 0 : static_cast<size_t>(due));
@@ -109,40 +111,42 @@ void RunSelection(benchmark::State& state, Select select) {
 int Counted(bool ok, const NotifiedEvents& notified) { return ok ? static_cast<int>(notified.size()) : -1; }
 
 void BM_Mail(benchmark::State& state) {
-    RunSelection(state, [](const ConnectionDetails& server) {
+    RunSelection(state, [](const ConnectionDetails& server, EventsConnection* kept) {
         MailDictionary mails;
         NotifiedEvents notified;
         return Counted(
-            EventDBMgr::GetMailDetails(server, mails, notified, "dba@example.test", "crit@example.test", ""),
+            EventDBMgr::GetMailDetails(server, mails, notified, "dba@example.test", "crit@example.test", "", nullptr,
+                                       kept),
             notified);
     });
 }
 BENCHMARK(BM_Mail)->Unit(benchmark::kMillisecond);
 
 void BM_Trap(benchmark::State& state) {
-    RunSelection(state, [](const ConnectionDetails& server) {
+    RunSelection(state, [](const ConnectionDetails& server, EventsConnection* kept) {
         qxSnmpSession session;
         NotifiedEvents notified;
-        return Counted(EventDBMgr::GetTrapDetails(server, session, notified), notified);
+        return Counted(EventDBMgr::GetTrapDetails(server, session, notified, nullptr, kept), notified);
     });
 }
 BENCHMARK(BM_Trap)->Unit(benchmark::kMillisecond);
 
 void BM_Slack(benchmark::State& state) {
-    RunSelection(state, [](const ConnectionDetails& server) {
+    RunSelection(state, [](const ConnectionDetails& server, EventsConnection* kept) {
         SlackContentDictionary slack;
         NotifiedEvents notified;
         return Counted(
-            EventDBMgr::GetEventsContent(server, notified, &slack, nullptr, kSlackAll | kSlackCritical), notified);
+            EventDBMgr::GetEventsContent(server, notified, &slack, nullptr, kSlackAll | kSlackCritical, nullptr, kept),
+            notified);
     });
 }
 BENCHMARK(BM_Slack)->Unit(benchmark::kMillisecond);
 
 void BM_PagerDuty(benchmark::State& state) {
-    RunSelection(state, [](const ConnectionDetails& server) {
+    RunSelection(state, [](const ConnectionDetails& server, EventsConnection* kept) {
         PagerDutyContentDictionary events;
         NotifiedEvents notified;
-        return Counted(EventDBMgr::GetEventsContent(server, notified, nullptr, &events, 0), notified);
+        return Counted(EventDBMgr::GetEventsContent(server, notified, nullptr, &events, 0, nullptr, kept), notified);
     });
 }
 BENCHMARK(BM_PagerDuty)->Unit(benchmark::kMillisecond);
@@ -157,7 +161,8 @@ void BM_WriteBack(benchmark::State& state) {
         EventDBMgr::GetMailDetails(f.server, mails, notified, "dba@example.test", "", "");
     }
     for (auto _ : state)
-        if (!EventDBMgr::UpdateNotifyStatusInEventTable(f.server, notified, 3)) state.SkipWithError("write-back failed");
+        if (!EventDBMgr::UpdateNotifyStatusInEventTable(f.server, notified, 3, nullptr, &f.kept))
+            state.SkipWithError("write-back failed");
     Report(state, notified.size());
 }
 BENCHMARK(BM_WriteBack)->Unit(benchmark::kMillisecond);
