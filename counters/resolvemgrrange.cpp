@@ -45,8 +45,9 @@ const char kAvailabilityGiven[] =
 // looked up again for every row.
 const char kValuesGiven[] =
     "SELECT a.server_timestamp AS time, a.timestamp_id as ts_id, (SELECT metric_diff FROM snapshot_master WHERE "
-    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = a.timestamp_id) AS value, "
-    "server_is_connected FROM timestamp_master AS a WHERE a.timestamp_id %s 1 AND server_timestamp > ? LIMIT ?";
+    "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = a.timestamp_id AND a.timestamp_id > 1) AS "
+    "value, server_is_connected FROM timestamp_master AS a WHERE a.timestamp_id %s 1 AND server_timestamp > ? "
+    "LIMIT ?";
 const char kDiffGrouped[] =
     "SELECT server_timestamp as time, timestamp_id as ts_id, metric_value as value, server_is_connected FROM "
     "(SELECT server_timestamp, timestamp_id, server_is_connected, strftime(?, server_timestamp, 'unixepoch', "

@@ -486,7 +486,10 @@ TEST_F(RangeReaderTest, ProfilerSessionFeedsTheRealtimeCounters) {
         std::map<int64_t, std::string> available = Entry(variables, "Qorval.MySQL.Custom.Available");
         ASSERT_EQ(read, available.size()) << includeFirst;
         for (const auto& one : available) EXPECT_EQ("1", one.second);
-        EXPECT_EQ(read, Entry(variables, "Qorval.MySQL.GlobalStatus.Uptime").size());
+        std::map<int64_t, std::string> uptime = Entry(variables, "Qorval.MySQL.GlobalStatus.Uptime");
+        EXPECT_EQ(read, uptime.size());
+        // The first sample has no difference to show.
+        if (includeFirst) EXPECT_EQ("0", uptime[samples.front().id]);
 
         // The realtime counters of the newest sample, from the table.
         std::string errors;
