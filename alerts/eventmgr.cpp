@@ -293,16 +293,15 @@ void EventMgr::RunRound() {
     server.eventMgr = this;
     RoundHook(name.c_str(), kRoundStarted);
 
+    // The server's cache emptied as ConfigMgr::ClearCache does, with a wait that ends on the
+    // stop; the cache-ready flag is the entry's, so it is cleared only while the entry is there.
     if (!s.stop.Wait(0)) {
-        if (ConfigMgr* cfg = g_ConfigMgr) {
-            // The cache-ready flag is the entry's: cleared here only while the entry is there.
-            ConnectionDetails cache;
-            ConfigMgr::ReplaceConnectionDetails(cache, server, 0);
-            cache.cacheReady = nullptr;
-            cfg->ClearCache(0, &cache, 0);
-            std::lock_guard<std::mutex> guard(s.lock);
-            if (!s.detached && server.cacheReady) server.cacheReady->store(0);
+        {
+            CacheDbMgr cache(server, &s.stop, 0);
+            if (cache.IsOpen()) cache.ClearAll(0, 0);
         }
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.detached && server.cacheReady) server.cacheReady->store(0);
     }
 
     WorkerArg args[2] = {{this, 0}, {this, 1}};
