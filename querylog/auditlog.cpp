@@ -217,7 +217,11 @@ int AuditLog::ReadChunks(int64_t start, int64_t size, int chunkSize,
             break;
         }
         if (m_pastEnd || IsFull() || !more) break;
-        if (!SetProgress("READING FILE...", m_total, m_done)) break;
+        // A refused update ends the file; refused because the task was stopped, the run fails.
+        if (!SetProgress("READING FILE...", m_total, m_done)) {
+            if (IsCancelled()) ok = 0;
+            break;
+        }
     }
     m_reader->Close();
     m_readerOpen = 0;

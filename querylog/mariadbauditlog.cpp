@@ -436,6 +436,7 @@ int MariaDBAuditLog::DownloadRdsFiles(const ConnectionDetails& server, const Aud
             if (!going || IsCancelled()) return 0;
             if (m_pastEnd || IsFull()) return 1;
             if (!SetProgress("DOWNLOADING AND READING FILE...", m_total, downloaded)) {
+                if (IsCancelled()) return 0;
                 index = 0;
                 break;
             }
