@@ -5,6 +5,8 @@
 // reconfigure or break them. The counter manager runs on the build's shipped file.
 #pragma once
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@ namespace contenttest {
 // One evaluated monitor: its record fields, keyed "<gid>:<cid>".
 struct Level {
     std::string name, value, condition;
+    bool warmUp = false;  // WarmUpRequired "Yes": not alerting during the server's warm-up time
 };
 using Levels = std::map<std::string, Level>;
 
@@ -116,8 +119,9 @@ protected:
         }
     }
 
-    // The monitors of one mode (the notifier's alert-only walk) over a server's stores: every
-    // element's record; script errors go to errors.
+    // The monitors of one mode (the notifier's alert-only walk) over a server's stores: the
+    // records the notifier keeps (mode 0 drops delta monitors, mode 1 the others); script errors
+    // go to errors.
     Levels Evaluate(const ConnectionDetails& server, int mode, std::string& errors) {
         Levels levels;
         qxJSContext cx(m_runtime.get(), Report, &errors);
@@ -128,8 +132,11 @@ protected:
         for (int i = 1; i <= all.GetLength(); ++i) {
             CounterAlertInfo record;
             EXPECT_TRUE(all.GetCounterAlertInfo(i, record, nullptr));
+            const bool delta = record.Uptime.GetLength() > 0;
+            if ((mode == 0 && delta) || (mode == 1 && !delta)) continue;
             levels[std::string(record.GID.GetText()) + ":" + record.CID.GetText()] =
-                Level{record.Name.GetText(), record.Value.GetText(), record.AlertCondition.GetText()};
+                Level{record.Name.GetText(), record.Value.GetText(), record.AlertCondition.GetText(),
+                      strcasecmp(record.WarmUpRequired.GetText(), "Yes") == 0};
         }
         return levels;
     }
@@ -139,6 +146,13 @@ protected:
         Levels levels = Evaluate(server, mode, errors);
         EXPECT_EQ("", errors) << server.name.GetText() << " mode " << mode;
         return levels;
+    }
+
+    // The record of "<gid>:<cid>" (a name "(missing)" when the walk held none).
+    static const Level& At(const Levels& levels, const std::string& key) {
+        static const Level kMissing{"(missing)", "", ""};
+        auto it = levels.find(key);
+        return it == levels.end() ? kMissing : it->second;
     }
 
     // A column of the first row of a statement on a lab server, through the collector's

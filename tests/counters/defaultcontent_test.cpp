@@ -1,0 +1,545 @@
+// The shipped content against real servers: a healthy primary and replica evaluate without a
+// script error to "None" but for a documented few; provoked states give the named monitors their
+// levels; host figures written into system.data give the host monitors theirs; the dashboards
+// give one chart per listed chart; and a user file made against the first content version starts
+// with this one.
+#include <mysql.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "collect/snapshotmgr.h"
+#include "tests/counters/content_fixture.h"
+#include "tests/counters/counters_fixture.h"
+
+namespace {
+
+using contenttest::Level;
+using contenttest::Levels;
+
+std::string Dump(const Levels& levels) {
+    std::string out;
+    for (const auto& entry : levels)
+        out += entry.first + " " + entry.second.name + " = " + entry.second.value + " (" + entry.second.condition + ")\n";
+    return out;
+}
+
+// Every record of a walk: one of the three conditions and a value.
+void ExpectWellFormed(const Levels& levels) {
+    for (const auto& entry : levels) {
+        SCOPED_TRACE(entry.first + " " + entry.second.name);
+        const std::string& c = entry.second.condition;
+        EXPECT_TRUE(c == "Critical" || c == "Warning" || c == "None") << c;
+        EXPECT_NE("", entry.second.value);
+    }
+}
+
+// The records whose condition is not "None", but the host monitors (this machine's real load)
+// and the warm-up ratios (a freshly started server's caches are cold; the notifier does not count
+// them as alerting during the warm-up time).
+std::set<std::string> Alerting(const Levels& levels) {
+    std::set<std::string> out;
+    for (const auto& entry : levels)
+        if (entry.second.condition != "None" && entry.first.rfind("4:", 0) != 0 && !entry.second.warmUp)
+            out.insert(entry.first);
+    return out;
+}
+
+class ContentTest : public contenttest::ContentLab {
+protected:
+    // A client session on a lab server through the collector's account.
+    static MYSQL* Session(const qvtest::ThrowawayMariaDB& db) {
+        MYSQL* c = mysql_init(nullptr);
+        if (!mysql_real_connect(c, "127.0.0.1", qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword,
+                                nullptr, db.Port(), nullptr, 0)) {
+            ADD_FAILURE() << mysql_error(c);
+        }
+        return c;
+    }
+    static std::string Status(const qvtest::ThrowawayMariaDB& db, const std::string& name) {
+        return Column(db, "SHOW GLOBAL STATUS LIKE '" + name + "'", "Value");
+    }
+    // Waits until the server's uptime moved on by seconds from now, so that the next collection
+    // has an uptime difference to divide by.
+    static void NextSecond(const qvtest::ThrowawayMariaDB& db, long long seconds = 1) {
+        const long long now = std::stoll("0" + Status(db, "Uptime"));
+        EXPECT_TRUE(WaitFor([&] { return std::stoll("0" + Status(db, "Uptime")) >= now + seconds; }));
+    }
+};
+
+TEST_F(ContentTest, HealthyLabEvaluatesCleanlyToNoneButADocumentedFew) {
+    QV_REQUIRE_PEER("ssh");
+    StartLab(true);
+    Collect(3);
+    // The monitors that are not "None" on a healthy instance of the lab: MySQL uptime (just
+    // started), TLS unavailable (no certificates) and local_infile (MariaDB's default ON); the
+    // host monitors reflect this machine's real load and are checked for range only.
+    const std::set<std::string> expected = {"1:2", "11:10", "11:11"};
+    for (const ConnectionDetails* server : {&m_server1, &m_server2}) {
+        for (int mode : {0, 1, 6}) {
+            SCOPED_TRACE(std::string(server->name.GetText()) + " mode " + std::to_string(mode));
+            Levels levels = Evaluate(*server, mode);
+            ASSERT_FALSE(levels.empty());
+            ExpectWellFormed(levels);
+            const std::set<std::string> alerting = Alerting(levels);
+            if (mode == 0) EXPECT_EQ(expected, alerting) << Dump(levels);
+            if (mode != 0) EXPECT_TRUE(alerting.empty()) << Dump(levels);
+            if (mode == 1) EXPECT_EQ(0u, levels.count("1:1")) << "the delta walk holds delta monitors only";
+            // The query cache is off by default: its monitors do not apply.
+            if (mode == 1)
+                for (const char* key : {"7:1", "7:2"}) EXPECT_EQ("(n/a)", At(levels, key).value) << key;
+            if (mode != 0) continue;
+            EXPECT_EQ("(n/a)", At(levels, "7:3").value);
+            EXPECT_EQ("Yes", At(levels, "1:1").value);
+            EXPECT_NE(std::string::npos, At(levels, "2:1").value.find_first_of("0123456789"))
+                << "Connection usage calls the percentage function";
+        }
+    }
+    Levels primary = Evaluate(m_server1, 0);
+    Levels replica = Evaluate(m_server2, 0);
+    // Replication monitors apply to the replica only.
+    for (const char* key : {"10:1", "10:2", "10:3", "10:4", "10:5", "10:6"})
+        EXPECT_EQ("(n/a)", At(primary, key).value) << key;
+    EXPECT_EQ("Yes", At(replica, "10:1").value);
+    EXPECT_EQ("Yes", At(replica, "10:2").value);
+    EXPECT_EQ("0", At(replica, "10:3").value);
+    EXPECT_EQ("0", At(replica, "10:4").value);
+    EXPECT_EQ("Yes", At(replica, "10:6").value);
+    // The error log is collected on the primary only; deadlock monitoring likewise.
+    EXPECT_EQ("Yes", At(primary, "12:1").value);
+    EXPECT_EQ("None", At(primary, "12:2").value);
+    EXPECT_EQ("None", At(primary, "6:6").value);
+    EXPECT_EQ("(n/a)", At(replica, "12:2").value);
+    EXPECT_EQ("(n/a)", At(replica, "6:6").value);
+    // Host figures of this machine: per cents within 0 to 100; none on the replica's record.
+    EXPECT_EQ("Yes", At(primary, "1:3").value);
+    Levels primaryDelta = Evaluate(m_server1, 1);
+    for (const char* key : {"4:1", "4:2", "4:3", "4:4", "4:5", "4:6", "4:7", "4:8", "4:9"}) {
+        const std::string& value = At(primaryDelta.count(key) ? primaryDelta : primary, key).value;
+        ASSERT_NE("", value) << key;
+        if (value == "(n/a)") continue;
+        EXPECT_GE(std::stod(value), 0.0) << key;
+        EXPECT_LE(std::stod(value), 100.0) << key;
+    }
+    EXPECT_NE("(n/a)", At(primary, "4:2").value);
+    EXPECT_NE("(n/a)", At(primary, "4:10").value);
+    for (int cid : {2, 4, 5, 6, 7, 8, 9, 10}) EXPECT_EQ("(n/a)", At(replica, "4:" + std::to_string(cid)).value) << cid;
+    EXPECT_EQ("(n/a)", At(replica, "1:3").value);
+}
+
+TEST_F(ContentTest, DashboardsGiveEveryListedChart) {
+    QV_REQUIRE_PEER("ssh");
+    StartLab(false);
+    Collect(2);
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    qxString list;
+    ASSERT_EQ(1, mgr->GetDashboardList(list, 0));
+    EXPECT_NE(std::string::npos, std::string(list.GetText()).find("\"Overview:0\"")) << list.GetText();
+    EXPECT_NE(std::string::npos, std::string(list.GetText()).find("\"Performance Metrics:0\"")) << list.GetText();
+    ASSERT_NE(nullptr, mgr->GetGroup(24));
+    qxString groupName;
+    mgr->GetGroup(24)->GetName(groupName);
+    EXPECT_STREQ("Dashboard System", groupName.GetText());
+    const std::string before = LogText();
+    for (const char* dashboard : {"Overview", "Performance Metrics"}) {
+        for (int side : {0, 1}) {
+            qxString charts;
+            ASSERT_EQ(1, mgr->GetDashboardChartList(dashboard, side, charts));
+            for (int mode : {0, 1}) {
+                SCOPED_TRACE(std::string(dashboard) + " side " + std::to_string(side) + " mode " + std::to_string(mode));
+                // The listed charts of the mode's kind (Current: ChartValue set).
+                std::set<int> wanted;
+                const int group = side ? 24 : 23;
+                for (const std::string& id : {std::string(charts.GetText())}) {
+                    size_t start = 0;
+                    while (start <= id.size()) {
+                        size_t comma = id.find(',', start);
+                        int chart = atoi(id.substr(start, comma - start).c_str());
+                        const bool current = !collecttest::Value(counterstest::ShippedDef(),
+                                                                 "SELECT value FROM content WHERE group_id = " +
+                                                                     std::to_string(group) + " AND counter_id = " +
+                                                                     std::to_string(chart) + " AND property_id = 18")
+                                                  .empty();
+                        if (chart && current == (mode == 0)) wanted.insert(chart);
+                        if (comma == std::string::npos) break;
+                        start = comma + 1;
+                    }
+                }
+                std::string errors;
+                qxJSContext cx(m_runtime.get(), Report, &errors);
+                ResolveParams params(&cx, m_server1, mode);
+                ResolveMgr resolver(params);
+                ASSERT_EQ(1, mgr->EvaluateDashboardCounters(&cx, side, mode, dashboard)) << errors;
+                EXPECT_EQ("", errors);
+                const char* array = side ? "_DASHBOARD_SYSTEM_COUNTERS" : "_DASHBOARD_MYSQL_COUNTERS";
+                CountersArray pieces(&cx, cx.LookupProperty(cx.GetGlobalObject(), array));
+                ASSERT_EQ(1, pieces.ConvertToJSONText(0, m_server1, 0, nullptr)) << pieces.GetError().GetText();
+                Json::Value parsed;
+                Json::Reader reader;
+                ASSERT_TRUE(reader.parse(pieces.GetText().GetText(), parsed)) << pieces.GetText().GetText();
+                std::set<int> got;
+                for (const Json::Value& piece : parsed) {
+                    got.insert(atoi(piece["C"].asString().c_str()));
+                    ASSERT_TRUE(piece["SV"].isArray()) << piece.toStyledString();
+                    Json::Value captions;
+                    ASSERT_TRUE(reader.parse(piece["SeriesCaption"].isString() ? piece["SeriesCaption"].asString()
+                                                                                : piece["SeriesCaption"].toStyledString(),
+                                             captions))
+                        << piece.toStyledString();
+                    EXPECT_EQ(captions.size(), piece["SV"].size()) << piece.toStyledString();
+                }
+                EXPECT_EQ(wanted, got) << pieces.GetText().GetText();
+            }
+        }
+    }
+    EXPECT_EQ(std::string::npos, LogText().find("Missing counter details", before.size()));
+}
+
+TEST_F(ContentTest, ProvokedStatesOfThePrimary) {
+    QV_REQUIRE_PEER("ssh");
+    StartLab(false);
+    Collect(1);
+    // Anonymous and password-less broad accounts.
+    ASSERT_TRUE(m_db1.Sql("CREATE USER ''@'localhost'; CREATE USER 'x'@'%';"));
+    // A real deadlock from two sessions.
+    ASSERT_TRUE(m_db1.Sql("CREATE DATABASE lab; CREATE TABLE lab.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB;"
+                          "INSERT INTO lab.t VALUES (1, 0), (2, 0);"));
+    NextSecond(m_db1);
+    Collect(1);
+    NextSecond(m_db1);
+    {
+        MYSQL* a = Session(m_db1);
+        MYSQL* b = Session(m_db1);
+        ASSERT_EQ(0, mysql_query(a, "BEGIN")) << mysql_error(a);
+        ASSERT_EQ(0, mysql_query(b, "BEGIN")) << mysql_error(b);
+        ASSERT_EQ(0, mysql_query(a, "UPDATE lab.t SET v = 1 WHERE id = 1")) << mysql_error(a);
+        ASSERT_EQ(0, mysql_query(b, "UPDATE lab.t SET v = 2 WHERE id = 2")) << mysql_error(b);
+        std::atomic<int> first{-1};
+        std::thread waiting([&] { first = mysql_query(a, "UPDATE lab.t SET v = 1 WHERE id = 2") ? mysql_errno(a) : 0; });
+        // b's update closes the cycle once a waits for b's row.
+        ASSERT_TRUE(WaitFor([this] { return Status(m_db1, "Innodb_row_lock_current_waits") == "1"; }));
+        const int second = mysql_query(b, "UPDATE lab.t SET v = 2 WHERE id = 1") ? mysql_errno(b) : 0;
+        waiting.join();
+        EXPECT_TRUE(first == 1213 || second == 1213) << first << " " << second;
+        mysql_query(a, "ROLLBACK");
+        mysql_query(b, "ROLLBACK");
+        mysql_close(a);
+        mysql_close(b);
+    }
+    // 200 implicit temporary tables on disk in one interval.
+    ASSERT_TRUE(m_db1.Sql([] {
+        std::string many = "USE lab;";
+        for (int i = 0; i < 200; ++i)
+            many += "SELECT CAST(REPEAT('a', seq) AS CHAR(2000)) AS t FROM seq_1_to_20 GROUP BY t LIMIT 1 INTO @a;";
+        return many;
+    }()));
+    // An error line in the error log.
+    { std::ofstream(m_db1.Dir() + "/error.log", std::ios::app) << "2026-12-13 10:00:00 0 [ERROR] Lab <error> line\n"; }
+    // One deadlock in an interval of 10 s is 6 per minute: above the warning level of 0 and
+    // below the critical one of 10.
+    NextSecond(m_db1, 10);
+    Collect(1);
+
+    Levels current = Evaluate(m_server1, 0);
+    Levels delta = Evaluate(m_server1, 1);
+    ExpectWellFormed(current);
+    ExpectWellFormed(delta);
+    struct Case {
+        const char* key;
+        int mode;
+        const char* condition;
+    } cases[] = {
+        {"11:1", 0, "Critical"},  // Anonymous accounts
+        {"11:4", 0, "Critical"},  // Accounts without password
+        {"11:5", 0, "Warning"},   // Broad host accounts
+        {"6:5", 1, "Warning"},    // Deadlocks
+        {"6:6", 0, "Warning"},    // Latest deadlock
+        {"9:1", 1, "Critical"},   // Temporary tables on disk
+        {"12:2", 0, "Warning"},   // New error lines
+    };
+    for (const Case& c : cases) {
+        const Level& level = At(c.mode ? delta : current, c.key);
+        EXPECT_EQ(c.condition, level.condition) << c.key << " " << level.name << " = " << level.value;
+    }
+    EXPECT_NE(std::string::npos, At(current, "11:4").value.find("x@%")) << At(current, "11:4").value;
+    EXPECT_NE(std::string::npos, At(current, "12:2").value.find("[ERROR] Lab &lt;error&gt; line"))
+        << At(current, "12:2").value;
+
+    // The server stops: the connection monitor says so, nothing else errs or alerts.
+    m_db1.Stop();
+    EXPECT_EQ(0, m_mysql1->Populate());
+    for (int mode : {0, 1}) {
+        Levels down = Evaluate(m_server1, mode);
+        ExpectWellFormed(down);
+        const std::set<std::string> alerting = Alerting(down);
+        if (mode == 0) {
+            EXPECT_EQ("No", At(down, "1:1").value);
+            EXPECT_EQ(std::set<std::string>{"1:1"}, alerting) << Dump(down);
+        } else {
+            EXPECT_TRUE(alerting.empty()) << Dump(down);
+        }
+    }
+}
+
+TEST_F(ContentTest, ProvokedStatesOfTheReplica) {
+    StartLab(true);
+    m_system1.reset();  // the host figures play no part here
+    ASSERT_TRUE(m_db1.Sql("CREATE DATABASE lab; CREATE TABLE lab.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB;"));
+    Collect(1);
+
+    // The SQL thread stopped, then started again.
+    ASSERT_TRUE(m_db2.Sql("STOP SLAVE SQL_THREAD"));
+    ASSERT_TRUE(WaitFor([this] { return ReplicaField("Slave_SQL_Running") == "No"; }));
+    Collect(1);
+    EXPECT_EQ("Critical", At(Evaluate(m_server2, 0), "10:2").condition);
+    ASSERT_TRUE(m_db2.Sql("START SLAVE SQL_THREAD"));
+    ASSERT_TRUE(WaitFor([this] { return ReplicaField("Slave_SQL_Running") == "Yes"; }));
+    Collect(1);
+    EXPECT_EQ("None", At(Evaluate(m_server2, 0), "10:2").condition);
+
+    // A delayed replica behind writes made 100 s ago.
+    ASSERT_TRUE(m_db2.Sql("STOP SLAVE; CHANGE MASTER TO MASTER_DELAY=120; START SLAVE;"));
+    ASSERT_TRUE(m_db1.Sql("SET TIMESTAMP = UNIX_TIMESTAMP() - 100; INSERT INTO lab.t VALUES (1, 1);"));
+    ASSERT_TRUE(WaitFor([this] {
+        const std::string lag = ReplicaField("Seconds_Behind_Master");
+        return lag != "NULL" && lag != "" && std::stoll(lag) >= 60;
+    })) << ReplicaStatus();
+    Collect(1);
+    Levels lagging = Evaluate(m_server2, 0);
+    EXPECT_EQ("Warning", At(lagging, "10:3").condition) << At(lagging, "10:3").value;
+
+    // The monitoring account loses the right to read the replica status.
+    ASSERT_TRUE(m_db2.Sql(std::string("REVOKE SLAVE MONITOR, SUPER, BINLOG MONITOR ON *.* FROM '") +
+                          qvtest::ThrowawayMariaDB::kUser + "'@'127.0.0.1'"));
+    m_mysql2 = std::make_unique<PopulateMySQL>(m_server2);  // a new session sees the new rights
+    ASSERT_EQ(1, m_mysql2->CreateConfigTables(&m_stop)) << LogText();
+    EXPECT_EQ(1, m_mysql2->Populate()) << LogText();
+    Levels refused = Evaluate(m_server2, 0);
+    ExpectWellFormed(refused);
+    EXPECT_EQ("Warning", At(refused, "10:6").condition) << Dump(refused);
+    for (const char* key : {"10:1", "10:2", "10:3", "10:4", "10:5"}) EXPECT_EQ("(n/a)", At(refused, key).value) << key;
+}
+
+TEST_F(ContentTest, QueryCacheInUseGivesNumbers) {
+    QV_REQUIRE_PEER("ssh");
+    StartLab(false, {"--query-cache-type=1", "--query-cache-size=16M"});
+    ASSERT_TRUE(m_db1.Sql("CREATE DATABASE lab; CREATE TABLE lab.t (id INT PRIMARY KEY) ENGINE=InnoDB;"
+                          "INSERT INTO lab.t VALUES (1);"));
+    Collect(1);
+    NextSecond(m_db1);
+    MYSQL* c = Session(m_db1);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(0, mysql_query(c, "SELECT id FROM lab.t WHERE id = 1")) << mysql_error(c);
+        mysql_free_result(mysql_store_result(c));
+    }
+    mysql_close(c);
+    Collect(1);
+    Levels delta = Evaluate(m_server1, 1);
+    ExpectWellFormed(delta);
+    const Level& hits = At(delta, "7:1");
+    ASSERT_NE("(n/a)", hits.value);
+    EXPECT_GT(std::stod(hits.value), 90.0) << "199 of the 200 selects answered from the cache";
+    EXPECT_EQ("None", hits.condition);
+    EXPECT_NE("(n/a)", At(delta, "7:2").value);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Host figures written into system.data through the snapshot store.
+
+class FixtureStore : public SnapshotMgr {
+public:
+    int CreateConfigTables(qxEvent*) override { return 1; }
+    int Populate() override { return 1; }
+};
+
+using Figures = std::vector<std::pair<const char*, const char*>>;
+
+class HostContentTest : public contenttest::ContentLab {
+protected:
+    // Two cycles of system.data: the counters of the CPU and I/O grow by the second's values.
+    void Write(const ConnectionDetails& server, const Figures& first, const Figures& second) {
+        const std::string path = std::string(server.directoryPath.GetText()) + "/system.data";
+        FixtureStore store;
+        long long now = time(nullptr) - 20;
+        for (const Figures* figures : {&first, &second}) {
+            ASSERT_TRUE(store.OpenSnapshotDB(qxString(path.c_str())) && store.CreateTables());
+            ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kBegin));
+            qxString stamp, start, up;
+            stamp.Sprintf("%lld", now);
+            start.Sprintf("%lld", now - 100000);
+            up.Sprintf("%lld", (figures == &first ? 100000000LL : 100010000LL));
+            ASSERT_TRUE(store.AddTimestamp(stamp, &start, &up));
+            for (const auto& figure : *figures) ASSERT_TRUE(store.InsertSnapshot(figure.first, figure.second, 1));
+            ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kEnd));
+            store.CloseSnapshotDB();
+            now += 10;
+        }
+    }
+};
+
+TEST_F(HostContentTest, HostFiguresGiveTheirLevels) {
+    const Figures base = {
+        {"Qorval.System.General.uptime", "100000000"}, {"Qorval.System.Cpu.sys_cpu_user", "1000"},
+        {"Qorval.System.Cpu.sys_cpu_nice", "0"},       {"Qorval.System.Cpu.sys_cpu_system", "1000"},
+        {"Qorval.System.Cpu.sys_cpu_idle", "8000"},    {"Qorval.System.Cpu.sys_cpu_iowait", "0"},
+        {"Qorval.System.Cpu.sys_cpu_hi", "0"},         {"Qorval.System.Cpu.sys_cpu_si", "0"},
+        {"Qorval.System.Cpu.sys_cpu_count", "4"},      {"Qorval.System.Io.blocks_in", "5000"},
+        {"Qorval.System.Io.blocks_out", "5000"},
+    };
+    struct Case {
+        const char* name;
+        Figures second;                                        // figures of the newest cycle
+        std::vector<std::pair<const char*, const char*>> want;  // monitor, condition
+    } cases[] = {
+        {"healthy",
+         {{"Qorval.System.Cpu.sys_cpu_user", "1020"}, {"Qorval.System.Cpu.sys_cpu_idle", "8080"},
+          {"Qorval.System.Mem.sys_mem_total", "1000000"}, {"Qorval.System.Mem.sys_mem_available", "600000"},
+          {"Qorval.System.Swp.sys_swp_total", "1000"}, {"Qorval.System.Swp.sys_swp_free", "1000"},
+          {"Qorval.System.Disk.sys_disk_freepercent_mysql", "70"}, {"Qorval.System.LoadAvg.last_5_min", "1"}},
+         {{"4:1", "None"}, {"4:2", "None"}, {"4:4", "None"}, {"4:6", "None"}, {"4:10", "None"}}},
+        {"exhausted",
+         {{"Qorval.System.Cpu.sys_cpu_user", "1096"}, {"Qorval.System.Cpu.sys_cpu_idle", "8004"},
+          {"Qorval.System.Mem.sys_mem_total", "1000000"}, {"Qorval.System.Mem.sys_mem_available", "30000"},
+          {"Qorval.System.Swp.sys_swp_total", "1000"}, {"Qorval.System.Swp.sys_swp_free", "400"},
+          {"Qorval.System.Disk.sys_disk_freepercent_mysql", "5"}, {"Qorval.System.LoadAvg.last_5_min", "16"}},
+         {{"4:1", "Critical"}, {"4:2", "Critical"}, {"4:4", "Critical"}, {"4:6", "Critical"}, {"4:10", "Critical"}}},
+        {"strained",
+         {{"Qorval.System.Cpu.sys_cpu_user", "1085"}, {"Qorval.System.Cpu.sys_cpu_idle", "8015"},
+          {"Qorval.System.Mem.sys_mem_total", "1000000"}, {"Qorval.System.Mem.sys_mem_free", "40000"},
+          {"Qorval.System.Mem.sys_mem_buffers", "20000"}, {"Qorval.System.Mem.sys_mem_cached", "20000"},
+          {"Qorval.System.Swp.sys_swp_total", "1000"}, {"Qorval.System.Swp.sys_swp_free", "700"},
+          {"Qorval.System.Disk.sys_disk_freepercent_mysql", "15"}, {"Qorval.System.LoadAvg.last_5_min", "8"}},
+         {{"4:1", "Warning"}, {"4:2", "Warning"}, {"4:4", "Warning"}, {"4:6", "Warning"}, {"4:10", "Warning"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionDetails server;
+        const std::string id = "000" + std::to_string(++n);
+        AddServer(id, c.name, [](ConnectionDetails& r) {
+            Direct(r, 1, "nobody", "none");
+            r.server_os.SetAs("linux");
+            r.is_sshneeded = 1;
+        }, server);
+        Figures second = base;
+        for (auto& figure : second)
+            for (const auto& change : c.second)
+                if (strcmp(figure.first, change.first) == 0) figure.second = change.second;
+        for (const auto& change : c.second) {
+            bool held = false;
+            for (const auto& figure : base) held |= strcmp(figure.first, change.first) == 0;
+            if (!held) second.push_back(change);
+        }
+        for (auto& figure : second)
+            if (strcmp(figure.first, "Qorval.System.General.uptime") == 0) figure.second = "100010000";
+        Write(server, base, second);
+        Levels current = Evaluate(server, 0);
+        Levels delta = Evaluate(server, 1);
+        ExpectWellFormed(current);
+        for (const auto& want : c.want) {
+            const bool isDelta = strcmp(want.first, "4:1") == 0;
+            const Level& level = At(isDelta ? delta : current, want.first);
+            EXPECT_EQ(want.second, level.condition) << want.first << " " << level.name << " = " << level.value;
+        }
+    }
+
+    // Without host monitoring every host monitor reads "(n/a)" and "None", without an error.
+    ConnectionDetails plain;
+    AddServer("0009", "no host", [](ConnectionDetails& r) {
+        Direct(r, 1, "nobody", "none");
+        r.is_sshneeded = 0;
+    }, plain);
+    for (int mode : {0, 1}) {
+        Levels levels = Evaluate(plain, mode);
+        ExpectWellFormed(levels);
+        for (const auto& entry : levels) {
+            if (entry.first.rfind("4:", 0) != 0 && entry.first != "1:3") continue;
+            EXPECT_EQ("(n/a)", entry.second.value) << entry.first;
+            EXPECT_EQ("None", entry.second.condition) << entry.first;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A user file made against the first content version starts with this one: its copy of a counter
+// this version changed is conflicted (the shipped counter is loaded), its copy of a counter this
+// version keeps stays, and the new counters are there.
+class UpgradeTest : public counterstest::CountersTest {};
+
+TEST_F(UpgradeTest, UserCopiesOfTheFirstContentVersion) {
+    using counterstest::Exec;
+    using counterstest::Query;
+    const std::string shipped = counterstest::ShippedDef();
+    // The first version of "CPU usage" (4:1), as it was shipped: the properties its digest covers.
+    const std::string v1 = (m_dir / "v1.def").string();
+    std::string schema;
+    for (const char* const* sql = CounterMgr::TableStatements(); *sql; ++sql)
+        schema += std::string(std::string(*sql).find("pristine_db") != std::string::npos ? CounterMgr::kPropertyTable
+                                                                                        : *sql) + ";";
+    Exec(v1, schema + "ATTACH '" + shipped + "' AS s; INSERT INTO property_master SELECT * FROM s.property_master;"
+                      "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id = 4;"
+                      "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled) "
+                      "VALUES (1, 4, 1000, 'CPU usage', 1);"
+                      "INSERT INTO content VALUES (4, 1, 1, 'Busy CPU time in per cent between the last two collections.'),"
+                      "(4, 1, 2, 'QvValue(function () {\n    return QvCpuBusy(Qorval.System.Cpu.sys_cpu_user, "
+                      "Qorval.System.Cpu.sys_cpu_nice, Qorval.System.Cpu.sys_cpu_system,\n                     "
+                      "Qorval.System.Cpu.sys_cpu_idle, Qorval.System.Cpu.sys_cpu_iowait, Qorval.System.Cpu.sys_cpu_hi,\n"
+                      "                     Qorval.System.Cpu.sys_cpu_si);\n  })'),"
+                      "(4, 1, 4, '\"80\"'), (4, 1, 5, '\"95\"'), (4, 1, 6, 'QvAlertAbove'),"
+                      "(4, 1, 7, 'Yes'), (4, 1, 8, 'System'), (4, 1, 9, 'Qorval.MySQL.GlobalStatus.Uptime');");
+    std::string v1Digest;
+    {
+        qxSQLite db;
+        ASSERT_TRUE(db.Open(v1.c_str(), 1, 10000));
+        sqlite3_stmt* seed = nullptr;
+        qxString md5;
+        ASSERT_EQ(1, CounterMgr::ComputeCounterDigest(db, &seed, 4, 1, md5));
+        db.Finalize(&seed);
+        v1Digest = md5.GetText();
+    }
+    ASSERT_NE(v1Digest, counterstest::Value(shipped, "SELECT md5 FROM counter_master WHERE group_id = 4 AND counter_id = 1"));
+
+    // The user's file: edited copies of 4:1 (made from the first version) and of 1:1 (unchanged
+    // since), written by a program of the first content version.
+    Start();
+    CounterMgr::DestroyInstance();
+    Exec(m_user, "ATTACH '" + shipped + "' AS s;"
+                 "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (1, 4);"
+                 "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled, md5) VALUES "
+                 "(1, 4, 1000, 'CPU usage', 1, '" + v1Digest + "'),"
+                 "(1, 1, 1000, 'Connection', 1, (SELECT md5 FROM s.counter_master WHERE group_id = 1 AND counter_id = 1));"
+                 "INSERT INTO content SELECT group_id, counter_id, property_id, value FROM s.content "
+                 "WHERE group_id = 1 AND counter_id = 1;"
+                 "UPDATE content SET value = 'No' WHERE group_id = 1 AND counter_id = 1 AND property_id = 7;"
+                 "DELETE FROM app_version; INSERT INTO app_version VALUES (8, 9, 6, 9);");
+    Exec(m_user, "ATTACH '" + v1 + "' AS v; INSERT INTO content SELECT group_id, counter_id, property_id, value FROM "
+                 "v.content WHERE group_id = 4 AND counter_id = 1;"
+                 "UPDATE content SET value = '\"70\"' WHERE group_id = 4 AND counter_id = 1 AND property_id = 4;");
+
+    CounterMgr* mgr = Start();
+    EXPECT_EQ((counterstest::Rows{{"4", "1"}}),
+              Query(m_user, "SELECT group_id, counter_id FROM counter_master WHERE conflicted = 1"));
+    auto property = [mgr](int group, int counter, const char* name) {
+        CounterGroup* g = mgr->GetGroup(group);
+        Counter* c = g ? g->FindCounter(counter) : nullptr;
+        qxString value("(none)");
+        if (c) c->GetPropertyValue(name, value);
+        return std::string(value.GetText());
+    };
+    EXPECT_EQ("\"80\"", property(4, 1, "Warning")) << "the shipped counter while the copy is conflicted";
+    EXPECT_NE(std::string::npos, property(4, 1, "Uptime").find("Qorval.System.General.uptime"));
+    EXPECT_EQ("No", property(1, 1, "MailAlert")) << "the user's copy of an unchanged counter";
+    for (int group : {6, 7, 8, 9, 10, 11, 12}) EXPECT_NE(nullptr, mgr->GetGroup(group)) << group;
+    EXPECT_EQ(1, mgr->IsDashboardExists("Performance Metrics"));
+}
+
+}  // namespace
