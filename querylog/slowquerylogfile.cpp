@@ -90,6 +90,8 @@ bool SlowQueryLogFile::EndOfText(const AnalyzerFilter& filter, int utc) {
     const std::string last = m_lines.TakeCarry();
     if (!last.empty() && !ParseLine(last.data(), last.size(), filter, utc)) return false;
     if (m_inStatement) return CompleteStatement(filter);
+    // Header lines without a statement end with the text: the next text starts afresh.
+    ResetEntry();
     return true;
 }
 
