@@ -46,12 +46,26 @@ inline int64_t FileSize(const std::string& path) {
     return ec ? -1 : static_cast<int64_t>(size);
 }
 
-// A configuration directory (the application-data folder is returned) with one server "db1"
-// whose settings setup() fills.
+// The folders MakeConfig made, removed when the program ends.
+struct MadeFolders {
+    std::vector<std::string> roots;
+    ~MadeFolders() {
+        std::error_code ec;
+        for (const std::string& root : roots) std::filesystem::remove_all(root, ec);
+    }
+};
+inline MadeFolders& Made() {
+    static MadeFolders made;
+    return made;
+}
+
+// A configuration directory (the application-data folder is returned, removed at the end) with
+// one server "db1" whose settings setup() fills.
 inline std::string MakeConfig(const std::function<void(ConnectionDetails&)>& setup) {
     namespace fs = std::filesystem;
     std::string root = "/tmp/qv-bench-querylog.XXXXXX";
     if (!mkdtemp(root.data())) abort();
+    Made().roots.push_back(root);
     const std::string config = root + "/Drevon/Qorval";
     const std::string server = root + "/data/0001";
     fs::create_directories(config);
