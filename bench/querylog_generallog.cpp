@@ -2,7 +2,7 @@
 // tools/testenv/make-querylogs run as the slow-log benchmark: the whole file, a 64 MB
 // `_readlimit` window and a one-hour frame, literals replaced and kept, three runs each (the
 // median). Counters as there. Target: >= 100 MB/s on one core for the whole file with literals
-// replaced; pt-query-digest --type genlog beside it when installed. Never fails.
+// replaced. Never fails.
 #include "bench/querylogbench.h"
 
 namespace {
@@ -21,7 +21,5 @@ BENCHMARK_CAPTURE(BM_GeneralLog, window_64MB, "--readlimit 67108864", 0)
 BENCHMARK_CAPTURE(BM_GeneralLog, one_hour_frame, "%HOUR%", 0)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_StandardDigest(benchmark::State& state) { qlbench::DigestCase(state, "general.log", true, g_rate); }
-BENCHMARK(BM_StandardDigest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

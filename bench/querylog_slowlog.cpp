@@ -6,10 +6,8 @@
 // entries_per_s, identities, cpu_s, peak_rss_MB; the label carries the MariaDB and sysbench
 // versions and the rate against the target.
 //
-// Targets: >= 150 MB/s on one core for the whole file with literals replaced, beside
-// pt-query-digest (Debian percona-toolkit, when installed) on the same file
-// (BM_StandardDigest: its MB/s and our ratio to it); the 4x file's peak RSS within 10 % of the
-// 1x file's (BM_WholeFile4x: rss_ratio_to_1x <= 1.10). Without the logs every case notes
+// Targets: >= 150 MB/s on one core for the whole file with literals replaced; the 4x file's
+// peak RSS within 10 % of the 1x file's (BM_WholeFile4x: rss_ratio_to_1x <= 1.10). Without the logs every case notes
 // "run tools/testenv/make-querylogs". Never fails.
 #include "bench/querylogbench.h"
 
@@ -45,7 +43,5 @@ void BM_WholeFile4x(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeFile4x)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_StandardDigest(benchmark::State& state) { qlbench::DigestCase(state, "slow.log", false, g_rate1x); }
-BENCHMARK(BM_StandardDigest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

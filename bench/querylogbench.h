@@ -1,6 +1,6 @@
 // Shared parts of the query-log benchmarks: a configuration directory with one server "db1",
-// runs of the qorval-analyze tool with its counters, the logs that tools/testenv/make-querylogs
-// leaves, and the rate of pt-query-digest on a file.
+// runs of the qorval-analyze tool with its counters and the logs that tools/testenv/make-querylogs
+// leaves.
 #pragma once
 
 #include <stdlib.h>
@@ -123,17 +123,6 @@ inline Figures MedianOfThree(const std::string& config, const std::string& args)
     return runs[1];
 }
 
-// MB/s of pt-query-digest over a whole file (wall time), -1 when it is not installed.
-inline double DigestRate(const std::string& path, bool general) {
-    if (system("command -v pt-query-digest > /dev/null 2>&1") != 0) return -1;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string command = std::string("pt-query-digest ") + (general ? "--type genlog " : "") + "'" + path +
-                                "' > /dev/null 2>&1";
-    if (system(command.c_str()) != 0) return -1;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return seconds > 0 ? static_cast<double>(FileSize(path)) / 1048576.0 / seconds : -1;
-}
-
 // The versions make-querylogs wrote, one line.
 inline std::string Versions() {
     std::string text = ReadText(DataDir() + "/versions.txt");
@@ -213,22 +202,6 @@ inline Figures LogCase(benchmark::State& state, bool general, const std::string&
     }
     state.SetLabel(label);
     return median;
-}
-
-// pt-query-digest over the log beside our rate (MB/s on one core of the first case).
-inline void DigestCase(benchmark::State& state, const std::string& name, bool general, double ourRate) {
-    const std::string log = DataDir() + "/" + name;
-    double rate = -1;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (FileSize(log) > 0) rate = DigestRate(log, general);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["MB_per_s"] = rate;
-    state.counters["our_ratio"] = rate > 0 ? ourRate / rate : -1;
-    state.SetLabel(rate < 0 ? "pt-query-digest not installed (make bench installs percona-toolkit) or no log"
-                            : std::string("pt-query-digest") + (general ? " --type genlog" : "") +
-                                  " on the same file; target ratio > 20 for the slow log");
 }
 
 }  // namespace qlbench
