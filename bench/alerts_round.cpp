@@ -4,10 +4,11 @@
 //   BM_OneRound:        cpu_ms_per_round of the process over one round after warm-up.
 //                       Goal: 12 ms or less.
 //   BM_ManyServers:     QV_BENCH_SERVERS (200) servers' rounds started together (copies of the
-//                       collected server); rounds_per_second, heap_wait_ms_per_round (time the
-//                       workers waited for an alert-pool heap another thread held), the pool's
-//                       heaps and the machine's cores.
+//                       collected server) on QV_BENCH_CORES (2) cores (the threads' affinity);
+//                       rounds_per_second, heap_wait_ms_per_round (time the workers waited for
+//                       an alert-pool heap another thread held), the pool's heaps and the cores.
 // Needs the test MariaDB (tools/testenv); skipped without it.
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -191,6 +192,18 @@ void BM_ManyServers(benchmark::State& state) {
     }
     std::vector<EventMgr*> notifiers;
     for (int i = 1; i <= count; ++i) notifiers.push_back(env.Notifier(i));
+    // The round and worker threads inherit the starting thread's cores.
+    cpu_set_t saved, cores;
+    sched_getaffinity(0, sizeof(saved), &saved);
+    CPU_ZERO(&cores);
+    const int wanted = EnvInt("QV_BENCH_CORES", 2);
+    int used = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && used < wanted; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &cores);
+            ++used;
+        }
+    sched_setaffinity(0, sizeof(cores), &cores);
     auto all = [&] {
         for (EventMgr* n : notifiers) n->Start();
         for (EventMgr* n : notifiers) n->WaitForRound(600000);
@@ -205,11 +218,12 @@ void BM_ManyServers(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         waited += env.HeapWaitNs() - waitBefore;
     }
+    sched_setaffinity(0, sizeof(saved), &saved);
     const double rounds = static_cast<double>(state.iterations()) * count;
     state.counters["rounds_per_second"] = rounds / seconds;
     state.counters["heap_wait_ms_per_round"] = static_cast<double>(waited) / 1e6 / rounds;
     state.counters["alert_heaps"] = env.app->GetJSRuntimesPerPool();
-    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+    state.counters["cores"] = used;
 }
 BENCHMARK(BM_ManyServers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
