@@ -21,37 +21,20 @@
 #include "counters/resolvemgr.h"
 #include "src/qxjscontext.h"
 #include "tests/collect/collect_fixture.h"
+#include "tests/counters/content_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/throwaway_mariadb.h"
 
 namespace {
 
-void Collect(qxJSContext* cx, const char* message, const qxJSErrorReport*) {
-    *static_cast<std::string*>(cx->GetOwner()) += std::string(message ? message : "") + "\n";
-}
-
-class LiveEvaluateTest : public collecttest::CollectorFixture {
+class LiveEvaluateTest : public contenttest::ContentLab {
 protected:
-    void SetUp() override {
-        CollectorFixture::SetUp();
-        // The resource pack beside the program (its "js/init.js").
-        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
-        CounterMgr* mgr = CounterMgr::CreateInstance();
-        ASSERT_EQ(1, mgr->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                     (ConfigDir() + "/Counters.def").c_str()));
-        m_runtime.reset(qxJSRuntime::Create(64u << 20, 5000));
-    }
-    void TearDown() override {
-        m_runtime.reset();
-        CounterMgr::DestroyInstance();
-        CollectorFixture::TearDown();
-    }
     // The monitors of mode 0 (alert-only) over the server's stores; the record of (gid, cid)
     // and the JSON of the array.
     void Monitor(const ConnectionDetails& server, const char* gid, const char* cid, CounterAlertInfo& found,
                  std::string* json = nullptr) {
         std::string errors;
-        qxJSContext cx(m_runtime.get(), Collect, &errors);
+        qxJSContext cx(m_runtime.get(), Report, &errors);
         ResolveParams params(&cx, server, 0);
         ResolveMgr resolver(params);
         EXPECT_EQ(1, CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 1)) << errors;
@@ -69,7 +52,6 @@ protected:
         }
     }
 
-    std::unique_ptr<qxJSRuntime> m_runtime;
 };
 
 TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {

@@ -15,6 +15,9 @@
 #include <json/json.h>
 
 #include "collect/snapshotmgr.h"
+#include "service/configmgr.h"
+#include "src/qxmysql.h"
+#include "src/qxsqlite.h"
 #include "tests/counters/content_fixture.h"
 #include "tests/counters/counters_fixture.h"
 
@@ -67,9 +70,15 @@ protected:
     }
     // Waits until the server's uptime moved on by seconds from now, so that the next collection
     // has an uptime difference to divide by.
+    // The status is asked only once the wall clock says the time is up (every status query makes
+    // an internal temporary table, which the temporary-table monitor counts).
     static void NextSecond(const qvtest::ThrowawayMariaDB& db, long long seconds = 1) {
         const long long now = std::stoll("0" + Status(db, "Uptime"));
-        EXPECT_TRUE(WaitFor([&] { return std::stoll("0" + Status(db, "Uptime")) >= now + seconds; }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] {
+            return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(seconds * 1000 - 100) &&
+                   std::stoll("0" + Status(db, "Uptime")) >= now + seconds;
+        }));
     }
 };
 
@@ -540,6 +549,97 @@ TEST_F(UpgradeTest, UserCopiesOfTheFirstContentVersion) {
     EXPECT_EQ("No", property(1, 1, "MailAlert")) << "the user's copy of an unchanged counter";
     for (int group : {6, 7, 8, 9, 10, 11, 12}) EXPECT_NE(nullptr, mgr->GetGroup(group)) << group;
     EXPECT_EQ(1, mgr->IsDashboardExists("Performance Metrics"));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int64_t> s_sessionClock{0};
+int64_t SessionClock() { return s_sessionClock.load(); }
+
+// A profiler-style session file filled from db1 (five samples 1 s apart) gives the realtime series
+// 1, 2, 3 and 5 of its newest sample, each with its counter id, uptime and numeric values.
+TEST_F(ContentTest, RealtimeSeriesOfASessionFile) {
+    QV_REQUIRE_PEER("ssh");
+    StartLab(false);
+    const std::string session = m_root + "/rt_1.data";
+    qxSQLiteDB database;
+    ASSERT_EQ(1, OpenSQLiteDB(session.c_str(), database, g_MainLog, 0, nullptr, "rt"));
+    {
+        qxSQLite handle(database, "rt");
+        ASSERT_EQ(1, ConfigMgr::CreateSnapshotTables(handle, 0));
+    }
+    const int64_t base = 1765000100;
+    PopulateMySQL::SetClockForTest(SessionClock);
+    {
+        PopulateMySQL collector(m_server1);
+        collector.AttachDatabase(database, 1);
+        qxMysql mysql(nullptr, "rt", 0);
+        ASSERT_EQ(1, mysql.Connect(m_server1.mysql));
+        for (int i = 0; i < 6; ++i) {  // the first only fills the last values
+            s_sessionClock.store(base + i);
+            NextSecond(m_db1);  // the server's own uptime moves on with the samples
+            ASSERT_TRUE(mysql.Query("SELECT 1"));
+            mysql.StoreResult();
+            mysql.FreeResult();
+            ASSERT_TRUE(mysql.Query("SHOW GLOBAL STATUS"));
+            MYSQL_RES* status = mysql.StoreResult();
+            ASSERT_NE(nullptr, status);
+            ASSERT_EQ(1, collector.CollectStatusWithConnection(status, 0));
+            mysql.FreeResult();
+        }
+    }
+    PopulateMySQL::SetClockForTest(nullptr);
+    auto samples = collecttest::Query(session, "SELECT timestamp_id, server_timestamp FROM timestamp_master "
+                                               "ORDER BY timestamp_id");
+    ASSERT_EQ(5u, samples.size());
+
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    qxDictionary variables(0, qxDictionary::DeleteEntry);
+    mgr->ExtractRealtimeCounterVariables(variables);
+    variables.Insert("Qorval.MySQL.Custom.Available", new qxDictionary(0, qxDictionary::DeleteEntry));
+    {
+        ResolveParams params;
+        params.server = &m_server1;
+        params.mode = kResolveDelta;
+        params.source = kResolveSourceGiven;
+        params.givenDb = &database;
+        params.atTime = base - 1;
+        ResolveMgr resolver(params);
+        resolver.GetMetricValuesForCounterInTimstampRange(&variables, 0, 5, nullptr, nullptr, 0);
+    }
+    std::string errors;
+    qxJSContext cx(m_runtime.get(), Report, &errors);
+    ResolveParams params(&cx, m_server1, kResolveDelta);
+    params.source = kResolveSourceGiven;
+    params.givenDb = &database;
+    params.variables = &variables;
+    params.sampleId = std::stoi(samples.back()[0]);
+    ResolveMgr resolver(params);
+    ASSERT_EQ(1, mgr->EvaluateRealtimeCounters(&cx)) << errors;
+    EXPECT_EQ("", errors);
+    CountersArray points(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_REALTIME_COUNTERS"));
+    std::set<int> series;
+    for (int i = 0; i < points.GetLength(); ++i) {
+        qxString piece;
+        ASSERT_TRUE(points.AppendCounterJSON(i, std::stoll(samples.back()[1]), 0, 1, 0, 1, &piece, 0))
+            << points.GetError().GetText();
+        Json::Value parsed;
+        Json::Reader reader;
+        const std::string text = std::string(piece.GetText()) + "}";
+        ASSERT_TRUE(reader.parse(text, parsed) || reader.parse(piece.GetText(), parsed)) << piece.GetText();
+        series.insert(atoi(parsed["C"].asString().c_str()));
+        EXPECT_NE("", parsed["U"].asString()) << piece.GetText();
+        ASSERT_TRUE(parsed["SV"].isArray()) << piece.GetText();
+        for (const Json::Value& value : parsed["SV"]) {
+            const std::string number = value.isString() ? value.asString() : value.toStyledString();
+            char* end = nullptr;
+            strtod(number.c_str(), &end);
+            EXPECT_TRUE(end && end != number.c_str()) << piece.GetText();
+        }
+    }
+    EXPECT_EQ((std::set<int>{1, 2, 3, 5}), series);
 }
 
 }  // namespace
