@@ -1,5 +1,4 @@
-// EventMgr: the per-server notifier and its rounds. The restart and configuration-change notices
-// still record their call and send nothing.
+// EventMgr: the per-server notifier and its rounds (the notices are in eventmgrnotices.cpp).
 #include "alerts/eventmgr.h"
 
 #include <strings.h>
@@ -67,37 +66,6 @@ void Record(const std::string& call) {
     std::vector<std::string>& calls = Calls();
     if (calls.size() >= kMaxRecordedCalls) calls.erase(calls.begin(), calls.begin() + kMaxRecordedCalls / 2);
     calls.push_back(call);
-}
-
-// "name:previous>current" of every change, joined by ";".
-std::string ChangesText(const qxDictionary& changes) {
-    std::string text;
-    for (qxDictionaryIterator it(changes); !it.IsEnd(); it.Next()) {
-        const ConfigChange* change = static_cast<const ConfigChange*>(it.GetValue());
-        if (!text.empty()) text += ";";
-        text += it.GetKey() ? it.GetKey()->GetText() : "";
-        text += ":";
-        text += change ? change->previous.GetText() : "";
-        text += ">";
-        text += change ? change->current.GetText() : "";
-    }
-    return text;
-}
-
-void Message(const char* what, const char* serverName, int changeCount) {
-    qxString line;
-    if (changeCount >= 0)
-        line.Sprintf("%s: %d configuration change(s) of %s (notifications are not built yet)", what, changeCount,
-                     serverName ? serverName : "");
-    else
-        line.Sprintf("%s: %s (notifications are not built yet)", what, serverName ? serverName : "");
-    qxLogMsg(line.GetText());
-}
-
-int RecordChanges(const char* what, const qxDictionary& changes, const char* serverName) {
-    Record(std::string(what) + "(" + (serverName ? serverName : "") + ";" + ChangesText(changes) + ")");
-    Message(what, serverName, changes.Count());
-    return 1;
 }
 
 // Every notifier state alive, so the stop routine reaches the running rounds.
@@ -432,7 +400,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         if (all.IsVoid()) return fail();
         CountersArray array(&cx, all);
 
-        const int64_t serverStart = ObjectBase::GetServerStartTime(&server);
+        // The server's start time is read once, when the first warm-up counter needs it.
+        int64_t serverStart = -1;
         if (stopped(kStopAfterStartTime)) return fail();
         const int length = array.GetLength();
         if (length < 0 || stopped(kStopAfterLength)) return fail();
@@ -467,8 +436,10 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
             }
             if (type == 1)
                 slot.alerting = 0;
-            else if (EqualsNoCase(slot.WarmUpRequired, "Yes"))
+            else if (EqualsNoCase(slot.WarmUpRequired, "Yes")) {
+                if (serverStart == -1) serverStart = ObjectBase::GetServerStartTime(&server);
                 slot.alerting = IsWarmUpOver(serverStart);
+            }
             else
                 slot.alerting = 1;
             if (!slot.RetryOverride.GetLength()) slot.RetryOverride.SetAs("0");
@@ -535,52 +506,9 @@ int EventMgr::LiveRoundThreadsForTest() { return s_liveThreads.load(); }
 
 int EventMgr::LiveStatesForTest() { return s_liveStates.load(); }
 
-// ---------------------------------------------------------------------------------------------
-// Notices (not sent yet)
-
-namespace {
-
-void CurrentName(EventMgr::State& s, qxString& out) {
-    std::lock_guard<std::mutex> guard(s.lock);
-    out.SetAs(s.name);
-}
-
-}  // namespace
-
-int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int system) {
-    qxString name;
-    CurrentName(*m_state, name);
-    Record(std::string("ProcessServerRestartNotification(") + name.GetText() + "," + startTime.GetText() + "," +
-           std::to_string(system) + ")");
-    qxString line;
-    line.Sprintf("ProcessServerRestartNotification: %s restarted: %s (notifications are not built yet)",
-                 system ? "Linux system" : "MySQL server", name.GetText());
-    qxLogMsg(line.GetText());
-    return 1;
-}
-
-int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serverName) {
-    return RecordChanges("SendConfigChangeMail", changes, serverName);
-}
-
-int EventMgr::SendConfigChangeTrap(const qxDictionary& changes) {
-    qxString name;
-    CurrentName(*m_state, name);
-    return RecordChanges("SendConfigChangeTrap", changes, name.GetText());
-}
-
-int EventMgr::SendConfigChangeSysLog(const qxDictionary& changes) {
-    qxString name;
-    CurrentName(*m_state, name);
-    return RecordChanges("SendConfigChangeSysLog", changes, name.GetText());
-}
-
-int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char*) {
-    return RecordChanges("SendConfigChangeSlackMessage", changes, serverName);
-}
-
-int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const char* serverName, const char*) {
-    return RecordChanges("SendConfigChangePagerDutyEvent", changes, serverName);
+void EventMgr::GetCurrentName(qxString& out) const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    out.SetAs(m_state->name);
 }
 
 std::vector<std::string> EventMgr::GetCallsForTest() {
