@@ -2,10 +2,12 @@
 // handler base that they are not available.
 #include "alerts/webobjects.h"
 
+#include "alerts/prefmgr.h"
+
 #include "web/objectbase.h"
 
 int PrefMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return PrefMgr::Create(request, passThrough, sessionKey);
 }
 
 int EventLogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {

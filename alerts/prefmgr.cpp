@@ -1,0 +1,906 @@
+// PrefMgr: global preferences, channel tests and the signed-in user's password.
+#include "alerts/prefmgr.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "registry/channeldetails.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "service/versionmgr.h"
+#include "src/qxhttpclient.h"
+#include "src/qxhttprequest.h"
+#include "src/qxjson.h"
+#include "src/qxldap.h"
+#include "src/qxlogger.h"
+#include "src/qxmail.h"
+#include "src/qxsnmptrap.h"
+#include "src/qxsocket.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "prefmgr.cpp";
+const char kDefaultPagerDutyUrl[] = "https://events.pagerduty.com/generic/2010-04-15/create_event.json";
+const char kNoRightToChange[] =
+    "You don't have sufficient permission to change these settings. Contact administrator to obtain permission.";
+const char kNoRightToView[] =
+    "You don't have sufficient permission to view this page. Contact administrator to obtain permission.";
+const char kSaved[] = "Saved successfully!";
+const char kSavedBlank[] = "Saved successfully! ";
+const char kCheckLog[] = "Test Message Failed: Please check log file for more details!";
+// The variable of the test trap, below the enterprise identifier (.3.2).
+const uint32_t kTestTrapOid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 3, 2};
+
+// A whole decimal number (optional sign) within int; 0 for anything else.
+bool ParseNumber(const char* text, int& value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long number = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < INT_MIN || number > INT_MAX) return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool IsSwitch(const char* text) { return text && (strcmp(text, "0") == 0 || strcmp(text, "1") == 0); }
+
+bool IsWebUrl(const char* url) {
+    return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
+std::string Json(const char* text) {
+    qxString escaped(text ? text : "");
+    escaped.EscapeJSON();
+    return escaped.GetText();
+}
+
+// One member of the preferences object: "name":"value", CR LF.
+void Member(qxString& out, const char* name, const char* value, bool escape = true) {
+    out.Add("\"");
+    out.Add(name);
+    out.Add("\":\"");
+    out.Add(escape ? Json(value).c_str() : value);
+    out.Add("\",\r\n");
+}
+
+void Member(qxString& out, const char* name, int value) {
+    Member(out, name, std::to_string(value).c_str(), false);
+}
+
+const char* LdapEncryptionText(int mode) {
+    return mode == 0 ? "noencryption" : mode == 1 ? "ldaps" : "starttls";
+}
+
+const char* LdapDigestText(int digest) { return digest == 1 ? "md5" : digest == 2 ? "sha1" : "plain"; }
+
+}  // namespace
+
+const char PrefMgr::kSmtpPasswordMask[] = "**********";
+const char PrefMgr::kLdapPasswordMask[] = "*********";
+const char PrefMgr::kSnmpCommunityMask[] = "**********";
+
+PrefMgr::PrefMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+int PrefMgr::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    PrefMgr object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    qxString action;
+    action.SetAs(*request->GetParam("_action"));
+    object.Dispatch(action);
+    object.SendResponse();
+    return 1;
+}
+
+const char* PrefMgr::Param(const char* name) const { return m_request->GetParam(name)->GetText(); }
+
+int PrefMgr::ParamInt(const char* name) const { return atoi(Param(name)); }
+
+void PrefMgr::Fail(const char* text) {
+    m_status.SetAs("FAILURE");
+    m_body.SetAs(text);
+}
+
+void PrefMgr::Succeed(const char* text) {
+    m_status.SetAs("SUCCESS");
+    m_body.SetAs(text);
+}
+
+// Replies of the actions that answer JSON: application/json. Their texts stay texts (the
+// envelope carries them as JSON strings), their objects are marked JSON where they are built.
+void PrefMgr::SetJsonReply() { SetContentType(kApplicationJson); }
+
+int PrefMgr::RequireAdministrator() {
+    UserMgr users(m_request, m_passThrough);
+    if (users.HasAllPermissions(m_sessionKey)) return 1;
+    SetContentType(kTextPlain);
+    Fail(kNoRightToChange);
+    return 0;
+}
+
+void PrefMgr::Dispatch(const qxString& action) {
+    struct Row {
+        const char* name;
+        int adminOnly;
+        void (*run)(PrefMgr&);
+    };
+    static const Row kActions[] = {
+        {"SaveSmtp", 1, [](PrefMgr& p) { p.SaveSmtp(); }},
+        {"SmtpTest", 1, [](PrefMgr& p) { p.SmtpTest(); }},
+        {"GetPrefDetails", 0, [](PrefMgr& p) { p.GetPrefDetails(); }},
+        {"SavePassword", 0, [](PrefMgr& p) { p.SavePassword(); }},
+        {"SavePort", 1, [](PrefMgr& p) { p.SavePort(); }},
+        {"SaveDefaultLandingPage", 1, [](PrefMgr& p) { p.SaveDefaultLandingPage(); }},
+        {"SaveServerWarmUpTime", 1, [](PrefMgr& p) { p.SaveServerWarmUpTime(); }},
+        {"SaveProcessListOptions", 1, [](PrefMgr& p) { p.SaveProcessListOptions(); }},
+        {"SaveCSVOptions", 1, [](PrefMgr& p) { p.SaveCSVOptions(); }},
+        {"SaveSnmp", 1, [](PrefMgr& p) { p.SaveSnmp(); }},
+        {"SnmpTest", 1, [](PrefMgr& p) { p.SnmpTest(); }},
+        {"SaveUpdateOptions", 1, [](PrefMgr& p) { p.SaveUpdateOptions(); }},
+        {"ForcedUpdateCheck", 1, [](PrefMgr& p) { p.ForcedUpdateCheck(); }},
+        {"SaveGraphOptions", 1, [](PrefMgr& p) { p.SaveGraphOptions(); }},
+        {"SaveMaintenanceOptions", 1, [](PrefMgr& p) { p.SaveMaintenanceOptions(); }},
+        {"SaveRTOPtions", 1, [](PrefMgr& p) { p.SaveRTOptions(); }},
+        {"SaveQueryLengthOptions", 1, [](PrefMgr& p) { p.SaveQueryLengthOptions(); }},
+        {"SaveLdap", 1, [](PrefMgr& p) { p.SaveLdap(); }},
+        {"LdapTest", 1, [](PrefMgr& p) { p.LdapTest(); }},
+        {"SaveGeneralSettings", 1, [](PrefMgr& p) { p.SaveGeneralSettings(); }},
+        {"SlackTest", 1, [](PrefMgr& p) { p.SlackTest(); }},
+        {"SaveSlack", 1, [](PrefMgr& p) { p.SaveSlack(); }},
+        {"PagerDutyTest", 1, [](PrefMgr& p) { p.PagerDutyTest(); }},
+        {"SavePagerDuty", 1, [](PrefMgr& p) { p.SavePagerDuty(); }},
+        {"SaveAlertFormat", 1, [](PrefMgr& p) { p.SaveAlertFormat(); }},
+        {"SaveSysLog", 1, [](PrefMgr& p) { p.SaveSysLog(); }},
+        {"GetAllSlackDetails", 0, [](PrefMgr& p) { p.GetAllRuleDetails(0); }},
+        {"GetAllPagerDutyDetails", 0, [](PrefMgr& p) { p.GetAllRuleDetails(1); }},
+        {"GetNotificationChannelStatus", 0, [](PrefMgr& p) { p.GetNotificationChannelStatus(); }},
+        {"GetSlackRuleList", 0, [](PrefMgr& p) { p.GetRuleList(0); }},
+        {"GetPagerDutyRuleList", 0, [](PrefMgr& p) { p.GetRuleList(1); }},
+        {"CheckIfSlackRuleAssigned", 0, [](PrefMgr& p) { p.CheckIfRuleAssigned(0); }},
+        {"CheckIfPagerDutyRuleAssigned", 0, [](PrefMgr& p) { p.CheckIfRuleAssigned(1); }},
+        {"DeleteSlackRule", 1, [](PrefMgr& p) { p.DeleteRule(0); }},
+        {"DeletePagerDutyRule", 1, [](PrefMgr& p) { p.DeleteRule(1); }},
+        {"GetRTSlowQueryTime", 0, [](PrefMgr& p) { p.GetRTSlowQueryTime(); }},
+    };
+    if (!g_ConfigMgr) return;
+    for (const Row& row : kActions) {
+        if (!action.EqualsNoCase(row.name)) continue;
+        if (row.adminOnly && !RequireAdministrator()) return;
+        row.run(*this);
+        return;
+    }
+}
+
+// ---- mail ---------------------------------------------------------------------------------
+
+void PrefMgr::ReadSmtpForm(SmtpDetails& out) {
+    SmtpDetails stored;
+    g_ConfigMgr->GetSmtpDetails(stored);
+    out.is_email_notification = strcmp(Param("IsMailNotification"), "1") == 0 ? 1 : 0;
+    out.acc_name.SetAs(Param("acc_name"));
+    out.from_email.SetAs(Param("from_email"));
+    out.host.SetAs(Param("host"));
+    out.encryption.SetAs(Param("encryption"));
+    out.from_name.SetAs(Param("from_name"));
+    out.reply_email.SetAs(Param("reply_email"));
+    out.auth = ParamInt("auth");
+    out.port = ParamInt("port");
+    if (strcmp(Param("smtp_password_unmasked"), "1") == 0)
+        out.acc_pwd.SetAs(Param("acc_pwd"));
+    else
+        out.acc_pwd.SetAs(stored.acc_pwd);
+}
+
+void PrefMgr::SaveSmtp() {
+    SetContentType(kTextPlain);
+    SmtpDetails smtp;
+    ReadSmtpForm(smtp);
+    if (g_ConfigMgr->SetSmtpDetails(smtp))
+        Succeed(kSaved);
+    else
+        Fail("Unable to save SMTP details!");
+}
+
+void PrefMgr::SmtpTest() {
+    SetContentType(kTextPlain);
+    SmtpDetails smtp;
+    ReadSmtpForm(smtp);
+    qxMail mail(g_MainLog, nullptr);
+    const int port = smtp.port > 0 && smtp.port < 65536 ? smtp.port : 25;
+    mail.SetServer(smtp.host.GetText(), static_cast<uint16_t>(port));
+    mail.SetFromName(smtp.from_name.GetText());
+    if (smtp.reply_email.GetLength()) mail.SetReplyTo(smtp.reply_email.GetText());
+    mail.SetFrom(smtp.from_email.GetText());
+    mail.SetTo(smtp.from_email.GetText());
+    mail.SetSecurity(smtp.encryption.GetText());
+    mail.SetAuth(smtp.auth);
+    mail.SetSubject("Ulmira test mail!");
+    if (smtp.auth == 1) {
+        mail.SetUser(smtp.acc_name.GetText());
+        mail.SetPassword(smtp.acc_pwd.GetText());
+    }
+    if (mail.SendMail()) {
+        m_body.Sprintf("Test mail sent successfully to %s!", smtp.from_email.GetText());
+        return;
+    }
+    qxLogError(kSource, __LINE__, -1, nullptr, "%s", mail.GetErrorText());
+    Fail(mail.GetErrorText());
+}
+
+// ---- preferences --------------------------------------------------------------------------
+
+void PrefMgr::GetPrefDetails() {
+    SetContentType(kTextPlain);
+    UserMgr users(m_request, m_passThrough);
+    if (!users.HasAllPermissions(m_sessionKey)) {
+        Fail(kNoRightToView);
+        return;
+    }
+    ConfigMgr& cfg = *g_ConfigMgr;
+    qxString out;
+    out.Add("{");
+
+    SmtpDetails smtp;
+    if (cfg.GetSmtpDetails(smtp)) {
+        Member(out, "IsExists", "1");
+        Member(out, "AccName", smtp.acc_name.GetText());
+        Member(out, "AccPwd", kSmtpPasswordMask);
+        Member(out, "Auth", smtp.auth);
+        Member(out, "FromEmail", smtp.from_email.GetText());
+        Member(out, "Host", smtp.host.GetText());
+        Member(out, "Encryption", smtp.encryption.GetText());
+        Member(out, "Name", smtp.from_name.GetText());
+        Member(out, "Port", smtp.port);
+        Member(out, "IsMailNotification", smtp.is_email_notification);
+        Member(out, "ReplyEmail", smtp.reply_email.GetText());
+    } else {
+        Member(out, "IsMailNotification", smtp.is_email_notification);
+        Member(out, "IsExists", "0");
+    }
+
+    SnmpDetails snmp;
+    if (cfg.GetSnmpDetails(snmp)) {
+        Member(out, "IsSnmpExists", "1");
+        Member(out, "snmp_target", snmp.snmp_target.GetText());
+        Member(out, "snmp_community", snmp.snmp_community.GetLength() ? kSnmpCommunityMask : "");
+        Member(out, "snmp_from", snmp.snmp_from);
+        Member(out, "snmp_port", snmp.snmp_port);
+        Member(out, "is_enable_statustraps", snmp.is_enable_statustraps);
+        Member(out, "IsTrapNotification", snmp.is_snmp_notification);
+        Member(out, "snmp_version", snmp.snmp_version);
+        Member(out, "snmp_format", snmp.snmp_format.GetText());
+    } else {
+        Member(out, "IsTrapNotification", snmp.is_snmp_notification);
+        Member(out, "IsSnmpExists", "0");
+    }
+
+    out.Add(("\"IsSendToSlack\" :\"" + std::to_string(cfg.IsSendToSlack()) + "\",\r\n").c_str());
+    out.Add(("\"IsSendToPagerDuty\" :\"" + std::to_string(cfg.IsSendToPagerDuty()) + "\",\r\n").c_str());
+
+    LdapDetails ldap;
+    if (cfg.GetLdapDetails(ldap)) {
+        Member(out, "IsLdapExists", "1");
+        Member(out, "LdapHost", ldap.ldap_host.GetText());
+        Member(out, "LdapPort", ldap.ldap_port);
+        Member(out, "LdapEncryption", LdapEncryptionText(ldap.ldap_encryption));
+        Member(out, "LdapAnonymousBinds", ldap.anonymous_binds);
+        Member(out, "LdapUserDn", ldap.user_dn.GetText());
+        Member(out, "LdapUserDnPassword", kLdapPasswordMask);
+        Member(out, "LdapAuthentication", ldap.authentication_mode == 0 ? "bindasuser" : "comparison");
+        Member(out, "LdapPasswordAttribute", ldap.password_attribute_name.GetText());
+        Member(out, "LdapPasswordDigest", LdapDigestText(ldap.password_digest_mechanism));
+        Member(out, "LdapUserSearchBase", ldap.user_search_base.GetText());
+        Member(out, "LdapUserSearchAttribute", ldap.user_search_attribute.GetText());
+        Member(out, "LdapSearchEntireSubtree", ldap.search_entire_subtree);
+        Member(out, "LdapCACertificate", ldap.ldap_cacertificate.GetText());
+    } else {
+        Member(out, "IsLdapExists", "0");
+    }
+
+    qxString text;
+    Member(out, "QorvalPort", cfg.GetPort());
+    cfg.GetDefaultLandingPage(text);
+    Member(out, "DefaultViewPage", text.GetText());
+    Member(out, "WarmUpTime", cfg.GetServerWarmupTime());
+    cfg.GetDataPath(text);
+    Member(out, "DataPath", text.GetText());
+    Member(out, "ProcessListCriticalTime", cfg.GetProcesslistCriticalTime());
+    Member(out, "ProcessListWarning1Time", cfg.GetProcesslistWarning1Time());
+    Member(out, "ProcessListWarning2Time", cfg.GetProcesslistWarning2Time());
+    Member(out, "ProcessListAutoHeight", cfg.GetProcesslistAutoadjustHeight());
+    cfg.GetProcesslistCriticalColor(text);
+    Member(out, "ProcessListCriticalColor", text.GetText());
+    cfg.GetProcesslistWarning1Color(text);
+    Member(out, "ProcessListWarning1Color", text.GetText());
+    cfg.GetProcesslistWarning2Color(text);
+    Member(out, "ProcessListWarning2Color", text.GetText());
+    GraphColorPreferences colors;
+    cfg.GetGraphColors(colors);
+    const char* const kColorNames[8] = {"GraphBackgroundColor1",       "GraphBackgroundColor2",
+                                        "GraphCanvasBackgroundColor1", "GraphCanvasBackgroundColor2",
+                                        "GraphLineColor1",             "GraphLineColor2",
+                                        "GraphLineColor3",             "GraphLineColor4"};
+    for (int i = 0; i < 8; ++i) Member(out, kColorNames[i], colors.colors[i].GetText());
+    cfg.GetCsvFieldSeparator(text);  // already escaped for a JSON string
+    Member(out, "CSVFieldSeparator", text.GetText(), false);
+    cfg.GetCsvLineTerminator(text);
+    Member(out, "CSVLineTerminator", text.GetText());
+    Member(out, "AutoUpdate", cfg.GetAutoUpdateCheck());
+    Member(out, "DisableAllDataCollection", cfg.GetDisableAllDataCollection());
+    Member(out, "DisableAllNotification", cfg.GetDisableAllNotification());
+    Member(out, "RTSlowQueryTime", cfg.GetRtSlowQueryTime());
+    Member(out, "FreeDiskThreashold", cfg.GetFreeDiskThreshold());
+    cfg.GetAlertSubject(text);
+    Member(out, "AlertSubject", text.GetText());
+    Member(out, "IncludePidInSyslog", cfg.GetIncludePidInSyslog());
+    Member(out, "IsWriteToSysLog", cfg.IsWriteToSyslog());
+    out.Add(("\"MaxQueryLength\":\"" + std::to_string(cfg.GetQueryTruncationLimit()) + "\"}").c_str());
+    m_body.SetAs(out);
+    m_bodyKind.SetAs("JSON");
+}
+
+void PrefMgr::SavePassword() {
+    SetContentType(kTextPlain);
+    m_status.SetAs("FAILURE");
+    const char* fresh = Param("newpwd");
+    if (strcmp(fresh, Param("renewpwd")) != 0) {
+        m_body.SetAs("New password entered do not match.");
+        return;
+    }
+    UserMgr users(m_request, m_passThrough);
+    qxString message;
+    if (users.ChangePassword(&m_sessionKey, Param("existingpwd"), fresh, &message, nullptr)) {
+        Succeed(kSavedBlank);
+        g_ConfigMgr->ReloadPassword();
+        return;
+    }
+    m_body.SetAs(message.GetLength() ? message.GetText() : "Unable to reset password!");
+}
+
+void PrefMgr::SavePort() {
+    SetContentType(kTextPlain);
+    int port = 0;
+    if (!ParseNumber(Param("qorvalport"), port) || port < 1 || port > 65535 || !g_ConfigMgr->SaveIniFile(&port)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Unable to reset Port!");
+        Fail("Unable to reset Port!");
+        return;
+    }
+    qxLogMsg("Port changed succesfully!");
+    m_body.SetAs("Saved successfully. <br />Note that the changes would take effect only after you restart Qorval! ");
+}
+
+void PrefMgr::SaveDefaultLandingPage() {
+    SetContentType(kTextPlain);
+    if (g_ConfigMgr->UpdatePreference("default_landing_page", Param("defaultpage")))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to reset default landing page!");
+}
+
+void PrefMgr::SaveServerWarmUpTime() {
+    SetContentType(kTextPlain);
+    int interval = 0;
+    if (!ParseNumber(Param("interval"), interval) || interval < 0) {
+        Fail("Unable to reset server warm-up time!");
+        return;
+    }
+    const long long seconds = static_cast<long long>(ToSeconds(1, Param("unit"))) * interval;
+    if (seconds > INT_MAX) {
+        Fail("Unable to reset server warm-up time!");
+        return;
+    }
+    const std::string value = std::to_string(seconds);
+    if (g_ConfigMgr->UpdatePreference("server_warmup_time", value.c_str()))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to reset server warm-up time!");
+}
+
+void PrefMgr::SaveProcessListOptions() {
+    SetContentType(kTextPlain);
+    ProcesslistPreferences values;
+    const char* const kNumbers[5] = {"criticaltime", "warning1time", "warning2time", "processlist_fixed_height",
+                                     "processlist_trucated_query"};
+    int* const targets[5] = {&values.criticalTime, &values.warning1Time, &values.warning2Time,
+                             &values.autoadjustHeight, &values.truncatedQuery};
+    for (int i = 0; i < 5; ++i) {
+        if (!ParseNumber(Param(kNumbers[i]), *targets[i]) || *targets[i] < 0) {
+            Fail("Unable to reset processlist options!");
+            return;
+        }
+    }
+    values.criticalColor.SetAs(Param("criticalcolor"));
+    values.warning1Color.SetAs(Param("warning1color"));
+    values.warning2Color.SetAs(Param("warning2color"));
+    if (g_ConfigMgr->UpdateProcesslistPreferences(values))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to reset processlist options!");
+}
+
+void PrefMgr::SaveCSVOptions() {
+    SetContentType(kTextPlain);
+    if (g_ConfigMgr->UpdatePreference("csv_field_separator", Param("fieldseparator")) &&
+        g_ConfigMgr->UpdatePreference("csv_line_terminator", Param("lineterminator")))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to reset default csv options!");
+}
+
+// ---- SNMP ---------------------------------------------------------------------------------
+
+void PrefMgr::ReadSnmpForm(SnmpDetails& out) {
+    out.snmp_target.SetAs(Param("snmp_target"));
+    const char* community = Param("snmp_community");
+    SnmpDetails stored;
+    if (strcmp(community, kSnmpCommunityMask) == 0 && g_ConfigMgr->GetSnmpDetails(stored))
+        out.snmp_community.SetAs(stored.snmp_community);
+    else
+        out.snmp_community.SetAs(community);
+    out.snmp_format.SetAs(Param("snmp_format"));
+    out.snmp_from = ParamInt("snmp_from");
+    out.is_enable_statustraps = ParamInt("is_enable_statustraps");
+    out.snmp_port = ParamInt("snmp_port");
+    out.snmp_version = ParamInt("snmp_version");
+    out.is_snmp_notification = ParamInt("IsTrapNotification");
+}
+
+void PrefMgr::SaveSnmp() {
+    SetContentType(kTextPlain);
+    SnmpDetails snmp;
+    ReadSnmpForm(snmp);
+    if (g_ConfigMgr->SetSnmpDetails(snmp))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to save SNMP details!");
+}
+
+void PrefMgr::SnmpTest() {
+    SetContentType(kTextPlain);
+    SnmpDetails snmp;
+    ReadSnmpForm(snmp);
+    qxString text;
+    text.Sprintf("This is a SNMP %s test trap!\nIf you see this message, you have correctly configured SNMP for "
+                 "Ulmira.",
+                 snmp.snmp_version == 1 ? "v1" : "v2c");
+    qxSnmpSession session;
+    session.Configure(snmp.snmp_target.GetText(), snmp.snmp_port, snmp.snmp_community.GetText(), snmp.snmp_version);
+    session.NewTrap();
+    session.AddVariable(kTestTrapOid, sizeof kTestTrapOid / sizeof kTestTrapOid[0], kSnmpTypeOctetString,
+                        text.GetText());
+    qxString address;
+    GetLocalIPv4Address(address);
+    qxSnmpTrapMgr* traps = qxSnmpTrapMgr::GetInstance();
+    traps->SetLogger(g_MainLog);
+    const int sent = traps->Send(session, kQorvalTrapEnterprise, kQorvalTrapEnterpriseLength, 2, address.GetText());
+    session.ClearTraps();
+    if (sent == -1) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Test trap not sent successfully!");
+        Fail("Test trap not sent successfully!");
+        return;
+    }
+    m_body.SetAs("Test trap sent successfully!");
+}
+
+// ---- update check -------------------------------------------------------------------------
+
+void PrefMgr::ForcedUpdateCheck() {
+    SetContentType(kTextPlain);
+    m_bodyKind.SetAs("JSON");
+    qxString base, url;
+    g_ConfigMgr->ReadIniString("Update_check_url", "", base, 1024);
+    if (base.GetLength() == 0) {  // no endpoint: never asked
+        m_body.SetAs("{\"Upgrade\":\"0\"}");
+        return;
+    }
+    VersionMgr::BuildCheckUrl(base.GetText(), url);
+    qxHttpClient client;
+    qxString error;
+    if (url.GetLength() == 0) {
+        error.SetAs("Update_check_url must be an https:// URL without blanks");
+    } else if (!client.Request(url.GetText(), "GET", nullptr)) {
+        error.SetAs(client.GetErrorText());
+    } else if (client.GetStatus() >= 400) {
+        error.Sprintf("HTTP status %ld", client.GetStatus());
+    }
+    int flag = 0;
+    qxString version;
+    if (!error.GetLength() && !VersionMgr::ParseAnswer(client.GetResponse(), flag, version))
+        error.SetAs("The update host answered a version that is not digits and dots");
+    if (error.GetLength()) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s", error.GetText());
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(("{\"Upgrade\":\"-1\",\"ErrorMsg\":\"" + Json(error.GetText()) + "\"}").c_str());
+        return;
+    }
+    if (flag == 1)
+        m_body.SetAs(("{\"Upgrade\":\"1\",\"Version\":\"" + Json(version.GetText()) + "\"}").c_str());
+    else
+        m_body.SetAs("{\"Upgrade\":\"0\"}");
+}
+
+void PrefMgr::SaveUpdateOptions() {
+    SetContentType(kTextPlain);
+    const char* value = Param("auto_update_check");
+    if (IsSwitch(value) && g_ConfigMgr->UpdatePreference("auto_update_check", value))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to save update options!");
+}
+
+// ---- page options -------------------------------------------------------------------------
+
+void PrefMgr::SaveGraphOptions() {
+    SetContentType(kTextPlain);
+    const char* const kNames[8] = {"bgcolor1",   "bgcolor2",   "canvasbgcolor1", "canvasbgcolor2",
+                                   "linecolor1", "linecolor2", "linecolor3",     "linecolor4"};
+    GraphColorPreferences values;
+    for (int i = 0; i < 8; ++i) values.colors[i].SetAs(Param(kNames[i]));
+    if (g_ConfigMgr->UpdateGraphColorPreferences(values))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to reset graph options!");
+}
+
+void PrefMgr::SaveMaintenanceOptions() {
+    SetContentType(kTextPlain);
+    ConfigMgr& cfg = *g_ConfigMgr;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int oldCollection = cfg.GetDisableAllDataCollection();
+    const int oldNotification = cfg.GetDisableAllNotification();
+    const char* collection = Param("disabledatacollection");
+    const char* notification = Param("disablenotification");
+    if (!IsSwitch(collection) || !IsSwitch(notification) ||
+        !cfg.UpdatePreference("disable_all_datacollection", collection) ||
+        !cfg.UpdatePreference("disable_all_notification", notification)) {
+        Fail("Unable to save maintenance options!");
+        return;
+    }
+    const int newNotification = atoi(notification);
+    if (newNotification != oldNotification)
+        qxLogMsg(newNotification ? "Disabled notification for all servers!" : "Enabled notification for all servers!");
+    Succeed(kSavedBlank);
+    cfg.SetLastNotificationChangeTime(now);
+    const int newCollection = atoi(collection);
+    if (newCollection != oldCollection) cfg.SetAllDataCollection(newCollection);
+}
+
+void PrefMgr::SaveRTOptions() {
+    SetContentType(kTextPlain);
+    int seconds = 0;
+    if (!ParseNumber(Param("slowquerttime"), seconds) || seconds <= 0) {
+        Fail("Cannot set slow quertime to 0 (zero)!");
+        return;
+    }
+    if (g_ConfigMgr->UpdatePreference("rt_slow_query_time", std::to_string(seconds).c_str()))
+        Succeed(kSaved);
+    else
+        Fail("Unable to reset slow query time!");
+}
+
+void PrefMgr::SaveQueryLengthOptions() {
+    SetContentType(kTextPlain);
+    int limit = 0;
+    if (!ParseNumber(Param("querylengthlimit"), limit) || limit <= 0) {
+        Fail("Cannot set querty truncation to 0 or a less than 0!");
+        return;
+    }
+    if (g_ConfigMgr->UpdatePreference("query_truncation_limit", std::to_string(limit).c_str()))
+        Succeed(kSaved);
+    else
+        Fail("Unable to reset query truncation limit!");
+}
+
+void PrefMgr::SaveGeneralSettings() {
+    SetContentType(kTextPlain);
+    int gigabytes = 0;
+    if (!ParseNumber(Param("free_disk_threashold"), gigabytes) || gigabytes <= 0) {
+        Fail("Cannot set free disk threshold to zero!");
+        return;
+    }
+    if (g_ConfigMgr->SetFreeDiskThreshold(gigabytes))
+        Succeed(kSaved);
+    else
+        Fail("Error in setting free disk threashold");
+}
+
+void PrefMgr::SaveAlertFormat() {
+    SetContentType(kTextPlain);
+    if (g_ConfigMgr->UpdatePrefMasterValue(qxString("alert_subject"), qxString(Param("alert_subject"))))
+        Succeed(kSaved);
+    else
+        Fail("Error in setting alert subject");
+}
+
+void PrefMgr::SaveSysLog() {
+    SetContentType(kTextPlain);
+    if (g_ConfigMgr->SaveSyslogSettings(ParamInt("include_pid_in_syslog"), ParamInt("IsWriteToSysLog")))
+        Succeed(kSaved);
+    else
+        Fail("Error in setting pid in Syslog");
+}
+
+void PrefMgr::GetRTSlowQueryTime() {
+    SetJsonReply();
+    m_bodyKind.SetAs("JSON");
+    m_body.Sprintf("{ \"RTSlowQueryTime\":\"%d\" }", g_ConfigMgr->GetRtSlowQueryTime());
+}
+
+// ---- LDAP ---------------------------------------------------------------------------------
+
+void PrefMgr::ReadLdapForm(LdapDetails& out) {
+    LdapDetails stored;
+    g_ConfigMgr->GetLdapDetails(stored);
+    out.ldap_host.SetAs(Param("ldap_host"));
+    out.ldap_port = ParamInt("ldap_server_port");
+    const char* encryption = Param("ldap_encryption");
+    out.ldap_encryption = strcmp(encryption, "noencryption") == 0 ? 0 : strcmp(encryption, "ldaps") == 0 ? 1 : 2;
+    if (ParamInt("ldap_anonymous_binds") != 0) {
+        out.anonymous_binds = 1;
+    } else {
+        out.user_dn.SetAs(Param("ldap_server_dn"));
+        if (strcmp(Param("ldap_password_unmasked"), "1") == 0)
+            out.user_dn_password.SetAs(Param("ldap_server_dn_password"));
+        else
+            out.user_dn_password.SetAs(stored.user_dn_password);
+    }
+    out.authentication_mode = strcmp(Param("ldap_authentication_mode"), "bindasuser") == 0 ? 0 : 1;
+    const char* digest = Param("password_digest_mechanism");
+    out.password_digest_mechanism =
+        strcmp(digest, "md5") == 0 ? 1 : strcmp(digest, "sha1") == 0 ? 2 : strcmp(digest, "plain") == 0 ? 3 : 0;
+    if (strcmp(Param("ldap_cert_unmasked"), "1") == 0)
+        out.ldap_cacertificate.SetAs(Param("ldap_cacertificate"));
+    else
+        out.ldap_cacertificate.SetAs(stored.ldap_cacertificate);
+    out.password_attribute_name.SetAs(Param("ldap_password_attribute_name"));
+    out.user_search_base.SetAs(Param("ldap_user_search_base"));
+    out.user_search_attribute.SetAs(Param("ldap_user_search_attribute"));
+}
+
+void PrefMgr::SaveLdap() {
+    SetContentType(kTextPlain);
+    LdapDetails ldap;
+    ReadLdapForm(ldap);
+    if (g_ConfigMgr->SetLdapDetails(ldap))
+        Succeed(kSaved);
+    else
+        Fail("Unable to save LDAP details!");
+}
+
+void PrefMgr::LdapTest() {
+    SetContentType(kTextPlain);
+    LdapDetails ldap;
+    ReadLdapForm(ldap);
+    const bool noHost = ldap.ldap_host.GetLength() == 0 || Param("ldap_server_port")[0] == '\0';
+    const bool noBind = !ldap.anonymous_binds && ldap.user_dn.GetLength() == 0 && ldap.user_dn_password.GetLength() == 0;
+    if (noHost || noBind) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "LDAP Host details cannot be empty");
+        Fail("LDAP Host details cannot be empty");
+        return;
+    }
+    qxLdapSettings settings;
+    settings.host.SetAs(ldap.ldap_host);
+    settings.port = ldap.ldap_port;
+    settings.mode = ldap.ldap_encryption;
+    settings.anonymousBinds = ldap.anonymous_binds;
+    settings.bindDn.SetAs(ldap.user_dn);
+    settings.bindPassword.SetAs(ldap.user_dn_password);
+    settings.caCertificate.SetAs(ldap.ldap_cacertificate);
+    settings.logger = g_MainLog;
+    qxLdap directory(settings);
+    qxString error;
+    if (directory.TestConnection(ldap.user_search_base, error)) {
+        Succeed("Test connection successful");
+        return;
+    }
+    if (!error.GetLength()) error.SetAs(directory.GetLastError());
+    if (error.GetLength()) {
+        m_status.SetAs("FAILURE");
+        m_body.Sprintf("Test connection unsuccessful - %s", error.GetText());
+    } else {
+        Fail("Test connection unsuccessful");
+    }
+}
+
+// ---- Slack and PagerDuty ------------------------------------------------------------------
+
+void PrefMgr::SlackTest() {
+    SetJsonReply();
+    const char* url = Param("slack_webhookurl");
+    const char* channel = Param("slack_channel");
+    if (!*url) {
+        Fail("Weebhook URL cannot be empty!");
+        return;
+    }
+    if (!*channel) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Slack channel cannot be empty!");
+        Fail("Slack channel cannot be empty!");
+        return;
+    }
+    if (!IsWebUrl(url)) {
+        Fail("Weebhook URL must begin with http:// or https://!");
+        return;
+    }
+    const std::string json = "{\"channel\": \"#" + Json(channel) +
+                             "\" , \"text\": \"*Ulmira Test Message.*\", \"mrkdwn\": \"true\"}";
+    qxString encoded(json.c_str());
+    encoded.EscapeURL(0);
+    const std::string payload = std::string("payload=") + encoded.GetText();
+    qxHttpClient client;
+    client.AddHeader("Content-Type: application/x-www-form-urlencoded");
+    if (!client.Request(url, "POST", payload.c_str())) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "SlackTest: Test Message Failed -- %s", client.GetErrorText());
+        Fail((std::string("Test Message Failed: ") + client.GetErrorText()).c_str());
+        return;
+    }
+    if (client.GetResponseLength() == 0) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Test Message Failed: no response from server!");
+        Fail("Test Message Failed: no response from server!");
+        return;
+    }
+    if (strcasecmp(client.GetResponse(), "ok") == 0) {
+        m_body.SetAs("Test Message Sent successfully!");
+        return;
+    }
+    qxLogError(kSource, __LINE__, -1, nullptr, "SlackTest: Test Message Failed -- %s!", client.GetResponse());
+    Fail(kCheckLog);
+}
+
+void PrefMgr::PagerDutyTest() {
+    SetJsonReply();
+    const char* key = Param("pd_servicekey");
+    if (!*key) {
+        Fail("Service key cannot be empty!");
+        return;
+    }
+    qxString address, url;
+    GetLocalIPv4Address(address);
+    const std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"http://" + Json(address.GetText()) + ":" +
+                                std::to_string(g_ConfigMgr->GetPort()) +
+                                "\",\"description\": \"Test notification from Ulmira\",\"event_type\": \"trigger\", "
+                                "\"service_key\": \"" +
+                                Json(key) + "\"}";
+    g_ConfigMgr->ReadIniString("PagerDuty_events_url", kDefaultPagerDutyUrl, url, 1024);
+    if (!url.GetLength()) url.SetAs(kDefaultPagerDutyUrl);
+    qxHttpClient client;
+    client.AddHeader("Content-Type: application/json");
+    if (!client.Request(url.GetText(), "POST", payload.c_str())) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "PagerDutyTest: Test Notification Failed -- %s",
+                   client.GetErrorText());
+        Fail((std::string("Test Message Failed: ") + client.GetErrorText()).c_str());
+        return;
+    }
+    if (client.GetResponseLength() == 0) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Test Notification Failed: no response from server!");
+        Fail("Test Notification Failed: no response from server!");
+        return;
+    }
+    qxJson reply;
+    qxString status, message;
+    if (reply.Parse(client.GetResponse()) && reply.GetString("status", status) && status.Compare("success") == 0) {
+        m_body.SetAs("Test Notification Sent successfully!");
+        return;
+    }
+    reply.GetString("message", message);
+    qxLogError(kSource, __LINE__, -1, nullptr, "PagerDutyTest: Test Notification Failed -- %s!", message.GetText());
+    Fail(kCheckLog);
+}
+
+void PrefMgr::SaveSlack() {
+    SetJsonReply();
+    const int on = ParamInt("IsSendToSlack");
+    const char* rule = Param("ruleName");
+    const char* details = Param("slackDetails");
+    if (on == 1 && !*rule) {
+        Fail("Rule name cannot be empty!");
+        return;
+    }
+    if (on == 1 && !*details && strcasecmp(rule, "Default") != 0) {
+        Fail("Slack details cannot be empty!");
+        return;
+    }
+    if (g_ConfigMgr->SaveSlackRule(details, rule, on))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to save Slack details!");
+}
+
+void PrefMgr::SavePagerDuty() {
+    SetJsonReply();
+    const int on = ParamInt("IsSendToPagerDuty");
+    const char* rule = Param("ruleName");
+    const char* details = Param("Details");
+    if (on == 1 && !*rule) {
+        Fail("Rule name cannot be empty!");
+        return;
+    }
+    if (on == 1 && !*details && strcasecmp(rule, "Default") != 0) {
+        Fail("Pager Duty details cannot be empty!");
+        return;
+    }
+    if (g_ConfigMgr->SavePagerDutyRule(details, rule, on))
+        Succeed(kSavedBlank);
+    else
+        Fail("Unable to save Pager Duty details!");
+}
+
+void PrefMgr::GetAllRuleDetails(int pagerDuty) {
+    SetJsonReply();
+    m_bodyKind.SetAs("JSON");
+    qxString rules;
+    if (pagerDuty)
+        g_ConfigMgr->GetPagerDutyRulesJson(rules);
+    else
+        g_ConfigMgr->GetSlackRulesJson(rules);
+    const char* flag = pagerDuty ? "IsPagerDutyExists" : "IsSlackExists";
+    if (!rules.GetLength()) {
+        m_body.Sprintf("{ \"%s\": \"0\" }", flag);
+        return;
+    }
+    m_body.Sprintf("{ \"%s\": \"1\" ,\r\n\"Details\": [", flag);
+    m_body.Add(rules);
+    m_body.Add("]}");
+}
+
+void PrefMgr::GetNotificationChannelStatus() {
+    SetJsonReply();
+    m_bodyKind.SetAs("JSON");
+    ConfigMgr& cfg = *g_ConfigMgr;
+    SmtpDetails smtp;
+    SnmpDetails snmp;
+    const int mail = cfg.GetSmtpDetails(smtp) ? smtp.is_email_notification : 0;
+    const int trap = cfg.GetSnmpDetails(snmp) ? snmp.is_snmp_notification : 0;
+    m_body.Sprintf("{ \"IsSlack\":\"%d\", \"IsPagerDuty\":\"%d\", \"IsSysLog\":\"0\", \"IsEmail\":\"%d\", "
+                   "\"IsTrap\":\"%d\"}",
+                   cfg.IsSendToSlack(), cfg.IsSendToPagerDuty(), mail, trap);
+}
+
+void PrefMgr::GetRuleList(int pagerDuty) {
+    SetJsonReply();
+    m_bodyKind.SetAs("JSON");
+    qxString names;
+    if (pagerDuty)
+        g_ConfigMgr->GetPagerDutyRuleNames(names);
+    else
+        g_ConfigMgr->GetSlackRuleNames(names);
+    m_body.SetAs("[");
+    m_body.Add(names);
+    m_body.Add("]");
+}
+
+int PrefMgr::IsRuleAssigned(const char* ruleName, int pagerDuty) {
+    int used = 0;
+    g_ConfigMgr->VisitConnections([&](const ConnectionDetails& server) {
+        const qxString& alerts = pagerDuty ? server.pager_duty_rulename : server.slack_rulename;
+        const qxString& longQueries =
+            pagerDuty ? server.sniffer.sniffer_longquery_pager_duty_rulename : server.sniffer.sniffer_longquery_slack_rulename;
+        used = alerts.EqualsNoCase(ruleName) || longQueries.EqualsNoCase(ruleName);
+        return used;
+    });
+    return used;
+}
+
+void PrefMgr::CheckIfRuleAssigned(int pagerDuty) {
+    SetContentType(kTextPlain);
+    const char* rule = Param(pagerDuty ? "pager_duty_rule" : "slack_rule");
+    if (!*rule || !IsRuleAssigned(rule, pagerDuty)) return;
+    m_status.SetAs("FAILURE");
+    m_body.Sprintf("Rule %s is assigned to a server, please remove it and then delete this rule.", rule);
+}
+
+void PrefMgr::DeleteRule(int pagerDuty) {
+    SetContentType(kTextPlain);
+    const char* rule = Param(pagerDuty ? "pager_duty_rule" : "slack_rule");
+    if (!*rule) return;
+    const int deleted = pagerDuty ? g_ConfigMgr->DeletePagerDutyRule(rule) : g_ConfigMgr->DeleteSlackRule(rule);
+    if (deleted)
+        Succeed("Rule deleted successfully!");
+    else
+        Fail("Error in deleting rule.");
+}

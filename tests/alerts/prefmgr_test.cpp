@@ -1,0 +1,539 @@
+// The settings page's web object over the dispatcher: rights, the savers and their refusals,
+// the masked secrets, the channel tests against the loopback peers (SMTP sink, snmptrapd,
+// slapd, the HTTP stand-in), the rule actions, the maintenance switches, the password change
+// and the update check.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/channeldetails.h"
+#include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "service/configmgr.h"
+#include "tests/common/testenv.h"
+#include "tests/web/user_test_util.h"
+
+namespace {
+
+using qvtest::Peer;
+using qvtest::PeerPort;
+using usertest::Fields;
+using usertest::FixtureUser;
+using usertest::QuickHash;
+using usertest::Response;
+using usertest::Status;
+
+std::string Pref(const std::string& action, Fields fields = {}) {
+    return usertest::ActionForm("PrefMgr", action, std::move(fields));
+}
+
+// The RESPONSE of a text reply as its text (the envelope's JSON string unquoted).
+std::string Text(const std::string& envelope) {
+    std::string r = Response(envelope);
+    if (r.size() < 2 || r.front() != '"') return r;
+    std::string out;
+    for (size_t i = 1; i + 1 < r.size(); ++i) {
+        if (r[i] == '\\' && i + 2 < r.size() && r[i + 1] == 'u' && i + 6 < r.size()) {
+            out += static_cast<char>(std::stoi(r.substr(i + 2, 4), nullptr, 16));
+            i += 5;
+        } else if (r[i] == '\\' && i + 2 < r.size()) {
+            ++i;
+            out += r[i] == 'n' ? '\n' : r[i] == 'r' ? '\r' : r[i] == 't' ? '\t' : r[i];
+        } else {
+            out += r[i];
+        }
+    }
+    return out;
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The administrator's session on an installation whose outbound endpoints are the stand-in's.
+class PrefMgrTest : public testing::Test {
+protected:
+    PrefMgrTest()
+        : m_test(qvtest::UniqueName("prefmgr")),
+          env("[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\nOutbound_ca_file=" + Peer("CA_CERT") +
+              "\r\nPagerDuty_events_url=" + qvtest::HttpUrl(m_test, false, "/events") +
+              "\r\nUpdate_check_url=" + qvtest::HttpUrl(m_test, true, "/update") +
+              "\r\nLdap_network_timeout=3\r\nLdap_operation_timeout=5\r\n") {}
+    void SetUp() override {
+        ASSERT_TRUE(env.Ok()) << env.Error();
+        const std::string reply = env.Login("admin", "admin pw");
+        ASSERT_TRUE(usertest::Accepted(reply)) << reply;
+        admin = usertest::UserEnv::SessionOf(reply);
+    }
+    std::string As(const std::string& session, const std::string& form) { return usertest::Call(env, session, form); }
+    std::string Admin(const std::string& form) { return As(admin, form); }
+    // A user with the given permission bits, signed in.
+    std::string User(const std::string& name, int permissions) {
+        FixtureUser user{name, QuickHash(name + " pw")};
+        user.permissions = permissions;
+        env.AddUser(user);
+        UserMgr::FreeUserStore();
+        UserMgr load(nullptr, 0);
+        return usertest::UserEnv::SessionOf(env.Login(name, name + " pw", "127.0.0.41"));
+    }
+    std::string AddServer(const std::string& name, const std::string& slackRule, const std::string& pdRule) {
+        ConnectionDetails record;
+        record.name.SetAs(name.c_str());
+        record.mysql.SetUser("mon");
+        record.mysql.SetHost("127.0.0.1");
+        record.mysql.SetPort(3306);
+        record.slack_rulename.SetAs(slackRule.c_str());
+        record.pager_duty_rulename.SetAs(pdRule.c_str());
+        EXPECT_EQ(1, g_ConfigMgr->Add(record)) << name;
+        return record.directoryId.GetText();
+    }
+    Fields SmtpForm(const std::string& port, const std::string& encryption, int auth, const std::string& from) {
+        return {{"IsMailNotification", "1"}, {"acc_name", Peer("SMTP_USER")}, {"acc_pwd", Peer("SMTP_PASSWORD")},
+                {"smtp_password_unmasked", "1"}, {"from_email", from}, {"host", "127.0.0.1"},
+                {"encryption", encryption}, {"from_name", "Qorval"}, {"reply_email", ""},
+                {"auth", std::to_string(auth)}, {"port", port}};
+    }
+
+    std::string m_test;
+    usertest::UserEnv env;
+    std::string admin;
+};
+
+TEST_F(PrefMgrTest, EverySettingActionNeedsAllPermissions) {
+    const std::string viewer = User("viewer", 1 | 2 | 4);
+    ASSERT_FALSE(viewer.empty());
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"You don't have sufficient permission to view this page. "
+              "Contact administrator to obtain permission.\"}",
+              As(viewer, Pref("GetPrefDetails")));
+    const std::string refusal = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"You don't have sufficient permission to "
+                                "change these settings. Contact administrator to obtain permission.\"}";
+    const std::string before = usertest::Rows(env.Prefs(), "SELECT * FROM preferences")[0];
+    for (const char* action :
+         {"SaveSmtp", "SmtpTest", "SavePort", "SaveDefaultLandingPage", "SaveServerWarmUpTime",
+          "SaveProcessListOptions", "SaveCSVOptions", "SaveSnmp", "SnmpTest", "SaveUpdateOptions",
+          "ForcedUpdateCheck", "SaveGraphOptions", "SaveMaintenanceOptions", "saveRTOPtions",
+          "SaveQueryLengthOptions", "SaveLdap", "LdapTest", "SaveGeneralSettings", "SlackTest", "SaveSlack",
+          "PagerDutyTest", "SavePagerDuty", "SaveAlertFormat", "SaveSysLog", "DeleteSlackRule",
+          "DeletePagerDutyRule"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(refusal, As(viewer, Pref(action, {{"qorvalport", "5556"},
+                                                    {"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack")},
+                                                    {"slack_channel", "ops"}, {"pd_servicekey", "k"},
+                                                    {"disabledatacollection", "1"}, {"slack_rule", "ops"},
+                                                    {"ldap_host", "127.0.0.1"}, {"ldap_server_port", "389"}})));
+    }
+    // Nothing was stored, nothing was asked.
+    EXPECT_EQ(before, usertest::Rows(env.Prefs(), "SELECT * FROM preferences")[0]);
+    EXPECT_EQ(std::string::npos, env.Ini().find("Port=5556"));
+    EXPECT_TRUE(qvtest::HttpRecord(m_test).empty());
+    EXPECT_EQ(0, g_ConfigMgr->GetDisableAllDataCollection());
+    // Reading the rule lists stays open: the server form shows them.
+    EXPECT_EQ("SUCCESS", Status(As(viewer, Pref("GetSlackRuleList"))));
+}
+
+TEST_F(PrefMgrTest, SaversStoreValidatedValues) {
+    struct Case {
+        const char* action;
+        Fields fields;
+        const char* status;
+        const char* text;
+    } cases[] = {
+        {"SavePort", {{"qorvalport", "5556"}}, "SUCCESS",
+         "Saved successfully. <br />Note that the changes would take effect only after you restart Qorval! "},
+        {"SavePort", {{"qorvalport", "abc"}}, "FAILURE", "Unable to reset Port!"},
+        {"SavePort", {{"qorvalport", "70000"}}, "FAILURE", "Unable to reset Port!"},
+        {"SaveQueryLengthOptions", {{"querylengthlimit", "-5"}}, "FAILURE",
+         "Cannot set querty truncation to 0 or a less than 0!"},
+        {"savequerylengthoptions", {{"querylengthlimit", "20000"}}, "SUCCESS", "Saved successfully!"},
+        {"SaveRTOPtions", {{"slowquerttime", "0"}}, "FAILURE", "Cannot set slow quertime to 0 (zero)!"},
+        {"SaveRTOPtions", {{"slowquerttime", "7"}}, "SUCCESS", "Saved successfully!"},
+        {"SaveGeneralSettings", {{"free_disk_threashold", "0"}}, "FAILURE", "Cannot set free disk threshold to zero!"},
+        {"SaveGeneralSettings", {{"free_disk_threashold", "3"}}, "SUCCESS", "Saved successfully!"},
+        {"SaveServerWarmUpTime", {{"interval", "2"}, {"unit", "Hour(s)"}}, "SUCCESS", "Saved successfully! "},
+        {"SaveServerWarmUpTime", {{"interval", "x"}, {"unit", "Hour(s)"}}, "FAILURE",
+         "Unable to reset server warm-up time!"},
+        {"SaveUpdateOptions", {{"auto_update_check", "2"}}, "FAILURE", "Unable to save update options!"},
+        {"SaveUpdateOptions", {{"auto_update_check", "0"}}, "SUCCESS", "Saved successfully! "},
+        {"SaveMaintenanceOptions", {{"disabledatacollection", "yes"}, {"disablenotification", "0"}}, "FAILURE",
+         "Unable to save maintenance options!"},
+        {"SaveCSVOptions", {{"fieldseparator", ";"}, {"lineterminator", "\\r\\n"}}, "SUCCESS", "Saved successfully! "},
+        {"SaveAlertFormat", {{"alert_subject", "Alert on $SERVER"}}, "SUCCESS", "Saved successfully!"},
+        {"SaveDefaultLandingPage", {{"defaultpage", "dashboard"}}, "SUCCESS", "Saved successfully! "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.fields[0].second);
+        const std::string reply = Admin(Pref(c.action, c.fields));
+        EXPECT_EQ(c.status, Status(reply)) << reply;
+        EXPECT_EQ(c.text, Text(reply));
+    }
+    EXPECT_NE(std::string::npos, env.Ini().find("Port=5556\r\n")) << env.Ini();
+    EXPECT_EQ(20000, g_ConfigMgr->GetQueryTruncationLimit());
+    EXPECT_EQ(7, g_ConfigMgr->GetRtSlowQueryTime());
+    EXPECT_EQ(3, g_ConfigMgr->GetFreeDiskThreshold());
+    EXPECT_EQ(7200, g_ConfigMgr->GetServerWarmupTime());
+    EXPECT_EQ(0, g_ConfigMgr->GetAutoUpdateCheck());
+    qxString text;
+    g_ConfigMgr->GetAlertSubject(text);
+    EXPECT_STREQ("Alert on $SERVER", text.GetText());
+    EXPECT_EQ(0, g_ConfigMgr->GetDisableAllDataCollection());
+}
+
+TEST_F(PrefMgrTest, PreferencesAnswerMasksAndKeepStoredSecrets) {
+    SmtpDetails smtp;
+    smtp.host.SetAs("mail.example.test");
+    smtp.port = 25;
+    smtp.acc_name.SetAs("mailer");
+    smtp.acc_pwd.SetAs("smtp secret");
+    smtp.from_email.SetAs("qorval@example.test");
+    smtp.encryption.SetAs("tls");
+    smtp.is_email_notification = 1;
+    ASSERT_EQ(1, g_ConfigMgr->SetSmtpDetails(smtp));
+    SnmpDetails snmp;
+    snmp.snmp_target.SetAs("127.0.0.1");
+    snmp.snmp_port = 162;
+    snmp.snmp_community.SetAs("secret-community");
+    snmp.snmp_version = 2;
+    snmp.is_snmp_notification = 1;
+    ASSERT_EQ(1, g_ConfigMgr->SetSnmpDetails(snmp));
+
+    const std::string reply = Admin(Pref("GetPrefDetails"));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    const std::string body = Response(reply);
+    EXPECT_EQ(0u, body.find("{\"IsExists\":\"1\",\r\n\"AccName\":\"mailer\",\r\n\"AccPwd\":\"**********\",\r\n"))
+        << body;
+    EXPECT_NE(std::string::npos, body.find("\"snmp_community\":\"**********\",\r\n"));
+    EXPECT_NE(std::string::npos, body.find("\"IsSendToSlack\" :\"0\",\r\n\"IsSendToPagerDuty\" :\"0\",\r\n"));
+    EXPECT_NE(std::string::npos, body.find("\"IsLdapExists\":\"0\",\r\n\"QorvalPort\":\""));
+    EXPECT_NE(std::string::npos, body.find("\"MaxQueryLength\":\"10000\"}"));
+    for (const char* secret : {"smtp secret", "secret-community"}) EXPECT_EQ(std::string::npos, reply.find(secret));
+    // The members keep their order.
+    size_t last = 0;
+    for (const char* name : {"\"ReplyEmail\"", "\"IsSnmpExists\"", "\"snmp_format\"", "\"IsSendToSlack\"",
+                             "\"IsLdapExists\"", "\"QorvalPort\"", "\"DataPath\"", "\"GraphLineColor4\"",
+                             "\"CSVLineTerminator\"", "\"FreeDiskThreashold\"", "\"IsWriteToSysLog\"",
+                             "\"MaxQueryLength\""}) {
+        size_t at = body.find(name);
+        ASSERT_NE(std::string::npos, at) << name;
+        EXPECT_LT(last, at) << name;
+        last = at;
+    }
+
+    // The masks posted back keep the stored secrets.
+    EXPECT_EQ("Saved successfully!",
+              Text(Admin(Pref("SaveSmtp", {{"IsMailNotification", "1"}, {"acc_name", "mailer"},
+                                           {"acc_pwd", "**********"}, {"smtp_password_unmasked", "0"},
+                                           {"from_email", "qorval@example.test"}, {"host", "mail2.example.test"},
+                                           {"encryption", "tls"}, {"auth", "1"}, {"port", "587"}}))));
+    EXPECT_EQ("Saved successfully! ",
+              Text(Admin(Pref("SaveSnmp", {{"snmp_target", "127.0.0.2"}, {"snmp_community", "**********"},
+                                           {"snmp_port", "1162"}, {"snmp_version", "2"},
+                                           {"IsTrapNotification", "1"}}))));
+    SmtpDetails storedSmtp;
+    SnmpDetails storedSnmp;
+    ASSERT_EQ(1, g_ConfigMgr->GetSmtpDetails(storedSmtp));
+    ASSERT_EQ(1, g_ConfigMgr->GetSnmpDetails(storedSnmp));
+    EXPECT_STREQ("smtp secret", storedSmtp.acc_pwd.GetText());
+    EXPECT_STREQ("mail2.example.test", storedSmtp.host.GetText());
+    EXPECT_STREQ("secret-community", storedSnmp.snmp_community.GetText());
+    EXPECT_STREQ("127.0.0.2", storedSnmp.snmp_target.GetText());
+    // A new community replaces it.
+    Admin(Pref("SaveSnmp", {{"snmp_target", "127.0.0.2"}, {"snmp_community", "other"}, {"snmp_version", "2"}}));
+    ASSERT_EQ(1, g_ConfigMgr->GetSnmpDetails(storedSnmp));
+    EXPECT_STREQ("other", storedSnmp.snmp_community.GetText());
+}
+
+TEST_F(PrefMgrTest, TestMailOverEverySecurityAndFailures) {
+    QV_REQUIRE_PEER("smtp");
+    struct Case {
+        const char* portKey;
+        const char* encryption;
+        int auth;
+    } cases[] = {{"SMTP_PORT", "notls", 0},  {"SMTP_PORT", "notls", 1}, {"SMTP_STARTTLS_PORT", "tls", 0},
+                 {"SMTP_STARTTLS_PORT", "tls", 1}, {"SMTPS_PORT", "ssl", 0}, {"SMTPS_PORT", "ssl", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encryption) + " auth " + std::to_string(c.auth));
+        const std::string from = qvtest::UniqueName("smtptest") + "@example.test";
+        const std::string reply =
+            Admin(Pref("SmtpTest", SmtpForm(std::to_string(PeerPort(c.portKey)), c.encryption, c.auth, from)));
+        EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+        EXPECT_EQ("Test mail sent successfully to " + from + "!", Text(reply));
+        const std::vector<std::string> mails = qvtest::SinkMailsTo(from);
+        ASSERT_EQ(1u, mails.size());
+        EXPECT_NE(std::string::npos, mails[0].find("Subject: Ulmira test mail!\r\n")) << mails[0];
+    }
+    // A closed port: the mail client's text.
+    const std::string reply =
+        Admin(Pref("SmtpTest", SmtpForm(std::to_string(ClosedPort()), "notls", 0, "x@example.test")));
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_FALSE(Text(reply).empty());
+    EXPECT_TRUE(env.Logged("prefmgr.cpp", Text(reply))) << env.Log();
+
+    // A saved form answers the Part's text; a masked password keeps the stored one for the test.
+    EXPECT_EQ("Saved successfully!", Text(Admin(Pref("SaveSmtp", SmtpForm(std::to_string(PeerPort("SMTP_PORT")),
+                                                                            "notls", 1, "saved@example.test")))));
+    Fields masked = SmtpForm(std::to_string(PeerPort("SMTP_PORT")), "notls", 1, "");
+    const std::string from = qvtest::UniqueName("masked") + "@example.test";
+    for (auto& f : masked) {
+        if (f.first == "acc_pwd") f.second = "**********";
+        if (f.first == "smtp_password_unmasked") f.second = "0";
+        if (f.first == "from_email") f.second = from;
+    }
+    EXPECT_EQ("SUCCESS", Status(Admin(Pref("SmtpTest", masked))));
+    EXPECT_EQ(1u, qvtest::SinkMailsTo(from).size());
+}
+
+TEST_F(PrefMgrTest, TestTrapCarriesTheTextOfItsVersion) {
+    QV_REQUIRE_PEER("snmptrap");
+    // snmptrapd writes the text's line break as it is: count whole texts in the log.
+    auto count = [](const std::string& text) {
+        const std::string log = qvtest::ReadFile(Peer("SNMPTRAP_FILE"));
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const char* version : {"2", "1"}) {
+        SCOPED_TRACE(version);
+        const std::string text = std::string("This is a SNMP ") + (version[0] == '1' ? "v1" : "v2c") +
+                                 " test trap!\nIf you see this message, you have correctly configured SNMP for Ulmira.";
+        const size_t before = count(text);
+        const std::string reply = Admin(Pref("SnmpTest", {{"snmp_target", "127.0.0.1"},
+                                                          {"snmp_community", Peer("SNMPTRAP_COMMUNITY")},
+                                                          {"snmp_port", std::to_string(PeerPort("SNMPTRAP_PORT"))},
+                                                          {"snmp_version", version}, {"IsTrapNotification", "1"}}));
+        EXPECT_EQ("Test trap sent successfully!", Text(reply));
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return count(text) == before + 1; }, 10));
+    }
+}
+
+TEST_F(PrefMgrTest, LdapTestAndSave) {
+    QV_REQUIRE_PEER("ldap");
+    const std::string ca = qvtest::ReadFile(Peer("CA_CERT"));
+    env.AddUser(FixtureUser{"qv-plain", usertest::Md5Hex("not the directory password"), "ldapauth"});
+    UserMgr::FreeUserStore();
+    UserMgr load(nullptr, 0);
+    auto form = [&](const char* encryption, const char* portKey, const std::string& password,
+                    const std::string& caText) {
+        return Fields{{"ldap_host", "127.0.0.1"},
+                      {"ldap_server_port", std::to_string(PeerPort(portKey))},
+                      {"ldap_encryption", encryption},
+                      {"ldap_anonymous_binds", "0"},
+                      {"ldap_server_dn", Peer("LDAP_ADMIN_DN")},
+                      {"ldap_server_dn_password", password},
+                      {"ldap_password_unmasked", "1"},
+                      {"ldap_authentication_mode", "bindasuser"},
+                      {"ldap_cacertificate", caText},
+                      {"ldap_cert_unmasked", "1"},
+                      {"ldap_user_search_base", Peer("LDAP_PEOPLE_DN")},
+                      {"ldap_user_search_attribute", "uid"}};
+    };
+    const std::string good = Peer("LDAP_ADMIN_PASSWORD");
+    for (auto c : {std::make_pair("noencryption", "LDAP_PORT"), std::make_pair("ldaps", "LDAPS_PORT"),
+                   std::make_pair("starttls", "LDAP_PORT")}) {
+        SCOPED_TRACE(c.first);
+        const std::string reply = Admin(Pref("LdapTest", form(c.first, c.second, good, ca)));
+        EXPECT_EQ("Test connection successful", Text(reply)) << reply;
+    }
+    const std::string wrong = Admin(Pref("LdapTest", form("noencryption", "LDAP_PORT", "wrong", ca)));
+    EXPECT_EQ("FAILURE", Status(wrong));
+    EXPECT_EQ(0u, Text(wrong).find("Test connection unsuccessful - ")) << wrong;
+    const std::string foreign = Admin(Pref("LdapTest", form("ldaps", "LDAPS_PORT", good,
+                                                          qvtest::ReadFile(Peer("OTHER_CA_CERT")))));
+    EXPECT_EQ(0u, Text(foreign).find("Test connection unsuccessful - ")) << foreign;
+    Fields noHost = form("noencryption", "LDAP_PORT", good, ca);
+    noHost[0].second = "";
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"LDAP Host details cannot be empty\"}",
+              Admin(Pref("LdapTest", noHost)));
+
+    // Saved settings reach the directory logins; the masked password keeps the stored one.
+    EXPECT_EQ("Saved successfully!", Text(Admin(Pref("SaveLdap", form("noencryption", "LDAP_PORT", good, ca)))));
+    Fields masked = form("noencryption", "LDAP_PORT", "*********", "");
+    masked[6].second = "0";
+    masked[9].second = "0";
+    EXPECT_EQ("Saved successfully!", Text(Admin(Pref("SaveLdap", masked))));
+    LdapDetails stored;
+    ASSERT_EQ(1, g_ConfigMgr->GetLdapDetails(stored));
+    EXPECT_EQ(good, stored.user_dn_password.GetText());
+    EXPECT_EQ(0u, ca.find(stored.ldap_cacertificate.GetText()));
+    EXPECT_GT(stored.ldap_cacertificate.GetLength(), 100u);
+    const std::string body = Response(Admin(Pref("GetPrefDetails")));
+    EXPECT_NE(std::string::npos, body.find("\"LdapUserDnPassword\":\"*********\",\r\n")) << body;
+    EXPECT_EQ(std::string::npos, body.find(good));
+    EXPECT_TRUE(usertest::Accepted(env.Login("qv-plain", Peer("LDAP_PLAIN_PASSWORD"), "127.0.0.42")));
+}
+
+TEST_F(PrefMgrTest, SlackAndPagerDutyTestsAndRules) {
+    QV_REQUIRE_PEER("http");
+    ASSERT_TRUE(qvtest::SetHttpRules(m_test, R"([
+        {"method":"POST","path":"/slack/ok","body":"ok"},
+        {"method":"POST","path":"/slack/bad","status":400,"body":"invalid_payload"},
+        {"method":"POST","path":"/slack/empty","body":""},
+        {"method":"POST","path":"/events","body":{"status":"success"}}])"));
+    struct Case {
+        const char* action;
+        Fields fields;
+        const char* status;
+        const char* text;
+    } cases[] = {
+        {"SlackTest", {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/ok")}, {"slack_channel", "ops"}},
+         "SUCCESS", "Test Message Sent successfully!"},
+        {"SlackTest", {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/bad")}, {"slack_channel", "ops"}},
+         "FAILURE", "Test Message Failed: Please check log file for more details!"},
+        {"SlackTest",
+         {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/empty")}, {"slack_channel", "ops"}},
+         "FAILURE", "Test Message Failed: no response from server!"},
+        {"SlackTest", {{"slack_webhookurl", ""}, {"slack_channel", "ops"}}, "FAILURE", "Weebhook URL cannot be empty!"},
+        {"SlackTest", {{"slack_webhookurl", "file:///etc/passwd"}, {"slack_channel", "ops"}}, "FAILURE",
+         "Weebhook URL must begin with http:// or https://!"},
+        {"PagerDutyTest", {{"pd_servicekey", "key-1"}}, "SUCCESS", "Test Notification Sent successfully!"},
+        {"PagerDutyTest", {{"pd_servicekey", ""}}, "FAILURE", "Service key cannot be empty!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.fields[0].second);
+        const std::string reply = Admin(Pref(c.action, c.fields));
+        EXPECT_EQ(c.status, Status(reply)) << reply;
+        EXPECT_EQ(c.text, Text(reply));
+    }
+    EXPECT_TRUE(env.Logged("prefmgr.cpp", "SlackTest: Test Message Failed -- invalid_payload!")) << env.Log();
+    std::string slackBody, eventBody;
+    for (const std::string& line : qvtest::HttpRecord(m_test)) {
+        if (line.find("/slack/ok") != std::string::npos) slackBody = line;
+        if (line.find("/events") != std::string::npos) eventBody = line;
+    }
+    // payload={"channel": "#ops" , "text": "*Ulmira Test Message.*", "mrkdwn": "true"}, form-encoded.
+    EXPECT_NE(std::string::npos,
+              slackBody.find("\"body\": \"payload=%7B%22channel%22%3A%20%22%23ops%22%20%2C%20%22text%22%3A%20%22*"
+                             "Ulmira%20Test%20Message.*%22%2C%20%22mrkdwn%22%3A%20%22true%22%7D\""))
+        << slackBody;
+    EXPECT_NE(std::string::npos, eventBody.find("Test notification from Ulmira")) << eventBody;
+    EXPECT_NE(std::string::npos, eventBody.find("key-1")) << eventBody;
+
+    // Another status: the reply's message is logged.
+    ASSERT_TRUE(qvtest::SetHttpRules(m_test, R"([{"method":"POST","path":"/events","status":400,
+        "body":{"status":"invalid event","message":"Event object is invalid"}}])"));
+    const std::string refused = Admin(Pref("PagerDutyTest", {{"pd_servicekey", "key-1"}}));
+    EXPECT_EQ("FAILURE", Status(refused));
+    EXPECT_EQ("Test Message Failed: Please check log file for more details!", Text(refused));
+    EXPECT_TRUE(env.Logged("prefmgr.cpp", "PagerDutyTest: Test Notification Failed -- Event object is invalid!"));
+
+    // Rules.
+    EXPECT_EQ("Rule name cannot be empty!", Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", ""},
+                                                                          {"slackDetails", "#a|http://x/|All"}}))));
+    EXPECT_EQ("Slack details cannot be empty!",
+              Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", "ops"}, {"slackDetails", ""}}))));
+    EXPECT_EQ("Saved successfully! ",
+              Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", "Default"}, {"slackDetails", ""}}))));
+    const std::string hook = qvtest::HttpUrl(m_test, false, "/slack/ok");
+    EXPECT_EQ("Saved successfully! ", Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", "ops"},
+                                                                    {"slackDetails", "#ops|" + hook + "|All"}}))));
+    EXPECT_EQ("Saved successfully! ", Text(Admin(Pref("SavePagerDuty", {{"IsSendToPagerDuty", "0"},
+                                                                        {"ruleName", "pd"},
+                                                                        {"Details", "k1|All"}}))));
+    AddServer("db1", "ops", "pd");
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Rule ops is assigned to a server, please remove it and then "
+              "delete this rule.\"}",
+              Admin(Pref("CheckIfSlackRuleAssigned", {{"slack_rule", "ops"}})));
+    EXPECT_EQ("FAILURE", Status(Admin(Pref("CheckIfSlackRuleAssigned", {{"slack_rule", "OPS"}}))));
+    EXPECT_EQ("FAILURE", Status(Admin(Pref("CheckIfPagerDutyRuleAssigned", {{"pager_duty_rule", "PD"}}))));
+    EXPECT_EQ("\"\"", Response(Admin(Pref("CheckIfSlackRuleAssigned", {{"slack_rule", "unused"}}))));
+    const std::string all = Response(Admin(Pref("GetAllSlackDetails")));
+    EXPECT_EQ(0u, all.find("{ \"IsSlackExists\": \"1\" ,\r\n\"Details\": [")) << all;
+    EXPECT_EQ(std::string::npos, all.find("/slack/ok")) << all;  // the URL is masked
+    EXPECT_EQ("{ \"IsSlack\":\"1\", \"IsPagerDuty\":\"0\", \"IsSysLog\":\"0\", \"IsEmail\":\"0\", \"IsTrap\":\"0\"}",
+              Response(Admin(Pref("GetNotificationChannelStatus"))));
+    EXPECT_EQ("Rule deleted successfully!", Text(Admin(Pref("DeleteSlackRule", {{"slack_rule", "ops"}}))));
+    EXPECT_EQ("Rule deleted successfully!", Text(Admin(Pref("DeletePagerDutyRule", {{"pager_duty_rule", "pd"}}))));
+    EXPECT_EQ(0, g_ConfigMgr->HasSlackRule("ops"));
+    EXPECT_EQ(0, g_ConfigMgr->HasPagerDutyRule("pd"));
+}
+
+TEST_F(PrefMgrTest, MaintenanceSwitchesStopAndRestartCollection) {
+    AddServer("db1", "", "");
+    EXPECT_EQ("Saved successfully! ",
+              Text(Admin(Pref("SaveMaintenanceOptions", {{"disabledatacollection", "1"}, {"disablenotification", "1"}}))));
+    EXPECT_EQ(1, g_ConfigMgr->GetDisableAllDataCollection());
+    EXPECT_EQ(1, g_ConfigMgr->GetDisableAllNotification());
+    EXPECT_NE(std::string::npos, env.Log().find("Disabled notification for all servers!"));
+    EXPECT_TRUE(env.Log().find("Data collection stopped for all servers!") != std::string::npos) << env.Log();
+    qxString ts;
+    g_ConfigMgr->GetLastNotificationChangeTs(ts);
+    EXPECT_GT(ts.GetLength(), 0u);
+    EXPECT_EQ("Saved successfully! ",
+              Text(Admin(Pref("SaveMaintenanceOptions", {{"disabledatacollection", "0"}, {"disablenotification", "0"}}))));
+    EXPECT_EQ(0, g_ConfigMgr->GetDisableAllDataCollection());
+    EXPECT_NE(std::string::npos, env.Log().find("Enabled notification for all servers!"));
+    EXPECT_NE(std::string::npos, env.Log().find("Data collection started for all servers!"));
+}
+
+TEST_F(PrefMgrTest, PasswordChangeOfTheSessionsOwnUser) {
+    const std::string session = User("changer", 1);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"New password entered do not match.\"}",
+              As(session, Pref("SavePassword", {{"existingpwd", "changer pw"}, {"newpwd", "N3w-pass"},
+                                                {"renewpwd", "N3w-pasS"}})));
+    const std::string wrong =
+        As(session, Pref("SavePassword", {{"existingpwd", "nope"}, {"newpwd", "N3w-pass"}, {"renewpwd", "N3w-pass"}}));
+    EXPECT_EQ("FAILURE", Status(wrong));
+    EXPECT_EQ("The existing password you entered is incorrect. Please retype your current password!", Text(wrong));
+    const std::string done = As(session, Pref("savepassword", {{"existingpwd", "changer pw"}, {"newpwd", "N3w-pass"},
+                                                               {"renewpwd", "N3w-pass"}}));
+    EXPECT_EQ("SUCCESS", Status(done)) << done;
+    EXPECT_EQ("Saved successfully! ", Text(done));
+    EXPECT_TRUE(usertest::Accepted(env.Login("changer", "N3w-pass", "127.0.0.43")));
+}
+
+TEST_F(PrefMgrTest, ForcedUpdateCheck) {
+    QV_REQUIRE_PEER("http");
+    ASSERT_TRUE(qvtest::SetHttpRules(m_test, R"([{"method":"GET","path":"/update/check_qorvalupdate.php",
+        "body":"result=1=9.0.0.1\n"}])"));
+    AddServer("db1", "", "");
+    EXPECT_EQ("{\"Upgrade\":\"1\",\"Version\":\"9.0.0.1\"}", Response(Admin(Pref("ForcedUpdateCheck"))));
+    const std::vector<std::string> asked = qvtest::HttpRecord(m_test);
+    ASSERT_EQ(1u, asked.size());
+    qxString installId;
+    g_ConfigMgr->GetInstallId(installId);
+    for (const std::string& part : {std::string("os=Linux"), std::string("servercount=1"),
+                                    std::string("uuid=") + installId.GetText(), std::string("product_id=Qorval")})
+        EXPECT_NE(std::string::npos, asked[0].find(part)) << part << " in " << asked[0];
+
+    ASSERT_TRUE(qvtest::SetHttpRules(m_test, R"([{"method":"GET","path":"/update/check_qorvalupdate.php",
+        "body":"result=0"}])"));
+    EXPECT_EQ("{\"Upgrade\":\"0\"}", Response(Admin(Pref("ForcedUpdateCheck"))));
+}
+
+TEST(PrefMgrUpdate, UnreachableOrMissingEndpoint) {
+    struct Case {
+        std::string url;
+        const char* status;
+        const char* start;
+    } cases[] = {{"https://127.0.0.1:" + std::to_string(ClosedPort()) + "/u", "FAILURE",
+                  "{\"Upgrade\":\"-1\",\"ErrorMsg\":\""},
+                 {"", "SUCCESS", "{\"Upgrade\":\"0\"}"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        usertest::UserEnv env("[GENERAL]\r\nPassword=" + QuickHash("admin pw") + "\r\nUpdate_check_url=" + c.url +
+                              "\r\n");
+        ASSERT_TRUE(env.Ok()) << env.Error();
+        const std::string admin = usertest::UserEnv::SessionOf(env.Login("admin", "admin pw"));
+        const std::string reply = usertest::Call(env, admin, Pref("ForcedUpdateCheck"));
+        EXPECT_EQ(c.status, Status(reply)) << reply;
+        EXPECT_EQ(0u, Response(reply).find(c.start)) << reply;
+    }
+}
+
+}  // namespace
