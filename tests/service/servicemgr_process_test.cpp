@@ -172,6 +172,10 @@ TEST(WebServerProcess, HelperScriptOfTheGenericFunctions) {
         EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
         EXPECT_EQ(PackFileBytes(std::string(QV_BINARY_DIR) + "/res/Qorval.res", "js/helperfunctions.js"), body);
         EXPECT_EQ(built, body);
+        for (const char* function : {"function QvPct(part, whole)", "function QvRate(delta, seconds)",
+                                     "function QvRatePerMinute(delta, seconds)", "function QvRateMs(delta, milliseconds)",
+                                     "function QvReadNumber(value)", "function QvLargestLag(lines)"})
+            EXPECT_NE(std::string::npos, body.find(function)) << function;
         // A tag newer than any file: another file would get 304 here.
         SplitReply(Exchange(port, get + "If-None-Match: 9999999999_" + std::to_string(body.size()) + "\r\n\r\n"),
                    head, body);
