@@ -258,7 +258,10 @@ void EventMgr::RunRound() {
     const std::string name = server.name.GetText();
     // Registered by the thread itself, so the entry never outlives the round.
     ConfigMgr::RegisterThreadStopEvent(name.c_str(), PR_GetCurrentThread(), &s.stop);
-    server.eventMgr = this;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        server.eventMgr = this;
+    }
     RoundHook(name.c_str(), kRoundStarted);
 
     // The server's cache emptied as ConfigMgr::ClearCache does, with a wait that ends on the
