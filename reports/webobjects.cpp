@@ -16,19 +16,11 @@ int ShowAllFactory(qxHttpRequest* request, int passThrough, const qxString& sess
     return SendNotAvailable(request, passThrough, sessionKey);
 }
 
-int DashBoardFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
-}
-
 int DiskUsageInfoFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     return SendNotAvailable(request, passThrough, sessionKey);
 }
 
 int DbMaintenanceFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
-}
-
-int GraphFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     return SendNotAvailable(request, passThrough, sessionKey);
 }
 

@@ -127,6 +127,7 @@ int ObjectBase::SendResponse() {
     opening.Add(statusText);
     opening.Add("\", \"RESPONSE\": ");
     qxString closing;
+    closing.Add(m_envelopeMembers);
     if (m_status.EqualsNoCase("FAILURE") || object->EqualsNoCase("QorvalAPI")) {
         closing.Add("}");
     } else {
@@ -158,6 +159,13 @@ int ObjectBase::SendResponse() {
         m_request->Send(closing);
     }
     return 1;
+}
+
+void ObjectBase::AddEnvelopeMember(const char* name, const char* value) {
+    m_envelopeMembers.Add(", ");
+    AddJsonString(m_envelopeMembers, name ? name : "");
+    m_envelopeMembers.Add(": ");
+    AddJsonString(m_envelopeMembers, value ? value : "");
 }
 
 void ObjectBase::ScriptErrorReporter(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {

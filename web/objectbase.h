@@ -147,6 +147,13 @@ public:
                                 const qxDictionary* counterList, int useMainRuntime);
     // Test hook: the runtime both evaluations use in place of the one they would take.
     static void SetScriptRuntimeForTest(qxJSRuntime* runtime);
+    // The runtime the evaluations of web objects take: the test's runtime when one is set, else
+    // the main runtime (useMainRuntime) or the next of the general pool; null without one.
+    static qxJSRuntime* GetScriptRuntime(int useMainRuntime);
+
+    // Adds a member after RESPONSE in the envelope: the name and the value written as JSON
+    // strings (JSON-escaped), each member preceded by a comma and a blank.
+    void AddEnvelopeMember(const char* name, const char* value);
 
     qxHttpRequest* GetRequest() const { return m_request; }
     int GetPassThrough() const { return m_passThrough; }
@@ -172,6 +179,7 @@ protected:
     qxString m_redirect;
     qxString m_sessionKey;
     int m_queryTruncationLimit;
+    qxString m_envelopeMembers;  // ", \"name\": \"value\"" pieces written after RESPONSE
 };
 
 // A route-table factory: builds its web object over the request, answers the request

@@ -261,6 +261,12 @@ void ObjectBase::FreeValueArray(SampleRecord* records, int count) {
 
 void ObjectBase::SetScriptRuntimeForTest(qxJSRuntime* runtime) { s_testRuntime.store(runtime); }
 
+qxJSRuntime* ObjectBase::GetScriptRuntime(int useMainRuntime) {
+    qxJSRuntime* runtime = s_testRuntime.load();
+    if (!runtime && GetApp()) runtime = useMainRuntime ? GetApp()->GetMainJSRuntime() : GetApp()->GetNextJSRuntime();
+    return runtime;
+}
+
 namespace {
 
 // The evaluation parameters of a request.

@@ -1,0 +1,463 @@
+// DashBoard: dashboard lists and settings, and the chart series of one server's dashboard over a
+// range of samples, cached per sample, counter and mode in the server's cache.data.
+#include "reports/dashboard.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+#include <memory>
+
+#include "collect/cachedbmgr.h"
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "counters/resolvemgr.h"
+#include "reports/webobjects.h"
+#include "service/app.h"
+#include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxhttprequest.h"
+#include "src/qxjscontext.h"
+#include "src/qxlogger.h"
+#include "src/qxthread.h"
+#include "web/readguard.h"
+#include "web/sessionmgr.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "dashboard";
+constexpr int kChartsTab = 16;
+constexpr int kDefaultDrawCount = 3600;
+
+int IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
+
+int Stopping() { return GetApp() && GetApp()->IsStopping(); }
+
+// One element of a sample: its counter id and its chart piece.
+struct Element {
+    int gid;
+    int cid;
+    std::string piece;
+};
+
+}  // namespace
+
+std::atomic<int> DashBoard::s_sampleEvaluations{0};
+
+int DashBoard::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    DashBoard object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    const qxString* action = request->GetParam("_action");
+    object.Dispatch(action ? action->GetText() : "");
+    object.SendResponse();
+    return 1;
+}
+
+int DashBoardFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return DashBoard::Create(request, passThrough, sessionKey);
+}
+
+const char* DashBoard::Param(const char* name) {
+    const qxString* value = m_request ? m_request->GetParam(name) : nullptr;
+    return value ? value->GetText() : "";
+}
+
+int DashBoard::CheckRights(const char* action) {
+    auto refuse = [this](const qxString& message) {
+        m_status.SetAs("FAILURE");
+        m_bodyKind.SetAs("");
+        m_body.Clear();
+        m_body.Add(message);
+        return 0;
+    };
+    UserMgr users(nullptr, 0);
+    const int graph = strcasecmp(action, "MySQLGraph") == 0 || strcasecmp(action, "SystemGraph") == 0;
+    const char* server = Param("_servername");
+    if (graph || *server) {
+        if (!users.HasServerAccessByName(m_sessionKey, server)) {
+            qxString message;
+            message.Sprintf("Permission denied. User does not have access to server '%s'.", server);
+            return refuse(message);
+        }
+    }
+    if (!users.HasTabAccess(m_sessionKey, kChartsTab))
+        return refuse(qxString("Permission denied. User does not have dashboard permission."));
+    const char* dashboard = Param("_dashboard");
+    if (*dashboard) {
+        qxString user;
+        if (!g_SessionMgr || !g_SessionMgr->GetUserName(m_sessionKey, user) ||
+            strcmp(users.IsDashboardEnabledForUser(user.GetText(), dashboard), "false") == 0) {
+            qxString message;
+            message.Sprintf("Permission denied. User does not have access to the custom dashboard '%s'.", dashboard);
+            return refuse(message);
+        }
+    }
+    return 1;
+}
+
+int DashBoard::Dispatch(const char* action) {
+    if (!CheckRights(action)) return 0;
+    if (strcasecmp(action, "GetDashboardColorInfo") == 0) return GetDashboardColorInfo();
+    if (strcasecmp(action, "MySQLGraph") == 0) return GetDashboardGraph(0);
+    if (strcasecmp(action, "SystemGraph") == 0) return GetDashboardGraph(1);
+    if (strcasecmp(action, "GetDashBoardChartDimensions") == 0) return GetDashboardChartDimensions();
+    if (strcasecmp(action, "GetAllDashboardNames") == 0) return GetDashBoardNames();
+    if (strcasecmp(action, "GetMySQLCounterDetails") == 0) return GetDashboardCounterDetails(1);
+    return GetDashboardCounterDetails(2);
+}
+
+int DashBoard::GetDashboardColorInfo() {
+    static const char* const kNames[8] = {"GraphBackgroundColor1",       "GraphBackgroundColor2",
+                                          "GraphCanvasBackgroundColor1", "GraphCanvasBackgroundColor2",
+                                          "GraphLineColor1",             "GraphLineColor2",
+                                          "GraphLineColor3",             "GraphLineColor4"};
+    GraphColorPreferences colors;
+    if (g_ConfigMgr) g_ConfigMgr->GetGraphColors(colors);
+    // RESPONSE is the empty string; the colours follow it as members of the envelope.
+    for (int i = 0; i < 8; ++i) AddEnvelopeMember(kNames[i], colors.colors[i].GetText());
+    return 1;
+}
+
+int DashBoard::GetDashboardChartDimensions() {
+    SetContentType(kTextPlain);
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxString sizes;
+    if (!mgr || !mgr->GetDashboardDimensionsJson(Param("_dashboard"), sizes)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "GetDashboardChartDimensions: failed to get chart dimensions");
+        m_status.SetAs("FAILURE");
+        return 0;
+    }
+    m_bodyKind.SetAs("JSON");
+    m_body.Add("[");
+    m_body.Add(sizes);
+    m_body.Add("]");
+    return 1;
+}
+
+int DashBoard::GetDashBoardNames() {
+    SetContentType(kTextPlain);
+    m_bodyKind.SetAs("JSON");
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    m_body.Add("[");
+    if (mgr) mgr->GetDashboardList(m_body, 0);
+    m_body.Add("]");
+    return 1;
+}
+
+int DashBoard::GetDashboardCounterDetails(int groupType) {
+    SetContentType(kTextPlain);
+    m_bodyKind.SetAs("JSON");
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxString out;
+    int ok = mgr && mgr->GetDashboardGroupsAsJson(groupType, Param("_dashboard"), out);
+    if (!out.GetLength()) out.SetAs("[]");
+    m_body.Add(out);
+    if (!ok) m_status.SetAs("FAILURE");
+    return ok;
+}
+
+bool DashBoard::EvaluateDashboardSample(CounterEvalRequest& request, int side, int64_t timestampId,
+                                        int64_t sampleTime, const char* dashboard, qxEvent* stop, PendingRows* rows,
+                                        int forInterface, int groupId, int counterId, qxString& out) {
+    ++s_sampleEvaluations;
+    qxJSRuntime* runtime = GetScriptRuntime(1);
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!runtime || !mgr || !request.server) return false;
+    qxJSContext cx(runtime, ScriptErrorReporter, this);
+    ResolveParams params;
+    params.cx = &cx;
+    params.server = request.server;
+    params.mode = request.mode;
+    params.diffFlag = request.diffFlag;
+    params.sampleId = static_cast<int>(timestampId);
+    params.atTime = sampleTime;
+    if (request.rangeStart) params.rangeStart.SetAs(*request.rangeStart);
+    if (request.rangeEnd) params.rangeEnd.SetAs(*request.rangeEnd);
+    params.variables = request.variables;
+    params.source = kResolveSourceVariables;
+    params.stop = stop;
+    ResolveMgr resolver(params);
+    if (!cx.IsValid() || IsSet(stop)) return false;
+    if (!mgr->EvaluateDashboardCounters(&cx, side, request.mode, dashboard) || IsSet(stop)) return false;
+    qxJSValue array =
+        cx.LookupProperty(cx.GetGlobalObject(), side ? "_DASHBOARD_SYSTEM_COUNTERS" : "_DASHBOARD_MYSQL_COUNTERS");
+    if (array.IsVoid()) return false;
+    CountersArray counters(&cx, array);
+    if (counters.GetLength() == -1) return false;
+    std::vector<Element> elements;
+    elements.reserve(static_cast<size_t>(counters.GetLength()));
+    for (int i = 0; i < counters.GetLength(); ++i) {
+        if (IsSet(stop) || !counters.AppendChartJSON(i, stop, forInterface)) return false;
+        const int gid = counters.GetLastGID(), cid = counters.GetLastCID();
+        if (forInterface && groupId && counterId && (gid != groupId || cid != counterId)) continue;
+        elements.push_back({gid, cid, std::string(counters.GetText().GetText(), counters.GetText().GetLength())});
+    }
+    char number[32];
+    if (forInterface) {
+        for (size_t i = 0; i < elements.size(); ++i) {
+            if (i) out.Add(",");
+            out.Add("{");
+            out.Add(elements[i].piece.c_str(), static_cast<int>(elements[i].piece.size()));
+            if (i == 0) {
+                snprintf(number, sizeof number, "%" PRId64, sampleTime);
+                out.Add(",\"Timestamp\":\"");
+                out.Add(number);
+                out.Add("\"");
+            }
+            out.Add("}");
+        }
+        return true;
+    }
+    // The cache answers a sample's charts in counter id order: the evaluated form is the same,
+    // so a reply is byte for byte the same whether a sample was evaluated or read back.
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const Element& a, const Element& b) { return a.cid < b.cid; });
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const Element& e = elements[i];
+        out.Add(i ? ",{\"C\":\"" : "{\"C\":\"");
+        out.Append(static_cast<int32_t>(e.cid));
+        out.Add("\", ");
+        out.Add(e.piece.c_str(), static_cast<int>(e.piece.size()));
+        if (i == 0) {
+            out.Add(",\"TS\":\"");
+            out.Append(sampleTime);
+            out.Add("\"");
+        }
+        out.Add("}");
+        if (rows) {
+            rows->times.push_back(sampleTime);
+            rows->gids.push_back(e.gid);
+            rows->cids.push_back(e.cid);
+            rows->values.push_back(e.piece);
+        }
+    }
+    return true;
+}
+
+int DashBoard::StoreResolvedMonitors(const ConnectionDetails& server, int mode, const PendingRows& rows) {
+    if (!rows.Size()) return 1;
+    CacheDbMgr cache(server, nullptr, 1);
+    if (!cache.IsOpen()) return 0;
+    std::vector<ResolvedMonitorRow> list(rows.Size());
+    for (size_t i = 0; i < rows.Size(); ++i)
+        list[i] = {rows.times[i], rows.gids[i], rows.cids[i], rows.values[i].c_str()};
+    return cache.InsertResolvedMonitors(mode, list.data(), list.size());
+}
+
+int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary& charts,
+                                   const ObjectBase::SampleRecord* samples, int count) {
+    const int keys = charts.Count();
+    qxDictionary missing(0, qxDictionary::DeleteEntry);
+    {
+        CacheDbMgr cache(m_server, nullptr, 1);
+        if (!cache.IsOpen()) return keys;
+        std::vector<int64_t> times(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) times[static_cast<size_t>(i)] = samples[i].serverTimestamp;
+        if (!cache.GetResolvedMonitorIds(m_mode, charts, times.data(), count, missing, nullptr)) return keys;
+    }
+    // None missing, or all of them: the series evaluates and caches whole samples.
+    if (missing.Count() == 0 || missing.Count() >= keys) return keys;
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxJSRuntime* runtime = GetScriptRuntime(1);
+    if (!mgr || !runtime) return keys;
+    qxString rangeStart, rangeEnd;
+    rangeStart.Append(samples[count - 1].serverTimestamp);
+    rangeEnd.Append(samples[0].serverTimestamp);
+    CounterEvalRequest request;
+    request.server = &m_server;
+    request.mode = m_mode;
+    request.diffFlag = m_mode;
+    request.rangeStart = &rangeStart;
+    request.rangeEnd = &rangeEnd;
+    request.source = kResolveSourceVariables;
+    request.variableMode = 2;
+    EvaluateCountersInRange(side, request, 0, nullptr, &missing, 1);
+    PendingRows rows;
+    for (int i = count - 1; i >= 0; --i) {
+        ++s_sampleEvaluations;
+        qxJSContext cx(runtime, ScriptErrorReporter, this);
+        ResolveParams params;
+        params.cx = &cx;
+        params.server = &m_server;
+        params.mode = m_mode;
+        params.diffFlag = m_mode;
+        params.sampleId = static_cast<int>(samples[i].timestampId);
+        params.atTime = samples[i].serverTimestamp;
+        params.rangeStart.SetAs(rangeStart);
+        params.rangeEnd.SetAs(rangeEnd);
+        params.variables = request.variables;
+        params.source = kResolveSourceVariables;
+        ResolveMgr resolver(params);
+        if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, nullptr) ||
+            !mgr->EvaluateCounterList(&cx, missing, nullptr))
+            break;
+        qxJSValue array =
+            cx.LookupProperty(cx.GetGlobalObject(), side ? "_DASHBOARD_SYSTEM_COUNTERS" : "_DASHBOARD_MYSQL_COUNTERS");
+        if (array.IsVoid()) continue;
+        CountersArray counters(&cx, array);
+        bool ok = true;
+        for (int e = 0; ok && e < counters.GetLength(); ++e) {
+            if (!counters.AppendChartJSON(e, nullptr, 0)) {
+                ok = false;
+                break;
+            }
+            rows.times.push_back(samples[i].serverTimestamp);
+            rows.gids.push_back(counters.GetLastGID());
+            rows.cids.push_back(counters.GetLastCID());
+            rows.values.emplace_back(counters.GetText().GetText(), counters.GetText().GetLength());
+        }
+        if (!ok) break;
+    }
+    (void)dashboard;
+    StoreResolvedMonitors(m_server, m_mode, rows);
+    return keys;
+}
+
+int DashBoard::ScriptFailure() {
+    // The error reporter has put a script error's report into the body: it is the answer.
+    if (!m_body.GetLength()) return 0;
+    m_status.SetAs("FAILURE");
+    return 1;
+}
+
+int DashBoard::GetDashboardGraph(int side) {
+    SetContentType(kTextPlain);
+    m_bodyKind.SetAs("JSON");
+    m_serverName.SetAs(Param("_servername"));
+    const char* dashboard = Param("_dashboard");
+    const char* from = Param("_from");
+    const char* to = Param("_to");
+    m_mode = strcasecmp(Param("_alltime"), "1") == 0 ? 0 : 1;
+    const int getCount = strcasecmp(Param("_getcount"), "1") == 0;
+    int drawCount = atoi(Param("_drawgraphshowcollectioncount"));
+    if (drawCount <= 0) drawCount = kDefaultDrawCount;
+
+    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), m_server)) {
+        m_status.SetAs("FAILURE");
+        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(),
+                   "GetDashboardGraph: Unable to resolve graph details for connection '%s'", m_serverName.GetText());
+        return 0;
+    }
+    qxEvent* stop = m_server.stopEvents[0];
+    if (IsSet(stop)) return 1;
+    auto fail = [this]() {
+        m_status.SetAs("FAILURE");
+        m_body.Clear();
+        m_body.Add("[]");
+        return 0;
+    };
+
+    // The samples, newest first.
+    std::unique_ptr<SampleRecord[]> owned;
+    SampleRecord* samples = nullptr;
+    int count = 0;
+    {
+        ReadGuard guard(m_server.entryLock);
+        if (*from && *to) {
+            const int64_t fromTime = strtoll(from, nullptr, 10), toTime = strtoll(to, nullptr, 10);
+            if (getCount) {
+                const int64_t n = GetTrendTimeStampIdCount(side, &m_server, qxString(""), fromTime, toTime, 0);
+                m_body.Append(n - 1);
+                return 1;
+            }
+            samples = GetTrendSampleDetails(side, &m_server, fromTime, toTime, qxString(""), count, 0);
+            owned.reset(samples);
+        } else {
+            // Without a range: the newest samples, as many as the page draws.
+            owned.reset(new SampleRecord[static_cast<size_t>(drawCount)]());
+            samples = owned.get();
+            count = GetSamplingCountDetails(side, &m_server, 0, samples, drawCount, 0, nullptr, 1, 0, stop, 0, 0, 0,
+                                            0) + 1;
+            if (getCount) {
+                m_body.Append(static_cast<int64_t>(count - 1));
+                return 1;
+            }
+        }
+    }
+    if (!samples || count <= 0) return fail();
+
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxDictionary charts(0, qxDictionary::DeleteEntry);
+    qxString chartList;
+    if (!mgr) return fail();
+    int found = side ? mgr->GetDashboardSystemCharts(m_mode, dashboard, charts, chartList)
+                     : mgr->GetDashboardMySQLCharts(m_mode, dashboard, charts, chartList);
+    if (!found) return fail();
+    if (charts.Count() == 0) {
+        m_body.Add("[]");
+        return 1;
+    }
+    const int keys = FillMissingMonitors(side, dashboard, charts, samples, count);
+
+    qxString rangeStart, rangeEnd;
+    rangeStart.Append(samples[count - 1].serverTimestamp);
+    rangeEnd.Append(samples[0].serverTimestamp);
+    {
+        ReadGuard guard(m_server.entryLock);
+        if (IsSet(stop)) return fail();
+    }
+    qxDictionary cached(0, qxDictionary::DeleteEntry);
+    {
+        CacheDbMgr cache(m_server, nullptr, 1);
+        if (!cache.IsOpen() || !cache.GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList))
+            return fail();
+    }
+    auto complete = [&](int i) -> const ResolvedMonitorValues* {
+        char key[32];
+        snprintf(key, sizeof key, "%" PRId64, samples[i].serverTimestamp);
+        auto* entry = static_cast<ResolvedMonitorValues*>(cached.Find(key));
+        return entry && entry->count >= keys && entry->text.GetLength() ? entry : nullptr;
+    };
+
+    qxString output;
+    output.Reserve(static_cast<size_t>(count) * static_cast<size_t>(keys) * 96);
+    int incomplete = -1;
+    {
+        ReadGuard guard(m_server.entryLock);
+        for (int i = count - 1; i >= 0; --i) {
+            if (IsSet(stop)) return fail();
+            if (Stopping()) break;
+            const ResolvedMonitorValues* entry = complete(i);
+            if (!entry) {
+                incomplete = i;
+                break;
+            }
+            if (output.GetLength()) output.Add(",");
+            output.Add(entry->text);
+        }
+    }
+    if (incomplete >= 0) {
+        qxString from2;
+        from2.Append(samples[incomplete].serverTimestamp);
+        CounterEvalRequest request;
+        request.server = &m_server;
+        request.mode = m_mode;
+        request.diffFlag = m_mode;
+        request.rangeStart = &from2;
+        request.rangeEnd = &rangeEnd;
+        request.source = kResolveSourceVariables;
+        request.variableMode = 2;
+        if (!EvaluateCountersInRange(side, request, 0, stop, &charts, 1)) return fail();
+        PendingRows rows;
+        for (int i = incomplete; i >= 0; --i) {
+            if (output.GetLength()) output.Add(",");
+            const ResolvedMonitorValues* entry = complete(i);
+            if (entry) {
+                output.Add(entry->text);
+                continue;
+            }
+            if (!EvaluateDashboardSample(request, side, samples[i].timestampId, samples[i].serverTimestamp, dashboard,
+                                         stop, &rows, 0, 0, 0, output))
+                return ScriptFailure() ? 0 : fail();
+        }
+        StoreResolvedMonitors(m_server, m_mode, rows);
+    }
+    if (ScriptFailure()) return 0;
+    m_body.Reserve(output.GetLength() + 2);
+    m_body.Add("[");
+    m_body.Add(output);
+    m_body.Add("]");
+    return 1;
+}

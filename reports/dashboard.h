@@ -1,0 +1,85 @@
+// DashBoard: the web object of the dashboard pages. It answers a dashboard's chart series for one
+// server over a range of stored samples, evaluating each sample's chart counters once and keeping
+// the chart pieces in the server's cache.data (resolved_monitors), so that a redraw is assembled
+// from the cache and a chart added later is evaluated alone; and the dashboard lists, chart sizes,
+// chart groups and graph colours. One object per request on the connection thread's stack.
+//
+// Sides: 0 the MySQL charts (mysql.data, group 23, "_DASHBOARD_MYSQL_COUNTERS"), 1 the system
+// charts (system.data, group 24, "_DASHBOARD_SYSTEM_COUNTERS"). Modes: 0 Current (charts with a
+// ChartValue), 1 Delta.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "registry/connectiondetails.h"
+#include "src/qxstring.h"
+#include "web/objectbase.h"
+
+class qxDictionary;
+class qxEvent;
+class qxHttpRequest;
+
+class DashBoard : public ObjectBase {
+public:
+    DashBoard(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+    // The route-table factory: builds the object, keeps the session key, runs the action and
+    // answers. Always 1.
+    static int Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
+    // Runs the action (any letter case) after the rights checks. 1 when it succeeded.
+    int Dispatch(const char* action);
+
+    // The chart pieces of one evaluated sample, waiting for the cache write.
+    struct PendingRows {
+        std::vector<int64_t> times;
+        std::vector<int> gids;
+        std::vector<int> cids;
+        std::vector<std::string> values;
+        size_t Size() const { return values.size(); }
+    };
+
+    int GetDashboardColorInfo();
+    // The page form of "MySQLGraph" (side 0) and "SystemGraph" (side 1).
+    int GetDashboardGraph(int side);
+    int GetDashboardChartDimensions();
+    int GetDashBoardNames();
+    // groupType 1 MySQL, 2 system.
+    int GetDashboardCounterDetails(int groupType);
+
+    // Evaluates the dashboard's charts of one side at one sample (its timestamp id and time)
+    // from the prefetched variable table of request, and appends the sample's elements to out:
+    // page form {"C":"<cid>", <piece>} with ,"TS":"<time>" closing the first (elements in counter
+    // id order, as the cache gives them back); interface form (forInterface) the long-name piece
+    // with ,"Timestamp":"<time>" closing the first, in array order, without "C". With groupId and
+    // counterId non-zero only that chart is kept (interface form). rows, when given, receives the
+    // page-form pieces for the cache. false on a failed evaluation or a set stop event.
+    bool EvaluateDashboardSample(CounterEvalRequest& request, int side, int64_t timestampId, int64_t sampleTime,
+                                 const char* dashboard, qxEvent* stop, PendingRows* rows, int forInterface,
+                                 int groupId, int counterId, qxString& out);
+    // Writes the pieces into resolved_monitors (value_now in mode 0, else value_diff) in one
+    // transaction; a row already stored is kept. 1/0.
+    static int StoreResolvedMonitors(const ConnectionDetails& server, int mode, const PendingRows& rows);
+
+    // Test hook: the number of sample evaluations (one script context each) of every DashBoard.
+    static int GetSampleEvaluationsForTest() { return s_sampleEvaluations.load(); }
+
+private:
+    const char* Param(const char* name);
+    // Server access for _servername, the Charts tab and the dashboard for the session's user; a
+    // refusal is written into the reply.
+    int CheckRights(const char* action);
+    // 1 (status FAILURE) when a script error's report stands in the body.
+    int ScriptFailure();
+    // Evaluates the missing counters of the chart table over the samples (newest first) and
+    // caches them. The number of keys of the chart table.
+    int FillMissingMonitors(int side, const char* dashboard, qxDictionary& charts, const ObjectBase::SampleRecord* samples,
+                            int count);
+
+    qxString m_serverName;
+    ConnectionDetails m_server;
+    int m_mode = 1;
+    static std::atomic<int> s_sampleEvaluations;
+};

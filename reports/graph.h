@@ -1,0 +1,77 @@
+// Graph: the web object of the counter graphs. It draws one counter's history for up to 20
+// servers at once (one worker thread each, all joined before the reply), describes a counter and
+// the realtime counters for the chart pages, and answers the realtime chart points of profiler
+// sessions (reports/graphrealtime.cpp). One object per request on the connection thread's stack.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/qxstring.h"
+#include "web/objectbase.h"
+
+class ConnectionDetails;
+class qxHttpRequest;
+
+class Graph : public ObjectBase {
+public:
+    // At most this many servers in one GetGraph; at most this many points in one series (a
+    // longer range is thinned evenly, its oldest and newest sample kept).
+    static constexpr int kMaxServers = 20;
+    static constexpr int kMaxSeriesPoints = 3600;
+
+    Graph(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+    // The route-table factory. Always 1.
+    static int Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
+    // Runs the action (any letter case); an unknown one answers an empty body.
+    int Dispatch(const char* action);
+
+    // What one series reads: the counter, the store (0 mysql.data, 1 system.data, 2 custom
+    // objects), the mode (0 Current, 1 Delta) and the window.
+    struct SeriesQuery {
+        int groupId = 0;
+        int counterId = 0;
+        int catalog = 0;
+        int mode = 1;
+        int64_t timestamp = 0;
+        int64_t startTime = 0;
+        int64_t endTime = 0;
+    };
+
+    int GetGraph();
+    int GetGraphForServer();
+    int GetGraphInfo();
+    int GetProfilerChartsInfo();
+
+    // The series of one server: "[<element>,...]" oldest first, every element with its "TS".
+    // false (series empty) when there is no sample or an evaluation failed. owner receives script
+    // errors (null: logged only); useMainRuntime picks the heap.
+    static bool BuildSeries(const ConnectionDetails& server, const SeriesQuery& query, ObjectBase* owner,
+                            int useMainRuntime, qxString& series);
+    // Thins n sample positions (newest first) to at most limit, evenly, keeping both ends.
+    static std::vector<int> ThinPositions(int n, int limit);
+
+    // ---- realtime chart points of profiler sessions (reports/graphrealtime.cpp) ---------------
+    int GetProfilerChartData(int forRange);
+    int GetSessionSampleCount(int rangeForm);
+    // The recording's step: the chart point of the running session's newest sample, evaluated on
+    // the general pool and stored in its chart_data. 1 when stored.
+    static int GenerateRealTimeChartData(const ConnectionDetails& recording);
+
+    // Test hooks: worker threads running now; realtime sample evaluations made.
+    static int LiveWorkersForTest() { return s_liveWorkers.load(); }
+    static int RealtimeEvaluationsForTest() { return s_realtimeEvaluations.load(); }
+
+private:
+    const char* Param(const char* name);
+    int CheckServer(const char* server);
+    SeriesQuery ReadQuery();
+
+    qxString m_serverName;
+    qxString m_sessionPath;
+    static std::atomic<int> s_liveWorkers;
+    static std::atomic<int> s_realtimeEvaluations;
+};

@@ -1,0 +1,441 @@
+// The dashboard and graph web objects over the dispatcher, on samples collected from the loopback
+// MariaDB: chart series evaluated once per sample and read back from cache.data, a chart added
+// later evaluated alone, the lists and colours, one counter's history for several servers on
+// worker threads, and the rights every action checks.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/populatemysql.h"
+#include "counters/countergroup.h"
+#include "counters/countermgr.h"
+#include "registry/connectiondetails.h"
+#include "reports/dashboard.h"
+#include "reports/graph.h"
+#include "service/configmgr.h"
+#include "src/qxjscontext.h"
+#include "src/qxjson.h"
+#include "tests/common/buildpaths.h"
+#include "tests/common/testenv.h"
+#include "tests/web/user_test_util.h"
+#include "web/objectbase.h"
+
+namespace {
+
+using usertest::ActionForm;
+using usertest::Fields;
+using usertest::Response;
+using usertest::Status;
+
+std::atomic<int64_t> s_now{0};
+int64_t TestClock() { return s_now.load(); }
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Rows Query(const std::string& path, const std::string& sql) {
+    Rows rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Counts top-level elements of a JSON array text and the elements holding a member.
+int CountOf(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+class DashboardTest : public ::testing::Test {
+protected:
+    static constexpr int64_t kBase = 1765000000;
+    static constexpr int kSamples = 30;
+
+    void SetUp() override {
+        ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+        ASSERT_TRUE(t.env.UseDashboards({"Sales"}));
+        // The pack of this environment holds no scripts: the counters get the build's.
+        CounterMgr* mgr = CounterMgr::GetInstance();
+        mgr->SetScriptFileForTest("js/helperfunctions.js",
+                                  ReadText(std::string(QV_BINARY_DIR) + "/res/generated-ui/js/helperfunctions.js").c_str());
+        mgr->SetScriptFileForTest("js/init.js", ReadText(std::string(QV_SOURCE_DIR) + "/ui/js/init.js").c_str());
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 10000));
+        ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
+        PopulateMySQL::SetClockForTest(TestClock);
+    }
+    void TearDown() override {
+        PopulateMySQL::SetClockForTest(nullptr);
+        ObjectBase::SetScriptRuntimeForTest(nullptr);
+        m_runtime.reset();
+    }
+
+    // Lists a server on the loopback MariaDB and collects `samples` times, a minute apart from
+    // start. Its directory path.
+    std::string AddServer(const std::string& name, int samples, int64_t start = kBase, const char* tags = "") {
+        ConnectionDetails record;
+        record.name.SetAs(name.c_str());
+        record.tags.SetAs(tags);
+        record.mysql.SetDirect();
+        record.mysql.SetHost("127.0.0.1");
+        record.mysql.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+        record.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+        record.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+        record.mysql.SetConnectTimeout(10);
+        record.is_capture = 1;
+        record.capture_interval = 60;
+        EXPECT_EQ(1, g_ConfigMgr->Add(record)) << name;
+        ConnectionDetails listed;
+        EXPECT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), listed));
+        if (samples > 0) {
+            qxEvent stop;
+            PopulateMySQL collector(listed);
+            EXPECT_EQ(1, collector.CreateConfigTables(&stop)) << t.env.Log();
+            for (int i = 0; i < samples; ++i) {
+                s_now.store(start + 60 * i);
+                EXPECT_EQ(1, collector.Populate()) << t.env.Log();
+            }
+        }
+        return listed.directoryPath.GetText();
+    }
+
+    // The stored sample times of a server, oldest first (timestamp ids above 1).
+    static std::vector<std::string> SampleTimes(const std::string& dir) {
+        std::vector<std::string> out;
+        for (const auto& row : Query(dir + "/mysql.data", "SELECT server_timestamp FROM timestamp_master WHERE "
+                                                          "timestamp_id > 1 ORDER BY timestamp_id"))
+            out.push_back(row[0]);
+        return out;
+    }
+
+    std::string Dash(const std::string& action, Fields fields = {}) {
+        return t.Admin(ActionForm("DashBoard", action, std::move(fields)));
+    }
+    std::string Graphs(const std::string& action, Fields fields = {}) {
+        return t.Admin(ActionForm("Graph", action, std::move(fields)));
+    }
+
+    // The number of charts of a side and mode of a dashboard.
+    static int Charts(int side, int mode, const char* dashboard) {
+        qxDictionary keys(0, qxDictionary::DeleteEntry);
+        qxString list;
+        CounterMgr* mgr = CounterMgr::GetInstance();
+        side ? mgr->GetDashboardSystemCharts(mode, dashboard, keys, list)
+             : mgr->GetDashboardMySQLCharts(mode, dashboard, keys, list);
+        return keys.Count();
+    }
+
+    usertest::AdminEnv t;
+    std::unique_ptr<qxJSRuntime> m_runtime;
+};
+
+TEST_F(DashboardTest, SeriesAreEvaluatedOnceAndReadBackFromTheCache) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", kSamples);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_GE(times.size(), 20u);
+    const std::string from = times.front(), to = times.back();
+    const int deltaCharts = Charts(0, 1, "Overview");
+    ASSERT_GT(deltaCharts, 0);
+    const Fields range = {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", from}, {"_to", to}};
+
+    const int before = DashBoard::GetSampleEvaluationsForTest();
+    const std::string first = Dash("MySQLGraph", range);
+    ASSERT_EQ("SUCCESS", Status(first)) << first;
+    EXPECT_EQ(static_cast<int>(times.size()), DashBoard::GetSampleEvaluationsForTest() - before);
+    const std::string body = Response(first);
+    // A JSON array, oldest sample first, one element per chart and sample, the first of each
+    // sample closed by its time.
+    {
+        qxJson parsed;
+        ASSERT_EQ(1, parsed.Parse(body.c_str())) << body.substr(0, 400);
+    }
+    EXPECT_EQ(0u, body.find("[{\"C\":\"")) << body.substr(0, 200);
+    EXPECT_EQ(static_cast<int>(times.size()) * deltaCharts, CountOf(body, "{\"C\":\""));
+    EXPECT_EQ(static_cast<int>(times.size()), CountOf(body, ",\"TS\":\""));
+    EXPECT_LT(body.find("\"TS\":\"" + times.front() + "\""), body.find("\"TS\":\"" + times.back() + "\""));
+    EXPECT_EQ(static_cast<int>(times.size()) * deltaCharts, CountOf(body, "\"SV\":"));
+    // One cache row per chart and sample, of the Delta column.
+    const std::string cache = dir + "/cache.data";
+    EXPECT_EQ(std::to_string(times.size() * deltaCharts),
+              Query(cache, "SELECT COUNT(*) FROM resolved_monitors WHERE gid = 23 AND value_diff != '' AND "
+                           "value_now IS NULL")[0][0]);
+    EXPECT_EQ(from, Query(cache, "SELECT MIN(ts_id) FROM resolved_monitors")[0][0]);
+
+    // The same request again evaluates nothing and answers the same bytes.
+    const int cached = DashBoard::GetSampleEvaluationsForTest();
+    EXPECT_EQ(first, Dash("MySQLGraph", range));
+    EXPECT_EQ(cached, DashBoard::GetSampleEvaluationsForTest());
+    // One row of the newest sample gone: that sample alone is evaluated again.
+    ASSERT_TRUE(Query(cache, "DELETE FROM resolved_monitors WHERE ts_id = " + to +
+                                 " AND cid = (SELECT MIN(cid) FROM resolved_monitors WHERE ts_id = " + to + ")")
+                    .empty());
+    EXPECT_EQ(first, Dash("MySQLGraph", range));
+    EXPECT_EQ(cached + 1, DashBoard::GetSampleEvaluationsForTest());
+
+    // Current charts go to value_now.
+    const int currentCharts = Charts(0, 0, "Overview");
+    Fields current = range;
+    current.push_back({"_alltime", "1"});
+    const std::string now = Response(Dash("MySQLGraph", current));
+    EXPECT_EQ(static_cast<int>(times.size()) * currentCharts, CountOf(now, "{\"C\":\""));
+    EXPECT_EQ(std::to_string(times.size() * currentCharts),
+              Query(cache, "SELECT COUNT(*) FROM resolved_monitors WHERE value_now != ''")[0][0]);
+
+    // Counts: ten samples answer 9, an empty range -1.
+    EXPECT_EQ("9", Response(Dash("MySQLGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", from},
+                                                {"_to", times[9]}, {"_getcount", "1"}})));
+    EXPECT_EQ("-1", Response(Dash("MySQLGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", "1"},
+                                                 {"_to", "2"}, {"_getcount", "1"}})));
+    // Without a range the newest samples are drawn, as many as asked for.
+    const std::string newest = Response(Dash("MySQLGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"},
+                                                           {"_drawgraphshowcollectioncount", "5"}}));
+    EXPECT_EQ(5, CountOf(newest, ",\"TS\":\"")) << newest.substr(0, 300);
+    EXPECT_NE(std::string::npos, newest.find("\"TS\":\"" + to + "\""));
+}
+
+TEST_F(DashboardTest, FailuresAndEmptyAnswers) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 4);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_EQ(3u, times.size());
+    auto graph = [&](const std::string& dashboard, const char* alltime) {
+        return Dash("MySQLGraph", {{"_servername", "db1"}, {"_dashboard", dashboard}, {"_from", times.front()},
+                                   {"_to", times.back()}, {"_alltime", alltime}});
+    };
+    // A dashboard with no chart in the mode: an empty array with success.
+    ASSERT_EQ(1, CounterMgr::GetInstance()->CreateDashboard("Rates", "2", ""));
+    std::string reply = graph("Rates", "1");
+    EXPECT_EQ("SUCCESS", Status(reply));
+    EXPECT_EQ("[]", Response(reply));
+    reply = graph("Rates", "0");
+    EXPECT_EQ(3, CountOf(Response(reply), "{\"C\":\"2\""));
+    // An unknown dashboard.
+    reply = graph("No such", "0");
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ("[]", Response(reply));
+    // An unknown server: a failure and its log line.
+    reply = Dash("MySQLGraph", {{"_servername", "nosuch"}, {"_dashboard", "Overview"}, {"_from", "1"}, {"_to", "2"}});
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_NE(std::string::npos,
+              t.env.Log().find("GetDashboardGraph: Unable to resolve graph details for connection 'nosuch'"));
+    // A range without samples.
+    reply = Dash("MySQLGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", "1"}, {"_to", "2"}});
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ("[]", Response(reply));
+}
+
+TEST_F(DashboardTest, AChartAddedLaterIsEvaluatedAlone) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 6);
+    const std::vector<std::string> times = SampleTimes(dir);
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    ASSERT_EQ(1, mgr->CreateDashboard("Growing", "2", ""));
+    const Fields range = {{"_servername", "db1"}, {"_dashboard", "Growing"}, {"_from", times.front()},
+                          {"_to", times.back()}};
+    ASSERT_EQ("SUCCESS", Status(Dash("MySQLGraph", range)));
+    const std::string cache = dir + "/cache.data";
+    ASSERT_EQ(std::to_string(times.size()), Query(cache, "SELECT COUNT(*) FROM resolved_monitors")[0][0]);
+
+    // A chart added to the dashboard after its samples were cached.
+    ASSERT_EQ(1, mgr->EditDashBoard("Growing", "Growing", "2,3", "", "", ""));
+    const int before = DashBoard::GetSampleEvaluationsForTest();
+    const std::string grown = Dash("MySQLGraph", range);
+    ASSERT_EQ("SUCCESS", Status(grown)) << grown;
+    // Each sample evaluated once, for the added chart only; then everything comes from the cache.
+    EXPECT_EQ(static_cast<int>(times.size()), DashBoard::GetSampleEvaluationsForTest() - before);
+    EXPECT_EQ(std::to_string(2 * times.size()), Query(cache, "SELECT COUNT(*) FROM resolved_monitors")[0][0]);
+    EXPECT_EQ(static_cast<int>(times.size()), CountOf(Response(grown), "{\"C\":\"3\""));
+    const int after = DashBoard::GetSampleEvaluationsForTest();
+    EXPECT_EQ(grown, Dash("MySQLGraph", range));
+    EXPECT_EQ(after, DashBoard::GetSampleEvaluationsForTest());
+}
+
+TEST_F(DashboardTest, ListsSizesGroupsAndColours) {
+    EXPECT_EQ("[\"Overview:0\",\"Performance Metrics:0\",\"Sales:1\"]", Response(Dash("GetAllDashboardNames")));
+    const std::string sizes = Dash("GetDashBoardChartDimensions", {{"_dashboard", "Overview"}});
+    EXPECT_EQ("SUCCESS", Status(sizes));
+    EXPECT_EQ('[', Response(sizes)[0]);
+    EXPECT_EQ("FAILURE", Status(Dash("GetDashBoardChartDimensions", {{"_dashboard", "No such"}})));
+    const std::string groups = Response(Dash("GetMySQLCounterDetails", {{"_dashboard", "Overview"}}));
+    {
+        qxJson parsed;
+        EXPECT_EQ(1, parsed.Parse(groups.c_str())) << groups.substr(0, 300);
+    }
+    EXPECT_NE(groups, Response(Dash("GetSystemCounterDetails", {{"_dashboard", "Overview"}})));
+
+    // The colours follow RESPONSE as members of the envelope, a quote in one escaped.
+    GraphColorPreferences colors;
+    g_ConfigMgr->GetGraphColors(colors);
+    colors.colors[2].SetAs("#abc\"def");
+    ASSERT_EQ(1, g_ConfigMgr->UpdateGraphColorPreferences(colors));
+    const std::string reply = Dash("GetDashboardColorInfo");
+    const std::string envelope = reply;
+    qxJson parsed;
+    ASSERT_EQ(1, parsed.Parse(envelope.c_str())) << envelope;
+    const char* names[] = {"GraphBackgroundColor1", "GraphBackgroundColor2", "GraphCanvasBackgroundColor1",
+                           "GraphCanvasBackgroundColor2", "GraphLineColor1", "GraphLineColor2",
+                           "GraphLineColor3", "GraphLineColor4"};
+    size_t at = envelope.find("\"RESPONSE\": \"\", ");
+    ASSERT_NE(std::string::npos, at) << envelope;
+    for (const char* name : names) {
+        size_t next = envelope.find(std::string("\"") + name + "\": \"", at);
+        EXPECT_NE(std::string::npos, next) << name << " in " << envelope;
+        at = next;
+    }
+    EXPECT_NE(std::string::npos, envelope.find("\"GraphCanvasBackgroundColor1\": \"#abc\\\"def\""));
+}
+
+TEST_F(DashboardTest, RightsOfEveryAction) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", 0, kBase, "secret");
+    AddServer("web1", 0, kBase, "web");
+    usertest::FixtureUser noServer{"viewer", usertest::QuickHash("viewer pw")};
+    noServer.allowedTags = "web";
+    noServer.userId = 71;
+    const std::string viewer = t.SignIn(noServer, "viewer pw", "127.0.0.31");
+    ASSERT_FALSE(viewer.empty());
+    const std::string denied = "\"Permission denied. User does not have access to server 'db1'.\"";
+    const std::vector<std::pair<const char*, Fields>> calls = {
+        {"DashBoard", {{"_action", "MySQLGraph"}, {"_servername", "db1"}, {"_dashboard", "Overview"}}},
+        {"DashBoard", {{"_action", "SystemGraph"}, {"_servername", "db1"}}},
+        {"Graph", {{"_action", "GetGraph"}, {"_server", "web1"}, {"_server", "db1"}}},
+        {"Graph", {{"_action", "GetGraphForServer"}, {"_server", "db1"}}},
+        {"Graph", {{"_action", "GetProfilerChartData"}, {"_server", "db1"}}},
+        {"Graph", {{"_action", "GetCount"}, {"_server", "db1"}}},
+        {"Graph", {{"_action", "GetSamplingCountInRange"}, {"_server", "db1"}}},
+    };
+    const int workers = Graph::LiveWorkersForTest();
+    for (const auto& call : calls) {
+        Fields fields = call.second;
+        fields.insert(fields.begin(), {"_object", call.first});
+        const std::string reply = t.As(viewer, usertest::Form(fields));
+        SCOPED_TRACE(usertest::Form(fields));
+        EXPECT_EQ("FAILURE", Status(reply));
+        EXPECT_EQ(denied, Response(reply));
+    }
+    EXPECT_EQ(workers, Graph::LiveWorkersForTest());
+
+    // Without the Charts tab, and with a dashboard set to false.
+    usertest::FixtureUser noCharts{"nocharts", usertest::QuickHash("nc pw")};
+    noCharts.tabs = 511 & ~16;
+    noCharts.userId = 72;
+    const std::string nc = t.SignIn(noCharts, "nc pw", "127.0.0.32");
+    EXPECT_EQ("\"Permission denied. User does not have dashboard permission.\"",
+              Response(t.As(nc, ActionForm("DashBoard", "GetAllDashboardNames"))));
+    usertest::FixtureUser limited{"limited", usertest::QuickHash("l pw")};
+    limited.userId = 73;
+    t.env.AddUser(limited);
+    t.env.Sql("UPDATE user_details SET dashboards_list = 'Sales:false,Overview:true' WHERE username = 'limited'");
+    t.Restart();
+    const std::string viewer2 = usertest::UserEnv::SessionOf(t.env.Login("limited", "l pw", "127.0.0.34"));
+    ASSERT_FALSE(viewer2.empty());
+    EXPECT_EQ("\"Permission denied. User does not have access to the custom dashboard 'Sales'.\"",
+              Response(t.As(viewer2, ActionForm("DashBoard", "GetDashBoardChartDimensions", {{"_dashboard", "Sales"}}))));
+    EXPECT_EQ("SUCCESS",
+              Status(t.As(viewer2, ActionForm("DashBoard", "GetDashBoardChartDimensions", {{"_dashboard", "Overview"}}))));
+}
+
+TEST_F(DashboardTest, GraphOfOneCounterAcrossServers) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir1 = AddServer("db1", 8);
+    AddServer("db2", 5);
+    AddServer("db3", 0);
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    CounterGroup* group = mgr->GetGroupByName("Connections");
+    ASSERT_NE(nullptr, group);
+    const int usage = group->FindCounterIdByName("Connection usage");
+    ASSERT_GT(usage, 0);
+    const std::string gid = std::to_string(group->GetId()), cid = std::to_string(usage);
+    auto graph = [&](Fields servers, const char* alltime) {
+        Fields fields = servers;
+        fields.push_back({"_gid", gid});
+        fields.push_back({"_cid", cid});
+        fields.push_back({"_alltime", alltime});
+        return Graphs("GetGraph", fields);
+    };
+    const std::string reply = graph({{"_server", "db1"}, {"_server", "db2"}, {"_server", "db3"}}, "0");
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    const std::string body = Response(reply);
+    EXPECT_EQ(0u, body.find("[{\"db3\":[]},{\"db2\":[{")) << body.substr(0, 200);
+    EXPECT_NE(std::string::npos, body.find("},{\"db1\":[{"));
+    EXPECT_EQ(7 + 4, CountOf(body, "\"TS\":\""));
+    const std::vector<std::string> times = SampleTimes(dir1);
+    EXPECT_LT(body.find("\"TS\":\"" + times.front() + "\""), body.find("\"TS\":\"" + times.back() + "\""));
+    EXPECT_EQ(0, Graph::LiveWorkersForTest());
+    // Current and an unknown server among known ones.
+    const std::string current = Response(graph({{"_server", "nosuch"}, {"_server", "db1"}}, "2"));
+    EXPECT_EQ(0u, current.find("[{\"db1\":[{")) << current.substr(0, 200);
+    EXPECT_NE(std::string::npos, current.find(",{\"nosuch\":[]}]"));
+    // More than twenty servers start nothing.
+    Fields many;
+    for (int i = 0; i < 21; ++i) many.push_back({"_server", "db1"});
+    const std::string refused = graph(many, "0");
+    EXPECT_EQ("FAILURE", Status(refused));
+    EXPECT_EQ("\"At most 20 servers can be charted at once.\"", Response(refused));
+    // No server at all.
+    EXPECT_EQ("[]", Response(Graphs("GetGraph", {{"_gid", gid}, {"_cid", cid}})));
+    // The counter's definition and the realtime counters.
+    const std::string info = Response(Graphs("GetGraphInfo", {{"_gid", gid}, {"_cid", cid}}));
+    EXPECT_EQ(0u, info.find("[{")) << info;
+    EXPECT_NE(std::string::npos, info.find("Connection usage"));
+    const std::string realtime = Response(Graphs("GetProfilerChartsInfo"));
+    for (const char* id : {"\"C\":\"1\"", "\"C\":\"2\"", "\"C\":\"3\"", "\"C\":\"5\""})
+        EXPECT_NE(std::string::npos, realtime.find(id)) << id << " in " << realtime.substr(0, 300);
+    // An unknown action answers an empty body.
+    EXPECT_EQ("\"\"", Response(Graphs("NoSuchAction")));
+}
+
+TEST(GraphThinning, LongRangesAreThinnedEvenlyKeepingBothEnds) {
+    struct Case {
+        int n, limit;
+    };
+    for (const Case c : {Case{5000, 3600}, Case{3601, 3600}, Case{3600, 3600}, Case{10, 3600}, Case{7, 2}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " to " + std::to_string(c.limit));
+        const std::vector<int> picked = Graph::ThinPositions(c.n, c.limit);
+        ASSERT_EQ(static_cast<size_t>(std::min(c.n, c.limit)), picked.size());
+        EXPECT_EQ(0, picked.front());
+        EXPECT_EQ(c.n - 1, picked.back());
+        std::set<int> distinct(picked.begin(), picked.end());
+        EXPECT_EQ(picked.size(), distinct.size());
+        // Evenly: no gap more than one position longer than another.
+        int shortest = c.n, longest = 0;
+        for (size_t i = 1; i < picked.size(); ++i) {
+            shortest = std::min(shortest, picked[i] - picked[i - 1]);
+            longest = std::max(longest, picked[i] - picked[i - 1]);
+        }
+        EXPECT_LE(longest - shortest, 1);
+    }
+}
+
+}  // namespace
