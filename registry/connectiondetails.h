@@ -67,7 +67,7 @@ struct SnifferSettings {
     qxString sniffer_ignorehost;
     int sniffer_ismonitor_lockedquery = 0;
     int sniffer_truncate_perfschema = 0;
-    int sniffer_notification_show_literals = 0;
+    int sniffer_notification_show_literals = 1;  // 1: notices carry the normalised text
     qxString ignore_queries;
 };
 

@@ -1,15 +1,161 @@
-// ProcessListSniffer: the process-list sniffer. Its rounds are not built yet: Sniff answers what
-// Sniffer::SetCycleResultForTest set (0 unless set) and records the call.
+// ProcessListSniffer: samples "SHOW FULL PROCESSLIST" of one server into its sniffer.data and
+// acts on long-running and locked statements.
+//
+// A background round (Sniff): the process list is read over the sniffer's own session; every
+// accepted row is stored in one round transaction (query_master once per text, one
+// query_snapshot row per execution whose querytime grows round by round), and while the overview
+// is available the running executions feed current_queries and replaced_query_master. Each
+// stored row passes the long-running check; kills found during the round run after its commit,
+// each on a connection of its own, then the notice pass sends the statements not yet noticed
+// (one message per channel) through the server's notifier.
+//
+// The profiler pass (AttachToSession, ProcessRealTimeResult) stores a tick's process list into a
+// profiler session file and folds the running executions into temp_aggr_queries and
+// temp_aggr_slowqueries; no long-running check runs there.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "sniff/longquerynotice.h"
 #include "sniff/sniffer.h"
+
+class qxDictionary;
+class qxSnmpSession;
+struct qxSQLiteDB;
+
+// The channels a long-query notice goes out on. The process-list sniffer builds one notice per
+// pass through them; the default set is the server's notifier.
+class LongQueryChannels {
+public:
+    virtual ~LongQueryChannels() = default;
+    virtual int BuildMailBody(const ConnectionDetails& server, const LongQueryNotice& n, qxString& html,
+                              qxString& text) = 0;
+    virtual int AddTrapVariables(const ConnectionDetails& server, const LongQueryNotice& n, qxSnmpSession& trap,
+                                 const char* title) = 0;
+    virtual int BuildSlackFields(const ConnectionDetails& server, const LongQueryNotice& n, qxString& fields) = 0;
+    virtual int BuildPagerDutyDetails(const ConnectionDetails& server, const LongQueryNotice& n,
+                                      qxDictionary& details, const char* title) = 0;
+    virtual int SendMail(const ConnectionDetails& server, const char* title, const qxString& html,
+                         const qxString& text, const char* severity, const char* note) = 0;
+    virtual int SendTrap(const ConnectionDetails& server, qxSnmpSession& trap, const char* note) = 0;
+    virtual int SendSlack(const ConnectionDetails& server, const char* title, const qxString& fields,
+                          const char* ruleName, const char* note) = 0;
+    virtual void SendPagerDuty(const ConnectionDetails& server, qxDictionary& details, const char* ruleName) = 0;
+};
 
 class ProcessListSniffer : public Sniffer {
 public:
-    ProcessListSniffer() = default;
-    int Sniff() override { return RecordCycle(); }
-    int CreateNotifyTable() override { return 0; }
+    ProcessListSniffer();
+    ~ProcessListSniffer() override;
+
+    int Sniff() override;
+    int CreateNotifyTable() override;
     int CreateLastQueryInfoTable() override { return 0; }
     int PopulateLastQueryInfoTable() override { return 0; }
     int DeleteFromLastQueryInfoTable(qxSQLite*) override { return 0; }
+    void FinalizeStatements() override;
+
+    // Profiler mode: db bound to the session file's connection, currentDb = the session's memory
+    // database, profilerKind 1 process list or 2 performance_schema.
+    void AttachToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb, const ConnectionDetails* details,
+                         int profilerKind);
+    // One profiler pass over the caller's stored "SHOW FULL PROCESSLIST" result (the caller keeps
+    // it and frees it). 1, or 0 when a row could not be stored.
+    int ProcessRealTimeResult(MYSQL_RES* result);
+    void SetOwnThreadId(int id) { SetOwnConnectionId(id); }
+
+    // Round steps.
+    int SniffProcessList();
+    void ReadProcessListRow(SniffedQuery& r);
+    int StoreRow(SniffedQuery& r);
+    int StoreKnownQueryRow(int64_t start, SniffedQuery& r);
+    int LookupRunningSnapshot(int mode, int* found, int64_t* start, SniffedQuery& r);
+    int FindSnapshot(SniffedQuery& r, const qxString& id, int64_t start, qxString& uptime, qxString& querytime);
+    int UpdateOverviewFromCurrentQueries();
+    int DeleteFinishedQueries();
+    int ResetCurrentQueries();
+    int AggregateCurrentQueries();
+    int AddExecutionToAggregate(SniffedQuery& r, int kind);
+    int AddTimeToAggregate(SniffedQuery& r, int kind);
+    int InsertIntoAggregateTable(SniffedQuery& r, int kind);
+    int ClearSlowFlag(SniffedQuery& r);
+
+    // Long-running statements.
+    int CheckLongRunningQuery(SniffedQuery& r);
+    // Runs the kills collected during the round (after its commit); the number killed.
+    int RunPendingKills();
+    int KillLongRunningQuery(SniffedQuery& r);
+    int InsertIntoNotifyTable(SniffedQuery& r, int* inserted);
+    int UpdateQueryTimeIntoNotifyTable(SniffedQuery& r);
+    int UpdateNotifiedTimeIntoNotifyTable(LongQueryNotice& n, int64_t time);
+    int DeleteFromNotifyTable(LongQueryNotice& n);
+    // id: the query_snapshot pkeyid of the acted-on execution. A row already logged counts as done.
+    int InsertIntoLongQueryLog(const qxString& id, int64_t time);
+    int HandleLongQueryNotifyOptions();
+    // 1 when the round's end runs the notice pass (channels on globally and for the server).
+    int IsNoticePassDue() const;
+
+    // "Notify", "Kill", "Notify and Kill" for actions 1-3; "" otherwise.
+    static const char* GetLongQueryActionName(int action);
+    // Whole-text lock states ("Locked", "Waiting for table metadata lock", ...), any case.
+    static int IsLockState(const char* state);
+    // The thread id of a process-list Id: 1 with *id when the text is a whole unsigned number.
+    static int ParseThreadId(const char* text, uint64_t* id);
+
+    // The notice channels (null: the server's notifier). Not owned.
+    void SetChannels(LongQueryChannels* channels) { m_channels = channels; }
+    int IsNotifyTableReady() const { return m_notifyTableReady; }
+    qxSQLite* GetNotifyDb() { return m_notifyDb; }
+
+    // Test hook: called on the kill connection just before the thread is re-read and killed.
+    typedef void (*BeforeKillHook)(uint64_t threadId);
+    static void SetBeforeKillHookForTest(BeforeKillHook hook);
+
+private:
+    struct PendingKill;
+    struct NoticeParts;
+    int CompileLongQueryFilters();
+    int MatchesIgnoreQueries(const char* statement);
+    int CommentThreshold(const char* statement, int64_t* threshold);
+    void ComposeLongQueryNotice(LongQueryNotice& n, NoticeParts& parts);
+    void SendLongQueryNotices(int count, NoticeParts& parts);
+    int RunOnCurrent(sqlite3_stmt** slot, const char* sql, const char* failure);
+    int NotifyStatement(sqlite3_stmt** slot, const char* sql, const char* failure);
+    LongQueryChannels& Channels();
+
+    qxSQLite* m_notifyDb = nullptr;
+    int m_notifyTableReady = 0;
+    // Statements on notifyDb.
+    sqlite3_stmt* m_notifyInsert = nullptr;
+    sqlite3_stmt* m_notifyUpdateTime = nullptr;
+    sqlite3_stmt* m_notifyUpdateNotified = nullptr;
+    sqlite3_stmt* m_notifySelect = nullptr;
+    sqlite3_stmt* m_notifyDelete = nullptr;
+    // Statements on db.
+    sqlite3_stmt* m_findSnapshot = nullptr;
+    sqlite3_stmt* m_insertLongQueryLog = nullptr;
+    // Statements on currentDb ([0] temp_aggr_queries, [1] temp_aggr_slowqueries).
+    sqlite3_stmt* m_deleteFinished = nullptr;
+    sqlite3_stmt* m_resetCurrent = nullptr;
+    sqlite3_stmt* m_selectOverview = nullptr;
+    sqlite3_stmt* m_selectProfiler = nullptr;
+    sqlite3_stmt* m_clearSlow = nullptr;
+    sqlite3_stmt* m_insertAggregate[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_selectFirstSeen[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_countLater[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_countEarlier[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_addTime[2] = {nullptr, nullptr};
+
+    std::vector<std::unique_ptr<qxRegex>> m_ignoreUserGlobs;
+    std::vector<std::unique_ptr<qxRegex>> m_ignoreHostGlobs;
+    qxRegex m_ignoreQueries;
+    qxRegex m_commentTag;
+    qxRegex m_digits;
+    int m_filtersCompiled = 0;
+    std::deque<PendingKill> m_pendingKills;
+    LongQueryChannels* m_channels = nullptr;
+    std::unique_ptr<LongQueryChannels> m_defaultChannels;
 };

@@ -120,6 +120,7 @@ void Sniffer::ClearCallsForTest() {
 void Sniffer::SetCycleResultForTest(int result) { s_cycleResult.store(result); }
 void Sniffer::SetProxyScriptResultForTest(int result) { s_proxyScriptResult.store(result); }
 void Sniffer::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
+int64_t Sniffer::CurrentTime() { return Now(); }
 void Sniffer::SetGateObserverForTest(GateObserver observer) { s_gateObserver.store(observer); }
 
 // ---------------------------------------------------------------------------------------------
@@ -916,38 +917,38 @@ int Sniffer::ExecuteAndStoreResult(const char* sql, int retry, int store) {
 // ---------------------------------------------------------------------------------------------
 // Row filters
 
+void Sniffer::CompileGlobList(const qxString& list, std::vector<std::unique_ptr<qxRegex>>& out) {
+    out.clear();
+    const char* text = list.GetText();
+    const char* end = text + list.GetLength();
+    while (text <= end) {
+        const char* comma = static_cast<const char*>(memchr(text, ',', end - text));
+        const char* stop = comma ? comma : end;
+        const char* a = text;
+        const char* b = stop;
+        while (a < b && (*a == ' ' || *a == '\t' || *a == '\r' || *a == '\n')) ++a;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t' || b[-1] == '\r' || b[-1] == '\n')) --b;
+        if (b > a) {
+            qxString pattern;
+            if (*a != '*') pattern.Add("^", 1);
+            RegexFromGlob(a, static_cast<int>(b - a), pattern);
+            pattern.Add("$", 1);
+            std::unique_ptr<qxRegex> regex(new qxRegex);
+            if (regex->Compile(pattern.GetText(), kPatternOptions, m_errorText)) out.push_back(std::move(regex));
+            else qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_errorText.GetText());
+        }
+        if (!comma) break;
+        text = comma + 1;
+    }
+}
+
 void Sniffer::CompileFilters() {
     m_hostGlobs.clear();
     m_userGlobs.clear();
     m_queryFilter.Clear();
     if (!m_details) return;
-    struct List {
-        const qxString* setting;
-        std::vector<std::unique_ptr<qxRegex>>* globs;
-    } lists[] = {{&m_details->sniffer.sniffer_host, &m_hostGlobs}, {&m_details->sniffer.sniffer_user, &m_userGlobs}};
-    for (List& list : lists) {
-        const char* text = list.setting->GetText();
-        const char* end = text + list.setting->GetLength();
-        while (text <= end) {
-            const char* comma = static_cast<const char*>(memchr(text, ',', end - text));
-            const char* stop = comma ? comma : end;
-            const char* a = text;
-            const char* b = stop;
-            while (a < b && (*a == ' ' || *a == '\t' || *a == '\r' || *a == '\n')) ++a;
-            while (b > a && (b[-1] == ' ' || b[-1] == '\t' || b[-1] == '\r' || b[-1] == '\n')) --b;
-            if (b > a) {
-                qxString pattern;
-                if (*a != '*') pattern.Add("^", 1);
-                RegexFromGlob(a, static_cast<int>(b - a), pattern);
-                pattern.Add("$", 1);
-                std::unique_ptr<qxRegex> regex(new qxRegex);
-                if (regex->Compile(pattern.GetText(), kPatternOptions, m_errorText)) list.globs->push_back(std::move(regex));
-                else qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_errorText.GetText());
-            }
-            if (!comma) break;
-            text = comma + 1;
-        }
-    }
+    CompileGlobList(m_details->sniffer.sniffer_host, m_hostGlobs);
+    CompileGlobList(m_details->sniffer.sniffer_user, m_userGlobs);
     m_queryFilter.SetAs(m_details->sniffer.sniffer_query);
     m_queryFilter.Trim();
     if (m_queryFilter.GetLength() && !m_queryPattern.Compile(m_queryFilter.GetText(), kPatternOptions, m_errorText))

@@ -144,7 +144,7 @@ public:
     int HasReplacedQueryCounts();
     int DeleteFromReplacedQueryTables(int P, qxSQLite* db);
     // Finalizes the cached statements on `db` (the current_queries ones stay).
-    void FinalizeStatements();
+    virtual void FinalizeStatements();
     // Every field back to its empty state.
     static void ClearSniffedQuery(SniffedQuery& q);
 
@@ -176,6 +176,8 @@ public:
     // version check answer; an observer of every purge-gate call (server, rounds counted before
     // the call, 1 when the purge ran).
     static void SetClockForTest(int64_t (*clock)());
+    // The sniffers' clock (Unix seconds): the host's, or the one a test set.
+    static int64_t CurrentTime();
     static void SetCycleResultForTest(int result);
     static void SetProxyScriptResultForTest(int result);
     typedef void (*GateObserver)(const char* server, int roundCount, int purged);
@@ -197,6 +199,9 @@ protected:
     int RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText);
     int RefreshReplacedTables();
     void CompileFilters();
+    // Compiles a comma-separated list of wildcard items (only "*" is special; anchored at both
+    // ends, at the end only when the item starts with "*") into out.
+    void CompileGlobList(const qxString& list, std::vector<std::unique_ptr<qxRegex>>& out);
     int MatchGlobs(const std::vector<std::unique_ptr<qxRegex>>& globs, const char* value, int* limitHit);
     void NoteLimitHit();
     void RefreshSocket();

@@ -28,8 +28,8 @@ TEST(SnifferStandIn, DerivedRoundsAndTheCacheBuilderRecordTheirCalls) {
     record.mysql.SetPort(1);
     Sniffer::ClearCallsForTest();
     {
-        std::unique_ptr<Sniffer> sniffer(new ProcessListSniffer);
-        EXPECT_EQ(sniffer->CreateConfigTables(record, Sniffer::kModeProcessList, nullptr), 1);
+        std::unique_ptr<Sniffer> sniffer(new PerformanceSchemaSniffer);
+        EXPECT_EQ(sniffer->CreateConfigTables(record, Sniffer::kModePerformanceSchema, nullptr), 1);
         EXPECT_EQ(sniffer->Sniff(), 0);
         Sniffer::SetCycleResultForTest(1);
         EXPECT_EQ(sniffer->Sniff(), 1);

@@ -20,7 +20,8 @@ which sends the password in the clear: what the client answers is recorded as "p
 
 "match" is a regular expression searched in the statement text without regard to case; a rule
 answers either a result set ("columns" and "rows", null for SQL NULL) or an error ("error": code
-and message). A statement no rule matches gets the built-in answers above. With --record and
+and message). The file is read again whenever it changes, so a test can change the answers while
+its clients stay connected (write a new file and rename it over the old one). A statement no rule matches gets the built-in answers above. With --record and
 --record-queries, every statement is also recorded as "query <text>" before it is answered.
 
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
@@ -28,6 +29,7 @@ Prints "ready <port>" on stdout once it listens; runs until killed. One thread p
 import argparse
 import ipaddress
 import json
+import os
 import re
 import socket
 import struct
@@ -110,6 +112,28 @@ def load_rules(path):
     return rules
 
 
+RULES_LOCK = threading.Lock()
+
+
+def current_rules(args):
+    """The rules of --rules, read again when the file's modification time or size changed."""
+    if not args.rules_path:
+        return []
+    try:
+        stat = os.stat(args.rules_path)
+        key = (stat.st_mtime_ns, stat.st_size, stat.st_ino)
+    except OSError:
+        return args.rules
+    with RULES_LOCK:
+        if key != args.rules_key:
+            try:
+                args.rules = load_rules(args.rules_path)
+                args.rules_key = key
+            except (OSError, ValueError):
+                pass
+        return args.rules
+
+
 def canned_answer(rules, statement):
     for rule in rules:
         if rule["pattern"].search(statement):
@@ -158,7 +182,7 @@ def serve(conn, args, thread_id):
             statement = body[1:].decode(errors="replace").strip() if body[0] == 0x03 else ""
             if body[0] == 0x03 and args.record_queries:
                 record(args, "query " + statement)
-            answer = canned_answer(args.rules, statement) if body[0] == 0x03 else None
+            answer = canned_answer(current_rules(args), statement) if body[0] == 0x03 else None
             if answer is not None:
                 conn.sendall(answer)
             elif body[0] == 0x03 and statement.upper() == "VERSION":
@@ -185,7 +209,10 @@ def main():
     parser.add_argument("--rules")
     parser.add_argument("--record-queries", action="store_true")
     args = parser.parse_args()
-    args.rules = load_rules(args.rules)
+    args.rules_path = args.rules
+    args.rules_key = None
+    args.rules = []
+    current_rules(args)
     if not ipaddress.ip_address(args.host).is_loopback:
         raise SystemExit("mysql_stub: --host must be a loopback address")
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

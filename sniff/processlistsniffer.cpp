@@ -1,0 +1,1013 @@
+// ProcessListSniffer: the process-list round, the profiler pass and the long-running-statement
+// actions (check, kill, notice bookkeeping in processlist_notify, notice pass).
+#include "sniff/processlistsniffer.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "sniff/queryidentity.h"
+#include "src/qxdictionary.h"
+#include "src/qxlogger.h"
+#include "src/qxnormalize.h"
+#include "src/qxredact.h"
+#include "src/qxsnmptrap.h"
+#include "src/qxsqlite.h"
+#include "src/qxthread.h"
+
+// The server's notifier as the notice channels (sniff/longquerychannels.cpp).
+LongQueryChannels& NotifierLongQueryChannels();
+
+namespace {
+
+const char kSource[] = "processlistsniffer";
+// PCRE_CASELESS | PCRE_UTF8.
+const int kPatternOptions = 0x801;
+// A noticed execution that is still long is noticed again after this many seconds.
+const int64_t kRenoticeSeconds = 10800;
+
+std::atomic<ProcessListSniffer::BeforeKillHook> s_beforeKill{nullptr};
+
+const char kCreateNotifyTable[] =
+    "CREATE TEMPORARY TABLE IF NOT EXISTS [processlist_notify] ( id VARCHAR(255) NOT NULL DEFAULT '', threadid "
+    "VARCHAR(255) NOT NULL DEFAULT '', querystarttime VARCHAR(255) NOT NULL DEFAULT '', querytime VARCHAR(255) NOT "
+    "NULL DEFAULT '', user VARCHAR(255) NOT NULL DEFAULT '', host VARCHAR(255) NOT NULL DEFAULT '', query "
+    "VARCHAR(2000) NOT NULL DEFAULT '', notified_time VARCHAR(255), state VARCHAR(255) NOT NULL DEFAULT '', db "
+    "VARCHAR(255) NOT NULL DEFAULT '', pkeyid VARCHAR(255) NOT NULL DEFAULT '', PRIMARY "
+    "KEY([id],[threadid],[querystarttime]))";
+
+// The aggregate tables of a profiler session, by kind (0 all executions, 1 slow ones).
+const char* const kAggregateTables[] = {"temp_aggr_queries", "temp_aggr_slowqueries"};
+
+int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& value) {
+    return db.BindText(slot, index, value.GetText(), static_cast<int>(value.GetLength()));
+}
+
+void SetNumber(qxString& out, int64_t value) { out.Sprintf("%" PRId64, value); }
+
+// Host without a trailing ":<digits>".
+void StripPort(const char* host, qxString& out) {
+    size_t length = strlen(host);
+    size_t i = length;
+    while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') --i;
+    if (i < length && i > 0 && host[i - 1] == ':') length = i - 1;
+    out.SetAs(host, static_cast<int>(length));
+}
+
+const char* TextOr(const char* text, const char* fallback) { return text ? text : fallback; }
+
+}  // namespace
+
+// One kill found during a round: run after the round's commit.
+struct ProcessListSniffer::PendingKill {
+    uint64_t threadId = 0;
+    int64_t querytime = 0;
+    int64_t identity = 0;
+    qxString pkeyid;
+};
+
+// The parts of one notice pass: both mail bodies, the Slack fields, the traps, the syslog lines
+// and the PagerDuty details.
+struct ProcessListSniffer::NoticeParts {
+    qxString html;
+    qxString text;
+    qxString slackFields;
+    qxSnmpSession trap;
+    qxDictionary pagerDuty;
+};
+
+void ProcessListSniffer::SetBeforeKillHookForTest(BeforeKillHook hook) { s_beforeKill.store(hook); }
+
+ProcessListSniffer::ProcessListSniffer() { m_notifyDb = new qxSQLite(g_MainLog, nullptr, nullptr); }
+
+ProcessListSniffer::~ProcessListSniffer() {
+    for (sqlite3_stmt** slot :
+         {&m_notifyInsert, &m_notifyUpdateTime, &m_notifyUpdateNotified, &m_notifySelect, &m_notifyDelete})
+        m_notifyDb->Finalize(slot);
+    m_notifyDb->Finalize();
+    if (m_currentDb) {
+        sqlite3_stmt** slots[] = {&m_deleteFinished,    &m_resetCurrent,       &m_selectOverview, &m_selectProfiler,
+                                  &m_clearSlow,         &m_insertAggregate[0], &m_insertAggregate[1],
+                                  &m_selectFirstSeen[0], &m_selectFirstSeen[1], &m_countLater[0], &m_countLater[1],
+                                  &m_countEarlier[0],   &m_countEarlier[1],    &m_addTime[0],     &m_addTime[1]};
+        for (sqlite3_stmt** slot : slots) m_currentDb->Finalize(slot);
+    }
+    FinalizeStatements();
+    m_notifyDb->Close();
+    delete m_notifyDb;
+}
+
+void ProcessListSniffer::FinalizeStatements() {
+    m_db->Finalize(&m_findSnapshot);
+    m_db->Finalize(&m_insertLongQueryLog);
+    Sniffer::FinalizeStatements();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background round
+
+int ProcessListSniffer::Sniff() {
+    m_pendingKills.clear();
+    if (!OpenRoundDb()) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "Unable to open SQLite DB");
+        return 0;
+    }
+    if (!BeginRound()) return 0;
+    int result = SniffProcessList();
+    if (!EndRound()) result = 0;
+    if (m_mysql.GetResult()) m_mysql.FreeResult();
+    if (!result || Stopped()) {
+        m_pendingKills.clear();
+        return 0;
+    }
+    RunPendingKills();
+    if (Stopped()) return 0;
+    if (IsNoticePassDue()) HandleLongQueryNotifyOptions();
+    return Stopped() ? 0 : 1;
+}
+
+int ProcessListSniffer::IsNoticePassDue() const {
+    if (!m_details) return 0;
+    const SnifferSettings& s = m_details->sniffer;
+    if (s.sniffer_ismonitor_longquery != 1 || (s.sniffer_longquery_action != 1 && s.sniffer_longquery_action != 3))
+        return 0;
+    if (!s.sniffer_longquery_mail && !s.sniffer_longquery_trap && !s.sniffer_longquery_write_to_syslog &&
+        !s.sniffer_longquery_issend_slack && !s.sniffer_longquery_issend_pagerduty)
+        return 0;
+    if (!g_ConfigMgr) return 0;
+    return g_ConfigMgr->IsAnyNotificationChannelEnabled() && g_ConfigMgr->GetDisableAllNotification() == 0;
+}
+
+int ProcessListSniffer::SniffProcessList() {
+    if (Stopped()) return 0;
+    if (!ExecuteAndStoreResult("SHOW FULL PROCESSLIST", 1, 1)) return 0;
+    if (Stopped()) {
+        m_mysql.FreeResult();
+        return 0;
+    }
+    SetOwnConnectionId(static_cast<int>(m_mysql.GetThreadId()));
+    SniffedQuery r;
+    ClearSniffedQuery(r);
+    while (m_mysql.FetchRow()) {
+        if (Stopped()) {
+            m_mysql.FreeResult();
+            return 0;
+        }
+        if (!AcceptProcessListRow()) continue;
+        ReadProcessListRow(r);
+        if (r.query.GetLength()) {
+            if (Stopped()) {
+                m_mysql.FreeResult();
+                return 0;
+            }
+            if (!StoreRow(r)) {
+                m_mysql.FreeResult();
+                return 0;
+            }
+        }
+        ClearSniffedQuery(r);
+    }
+    if (OverviewAvailable()) {
+        UpdateOverviewFromCurrentQueries();
+        DeleteFinishedQueries();
+        ResetCurrentQueries();
+    }
+    m_mysql.FreeResult();
+    return Stopped() ? 0 : 1;
+}
+
+void ProcessListSniffer::ReadProcessListRow(SniffedQuery& r) {
+    struct Column {
+        const char* name;
+        int value;  // index into values, or -1 for the statement text, -2 for Command
+    };
+    static const Column kColumns[] = {{"Id", SniffedQuery::kThreadId}, {"User", SniffedQuery::kUser},
+                                      {"Host", SniffedQuery::kHost},     {"Command", -2},
+                                      {"Info", -1},                      {"Time", SniffedQuery::kQueryTime},
+                                      {"State", SniffedQuery::kState},   {"Db", SniffedQuery::kDb}};
+    for (const Column& column : kColumns) {
+        const int index = m_mysql.GetColumnIndex(column.name);
+        if (index < 0) continue;
+        const char* value = m_mysql.GetValue(index);
+        if (!value) continue;
+        if (column.value == -1) r.query.SetAs(value);
+        else if (column.value == -2) r.command.SetAs(value);
+        else if (column.value == SniffedQuery::kHost) StripPort(value, r.values[SniffedQuery::kHost]);
+        else r.values[column.value].SetAs(value);
+    }
+}
+
+int ProcessListSniffer::StoreRow(SniffedQuery& r) {
+    int64_t start = CurrentTime() - r.values[SniffedQuery::kQueryTime].ToInt64();
+    int isNew = 0;
+    if (!InsertToMaster(r, &isNew)) return 0;
+    if (Stopped()) return 0;
+    if (!isNew) return StoreKnownQueryRow(start, r);
+    int noRunning = 0;
+    const int looked = LookupRunningSnapshot(1, &noRunning, &start, r);
+    if (looked == kIdNotFound) return 1;
+    if (!looked) return 0;
+    if (!noRunning) return 1;
+    if (!InsertIntoSnapshot(r, 1)) return 0;
+    SetNumber(r.values[SniffedQuery::kPkeyId], sqlite3_last_insert_rowid(m_db->GetHandle()));
+    if (!m_profilerMode) CheckLongRunningQuery(r);
+    return 1;
+}
+
+int ProcessListSniffer::StoreKnownQueryRow(int64_t start, SniffedQuery& r) {
+    int noRunning = 0;
+    const int looked = LookupRunningSnapshot(1, &noRunning, &start, r);
+    if (looked == kIdNotFound) return 1;
+    if (!looked) return 0;
+    if (Stopped()) return 0;
+    int stored;
+    if (noRunning) {
+        stored = InsertIntoSnapshot(r, 0);
+        if (stored) SetNumber(r.values[SniffedQuery::kPkeyId], sqlite3_last_insert_rowid(m_db->GetHandle()));
+    } else {
+        // The snapshot found above is the running one; its key and start are in r already.
+        stored = UpdateSnapshot(r);
+    }
+    if (!stored || Stopped()) return 0;
+    if (!m_profilerMode) CheckLongRunningQuery(r);
+    return 1;
+}
+
+int ProcessListSniffer::LookupRunningSnapshot(int mode, int* found, int64_t* start, SniffedQuery& r) {
+    qxString id;
+    const int got = GetId(id, r, nullptr);
+    if (got != 1) return got;
+    qxString uptime, querytime;
+    if (!FindSnapshot(r, id, *start, uptime, querytime)) return 0;
+    r.values[SniffedQuery::kId].SetAs(id);
+    const int64_t matched = uptime.ToInt64();
+    if (matched > 0) *start = matched;
+    SetNumber(r.values[SniffedQuery::kUptime], *start);
+    *found = mode == 1 ? (matched < 1 ? 1 : 0) : 1;
+    return 1;
+}
+
+int ProcessListSniffer::FindSnapshot(SniffedQuery& r, const qxString& id, int64_t start, qxString& uptime,
+                                     qxString& querytime) {
+    if (!PrepareCached(&m_findSnapshot,
+                       "SELECT [pkeyid], [uptime], [querytime] FROM [query_snapshot] WHERE [id] = ? AND [threadid] = "
+                       "? AND [uptime] >= ? AND [db] = ?",
+                       "FindSnapshot: Unable to prepare SQLite query - %s"))
+        return 0;
+    m_db->BindInt64(&m_findSnapshot, 1, id.ToInt64());
+    m_db->BindInt64(&m_findSnapshot, 2, r.values[SniffedQuery::kThreadId].ToInt64());
+    m_db->BindInt64(&m_findSnapshot, 3, start - r.values[SniffedQuery::kQueryTime].ToInt64());
+    BindValue(*m_db, &m_findSnapshot, 4, r.values[SniffedQuery::kDb]);
+    if (!m_db->Step(&m_findSnapshot, 1)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "FindSnapshot: Unable to execute SQLite query - %s",
+                   m_db->GetErrorText());
+        m_db->Reset(&m_findSnapshot);
+        return 0;
+    }
+    uptime.SetAs("0");
+    querytime.SetAs("0");
+    int64_t pkeyid = 0;
+    if (m_db->GetLastResult() == SQLITE_ROW) {
+        pkeyid = m_db->GetInt64(&m_findSnapshot, 0);
+        const char* up = m_db->GetText(&m_findSnapshot, 1);
+        const char* qt = m_db->GetText(&m_findSnapshot, 2);
+        if (up && qt) {
+            uptime.SetAs(up);
+            querytime.SetAs(qt);
+        }
+    }
+    SetNumber(r.values[SniffedQuery::kPkeyId], pkeyid);
+    m_db->Reset(&m_findSnapshot);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// current_queries: overview feed and upkeep
+
+int ProcessListSniffer::RunOnCurrent(sqlite3_stmt** slot, const char* sql, const char* failure) {
+    if (!m_currentDb) return 0;
+    if (!*slot && !m_currentDb->Prepare(slot, sql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failure, m_currentDb->GetErrorText());
+        return 0;
+    }
+    const int ok = m_currentDb->Step(slot, 0);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failure, m_currentDb->GetErrorText());
+    m_currentDb->Reset(slot);
+    return ok;
+}
+
+int ProcessListSniffer::UpdateOverviewFromCurrentQueries() {
+    if (!m_currentDb) return 0;
+    if (!m_selectOverview &&
+        !m_currentDb->Prepare(&m_selectOverview, "SELECT crc, q_id, query, thread_id, time, diff, uptime, "
+                                                 "is_addedtoqueries, is_new FROM current_queries where is_running = 1")) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(),
+                   "UpdateOverviewFromCurrentQueries: Unable to prepare SQLite query - %s", m_currentDb->GetErrorText());
+        return 0;
+    }
+    SniffedQuery q;
+    ClearSniffedQuery(q);
+    int ok = 1;
+    for (;;) {
+        if (!m_currentDb->Step(&m_selectOverview, 1)) {
+            ok = 0;
+            break;
+        }
+        if (m_currentDb->GetLastResult() != SQLITE_ROW) break;
+        q.crc = m_currentDb->GetInt64(&m_selectOverview, 0);
+        SetNumber(q.values[SniffedQuery::kId], m_currentDb->GetInt64(&m_selectOverview, 1));
+        q.replacedquery.SetAs(TextOr(m_currentDb->GetText(&m_selectOverview, 2), ""));
+        SetNumber(q.values[SniffedQuery::kThreadId], m_currentDb->GetInt64(&m_selectOverview, 3));
+        SetNumber(q.values[SniffedQuery::kQueryTime], m_currentDb->GetInt64(&m_selectOverview, 4));
+        SetNumber(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetInt64(&m_selectOverview, 5));
+        SetNumber(q.values[SniffedQuery::kUptime], m_currentDb->GetInt64(&m_selectOverview, 6));
+        q.values[SniffedQuery::kFirstSeen].SetAs(q.values[SniffedQuery::kUptime]);
+        q.values[SniffedQuery::kCount].SetAs("1");
+        if (m_currentDb->GetInt(&m_selectOverview, 7)) HandleOverviewQueries(q, m_currentDb->GetInt(&m_selectOverview, 8));
+        else HandleUpdateOverviewQueries(q, 0);
+        ClearSniffedQuery(q);
+    }
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, GetServerName(),
+                   "UpdateOverviewFromCurrentQueries: Unable to execute SQLite query - %s", m_currentDb->GetErrorText());
+    m_currentDb->Reset(&m_selectOverview);
+    return ok;
+}
+
+int ProcessListSniffer::DeleteFinishedQueries() {
+    return RunOnCurrent(&m_deleteFinished, "DELETE From [current_queries] where is_running = 0",
+                        "DeleteFinishedQueries: Unable to execute SQLite query");
+}
+
+int ProcessListSniffer::ResetCurrentQueries() {
+    return RunOnCurrent(&m_resetCurrent, "UPDATE [current_queries] SET is_running = 0, is_addedtoqueries = 0",
+                        "ResetCurrentQueries: Unable to execute SQLite query");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiler pass
+
+void ProcessListSniffer::AttachToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb,
+                                         const ConnectionDetails* details, int profilerKind) {
+    m_details = details;
+    if (details) {
+        m_serverName.SetAs(details->name);
+        m_mysql.SetLogger(g_MainLog, details->name.GetText());
+    }
+    m_db->UseConnection(sessionDb, details ? details->name.GetText() : nullptr);
+    m_currentDb = memoryDb;
+    m_profilerMode = 1;
+    m_profilerKind = profilerKind;
+    CompileFilters();
+}
+
+int ProcessListSniffer::ProcessRealTimeResult(MYSQL_RES* result) {
+    // The caller's result is current only for this pass; it is never freed here.
+    MYSQL_RES* previous = m_mysql.GetResult();
+    m_mysql.SetResult(result);
+    SniffedQuery r;
+    ClearSniffedQuery(r);
+    int stored = 0;
+    while (m_mysql.FetchRow()) {
+        if (!AcceptProfilerRow()) continue;
+        ReadProcessListRow(r);
+        if (r.query.GetLength()) {
+            if (!StoreRow(r)) {
+                m_mysql.SetResult(previous);
+                return 0;
+            }
+            stored = 1;
+        }
+        ClearSniffedQuery(r);
+    }
+    if (stored) AggregateCurrentQueries();
+    DeleteFinishedQueries();
+    ResetCurrentQueries();
+    m_mysql.SetResult(previous);
+    return 1;
+}
+
+int ProcessListSniffer::AggregateCurrentQueries() {
+    if (!m_currentDb) return 0;
+    int slow = g_ConfigMgr ? g_ConfigMgr->GetRtSlowQueryTime() : 10;
+    if (slow < 1) slow = 10;
+    if (!m_selectProfiler &&
+        !m_currentDb->Prepare(&m_selectProfiler, "SELECT q_id, thread_id, uptime, time, diff, user_host, db, "
+                                                 "is_addedtoqueries, is_addedtoslowqueries FROM current_queries where "
+                                                 "is_running = 1")) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "AggregateCurrentQueries: Unable to prepare SQLite query - %s",
+                   m_currentDb->GetErrorText());
+        return 0;
+    }
+    // The rows are read first: the folding updates current_queries itself.
+    struct Row {
+        SniffedQuery q;
+        int added;
+        int addedSlow;
+        int64_t time;
+    };
+    std::deque<Row> rows;
+    int ok = 1;
+    for (;;) {
+        if (!m_currentDb->Step(&m_selectProfiler, 1)) {
+            ok = 0;
+            break;
+        }
+        if (m_currentDb->GetLastResult() != SQLITE_ROW) break;
+        rows.emplace_back();
+        Row& row = rows.back();
+        SniffedQuery& q = row.q;
+        SetNumber(q.values[SniffedQuery::kId], m_currentDb->GetInt64(&m_selectProfiler, 0));
+        SetNumber(q.values[SniffedQuery::kThreadId], m_currentDb->GetInt64(&m_selectProfiler, 1));
+        SetNumber(q.values[SniffedQuery::kUptime], m_currentDb->GetInt64(&m_selectProfiler, 2));
+        row.time = m_currentDb->GetInt64(&m_selectProfiler, 3);
+        SetNumber(q.values[SniffedQuery::kQueryTime], row.time);
+        SetNumber(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetInt64(&m_selectProfiler, 4));
+        q.values[SniffedQuery::kUser].SetAs(TextOr(m_currentDb->GetText(&m_selectProfiler, 5), ""));
+        q.values[SniffedQuery::kDb].SetAs(TextOr(m_currentDb->GetText(&m_selectProfiler, 6), ""));
+        row.added = m_currentDb->GetInt(&m_selectProfiler, 7);
+        row.addedSlow = m_currentDb->GetInt(&m_selectProfiler, 8);
+    }
+    m_currentDb->Reset(&m_selectProfiler);
+    if (!ok) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "AggregateCurrentQueries: Unable to execute SQLite query - %s",
+                   m_currentDb->GetErrorText());
+        return 0;
+    }
+    for (Row& row : rows) {
+        if (row.added) AddExecutionToAggregate(row.q, 0);
+        else AddTimeToAggregate(row.q, 0);
+        if (row.time > slow) {
+            if (row.addedSlow) AddExecutionToAggregate(row.q, 1);
+            else AddTimeToAggregate(row.q, 1);
+            ClearSlowFlag(row.q);
+        }
+    }
+    return 1;
+}
+
+int ProcessListSniffer::ClearSlowFlag(SniffedQuery& r) {
+    if (!m_clearSlow && !m_currentDb->Prepare(&m_clearSlow, "UPDATE [current_queries] SET is_addedtoslowqueries = 0 "
+                                                            "WHERE q_id = ? AND user_host = ? AND db = ? AND [uptime] = ?"))
+        return 0;
+    m_currentDb->BindInt64(&m_clearSlow, 1, r.values[SniffedQuery::kId].ToInt64());
+    BindValue(*m_currentDb, &m_clearSlow, 2, r.values[SniffedQuery::kUser]);
+    BindValue(*m_currentDb, &m_clearSlow, 3, r.values[SniffedQuery::kDb]);
+    BindValue(*m_currentDb, &m_clearSlow, 4, r.values[SniffedQuery::kUptime]);
+    const int ok = m_currentDb->Step(&m_clearSlow, 1);
+    m_currentDb->Reset(&m_clearSlow);
+    return ok;
+}
+
+int ProcessListSniffer::AddExecutionToAggregate(SniffedQuery& r, int kind) {
+    const char* table = kAggregateTables[kind ? 1 : 0];
+    const int k = kind ? 1 : 0;
+    qxString sql;
+    if (!m_selectFirstSeen[k]) {
+        sql.Sprintf("SELECT [firstseen] FROM [%s] WHERE q_id = ? AND user_host = ? AND db = ?", table);
+        if (!m_currentDb->Prepare(&m_selectFirstSeen[k], sql)) return 0;
+    }
+    const int64_t id = r.values[SniffedQuery::kId].ToInt64();
+    m_currentDb->BindInt64(&m_selectFirstSeen[k], 1, id);
+    BindValue(*m_currentDb, &m_selectFirstSeen[k], 2, r.values[SniffedQuery::kUser]);
+    BindValue(*m_currentDb, &m_selectFirstSeen[k], 3, r.values[SniffedQuery::kDb]);
+    if (!m_currentDb->Step(&m_selectFirstSeen[k], 1)) {
+        m_currentDb->Reset(&m_selectFirstSeen[k]);
+        return 0;
+    }
+    const int found = m_currentDb->GetLastResult() == SQLITE_ROW;
+    const int64_t firstseen = found ? m_currentDb->GetInt64(&m_selectFirstSeen[k], 0) : 0;
+    m_currentDb->Reset(&m_selectFirstSeen[k]);
+    if (!found) {
+        InsertIntoAggregateTable(r, kind);
+        return 1;
+    }
+    const int64_t uptime = r.values[SniffedQuery::kUptime].ToInt64();
+    const int later = firstseen < uptime;
+    sqlite3_stmt** slot = later ? &m_countLater[k] : &m_countEarlier[k];
+    if (!*slot) {
+        if (later)
+            sql.Sprintf("UPDATE %s SET [totaltime] = [totaltime] + ?, [maxtime] = MAX([maxtime], ?), [count] = [count] + "
+                        "1, [lastseen] = ?, is_read = 0 WHERE q_id = ? AND user_host = ? AND db = ?",
+                        table);
+        else
+            sql.Sprintf("UPDATE %s SET [totaltime] = [totaltime] + ?, [maxtime] = MAX([maxtime], ?), [count] = [count] + "
+                        "1, [firstseen] = ?, is_read = 0 WHERE q_id = ? AND user_host = ? AND db = ?",
+                        table);
+        if (!m_currentDb->Prepare(slot, sql)) return 0;
+    }
+    const int64_t time = r.values[SniffedQuery::kQueryTime].ToInt64();
+    m_currentDb->BindInt64(slot, 1, time);
+    m_currentDb->BindInt64(slot, 2, time);
+    m_currentDb->BindInt64(slot, 3, uptime);
+    m_currentDb->BindInt64(slot, 4, id);
+    BindValue(*m_currentDb, slot, 5, r.values[SniffedQuery::kUser]);
+    BindValue(*m_currentDb, slot, 6, r.values[SniffedQuery::kDb]);
+    const int ok = m_currentDb->Step(slot, 1);
+    m_currentDb->Reset(slot);
+    return ok;
+}
+
+int ProcessListSniffer::AddTimeToAggregate(SniffedQuery& r, int kind) {
+    const int k = kind ? 1 : 0;
+    if (!m_addTime[k]) {
+        qxString sql;
+        sql.Sprintf("UPDATE %s SET [totaltime] = [totaltime] + ?, [maxtime] = MAX([maxtime], ?), is_read = 0 WHERE "
+                    "q_id = ? AND user_host = ? AND db = ?",
+                    kAggregateTables[k]);
+        if (!m_currentDb->Prepare(&m_addTime[k], sql)) return 0;
+    }
+    m_currentDb->BindInt64(&m_addTime[k], 1, r.values[SniffedQuery::kTimeDelta].ToInt64());
+    m_currentDb->BindInt64(&m_addTime[k], 2, r.values[SniffedQuery::kQueryTime].ToInt64());
+    m_currentDb->BindInt64(&m_addTime[k], 3, r.values[SniffedQuery::kId].ToInt64());
+    BindValue(*m_currentDb, &m_addTime[k], 4, r.values[SniffedQuery::kUser]);
+    BindValue(*m_currentDb, &m_addTime[k], 5, r.values[SniffedQuery::kDb]);
+    const int ok = m_currentDb->Step(&m_addTime[k], 1);
+    m_currentDb->Reset(&m_addTime[k]);
+    return ok;
+}
+
+int ProcessListSniffer::InsertIntoAggregateTable(SniffedQuery& r, int kind) {
+    const int k = kind ? 1 : 0;
+    if (!m_insertAggregate[k]) {
+        const char* sql = k ? "INSERT INTO [temp_aggr_slowqueries] ('user_host', 'count', 'totaltime', 'maxtime', 'db', "
+                              "'firstseen', 'lastseen', 'q_id', 'is_read') VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)"
+                            : "INSERT INTO [temp_aggr_queries] ('user_host', 'count', 'totaltime', 'maxtime', 'db', "
+                              "'firstseen', 'lastseen', 'q_id') VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+        if (!m_currentDb->Prepare(&m_insertAggregate[k], sql)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertIntoAggregateTable: Prepare Failed");
+            return 0;
+        }
+    }
+    sqlite3_stmt** slot = &m_insertAggregate[k];
+    const int64_t time = r.values[SniffedQuery::kQueryTime].ToInt64();
+    const int64_t uptime = r.values[SniffedQuery::kUptime].ToInt64();
+    BindValue(*m_currentDb, slot, 1, r.values[SniffedQuery::kUser]);
+    m_currentDb->BindInt(slot, 2, 1);
+    m_currentDb->BindInt64(slot, 3, time);
+    m_currentDb->BindInt64(slot, 4, time);
+    BindValue(*m_currentDb, slot, 5, r.values[SniffedQuery::kDb]);
+    m_currentDb->BindInt64(slot, 6, uptime);
+    m_currentDb->BindInt64(slot, 7, uptime);
+    m_currentDb->BindInt64(slot, 8, r.values[SniffedQuery::kId].ToInt64());
+    const int ok = m_currentDb->Step(slot, 0);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertIntoAggregateTable: Step Failed");
+    m_currentDb->Reset(slot);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long-running check
+
+const char* ProcessListSniffer::GetLongQueryActionName(int action) {
+    switch (action) {
+    case 1: return "Notify";
+    case 2: return "Kill";
+    case 3: return "Notify and Kill";
+    default: return "";
+    }
+}
+
+int ProcessListSniffer::IsLockState(const char* state) {
+    static const char* const kStates[] = {"Locked", "Waiting for table metadata lock", "Waiting for table level lock",
+                                          "System lock", "Table lock"};
+    if (!state) return 0;
+    for (const char* lock : kStates)
+        if (strcasecmp(state, lock) == 0) return 1;
+    return 0;
+}
+
+int ProcessListSniffer::ParseThreadId(const char* text, uint64_t* id) {
+    if (!text || *text < '0' || *text > '9') return 0;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno || !end || *end) return 0;
+    *id = value;
+    return 1;
+}
+
+int ProcessListSniffer::CompileLongQueryFilters() {
+    if (m_filtersCompiled || !m_details) return m_filtersCompiled;
+    m_filtersCompiled = 1;
+    const SnifferSettings& s = m_details->sniffer;
+    CompileGlobList(s.sniffer_ignoreuser, m_ignoreUserGlobs);
+    CompileGlobList(s.sniffer_ignorehost, m_ignoreHostGlobs);
+    qxString ignore;
+    ignore.SetAs(s.ignore_queries);
+    ignore.Trim();
+    if (ignore.GetLength()) {
+        qxString pattern;
+        RegexFromGlob(ignore.GetText(), static_cast<int>(ignore.GetLength()), pattern);
+        if (!m_ignoreQueries.Compile(pattern.GetText(), kPatternOptions, m_errorText))
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_errorText.GetText());
+    }
+    m_commentTag.Compile("\\{Qorvalslowquerytime.*?\\}", kPatternOptions, m_errorText);
+    m_digits.Compile("\\d{1,}", 0x800, m_errorText);
+    return 1;
+}
+
+// 1 when the statement names ignore_queries (also when the match gave up: such a statement is
+// left alone rather than killed).
+int ProcessListSniffer::MatchesIgnoreQueries(const char* statement) {
+    if (!m_ignoreQueries.IsCompiled()) return 0;
+    const int rc = m_ignoreQueries.Match(statement, static_cast<int>(strlen(statement)));
+    return rc > 0 || qxRegex::IsLimitHit(rc);
+}
+
+// 1 with *threshold when the statement carries a comment tag with digits.
+int ProcessListSniffer::CommentThreshold(const char* statement, int64_t* threshold) {
+    int vector[30];
+    const int length = static_cast<int>(strlen(statement));
+    if (m_commentTag.Match(statement, length, vector, 30) <= 0) return 0;
+    const char* tag = statement + vector[0];
+    const int tagLength = vector[1] - vector[0];
+    int digits[30];
+    if (m_digits.Match(tag, tagLength, digits, 30) <= 0) return 0;
+    qxString number;
+    number.SetAs(tag + digits[0], digits[1] - digits[0]);
+    *threshold = strtoll(number.GetText(), nullptr, 10);
+    qxLogError(kSource, __LINE__, static_cast<int>(*threshold), nullptr, "Long query time in comments");
+    return 1;
+}
+
+int ProcessListSniffer::CheckLongRunningQuery(SniffedQuery& r) {
+    if (!m_details) return 0;
+    const SnifferSettings& s = m_details->sniffer;
+    if (!s.sniffer_ismonitor_longquery) return 0;
+    const int64_t time = r.values[SniffedQuery::kQueryTime].ToInt64();
+    if (time <= s.sniffer_longquery_time) return 0;
+    CompileLongQueryFilters();
+    const char* statement = r.query.GetText();
+    int64_t tagged = 0;
+    if (CommentThreshold(statement, &tagged) && time <= tagged) return 0;
+    int limitHit = 0;
+    if (!m_ignoreUserGlobs.empty() && MatchGlobs(m_ignoreUserGlobs, r.values[SniffedQuery::kUser].GetText(), &limitHit))
+        return 0;
+    if (!m_ignoreHostGlobs.empty() && MatchGlobs(m_ignoreHostGlobs, r.values[SniffedQuery::kHost].GetText(), &limitHit))
+        return 0;
+    if (limitHit) return 0;
+    if (MatchesIgnoreQueries(statement)) return 0;
+    if (s.sniffer_ismonitor_lockedquery && !IsLockState(r.values[SniffedQuery::kState].GetText())) return 0;
+    uint64_t threadId = 0;
+    if (!ParseThreadId(r.values[SniffedQuery::kThreadId].GetText(), &threadId)) return 0;
+
+    const int action = s.sniffer_longquery_action;
+    if (action == 2 || action == 3) {
+        // Killed after the round's commit, so no kill runs under the store's write lock.
+        m_pendingKills.emplace_back();
+        PendingKill& kill = m_pendingKills.back();
+        kill.threadId = threadId;
+        kill.querytime = time;
+        qxString fingerprint;
+        kill.identity = ComputeQueryIdentity(r.query, 0, kQueryIdentityBound, fingerprint);
+        kill.pkeyid.SetAs(r.values[SniffedQuery::kPkeyId]);
+    }
+    if (action != 1 && action != 3) return 1;
+    int inserted = 0;
+    if (!InsertIntoNotifyTable(r, &inserted)) return 0;
+    if (!inserted) UpdateQueryTimeIntoNotifyTable(r);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kill
+
+int ProcessListSniffer::RunPendingKills() {
+    int killed = 0;
+    std::deque<PendingKill> kills;
+    kills.swap(m_pendingKills);
+    for (PendingKill& kill : kills) {
+        if (Stopped()) break;
+        SniffedQuery r;
+        ClearSniffedQuery(r);
+        SetNumber(r.values[SniffedQuery::kPkeyId], kill.pkeyid.ToInt64());
+        r.values[SniffedQuery::kThreadId].Sprintf("%llu", static_cast<unsigned long long>(kill.threadId));
+        r.values[SniffedQuery::kQueryTime].Sprintf("%" PRId64, kill.querytime);
+        r.crc = kill.identity;
+        killed += KillLongRunningQuery(r);
+    }
+    return killed;
+}
+
+int ProcessListSniffer::KillLongRunningQuery(SniffedQuery& r) {
+    if (!m_details || Stopped()) return 0;
+    uint64_t threadId = 0;
+    if (!ParseThreadId(r.values[SniffedQuery::kThreadId].GetText(), &threadId)) return 0;
+    qxMysql mysql(g_MainLog, GetServerName(), 0);
+    mysql.SetStopEvent(m_stopEvent);
+    // The kill connection's socket joins the thread's cut hook while it is open.
+    struct CutGuard {
+        SocketCutter& cutter;
+        int socket = -1;
+        ~CutGuard() {
+            if (socket >= 0) cutter.Remove(socket);
+        }
+    } guard{m_cutter};
+    if (!mysql.Connect(m_details->mysql, -1, 0, 0, nullptr, 60)) {
+        if (!Stopped())
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "KillLongRunningQuery: Connection to MySQL failed");
+        return 0;
+    }
+    if (mysql.GetHandle()) {
+        guard.socket = static_cast<int>(mysql_get_socket(mysql.GetHandle()));
+        if (guard.socket >= 0) m_cutter.Add(guard.socket);
+    }
+    if (Stopped()) return 0;
+    if (m_details->is_rds == 2 && mysql.Execute("SET SESSION autocommit=1;")) mysql.FreeResult(mysql.StoreResult());
+
+    if (BeforeKillHook hook = s_beforeKill.load()) hook(threadId);
+    // The thread may have moved on since it was sighted: kill it only while it still runs the
+    // same statement, at least as long as then.
+    qxString sql;
+    sql.Sprintf("SELECT INFO, TIME FROM information_schema.PROCESSLIST WHERE ID = %llu",
+                static_cast<unsigned long long>(threadId));
+    int same = 0;
+    if (mysql.Execute(sql.GetText()) && mysql.StoreResult()) {
+        if (mysql.FetchRow()) {
+            qxString info(TextOr(mysql.GetValue(0), ""));  // NOLINT
+            RedactSecrets(info);
+            qxString fingerprint;
+            const int64_t identity = ComputeQueryIdentity(info, 0, kQueryIdentityBound, fingerprint);
+            const char* time = mysql.GetValue(1);
+            same = mysql.GetValue(0) && identity == r.crc && time &&
+                   strtoll(time, nullptr, 10) >= r.values[SniffedQuery::kQueryTime].ToInt64();
+        }
+        mysql.FreeResult();
+    } else {
+        qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), GetServerName(), "KillLongRunningQuery: %s",
+                   mysql.GetErrorText());
+        return 0;
+    }
+    if (!same) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(),
+                   "KillLongRunningQuery: Thread(id:%llu) no longer runs the statement found long; not killed",
+                   static_cast<unsigned long long>(threadId));
+        return 0;
+    }
+    if (Stopped()) return 0;
+
+    int rds = m_details->platformFlag == 1;
+    if (!rds && m_details->basedir.GetLength() == 0 && g_ConfigMgr) rds = g_ConfigMgr->IsRDS(*m_details, mysql);
+    if (rds) sql.Sprintf("CALL mysql.rds_kill(%llu)", static_cast<unsigned long long>(threadId));
+    else sql.Sprintf("Kill %llu", static_cast<unsigned long long>(threadId));
+    if (!mysql.Execute(sql.GetText())) {
+        if (Stopped()) return 0;
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "KillLongRunningQuery: Query execution failed");
+        qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), GetServerName(), "%s", mysql.GetErrorText());
+        return 0;
+    }
+    MYSQL_RES* result = mysql.StoreResult();
+    const int ok = result != nullptr || mysql.GetAffectedRows() != static_cast<uint64_t>(-1);
+    if (result) mysql.FreeResult();
+    // A procedure call ends with a status result of its own.
+    while (mysql.NextResult() == 0) mysql.FreeResult(mysql.StoreResult());
+    if (!ok) {
+        qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), GetServerName(), "%s", mysql.GetErrorText());
+        return 0;
+    }
+    if (m_details->sniffer.sniffer_longquery_action == 2)
+        InsertIntoLongQueryLog(r.values[SniffedQuery::kPkeyId], CurrentTime());
+    qxLogError(kSource, __LINE__, -1, GetServerName(), "Thread(id:%llu) killed successfully!",
+               static_cast<unsigned long long>(threadId));
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// processlist_notify and long_query_log
+
+int ProcessListSniffer::CreateNotifyTable() {
+    m_notifyTableReady = 0;
+    if (!m_details) return 0;
+    const SnifferSettings& s = m_details->sniffer;
+    if (!s.sniffer_ismonitor_longquery || (s.sniffer_longquery_action != 1 && s.sniffer_longquery_action != 3)) return 0;
+    sqlite3_stmt* create = nullptr;
+    m_notifyDb->SetServerName(GetServerName());
+    if (!m_notifyDb->Open(":memory:", 0, 0) || !m_notifyDb->Prepare(&create, kCreateNotifyTable)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "CreateNotifyTable: Unable to open and prepare SQLite statement");
+        m_notifyDb->Finalize(&create);
+        return 0;
+    }
+    if (!m_notifyDb->Step(&create, 1)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "CreateNotifyTable: Unable to execute SQLite statement");
+        m_notifyDb->Finalize(&create);
+        return 0;
+    }
+    m_notifyDb->Finalize(&create);
+    m_notifyTableReady = 1;
+    return 1;
+}
+
+int ProcessListSniffer::NotifyStatement(sqlite3_stmt** slot, const char* sql, const char* failure) {
+    if (*slot) return 1;
+    if (m_notifyDb->Prepare(slot, sql)) return 1;
+    qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", failure);
+    return 0;
+}
+
+int ProcessListSniffer::InsertIntoNotifyTable(SniffedQuery& r, int* inserted) {
+    *inserted = 0;
+    if (!m_notifyTableReady) return 0;
+    if (!NotifyStatement(&m_notifyInsert,
+                         "INSERT INTO [processlist_notify] ( [id], [threadid], [querystarttime], [querytime], [user], "
+                         "[host], [query], [state], [db], [pkeyid]) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         "InsertIntoNotifyTable: Unable to prepare SQLite statement"))
+        return 0;
+    static const int kValues[] = {SniffedQuery::kId,   SniffedQuery::kThreadId, SniffedQuery::kUptime,
+                                  SniffedQuery::kQueryTime, SniffedQuery::kUser, SniffedQuery::kHost};
+    int index = 1;
+    for (int value : kValues) BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[value]);
+    BindValue(*m_notifyDb, &m_notifyInsert, index++, r.query);
+    BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kState]);
+    BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kDb]);
+    BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kPkeyId]);
+    *inserted = m_notifyDb->Step(&m_notifyInsert, 0);
+    m_notifyDb->Reset(&m_notifyInsert);
+    return 1;
+}
+
+int ProcessListSniffer::UpdateQueryTimeIntoNotifyTable(SniffedQuery& r) {
+    if (!m_notifyTableReady || Stopped()) return 0;
+    if (!NotifyStatement(&m_notifyUpdateTime,
+                         "UPDATE [processlist_notify] SET [querytime] = ?, [pkeyid] = ? WHERE [id] = ? AND [threadid] "
+                         "= ? AND [querystarttime] = ?",
+                         "UpdateQueryTimeIntoNotifyTable: Unable to prepare SQLite statement"))
+        return 0;
+    int index = 1;
+    for (int value : {SniffedQuery::kQueryTime, SniffedQuery::kPkeyId, SniffedQuery::kId, SniffedQuery::kThreadId,
+                      SniffedQuery::kUptime})
+        BindValue(*m_notifyDb, &m_notifyUpdateTime, index++, r.values[value]);
+    const int ok = m_notifyDb->Step(&m_notifyUpdateTime, 1);
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "UpdateQueryTimeIntoNotifyTable: Unable to execute SQLite statement");
+    m_notifyDb->Reset(&m_notifyUpdateTime);
+    return ok;
+}
+
+int ProcessListSniffer::UpdateNotifiedTimeIntoNotifyTable(LongQueryNotice& n, int64_t time) {
+    if (!m_notifyTableReady || Stopped()) return 0;
+    if (!NotifyStatement(&m_notifyUpdateNotified,
+                         "UPDATE [processlist_notify] SET notified_time = ? WHERE [id] = ? AND [threadid] = ? AND "
+                         "[querystarttime] = ?",
+                         "UpdateNotifiedTimeIntoNotifyTable: Unable to prepare SQLite statement"))
+        return 0;
+    qxString when;
+    SetNumber(when, time);
+    BindValue(*m_notifyDb, &m_notifyUpdateNotified, 1, when);
+    BindValue(*m_notifyDb, &m_notifyUpdateNotified, 2, n.id);
+    BindValue(*m_notifyDb, &m_notifyUpdateNotified, 3, n.threadid);
+    BindValue(*m_notifyDb, &m_notifyUpdateNotified, 4, n.querystarttime);
+    const int ok = m_notifyDb->Step(&m_notifyUpdateNotified, 1);
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, GetServerName(),
+                   "UpdateNotifiedTimeIntoNotifyTable: Unable to execute SQLite statement");
+    m_notifyDb->Reset(&m_notifyUpdateNotified);
+    return ok;
+}
+
+int ProcessListSniffer::DeleteFromNotifyTable(LongQueryNotice& n) {
+    if (!m_notifyTableReady || Stopped()) return 0;
+    if (!NotifyStatement(&m_notifyDelete,
+                         "DELETE FROM [processlist_notify] WHERE [id] = ? AND [threadid] = ? AND [querystarttime] = ?",
+                         "DeleteFromNotifyTable: Unable to prepare SQLite statement"))
+        return 0;
+    BindValue(*m_notifyDb, &m_notifyDelete, 1, n.id);
+    BindValue(*m_notifyDb, &m_notifyDelete, 2, n.threadid);
+    BindValue(*m_notifyDb, &m_notifyDelete, 3, n.querystarttime);
+    const int ok = m_notifyDb->Step(&m_notifyDelete, 1);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "DeleteFromNotifyTable: Unable to execute SQLite statement");
+    m_notifyDb->Reset(&m_notifyDelete);
+    return ok;
+}
+
+int ProcessListSniffer::InsertIntoLongQueryLog(const qxString& id, int64_t time) {
+    if (!PrepareCached(&m_insertLongQueryLog, "INSERT INTO [long_query_log] ('id','action','timestamp') VALUES (?,?,?)",
+                       "InsertIntoLongQueryLog: Unable to prepare SQLite statement - %s"))
+        return 0;
+    BindValue(*m_db, &m_insertLongQueryLog, 1, id);
+    m_db->BindText(&m_insertLongQueryLog, 2,
+                   GetLongQueryActionName(m_details ? m_details->sniffer.sniffer_longquery_action : 0));
+    m_db->BindInt64(&m_insertLongQueryLog, 3, time);
+    int ok = m_db->Step(&m_insertLongQueryLog, 0);
+    // The execution is logged already: that is what was wanted.
+    if (!ok && (m_db->GetLastResult() & 0xff) == SQLITE_CONSTRAINT) ok = 1;
+    else if (!ok)
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertIntoLongQueryLog: Unable to execute SQLite statement - %s",
+                   m_db->GetErrorText());
+    m_db->Reset(&m_insertLongQueryLog);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notice pass
+
+LongQueryChannels& ProcessListSniffer::Channels() { return m_channels ? *m_channels : NotifierLongQueryChannels(); }
+
+int ProcessListSniffer::HandleLongQueryNotifyOptions() {
+    if (!m_notifyTableReady) return 0;
+    if (!NotifyStatement(&m_notifySelect,
+                         "SELECT [id], [threadid], [querystarttime], [querytime], [user], [host], [query], "
+                         "[notified_time], [state], [db], [pkeyid] FROM [processlist_notify]",
+                         "HandleLongQueryNotifyOptions: Unable to prepare SQLite statement"))
+        return 0;
+    if (Stopped()) return 0;
+    // The rows are read first: the pass updates and deletes them.
+    struct Row {
+        LongQueryNotice notice;
+        int notified = 0;
+        int64_t notifiedTime = 0;
+        qxString pkeyid;
+    };
+    std::deque<Row> rows;
+    const char* action = GetLongQueryActionName(m_details->sniffer.sniffer_longquery_action);
+    for (;;) {
+        if (!m_notifyDb->Step(&m_notifySelect, 1)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "HandleLongQueryNotifyOptions: Unable to execute SQLite statement");
+            m_notifyDb->Reset(&m_notifySelect);
+            return 0;
+        }
+        if (m_notifyDb->GetLastResult() != SQLITE_ROW) break;
+        rows.emplace_back();
+        Row& row = rows.back();
+        LongQueryNotice& n = row.notice;
+        qxString* fields[] = {&n.id, &n.threadid, &n.querystarttime, &n.querytime, &n.user, &n.host, &n.query};
+        for (int i = 0; i < 7; ++i) fields[i]->SetAs(TextOr(m_notifyDb->GetText(&m_notifySelect, i), ""));
+        const char* notified = m_notifyDb->GetText(&m_notifySelect, 7);
+        row.notified = notified != nullptr;
+        row.notifiedTime = notified ? strtoll(notified, nullptr, 10) : 0;
+        n.state.SetAs(TextOr(m_notifyDb->GetText(&m_notifySelect, 8), ""));
+        n.db.SetAs(TextOr(m_notifyDb->GetText(&m_notifySelect, 9), ""));
+        row.pkeyid.SetAs(TextOr(m_notifyDb->GetText(&m_notifySelect, 10), ""));
+        if (static_cast<int>(n.query.GetLength()) > m_maxQueryLength)
+            n.query.RemoveFromEnd(n.query.GetLength() - m_maxQueryLength);
+        n.action.SetAs(action);
+    }
+    m_notifyDb->Reset(&m_notifySelect);
+
+    NoticeParts parts;
+    parts.html.Reserve(65536);
+    parts.text.Reserve(65536);
+    int count = 0;
+    for (Row& row : rows) {
+        if (Stopped()) return 0;
+        const int64_t now = CurrentTime();
+        if (row.notified) {
+            if (now - row.notifiedTime > kRenoticeSeconds) DeleteFromNotifyTable(row.notice);
+            continue;
+        }
+        parts.trap.NewTrap();
+        ComposeLongQueryNotice(row.notice, parts);
+        ++count;
+        UpdateNotifiedTimeIntoNotifyTable(row.notice, now);
+        InsertIntoLongQueryLog(row.pkeyid, now);
+    }
+    if (Stopped()) return 0;
+    if (count) SendLongQueryNotices(count, parts);
+    parts.trap.ClearTraps();
+    return 1;
+}
+
+void ProcessListSniffer::ComposeLongQueryNotice(LongQueryNotice& n, NoticeParts& parts) {
+    static const char kTitle[] = "Long Running Query";
+    const SnifferSettings& s = m_details->sniffer;
+    qxString captured;
+    if (s.sniffer_notification_show_literals == 1) {
+        captured.SetAs(n.query);
+        n.query.Clear();
+        NormalizeQuery(captured.GetText(), captured.GetLength(), n.query, static_cast<int>(captured.GetLength()));
+    }
+    LongQueryChannels& channels = Channels();
+    if (s.sniffer_longquery_mail == 1) channels.BuildMailBody(*m_details, n, parts.html, parts.text);
+    if (s.sniffer_longquery_trap == 1) channels.AddTrapVariables(*m_details, n, parts.trap, kTitle);
+    if (s.sniffer_longquery_issend_slack == 1) channels.BuildSlackFields(*m_details, n, parts.slackFields);
+    if (s.sniffer_longquery_issend_pagerduty == 1) channels.BuildPagerDutyDetails(*m_details, n, parts.pagerDuty, kTitle);
+    if (s.sniffer_notification_show_literals == 1) n.query.SetAs(captured);
+}
+
+void ProcessListSniffer::SendLongQueryNotices(int count, NoticeParts& parts) {
+    static const char kTitle[] = "Long Running Query";
+    const SnifferSettings& s = m_details->sniffer;
+    const char* severity = s.sniffer_longquery_action == 3 ? "Critical" : "Warning";
+    qxString note;
+    if (count == 1) note.Sprintf("Note: This query has taken more than '%d' seconds", s.sniffer_longquery_time);
+    else note.Sprintf("Note: These queries have taken more than '%d' seconds", s.sniffer_longquery_time);
+    LongQueryChannels& channels = Channels();
+    if (s.sniffer_longquery_mail == 1 && g_ConfigMgr && g_ConfigMgr->IsSmtpEnabled())
+        channels.SendMail(*m_details, kTitle, parts.html, parts.text, severity, note.GetText());
+    if (s.sniffer_longquery_trap == 1 && g_ConfigMgr && g_ConfigMgr->IsSnmpEnabled())
+        channels.SendTrap(*m_details, parts.trap, note.GetText());
+    if (s.sniffer_longquery_issend_slack == 1 && g_ConfigMgr && g_ConfigMgr->IsSendToSlack())
+        channels.SendSlack(*m_details, kTitle, parts.slackFields, s.sniffer_longquery_slack_rulename.GetText(),
+                           note.GetText());
+    if (s.sniffer_longquery_issend_pagerduty == 1 && g_ConfigMgr && g_ConfigMgr->IsSendToPagerDuty())
+        channels.SendPagerDuty(*m_details, parts.pagerDuty, s.sniffer_longquery_pager_duty_rulename.GetText());
+    // Syslog: never written on this platform (ConfigMgr::IsWriteToSyslog is 0).
+}
