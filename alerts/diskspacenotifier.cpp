@@ -1,14 +1,19 @@
-// The low-disk notice of the disk-space watch, sent on every channel that is switched on: mail
-// to the recipients of all servers, an SNMP trap, a post to every Slack rule's webhook and a
-// trigger event for every PagerDuty rule's service.
+// The low-disk notice of the disk-space watch: one mail to the recipients of every server, an
+// SNMP trap, a post to every Slack rule row and a trigger event for every PagerDuty rule row,
+// each channel only while its global settings say so.
+#include <strings.h>
+
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
+#include "alerts/notifyhelpers.h"
 #include "registry/channeldetails.h"
 #include "service/configmgr.h"
 #include "src/qxhttpclient.h"
 #include "src/qxlogger.h"
-#include "src/qxmail.h"
 #include "src/qxsnmptrap.h"
 #include "src/qxsocket.h"
 #include "src/qxstring.h"
@@ -16,163 +21,195 @@
 
 namespace {
 
-const char kSource[] = "eventmgr";
-const char kDefaultPagerDutyUrl[] = "https://events.pagerduty.com/generic/2010-04-15/create_event.json";
-const char kDataLowText[] = "Low Disk Space: You are running low on disk space on Ulmira's data store location.";
-const char kConfigLowText[] = "Low Disk Space: the configuration directory is running low on disk space.";
-// Longer subjects are cut to this many characters and "..." added.
-constexpr unsigned kMaxSubject = 128;
+const char kSource[] = "eventmgr.cpp";
+const char kDetails[] = "Low Disk Space";
+const char kLabelCell[] =
+    "<td style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;padding-bottom:4px;"
+    "background-color:#DDDDDD;\"><b>%s</b></td>";
+const char kValueCell[] = "<td style=\"background-color:#EEEEEE;\">";
 
-// The variable of the low-disk trap, below the enterprise identifier (.3.3).
-const uint32_t kDiskTrapOid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 3, 3};
-const size_t kDiskTrapOidLength = sizeof(kDiskTrapOid) / sizeof(kDiskTrapOid[0]);
-
-// The texts of one notice.
-struct Notice {
-    std::string host;
-    std::string address;
-    std::string summary;  // one line
-    std::string details;  // one line per low directory
+// One low location: which one, its path and its sizes as shown.
+struct Location {
+    bool config = false;
+    std::string path;
+    std::string total;  // "%.2f GB"
+    std::string free;   // "%.2f GB" or "%.2f MB"
 };
 
-std::string JsonText(const std::string& text) {
-    qxString escaped(text.c_str());
-    escaped.EscapeJSON();
-    return std::string("\"") + escaped.GetText() + "\"";
+std::vector<Location> LowLocations(ConfigMgr& cfg, int configLow, int dataLow) {
+    std::vector<Location> out;
+    for (int config : {1, 0}) {
+        if (config ? !configLow : !dataLow) continue;
+        DiskInfo info;
+        qxString dir;
+        if (config) {
+            cfg.GetConfigDirDiskInfo(info);
+            cfg.GetConfigDir(dir);
+        } else {
+            cfg.GetDataDirDiskInfo(info);
+            cfg.GetDataPath(dir);
+        }
+        Location l;
+        l.config = config != 0;
+        l.path = dir.GetText();
+        qxString text;
+        text.Sprintf("%.2f GB", atof(info.total.GetText()) / 1024);
+        l.total = text.GetText();
+        const double freeMb = atof(info.free.GetText());
+        if (freeMb / 1024 > 0) text.Sprintf("%.2f GB", freeMb / 1024);
+        else text.Sprintf("%.2f MB", freeMb);
+        l.free = text.GetText();
+        out.push_back(l);
+    }
+    return out;
 }
 
-std::string HtmlText(const std::string& text) {
+bool Stopped(qxEvent* stop) { return notify::StopRequested(stop); }
+
+std::string Html(const std::string& text) {
     qxString escaped(text.c_str());
-    escaped.EscapeHTML(1);
+    escaped.EscapeHTML(0);
     return escaped.GetText();
 }
 
-void Describe(const char* what, const char* dir, const DiskInfo& info, std::string& out) {
-    qxString line;
-    line.Sprintf("The %s directory %s is low on disk space: %s MB free of %s MB.", what, dir, info.free.GetText(),
-                 info.total.GetText());
-    out += line.GetText();
-    out += "\n";
-}
-
-void BuildNotice(ConfigMgr& cfg, int configLow, int dataLow, Notice& notice) {
-    qxString name, address;
-    GetHostNameAndAddress(name, address);
-    notice.host = name.GetText();
-    notice.address = address.GetText();
-    notice.summary = dataLow ? kDataLowText : kConfigLowText;
-    notice.summary += " Host: " + notice.host + " (" + notice.address + ").";
-    qxString dir;
-    if (configLow) {
-        DiskInfo info;
-        cfg.GetConfigDirDiskInfo(info);
-        cfg.GetConfigDir(dir);
-        Describe("configuration", dir.GetText(), info, notice.details);
-    }
-    if (dataLow) {
-        DiskInfo info;
-        cfg.GetDataDirDiskInfo(info);
-        cfg.GetDataPath(dir);
-        Describe("data", dir.GetText(), info, notice.details);
-    }
-}
-
-int SendNoticeMail(ConfigMgr& cfg, const Notice& notice, const qxString& recipients) {
+int ProcessDiskSpaceMail(ConfigMgr& cfg, const std::vector<Location>& low, qxEvent* stop) {
+    if (Stopped(stop)) return 0;
     SmtpDetails smtp;
-    if (!cfg.GetSmtpDetails(smtp) || recipients.GetLength() == 0) return 0;
-    std::string subject = "Qorval: " + notice.summary;
-    if (subject.size() > kMaxSubject) subject = subject.substr(0, kMaxSubject) + "...";
-    std::string text = notice.summary + "\n\n" + notice.details;
-    std::string html = "<p>" + HtmlText(notice.summary) + "</p><p>" + HtmlText(notice.details) + "</p>";
+    if (!cfg.GetSmtpDetails(smtp) || smtp.is_email_notification != 1) return 0;
+    qxString recipients;
+    if (!cfg.GetAllMailRecipients(recipients, stop)) return 0;
+    std::string to = recipients.GetText();
+    if (smtp.from_email.GetLength()) to += (to.empty() ? "" : ", ") + std::string(smtp.from_email.GetText());
 
-    qxMail mail(g_MainLog, nullptr);
-    mail.SetServer(smtp.host.GetText(), static_cast<uint16_t>(smtp.port > 0 && smtp.port < 65536 ? smtp.port : 25));
-    mail.SetFromName(smtp.from_name.GetText());
-    mail.SetFrom(smtp.from_email.GetText());
-    mail.SetReplyTo(smtp.reply_email.GetText());
-    mail.SetSecurity(smtp.encryption.GetText());
-    mail.SetAuth(smtp.auth);
-    mail.SetUser(smtp.acc_name.GetText());
-    mail.SetPassword(smtp.acc_pwd.GetText());
-    mail.SetTo(recipients.GetText());
-    mail.SetSubject(subject.c_str());
-    mail.SetTextBody(text.c_str());
-    mail.SetHtmlBody(html.c_str());
-    return mail.SendMail() ? 1 : 0;  // a failure is logged by qxMail
-}
-
-int SendTrap(ConfigMgr& cfg, const Notice& notice) {
-    SnmpDetails snmp;
-    if (!cfg.GetSnmpDetails(snmp)) return 0;
-    std::string message = notice.summary + " " + notice.details;
-    for (char& c : message) {
-        if (c == '\n') c = ' ';
+    qxString cell;
+    std::string html =
+        "<html><head></head>                                        <body><table width=\"100%\" cellspacing=\"0\" "
+        "cellpadding=\"3\" style=\"border: 1px solid #000000;\" border=\"1\" rules=\"all\"><tr>";
+    for (const char* label : {"Location", "Total Disk Space", "Free Disk Space"}) {
+        cell.Sprintf(kLabelCell, label);
+        html += cell.GetText();
     }
-    while (!message.empty() && message.back() == ' ') message.pop_back();
-    qxSnmpSession session;
-    session.Configure(snmp.snmp_target.GetText(), snmp.snmp_port, snmp.snmp_community.GetText(), snmp.snmp_version);
-    session.NewTrap();
-    session.AddVariable(kDiskTrapOid, kDiskTrapOidLength, kSnmpTypeOctetString, message.c_str());
-    qxSnmpTrapMgr* mgr = qxSnmpTrapMgr::GetInstance();
-    mgr->SetLogger(g_MainLog);
-    int rc = mgr->SendTrap(session, kQorvalTrapEnterprise, kQorvalTrapEnterpriseLength, 1,
-                           mgr->ResolveHostAddr(notice.address.c_str()));
-    session.ClearTraps();
-    return rc > 0 ? 1 : 0;
-}
-
-// One JSON POST; 1 when the endpoint took it (status below 400). Failures are logged with the
-// channel's name, never with the URL or key.
-int Post(const char* url, const std::string& body, const char* channel) {
-    qxHttpClient client(g_MainLog);
-    client.AddHeader("Content-Type: application/json");
-    if (!client.Request(url, "POST", body.c_str())) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "ProcessDiskSpaceNotifications: %s failed -- %s", channel,
-                   client.GetErrorText());
-        return 0;
+    html += "</tr>";
+    std::string text = "Location\tTotal Disk Space\tFree Disk space\r\n\r\n";
+    for (const Location& l : low) {
+        html += std::string("<tr>") + kValueCell + (l.config ? "Ulmira's configuration files (" : " Ulmira's data store (") +
+                Html(l.path) + ")</td>" + kValueCell + l.total + "</td>" + kValueCell + l.free + "</td></tr>";
+        text += (l.config ? "Ulmira Configuration files(" : "Ulmira data store(") + l.path + ")\t" + l.total + "\t" +
+                l.free + "\r\n";
     }
-    if (client.GetStatus() >= 400) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "ProcessDiskSpaceNotifications: %s failed -- HTTP status %ld: %s",
-                   channel, client.GetStatus(), client.GetResponse());
+    html += "</table><br></body></html>";
+    text += "\r\n";
+
+    qxString subjectTemplate;
+    cfg.GetAlertSubject(subjectTemplate);
+    const std::string subject =
+        FillAlertTemplate(subjectTemplate.GetText(), "Critical", "Ulmira-Host", "Ulmira-Host", kDetails);
+    if (Stopped(stop)) return 0;
+    qxString status;
+    if (!notify::SendSmtpMail(smtp, subject.c_str(), to.c_str(), text.c_str(), html.c_str(), nullptr, status)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "ProcessDiskSpaceMail: Sending mail failed");
         return 0;
     }
     return 1;
 }
 
-int SendSlack(ConfigMgr& cfg, const Notice& notice) {
-    NotificationRuleMap rules;
-    cfg.CopySlackRules(rules);
-    std::string text = notice.summary + "\n" + notice.details;
-    int delivered = 0;
-    for (const auto& item : rules) {
-        const NotificationRuleRow& row = item.second;
-        std::string body =
-            "{\"channel\":" + JsonText(row.channel) + ",\"username\":\"Qorval\",\"text\":" + JsonText(text) + "}";
-        std::string channel = "Slack post of rule " + row.rule + " to channel " + row.channel;
-        if (Post(row.target.c_str(), body, channel.c_str())) delivered = 1;
-    }
-    return delivered;
+void AddVariable(qxSnmpSession& session, uint32_t n, const std::string& text) {
+    const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, n, 0};
+    session.AddVariable(oid, sizeof oid / sizeof oid[0], kSnmpTypeOctetString, text.c_str());
 }
 
-int SendPagerDuty(ConfigMgr& cfg, const Notice& notice) {
-    NotificationRuleMap rules;
-    cfg.CopyPagerDutyRules(rules);
-    if (rules.empty()) return 0;
-    qxString url;
-    cfg.ReadIniString("PagerDuty_events_url", kDefaultPagerDutyUrl, url, 1024);
-    int delivered = 0;
-    for (const auto& item : rules) {
-        const NotificationRuleRow& row = item.second;
-        std::string body =
-            "{\"service_key\":" + JsonText(row.target) +
-            ",\"event_type\":\"trigger\",\"incident_key\":" + JsonText("Qorval low disk space " + notice.host) +
-            ",\"description\":" + JsonText(notice.summary) +
-            ",\"client\":\"Qorval\",\"details\":{\"host\":" + JsonText(notice.host) +
-            ",\"directories\":" + JsonText(notice.details) + "}}";
-        std::string channel = "PagerDuty event of rule " + row.rule;
-        if (Post(url.GetText(), body, channel.c_str())) delivered = 1;
+int ProcessDiskSpaceTrap(ConfigMgr& cfg, const std::vector<Location>& low, qxEvent* stop) {
+    if (Stopped(stop)) return 0;
+    SnmpDetails snmp;
+    if (!cfg.GetSnmpDetails(snmp) || snmp.is_snmp_notification != 1) return 0;
+    qxSnmpSession session;
+    session.Configure(snmp.snmp_target.GetText(), snmp.snmp_port, snmp.snmp_community.GetText(), snmp.snmp_version);
+    session.NewTrap();
+    uint32_t n = 0;
+    AddVariable(session, ++n, kDetails);
+    for (const Location& l : low) {
+        AddVariable(session, ++n, (l.config ? "Ulmira Configuration files(" : "Ulmira data store(") + l.path + ")");
+        AddVariable(session, ++n, l.total);
+        AddVariable(session, ++n, l.free);
     }
-    return delivered;
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    if (Stopped(stop)) {
+        session.ClearTraps();
+        return 0;
+    }
+    qxSnmpTrapMgr* traps = qxSnmpTrapMgr::GetInstance();
+    traps->SetLogger(g_MainLog);
+    const int rc = traps->Send(session, kQorvalTrapEnterprise, kQorvalTrapEnterpriseLength, 1, hostName.GetText());
+    session.ClearTraps();
+    if (rc == 0 || rc == -1) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "ProcessDiskSpaceTrap: Sending trap failed");
+        return 0;
+    }
+    return 1;
+}
+
+int ProcessDiskSpaceSlackMessage(ConfigMgr& cfg, const std::vector<Location>& low, qxEvent* stop) {
+    if (Stopped(stop) || !cfg.IsSendToSlack()) return 0;
+    NotificationRuleMap rows;
+    cfg.CopySlackRules(rows);
+    if (rows.empty()) return 0;
+    std::string fields;
+    for (const Location& l : low) {
+        if (!fields.empty()) fields += ", ";
+        fields += std::string("{ \"title\": \"Location\",\"value\" : \"") +
+                  (l.config ? "Ulmira's Configuration files(" : "Ulmira's data store(") + notify::Json(l.path) +
+                  ")\" , \"short\": false }";
+        fields += ",{ \"title\": \"Total Disk Space\",\"value\" : \"" + l.total + "\" , \"short\": true }";
+        fields += ",{ \"title\": \"Free Disk space\",\"value\" : \"" + l.free + "\" , \"short\": true }";
+    }
+    const std::string title = std::string("Qorval | Critical | Ulmira-Host | ") + kDetails;
+    qxHttpClient::StopScope stopScope(&notify::StopRequested, stop);
+    int result = 0;
+    for (const auto& item : rows) {
+        const NotificationRuleRow& rule = item.second;
+        if (Stopped(stop)) break;
+        const std::string json = "{\"channel\": \"" + notify::Json(rule.channel) + "\" , \"text\": \"*" +
+                                 notify::Json(title) + "*\", \"attachments\": [{ \"fields\" : [" + fields +
+                                 "],\"footer\": \"\",\"color\": \"#C82506\"}], \"mrkdwn\": \"true\"}";
+        const std::string payload = "payload=" + notify::Url(json);
+        qxString message;
+        if (EventMgr::SendSlackMessage(rule, payload.c_str(), message, rule.rule.c_str(), nullptr,
+                                       "ProcessDiskSpaceSlackMessage"))
+            result = 1;
+    }
+    return result;
+}
+
+int ProcessDiskPagerDutyMessage(ConfigMgr& cfg, const std::vector<Location>& low, qxEvent* stop) {
+    if (!cfg.IsSendToPagerDuty() || Stopped(stop)) return 0;
+    NotificationRuleMap rows;
+    cfg.CopyPagerDutyRules(rows);
+    if (rows.empty()) return 0;
+    PagerDutyContent content;
+    content.description = kDetails;
+    content.type = "Critical";
+    for (const Location& l : low) {
+        content.details.push_back(
+            {"Location", (l.config ? "Ulmira Configuration files(" : "Ulmira data store(") + l.path +
+                             (l.config ? ")" : ") ")});
+        content.details.push_back({"Total Disk Space", l.total});
+        content.details.push_back({"Free Disk Space", l.free});
+    }
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    content.host = hostAddress.GetText();
+    content.port = cfg.GetPort();
+    qxHttpClient::StopScope stopScope(&notify::StopRequested, stop);
+    int result = 0;
+    for (const auto& item : rows) {
+        if (Stopped(stop)) break;
+        qxString message;
+        if (EventMgr::SendPagerDutyNotification(content, item.second.target.c_str(), message, nullptr,
+                                                "ProcessDiskPagerDutyMessage"))
+            result = 1;
+    }
+    return result;
 }
 
 }  // namespace
@@ -180,18 +217,11 @@ int SendPagerDuty(ConfigMgr& cfg, const Notice& notice) {
 int EventMgr::ProcessDiskSpaceNotifications(int configDirLow, int dataDirLow, qxEvent* stopEvent) {
     ConfigMgr* cfg = g_ConfigMgr;
     if (!cfg || cfg->GetDisableAllNotification()) return 0;
-    Notice notice;
-    BuildNotice(*cfg, configDirLow, dataDirLow, notice);
-
-    int delivered = 0;
-    if (cfg->IsSmtpEnabled()) {
-        qxString recipients;
-        if (!cfg->GetAllMailRecipients(recipients, stopEvent)) return 0;
-        delivered |= SendNoticeMail(*cfg, notice, recipients);
-    }
-    if (stopEvent && stopEvent->Wait(0)) return 0;
-    if (cfg->IsSnmpEnabled()) delivered |= SendTrap(*cfg, notice);
-    if (cfg->IsSendToSlack()) delivered |= SendSlack(*cfg, notice);
-    if (cfg->IsSendToPagerDuty()) delivered |= SendPagerDuty(*cfg, notice);
+    const std::vector<Location> low = LowLocations(*cfg, configDirLow, dataDirLow);
+    int delivered = ProcessDiskSpaceMail(*cfg, low, stopEvent);
+    if (Stopped(stopEvent)) return 0;
+    delivered |= ProcessDiskSpaceTrap(*cfg, low, stopEvent);
+    delivered |= ProcessDiskSpaceSlackMessage(*cfg, low, stopEvent);
+    delivered |= ProcessDiskPagerDutyMessage(*cfg, low, stopEvent);
     return delivered ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // EventDBMgr: the events store of a monitored server (events.data). UpdateEventTable turns
 // one evaluation's alert records into opened, counted, held, stabilised and closed events in
-// one transaction. The events retention is still a stand-in: it keeps its gate (the counts
-// below) and records its call, but deletes nothing.
+// one transaction. Its retention, the per-counter deletion and the queries and updates of the
+// alerts page are in alerts/eventdbmgrretention.cpp and alerts/eventdbmgrqueries.cpp.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct CounterAlertInfo;
 class qxEvent;
 class qxSQLite;
 class qxSnmpSession;
+class qxString;
 struct sqlite3_stmt;
 
 // One queued statement of an events update: its SQL text and its bound values in order.
@@ -54,6 +55,22 @@ private:
     int m_opens = 0;
 };
 
+// The alert list's request: page and rows per page, and the texts sort order ("ASC"/"DESC"),
+// sort column, server name, server id, start and end time (Unix seconds in decimal, or "all"),
+// alert type ("Open", "Closed", "Stable") and sub alert type ("Critical", "Warning").
+struct EventFilter {
+    int page = 0;
+    int rows = 0;
+    std::string sortOrder;
+    std::string sortColumn;
+    std::string serverName;
+    std::string serverId;
+    std::string startTime;
+    std::string endTime;
+    std::string alertType;
+    std::string subAlertType;
+};
+
 class EventDBMgr {
 public:
     // Rows of one multi-row INSERT statement at most.
@@ -86,16 +103,54 @@ public:
     // and retries while attempts is below 18000.
     static int BusyHandler(void* user, int attempts);
 
-    // Events retention behind the gate of the sample purge: nothing when purging_limit is below
-    // 1; otherwise one more cycle is counted in *cycles, and the retention is due only when
-    // capture_interval times *collections is above 86400 and at least purging_limit, and
-    // capture_interval times *cycles is at least 3600; then *cycles becomes 1 and, once the
-    // retention is done, *collections 0. 1 when nothing was due or the retention succeeded.
-    static int CleanEventDatabase(const ConnectionDetails& server, int* collections, int* cycles);
+    // Events retention of one server (its collection thread, after each collection round):
+    // nothing when purging_limit is below 1; otherwise one more call is counted in *cycles, and
+    // the retention is due only when capture_interval times *collections is above 86400 and at
+    // least purging_limit, and capture_interval times *cycles is at least 3600. Then *cycles
+    // becomes 1, Stable and closed rows last seen before now - purging_limit are deleted and the
+    // older first_seen and user-close times are moved up to that cut-off, in one transaction;
+    // its success sets *collections to 0. true when nothing was due or the pass succeeded.
+    static bool CleanEventDatabase(const ConnectionDetails& server, int* collections, int* cycles);
+    // Deletes every event of one counter in the events file of every listed server. A server
+    // whose file fails is logged and rolled back, the next ones are still done; false when any
+    // failed.
+    static bool CleanEventDatabase(int groupId, int counterId);
 
-    // The alert state of a counter (GID, CID) in the server's events database. Answers 1 until
-    // the events are kept.
+    // 0 when the counter's open alert (down_count > 0) was closed by a user (ignored_timestamp
+    // not 0 and at or after first_seen), else 1 (also without an open row). The first form
+    // works on an open events database; the second opens the server's file when events is
+    // null (an open failure answers 0, logged).
     static int GetCounterAlertState(qxSQLite& events, const char* gid, const char* cid);
+    static int GetCounterAlertState(const ConnectionDetails& server, int groupId, int counterId, qxSQLite* events);
+
+    // ---- the alerts page (alerts/eventdbmgrqueries.cpp) ----
+    // The event count of the filter's conditions on an open events database; 0 when the query
+    // fails or the filter is refused.
+    static int GetEventCount(const EventFilter& filter, qxSQLite& db);
+    // The page of the filter's alert list as {"total":..,"page":..,"records":..,"data":[..]}
+    // (the empty list names its array "first_seen"). false when the server is not listed, the
+    // file cannot be read or the filter is refused (sort column, order, times or rows; logged,
+    // and no SQL runs).
+    static bool GetAllEventDetails(const EventFilter& filter, qxString& out);
+    // One alert (server by directory id) as [{"Group":..,...,"GroupID":"..","CounterID":".."}].
+    static bool GetEventDetails(const char* serverId, int groupId, int counterId, int64_t firstSeen, qxString& out);
+    // Closes (ignoredValue "0": now, and out the close time's text) or reopens (any other value,
+    // out left empty) the counter's latest event.
+    static bool EnableOrIgnoreAlert(const char* serverId, int groupId, int counterId, const char* ignoredValue,
+                                    qxString& out);
+    // Closes (value 0) every open alert of the server, or reopens (value not 0) every closed
+    // one; only the counter's when both ids are not 0. out names an empty change ("There are no
+    // open events to close", "There are no closed events to open").
+    static bool OpenOrCloseAlerts(const ConnectionDetails& server, int groupId, int counterId, int value,
+                                  qxString& out);
+    // The local-time text of an event time seen at now: "%H:%M" the same day, "%b %d, %H:%M " the
+    // same year, else "%b  %d, %y %H:%M".
+    static bool FormatEventTime(int64_t eventTime, int64_t now, qxString& out);
+    // "<time text> (<n> <unit(s)> ago)" of t against now; false (out unchanged) for t 0.
+    static bool FormatTimeAgo(int64_t t, qxString& out);
+    // The clock of "now" in the two above and the alerts page's updates (null: the real one).
+    static void SetClockForTest(int64_t (*clock)());
+    static int64_t Now();
 
     // ---- notification selection and contents (alerts/eventdbmgrnotify.cpp) ----
     // Channels: 1 "SMTP", 2 "SNMP", 3 "SYSLOG", 4 "SLACK", 5 "PAGERDUTY" (the keys of the
@@ -134,9 +189,13 @@ public:
     // letter case; inserted text is not searched again).
     static void FormatTrapVariable(const char* format, const char* name, const char* value, std::string& out);
 
-    // The calls made so far, one text each: "CleanEventDatabase(db1,0)" (1 when it was due).
-    static std::vector<std::string> GetCallsForTest();
-    static void ClearCallsForTest();
+    // Opens the server's events.data (busy time-out 300000 ms) into db; false with
+    // "<routine>: Unable to open SQLite DB - <error>" logged.
+    static bool OpenEventsFile(const ConnectionDetails& server, qxSQLite& db, const char* routine);
+    // Prepares sql, binds the numbers in order and steps it to its end; false with
+    // "<routine>: Unable to prepare/execute SQLite statement -- <error>" logged.
+    static bool RunBoundStatement(qxSQLite& db, const char* sql, const int64_t* values, int count,
+                                  const char* routine, const char* serverName);
 
 private:
     // The pass and the write of UpdateEventTable on an open connection.

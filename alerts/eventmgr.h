@@ -12,11 +12,12 @@
 // the round, and the state is freed by whichever lets go of it last. Within a round the senders
 // run on a round-side EventMgr over the same state, so they never use an object being deleted.
 //
-// The restart and configuration-change notices still record their call and write one message
-// line each; nothing is sent for them.
+// The informational notices (restart, configuration change, long queries, low disk) go out on
+// the same channels as the alerts; they are not events.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ public:
     // (during a round the round-side notifier).
     const ConnectionDetails& GetServerDetails() const;
     const char* GetServerName() const;
+    // The server's current name (kept up to date by edits), for calls from other threads.
+    void GetCurrentName(qxString& out) const;
     // 1 when the stop event is set (a zero-time wait).
     int IsStopSignalled() const;
     // Waits up to timeoutMs while a round runs; 1 when none runs (any more).
@@ -81,21 +84,49 @@ public:
     // of the failing evaluation's mode in the server's cache.
     static void ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
 
-    // The restart notice of the server ("%s restarted"): system 0 the MySQL server, 1 the Linux
-    // system; startTime is the new start time (Unix seconds as text). 1.
-    int ProcessServerRestartNotification(const qxString& startTime, int system);
-    // The configuration-change notice (changes: short name -> ConfigChange) as mail, SNMP traps
-    // and syslog lines of this server. 1.
+    // ---- informational notices (alerts/eventmgrnotices.cpp, alerts/diskspacenotifier.cpp) ----
+    // Notices leave the events store alone. They run on the thread of their caller (collection
+    // threads, the disk watch); every transfer has a time-out and ends on the caller's stop.
+    //
+    // The restart notice of the server: which 0 the MySQL server, 1 the Linux system; startTime
+    // the new start time (Unix seconds as text). Mail, trap, Slack and PagerDuty, each when both
+    // the server's and the global switch are on. 1.
+    int ProcessServerRestartNotification(const qxString& startTime, int which);
+    // The configuration-change notice (changes: short name -> ConfigChange, in key order); the
+    // caller tests the switches. Mail and trap of this notifier's server; Slack and PagerDuty
+    // of the named server and rule. The syslog form delivers nothing (no syslog delivery).
     int SendConfigChangeMail(const qxDictionary& changes, const char* serverName);
     int SendConfigChangeTrap(const qxDictionary& changes);
     int SendConfigChangeSysLog(const qxDictionary& changes);
-    // The same notice to the Slack channels and PagerDuty services of a rule. 1.
     static int SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char* ruleName);
     static int SendConfigChangePagerDutyEvent(const qxDictionary& changes, const char* serverName,
                                               const char* ruleName);
-    // The low-disk notice (alerts/diskspacenotifier.cpp): by mail, SNMP trap, Slack and
-    // PagerDuty, each channel only while it is switched on; 0 at once while all notification is
-    // off, and after the mail when stopEvent is set. 1 when at least one channel delivered it.
+    // The long-query builders: each adds one statement to the notice being built.
+    static int BuildLongQueryMailBody(const struct LongQueryNotice& query, qxString& htmlBody, qxString& textBody);
+    static int BuildLongQuerySlackFields(const struct LongQueryNotice& query, qxString& fields);
+    static int AddLongQueryTrapVariables(const struct LongQueryNotice& query, class qxSnmpSession& session,
+                                         const char* alertType);
+    static int BuildLongQueryPagerDutyDetails(const struct LongQueryNotice& query,
+                                              std::map<std::string, struct PagerDutyContent, struct NoCaseKeyLess>& content,
+                                              const char* alertType);
+    // The shared notice senders. Bodies and texts are raw; each is escaped where it lands.
+    // Mail: 1 only when every mail sent went out (details "Long Running Query" goes to the
+    // server's long-query list, anything else to its All and Other lists).
+    int SendInfoMail(const char* details, const std::string& htmlBody, const std::string& textBody,
+                     const char* alertType, const char* note = nullptr);
+    // Slack (the rule's All and Other rows): 1 when at least one message went out. fields 1: the
+    // body is a list of Slack fields (JSON), else the attachment's text.
+    static int SendInfoSlackMessage(const ConnectionDetails& server, const char* details, const std::string& body,
+                                    const char* ruleName, const char* note, int fields);
+    // The session's current trap with the note and low-disk lines added; the trap manager's
+    // result, or 0 when SNMP is off or the trap is empty.
+    static int SendInfoTrap(const ConnectionDetails& server, class qxSnmpSession& session, const char* note);
+    static void SendInfoPagerDutyEvent(const ConnectionDetails& server,
+                                       std::map<std::string, struct PagerDutyContent, struct NoCaseKeyLess>& content,
+                                       const char* ruleName);
+    // The low-disk notice (alerts/diskspacenotifier.cpp) to every recipient and rule: 0 at once
+    // while all notification is off, and after the mail when stopEvent is set. 1 when at least
+    // one channel delivered it.
     static int ProcessDiskSpaceNotifications(int configDirLow, int dataDirLow, class qxEvent* stopEvent);
 
     // The four alert senders of a notifier round (alerts/eventmgrsenders.cpp): each takes what is
@@ -110,13 +141,17 @@ public:
     int SendMail(const struct SmtpDetails& smtp, const char* subject, const char* recipients, const char* textBody,
                  const char* htmlBody, const char* serverName);
     // One Slack webhook post of a form body ("payload=..."): true when the hook answered "ok";
-    // otherwise message says why (also logged). serverName (may be null) names the log lines.
+    // otherwise message says why (also logged). serverName (may be null) and routine name the
+    // log lines.
     static bool SendSlackMessage(const struct NotificationRuleRow& rule, const char* payload, qxString& message,
-                                 const char* ruleName, const char* serverName = nullptr);
+                                 const char* ruleName, const char* serverName = nullptr,
+                                 const char* routine = "SendSlackMessage");
     // One PagerDuty trigger event to the PagerDuty_events_url endpoint: true when it answered
-    // {"status":"success"}; otherwise message says why (logged, with the masked payload).
+    // {"status":"success"}; otherwise message says why (logged under routine, with the masked
+    // payload).
     static bool SendPagerDutyNotification(const struct PagerDutyContent& content, const char* serviceKey,
-                                          qxString& message, const char* serverName = nullptr);
+                                          qxString& message, const char* serverName = nullptr,
+                                          const char* routine = "SendPagerDutyNotification");
     // A text fit for the log: every "service_key" value and the path of every http(s) URL masked.
     static std::string MaskSecretsForLog(const std::string& text);
 
@@ -125,10 +160,7 @@ public:
     static int StopAllRounds(uint32_t waitMs);
 
     // --- Test hooks ---
-    // The calls made so far on every instance, one text each, e.g.
-    // "ProcessServerRestartNotification(db1,1700000000,0)",
-    // "SendConfigChangeTrap(db1;max_connections:151>200)" (changes as name:previous>current,
-    // joined by ";").
+    // The calls made so far on every instance, one text each, e.g. "Start(db1)".
     static std::vector<std::string> GetCallsForTest();
     static void ClearCallsForTest();
     // Adds one text to the calls above (for the parts of the notifier kept in other files).

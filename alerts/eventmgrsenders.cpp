@@ -11,6 +11,7 @@
 
 #include "alerts/eventdbmgr.h"
 #include "alerts/eventmgr.h"
+#include "alerts/notifyhelpers.h"
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -28,7 +29,7 @@ namespace {
 
 const char kSource[] = "eventmgr.cpp";
 const char kDefaultPagerDutyUrl[] = "https://events.pagerduty.com/generic/2010-04-15/create_event.json";
-const char kLowDiskHeading[] = "Low Disk Space:";
+using notify::kLowDiskHeading;
 const char kLowDiskSentence[] = " You are running low on disk space on Ulmira's %s location.";
 // Longer subjects are cut to this many characters and "..." added.
 constexpr size_t kMaxSubject = 128;
@@ -36,6 +37,19 @@ constexpr size_t kMaxSubject = 128;
 constexpr size_t kMaxDescription = 1024;
 // The low-disk variable added to every alert trap, after the ten of the event.
 const uint32_t kLowDiskTrapOid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, 24, 0};
+
+using notify::CutUtf8;
+using notify::Json;
+using notify::LowDiskSentences;
+using notify::RecipientLists;
+using notify::StopRequested;
+using notify::Url;
+
+}  // namespace
+
+namespace notify {
+
+const char kLowDiskHeading[] = "Low Disk Space:";
 
 std::string Json(const std::string& text) {
     qxString escaped(text.c_str());
@@ -49,9 +63,10 @@ std::string Url(const std::string& text) {
     return escaped.GetText();
 }
 
-bool StopRequested(void* stop) { return stop && static_cast<qxEvent*>(stop)->Wait(0); }
+bool StopRequested(void* stop) {
+    return (stop && static_cast<qxEvent*>(stop)->Wait(0)) || ConfigMgr::IsCurrentThreadStopSignalled();
+}
 
-// The low-disk lines of this moment: configuration files first, then the data store.
 std::vector<std::string> LowDiskSentences() {
     std::vector<std::string> out;
     if (!g_ConfigMgr) return out;
@@ -66,7 +81,6 @@ std::vector<std::string> LowDiskSentences() {
     return out;
 }
 
-// A text cut to at most max bytes without splitting a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, size_t max) {
     if (text.size() <= max) return text;
     size_t end = max;
@@ -74,9 +88,8 @@ std::string CutUtf8(const std::string& text, size_t max) {
     return text.substr(0, end);
 }
 
-// The recipient lists of the server's to_email: a plain text is the All list; a JSON object
-// gives "All", "Critical" and "Warning" string members.
-void RecipientLists(const ConnectionDetails& server, std::string& all, std::string& critical, std::string& warning) {
+void RecipientLists(const ConnectionDetails& server, std::string& all, std::string& critical, std::string& warning,
+                    std::string* other) {
     const char* text = server.to_email.GetText();
     if (!strchr(text, '{')) {
         all = text;
@@ -95,7 +108,34 @@ void RecipientLists(const ConnectionDetails& server, std::string& all, std::stri
     if (doc.GetString("Critical", value)) critical = value.GetText();
     value.Clear();
     if (doc.GetString("Warning", value)) warning = value.GetText();
+    value.Clear();
+    if (other && doc.GetString("Other", value)) *other = value.GetText();
 }
+
+std::string LowDiskMailDiv(const std::string& sentence) {
+    qxString div;
+    div.Sprintf("<div style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:10px;                 "
+                "                       color:red;font-style:italic;\"><b>%s</b>%s</div>",
+                kLowDiskHeading, sentence.c_str());
+    return div.GetText();
+}
+
+std::string TrapAgent(const ConnectionDetails& server, const SnmpDetails& snmp, const char* hostName) {
+    std::string agent = hostName ? hostName : "";
+    if (snmp.snmp_from == 1) {
+        agent = server.mysql.GetHost();
+        if ((agent == "localhost" || agent == "127.0.0.1") && server.mysql.GetConnectionType() == 1) {
+            qxSshParams ssh;
+            server.mysql.GetSshParams(ssh);
+            agent = ssh.GetHost();
+        }
+    }
+    return agent;
+}
+
+}  // namespace notify
+
+namespace {
 
 // Masks every http(s) URL's path ("https://host/xxxxxxxxx") in text.
 void MaskUrlPaths(std::string& text) {
@@ -183,11 +223,13 @@ std::string EventMgr::MaskSecretsForLog(const std::string& text) {
     return out;
 }
 
-int EventMgr::SendMail(const SmtpDetails& smtp, const char* subjectText, const char* recipients, const char* textBody,
-                       const char* htmlBody, const char* serverName) {
+namespace notify {
+
+int SendSmtpMail(const SmtpDetails& smtp, const char* subjectText, const char* recipients, const char* textBody,
+                 const char* htmlBody, const char* serverName, qxString& status) {
     qxMail mail(g_MainLog, serverName);
     if (!recipients || !*recipients) {
-        SetStatusText("Invalid 'To Email' address!\r\n");
+        status.SetAs("Invalid 'To Email' address!\r\n");
         return 0;
     }
     const int port = smtp.port > 0 && smtp.port < 65536 ? smtp.port : 25;
@@ -210,11 +252,21 @@ int EventMgr::SendMail(const SmtpDetails& smtp, const char* subjectText, const c
         mail.SetPassword(smtp.acc_pwd.GetText());
     }
     if (mail.SendMail()) {
-        SetStatusText("Mail sent successfully\r\n");
+        status.SetAs("Mail sent successfully\r\n");
         return 1;
     }
-    SetStatusText((std::string(mail.GetErrorText()) + "\r\n").c_str());
+    status.SetAs((std::string(mail.GetErrorText()) + "\r\n").c_str());
     return 0;
+}
+
+}  // namespace notify
+
+int EventMgr::SendMail(const SmtpDetails& smtp, const char* subjectText, const char* recipients, const char* textBody,
+                       const char* htmlBody, const char* serverName) {
+    qxString status;
+    const int sent = notify::SendSmtpMail(smtp, subjectText, recipients, textBody, htmlBody, serverName, status);
+    SetStatusText(status.GetText());
+    return sent;
 }
 
 int EventMgr::ProcessMailNotifications() {
@@ -250,11 +302,7 @@ int EventMgr::ProcessMailNotifications() {
         mail.html += "</table><br>";
         mail.text += "\r\n";
         for (const std::string& sentence : lowDisk) {
-            qxString div;
-            div.Sprintf("<div style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:10px;                 "
-                        "                       color:red;font-style:italic;\"><b>%s</b>%s</div>",
-                        kLowDiskHeading, sentence.c_str());
-            mail.html += div.GetText();
+            mail.html += notify::LowDiskMailDiv(sentence);
             mail.html += "<br>";
             mail.text += std::string(kLowDiskHeading) + sentence + "\r\n";
         }
@@ -290,15 +338,7 @@ int EventMgr::ProcessTrapNotifications() {
 
     // The agent address: the monitored server's MySQL host when asked for (its SSH host when
     // MySQL is reached through a tunnel on the far side's loopback), else this machine.
-    std::string agent = hostName.GetText();
-    if (snmp.snmp_from == 1) {
-        agent = server.mysql.GetHost();
-        if ((agent == "localhost" || agent == "127.0.0.1") && server.mysql.GetConnectionType() == 1) {
-            qxSshParams ssh;
-            server.mysql.GetSshParams(ssh);
-            agent = ssh.GetHost();
-        }
-    }
+    const std::string agent = notify::TrapAgent(server, snmp, hostName.GetText());
     const std::vector<std::string> lowDisk = LowDiskSentences();
     int allSent = 1;
     for (session.FirstTrap(); !session.IsTrapEnd(); session.NextTrap()) {
@@ -324,15 +364,16 @@ int EventMgr::ProcessTrapNotifications() {
 }
 
 bool EventMgr::SendSlackMessage(const NotificationRuleRow& rule, const char* payload, qxString& message,
-                                const char* ruleName, const char* serverName) {
+                                const char* ruleName, const char* serverName, const char* routine) {
     qxHttpClient client(g_MainLog);
-    const std::string failed = std::string("SendSlackMessage: Sending Message Failed For Rule ") +
+    const std::string failed = std::string(routine) + ": Sending Message Failed For Rule " +
                                (ruleName ? ruleName : "") + " -- ";
+    const std::string empty = std::string(routine) + ": Sending message failed no response from server.";
     if (!PostForAnswer(client, rule.target.c_str(), "application/x-www-form-urlencoded", payload, failed,
-                       "SendSlackMessage: Sending message failed no response from server.", message, serverName))
+                       empty.c_str(), message, serverName))
         return false;
     if (strcasecmp(client.GetResponse(), "ok") == 0) return true;
-    message.Sprintf("SendSlackMessage: Sending Message Failed For Rule %s -- %s", ruleName ? ruleName : "",
+    message.Sprintf("%s: Sending Message Failed For Rule %s -- %s", routine, ruleName ? ruleName : "",
                     client.GetResponse());
     qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
     return false;
@@ -394,7 +435,7 @@ int EventMgr::ProcessSlackNotifications() {
 }
 
 bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const char* serviceKey, qxString& message,
-                                         const char* serverName) {
+                                         const char* serverName, const char* routine) {
     std::string details;
     for (const auto& member : content.details) {
         if (!details.empty()) details += ",";
@@ -410,10 +451,9 @@ bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const 
     if (!url.GetLength()) url.SetAs(kDefaultPagerDutyUrl);
 
     qxHttpClient client(g_MainLog);
+    const std::string empty = std::string(routine) + ": Sending Notification Failed -- no response from server!";
     if (!PostForAnswer(client, url.GetText(), "application/json", payload.c_str(),
-                       "SendPagerDutyNotification: Sending notification failed: ",
-                       "SendPagerDutyNotification: Sending Notification Failed -- no response from server!", message,
-                       serverName))
+                       std::string(routine) + ": Sending notification failed: ", empty.c_str(), message, serverName))
         return false;
     qxJson reply;
     qxString status, replyMessage;
@@ -421,7 +461,7 @@ bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const 
         strcasecmp(status.GetText(), "success") == 0)
         return true;
     reply.GetString("message", replyMessage);
-    message.Sprintf("SendPagerDutyNotification: Sending Notification Failed -- %s!", replyMessage.GetText());
+    message.Sprintf("%s: Sending Notification Failed -- %s!", routine, replyMessage.GetText());
     qxLogError(kSource, __LINE__, -1, serverName, "%s", message.GetText());
     qxLogError(kSource, __LINE__, -1, serverName, "Payload");
     qxLogError(kSource, __LINE__, -1, serverName, "%s", MaskSecretsForLog(payload).c_str());

@@ -2,6 +2,7 @@
 // handler base that they are not available.
 #include "alerts/webobjects.h"
 
+#include "alerts/eventlog.h"
 #include "alerts/prefmgr.h"
 
 #include "web/objectbase.h"
@@ -11,5 +12,5 @@ int PrefMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sess
 }
 
 int EventLogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return EventLog::Create(request, passThrough, sessionKey);
 }

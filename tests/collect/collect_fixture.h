@@ -120,7 +120,6 @@ protected:
         m_savedCfg = g_ConfigMgr;
         g_ConfigMgr = m_cfg.get();
         EventMgr::ClearCallsForTest();
-        EventDBMgr::ClearCallsForTest();
     }
     void TearDown() override {
         g_ConfigMgr = m_savedCfg;

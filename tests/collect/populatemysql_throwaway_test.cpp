@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "collect/populatemysql.h"
+#include "registry/channeldetails.h"
+#include "service/configmgr.h"
 #include "tests/collect/collect_fixture.h"
 #include "tests/collect/throwaway_mariadb.h"
 #include "tests/common/testenv.h"
@@ -53,11 +55,21 @@ protected:
 };
 
 TEST_F(OwnServerTest, RestartIsNoticedAndAStoppedServerGetsADownRowUntilItIsBack) {
+    QV_REQUIRE_PEER("smtp");
     StartServer();
+    SmtpDetails smtp;
+    smtp.host.SetAs("127.0.0.1");
+    smtp.port = qvtest::PeerPort("SMTP_PORT");
+    smtp.from_email.SetAs("qorval@example.test");
+    smtp.encryption.SetAs("notls");
+    smtp.is_email_notification = 1;
+    ASSERT_EQ(1, g_ConfigMgr->SetSmtpDetails(smtp));
+    const std::string rcpt = qvtest::UniqueName("restart") + "@example.test";
     ConnectionDetails server;
-    AddOwn(server, [](ConnectionDetails& r) {
+    AddOwn(server, [&](ConnectionDetails& r) {
         r.notify_server_restart = 1;
         r.is_sendmail = 1;
+        r.to_email.SetAs(rcpt.c_str());
     });
     WaitForUptime(8);  // the next start must come more than 3 s after this one
     PopulateMySQL collector(server);
@@ -78,12 +90,10 @@ TEST_F(OwnServerTest, RestartIsNoticedAndAStoppedServerGetsADownRowUntilItIsBack
     const long long before = std::stoll(Value(path, "SELECT server_uptime FROM timestamp_master WHERE timestamp_id = 1"));
     const long long after = std::stoll(stamp[0][0]);
     EXPECT_EQ(std::stoll(stamp[0][1]), after < before ? after : after - before) << before << " then " << after;
-    int notices = 0;
-    for (const std::string& call : EventMgr::GetCallsForTest())
-        if (call.rfind("ProcessServerRestartNotification(own,", 0) == 0 && call.size() > 2 &&
-            call.compare(call.size() - 3, 3, ",0)") == 0)
-            ++notices;
-    EXPECT_EQ(notices, 1);
+    // One restart notice, by mail (the collector's thread sends it before Populate returns).
+    const std::vector<std::string> mails = qvtest::SinkMailsTo(rcpt);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("MySQL server restarted on "), std::string::npos) << mails[0];
 
     m_server.Stop();
     EXPECT_EQ(collector.Populate(), 0);

@@ -1,0 +1,412 @@
+// EventDBMgr: the queries and updates behind the alerts page (the paged alert list, one alert's
+// details, closing and reopening alerts) and the time texts the page shows.
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "alerts/eventdbmgr.h"
+#include "counters/counter.h"
+#include "counters/countermgr.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxlogger.h"
+#include "src/qxsqlite.h"
+#include "src/qxstring.h"
+
+namespace {
+
+const char kSource[] = "eventdbmgr.cpp";
+
+std::atomic<int64_t (*)()> s_clock{nullptr};
+
+bool Is(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
+
+bool AllDigits(const std::string& text) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string Json(const char* text) {
+    qxString escaped(text ? text : "");
+    escaped.EscapeJSON();
+    return escaped.GetText();
+}
+
+// The ORDER BY columns a list may be sorted by.
+const char* const kSortColumns[] = {"first_seen", "last_seen", "grp", "name", "type", "down_count"};
+
+// The checked pieces of a filter: the sort column and order from the allow-lists, the times as
+// numbers (or none for "all").
+struct CheckedFilter {
+    const char* column = nullptr;
+    const char* order = nullptr;
+    bool timed = false;
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
+// false (logged) when a text of the filter is not one the list accepts; list: the sort column,
+// order and rows are checked too (the count needs the conditions only).
+bool CheckFilter(const EventFilter& filter, bool list, CheckedFilter& out, const char* routine) {
+    const bool startAll = Is(filter.startTime, "all");
+    const bool endAll = Is(filter.endTime, "all");
+    const char* refused = nullptr;
+    if ((!startAll && !AllDigits(filter.startTime)) || (!endAll && !AllDigits(filter.endTime))) refused = "time";
+    if (list && !refused) {
+        for (const char* column : kSortColumns)
+            if (Is(filter.sortColumn, column)) out.column = column;
+        if (!out.column) refused = "sort column";
+        else if (Is(filter.sortOrder, "ASC")) out.order = "ASC";
+        else if (Is(filter.sortOrder, "DESC")) out.order = "DESC";
+        else refused = "sort order";
+        if (!refused && filter.rows <= 0) refused = "rows per page";
+    }
+    if (refused) {
+        qxString line;
+        line.Sprintf("%s: the %s of the alert list is not accepted", routine, refused);
+        qxLogError(kSource, __LINE__, -1, filter.serverName.empty() ? nullptr : filter.serverName.c_str(), "%s",
+                   line.GetText());
+        return false;
+    }
+    if (!startAll && !endAll) {
+        out.timed = true;
+        out.start = strtoll(filter.startTime.c_str(), nullptr, 10);
+        out.end = strtoll(filter.endTime.c_str(), nullptr, 10);
+    }
+    return true;
+}
+
+// Appends the type and time conditions of the filter after the joining word.
+void AppendConditions(const EventFilter& filter, const CheckedFilter& checked, const char* joining, std::string& sql) {
+    const char* condition = nullptr;
+    const std::string& type = filter.alertType;
+    const std::string& sub = filter.subAlertType;
+    if (Is(type, "Closed") && Is(sub, "Critical"))
+        condition = "down_count > 0 AND first_seen <= ignored_timestamp and type = 3";
+    else if (Is(type, "Closed") && Is(sub, "Warning"))
+        condition = "down_count > 0 AND first_seen <= ignored_timestamp and type = 2";
+    else if (Is(type, "Open") && Is(sub, "Critical"))
+        condition = "down_count > 0 AND ignored_timestamp = 0 and type = 3";
+    else if (Is(type, "Open") && Is(sub, "Warning"))
+        condition = "down_count > 0 AND ignored_timestamp = 0 and type = 2";
+    else if (Is(type, "Closed"))
+        condition = "down_count > 0 AND first_seen <= ignored_timestamp";
+    else if (Is(type, "Open"))
+        condition = "down_count > 0 AND ignored_timestamp = 0";
+    else if (Is(type, "Stable"))
+        condition = "down_count <= 0";
+    if (condition) {
+        sql += " ";
+        sql += joining;
+        sql += " ";
+        sql += condition;
+    }
+    if (checked.timed) {
+        sql += " ";
+        sql += condition ? "AND" : joining;
+        sql += " (last_seen <= ? AND first_seen >= ?)";
+    }
+}
+
+void BindTimes(sqlite3_stmt* stmt, const CheckedFilter& checked, int from) {
+    if (!checked.timed) return;
+    sqlite3_bind_int64(stmt, from, checked.end);
+    sqlite3_bind_int64(stmt, from + 1, checked.start);
+}
+
+int CountOn(const EventFilter& filter, const CheckedFilter& checked, qxSQLite& db) {
+    std::string sql = "SELECT COUNT(*) AS cnt FROM events";
+    AppendConditions(filter, checked, "WHERE", sql);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        qxLogError(kSource, __LINE__, -1, db.GetServerName(), "GetEventCount: Unable to prepare SQLite statement -- %s",
+                   db.GetErrorText());
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    BindTimes(stmt, checked, 1);
+    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return count;
+}
+
+const char* TypeIcon(int type) {
+    if (type == 3) return "<i class='no-hover-auto-pointer m-poly critical-event' title='Critical'></i>";
+    if (type == 2) return "<i class='no-hover-auto-pointer m-triangle warning-event' title='Warning'></i>";
+    return "<i class='no-hover-auto-pointer m-circle stable-event' title='Stable'></i>";
+}
+
+std::string Ago(int64_t t) {
+    qxString text;
+    EventDBMgr::FormatTimeAgo(t, text);
+    return text.GetText();
+}
+
+const char* Text(sqlite3_stmt* stmt, int column) {
+    return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+}
+
+// The entry of a listed server by directory id; false when there is none.
+bool ServerByDir(const char* serverId, ConnectionDetails& server) {
+    return g_ConfigMgr && serverId && *serverId && g_ConfigMgr->GetConnectionDetailsByDir(serverId, server);
+}
+
+}  // namespace
+
+void EventDBMgr::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
+
+int64_t EventDBMgr::Now() {
+    int64_t (*clock)() = s_clock.load();
+    return clock ? clock() : static_cast<int64_t>(time(nullptr));
+}
+
+int EventDBMgr::GetEventCount(const EventFilter& filter, qxSQLite& db) {
+    CheckedFilter checked;
+    if (!CheckFilter(filter, false, checked, "GetEventCount")) return 0;
+    return CountOn(filter, checked, db);
+}
+
+bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out) {
+    CheckedFilter checked;
+    if (!CheckFilter(filter, true, checked, "GetAllEventDetails")) return false;
+    ConnectionDetails server;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(filter.serverName.c_str(), server)) return false;
+    qxSQLite db(g_MainLog, nullptr, server.name.GetText());
+    if (!OpenEventsFile(server, db, "UpdateEventTable")) return false;
+
+    const int count = CountOn(filter, checked, db);
+    if (count == 0) {
+        out.SetAs("{\"total\":\"0\", \"page\":\"0\", \"records\":\"0\",\"first_seen\":[]}");
+        return true;
+    }
+    const int rows = filter.rows;
+    const int pages = count / rows + (count % rows ? 1 : 0);
+    int page = filter.page;
+    if (page <= 0) page = 1;
+    if (page > pages) page = pages;
+    int64_t offset = static_cast<int64_t>(page - 1) * rows;
+    if (offset < 0) offset = 0;
+
+    std::string sql =
+        "SELECT first_seen, last_seen, c.group_id as group_id, c.counter_id as counter_id, down_count, type, grp, "
+        "name, ignored_timestamp FROM events e, group_master g, counter_master c WHERE e.group_id = g.group_id AND "
+        "e.group_id = c.group_id AND e.counter_id = c.counter_id";
+    AppendConditions(filter, checked, "AND", sql);
+    sql += " ORDER BY ";
+    sql += checked.column;
+    sql += " ";
+    sql += checked.order;
+    if (strcmp(checked.column, "grp") == 0) {
+        sql += ", name ";
+        sql += checked.order;
+    }
+    sql += " LIMIT ?, ?";
+
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        qxLogError(kSource, __LINE__, -1, server.name.GetText(),
+                   "GetAllEventDetails: Unable to prepare SQLite statement -- %s", db.GetErrorText());
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    BindTimes(stmt, checked, 1);
+    const int next = checked.timed ? 3 : 1;
+    sqlite3_bind_int64(stmt, next, offset);
+    sqlite3_bind_int64(stmt, next + 1, rows);
+
+    std::string arrays;
+    int i = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const char* grp = Text(stmt, 6);
+        const char* name = Text(stmt, 7);
+        if (!grp || !name) continue;
+        ++i;
+        const int64_t firstSeen = sqlite3_column_int64(stmt, 0);
+        const int64_t lastSeen = sqlite3_column_int64(stmt, 1);
+        const int gid = sqlite3_column_int(stmt, 2);
+        const int cid = sqlite3_column_int(stmt, 3);
+        const int64_t downCount = sqlite3_column_int64(stmt, 4);
+        const int type = sqlite3_column_int(stmt, 5);
+        const int64_t ignored = sqlite3_column_int64(stmt, 8);
+
+        qxString action;
+        int state;
+        if (downCount < 1) {
+            action.Sprintf("<span class='open'>Last seen on &nbsp;</span><span>%s</span>", Ago(lastSeen).c_str());
+            state = -1;
+        } else if (ignored != 0 && ignored >= firstSeen) {
+            action.Sprintf("<div id='open_%d' title='Open alert' onclick='Qorval.Events.OpenEventAlert(event,%d,%d,%d);'"
+                           "class='icon-s selected-option-with-text display-inline-flex'><i class='m-check'></i><span "
+                           "class='padding-left-4'>Open</span></div><div id='close_%d' class='open' "
+                           "onclick='Qorval.Events.CloseEventAlert(event,%d,%d,%d);' ></div><span id='closelabel_%d' "
+                           "class='padding-left-16  padding-top-4 asap-regular regular-fontsize'>Closed on %s</span>",
+                           i, gid, cid, i, i, gid, cid, i, i, Ago(ignored).c_str());
+            state = 0;
+        } else {
+            action.Sprintf("<div id='open_%d' onclick='Qorval.Events.OpenEventAlert(event,%d,%d,%d);' "
+                           "class='no-hover-auto-pointer'></div><div id='close_%d' title='Close alert' "
+                           "onclick='Qorval.Events.CloseEventAlert(event,%d,%d,%d);' class='icon-s "
+                           "selected-option-with-text display-inline-flex'/><i class='m-kill'></i><span "
+                           "class='padding-left-4'>Close</span></div><span id='closelabel_%d' class='padding-left-16 "
+                           "padding-top-4 asap-regular regular-fontsize'></span>",
+                           i, gid, cid, i, i, gid, cid, i, i);
+            state = 1;
+        }
+        const std::string label = std::string(grp) + " - " + name;
+        qxString item;
+        item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\"]", TypeIcon(type),
+                     Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(), gid, cid,
+                     state, firstSeen);
+        if (!arrays.empty()) arrays += ",";
+        arrays += item.GetText();
+    }
+    sqlite3_finalize(stmt);
+    out.Sprintf("{\"total\":\"%d\", \"page\":\"%d\", \"records\":\"%d\",\"data\":[", pages, page, count);
+    out.Add(arrays.c_str());
+    out.Add("]}");
+    return true;
+}
+
+bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterId, int64_t firstSeen, qxString& out) {
+    ConnectionDetails server;
+    if (!ServerByDir(serverId, server)) return false;
+    qxSQLite db(g_MainLog, nullptr, server.name.GetText());
+    if (!OpenEventsFile(server, db, "UpdateEventTable")) return false;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(),
+                           "SELECT [grp], [name], [type], [mail_alert], [threshold], [value], [last_seen], "
+                           "[ignored_timestamp] FROM [events] a, [group_master] c, [counter_master] d WHERE "
+                           "a.[group_id]=? AND a.[counter_id]=? AND [first_seen] = ? AND a.[group_id]=c.[group_id] "
+                           "AND a.[group_id]= d.[group_id] AND a.[counter_id]=d.[counter_id]",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        qxLogError(kSource, __LINE__, -1, server.name.GetText(),
+                   "GetEventDetails: Unable to prepare SQLite statement -- %s", db.GetErrorText());
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    sqlite3_bind_int(stmt, 1, groupId);
+    sqlite3_bind_int(stmt, 2, counterId);
+    sqlite3_bind_int64(stmt, 3, firstSeen);
+    std::string body = "[{";
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto member = [&body](const char* name, const char* value) {
+            body += "\"";
+            body += name;
+            body += "\":\"";
+            body += Json(value);
+            body += "\",";
+        };
+        if (const char* grp = Text(stmt, 0)) member("Group", grp);
+        qxDictionary details(0, qxDictionary::DeleteEntry);
+        if (CounterMgr* counters = CounterMgr::PeekInstance()) counters->GetCounterDetails(groupId, counterId, details);
+        auto property = [&](const char* key, const char* name) {
+            if (auto* part = static_cast<SourcePart*>(details.Find(key))) member(name, part->text.GetText());
+        };
+        property("Name", "Name");
+        property("AdviceText", "AdviceText");
+        member("Type", GetAlertTypeName(sqlite3_column_int(stmt, 2)));
+        property("MailAlert", "MailAlert");
+        property("Critical", "Threshold");
+        const char* value = Text(stmt, 5);
+        if (value && strcasecmp(value, "(n/a)") != 0) member("Value", value);
+        const int64_t lastSeen = sqlite3_column_int64(stmt, 6);
+        const int64_t ignored = sqlite3_column_int64(stmt, 7);
+        if (lastSeen != 0) member("ClosedTime", Ago(lastSeen).c_str());
+        if (ignored != 0) member("IgnoredTimestamp", Ago(ignored).c_str());
+        body += "\"GroupID\":\"" + std::to_string(groupId) + "\",";
+        body += "\"CounterID\":\"" + std::to_string(counterId) + "\",";
+        body.pop_back();
+    }
+    sqlite3_finalize(stmt);
+    body += "}]";
+    out.SetAs(body.c_str());
+    return true;
+}
+
+bool EventDBMgr::EnableOrIgnoreAlert(const char* serverId, int groupId, int counterId, const char* ignoredValue,
+                                     qxString& out) {
+    ConnectionDetails server;
+    if (!ServerByDir(serverId, server)) return false;
+    qxSQLite db(g_MainLog, nullptr, server.name.GetText());
+    if (!OpenEventsFile(server, db, "EnableOrIgnoreAlert")) return false;
+    const bool close = ignoredValue && strcmp(ignoredValue, "0") == 0;
+    const int64_t value = close ? Now() : 0;
+    const int64_t values[5] = {value, groupId, counterId, groupId, counterId};
+    if (!RunBoundStatement(db,
+                           "UPDATE [events] SET [ignored_timestamp]=? WHERE [group_id]=? AND [counter_id]=? AND "
+                           "last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)",
+                           values, 5, "EnableOrIgnoreAlert", server.name.GetText()))
+        return false;
+    if (close) FormatTimeAgo(value, out);
+    return true;
+}
+
+bool EventDBMgr::OpenOrCloseAlerts(const ConnectionDetails& server, int groupId, int counterId, int value,
+                                   qxString& out) {
+    qxSQLite db(g_MainLog, nullptr, server.name.GetText());
+    if (!OpenEventsFile(server, db, "OpenOrCloseAlerts")) return false;
+    std::string sql = "UPDATE [events] SET [ignored_timestamp]=? WHERE down_count > 0";
+    const bool oneCounter = groupId != 0 && counterId != 0;
+    if (oneCounter) sql += " AND [group_id] = ? AND [counter_id] = ? ";
+    sql += value != 0 ? " AND ignored_timestamp != 0" : " AND ignored_timestamp = 0";
+    const int64_t values[3] = {value != 0 ? 0 : Now(), groupId, counterId};
+    if (!RunBoundStatement(db, sql.c_str(), values, oneCounter ? 3 : 1, "OpenOrCloseAlerts", server.name.GetText()))
+        return false;
+    if (sqlite3_changes(db.GetHandle()) == 0)
+        out.SetAs(value != 0 ? "There are no closed events to open" : "There are no open events to close");
+    return true;
+}
+
+bool EventDBMgr::FormatEventTime(int64_t eventTime, int64_t now, qxString& out) {
+    const time_t a = static_cast<time_t>(eventTime);
+    const time_t b = static_cast<time_t>(now);
+    struct tm event {}, current {};
+    localtime_r(&a, &event);
+    localtime_r(&b, &current);
+    const char* format = "%b  %d, %y %H:%M";
+    if (event.tm_year == current.tm_year) {
+        format = event.tm_mon == current.tm_mon && event.tm_mday == current.tm_mday ? "%H:%M" : "%b %d, %H:%M ";
+    }
+    char text[50];
+    const size_t n = strftime(text, sizeof text, format, &event);
+    text[n] = 0;
+    out.SetAs(text);
+    return true;
+}
+
+bool EventDBMgr::FormatTimeAgo(int64_t t, qxString& out) {
+    if (t == 0) return false;
+    const int64_t now = Now();
+    qxString date;
+    FormatEventTime(t, now, date);
+    const bool past = now >= t;
+    double elapsed = past ? static_cast<double>(now - t) : 0.0;
+    static const char* const kUnits[] = {"second", "minute", "hour", "day", "week", "month", "year"};
+    static const double kLimits[] = {60, 60, 24, 7, 4.35, 12};
+    int unit = 0;
+    while (unit < 6 && elapsed >= kLimits[unit]) {
+        elapsed /= kLimits[unit];
+        ++unit;
+    }
+    long long number = static_cast<long long>(std::floor(elapsed + 0.5));
+    if (unit == 0) {
+        unit = 1;
+        number = 0;
+    }
+    std::string unitText = kUnits[unit];
+    if (number != 1) unitText += "s";
+    out.Sprintf("%s (%lld %s %s)", date.GetText(), number, unitText.c_str(), past ? "ago" : "");
+    return true;
+}

@@ -1,0 +1,471 @@
+// EventMgr: the informational notices of a server: its MySQL server or Linux host restarted, its
+// configuration variables changed, and the long-running statements the process-list watcher
+// reports. They go out on the alert channels (mail, SNMP trap, Slack, PagerDuty) but are not
+// events. Every value is kept raw until it lands: HTML-escaped in HTML bodies, JSON-escaped in
+// JSON, and a Slack form body is URL-encoded as a whole.
+#include <string.h>
+#include <strings.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
+#include "alerts/notifyhelpers.h"
+#include "registry/channeldetails.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "sniff/longquerynotice.h"
+#include "src/qxdictionary.h"
+#include "src/qxhttpclient.h"
+#include "src/qxlogger.h"
+#include "src/qxsnmptrap.h"
+#include "src/qxsocket.h"
+#include "src/qxstring.h"
+#include "src/qxthread.h"
+
+namespace {
+
+using notify::Json;
+
+const char kSource[] = "eventmgr.cpp";
+const char kConfigChangeDetails[] = "Server configuration change detected";
+const char kTableHead[] =
+    "<html><head></head>                                        <body><table width=\"100%\" cellspacing=\"0\" "
+    "cellpadding=\"3\" style=\"border: 1px solid #000000;\" border=\"1\" rules=\"all\">";
+const char kTableOpen[] =
+    "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"3\" style=\"border: 1px solid #000000;\" border=\"1\" "
+    "rules=\"all\">";
+const char kLabelStyle[] =
+    "font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;padding-bottom:4px;"
+    "background-color:#DDDDDD;";
+const char kValueCell[] = "<td style=\"background-color:#EEEEEE;\">";
+
+// Notice variables: 1.3.6.1.4.1.<enterprise>.1.1.N.0, numbered in the order each notice adds
+// them; the low-disk line keeps the number it has in alert traps, the note the next one.
+constexpr uint32_t kLowDiskVariable = 24;
+constexpr uint32_t kNoteVariable = 25;
+
+std::string Html(const std::string& text) {
+    qxString escaped(text.c_str());
+    escaped.EscapeHTML(0);
+    return escaped.GetText();
+}
+
+
+void AddVariable(qxSnmpSession& session, uint32_t n, const std::string& text) {
+    const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, n, 0};
+    session.AddVariable(oid, sizeof oid / sizeof oid[0], kSnmpTypeOctetString, text.c_str());
+}
+
+// The label cell of the notice tables.
+std::string LabelCell(const char* label, bool nowrap) {
+    return std::string("<td style=\"") + kLabelStyle + (nowrap ? "white-space:nowrap;" : "") + "\"><b>" + label +
+           "</b></td>";
+}
+
+// The server's list entry by name (the fresh record, with its channel settings) read into
+// holder; the record given when it is not listed (any more).
+const ConnectionDetails& Lookup(const char* name, ConnectionDetails& holder, const ConnectionDetails* fallback) {
+    if (g_ConfigMgr && name && *name && g_ConfigMgr->GetConnectionDetails(name, holder)) return holder;
+    if (fallback) return *fallback;
+    holder.name.SetAs(name ? name : "");
+    return holder;
+}
+
+bool Stopped() { return ConfigMgr::IsCurrentThreadStopSignalled() != 0; }
+
+// The rows of a rule that notices use: All (1) and Other (4), All first.
+std::vector<NotificationRuleRow> NoticeRows(const NotificationRuleMap& rows) {
+    std::vector<NotificationRuleRow> out;
+    for (int type : {1, 4})
+        for (const auto& item : rows)
+            if (item.second.alertType == type) out.push_back(item.second);
+    return out;
+}
+
+std::string Field(const char* title, const std::string& value, bool isShort) {
+    return std::string("{ \"title\": \"") + title + "\",\"value\" : \"" + Json(value) + "\" , \"short\": " +
+           (isShort ? "true" : "false") + " }";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared senders
+
+int EventMgr::SendInfoMail(const char* details, const std::string& htmlBody, const std::string& textBody,
+                           const char* alertType, const char* note) {
+    SmtpDetails smtp;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetSmtpDetails(smtp)) return 0;
+    qxString name;
+    GetCurrentName(name);
+    ConnectionDetails holder;
+    const ConnectionDetails& server = Lookup(name.GetText(), holder, &GetServerDetails());
+    qxString subjectTemplate;
+    g_ConfigMgr->GetAlertSubject(subjectTemplate);
+    const std::string subject =
+        FillAlertTemplate(subjectTemplate.GetText(), alertType, server.name.GetText(), server.mysql.GetHost(), details);
+    if (htmlBody.empty()) return 0;
+
+    std::string html = htmlBody + "</table>";
+    std::string text = textBody;
+    if (note && *note) {
+        html += "<div style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:12px;\">" + Html(note) + "</div>";
+        text += note;
+    }
+    html += "<br>";
+    text += "\r\n";
+    for (const std::string& sentence : notify::LowDiskSentences()) {
+        html += notify::LowDiskMailDiv(sentence) + "<br>";
+        text += std::string(notify::kLowDiskHeading) + sentence + "\r\n";
+    }
+    html += "</body></html>";
+    for (std::string* body : {&html, &text}) {
+        std::string normal;
+        normal.reserve(body->size() + 64);
+        for (size_t i = 0; i < body->size(); ++i) {
+            const char c = (*body)[i];
+            if (c == '\r' && i + 1 < body->size() && (*body)[i + 1] == '\n') continue;
+            if (c == '\n') normal += "\r\n";
+            else normal += c;
+        }
+        body->swap(normal);
+    }
+
+    std::vector<std::pair<std::string, std::string>> lists;  // list name, recipients
+    if (strcasecmp(details ? details : "", "Long Running Query") != 0) {
+        std::string all, critical, warning, other;
+        notify::RecipientLists(server, all, critical, warning, &other);
+        lists.push_back({"All", all});
+        lists.push_back({"Other", other});
+    } else if (server.sniffer.sniffer_longquery_mail == 1) {
+        lists.push_back({"Long-query", std::string(server.sniffer.sniffer_longquery_mailids.GetText())});
+    }
+    int sent = 0;
+    int failed = 0;
+    for (const auto& list : lists) {
+        if (list.second.empty()) continue;
+        if (Stopped() || IsStopSignalled()) return 0;
+        if (SendMail(smtp, subject.c_str(), list.second.c_str(), text.c_str(), html.c_str(), server.name.GetText())) {
+            ++sent;
+        } else {
+            ++failed;
+            qxString status;
+            GetStatusText(status);
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(), "SendInfoMail: %s list: %s", list.first.c_str(),
+                       status.GetText());
+        }
+    }
+    if (sent == 0 && failed == 0) {
+        SetStatusText("No mail sent: no recipients\r\n");
+        qxString status;
+        GetStatusText(status);
+        qxLogError(kSource, __LINE__, -1, server.name.GetText(), "%s", status.GetText());
+    }
+    return sent > 0 && failed == 0 ? 1 : 0;
+}
+
+int EventMgr::SendInfoSlackMessage(const ConnectionDetails& server, const char* details, const std::string& body,
+                                   const char* ruleName, const char* note, int fields) {
+    if (!g_ConfigMgr) return 0;
+    qxString subjectTemplate;
+    g_ConfigMgr->GetAlertSubject(subjectTemplate);
+    const std::string title =
+        FillAlertTemplate(subjectTemplate.GetText(), "Info", server.name.GetText(), server.mysql.GetHost(), details);
+    NotificationRuleMap rows;
+    g_ConfigMgr->GetSlackRuleRows(ruleName ? ruleName : "", rows);
+    const std::vector<NotificationRuleRow> rules = NoticeRows(rows);
+    if (rules.empty() || body.empty()) return 0;
+
+    std::string footer = note ? note : "";
+    if (!footer.empty()) footer += "\n";
+    for (const std::string& sentence : notify::LowDiskSentences())
+        footer += std::string(notify::kLowDiskHeading) + sentence +
+                  (sentence.find("configuration files") != std::string::npos ? " \n" : "\n");
+
+    qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
+    int result = 0;
+    for (const NotificationRuleRow& rule : rules) {
+        if (Stopped()) break;
+        const std::string attachment = fields ? "{ \"fields\" : [" + body + "]" : "{ \"text\": \"" + Json(body) + "\"";
+        const std::string json = "{\"channel\": \"" + Json(rule.channel) + "\" , \"text\": \"*" + Json(title) +
+                                 "*\", \"attachments\": [" + attachment + ",\"footer\": \"" + Json(footer) +
+                                 "\",\"color\": \"#333333\"}], \"mrkdwn\": \"true\"}";
+        const std::string payload = "payload=" + notify::Url(json);
+        qxString message;
+        if (SendSlackMessage(rule, payload.c_str(), message, rule.rule.c_str(), server.name.GetText())) {
+            result = 1;
+        } else if (strcasestr(message.GetText(), "invalid_payload")) {
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(), "Payload");
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(), "%s", MaskSecretsForLog(payload).c_str());
+        }
+    }
+    return result;
+}
+
+int EventMgr::SendInfoTrap(const ConnectionDetails& server, qxSnmpSession& session, const char* note) {
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    SnmpDetails snmp;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetSnmpDetails(snmp)) return 0;
+    session.Configure(snmp.snmp_target.GetText(), snmp.snmp_port, snmp.snmp_community.GetText(), snmp.snmp_version);
+    if (!session.CurrentTrapHasVariables()) return 0;
+    if (note && *note) AddVariable(session, kNoteVariable, note);
+    for (const std::string& sentence : notify::LowDiskSentences())
+        AddVariable(session, kLowDiskVariable, std::string(notify::kLowDiskHeading) + sentence);
+    if (Stopped()) return 0;
+    qxSnmpTrapMgr* traps = qxSnmpTrapMgr::GetInstance();
+    traps->SetLogger(g_MainLog);
+    const std::string agent = notify::TrapAgent(server, snmp, hostName.GetText());
+    return traps->Send(session, kQorvalTrapEnterprise, kQorvalTrapEnterpriseLength, 1, agent.c_str());
+}
+
+void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDutyContentDictionary& content,
+                                      const char* ruleName) {
+    if (!g_ConfigMgr) return;
+    NotificationRuleMap rows;
+    g_ConfigMgr->GetPagerDutyRuleRows(ruleName ? ruleName : "", rows);
+    const std::vector<NotificationRuleRow> rules = NoticeRows(rows);
+    if (rules.empty()) return;
+    qxString subjectTemplate;
+    g_ConfigMgr->GetAlertSubject(subjectTemplate);
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    const int port = g_ConfigMgr->GetPort();
+    qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
+    for (auto& entry : content) {
+        PagerDutyContent& record = entry.second;
+        record.description = FillAlertTemplate(subjectTemplate.GetText(), "Info", server.name.GetText(),
+                                               server.mysql.GetHost(), record.description.c_str());
+        record.host = hostAddress.GetText();
+        record.port = port;
+        for (const NotificationRuleRow& rule : rules) {
+            if (Stopped()) return;
+            qxString message;
+            SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restart
+
+int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int which) {
+    qxString name;
+    GetCurrentName(name);
+    ConnectionDetails holder;
+    const ConnectionDetails& server = Lookup(name.GetText(), holder, &GetServerDetails());
+    const time_t start = static_cast<time_t>(strtoll(startTime.GetText(), nullptr, 10));
+    struct tm local {};
+    localtime_r(&start, &local);
+    char when[50];
+    const size_t n = strftime(when, sizeof when, " %b  %d, %Y %X", &local);
+    when[n] = 0;
+    const std::string what = which ? "Linux system" : "MySQL server";
+    const std::string event = what + " restarted";
+    const std::string details = what + " restarted on " + when;
+    const std::string serverName = server.name.GetText();
+
+    if (server.is_sendtrap == 1 && g_ConfigMgr && g_ConfigMgr->IsSnmpEnabled() && !Stopped()) {
+        qxSnmpSession session;
+        session.NewTrap();
+        AddVariable(session, 1, "Event: " + event);
+        AddVariable(session, 2, "Type: Info");
+        AddVariable(session, 3, "Server : " + serverName);
+        AddVariable(session, 4, std::string("Occurred on: ") + when);
+        SendInfoTrap(server, session, nullptr);
+        session.ClearTraps();
+    }
+    if (server.is_sendmail == 1 && g_ConfigMgr && g_ConfigMgr->IsSmtpEnabled() && !Stopped()) {
+        std::string html = kTableHead;
+        const char* labels[] = {"Event", "Type", "Server name", "Occurred on"};
+        const std::string values[] = {event, "Info", serverName, when};
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            html += (i ? "</td></tr><tr>" : "<tr>") + LabelCell(labels[i], true) + kValueCell + Html(values[i]) +
+                    "</b></td></tr>";
+            text += values[i];
+        }
+        SendInfoMail(details.c_str(), html, text, "Info");
+    }
+    if (server.issend_slack == 1 && g_ConfigMgr && g_ConfigMgr->IsSendToSlack() && !Stopped()) {
+        const std::string body = "Event: " + event + "\nType: Info\nServer: " + serverName + "\nOccurred on: " +
+                                 when + "\n";
+        SendInfoSlackMessage(server, details.c_str(), body, server.slack_rulename.GetText(), nullptr, 0);
+    }
+    if (server.issend_pagerduty == 1 && g_ConfigMgr && g_ConfigMgr->IsSendToPagerDuty() && !Stopped()) {
+        PagerDutyContentDictionary content;
+        PagerDutyContent& record = content["1"];
+        record.description = details;
+        record.type = "Info";
+        record.details = {{"Event", event}, {"Type", "Info"}, {"Server name", serverName}, {"Occurred on", when}};
+        SendInfoPagerDutyEvent(server, content, server.pager_duty_rulename.GetText());
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration change
+
+namespace {
+
+struct Change {
+    std::string name, previous, current;
+};
+
+std::vector<Change> Changes(const qxDictionary& changes) {
+    std::vector<Change> out;
+    for (qxDictionaryIterator it(changes); !it.IsEnd(); it.Next()) {
+        const ConfigChange* change = static_cast<const ConfigChange*>(it.GetValue());
+        out.push_back({it.GetKey() ? it.GetKey()->GetText() : "", change ? change->previous.GetText() : "",
+                       change ? change->current.GetText() : ""});
+    }
+    return out;
+}
+
+}  // namespace
+
+int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serverName) {
+    const std::vector<Change> list = Changes(changes);
+    if (list.empty()) return 0;
+    std::string html;
+    html.reserve(65536);
+    html = kTableHead;
+    html += "<tr style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;"
+            "padding-bottom:4px;background-color:#CCCCCD;\"><td colspan=\"2\"><center>Server:&nbsp;<b>";
+    html += Html(serverName ? serverName : "");
+    html += "</b></center></td></tr></table><br>";
+    html += kTableOpen;
+    html += "<tr>" + LabelCell("Variable Name", false) + LabelCell("Previous Value", false) +
+            LabelCell("Current Value", false) + "</tr>";
+    for (const Change& c : list) {
+        html += std::string("<tr>") + kValueCell + Html(c.name) + "</td>" + kValueCell + Html(c.previous) + "</td>" +
+                kValueCell + Html(c.current) + "</td></tr>";
+    }
+    const std::string text = std::string("Server") + (serverName ? serverName : "");
+    return SendInfoMail(kConfigChangeDetails, html, text, "Info");
+}
+
+int EventMgr::SendConfigChangeTrap(const qxDictionary& changes) {
+    const std::vector<Change> list = Changes(changes);
+    if (list.empty()) return 1;
+    qxString name;
+    GetCurrentName(name);
+    ConnectionDetails holder;
+    const ConnectionDetails& server = Lookup(name.GetText(), holder, &GetServerDetails());
+    qxSnmpSession session;
+    session.NewTrap();
+    uint32_t n = 0;
+    for (const Change& c : list) {
+        AddVariable(session, ++n, c.name);
+        AddVariable(session, ++n, c.previous);
+        AddVariable(session, ++n, c.current);
+    }
+    SendInfoTrap(server, session, nullptr);
+    session.ClearTraps();
+    return 1;
+}
+
+int EventMgr::SendConfigChangeSysLog(const qxDictionary&) { return 1; }
+
+int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char* ruleName) {
+    const std::vector<Change> list = Changes(changes);
+    if (list.empty()) return 0;
+    std::string fields = Field("Server", serverName ? serverName : "", false);
+    for (const Change& c : list) {
+        fields += ", " + Field("Variable Name", c.name, false) + " ";
+        fields += ", " + Field("Previous Value", c.previous, true);
+        fields += ", " + Field("Current Value", c.current, true);
+    }
+    ConnectionDetails server;
+    return SendInfoSlackMessage(Lookup(serverName, server, nullptr), kConfigChangeDetails, fields, ruleName, nullptr, 1);
+}
+
+int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const char* serverName,
+                                             const char* ruleName) {
+    const std::vector<Change> list = Changes(changes);
+    if (list.empty()) return 1;
+    PagerDutyContentDictionary content;
+    int key = 0;
+    for (const Change& c : list) {
+        PagerDutyContent& record = content[std::to_string(++key)];
+        record.description = kConfigChangeDetails;
+        record.type = "Info";
+        record.details = {{"Server Name", serverName ? serverName : ""},
+                          {"Variable Name", c.name},
+                          {"Previous Value", c.previous},
+                          {"New Value", c.current},
+                          {"Alert Type", "Info"}};
+    }
+    ConnectionDetails server;
+    SendInfoPagerDutyEvent(Lookup(serverName, server, nullptr), content, ruleName);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long-running statements
+
+int EventMgr::BuildLongQueryMailBody(const LongQueryNotice& query, qxString& htmlBody, qxString& textBody) {
+    std::string html;
+    std::string text;
+    if (htmlBody.GetLength() == 0) {
+        html = kTableHead;
+        text = "Thread Id\tUser\tHost\tAction\tQuery";
+    } else {
+        html = "<tr><td colspan=\"2\" style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;"
+               "text-align:left;padding-bottom:4px;background-color:#FFFFFF;\"></td></tr>";
+        text = "\r\n";
+    }
+    const struct {
+        const char* label;
+        const qxString& value;
+    } rows[] = {{"Thread ID", query.threadid}, {"User", query.user},     {"Host", query.host},
+                {"Db", query.db},              {"Action", query.action}, {"Query", query.query},
+                {"State", query.state}};
+    for (const auto& row : rows) {
+        const bool plainClose = strcmp(row.label, "Thread ID") == 0 || strcmp(row.label, "State") == 0;
+        html += plainClose ? "</td></tr><tr>" : "</td></tr></td></tr><tr>";
+        html += LabelCell(row.label, false) + kValueCell + Html(row.value.GetText());
+        text += row.value.GetText();
+    }
+    html += "</td></tr>";
+    htmlBody.Add(html.c_str(), static_cast<int>(html.size()));
+    textBody.Add(text.c_str(), static_cast<int>(text.size()));
+    return 1;
+}
+
+int EventMgr::BuildLongQuerySlackFields(const LongQueryNotice& query, qxString& fields) {
+    std::string out = fields.GetLength() ? "," : "";
+    out += "{ \"title\": \"Query\",\"value\" : \"```" + Json(query.query.GetText()) + "```\" , \"short\": false }";
+    const struct {
+        const char* title;
+        const qxString& value;
+    } members[] = {{"User", query.user}, {"Host", query.host},     {"Thread Id", query.threadid},
+                   {"Db", query.db},     {"Action", query.action}, {"State", query.state}};
+    for (const auto& m : members) out += "," + Field(m.title, m.value.GetText(), true);
+    fields.Add(out.c_str(), static_cast<int>(out.size()));
+    return 1;
+}
+
+int EventMgr::AddLongQueryTrapVariables(const LongQueryNotice& query, qxSnmpSession& session, const char* alertType) {
+    if (session.CurrentTrapHasVariables()) AddVariable(session, 8, alertType ? alertType : "");
+    const qxString* values[] = {&query.threadid, &query.user,  &query.host, &query.db,
+                                &query.action,   &query.query, &query.state};
+    uint32_t n = 0;
+    for (const qxString* value : values) AddVariable(session, ++n, value->GetText());
+    return 1;
+}
+
+int EventMgr::BuildLongQueryPagerDutyDetails(const LongQueryNotice& query, PagerDutyContentDictionary& content,
+                                             const char* alertType) {
+    PagerDutyContent& record = content[std::to_string(content.size() + 1)];
+    record.description = alertType ? alertType : "";
+    record.type = "Info";
+    record.details = {{"Thread Id", query.threadid.GetText()}, {"User", query.user.GetText()},
+                      {"Host", query.host.GetText()},          {"Db", query.db.GetText()},
+                      {"Action", query.action.GetText()},      {"Query", query.query.GetText()},
+                      {"State", query.state.GetText()}};
+    return 1;
+}

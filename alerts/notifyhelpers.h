@@ -1,0 +1,42 @@
+// Pieces the alert senders and the notices share: escaping for webhook payloads, the low-disk
+// lines every notification carries, the recipient lists of a server's to_email, the trap agent
+// address and the stop test of a transfer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class ConnectionDetails;
+struct SmtpDetails;
+struct SnmpDetails;
+class qxString;
+
+namespace notify {
+
+extern const char kLowDiskHeading[];  // "Low Disk Space:"
+
+std::string Json(const std::string& text);  // JSON-escaped
+std::string Url(const std::string& text);   // form-encoded
+// The low-disk sentences of this moment: configuration files first, then the data store.
+std::vector<std::string> LowDiskSentences();
+// The red italic low-disk line of a mail's HTML body.
+std::string LowDiskMailDiv(const std::string& sentence);
+// A text cut to at most max bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, size_t max);
+// The recipient lists of the server's to_email: a plain text is the All list; a JSON object
+// gives the "All", "Critical", "Warning" (and, when asked for, "Other") string members. A parse
+// error is logged and leaves the lists empty.
+void RecipientLists(const ConnectionDetails& server, std::string& all, std::string& critical, std::string& warning,
+                    std::string* other = nullptr);
+// The agent address of a trap about the server: its MySQL host with snmp_from 1 (its SSH host
+// when MySQL is reached through a tunnel on the far side's loopback), else hostName.
+std::string TrapAgent(const ConnectionDetails& server, const SnmpDetails& snmp, const char* hostName);
+// One mail with the SMTP settings (a subject longer than 128 characters is cut and "..."
+// added): 1 when delivered. status says how it went ("Mail sent successfully\r\n", the error).
+int SendSmtpMail(const SmtpDetails& smtp, const char* subject, const char* recipients, const char* textBody,
+                 const char* htmlBody, const char* serverName, qxString& status);
+// A transfer's stop test: the given qxEvent (may be null) or the calling thread's stop event.
+bool StopRequested(void* stop);
+
+}  // namespace notify
