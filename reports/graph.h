@@ -57,9 +57,10 @@ public:
     // ---- realtime chart points of profiler sessions (reports/graphrealtime.cpp) ---------------
     int GetProfilerChartData(int forRange);
     int GetSessionSampleCount(int rangeForm);
-    // The recording's step: the chart point of the running session's newest sample, evaluated on
-    // the general pool and stored in its chart_data. 1 when stored.
-    static int GenerateRealTimeChartData(const ConnectionDetails& recording);
+    // The recording's step: the chart point of the recording session's newest sample, evaluated
+    // on the general pool and stored in its chart_data. The session is named by the recording
+    // (the registry does not yet tell which one runs). 1 when stored.
+    static int GenerateRealTimeChartData(const ConnectionDetails& recording, const char* session);
 
     // Test hooks: worker threads running now; realtime sample evaluations made.
     static int LiveWorkersForTest() { return s_liveWorkers.load(); }

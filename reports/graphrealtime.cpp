@@ -365,7 +365,48 @@ int Graph::GetSessionSampleCount(int rangeForm) {
     return 1;
 }
 
-int Graph::GenerateRealTimeChartData(const ConnectionDetails& recording) {
-    (void)recording;
-    return 0;
+int Graph::GenerateRealTimeChartData(const ConnectionDetails& recording, const char* session) {
+    ConnectionDetails server;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(recording.name.GetText(), server)) return 0;
+    RealTimeSessionRegistry* registry = server.rtSessions;
+    if (!registry || !session || !registry->HasSession(session)) return 0;
+    qxString path;
+    registry->GetSessionFilePath(session, path);
+    const char* name = server.name.GetText();
+    qxSQLiteDB db;
+    if (!path.GetLength() || !OpenSQLiteDB(path.GetText(), db, g_MainLog, 0, nullptr, name, 0)) return 0;
+    SetEvent(server, session, 5, 0);
+    auto fail = [&]() {
+        SetEvent(server, session, 5, 1);
+        return 0;
+    };
+    if (EventSet(server, session, 3)) return fail();
+    ObjectBase::SampleRecord sample;
+    {
+        ReadGuard guard(server.entryLock);
+        // The second-newest sample time, then the newest sample at or after it.
+        qxSQLite handle(db, name);
+        sqlite3_stmt* stmt = nullptr;
+        int64_t previous = 0;
+        if (handle.Prepare(&stmt, "select max(server_timestamp) as timestamp from timestamp_master where "
+                                  "server_timestamp NOT IN (SELECT MAX(server_timestamp) FROM timestamp_master)") &&
+            handle.Step(&stmt, 0) && handle.GetLastResult() == SQLITE_ROW)
+            previous = handle.GetInt64(&stmt, 0);
+        handle.Finalize(&stmt);
+        if (ObjectBase::GetSamplingCountDetails(0, &server, previous, &sample, 1, 0, &db, 1, 0, nullptr, 0, 0, 0, 1) < 0)
+            return fail();
+    }
+    if (EventSet(server, session, 3) || (GetApp() && GetApp()->IsStopping())) return fail();
+    // No web object answers here: script errors are only logged.
+    ObjectBase owner(nullptr, 0);
+    CounterEvalRequest prefetch;
+    PrefetchSession(owner, server, db, &sample, 1, 0, prefetch);
+    ++s_realtimeEvaluations;
+    std::map<int64_t, ChartPoint> points;
+    if (!EvaluateRealtimeSample(server, db, prefetch.variables, sample, nullptr, 0, points[sample.serverTimestamp]) ||
+        EventSet(server, session, 3))
+        return fail();
+    const bool stored = StoreChartData(path.GetText(), name, points);
+    SetEvent(server, session, 5, 1);
+    return stored ? 1 : 0;
 }

@@ -20,7 +20,10 @@
 #include "reports/dashboard.h"
 #include "reports/graph.h"
 #include "service/configmgr.h"
+#include "sniff/realtimesessionregistry.h"
 #include "src/qxjscontext.h"
+#include "src/qxmysql.h"
+#include "src/qxsqlite.h"
 #include "src/qxjson.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
@@ -414,6 +417,128 @@ TEST_F(DashboardTest, GraphOfOneCounterAcrossServers) {
         EXPECT_NE(std::string::npos, realtime.find(id)) << id << " in " << realtime.substr(0, 300);
     // An unknown action answers an empty body.
     EXPECT_EQ("\"\"", Response(Graphs("NoSuchAction")));
+}
+
+// A profiler session file of 20 samples filled from the loopback MariaDB the way the recording
+// fills it, registered in db1's session registry.
+TEST_F(DashboardTest, ProfilerChartPointsAreComputedOnceAndKeptInTheSession) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 0);
+    ConnectionDetails server;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", server));
+    ASSERT_NE(nullptr, server.rtSessions);
+    const std::string path = dir + "/session_1.data";
+    qxSQLiteDB database;
+    PopulateMySQL collector(server);
+    qxMysql mysql(nullptr, "db1", 0);
+    auto collect = [&](int64_t at) {
+        s_now.store(at);
+        ASSERT_TRUE(mysql.Query("SHOW GLOBAL STATUS"));
+        MYSQL_RES* status = mysql.StoreResult();
+        ASSERT_NE(nullptr, status);
+        ASSERT_EQ(1, collector.CollectStatusWithConnection(status, 0));
+        mysql.FreeResult();
+    };
+    {
+        ASSERT_EQ(1, OpenSQLiteDB(path.c_str(), database, g_MainLog, 0, nullptr, "db1"));
+        {
+            qxSQLite handle(database, "db1");
+            ASSERT_EQ(1, ConfigMgr::CreateSnapshotTables(handle, 0));
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_TRUE(handle.Prepare(&stmt, "CREATE TABLE IF NOT EXISTS [chart_data] ('timestamp' TEXT, 'counterid' "
+                                              "TEXT, 'value' TEXT, PRIMARY KEY ('timestamp', 'counterid'))"));
+            handle.Step(&stmt, 0);
+            handle.Finalize(&stmt);
+        }
+        collector.AttachDatabase(database, 1);
+        ASSERT_EQ(1, mysql.Connect(server.mysql));
+        // The first only fills the last values; the first sample (id 1) is never charted.
+        for (int i = 0; i < 22; ++i) collect(kBase + i);
+    }
+    std::vector<std::string> times;
+    for (const auto& row : Query(path, "SELECT server_timestamp FROM timestamp_master WHERE timestamp_id > 1 ORDER BY "
+                                       "server_timestamp"))
+        times.push_back(row[0]);
+    ASSERT_EQ(20u, times.size());
+    RealTimeSessionRegistry& sessions = *server.rtSessions;
+    ASSERT_EQ(1, sessions.AddSession("s1", path.c_str(), kBase));
+    auto chart = [&](const char* recording) {
+        return Graphs("GetProfilerChartData", {{"_server", "db1"}, {"_sessionname", "s1"}, {"_isnewsession", recording},
+                                               {"_collectioncount", "4"}, {"_counterid", "2"}, {"_timestamp", "0"}});
+    };
+    // A recording session before its first chart step answers an empty page.
+    EXPECT_EQ("[]", Response(chart("true")));
+    EXPECT_EQ(1, sessions.WaitSessionEvent("s1", 5, 0));
+
+    // A finished session: the four oldest samples; a recording one: the four newest.
+    int before = Graph::RealtimeEvaluationsForTest();
+    const std::string oldest = Response(chart("false"));
+    EXPECT_EQ(4, Graph::RealtimeEvaluationsForTest() - before);
+    EXPECT_EQ(4, CountOf(oldest, "\"TS\": "));
+    EXPECT_NE(std::string::npos, oldest.find("\"TS\": " + times[0] + "}")) << oldest;
+    EXPECT_NE(std::string::npos, oldest.find("\"TS\": " + times[3] + "}"));
+    EXPECT_EQ(std::string::npos, oldest.find("\"TS\": " + times[4] + "}"));
+    {
+        qxJson parsed;
+        EXPECT_EQ(1, parsed.Parse(oldest.c_str())) << oldest;
+    }
+    sessions.SetSessionEvent("s1", 1, 1);
+    const std::string newest = Response(chart("true"));
+    EXPECT_NE(std::string::npos, newest.find("\"TS\": " + times[19] + "}")) << newest;
+    EXPECT_NE(std::string::npos, newest.find("\"TS\": " + times[16] + "}"));
+    EXPECT_EQ(std::string::npos, newest.find("\"TS\": " + times[15] + "}"));
+    // All four series of the eight samples are kept; the next request evaluates nothing.
+    EXPECT_EQ("32", Query(path, "SELECT COUNT(*) FROM chart_data")[0][0]);
+    EXPECT_EQ("8", Query(path, "SELECT COUNT(*) FROM chart_data WHERE counterid = 5")[0][0]);
+    before = Graph::RealtimeEvaluationsForTest();
+    EXPECT_EQ(oldest, Response(chart("false")));
+    EXPECT_EQ(newest, Response(chart("true")));
+    EXPECT_EQ(before, Graph::RealtimeEvaluationsForTest());
+    EXPECT_EQ(1, sessions.WaitSessionEvent("s1", 5, 0));
+    // Another counter id selects no series.
+    EXPECT_EQ("[]", Response(Graphs("GetProfilerChartData", {{"_server", "db1"}, {"_sessionname", "s1"},
+                                                             {"_isnewsession", "false"}, {"_counterid", "4"}})));
+    // While the session is being saved nothing is charted.
+    sessions.SetSessionEvent("s1", 3, 1);
+    EXPECT_EQ("[]", Response(chart("false")));
+    EXPECT_EQ(1, sessions.WaitSessionEvent("s1", 5, 0));
+    sessions.SetSessionEvent("s1", 3, 0);
+
+    // Counts.
+    auto count = [&](const char* action, Fields more) {
+        Fields fields = {{"_server", "db1"}, {"_sessionname", "s1"}, {"_isnewsession", "false"}};
+        fields.insert(fields.end(), more.begin(), more.end());
+        return Response(Graphs(action, fields));
+    };
+    EXPECT_EQ("\"4\"", count("GetCount", {{"_size", "4"}}));
+    EXPECT_EQ("\"20\"", count("GetCount", {}));
+    EXPECT_EQ("{\"count\":\"3\",  \"stime\":\"" + times[9] + "\", \"etime\":\"" + times[7] + "\"}",
+              count("GetSamplingCountInRange", {{"_mark", times[10]}, {"_size", "3"}, {"_state", "prev"}}));
+    // "Prev" is not backward: the three times above the mark.
+    EXPECT_EQ("{\"count\":\"3\",  \"stime\":\"" + times[13] + "\", \"etime\":\"" + times[11] + "\"}",
+              count("GetSamplingCountInRange", {{"_mark", times[10]}, {"_size", "3"}, {"_state", "Prev"}}));
+    EXPECT_EQ("{\"count\":\"0\",  \"stime\":\"0\", \"etime\":\"0\"}",
+              count("GetSamplingCountInRange", {{"_mark", times[10]}}));
+    // The recording's step after each new sample stores the newest sample's four points.
+    for (int i = 0; i < 5; ++i) {
+        const int64_t at = kBase + 100 + i;
+        collect(at);
+        before = Graph::RealtimeEvaluationsForTest();
+        ASSERT_EQ(1, Graph::GenerateRealTimeChartData(server, "s1")) << t.env.Log();
+        EXPECT_EQ(before + 1, Graph::RealtimeEvaluationsForTest());
+        const Rows points = Query(path, "SELECT counterid, value FROM chart_data WHERE timestamp = " +
+                                            std::to_string(at) + " ORDER BY counterid");
+        ASSERT_EQ(4u, points.size()) << at;
+        EXPECT_EQ("1", points[0][0]);
+        EXPECT_EQ("5", points[3][0]);
+        EXPECT_NE(std::string::npos, points[1][1].find("\"TS\": " + std::to_string(at) + "}"));
+        EXPECT_EQ(1, sessions.WaitSessionEvent("s1", 5, 0));
+    }
+    EXPECT_EQ(0, Graph::GenerateRealTimeChartData(server, "nosuch"));
+    // An unknown server.
+    const std::string unknown = Graphs("GetProfilerChartData", {{"_server", "nosuch"}, {"_sessionname", "s1"}});
+    EXPECT_EQ("FAILURE", Status(unknown));
+    EXPECT_EQ("\"Connection not found\"", Response(unknown));
 }
 
 TEST(GraphThinning, LongRangesAreThinnedEvenlyKeepingBothEnds) {
