@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "reports/compareconfig.h"
+#include "reports/dbmaintenance.h"
+#include "reports/diskusageinfo.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "web/objectbase.h"
@@ -17,11 +20,11 @@ int ShowAllFactory(qxHttpRequest* request, int passThrough, const qxString& sess
 }
 
 int DiskUsageInfoFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return DiskUsageInfo::Create(request, passThrough, sessionKey);
 }
 
 int DbMaintenanceFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return DbMaintenance::Create(request, passThrough, sessionKey);
 }
 
 int TrendFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
@@ -29,7 +32,7 @@ int TrendFactory(qxHttpRequest* request, int passThrough, const qxString& sessio
 }
 
 int CompareConfigFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return CompareConfig::Create(request, passThrough, sessionKey);
 }
 
 int TrackConfigChangesFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
