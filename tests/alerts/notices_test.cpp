@@ -1,0 +1,305 @@
+// The informational notices against the loopback peers: a server restart, a configuration change
+// and the low-disk notice on mail, trap, Slack and PagerDuty, and the long-query builders; odd
+// texts arrive escaped where they land and intact once parsed; the events store is untouched.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
+#include "sniff/longquerynotice.h"
+#include "src/qxdictionary.h"
+#include "src/qxsnmptrap.h"
+#include "tests/alerts/channel_fixture.h"
+
+namespace {
+
+using notifytest::MailsTo;
+using notifytest::Posts;
+using notifytest::QpDecode;
+using notifytest::TrapsWith;
+using notifytest::UrlDecode;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value doc;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << text << "\n" << errors;
+    return doc;
+}
+
+// The JSON of a Slack form post ("payload=<url-encoded JSON>").
+Json::Value SlackJson(const std::string& body) {
+    EXPECT_EQ(0u, body.find("payload=")) << body;
+    return ParseJson(UrlDecode(body.substr(8)));
+}
+
+// The mail with folded header lines joined and runs of blanks as one (header folding does both).
+std::string Unfold(std::string mail) {
+    for (size_t at; (at = mail.find("\r\n ")) != std::string::npos;) mail.replace(at, 3, " ");
+    for (size_t at; (at = mail.find("  ")) != std::string::npos;) mail.erase(at, 1);
+    return mail;
+}
+
+class Notices : public notifytest::ChannelFixture {
+protected:
+    void SetUp() override {
+        notifytest::ChannelFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // A name of the test's own, so this test's traps are found among all the log's traps.
+        m_name = m_test;
+        m_server.name.SetAs(m_name.c_str());
+    }
+    // Every channel on, the server listed with its switches.
+    void AllChannels() {
+        UseSmtp();
+        UseSnmp();
+        UseSlack("/slack/ok", "");
+        UsePagerDuty();
+        m_server.is_sendtrap = 1;
+        ASSERT_EQ(1, Cfg().GetConfigListForTest().AddEntry(m_server));
+    }
+    std::string EventsRows() {
+        std::string out;
+        for (const auto& row : notifytest::Query(EventsPath(), "SELECT * FROM events")) {
+            for (const auto& cell : row) out += cell + "|";
+            out += "\n";
+        }
+        return out;
+    }
+    std::string m_name;
+};
+
+TEST_F(Notices, ServerRestart) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    AllChannels();
+    const std::string before = EventsRows();
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessServerRestartNotification(qxString("1700000000"), 0));
+    }
+    const std::string when = " Nov  14, 2023 22:13:20";
+    const std::string details = "MySQL server restarted on " + when;
+
+    const std::vector<std::string> mails = MailsTo(m_rcpt);
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos, Unfold(mails[0]).find(Unfold("Subject: Ulmira for MySQL | Info | " + m_name + " | " +
+                                                              details + "\r\n")))
+        << mails[0];
+    const std::string body = QpDecode(mails[0]);
+    for (const std::string& label : {"Event", "Type", "Server name", "Occurred on"})
+        EXPECT_NE(std::string::npos, body.find("<b>" + label + "</b></td><td style=\"background-color:#EEEEEE;\">"))
+            << label;
+    EXPECT_NE(std::string::npos, body.find("MySQL server restartedInfo" + m_name + when)) << "text body";
+
+    const auto traps = TrapsWith("Server : " + m_name);
+    ASSERT_EQ(1u, traps.size());
+    std::vector<std::string> texts;
+    for (const auto& v : traps[0]) texts.push_back(v.second);
+    EXPECT_EQ((std::vector<std::string>{"Event: MySQL server restarted", "Type: Info", "Server : " + m_name,
+                                        "Occurred on: " + when}),
+              texts);
+
+    const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(1u, slack.size());
+    const Json::Value post = SlackJson(slack[0]);
+    EXPECT_EQ("*Ulmira for MySQL | Info | " + m_name + " | " + details + "*", post["text"].asString());
+    EXPECT_EQ("Event: MySQL server restarted\nType: Info\nServer: " + m_name + "\nOccurred on: " + when + "\n",
+              post["attachments"][0]["text"].asString());
+
+    const std::vector<std::string> pd = Posts(m_test, "/events/ok");
+    ASSERT_EQ(1u, pd.size());
+    const Json::Value event = ParseJson(pd[0]);
+    EXPECT_EQ("Ulmira for MySQL | Info | " + m_name + " | " + details, event["description"].asString());
+    EXPECT_EQ("MySQL server restarted", event["details"]["Event"].asString());
+    EXPECT_EQ(when, event["details"]["Occurred on"].asString());
+    EXPECT_EQ(before, EventsRows()) << "notices are not events";
+
+    // The Linux host's restart, by direct call.
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessServerRestartNotification(qxString("1700000000"), 1));
+    }
+    const std::vector<std::string> all = MailsTo(m_rcpt);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_NE(std::string::npos, Unfold(all[0] + all[1]).find(Unfold("| Linux system restarted on " + when)));
+}
+
+TEST_F(Notices, ConfigurationChange) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    AllChannels();
+    const std::string odd = "SET @v=\"<b>&x\"";
+    qxDictionary changes(1, qxDictionary::DeleteEntry);
+    changes.Insert("init_connect", new ConfigChange("SET @v=1", odd.c_str()));
+    changes.Insert("max_connections", new ConfigChange("151", "200"));
+    changes.Insert("sort_buffer_size", new ConfigChange("2097152", "4194304"));
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.SendConfigChangeMail(changes, m_name.c_str()));
+        EXPECT_EQ(1, notifier.SendConfigChangeTrap(changes));
+        EXPECT_EQ(1, notifier.SendConfigChangeSysLog(changes));
+    }
+    EXPECT_EQ(1, EventMgr::SendConfigChangeSlackMessage(changes, m_name.c_str(), "ops"));
+    EXPECT_EQ(1, EventMgr::SendConfigChangePagerDutyEvent(changes, m_name.c_str(), "pd"));
+
+    const std::vector<std::string> mails = MailsTo(m_rcpt);
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos, Unfold(mails[0]).find("| Info | " + m_name + " | Server configuration change detected"));
+    const std::string body = QpDecode(mails[0]);
+    size_t rows = 0;
+    for (size_t at = 0; (at = body.find("<tr><td style=\"background-color:#EEEEEE;\">", at)) != std::string::npos; ++at)
+        ++rows;
+    EXPECT_EQ(3u, rows) << body;
+    for (const char* header : {"<b>Variable Name</b>", "<b>Previous Value</b>", "<b>Current Value</b>"})
+        EXPECT_NE(std::string::npos, body.find(header)) << header;
+    EXPECT_NE(std::string::npos, body.find("SET @v=&quot;&lt;b&gt;&amp;x&quot;")) << body;
+    EXPECT_EQ(std::string::npos, body.find("<b>&x")) << "never raw in the HTML body";
+
+    const auto traps = TrapsWith("max_connections");
+    ASSERT_LE(1u, traps.size());
+    const auto& trap = traps.back();
+    EXPECT_EQ(9u, trap.size());
+    EXPECT_EQ("init_connect", trap[0].second);
+    EXPECT_EQ("200", trap[5].second);
+
+    const std::vector<std::string> pd = Posts(m_test, "/events/ok");
+    ASSERT_EQ(3u, pd.size());
+    for (const std::string& post : pd)
+        EXPECT_EQ("Ulmira for MySQL | Info | " + m_name + " | Server configuration change detected",
+                  ParseJson(post)["description"].asString());
+    bool oddSeen = false;
+    for (const std::string& post : pd) oddSeen |= ParseJson(post)["details"]["New Value"].asString() == odd;
+    EXPECT_TRUE(oddSeen) << "intact after JSON parsing";
+
+    const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(1u, slack.size());
+    const Json::Value fields = SlackJson(slack[0])["attachments"][0]["fields"];
+    ASSERT_EQ(10u, fields.size());
+    EXPECT_EQ("Server", fields[0]["title"].asString());
+    EXPECT_EQ(m_name, fields[0]["value"].asString());
+    EXPECT_EQ("Variable Name", fields[1]["title"].asString());
+    EXPECT_EQ("Previous Value", fields[2]["title"].asString());
+    EXPECT_EQ("Current Value", fields[3]["title"].asString());
+    EXPECT_EQ(odd, fields[3]["value"].asString());
+
+    // No changes: nothing goes out.
+    qxDictionary none(1, qxDictionary::DeleteEntry);
+    EXPECT_EQ(1, EventMgr::SendConfigChangePagerDutyEvent(none, m_name.c_str(), "pd"));
+    EXPECT_EQ(3u, Posts(m_test, "/events/ok").size());
+}
+
+TEST_F(Notices, LongQueryBuilders) {
+    LongQueryNotice first, second;
+    first.threadid.SetAs("11");
+    first.user.SetAs("app");
+    first.host.SetAs("10.0.0.9");
+    first.db.SetAs("shop");
+    first.action.SetAs("Notify");
+    first.query.SetAs("SELECT \"a\", '<script>x</script>'\nFROM t");
+    first.state.SetAs("Sending data");
+    second.threadid.SetAs("12");
+    second.user.SetAs("rep\"ort");
+    second.host.SetAs("h2");
+    second.db.SetAs("d2");
+    second.action.SetAs("Kill");
+    second.query.SetAs("SELECT 2");
+    second.state.SetAs("executing");
+
+    qxString html, text;
+    EXPECT_EQ(1, EventMgr::BuildLongQueryMailBody(first, html, text));
+    EXPECT_EQ(1, EventMgr::BuildLongQueryMailBody(second, html, text));
+    const std::string h = html.GetText(), tx = text.GetText();
+    EXPECT_NE(std::string::npos, h.find("SELECT &quot;a&quot;, '&lt;script&gt;x&lt;/script&gt;'")) << h;
+    EXPECT_EQ(std::string::npos, h.find("<script>"));
+    EXPECT_NE(std::string::npos, h.find("background-color:#FFFFFF;\"></td></tr>")) << "spacer row";
+    EXPECT_EQ(0u, tx.find("Thread Id\tUser\tHost\tAction\tQuery"));
+    EXPECT_NE(std::string::npos, tx.find(first.query.GetText())) << "raw in the text body";
+
+    qxString fields;
+    EXPECT_EQ(1, EventMgr::BuildLongQuerySlackFields(first, fields));
+    EXPECT_EQ(1, EventMgr::BuildLongQuerySlackFields(second, fields));
+    const Json::Value parsed = ParseJson("[" + std::string(fields.GetText()) + "]");
+    ASSERT_EQ(14u, parsed.size());
+    EXPECT_EQ("```" + std::string(first.query.GetText()) + "```", parsed[0]["value"].asString());
+    EXPECT_EQ("rep\"ort", parsed[8]["value"].asString());
+
+    qxSnmpSession session;
+    session.NewTrap();
+    EXPECT_EQ(1, EventMgr::AddLongQueryTrapVariables(first, session, "Notify"));
+    EXPECT_EQ(1, session.CurrentTrapHasVariables());
+    EXPECT_EQ(1, EventMgr::AddLongQueryTrapVariables(second, session, "Kill"));
+    session.ClearTraps();
+
+    PagerDutyContentDictionary content;
+    EXPECT_EQ(1, EventMgr::BuildLongQueryPagerDutyDetails(first, content, "Notify"));
+    EXPECT_EQ(1, EventMgr::BuildLongQueryPagerDutyDetails(second, content, "Kill"));
+    ASSERT_EQ(2u, content.size());
+    EXPECT_EQ("Kill", content["2"].description);
+    ASSERT_EQ(7u, content["1"].details.size());
+    EXPECT_EQ("Query", content["1"].details[5].first);
+    EXPECT_EQ(first.query.GetText(), content["1"].details[5].second);
+}
+
+TEST_F(Notices, LongQueryMailSwitchOffSendsNothing) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    const std::string list = m_test + "-lq@example.test";
+    m_server.sniffer.sniffer_longquery_mailids.SetAs(list.c_str());
+    m_server.sniffer.sniffer_longquery_mail = 0;
+    ASSERT_EQ(1, Cfg().GetConfigListForTest().AddEntry(m_server));
+    EventMgr notifier(m_server);
+    EXPECT_EQ(0, notifier.SendInfoMail("Long Running Query", "<html><body><table>", "text", "Critical", "note"));
+    EXPECT_TRUE(MailsTo(list).empty());
+    EXPECT_TRUE(MailsTo(m_rcpt).empty()) << "the server's own list is not used for long queries";
+    EXPECT_TRUE(LogHas("No mail sent: no recipients")) << LogText();
+}
+
+TEST_F(Notices, LowDisk) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    AllChannels();
+    LowDataDisk();
+    ASSERT_EQ(1, Cfg().UpdatePreference("disable_all_notification", "1"));
+    EXPECT_EQ(0, EventMgr::ProcessDiskSpaceNotifications(0, 1, nullptr));
+    EXPECT_TRUE(Posts(m_test, "/slack/ok").empty());
+    ASSERT_EQ(1, Cfg().UpdatePreference("disable_all_notification", "0"));
+
+    const size_t trapsBefore = TrapsWith("Low Disk Space").size();
+    EXPECT_EQ(1, EventMgr::ProcessDiskSpaceNotifications(0, 1, nullptr));
+    const std::vector<std::string> mails = MailsTo(m_rcpt);
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos, mails[0].find("X-Sink-Rcpt-To: qorval@example.test\r\n")) << "and the from address";
+    const std::string body = QpDecode(mails[0]);
+    EXPECT_NE(std::string::npos, body.find("Ulmira data store(" + DataDir() + ")\t97.66 GB\t0.00 GB")) << body;
+    EXPECT_NE(std::string::npos, body.find(" Ulmira's data store (" + DataDir() + ")</td>")) << body;
+    EXPECT_EQ(std::string::npos, body.find("configuration files (")) << "only the low location";
+    EXPECT_NE(std::string::npos, Unfold(mails[0]).find("Subject: Ulmira for MySQL | Critical | Ulmira-Host | Low Disk Space"));
+
+    const auto traps = TrapsWith("Low Disk Space");
+    ASSERT_EQ(trapsBefore + 1, traps.size());
+    EXPECT_EQ("Low Disk Space", traps.back()[0].second);
+
+    const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(1u, slack.size());
+    const Json::Value post = SlackJson(slack[0]);
+    EXPECT_EQ("*Qorval | Critical | Ulmira-Host | Low Disk Space*", post["text"].asString());
+    EXPECT_EQ("Ulmira's data store(" + DataDir() + ")", post["attachments"][0]["fields"][0]["value"].asString());
+
+    const std::vector<std::string> pd = Posts(m_test, "/events/ok");
+    ASSERT_EQ(1u, pd.size());
+    const Json::Value event = ParseJson(pd[0]);
+    EXPECT_EQ("Ulmira", event["client"].asString());
+    EXPECT_EQ("Low Disk Space", event["description"].asString());
+    EXPECT_EQ("97.66 GB", event["details"]["Total Disk Space"].asString());
+}
+
+}  // namespace
