@@ -111,9 +111,6 @@ struct WorkerArg {
     int mode;
 };
 
-// The server's name as the notices see it.
-void CurrentName(EventMgr::State& s, qxString& out);
-
 void RoundHook(const char* server, int step) {
     if (void (*hook)(const char*, int) = s_roundHook.load()) hook(server, step);
 }
