@@ -495,6 +495,12 @@ TEST_F(PrefMgrTest, PasswordChangeOfTheSessionsOwnUser) {
     EXPECT_EQ("SUCCESS", Status(done)) << done;
     EXPECT_EQ("Saved successfully! ", Text(done));
     EXPECT_TRUE(usertest::Accepted(env.Login("changer", "N3w-pass", "127.0.0.43")));
+
+    // The administrator's own password too.
+    EXPECT_EQ("SUCCESS", Status(Admin(Pref("SavePassword", {{"existingpwd", "admin pw"}, {"newpwd", "N3w-admin"},
+                                                            {"renewpwd", "N3w-admin"}}))));
+    EXPECT_TRUE(usertest::Accepted(env.Login("admin", "N3w-admin", "127.0.0.44")));
+    EXPECT_EQ(std::string::npos, env.Ini().find("N3w-admin"));
 }
 
 TEST_F(PrefMgrTest, ForcedUpdateCheck) {
