@@ -132,7 +132,7 @@ std::string ExpectedJson(const std::string& dir, int warmUp) {
            "\"SnifferLongQueryIsSendTrap\":\"0\", \"SnifferLongQueryIsWriteToSyslog\":\"0\", "
            "\"SnifferLongQueryIsSendSlack\":\"0\", \"SnifferLongQuerySlackRuleName\":\"\", "
            "\"SnifferLongQueryIsSendPagerDuty\":\"0\", \"SnifferLongQueryPagerDutyRuleName\":\"\", "
-           "\"SnifferEnableLiteralsInNotificationMail\":\"0\", \"SnifferIgnoreQueries\":\"\", "
+           "\"SnifferEnableLiteralsInNotificationMail\":\"1\", \"SnifferIgnoreQueries\":\"\", "
            "\"AuditLogStatus\":\"0\", \"AuditFileReadDirectOrSFTP\":\"0\", \"AuditLogPath\":\"\", "
            "\"ErrorLogStatus\":\"0\", \"ErrFileReadDirectOrSFTP\":\"0\", \"MySQLErrorLogPath\":\"\", "
            "\"DeadlockMonitorStatus\":\"1\", \"SameAsTunnel\":\"1\", \"HostSystem\":\"\", \"UserNameSystem\":\"\", "

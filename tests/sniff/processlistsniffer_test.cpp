@@ -2,6 +2,7 @@
 // PROCESSLIST" from a rules file the test rewrites between rounds): one snapshot row per
 // execution, the round's single commit, the stop inside a round, the long-running check, the
 // kill and its race, and the notice pass with its channels.
+#include <mysql.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -513,6 +514,115 @@ TEST_F(ProcessListSnifferTest, KillsAfterTheRoundOnlyWhatStillRuns) {
         EXPECT_EQ(Occurrences(LogText(), "Thread(id:80) killed successfully!"), kills);
     }
     EXPECT_TRUE(LogHas("Thread(id:80) no longer runs the statement found long; not killed")) << LogText();
+}
+
+// The process list of one profiler tick, as the profiler hands it over: a result stored on a
+// connection of the caller's own.
+class CallerResult {
+public:
+    explicit CallerResult(int port) {
+        m_mysql = mysql_init(nullptr);
+        if (mysql_real_connect(m_mysql, "127.0.0.1", "qv_test", "pw", nullptr, port, nullptr, 0) &&
+            mysql_query(m_mysql, "SHOW FULL PROCESSLIST") == 0)
+            m_result = mysql_store_result(m_mysql);
+    }
+    ~CallerResult() {
+        if (m_result) mysql_free_result(m_result);
+        mysql_close(m_mysql);
+    }
+    MYSQL_RES* Get() const { return m_result; }
+    // Every Id of the result, read again from its start.
+    std::string Ids() const {
+        std::string ids;
+        mysql_data_seek(m_result, 0);
+        while (MYSQL_ROW row = mysql_fetch_row(m_result)) ids += std::string(ids.empty() ? "" : ",") + row[0];
+        return ids;
+    }
+
+private:
+    MYSQL* m_mysql = nullptr;
+    MYSQL_RES* m_result = nullptr;
+};
+
+TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessionAggregates) {
+    ASSERT_EQ(1, Cfg().UpdatePreference("rt_slow_query_time", "10"));
+    const std::string sessionPath = m_root + "/tmp_rt_1.data";
+    qxSQLiteDB session;
+    ASSERT_EQ(OpenSQLiteDB(sessionPath.c_str(), session, &m_log, 1, nullptr, "db1"), 1);
+    for (const char* sql :
+         {"CREATE TABLE IF NOT EXISTS 'query_master'('id' INTEGER PRIMARY KEY AUTOINCREMENT, 'query' TEXT, 'digest' "
+          "TEXT DEFAULT '', 'examplequery' TEXT, 'isexplain' INTEGER DEFAULT 0, UNIQUE('query','digest'))",
+          "CREATE TABLE IF NOT EXISTS 'query_snapshot'('pkeyid' INTEGER PRIMARY KEY AUTOINCREMENT,'id' INTEGER,'threadid' "
+          "INTEGER,'user' TEXT,'querytime' INTEGER,'uptime' INTEGER,'host' TEXT,'state' TEXT,'db' TEXT NOT NULL DEFAULT "
+          "'','count' INTEGER, 'firstseen' INTEGER)"})
+        ASSERT_EQ(sqlite3_exec(session.m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    qxSQLite memory(&m_log, nullptr, "db1");
+    ASSERT_EQ(memory.Open(":memory:", 0, 0), 1);
+    qxString error;
+    for (const char* sql :
+         {"CREATE TABLE current_queries (thread_id INTEGER, q_id INTEGER, uptime INTEGER, time INTEGER, diff INTEGER, "
+          "user_host TEXT, db TEXT, is_running INTEGER[1] default 1, is_addedtoqueries INTEGER DEFAULT 1 NOT NULL, "
+          "is_addedtoslowqueries INTEGER DEFAULT 1 NOT NULL, PRIMARY KEY (thread_id, q_id, uptime))",
+          "CREATE TABLE temp_aggr_queries (id INTEGER PRIMARY KEY AUTOINCREMENT, user_host TEXT DEFAULT '', count "
+          "INTEGER, totaltime INTEGER, maxtime INTEGER, db TEXT, firstseen INTEGER, lastseen INTEGER, q_id INTEGER, "
+          "is_read INTEGER[1] DEFAULT 0 NOT NULL, UNIQUE (q_id, user_host, db))",
+          "CREATE TABLE temp_aggr_slowqueries (id INTEGER PRIMARY KEY AUTOINCREMENT, user_host TEXT DEFAULT '', count "
+          "INTEGER, totaltime INTEGER, maxtime INTEGER, db TEXT, firstseen INTEGER, lastseen INTEGER, q_id INTEGER, "
+          "is_read INTEGER[1] DEFAULT 0 NOT NULL, UNIQUE (q_id, user_host, db))"})
+        ASSERT_EQ(memory.Exec(sql, error), 1) << error.GetText();
+    auto rows = [&](const char* sql) {
+        sniftest::Rows out;
+        EXPECT_TRUE(memory.Prepare(nullptr, sql));
+        while (memory.Step(nullptr, 1) && memory.GetLastResult() == SQLITE_ROW) {
+            out.emplace_back();
+            for (int i = 0; i < memory.GetColumnCount(nullptr); ++i) out.back().push_back(memory.GetText(nullptr, i));
+        }
+        memory.Finalize();
+        return out;
+    };
+
+    // Long-running actions are never taken by the profiler.
+    Watch(2);
+    auto sniffer = std::unique_ptr<ProcessListSniffer>(new ProcessListSniffer);
+    sniffer->AttachToSession(session, &memory, &m_record, 1);
+    struct Tick {
+        std::vector<PlRow> rows;
+    } ticks[] = {
+        {{Row(7, 12, "SELECT SLEEP(50)"), Row(8, 10, "SELECT SLEEP(40)")}},
+        {{Row(7, 13, "SELECT SLEEP(50)"), Row(8, 11, "SELECT SLEEP(40)")}},
+        {{Row(7, 16, "SELECT SLEEP(50)")}},
+    };
+    for (const Tick& tick : ticks) {
+        WriteRows(tick.rows, tick.rows);
+        CallerResult result(m_stub->Port());
+        ASSERT_NE(result.Get(), nullptr);
+        ASSERT_EQ(sniffer->ProcessRealTimeResult(result.Get()), 1) << LogText();
+        // The caller's result is untouched and still the caller's to free.
+        EXPECT_EQ(result.Ids(), tick.rows.size() == 2 ? "7,8" : "7");
+        EXPECT_EQ(sniffer->GetMysql().GetResult(), nullptr);
+        ++g_now;
+    }
+    const std::string t7 = std::to_string(kT0 - 12), t8 = std::to_string(kT0 - 10);
+    EXPECT_EQ(rows("SELECT q_id, user_host, count, totaltime, maxtime, firstseen, lastseen, is_read FROM "
+                   "temp_aggr_queries ORDER BY q_id"),
+              (sniftest::Rows{{"1", "bob@10.0.0.5", "1", "16", "16", t7, t7, "0"},
+                              {"2", "bob@10.0.0.5", "1", "11", "11", t8, t8, "0"}}));
+    // Slow only above 10 s: thread 8 from its second tick, with the time it had then.
+    EXPECT_EQ(rows("SELECT q_id, count, totaltime, maxtime FROM temp_aggr_slowqueries ORDER BY q_id"),
+              (sniftest::Rows{{"1", "1", "16", "16"}, {"2", "1", "11", "11"}}));
+    EXPECT_EQ(rows("SELECT thread_id FROM current_queries"), (sniftest::Rows{{"7"}}));
+
+    // A tick without statements: the aggregates stay, the finished executions go.
+    WriteRows({});
+    {
+        CallerResult result(m_stub->Port());
+        ASSERT_EQ(sniffer->ProcessRealTimeResult(result.Get()), 1);
+    }
+    EXPECT_EQ(rows("SELECT SUM(totaltime) FROM temp_aggr_queries"), (sniftest::Rows{{"27"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM current_queries"), (sniftest::Rows{{"0"}}));
+    sniffer.reset();
+    EXPECT_EQ(StubRecord().find("Kill"), std::string::npos);
+    EXPECT_EQ(collecttest::Value(sessionPath, "SELECT COUNT(*) FROM query_snapshot"), "2");
 }
 
 TEST_F(ProcessListSnifferTest, ActionNamesAndThreadIds) {

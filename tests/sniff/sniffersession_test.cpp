@@ -17,6 +17,7 @@
 #include "src/qxthread.h"
 #include "tests/common/testenv.h"
 #include "tests/sniff/sniffer_fixture.h"
+#include "tests/sniff/mysql_session.h"
 
 namespace {
 
@@ -34,48 +35,7 @@ std::string ReportPassword() {
     return p.empty() ? "Qv-report-pw1" : p;
 }
 
-// A plain client session of the test (TCP, or the Unix socket when socket is given).
-class Session {
-public:
-    Session(const std::string& user, const std::string& password, const std::string& socket = "") {
-        m_mysql = mysql_init(nullptr);
-        unsigned int timeout = 10;
-        mysql_optionsv(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-        my_bool noTls = 0;
-        mysql_optionsv(m_mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noTls);
-        const bool ok = socket.empty()
-                            ? mysql_real_connect(m_mysql, "127.0.0.1", user.c_str(), password.c_str(), nullptr,
-                                                 qvtest::PeerPort("MARIADB_PORT"), nullptr, 0) != nullptr
-                            : mysql_real_connect(m_mysql, "localhost", user.c_str(), password.c_str(), nullptr, 0,
-                                                 socket.c_str(), 0) != nullptr;
-        if (!ok) m_error = mysql_error(m_mysql);
-    }
-    ~Session() { mysql_close(m_mysql); }
-    const std::string& Error() const { return m_error; }
-    unsigned long Id() { return mysql_thread_id(m_mysql); }
-    // The first column of every row; empty when the statement failed.
-    std::vector<std::string> Column(const std::string& sql) {
-        std::vector<std::string> out;
-        if (mysql_query(m_mysql, sql.c_str()) != 0) {
-            ADD_FAILURE() << sql << ": " << mysql_error(m_mysql);
-            return out;
-        }
-        MYSQL_RES* result = mysql_store_result(m_mysql);
-        if (!result) return out;
-        while (MYSQL_ROW row = mysql_fetch_row(result)) out.push_back(row[0] ? row[0] : "<null>");
-        mysql_free_result(result);
-        return out;
-    }
-    bool Run(const std::string& sql) {
-        if (mysql_query(m_mysql, sql.c_str()) != 0) return false;
-        if (MYSQL_RES* r = mysql_store_result(m_mysql)) mysql_free_result(r);
-        return true;
-    }
-
-private:
-    MYSQL* m_mysql = nullptr;
-    std::string m_error;
-};
+using sniftest::Session;
 
 class SnifferSessionTest : public sniftest::SnifferFixture {
 protected:
