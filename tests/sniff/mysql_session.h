@@ -17,7 +17,8 @@ namespace sniftest {
 
 class Session {
 public:
-    Session(const std::string& user, const std::string& password, const std::string& socket = "") {
+    // port 0: the loopback MariaDB of the test peers.
+    Session(const std::string& user, const std::string& password, const std::string& socket = "", int port = 0) {
         m_mysql = mysql_init(nullptr);
         unsigned int timeout = 10;
         mysql_optionsv(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -25,7 +26,7 @@ public:
         mysql_optionsv(m_mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noTls);
         const bool ok = socket.empty()
                             ? mysql_real_connect(m_mysql, "127.0.0.1", user.c_str(), password.c_str(), nullptr,
-                                                 qvtest::PeerPort("MARIADB_PORT"), nullptr, 0) != nullptr
+                                                 port ? port : qvtest::PeerPort("MARIADB_PORT"), nullptr, 0) != nullptr
                             : mysql_real_connect(m_mysql, "localhost", user.c_str(), password.c_str(), nullptr, 0,
                                                  socket.c_str(), 0) != nullptr;
         if (!ok) m_error = mysql_error(m_mysql);

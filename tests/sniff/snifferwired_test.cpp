@@ -24,6 +24,7 @@
 #include "tests/registry/connectionmgr_test_util.h"
 #include "tests/service/qorval_run.h"
 #include "tests/sniff/sniffer_fixture.h"
+#include "tests/sniff/mysql_session.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ TEST_F(SnifferWiredTest, AForegroundServerSniffsAndStopsWithinItsBoundWhileTheSe
         r.sniffer.sniffer_status = 1;
         r.sniffer.sniffer_is_processlist = 1;
         r.sniffer.sniffer_interval = 1;
+        r.sniffer.sniffer_timetaken = 1;
     }, server);
     const std::string dir = ServerDir("0002");
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(dir + "/sniffer.data" + suffix);
@@ -141,6 +143,20 @@ TEST_F(SnifferWiredTest, AForegroundServerSniffsAndStopsWithinItsBoundWhileTheSe
     EXPECT_TRUE(std::filesystem::exists(dir + "/sniffer.data"));
     EXPECT_EQ(mariadb.Value("SELECT USER FROM information_schema.PROCESSLIST WHERE ID = " + session),
               qvtest::ThrowawayMariaDB::kUser);
+
+    // A client's statement reaches sniffer.data through the server's own rounds.
+    {
+        sniftest::Session client(qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword, "",
+                                 mariadb.Port());
+        ASSERT_EQ(client.Error(), "");
+        const unsigned long id = client.Id();
+        client.Start({"SELECT SLEEP(10)"});
+        EXPECT_TRUE(qvtest::WaitUntil([&]() {
+            return collecttest::Value(dir + "/sniffer.data",
+                                      "SELECT COUNT(*) FROM query_master WHERE query = 'SELECT SLEEP(10)'") == "1";
+        }, 15)) << LogText();
+        mariadb.Value("KILL " + std::to_string(id));
+    }
 
     ASSERT_EQ(kill(mariadb.Pid(), SIGSTOP), 0);
     const auto start = std::chrono::steady_clock::now();
