@@ -6,7 +6,12 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+
+#include "tests/common/buildpaths.h"
 
 // Runs sql (one or more statements) on the SQLite file at path, creating it when missing.
 inline bool Exec(const std::string& path, const std::string& sql) {
@@ -31,4 +36,17 @@ inline double ThreadCpuSeconds() { return RusageSeconds(RUSAGE_THREAD); }
 inline int EnvInt(const char* name, int fallback) {
     const char* v = getenv(name);
     return v && *v ? atoi(v) : fallback;
+}
+
+// The test peers' peers.env (QV_TESTENV_DIR, else build/testenv of the source tree) as a map;
+// empty when the peers are not running.
+inline std::map<std::string, std::string> ReadPeers() {
+    std::map<std::string, std::string> values;
+    const char* dir = std::getenv("QV_TESTENV_DIR");
+    std::ifstream in((dir && *dir ? std::string(dir) : std::string(QV_SOURCE_DIR) + "/build/testenv") + "/peers.env");
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && line[0] != '#') values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
 }

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "registry/connectiondetails.h"
 #include "sniff/processlistsniffer.h"
 #include "sniff/queryidentity.h"
@@ -167,17 +168,6 @@ void BM_Identity(benchmark::State& state) {
     state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Identity);
-
-std::map<std::string, std::string> ReadPeers() {
-    std::map<std::string, std::string> values;
-    const char* dir = std::getenv("QV_TESTENV_DIR");
-    std::ifstream in((dir && *dir ? std::string(dir) : std::string(QV_SOURCE_DIR) + "/build/testenv") + "/peers.env");
-    for (std::string line; std::getline(in, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos && line[0] != '#') values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
 
 void BM_AcceptProcessListRow(benchmark::State& state) {
     std::map<std::string, std::string> peers = ReadPeers();
