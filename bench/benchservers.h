@@ -17,6 +17,7 @@
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
 #include "src/qxsecret.h"
+#include "tests/common/testenv.h"
 
 namespace qvbench {
 
@@ -67,6 +68,18 @@ inline std::string MakeServerInstallation(const char* prefix, int count, const c
     if (!g_ConfigMgr->InitPreferences() || !g_ConfigMgr->LoadConnections() || g_ConfigMgr->GetConnectionCount() != count)
         abort();
     return root;
+}
+
+// The listed server "srv0001" of an installation, its MySQL connection pointed at the test
+// MariaDB peer (direct, the peer's test account). false when it is not listed.
+inline bool UseTestMariaDb(ConnectionDetails& server) {
+    if (!g_ConfigMgr->GetConnectionDetails("srv0001", server)) return false;
+    server.mysql.SetDirect();
+    server.mysql.SetHost("127.0.0.1");
+    server.mysql.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+    server.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    server.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    return true;
 }
 
 }  // namespace qvbench

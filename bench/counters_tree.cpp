@@ -31,12 +31,7 @@ void Build(Setup& s) {
     {
         if (qvtest::Peer("MARIADB_PORT").empty() || !qvtest::TcpAnswers(qvtest::PeerPort("MARIADB_PORT"))) return;
         qvbench::MakeServerInstallation("qv-bench-tree", 1, "127.0.0.1", "", "db prod");
-        if (!g_ConfigMgr->GetConnectionDetails("srv0001", s.server)) return;
-        s.server.mysql.SetDirect();
-        s.server.mysql.SetHost("127.0.0.1");
-        s.server.mysql.SetPort(qvtest::PeerPort("MARIADB_PORT"));
-        s.server.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
-        s.server.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+        if (!qvbench::UseTestMariaDb(s.server)) return;
         {
             PopulateMySQL collector(s.server);
             qxEvent stop;

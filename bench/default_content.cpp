@@ -70,12 +70,7 @@ std::unique_ptr<qxDictionary> Prefetch(Setup& s, const std::vector<std::string>&
 void Build(Setup& s) {
     if (qvtest::Peer("MARIADB_PORT").empty() || !qvtest::TcpAnswers(qvtest::PeerPort("MARIADB_PORT"))) return;
     qvbench::MakeServerInstallation("qv-bench-content", 1, "127.0.0.1", "", "db prod");
-    if (!g_ConfigMgr->GetConnectionDetails("srv0001", s.server)) return;
-    s.server.mysql.SetDirect();
-    s.server.mysql.SetHost("127.0.0.1");
-    s.server.mysql.SetPort(qvtest::PeerPort("MARIADB_PORT"));
-    s.server.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
-    s.server.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    if (!qvbench::UseTestMariaDb(s.server)) return;
     s.server.deadlockmonitor_status = 1;
     {
         PopulateMySQL collector(s.server);
