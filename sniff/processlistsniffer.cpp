@@ -15,7 +15,6 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "sniff/queryidentity.h"
-#include "src/qxdictionary.h"
 #include "src/qxlogger.h"
 #include "src/qxnormalize.h"
 #include "src/qxredact.h"
@@ -81,7 +80,7 @@ struct ProcessListSniffer::NoticeParts {
     qxString text;
     qxString slackFields;
     qxSnmpSession trap;
-    qxDictionary pagerDuty;
+    PagerDutyContentDictionary pagerDuty;
 };
 
 void ProcessListSniffer::SetBeforeKillHookForTest(BeforeKillHook hook) { s_beforeKill.store(hook); }

@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
+#include "alerts/notifycontent.h"
 #include "sniff/longquerynotice.h"
 #include "sniff/sniffer.h"
 
-class qxDictionary;
 class qxSnmpSession;
 struct qxSQLiteDB;
 
@@ -37,13 +37,14 @@ public:
                                  const char* title) = 0;
     virtual int BuildSlackFields(const ConnectionDetails& server, const LongQueryNotice& n, qxString& fields) = 0;
     virtual int BuildPagerDutyDetails(const ConnectionDetails& server, const LongQueryNotice& n,
-                                      qxDictionary& details, const char* title) = 0;
+                                      PagerDutyContentDictionary& details, const char* title) = 0;
     virtual int SendMail(const ConnectionDetails& server, const char* title, const qxString& html,
                          const qxString& text, const char* severity, const char* note) = 0;
     virtual int SendTrap(const ConnectionDetails& server, qxSnmpSession& trap, const char* note) = 0;
     virtual int SendSlack(const ConnectionDetails& server, const char* title, const qxString& fields,
                           const char* ruleName, const char* note) = 0;
-    virtual void SendPagerDuty(const ConnectionDetails& server, qxDictionary& details, const char* ruleName) = 0;
+    virtual void SendPagerDuty(const ConnectionDetails& server, PagerDutyContentDictionary& details,
+                               const char* ruleName) = 0;
 };
 
 class ProcessListSniffer : public Sniffer {

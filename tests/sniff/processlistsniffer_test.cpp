@@ -17,7 +17,6 @@
 
 #include "service/configmgr.h"
 #include "sniff/processlistsniffer.h"
-#include "src/qxdictionary.h"
 #include "src/qxsnmptrap.h"
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
@@ -70,10 +69,10 @@ public:
         fields.Add(n.query);
         return 1;
     }
-    int BuildPagerDutyDetails(const ConnectionDetails&, const LongQueryNotice& n, qxDictionary& details,
+    int BuildPagerDutyDetails(const ConnectionDetails&, const LongQueryNotice& n, PagerDutyContentDictionary& details,
                               const char*) override {
         Note("pagerduty", n);
-        details.Insert(new qxString(n.threadid.GetText()), new qxString(n.query.GetText()));
+        details[n.threadid.GetText()].details.push_back({"Query", n.query.GetText()});
         return 1;
     }
     int SendMail(const ConnectionDetails&, const char* title, const qxString& html, const qxString&,
@@ -92,8 +91,10 @@ public:
         bodies += fields.GetText();
         return 1;
     }
-    void SendPagerDuty(const ConnectionDetails&, qxDictionary& details, const char* rule) override {
-        sent.push_back({"pagerduty", "", "", "", rule, details.Count()});
+    void SendPagerDuty(const ConnectionDetails&, PagerDutyContentDictionary& details, const char* rule) override {
+        sent.push_back({"pagerduty", "", "", "", rule, static_cast<int>(details.size())});
+        for (auto& entry : details)
+            for (auto& detail : entry.second.details) bodies += detail.second;
     }
     std::string Channels() const {
         std::string out;

@@ -1,0 +1,144 @@
+// Long-query notices of the process-list sniffer on the loopback channels (SMTP sink,
+// snmptrapd, the HTTP stand-in as Slack webhook and PagerDuty endpoint) through the server's
+// notifier: all statements of one pass in one message per channel, nothing of a password
+// literal in any of them. The process list comes from the MySQL-protocol stub.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alerts/eventmgr.h"
+#include "sniff/processlistsniffer.h"
+#include "tests/alerts/channel_fixture.h"
+#include "tests/common/mysqlstub.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+using namespace notifytest;
+
+class ProcessListNotices : public ChannelFixture {
+protected:
+    void SetUp() override {
+        ChannelFixture::SetUp();
+        if (HasFatalFailure()) return;
+        m_rules = DataDir() + "/rules.json";
+        m_stubRecord = DataDir() + "/stub.txt";
+        // Two long statements; the kill connection finds them still running.
+        const std::string rows =
+            R"x(["90", "app", "10.0.0.5:4000", "shop", "Query", "9", "User sleep", "SELECT SLEEP(60)"],)x"
+            R"x(["91", "rep", "10.0.0.6:4001", "shop", "Query", "12", "User sleep", "SELECT SLEEP(6), PASSWORD('s3cret')"])x";
+        std::ofstream(m_rules)
+            << R"x([{"match": "WHERE ID = 90$", "columns": ["INFO", "TIME"], "rows": [["SELECT SLEEP(60)", "10"]]},)x"
+            << R"x({"match": "WHERE ID = 91$", "columns": ["INFO", "TIME"], "rows": [["SELECT SLEEP(6), PASSWORD('s3cret')", "13"]]},)x"
+            << R"x({"match": "^SHOW FULL PROCESSLIST$", "columns": ["Id", "User", "Host", "db", "Command", "Time", "State", "Info"], "rows": [)x"
+            << rows << "]}]";
+        m_stub.reset(new qvtest::MysqlStub("10.11.6-MariaDB", "3.1", "ok",
+                                            {"--rules", m_rules, "--record", m_stubRecord, "--record-queries"}));
+        ASSERT_TRUE(m_stub->Ready());
+        m_server.mysql.SetDirect();
+        m_server.mysql.SetPort(m_stub->Port());
+        m_server.mysql.SetUser("qv_test");
+        m_server.mysql.SetPassword("pw");
+        m_server.basedir.SetAs("/usr");
+        m_server.sniffer.sniffer_interval = 1;
+        m_server.sniffer.sniffer_purgelimit = 86400;
+        m_server.sniffer.sniffer_ismonitor_longquery = 1;
+        m_server.sniffer.sniffer_longquery_time = 3;
+        m_server.sniffer.sniffer_longquery_slack_rulename.SetAs("ops");
+        m_server.sniffer.sniffer_longquery_pager_duty_rulename.SetAs("pd");
+        m_list = m_test + "-lq@example.test";
+        m_server.sniffer.sniffer_longquery_mailids.SetAs(m_list.c_str());
+    }
+    void TearDown() override {
+        m_server.eventMgr = nullptr;
+        m_stub.reset();
+        ChannelFixture::TearDown();
+    }
+    void Channels(int mail, int trap, int slack, int pagerDuty) {
+        m_server.sniffer.sniffer_longquery_mail = mail;
+        m_server.sniffer.sniffer_longquery_trap = trap;
+        m_server.sniffer.sniffer_longquery_issend_slack = slack;
+        m_server.sniffer.sniffer_longquery_issend_pagerduty = pagerDuty;
+    }
+    // One round of a sniffer of m_server, with the server's notifier as its notices' sender.
+    void Round() {
+        ASSERT_EQ(1, Cfg().GetConfigListForTest().AddEntry(m_server));
+        EventMgr notifier(m_server);
+        m_server.eventMgr = &notifier;
+        {
+            ProcessListSniffer sniffer;
+            ASSERT_EQ(sniffer.CreateConfigTables(m_server, Sniffer::kModeProcessList, nullptr), 1);
+            EXPECT_EQ(sniffer.Sniff(), 1) << LogText();
+        }
+        m_server.eventMgr = nullptr;
+    }
+
+    std::string m_rules;
+    std::string m_stubRecord;
+    std::string m_list;
+    std::unique_ptr<qvtest::MysqlStub> m_stub;
+};
+
+TEST_F(ProcessListNotices, OneMessagePerChannelWithoutTheSecret) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseSmtp();
+    UseSnmp();
+    UseSlack("/slack/ok", "");
+    UsePagerDuty();
+    m_server.sniffer.sniffer_longquery_action = 3;  // kill, then notice
+    m_server.sniffer.sniffer_notification_show_literals = 0;
+    Channels(1, 1, 1, 1);
+    const size_t trapsBefore = TrapsWith("SELECT SLEEP(").size();
+    Round();
+
+    const std::string record = qvtest::ReadStubRecord(m_stubRecord);
+    EXPECT_NE(record.find("query Kill 90"), std::string::npos) << record;
+    EXPECT_NE(record.find("query Kill 91"), std::string::npos) << record;
+
+    const std::vector<std::string> mails = MailsTo(m_list);
+    ASSERT_EQ(mails.size(), 1u) << LogText();
+    const std::string mail = QpDecode(mails[0]);
+    EXPECT_NE(mail.find("Note: These queries have taken more than '3' seconds"), std::string::npos) << mail;
+    std::string headers = mails[0].substr(0, mails[0].find("\r\n\r\n"));
+    for (size_t at; (at = headers.find("\r\n ")) != std::string::npos;) headers.erase(at, 2);
+    EXPECT_NE(headers.find("| Critical |"), std::string::npos) << headers;
+    EXPECT_NE(mail.find("SELECT SLEEP(60)"), std::string::npos) << "captured texts when literals are kept";
+
+    const auto traps = TrapsWith("SELECT SLEEP(");
+    EXPECT_EQ(traps.size(), trapsBefore + 2) << "one trap per statement";
+    const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    EXPECT_EQ(slack.size(), 1u);
+    const std::vector<std::string> pagerDuty = Posts(m_test, "/events/ok");
+    EXPECT_EQ(pagerDuty.size(), 2u) << "the notifier posts one PagerDuty event per statement record";
+
+    std::string everything = mail;
+    for (const auto& trap : traps)
+        for (const auto& var : trap) everything += var.second;
+    for (const std::string& post : slack) everything += UrlDecode(post);
+    for (const std::string& post : pagerDuty) everything += post;
+    EXPECT_NE(everything.find("PASSWORD("), std::string::npos);
+    EXPECT_EQ(everything.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ProcessListNotices, SlackAndPagerDutyWithoutMailOrTrap) {
+    QV_REQUIRE_PEER("http");
+    UseSlack("/slack/ok", "");
+    UsePagerDuty();
+    m_server.is_sendmail = m_server.is_sendtrap = 0;
+    m_server.sniffer.sniffer_longquery_action = 1;
+    Channels(0, 0, 1, 1);
+    Round();
+    const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(slack.size(), 1u) << LogText();
+    EXPECT_NE(UrlDecode(slack[0]).find("SELECT SLEEP(?)"), std::string::npos) << "the normalised text";
+    EXPECT_FALSE(Posts(m_test, "/events/ok").empty());
+    EXPECT_EQ(qvtest::ReadStubRecord(m_stubRecord).find("Kill"), std::string::npos);
+}
+
+}  // namespace
