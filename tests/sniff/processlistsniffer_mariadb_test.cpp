@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/connectionmgr.h"
 #include "sniff/processlistsniffer.h"
 #include "src/qxthread.h"
 #include "tests/common/testenv.h"
@@ -150,6 +151,13 @@ TEST_F(ProcessListMariaDbTest, KillsALongStatementAndLogsTheExecution) {
     EXPECT_EQ(Query("SELECT l.action, s.threadid FROM long_query_log l JOIN query_snapshot s ON s.pkeyid = l.id"),
               (sniftest::Rows{{"Kill", std::to_string(id)}}));
     EXPECT_EQ(sniffer.IsNotifyTableReady(), 0);
+    // The long-running-query log's export lists the very statement that was killed.
+    qxString csv;
+    ASSERT_EQ(ConnectionMgr::WriteLongQueryCsv(m_record, csv), 1) << LogText();
+    const std::string text = csv.GetText();
+    EXPECT_NE(text.find("\"SELECT SLEEP(60)\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"" + std::to_string(id) + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Kill\""), std::string::npos) << text;
 }
 
 TEST_F(ProcessListMariaDbTest, AKillTheAccountMayNotMakeIsLoggedWithTheServersError) {
