@@ -117,7 +117,8 @@ export function goTo(page) {
 }
 
 /**
- * Calls a web object. params: further form fields (strings; numbers are turned into text).
+ * Calls a web object. params: further form fields (strings; numbers are turned into text; an
+ * array repeats its field once per value).
  * options.errorTarget: element that shows the FAILURE message (cleared when the call starts).
  * options.timeoutMs: give up after this long (default 120 s).
  */
@@ -144,7 +145,8 @@ async function post(object, action, params, timeoutMs, asBlob) {
   form.append('_action', action);
   for (const [key, value] of Object.entries(params)) {
     if (value === undefined || value === null) continue;
-    form.append(key, String(value));
+    // An array is sent as the field repeated, one value each ("_server" of a chart of servers).
+    for (const one of Array.isArray(value) ? value : [value]) form.append(key, String(one));
   }
 
   const controller = new AbortController();
@@ -189,6 +191,17 @@ function answer(reply, text) {
   if (word === 'REDIRECT') return goTo(response);
   if (word === 'FAILURE') throw new ApiError(failureMessage(response), { status, response });
   return response;
+}
+
+/**
+ * Like call, but answers the whole envelope as an object: for the actions that send members of
+ * their own beside RESPONSE (the graph colours).
+ */
+export async function callEnvelope(object, action, params = {}, options = {}) {
+  const { timeoutMs = DEFAULT_TIMEOUT_MS } = options;
+  const { reply, body } = await post(object, action, params, timeoutMs, false);
+  answer(reply, body);
+  return JSON.parse(body);
 }
 
 /** The file name of a Content-Disposition header: its "filename*" (UTF-8) or "filename". */

@@ -9,7 +9,7 @@ export const TABS = Object.freeze([
   { id: 'realtime', label: 'Real-time', flag: 'HasRealtime', load: null },
   { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: null },
   { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: null },
-  { id: 'charts', label: 'Charts', flag: 'HasCharts', load: null },
+  { id: 'charts', label: 'Charts', flag: 'HasCharts', load: () => import('./tabs/charts.js') },
   { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: null },
   { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
   { id: 'servers', label: 'Servers', flag: 'HasServers', load: () => import('./tabs/servers.js') },

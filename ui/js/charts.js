@@ -1,0 +1,99 @@
+// Time-series charts on uPlot (bundled into the pack as js/lib/uplot.js): one chart per counter,
+// its series named by the counter's captions, the sample times on a shared time axis in the
+// browser's local time, a crosshair with the values under it. Used by the dashboard, the graph
+// page and the profiler's realtime charts.
+import uPlot from './lib/uplot.js';
+import { h } from './dom.js';
+
+export const DEFAULT_COLORS = ['#34428b', '#cd335d', '#d4a800', '#6aa506', '#2a9d8f', '#8e5cc4', '#e07a1f', '#5c6b7a'];
+
+/** A number from a value text of the server; null for "(n/a)", empty or anything not numeric. */
+export function toNumber(value) {
+  if (value === null || value === undefined) return null;
+  const text = String(value).trim();
+  if (text === '' || text === '(n/a)') return null;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** The captions of a SeriesCaption text ("[\"a\", \"b\"]") or array; [] when unreadable. */
+export function parseCaptions(value) {
+  if (Array.isArray(value)) return value.map(String);
+  if (typeof value !== 'string' || value.trim() === '') return [];
+  try {
+    const parsed = JSON.parse(value);
+    return Array.isArray(parsed) ? parsed.map(String) : [String(parsed)];
+  } catch {
+    return [value];
+  }
+}
+
+/** A unit text as stored ("\"per second\"" or "per second"). */
+export function unitText(value) {
+  if (typeof value !== 'string') return '';
+  const text = value.trim();
+  if (text.length >= 2 && text.startsWith('"') && text.endsWith('"')) {
+    try { return String(JSON.parse(text)); } catch { return text; }
+  }
+  return text;
+}
+
+function compact(n) {
+  if (n === null || n === undefined) return '–';
+  const abs = Math.abs(n);
+  if (abs >= 1e9) return `${(n / 1e9).toFixed(1)}G`;
+  if (abs >= 1e6) return `${(n / 1e6).toFixed(1)}M`;
+  if (abs >= 1e4) return `${(n / 1e3).toFixed(1)}k`;
+  if (Number.isInteger(n)) return String(n);
+  return n.toFixed(abs < 10 ? 2 : 1);
+}
+
+/**
+ * Draws one chart into container (replacing what it held).
+ * spec: { title, unit, captions: [names], times: [seconds], columns: [[values per caption]],
+ *         colors, background, canvasBackground, width, height, xRange: [from, to] (optional) }
+ * Returns the uPlot object (destroy() frees it).
+ */
+export function drawChart(container, spec) {
+  const captions = spec.captions.length ? spec.captions : spec.columns.map((_, i) => `Series ${i + 1}`);
+  const colors = spec.colors && spec.colors.length ? spec.colors : DEFAULT_COLORS;
+  const figure = h('figure', { class: 'chart', 'data-chart': spec.key || '' });
+  if (spec.background) figure.style.background = spec.background;
+  figure.append(h('figcaption', { class: 'chart-title' },
+    h('span', { text: spec.title || '' }),
+    spec.unit ? h('span', { class: 'muted chart-unit', text: spec.unit }) : null));
+  const plotBox = h('div', { class: 'chart-plot' });
+  figure.append(plotBox);
+  container.replaceChildren(figure);
+
+  const series = [{ label: 'Time' }];
+  captions.forEach((name, i) => {
+    const color = colors[i % colors.length];
+    series.push({ label: name, stroke: color, width: 1.5, spanGaps: false, value: (u, v) => compact(v) });
+  });
+  const data = [spec.times, ...captions.map((_, i) => spec.columns[i] || spec.times.map(() => null))];
+  const options = {
+    width: spec.width || 430,
+    height: spec.height || 220,
+    series,
+    legend: { live: true },
+    cursor: { drag: { x: true, y: false } },
+    // The x axis spans the range asked for (a few samples would otherwise span years of ticks).
+    scales: { x: spec.xRange ? { time: true, range: () => spec.xRange } : { time: true } },
+    axes: [
+      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' } },
+      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, size: 56, values: (u, ticks) => ticks.map(compact) },
+    ],
+  };
+  const plot = new uPlot(options, data, plotBox);
+  if (spec.canvasBackground) plot.root.querySelector('.u-over').style.background = 'transparent';
+  if (spec.canvasBackground) plot.root.querySelector('.u-wrap').style.background = spec.canvasBackground;
+  return plot;
+}
+
+/** A message in a chart's place (an evaluation error, no data). */
+export function chartMessage(container, title, text, kind = 'muted') {
+  container.replaceChildren(h('figure', { class: 'chart chart-empty' },
+    h('figcaption', { class: 'chart-title' }, h('span', { text: title || '' })),
+    h('p', { class: kind === 'error' ? 'form-error' : 'muted', text })));
+}

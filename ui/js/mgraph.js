@@ -1,0 +1,114 @@
+// Counter history page: one counter's values over a time range for up to 20 servers, one series
+// per server on one chart ("GetGraph"; the server draws every server on a worker of its own).
+// Reached from the alert details and the Charts tab; its state is in its address:
+// mgraph.html#gid=<group>&cid=<counter>&server=<a>&server=<b>.
+import { call } from './api.js';
+import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } from './dom.js';
+import { mountTopBar, serverEvents } from './topbar.js';
+import { hasLogin } from './session.js';
+import { drawChart, chartMessage, toNumber, unitText } from './charts.js';
+
+const MAX_SERVERS = 20;
+const form = byId('graph-form');
+const serverSelect = byId('graph-servers');
+const rangeSelect = byId('graph-range');
+const modeSelect = byId('graph-mode');
+const drawButton = byId('graph-draw');
+const errorBox = byId('graph-error');
+const chartBox = byId('graph-chart');
+const about = byId('graph-about');
+
+let counter = { gid: '', cid: '', name: '', unit: '' };
+let plot = null;
+
+function readHash() {
+  const params = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+  return { gid: params.get('gid') || '', cid: params.get('cid') || '', servers: params.getAll('server') };
+}
+
+function writeHash(servers) {
+  const params = new URLSearchParams({ gid: counter.gid, cid: counter.cid });
+  for (const s of servers) params.append('server', s);
+  history.replaceState(null, '', `#${params.toString()}`);
+}
+
+function chosenServers() {
+  return [...serverSelect.selectedOptions].map((o) => o.value).filter(Boolean);
+}
+
+function fillServers(names) {
+  const wanted = new Set(chosenServers().length ? chosenServers() : readHash().servers);
+  serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n, selected: wanted.has(n) })));
+}
+
+async function draw(event) {
+  if (event) event.preventDefault();
+  clearMessage(errorBox);
+  clearFieldErrors(form);
+  const servers = chosenServers();
+  if (!servers.length) { setFieldError(serverSelect, 'Choose at least one server.'); return; }
+  if (servers.length > MAX_SERVERS) { setFieldError(serverSelect, `Choose at most ${MAX_SERVERS} servers.`); return; }
+  writeHash(servers);
+  const now = Math.floor(Date.now() / 1000);
+  const params = {
+    _gid: counter.gid, _cid: counter.cid, _starttime: now - Number(rangeSelect.value), _endtime: now,
+    _alltime: modeSelect.value,
+  };
+  drawButton.disabled = true;
+  chartMessage(chartBox, counter.name, 'Loading…');
+  try {
+    const reply = await call('Graph', 'GetGraph', { ...params, _server: servers });
+    const series = new Map();
+    for (const entry of Array.isArray(reply) ? reply : []) {
+      for (const [name, points] of Object.entries(entry)) series.set(name, Array.isArray(points) ? points : []);
+    }
+    const times = [...new Set([...series.values()].flatMap((points) => points.map((p) => Number(p.TS))))]
+      .filter(Number.isFinite).sort((a, b) => a - b);
+    if (!times.length) { chartMessage(chartBox, counter.name, 'No samples in this range.'); return; }
+    const index = new Map(times.map((t, i) => [t, i]));
+    const captions = servers.filter((s) => series.has(s));
+    const columns = captions.map((server) => {
+      const column = times.map(() => null);
+      for (const p of series.get(server)) column[index.get(Number(p.TS))] = toNumber(p.V);
+      return column;
+    });
+    if (plot) plot.destroy();
+    plot = drawChart(chartBox, { key: `${counter.gid}_${counter.cid}`, title: counter.name, unit: counter.unit,
+      captions, times, columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360,
+      xRange: [params._starttime, params._endtime] });
+  } catch (err) {
+    showMessage(errorBox, err.message);
+    chartBox.replaceChildren();
+  } finally {
+    drawButton.disabled = false;
+  }
+}
+
+async function start() {
+  if (!hasLogin()) { window.location.replace('mlogin.html'); return; }
+  mountTopBar({ tabbar: byId('tabbar'), current: 'charts' });
+  const wanted = readHash();
+  counter.gid = wanted.gid;
+  counter.cid = wanted.cid;
+  if (!counter.gid || !counter.cid) {
+    showMessage(errorBox, 'Open this page from an alert or a chart: it needs the counter to draw.');
+    drawButton.disabled = true;
+    return;
+  }
+  try {
+    const info = await call('Graph', 'GetGraphInfo', { _gid: counter.gid, _cid: counter.cid });
+    const record = Array.isArray(info) && info[0] ? info[0] : {};
+    counter.name = record.Name || `Counter ${counter.cid}`;
+    counter.unit = unitText(record.YAxisUnit || '');
+    byId('graph-title').textContent = counter.name;
+    about.textContent = [record.Group, record.DocText].filter(Boolean).join(' — ');
+  } catch (err) {
+    showMessage(errorBox, err.message);
+  }
+  serverSelect.replaceChildren(...wanted.servers.map((n) => h('option', { value: n, text: n, selected: true })));
+  serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
+  form.addEventListener('submit', draw);
+  if (wanted.servers.length) draw();
+}
+
+start();
