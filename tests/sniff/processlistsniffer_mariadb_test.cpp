@@ -20,6 +20,7 @@
 #include "sniff/processlistsniffer.h"
 #include "src/qxthread.h"
 #include "tests/common/testenv.h"
+#include "tests/common/throwaway_mariadb.h"
 #include "tests/sniff/mysql_session.h"
 #include "tests/sniff/sniffer_fixture.h"
 
@@ -244,6 +245,42 @@ TEST_F(ProcessListMariaDbTest, OnlyLockedStatementsAreKilledWhenOnlyThoseAreWatc
     EXPECT_TRUE(LogHas("Thread(id:" + std::to_string(alterId) + ") killed successfully!")) << LogText();
     EXPECT_FALSE(LogHas("Thread(id:" + std::to_string(sleeperId) + ")")) << LogText();
     holder.Run("ROLLBACK");
+}
+
+TEST_F(ProcessListMariaDbTest, AnRdsServerKillsThroughItsProcedure) {
+    qvtest::ThrowawayMariaDB mariadb;
+    const std::string problem = mariadb.Start();
+    if (!problem.empty()) {
+        if (qvtest::InCI()) FAIL() << problem;
+        GTEST_SKIP() << problem;
+    }
+    const char* user = qvtest::ThrowawayMariaDB::kUser;
+    const char* password = qvtest::ThrowawayMariaDB::kPassword;
+    {
+        Session admin(user, password, "", mariadb.Port());
+        ASSERT_EQ(admin.Error(), "");
+        ASSERT_TRUE(admin.Run("CREATE TABLE mysql.rds_kill_calls (id BIGINT)"));
+        ASSERT_TRUE(admin.Run("CREATE PROCEDURE mysql.rds_kill(IN thread BIGINT) BEGIN INSERT INTO "
+                              "mysql.rds_kill_calls VALUES (thread); KILL thread; END"));
+    }
+    Direct(m_record, mariadb.Port(), user, password);
+    m_record.platformFlag = 1;
+    m_record.sniffer.sniffer_user.SetAs(user);
+    m_record.sniffer.sniffer_ismonitor_longquery = 1;
+    m_record.sniffer.sniffer_longquery_action = 2;
+    m_record.sniffer.sniffer_longquery_time = 1;
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+    Session client(user, password, "", mariadb.Port());
+    const unsigned long id = client.Id();
+    client.Start({"SELECT SLEEP(30)"});
+    ASSERT_TRUE(qvtest::WaitUntil([&]() {
+        return mariadb.Value("SELECT TIME FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(30)'") > "1";
+    }, 10));
+    EXPECT_EQ(sniffer.Sniff(), 1);
+    EXPECT_NE(client.Join(), 0) << "killed";
+    EXPECT_EQ(mariadb.Value("SELECT GROUP_CONCAT(id) FROM mysql.rds_kill_calls"), std::to_string(id));
+    EXPECT_TRUE(LogHas("Thread(id:" + std::to_string(id) + ") killed successfully!")) << LogText();
 }
 
 }  // namespace
