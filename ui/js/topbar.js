@@ -5,7 +5,7 @@
 //
 // The chosen server is kept by the server as the user's selection of the common page
 // ("Go" with pageType "common"), so it survives a reload and a new login.
-import { call } from './api.js';
+import { call, events as apiEvents } from './api.js';
 import { h } from './dom.js';
 import { formDialog } from './dialog.js';
 import { userName, clearLogin, hasLogin } from './session.js';
@@ -67,7 +67,9 @@ export function mountTopBar({ header, tabbar = null, current = null } = {}) {
     h('span', { id: 'update-notice', class: 'update-notice', hidden: true },
       h('span', { id: 'update-text' }), h('button', { type: 'button', id: 'update-dismiss', text: 'Dismiss' })),
     h('span', { id: 'version-notice', class: 'version-notice', hidden: true }),
-    h('button', { type: 'button', id: 'alert-indicator', class: 'icon-btn alert-indicator sev-unknown', title: 'Alerts', 'aria-label': 'Alerts', disabled: true },
+    h('span', { id: 'disk-indicator', class: 'health-flag sev-critical', role: 'status', hidden: true, text: 'Low disk space' }),
+    h('span', { id: 'notify-indicator', class: 'health-flag sev-warning', role: 'status', hidden: true, text: 'Notifications failing' }),
+    h('button', { type: 'button', id: 'alert-indicator', class: 'icon-btn alert-indicator sev-unknown', title: 'Alerts', 'aria-label': 'Alerts' },
       icon(ICON_BELL), h('span', { id: 'alert-count', class: 'count', hidden: true })),
     h('div', { class: 'menu' },
       h('button', { type: 'button', id: 'user-menu-button', class: 'icon-btn', 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-controls': 'user-menu' },
@@ -78,6 +80,9 @@ export function mountTopBar({ header, tabbar = null, current = null } = {}) {
         h('li', { role: 'none' }, h('button', { type: 'button', role: 'menuitem', id: 'menu-logout', text: 'Log out' })))));
   setUpUserMenu(bar);
   select.addEventListener('change', () => chooseServer(select.value));
+  bar.querySelector('#alert-indicator').addEventListener('click', () => { window.location.href = 'malerts.html'; });
+  refreshHealthFlags();
+  apiEvents.addEventListener('notificationchange', refreshHealthFlags);
   if (tabbar && current) {
     rememberTab(current);
     buildTabBar(tabbar, shownTabs(), { selected: current, href: (tab) => `mindex.html#${tab.id}` });
@@ -156,6 +161,30 @@ function showAlerts(list) {
   button.setAttribute('aria-label', `Alerts: ${title}`);
   count.textContent = String(critical + warning);
   count.hidden = critical + warning === 0;
+}
+
+// The low-disk and notification-failure flags of the program itself; asked at start and again
+// whenever the server's last notification change moves.
+async function refreshHealthFlags() {
+  const disk = document.getElementById('disk-indicator');
+  const failed = document.getElementById('notify-indicator');
+  if (!disk || !failed) return;
+  try {
+    const [usage, notification] = await Promise.all([
+      call('EventLog', 'GetQorvalDiskUsage'), call('EventLog', 'GetNotificationFailure')]);
+    const u = Array.isArray(usage) && usage[0] ? usage[0] : {};
+    const places = [];
+    if (u.IsRootDirCritical === '1') places.push(`configuration files: ${u.RootDirFreeSpace} free`);
+    if (u.IsDataDirCritical === '1') places.push(`data store: ${u.DataDirFreeSpace} free`);
+    disk.hidden = places.length === 0;
+    disk.title = places.length ? `Low disk space (${places.join('; ')})` : '';
+    const n = Array.isArray(notification) && notification[0] ? notification[0] : {};
+    failed.hidden = n.isNotificationFailed !== '1';
+    failed.title = failed.hidden ? '' : 'The last notification round could not deliver every message; see the log.';
+  } catch {
+    // Kept as they were; the next change asks again.
+  }
+  document.documentElement.dataset.healthReplies = String(Number(document.documentElement.dataset.healthReplies || 0) + 1);
 }
 
 /** Asks for the status of every visible server once; resolves with the records. */

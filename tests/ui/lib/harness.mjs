@@ -241,5 +241,7 @@ export function topBarAnswers() {
     'OverviewMgr/GetAllServerStatusDetails': envelope('SUCCESS', '[]'),
     'ConnectionMgr/GetAllConnectionInfo': envelope('SUCCESS', '"0"'),
     'ConnectionMgr/GetUserPrefMasterValues': envelope('SUCCESS', '[{"selectertypePopup":"1","selectertype":"1","onboardingPopup":"1"}]'),
+    'EventLog/GetQorvalDiskUsage': envelope('SUCCESS', '[{"IsRootDirCritical":"0", "IsDataDirCritical":"0"}]'),
+    'EventLog/GetNotificationFailure': envelope('SUCCESS', '[{"isNotificationFailed":"0"}]'),
   };
 }
