@@ -50,3 +50,16 @@ inline std::map<std::string, std::string> ReadPeers() {
     }
     return values;
 }
+
+// SQLite hooks of the store benches: commits, and statement compilations (the authorizer runs
+// only while a statement is being compiled). The counters are reset by the caller.
+inline int g_benchCommits = 0;
+inline int g_benchCompiles = 0;
+inline int BenchCountCommit(void*) {
+    ++g_benchCommits;
+    return 0;
+}
+inline int BenchCountCompile(void*, int, const char*, const char*, const char*, const char*) {
+    ++g_benchCompiles;
+    return SQLITE_OK;
+}

@@ -37,16 +37,6 @@ namespace {
 
 const char kPassword[] = "Qv-bench-pw1";
 
-int g_commits = 0;
-int g_compiles = 0;
-int CountCommit(void*) {
-    ++g_commits;
-    return 0;
-}
-int CountCompile(void*, int, const char*, const char*, const char*, const char*) {
-    ++g_compiles;
-    return SQLITE_OK;
-}
 
 long RssKib() {
     std::ifstream in("/proc/self/status");
@@ -145,10 +135,10 @@ void BM_ProcessListRound(benchmark::State& state) {
         ProcessListSniffer sniffer;
         sniffer.CreateConfigTables(record, Sniffer::kModeProcessList, nullptr);
         sniffer.OpenRoundDb();
-        sqlite3_commit_hook(sniffer.GetDb()->GetHandle(), CountCommit, nullptr);
-        sqlite3_set_authorizer(sniffer.GetDb()->GetHandle(), CountCompile, nullptr);
+        sqlite3_commit_hook(sniffer.GetDb()->GetHandle(), BenchCountCommit, nullptr);
+        sqlite3_set_authorizer(sniffer.GetDb()->GetHandle(), BenchCountCompile, nullptr);
         for (int round = 1; round <= rounds; ++round) {
-            g_commits = g_compiles = 0;
+            g_benchCommits = g_benchCompiles = 0;
             const double cpu0 = ThreadCpuSeconds();
             const auto t0 = std::chrono::steady_clock::now();
             if (sniffer.Sniff() != 1) {
@@ -160,9 +150,9 @@ void BM_ProcessListRound(benchmark::State& state) {
             if (round > 1) {
                 wall += w;
                 cpu += c;
-                commitsAfterFirst += g_commits;
-                if (round == 2) compilesRound2 = g_compiles;
-                else compilesAfterSecond += g_compiles;
+                commitsAfterFirst += g_benchCommits;
+                if (round == 2) compilesRound2 = g_benchCompiles;
+                else compilesAfterSecond += g_benchCompiles;
             }
             if (round == 100) rssAt100 = RssKib();
             const auto p0 = std::chrono::steady_clock::now();

@@ -40,18 +40,6 @@ std::string TempDir() {
     return mkdtemp(tmpl) ? tmpl : "/tmp";
 }
 
-int g_commits = 0;
-int g_compiles = 0;
-int CountCommit(void*) {
-    ++g_commits;
-    return 0;
-}
-// The authorizer runs only while a statement is being compiled.
-int CountCompile(void*, int, const char*, const char*, const char*, const char*) {
-    ++g_compiles;
-    return SQLITE_OK;
-}
-
 void FillRow(SniffedQuery& q, const std::string& text, int thread, int querytime, long long uptime) {
     Sniffer::ClearSniffedQuery(q);
     q.query.SetAs(text.c_str(), static_cast<int>(text.size()));
@@ -101,11 +89,11 @@ void BM_Round(benchmark::State& state) {
             }
             if (sniffer.GetDb()->GetHandle() != hooked) {
                 hooked = sniffer.GetDb()->GetHandle();
-                sqlite3_commit_hook(hooked, CountCommit, nullptr);
-                sqlite3_set_authorizer(hooked, CountCompile, nullptr);
+                sqlite3_commit_hook(hooked, BenchCountCommit, nullptr);
+                sqlite3_set_authorizer(hooked, BenchCountCompile, nullptr);
             }
-            g_commits = 0;
-            g_compiles = 0;
+            g_benchCommits = 0;
+            g_benchCompiles = 0;
             const auto start = std::chrono::steady_clock::now();
             if (mode != 1) sniffer.BeginRound();
             ++uptime;
@@ -130,8 +118,8 @@ void BM_Round(benchmark::State& state) {
                 hooked = nullptr;
             }
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (rounds > 0) compilesAfterFirst += g_compiles;
-            commits += g_commits;
+            if (rounds > 0) compilesAfterFirst += g_benchCompiles;
+            commits += g_benchCommits;
             ++rounds;
         }
     }

@@ -292,15 +292,7 @@ int ProcessListSniffer::FindSnapshot(SniffedQuery& r, const qxString& id, int64_
 // current_queries: overview feed and upkeep
 
 int ProcessListSniffer::RunOnCurrent(sqlite3_stmt** slot, const char* sql, const char* failure) {
-    if (!m_currentDb) return 0;
-    if (!*slot && !m_currentDb->Prepare(slot, sql)) {
-        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failure, m_currentDb->GetErrorText());
-        return 0;
-    }
-    const int ok = m_currentDb->Step(slot, 0);
-    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failure, m_currentDb->GetErrorText());
-    m_currentDb->Reset(slot);
-    return ok;
+    return m_currentDb ? RunCached(slot, sql, failure, m_currentDb) : 0;
 }
 
 int ProcessListSniffer::UpdateOverviewFromCurrentQueries() {

@@ -342,14 +342,15 @@ void Sniffer::ClearSniffedQuery(SniffedQuery& q) {
 // ---------------------------------------------------------------------------------------------
 // Round transaction
 
-int Sniffer::RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText) {
-    if (!*slot && !m_db->Prepare(slot, sql)) {
-        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failureText, m_db->GetErrorText());
+int Sniffer::RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText, qxSQLite* db) {
+    if (!db) db = m_db;
+    if (!*slot && !db->Prepare(slot, sql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failureText, db->GetErrorText());
         return 0;
     }
-    const int ok = m_db->Step(slot, 0);
-    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failureText, m_db->GetErrorText());
-    m_db->Reset(slot);
+    const int ok = db->Step(slot, 0);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "%s - %s", failureText, db->GetErrorText());
+    db->Reset(slot);
     return ok;
 }
 

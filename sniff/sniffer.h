@@ -195,8 +195,9 @@ protected:
     int OverviewAvailable() const { return m_overviewAvailable; }
     // Prepares a cached statement once.
     int PrepareCached(sqlite3_stmt** slot, const char* sql, const char* failureFormat);
-    // Runs a cached statement that returns no rows (BEGIN and END of the round).
-    int RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText);
+    // Runs a cached statement that returns no rows (BEGIN and END of the round) on db (null:
+    // `db`).
+    int RunCached(sqlite3_stmt** slot, const char* sql, const char* failureText, qxSQLite* db = nullptr);
     int RefreshReplacedTables();
     void CompileFilters();
     // Compiles a comma-separated list of wildcard items (only "*" is special; anchored at both

@@ -79,6 +79,13 @@ protected:
         EXPECT_EQ(m_clients.back()->Error(), "");
         return *m_clients.back();
     }
+    // Sniffs user's statements and kills those running longer than threshold seconds.
+    void WatchToKill(const std::string& user, int threshold) {
+        m_record.sniffer.sniffer_user.SetAs(user.c_str());
+        m_record.sniffer.sniffer_ismonitor_longquery = 1;
+        m_record.sniffer.sniffer_longquery_action = 2;
+        m_record.sniffer.sniffer_longquery_time = threshold;
+    }
     // The Time of a thread, -1 when it runs nothing.
     int TimeOf(unsigned long id) {
         auto t = m_admin->Column("SELECT TIME FROM information_schema.PROCESSLIST WHERE INFO IS NOT NULL AND ID = " +
@@ -132,10 +139,7 @@ TEST_F(ProcessListMariaDbTest, ASleepingStatementKeepsOneGrowingRowPerConnection
 
 TEST_F(ProcessListMariaDbTest, KillsALongStatementAndLogsTheExecution) {
     const std::string app = User("kill");
-    m_record.sniffer.sniffer_user.SetAs(app.c_str());
-    m_record.sniffer.sniffer_ismonitor_longquery = 1;
-    m_record.sniffer.sniffer_longquery_action = 2;
-    m_record.sniffer.sniffer_longquery_time = 3;
+    WatchToKill(app, 3);
     ProcessListSniffer sniffer;
     ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
     Session& client = Client(app);
@@ -165,10 +169,7 @@ TEST_F(ProcessListMariaDbTest, AKillTheAccountMayNotMakeIsLoggedWithTheServersEr
     const std::string app = User("victim");
     const std::string watcher = User("watcher", {"GRANT PROCESS ON *.* TO %u"});
     Direct(m_record, qvtest::PeerPort("MARIADB_PORT"), watcher, kPassword);
-    m_record.sniffer.sniffer_user.SetAs(app.c_str());
-    m_record.sniffer.sniffer_ismonitor_longquery = 1;
-    m_record.sniffer.sniffer_longquery_action = 2;
-    m_record.sniffer.sniffer_longquery_time = 1;
+    WatchToKill(app, 1);
     ProcessListSniffer sniffer;
     ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
     Session& client = Client(app);
@@ -187,10 +188,7 @@ TEST_F(ProcessListMariaDbTest, AKillTheAccountMayNotMakeIsLoggedWithTheServersEr
 
 TEST_F(ProcessListMariaDbTest, AThreadThatMovedOnIsNotKilled) {
     const std::string app = User("race");
-    m_record.sniffer.sniffer_user.SetAs(app.c_str());
-    m_record.sniffer.sniffer_ismonitor_longquery = 1;
-    m_record.sniffer.sniffer_longquery_action = 2;
-    m_record.sniffer.sniffer_longquery_time = 1;
+    WatchToKill(app, 1);
     ProcessListSniffer sniffer;
     ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
     Session& client = Client(app);
@@ -220,11 +218,8 @@ TEST_F(ProcessListMariaDbTest, OnlyLockedStatementsAreKilledWhenOnlyThoseAreWatc
     ASSERT_TRUE(m_admin->Run("CREATE DATABASE " + m_schema));
     ASSERT_TRUE(m_admin->Run("CREATE TABLE " + m_schema + ".t (a INT) ENGINE=InnoDB"));
     const std::string app = User("lock", {"GRANT ALL ON " + m_schema + ".* TO %u"});
-    m_record.sniffer.sniffer_user.SetAs(app.c_str());
-    m_record.sniffer.sniffer_ismonitor_longquery = 1;
+    WatchToKill(app, 2);
     m_record.sniffer.sniffer_ismonitor_lockedquery = 1;
-    m_record.sniffer.sniffer_longquery_action = 2;
-    m_record.sniffer.sniffer_longquery_time = 2;
     ProcessListSniffer sniffer;
     ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
     Session& holder = Client(app);
@@ -265,10 +260,7 @@ TEST_F(ProcessListMariaDbTest, AnRdsServerKillsThroughItsProcedure) {
     }
     Direct(m_record, mariadb.Port(), user, password);
     m_record.platformFlag = 1;
-    m_record.sniffer.sniffer_user.SetAs(user);
-    m_record.sniffer.sniffer_ismonitor_longquery = 1;
-    m_record.sniffer.sniffer_longquery_action = 2;
-    m_record.sniffer.sniffer_longquery_time = 1;
+    WatchToKill(user, 1);
     ProcessListSniffer sniffer;
     ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
     Session client(user, password, "", mariadb.Port());
