@@ -167,19 +167,26 @@ test('server health in the list: dots, counts, refresh in place, search, sort, l
 
   // Later replies change the rows in place: alert counts beside the dot, no reload, the same row.
   await row('db-ok').evaluate((el) => { el.keptRow = true; });
+  // The other collecting servers keep their own real events (the broken one its availability
+  // alert), so the top bar's total is theirs plus the 7 given to db-ok.
+  let others = 0;
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     if (form.get('_action') !== 'GetAllServerStatusDetails') return route.fallback();
     const reply = await route.fetch();
     const body = JSON.parse(await reply.text());
-    for (const s of body.RESPONSE) if (s.Name === 'db-ok') Object.assign(s, { Critical: '2', Warnings: '5' });
+    others = 0;
+    for (const s of body.RESPONSE) {
+      if (s.Name === 'db-ok') Object.assign(s, { Critical: '2', Warnings: '5' });
+      else if (s.IsCapture === '1') others += (Number(s.Critical) || 0) + (Number(s.Warnings) || 0);
+    }
     return route.fulfill({ response: reply, body: JSON.stringify(body) });
   });
   await row('db-ok').locator('.sev-badge.sev-critical', { hasText: '2' }).waitFor();
   assert.equal(await row('db-ok').locator('.sev-badge.sev-warning').textContent(), '5');
   assert.equal(await row('db-ok').locator('td.status-cell').getAttribute('title'), 'Available: 2 critical, 5 warning alerts');
   assert.match(await page.locator('#alert-indicator').getAttribute('class'), /sev-critical/);
-  assert.equal(await page.locator('#alert-count').textContent(), '7');
+  assert.equal(await page.locator('#alert-count').textContent(), String(7 + others));
   assert.equal(await page.evaluate(() => window.sameDocument), true, 'no reload');
   assert.equal(await row('db-ok').evaluate((el) => el.keptRow === true), true, 'the row is updated, not rebuilt');
   await browser.shot('health-alerts');
