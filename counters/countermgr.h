@@ -246,6 +246,13 @@ public:
     int AddNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir, const char* tag);
     int RemoveNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir,
                                      const char* tag);
+    // Adds (add 1) or removes the exceptions of one counter for every (directory, tag) pair of
+    // targets in one transaction on the user connection, under the manager's write lock; the
+    // table changes only after the commit. 1 done; 0 when the row of targets[failedAt] failed
+    // (rolled back, nothing changed); -1 when the transaction could not begin or commit.
+    int ChangeNotificationExceptionsList(int add, int groupId, int counterId,
+                                         const std::vector<std::pair<std::string, std::string>>& targets,
+                                         size_t& failedAt);
     // Removes the exceptions named by the keys of two tables ("<gid>_<cid>_<dir>" and
     // "<gid>_<cid>_<tag>", the tag being everything after the second "_") in one transaction;
     // the table changes only after the commit. 0 with message set when a removal failed.
@@ -412,4 +419,5 @@ private:
     std::map<std::string, NotificationException, NoCaseLess> m_exceptions;
     // One DELETE of notification_modified on db (no lock, no table change). 1/0.
     int DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
+    int InsertExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
 };

@@ -168,43 +168,95 @@ int CounterMgr::GetNotificationExceptionCount() {
     return count;
 }
 
-int CounterMgr::AddNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir,
-                                          const char* tag) {
-    if (!db) return 0;
+int CounterMgr::InsertExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag) {
     // The file has no key on the table: a second add of the same exception writes nothing.
     static const char kInsert[] =
         "INSERT INTO [notification_modified] ([groupid],[counterid],[server_dir],[tag]) SELECT ?1, ?2, ?3, ?4 "
         "WHERE NOT EXISTS (SELECT 1 FROM [notification_modified] WHERE [groupid]=?1 AND [counterid]=?2 AND "
         "ifnull([server_dir],'')=?3 AND ifnull([tag],'')=?4)";
-    m_lock.WriteLock();
-    ConnectionWriteGuard guard(*db, m_userDb);
     sqlite3_stmt* stmt = nullptr;
-    int ok = 0;
-    if (!db->Prepare(&stmt, kInsert)) {
+    if (!db.Prepare(&stmt, kInsert)) {
         qxLogError(kSource, __LINE__, -1, nullptr, "CounterMgr::AddNotificationExceptions Insert into notification_mod -- %s",
-                   db->GetErrorText());
-    } else {
-        db->BindInt(&stmt, 1, groupId);
-        db->BindInt(&stmt, 2, counterId);
-        db->BindText(&stmt, 3, Safe(serverDir));
-        db->BindText(&stmt, 4, Safe(tag));
-        if (db->Step(&stmt, 0) && db->GetLastResult() == SQLITE_DONE) {
-            NotificationException entry;
-            entry.groupId = groupId;
-            entry.counterId = counterId;
-            entry.serverDir = Safe(serverDir);
-            entry.tag = Safe(tag);
-            m_exceptions[Key(groupId, counterId, serverDir, tag)] = entry;
-            ok = 1;
-        } else {
-            qxLogError(kSource, __LINE__, -1, Safe(serverDir),
-                       "CounterMgr::AddNotificationExceptions: Unable to execute SQLite statement -- %s",
-                       db->GetErrorText());
-        }
-        db->Finalize(&stmt);
+                   db.GetErrorText());
+        return 0;
+    }
+    db.BindInt(&stmt, 1, groupId);
+    db.BindInt(&stmt, 2, counterId);
+    db.BindText(&stmt, 3, Safe(serverDir));
+    db.BindText(&stmt, 4, Safe(tag));
+    int ok = db.Step(&stmt, 0) && db.GetLastResult() == SQLITE_DONE;
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, Safe(serverDir),
+                   "CounterMgr::AddNotificationExceptions: Unable to execute SQLite statement -- %s", db.GetErrorText());
+    db.Finalize(&stmt);
+    return ok;
+}
+
+int CounterMgr::AddNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir,
+                                          const char* tag) {
+    if (!db) return 0;
+    m_lock.WriteLock();
+    int ok;
+    {
+        ConnectionWriteGuard guard(*db, m_userDb);
+        ok = InsertExceptionRow(*db, groupId, counterId, serverDir, tag);
+    }
+    if (ok) {
+        NotificationException entry;
+        entry.groupId = groupId;
+        entry.counterId = counterId;
+        entry.serverDir = Safe(serverDir);
+        entry.tag = Safe(tag);
+        m_exceptions[Key(groupId, counterId, serverDir, tag)] = entry;
     }
     m_lock.Unlock();
     return ok;
+}
+
+int CounterMgr::ChangeNotificationExceptionsList(int add, int groupId, int counterId,
+                                                 const std::vector<std::pair<std::string, std::string>>& targets,
+                                                 size_t& failedAt) {
+    failedAt = targets.size();
+    m_lock.WriteLock();
+    qxSQLite db;
+    UseUserDefinitions(db);
+    if (!BeginDefinitionTransaction(&db)) {
+        m_lock.Unlock();
+        return -1;
+    }
+    int ok = 1;
+    for (size_t i = 0; i < targets.size() && ok; ++i) {
+        const char* dir = targets[i].first.c_str();
+        const char* tag = targets[i].second.c_str();
+        ok = add ? InsertExceptionRow(db, groupId, counterId, dir, tag)
+                 : DeleteExceptionRow(db, groupId, counterId, dir, tag);
+        if (!ok) failedAt = i;
+    }
+    if (!ok) {
+        EndDefinitionTransaction(&db, 0);
+        m_lock.Unlock();
+        return 0;
+    }
+    if (!EndDefinitionTransaction(&db, 1)) {
+        m_lock.Unlock();
+        return -1;
+    }
+    // The table follows the file only once the rows are committed.
+    for (const auto& target : targets) {
+        const std::string key = Key(groupId, counterId, target.first.c_str(), target.second.c_str());
+        if (add) {
+            NotificationException entry;
+            entry.groupId = groupId;
+            entry.counterId = counterId;
+            entry.serverDir = target.first;
+            entry.tag = target.second;
+            m_exceptions[key] = entry;
+        } else {
+            m_exceptions.erase(key);
+        }
+    }
+    m_lock.Unlock();
+    return 1;
 }
 
 int CounterMgr::DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag) {

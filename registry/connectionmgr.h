@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -321,6 +322,20 @@ public:
     // Puts a switched server's record into the list, stops its threads, writes its connection
     // file and restarts it by the collection rule. 0 with the reply text in failure.
     int ApplySwitchedRecord(ConnectionDetails& record, qxString& failure);
+    // The same with the record's collection lock already held for writing by the caller.
+    static int StoreSwitchedRecord(ConnectionDetails& record, qxString& failure);
+    // Changes of servers (add, edit, delete) are serialised by this process-wide lock; the
+    // routines below expect the caller to hold it.
+    static std::mutex& ChangeLock();
+    // The edited record takes over the stored server's directory and runtime part.
+    static void CarryOverRuntimeState(ConnectionDetails& record, const ConnectionDetails& stored);
+    // Stops the stored server (after a bounded wait for its users), replaces it by record (also
+    // under a new name) and restarts its collection by the collection rule. 1, or 0 (logged)
+    // with the stored server going on as it was.
+    static int ApplyEdit(const char* oldName, ConnectionDetails& record, const ConnectionDetails& stored);
+    // Deletes a listed server: bounded wait for its users, its notification exceptions, its
+    // threads, profiler sessions, list entry and files. 1, or 0 (logged) with the server kept.
+    static int DeleteServerLocked(ConnectionDetails& record);
     // Test hook: makes the write of a switched server's connection file fail.
     static void SetSwitchStoreFailureForTest(int fail);
     // The registrations the add and edit forms ask for ("register_all_slaves",

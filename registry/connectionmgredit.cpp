@@ -241,12 +241,7 @@ int ConnectionMgr::EditFromForm() {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
         return 0;
     }
-    // The runtime part stays the server's own (the list keeps it for the listed entry).
-    record.directoryPath.SetAs(stored.directoryPath);
-    record.directoryId.SetAs(stored.directoryId);
-    record.earliestSampleTime = stored.earliestSampleTime;
-    record.ShareRuntimePart(stored);
-    record.innodbSupport.SetAs(stored.innodbSupport);
+    CarryOverRuntimeState(record, stored);
     // The credentials of the SSH authentication kind not in use stay as stored.
     if (record.mysql.GetConnectionType() == qxMysqlParams::Tunnel) {
         if (record.GetSettingInt(12) == 1)
@@ -270,34 +265,7 @@ int ConnectionMgr::EditFromForm() {
         record.notify_server_restart = stored.notify_server_restart;
     }
 
-    // Apply: stop, replace, restart.
-    const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
-    {
-        CollectionWriteGuard guard(record.collectionLock);
-        if (!WaitUntilIdle(stored)) return 0;
-        const int noted = g_ConfigMgr->GetDataCollectionState(stored);
-        g_ConfigMgr->StoreDataCollectionState(oldName, 2);
-        if (!StopServerCollection(stored)) {
-            g_ConfigMgr->StoreDataCollectionState(oldName, noted);
-            ResetStopEvents(stored);
-            return 0;
-        }
-        record.collectionState = noted;
-        if (!g_ConfigMgr->EditConnection(record, oldName, 1)) {
-            // The stored server goes on as it was.
-            qxLogError(kSource, __LINE__, -1, oldName, "Edit: Unable to edit connection -- %s", oldName);
-            g_ConfigMgr->StoreDataCollectionState(oldName, noted);
-            ResetStopEvents(stored);
-            if (stored.is_capture == 1 && !allStopped && noted != 1) StartServerCollection(stored);
-            return 0;
-        }
-        g_ConfigMgr->StoreDataCollectionState(record.name.GetText(), noted);
-        ResetStopEvents(record);
-        if (record.is_capture == 1 && !allStopped && noted != 1) {
-            g_ConfigMgr->ClearCache(0, &record, 0);
-            StartServerCollection(record);
-        }
-    }
+    if (!ApplyEdit(oldName, record, stored)) return 0;
     qxString line;
     line.Sprintf("'%s' edited successfully!", record.name.GetText());
     qxLogMsg(line.GetText());
@@ -315,10 +283,53 @@ int ConnectionMgr::EditFromForm() {
     return 1;
 }
 
-int ConnectionMgr::ApplySwitchedRecord(ConnectionDetails& record, qxString& failure) {
-    const std::string name = record.name.GetText();
+void ConnectionMgr::CarryOverRuntimeState(ConnectionDetails& record, const ConnectionDetails& stored) {
+    // The runtime part stays the server's own (the list keeps it for the listed entry).
+    record.directoryPath.SetAs(stored.directoryPath);
+    record.directoryId.SetAs(stored.directoryId);
+    record.earliestSampleTime = stored.earliestSampleTime;
+    record.ShareRuntimePart(stored);
+    record.innodbSupport.SetAs(stored.innodbSupport);
+}
+
+int ConnectionMgr::ApplyEdit(const char* oldName, ConnectionDetails& record, const ConnectionDetails& stored) {
+    // Stop, replace, restart.
     const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
     CollectionWriteGuard guard(record.collectionLock);
+    if (!WaitUntilIdle(stored)) return 0;
+    const int noted = g_ConfigMgr->GetDataCollectionState(stored);
+    g_ConfigMgr->StoreDataCollectionState(oldName, 2);
+    if (!StopServerCollection(stored)) {
+        g_ConfigMgr->StoreDataCollectionState(oldName, noted);
+        ResetStopEvents(stored);
+        return 0;
+    }
+    record.collectionState = noted;
+    if (!g_ConfigMgr->EditConnection(record, oldName, 1)) {
+        // The stored server goes on as it was.
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: Unable to edit connection -- %s", oldName);
+        g_ConfigMgr->StoreDataCollectionState(oldName, noted);
+        ResetStopEvents(stored);
+        if (stored.is_capture == 1 && !allStopped && noted != 1) StartServerCollection(stored);
+        return 0;
+    }
+    g_ConfigMgr->StoreDataCollectionState(record.name.GetText(), noted);
+    ResetStopEvents(record);
+    if (record.is_capture == 1 && !allStopped && noted != 1) {
+        g_ConfigMgr->ClearCache(0, &record, 0);
+        StartServerCollection(record);
+    }
+    return 1;
+}
+
+int ConnectionMgr::ApplySwitchedRecord(ConnectionDetails& record, qxString& failure) {
+    CollectionWriteGuard guard(record.collectionLock);
+    return StoreSwitchedRecord(record, failure);
+}
+
+int ConnectionMgr::StoreSwitchedRecord(ConnectionDetails& record, qxString& failure) {
+    const std::string name = record.name.GetText();
+    const int allStopped = g_ConfigMgr->GetDisableAllDataCollection();
     const int noted = g_ConfigMgr->GetDataCollectionState(record);
     g_ConfigMgr->StoreDataCollectionState(name.c_str(), 2);
     if (!g_ConfigMgr->EditConnection(record, name.c_str(), 0)) {
@@ -366,6 +377,50 @@ int ConnectionMgr::ApplySwitchedRecord(ConnectionDetails& record, qxString& fail
 
 void ConnectionMgr::SetSwitchStoreFailureForTest(int fail) { g_switchStoreFails = fail; }
 
+int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
+    const std::string nameText = record.name.GetText();
+    const char* name = nameText.c_str();
+    CollectionWriteGuard guard(record.collectionLock);
+    if (!WaitUntilIdle(record)) {
+        return 0;
+    }
+    if (!CounterMgr::GetInstance()->RemoveNotificationExceptionsOnServerDelete(record.directoryId.GetText())) {
+        qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to remove the notification exceptions of '%s'",
+                   name);
+        return 0;
+    }
+    g_ConfigMgr->StoreDataCollectionState(name, 2);
+    if (!StopServerCollection(record)) {
+        qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to stop the collection of '%s'", name);
+        g_ConfigMgr->StoreDataCollectionState(name, 0);
+        ResetStopEvents(record);
+        return 0;
+    }
+    if (record.is_capture && record.sniffer.sniffer_status) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
+    // A directory left behind is logged; the server's own delete below then reports it.
+    RealTimeProfilerMgr::RemoveServerSessions(name);
+    g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
+    g_ConfigMgr->RemoveQueryOverview(record);
+    g_ConfigMgr->RemoveEventProcessing(record);
+    qxString directory, serverName;
+    directory.SetAs(record.directoryPath);
+    serverName.SetAs(record.name);
+    // The list frees the entry's runtime part, the collection lock included: release it first.
+    guard.Release();
+    g_ConfigMgr->RemoveConnection(serverName.GetText());
+    HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());
+    qxString line;
+    line.Sprintf("Deleted '%s' successfully!", serverName.GetText());
+    qxLogMsg(line.GetText());
+    if (g_ConfigMgr->GetConnectionCount() == 0) {
+        g_ConfigMgr->ResetCollectedDataSignal();
+        g_ConfigMgr->ResetQueryOverviewReady();
+    }
+    return 1;
+}
+
+std::mutex& ConnectionMgr::ChangeLock() { return g_changeLock; }
+
 int ConnectionMgr::DeleteServers() {
     if (!HaveList()) return 0;
     std::lock_guard<std::mutex> serialised(g_changeLock);
@@ -386,41 +441,7 @@ int ConnectionMgr::DeleteServers() {
             ok = 0;
             break;
         }
-        CollectionWriteGuard guard(record.collectionLock);
-        if (!WaitUntilIdle(record)) {
-            ok = 0;
-            break;
-        }
-        if (!CounterMgr::GetInstance()->RemoveNotificationExceptionsOnServerDelete(record.directoryId.GetText())) {
-            qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to remove the notification exceptions of '%s'",
-                       name);
-            ok = 0;
-            break;
-        }
-        g_ConfigMgr->StoreDataCollectionState(name, 2);
-        if (!StopServerCollection(record)) {
-            qxLogError(kSource, __LINE__, -1, name, "Delete: Unable to stop the collection of '%s'", name);
-            g_ConfigMgr->StoreDataCollectionState(name, 0);
-            ResetStopEvents(record);
-            ok = 0;
-            break;
-        }
-        if (record.is_capture && record.sniffer.sniffer_status) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
-        // A directory left behind is logged; the server's own delete below then reports it.
-        RealTimeProfilerMgr::RemoveServerSessions(name);
-        g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
-        g_ConfigMgr->RemoveQueryOverview(record);
-        g_ConfigMgr->RemoveEventProcessing(record);
-        qxString directory, serverName;
-        directory.SetAs(record.directoryPath);
-        serverName.SetAs(record.name);
-        // The list frees the entry's runtime part, the collection lock included: release it first.
-        guard.Release();
-        g_ConfigMgr->RemoveConnection(serverName.GetText());
-        HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());
-        qxString line;
-        line.Sprintf("Deleted '%s' successfully!", serverName.GetText());
-        qxLogMsg(line.GetText());
+        ok = DeleteServerLocked(record);
     }
     if (g_ConfigMgr->GetConnectionCount() == 0) {
         g_ConfigMgr->ResetCollectedDataSignal();

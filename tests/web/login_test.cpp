@@ -166,14 +166,16 @@ TEST(Login, AddressLockOut) {
     EXPECT_TRUE(Accepted(env.Login("dave", "dave pw", "127.0.0.3")));
 
     const std::string apiRefused = "\"RESPONSE\": \"Authentication failed; check your username/password.\"}";
-    const std::string apiAccepted = "\"RESPONSE\": \"Not available yet.\"}";
+    const std::string apiAccepted = "\"RESPONSE\": \"Please specify valid _action\"}";
     const std::string apiForm = "_object=QorvalAPI&_action=GetServers&_user=dave&_password=dave%20pw";
     EXPECT_NE(std::string::npos, env.Post(apiForm, "", "127.0.0.2").find(apiRefused)) << "refused while locked";
     EXPECT_NE(std::string::npos, env.Post(apiForm, "", "127.0.0.3").find(apiAccepted));
-    // The password only counts from the form body, never from the query.
+    // The password only counts from the form body: in the query it is refused before anything runs.
     const std::string query = usertest::ExchangeFrom(
         env.Port(), "127.0.0.3", "GET /x?_object=QorvalAPI&_action=GetServers&_user=dave&_password=dave%20pw HTTP/1.1\r\n\r\n");
-    EXPECT_NE(std::string::npos, query.find(apiRefused)) << query;
+    EXPECT_NE(std::string::npos,
+              query.find("\"RESPONSE\": \"Secret parameters are accepted only in the body of a POST request.\"}"))
+        << query;
 
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(std::string::npos,

@@ -285,8 +285,10 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "QorvalAPI")
-            EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kApiRefused, reply)
-                << "the JSON interface authenticates its callers itself, a session is not enough";
+            EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" +
+                          "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Please specify valid _action\"}",
+                      reply)
+                << "the JSON interface takes a browser session as its user";
         else
             EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kNotAvailable, reply);
     }
@@ -321,7 +323,7 @@ TEST_F(Dispatch, RequestsWithoutAValidSession) {
 
     // Free of the rule: the JSON interface and the connection interface without a cookie, the
     // login and the version object always.
-    EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kApiRefused,
+    EXPECT_EQ(kHead + kGuards + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + kApiRefused,
               m_server.Post("/api", "_object=QorvalAPI&_action=GetServers"));
     m_server.Post("/x", "_action=ConnectionAPI");
     m_server.Post("/x", "_object=ConnectionMgr&_action=connectionapi", "Cookie: \r\n");

@@ -41,7 +41,8 @@ std::string Sha256(const std::string& text) {
 }
 
 const char kApiRefused[] = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Authentication failed: Invalid Token.\"}";
-const char kApiAccepted[] = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
+// An accepted caller of an action the interface does not know, without "_value".
+const char kApiAccepted[] = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Please specify valid _action\"}";
 
 TEST(Tokens, MadeListedCheckedDeleted) {
     AdminEnv t;
@@ -99,7 +100,7 @@ TEST(Tokens, MadeListedCheckedDeleted) {
         return usertest::Body(t.env.Post(form, header.empty() ? "" : "X-QORVAL-TOKEN: " + header + "\r\n"));
     };
     EXPECT_EQ(kApiAccepted, api("  " + tokens[0] + " "));
-    EXPECT_EQ(kApiAccepted, api(tokens[1], "_object=QorvalAPI&_action=GetServers&_user=admin&_password=wrong"));
+    EXPECT_EQ(kApiAccepted, api(tokens[1], "_object=QorvalAPI&_action=GetServers&_password=wrong"));
     for (const std::string& wrong : {Sha256(tokens[0]), tokens[0].substr(1) + "0", std::string("  ")})
         EXPECT_EQ(kApiRefused, api(wrong, "_object=QorvalAPI&_action=GetServers&_user=admin&_password=admin%20pw")) << wrong;
     EXPECT_TRUE(t.env.Logged("qorvalapi", "User authentication failed: Invalid Token"));

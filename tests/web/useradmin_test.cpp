@@ -375,7 +375,7 @@ TEST(UserAdmin, PasswordChange) {
     EXPECT_EQ(failure("Please specify _user"), change("", {{"_password", "x"}, {"_newpassword", "Good1!"}}));
     EXPECT_EQ(failure(incorrect), change(token, {{"_password", "x"}, {"_newpassword", "Good1!"}}));
     for (const char* other : {"admin", "leo", "nobody"})
-        EXPECT_EQ(failure("An access token may change only the password of its own user."),
+        EXPECT_EQ(failure("Authentication failed: _user does not match the authenticated user."),
                   change(token, {{"_user", other}, {"_password", "Adm1n pw!"}, {"_newpassword", "Good1!"}}))
             << other;
     for (const char* weak : {"ab1!", "abcd!", "abcd1", "12345!", "ab 1!x"})

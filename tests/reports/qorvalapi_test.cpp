@@ -1,0 +1,529 @@
+// The JSON interface through the loopback dispatcher: who may call it (token, password, browser
+// session), the order of its checks, the server switches with their three lists and the global
+// switches, notification exceptions in one transaction, servers added against the MariaDB peers,
+// edited, renamed and removed, and the password actions.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counters/countermgr.h"
+#include "registry/channeldetails.h"
+#include "registry/connectionmgr.h"
+#include "reports/qorvalapi.h"
+#include "tests/reports/reports_test_util.h"
+
+namespace {
+
+using reporttest::Text;
+using usertest::Fields;
+using usertest::FormEscape;
+using usertest::Status;
+
+std::string FormOf(const Fields& fields) {
+    std::string form = "_object=QorvalAPI";
+    for (const auto& field : fields) form += "&" + FormEscape(field.first) + "=" + FormEscape(field.second);
+    return form;
+}
+
+// A setting of a server's connection file.
+std::string Stored(const std::string& dir, int id) {
+    const std::vector<std::string> rows =
+        usertest::Rows(dir + "/connection.data", "SELECT value FROM server_names WHERE id = " + std::to_string(id));
+    return rows.empty() ? "<none>" : rows[0];
+}
+
+std::string DirOf(const char* name) {
+    ConnectionDetails record;
+    return g_ConfigMgr->GetConnectionDetails(name, record) ? record.directoryPath.GetText() : "";
+}
+
+class QorvalApiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+        ASSERT_TRUE(t.env.UseDashboards({}));
+        ConnectionMgr::SetCollectionObserverForTest([this](const char* what, const char* name, int kind) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_calls.push_back(std::string(what) + " " + name + (kind ? " " + std::to_string(kind) : ""));
+        });
+        const std::string added =
+            usertest::Response(t.Admin(usertest::ActionForm("UserMgr", "AddAccessToken",
+                                                            {{"username", "admin"}, {"description", "cli"}})));
+        ASSERT_EQ(45u, added.size()) << added;
+        m_token = "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n";
+    }
+    void TearDown() override {
+        ConnectionMgr::SetCollectionObserverForTest(nullptr);
+        ConnectionMgr::SetIdleWaitForTest(60);
+    }
+    // The user's counter definition file the environment's counter manager works on.
+    std::string UserFile() const {
+        const std::string config = t.env.ConfigDir();
+        return config.substr(0, config.size() - std::string("/appdata/Drevon/Qorval").size()) + "/Counters.def";
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<std::string> out;
+        out.swap(m_calls);
+        return out;
+    }
+    // A request with the administrator's token.
+    std::string Api(const Fields& fields, const std::string& source = "127.0.0.1") {
+        return usertest::Body(t.env.Post(FormOf(fields), m_token, source));
+    }
+    std::string ApiText(const Fields& fields) { return Text(Api(fields)); }
+    static std::string Reply(const char* status, const std::string& text) {
+        qxString escaped(text.c_str());
+        escaped.EscapeJSON();
+        return std::string("{\"STATUS\": \"") + status + "\", \"RESPONSE\": \"" + escaped.GetText() + "\"}";
+    }
+    // Three servers on the MariaDB peer: db1 (prod, notifications on), db2 (dev), db3 (prod dev).
+    void ThreeServers() {
+        const int port = qvtest::PeerPort("MARIADB_PORT");
+        const std::string user = qvtest::Peer("MARIADB_USER"), password = qvtest::Peer("MARIADB_PASSWORD");
+        reporttest::AddServer("db1", port, user, password, 1, "prod", [](ConnectionDetails& r) {
+            r.is_sendmail = r.is_sendtrap = r.write_to_syslog = r.issend_slack = r.issend_pagerduty = 1;
+            r.sniffer.sniffer_status = 1;
+        });
+        reporttest::AddServer("db2", port, user, password, 1, "dev");
+        reporttest::AddServer("db3", port, user, password, 0, "prod dev");
+        Calls();
+    }
+
+    usertest::AdminEnv t;
+    std::string m_token;
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(QorvalApiTest, AuthenticationAndTheOrderOfChecks) {
+    QV_REQUIRE_PEER("mariadb");
+    ThreeServers();
+    const std::string refused = "Authentication failed; check your username/password.";
+    struct Case {
+        const char* what;
+        std::string headers;
+        Fields fields;
+        std::string reply;
+    };
+    const std::string badToken = "X-QORVAL-TOKEN: 0123456789abcdef0123456789abcdef\r\n";
+    const Case cases[] = {
+        {"an unknown token fails even with the right password", badToken,
+         {{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db2"}, {"_user", "admin"}, {"_password", "admin pw"}},
+         Reply("FAILURE", "Authentication failed: Invalid Token.")},
+        {"a wrong password", "", {{"_action", "alerts"}, {"_user", "admin"}, {"_password", "nope"}},
+         Reply("FAILURE", refused)},
+        {"an empty _user is the administrator", "", {{"_action", "alerts"}, {"_password", "admin pw"}},
+         Reply("FAILURE", "Please specify valid _action")},
+        {"no action", m_token, {}, Reply("FAILURE", "Please specify _action")},
+        {"an unknown action without _value", m_token, {{"_action", "frobnicate"}},
+         Reply("FAILURE", "Please specify valid _action")},
+        {"an unknown action with _value", m_token, {{"_action", "frobnicate"}, {"_value", "x"}},
+         Reply("FAILURE", "Invalid action specified")},
+        {"_server and _tag together", m_token,
+         {{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db1"}, {"_tag", "prod"}},
+         Reply("FAILURE", "Please specify _server and _tag in separate requests")},
+        {"a _user other than the token's", m_token, {{"_action", "alerts"}, {"_value", "enable"}, {"_user", "leo"}},
+         Reply("FAILURE", "Authentication failed: _user does not match the authenticated user.")},
+        {"a value action after the value check", m_token,
+         {{"_action", "GetMonitorValue"}, {"_server", "db1"}, {"_type", "current"}, {"_group_id", "1"}, {"_counter_id", "1"}},
+         Reply("FAILURE", "Not available yet.")},
+        {"the value check answers its own refusal", m_token, {{"_action", "GetMonitorValue"}, {"_server", "nosuch"}},
+         Reply("FAILURE", "Please specify valid _server name..")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply, usertest::Body(t.env.Post(FormOf(c.fields), c.headers)));
+    }
+    EXPECT_TRUE(t.env.Logged("qorvalapi", "User authentication failed: Invalid Token"));
+
+    // Spelling of the action does not matter.
+    for (const char* spelling : {"ADDSERVER", "AddServer", "addserver"})
+        EXPECT_EQ(Reply("FAILURE", "Failed to add server. _server cannot be empty."), Api({{"_action", spelling}}))
+            << spelling;
+
+    // A secret in the query string is refused before anything runs (the token is never looked at).
+    const std::string query = usertest::ExchangeFrom(
+        t.env.Port(), "127.0.0.1",
+        "GET /x?_object=QorvalAPI&_action=addserver&_server=leak&_mysqlpassword=s3cret HTTP/1.1\r\n" + m_token + "\r\n");
+    EXPECT_EQ(Reply("FAILURE", "Secret parameters are accepted only in the body of a POST request."),
+              usertest::Body(query));
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("leak"));
+
+    // A browser session is its user: the password is not asked, a different _user is refused.
+    const Fields sessionCall = {{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db2"}, {"_password", "x"}};
+    EXPECT_EQ(Reply("SUCCESS", "Enabled notifications for: db2"),
+              usertest::Body(t.env.Post(FormOf(sessionCall), "Cookie: " + t.admin + "\r\n")));
+    Fields other = sessionCall;
+    other.push_back({"_user", "someone"});
+    EXPECT_EQ(Reply("FAILURE", "Authentication failed: _user does not match the authenticated user."),
+              usertest::Body(t.env.Post(FormOf(other), "Cookie: " + t.admin + "\r\n")));
+}
+
+TEST_F(QorvalApiTest, RightsOfTagRestrictedUsers) {
+    QV_REQUIRE_PEER("mariadb");
+    ThreeServers();
+    usertest::FixtureUser editor{"editor", usertest::QuickHash("Editor pw1!")};
+    editor.permissions = 1;
+    editor.allowedTags = "dev";
+    ASSERT_FALSE(t.SignIn(editor, "Editor pw1!", "127.0.0.40").empty());
+    auto as = [&](Fields fields) {
+        fields.push_back({"_user", "editor"});
+        fields.push_back({"_password", "Editor pw1!"});
+        return usertest::Body(t.env.Post(FormOf(fields), "", "127.0.0.41"));
+    };
+    const std::string denied = "Permission denied. User does not have privileges to edit server(s) and/or tag(s)";
+    EXPECT_EQ(Reply("FAILURE", denied), as({{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db1"}}));
+    EXPECT_EQ(Reply("FAILURE", denied), as({{"_action", "alerts"}, {"_value", "enable"}, {"_tag", "prod"}}));
+    EXPECT_EQ(Reply("FAILURE", "Permission denied. User does not have admin privileges"),
+              as({{"_action", "datacollection"}, {"_value", "disable"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Enabled notifications for: db2"),
+              as({{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db2"}}));
+    EXPECT_TRUE(t.env.Logged("qorvalapi", std::string("QorvalAPI: ") + denied + " (editor)"));
+}
+
+TEST_F(QorvalApiTest, ServerSwitches) {
+    QV_REQUIRE_PEER("mariadb");
+    ThreeServers();
+    const std::string db1 = DirOf("db1"), db2 = DirOf("db2"), db3 = DirOf("db3");
+    ConnectionDetails second;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db2", second));
+    const std::string id2 = second.directoryId.GetText();
+
+    EXPECT_EQ(Reply("SUCCESS", "Enabled notifications for: db2\nNotifications already enabled for: db1"),
+              Api({{"_action", "alerts"}, {"_value", "ENABLE"}, {"_server", "db1," + id2}}));
+    for (int id : {28, 57, 92, 93, 94}) EXPECT_EQ("1", Stored(db2, id)) << id;
+    EXPECT_EQ(Reply("FAILURE", "Notifications already enabled for: db1, db2"),
+              Api({{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db1,db2"}}));
+    EXPECT_EQ((std::vector<std::string>{"stop db2", "start db2 1"}), Calls()) << "the changed server restarts";
+
+    // Tags select each carrying server once; a blank after a comma is part of the next name.
+    EXPECT_EQ(Reply("SUCCESS", "Disabled notifications for: db1, db2\nNotifications already disabled on: db3"),
+              Api({{"_action", "alerts"}, {"_value", "disable"}, {"_tag", "prod,dev"}}));
+    EXPECT_EQ("0", Stored(db1, 28));
+    Calls();
+    EXPECT_EQ(Reply("FAILURE", "No server registered with the specified name:  db2"),
+              Api({{"_action", "sniffer"}, {"_value", "enable"}, {"_server", "db3, db2"}}));
+    EXPECT_EQ("1", Stored(db3, 47)) << "the server before the unknown name keeps its change";
+    EXPECT_EQ(Reply("FAILURE", "No server(s) found under this tag"),
+              Api({{"_action", "sniffer"}, {"_value", "enable"}, {"_tag", "nosuch"}}));
+
+    // Collection: threads joined and started again.
+    Calls();
+    EXPECT_EQ(Reply("SUCCESS", "Disabled data collection for: db1"),
+              Api({{"_action", "datacollection"}, {"_value", "disable"}, {"_server", "db1"}}));
+    EXPECT_EQ("0", Stored(db1, 4));
+    EXPECT_EQ((std::vector<std::string>{"stop db1"}), Calls());
+    EXPECT_EQ(Reply("SUCCESS", "Enabled data collection for: db1"),
+              Api({{"_action", "datacollection"}, {"_value", "enable"}, {"_server", "db1"}}));
+    EXPECT_EQ("1", Stored(db1, 4));
+    EXPECT_EQ((std::vector<std::string>{"stop db1", "start db1 1", "start db1 4"}), Calls());
+
+    // Long-running and locked queries, and the long-running action.
+    EXPECT_EQ(Reply("SUCCESS", "Enabled locked query monitoring for: db2"),
+              Api({{"_action", "lockedqueries"}, {"_value", "enable"}, {"_server", "db2"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Disabled locked query monitoring for: db2"),
+              Api({{"_action", "lockedqueries"}, {"_value", "disable"}, {"_server", "db2"}}));
+    EXPECT_EQ("1", Stored(db2, 47));
+    EXPECT_EQ("1", Stored(db2, 64));
+    EXPECT_EQ("0", Stored(db2, 71));
+    EXPECT_EQ(Reply("SUCCESS", "Disabled long running query sniffing for: db2"),
+              Api({{"_action", "longrunningqueries"}, {"_value", "disable"}, {"_server", "db2"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Enabled Long running query sniffing for: db2"),
+              Api({{"_action", "longrunningqueries"}, {"_value", "enable"}, {"_server", "db2"}}));
+    Api({{"_action", "sniffer"}, {"_value", "disable"}, {"_server", "db1"}});
+    EXPECT_EQ(Reply("SUCCESS", "Changed Long running query action for: db2\nEnable sniffer and long running query to "
+                               "change the action: db1"),
+              Api({{"_action", "longrunningqueryaction"}, {"_value", "KillAndNotify"}, {"_server", "db1,db2"}}));
+    EXPECT_EQ("3", Stored(db2, 65));
+    struct Refusal {
+        Fields fields;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {{{"_action", "alerts"}, {"_value", "on"}, {"_server", "db1"}}, "Specify a valid action value (enable/disable)"},
+        {{{"_action", "longrunningqueryaction"}, {"_value", "stop"}, {"_server", "db1"}},
+         "Specify a valid action value (Notify/Kill/NotifyAndKill)"},
+        {{{"_action", "sniffer"}, {"_value", "enable"}}, "Specify a server/tag to enable/disable sniffing"},
+        {{{"_action", "alerts"}, {"_value", "enable"}}, "Notifications for all servers are already active"},
+        {{{"_action", "datacollection"}, {"_value", "enable"}}, "Data Collection for all servers are already active"},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(Reply("FAILURE", r.text), Api(r.fields)) << r.text;
+
+    // The global switches.
+    EXPECT_EQ(Reply("SUCCESS", "Disabled notifications for all servers"), Api({{"_action", "alerts"}, {"_value", "disable"}}));
+    EXPECT_EQ(1, g_ConfigMgr->GetDisableAllNotification());
+    EXPECT_EQ(Reply("FAILURE", "Cannot enable notifications since notifications are globally disabled"),
+              Api({{"_action", "alerts"}, {"_value", "enable"}, {"_server", "db1"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Enabled notifications for all servers"), Api({{"_action", "alerts"}, {"_value", "enable"}}));
+    Calls();
+    EXPECT_EQ(Reply("SUCCESS", "Disabled data collection globally"),
+              Api({{"_action", "datacollection"}, {"_value", "disable"}}));
+    EXPECT_EQ(Reply("FAILURE", "Cannot disable query sniffing since data collection is gloabally disabled"),
+              Api({{"_action", "sniffer"}, {"_value", "disable"}, {"_server", "db1"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Enabled data collection globally"),
+              Api({{"_action", "datacollection"}, {"_value", "enable"}}));
+    EXPECT_EQ(0, g_ConfigMgr->GetDisableAllDataCollection());
+
+    // A server whose store fails is listed apart and fails the request.
+    ConnectionMgr::SetSwitchStoreFailureForTest(1);
+    EXPECT_EQ(Reply("FAILURE", "Failed to change: db2"),
+              Api({{"_action", "sniffer"}, {"_value", "disable"}, {"_server", "db2"}}));
+    ConnectionMgr::SetSwitchStoreFailureForTest(0);
+}
+
+TEST_F(QorvalApiTest, NotificationExceptionsChangeInOneTransaction) {
+    QV_REQUIRE_PEER("mariadb");
+    ThreeServers();
+    CounterMgr* counters = CounterMgr::GetInstance();
+    const std::string file = UserFile();
+    ConnectionDetails db1;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db1", db1));
+    const std::string dir1 = db1.directoryId.GetText();
+    auto rows = [&] { return usertest::Rows(file, "SELECT groupid, counterid, ifnull(server_dir,''), ifnull(tag,'') "
+                                                  "FROM notification_modified ORDER BY 3, 4"); };
+    const Fields counter = {{"_groupid", "1"}, {"_counterid", "1"}};
+    auto call = [&](const char* action, Fields extra) {
+        Fields fields = counter;
+        fields.push_back({"_action", action});
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return Api(fields);
+    };
+
+    EXPECT_EQ(Reply("SUCCESS", "Disable notification for db1 added successfully"),
+              call("disableNotification", {{"_server", "db1"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Disable notification for db1 added successfully"),
+              call("disableNotification", {{"_server", dir1}})) << "a repeat by directory id adds no row";
+    EXPECT_EQ(Reply("SUCCESS", "Disable notification for prod added successfully"),
+              call("disableNotification", {{"_tag", "prod"}}));
+    EXPECT_EQ((std::vector<std::string>{"1|1||prod", "1|1|" + dir1 + "|"}), rows());
+    EXPECT_EQ(1, counters->HasNotificationException(1, 1, dir1.c_str(), nullptr));
+    EXPECT_EQ(1, counters->HasNotificationException(1, 1, nullptr, "prod"));
+
+    struct Refusal {
+        const char* action;
+        Fields fields;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"disableNotification", {{"_server", "db1"}, {"_tag", "prod"}}, "Please specify _server and _tag in separate requests"},
+        {"disableNotification", {{"_server", "nosuch"}}, "No server registered with the specified name/directory: nosuch"},
+        {"disableNotification", {{"_tag", "nosuch"}}, "Tag with name nosuch does not exist"},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(Reply("FAILURE", r.text), call(r.action, r.fields)) << r.text;
+    EXPECT_EQ(Reply("FAILURE", "You cannot add notification exceptions to this counter. Notifications for this "
+                               "counter has been disabled"),
+              Api({{"_action", "disableNotification"}, {"_groupid", "1"}, {"_counterid", "2"}, {"_server", "db1"}}));
+    EXPECT_EQ(Reply("FAILURE", "Group Id: 999 does not exist"),
+              Api({{"_action", "disableNotification"}, {"_groupid", "999"}, {"_counterid", "1"}, {"_server", "db1"}}));
+
+    // A row that fails rolls back every row of the request; the table stays as the file.
+    ConnectionDetails db2;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db2", db2));
+    ASSERT_EQ("", usertest::Exec(file, "CREATE TRIGGER refuse BEFORE INSERT ON notification_modified WHEN NEW.server_dir = '" +
+                                           std::string(db2.directoryId.GetText()) +
+                                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    EXPECT_EQ(Reply("FAILURE", "API error for db2. Please check Qorval.log for details"),
+              call("disableNotification", {{"_server", "db3,db2"}}));
+    EXPECT_EQ(2u, rows().size());
+    ConnectionDetails db3;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db3", db3));
+    EXPECT_EQ(0, counters->HasNotificationException(1, 1, db3.directoryId.GetText(), nullptr));
+    EXPECT_EQ(2, counters->GetNotificationExceptionCount());
+
+    EXPECT_EQ(Reply("SUCCESS", "Enable notification for db1 added successfully"),
+              call("enableNotification", {{"_server", "db1"}}));
+    EXPECT_EQ((std::vector<std::string>{"1|1||prod"}), rows());
+    EXPECT_EQ(0, counters->HasNotificationException(1, 1, dir1.c_str(), nullptr));
+}
+
+TEST_F(QorvalApiTest, AddServersAgainstThePeers) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string port = qvtest::Peer("MARIADB_PORT");
+    const Fields base = {{"_action", "addserver"},
+                         {"_mysqlhost", "127.0.0.1"},
+                         {"_mysqlport", port},
+                         {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                         {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")}};
+    auto add = [&](const std::string& name, Fields extra) {
+        Fields fields = base;
+        fields.push_back({"_server", name});
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return Api(fields);
+    };
+    {
+        // performance_schema with the statements_digest consumer on: sniffing by it.
+        qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile());
+        ASSERT_TRUE(consumers.Held());
+        EXPECT_EQ(Reply("SUCCESS", "'db3' was registered successfully!"), add("db3", {{"_tags", "a,b"}}));
+    }
+    const std::string dir = DirOf("db3");
+    ASSERT_FALSE(dir.empty());
+    struct stat info;
+    EXPECT_EQ(0, stat((dir + "/connection.data").c_str(), &info));
+    EXPECT_EQ("2", Stored(dir, 54));
+    EXPECT_EQ("a b", Stored(dir, 63));
+    EXPECT_EQ((std::vector<std::string>{"start db3 1", "start db3 5"}), Calls());
+
+    EXPECT_EQ(Reply("SUCCESS", "'audited' was registered successfully!"),
+              add("audited", {{"_enableauditlog", "yes"}, {"_auditlogpath", "/var/log/audit.log"}, {"_enablesniffer", "no"}}));
+    EXPECT_EQ("1", Stored(DirOf("audited"), 104));
+
+    if (!qvtest::Peer("MARIADB_NOTLS_PORT").empty()) {
+        Fields off = {{"_action", "addserver"},        {"_server", "nopfs"},
+                      {"_mysqlhost", "127.0.0.1"},     {"_mysqlport", qvtest::Peer("MARIADB_NOTLS_PORT")},
+                      {"_mysqluser", qvtest::Peer("MARIADB_NOTLS_USER")}, {"_mysqlpassword", qvtest::Peer("MARIADB_NOTLS_PASSWORD")}};
+        EXPECT_EQ(Reply("SUCCESS", "'nopfs' was registered successfully!"), Api(off));
+        EXPECT_EQ("1", Stored(DirOf("nopfs"), 54)) << "no performance_schema: the process list";
+        off[1].second = "nopfs2";
+        off.push_back({"_enableauditlog", "yes"});
+        const std::string refused = Api(off);
+        EXPECT_EQ("FAILURE", Status(refused));
+        EXPECT_EQ(0u, Text(refused).find("Failed to add server. Failed to enable audit log -- ")) << refused;
+        EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("nopfs2"));
+    }
+
+    struct Refusal {
+        Fields fields;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {{{"_connectiontype", "ssh"}}, "Failed to add server. _sshhost cannot be empty."},
+        {{{"_writetosyslog", "yes"}},
+         "Failed to add server. Cannot enable Syslog notifications, since it is disabled in Settings page."},
+        {{{"_mailalerts", "yes"}},
+         "Failed to add server. Cannot enable Mail notifications, since it is disabled in Settings page."},
+        {{{"_errorlogreadmode", "rds"}, {"_enableerrorlog", "yes"}, {"_enablesniffer", "no"}},
+         "Failed to add server. This error monitoring option is only available for MySQL instance on RDS/Aurora"},
+        {{{"_disabledmonitorgroups", "1,9999"}, {"_enablesniffer", "no"}},
+         "Failed to add server. _disabledmonitorgroups has invalid group ids"},
+        {{{"_server", "db3"}}, "Failed to add server. _server \"db3\" already exists."},
+    };
+    for (const Refusal& r : refusals) {
+        Fields fields = r.fields;
+        if (fields[0].first != "_server") fields.push_back({"_server", "refused"});
+        Fields all = base;
+        all.insert(all.end(), fields.begin(), fields.end());
+        EXPECT_EQ(Reply("FAILURE", r.text), Api(all)) << r.text;
+    }
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("refused"));
+
+    // An unreachable server is still registered, with the connection failure in front.
+    Fields down = base;
+    down[2].second = "1";
+    down.push_back({"_server", "down"});
+    const std::string reply = Api(down);
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ(0u, Text(reply).find("Failed to connect to MySQL: ")) << reply;
+    EXPECT_NE(std::string::npos, Text(reply).find("\n'down' was registered successfully!")) << reply;
+    EXPECT_EQ("1", Stored(DirOf("down"), 54));
+}
+
+TEST_F(QorvalApiTest, EditAndRemove) {
+    QV_REQUIRE_PEER("mariadb");
+    ThreeServers();
+    CounterMgr* counters = CounterMgr::GetInstance();
+    ConnectionDetails db2;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db2", db2));
+    const std::string id2 = db2.directoryId.GetText();
+    Calls();
+
+    EXPECT_EQ(Reply("SUCCESS", "Server 'db2b' was edited successfully!"),
+              Api({{"_action", "editserver"}, {"_server", id2}, {"_newservername", "db2b"}, {"_tags", "a,b"},
+                   {"_enablesniffer", "no"}}));
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("db2"));
+    const std::string dir2 = DirOf("db2b");
+    EXPECT_EQ("db2b", Stored(dir2, 1));
+    EXPECT_EQ("a b", Stored(dir2, 63));
+    EXPECT_EQ("0", Stored(dir2, 47));
+    EXPECT_EQ((std::vector<std::string>{"stop db2", "start db2b 1"}), Calls());
+    EXPECT_EQ(Reply("FAILURE", "No server registered with the specified name/directory: 9999"),
+              Api({{"_action", "editserver"}, {"_server", "9999"}}));
+    EXPECT_EQ(Reply("FAILURE", "_server cannot be empty."), Api({{"_action", "editserver"}}));
+
+    // Removing: the first goes, the unknown name stops the list, the third stays.
+    ConnectionDetails db1;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db1", db1));
+    ASSERT_EQ(Reply("SUCCESS", "Disable notification for db1 added successfully"),
+              Api({{"_action", "disableNotification"}, {"_groupid", "1"}, {"_counterid", "1"}, {"_server", "db1"}}));
+    EXPECT_EQ(Reply("FAILURE", "Deleted 'db1' successfully!Server 'nosuch' does not exists!"),
+              Api({{"_action", "removeserver"}, {"_server", "db1,nosuch,db2b"}}));
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("db1"));
+    EXPECT_LE(0, g_ConfigMgr->FindConnectionIndex("db2b"));
+    EXPECT_EQ(0, counters->HasNotificationException(1, 1, db1.directoryId.GetText(), nullptr));
+    EXPECT_TRUE(usertest::Rows(UserFile(), "SELECT * FROM notification_modified").empty());
+
+    // A server that stays busy past the bounded wait is kept.
+    ConnectionDetails db3;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db3", db3));
+    ConnectionMgr::SetIdleWaitForTest(1);
+    ASSERT_NE(nullptr, db3.inUseCount);
+    db3.inUseCount->fetch_add(1);
+    EXPECT_EQ(Reply("FAILURE", "Unable to delete 'db3'; the server is kept."),
+              Api({{"_action", "removeserver"}, {"_server", "db3"}}));
+    db3.inUseCount->fetch_sub(1);
+    EXPECT_LE(0, g_ConfigMgr->FindConnectionIndex("db3"));
+
+    EXPECT_EQ(Reply("SUCCESS", "Deleted 'db2b' successfully!Deleted 'db3' successfully!"),
+              Api({{"_action", "removeserver"}, {"_tag", "a,dev"}}));
+    EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
+    EXPECT_EQ(Reply("FAILURE", "No server(s) found under this tag"), Api({{"_action", "removeserver"}, {"_tag", "a"}}));
+}
+
+TEST_F(QorvalApiTest, Passwords) {
+    const std::string rule =
+        "Password should contain a number, a special character and be without spaces with minimum length of 5 characters.";
+    for (const char* bad : {"abcd!", "ab1x", "ab 1!x", "a1!", ""})
+        EXPECT_EQ(Reply("FAILURE", rule),
+                  Api({{"_action", "changepassword"}, {"_password", "admin pw"}, {"_newpassword", bad}}))
+            << bad;
+    EXPECT_EQ(Reply("SUCCESS", "Saved successfully!"),
+              Api({{"_action", "changepassword"}, {"_password", "admin pw"}, {"_newpassword", "ab1!x"}}));
+    EXPECT_EQ(Reply("FAILURE", "Please specify _user"),
+              usertest::Body(t.env.Post(FormOf({{"_action", "changepassword"}, {"_password", "ab1!x"}}))));
+    EXPECT_EQ(Reply("SUCCESS", "Saved successfully!"),
+              usertest::Body(t.env.Post(FormOf({{"_action", "changepassword"}, {"_user", "admin"}, {"_password", "ab1!x"},
+                                                {"_newpassword", "cd2@y"}}))));
+
+    EXPECT_EQ(Reply("FAILURE", "Ldap details not present"),
+              Api({{"_action", "changeldapbindpassword"}, {"_currentpassword", "x"}, {"_newpassword", "y"}}));
+    LdapDetails ldap;
+    ldap.ldap_host.SetAs("127.0.0.1");
+    ldap.ldap_port = 389;
+    ldap.user_dn.SetAs("cn=admin,dc=example,dc=org");
+    ldap.user_dn_password.SetAs("Bind-Pw1");
+    ASSERT_EQ(1, g_ConfigMgr->SetLdapDetails(ldap));
+    EXPECT_EQ(Reply("FAILURE", "Password does not match"),
+              Api({{"_action", "changeldapbindpassword"}, {"_currentpassword", "bind-pw1"}, {"_newpassword", "New-Pw2"}}));
+    EXPECT_EQ(Reply("SUCCESS", "Saved successfully!"),
+              Api({{"_action", "changeldapbindpassword"}, {"_currentpassword", "Bind-Pw1"}, {"_newpassword", "New-Pw2"}}));
+    LdapDetails stored;
+    ASSERT_EQ(1, g_ConfigMgr->GetLdapDetails(stored));
+    EXPECT_STREQ("New-Pw2", stored.user_dn_password.GetText());
+}
+
+TEST(QorvalApiValues, YesNoAndSecretsInTheQuery) {
+    struct Case {
+        const char* text;
+        int yes;
+        int no;
+    };
+    const Case cases[] = {{"yes", 1, 0}, {"TRUE", 1, 0}, {"1", 1, 0}, {"1x", 1, 0}, {"no", 0, 1},
+                          {"False", 0, 1}, {"0", 0, 1}, {"maybe", 0, 1}, {"2", 0, 0}, {"", 0, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.yes, QorvalAPI::IsYesValue(c.text)) << c.text;
+        EXPECT_EQ(c.no, QorvalAPI::IsNoValue(c.text)) << c.text;
+    }
+    std::string which;
+    EXPECT_EQ(1, QorvalAPI::SecretInQueryString(qxString("/x?a=1&_SSHPrivateKey=k"), which));
+    EXPECT_EQ("_sshprivatekey", which);
+    EXPECT_EQ(1, QorvalAPI::SecretInQueryString(qxString("/x?%5Fpassword=p"), which));
+    EXPECT_EQ(0, QorvalAPI::SecretInQueryString(qxString("/x?_passwords=1&password=2"), which));
+    EXPECT_EQ(0, QorvalAPI::SecretInQueryString(qxString("/x"), which));
+}
+
+}  // namespace
