@@ -14,6 +14,8 @@
 #include "registry/channeldetails.h"
 #include "registry/connectionmgr.h"
 #include "reports/qorvalapi.h"
+#include "src/qxsshsession.h"
+#include "tests/common/mysqlstub.h"
 #include "tests/reports/reports_test_util.h"
 
 namespace {
@@ -421,6 +423,78 @@ TEST_F(QorvalApiTest, AddServersAgainstThePeers) {
     EXPECT_EQ(0u, Text(reply).find("Failed to connect to MySQL: ")) << reply;
     EXPECT_NE(std::string::npos, Text(reply).find("\n'down' was registered successfully!")) << reply;
     EXPECT_EQ("1", Stored(DirOf("down"), 54));
+}
+
+// The same add over an SSH tunnel (key user of the OpenSSH peer), over TLS verified by the test
+// CA, and against the MySQL-protocol stub answering as Amazon RDS.
+TEST_F(QorvalApiTest, AddOverTunnelTlsAndOnRds) {
+    QV_REQUIRE_PEER("mariadb");
+    QV_REQUIRE_PEER("ssh");
+    QV_REQUIRE_PEER("ca");
+    auto fileText = [](const std::string& path) { return qvtest::ReadFile(path); };
+    qvtest::TempDir dir("qv_api_ssh");
+    qxSshSession::SetKnownHostsPathForTest((dir.path + "/known_hosts").c_str());
+    const std::string tunnel = Api({{"_action", "addserver"},
+                                    {"_server", "tunnelled"},
+                                    {"_mysqlhost", "127.0.0.1"},
+                                    {"_mysqlport", qvtest::Peer("MARIADB_PORT")},
+                                    {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                                    {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")},
+                                    {"_connectiontype", "ssh"},
+                                    {"_sshhost", "127.0.0.1"},
+                                    {"_sshport", qvtest::Peer("SSH_PORT")},
+                                    {"_sshuser", qvtest::Peer("SSH_KEY_USER")},
+                                    {"_sshauthtype", "key"},
+                                    {"_sshprivatekey", fileText(qvtest::Peer("SSH_RSA_KEY"))},
+                                    {"_enableauditlog", "yes"},
+                                    {"_auditlogpath", "/var/log/audit.log"}});
+    qxSshSession::SetKnownHostsPathForTest(nullptr);
+    EXPECT_EQ(Reply("SUCCESS", "'tunnelled' was registered successfully!"), tunnel)
+        << "the audit plugin was found through the tunnel";
+    const std::string tunnelDir = DirOf("tunnelled");
+    EXPECT_EQ("1", Stored(tunnelDir, 9));
+    EXPECT_EQ(qvtest::Peer("SSH_KEY_USER"), Stored(tunnelDir, 11));
+
+    const Fields tls = {{"_action", "addserver"},
+                        {"_server", "tls"},
+                        {"_mysqlhost", "127.0.0.1"},
+                        {"_mysqlport", qvtest::Peer("MARIADB_PORT")},
+                        {"_mysqluser", qvtest::Peer("MARIADB_SSL_USER")},
+                        {"_mysqlpassword", qvtest::Peer("MARIADB_SSL_PASSWORD")},
+                        {"_connectiontype", "ssl"},
+                        {"_cacertificate", fileText(qvtest::Peer("CA_CERT"))},
+                        {"_enableauditlog", "yes"},
+                        {"_auditlogpath", "/var/log/audit.log"}};
+    EXPECT_EQ(Reply("SUCCESS", "'tls' was registered successfully!"), Api(tls));
+    EXPECT_EQ("2", Stored(DirOf("tls"), 9));
+    Fields otherCa = tls;
+    otherCa[1].second = "tls-other-ca";
+    otherCa[7].second = fileText(qvtest::Peer("OTHER_CA_CERT"));
+    const std::string unverified = Api(otherCa);
+    EXPECT_EQ("FAILURE", Status(unverified));
+    EXPECT_EQ(0u, Text(unverified).find("Failed to connect to MySQL: ")) << unverified;
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("tls-other-ca")) << "the audit check needed the connection";
+
+    // RDS: the error log read through the RDS interface needs its four credentials.
+    qvtest::TempDir stubDir("qv_api_rds");
+    const std::string rules =
+        "[{\"match\": \"LIKE 'basedir'\", \"columns\": [\"Variable_name\", \"Value\"], \"rows\": "
+        "[[\"basedir\", \"/rdsdbbin/mysql-8.0.28/\"]]}, {\"match\": \"^SHOW \", \"columns\": [\"Variable_name\", "
+        "\"Value\"], \"rows\": []}]";
+    qvtest::MysqlStub stub("8.0.28", "3.1", "ok", {"--rules", stubDir.Write("rules.json", rules)});
+    ASSERT_TRUE(stub.Ready());
+    Fields rds = {{"_action", "addserver"},      {"_server", "rds"},          {"_mysqlhost", "127.0.0.1"},
+                  {"_mysqlport", std::to_string(stub.Port())}, {"_mysqluser", "monitor"}, {"_mysqlpassword", "pw"},
+                  {"_enableerrorlog", "yes"},    {"_errorlogreadmode", "rds"}, {"_enablesniffer", "no"},
+                  {"_dbidentifier", "db-1"},     {"_instanceregion", "eu-west-1"}, {"_accesskey", "AKIA1"}};
+    EXPECT_EQ(Reply("FAILURE", "Failed to add server. _secretkey cannot be empty"), Api(rds));
+    rds.push_back({"_secretkey", "Rds-secret-1"});
+    EXPECT_EQ(Reply("SUCCESS", "'rds' was registered successfully!"), Api(rds));
+    const std::string rdsDir = DirOf("rds");
+    EXPECT_EQ("2", Stored(rdsDir, 59));
+    EXPECT_EQ("1", Stored(rdsDir, 85));
+    EXPECT_EQ("db-1", Stored(rdsDir, 86));
+    EXPECT_EQ("/var/log/mysql/server-err.log", Stored(rdsDir, 60));
 }
 
 TEST_F(QorvalApiTest, EditAndRemove) {
