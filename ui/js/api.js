@@ -121,21 +121,23 @@ export function goTo(page) {
  * array repeats its field once per value).
  * options.errorTarget: element that shows the FAILURE message (cleared when the call starts).
  * options.timeoutMs: give up after this long (default 120 s).
+ * options.withStatus: resolve with { status, response } (the status word in upper case), for the
+ * actions that answer "WARNING".
  */
 export async function call(object, action, params = {}, options = {}) {
-  const { errorTarget = null, timeoutMs = DEFAULT_TIMEOUT_MS } = options;
+  const { errorTarget = null, timeoutMs = DEFAULT_TIMEOUT_MS, withStatus = false } = options;
   if (errorTarget) clearMessage(errorTarget);
   try {
-    return await send(object, action, params, timeoutMs);
+    return await send(object, action, params, timeoutMs, withStatus);
   } catch (err) {
     if (errorTarget) showMessage(errorTarget, err.message);
     throw err;
   }
 }
 
-async function send(object, action, params, timeoutMs) {
+async function send(object, action, params, timeoutMs, withStatus) {
   const { reply, body } = await post(object, action, params, timeoutMs, false);
-  return answer(reply, body);
+  return answer(reply, body, withStatus);
 }
 
 /** The POST of a call; the body as text, or as a Blob when asBlob is set. */
@@ -173,7 +175,7 @@ async function post(object, action, params, timeoutMs, asBlob) {
 }
 
 /** The value of a reply envelope, after the checks of the reply itself. */
-function answer(reply, text) {
+function answer(reply, text, withStatus = false) {
   // While the service is still starting, every call is sent on to the waiting page.
   if (reply.redirected && new URL(reply.url).pathname.toLowerCase().endsWith('/' + WAIT_PAGE)) {
     return goTo(WAIT_PAGE);
@@ -190,7 +192,7 @@ function answer(reply, text) {
   const word = status.toUpperCase();
   if (word === 'REDIRECT') return goTo(response);
   if (word === 'FAILURE') throw new ApiError(failureMessage(response), { status, response });
-  return response;
+  return withStatus ? { status: word, response } : response;
 }
 
 /**

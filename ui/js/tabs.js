@@ -10,7 +10,7 @@ export const TABS = Object.freeze([
   { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: null },
   { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: null },
   { id: 'charts', label: 'Charts', flag: 'HasCharts', load: () => import('./tabs/charts.js') },
-  { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: null },
+  { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: () => import('./tabs/serverconfig.js') },
   { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
   { id: 'servers', label: 'Servers', flag: 'HasServers', load: () => import('./tabs/servers.js') },
   { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: () => import('./tabs/auditlog.js') },

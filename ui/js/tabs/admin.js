@@ -1,4 +1,4 @@
-// The Administration tab (administrators only): the ways to the users and roles pages.
+// The Administration tab (administrators only): the ways to the users, roles and settings pages.
 import { h } from '../dom.js';
 
 export function mount(container) {
@@ -8,5 +8,6 @@ export function mount(container) {
     h('div', { class: 'panel-head' }, h('h2', { text: 'Administration' })),
     h('div', { class: 'admin-cards' },
       card('musers.html', 'Users and access tokens', 'Accounts, their rights and sign-in, the administrator\'s name, tokens of the JSON interface.'),
-      card('mroles.html', 'Roles', 'Named sets of rights that users can be given.'))));
+      card('mroles.html', 'Roles', 'Named sets of rights that users can be given.'),
+      card('msettings.html', 'Settings', 'Mail, SNMP, Slack, PagerDuty and LDAP with their tests; web port, disk threshold, maintenance switches, update check.'))));
 }

@@ -1,0 +1,163 @@
+// Settings, disk-usage and configuration-comparison pages against the loopback peers: the
+// administrator saves SMTP and sends the test mail (the sink receives it), adds and tests a Slack
+// rule at the HTTP stand-in, sees masked secrets after a reload, changes his password from the
+// user menu; the disk-usage page drills from the server to a database's tables and rebuilds the
+// data files; the comparison page puts two MariaDB instances side by side with max_connections
+// marked different and a differences-only filter.
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, waitForSamples } from './lib/harness.mjs';
+
+async function addServer(page, url, env, name, port) {
+  await page.goto(`${url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill(name);
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(port);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText(`Connection ${name} creation successful`).waitFor();
+}
+
+function mailsTo(env, address) {
+  const dir = env.SMTP_MAIL_DIR;
+  return fs.readdirSync(dir).filter((n) => !n.startsWith('.'))
+    .map((n) => fs.readFileSync(path.join(dir, n), 'utf8'))
+    .filter((text) => text.includes(`X-Sink-Rcpt-To: ${address}\r\n`));
+}
+
+test('settings, disk usage and configuration comparison', { timeout: 400000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('settings');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('settings');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, server.url, 'admin', password);
+
+  // ---------- settings ----------
+  await page.goto(`${server.url}/mindex.html#admin`);
+  await page.getByRole('link', { name: /Settings/ }).click();
+  await page.waitForURL('**/msettings.html');
+  await page.locator('#mail-form').waitFor();
+
+  // A check before sending: the host is required.
+  await page.getByLabel('SMTP host').fill('');
+  await page.getByRole('button', { name: 'Save mail settings' }).click();
+  await page.locator('.field-error').getByText('Enter the SMTP host.').waitFor();
+
+  const from = `settings-${process.pid}-${Date.now()}@example.test`;
+  await page.getByLabel('Send alert mails').check();
+  await page.getByLabel('SMTP host').fill('127.0.0.1');
+  await page.getByLabel('SMTP port').fill(env.SMTP_PORT);
+  await page.getByLabel('Security').selectOption('notls');
+  await page.getByLabel('From address').fill(from);
+  await page.getByRole('button', { name: 'Save mail settings' }).click();
+  await page.locator('#mail-ok').getByText('Saved successfully!').waitFor();
+  await page.getByRole('button', { name: 'Send test mail' }).click();
+  await page.locator('#mail-ok').getByText(`Test mail sent successfully to ${from}!`).waitFor({ timeout: 60000 });
+  const mails = mailsTo(env, from);
+  assert.equal(mails.length, 1);
+  assert.match(mails[0], /Subject: Ulmira test mail!/);
+  // A login is kept as a secret.
+  await page.getByLabel('The server needs a login').check();
+  await page.getByLabel('SMTP user').fill(env.SMTP_USER);
+  await page.getByLabel('SMTP password').fill(env.SMTP_PASSWORD);
+  await page.getByRole('button', { name: 'Save mail settings' }).click();
+  await page.locator('#mail-ok').getByText('Saved successfully!').waitFor();
+
+  // A Slack rule at the HTTP stand-in, tested and saved.
+  const hook = `settings${process.pid}`;
+  fs.writeFileSync(path.join(env.HTTP_RULES_DIR, `${hook}.json`),
+    JSON.stringify([{ method: 'POST', path: '/slack/ok', body: 'ok' }]));
+  const url = `http://localhost:${env.HTTP_PORT}/t/${hook}/slack/ok`;
+  await page.getByLabel('Send alerts to Slack').check();
+  await page.locator('#slack-ok').getByText('Saved successfully!').waitFor();
+  await page.getByLabel('Rule name').first().fill('ops');
+  await page.getByLabel('Channel', { exact: true }).fill('ops');
+  await page.getByLabel('Webhook URL').fill(url);
+  await page.getByRole('button', { name: 'Send test message' }).click();
+  await page.locator('#slack-ok').getByText('Test Message Sent successfully!').waitFor();
+  await page.getByRole('button', { name: 'Save Slack rule' }).click();
+  await page.locator('#slack-ok').getByText('Saved successfully!').waitFor();
+  const slackRow = page.locator('#slack-table tbody tr', { hasText: 'ops' });
+  await slackRow.waitFor();
+  assert.ok(!(await slackRow.textContent()).includes('/slack/ok'), 'the webhook URL is shown masked');
+  await browser.shot('settings-1366');
+
+  // Secrets come back as masks only.
+  const answers = [];
+  page.on('response', async (r) => {
+    if (r.url().endsWith('/api')) answers.push(await r.text().catch(() => ''));
+  });
+  await page.reload();
+  await page.locator('#mail-form').waitFor();
+  await page.waitForFunction(() => document.getElementById('mail-host').value === '127.0.0.1');
+  assert.equal(await page.getByLabel('SMTP password').inputValue(), '**********');
+  assert.ok(answers.every((a) => !a.includes(env.SMTP_PASSWORD)), 'the SMTP password never reaches the page');
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('settings-1024');
+  await page.setViewportSize({ width: 1366, height: 800 });
+
+  // The user menu's password change.
+  await page.locator('#user-menu-button').click();
+  await page.locator('#menu-password').click();
+  await page.getByLabel('Current password').fill(password);
+  await page.getByLabel('New password', { exact: true }).fill('N3w-admin-pw');
+  await page.getByLabel('Repeat the new password').fill('N3w-admin-pw');
+  await page.locator('dialog').getByRole('button', { name: 'Change password' }).click();
+  await page.locator('dialog').getByText('Saved successfully!').waitFor();
+  await page.locator('dialog').getByRole('button', { name: 'Close' }).click();
+
+  // ---------- disk usage ----------
+  await addServer(page, server.url, env, 'db1', env.MARIADB_PORT);
+  await addServer(page, server.url, env, 'db2', env.MARIADB_NOTLS_PORT);
+  await page.goto(`${server.url}/mindex.html#servers`);
+  await page.getByRole('link', { name: /Disk usage/ }).click();
+  await page.waitForURL('**/mdiskusage.html');
+  await page.getByRole('button', { name: 'Show disk usage' }).click();
+  await page.locator('.field-error').getByText('Choose the server whose disk usage to show.').waitFor();
+  await page.locator('#disk-server option[value="db1"]').waitFor({ state: 'attached' });
+  await page.locator('#disk-server').selectOption('db1');
+  await page.getByRole('button', { name: 'Show disk usage' }).click();
+  await page.locator('#disk-total').getByText(/^db1: .* in all/).waitFor({ timeout: 60000 });
+  await page.locator('#disk-table').getByRole('button', { name: 'mysql', exact: true }).click();
+  await page.locator('#disk-path').getByText('mysql').waitFor();
+  await page.locator('#disk-table thead').getByText('Engine').waitFor();
+  assert.ok(await page.locator('#disk-table tbody tr').count() > 5, 'the tables of the mysql database are listed');
+  await page.locator('#disk-chart .uplot canvas').waitFor();
+  assert.match(await page.locator('#disk-chart [role="img"]').getAttribute('aria-label'), /^Largest tables: /);
+  await browser.shot('diskusage');
+
+  await page.getByRole('button', { name: 'Rebuild data files' }).click();
+  await page.locator('dialog').getByRole('button', { name: 'Rebuild' }).click();
+  await page.locator('#rebuild-ok').getByText('db1 : Rebuilt successfully!').waitFor({ timeout: 120000 });
+
+  // ---------- comparison ----------
+  await waitForSamples(server.configDir, 'db1', 60000);
+  await waitForSamples(server.configDir, 'db2', 60000);
+  await page.goto(`${server.url}/mindex.html#serverconfig`);
+  await page.getByRole('link', { name: /Compare configurations/ }).click();
+  await page.waitForURL('**/mcompare.html');
+  await page.getByLabel('db1').waitFor();
+  await page.getByLabel('db1').check();
+  await page.getByLabel('db2').check();
+  await page.getByRole('button', { name: 'Compare' }).click();
+  const maxConnections = page.locator('#compare-table tr[data-variable="max_connections"]');
+  await maxConnections.waitFor({ timeout: 60000 });
+  assert.match(await maxConnections.getAttribute('class') || '', /differs/);
+  const [one, two] = await maxConnections.locator('td').allTextContents();
+  assert.notEqual(one, two);
+  assert.match(one, /^\d+$/);
+  await page.getByLabel('Differences only').check();
+  const shown = await page.locator('#compare-table tbody tr').count();
+  assert.equal(await page.locator('#compare-table tbody tr:not(.differs)').count(), 0);
+  assert.ok(shown > 0);
+  await browser.shot('compare');
+
+  assert.deepEqual(browser.errors, []);
+});
