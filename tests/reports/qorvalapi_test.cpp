@@ -4,12 +4,14 @@
 // edited, renamed and removed, and the password actions.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "collect/historymgr.h"
 #include "counters/countermgr.h"
 #include "registry/channeldetails.h"
 #include "registry/connectionmgr.h"
@@ -546,6 +548,56 @@ TEST_F(QorvalApiTest, EditAndRemove) {
               Api({{"_action", "removeserver"}, {"_tag", "a,dev"}}));
     EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
     EXPECT_EQ(Reply("FAILURE", "No server(s) found under this tag"), Api({{"_action", "removeserver"}, {"_tag", "a"}}));
+}
+
+// With the collection threads of the service: an added server collects, a switched-off one has
+// no thread and a switched-on one collects again, a rename moves the threads, a removal ends
+// them and deletes the files.
+TEST_F(QorvalApiTest, CollectionThreadsFollowTheActions) {
+    QV_REQUIRE_PEER("mariadb");
+    HistoryMgr history;
+    HistoryMgr* saved = g_HistoryMgr;
+    g_HistoryMgr = &history;
+    const std::string samples = "SELECT COUNT(*) FROM timestamp_master WHERE server_is_connected = 1";
+    auto count = [&](const std::string& dir) {
+        const std::vector<std::string> rows = usertest::Rows(dir + "/mysql.data", samples);
+        return rows.empty() ? -1 : std::stoi(rows[0]);
+    };
+    EXPECT_EQ(Reply("SUCCESS", "'live' was registered successfully!"),
+              Api({{"_action", "addserver"},
+                   {"_server", "live"},
+                   {"_mysqlhost", "127.0.0.1"},
+                   {"_mysqlport", qvtest::Peer("MARIADB_PORT")},
+                   {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                   {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")},
+                   {"_enablesniffer", "no"}}));
+    EXPECT_EQ(1, history.IsThreadRunning("live", HistoryMgr::kMySQL));
+    EXPECT_EQ(1, history.WaitForCollection("live", 30000)) << t.env.Log();
+    const std::string dir = DirOf("live");
+    const int first = count(dir);
+    EXPECT_GE(first, 1);
+
+    EXPECT_EQ(Reply("SUCCESS", "Disabled data collection for: live"),
+              Api({{"_action", "datacollection"}, {"_value", "disable"}, {"_server", "live"}}));
+    EXPECT_EQ(0, history.IsThreadRunning("live", HistoryMgr::kMySQL));
+    EXPECT_EQ("0", Stored(dir, 4));
+    EXPECT_EQ(Reply("SUCCESS", "Enabled data collection for: live"),
+              Api({{"_action", "datacollection"}, {"_value", "enable"}, {"_server", "live"}}));
+    EXPECT_EQ(1, history.IsThreadRunning("live", HistoryMgr::kMySQL));
+    EXPECT_EQ(1, history.WaitForCollection("live", 30000));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return count(dir) > first; }, 30)) << "a new sample after the restart";
+
+    EXPECT_EQ(Reply("SUCCESS", "Server 'renamed' was edited successfully!"),
+              Api({{"_action", "editserver"}, {"_server", "live"}, {"_newservername", "renamed"}}));
+    EXPECT_EQ(0, history.IsThreadRunning("live", HistoryMgr::kMySQL));
+    EXPECT_EQ(1, history.IsThreadRunning("renamed", HistoryMgr::kMySQL));
+    EXPECT_EQ(1, history.WaitForCollection("renamed", 30000));
+
+    EXPECT_EQ(Reply("SUCCESS", "Deleted 'renamed' successfully!"), Api({{"_action", "removeserver"}, {"_server", "renamed"}}));
+    EXPECT_EQ(0, history.GetThreadCount());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    history.StopAll();
+    g_HistoryMgr = saved;
 }
 
 TEST_F(QorvalApiTest, Passwords) {
