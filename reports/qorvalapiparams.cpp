@@ -311,10 +311,11 @@ int QorvalAPI::ReadRdsParams(ConnectionDetails& r) {
 }
 
 int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
-    // The five channel switches: on, off, or (empty or other) as stored / 0 when adding.
+    // The five channel switches: on (a yes-value or "on"), off (a no-value or "off"), or (empty
+    // or other) as stored / 0 when adding.
     auto channel = [&](const char* param, int& flag) {
         const char* text = Param(param);
-        if (IsYesValue(text)) return 1;
+        if (IsYesValue(text) || Is(text, "on")) return 1;
         if (*text && IsNoValue(text)) {
             flag = 0;
         } else if (!editing) {
@@ -408,12 +409,12 @@ int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
             } else if (!editing || !c.rule->GetLength()) {
                 return Refuse("%s", c.empty);
             }
-        } else if (*Param(c.param) && IsNoValue(Param(c.param))) {
+        } else if (*Param(c.param) && IsNoValue(Param(c.param)) && !Is(Param(c.param), "on")) {
             c.rule->Clear();
         }
     }
     const char* syslog = Param("_writetosyslog");
-    if (IsYesValue(syslog)) {
+    if (IsYesValue(syslog) || Is(syslog, "on")) {
         if (g_ConfigMgr && g_ConfigMgr->IsWriteToSyslog())
             return Refuse("_writetosyslog can be set only for Qorval running on Linux machines");
         return Refuse("Cannot enable Syslog notifications, since it is disabled in Settings page.");

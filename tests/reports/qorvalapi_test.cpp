@@ -499,6 +499,72 @@ TEST_F(QorvalApiTest, AddOverTunnelTlsAndOnRds) {
     EXPECT_EQ("/var/log/mysql/server-err.log", Stored(rdsDir, 60));
 }
 
+// Notification settings of added and edited servers with mail configured: the recipients as one
+// JSON object, kept members on edit, and the refusals of channels the settings leave off.
+TEST_F(QorvalApiTest, NotificationSettingsOfServers) {
+    QV_REQUIRE_PEER("mariadb");
+    SmtpDetails smtp;
+    smtp.host.SetAs("127.0.0.1");
+    smtp.port = 25;
+    smtp.from_email.SetAs("qorval@example.org");
+    smtp.is_email_notification = 1;
+    ASSERT_EQ(1, g_ConfigMgr->SetSmtpDetails(smtp));
+    ASSERT_EQ(1, g_ConfigMgr->IsSmtpEnabled());
+    const Fields base = {{"_action", "addserver"},
+                         {"_server", "mailed"},
+                         {"_mysqlhost", "127.0.0.1"},
+                         {"_mysqlport", qvtest::Peer("MARIADB_PORT")},
+                         {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                         {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")},
+                         {"_mailalerts", "yes"},
+                         {"_sniffermode", "processlist"}};
+    auto with = [&](Fields extra) {
+        Fields all = base;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return Api(all);
+    };
+    struct Refusal {
+        Fields fields;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {{}, "Please provide atleast one emailid."},
+        {{{"_mailaddress", "a@example.org"}, {"_slackalerts", "on"}},
+         "Cannot enable Slack notifications, since it is disabled in Settings page."},
+        {{{"_mailaddress", "a@example.org"}, {"_notifytillstable", "yes"}, {"_reminderinterval", "0"}},
+         "_reminderinterval must be a positive integer."},
+        {{{"_mailaddress", "a@example.org"}, {"_enablesniffer", "yes"}, {"_sniffinginterval", "0"}},
+         "_sniffinginterval must be a valid sniffing interval"},
+        {{{"_mailaddress", "a@example.org"}, {"_enablesniffer", "yes"}, {"_monitorlongrunningqueries", "yes"}},
+         "Please set at least one of the notification methods."},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(Reply("FAILURE", std::string("Failed to add server. ") + r.text), with(r.fields)) << r.text;
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("mailed"));
+
+    EXPECT_EQ(Reply("SUCCESS", "'mailed' was registered successfully!"),
+              with({{"_mailaddress", "a@example.org"}, {"_mailaddresscritical", "c@example.org"},
+                    {"_notifytillstable", "yes"}, {"_alertableinterval", "3"}}));
+    const std::string dir = DirOf("mailed");
+    EXPECT_EQ("1", Stored(dir, 28));
+    EXPECT_EQ("{\"All\":\"a@example.org\",\"Critical\":\"c@example.org\",\"Warning\":\"\",\"Other\":\"\"}", Stored(dir, 30));
+    EXPECT_EQ("1", Stored(dir, 81));
+    EXPECT_EQ("5", Stored(dir, 82));
+    EXPECT_EQ("3", Stored(dir, 61));
+    EXPECT_EQ("1", Stored(dir, 73)) << "configuration changes are notified unless asked otherwise";
+
+    EXPECT_EQ(Reply("SUCCESS", "Server 'mailed' was edited successfully!"),
+              Api({{"_action", "editserver"}, {"_server", "mailed"}, {"_mailalerts", "yes"},
+                   {"_mailaddresswarning", "w@example.org"}, {"_notifyserverconfigchange", "no"}}));
+    EXPECT_EQ("{\"All\":\"a@example.org\",\"Critical\":\"c@example.org\",\"Warning\":\"w@example.org\",\"Other\":\"\"}",
+              Stored(dir, 30));
+    EXPECT_EQ("0", Stored(dir, 73));
+    EXPECT_EQ("1", Stored(dir, 81)) << "left as stored";
+    EXPECT_EQ(Reply("SUCCESS", "Server 'mailed' was edited successfully!"),
+              Api({{"_action", "editserver"}, {"_server", "mailed"}, {"_mailalerts", "off"}}));
+    EXPECT_EQ("0", Stored(dir, 28));
+}
+
 TEST_F(QorvalApiTest, EditAndRemove) {
     QV_REQUIRE_PEER("mariadb");
     ThreeServers();
