@@ -118,8 +118,12 @@ int CompareConfig::LoadServerVariables() {
 int CompareConfig::AddVariableNamesToTempTable(const ConnectionDetails& server) {
     qxString path;
     path.Sprintf("%s/%s", server.directoryPath.GetText(), "mysql.data");
+    return LoadVariablesFromFile(path.GetText());
+}
+
+int CompareConfig::LoadVariablesFromFile(const char* path) {
     qxSQLite serverDb(g_MainLog, nullptr, m_serverName.GetText());
-    if (!serverDb.Open(path.GetText(), 1, 300000)) {
+    if (!serverDb.Open(path, 1, 300000)) {
         LogSQLite(__LINE__, "AddVariableNamesToTempTable: Unable to open the SQLite DB -- %s", serverDb);
         m_error.SetAs(kInternalError);
         return 0;

@@ -32,11 +32,15 @@ public:
     int InsertValueIntoTempTable(const char* name, const char* value);
     void SetNoDataReply();
     void Close();
+    // The newest global variables of a mysql.data file into the temporary table. 1 or 0.
+    int LoadVariablesFromFile(const char* path);
+    // The body: the JSON object of the temporary table in name order. 1, or 0 without rows.
+    int AppendVariableNames();
+    int GetInsertedCount() const { return m_inserted; }
 
 private:
     int AddVariableNamesToTempTable(const ConnectionDetails& server);
     int FetchVariableValues(qxSQLite& serverDb);
-    int AppendVariableNames();
     void LogSQLite(int line, const char* format, qxSQLite& db);
 
     qxSQLite m_memoryDb;

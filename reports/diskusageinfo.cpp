@@ -90,7 +90,7 @@ int DiskUsageInfo::RunReport(int kind) {
         else if (kind == kDatabaseReport)
             done = GetDbDiskinfo(server);
         else
-            done = GetTableDiskInfo(server, m_databaseName.GetText());
+            done = GetTableDiskInfo(server, m_databaseName);
     }
     if (!done) {
         // The envelope carries the text as a JSON string.
@@ -290,9 +290,9 @@ int DiskUsageInfo::GetDbDiskinfo(const ConnectionDetails& server) {
     return 1;
 }
 
-int DiskUsageInfo::GetTableDiskInfo(const ConnectionDetails& server, const char* database) {
+int DiskUsageInfo::GetTableDiskInfo(const ConnectionDetails& server, const qxString& database) {
     if (!OpenConnection(server, "GetTableDiskInfo", "GetTableDiskInfo: %s '", 1)) return 0;
-    if (!GetTableStatus(database, m_databaseName.GetLength())) return 0;
+    if (!GetTableStatus(database.GetText(), database.GetLength())) return 0;
     if (m_mysql.GetNumRows() == 0) {
         m_mysql.FreeResult();
         m_error.SetAs("no tables in this database");

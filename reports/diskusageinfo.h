@@ -35,7 +35,7 @@ public:
     // The three reports on the open connection: 1 with the body filled, 0 with the error text.
     int GetServerDiskInfo(const ConnectionDetails& server);
     int GetDbDiskinfo(const ConnectionDetails& server);
-    int GetTableDiskInfo(const ConnectionDetails& server, const char* database);
+    int GetTableDiskInfo(const ConnectionDetails& server, const qxString& database);
 
     // "show table status from `<name>`" (every backtick of the name doubled) with "WHERE ENGINE
     // IS NOT NULL" on servers from 5.0; its result becomes the current one. A name holding a NUL

@@ -2,11 +2,6 @@
 // the masked secrets, the channel tests against the loopback peers (SMTP sink, snmptrapd,
 // slapd, the HTTP stand-in), the rule actions, the maintenance switches, the password change
 // and the update check.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,7 +12,9 @@
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
+#include "tests/alerts/channel_fixture.h"
 #include "tests/common/testenv.h"
+#include "tests/reports/reports_test_util.h"
 #include "tests/web/user_test_util.h"
 
 namespace {
@@ -34,37 +31,8 @@ std::string Pref(const std::string& action, Fields fields = {}) {
     return usertest::ActionForm("PrefMgr", action, std::move(fields));
 }
 
-// The RESPONSE of a text reply as its text (the envelope's JSON string unquoted).
-std::string Text(const std::string& envelope) {
-    std::string r = Response(envelope);
-    if (r.size() < 2 || r.front() != '"') return r;
-    std::string out;
-    for (size_t i = 1; i + 1 < r.size(); ++i) {
-        if (r[i] == '\\' && i + 2 < r.size() && r[i + 1] == 'u' && i + 6 < r.size()) {
-            out += static_cast<char>(std::stoi(r.substr(i + 2, 4), nullptr, 16));
-            i += 5;
-        } else if (r[i] == '\\' && i + 2 < r.size()) {
-            ++i;
-            out += r[i] == 'n' ? '\n' : r[i] == 'r' ? '\r' : r[i] == 't' ? '\t' : r[i];
-        } else {
-            out += r[i];
-        }
-    }
-    return out;
-}
-
-// A loopback port nothing listens on.
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using notifytest::ClosedPort;
+using reporttest::Text;
 
 // The administrator's session on an installation whose outbound endpoints are the stand-in's.
 class PrefMgrTest : public testing::Test {
