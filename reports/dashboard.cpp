@@ -177,6 +177,9 @@ bool DashBoard::EvaluateDashboardSample(CounterEvalRequest& request, int side, i
     if (request.rangeEnd) params.rangeEnd.SetAs(*request.rangeEnd);
     params.variables = request.variables;
     params.source = kResolveSourceVariables;
+    // The MySQL side reads every value from the prefetched table (availability included), so
+    // the per-sample context opens no store; the system side reads its stores.
+    params.openStores = side ? 1 : 0;
     params.stop = stop;
     ResolveMgr resolver(params);
     if (!cx.IsValid() || IsSet(stop)) return false;
@@ -246,6 +249,18 @@ int DashBoard::StoreResolvedMonitors(const ConnectionDetails& server, int mode, 
     return cache.InsertResolvedMonitors(mode, list.data(), list.size());
 }
 
+int DashBoard::Prefetch(int side, const qxString& rangeStart, const qxString& rangeEnd, const qxDictionary& charts,
+                        qxEvent* stop, CounterEvalRequest& request) {
+    request.server = &m_server;
+    request.mode = m_mode;
+    request.diffFlag = m_mode;
+    request.rangeStart = &rangeStart;
+    request.rangeEnd = &rangeEnd;
+    request.source = kResolveSourceVariables;
+    request.variableMode = 2;
+    return EvaluateCountersInRange(side, request, 0, stop, &charts, 1);
+}
+
 int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary& charts,
                                    const ObjectBase::SampleRecord* samples, int count) {
     const int keys = charts.Count();
@@ -266,14 +281,7 @@ int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary
     rangeStart.Append(samples[count - 1].serverTimestamp);
     rangeEnd.Append(samples[0].serverTimestamp);
     CounterEvalRequest request;
-    request.server = &m_server;
-    request.mode = m_mode;
-    request.diffFlag = m_mode;
-    request.rangeStart = &rangeStart;
-    request.rangeEnd = &rangeEnd;
-    request.source = kResolveSourceVariables;
-    request.variableMode = 2;
-    EvaluateCountersInRange(side, request, 0, nullptr, &missing, 1);
+    Prefetch(side, rangeStart, rangeEnd, missing, nullptr, request);
     PendingRows rows;
     for (int i = count - 1; i >= 0; --i) {
         ++s_sampleEvaluations;
@@ -432,14 +440,7 @@ int DashBoard::GetDashboardGraph(int side) {
         qxString from2;
         from2.Append(samples[incomplete].serverTimestamp);
         CounterEvalRequest request;
-        request.server = &m_server;
-        request.mode = m_mode;
-        request.diffFlag = m_mode;
-        request.rangeStart = &from2;
-        request.rangeEnd = &rangeEnd;
-        request.source = kResolveSourceVariables;
-        request.variableMode = 2;
-        if (!EvaluateCountersInRange(side, request, 0, stop, &charts, 1)) return fail();
+        if (!Prefetch(side, from2, rangeEnd, charts, stop, request)) return fail();
         PendingRows rows;
         for (int i = incomplete; i >= 0; --i) {
             if (output.GetLength()) output.Add(",");

@@ -71,6 +71,10 @@ private:
     // Server access for _servername, the Charts tab and the dashboard for the session's user; a
     // refusal is written into the reply.
     int CheckRights(const char* action);
+    // Reads the metrics of the charts over the range into the request's variable table (the
+    // request keeps pointers to the range texts). 0 when the stop event is set.
+    int Prefetch(int side, const qxString& rangeStart, const qxString& rangeEnd, const qxDictionary& charts,
+                 qxEvent* stop, CounterEvalRequest& request);
     // 1 (status FAILURE) when a script error's report stands in the body.
     int ScriptFailure();
     // Evaluates the missing counters of the chart table over the samples (newest first) and

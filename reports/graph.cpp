@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -196,6 +197,9 @@ bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& quer
             params.variables = prefetch.variables;
             params.rangeStart.SetAs(rangeStart);
             params.rangeEnd.SetAs(rangeEnd);
+            // MySQL counters read every value from the table (availability included): no store
+            // is opened per sample.
+            params.openStores = query.catalog == 0 ? 0 : 1;
         } else {
             params.mode = query.mode;
             params.diffFlag = query.mode == kResolveDelta;
@@ -306,7 +310,11 @@ int Graph::GetGraphForServer() {
     return 1;
 }
 
-int Graph::GetGraphInfo() {
+// Runs prepare in a context on the main heap without a server and appends the JSON of the
+// elements of the named array (the first only when firstOnly), comma-joined, between "[" and
+// "]". 0 (body untouched) on any failure.
+int Graph::DescribeCounters(const std::function<int(CounterMgr&, qxJSContext&)>& prepare, const char* arrayName,
+                            int firstOnly) {
     m_bodyKind.SetAs("JSON");
     qxJSRuntime* runtime = GetScriptRuntime(1);
     CounterMgr* mgr = CounterMgr::PeekInstance();
@@ -315,36 +323,15 @@ int Graph::GetGraphInfo() {
     ResolveParams params;
     params.cx = &cx;
     ResolveMgr resolver(params);
-    if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, nullptr) ||
-        !mgr->EvaluateCounterJS(&cx, atoi(Param("_gid")), atoi(Param("_cid"))))
-        return 0;
-    qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
-    if (array.IsVoid()) return 0;
-    CountersArray counters(&cx, array);
-    if (!counters.AppendCounterJSON(0, 0, 0, 0, 1, 0, nullptr, 0)) return 0;
-    m_body.Add("[");
-    m_body.Add(counters.GetText());
-    m_body.Add("]");
-    return 1;
-}
-
-int Graph::GetProfilerChartsInfo() {
-    m_bodyKind.SetAs("JSON");
-    qxJSRuntime* runtime = GetScriptRuntime(1);
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (!runtime || !mgr) return 0;
-    qxJSContext cx(runtime, ScriptErrorReporter, this);
-    ResolveParams params;
-    params.cx = &cx;
-    ResolveMgr resolver(params);
-    if (!cx.IsValid() || !mgr->EvaluateRealtimeCounters(&cx)) return 0;
-    qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), "_REALTIME_COUNTERS");
+    if (!cx.IsValid() || !prepare(*mgr, cx)) return 0;
+    qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), arrayName);
     if (array.IsVoid()) return 0;
     CountersArray counters(&cx, array);
     if (counters.GetLength() == -1) return 0;
     qxString text;
     text.Add("[");
-    for (int i = 0; i < counters.GetLength(); ++i) {
+    const int count = firstOnly ? 1 : counters.GetLength();
+    for (int i = 0; i < count; ++i) {
         if (!counters.AppendCounterJSON(i, 0, 0, 0, 1, 0, nullptr, 0)) return 0;
         if (i) text.Add(",");
         text.Add(counters.GetText());
@@ -352,4 +339,18 @@ int Graph::GetProfilerChartsInfo() {
     text.Add("]");
     m_body.Add(text);
     return 1;
+}
+
+int Graph::GetGraphInfo() {
+    const int groupId = atoi(Param("_gid")), counterId = atoi(Param("_cid"));
+    return DescribeCounters(
+        [&](CounterMgr& mgr, qxJSContext& cx) {
+            return mgr.EvaluateScriptFiles(&cx, nullptr, nullptr) && mgr.EvaluateCounterJS(&cx, groupId, counterId);
+        },
+        "_ALL_COUNTERS", 1);
+}
+
+int Graph::GetProfilerChartsInfo() {
+    return DescribeCounters([](CounterMgr& mgr, qxJSContext& cx) { return mgr.EvaluateRealtimeCounters(&cx); },
+                            "_REALTIME_COUNTERS", 0);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "web/objectbase.h"
 
 class ConnectionDetails;
+class CounterMgr;
+class qxJSContext;
 class qxHttpRequest;
 
 class Graph : public ObjectBase {
@@ -68,6 +71,8 @@ public:
 
 private:
     const char* Param(const char* name);
+    int DescribeCounters(const std::function<int(CounterMgr&, qxJSContext&)>& prepare, const char* arrayName,
+                         int firstOnly);
     int CheckServer(const char* server);
     SeriesQuery ReadQuery();
 

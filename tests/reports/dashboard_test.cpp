@@ -25,6 +25,7 @@
 #include "src/qxmysql.h"
 #include "src/qxsqlite.h"
 #include "src/qxjson.h"
+#include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
 #include "tests/web/user_test_util.h"
@@ -40,37 +41,14 @@ using usertest::Status;
 std::atomic<int64_t> s_now{0};
 int64_t TestClock() { return s_now.load(); }
 
-using Rows = std::vector<std::vector<std::string>>;
+using collecttest::Query;
+using collecttest::Rows;
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-Rows Query(const std::string& path, const std::string& sql) {
-    Rows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const unsigned char* text = sqlite3_column_text(stmt, i);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
 }
 
 // Counts top-level elements of a JSON array text and the elements holding a member.

@@ -7,6 +7,26 @@ import { h } from './dom.js';
 
 export const DEFAULT_COLORS = ['#34428b', '#cd335d', '#d4a800', '#6aa506', '#2a9d8f', '#8e5cc4', '#e07a1f', '#5c6b7a'];
 
+// ---------- the chart pages' state in their address ----------
+
+/** The page's address hash as URLSearchParams ("#a=1&server=x&server=y"). */
+export function readPageHash() {
+  return new URLSearchParams(window.location.hash.replace(/^#/, ''));
+}
+
+/** Writes fields (name -> value) and the servers (repeated "server") into the address hash. */
+export function writePageHash(fields, servers) {
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(fields)) if (value) params.set(key, value);
+  for (const s of servers) params.append('server', s);
+  history.replaceState(null, '', `#${params.toString()}`);
+}
+
+/** The values chosen in a multiple select. */
+export function chosenValues(select) {
+  return [...select.selectedOptions].map((o) => o.value).filter(Boolean);
+}
+
 /** A number from a value text of the server; null for "(n/a)", empty or anything not numeric. */
 export function toNumber(value) {
   if (value === null || value === undefined) return null;

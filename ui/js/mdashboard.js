@@ -10,7 +10,8 @@ import { call, callEnvelope } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
 import { hasLogin } from './session.js';
-import { drawChart, chartMessage, parseCaptions, unitText, toNumber, DEFAULT_COLORS } from './charts.js';
+import { drawChart, chartMessage, parseCaptions, unitText, toNumber, DEFAULT_COLORS, readPageHash, writePageHash,
+  chosenValues } from './charts.js';
 
 const form = byId('dash-form');
 const nameSelect = byId('dash-name');
@@ -35,19 +36,16 @@ let plots = [];        // uPlot objects drawn, destroyed before the next drawing
 let drawing = 0;       // the number of the drawing that runs; a newer one ends an older one
 
 function readHash() {
-  const params = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+  const params = readPageHash();
   return { dashboard: params.get('dashboard') || '', servers: params.getAll('server') };
 }
 
 function writeHash(dashboard, servers) {
-  const params = new URLSearchParams();
-  if (dashboard) params.set('dashboard', dashboard);
-  for (const s of servers) params.append('server', s);
-  history.replaceState(null, '', `#${params.toString()}`);
+  writePageHash({ dashboard }, servers);
 }
 
 function chosenServers() {
-  return [...serverSelect.selectedOptions].map((o) => o.value).filter(Boolean);
+  return chosenValues(serverSelect);
 }
 
 function fillServers(names) {

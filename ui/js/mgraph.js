@@ -6,7 +6,7 @@ import { call } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } from './dom.js';
 import { mountTopBar, serverEvents } from './topbar.js';
 import { hasLogin } from './session.js';
-import { drawChart, chartMessage, toNumber, unitText } from './charts.js';
+import { drawChart, chartMessage, toNumber, unitText, readPageHash, writePageHash, chosenValues } from './charts.js';
 
 const MAX_SERVERS = 20;
 const form = byId('graph-form');
@@ -22,18 +22,12 @@ let counter = { gid: '', cid: '', name: '', unit: '' };
 let plot = null;
 
 function readHash() {
-  const params = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+  const params = readPageHash();
   return { gid: params.get('gid') || '', cid: params.get('cid') || '', servers: params.getAll('server') };
 }
 
-function writeHash(servers) {
-  const params = new URLSearchParams({ gid: counter.gid, cid: counter.cid });
-  for (const s of servers) params.append('server', s);
-  history.replaceState(null, '', `#${params.toString()}`);
-}
-
 function chosenServers() {
-  return [...serverSelect.selectedOptions].map((o) => o.value).filter(Boolean);
+  return chosenValues(serverSelect);
 }
 
 function fillServers(names) {
@@ -48,7 +42,7 @@ async function draw(event) {
   const servers = chosenServers();
   if (!servers.length) { setFieldError(serverSelect, 'Choose at least one server.'); return; }
   if (servers.length > MAX_SERVERS) { setFieldError(serverSelect, `Choose at most ${MAX_SERVERS} servers.`); return; }
-  writeHash(servers);
+  writePageHash({ gid: counter.gid, cid: counter.cid }, servers);
   const now = Math.floor(Date.now() / 1000);
   const params = {
     _gid: counter.gid, _cid: counter.cid, _starttime: now - Number(rangeSelect.value), _endtime: now,
