@@ -4,6 +4,7 @@
 // edited, renamed and removed, and the password actions.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "reports/qorvalapi.h"
 #include "src/qxsshsession.h"
 #include "tests/common/mysqlstub.h"
+#include "tests/service/qorval_run.h"
 #include "tests/reports/reports_test_util.h"
 
 namespace {
@@ -696,6 +698,70 @@ TEST_F(QorvalApiTest, Passwords) {
     LdapDetails stored;
     ASSERT_EQ(1, g_ConfigMgr->GetLdapDetails(stored));
     EXPECT_STREQ("New-Pw2", stored.user_dn_password.GetText());
+}
+
+// The running program with raw request logging: neither log holds a password, key, secret or
+// token the interface was sent, and a secret in the query string is refused before anything runs.
+TEST(QorvalApiRun, RawLogsHoldNoSecrets) {
+    using namespace std::chrono_literals;
+    qvtest::AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    auto raw = [port](const std::string& form, const std::string& headers = "") {
+        return usertest::ExchangeFrom(port, "127.0.0.1",
+                                      "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                          std::to_string(form.size()) + "\r\n\r\n" + form);
+    };
+    auto post = [&raw](const std::string& form, const std::string& headers = "") {
+        return usertest::Body(raw(form, headers));
+    };
+    const std::vector<std::string> secrets = {"Sec-mysql-1", "Sec-aws-2", "Sec-new-3!", "Sec-ssh-4"};
+    std::string token, password;
+    {
+        qvtest::QorvalProcess qorval(appData, {"-l"});
+        ASSERT_TRUE(qorval.Started());
+        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Open http", 30s)) << appData.ReadMainLog();
+        password = qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password").substr(0, 20);
+        const std::string session = usertest::UserEnv::SessionOf(
+            raw("_object=Login&_action=Login&username=admin&password=" + usertest::FormEscape(password)));
+        ASSERT_FALSE(session.empty());
+        const std::string made = usertest::Response(post(
+            usertest::ActionForm("UserMgr", "AddAccessToken", {{"username", "admin"}, {"description", "ci"}}),
+            "Cookie: " + session + "\r\n"));
+        ASSERT_EQ(45u, made.size()) << made;
+        token = made.substr(10, 32);
+        const std::string header = "X-QORVAL-TOKEN: " + token + "\r\n";
+        const std::string added = post(FormOf({{"_action", "addserver"}, {"_server", "far"}, {"_mysqlhost", "127.0.0.1"},
+                                               {"_mysqlport", "1"}, {"_mysqluser", "u"}, {"_mysqlpassword", secrets[0]},
+                                               {"_osmonitoring", "yes"}, {"_ostype", "rds"}, {"_dbidentifier", "d"},
+                                               {"_instanceregion", "r"}, {"_accesskey", "a"}, {"_secretkey", secrets[1]},
+                                               {"_sniffermode", "processlist"}}),
+                                       header);
+        EXPECT_NE(std::string::npos, added.find("'far' was registered successfully!")) << added;
+        EXPECT_EQ("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Saved successfully!\"}",
+                  post(FormOf({{"_action", "changepassword"}, {"_user", "admin"}, {"_password", password},
+                               {"_newpassword", secrets[2]}})));
+        const std::string query = usertest::Body(usertest::ExchangeFrom(
+            port, "127.0.0.1",
+            "GET /api?_object=QorvalAPI&_action=editserver&_server=far&_sshpassword=" + secrets[3] + " HTTP/1.1\r\n" +
+                header + "\r\n"));
+        EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Secret parameters are accepted only in the body of a POST "
+                  "request.\"}",
+                  query);
+        qorval.Signal(SIGTERM);
+        ASSERT_TRUE(qorval.WaitExit(30s));
+    }
+    const std::string in = qvtest::ReadFile(appData.ConfigDir() + "/Qorval_Request.log");
+    const std::string out = qvtest::ReadFile(appData.ConfigDir() + "/Qorval_Response.log");
+    ASSERT_NE(std::string::npos, in.find("_action=addserver")) << in;
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(std::string::npos, in.find(secret)) << secret;
+        EXPECT_EQ(std::string::npos, out.find(secret)) << secret;
+    }
+    for (const std::string& secret : {token, password}) {
+        EXPECT_EQ(std::string::npos, in.find(secret)) << secret;
+        EXPECT_EQ(std::string::npos, out.find(secret)) << secret;
+    }
 }
 
 TEST(QorvalApiValues, YesNoAndSecretsInTheQuery) {
