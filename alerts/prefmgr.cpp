@@ -89,13 +89,7 @@ const char PrefMgr::kSnmpCommunityMask[] = "**********";
 PrefMgr::PrefMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
 
 int PrefMgr::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    PrefMgr object(request, passThrough);
-    object.SetSessionId(sessionKey);
-    qxString action;
-    action.SetAs(*request->GetParam("_action"));
-    object.Dispatch(action);
-    object.SendResponse();
-    return 1;
+    return RunWebObject<PrefMgr>(request, passThrough, sessionKey);
 }
 
 const char* PrefMgr::Param(const char* name) const { return m_request->GetParam(name)->GetText(); }

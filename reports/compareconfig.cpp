@@ -43,13 +43,7 @@ void CompareConfig::Close() {
 }
 
 int CompareConfig::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    CompareConfig object(request, passThrough);
-    object.SetSessionId(sessionKey);
-    qxString action;
-    action.SetAs(*request->GetParam("_action"));
-    object.Dispatch(action);
-    object.SendResponse();
-    return 1;
+    return RunWebObject<CompareConfig>(request, passThrough, sessionKey);
 }
 
 void CompareConfig::Dispatch(const qxString& action) {

@@ -44,13 +44,7 @@ DiskUsageInfo::DiskUsageInfo(qxHttpRequest* request, int passThrough)
 DiskUsageInfo::~DiskUsageInfo() { m_mysql.FreeResult(); }
 
 int DiskUsageInfo::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    DiskUsageInfo object(request, passThrough);
-    object.SetSessionId(sessionKey);
-    qxString action;
-    action.SetAs(*request->GetParam("_action"));
-    object.Dispatch(action);
-    object.SendResponse();
-    return 1;
+    return RunWebObject<DiskUsageInfo>(request, passThrough, sessionKey);
 }
 
 void DiskUsageInfo::Dispatch(const qxString& action) {

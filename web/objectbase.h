@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "src/qxdictionary.h"
+#include "src/qxhttprequest.h"
 #include "src/qxstring.h"
 
 class ConnectionDetails;
@@ -185,6 +186,17 @@ protected:
 // A route-table factory: builds its web object over the request, answers the request
 // completely through ObjectBase::SendResponse and returns 1.
 typedef int (*ObjectFactory)(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
+
+// The body of the usual factory: builds the object over the request, gives it the session key,
+// runs its Dispatch with "_action" and sends the reply. Always 1.
+template <class Object>
+int RunWebObject(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    Object object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    object.Dispatch(*request->GetParam("_action"));
+    object.SendResponse();
+    return 1;
+}
 
 // The answer of web objects that are not built yet: status "FAILURE", body "Not available yet."
 // (so the two-member envelope). Always 1.
