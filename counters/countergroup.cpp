@@ -269,16 +269,20 @@ int CounterGroup::SaveCounter(qxSQLite* db, qxDictionary& table, const char* nam
     Counter* counter = counterId ? FindCounter(counterId) : nullptr;
     if (!counter) return AddNewCounter(db, table, name, groupId, md5) ? 1 : 0;
 
-    auto* sequenceEntry = static_cast<qxString*>(table.Find("Sequence"));
-    int sequence = sequenceEntry ? atoi(sequenceEntry->GetText()) : 0;
-    if (!sequence) sequence = counter->GetSequence();
-    int enabled = EnabledEntry(table);
     if (!CounterMgr::BeginDefinitionTransaction(db)) return 0;
-    int ok = InsertCounterDetailsToLocalSQLite(db, counterId, GetId(), sequence, name, md5, enabled) &&
-             counter->WriteContentRows(db, table) >= 0;
+    int ok = WriteCounterRows(db, counter, table, name, md5);
     ok = CounterMgr::EndDefinitionTransaction(db, ok) && ok;
     LoadCounter(db, counterId, 1, 0);
     return ok;
+}
+
+int CounterGroup::WriteCounterRows(qxSQLite* db, Counter* counter, qxDictionary& table, const char* name,
+                                   const char* md5) {
+    auto* sequenceEntry = static_cast<qxString*>(table.Find("Sequence"));
+    int sequence = sequenceEntry ? atoi(sequenceEntry->GetText()) : 0;
+    if (!sequence) sequence = counter->GetSequence();
+    return InsertCounterDetailsToLocalSQLite(db, counter->GetId(), GetId(), sequence, name, md5, EnabledEntry(table)) &&
+           counter->WriteContentRows(db, table) >= 0;
 }
 
 int CounterGroup::AddNewCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, const char* md5) {

@@ -59,6 +59,9 @@ public:
     // table maps entry names to qxString values. 1/0.
     int SaveCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, int counterId,
                     const char* md5);
+    // The counter row (sequence from the "Sequence" entry, else the counter's; enabled from
+    // "Enabled") and the content rows of an existing counter, inside the caller's transaction.
+    int WriteCounterRows(qxSQLite* db, Counter* counter, qxDictionary& table, const char* name, const char* md5);
     // The id of the new counter, 0 on failure.
     int AddNewCounter(qxSQLite* db, qxDictionary& table, const char* name, int groupId, const char* md5);
     static int InsertCounterDetailsToLocalSQLite(qxSQLite* db, int counterId, int groupId, int sequence,

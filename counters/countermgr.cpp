@@ -46,6 +46,10 @@ CounterMgr::~CounterMgr() {
     m_groupRowStmt = nullptr;
     if (m_functionStmt) sqlite3_finalize(m_functionStmt);
     m_functionStmt = nullptr;
+    for (sqlite3_stmt*& stmt : m_editStmts) {
+        if (stmt) sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
     m_lock.Unlock();
     // m_shippedDb and m_userDb close their connections as members.
 }

@@ -213,6 +213,36 @@ public:
                                  const char* chartKey);
     int RemoveDashboard(const char* name);
 
+    // ---- editing and change detection (counters/countermgredit.cpp) --------------------------
+    // A saved counter arrives as a property list: a qxDictionary (names without regard to case)
+    // from property name to qxString value, plus the detail entries (IsCounterDetailKey).
+    //
+    // 1 when the saved definition equals the shipped one: the user's counter row and content
+    // rows were removed in one transaction and the counter reloaded from the shipped file. 0
+    // when the definitions differ, a comparison could not run, or the removal failed (the
+    // user's copy then stays as it was).
+    int RevertIfSameAsPristine(int groupId, int counterId, int sequence, const char* groupName,
+                               const char* counterName, int enabled, qxDictionary& properties);
+    // The comparisons with the shipped file. Each answers 1 (changed) also when its query
+    // cannot run, so that no user copy is ever removed on a failed comparison.
+    int IsCounterGroupChanged(int groupId, const char* groupName);
+    int IsCounterDetailsChanged(int groupId, int counterId, int sequence, const char* counterName, int enabled);
+    int IsNoOfCounterPropertyChanged(qxDictionary& properties, int groupId, int counterId);
+    int IsPropertyListChanged(qxDictionary& properties, int groupId, int counterId);
+    // The shipped properties of a counter (name to qxString value). 1 when the query ran.
+    int GetPristineCounterProperty(int groupId, int counterId, qxDictionary& out);
+    // Deletes of the user file's counter_master row, respectively content rows. 1/0.
+    int DeleteCounterFromLocalDB(int groupId, int counterId);
+    int DeleteAllPropertiesFromLocalDB(int groupId, int counterId);
+    // Both deletes in one transaction. 1 when both succeeded and the transaction committed.
+    int DeleteCounterAndProperties(int groupId, int counterId);
+    // Writes the user's copy of an existing counter: the group row (given name, enabled), the
+    // counter row with the md5 of the definition the user edited and its content rows, in one
+    // transaction; the counter is reloaded after the commit. false when the group or the
+    // counter is missing or the write failed. groupType is not used.
+    bool EditCountersDetails(qxDictionary& properties, const char* groupName, const char* counterName, int groupId,
+                             int counterId, int groupType);
+
     // ---- JSON of counters and groups (counters/countermgrjson.cpp) ---------------------------
     int GetCountersOfTypeAsJson(qxString& out, int type);
     int GetCounterDetailsAsJson(int groupId, int counterId, qxString& out);
@@ -420,4 +450,17 @@ private:
     // One DELETE of notification_modified on db (no lock, no table change). 1/0.
     int DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
     int InsertExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
+    // The kept statements of the comparisons and deletes of an edit (guarded by m_lock written).
+    enum EditStatement { kGroupRowStmt, kCounterRowStmt, kPropertyNamesStmt, kPropertyValuesStmt,
+                         kDeleteCounterStmt, kDeletePropertiesStmt, kEditStatementCount };
+    sqlite3_stmt* m_editStmts[kEditStatementCount] = {};
+    // The kept statement of a slot, prepared on db at its first use; null (logged as caller's
+    // failure) when it cannot be prepared.
+    sqlite3_stmt** EditStatementSlot(EditStatement slot, qxSQLite& db, const char* caller);
+    // The deletes without lock or transaction (the caller holds both).
+    int DeleteUserRows(qxSQLite& db, EditStatement slot, int groupId, int counterId, const char* caller,
+                       const char* executeMessage);
+    // One group_master row of the user file on db through *stmt (prepared at first use).
+    static int WriteGroupRow(qxSQLite& db, sqlite3_stmt** stmt, int groupId, int groupType, const char* name,
+                             int sequence, int enabled, int dirty);
 };

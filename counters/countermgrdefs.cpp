@@ -566,32 +566,36 @@ int CounterMgr::IsScriptProperty(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Group rows and saving into a group
 
+int CounterMgr::WriteGroupRow(qxSQLite& db, sqlite3_stmt** stmt, int groupId, int groupType, const char* name,
+                              int sequence, int enabled, int dirty) {
+    if (!*stmt && !db.Prepare(stmt, "INSERT OR REPLACE INTO `group_master` (`group_id`, `group_type`, `group_name`, "
+                                    "`sequence_id`, `enabled`, `dirty`) VALUES (?, ?, ?, ?, ?, ?)")) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "InsertGroupDetailsToLocalSQLite: Unable to prepare SQLite statement -- %s",
+                   db.GetErrorText());
+        return 0;
+    }
+    db.BindInt(stmt, 1, groupId);
+    db.BindInt(stmt, 2, groupType);
+    db.BindText(stmt, 3, name ? name : "");
+    db.BindInt(stmt, 4, sequence);
+    db.BindInt(stmt, 5, enabled);
+    db.BindInt(stmt, 6, dirty);
+    int ok = db.Step(stmt, 1);
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, nullptr, "InsertGroupDetailsToLocalSQLite: Unable to execute SQLite statement -- %s",
+                   db.GetErrorText());
+    db.Reset(stmt);
+    return ok;
+}
+
 int CounterMgr::InsertGroupDetailsToLocalSQLite(int groupId, int groupType, const char* name, int sequence, int enabled,
                                                 int dirty) {
     m_lock.WriteLock();
     qxSQLite db;
     UseUserDefinitions(db);
-    int ok = 0;
-    if (!m_groupRowStmt && !db.Prepare(&m_groupRowStmt,
-                                       "INSERT OR REPLACE INTO `group_master` (`group_id`, `group_type`, `group_name`, "
-                                       "`sequence_id`, `enabled`, `dirty`) VALUES (?, ?, ?, ?, ?, ?)")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "InsertGroupDetailsToLocalSQLite: Unable to prepare SQLite statement -- %s",
-                   db.GetErrorText());
-    } else {
-        db.BindInt(&m_groupRowStmt, 1, groupId);
-        db.BindInt(&m_groupRowStmt, 2, groupType);
-        db.BindText(&m_groupRowStmt, 3, name ? name : "");
-        db.BindInt(&m_groupRowStmt, 4, sequence);
-        db.BindInt(&m_groupRowStmt, 5, enabled);
-        db.BindInt(&m_groupRowStmt, 6, dirty);
-        m_userDb.m_writeLock.Lock();  // never inside another thread's transaction
-        ok = db.Step(&m_groupRowStmt, 1);
-        m_userDb.m_writeLock.Unlock();
-        if (!ok)
-            qxLogError(kSource, __LINE__, -1, nullptr,
-                       "InsertGroupDetailsToLocalSQLite: Unable to execute SQLite statement -- %s", db.GetErrorText());
-        db.Reset(&m_groupRowStmt);
-    }
+    m_userDb.m_writeLock.Lock();  // never inside another thread's transaction
+    int ok = WriteGroupRow(db, &m_groupRowStmt, groupId, groupType, name, sequence, enabled, dirty);
+    m_userDb.m_writeLock.Unlock();
     m_lock.Unlock();
     return ok;
 }
