@@ -2,6 +2,7 @@
 // handler base that they are not available.
 #include "counters/webobjects.h"
 
+#include "counters/customizecounter.h"
 #include "web/objectbase.h"
 
 int CountersEditFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
@@ -9,7 +10,7 @@ int CountersEditFactory(qxHttpRequest* request, int passThrough, const qxString&
 }
 
 int CustomizeCounterFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return CustomizeCounter::Create(request, passThrough, sessionKey);
 }
 
 int CounterVersionMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {

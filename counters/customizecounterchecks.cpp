@@ -1,0 +1,240 @@
+// CustomizeCounter: checks of an edited counter or generic function before it is saved. The
+// definition is evaluated in a fresh context on the main runtime (under its deadline) after the
+// script files; an error is reported at the part (property or function piece) whose lines hold
+// the line the engine named.
+#include <strings.h>
+
+#include <memory>
+#include <string>
+
+#include "counters/counter.h"
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "counters/customizecounter.h"
+#include "counters/resolvemgr.h"
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "src/qxjscontext.h"
+
+namespace {
+
+const char* ArrayOfType(int groupType) {
+    if (groupType == 1) return "_DASHBOARD_MYSQL_COUNTERS";
+    if (groupType == 2) return "_DASHBOARD_SYSTEM_COUNTERS";
+    return "_ALL_COUNTERS";
+}
+
+// The error list of one part.
+void BuildErrorList(const char* part, const qxString& description, int position, qxString& out) {
+    qxString name(part), error(description.GetText());
+    name.EscapeJSON();
+    error.EscapeJSON();
+    out.Clear();
+    out.Add("[{\"Property\":\"");
+    out.Add(name);
+    out.Add("\",\"Error\":\"");
+    out.Add(error);
+    out.Add("\",\"Position\":\"");
+    out.AddInt(position);
+    out.Add("\"}]");
+}
+
+}  // namespace
+
+int CustomizeCounter::CountLines(const char* text) {
+    int lines = 0;
+    for (const char* p = text; p && *p; ++p)
+        if (*p == '\n') ++lines;
+    return lines;
+}
+
+void CustomizeCounter::GetErrorContext(const char* text, qxString& out) {
+    std::string near(text ? text : "");
+    if (near.size() > 15) near.resize(15);
+    for (char& c : near)
+        if (c == '\n') c = ' ';
+    out.SetAs(near.c_str());
+}
+
+void CustomizeCounter::ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
+    auto* self = static_cast<CustomizeCounter*>(cx ? cx->GetOwner() : nullptr);
+    if (!self) return;
+    self->m_errorText.SetAs(message ? message : "");
+    // The engine counts lines from 1 (0: none); the parts count from 0.
+    self->m_errorLine = report && report->lineno > 0 ? report->lineno - 1 : -1;
+}
+
+int CustomizeCounter::EvaluateDefinitionScript(const char* text, const char* scriptName, const char* arrayName) {
+    return EvaluateInFreshContext(text, scriptName, arrayName, nullptr);
+}
+
+int CustomizeCounter::EvaluateInFreshContext(const char* text, const char* scriptName, const char* arrayName,
+                                             const char* functionName) {
+    qxJSRuntime* runtime = GetScriptRuntime(1);
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!runtime || !mgr) return 0;
+    qxJSContext cx(runtime, ReportScriptError, this);
+    // A counter check borrows the first registered server's stores; without one, and in a
+    // function check, the tree has no server.
+    std::unique_ptr<ConnectionDetails> server;
+    if (arrayName && g_ConfigMgr && g_ConfigMgr->GetConnectionCount() > 0) {
+        server = std::make_unique<ConnectionDetails>();
+        if (!g_ConfigMgr->GetConnectionDetailsByIndex(0, *server)) server.reset();
+    }
+    ResolveParams params;
+    params.cx = &cx;
+    params.server = server.get();
+    ResolveMgr resolver(params);
+    if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, nullptr)) return 0;
+    if (!cx.EvaluateScript(text, -1, scriptName, 1, nullptr)) return 0;
+    if (functionName) {
+        qxString value;
+        return cx.GetPropertyAsText(cx.GetGlobalObject(), functionName, value);
+    }
+    qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), arrayName);
+    if (array.IsVoid()) return 0;
+    CountersArray counters(&cx, array);
+    return counters.EvaluateElement(0) ? 1 : 0;
+}
+
+int CustomizeCounter::ValidateCounterDefinition(qxDictionary& properties, const char* groupName,
+                                                const char* counterName, int groupType) {
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!mgr) return 0;
+    const char* arrayName = ArrayOfType(groupType);
+    qxString text("obj = {"), line;
+    int n = 0;
+    for (qxDictionaryIterator it(properties); !it.IsEnd(); it.Next()) {
+        const char* name = it.GetKey() ? it.GetKey()->GetText() : "";
+        auto* part = static_cast<SourcePart*>(it.GetValue());
+        if (!*name || !part || !part->text.GetLength()) continue;
+        line.Clear();
+        if (mgr->IsScriptProperty(name)) {
+            line.Add(name);
+            line.Add(" : ");
+            line.Add(part->text);
+            line.Add(",");
+        } else if (!CounterMgr::IsCounterDetailKey(name) && strcasecmp(name, "Caption") != 0) {
+            qxString value(part->text.GetText());
+            value.EscapeJSON();
+            line.Add(name);
+            line.Add(" : \"");
+            line.Add(value);
+            line.Add("\",");
+        } else {
+            continue;
+        }
+        text.Add("\n");
+        text.Add(line);
+        part->startLine = n + 1;
+        part->lineLength = static_cast<int>(line.GetLength());
+        part->endLine = part->startLine + CountLines(line.GetText());
+        n = part->endLine;
+    }
+    text.RemoveFromEnd(1);
+    text.Add(" };\n");
+    text.Add(arrayName);
+    text.Add(".push(obj);");
+    qxString scriptName(groupName ? groupName : "");
+    scriptName.Add(" -- ");
+    scriptName.Add(counterName ? counterName : "");
+    m_errorText.Clear();
+    m_errorLine = -1;
+    m_errorIsList = 0;
+    if (EvaluateDefinitionScript(text.GetText(), scriptName.GetText(), arrayName)) return 1;
+    ReportLineError(properties);
+    return 0;
+}
+
+void CustomizeCounter::BuildFunctionText(const char* name, const char* params, const char* body, qxString& out,
+                                         qxDictionary& parts) {
+    name = name ? name : "";
+    params = params ? params : "";
+    body = body ? body : "";
+    out.SetAs("function ");
+    auto* namePart = new SourcePart;
+    namePart->text.SetAs(name);
+    namePart->startChar = 9;
+    namePart->endChar = 9 + static_cast<int>(strlen(name)) - 1;
+    parts.Insert("name", namePart);
+    out.Add(name);
+    out.Add("(");
+    if (*params) {
+        auto* paramPart = new SourcePart;
+        paramPart->text.SetAs(params);
+        paramPart->startChar = static_cast<int>(out.GetLength());
+        paramPart->endChar = paramPart->startChar + static_cast<int>(strlen(params)) - 1;
+        parts.Insert("parameter", paramPart);
+    }
+    out.Add(params);
+    out.Add(")\n{\n");
+    auto* statement = new SourcePart;
+    statement->text.SetAs(body);
+    statement->startLine = 2;
+    statement->endLine = 2 + CountLines(body);
+    parts.Insert("statement", statement);
+    out.Add(body);
+    out.Add("\n}");
+}
+
+int CustomizeCounter::ValidateGenericFunction(const char* name, const char* params, const char* body) {
+    qxDictionary parts(0, qxDictionary::DeleteEntry);
+    qxString text;
+    BuildFunctionText(name, params, body, text, parts);
+    m_errorText.Clear();
+    m_errorLine = -1;
+    m_errorIsList = 0;
+    if (EvaluateInFreshContext(text.GetText(), "Genericfunction", nullptr, name ? name : "")) return 1;
+    if (m_errorLine > 0)
+        ReportLineError(parts);
+    else
+        ReportPositionError(parts);
+    return 0;
+}
+
+int CustomizeCounter::ReportLineError(qxDictionary& parts) {
+    int64_t line = m_errorLine;
+    for (qxDictionaryIterator it(parts); line >= 0 && !it.IsEnd(); it.Next()) {
+        auto* part = static_cast<SourcePart*>(it.GetValue());
+        if (!part || part->startLine > line || line > part->endLine) continue;
+        const char* rest = part->text.GetText();
+        int position = 0;
+        for (int at = part->startLine; at < line; ++at) {
+            const char* newline = strchr(rest, '\n');
+            if (!newline) break;
+            position += static_cast<int>(newline - rest) + 1;
+            rest = newline + 1;
+        }
+        qxString near, description(m_errorText.GetText());
+        GetErrorContext(rest, near);
+        description.Add("<br>Line number: ");
+        description.AddInt(static_cast<int>(line - part->startLine + 1));
+        description.Add(", near '");
+        description.Add(near);
+        description.Add("'");
+        BuildErrorList(it.GetKey()->GetText(), description, position, m_errorText);
+        m_errorIsList = 1;
+        return 1;
+    }
+    if (!m_errorText.GetLength()) m_errorText.SetAs("Unknown Error");
+    return 0;
+}
+
+int CustomizeCounter::ReportPositionError(qxDictionary& parts) {
+    const int position = 0;  // the engine names no token
+    for (qxDictionaryIterator it(parts); !it.IsEnd(); it.Next()) {
+        auto* part = static_cast<SourcePart*>(it.GetValue());
+        if (!part || !((part->startChar <= position && position <= part->endChar) || part->endChar + 1 == position))
+            continue;
+        qxString near, description(m_errorText.GetText());
+        GetErrorContext(part->text.GetText(), near);
+        description.Add("<br>near '");
+        description.Add(near);
+        description.Add("'");
+        BuildErrorList(it.GetKey()->GetText(), description, position, m_errorText);
+        m_errorIsList = 1;
+        return 1;
+    }
+    if (!m_errorText.GetLength()) m_errorText.SetAs("Unknown Error");
+    return 0;
+}

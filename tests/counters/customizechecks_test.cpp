@@ -1,0 +1,132 @@
+// Checks of edited counters and generic functions: an error is reported at the property (or
+// function piece) and the line within it, with the text near it; a runaway script ends at the
+// deadline; a clean definition passes, also with no server registered.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "counters/counter.h"
+#include "counters/customizecounter.h"
+#include "src/qxjscontext.h"
+#include "tests/counters/counters_fixture.h"
+
+namespace counterstest {
+namespace {
+
+class ChecksTest : public CountersTest {
+protected:
+    void SetUp() override {
+        CountersTest::SetUp();
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));
+        ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
+        Start();
+    }
+    void TearDown() override {
+        ObjectBase::SetScriptRuntimeForTest(nullptr);
+        CountersTest::TearDown();
+        m_runtime.reset();
+    }
+    struct Parts {
+        qxDictionary entries{0, qxDictionary::DeleteEntry};
+        Parts& Set(const char* name, const char* value) {
+            auto* part = new SourcePart;
+            part->text.SetAs(value);
+            entries.Insert(name, part);
+            return *this;
+        }
+    };
+    // A monitor that passes the check, with Value replaced.
+    int CheckMonitor(CustomizeCounter& object, const char* value) {
+        Parts parts;
+        parts.Set("AlertCondition", "QvAlertAbove").Set("Critical", "\"90\"").Set("Value", value)
+            .Set("Warning", "\"75\"").Set("YAxisUnitFactorCustom", "Text with \"quotes\"").Set("Enabled", "1");
+        return object.ValidateCounterDefinition(parts.entries, "Connections", "Connection usage", 0);
+    }
+    std::unique_ptr<qxJSRuntime> m_runtime;
+};
+
+TEST_F(ChecksTest, ACleanCounterPassesWithoutAnyServer) {
+    CustomizeCounter object(nullptr, 0);
+    EXPECT_EQ(1, CheckMonitor(object, "QvValue(function () {\n  return 1;\n})")) << object.GetErrorText().GetText();
+    EXPECT_EQ(1, object.ValidateGenericFunction("ratio", "a, b", "return a / b;"));
+}
+
+TEST_F(ChecksTest, ACounterErrorIsReportedAtItsPropertyAndLine) {
+    const std::string first = "QvValue(function () {";
+    CustomizeCounter object(nullptr, 0);
+    // Value is the third property in key order; its second line holds the error.
+    ASSERT_EQ(0, CheckMonitor(object, (first + "\n  return 1 +;\n})").c_str()));
+    std::string reply = object.GetErrorText().GetText();
+    EXPECT_EQ(1, object.ErrorIsList());
+    EXPECT_EQ(0u, reply.find("[{\"Property\":\"Value\",\"Error\":\"")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\\u003cbr\\u003eLine number: 2, near '  return 1 +; }'")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\"Position\":\"" + std::to_string(first.size() + 1) + "\"}]")) << reply;
+}
+
+TEST_F(ChecksTest, AnErrorOutsideAnyPropertyAnswersTheEnginesMessage) {
+    // The push line after the object fails: no property holds that line.
+    CustomizeCounter object(nullptr, 0);
+    EXPECT_EQ(0, CheckMonitor(object, "(_ALL_COUNTERS = null)"));
+    EXPECT_EQ(0, object.ErrorIsList());
+    EXPECT_GT(object.GetErrorText().GetLength(), 0u);
+    EXPECT_EQ(std::string::npos, std::string(object.GetErrorText().GetText()).find("Property"));
+}
+
+TEST_F(ChecksTest, ValuesThatCannotBeReadAndRunawayScriptsFail) {
+    struct Case {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"throws when read", "function () { throw new Error('boom'); }"},
+        {"never ends", "QvValue(function () { while (true) {} })"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CustomizeCounter object(nullptr, 0);
+        EXPECT_EQ(0, CheckMonitor(object, c.value));
+        EXPECT_GT(object.GetErrorText().GetLength(), 0u);
+    }
+}
+
+TEST_F(ChecksTest, AFunctionErrorNamesTheStatement) {
+    struct Case {
+        const char* name;
+        const char* params;
+        const char* body;
+        const char* expected;
+    } cases[] = {
+        {"first body line", "a, b", "return a +;\nreturn b;",
+         "\\u003cbr\\u003eLine number: 1, near 'return a +; ret'\",\"Position\":\"0\"}]"},
+        {"parameter list", "a,b)", "var x = 1;\nreturn x + a + b;",
+         "\\u003cbr\\u003enear 'var x = 1; retu'\",\"Position\":\"0\"}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CustomizeCounter object(nullptr, 0);
+        EXPECT_EQ(0, object.ValidateGenericFunction("ratio", c.params, c.body));
+        std::string reply = object.GetErrorText().GetText();
+        EXPECT_EQ(0u, reply.find("[{\"Property\":\"statement\",\"Error\":\"")) << reply;
+        EXPECT_NE(std::string::npos, reply.find(c.expected)) << reply;
+    }
+}
+
+TEST_F(ChecksTest, FunctionTextAndItsParts) {
+    qxDictionary parts(0, qxDictionary::DeleteEntry);
+    qxString text;
+    CustomizeCounter::BuildFunctionText("ratio", "a, b", "x;\ny;", text, parts);
+    EXPECT_STREQ("function ratio(a, b)\n{\nx;\ny;\n}", text.GetText());
+    auto* name = static_cast<SourcePart*>(parts.Find("name"));
+    auto* param = static_cast<SourcePart*>(parts.Find("parameter"));
+    auto* statement = static_cast<SourcePart*>(parts.Find("statement"));
+    ASSERT_TRUE(name && param && statement);
+    EXPECT_EQ(9, name->startChar);
+    EXPECT_EQ(13, name->endChar);
+    EXPECT_EQ(15, param->startChar);
+    EXPECT_EQ(18, param->endChar);
+    EXPECT_EQ(2, statement->startLine);
+    EXPECT_EQ(3, statement->endLine);
+}
+
+}  // namespace
+}  // namespace counterstest
