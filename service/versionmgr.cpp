@@ -197,13 +197,17 @@ void VersionMgr::BuildCheckUrl(const char* base, qxString& out) {
     GetLocalIPv4Address(ip);
     url += kCheckPath;
     url += "?product_id=" + QueryValue(kProductId);
-    url += "&major_version=8&minor_version=9&update_version=7&extra=";
+    url += "&major_version=" + std::to_string(qxProgramVersion::kMajor);
+    url += "&minor_version=" + std::to_string(qxProgramVersion::kMinor);
+    url += "&update_version=" + std::to_string(qxProgramVersion::kRevision) + "&extra=";
     url += "&uuid=" + QueryValue(installId.GetText());
     url += "&os=" + QueryValue(kOs);
+    url += "&regname=";  // no registration name is kept
     url += "&ip=" + QueryValue(ip.GetText());
     url += "&servercount=" + std::to_string(servers);
     url += "&rdscount=" + std::to_string(rds);
     url += "&auroracount=" + std::to_string(aurora);
+    url += "&email=";  // nor an e-mail address
     out.SetAs(url.c_str(), static_cast<int>(url.size()));
 }
 

@@ -89,7 +89,7 @@ protected:
         return std::string(
                    "/check_qorvalupdate.php?product_id=Qorval&major_version=8&minor_version=9&update_version=7"
                    "&extra=&uuid=") +
-               id.GetText() + "&os=Linux&ip=" + ip.GetText() + "&servercount=0&rdscount=0&auroracount=0";
+               id.GetText() + "&os=Linux&regname=&ip=" + ip.GetText() + "&servercount=0&rdscount=0&auroracount=0&email=";
     }
     static std::vector<std::string> Requests(const std::string& test) {
         std::vector<std::string> out;
