@@ -281,6 +281,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         else if (name == "VersionMgr" || name == "ConnectionMgr" || name == "UdoMgr" || name == "ShowProblemSQL" ||
                  name == "ShowAuditLog")
             continue;  // real objects: their own tests check their answers
+        else if (name == "DashBoard" || name == "Graph")
+            continue;  // real objects: tests/reports checks their answers
         else if (name == "PrefMgr" || name == "DiskUsageInfo" || name == "DbMaintenance" || name == "CompareConfig")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
