@@ -27,6 +27,7 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxsqlite.h"
+#include "tests/alerts/notify_fixture.h"
 #include "tests/web/user_test_util.h"
 
 namespace {
@@ -63,21 +64,10 @@ struct Env {
             Exec(events, "PRAGMA synchronous = OFF");
             for (int round = 0; round < 2 * kRowsPerServer / kCounters; ++round) {
                 for (int c = 0; c < kCounters; ++c) {
-                    CounterAlertInfo& r = records[c];
                     const int gid = 2 + c / 20;
-                    r.GID.SetAs(std::to_string(gid).c_str());
-                    r.CID.SetAs(std::to_string(1 + c % 20).c_str());
-                    r.Group.SetAs(("Group " + std::to_string(gid)).c_str());
-                    r.Name.SetAs(("Counter " + std::to_string(c)).c_str());
-                    r.samplingTimeframe.SetAs("All Time/Current");
-                    r.threshold.SetAs("90");
-                    r.Value.SetAs("95");
-                    r.MailAlert.SetAs("Yes");
-                    r.RetryOverride.SetAs("0");
-                    r.ReminderIntervalOverride.SetAs("0");
-                    r.Catalog.SetAs("MySQL");
-                    r.alerting = round % 2 == 0 ? 1 : 0;
-                    r.alertType = !r.alerting ? 1 : c % 2 ? 3 : 2;
+                    notifytest::FillAlertRecord(records[c], gid, 1 + c % 20, ("Group " + std::to_string(gid)).c_str(),
+                                                ("Counter " + std::to_string(c)).c_str(), round % 2 == 0,
+                                                c % 2 ? 3 : 2);
                 }
                 if (!EventDBMgr::UpdateEventTable(record, records.data(), kCounters, 1)) return;
             }

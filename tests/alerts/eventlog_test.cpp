@@ -15,6 +15,7 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxthread.h"
+#include "tests/alerts/channel_fixture.h"
 #include "tests/common/testenv.h"
 #include "tests/web/user_test_util.h"
 
@@ -33,21 +34,10 @@ Json::Value ParseJson(const std::string& text) {
     return doc;
 }
 
-std::string* g_lowDir = nullptr;
-int MeasureLowData(const char* dir, DiskInfo& out, uint64_t& device) {
-    const bool low = g_lowDir && *g_lowDir == dir;
-    out.total.SetAs("100000");
-    out.free.SetAs(low ? "2048" : "90000");
-    out.available.SetAs(out.free.GetText());
-    device = low ? 2 : 1;
-    return 1;
-}
-int WaitForStop(qxEvent* stop, uint32_t) {
-    while (!stop->Wait(20)) {
-    }
-    return 1;
-}
-int NoNotice(int, int, qxEvent*) { return 1; }
+using notifytest::g_lowDir;
+using notifytest::MeasureLowData;
+using notifytest::NoNotice;
+using notifytest::WaitForStop;
 
 class EventLogPage : public ::testing::Test {
 protected:
@@ -72,22 +62,9 @@ protected:
         ConnectionDetails server;
         ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", server));
         std::vector<CounterAlertInfo> records(alerting.size());
-        for (size_t i = 0; i < alerting.size(); ++i) {
-            CounterAlertInfo& r = records[i];
-            r.GID.SetAs(std::to_string(alerting[i].first).c_str());
-            r.CID.SetAs(std::to_string(alerting[i].second).c_str());
-            r.Group.SetAs(group);
-            r.Name.SetAs(("Counter " + std::to_string(alerting[i].second)).c_str());
-            r.samplingTimeframe.SetAs("All Time/Current");
-            r.threshold.SetAs("90");
-            r.Value.SetAs("95");
-            r.MailAlert.SetAs("Yes");
-            r.RetryOverride.SetAs("0");
-            r.ReminderIntervalOverride.SetAs("0");
-            r.Catalog.SetAs("MySQL");
-            r.alertType = 3;
-            r.alerting = 1;
-        }
+        for (size_t i = 0; i < alerting.size(); ++i)
+            notifytest::FillAlertRecord(records[i], alerting[i].first, alerting[i].second, group,
+                                        ("Counter " + std::to_string(alerting[i].second)).c_str(), 1);
         ASSERT_TRUE(EventDBMgr::UpdateEventTable(server, records.data(), static_cast<int>(records.size()), 1));
     }
     std::string List(const std::string& session, Fields more = {}) {
@@ -269,10 +246,10 @@ TEST_F(EventLogPage, DiskUsageAndNotificationFailure) {
     hooks.wait = WaitForStop;
     hooks.notify = NoNotice;
     ConfigMgr::SetDiskWatchHooksForTest(&hooks);
-    ASSERT_EQ(1, g_ConfigMgr->SetFreeDiskThreshold(3));
+    ASSERT_EQ(1, g_ConfigMgr->SetFreeDiskThreshold(1));
     ASSERT_EQ(1, g_ConfigMgr->StartQorvalDiskMonitoringThread());
     ASSERT_TRUE(qvtest::WaitUntil([&] { return g_ConfigMgr->IsDataDirDiskLow() == 1; }, 15));
-    EXPECT_EQ("[{\"IsRootDirCritical\":\"0\", \"IsDataDirCritical\":\"1\", \"DataDirFreeSpace\":\"2.00 GB\"}]",
+    EXPECT_EQ("[{\"IsRootDirCritical\":\"0\", \"IsDataDirCritical\":\"1\", \"DataDirFreeSpace\":\"0.00 GB\"}]",
               Response(t.Admin(Page("GetQorvalDiskUsage"))));
     // An unknown action answers the default status and an empty body.
     EXPECT_EQ("SUCCESS", Status(t.Admin(Page("NoSuchAction"))));

@@ -43,6 +43,25 @@ inline bool Exec(const std::string& path, const std::string& sql) {
     return ok;
 }
 
+// An alert record of one evaluation as the evaluator gives it: alerting at value (type 3
+// Critical, 2 Warning), or quiet (type 1).
+inline void FillAlertRecord(CounterAlertInfo& r, int gid, int cid, const char* group, const char* name, int alerting,
+                            int type = 3, const char* value = "95") {
+    r.GID.SetAs(std::to_string(gid).c_str());
+    r.CID.SetAs(std::to_string(cid).c_str());
+    r.Group.SetAs(group);
+    r.Name.SetAs(name);
+    r.samplingTimeframe.SetAs("All Time/Current");
+    r.threshold.SetAs("90");
+    r.Value.SetAs(value);
+    r.MailAlert.SetAs("Yes");
+    r.RetryOverride.SetAs("0");
+    r.ReminderIntervalOverride.SetAs("0");
+    r.Catalog.SetAs("MySQL");
+    r.alertType = alerting ? type : 1;
+    r.alerting = alerting;
+}
+
 // One event row with its master rows, as a test wants it.
 struct Seed {
     int gid = kGroup;
@@ -141,19 +160,7 @@ protected:
     // or quiet.
     void Evaluate(int alerting, const char* value = "95") {
         CounterAlertInfo r;
-        r.GID.SetAs(std::to_string(kGroup).c_str());
-        r.CID.SetAs(std::to_string(kCounter).c_str());
-        r.Group.SetAs("Connections");
-        r.Name.SetAs("Connection usage");
-        r.samplingTimeframe.SetAs("All Time/Current");
-        r.threshold.SetAs("90");
-        r.Value.SetAs(value);
-        r.MailAlert.SetAs("Yes");
-        r.RetryOverride.SetAs("0");
-        r.ReminderIntervalOverride.SetAs("0");
-        r.Catalog.SetAs("MySQL");
-        r.alertType = alerting ? 3 : 1;
-        r.alerting = alerting;
+        FillAlertRecord(r, kGroup, kCounter, "Connections", "Connection usage", alerting, 3, value);
         ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1));
         // Rows written within one second share last_seen: keep the latest row the newest.
         ASSERT_TRUE(Exec(EventsPath(), "UPDATE events SET last_seen = last_seen - 10 WHERE id < (SELECT MAX(id) FROM "
