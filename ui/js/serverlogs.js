@@ -19,6 +19,17 @@ const SNIFFERS = [
   { value: 'off', label: 'Off' },
   { value: 'processlist', label: 'Process list' },
   { value: 'performance_schema', label: 'Performance Schema' },
+  { value: 'proxy', label: 'MySQL Proxy' },
+];
+const LONG_ACTIONS = [
+  { value: '1', label: 'Notify' },
+  { value: '2', label: 'Kill' },
+  { value: '3', label: 'Notify and kill' },
+];
+const UNITS = [
+  { value: 'Day(s)', label: 'days', seconds: 86400 },
+  { value: 'Hour(s)', label: 'hours', seconds: 3600 },
+  { value: 'Minute(s)', label: 'minutes', seconds: 60 },
 ];
 
 /** A text with the server's few HTML tags (b, br, ul, li) as nodes; every other markup is dropped. */
@@ -82,6 +93,31 @@ export function logSections(record, { params, ready, report, clear, aws = null }
     awsKey: aws ? aws.key : textField('AWS access key'),
     awsSecret: aws ? aws.secret : textField('AWS secret key', { type: 'password' }),
     sniffer: selectField('Query sniffer', SNIFFERS),
+    sniffInterval: textField('Sniffing interval (seconds)', { hint: 'Minutes for Performance Schema' }),
+    sniffMinTime: textField('Only statements running at least (seconds)'),
+    sniffHosts: textField('Only these hosts', { hint: 'Comma-separated; * stands for any text' }),
+    sniffUsers: textField('Only these users', { hint: 'Comma-separated; * stands for any text' }),
+    sniffQuery: textField('Only these statements', { hint: 'The start of a statement, or a pattern' }),
+    sniffKeep: textField('Keep sniffed data for'),
+    sniffKeepUnit: selectField('Unit of the sniffed data\'s age', UNITS),
+    proxyHost: textField('MySQL Proxy host'),
+    proxyPort: textField('MySQL Proxy port'),
+    watchLong: checkbox('Watch long-running statements'),
+    longAction: selectField('Action on long-running statements', LONG_ACTIONS),
+    longRunTime: textField('Long-running after (seconds)', { hint: 'A statement comment {Qorvalslowquerytime N} raises it for that statement' }),
+    ignoreUsers: textField('Never act on these users', { hint: 'Comma-separated; * stands for any text' }),
+    ignoreHosts: textField('Never act on these hosts', { hint: 'Comma-separated; * stands for any text' }),
+    ignoreQueries: textField('Never act on statements containing', { hint: '* stands for any text' }),
+    lockedOnly: checkbox('Only statements waiting for a lock'),
+    longMail: checkbox('Mail the notice'),
+    longMailIds: textField('Notice recipients', { hint: 'Comma-separated mail addresses' }),
+    longTrap: checkbox('Send an SNMP trap'),
+    longSlack: checkbox('Post to Slack'),
+    longSlackRule: textField('Slack rule'),
+    longPagerDuty: checkbox('Raise a PagerDuty event'),
+    longPagerDutyRule: textField('PagerDuty rule'),
+    literals: checkbox('Send statements with their literals'),
+    truncate: checkbox('Truncate the Performance Schema statement tables after each read'),
   };
   for (const key of ['slowFile', 'generalFile', 'errPath', 'auditPath']) f[key].input.classList.add('w-name');
   f.longTime.input.classList.add('w-port');
@@ -102,18 +138,73 @@ export function logSections(record, { params, ready, report, clear, aws = null }
   f.auditMode.input.value = MODES.some((m) => m.value === r.AuditFileReadDirectOrSFTP) ? r.AuditFileReadDirectOrSFTP : '0';
   f.auditPath.input.value = r.AuditLogPath || '';
   if (r.SnifferStatus === '1' && r.IsSniffingProcesslist === '0') {
-    f.sniffer.input.append(h('option', { value: 'proxy', text: 'MySQL Proxy' }));
     f.sniffer.input.value = 'proxy';
   } else {
     f.sniffer.input.value = r.SnifferStatus !== '1' ? 'off' : r.IsSniffingProcesslist === '2' ? 'performance_schema' : 'processlist';
   }
   let snifferBefore = f.sniffer.input.value;
+  // A new server starts with the sniffer's usual values.
+  const stored = (key, fallback) => (r[key] === undefined || (record === null && r[key] === '') ? fallback : String(r[key]));
+  f.sniffInterval.input.value = stored('SniffingInterval', '1');
+  f.sniffMinTime.input.value = stored('SnifferTimeTaken', '0');
+  f.sniffHosts.input.value = stored('SnifferHost', '');
+  f.sniffUsers.input.value = stored('SnifferUser', '');
+  f.sniffQuery.input.value = stored('SnifferQuery', '');
+  const keep = Number(stored('SnifferPurgingLimit', '86400')) || 86400;
+  const unit = UNITS.find((u) => keep % u.seconds === 0) || UNITS[UNITS.length - 1];
+  f.sniffKeepUnit.input.value = unit.value;
+  f.sniffKeep.input.value = String(Math.max(1, Math.round(keep / unit.seconds)));
+  f.proxyHost.input.value = stored('ProxyHost', '');
+  f.proxyPort.input.value = stored('ProxyPort', '4040');
+  f.watchLong.input.checked = stored('SnifferIsMonitorLongQuery', '0') === '1';
+  f.longAction.input.value = LONG_ACTIONS.some((a) => a.value === r.SnifferLongQueryAction) ? r.SnifferLongQueryAction : '1';
+  f.longRunTime.input.value = stored('SnifferLongQueryTime', '60');
+  f.ignoreUsers.input.value = stored('SnifferIgnoreUser', '');
+  f.ignoreHosts.input.value = stored('SnifferIgnoreHost', '');
+  f.ignoreQueries.input.value = stored('SnifferIgnoreQueries', '');
+  f.lockedOnly.input.checked = stored('LockedQueryMonitorStatus', '0') === '1';
+  f.longMail.input.checked = stored('SnifferLongQueryIsSendMail', '0') === '1';
+  f.longMailIds.input.value = stored('SnifferLongQueryMailIds', '');
+  f.longTrap.input.checked = stored('SnifferLongQueryIsSendTrap', '0') === '1';
+  f.longSlack.input.checked = stored('SnifferLongQueryIsSendSlack', '0') === '1';
+  f.longSlackRule.input.value = stored('SnifferLongQuerySlackRuleName', '');
+  f.longPagerDuty.input.checked = stored('SnifferLongQueryIsSendPagerDuty', '0') === '1';
+  f.longPagerDutyRule.input.value = stored('SnifferLongQueryPagerDutyRuleName', '');
+  // Stored 1 sends the normalised statement: the box says what 0 does.
+  f.literals.input.checked = stored('SnifferEnableLiteralsInNotificationMail', '1') === '0';
+  f.truncate.input.checked = stored('TruncatePerfSchemaTables', '0') === '1';
+  for (const key of ['sniffInterval', 'sniffMinTime', 'sniffKeep', 'proxyPort', 'longRunTime']) f[key].input.classList.add('w-port');
 
   const actions = () => h('div', { class: 'group-actions' });
   const queryActions = actions();
   const errActions = actions();
   const auditActions = actions();
   const snifferActions = actions();
+  const proxyActions = actions();
+  const proxyRows = h('div', { class: 'subgroup' }, h('div', { class: 'field-pair' }, f.proxyHost.row, f.proxyPort.row), proxyActions);
+  const psRows = h('div', { class: 'subgroup' }, f.truncate.row);
+  const longRows = h('div', { class: 'subgroup' },
+    h('div', { class: 'field-pair' }, f.longAction.row, f.longRunTime.row),
+    f.ignoreUsers.row, f.ignoreHosts.row, f.ignoreQueries.row, f.lockedOnly.row,
+    f.longMail.row, f.longMailIds.row, f.longTrap.row,
+    f.longSlack.row, f.longSlackRule.row, f.longPagerDuty.row, f.longPagerDutyRule.row, f.literals.row);
+  const processListRows = h('div', { class: 'subgroup' }, f.watchLong.row, longRows);
+  const snifferRows = h('div', {},
+    h('div', { class: 'field-pair' }, f.sniffInterval.row, f.sniffMinTime.row),
+    f.sniffHosts.row, f.sniffUsers.row, f.sniffQuery.row,
+    h('div', { class: 'field-pair' }, f.sniffKeep.row, f.sniffKeepUnit.row),
+    proxyRows, psRows, processListRows);
+  const syncSniffer = () => {
+    const mode = f.sniffer.input.value;
+    snifferRows.hidden = mode === 'off';
+    proxyRows.hidden = mode !== 'proxy';
+    psRows.hidden = mode !== 'performance_schema';
+    processListRows.hidden = mode !== 'processlist';
+    longRows.hidden = !f.watchLong.input.checked;
+  };
+  f.sniffer.input.addEventListener('change', syncSniffer);
+  f.watchLong.input.addEventListener('change', syncSniffer);
+  syncSniffer();
   const awsRows = aws
     ? h('p', { class: 'hint', text: 'The RDS API is read with the AWS keys of the "Cloud provider" group (hosted by Amazon RDS or Aurora).' })
     : h('div', { class: 'subgroup' }, f.awsId.row, f.awsRegion.row, f.awsKey.row, f.awsSecret.row);
@@ -132,7 +223,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
       f.errOn.row, f.errMode.row, f.errPath.row, errActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
       f.auditOn.row, f.auditMode.row, f.auditPath.row, awsRows, auditActions),
-    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferActions),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferRows, snifferActions),
   ];
 
   const on = (c) => (c.input.checked ? '1' : '0');
@@ -151,6 +242,32 @@ export function logSections(record, { params, ready, report, clear, aws = null }
       }),
       sniffer: sniff === 'off' ? '0' : '1',
       sniffmode: sniff === 'performance_schema' ? '2' : sniff === 'proxy' ? '0' : '1',
+      sniffing_time: f.sniffInterval.input.value.trim() || '1',
+      sniffer_timetaken: f.sniffMinTime.input.value.trim() || '0',
+      sniffer_host: f.sniffHosts.input.value.trim(),
+      sniffer_username: f.sniffUsers.input.value.trim(),
+      sniffer_query: f.sniffQuery.input.value.trim(),
+      sniffer_purginglimit: f.sniffKeep.input.value.trim() || '1',
+      sniffer_purgingunit: f.sniffKeepUnit.input.value,
+      sniffer_proxy_host: f.proxyHost.input.value.trim(),
+      sniffer_proxy_port: f.proxyPort.input.value.trim() || '0',
+      sniffer_monitor_longquery: on(f.watchLong),
+      sniffer_longquery_action: f.longAction.input.value,
+      sniffer_longquerytime: f.longRunTime.input.value.trim() || '0',
+      sniffer_ignoreuser: f.ignoreUsers.input.value.trim(),
+      sniffer_ignorehost: f.ignoreHosts.input.value.trim(),
+      sniffer_ignorequeries: f.ignoreQueries.input.value.trim(),
+      ...(f.lockedOnly.input.checked ? { monitor_long_locked_queries: 'on' } : {}),
+      sniffer_longquery_mail: on(f.longMail),
+      sniffer_longquery_mailids: f.longMailIds.input.value.trim(),
+      sniffer_longquery_trap: on(f.longTrap),
+      sniffer_longquery_syslog: '0',
+      sniffer_longquery_slack: on(f.longSlack),
+      sniffer_longquery_slackrule: f.longSlackRule.input.value.trim(),
+      sniffer_longquery_pagerduty: on(f.longPagerDuty),
+      sniffer_longquery_pagerduty_rule: f.longPagerDutyRule.input.value.trim(),
+      sniffer_notification_show_literals: f.literals.input.checked ? '0' : '1',
+      sniffer_truncate_perfschema: on(f.truncate),
     };
   };
 
@@ -269,9 +386,10 @@ export function logSections(record, { params, ready, report, clear, aws = null }
     }
     if (!ready('mysql')) {
       select.value = snifferBefore;
+      syncSniffer();
       return;
     }
-    const undo = () => { select.value = snifferBefore; };
+    const undo = () => { select.value = snifferBefore; syncSniffer(); };
     const p = params();
     select.disabled = true;
     report(snifferActions, null, `Checking Performance Schema on ${where(p)}…`);
@@ -314,6 +432,18 @@ export function logSections(record, { params, ready, report, clear, aws = null }
       snifferBefore = select.value;
     } finally {
       select.disabled = false;
+    }
+  });
+
+  // The proxy answers with the version of its Qorval.lua script.
+  button(proxyActions, 'Test proxy script', 'Testing…', () => ['mysql'], async (p) => {
+    try {
+      const reply = await call('ConnectionMgr', 'TestProxyScript', {
+        ...p, sniffer_proxy_host: f.proxyHost.input.value.trim(), sniffer_proxy_port: f.proxyPort.input.value.trim(),
+      });
+      return { ok: true, text: plain(typeof reply === 'string' ? reply : 'The proxy runs the Qorval.lua script.') || 'The proxy runs the Qorval.lua script.' };
+    } catch (e) {
+      return { ok: false, text: plain((e.response && e.response.StatusMsg) || e.message) };
     }
   });
 
