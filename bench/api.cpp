@@ -7,7 +7,6 @@
 //     them (goal 0: the counter manager's own connections serve).
 // Password authentication costs one PBKDF2 verification per request by design (bench_auth's
 // BM_OwnPasswordLogin); scripts should use tokens.
-#include <dirent.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -24,15 +24,6 @@
 #include "tests/web/user_test_util.h"
 
 namespace {
-
-int OpenFiles() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 // Counts IN_OPEN events of the watched files.
 class OpenWatch {
@@ -110,13 +101,13 @@ void BM_AlertsUnchanged(benchmark::State& state) {
     OpenWatch watch;
     watch.Watch(config.substr(0, config.size() - std::string("/appdata/Drevon/Qorval").size()) + "/Counters.def");
     watch.Watch(std::string(QV_BINARY_DIR) + "/res/Counters.def");
-    const int before = OpenFiles();
+    const int before = OpenFileCount();
     int64_t requests = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(env.Call(form));
         ++requests;
     }
-    state.counters["files_left_open"] = OpenFiles() - before;
+    state.counters["files_left_open"] = OpenFileCount() - before;
     state.counters["definition_opens"] = watch.Count();
     // Wall seconds per thousand requests (client and server thread together): milliseconds per
     // request.

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
 #include "src/qxdigest.h"
@@ -33,15 +34,6 @@ namespace {
 constexpr int kUsers = 1000;
 constexpr int kRoles = 50;
 constexpr int kTokens = 500;
-
-int OpenFiles() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 // One installation for the whole run: users and roles in preferences.config, the store loaded,
 // a session per user.
@@ -112,14 +104,14 @@ void BM_ValidateAction(benchmark::State& state) {
     std::vector<qxString*> keys;
     for (const std::string& key : inst.sessions) keys.push_back(new qxString(key.c_str()));
     UserMgr checker(nullptr, 0);
-    const int filesBefore = OpenFiles();
+    const int filesBefore = OpenFileCount();
     size_t i = static_cast<size_t>(state.thread_index()) * 97;
     int64_t allowed = 0;
     for (auto _ : state) {
         allowed += checker.ValidateAction(*keys[i % keys.size()], 8);
         ++i;
     }
-    state.counters["files_opened"] = OpenFiles() - filesBefore;
+    state.counters["files_opened"] = OpenFileCount() - filesBefore;
     state.counters["allowed_share"] = benchmark::Counter(
         static_cast<double>(allowed) / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
@@ -132,13 +124,13 @@ void BM_ValidateActionNewChecker(benchmark::State& state) {
     Installation& inst = Setup();
     std::vector<qxString*> keys;
     for (const std::string& key : inst.sessions) keys.push_back(new qxString(key.c_str()));
-    const int filesBefore = OpenFiles();
+    const int filesBefore = OpenFileCount();
     size_t i = 0;
     for (auto _ : state) {
         UserMgr checker(nullptr, 0);
         benchmark::DoNotOptimize(checker.ValidateAction(*keys[i++ % keys.size()], 8));
     }
-    state.counters["files_opened"] = OpenFiles() - filesBefore;
+    state.counters["files_opened"] = OpenFileCount() - filesBefore;
     state.SetItemsProcessed(state.iterations());
     for (qxString* key : keys) delete key;
 }

@@ -1,6 +1,7 @@
 // Small helpers shared by the benchmark programs.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -12,6 +13,16 @@
 #include <string>
 
 #include "tests/common/buildpaths.h"
+
+// The number of file descriptors the process has open now (entries of /proc/self/fd).
+inline int OpenFileCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++n;
+        closedir(dir);
+    }
+    return n;
+}
 
 // Runs sql (one or more statements) on the SQLite file at path, creating it when missing.
 inline bool Exec(const std::string& path, const std::string& sql) {

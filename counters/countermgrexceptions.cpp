@@ -201,16 +201,18 @@ int CounterMgr::AddNotificationExceptions(qxSQLite* db, int groupId, int counter
         ConnectionWriteGuard guard(*db, m_userDb);
         ok = InsertExceptionRow(*db, groupId, counterId, serverDir, tag);
     }
-    if (ok) {
-        NotificationException entry;
-        entry.groupId = groupId;
-        entry.counterId = counterId;
-        entry.serverDir = Safe(serverDir);
-        entry.tag = Safe(tag);
-        m_exceptions[Key(groupId, counterId, serverDir, tag)] = entry;
-    }
+    if (ok) RememberException(groupId, counterId, serverDir, tag);
     m_lock.Unlock();
     return ok;
+}
+
+void CounterMgr::RememberException(int groupId, int counterId, const char* serverDir, const char* tag) {
+    NotificationException entry;
+    entry.groupId = groupId;
+    entry.counterId = counterId;
+    entry.serverDir = Safe(serverDir);
+    entry.tag = Safe(tag);
+    m_exceptions[Key(groupId, counterId, serverDir, tag)] = entry;
 }
 
 int CounterMgr::ChangeNotificationExceptionsList(int add, int groupId, int counterId,
@@ -243,17 +245,10 @@ int CounterMgr::ChangeNotificationExceptionsList(int add, int groupId, int count
     }
     // The table follows the file only once the rows are committed.
     for (const auto& target : targets) {
-        const std::string key = Key(groupId, counterId, target.first.c_str(), target.second.c_str());
-        if (add) {
-            NotificationException entry;
-            entry.groupId = groupId;
-            entry.counterId = counterId;
-            entry.serverDir = target.first;
-            entry.tag = target.second;
-            m_exceptions[key] = entry;
-        } else {
-            m_exceptions.erase(key);
-        }
+        if (add)
+            RememberException(groupId, counterId, target.first.c_str(), target.second.c_str());
+        else
+            m_exceptions.erase(Key(groupId, counterId, target.first.c_str(), target.second.c_str()));
     }
     m_lock.Unlock();
     return 1;

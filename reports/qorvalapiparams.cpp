@@ -623,65 +623,54 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
     }
     const int viaRds = r.fileread_directorsftp == 2;
     const char* destination = Param("_querylogdestination");
+    // The slow and the general query log share their reading; the slow log adds its times.
+    auto queryLog = [&](const char* enable, int& status, qxString& target, const char* pathParam, qxString& path,
+                        const char* fallback, int fallbackWhenEditing) {
+        if (!IsYesValue(enable)) {
+            status = 0;
+            return 1;
+        }
+        status = 1;
+        if (Is(destination, "table")) {
+            if (viaRds) return Refuse("Only file based logs are accessed using RDS REST API method");
+            target.SetAs("TABLE");
+        } else if (*destination) {
+            target.SetAs("FILE");
+        }
+        if (strncasecmp(target.GetText(), "FILE", 4) == 0) {
+            const char* given = Param(pathParam);
+            if (*given)
+                path.SetAs(given);
+            else if (viaRds || (editing && fallbackWhenEditing))
+                path.SetAs(fallback);
+            else
+                return Refuse("%s cannot be empty", pathParam);
+        }
+        return viaRds ? ReadRdsParams(r) : 1;
+    };
     const char* slow = Param("_enableslowquery");
     if (*slow) {
         SlowQueryLogLocation& log = r.slowQueryLog;
-        if (!IsYesValue(slow)) {
-            log.slowquery_logstatus = 0;
-        } else {
-            log.slowquery_logstatus = 1;
-            if (Is(destination, "table")) {
-                if (viaRds) return Refuse("Only file based logs are accessed using RDS REST API method");
-                log.slowquery_destination.SetAs("TABLE");
-            } else if (*destination) {
-                log.slowquery_destination.SetAs("FILE");
-            }
-            if (strncasecmp(log.slowquery_destination.GetText(), "FILE", 4) == 0) {
-                const char* path = Param("_slowquerylogpath");
-                if (*path)
-                    log.slowquery_logpath.SetAs(path);
-                else if (viaRds)
-                    log.slowquery_logpath.SetAs("/var/log/mysql/server-slow.log");
-                else
-                    return Refuse("_slowquerylogpath cannot be empty");
-            }
-            if (viaRds && !ReadRdsParams(r)) return 0;
+        if (!queryLog(slow, log.slowquery_logstatus, log.slowquery_destination, "_slowquerylogpath",
+                      log.slowquery_logpath, "/var/log/mysql/server-slow.log", 0))
+            return 0;
+        if (log.slowquery_logstatus) {
             const char* longTime = Param("_longquerytime");
             if (*longTime) {
                 if (atoi(longTime) <= 0)
                     return Refuse("_longquerytime cannot be less than 0 and must be valid integer greater than 0");
                 log.slowquery_longquerytime = atoi(longTime);
             }
-            log.slowquery_logqueriesnotusingindexes = atoi(Param("_slowqueriesnotusingindexes")) == 1 &&
-                                                              *Param("_slowqueriesnotusingindexes")
-                                                          ? 1
-                                                          : 0;
+            const char* noIndexes = Param("_slowqueriesnotusingindexes");
+            log.slowquery_logqueriesnotusingindexes = *noIndexes && atoi(noIndexes) == 1 ? 1 : 0;
         }
     }
     const char* general = Param("_enablegeneralquery");
     if (*general) {
         GeneralQueryLogLocation& log = r.generalQueryLog;
-        if (!IsYesValue(general)) {
-            log.generalquery_logstatus = 0;
-        } else {
-            log.generalquery_logstatus = 1;
-            if (Is(destination, "table")) {
-                if (viaRds) return Refuse("Only file based logs are accessed using RDS REST API method");
-                log.generalquery_logdestination.SetAs("TABLE");
-            } else if (*destination) {
-                log.generalquery_logdestination.SetAs("FILE");
-            }
-            if (strncasecmp(log.generalquery_logdestination.GetText(), "FILE", 4) == 0) {
-                const char* path = Param("_generalquerylogpath");
-                if (*path)
-                    log.generalquery_logpath.SetAs(path);
-                else if (editing || viaRds)
-                    log.generalquery_logpath.SetAs("/var/log/mysql/server-general.log");
-                else
-                    return Refuse("_generalquerylogpath cannot be empty");
-            }
-            if (viaRds && !ReadRdsParams(r)) return 0;
-        }
+        if (!queryLog(general, log.generalquery_logstatus, log.generalquery_logdestination, "_generalquerylogpath",
+                      log.generalquery_logpath, "/var/log/mysql/server-general.log", 1))
+            return 0;
     }
 
     // Sniffing.
@@ -724,49 +713,52 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
                 else
                     return Refuse("_longrunningqueryaction possible inputs are notify, kill & notifyandkill");
                 if (s.sniffer_longquery_action != 2) {
+                    struct Method {
+                        const char* param;
+                        int (ConfigMgr::*enabled)();
+                        const char* off;
+                        int* flag;
+                        const char* listParam;   // the addresses or rule it needs, or null
+                        const char* listMissing;
+                        int (ConfigMgr::*hasRule)(const char*);
+                        const char* ruleMissing;
+                        qxString* list;
+                    };
+                    const Method methods[] = {
+                        {"_snifferlongquerymail", &ConfigMgr::IsSmtpEnabled,
+                         "Cannot enable Mail notifications, since it is disabled in Settings page.", &s.sniffer_longquery_mail,
+                         "_snifferlongquerymailto",
+                         "_snifferlongquerymailto needs to be defined and contain one/many email addresses", nullptr, nullptr,
+                         &s.sniffer_longquery_mailids},
+                        {"_snifferlongquerytrap", &ConfigMgr::IsSnmpEnabled,
+                         "Cannot enable SNMP notifications, since it is disabled in Settings page.", &s.sniffer_longquery_trap,
+                         nullptr, nullptr, nullptr, nullptr, nullptr},
+                        {"_snifferlongquerywritetosyslog", &ConfigMgr::IsWriteToSyslog,
+                         "Cannot enable Syslog notifications, since it is disabled in Settings page.",
+                         &s.sniffer_longquery_write_to_syslog, nullptr, nullptr, nullptr, nullptr, nullptr},
+                        {"_snifferlongqueryslack", &ConfigMgr::IsSendToSlack,
+                         "Cannot enable Slack notifications, since it is disabled in Settings page.",
+                         &s.sniffer_longquery_issend_slack, "_snifferlongqueryslackrule",
+                         "_snifferlongqueryslackrule needs to be defined and contain one rule", &ConfigMgr::HasSlackRule,
+                         "Slack rule %s does not exists.", &s.sniffer_longquery_slack_rulename},
+                        {"_snifferlongquerypagerduty", &ConfigMgr::IsSendToPagerDuty,
+                         "Cannot enable PagerDuty notifications, since it is disabled in Settings page.",
+                         &s.sniffer_longquery_issend_pagerduty, "_snifferlongquerypagerdutyrule",
+                         "_snifferlongquerypagerdutyrule needs to be defined and contain one rule",
+                         &ConfigMgr::HasPagerDutyRule, "PagerDuty rule %s does not exists.",
+                         &s.sniffer_longquery_pager_duty_rulename},
+                    };
                     int chosen = 0;
-                    if (IsYesValue(Param("_snifferlongquerymail"))) {
-                        if (!g_ConfigMgr || !g_ConfigMgr->IsSmtpEnabled())
-                            return Refuse("Cannot enable Mail notifications, since it is disabled in Settings page.");
-                        s.sniffer_longquery_mail = 1;
-                        if (!*Param("_snifferlongquerymailto"))
-                            return Refuse("_snifferlongquerymailto needs to be defined and contain one/many email "
-                                          "addresses");
-                        s.sniffer_longquery_mailids.SetAs(Param("_snifferlongquerymailto"));
-                        chosen = 1;
-                    }
-                    if (IsYesValue(Param("_snifferlongquerytrap"))) {
-                        if (!g_ConfigMgr || !g_ConfigMgr->IsSnmpEnabled())
-                            return Refuse("Cannot enable SNMP notifications, since it is disabled in Settings page.");
-                        s.sniffer_longquery_trap = 1;
-                        chosen = 1;
-                    }
-                    if (IsYesValue(Param("_snifferlongquerywritetosyslog"))) {
-                        if (!g_ConfigMgr || !g_ConfigMgr->IsWriteToSyslog())
-                            return Refuse("Cannot enable Syslog notifications, since it is disabled in Settings page.");
-                        s.sniffer_longquery_write_to_syslog = 1;
-                        chosen = 1;
-                    }
-                    if (IsYesValue(Param("_snifferlongqueryslack"))) {
-                        if (!g_ConfigMgr || !g_ConfigMgr->IsSendToSlack())
-                            return Refuse("Cannot enable Slack notifications, since it is disabled in Settings page.");
-                        s.sniffer_longquery_issend_slack = 1;
-                        const char* rule = Param("_snifferlongqueryslackrule");
-                        if (!*rule) return Refuse("_snifferlongqueryslackrule needs to be defined and contain one rule");
-                        if (!g_ConfigMgr->HasSlackRule(rule)) return Refuse("Slack rule %s does not exists.", rule);
-                        s.sniffer_longquery_slack_rulename.SetAs(rule);
-                        chosen = 1;
-                    }
-                    if (IsYesValue(Param("_snifferlongquerypagerduty"))) {
-                        if (!g_ConfigMgr || !g_ConfigMgr->IsSendToPagerDuty())
-                            return Refuse("Cannot enable PagerDuty notifications, since it is disabled in Settings "
-                                          "page.");
-                        s.sniffer_longquery_issend_pagerduty = 1;
-                        const char* rule = Param("_snifferlongquerypagerdutyrule");
-                        if (!*rule)
-                            return Refuse("_snifferlongquerypagerdutyrule needs to be defined and contain one rule");
-                        if (!g_ConfigMgr->HasPagerDutyRule(rule)) return Refuse("PagerDuty rule %s does not exists.", rule);
-                        s.sniffer_longquery_pager_duty_rulename.SetAs(rule);
+                    for (const Method& m : methods) {
+                        if (!IsYesValue(Param(m.param))) continue;
+                        if (!g_ConfigMgr || !(g_ConfigMgr->*m.enabled)()) return Refuse("%s", m.off);
+                        *m.flag = 1;
+                        if (m.listParam) {
+                            const char* value = Param(m.listParam);
+                            if (!*value) return Refuse("%s", m.listMissing);
+                            if (m.hasRule && !(g_ConfigMgr->*m.hasRule)(value)) return Refuse(m.ruleMissing, value);
+                            m.list->SetAs(value);
+                        }
                         chosen = 1;
                     }
                     if (!chosen) return Refuse("Please set at least one of the notification methods.");
