@@ -1,6 +1,7 @@
 // The disk-usage web object against the MariaDB peer (direct, TLS, SSH tunnel) and against the
 // MySQL-protocol stub posing as older servers and Aurora: the three reports, names that need
-// escaping or quoting, empty databases, unknown and hidden servers.
+// escaping or quoting, empty databases, unknown and hidden servers. The databases the suite
+// makes are dropped at its end.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -49,10 +50,7 @@ protected:
     static void SetUpTestSuite() {
         if (!qvtest::PeerProblem("mariadb").empty()) return;
         qxMysqlParams p;
-        p.SetHost("127.0.0.1");
-        p.SetPort(PeerPort("MARIADB_PORT"));
-        p.SetUser(Peer("MARIADB_USER").c_str());
-        p.SetPassword(Peer("MARIADB_PASSWORD").c_str());
+        AdminParams(p);
         qxMysql m(nullptr, nullptr, 0);
         ASSERT_EQ(1, m.Connect(p));
         for (const char* db : {kPlain, kWeird, kQuote, kBackslash, kEmpty}) {
@@ -68,6 +66,21 @@ protected:
         ASSERT_EQ(1, m.Execute(("CREATE TABLE " + Ident(kPlain) + ".t (id INT) ENGINE=InnoDB").c_str()));
         ASSERT_EQ(1, m.Execute("ANALYZE TABLE `qv_du_we``ird`.`t``1`"));
         m.FreeResult(m.StoreResult());
+    }
+    static void TearDownTestSuite() {
+        if (!qvtest::PeerProblem("mariadb").empty()) return;
+        qxMysqlParams p;
+        AdminParams(p);
+        qxMysql m(nullptr, nullptr, 0);
+        if (!m.Connect(p)) return;
+        for (const char* db : {kPlain, kWeird, kQuote, kBackslash, kEmpty})
+            m.Execute(("DROP DATABASE IF EXISTS " + Ident(db)).c_str());
+    }
+    static void AdminParams(qxMysqlParams& p) {
+        p.SetHost("127.0.0.1");
+        p.SetPort(PeerPort("MARIADB_PORT"));
+        p.SetUser(Peer("MARIADB_USER").c_str());
+        p.SetPassword(Peer("MARIADB_PASSWORD").c_str());
     }
     void SetUp() override {
         QV_REQUIRE_PEER("mariadb");
