@@ -604,8 +604,4 @@ int CounterMgr::GetDefaultPropertyValue(const char* name, qxString& out) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Kept until their subsystems come
-
-void CounterMgr::GetUnResolvedCounters(qxString& out) { out.Clear(); }
 

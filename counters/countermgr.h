@@ -249,9 +249,8 @@ public:
     int GetGroupsAsJson(qxString& out, int filter);
     int GetChartsAsJson(qxString& out, int withCaption, int filter);
 
-    // ---- kept until their subsystems come ---------------------------------------------------
-    // The counters whose customisation no longer resolves, as "group:counter" items joined
-    // by "+"; empty when there is none.
+    // Appends the conflicted counters of dashboard chart groups (types 1 and 2) as "gid:cid"
+    // items, each after text already in out preceded by "+" (counters/countermgredit.cpp).
     void GetUnResolvedCounters(qxString& out);
 
     // ---- notification exceptions (counters/countermgrexceptions.cpp) -----------------------

@@ -252,3 +252,34 @@ bool CounterMgr::EditCountersDetails(qxDictionary& properties, const char* group
     m_lock.Unlock();
     return ok != 0;
 }
+
+void CounterMgr::GetUnResolvedCounters(qxString& out) {
+    m_lock.ReadLock();
+    qxSQLite db;
+    UseUserDefinitions(db);
+    sqlite3_stmt* stmt = nullptr;
+    if (!db.Prepare(&stmt, "SELECT group_id, counter_id FROM counter_master WHERE conflicted = 1")) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "GetUnResolvedCounters: Unable to prepare SQLite statement -- %s",
+                   db.GetErrorText());
+        m_lock.Unlock();
+        return;
+    }
+    for (;;) {
+        if (!db.Step(&stmt, 1)) {
+            qxLogError(kSource, __LINE__, -1, nullptr, "GetUnResolvedCounters: Unable to execute SQLite statement -- %s",
+                       db.GetErrorText());
+            break;
+        }
+        if (db.GetLastResult() != SQLITE_ROW) break;
+        int groupId = db.GetInt(&stmt, 0), counterId = db.GetInt(&stmt, 1);
+        CounterGroup* group = FindGroupUnlocked(groupId);
+        int type = group ? group->GetType() : 0;
+        if (type != 1 && type != 2) continue;
+        if (out.GetLength()) out.Add("+");
+        out.AddInt(groupId);
+        out.Add(":");
+        out.AddInt(counterId);
+    }
+    db.Finalize(&stmt);
+    m_lock.Unlock();
+}

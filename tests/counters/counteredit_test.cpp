@@ -167,5 +167,20 @@ TEST_F(EditTest, AComparisonThatCannotRunKeepsTheUsersCopy) {
     EXPECT_EQ(1, Count("IsNoOfCounterPropertyChanged: Unable to prepare SQLite statement"));
 }
 
+TEST_F(EditTest, ConflictedChartCountersAreListedForThePurge) {
+    Start();
+    CounterMgr::DestroyInstance();
+    Exec(m_user, "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, conflicted) VALUES "
+                 "(1, 23, 1, 'a', 1), (2, 24, 1, 'b', 1), (1, 2, 1, 'monitor', 1), (1, 99, 1, 'no group', 1), "
+                 "(3, 23, 2, 'kept', 0);");
+    CounterMgr* mgr = Start();
+    qxString out;
+    mgr->GetUnResolvedCounters(out);
+    EXPECT_STREQ("23:1+24:2", out.GetText());
+    out.SetAs("5:5");
+    mgr->GetUnResolvedCounters(out);
+    EXPECT_STREQ("5:5+23:1+24:2", out.GetText());
+}
+
 }  // namespace
 }  // namespace counterstest
