@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/populatemysql.h"
+#include "collect/snapshotmgr.h"
 #include "counters/countergroup.h"
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
@@ -260,6 +261,73 @@ TEST_F(DashboardTest, AChartAddedLaterIsEvaluatedAlone) {
     const int after = DashBoard::GetSampleEvaluationsForTest();
     EXPECT_EQ(grown, Dash("MySQLGraph", range));
     EXPECT_EQ(after, DashBoard::GetSampleEvaluationsForTest());
+}
+
+// A user chart whose values hold single quotes, and the system side from system.data written
+// through the sample store.
+TEST_F(DashboardTest, QuotesSurviveTheCacheAndTheSystemSideReadsSystemData) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 4);
+    const std::vector<std::string> times = SampleTimes(dir);
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    qxDictionary chart(0, qxDictionary::DeleteEntry);
+    chart.Insert("Caption", new qxString("Sales' chart"));
+    chart.Insert("SeriesCaption", new qxString("[\"O'Brien\", \"it's\"]"));
+    chart.Insert("SeriesValues", new qxString("[\"O'Brien's\", \"'; DROP TABLE resolved_monitors; --\"]"));
+    chart.Insert("Enabled", new qxString("1"));
+    ASSERT_EQ(1, mgr->SaveCounterToGroup(chart, "Dashboard MySQL", "Quoted chart", 0, 1));
+    const int cid = mgr->GetGroupByName("Dashboard MySQL")->FindCounterIdByName("Quoted chart");
+    ASSERT_GT(cid, 0);
+    ASSERT_EQ(1, mgr->CreateDashboard("Quoted", std::to_string(cid).c_str(), "1,2"));
+    const Fields range = {{"_servername", "db1"}, {"_dashboard", "Quoted"}, {"_from", times.front()},
+                          {"_to", times.back()}};
+    const std::string first = Dash("MySQLGraph", range);
+    ASSERT_EQ("SUCCESS", Status(first)) << first;
+    EXPECT_NE(std::string::npos, Response(first).find("\"SV\":[\"O'Brien's\", \"'; DROP TABLE resolved_monitors; --\"]"))
+        << Response(first);
+    const int cached = DashBoard::GetSampleEvaluationsForTest();
+    EXPECT_EQ(first, Dash("MySQLGraph", range));
+    EXPECT_EQ(cached, DashBoard::GetSampleEvaluationsForTest());
+    EXPECT_EQ(std::to_string(times.size()),
+              Query(dir + "/cache.data", "SELECT COUNT(*) FROM resolved_monitors WHERE value_diff LIKE '%O''Brien''s%'")[0][0]);
+
+    // The system side: samples written into system.data as the collector writes them (the server
+    // reads no host figures, so the values read "(n/a)"; the series, its times and its cache
+    // rows are those of system.data).
+    qxDictionary systemCharts(0, qxDictionary::DeleteEntry);
+    qxString list;
+    mgr->GetDashboardSystemCharts(0, "Overview", systemCharts, list);
+    const int currentCharts = systemCharts.Count();
+    ASSERT_GT(currentCharts, 0);
+    qxDictionary names(0, qxDictionary::DeleteEntry);
+    mgr->ExtractVariablesOfCounters(systemCharts, names, 1, nullptr);
+    {
+        class Store : public SnapshotMgr {
+        public:
+            int CreateConfigTables(qxEvent*) override { return 1; }
+            int Populate() override { return 1; }
+        } store;
+        ASSERT_EQ(1, store.OpenSnapshotDB(qxString((dir + "/system.data").c_str())));
+        ASSERT_EQ(1, store.CreateTables());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kBegin));
+            const qxString stamp(std::to_string(kBase + 60 * i).c_str()), start("1764990000"),
+                uptime(std::to_string(10000 + 60 * i).c_str());
+            ASSERT_EQ(1, store.AddTimestamp(stamp, &start, &uptime));
+            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next())
+                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), std::to_string(1000 + 10 * i).c_str(), 1));
+            ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kEnd));
+        }
+    }
+    const std::string system = Dash("SystemGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"},
+                                                    {"_from", std::to_string(kBase)}, {"_to", std::to_string(kBase + 120)},
+                                                    {"_alltime", "1"}});
+    ASSERT_EQ("SUCCESS", Status(system)) << system;
+    const std::string body = Response(system);
+    EXPECT_EQ(2 * currentCharts, CountOf(body, "{\"C\":\"")) << body;  // timestamp id 1 is never drawn
+    EXPECT_NE(std::string::npos, body.find("\"TS\":\"" + std::to_string(kBase + 120) + "\""));
+    EXPECT_EQ(std::to_string(2 * currentCharts),
+              Query(dir + "/cache.data", "SELECT COUNT(*) FROM resolved_monitors WHERE gid = 24 AND value_now != ''")[0][0]);
 }
 
 TEST_F(DashboardTest, ListsSizesGroupsAndColours) {
