@@ -567,6 +567,25 @@ TEST_F(QorvalApiTest, NotificationSettingsOfServers) {
     EXPECT_EQ("0", Stored(dir, 28));
 }
 
+// The primary of the replication tree added with "_autoregisterslaves" brings its three replicas.
+TEST_F(QorvalApiTest, AddedPrimaryRegistersItsReplicas) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    Fields form = {{"_action", "addserver"},
+                   {"_server", "tree-a"},
+                   {"_mysqlhost", "127.0.0.1"},
+                   {"_mysqlport", qvtest::Peer("MARIADB_TREE_PORT")},
+                   {"_mysqluser", qvtest::Peer("MARIADB_TREE_USER")},
+                   {"_mysqlpassword", qvtest::Peer("MARIADB_TREE_PASSWORD")},
+                   {"_sniffermode", "processlist"},
+                   {"_autoregisterslaves", "no"}};
+    EXPECT_EQ(Reply("SUCCESS", "'tree-a' was registered successfully!"), Api(form));
+    EXPECT_EQ(1, g_ConfigMgr->GetConnectionCount()) << "no replicas unless asked";
+    form[1].second = "tree-a2";
+    form[7].second = "yes";
+    EXPECT_EQ(Reply("SUCCESS", "'tree-a2' was registered successfully!"), Api(form));
+    EXPECT_EQ(5, g_ConfigMgr->GetConnectionCount()) << "the two records of A and its replicas B, C and D\n" << t.env.Log();
+}
+
 TEST_F(QorvalApiTest, EditAndRemove) {
     QV_REQUIRE_PEER("mariadb");
     ThreeServers();
