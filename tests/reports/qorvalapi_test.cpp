@@ -719,6 +719,40 @@ TEST_F(QorvalApiTest, Passwords) {
     EXPECT_STREQ("New-Pw2", stored.user_dn_password.GetText());
 }
 
+// The directory bind password changed through the interface is the one directory logins then
+// use (the slapd peer, users looked up with the service account); directory users cannot change
+// their password here.
+TEST_F(QorvalApiTest, DirectoryBindPassword) {
+    QV_REQUIRE_PEER("ldap");
+    LdapDetails ldap;
+    ldap.ldap_host.SetAs("127.0.0.1");
+    ldap.ldap_port = qvtest::PeerPort("LDAP_PORT");
+    ldap.anonymous_binds = 0;
+    ldap.user_dn.SetAs(qvtest::Peer("LDAP_ADMIN_DN").c_str());
+    ldap.user_dn_password.SetAs("Stale-bind-1");
+    ldap.user_search_base.SetAs(qvtest::Peer("LDAP_PEOPLE_DN").c_str());
+    ldap.user_search_attribute.SetAs("uid");
+    ASSERT_EQ(1, g_ConfigMgr->LoadLdapSettings());
+    ASSERT_EQ(1, g_ConfigMgr->SetLdapDetails(ldap));
+    t.env.AddUser(usertest::FixtureUser{"qv-ssha", usertest::Md5Hex("not the directory password"), "ldapauth"});
+    t.Restart();
+    const std::string password = qvtest::Peer("LDAP_SSHA_PASSWORD");
+    EXPECT_FALSE(usertest::Accepted(t.env.Login("qv-ssha", password, "127.0.0.61"))) << "the stale bind password";
+
+    EXPECT_EQ(Reply("FAILURE", "Password does not match"),
+              Api({{"_action", "changeldapbindpassword"}, {"_currentpassword", "STALE-BIND-1"},
+                   {"_newpassword", qvtest::Peer("LDAP_ADMIN_PASSWORD")}}));
+    EXPECT_EQ(Reply("SUCCESS", "Saved successfully!"),
+              Api({{"_action", "changeldapbindpassword"}, {"_currentpassword", "Stale-bind-1"},
+                   {"_newpassword", qvtest::Peer("LDAP_ADMIN_PASSWORD")}}));
+    EXPECT_TRUE(usertest::Accepted(t.env.Login("qv-ssha", password, "127.0.0.62"))) << t.env.Log();
+
+    EXPECT_EQ(Reply("FAILURE", "The LDAP password cannot be changed!"),
+              usertest::Body(t.env.Post(FormOf({{"_action", "changepassword"}, {"_user", "qv-ssha"},
+                                                 {"_password", password}, {"_newpassword", "ab1!x"}}),
+                                        "", "127.0.0.63")));
+}
+
 // The running program with raw request logging: neither log holds a password, key, secret or
 // token the interface was sent, and a secret in the query string is refused before anything runs.
 TEST(QorvalApiRun, RawLogsHoldNoSecrets) {
