@@ -286,7 +286,7 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         else if (name == "PrefMgr" || name == "DiskUsageInfo" || name == "DbMaintenance" || name == "CompareConfig")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
-        else if (name == "RoleMgr" || name == "OverviewMgr")
+        else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "QorvalAPI")
