@@ -32,9 +32,7 @@ public:
     ~OpenWatch() {
         if (m_fd >= 0) close(m_fd);
     }
-    void Watch(const std::string& path) {
-        if (m_fd >= 0) inotify_add_watch(m_fd, path.c_str(), IN_OPEN);
-    }
+    bool Watch(const std::string& path) { return m_fd >= 0 && inotify_add_watch(m_fd, path.c_str(), IN_OPEN) >= 0; }
     int Count() {
         int opens = 0;
         alignas(inotify_event) char buf[4096];
@@ -99,20 +97,23 @@ void BM_AlertsUnchanged(benchmark::State& state) {
     }
     const std::string config = env.web.env.ConfigDir();
     OpenWatch watch;
-    watch.Watch(config.substr(0, config.size() - std::string("/appdata/Drevon/Qorval").size()) + "/Counters.def");
-    watch.Watch(std::string(QV_BINARY_DIR) + "/res/Counters.def");
+    if (!watch.Watch(config.substr(0, config.size() - std::string("/appdata/Drevon/Qorval").size()) + "/Counters.def") ||
+        !watch.Watch(std::string(QV_BINARY_DIR) + "/res/Counters.def")) {
+        state.SkipWithError("the definition files cannot be watched");
+        return;
+    }
     const int before = OpenFileCount();
     int64_t requests = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(env.Call(form));
         ++requests;
     }
+    const double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.counters["files_left_open"] = OpenFileCount() - before;
     state.counters["definition_opens"] = watch.Count();
-    // Wall seconds per thousand requests (client and server thread together): milliseconds per
-    // request.
-    state.counters["ms_per_request"] = benchmark::Counter(
-        static_cast<double>(requests) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Wall time per request, client and server thread together.
+    state.counters["ms_per_request"] = requests ? elapsedMs / static_cast<double>(requests) : 0;
     state.SetLabel("goal: <= 5 ms per request");
 }
 BENCHMARK(BM_AlertsUnchanged)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
