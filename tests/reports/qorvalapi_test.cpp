@@ -140,6 +140,9 @@ TEST_F(QorvalApiTest, AuthenticationAndTheOrderOfChecks) {
          Reply("FAILURE", "Not available yet.")},
         {"the value check answers its own refusal", m_token, {{"_action", "GetMonitorValue"}, {"_server", "nosuch"}},
          Reply("FAILURE", "Please specify valid _server name..")},
+        {"chart values of an unknown dashboard", m_token,
+         {{"_action", "GetChartValues"}, {"_server", "db1"}, {"_dashboard", "Nope"}, {"_group_id", "23"}, {"_counter_id", "1"}},
+         Reply("FAILURE", "The given _dashboard name is invalid.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
