@@ -283,7 +283,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
             continue;  // real objects: their own tests check their answers
         else if (name == "DashBoard" || name == "Graph")
             continue;  // real objects: tests/reports checks their answers
-        else if (name == "PrefMgr" || name == "DiskUsageInfo" || name == "DbMaintenance" || name == "CompareConfig")
+        else if (name == "PrefMgr" || name == "DiskUsageInfo" || name == "DbMaintenance" || name == "CompareConfig" ||
+                 name == "CustomizeCounter" || name == "CountersEdit")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
         else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog")
