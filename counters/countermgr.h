@@ -458,9 +458,14 @@ private:
     // The kept statement of a slot, prepared on db at its first use; null (logged as caller's
     // failure) when it cannot be prepared.
     sqlite3_stmt** EditStatementSlot(EditStatement slot, qxSQLite& db, const char* caller);
-    // The deletes without lock or transaction (the caller holds both).
-    int DeleteUserRows(qxSQLite& db, EditStatement slot, int groupId, int counterId, const char* caller,
-                       const char* executeMessage);
+    // One delete of the user's rows of a counter (kDeleteCounterStmt or kDeletePropertiesStmt)
+    // without lock or transaction (the caller holds both); alone: under both locks itself.
+    int DeleteUserRows(qxSQLite& db, EditStatement slot, int groupId, int counterId);
+    int DeleteUserRowsAlone(EditStatement slot, int groupId, int counterId);
+    // Looks a row up in the shipped file through a kept statement: 1 found, 0 missing, -1 when
+    // the statement could not run (logged under caller's name).
+    int FindShippedRow(EditStatement slot, const char* caller,
+                       const std::function<void(qxSQLite&, sqlite3_stmt**)>& bind);
     // One group_master row of the user file on db through *stmt (prepared at first use).
     static int WriteGroupRow(qxSQLite& db, sqlite3_stmt** stmt, int groupId, int groupType, const char* name,
                              int sequence, int enabled, int dirty);

@@ -41,45 +41,40 @@ sqlite3_stmt** CounterMgr::EditStatementSlot(EditStatement slot, qxSQLite& db, c
     return stmt;
 }
 
-int CounterMgr::IsCounterGroupChanged(int groupId, const char* groupName) {
+int CounterMgr::FindShippedRow(EditStatement slot, const char* caller,
+                               const std::function<void(qxSQLite&, sqlite3_stmt**)>& bind) {
     m_lock.WriteLock();
     qxSQLite db;
-    int changed = 1;
-    if (sqlite3_stmt** stmt = EditStatementSlot(kGroupRowStmt, db, "IsCounterGroupChanged")) {
-        db.BindInt(stmt, 1, groupId);
-        db.BindText(stmt, 2, groupName ? groupName : "");
+    int found = -1;
+    if (sqlite3_stmt** stmt = EditStatementSlot(slot, db, caller)) {
+        bind(db, stmt);
         if (!db.Step(stmt, 1))
-            qxLogError(kSource, __LINE__, -1, nullptr, "IsCounterGroupChanged: Unable to execute SQLite statement -- %s",
+            qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to execute SQLite statement -- %s", caller,
                        db.GetErrorText());
         else
-            changed = db.GetLastResult() == SQLITE_ROW ? 0 : 1;
+            found = db.GetLastResult() == SQLITE_ROW ? 1 : 0;
         db.Reset(stmt);
         db.ClearBindings(stmt);
     }
     m_lock.Unlock();
-    return changed;
+    return found;
+}
+
+int CounterMgr::IsCounterGroupChanged(int groupId, const char* groupName) {
+    return FindShippedRow(kGroupRowStmt, "IsCounterGroupChanged", [&](qxSQLite& db, sqlite3_stmt** stmt) {
+               db.BindInt(stmt, 1, groupId);
+               db.BindText(stmt, 2, groupName ? groupName : "");
+           }) != 1;
 }
 
 int CounterMgr::IsCounterDetailsChanged(int groupId, int counterId, int sequence, const char* counterName, int enabled) {
-    m_lock.WriteLock();
-    qxSQLite db;
-    int changed = 1;
-    if (sqlite3_stmt** stmt = EditStatementSlot(kCounterRowStmt, db, "IsCounterDetailsChanged")) {
-        db.BindInt(stmt, 1, groupId);
-        db.BindInt(stmt, 2, counterId);
-        db.BindInt(stmt, 3, sequence);
-        db.BindText(stmt, 4, counterName ? counterName : "");
-        db.BindInt(stmt, 5, enabled);
-        if (!db.Step(stmt, 1))
-            qxLogError(kSource, __LINE__, -1, nullptr,
-                       "IsCounterDetailsChanged: Unable to execute SQLite statement -- %s", db.GetErrorText());
-        else
-            changed = db.GetLastResult() == SQLITE_ROW ? 0 : 1;
-        db.Reset(stmt);
-        db.ClearBindings(stmt);
-    }
-    m_lock.Unlock();
-    return changed;
+    return FindShippedRow(kCounterRowStmt, "IsCounterDetailsChanged", [&](qxSQLite& db, sqlite3_stmt** stmt) {
+               db.BindInt(stmt, 1, groupId);
+               db.BindInt(stmt, 2, counterId);
+               db.BindInt(stmt, 3, sequence);
+               db.BindText(stmt, 4, counterName ? counterName : "");
+               db.BindInt(stmt, 5, enabled);
+           }) != 1;
 }
 
 int CounterMgr::IsNoOfCounterPropertyChanged(qxDictionary& properties, int groupId, int counterId) {
@@ -156,41 +151,41 @@ int CounterMgr::IsPropertyListChanged(qxDictionary& properties, int groupId, int
     return 0;
 }
 
-int CounterMgr::DeleteUserRows(qxSQLite& db, EditStatement slot, int groupId, int counterId, const char* caller,
-                               const char* executeMessage) {
+int CounterMgr::DeleteUserRows(qxSQLite& db, EditStatement slot, int groupId, int counterId) {
+    const int counterRow = slot == kDeleteCounterStmt;
+    const char* caller = counterRow ? "DeleteCounterFromLocalDB" : "DeleteAllPropertiesFromLocalDB";
     sqlite3_stmt** stmt = EditStatementSlot(slot, db, caller);
     if (!stmt) return 0;
     db.BindInt(stmt, 1, groupId);
     db.BindInt(stmt, 2, counterId);
     int ok = db.Step(stmt, 1);
-    if (!ok) qxLogError(kSource, __LINE__, -1, nullptr, executeMessage, db.GetErrorText());
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   counterRow ? "DeleteCounterFromLocalDB: Unable to execute SQLite statement -- %s"
+                              : "DeleteAllPropertiesFromLocalDB: Unable to excute SQLite statement -- %s",
+                   db.GetErrorText());
     db.Reset(stmt);
     db.ClearBindings(stmt);
     return ok;
 }
 
-int CounterMgr::DeleteCounterFromLocalDB(int groupId, int counterId) {
+int CounterMgr::DeleteUserRowsAlone(EditStatement slot, int groupId, int counterId) {
     m_lock.WriteLock();
     qxSQLite db;
     UseUserDefinitions(db);
     m_userDb.m_writeLock.Lock();
-    int ok = DeleteUserRows(db, kDeleteCounterStmt, groupId, counterId, "DeleteCounterFromLocalDB",
-                            "DeleteCounterFromLocalDB: Unable to execute SQLite statement -- %s");
+    int ok = DeleteUserRows(db, slot, groupId, counterId);
     m_userDb.m_writeLock.Unlock();
     m_lock.Unlock();
     return ok;
 }
 
+int CounterMgr::DeleteCounterFromLocalDB(int groupId, int counterId) {
+    return DeleteUserRowsAlone(kDeleteCounterStmt, groupId, counterId);
+}
+
 int CounterMgr::DeleteAllPropertiesFromLocalDB(int groupId, int counterId) {
-    m_lock.WriteLock();
-    qxSQLite db;
-    UseUserDefinitions(db);
-    m_userDb.m_writeLock.Lock();
-    int ok = DeleteUserRows(db, kDeletePropertiesStmt, groupId, counterId, "DeleteAllPropertiesFromLocalDB",
-                            "DeleteAllPropertiesFromLocalDB: Unable to excute SQLite statement -- %s");
-    m_userDb.m_writeLock.Unlock();
-    m_lock.Unlock();
-    return ok;
+    return DeleteUserRowsAlone(kDeletePropertiesStmt, groupId, counterId);
 }
 
 int CounterMgr::DeleteCounterAndProperties(int groupId, int counterId) {
@@ -199,10 +194,8 @@ int CounterMgr::DeleteCounterAndProperties(int groupId, int counterId) {
     UseUserDefinitions(db);
     int ok = BeginDefinitionTransaction(&db);
     if (ok) {
-        ok = DeleteUserRows(db, kDeleteCounterStmt, groupId, counterId, "DeleteCounterFromLocalDB",
-                            "DeleteCounterFromLocalDB: Unable to execute SQLite statement -- %s") &&
-             DeleteUserRows(db, kDeletePropertiesStmt, groupId, counterId, "DeleteAllPropertiesFromLocalDB",
-                            "DeleteAllPropertiesFromLocalDB: Unable to excute SQLite statement -- %s");
+        ok = DeleteUserRows(db, kDeleteCounterStmt, groupId, counterId) &&
+             DeleteUserRows(db, kDeletePropertiesStmt, groupId, counterId);
         ok = EndDefinitionTransaction(&db, ok) && ok;
     }
     m_lock.Unlock();
@@ -239,8 +232,7 @@ bool CounterMgr::EditCountersDetails(qxDictionary& properties, const char* group
     int ok = BeginDefinitionTransaction(&db);
     if (ok) {
         ok = WriteGroupRow(db, &groupRow, groupId, group->GetType(), groupName, group->GetSequence(), 1, 0) &&
-             DeleteUserRows(db, kDeletePropertiesStmt, groupId, counterId, "DeleteAllPropertiesFromLocalDB",
-                            "DeleteAllPropertiesFromLocalDB: Unable to excute SQLite statement -- %s") &&
+             DeleteUserRows(db, kDeletePropertiesStmt, groupId, counterId) &&
              group->WriteCounterRows(&db, counter, properties, counterName, md5.GetText());
         ok = EndDefinitionTransaction(&db, ok) && ok;
     }

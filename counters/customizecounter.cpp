@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ void ToTextTable(qxDictionary& parts, qxDictionary& out) {
         auto* part = static_cast<SourcePart*>(it.GetValue());
         if (it.GetKey() && part) out.Insert(it.GetKey()->GetText(), new qxString(part->text.GetText()));
     }
+}
+
+// An item "gid:cid" split at its first ":" (no ":": the whole item is the group).
+void SplitItem(const std::string& item, std::string& group, std::string& counter) {
+    size_t colon = item.find(':');
+    group = item.substr(0, colon);
+    counter = colon == std::string::npos ? "" : item.substr(colon + 1);
 }
 
 void SetEntry(qxDictionary& table, const char* name, int value) {
@@ -254,9 +262,8 @@ int CustomizeCounter::ActionEnableOrDisableGroups() {
     std::lock_guard<std::mutex> editors(EditorMutex());
     qxString failed;
     for (const std::string& item : CounterMgr::SplitList(items.GetText(), '+')) {
-        size_t colon = item.find(':');
-        std::string group = item.substr(0, colon);
-        std::string counter = colon == std::string::npos ? "" : item.substr(colon + 1);
+        std::string group, counter;
+        SplitItem(item, group, counter);
         if (group.empty()) continue;
         if (SaveCounter(atoi(group.c_str()), atoi(counter.c_str()), enabled, 0) <= 0) {
             if (failed.GetLength()) failed.Add("+");
@@ -287,9 +294,8 @@ int CustomizeCounter::ActionReorderGroups() {
     std::lock_guard<std::mutex> editors(EditorMutex());
     qxString failed;
     for (size_t i = 0; i < items.size() && i < sequences.size(); ++i) {
-        size_t colon = items[i].find(':');
-        std::string group = items[i].substr(0, colon);
-        std::string counter = colon == std::string::npos ? "" : items[i].substr(colon + 1);
+        std::string group, counter;
+        SplitItem(items[i], group, counter);
         if (group.empty() || counter.empty() || sequences[i].empty()) continue;
         if (SaveCounter(atoi(group.c_str()), atoi(counter.c_str()), 1, atoi(sequences[i].c_str())) <= 0) {
             if (failed.GetLength()) failed.Add("+");
@@ -378,71 +384,51 @@ int CustomizeCounter::GetFunctionDetails() {
 // ---------------------------------------------------------------------------------------------
 // Dashboards
 
-int CustomizeCounter::AddDashBoard() {
-    if (!RequireChartsTab(nullptr)) return 0;
+int CustomizeCounter::ChangeDashboard(const char* dashboard, const char* done, const char* failure,
+                                      const std::function<int(CounterMgr&)>& change) {
+    if (!RequireChartsTab(dashboard)) return 0;
     std::lock_guard<std::mutex> editors(EditorMutex());
     m_bodyKind.SetAs("TEXT_PLAIN");
     CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (mgr && mgr->CreateDashboard(m_request->GetParam("_dashboardaname")->GetText(),
-                                    m_request->GetParam("_mysqlchartlist")->GetText(),
-                                    m_request->GetParam("_systemchartlist")->GetText())) {
-        m_body.SetAs("Dashboard Added Successfully");
+    if (mgr && change(*mgr)) {
+        m_body.SetAs(done);
         return 1;
     }
-    qxLogError(kSource, __LINE__, -1, nullptr, "AddDashBoard: Failed to add DashBoard");
+    if (failure) qxLogError(kSource, __LINE__, -1, nullptr, "%s", failure);
     m_status.SetAs("FAILURE");
     m_body.Clear();
     return 0;
+}
+
+int CustomizeCounter::AddDashBoard() {
+    return ChangeDashboard(nullptr, "Dashboard Added Successfully", "AddDashBoard: Failed to add DashBoard",
+                           [this](CounterMgr& mgr) {
+                               return mgr.CreateDashboard(Param("_dashboardaname"), Param("_mysqlchartlist"),
+                                                          Param("_systemchartlist"));
+                           });
 }
 
 int CustomizeCounter::EditDashBoard() {
-    const char* oldName = m_request->GetParam("_olddashboardname")->GetText();
-    if (!RequireChartsTab(oldName)) return 0;
-    std::lock_guard<std::mutex> editors(EditorMutex());
-    m_bodyKind.SetAs("TEXT_PLAIN");
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (mgr && mgr->EditDashBoard(oldName, m_request->GetParam("_newdashboardaname")->GetText(),
-                                  m_request->GetParam("_mysqlchartlist")->GetText(),
-                                  m_request->GetParam("_systemchartlist")->GetText(),
-                                  m_request->GetParam("_multiview")->GetText(),
-                                  m_request->GetParam("_singleviewstring")->GetText())) {
-        m_body.SetAs("Dashboard Edited SuccessFully");
-        return 1;
-    }
-    qxLogError(kSource, __LINE__, -1, nullptr, "EditDashBoard: Failed to edit DashBoard");
-    m_status.SetAs("FAILURE");
-    m_body.Clear();
-    return 0;
+    return ChangeDashboard(Param("_olddashboardname"), "Dashboard Edited SuccessFully",
+                           "EditDashBoard: Failed to edit DashBoard", [this](CounterMgr& mgr) {
+                               return mgr.EditDashBoard(Param("_olddashboardname"), Param("_newdashboardaname"),
+                                                        Param("_mysqlchartlist"), Param("_systemchartlist"),
+                                                        Param("_multiview"), Param("_singleviewstring"));
+                           });
 }
 
 int CustomizeCounter::DeleteDashBoard() {
-    const char* name = m_request->GetParam("_dashboardaname")->GetText();
-    if (!RequireChartsTab(name)) return 0;
-    std::lock_guard<std::mutex> editors(EditorMutex());
-    m_bodyKind.SetAs("TEXT_PLAIN");
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (mgr && mgr->RemoveDashboard(name)) {
-        m_body.SetAs("Dashboard Deleted Successfully");
-        return 1;
-    }
-    qxLogError(kSource, __LINE__, -1, nullptr, "DeleteDashBoard: Failed to delete DashBoard");
-    m_status.SetAs("FAILURE");
-    m_body.Clear();
-    return 0;
+    return ChangeDashboard(Param("_dashboardaname"), "Dashboard Deleted Successfully",
+                           "DeleteDashBoard: Failed to delete DashBoard",
+                           [this](CounterMgr& mgr) { return mgr.RemoveDashboard(Param("_dashboardaname")); });
 }
 
 int CustomizeCounter::StoreDashBoardResizePref() {
-    const char* name = m_request->GetParam("_dashboardname")->GetText();
-    if (!RequireChartsTab(name)) return 0;
-    std::lock_guard<std::mutex> editors(EditorMutex());
-    m_bodyKind.SetAs("TEXT_PLAIN");
-    const int single = m_request->GetParam("_IsSingleChart")->EqualsNoCase("1");
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (mgr && mgr->StoreDashBoardResizePref(name, m_request->GetParam("_height")->GetText(),
-                                             m_request->GetParam("_width")->GetText(), single,
-                                             single ? m_request->GetParam("_chartid")->GetText() : nullptr))
-        return 1;
-    m_status.SetAs("FAILURE");
-    m_body.Clear();
-    return 0;
+    return ChangeDashboard(Param("_dashboardname"), "", nullptr, [this](CounterMgr& mgr) {
+        const int single = m_request->GetParam("_IsSingleChart")->EqualsNoCase("1");
+        return mgr.StoreDashBoardResizePref(Param("_dashboardname"), Param("_height"), Param("_width"), single,
+                                            single ? Param("_chartid") : nullptr);
+    });
 }
+
+const char* CustomizeCounter::Param(const char* name) { return m_request->GetParam(name)->GetText(); }

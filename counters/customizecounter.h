@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "src/qxdictionary.h"
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
+class CounterMgr;
 class qxJSContext;
 struct qxJSErrorReport;
 
@@ -40,6 +42,7 @@ public:
     static int CountLines(const char* text);
     // The first 15 characters of text, newlines made blanks.
     static void GetErrorContext(const char* text, qxString& out);
+    static void ReportAtPart(qxString& errorText, const char* part, int line, const char* nearText, int position);
 
     const qxString& GetErrorText() const { return m_errorText; }
     int ErrorIsList() const { return m_errorIsList; }
@@ -71,6 +74,12 @@ private:
     int EditDashBoard();
     int DeleteDashBoard();
     int StoreDashBoardResizePref();
+    // A dashboard change: the Charts tab (and the dashboard, when named) checked, change run
+    // under the editors' mutex; done as the plain-text reply, else FAILURE and failure logged.
+    int ChangeDashboard(const char* dashboard, const char* done, const char* failure,
+                        const std::function<int(CounterMgr&)>& change);
+    // The request parameter's text ("" when absent).
+    const char* Param(const char* name);
     // The rights of the changing actions: 1, or 0 with the refusal reply set.
     int RequireAllPermissions();
     int RequireChartsTab(const char* dashboard);

@@ -41,6 +41,24 @@ void BuildErrorList(const char* part, const qxString& description, int position,
 
 }  // namespace
 
+// Replaces the engine's message in errorText by the error list of one part: the message, the
+// line within the part (when line is above 0) and the text near the error.
+void CustomizeCounter::ReportAtPart(qxString& errorText, const char* part, int line, const char* nearText,
+                                    int position) {
+    qxString near, description(errorText.GetText());
+    GetErrorContext(nearText, near);
+    if (line > 0) {
+        description.Add("<br>Line number: ");
+        description.AddInt(line);
+        description.Add(", near '");
+    } else {
+        description.Add("<br>near '");
+    }
+    description.Add(near);
+    description.Add("'");
+    BuildErrorList(part, description, position, errorText);
+}
+
 int CustomizeCounter::CountLines(const char* text) {
     int lines = 0;
     for (const char* p = text; p && *p; ++p)
@@ -205,14 +223,8 @@ int CustomizeCounter::ReportLineError(qxDictionary& parts) {
             position += static_cast<int>(newline - rest) + 1;
             rest = newline + 1;
         }
-        qxString near, description(m_errorText.GetText());
-        GetErrorContext(rest, near);
-        description.Add("<br>Line number: ");
-        description.AddInt(static_cast<int>(line - part->startLine + 1));
-        description.Add(", near '");
-        description.Add(near);
-        description.Add("'");
-        BuildErrorList(it.GetKey()->GetText(), description, position, m_errorText);
+        ReportAtPart(m_errorText, it.GetKey()->GetText(), static_cast<int>(line - part->startLine + 1), rest,
+                     position);
         m_errorIsList = 1;
         return 1;
     }
@@ -226,12 +238,7 @@ int CustomizeCounter::ReportPositionError(qxDictionary& parts) {
         auto* part = static_cast<SourcePart*>(it.GetValue());
         if (!part || !((part->startChar <= position && position <= part->endChar) || part->endChar + 1 == position))
             continue;
-        qxString near, description(m_errorText.GetText());
-        GetErrorContext(part->text.GetText(), near);
-        description.Add("<br>near '");
-        description.Add(near);
-        description.Add("'");
-        BuildErrorList(it.GetKey()->GetText(), description, position, m_errorText);
+        ReportAtPart(m_errorText, it.GetKey()->GetText(), 0, part->text.GetText(), position);
         m_errorIsList = 1;
         return 1;
     }
