@@ -434,15 +434,18 @@ TEST_F(DiskWatchTest, LowDataVolumeIsToldOnceOnEveryChannel) {
     std::vector<std::string> mails = MailsTo(rcpt);
     ASSERT_EQ(1u, mails.size());
     EXPECT_NE(std::string::npos, mails[0].find("X-Sink-Rcpt-To: crit-" + rcpt + "\r\n"));
-    EXPECT_EQ(2, CountText(mails[0], "X-Sink-Rcpt-To: ")) << mails[0];
-    EXPECT_NE(std::string::npos, mails[0].find("Subject: Qorval: Low Disk Space")) << mails[0];
+    // Every server's recipients and the sender's own address, in one mail.
+    EXPECT_EQ(3, CountText(mails[0], "X-Sink-Rcpt-To: ")) << mails[0];
+    EXPECT_NE(std::string::npos, mails[0].find("X-Sink-Rcpt-To: qorval@example.org\r\n")) << mails[0];
+    EXPECT_NE(std::string::npos, mails[0].find("Subject: Ulmira for MySQL | Critical | Ulmira-Host | Low Disk Space"))
+        << mails[0];
     const std::string trapFile = qvtest::Peer("SNMPTRAP_FILE");
     const std::string marker = DataDir();  // unique to this test: the data directory is named in the notice
     EXPECT_TRUE(qvtest::WaitUntil([&] { return CountText(qvtest::ReadFile(trapFile), marker) >= 1; }, 15));
     EXPECT_EQ(std::vector<std::string>({"POST /slack", "POST /pd"}), Paths(test));
     std::vector<std::string> record = qvtest::HttpRecord(test);
     ASSERT_EQ(2u, record.size());
-    EXPECT_NE(std::string::npos, record[0].find("#disk"));
+    EXPECT_NE(std::string::npos, record[0].find("%23disk"));  // the form body carries the channel URL-escaped
     EXPECT_NE(std::string::npos, record[1].find(key));
     EXPECT_NE(std::string::npos, record[1].find("trigger"));
 
