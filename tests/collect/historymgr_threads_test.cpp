@@ -168,9 +168,10 @@ TEST_F(HistoryThreadsTest, ARunningThreadIsNeverReplacedAndStopAllTakesEveryMap)
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
     EXPECT_EQ(1, m_history.StopCollection("A"));
 
-    // A server with only a sniffer thread is stopped by StopAll too.
+    // A server with only a sniffer thread is stopped by StopAll too. The Performance Schema
+    // sniffer's round still records its call, so the test sees the first round.
     Sniffer::ClearCallsForTest();
-    ASSERT_EQ(1, m_history.StartCollection(a, HistoryMgr::kProcessListSniffer));
+    ASSERT_EQ(1, m_history.StartCollection(a, HistoryMgr::kPerformanceSchemaSniffer));
     // The sniffer's first round follows its start (its own MariaDB session).
     for (int i = 0; i < 500 && CountCalls(Sniffer::GetCallsForTest(), "Sniff(A)") == 0; ++i)
         std::this_thread::sleep_for(20ms);
