@@ -72,8 +72,11 @@ TEST(Startup, OldInstallationIsBroughtToTheCurrentVersion) {
     EXPECT_EQ(Version(data + "/0001/mysql.data"), "2.5");
     EXPECT_EQ(Version(data + "/0001/cache.data"), "5.68");
     EXPECT_EQ(Version(data + "/0001/events.data"), "8.4");
-    EXPECT_EQ(Count(data + "/0001/events.data", "SELECT COUNT(*) FROM events"), 3);
-    EXPECT_EQ(Count(data + "/0001/events.data", "SELECT COUNT(*) FROM group_master"), 2);
+    // The server's rows of the old shared file; a notifier round of the started server may
+    // have added its own (current times, the availability group) by the time of the stop.
+    EXPECT_EQ(Count(data + "/0001/events.data", "SELECT COUNT(*) FROM events WHERE first_seen < 1500000000"), 3);
+    EXPECT_EQ(Count(data + "/0001/events.data", "SELECT COUNT(*) FROM group_master WHERE grp IN ('MySQL', 'System')"),
+              2);
 
     EXPECT_EQ(Snapshot(data + "/0002"), untouched0002);
     EXPECT_EQ(Snapshot(data + "/0000"), untouched0000);
