@@ -832,7 +832,9 @@ int QorvalAPI::ChangeLdapBindPassword() {
 }
 
 int QorvalAPI::AnswerChartValues(const qxString& action) {
+    // The dashboard object answers these once it has the interface form of its chart values:
+    // GetChartValues as GetDashboardGraph(side 0, interface 1, mode 0, no output table),
+    // GetAllChartsValues as DashBoard::GetAllChartsValues, each writing the reply itself.
     (void)action;
-    // The dashboard object's interface form of the chart values is still to come.
     return 0;
 }
