@@ -449,6 +449,8 @@ private:
     // One DELETE of notification_modified on db (no lock, no table change). 1/0.
     int DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
     int InsertExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
+    // Writes (add 1) or deletes one exception on db under the locks; the table follows. 1/0.
+    int ChangeOneException(int add, qxSQLite* db, int groupId, int counterId, const char* serverDir, const char* tag);
     // Enters one exception into the table (the caller holds the write lock).
     void RememberException(int groupId, int counterId, const char* serverDir, const char* tag);
     // The kept statements of the comparisons and deletes of an edit (guarded by m_lock written).

@@ -194,14 +194,23 @@ int CounterMgr::InsertExceptionRow(qxSQLite& db, int groupId, int counterId, con
 
 int CounterMgr::AddNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir,
                                           const char* tag) {
+    return ChangeOneException(1, db, groupId, counterId, serverDir, tag);
+}
+
+int CounterMgr::ChangeOneException(int add, qxSQLite* db, int groupId, int counterId, const char* serverDir,
+                                   const char* tag) {
     if (!db) return 0;
     m_lock.WriteLock();
     int ok;
     {
         ConnectionWriteGuard guard(*db, m_userDb);
-        ok = InsertExceptionRow(*db, groupId, counterId, serverDir, tag);
+        ok = add ? InsertExceptionRow(*db, groupId, counterId, serverDir, tag)
+                 : DeleteExceptionRow(*db, groupId, counterId, serverDir, tag);
     }
-    if (ok) RememberException(groupId, counterId, serverDir, tag);
+    if (ok && add)
+        RememberException(groupId, counterId, serverDir, tag);
+    else if (ok)
+        m_exceptions.erase(Key(groupId, counterId, serverDir, tag));
     m_lock.Unlock();
     return ok;
 }
@@ -277,16 +286,7 @@ int CounterMgr::DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, con
 
 int CounterMgr::RemoveNotificationExceptions(qxSQLite* db, int groupId, int counterId, const char* serverDir,
                                              const char* tag) {
-    if (!db) return 0;
-    m_lock.WriteLock();
-    int ok;
-    {
-        ConnectionWriteGuard guard(*db, m_userDb);
-        ok = DeleteExceptionRow(*db, groupId, counterId, serverDir, tag);
-    }
-    if (ok) m_exceptions.erase(Key(groupId, counterId, serverDir, tag));
-    m_lock.Unlock();
-    return ok;
+    return ChangeOneException(0, db, groupId, counterId, serverDir, tag);
 }
 
 int CounterMgr::RemoveNotificationExceptionsList(const qxDictionary& serverKeys, const qxDictionary& tagKeys,

@@ -111,6 +111,8 @@ private:
     // Logs a refusal of the server readers and keeps it as the error text. Always 0.
     int Refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void RegisterTopology(const ConnectionDetails& record);
+    // A log path parameter into path: given, else the fallback when useFallback, else refused.
+    int TakePath(const char* param, int useFallback, const char* fallback, qxString& path);
     int HandleValueAction(const qxString& action);
     // Hands a chart value action to the dashboard object, which writes the reply. 0 when the
     // dashboard object cannot answer it.

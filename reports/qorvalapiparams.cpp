@@ -503,6 +503,17 @@ int QorvalAPI::CheckPerformanceSchema() {
     return 1;
 }
 
+int QorvalAPI::TakePath(const char* param, int useFallback, const char* fallback, qxString& path) {
+    const char* given = Param(param);
+    if (*given)
+        path.SetAs(given);
+    else if (useFallback)
+        path.SetAs(fallback);
+    else
+        return Refuse("%s cannot be empty", param);
+    return 1;
+}
+
 int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
     const char* errorMode = Param("_errorlogreadmode");
     const char* logMode = Param("_logreadmode");
@@ -553,13 +564,9 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
             } else {
                 r.errfileread_directorsftp = 1;
             }
-            const char* path = Param("_errorlogpath");
-            if (*path)
-                r.mysqlerr_logpath.SetAs(path);
-            else if (r.errfileread_directorsftp == 2)
-                r.mysqlerr_logpath.SetAs("/var/log/mysql/server-err.log");
-            else
-                return Refuse("_errorlogpath cannot be empty");
+            if (!TakePath("_errorlogpath", r.errfileread_directorsftp == 2, "/var/log/mysql/server-err.log",
+                          r.mysqlerr_logpath))
+                return 0;
         }
     }
 
@@ -596,13 +603,9 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
             } else {
                 r.auditfileread_directorsftp = 1;
             }
-            const char* path = Param("_auditlogpath");
-            if (*path)
-                r.audit_logpath.SetAs(path);
-            else if (r.auditfileread_directorsftp == 2)
-                r.audit_logpath.SetAs("/var/lib/mysql/server-audit.log");
-            else
-                return Refuse("_auditlogpath cannot be empty");
+            if (!TakePath("_auditlogpath", r.auditfileread_directorsftp == 2, "/var/lib/mysql/server-audit.log",
+                          r.audit_logpath))
+                return 0;
         }
     }
 
@@ -637,15 +640,9 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
         } else if (*destination) {
             target.SetAs("FILE");
         }
-        if (strncasecmp(target.GetText(), "FILE", 4) == 0) {
-            const char* given = Param(pathParam);
-            if (*given)
-                path.SetAs(given);
-            else if (viaRds || (editing && fallbackWhenEditing))
-                path.SetAs(fallback);
-            else
-                return Refuse("%s cannot be empty", pathParam);
-        }
+        if (strncasecmp(target.GetText(), "FILE", 4) == 0 &&
+            !TakePath(pathParam, viaRds || (editing && fallbackWhenEditing), fallback, path))
+            return 0;
         return viaRds ? ReadRdsParams(r) : 1;
     };
     const char* slow = Param("_enableslowquery");
