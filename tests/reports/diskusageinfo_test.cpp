@@ -3,6 +3,7 @@
 // escaping or quoting, empty databases, unknown and hidden servers. The databases the suite
 // makes are dropped at its end.
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class DiskUsage : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!qvtest::PeerProblem("mariadb").empty()) return;
+        // The cases of this suite run as separate processes at once; each makes and drops the
+        // same databases, so one holds them from set-up to tear-down.
+        s_databases = std::make_unique<qvtest::PeerFileLock>(qvtest::TestEnvDir() + "/mariadb/diskusage.lock");
         qxMysqlParams p;
         AdminParams(p);
         qxMysql m(nullptr, nullptr, 0);
@@ -72,10 +76,12 @@ protected:
         qxMysqlParams p;
         AdminParams(p);
         qxMysql m(nullptr, nullptr, 0);
-        if (!m.Connect(p)) return;
-        for (const char* db : {kPlain, kWeird, kQuote, kBackslash, kEmpty})
-            m.Execute(("DROP DATABASE IF EXISTS " + Ident(db)).c_str());
+        if (m.Connect(p))
+            for (const char* db : {kPlain, kWeird, kQuote, kBackslash, kEmpty})
+                m.Execute(("DROP DATABASE IF EXISTS " + Ident(db)).c_str());
+        s_databases.reset();
     }
+    static std::unique_ptr<qvtest::PeerFileLock> s_databases;
     static void AdminParams(qxMysqlParams& p) {
         p.SetHost("127.0.0.1");
         p.SetPort(PeerPort("MARIADB_PORT"));
@@ -88,6 +94,8 @@ protected:
     }
     usertest::AdminEnv t;
 };
+
+std::unique_ptr<qvtest::PeerFileLock> DiskUsage::s_databases;
 
 TEST_F(DiskUsage, ThreeReportsOverEveryTransport) {
     QV_REQUIRE_PEER("ssh");

@@ -146,7 +146,8 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   const api = await page.request.post(`${server.url}/api`, {
     headers: { 'X-QORVAL-TOKEN': token }, form: { _object: 'QorvalAPI', _action: 'GetServers' },
   });
-  assert.deepEqual(JSON.parse(await api.text()), { STATUS: 'FAILURE', RESPONSE: 'Not available yet.' }, 'the token is accepted');
+  // Past the token check the interface judges the action itself: an unknown one is refused.
+  assert.deepEqual(JSON.parse(await api.text()), { STATUS: 'FAILURE', RESPONSE: 'Please specify valid _action' }, 'the token is accepted');
   await page.reload();
   await page.locator('#token-user option[value="alice"]').waitFor({ state: 'attached' });
   await page.getByLabel('User', { exact: true }).selectOption('alice');
