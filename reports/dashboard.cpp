@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "collect/cachedbmgr.h"
@@ -64,14 +65,27 @@ const char* DashBoard::Param(const char* name) {
     return value ? value->GetText() : "";
 }
 
+int DashBoard::Refuse(const char* text, int asJsonString) {
+    m_status.SetAs("FAILURE");
+    m_bodyKind.SetAs(asJsonString ? "JSON" : "");
+    m_body.Clear();
+    if (asJsonString) m_body.Add("\"");
+    m_body.Add(text);
+    if (asJsonString) m_body.Add("\"");
+    return 0;
+}
+
+int DashBoard::AnswerArray(const qxString& items) {
+    m_bodyKind.SetAs("JSON");
+    m_body.Reserve(m_body.GetLength() + items.GetLength() + 2);
+    m_body.Add("[");
+    m_body.Add(items);
+    m_body.Add("]");
+    return 1;
+}
+
 int DashBoard::CheckRights(const char* action) {
-    auto refuse = [this](const qxString& message) {
-        m_status.SetAs("FAILURE");
-        m_bodyKind.SetAs("");
-        m_body.Clear();
-        m_body.Add(message);
-        return 0;
-    };
+    auto refuse = [this](const qxString& message) { return Refuse(message.GetText(), 0); };
     UserMgr users(nullptr, 0);
     const int graph = strcasecmp(action, "MySQLGraph") == 0 || strcasecmp(action, "SystemGraph") == 0;
     const char* server = Param("_servername");
@@ -129,11 +143,7 @@ int DashBoard::GetDashboardChartDimensions() {
         m_status.SetAs("FAILURE");
         return 0;
     }
-    m_bodyKind.SetAs("JSON");
-    m_body.Add("[");
-    m_body.Add(sizes);
-    m_body.Add("]");
-    return 1;
+    return AnswerArray(sizes);
 }
 
 int DashBoard::GetDashBoardNames() {
@@ -330,10 +340,18 @@ int DashBoard::ScriptFailure() {
     return 1;
 }
 
-int DashBoard::GetDashboardGraph(int side) {
+int DashBoard::ResolveServer(const char* name) {
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
-    m_serverName.SetAs(Param("_servername"));
+    m_serverName.SetAs(name);
+    if (g_ConfigMgr && g_ConfigMgr->GetConnectionDetails(name, m_server)) return 1;
+    m_status.SetAs("FAILURE");
+    qxLogError(kSource, __LINE__, -1, name, "GetDashboardGraph: Unable to resolve graph details for connection '%s'", name);
+    return 0;
+}
+
+int DashBoard::GetDashboardGraph(int side) {
+    const int known = ResolveServer(Param("_servername"));
     const char* dashboard = Param("_dashboard");
     const char* from = Param("_from");
     const char* to = Param("_to");
@@ -342,12 +360,7 @@ int DashBoard::GetDashboardGraph(int side) {
     int drawCount = atoi(Param("_drawgraphshowcollectioncount"));
     if (drawCount <= 0) drawCount = kDefaultDrawCount;
 
-    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), m_server)) {
-        m_status.SetAs("FAILURE");
-        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(),
-                   "GetDashboardGraph: Unable to resolve graph details for connection '%s'", m_serverName.GetText());
-        return 0;
-    }
+    if (!known) return 0;
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 1;
     auto fail = [this]() {
@@ -456,9 +469,133 @@ int DashBoard::GetDashboardGraph(int side) {
         StoreResolvedMonitors(m_server, m_mode, rows);
     }
     if (ScriptFailure()) return 0;
-    m_body.Reserve(output.GetLength() + 2);
-    m_body.Add("[");
-    m_body.Add(output);
-    m_body.Add("]");
-    return 1;
+    return AnswerArray(output);
+}
+
+int DashBoard::GetDashboardGraph(int side, int forInterface, int mode, qxString* out) {
+    (void)forInterface;
+    const int known = ResolveServer(Param("_server"));
+    const char* dashboard = Param("_dashboard");
+    const char* start = Param("_starttime");
+    const char* end = Param("_endtime");
+    const int getCount = strcasecmp(Param("_getcount"), "1") == 0;
+    const int single = out == nullptr;  // GetChartValues
+    auto failWith = [this](const char* text) { return Refuse(text, 1); };
+
+    if (!known) return 0;
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!mgr) return 0;
+    int groupId = 0, counterId = 0;
+    if (single) {
+        if (!mgr->IsDashboardExists(dashboard)) return failWith("The given _dashboard name is invalid.");
+        groupId = atoi(Param("_group_id"));
+        counterId = atoi(Param("_counter_id"));
+        qxDictionary properties(0, qxDictionary::DeleteEntry);
+        mgr->GetCounterDetails(groupId, counterId, properties);
+        mode = properties.Find("ChartValue") ? 0 : 1;
+        auto* group = static_cast<qxString*>(properties.Find("Group"));
+        if (group && group->EqualsNoCase("Dashboard System")) side = 1;
+    }
+    m_mode = mode;
+
+    int64_t fromTime, toTime;
+    if (!*start && !*end) {
+        // The last collection interval.
+        toTime = static_cast<int64_t>(time(nullptr));
+        fromTime = toTime - m_server.capture_interval;
+    } else if (!*start || !*end) {
+        return failWith("_starttime or _endtime cannot be empty.!!!!");
+    } else {
+        fromTime = strtoll(start, nullptr, 10);
+        toTime = strtoll(end, nullptr, 10);
+    }
+    qxEvent* stop = m_server.stopEvents[0];
+    if (IsSet(stop)) return 0;
+
+    std::unique_ptr<SampleRecord[]> owned;
+    int count = 0;
+    {
+        ReadGuard guard(m_server.entryLock);
+        if (getCount) {
+            qxString& target = single ? m_body : *out;
+            target.Append(GetTrendTimeStampIdCount(side, &m_server, qxString(""), fromTime, toTime, 0) - 1);
+            return 1;
+        }
+        owned.reset(GetTrendSampleDetails(side, &m_server, fromTime, toTime, qxString(""), count, 0));
+    }
+    const SampleRecord* samples = owned.get();
+    if (!samples || count <= 0)
+        return single ? failWith("There is no chart data available for the given time frame.") : 0;
+
+    qxDictionary charts(0, qxDictionary::DeleteEntry);
+    qxString chartList;
+    if (single) {
+        // The counter must be one of the dashboard's charts of its side; it is then the only one.
+        int listed = 0;
+        qxString list;
+        if ((groupId == 23 || groupId == 24) && mgr->GetDashboardChartList(dashboard, side, list)) {
+            for (const std::string& id : CounterMgr::SplitList(list.GetText(), ',')) {
+                const size_t first = id.find_first_not_of(" \t");
+                if (first != std::string::npos && atoi(id.c_str() + first) == counterId) listed = 1;
+            }
+        }
+        if (!listed) return failWith("Invalid _group_id or _counter_id.!!!!");
+        chartList.Append(static_cast<int32_t>(counterId));
+    }
+    const int found = side ? mgr->GetDashboardSystemCharts(m_mode, dashboard, charts, chartList)
+                           : mgr->GetDashboardMySQLCharts(m_mode, dashboard, charts, chartList);
+    if (!found) {
+        if (out) out->Clear();
+        return 0;
+    }
+    if (charts.Count() == 0) {
+        if (single) m_body.Add("[]");
+        return 1;
+    }
+    {
+        CacheDbMgr cache(m_server, nullptr, 1);
+        if (!cache.IsOpen()) return 0;
+    }
+    qxString rangeStart, rangeEnd;
+    rangeStart.Append(samples[count - 1].serverTimestamp);
+    rangeEnd.Append(samples[0].serverTimestamp);
+    CounterEvalRequest request;
+    if (!Prefetch(side, rangeStart, rangeEnd, charts, stop, request)) return 0;
+    qxString joined, sample;
+    for (int i = count - 1; i >= 0; --i) {
+        sample.Clear();
+        if (!EvaluateDashboardSample(request, side, samples[i].timestampId, samples[i].serverTimestamp, dashboard, stop,
+                                     nullptr, 1, single ? groupId : 0, single ? counterId : 0, sample)) {
+            ScriptFailure();
+            return 0;
+        }
+        if (!sample.GetLength()) continue;
+        if (joined.GetLength()) joined.Add(",");
+        joined.Add(sample);
+    }
+    if (!single) {
+        out->SetAs(joined);
+        return 1;
+    }
+    return AnswerArray(joined);
+}
+
+int DashBoard::GetAllChartsValues() {
+    SetContentType(kTextPlain);
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!mgr || !mgr->IsDashboardExists(Param("_dashboard"))) return Refuse("The given _dashboard name is invalid.", 0);
+    if (!*Param("_starttime") != !*Param("_endtime")) return Refuse("_starttime or _endtime cannot be empty.!!!!", 1);
+    static const int kCalls[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // side, mode
+    qxString joined, list;
+    for (const auto& call : kCalls) {
+        list.Clear();
+        GetDashboardGraph(call[0], 1, call[1], &list);
+        if (!list.GetLength()) continue;
+        if (joined.GetLength()) joined.Add(",");
+        joined.Add(list);
+    }
+    // A script error's report, put into the body by the error reporter, is the answer.
+    if (ScriptFailure()) return 0;
+    AnswerArray(joined);
+    return m_status.EqualsNoCase("FAILURE") ? 0 : 1;
 }

@@ -44,6 +44,14 @@ public:
     int GetDashboardColorInfo();
     // The page form of "MySQLGraph" (side 0) and "SystemGraph" (side 1).
     int GetDashboardGraph(int side);
+    // The interface form (forInterface 1), for the JSON interface. Without out it is the whole
+    // GetChartValues action: side and mode come from the counter _group_id/_counter_id, and the
+    // body is "[" + that chart's elements of every sample in the range + "]". With out it fills
+    // out with the comma-joined elements of one side and mode and writes nothing into the body.
+    // Nothing is read from or written to the cache. 1 when it answered values.
+    int GetDashboardGraph(int side, int forInterface, int mode, qxString* out);
+    // The GetAllChartsValues action: every chart of the dashboard, both sides, both modes.
+    int GetAllChartsValues();
     int GetDashboardChartDimensions();
     int GetDashBoardNames();
     // groupType 1 MySQL, 2 system.
@@ -75,6 +83,14 @@ private:
     // request keeps pointers to the range texts). 0 when the stop event is set.
     int Prefetch(int side, const qxString& rangeStart, const qxString& rangeEnd, const qxDictionary& charts,
                  qxEvent* stop, CounterEvalRequest& request);
+    // Text/plain JSON reply; copies the named server's record. 0 (status FAILURE, logged) for
+    // an unknown server.
+    int ResolveServer(const char* name);
+    // Status FAILURE with text alone in the body: a JSON string with asJsonString, else plain
+    // text the envelope quotes. 0.
+    int Refuse(const char* text, int asJsonString);
+    // The JSON array "[" + items + "]" as the body. 1.
+    int AnswerArray(const qxString& items);
     // 1 (status FAILURE) when a script error's report stands in the body.
     int ScriptFailure();
     // Evaluates the missing counters of the chart table over the samples (newest first) and

@@ -19,6 +19,7 @@
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
+#include "reports/dashboard.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
 #include "src/qxhttprequest.h"
@@ -335,7 +336,7 @@ int QorvalAPI::HandleValueAction(const qxString& action) {
     }
     if (action.EqualsNoCase("GetChartValues") || action.EqualsNoCase("GetAllChartsValues")) {
         // The dashboard object computes the chart values and writes the reply.
-        if (!AnswerChartValues(action)) return Fail("Not available yet.");
+        AnswerChartValues(action);
         m_replySent = 1;
         return 1;
     }
@@ -832,9 +833,12 @@ int QorvalAPI::ChangeLdapBindPassword() {
 }
 
 int QorvalAPI::AnswerChartValues(const qxString& action) {
-    // The dashboard object answers these once it has the interface form of its chart values:
-    // GetChartValues as GetDashboardGraph(side 0, interface 1, mode 0, no output table),
-    // GetAllChartsValues as DashBoard::GetAllChartsValues, each writing the reply itself.
-    (void)action;
-    return 0;
+    // The dashboard object computes the values over this request and writes the reply.
+    DashBoard dashboard(m_request, GetPassThrough());
+    if (action.EqualsNoCase("GetChartValues"))
+        dashboard.GetDashboardGraph(0, 1, 0, nullptr);
+    else
+        dashboard.GetAllChartsValues();
+    dashboard.SendResponse();
+    return 1;
 }

@@ -114,8 +114,8 @@ private:
     // A log path parameter into path: given, else the fallback when useFallback, else refused.
     int TakePath(const char* param, int useFallback, const char* fallback, qxString& path);
     int HandleValueAction(const qxString& action);
-    // Hands a chart value action to the dashboard object, which writes the reply. 0 when the
-    // dashboard object cannot answer it.
+    // Hands a chart value action to a dashboard object built over this request; it computes
+    // the values and writes the reply. 1.
     int AnswerChartValues(const qxString& action);
 
     std::unique_ptr<UserMgr> m_users;

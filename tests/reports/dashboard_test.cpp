@@ -4,6 +4,7 @@
 // worker threads, and the rights every action checks.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,8 @@
 #include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
+#include "tests/reports/reports_test_util.h"
+#include "tests/src/loopback_util.h"
 #include "tests/web/user_test_util.h"
 #include "web/objectbase.h"
 
@@ -135,6 +138,27 @@ protected:
         side ? mgr->GetDashboardSystemCharts(mode, dashboard, keys, list)
              : mgr->GetDashboardMySQLCharts(mode, dashboard, keys, list);
         return keys.Count();
+    }
+
+    // Writes three samples a minute apart from start into the server's system.data, as the
+    // collector writes them, with a value for every named metric.
+    static void WriteSystemSamples(const std::string& dir, const qxDictionary& names, int64_t start) {
+        class Store : public SnapshotMgr {
+        public:
+            int CreateConfigTables(qxEvent*) override { return 1; }
+            int Populate() override { return 1; }
+        } store;
+        ASSERT_EQ(1, store.OpenSnapshotDB(qxString((dir + "/system.data").c_str())));
+        ASSERT_EQ(1, store.CreateTables());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kBegin));
+            const qxString stamp(std::to_string(start + 60 * i).c_str()), boot("1764990000"),
+                uptime(std::to_string(10000 + 60 * i).c_str());
+            ASSERT_EQ(1, store.AddTimestamp(stamp, &boot, &uptime));
+            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next())
+                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), std::to_string(1000 + 10 * i).c_str(), 1));
+            ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kEnd));
+        }
     }
 
     usertest::AdminEnv t;
@@ -301,24 +325,7 @@ TEST_F(DashboardTest, QuotesSurviveTheCacheAndTheSystemSideReadsSystemData) {
     ASSERT_GT(currentCharts, 0);
     qxDictionary names(0, qxDictionary::DeleteEntry);
     mgr->ExtractVariablesOfCounters(systemCharts, names, 1, nullptr);
-    {
-        class Store : public SnapshotMgr {
-        public:
-            int CreateConfigTables(qxEvent*) override { return 1; }
-            int Populate() override { return 1; }
-        } store;
-        ASSERT_EQ(1, store.OpenSnapshotDB(qxString((dir + "/system.data").c_str())));
-        ASSERT_EQ(1, store.CreateTables());
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kBegin));
-            const qxString stamp(std::to_string(kBase + 60 * i).c_str()), start("1764990000"),
-                uptime(std::to_string(10000 + 60 * i).c_str());
-            ASSERT_EQ(1, store.AddTimestamp(stamp, &start, &uptime));
-            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next())
-                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), std::to_string(1000 + 10 * i).c_str(), 1));
-            ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kEnd));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteSystemSamples(dir, names, kBase));
     const std::string system = Dash("SystemGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"},
                                                     {"_from", std::to_string(kBase)}, {"_to", std::to_string(kBase + 120)},
                                                     {"_alltime", "1"}});
@@ -328,6 +335,163 @@ TEST_F(DashboardTest, QuotesSurviveTheCacheAndTheSystemSideReadsSystemData) {
     EXPECT_NE(std::string::npos, body.find("\"TS\":\"" + std::to_string(kBase + 120) + "\""));
     EXPECT_EQ(std::to_string(2 * currentCharts),
               Query(dir + "/cache.data", "SELECT COUNT(*) FROM resolved_monitors WHERE gid = 24 AND value_now != ''")[0][0]);
+}
+
+// The ids of a dashboard's chart list of one side.
+std::vector<int> ChartIds(const char* dashboard, int side) {
+    qxString list;
+    std::vector<int> ids;
+    if (!CounterMgr::GetInstance()->GetDashboardChartList(dashboard, side, list)) return ids;
+    for (const std::string& id : CounterMgr::SplitList(list.GetText(), ',')) ids.push_back(atoi(id.c_str()));
+    return ids;
+}
+
+// The fields with some replaced or added; an empty value drops the field.
+Fields With(Fields fields, const Fields& changes) {
+    for (const auto& change : changes) {
+        auto at = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == change.first; });
+        if (at != fields.end()) fields.erase(at);
+        if (!change.second.empty()) fields.push_back(change);
+    }
+    return fields;
+}
+
+// A JSON array of objects joined without stray commas.
+void ExpectCleanArray(const std::string& body) {
+    EXPECT_EQ('[', body.front()) << body.substr(0, 200);
+    EXPECT_EQ(']', body.back()) << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+    for (const char* stray : {"[,", ",]", ",,"}) EXPECT_EQ(std::string::npos, body.find(stray)) << stray;
+    qxJson parsed;
+    EXPECT_EQ(1, parsed.Parse(body.c_str())) << body.substr(0, 400);
+}
+
+TEST_F(DashboardTest, ChartValuesOfTheJsonInterface) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 6);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_EQ(5u, times.size());
+    const std::vector<int> listed = ChartIds("Performance Metrics", 0);
+    ASSERT_GE(listed.size(), 2u);
+    auto api = [this](const Fields& fields) { return t.Admin(usertest::Form(With(fields, {{"_object", "QorvalAPI"}}))); };
+    const Fields one = {{"_action", "GetChartValues"}, {"_user", "admin"}, {"_server", "db1"},
+                        {"_dashboard", "Performance Metrics"}, {"_group_id", "23"},
+                        {"_counter_id", std::to_string(listed[0])}, {"_starttime", times.front()},
+                        {"_endtime", times.back()}};
+
+    // One element per sample, oldest first, in the long-name form with its time.
+    std::string reply = api(one);
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    std::string body = Response(reply);
+    ExpectCleanArray(body);
+    EXPECT_EQ(5, CountOf(body, "\"ChartName\":")) << body.substr(0, 300);
+    EXPECT_EQ(5, CountOf(body, "\"SeriesNames\":"));
+    EXPECT_EQ(5, CountOf(body, "\"SeriesValues\":"));
+    EXPECT_EQ(5, CountOf(body, ",\"Timestamp\":\""));
+    EXPECT_EQ(0, CountOf(body, "\"C\":"));
+    EXPECT_LT(body.find("\"Timestamp\":\"" + times.front() + "\""), body.find("\"Timestamp\":\"" + times.back() + "\""));
+    // Both ends of a range are included; the count is the samples minus one.
+    EXPECT_EQ(2, CountOf(Response(api(With(one, {{"_starttime", times[1]}, {"_endtime", times[2]}}))), "\"Timestamp\":"));
+    EXPECT_EQ("4", Response(api(With(one, {{"_getcount", "1"}}))));
+
+    // The failures, each a JSON string.
+    ASSERT_EQ(1, CounterMgr::GetInstance()->CreateDashboard("Narrow", std::to_string(listed[0]).c_str(), ""));
+    const struct {
+        Fields changes;
+        const char* text;
+    } failures[] = {
+        {{{"_dashboard", "No such"}}, "The given _dashboard name is invalid."},
+        {{{"_starttime", ""}}, "_starttime or _endtime cannot be empty.!!!!"},
+        {{{"_dashboard", "Narrow"}, {"_counter_id", std::to_string(listed[1])}}, "Invalid _group_id or _counter_id.!!!!"},
+        {{{"_group_id", "22"}}, "Invalid _group_id or _counter_id.!!!!"},
+        {{{"_starttime", "1"}, {"_endtime", "2"}}, "There is no chart data available for the given time frame."},
+    };
+    for (const auto& c : failures) {
+        reply = api(With(one, c.changes));
+        EXPECT_EQ("FAILURE", Status(reply)) << c.text;
+        EXPECT_EQ(c.text, reporttest::Text(reply)) << reply;
+    }
+
+    // Every chart of the dashboard, the MySQL lists of both modes (no system samples): joined
+    // without stray commas, one element per chart and sample.
+    const Fields all = With(one, {{"_action", "GetAllChartsValues"}, {"_group_id", ""}, {"_counter_id", ""}});
+    reply = api(all);
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    body = Response(reply);
+    ExpectCleanArray(body);
+    const int charts = Charts(0, 0, "Performance Metrics") + Charts(0, 1, "Performance Metrics");
+    EXPECT_EQ(5 * charts, CountOf(body, "\"ChartName\":"));
+    // A dashboard of one Current chart answers that one list alone.
+    int current = 0;
+    for (int id : listed) {
+        qxDictionary properties(0, qxDictionary::DeleteEntry);
+        CounterMgr::GetInstance()->GetCounterDetails(23, id, properties);
+        if (properties.Find("ChartValue")) current = id;
+    }
+    ASSERT_GT(current, 0);
+    ASSERT_EQ(1, CounterMgr::GetInstance()->CreateDashboard("Now", std::to_string(current).c_str(), ""));
+    body = Response(api(With(all, {{"_dashboard", "Now"}})));
+    ExpectCleanArray(body);
+    EXPECT_EQ(5, CountOf(body, "\"Timestamp\":")) << body.substr(0, 300);
+    // GetAllChartsValues with one end of the range alone fails as GetChartValues does.
+    reply = api(With(all, {{"_starttime", ""}}));
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ("_starttime or _endtime cannot be empty.!!!!", reporttest::Text(reply));
+
+    // An unknown server, past the interface's own checks: "[]" with a failure.
+    const std::string form = usertest::Form({{"_action", "GetAllChartsValues"}, {"_server", "nosuch"},
+                                             {"_dashboard", "Performance Metrics"}});
+    const loopback::Exchange ex = loopback::Serve(
+        "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form,
+        [](qxHttpRequest& request, int) {
+            DashBoard dashboard(&request, 0);
+            dashboard.GetAllChartsValues();
+            dashboard.SendResponse();
+        });
+    std::string head, envelope;
+    loopback::SplitReply(ex.reply, head, envelope);
+    EXPECT_EQ("FAILURE", Status(envelope)) << ex.reply;
+    EXPECT_EQ("[]", Response(envelope));
+
+    // Nothing was read from or written to the cache.
+    EXPECT_EQ("0", Query(dir + "/cache.data", "SELECT COUNT(*) FROM resolved_monitors")[0][0]);
+}
+
+TEST_F(DashboardTest, JsonInterfaceWithoutARangeAndOnTheSystemSide) {
+    QV_REQUIRE_PEER("mariadb");
+    // Samples of a minute up to now: without a range only the last collection interval answers.
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const std::string dir = AddServer("db1", 4, now - 200);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_EQ(3u, times.size());
+    const std::vector<int> mysql = ChartIds("Overview", 0);
+    ASSERT_FALSE(mysql.empty());
+    const Fields one = {{"_user", "admin"}, {"_server", "db1"}, {"_dashboard", "Overview"}, {"_group_id", "23"},
+                        {"_counter_id", std::to_string(mysql[0])}};
+    std::string body = Response(t.Admin(ActionForm("QorvalAPI", "GetChartValues", one)));
+    EXPECT_EQ(1, CountOf(body, "\"Timestamp\":")) << body.substr(0, 300);
+    EXPECT_NE(std::string::npos, body.find("\"Timestamp\":\"" + times.back() + "\""));
+
+    // A chart of the system group, asked for as the interface always asks (the MySQL side):
+    // it is evaluated over system.data, whose samples lie half a minute off the MySQL ones.
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    ASSERT_NE(nullptr, mgr->GetGroupByName("Dashboard System"));
+    const std::vector<int> system = ChartIds("Overview", 1);
+    ASSERT_FALSE(system.empty());
+    qxDictionary systemCharts(0, qxDictionary::DeleteEntry), names(0, qxDictionary::DeleteEntry);
+    qxString list;
+    mgr->GetDashboardSystemCharts(0, "Overview", systemCharts, list);
+    mgr->GetDashboardSystemCharts(1, "Overview", systemCharts, list);
+    mgr->ExtractVariablesOfCounters(systemCharts, names, 1, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteSystemSamples(dir, names, kBase + 30));
+    const std::string reply = t.Admin(ActionForm(
+        "QorvalAPI", "GetChartValues",
+        With(one, {{"_group_id", "24"}, {"_counter_id", std::to_string(system[0])},
+                   {"_starttime", std::to_string(kBase)}, {"_endtime", std::to_string(kBase + 200)}})));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    body = Response(reply);
+    EXPECT_EQ(2, CountOf(body, "\"Timestamp\":")) << body;  // timestamp id 1 is never drawn
+    EXPECT_NE(std::string::npos, body.find("\"Timestamp\":\"" + std::to_string(kBase + 150) + "\""));
 }
 
 TEST_F(DashboardTest, ListsSizesGroupsAndColours) {
