@@ -106,6 +106,9 @@ protected:
             Direct(r, m_db2.Port(), qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword);
             r.is_repl = 1;
         }, m_server2);
+        // Loading the list again freed the runtime parts db1's copy pointed into; its collectors
+        // read the record they were given, so that record is taken again from the list.
+        ASSERT_EQ(1, Cfg().GetConnectionDetails("db1", m_server1)) << LogText();
         m_mysql2 = std::make_unique<PopulateMySQL>(m_server2);
         ASSERT_EQ(1, m_mysql2->CreateConfigTables(&m_stop)) << LogText();
     }
