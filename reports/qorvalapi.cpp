@@ -574,7 +574,7 @@ int QorvalAPI::ChangeNotificationExceptions(const qxString& action) {
         return Fail((std::string("Counter Id: ") + counterText + " does not exist in group " + groupName.GetText())
                         .c_str());
     {
-        qxDictionary properties;
+        qxDictionary properties(0, qxDictionary::DeleteEntry);
         counters->GetCounterDetails(groupId, counterId, properties);
         const qxString* mail = static_cast<const qxString*>(properties.Find("MailAlert"));
         if (!mail || !mail->EqualsNoCase("Yes"))
