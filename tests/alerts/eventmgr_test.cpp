@@ -17,6 +17,7 @@
 #include "counters/countersarray.h"
 #include "registry/channeldetails.h"
 #include "tests/alerts/notifier_fixture.h"
+#include "tests/common/deadchannels.h"
 
 namespace {
 
@@ -248,19 +249,7 @@ std::string TakeSenders() {
 TEST_F(NotifierTest, SendersRunInOrderWhereBothSwitchesAreOnAndNotWhileAllNotificationIsOff) {
     CounterMgr::SetEvaluationScriptForTest("_ALL_COUNTERS = [];", "all");
     EventMgr::SetSenderObserverForTest(ObserveSender);
-    SmtpDetails smtp;
-    smtp.host.SetAs("127.0.0.1");
-    smtp.port = 1;
-    smtp.from_email.SetAs("qorval@example.invalid");
-    smtp.is_email_notification = 1;
-    ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
-    SnmpDetails snmp;
-    snmp.snmp_target.SetAs("127.0.0.1");
-    snmp.snmp_port = 1;
-    snmp.is_snmp_notification = 1;
-    ASSERT_EQ(1, Cfg().SetSnmpDetails(snmp));
-    ASSERT_EQ(1, Cfg().SaveSlackRule("c|http://127.0.0.1:1/hook|All", "rule", 1));
-    ASSERT_EQ(1, Cfg().SavePagerDutyRule("key|All", "rule", 1));
+    ASSERT_NO_FATAL_FAILURE(qvtest::EnableDeadChannels(Cfg()));
     ASSERT_EQ(1, Cfg().IsSendToSlack());
     ASSERT_EQ(1, Cfg().IsSendToPagerDuty());
 
@@ -286,6 +275,8 @@ TEST_F(NotifierTest, SendersRunInOrderWhereBothSwitchesAreOnAndNotWhileAllNotifi
     }
 
     // A global channel switch off keeps its sender from running.
+    SmtpDetails smtp;
+    ASSERT_EQ(1, Cfg().GetSmtpDetails(smtp));
     smtp.is_email_notification = 0;
     ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
     ConnectionDetails record;

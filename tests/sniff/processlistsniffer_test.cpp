@@ -20,6 +20,7 @@
 #include "src/qxsnmptrap.h"
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
+#include "tests/common/deadchannels.h"
 #include "tests/common/mysqlstub.h"
 #include "tests/common/testenv.h"
 #include "tests/sniff/sniffer_fixture.h"
@@ -178,21 +179,7 @@ protected:
         m_record.sniffer.sniffer_longquery_time = 3;
         m_record.sniffer.sniffer_longquery_mail = 1;
     }
-    void EnableChannels() {
-        SmtpDetails smtp;
-        smtp.host.SetAs("127.0.0.1");
-        smtp.port = 1;
-        smtp.from_email.SetAs("qorval@example.invalid");
-        smtp.is_email_notification = 1;
-        ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
-        SnmpDetails snmp;
-        snmp.snmp_target.SetAs("127.0.0.1");
-        snmp.snmp_port = 1;
-        snmp.is_snmp_notification = 1;
-        ASSERT_EQ(1, Cfg().SetSnmpDetails(snmp));
-        ASSERT_EQ(1, Cfg().SaveSlackRule("c|http://127.0.0.1:1/hook|All", "rule", 1));
-        ASSERT_EQ(1, Cfg().SavePagerDutyRule("key|All", "rule", 1));
-    }
+    void EnableChannels() { qvtest::EnableDeadChannels(Cfg()); }
     std::unique_ptr<ProcessListSniffer> Start(qxEvent* stop = nullptr) {
         std::unique_ptr<ProcessListSniffer> sniffer(new ProcessListSniffer);
         sniffer->SetChannels(&m_channels);
