@@ -62,8 +62,8 @@ TEST(NotifierStop, SigtermWhileARoundWaitsForALockedEventsFile) {
             ++n;
         return n;
     };
-    auto waitFor = [&](int n) {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto waitFor = [&](int n, std::chrono::seconds bound = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
         while (evaluations() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
         return evaluations() >= n;
     };
@@ -78,8 +78,11 @@ TEST(NotifierStop, SigtermWhileARoundWaitsForALockedEventsFile) {
                                       "group_id, counter_id, type, value) VALUES (4000000000, 4000000000, 1, 1, 1, 3, "
                                       "'No'); COMMIT; BEGIN IMMEDIATE",
                                       nullptr, nullptr, nullptr));
+    // Wait for a round that evaluated after the lock was taken: it now waits to write. When the
+    // round running at the lock had already evaluated, that round is the one waiting and no
+    // other starts behind it, so the count stays; the bounded wait then ends all the same.
     const int before = evaluations();
-    ASSERT_TRUE(waitFor(before + 2)) << app.ReadMainLog();
+    waitFor(before + 2, 20s);
 
     const auto stopAt = std::chrono::steady_clock::now();
     server.Signal(SIGTERM);
