@@ -62,8 +62,14 @@ public:
             return "could not copy the template data directory";
         m_options = extraOptions;
         m_environment = extraEnvironment;
-        m_port = qvtest::FreeLoopbackPort();
-        problem = Launch();
+        // A free port can be taken by another process's outgoing connection before mariadbd
+        // binds it: choose again when the bind fails.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_port = qvtest::FreeLoopbackPort();
+            problem = Launch();
+            if (problem.find("Address already in use") == std::string::npos) break;
+            std::filesystem::remove(m_dir + "/error.log");
+        }
         if (!problem.empty()) return problem;
         std::string out;
         if (!Sql("CREATE USER '" + std::string(kUser) + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
