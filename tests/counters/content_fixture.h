@@ -86,6 +86,9 @@ protected:
         ASSERT_EQ(1, m_mysql1->CreateConfigTables(&m_stop)) << LogText();
         m_system1 = std::make_unique<PopulateSystem>(m_server1);
         ASSERT_EQ(1, m_system1->CreateConfigTables(&m_stop)) << LogText();
+        // A sample taken while the server's Uptime still reads 0 leaves the collector without
+        // a previous uptime, so the next cycle would store no differences.
+        ASSERT_TRUE(UpForASecond(m_db1));
         if (!replica) return;
 
         ASSERT_EQ("", m_db2.Start({"--server-id=2", "--relay-log=db2-relay"}));
@@ -111,6 +114,11 @@ protected:
         ASSERT_EQ(1, Cfg().GetConnectionDetails("db1", m_server1)) << LogText();
         m_mysql2 = std::make_unique<PopulateMySQL>(m_server2);
         ASSERT_EQ(1, m_mysql2->CreateConfigTables(&m_stop)) << LogText();
+        ASSERT_TRUE(UpForASecond(m_db2));
+    }
+
+    static bool UpForASecond(const qvtest::ThrowawayMariaDB& db) {
+        return WaitFor([&db] { return std::atoll(Column(db, "SHOW GLOBAL STATUS LIKE 'Uptime'", "Value").c_str()) >= 1; });
     }
 
     // One collection of every collector of the lab.
