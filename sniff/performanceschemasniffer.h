@@ -1,15 +1,120 @@
-// PerformanceSchemaSniffer: the performance_schema sniffer. Its rounds are not built yet: Sniff answers what
-// Sniffer::SetCycleResultForTest set (0 unless set) and records the call.
+// PerformanceSchemaSniffer: samples a server's statement digests
+// (performance_schema.events_statements_summary_by_digest, with an example statement from
+// events_statements_history_long) and stores, per digest series and interval, what the digest
+// did since its previous sample.
+//
+// The server keeps cumulative totals per digest since the digest's first_seen; a series is
+// (query_master id, schema, first_seen). The last totals stored per series are kept in the
+// in-memory TEMP table last_query_info; a round stores the differences in query_snapshot.
+// last_query_info lives as long as the sniffer and survives the purge of the store: before the
+// purge deletes rows, every series it touches that has no last_query_info row gets its stored
+// sums there, so purged rows are never counted again. After a start, a series without a row
+// continues from its stored sums, except when its first_seen lies at or before now minus the
+// purge limit (its oldest rows may be gone): its first sighting only records the totals as the
+// baseline.
+//
+// A background round (Sniff) runs in one transaction on sniffer.data and, when
+// sniffer_truncate_perfschema is 1 and the digest table is more than 80 % full, empties the
+// server's digest table afterwards.
+//
+// The profiler pass (AttachToSession, ProcessRealTimeResult) stores a tick's digests into a
+// profiler session file and sums the interval values into the session's temp_queries and
+// temp_slowqueries (ticks other than 0, once lastCollectedTime is known).
 #pragma once
+
+#include <cstdint>
 
 #include "sniff/sniffer.h"
 
+struct qxSQLiteDB;
+
 class PerformanceSchemaSniffer : public Sniffer {
 public:
-    PerformanceSchemaSniffer() = default;
-    int Sniff() override { return RecordCycle(); }
+    PerformanceSchemaSniffer();
+    ~PerformanceSchemaSniffer() override;
+
+    int Sniff() override;
     int CreateNotifyTable() override { return 0; }
-    int CreateLastQueryInfoTable() override { return 0; }
-    int PopulateLastQueryInfoTable() override { return 0; }
-    int DeleteFromLastQueryInfoTable(qxSQLite*) override { return 0; }
+    int CreateLastQueryInfoTable() override;
+    // Fills last_query_info with the stored sums of every series that has no row there yet.
+    int PopulateLastQueryInfoTable() override;
+    int DeleteFromLastQueryInfoTable(qxSQLite* db) override;
+    // Purge step: the series the purge is about to cut (rows at or before cutoff) that have no
+    // last_query_info row get their stored sums, read on the purge connection db.
+    int KeepSeriesBeforePurge(qxSQLite* db, int64_t cutoff) override;
+    void FinalizeStatements() override;
+
+    // The digest statement asking for digests last seen after lastCollectedTime.
+    static void BuildDigestStatement(int32_t lastCollectedTime, qxString& out);
+
+    // Profiler mode: db shares the session file's connection, currentDb = the session's memory
+    // database (temp_queries, temp_slowqueries). A continued session that is not new seeds
+    // sessionStart from temp_queries.
+    void AttachToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb, const ConnectionDetails* details,
+                         int isContinueSession, int isNewSession);
+    // One profiler pass over the caller's stored result of the digest statement (the caller
+    // keeps it and frees it). tick 0: stored, not summed. 1, or 0 when a row could not be stored.
+    int ProcessRealTimeResult(MYSQL_RES* result, int tick);
+    // lastCollectedTime = MAX(uptime) of query_snapshot on db (0 for an empty table). 1 or 0.
+    int LoadLastCollectedTime();
+    int32_t GetLastCollectedTime() const { return m_lastCollectedTime; }
+    void SetOwnThreadId(int id) { SetOwnConnectionId(id); }
+
+    // Round steps.
+    int OpenSnifferDb();
+    int SniffDigests();
+    void ReadDigestRow(SniffedQuery& r);
+    int StoreDigestRow(SniffedQuery& r);
+    static void CopyDigestTotals(const SniffedQuery& r, SniffedQuery& last);
+    // Turns r's totals into interval values against the previous totals (fromSnapshots 1: the
+    // sums stored in query_snapshot, else last_query_info); last receives r's totals with the
+    // larger maxtime. 1 when the count grew.
+    int GetInformationForLastQuery(SniffedQuery& r, SniffedQuery& last, int fromSnapshots);
+    int CheckQueryInLastQueryInfo(SniffedQuery& r);
+    int InsertIntoLastQueryInfo(SniffedQuery& v);
+    int UpdateLastQueryInfo(SniffedQuery& v);
+    // The example statement of a known digest that had none.
+    int InsertToMaster(SniffedQuery& r);
+    using Sniffer::InsertToMaster;
+    int64_t GetDigestCount();
+    int64_t GetDigestsSize();
+    int TruncatePerfSchemaTables();
+    // Sums r into temp_queries (kind 0) or temp_slowqueries (kind 1).
+    int HandleQuery(SniffedQuery& r, int kind);
+    int InsertStartTime(int64_t t);
+    int SeedStartTime();
+    // 0 when the current row is the profiler's own connection.
+    int IsNotOwnThread();
+
+    // Series whose previous totals were read from query_snapshot sums since the object began.
+    int64_t GetSnapshotSumReadsForTest() const { return m_snapshotSumReads; }
+
+private:
+    int PrepareOn(qxSQLite* db, sqlite3_stmt** slot, const char* sql, const char* failure);
+    int FillLastQueryInfo(qxSQLite* db, const char* where, int64_t cutoff);
+    void ProfilerStep(SniffedQuery& r);
+
+    int32_t m_lastCollectedTime = 0;
+    // Statements on currentDb ([0] temp_queries, [1] temp_slowqueries).
+    sqlite3_stmt* m_findAggregate[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_updateAggregate[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_insertAggregate[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_seedStart = nullptr;
+    // Statements on lastInfoDb.
+    sqlite3_stmt* m_insertLast = nullptr;
+    sqlite3_stmt* m_updateLast = nullptr;
+    sqlite3_stmt* m_selectLast = nullptr;
+    sqlite3_stmt* m_countLast = nullptr;
+    // Statements on db.
+    sqlite3_stmt* m_snapshotSums = nullptr;
+    sqlite3_stmt* m_updateExample = nullptr;
+    sqlite3_stmt* m_insertStart = nullptr;
+    sqlite3_stmt* m_lastCollected = nullptr;
+    qxSQLite* m_lastInfoDb = nullptr;
+    int64_t m_sessionStart = 0;
+    int m_tick = 0;
+    // Column positions of the digest result being read.
+    MYSQL_RES* m_indexedResult = nullptr;
+    int m_digestColumns[40];
+    int64_t m_snapshotSumReads = 0;
 };

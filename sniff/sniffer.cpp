@@ -2,6 +2,8 @@
 // session, the row filters and the purge.
 #include "sniff/sniffer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <atomic>
@@ -34,8 +36,6 @@ std::vector<std::string>& Calls() {
     static std::vector<std::string>* calls = new std::vector<std::string>;
     return *calls;
 }
-std::atomic<int> s_cycleResult{0};
-std::atomic<int> s_proxyScriptResult{1};
 std::atomic<int64_t (*)()> s_clock{nullptr};
 std::atomic<Sniffer::GateObserver> s_gateObserver{nullptr};
 
@@ -117,8 +117,6 @@ void Sniffer::ClearCallsForTest() {
     Calls().clear();
 }
 
-void Sniffer::SetCycleResultForTest(int result) { s_cycleResult.store(result); }
-void Sniffer::SetProxyScriptResultForTest(int result) { s_proxyScriptResult.store(result); }
 void Sniffer::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
 int64_t Sniffer::CurrentTime() { return Now(); }
 void Sniffer::SetGateObserverForTest(GateObserver observer) { s_gateObserver.store(observer); }
@@ -188,9 +186,16 @@ int Sniffer::CreateConfigTables(const ConnectionDetails& record, int kind, qxEve
 
     switch (kind) {
     case kModeProxy:
-        // The proxy speaks the MySQL protocol: the sniffer connects to it instead.
+        // The proxy speaks the MySQL protocol: the sniffer connects to it instead, with the
+        // server's account, which the proxy relays to the server.
         m_params.SetHost(record.sniffer.sniffer_proxy_host);
         m_params.SetPort(record.sniffer.sniffer_proxy_port);
+        if (!IsLoopbackHost(record.sniffer.sniffer_proxy_host.GetText()) &&
+            m_params.GetConnectionType() != qxMysqlParams::SSL)
+            qxLogError(kSource, __LINE__, -1, GetServerName(),
+                       "The query proxy %s is not on this host and the connection to it is not encrypted: the "
+                       "server's account crosses the network unprotected",
+                       record.sniffer.sniffer_proxy_host.GetText());
         break;
     case kModeProcessList: CreateNotifyTable(); break;
     default: CreateLastQueryInfoTable(); break;
@@ -1149,6 +1154,7 @@ int Sniffer::DeleteAllData(qxSQLite* db) {
     const int64_t oldest = db->GetInt64(nullptr, 0);
     db->Finalize();
     if (oldest == 0) return 1;
+    if (!KeepSeriesBeforePurge(db, now - limit)) return 0;
     if (!DeleteFromSnapshot(now, db) || !DeleteFromMaster(db)) return 0;
     DeleteFromSnifferCache(now, db);
     // last_query_info keeps the previous totals of every digest series: purging it would make
@@ -1197,14 +1203,32 @@ int Sniffer::PurgeLongQueryLog(qxSQLite* db) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Stand-in parts (the derived rounds and the proxy's version check)
+// Query proxy
 
-int Sniffer::CheckProxyScriptVersion() {
-    RecordSniffCall("CheckProxyScriptVersion(" + std::string(GetServerName()) + ")");
-    return s_proxyScriptResult.load();
+int Sniffer::IsLoopbackHost(const char* host) {
+    if (!host) return 0;
+    if (strcasecmp(host, "localhost") == 0) return 1;
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host, address) == 1) return address[0] == 127;
+    if (inet_pton(AF_INET6, host, address) == 1) return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<in6_addr*>(address));
+    return 0;
 }
 
-int Sniffer::RecordCycle() {
-    RecordSniffCall("Sniff(" + std::string(GetServerName()) + ")");
-    return s_cycleResult.load();
+int Sniffer::CheckProxyScriptVersion() {
+    if (!ExecuteAndStoreResult("VERSION", 1, 1)) return 0;
+    if (!m_mysql.FetchRow()) {
+        m_mysql.FreeResult();
+        return 0;
+    }
+    const int index = m_mysql.GetColumnIndex("Version");
+    const char* text = index >= 0 ? m_mysql.GetValue(index) : nullptr;
+    const double version = strtod(text ? text : "", nullptr);
+    m_mysql.FreeResult();
+    if (!(version < 3.1) && !(version > 3.1)) return 1;
+    qxLogError(kSource, __LINE__, -1, GetServerName(),
+               "1) Qorval.lua file version mismatch. Please copy the latest Qorval.lua from installation folder of "
+               "Qorval then replace the existing Qorval.lua  and restart the MySQL Proxy\r\n\r\n2) MySQL Proxy is not "
+               "started with Qorval.lua script present in the  installation folder. Please copy this file to the "
+               "machine where Proxy is running and restart the Proxy  with this script\r\n");
+    return 0;
 }

@@ -83,6 +83,10 @@ public:
     virtual int PopulateLastQueryInfoTable() = 0;
     // Purge step of the performance_schema sniffer, on the purge connection.
     virtual int DeleteFromLastQueryInfoTable(qxSQLite* db) = 0;
+    // Purge step run before the purge deletes the rows at or before cutoff, on the purge
+    // connection inside its transaction; 0 stops the purge. The performance_schema sniffer keeps
+    // the previous totals of the series it cuts.
+    virtual int KeepSeriesBeforePurge(qxSQLite* db, int64_t cutoff) { return 1; }
 
     // Start of the sniffer: sniffer.data created or opened (schema, WAL, the start-up refresh of
     // the identity tables while the overview is available), the row filters compiled, the
@@ -158,8 +162,10 @@ public:
     // 1 when roundCount rounds at interval (seconds; minutes for kind 2) reach the purge.
     static int IsPurgeDue(int interval, int kind, int roundCount);
 
-    // 1 when the MySQL Proxy answers with the expected script version.
+    // 1 when the query proxy answers "VERSION" with the script version this sniffer works with.
     int CheckProxyScriptVersion();
+    // 1 for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
+    static int IsLoopbackHost(const char* host);
 
     // Any thread: shuts the own MySQL session's socket down so a blocked call returns.
     void CutBlockingCalls() { m_cutter.Cut(); }
@@ -172,24 +178,19 @@ public:
     qxSQLite* GetDb() { return m_db; }
     qxSQLite* GetCurrentDb() { return m_currentDb; }
 
-    // Test hooks: the clock of the purge (Unix seconds); what the stand-in rounds and the proxy
-    // version check answer; an observer of every purge-gate call (server, rounds counted before
-    // the call, 1 when the purge ran).
+    // Test hooks: the clock of the purge (Unix seconds); an observer of every purge-gate call
+    // (server, rounds counted before the call, 1 when the purge ran).
     static void SetClockForTest(int64_t (*clock)());
     // The sniffers' clock (Unix seconds): the host's, or the one a test set.
     static int64_t CurrentTime();
-    static void SetCycleResultForTest(int result);
-    static void SetProxyScriptResultForTest(int result);
     typedef void (*GateObserver)(const char* server, int roundCount, int purged);
     static void SetGateObserverForTest(GateObserver observer);
-    // Calls recorded by the stand-in parts still present (rounds, proxy check, cache builder).
+    // Calls recorded by the stand-in parts still present (the sniffed-data cache builder).
     static std::vector<std::string> GetCallsForTest();
     static void ClearCallsForTest();
 
 protected:
     Sniffer();
-    // Stand-in round of the derived sniffers not built yet.
-    int RecordCycle();
     int Stopped() const;
     int IsPerformanceSchemaMode() const;
     int OverviewAvailable() const { return m_overviewAvailable; }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,18 +169,16 @@ TEST_F(HistoryThreadsTest, ARunningThreadIsNeverReplacedAndStopAllTakesEveryMap)
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
     EXPECT_EQ(1, m_history.StopCollection("A"));
 
-    // A server with only a sniffer thread is stopped by StopAll too. The Performance Schema
-    // sniffer's round still records its call, so the test sees the first round.
-    Sniffer::ClearCallsForTest();
+    // A server with only a sniffer thread is stopped by StopAll too. The thread has started
+    // once the Performance Schema sniffer made its sniffer.data.
     ASSERT_EQ(1, m_history.StartCollection(a, HistoryMgr::kPerformanceSchemaSniffer));
-    // The sniffer's first round follows its start (its own MariaDB session).
-    for (int i = 0; i < 500 && CountCalls(Sniffer::GetCallsForTest(), "Sniff(A)") == 0; ++i)
+    for (int i = 0; i < 500 && !std::filesystem::exists(ServerDir("0001") + "/sniffer.data"); ++i)
         std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::filesystem::exists(ServerDir("0001") + "/sniffer.data"));
     EXPECT_EQ(1, m_history.GetThreadCount());
     m_history.StopAll();
     EXPECT_EQ(0, m_history.GetThreadCount());
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
-    EXPECT_LE(1, CountCalls(Sniffer::GetCallsForTest(), "Sniff(A)"));
 }
 
 TEST_F(HistoryThreadsTest, SetAllDataCollectionStopsAndRestartsTheThreads) {

@@ -1,4 +1,4 @@
-// The sniffer wired into the collection service: the purge gate behind the stand-in rounds, a
+// The sniffer wired into the collection service: the purge gate behind completed rounds, a
 // foreground server that makes sniffer.data and its own MariaDB session by itself and stops
 // within its bound while that server is frozen, and server deletion dropping the server's
 // event counts.
@@ -45,7 +45,6 @@ class SnifferWiredTest : public sniftest::SnifferFixture {
 protected:
     void TearDown() override {
         m_history.StopAll();
-        Sniffer::SetCycleResultForTest(0);
         Sniffer::SetGateObserverForTest(nullptr);
         sniftest::SnifferFixture::TearDown();
     }
@@ -74,7 +73,6 @@ TEST_F(SnifferWiredTest, TheThreadCountsCompletedRoundsAndPurgesPastTheHour) {
             g_gate.clear();
         }
         Sniffer::SetGateObserverForTest(RecordGate);
-        Sniffer::SetCycleResultForTest(1);
         ASSERT_EQ(m_history.StartCollection(server, HistoryMgr::kProcessListSniffer), 1);
         for (int i = 0; i < 1000 && GateCalls().size() < c.firstCalls.size(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(m_history.StopCollection(name.c_str()), 1);

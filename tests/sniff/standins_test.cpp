@@ -1,4 +1,4 @@
-// The stand-in rounds of the derived sniffers and the sniffed-data cache builder, and the
+// The sniffed-data cache builder's stand-in, and the
 // per-server registry of real-time profiler sessions with its events.
 #include <atomic>
 #include <string>
@@ -9,40 +9,25 @@
 
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
-#include "sniff/performanceschemasniffer.h"
 #include "sniff/populatefromsniffeddata.h"
-#include "sniff/processlistsniffer.h"
-#include "sniff/proxysniffer.h"
 #include "sniff/realtimesessionregistry.h"
+#include "sniff/sniffer.h"
 #include "src/qxsqlite.h"
 #include "tests/common/tempdir.h"
 
 namespace {
 
-TEST(SnifferStandIn, DerivedRoundsAndTheCacheBuilderRecordTheirCalls) {
+TEST(SnifferStandIn, TheCacheBuilderRecordsItsCalls) {
     qvtest::TempDir dir("qv-sniffer");
     ConnectionDetails record;
     record.name.SetAs("s1");
     record.directoryPath.SetAs(dir.path.c_str());
-    record.mysql.SetHost("127.0.0.1");
-    record.mysql.SetPort(1);
     Sniffer::ClearCallsForTest();
-    {
-        std::unique_ptr<Sniffer> sniffer(new PerformanceSchemaSniffer);
-        EXPECT_EQ(sniffer->CreateConfigTables(record, Sniffer::kModePerformanceSchema, nullptr), 1);
-        EXPECT_EQ(sniffer->Sniff(), 0);
-        Sniffer::SetCycleResultForTest(1);
-        EXPECT_EQ(sniffer->Sniff(), 1);
-        Sniffer::SetCycleResultForTest(0);
-    }
     PopulateFromSniffedData cache;
     cache.SetSourceKind(QueryAnalyzerSource::kSniffedData);
     EXPECT_EQ(cache.GetSourceKind(), 2);
     EXPECT_NE(cache.BuildSnifferCache(record), 0);
-    EXPECT_EQ(Sniffer::GetCallsForTest(),
-              (std::vector<std::string>{"Sniff(s1)", "Sniff(s1)", "BuildSnifferCache(s1, kind 2)"}));
-    ProxySniffer proxy;
-    EXPECT_EQ(proxy.CheckProxyScriptVersion(), 1);
+    EXPECT_EQ(Sniffer::GetCallsForTest(), (std::vector<std::string>{"BuildSnifferCache(s1, kind 2)"}));
 }
 
 TEST(RealTimeSessionRegistry, SessionEventsAndLabels) {
