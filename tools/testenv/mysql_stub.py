@@ -24,6 +24,26 @@ and message). The file is read again whenever it changes, so a test can change t
 its clients stay connected (write a new file and rename it over the old one). A statement no rule matches gets the built-in answers above. With --record and
 --record-queries, every statement is also recorded as "query <text>" before it is answered.
 
+Relay mode (--relay PORT): a stand-in for a query proxy in front of the loopback MariaDB on that
+port. Every client connection is relayed packet by packet to the backend, whose greeting loses
+the SSL, compression and deprecate-EOF capability flags so that the traffic stays readable; the
+backend checks the client's login. After the handshake the stand-in answers four statements
+itself (trimmed, any case):
+
+    VERSION  one row with the columns Version and Message (--proxy-version, --message, or the
+             "version" entry of --proxy-rules: {"columns": [...], "rows": [[...], ...]})
+    START    capturing on; what was captured is kept
+    FETCH    the statements captured since the previous FETCH (the first: since START), as the
+             columns User, Host ("addr:port"), Query, Query_time (whole seconds) and
+             Query_occurence_time (Unix seconds), then forgotten
+    STOP     capturing off; what was captured is forgotten
+
+Every other statement is forwarded; while capturing it is recorded, with the login of its
+connection, once the backend's answer is complete. --proxy-rules FILE (JSON object, read again
+when it changes) may also hold "drop_before_fetch": N, which closes the next N connections that
+send FETCH instead of answering. --log FILE appends one JSON line per statement received:
+{"conn": n, "user": ..., "statement": ..., "answered": "proxy"|"backend"|"dropped"}.
+
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
 """
 import argparse
@@ -34,6 +54,7 @@ import re
 import socket
 import struct
 import threading
+import time
 
 CAPS = 0x00000001 | 0x00000008 | 0x00000200 | 0x00002000 | 0x00008000 | 0x00020000 | 0x00080000
 
@@ -197,6 +218,233 @@ def serve(conn, args, thread_id):
         conn.close()
 
 
+# ---------------------------------------------------------------------------------------------
+# Relay mode: the query proxy stand-in
+
+CLIENT_COMPRESS = 0x00000020
+CLIENT_SSL = 0x00000800
+CLIENT_DEPRECATE_EOF = 0x01000000
+SERVER_MORE_RESULTS_EXISTS = 0x0008
+
+
+class Capture:
+    """What the proxy captured, shared by every connection."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.on = False
+        self.rows = []
+        self.drops_done = 0
+        self.rules_key = None
+        self.rules = {}
+
+    def proxy_rules(self, args):
+        if not args.proxy_rules:
+            return {}
+        try:
+            stat = os.stat(args.proxy_rules)
+            key = (stat.st_mtime_ns, stat.st_size, stat.st_ino)
+        except OSError:
+            return self.rules
+        with self.lock:
+            if key != self.rules_key:
+                try:
+                    with open(args.proxy_rules) as source:
+                        self.rules = json.load(source)
+                    self.rules_key = key
+                    self.drops_done = 0
+                except (OSError, ValueError):
+                    pass
+            return self.rules
+
+
+CAPTURE = Capture()
+LOG_LOCK = threading.Lock()
+
+
+def log_line(args, entry):
+    if args.log:
+        with LOG_LOCK, open(args.log, "a") as out:
+            out.write(json.dumps(entry) + "\n")
+
+
+def send_raw(conn, seq, body):
+    conn.sendall(packet(seq, body))
+
+
+def lenenc_int(body, pos):
+    first = body[pos]
+    if first < 0xfb:
+        return first, pos + 1
+    if first == 0xfc:
+        return struct.unpack_from("<H", body, pos + 1)[0], pos + 3
+    if first == 0xfd:
+        return int.from_bytes(body[pos + 1:pos + 4], "little"), pos + 4
+    return struct.unpack_from("<Q", body, pos + 1)[0], pos + 9
+
+
+def ok_status(body):
+    pos = 1
+    _, pos = lenenc_int(body, pos)
+    _, pos = lenenc_int(body, pos)
+    return struct.unpack_from("<H", body, pos)[0] if len(body) >= pos + 2 else 0
+
+
+def is_eof(body):
+    return body[:1] == b"\xfe" and len(body) < 9
+
+
+def relay_answer(backend, client):
+    """Copies the backend's whole answer to one statement; False when a side went away."""
+    while True:
+        seq, body = read_packet(backend)
+        if seq is None:
+            return False
+        send_raw(client, seq, body)
+        if body[:1] == b"\xff":
+            return True
+        if body[:1] == b"\x00":
+            if ok_status(body) & SERVER_MORE_RESULTS_EXISTS:
+                continue
+            return True
+        if body[:1] == b"\xfb":  # LOCAL INFILE is not relayed
+            return True
+        # A result set: columns, EOF, rows, EOF (or an error instead of the last EOF).
+        count, _ = lenenc_int(body, 0)
+        for _ in range(count):
+            seq, body = read_packet(backend)
+            if seq is None:
+                return False
+            send_raw(client, seq, body)
+        seq, body = read_packet(backend)  # EOF after the columns
+        if seq is None:
+            return False
+        send_raw(client, seq, body)
+        status = 0
+        while True:
+            seq, body = read_packet(backend)
+            if seq is None:
+                return False
+            send_raw(client, seq, body)
+            if body[:1] == b"\xff":
+                return True
+            if is_eof(body):
+                status = struct.unpack_from("<H", body, 3)[0] if len(body) >= 5 else 0
+                break
+        if not status & SERVER_MORE_RESULTS_EXISTS:
+            return True
+
+
+def proxy_answer(args, command, conn_user, client):
+    """The answer of the stand-in to one of its four statements; None to drop the connection."""
+    if command == "VERSION":
+        version = CAPTURE.proxy_rules(args).get("version")
+        if version is None:
+            version = {"columns": ["Version", "Message"], "rows": [[args.proxy_version, args.message]]}
+        return result_set(version.get("columns", []), version.get("rows", []))
+    with CAPTURE.lock:
+        if command == "START":
+            CAPTURE.on = True
+            return ok(1)
+        if command == "STOP":
+            CAPTURE.on = False
+            CAPTURE.rows = []
+            return ok(1)
+    drops = int(CAPTURE.proxy_rules(args).get("drop_before_fetch", 0))
+    with CAPTURE.lock:
+        if CAPTURE.drops_done < drops:
+            CAPTURE.drops_done += 1
+            return None
+        rows, CAPTURE.rows = CAPTURE.rows, []
+    return result_set(["User", "Host", "Query", "Query_time", "Query_occurence_time"], rows)
+
+
+def relay_serve(client, args, conn_id, peer):
+    try:
+        backend = socket.create_connection(("127.0.0.1", args.relay), timeout=60)
+    except OSError:
+        client.close()
+        return
+    backend.settimeout(None)
+    user = ""
+    try:
+        seq, body = read_packet(backend)
+        if seq is None:
+            return
+        # Greeting: protocol, version text, thread id, salt part 1, filler, capabilities (low
+        # 16 bits), charset, status, capabilities (high 16 bits), ...
+        pos = body.index(b"\x00", 1) + 1 + 4 + 8 + 1
+        low = struct.unpack_from("<H", body, pos)[0]
+        high = struct.unpack_from("<H", body, pos + 5)[0] if len(body) >= pos + 7 else 0
+        caps = (low | high << 16) & ~(CLIENT_SSL | CLIENT_COMPRESS | CLIENT_DEPRECATE_EOF)
+        body = (body[:pos] + struct.pack("<H", caps & 0xFFFF) + body[pos + 2:pos + 5] +
+                struct.pack("<H", caps >> 16) + body[pos + 7:])
+        # MariaDB's extended capabilities (the last 4 of the 10 reserved bytes) are not offered:
+        # the stand-in's own answers carry no extended column metadata.
+        if len(body) >= pos + 18:
+            body = body[:pos + 14] + b"\x00\x00\x00\x00" + body[pos + 18:]
+        send_raw(client, seq, body)
+        seq, body = read_packet(client)
+        if seq is None:
+            return
+        user = login_user(body)
+        flags = struct.unpack_from("<I", body, 0)[0] & ~(CLIENT_SSL | CLIENT_COMPRESS | CLIENT_DEPRECATE_EOF)
+        body = struct.pack("<I", flags) + body[4:]
+        if len(body) >= 32:
+            body = body[:28] + b"\x00\x00\x00\x00" + body[32:]
+        send_raw(backend, seq, body)
+        # Authentication: the backend's packets go to the client until OK or an error; every
+        # other packet (switch request, more data) is answered by the client.
+        while True:
+            seq, body = read_packet(backend)
+            if seq is None:
+                return
+            send_raw(client, seq, body)
+            if body[:1] in (b"\x00", b"\xff"):
+                break
+            seq, body = read_packet(client)
+            if seq is None:
+                return
+            send_raw(backend, seq, body)
+        if body[:1] == b"\xff":
+            return
+        while True:
+            seq, body = read_packet(client)
+            if seq is None or not body or body[0] == 0x01:
+                return
+            if body[0] != 0x03:
+                send_raw(backend, seq, body)
+                seq, answer = read_packet(backend)
+                if seq is None:
+                    return
+                send_raw(client, seq, answer)
+                continue
+            statement = body[1:].decode(errors="replace")
+            command = statement.strip().upper()
+            if command in ("VERSION", "START", "FETCH", "STOP"):
+                answer = proxy_answer(args, command, user, client)
+                log_line(args, {"conn": conn_id, "user": user, "statement": statement,
+                                "answered": "dropped" if answer is None else "proxy"})
+                if answer is None:
+                    return
+                client.sendall(answer)
+                continue
+            log_line(args, {"conn": conn_id, "user": user, "statement": statement, "answered": "backend"})
+            started = time.time()
+            send_raw(backend, seq, body)
+            if not relay_answer(backend, client):
+                return
+            with CAPTURE.lock:
+                if CAPTURE.on:
+                    CAPTURE.rows.append([user, "%s:%d" % peer, statement, str(int(time.time() - started)),
+                                         str(int(started))])
+    except OSError:
+        pass
+    finally:
+        backend.close()
+        client.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -208,6 +456,9 @@ def main():
     parser.add_argument("--ask-plugin", choices=["mysql_clear_password", "dialog"])
     parser.add_argument("--rules")
     parser.add_argument("--record-queries", action="store_true")
+    parser.add_argument("--relay", type=int)
+    parser.add_argument("--proxy-rules")
+    parser.add_argument("--log")
     args = parser.parse_args()
     args.rules_path = args.rules
     args.rules_key = None
@@ -222,9 +473,12 @@ def main():
     print("ready %d" % args.port, flush=True)
     thread_id = 1
     while True:
-        conn, _ = listener.accept()
+        conn, peer = listener.accept()
         thread_id += 1
-        threading.Thread(target=serve, args=(conn, args, thread_id), daemon=True).start()
+        if args.relay:
+            threading.Thread(target=relay_serve, args=(conn, args, thread_id, peer), daemon=True).start()
+        else:
+            threading.Thread(target=serve, args=(conn, args, thread_id), daemon=True).start()
 
 
 if __name__ == "__main__":
