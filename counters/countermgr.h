@@ -30,6 +30,7 @@ struct CounterSchemaStep;
 class ConnectionDetails;
 class qxEvent;
 class qxJSContext;
+class UserMgr;
 
 class CounterMgr {
 public:
@@ -294,6 +295,9 @@ public:
     // The exceptions the session's user may see as a JSON array (Server, ServerDir, TagName,
     // MonitorGroup, GID, Monitor, CID), in key order.
     void GetNotificationExceptionsAsJson(const qxString& sessionKey, qxString& out);
+    // Leaves in keys (removal keys as RemoveNotificationExceptionsList takes them; isTag for the
+    // tag table) only the exceptions that list shows the session's user.
+    void KeepVisibleExceptionKeys(const qxString& sessionKey, qxDictionary& keys, int isTag);
 
     // ---- evaluation (counters/countermgrevaluate.cpp) ---------------------------------------
     // Every evaluation runs in a context the caller prepared (its error reporter, the object
@@ -446,6 +450,10 @@ private:
     };
     // Notification exceptions by key (guarded by m_lock).
     std::map<std::string, NotificationException, NoCaseLess> m_exceptions;
+    // An exception of a tag the user may edit servers with, or of a server the user may see
+    // (or that is no longer in the server list); the server's name into serverName.
+    static int IsExceptionVisible(UserMgr& users, const qxString& sessionKey, const char* serverDir, const char* tag,
+                                  std::string* serverName);
     // One DELETE of notification_modified on db (no lock, no table change). 1/0.
     int DeleteExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);
     int InsertExceptionRow(qxSQLite& db, int groupId, int counterId, const char* serverDir, const char* tag);

@@ -364,6 +364,29 @@ int CounterMgr::RemoveNotificationExceptionsOnServerDelete(const char* directory
     return ok;
 }
 
+int CounterMgr::IsExceptionVisible(UserMgr& users, const qxString& sessionKey, const char* serverDir, const char* tag,
+                                   std::string* serverName) {
+    if (tag && *tag) return users.CanEditServersWithTag(sessionKey, tag);
+    ConnectionDetails server;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetailsByDir(Safe(serverDir), server)) return 1;
+    if (serverName) *serverName = server.name.GetText();
+    return users.HasServerAccessByName(sessionKey, server.name.GetText());
+}
+
+void CounterMgr::KeepVisibleExceptionKeys(const qxString& sessionKey, qxDictionary& keys, int isTag) {
+    UserMgr users(nullptr, 0);
+    std::vector<std::string> hidden;
+    for (qxDictionaryIterator it(keys); !it.IsEnd(); it.Next()) {
+        int groupId = 0, counterId = 0;
+        std::string third;
+        const char* key = it.GetKey() ? it.GetKey()->GetText() : "";
+        ParseRemovalKey(key, isTag, groupId, counterId, third);
+        if (!IsExceptionVisible(users, sessionKey, isTag ? "" : third.c_str(), isTag ? third.c_str() : "", nullptr))
+            hidden.push_back(key);
+    }
+    for (const std::string& key : hidden) keys.Remove(key.c_str());
+}
+
 void CounterMgr::GetNotificationExceptionsAsJson(const qxString& sessionKey, qxString& out) {
     struct Listed {
         NotificationException entry;
@@ -395,15 +418,7 @@ void CounterMgr::GetNotificationExceptionsAsJson(const qxString& sessionKey, qxS
     for (const Listed& listed : entries) {
         const NotificationException& e = listed.entry;
         std::string serverName;
-        if (!e.tag.empty()) {
-            if (!users.CanEditServersWithTag(sessionKey, e.tag.c_str())) continue;
-        } else {
-            ConnectionDetails server;
-            if (g_ConfigMgr && g_ConfigMgr->GetConnectionDetailsByDir(e.serverDir.c_str(), server)) {
-                serverName = server.name.GetText();
-                if (!users.HasServerAccessByName(sessionKey, serverName.c_str())) continue;
-            }
-        }
+        if (!IsExceptionVisible(users, sessionKey, e.serverDir.c_str(), e.tag.c_str(), &serverName)) continue;
         char gid[16], cid[16];
         snprintf(gid, sizeof gid, "%d", e.groupId);
         snprintf(cid, sizeof cid, "%d", e.counterId);

@@ -1,10 +1,9 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "counters/webobjects.h"
 
 #include "counters/countersedit.h"
+#include "counters/counterversionmgr.h"
 #include "counters/customizecounter.h"
-#include "web/objectbase.h"
 
 int CountersEditFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     return CountersEdit::Create(request, passThrough, sessionKey);
@@ -15,5 +14,5 @@ int CustomizeCounterFactory(qxHttpRequest* request, int passThrough, const qxStr
 }
 
 int CounterVersionMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return CounterVersionMgr::Create(request, passThrough, sessionKey);
 }
