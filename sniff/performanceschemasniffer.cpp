@@ -219,6 +219,8 @@ int PerformanceSchemaSniffer::PrepareOn(qxSQLite* db, sqlite3_stmt** slot, const
 // last_query_info
 
 int PerformanceSchemaSniffer::CreateLastQueryInfoTable() {
+    // Every purge before this start cut at or before now minus the purge limit.
+    m_safeAfter = CurrentTime() - (m_details ? m_details->sniffer.sniffer_purgelimit : 0);
     m_lastInfoDb->Init(":memory:", kCreateLastQueryInfo, g_MainLog, nullptr, GetServerName());
     if (!m_lastInfoDb->OpenAndPrepare(nullptr, 1)) {
         qxLogError(kSource, __LINE__, -1, GetServerName(),
@@ -254,8 +256,34 @@ int PerformanceSchemaSniffer::PopulateLastQueryInfoTable() {
 }
 
 int PerformanceSchemaSniffer::KeepSeriesBeforePurge(qxSQLite* db, int64_t cutoff) {
+    qxString error;
+    if (!db->Exec("CREATE TEMP TABLE IF NOT EXISTS kept_series (id INTEGER PRIMARY KEY)", error) ||
+        !db->Exec("DELETE FROM temp.kept_series", error))
+        return 0;
     if (!m_lastInfoDb->GetHandle() || m_profilerMode) return 1;
-    return FillLastQueryInfo(db, "HAVING MIN(uptime) <= ?", cutoff);
+    // Only series whose stored sums are still whole; the others are left to the baseline rule.
+    if (!FillLastQueryInfo(db, "HAVING MIN(uptime) <= ? AND firstseen > ?", cutoff)) return 0;
+    if (cutoff > m_safeAfter) m_safeAfter = cutoff;
+    // A series the server started again (a newer first_seen of the same digest and schema) is
+    // over; the others keep their query_master rows, so their ids and totals stay valid when all
+    // their rows are purged.
+    if (!m_lastInfoDb->Exec("DELETE FROM last_query_info WHERE EXISTS (SELECT 1 FROM last_query_info n WHERE n.qid = "
+                            "last_query_info.qid AND n.db = last_query_info.db AND n.firstseen > "
+                            "last_query_info.firstseen)",
+                            error))
+        return 0;
+    sqlite3_stmt* ids = nullptr;
+    sqlite3_stmt* keep = nullptr;
+    int ok = m_lastInfoDb->Prepare(&ids, "SELECT DISTINCT qid FROM last_query_info") &&
+             db->Prepare(&keep, "INSERT OR IGNORE INTO temp.kept_series (id) VALUES (?)");
+    while (ok && m_lastInfoDb->Step(&ids, 1) && m_lastInfoDb->GetLastResult() == SQLITE_ROW) {
+        db->BindInt64(&keep, 1, m_lastInfoDb->GetInt64(&ids, 0));
+        ok = db->Step(&keep, 1);
+        db->Reset(&keep);
+    }
+    m_lastInfoDb->Finalize(&ids);
+    db->Finalize(&keep);
+    return ok;
 }
 
 // Series sums of db's query_snapshot into last_query_info for the series it has no row of
@@ -268,7 +296,10 @@ int PerformanceSchemaSniffer::FillLastQueryInfo(qxSQLite* db, const char* having
         qxLogError(kSource, __LINE__, 10, GetServerName(), "PopulateLastQueryInfoTable: Unable to prepare SQLite statement");
         return 0;
     }
-    if (having) db->BindInt64(&select, 1, cutoff);
+    if (having) {
+        db->BindInt64(&select, 1, cutoff);
+        db->BindInt64(&select, 2, m_safeAfter);
+    }
     SniffedQuery v;
     ClearSniffedQuery(v);
     int ok = 1;
@@ -559,11 +590,10 @@ int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
     const int known = m_profilerMode ? 0 : CheckQueryInLastQueryInfo(r);
     SniffedQuery last;
     ClearSniffedQuery(last);
-    if (!known && !m_profilerMode && m_details) {
-        // The purge may have cut a series that began before the purge limit: its stored sums
-        // can lack rows, so its totals only become the baseline of the next interval.
-        const int64_t cut = CurrentTime() - m_details->sniffer.sniffer_purgelimit;
-        if (r.values[SniffedQuery::kFirstSeen].ToInt64() <= cut) {
+    if (!known && !m_profilerMode) {
+        // A purge may have cut a series that began that early: its stored sums can lack rows,
+        // so its totals only become the baseline of the next interval.
+        if (r.values[SniffedQuery::kFirstSeen].ToInt64() <= m_safeAfter) {
             CopyDigestTotals(r, last);
             return InsertIntoLastQueryInfo(last);
         }

@@ -6,12 +6,13 @@
 // The server keeps cumulative totals per digest since the digest's first_seen; a series is
 // (query_master id, schema, first_seen). The last totals stored per series are kept in the
 // in-memory TEMP table last_query_info; a round stores the differences in query_snapshot.
-// last_query_info lives as long as the sniffer and survives the purge of the store: before the
-// purge deletes rows, every series it touches that has no last_query_info row gets its stored
-// sums there, so purged rows are never counted again. After a start, a series without a row
-// continues from its stored sums, except when its first_seen lies at or before now minus the
-// purge limit (its oldest rows may be gone): its first sighting only records the totals as the
-// baseline.
+// last_query_info lives as long as the sniffer and survives the purge of the store, so purged
+// rows are never counted again. A series without a row there (stored before the sniffer started)
+// continues from its stored sums while they are whole: when its first_seen lies after every
+// cut-off a purge may have made (the start minus the purge limit, then the last purge's
+// cut-off), and before the purge deletes its rows those sums are copied into last_query_info.
+// Any other such series may have lost rows already: its first sighting only records its totals
+// as the baseline of the next interval.
 //
 // A background round (Sniff) runs in one transaction on sniffer.data and, when
 // sniffer_truncate_perfschema is 1 and the digest table is more than 80 % full, empties the
@@ -113,6 +114,8 @@ private:
     qxSQLite* m_lastInfoDb = nullptr;
     int64_t m_sessionStart = 0;
     int m_tick = 0;
+    // Series that began at or before this time may have lost rows to a purge.
+    int64_t m_safeAfter = 0;
     // Column positions of the digest result being read.
     MYSQL_RES* m_indexedResult = nullptr;
     int m_digestColumns[40];

@@ -1185,7 +1185,13 @@ int Sniffer::DeleteFromSnapshot(int64_t now, qxSQLite* db) {
 }
 
 int Sniffer::DeleteFromMaster(qxSQLite* db) {
-    return RunOne(*this, db, "DELETE FROM [query_master] WHERE id NOT IN (SELECT id FROM [query_snapshot])",
+    // The performance_schema sniffer keeps the statements of the digest series it still follows
+    // (KeepSeriesBeforePurge lists them).
+    return RunOne(*this, db,
+                  m_kind == kModePerformanceSchema
+                      ? "DELETE FROM [query_master] WHERE id NOT IN (SELECT id FROM [query_snapshot]) AND id NOT IN "
+                        "(SELECT id FROM temp.kept_series)"
+                      : "DELETE FROM [query_master] WHERE id NOT IN (SELECT id FROM [query_snapshot])",
                   "DeleteFromMaster: Unable to execute SQLite query- %s", GetServerName());
 }
 

@@ -1,0 +1,269 @@
+// The performance_schema sniffer over canned digest rows of the MySQL-protocol stub: the series
+// arithmetic and its edge cases, purges and restarts that must not count a purged interval
+// again, the conditions under which a round gives 0, and the profiler pass into a session file.
+#include <cinttypes>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "sniff/performanceschemasniffer.h"
+#include "src/qxdictionary.h"
+#include "tests/common/mysqlstub.h"
+#include "tests/sniff/sniffer_fixture.h"
+#include "tests/sniff/sniffer_peers.h"
+
+namespace {
+
+using sniftest::Canned;
+using sniftest::Rows;
+
+int64_t g_now = 0;
+int64_t Clock() { return g_now; }
+
+const int64_t kT0 = 1797000000;
+
+// One digest as the server reports it (totals since first_seen).
+struct Digest {
+    std::string digest;
+    std::string count;
+    std::string total;  // seconds
+    std::string max;
+    int64_t first;
+    int64_t last;
+    std::string rowsSent = "0";
+    std::string id = "11";
+    std::string query = "SELECT `v` FROM `t` WHERE `id` = ?";
+    std::string db = "app";
+};
+
+const std::vector<std::string> kDigestColumns = {
+    "Digest", "Db", "Query", "Count", "TotalTime", "MinTime", "MaxTime", "AvgTime", "LockTime", "ErrCount",
+    "WarningCount", "RowsAffected", "RowsSent", "RowsExamined", "TempDiskTables", "TempMemTables", "SelectFullJoin",
+    "SelectFullRangeJoin", "SelectRange", "SelectRangeCheck", "SelectScan", "SortMergePasses", "SortRange",
+    "SortRows", "SortScan", "NoGoodIndexUsed", "NoIndexUsed", "FirstSeen", "LastSeen", "digest", "ExampleQuery",
+    "schema", "Id", "execTime", "errors", "warnings", "user", "host"};
+
+class PerformanceSchemaSnifferTest : public sniftest::SnifferFixture {
+protected:
+    void SetUp() override {
+        sniftest::SnifferFixture::SetUp();
+        m_rules = m_root + "/stub-rules.json";
+        sniftest::WriteRules(m_rules, {});
+        m_stub.reset(new qvtest::MysqlStub("5.7.44", "3.1", "ok", {"--rules", m_rules}));
+        ASSERT_TRUE(m_stub->Ready());
+        g_now = kT0;
+        Sniffer::SetClockForTest(Clock);
+        AddServer("0001", "db1", [&](ConnectionDetails& r) {
+            Direct(r, m_stub->Port(), "qv_test", "pw");
+            r.sniffer.sniffer_is_processlist = 2;
+            r.sniffer.sniffer_interval = 61;  // minutes: every round reaches the purge
+            r.sniffer.sniffer_purgelimit = 1000;
+        }, m_server);
+        SeedBasedir("/usr");
+    }
+    void TearDown() override {
+        Sniffer::SetClockForTest(nullptr);
+        m_stub.reset();
+        sniftest::SnifferFixture::TearDown();
+    }
+    void SeedBasedir(const char* value) {
+        qxDictionary table(0, qxDictionary::DeleteEntry);
+        table.Insert("Qorval.MySQL.GlobalVariable.basedir", new LastValue(value, "", 1));
+        ASSERT_EQ(Cfg().SetLatestMetrics(m_server, table, 0), 1);
+    }
+    // The stub's digest table from now on.
+    void Serve(const std::vector<Digest>& digests) {
+        std::vector<std::vector<std::string>> texts;
+        for (const Digest& d : digests) {
+            std::vector<std::string> row(kDigestColumns.size(), "0");
+            auto set = [&](const char* name, const std::string& value) {
+                for (size_t i = 0; i < kDigestColumns.size(); ++i)
+                    if (kDigestColumns[i] == name) row[i] = value;
+            };
+            set("Digest", d.digest);
+            set("digest", d.digest);
+            set("Db", d.db);
+            set("schema", d.db);
+            set("Query", d.query);
+            set("Count", d.count);
+            set("TotalTime", d.total);
+            set("MaxTime", d.max);
+            set("RowsSent", d.rowsSent);
+            set("FirstSeen", std::to_string(d.first));
+            set("LastSeen", std::to_string(d.last));
+            set("ExampleQuery", "SELECT v FROM t WHERE id = 1");
+            set("Id", d.id);
+            set("user", "app");
+            set("host", "10.0.0.5:40000");
+            texts.push_back(row);
+        }
+        m_texts = texts;
+        std::vector<std::vector<const char*>> rows;
+        for (const auto& row : m_texts) {
+            rows.emplace_back();
+            for (const std::string& value : row) rows.back().push_back(value.c_str());
+        }
+        m_count = std::to_string(digests.size());
+        sniftest::WriteRules(m_rules, {{"COUNT\\(\\*\\) AS count from performance_schema", {"count"}, {{m_count.c_str()}}},
+                                       {"summary_by_digest WHERE digest IS NOT NULL", kDigestColumns, rows}});
+    }
+    std::unique_ptr<PerformanceSchemaSniffer> Start() {
+        std::unique_ptr<PerformanceSchemaSniffer> sniffer(new PerformanceSchemaSniffer);
+        EXPECT_EQ(sniffer->CreateConfigTables(m_server, Sniffer::kModePerformanceSchema, &m_stop), 1);
+        return sniffer;
+    }
+    // The stored rows of a digest: count, querytime, maxtime, firstseen, uptime.
+    Rows Stored(const std::string& digest) {
+        return Query("SELECT s.count, s.querytime, s.maxtime, s.firstseen, s.uptime FROM query_snapshot s JOIN "
+                     "query_master m ON m.id = s.id WHERE m.digest = '" + digest + "' ORDER BY s.pkeyid");
+    }
+
+    std::string m_rules;
+    std::unique_ptr<qvtest::MysqlStub> m_stub;
+    ConnectionDetails m_server;
+    std::vector<std::vector<std::string>> m_texts;
+    std::string m_count;
+};
+
+TEST_F(PerformanceSchemaSnifferTest, IntervalsOfASeriesAndItsEdgeCases) {
+    auto sniffer = Start();
+    const int64_t f = kT0 - 50;
+    struct Round {
+        const char* what;
+        Digest digest;
+        Rows added;  // rows the round adds: count, querytime, maxtime, firstseen, uptime
+    } rounds[] = {
+        {"first sighting: the totals as they stand", {"d1", "10", "2.5", "0.5", f, kT0 + 1}, {{"10", "2.5", "0.5",
+                                                                                                 std::to_string(f),
+                                                                                                 std::to_string(kT0 + 1)}}},
+        {"unchanged count: nothing", {"d1", "10", "2.5", "0.5", f, kT0 + 2}, {}},
+        {"totals dropped without a new first_seen: nothing", {"d1", "7", "1.5", "0.5", f, kT0 + 3}, {}},
+        // The higher totals were kept: 12 - 10, not 12 - 7; a lower maxtime keeps the stored one.
+        {"growth after the drop", {"d1", "12", "3.0", "0.25", f, kT0 + 4}, {{"2", "0.5", "0.5", std::to_string(f),
+                                                                             std::to_string(kT0 + 4)}}},
+        {"lower maxtime again", {"d1", "13", "3.25", "0.3", f, kT0 + 5}, {{"1", "0.25", "0.5", std::to_string(f),
+                                                                            std::to_string(kT0 + 5)}}},
+        // The server's table was emptied: the digest comes back with a new first_seen.
+        {"a new series", {"d1", "3", "0.75", "0.25", kT0 + 6, kT0 + 7}, {{"3", "0.75", "0.25", std::to_string(kT0 + 6),
+                                                                          std::to_string(kT0 + 7)}}},
+    };
+    Rows expected;
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.what);
+        Serve({r.digest});
+        EXPECT_EQ(sniffer->Sniff(), 1) << LogText();
+        expected.insert(expected.end(), r.added.begin(), r.added.end());
+        EXPECT_EQ(Stored("d1"), expected);
+        EXPECT_EQ(sniffer->GetLastCollectedTime(), std::stoll(Value("SELECT MAX(uptime) FROM query_snapshot")));
+    }
+    EXPECT_EQ(Query("SELECT query, digest, examplequery, isexplain FROM query_master"),
+              (Rows{{"SELECT `v` FROM `t` WHERE `id` = ?", "d1", "SELECT v FROM t WHERE id = 1", "1"}}));
+    // Columns the interval arithmetic leaves as read.
+    EXPECT_EQ(Query("SELECT DISTINCT threadid, db, user, host FROM query_snapshot"), (Rows{{"11", "app", "app", "10.0.0.5"}}));
+}
+
+TEST_F(PerformanceSchemaSnifferTest, ARoundGivesNothingWithoutDigestsOrBasedir) {
+    auto sniffer = Start();
+    Serve({});
+    EXPECT_EQ(sniffer->Sniff(), 0);
+    Serve({{"d1", "1", "0.1", "0.1", kT0, kT0}});
+    SeedBasedir("");
+    EXPECT_EQ(sniffer->Sniff(), 0);
+    EXPECT_TRUE(LogHas("Failed to check if Performance Schema if enabled")) << LogText();
+    EXPECT_EQ(Count("query_snapshot"), 0);
+}
+
+// last_query_info outlives every purge; a restarted sniffer continues a series from its stored
+// sums only while no purge can have cut them, and copies them aside before its own purge cuts
+// them. Purge limit 1000 s; each purge cuts at now - 1000.
+TEST_F(PerformanceSchemaSnifferTest, PurgedRowsAreNeverCountedAgain) {
+    const int64_t old = kT0 - 100;  // before every cut-off
+    const std::string oldText = std::to_string(old);
+    const int64_t d2First = kT0 + 500, d3First = kT0 + 1000;
+    auto last = [&](const std::string& digest) { return Stored(digest).back(); };
+    using Row = std::vector<std::string>;
+    {
+        auto sniffer = Start();
+        Serve({{"d1", "5", "1", "1", old, kT0}});
+        ASSERT_EQ(sniffer->Sniff(), 1);
+        g_now = kT0 + 600;
+        Serve({{"d1", "8", "2", "1", old, kT0 + 600}, {"d2", "4", "1", "1", d2First, kT0 + 600}});
+        ASSERT_EQ(sniffer->Sniff(), 1);
+        // The purge at kT0 + 1200 takes d1's first row (sampled at kT0).
+        g_now = kT0 + 1200;
+        ASSERT_EQ(sniffer->CleanSnifferDatabase(), 1) << LogText();
+        EXPECT_EQ(Stored("d1"), (Rows{{"3", "1", "1", oldText, std::to_string(kT0 + 600)}}));
+        // Two further executions are stored as 2, not 2 plus the purged 5.
+        Serve({{"d1", "10", "3", "1", old, kT0 + 1200}, {"d3", "4", "1", "1", d3First, kT0 + 1200}});
+        ASSERT_EQ(sniffer->Sniff(), 1);
+        EXPECT_EQ(last("d1"), (Row{"2", "1", "1", oldText, std::to_string(kT0 + 1200)}));
+        EXPECT_EQ(sniffer->GetSnapshotSumReadsForTest(), 0);
+    }
+    // A restart at kT0 + 1300. d1 began before now - 1000: its first sighting is only the
+    // baseline. d3 began after it and continues from its stored sums, losing no interval.
+    g_now = kT0 + 1300;
+    auto restarted = Start();
+    Serve({{"d1", "12", "4", "1", old, kT0 + 1300}, {"d3", "6", "1.5", "1", d3First, kT0 + 1300}});
+    ASSERT_EQ(restarted->Sniff(), 1);
+    EXPECT_EQ(Stored("d1").size(), 2u);
+    EXPECT_EQ(last("d3"), (Row{"2", "0.5", "1", std::to_string(d3First), std::to_string(kT0 + 1300)}));
+    EXPECT_EQ(restarted->GetSnapshotSumReadsForTest(), 1);
+    // d2 was not seen since the restart; the purge at kT0 + 1700 takes its only row, after
+    // copying its sums aside, so its next interval is 2 and not its whole total of 6.
+    g_now = kT0 + 1700;
+    ASSERT_EQ(restarted->CleanSnifferDatabase(), 1) << LogText();
+    EXPECT_TRUE(Stored("d2").empty());
+    Serve({{"d1", "15", "5", "1", old, kT0 + 1700}, {"d2", "6", "1.5", "1", d2First, kT0 + 1700},
+           {"d3", "6", "1.5", "1", d3First, kT0 + 1300}});
+    ASSERT_EQ(restarted->Sniff(), 1);
+    EXPECT_EQ(last("d1"), (Row{"3", "1", "1", oldText, std::to_string(kT0 + 1700)}));
+    EXPECT_EQ(Stored("d2"), (Rows{{"2", "0.5", "1", std::to_string(d2First), std::to_string(kT0 + 1700)}}));
+    EXPECT_EQ(Stored("d3").size(), 2u);
+    EXPECT_EQ(restarted->GetSnapshotSumReadsForTest(), 1);
+}
+
+TEST_F(PerformanceSchemaSnifferTest, TheProfilerPassSumsIntervalsIntoTheSession) {
+    ASSERT_EQ(1, Cfg().UpdatePreference("rt_slow_query_time", "2"));
+    sniftest::SessionFiles files(m_root + "/tmp_rt_1.data", &m_log);
+    ASSERT_TRUE(files.ok);
+    auto sniffer = std::unique_ptr<PerformanceSchemaSniffer>(new PerformanceSchemaSniffer);
+    sniffer->AttachToSession(files.session, &files.memory, &m_server, 1, 1);
+    const int64_t f = kT0 - 10;
+    struct Tick {
+        std::vector<Digest> digests;
+    } ticks[] = {
+        {{{"d1", "5", "2", "1", f, kT0 + 1}, {"d2", "1", "1", "1", kT0, kT0 + 1, "0", "99"}}},
+        {{{"d1", "8", "3.5", "0.5", f, kT0 + 2}, {"d2", "1", "1", "1", kT0, kT0 + 1, "0", "99"}}},
+        {{{"d1", "9", "6.5", "3", f, kT0 + 3}}},
+    };
+    for (int tick = 0; tick < 3; ++tick) {
+        SCOPED_TRACE(tick);
+        Serve(ticks[tick].digests);
+        sniftest::CallerResult result(m_stub->Port(), "SELECT * FROM (SELECT digest AS `Digest` FROM "
+                                                      "performance_schema.events_statements_summary_by_digest WHERE "
+                                                      "digest IS NOT NULL");
+        ASSERT_NE(result.Get(), nullptr) << result.Error();
+        // Rows of the profiler's own connection (Id 99) are not its users' statements.
+        sniffer->SetOwnThreadId(99);
+        ASSERT_EQ(sniffer->ProcessRealTimeResult(result.Get(), tick), 1) << LogText();
+        EXPECT_EQ(sniffer->GetMysql().GetResult(), nullptr);
+        ASSERT_EQ(sniffer->LoadLastCollectedTime(), 1);
+        // The caller's result is still whole.
+        EXPECT_EQ(result.Rows().size(), ticks[tick].digests.size() + 1);
+    }
+    // Tick 0 stored d1's totals without summing them; ticks 1 and 2 summed 3 and 1 executions.
+    EXPECT_EQ(files.File("SELECT m.digest, s.count FROM query_snapshot s JOIN query_master m ON m.id = s.id"),
+              (Rows{{"d1", "5"}, {"d1", "3"}, {"d1", "1"}}));
+    EXPECT_EQ(files.Memory("SELECT count, querytime, maxtime, firstseen, lastseen FROM temp_queries"),
+              (Rows{{"4", "4.5", "3", std::to_string(kT0 + 2), std::to_string(kT0 + 3)}}));
+    // Only tick 2's interval (3 s) is above rt_slow_query_time.
+    EXPECT_EQ(files.Memory("SELECT count, querytime FROM temp_slowqueries"), (Rows{{"1", "3"}}));
+    EXPECT_EQ(files.File("SELECT MIN(firstseen) FROM rt_starttime"), (Rows{{std::to_string(kT0 + 2)}}));
+    sniffer.reset();
+}
+
+}  // namespace
