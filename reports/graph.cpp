@@ -32,8 +32,9 @@ namespace {
 
 int Stopping() { return GetApp() && GetApp()->IsStopping(); }
 
-// The custom object a counter's script reads: the name in its first Qorval.UserObject('...').
-int UdoIdOfCounter(int groupId, int counterId) {
+}  // namespace
+
+int Graph::UdoIdOfCounter(int groupId, int counterId) {
     CounterMgr* mgr = CounterMgr::PeekInstance();
     UdoMgr* udos = UdoMgr::PeekInstance();
     if (!mgr || !udos) return -1;
@@ -49,8 +50,6 @@ int UdoIdOfCounter(int groupId, int counterId) {
     std::shared_ptr<Udo> udo = udos->FindSqlUdo(name.c_str());
     return udo ? udo->GetId() : -1;
 }
-
-}  // namespace
 
 int Graph::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     Graph object(request, passThrough);

@@ -54,6 +54,9 @@ public:
     // errors (null: logged only); useMainRuntime picks the heap.
     static bool BuildSeries(const ConnectionDetails& server, const SeriesQuery& query, ObjectBase* owner,
                             int useMainRuntime, qxString& series);
+    // The id of the custom SQL object a counter's script reads (the name in its first
+    // Qorval.UserObject('...')); -1 when there is none.
+    static int UdoIdOfCounter(int groupId, int counterId);
     // Thins n sample positions (newest first) to at most limit, evenly, keeping both ends.
     static std::vector<int> ThinPositions(int n, int limit);
 

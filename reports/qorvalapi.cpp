@@ -20,6 +20,8 @@
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "reports/dashboard.h"
+#include "reports/showall.h"
+#include "reports/trend.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
 #include "src/qxhttprequest.h"
@@ -340,8 +342,23 @@ int QorvalAPI::HandleValueAction(const qxString& action) {
         m_replySent = 1;
         return 1;
     }
-    // The all-monitors and trend objects come later.
-    return Fail("Not available yet.");
+    // The monitors and trend objects compute the values; the reply is sent here.
+    if (action.EqualsNoCase("GetMonitorTrendValues")) {
+        Trend trend(m_request, GetPassThrough());
+        trend.SetInterfaceUser(m_user.GetText());
+        trend.Show(1);
+        trend.SendResponse();
+    } else {
+        ShowAll monitors(m_request, GetPassThrough());
+        monitors.SetContentType(kTextPlain);
+        if (action.EqualsNoCase("GetAllMonitorsValues"))
+            monitors.GetAllMonitorsValues(ShowAll::kJson);
+        else
+            monitors.GetMonitorValue(ShowAll::kJson);
+        monitors.SendResponse();
+    }
+    m_replySent = 1;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

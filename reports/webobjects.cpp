@@ -16,20 +16,12 @@
 #include "web/objectbase.h"
 #include "web/usermgr.h"
 
-int ShowAllFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
-}
-
 int DiskUsageInfoFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     return DiskUsageInfo::Create(request, passThrough, sessionKey);
 }
 
 int DbMaintenanceFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     return DbMaintenance::Create(request, passThrough, sessionKey);
-}
-
-int TrendFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
 }
 
 int CompareConfigFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {

@@ -422,6 +422,11 @@ int ConfigMgr::GetJSRuntimeTimeout() {
     return seconds < 1 ? 1 : (seconds > 300 ? 300 : seconds);
 }
 
+int ConfigMgr::GetReportWaitSeconds() {
+    int seconds = ReadIniInt("Report_wait_seconds", 60);
+    return seconds < 1 ? 1 : (seconds > 3600 ? 3600 : seconds);
+}
+
 int ConfigMgr::GetOverviewAvailable() {
     ReadGuard guard(m_settingsLock);
     return m_overviewAvailable;

@@ -114,6 +114,9 @@ public:
     int GetJSRuntimeCount();
     // INI JSRuntime_timeout: seconds a script request may run, default 5, kept within 1..300.
     int GetJSRuntimeTimeout();
+    // INI Report_wait_seconds: how long a report request waits for a running evaluation of the
+    // server's monitors, default 60, kept within 1..3600.
+    int GetReportWaitSeconds();
     int GetOverviewAvailable();
     int GetIntercomAvailable();
     int GetQALineGraph();
@@ -543,7 +546,8 @@ public:
     // Test hook: used by the next StartQorvalDiskMonitoringThread (null: the real ones).
     static void SetDiskWatchHooksForTest(const DiskWatchHooks* hooks);
 
-    // Not built yet: the stop routine calls these.
+    // Steps of the stop routine: every running new recording saved under its date, the
+    // disk-space watch ended.
     void SaveRunningRTSessions();
     void StopDiskMonitoring();
 

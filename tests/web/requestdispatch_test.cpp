@@ -281,7 +281,7 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         else if (name == "VersionMgr" || name == "ConnectionMgr" || name == "UdoMgr" || name == "ShowProblemSQL" ||
                  name == "ShowAuditLog")
             continue;  // real objects: their own tests check their answers
-        else if (name == "DashBoard" || name == "Graph")
+        else if (name == "DashBoard" || name == "Graph" || name == "ShowAll" || name == "Trend")
             continue;  // real objects: tests/reports checks their answers
         else if (name == "PrefMgr" || name == "DiskUsageInfo" || name == "DbMaintenance" || name == "CompareConfig" ||
                  name == "CustomizeCounter" || name == "CountersEdit")

@@ -1,0 +1,585 @@
+// ShowAll: the monitors page and the JSON interface's monitor values.
+#include "reports/showall.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "collect/cachedbmgr.h"
+#include "collect/cachemgr.h"
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "counters/resolvemgr.h"
+#include "registry/connectiondetails.h"
+#include "reports/serveruse.h"
+#include "reports/webobjects.h"
+#include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "src/qxhttprequest.h"
+#include "src/qxjscontext.h"
+#include "src/qxlogger.h"
+#include "src/qxmysql.h"
+#include "src/qxthread.h"
+#include "web/downloads.h"
+#include "web/usermgr.h"
+
+std::atomic<uint32_t> ShowAll::s_reportWaitMs{0};
+
+const char ShowAll::kUnknownServerText[] = " - Server Does not exist, Please check the server name.";
+const char ShowAll::kTooLongText[] = "Evaluation of the monitors is taking too long, please try again.";
+
+namespace {
+
+const char kSource[] = "showall";
+const char kErrorPrefix[] = "[{\"Error\":";
+const char kReferenceErrorPrefix[] = "[{\"Error\":\"ReferenceError:";
+const char kInternalErrorText[] = "An internal error occurred. Please check the log for details";
+const char kTimeFormat[] = " %a %b %d %Y %I:%M:%S %p";
+const int kMonitorsTab = 1;
+
+int IsSet(qxEvent* event) { return event && event->Wait(0); }
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int GateIndex(int mode) { return mode == 0 ? 0 : mode == 1 ? 1 : mode == 6 ? 2 : -1; }
+
+// Request evaluations of one server and mode on an empty cache pass one at a time, so that
+// requests arriving together make one evaluation and read its stored text.
+std::timed_mutex& EvaluationLock(const ConnectionDetails& server, int mode) {
+    static std::mutex mapLock;
+    static std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
+    std::lock_guard<std::mutex> guard(mapLock);
+    std::unique_ptr<std::timed_mutex>& slot = locks[std::string(server.directoryPath.GetText()) + "#" +
+                                                    std::to_string(mode)];
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    return *slot;
+}
+
+// Case-insensitive search; -1 when absent.
+long FindNoCase(const std::string& text, const char* what) {
+    const size_t n = strlen(what);
+    if (n == 0 || text.size() < n) return -1;
+    for (size_t i = 0; i + n <= text.size(); ++i)
+        if (strncasecmp(text.c_str() + i, what, n) == 0) return static_cast<long>(i);
+    return -1;
+}
+
+std::string BreaksToLines(std::string text) {
+    for (long at = FindNoCase(text, "<br>"); at >= 0; at = FindNoCase(text, "<br>"))
+        text.replace(static_cast<size_t>(at), 4, "\r\n");
+    return text;
+}
+
+// The first line including its CR LF (the whole text when it has none).
+std::string FirstLine(const std::string& text) {
+    const size_t end = text.find("\r\n");
+    return end == std::string::npos ? text : text.substr(0, end + 2);
+}
+
+void DropFirstLine(std::string& text) {
+    const size_t end = text.find("\r\n");
+    if (end == std::string::npos)
+        text.clear();
+    else
+        text.erase(0, end + 2);
+}
+
+void FormatTime(const char* seconds, qxString& out) {
+    FormatLocalTime(strtoll(seconds ? seconds : "0", nullptr, 10), kTimeFormat, out);
+}
+
+}  // namespace
+
+int ShowAll::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    ShowAll object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    const qxString* action = request->GetParam("_action");
+    object.HandleAction(action ? action->GetText() : "");
+    if (!object.m_replySent) object.SendResponse();
+    return 1;
+}
+
+int ShowAllFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
+    return ShowAll::Create(request, passThrough, sessionKey);
+}
+
+const char* ShowAll::Param(const char* name) {
+    const qxString* value = m_request ? m_request->GetParam(name) : nullptr;
+    return value ? value->GetText() : "";
+}
+
+void ShowAll::SetReportWaitForTest(uint32_t ms) { s_reportWaitMs.store(ms); }
+
+uint32_t ShowAll::GetReportWaitMs() {
+    const uint32_t test = s_reportWaitMs.load();
+    if (test) return test;
+    return static_cast<uint32_t>(g_ConfigMgr ? g_ConfigMgr->GetReportWaitSeconds() : 60) * 1000u;
+}
+
+int ShowAll::ModeOfShowType(const char* type) {
+    if (strcmp(type, "latest") == 0) return kResolveDelta;
+    if (strcmp(type, "basetime") == 0) return kResolveSinceBase;
+    if (strcmp(type, "history") == 0) return kResolveRange;
+    if (strcmp(type, "historyalltime") == 0) return kResolveAtTime;
+    return kResolveCurrent;
+}
+
+int ShowAll::HandleAction(const char* action) {
+    SetContentType(kTextPlain);
+    if (!RequireTab(kMonitorsTab)) return 0;
+    if (strcasecmp(action, "InnerHtmlForServer") == 0) return GetServerMonitors(kJson);
+    if (strcasecmp(action, "GetGroups") == 0) return GetGroups();
+    if (strcasecmp(action, "CounterDetails") == 0) return GetCounterDetails();
+    if (strcasecmp(action, "FlushStatus") == 0) return FlushServerStatus();
+    if (strcasecmp(action, "ExportAsCSV") == 0) return GetServerMonitors(kCsv);
+    return 0;
+}
+
+int ShowAll::CanSeeServer(const char* name) {
+    UserMgr users(nullptr, 0);
+    return users.HasServerAccessByName(m_sessionKey, name);
+}
+
+int ShowAll::UseServer(ServerUse& use, const char* name, int answerUnknown, int checkAccess) {
+    const int outcome = !checkAccess || CanSeeServer(name) ? use.Begin(name) : ServerUse::kUnknown;
+    if (outcome == ServerUse::kUnknown && answerUnknown) AnswerUnknownServer(name);
+    if (outcome == ServerUse::kRebuilding) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(ServerUse::kRebuildingText);
+    }
+    return outcome == ServerUse::kInUse;
+}
+
+void ShowAll::AnswerUnknownServer(const char* name) {
+    m_status.SetAs("FAILURE");
+    m_bodyKind.Clear();
+    m_body.SetAs(name);
+    m_body.Add(kUnknownServerText);
+}
+
+// ---------------------------------------------------------------------------------------------
+// InnerHtmlForServer and ExportAsCSV
+
+int ShowAll::GetServerMonitors(int form) {
+    const std::string name = Param("_servername");
+    const char* type = Param("_showtype");
+    const int mode = ModeOfShowType(type);
+    ServerUse use;
+    // The page is answered as for a server that has just gone; a download needs a reason.
+    if (!UseServer(use, name.c_str(), form == kCsv, 1)) {
+        if (form == kCsv && !m_status.GetLength()) {
+            m_status.SetAs("FAILURE");
+            m_body.SetAs("The server is being changed; the report cannot be made now.");
+        }
+        return 0;
+    }
+    if (form == kCsv) return ExportCsv(use.Record(), mode);
+    if (mode == kResolveRange || mode == kResolveAtTime) {
+        qxString text;
+        if (!EvaluateMonitors(use.Record(), mode, kJson, Param("_historyfrom"), Param("_historyto"), 0, 0, 0, text))
+            return 0;
+        m_bodyKind.SetAs("JSON");
+        m_body.Add(text);
+        return 1;
+    }
+    return AnswerFromCache(use.Record(), use.StopEvent(), mode);
+}
+
+void ShowAll::AnswerCacheText(const qxString& text, int errorPrefixLength) {
+    m_bodyKind.SetAs("JSON");
+    const char* prefix = errorPrefixLength == 10 ? kErrorPrefix : kReferenceErrorPrefix;
+    const int failed = strncasecmp(text.GetText(), prefix, static_cast<size_t>(errorPrefixLength)) == 0;
+    m_status.SetAs(failed ? "FAILURE" : "SUCCESS");
+    m_body.SetAs(text);
+}
+
+int ShowAll::WaitForGate(qxEvent* gate, qxEvent* stop, int64_t deadline) {
+    for (;;) {
+        if (IsSet(stop)) return 0;
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return -1;
+        if (!gate || gate->Wait(static_cast<uint32_t>(left < 100 ? left : 100))) return IsSet(stop) ? 0 : 1;
+    }
+}
+
+int ShowAll::AnswerFromCache(ConnectionDetails& server, qxEvent* stop, int mode) {
+    const int64_t deadline = NowMs() + GetReportWaitMs();
+    qxEvent* gate = server.cacheGates[GateIndex(mode)];
+    auto readSnapshot = [&](qxString& text, int& open) {
+        CacheDbMgr cache(server, stop, 1);
+        open = cache.IsOpen();
+        if (open) cache.GetMonitorSnapshot(text, mode);
+    };
+    auto evaluate = [&](qxString& text) {
+        CacheEvaluationJob job;
+        job.cacheMgr = server.cacheMgr;
+        job.mode = mode;
+        job.stop = stop;
+        if (server.cacheMgr) server.cacheMgr->EvaluateForRequest(job);
+        text.SetAs(job.result);
+    };
+    auto timedOut = [this]() {
+        m_status.SetAs("FAILURE");
+        m_bodyKind.Clear();
+        m_body.SetAs(kTooLongText);
+        return 0;
+    };
+
+    qxString text;
+    int open = 0;
+    readSnapshot(text, open);
+    if (text.GetLength()) {
+        AnswerCacheText(text, 10);
+        return 1;
+    }
+    if (IsSet(gate) || !gate) {
+        // No cache evaluation runs: this request evaluates, unless another request that came
+        // at the same time has done so meanwhile.
+        std::timed_mutex& lock = EvaluationLock(server, mode);
+        for (;;) {
+            if (IsSet(stop)) return 0;
+            if (NowMs() >= deadline) return timedOut();
+            if (lock.try_lock_for(std::chrono::milliseconds(100))) break;
+        }
+        std::lock_guard<std::timed_mutex> held(lock, std::adopt_lock);
+        readSnapshot(text, open);
+        if (text.GetLength()) {
+            AnswerCacheText(text, 10);
+            return 1;
+        }
+        evaluate(text);
+        if (IsSet(stop)) return 0;
+        if (!text.GetLength()) {
+            m_status.SetAs("FAILURE");
+            m_bodyKind.SetAs("JSON");
+            m_body.SetAs("\"\"");
+            return 0;
+        }
+        AnswerCacheText(text, 10);
+        return 1;
+    }
+    // A cache evaluation runs: its text is read once it is stored.
+    for (;;) {
+        const int passed = WaitForGate(gate, stop, deadline);
+        if (passed == 0) return 0;
+        if (passed < 0) return timedOut();
+        if (open) readSnapshot(text, open);
+        if (!open) evaluate(text);
+        if (text.GetLength()) {
+            AnswerCacheText(text, 26);
+            return 1;
+        }
+        if (stop && stop->Wait(100)) return 0;
+    }
+}
+
+int ShowAll::EvaluateMonitors(const ConnectionDetails& server, int mode, int form, const char* from, const char* to,
+                              int forInterface, int groupId, int counterId, qxString& out) {
+    out.Clear();
+    auto failed = [this, &server]() {
+        m_status.SetAs("FAILURE");
+        if (m_body.GetLength()) {
+            m_bodyKind.SetAs("JSON");  // a script error's report
+        } else {
+            m_bodyKind.Clear();
+            m_body.SetAs(kInternalErrorText);
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(), "EvaluateMonitors: the evaluation failed");
+        }
+        return 0;
+    };
+    qxJSRuntime* runtime = GetScriptRuntime(1);
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    if (!runtime || !mgr) return failed();
+    qxEvent* stop = server.stopEvents[0];
+    const int live = mode != kResolveRange && mode != kResolveAtTime;
+
+    qxString separator, terminator;
+    if (form == kCsv) {
+        GetCsvSeparators(separator, terminator);
+        qxString header, time;
+        header.Add("Qorval Monitors Report for ");
+        if (mode == kResolveCurrent || mode == kResolveSinceBase) header.Add("Current");
+        if (mode == kResolveDelta) header.Add("Delta");
+        if (mode == kResolveRange) {
+            header.Add("History From - ");
+            FormatTime(from, time);
+            header.Add(time);
+            header.Add(" to ");
+            FormatTime(to, time);
+            header.Add(time);
+        }
+        if (mode == kResolveAtTime) {
+            header.Add("History/Trends To - ");
+            FormatTime(to, time);
+            header.Add(time);
+            header.Add(" ");
+        }
+        header.Add(" for ");
+        header.Add(Param("_servername"));
+        header.Add("\r\n");
+        header.Add("Report Created on: ");
+        FormatTime(Param("_currenttime"), time);
+        header.Add(time);
+        header.Add("\r\n\r\n");
+        out.SetAs(header);
+    }
+
+    qxJSContext cx(runtime, ScriptErrorReporter, this);
+    ResolveParams params(&cx, server, mode);
+    params.stop = stop;
+    if (mode == kResolveRange) {
+        params.rangeStart.SetAs(from);
+        params.rangeEnd.SetAs(to);
+    }
+    if (mode == kResolveAtTime) {
+        params.rangeEnd.SetAs(to);
+        params.atTime = strtoll(to, nullptr, 10);
+    }
+    ResolveMgr resolver(params);
+    if (!cx.IsValid()) return failed();
+    if (groupId) {
+        if (!mgr->EvaluateScriptFiles(&cx, nullptr, stop) || !mgr->EvaluateCounterJS(&cx, groupId, counterId))
+            return failed();
+    } else if (!mgr->EvaluateAllMonitors(&cx, server.group_configuration.GetText(), stop, mode, 0)) {
+        return failed();
+    }
+    qxJSValue all = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
+    if (all.IsVoid()) {
+        m_status.SetAs("FAILURE");
+        m_bodyKind.SetAs("JSON");
+        ScriptErrorReporter(&cx, "Property does not exist!", nullptr);
+        return 0;
+    }
+    CountersArray counters(&cx, all);
+    int64_t untilNext = 0, startTime = 0;
+    GetTimeToNextCollection(&server, untilNext, &startTime);
+    startTime = groupId ? 0 : GetServerStartTime(&server);
+    qxString rows;
+    if (!counters.ConvertToJSONText(live, static_cast<int>(untilNext), startTime, form == kJson ? CountersArray::kJson : 0,
+                                    separator.GetText(), terminator.GetText(), &rows, &server, mode, stop, forInterface,
+                                    0, 0)) {
+        if (!m_body.GetLength())
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(), "EvaluateMonitors: %s", counters.GetError().GetText());
+        return failed();
+    }
+    if (form == kJson)
+        out.SetAs(counters.GetText());
+    else
+        out.Add(rows);
+    return 1;
+}
+
+int ShowAll::ExportCsv(ConnectionDetails& server, int mode) {
+    const char* from = Param("_historyfrom");
+    const char* to = Param("_historyto");
+    // The first report of the type and the current (or up-to) report it is merged with.
+    int firstMode = mode, secondMode = kResolveCurrent;
+    if (mode == kResolveRange || mode == kResolveAtTime) {
+        firstMode = kResolveRange;
+        secondMode = kResolveAtTime;
+    }
+    qxString first, second;
+    if (!EvaluateMonitors(server, firstMode, kCsv, from, to, 0, 0, 0, first)) return 0;
+    if (firstMode == secondMode)
+        second.SetAs(first);
+    else if (!EvaluateMonitors(server, secondMode, kCsv, from, to, 0, 0, 0, second))
+        return 0;
+    qxString report, headers;
+    MergeCsvReports(first, second, report);
+    DispositionHeaders(Param("_servername"), ".csv", headers);
+    m_request->SendResponse(report.GetText(), static_cast<int>(report.GetLength()), "text/csv", headers.GetText(), 0, 0);
+    m_replySent = 1;
+    return 1;
+}
+
+void ShowAll::MergeCsvReports(const qxString& first, const qxString& second, qxString& out) {
+    std::string a = first.GetText(), b = second.GetText(), o;
+    for (int n = 0; !b.empty(); ++n) {
+        const size_t lineEnd = b.find("\r\n");
+        const long bN = lineEnd == std::string::npos ? -1 : static_cast<long>(lineEnd);
+        const long bU = FindNoCase(b, "Uptime:");
+        if (bN < bU || bU == -1) {
+            o += BreaksToLines(FirstLine(n == 0 ? a : b));
+            DropFirstLine(b);
+            const size_t aEnd = a.find("\r\n");
+            const long aU = FindNoCase(a, "Uptime:");
+            if (aU >= 0 && aEnd != std::string::npos && static_cast<long>(aEnd) < aU) DropFirstLine(a);
+        } else {
+            const long p = FindNoCase(a, "Uptime:");
+            if (p > 0) {
+                o += BreaksToLines(a.substr(0, p >= 2 ? static_cast<size_t>(p - 2) : 0));
+                o += "\r\n";
+            }
+            DropFirstLine(a);
+            DropFirstLine(b);
+        }
+    }
+    out.SetAs(o.c_str(), static_cast<int>(o.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Groups, counter details, flush status
+
+int ShowAll::GetGroups() {
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxString json;
+    if (!mgr || !mgr->GetCountersOfTypeAsJson(json, 0)) {
+        m_status.SetAs("FAILURE");
+        return 0;
+    }
+    m_bodyKind.SetAs("JSON");
+    m_body.SetAs(json);
+    return 1;
+}
+
+int ShowAll::GetCounterDetails() {
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxString json;
+    if (!mgr || !mgr->GetCounterDetailsAsJson(atoi(Param("_groupid")), atoi(Param("_counterid")), json)) {
+        m_status.SetAs("FAILURE");
+        return 0;
+    }
+    m_body.SetAs("[{");
+    m_body.Add(json);
+    m_body.Add("}]");
+    return 1;
+}
+
+int ShowAll::FlushServerStatus() {
+    const std::string name = Param("_servername");
+    auto fail = [&](const char* reason) {
+        m_status.SetAs("FAILURE");
+        m_body.Sprintf("Flush status to server %s failed <br />%s", name.c_str(), reason);
+        return 0;
+    };
+    {
+        UserMgr users(nullptr, 0);
+        if (!users.ValidateAction(m_sessionKey, UserMgr::kFlushStatus)) {
+            qxLogError(kSource, __LINE__, -1, name.c_str(), "FlushServerStatus: Permission denied!");
+            return fail("Permission denied!!");
+        }
+    }
+    ConnectionDetails server;
+    if (!CanSeeServer(name.c_str()) || !g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(name.c_str(), server)) {
+        AnswerUnknownServer(name.c_str());
+        return 0;
+    }
+    qxMysql mysql(server.name.GetText(), 0);
+    if (!mysql.Connect(server.mysql, -1, 0, 0, nullptr, 60)) {
+        qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), server.name.GetText(),
+                   "FlushServerStatus: Connection to MySQL failed");
+        return fail(mysql.GetErrorText());
+    }
+    if (server.is_rds == 2) {
+        mysql.Query("SET SESSION autocommit=1;");
+        mysql.StoreResult();
+        mysql.FreeResult();
+    }
+    if (!mysql.Query("FLUSH LOCAL STATUS")) {
+        qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), server.name.GetText(),
+                   "FlushServerStatus: Query execution failed");
+        return fail(mysql.GetErrorText());
+    }
+    if (server.base_time > 0 && !UpdateBaseTime(server, strtoll(Param("_curtime"), nullptr, 10))) return fail("");
+    m_body.SetAs("1");
+    return 1;
+}
+
+int ShowAll::UpdateBaseTime(ConnectionDetails& server, int64_t time) {
+    server.base_time = static_cast<int>(time);
+    if (g_ConfigMgr->EditConnection(server, server.name.GetText(), 1)) return 1;
+    qxLogError(kSource, __LINE__, -1, server.name.GetText(), "UpdateBaseTime: EditConnection");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The JSON interface
+
+int ShowAll::GetAllMonitorsValues(int form) {
+    const std::string name = Param("_server");
+    const std::string type = Param("_type");
+    ServerUse use;
+    if (!UseServer(use, name.c_str(), 1, 0)) return 0;
+    ConnectionDetails& server = use.Record();
+    qxEvent* stop = use.StopEvent();
+
+    int mode = kResolveCurrent;
+    if (type == "latest" || type == "delta") mode = kResolveDelta;
+    if (type == "basetime") mode = kResolveSinceBase;
+    if (type == "historyalltime") mode = kResolveRange;
+    if (type == "history") mode = kResolveAtTime;
+
+    qxString first, text;
+    if (mode == kResolveRange) return 1;  // answered with an empty body
+    if (mode == kResolveAtTime) {
+        const char* from = Param("_starttime");
+        const char* to = Param("_endtime");
+        if (!EvaluateMonitors(server, kResolveRange, form, from, to, 1, 0, 0, first)) return 0;
+        if (!first.GetLength()) return 0;
+        if (!EvaluateMonitors(server, kResolveAtTime, form, from, to, 1, 0, 0, text)) return 0;
+        MergeCounterJsonByName(&text, first.GetText());
+        m_bodyKind.SetAs("JSON");
+        m_body.Add(text);
+        return 1;
+    }
+    // Modes 0, 1 and 6 evaluate once no cache evaluation of the mode runs.
+    const int passed = WaitForGate(server.cacheGates[GateIndex(mode)], stop, NowMs() + GetReportWaitMs());
+    if (passed == 0) return 0;
+    if (passed < 0) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(kTooLongText);
+        return 0;
+    }
+    if (mode == kResolveDelta) {
+        if (!EvaluateMonitors(server, kResolveDelta, form, "", "", 1, 0, 0, first)) return 0;
+        if (!EvaluateMonitors(server, kResolveCurrent, form, "", "", 1, 0, 0, text)) return 0;
+        MergeCounterJsonByName(&text, first.GetText());
+    } else if (!EvaluateMonitors(server, mode, form, "", "", 1, 0, 0, text)) {
+        return 0;
+    }
+    m_bodyKind.SetAs("JSON");
+    m_body.Add(text);
+    return 1;
+}
+
+int ShowAll::GetMonitorValue(int form) {
+    const int groupId = atoi(Param("_group_id")), counterId = atoi(Param("_counter_id"));
+    if (groupId == 0 || counterId == 0) {
+        m_status.SetAs("FAILURE");
+        m_bodyKind.SetAs("JSON");
+        m_body.SetAs("\"_group_id or _counter_id cannot be 0 or empty.!!!!\"");
+        return 0;
+    }
+    int hasUptime = 0;
+    if (CounterMgr* mgr = CounterMgr::PeekInstance()) {
+        qxDictionary properties(0, qxDictionary::DeleteEntry);
+        mgr->GetCounterDetails(groupId, counterId, properties);
+        hasUptime = properties.Find("Uptime") != nullptr;
+    }
+    const std::string type = Param("_type");
+    int mode = kResolveCurrent;
+    if (type == "delta") mode = hasUptime ? kResolveDelta : kResolveCurrent;
+    if (type == "history") mode = hasUptime ? kResolveRange : kResolveAtTime;
+
+    const std::string name = Param("_server");
+    ServerUse use;
+    if (!UseServer(use, name.c_str(), 1, 0)) return 0;
+    const ConnectionDetails& server = use.Record();
+    const char* to = *Param("_endtime") ? Param("_endtime") : "0";
+    qxString text;
+    if (!EvaluateMonitors(server, mode, form, Param("_starttime"), to, 1, groupId, counterId, text)) return 0;
+    m_bodyKind.SetAs("JSON");
+    m_body.Add("[");
+    m_body.Add(text);
+    m_body.Add("]");
+    return 1;
+}

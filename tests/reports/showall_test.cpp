@@ -1,0 +1,442 @@
+// The monitors object over the dispatcher and behind the JSON interface, on samples collected
+// from the loopback MariaDB: cached answers as stored, one evaluation for requests that meet an
+// empty cache, the history modes, the in-use count on every path, flushing status, the CSV
+// report and its merge rule, and the rights every action checks.
+#include <time.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/cachedbmgr.h"
+#include "collect/cachemgr.h"
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "registry/connectiondetails.h"
+#include "reports/serveruse.h"
+#include "reports/showall.h"
+#include "service/configmgr.h"
+#include "src/qxmysql.h"
+#include "tests/common/buildpaths.h"
+#include "tests/reports/monitors_fixture.h"
+#include "tests/src/loopback_util.h"
+
+namespace {
+
+using monitorstest::CountOf;
+using usertest::Fields;
+using usertest::Response;
+using usertest::Status;
+
+const int64_t kPast = 1765000000;
+
+std::string Raw(const std::string& form) {
+    return "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+// The JSON interface's operations called directly over a request of these fields (the value
+// check of the interface admits only some _type values).
+std::string Direct(const Fields& fields, int monitorValue = 0) {
+    Fields form = fields;
+    form.insert(form.begin(), {"_object", "QorvalAPI"});
+    loopback::Exchange ex = loopback::Serve(Raw(usertest::Form(form)), [&](qxHttpRequest& req, int) {
+        ShowAll object(&req, 0);
+        object.SetContentType(ObjectBase::kTextPlain);
+        monitorValue ? object.GetMonitorValue(ShowAll::kJson) : object.GetAllMonitorsValues(ShowAll::kJson);
+        object.SendResponse();
+    });
+    return usertest::Body(ex.reply);
+}
+
+// A MariaDB global status value.
+long long StatusValue(const char* name) {
+    qxMysqlParams params;
+    params.SetDirect();
+    params.SetHost("127.0.0.1");
+    params.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+    params.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    params.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    qxMysql mysql;
+    if (!mysql.Connect(params, 10)) return -1;
+    std::string sql = std::string("SHOW GLOBAL STATUS LIKE '") + name + "'";
+    if (!mysql.Query(sql.c_str()) || !mysql.StoreResult() || !mysql.FetchRow()) return -1;
+    return atoll(mysql.GetValue(1));
+}
+
+class ShowAllTest : public monitorstest::MonitorsTest {
+protected:
+    void TearDown() override {
+        CounterMgr::SetEvaluationScriptForTest(nullptr, nullptr);
+        CacheMgr::SetGateHookForTest(nullptr);
+        ShowAll::SetReportWaitForTest(0);
+        EXPECT_EQ(0, ServerUse::HeldForTest()) << "every path gives its count back";
+        MonitorsTest::TearDown();
+    }
+    std::string Monitors(const std::string& action, Fields fields = {}) { return Call("ShowAll", action, fields); }
+    std::string Inner(const char* type, Fields more = {}) {
+        Fields fields = {{"_servername", "db1"}, {"_showtype", type}};
+        fields.insert(fields.end(), more.begin(), more.end());
+        return Monitors("InnerHtmlForServer", fields);
+    }
+    static ConnectionDetails& Record(ConnectionDetails& out, const char* name = "db1") {
+        EXPECT_EQ(1, g_ConfigMgr->GetConnectionDetails(name, out));
+        return out;
+    }
+    static void Store(const char* text, int mode) {
+        ConnectionDetails server;
+        CacheDbMgr cache(Record(server));
+        ASSERT_EQ(1, cache.IsOpen());
+        ASSERT_EQ(1, cache.SaveEvaluation(qxString(text), mode, 0, 0));
+    }
+    static std::string Snapshot(int mode) {
+        ConnectionDetails server;
+        CacheDbMgr cache(Record(server));
+        qxString text;
+        cache.GetMonitorSnapshot(text, mode);
+        return text.GetText();
+    }
+    // The full reply (headers included) of a CSV export.
+    std::string Export(const char* type, const char* server = "db1") {
+        const std::string form = usertest::ActionForm("ShowAll", "ExportAsCSV",
+                                                      {{"_servername", server},
+                                                       {"_showtype", type},
+                                                       {"_currenttime", "1765432100"},
+                                                       {"_historyfrom", "1765400000"},
+                                                       {"_historyto", "1765430000"}});
+        return t.env.Post(form, "Cookie: " + t.admin + "\r\n");
+    }
+};
+
+TEST_F(ShowAllTest, CachedTextsAreAnsweredAsStored) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", {});
+    Store("[{\"G\":\"now\"}]", 0);
+    Store("[{\"G\":\"diff\"}]", 1);
+    Store("[{\"G\":\"base\"}]", 6);
+    struct Case {
+        const char* type;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"alltime", "SUCCESS", "[{\"G\":\"now\"}]"},
+        {"latest", "SUCCESS", "[{\"G\":\"diff\"}]"},
+        {"basetime", "SUCCESS", "[{\"G\":\"base\"}]"},
+        {"History", "SUCCESS", "[{\"G\":\"now\"}]"},  // not a history type: the current cache
+        {"", "SUCCESS", "[{\"G\":\"now\"}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string reply = Inner(c.type);
+        EXPECT_EQ(c.status, Status(reply));
+        EXPECT_EQ(c.body, Response(reply));
+    }
+    // A stored error array is a failure, whatever the letter case of its key.
+    Store("[{\"ERROR\":\"ReferenceError: x is not defined, Counter: c\"}]", 1);
+    const std::string failed = Inner("latest");
+    EXPECT_EQ("FAILURE", Status(failed));
+    EXPECT_EQ("[{\"ERROR\":\"ReferenceError: x is not defined, Counter: c\"}]", Response(failed));
+}
+
+TEST_F(ShowAllTest, AnEmptyCacheIsEvaluatedOnceForRequestsThatMeetIt) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(3, kPast));
+    ConnectionDetails server;
+    g_ConfigMgr->ClearCache(0, &Record(server), 0);
+    ASSERT_EQ("", Snapshot(0));
+
+    // The first evaluation holds until the second request has been sent.
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static int evaluations, secondSent;
+    evaluations = secondSent = 0;
+    CacheMgr::SetGateHookForTest([](int) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++evaluations;
+        changed.wait_for(guard, std::chrono::seconds(10), [] { return secondSent == 1; });
+    });
+    std::string first, second;
+    std::thread a([&] { first = Inner("alltime"); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [] { return evaluations == 1; }));
+    }
+    std::thread b([&] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            secondSent = 1;
+        }
+        changed.notify_all();
+        second = Inner("alltime");
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(1, evaluations);
+    EXPECT_EQ("SUCCESS", Status(first)) << first.substr(0, 300) << t.env.Log();
+    EXPECT_EQ(Response(first), Response(second));
+    EXPECT_EQ(0u, Response(first).find("[{")) << Response(first).substr(0, 200);
+    EXPECT_EQ(Response(first), Snapshot(0)) << "stored for the next request";
+}
+
+TEST_F(ShowAllTest, AClosedGateIsWaitedForWithinTheBound) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", {});
+    ConnectionDetails server;
+    Record(server);
+    // A cache evaluation runs: its text is answered once it is stored and the gate opens.
+    server.cacheGates[1]->Reset();
+    std::string reply;
+    std::thread request([&] { reply = Inner("latest"); });
+    Store("[{\"G\":\"late\"}]", 1);
+    server.cacheGates[1]->Signal();
+    request.join();
+    EXPECT_EQ("[{\"G\":\"late\"}]", Response(reply));
+
+    // Nothing comes: the request gives up after the bound.
+    ShowAll::SetReportWaitForTest(200);
+    server.cacheGates[0]->Reset();
+    const std::string late = Inner("alltime");
+    server.cacheGates[0]->Signal();
+    EXPECT_EQ("FAILURE", Status(late));
+    EXPECT_EQ("\"Evaluation of the monitors is taking too long, please try again.\"", Response(late));
+
+    // A server being deleted or edited: the request ends quietly.
+    server.stopEvents[0]->Signal();
+    const std::string quiet = Inner("alltime");
+    server.stopEvents[0]->Reset();
+    EXPECT_EQ("SUCCESS", Status(quiet));
+    EXPECT_EQ("\"\"", Response(quiet));
+}
+
+TEST_F(ShowAllTest, HistoryModesEvaluateEveryMonitorOverTheRange) {
+    QV_REQUIRE_PEER("mariadb");
+    const int64_t now = time(nullptr);
+    AddServer("db1", Minutes(6, now - 60));
+    const Fields range = {{"_historyfrom", std::to_string(now - 3600)}, {"_historyto", std::to_string(now)}};
+    const std::string history = Inner("history", range), upTo = Inner("historyalltime", range);
+    ASSERT_EQ("SUCCESS", Status(history)) << history.substr(0, 300);
+    ASSERT_EQ("SUCCESS", Status(upTo)) << upTo.substr(0, 300);
+    // The range holds the counters with an Uptime, the up-to answer every enabled monitor.
+    const int ranged = CountOf(Response(history), "\"Name\":"), all = CountOf(Response(upTo), "\"Name\":");
+    EXPECT_GT(ranged, 5);
+    EXPECT_GT(all, ranged);
+    EXPECT_EQ(ranged, CountOf(Response(history), "\"U\":")) << "every ranged counter has its Uptime";
+    EXPECT_EQ(std::string::npos, Response(upTo).find("\"Error\"")) << Response(upTo).substr(0, 300);
+}
+
+TEST_F(ShowAllTest, RebuildStopAndDeleteReleaseTheServer) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(3, kPast));
+    const std::string rebuilding = "Qorval database is rebuilding, Please wait for some time.";
+    g_ConfigMgr->StoreDataCollectionState("db1", 1);
+    for (const char* type : {"alltime", "history"}) {
+        const std::string reply = Inner(type);
+        EXPECT_EQ("FAILURE", Status(reply)) << type;
+        EXPECT_EQ("\"" + rebuilding + "\"", Response(reply)) << type;
+    }
+    EXPECT_NE(std::string::npos, Export("alltime").find(rebuilding));
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"" + rebuilding + "\"}",
+              Direct({{"_server", "db1"}, {"_type", "current"}}));
+    g_ConfigMgr->StoreDataCollectionState("db1", 0);
+
+    // Deleting the server while an evaluation runs waits for it; the request answers.
+    CounterMgr::SetEvaluationScriptForTest(
+        "var until = Date.now() + 1500; while (Date.now() < until) {} var _ALL_COUNTERS = [];", "slow");
+    std::string reply;
+    std::thread request([&] { reply = Inner("history", {{"_historyfrom", "1"}, {"_historyto", "2"}}); });
+    for (int i = 0; i < 1000 && ServerUse::HeldForTest() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1, ServerUse::HeldForTest());
+    const std::string deleted = Call("ConnectionMgr", "Delete", {{"server_name", "db1"}});
+    EXPECT_EQ(0, ServerUse::HeldForTest()) << "the delete waited for the request";
+    request.join();
+    EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+    EXPECT_EQ("[]", Response(reply));
+    ConnectionDetails gone;
+    EXPECT_EQ(0, g_ConfigMgr->GetConnectionDetails("db1", gone)) << deleted;
+}
+
+TEST_F(ShowAllTest, FlushStatusMovesOnlyASetBaseTime) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", {});
+    AddServer("db2", {}, "", [](ConnectionDetails& r) { r.base_time = 100; });
+    AddServer("badpw", {}, "", [](ConnectionDetails& r) { r.mysql.SetPassword("not the password"); });
+    const long long before = StatusValue("Uptime_since_flush_status");
+    const Fields at = {{"_curtime", "1765432100"}};
+    auto flush = [&](const char* server) {
+        Fields fields = at;
+        fields.push_back({"_servername", server});
+        return Monitors("FlushStatus", fields);
+    };
+    EXPECT_EQ("\"1\"", Response(flush("db1")));
+    EXPECT_LE(StatusValue("Uptime_since_flush_status"), before);
+    EXPECT_LT(StatusValue("Uptime_since_flush_status"), StatusValue("Uptime")) << "status was flushed";
+    ConnectionDetails db1, db2;
+    EXPECT_EQ(0, Record(db1, "db1").base_time) << "no base time is set where there was none";
+    EXPECT_EQ("\"1\"", Response(flush("db2")));
+    EXPECT_EQ(1765432100, Record(db2, "db2").base_time);
+
+    const std::string wrong = flush("badpw");
+    EXPECT_EQ("FAILURE", Status(wrong));
+    EXPECT_EQ(0u, reporttest::Text(wrong).find("Flush status to server badpw failed <br />Access denied")) << wrong;
+    EXPECT_TRUE(t.env.Logged("showall", "FlushServerStatus: Connection to MySQL failed"));
+
+    // Without the flush right.
+    usertest::FixtureUser viewer{"viewer", usertest::QuickHash("viewer pw")};
+    viewer.permissions = 1 | 2 | 8;
+    viewer.userId = 81;
+    const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.41");
+    ASSERT_FALSE(session.empty());
+    const std::string denied =
+        t.As(session, usertest::ActionForm("ShowAll", "FlushStatus", {{"_servername", "db1"}, {"_curtime", "5"}}));
+    EXPECT_EQ("FAILURE", Status(denied));
+    EXPECT_EQ("Flush status to server db1 failed <br />Permission denied!!", reporttest::Text(denied));
+    EXPECT_TRUE(t.env.Logged("showall", "FlushServerStatus: Permission denied!"));
+}
+
+TEST(ShowAllCsv, MergeRuleOfTheTwoReports) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        const char* merged;
+    } cases[] = {
+        {"header lines come from the first report, rows from the second",
+         "Head A\r\nmade\r\n\r\nG,N,V\r\n\"g\",\"n\",\"1\"\r\n", "Head B\r\nmade\r\n\r\nG,N,V\r\n\"g\",\"n\",\"2\"\r\n",
+         "Head A\r\nmade\r\n\r\nG,N,V\r\n\"g\",\"n\",\"2\"\r\n"},
+        {"a row of the second with an Uptime takes the first's row up to its Uptime cell",
+         "H\r\n\"g\",\"a\",\"5\",\"Uptime:\"\"60\"\r\n", "H\r\n\"g\",\"a\",\"9\",\"Uptime:\"\"3600\"\r\n",
+         "H\r\n\"g\",\"a\",\"5\"\r\n"},
+        {"line breaks inside a cell become line ends", "H<br>x\r\n", "H\r\n", "H\r\nx\r\n"},
+        {"an empty second report gives nothing", "H\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxString out;
+        ShowAll::MergeCsvReports(qxString(c.first), qxString(c.second), out);
+        EXPECT_STREQ(c.merged, out.GetText());
+    }
+}
+
+TEST_F(ShowAllTest, CsvReportsEqualTheirGoldenFiles) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(3, kPast));
+    CounterMgr::SetEvaluationScriptForTest(
+        "var _ALL_COUNTERS = ["
+        "{Group: 'Connections', Name: 'Connection usage', Value: '12', AlertCondition: 'Normal', Uptime: '3600'},"
+        "{Group: 'Connections', Name: 'Max connections', Value: '151', AlertCondition: ''},"
+        "{Group: 'Query cache', Name: 'Hit rate', Value: '0.5<br>low', AlertCondition: 'Warning', Uptime: '60'}];",
+        "fixed");
+    for (const char* type : {"alltime", "latest", "basetime", "history", "historyalltime"}) {
+        SCOPED_TRACE(type);
+        const std::string reply = Export(type);
+        const size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << reply;
+        const std::string head = reply.substr(0, end + 2), body = reply.substr(end + 4);
+        EXPECT_NE(std::string::npos, head.find("Content-type: text/csv")) << head;
+        EXPECT_NE(std::string::npos, head.find("Content-Disposition: attachment; filename=\"db1.csv\"\r\n")) << head;
+        const std::string path = std::string(QV_SOURCE_DIR) + "/tests/reports/golden/monitors_" + type + ".csv";
+        if (getenv("QV_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << body;
+        EXPECT_EQ(monitorstest::ReadText(path), body);
+    }
+    const std::string unknown = usertest::Body(Export("alltime", "db9"));
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"db9 - Server Does not exist, Please check the server name.\"}",
+              unknown);
+}
+
+TEST_F(ShowAllTest, GroupsAndCounterDetails) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string groups = Monitors("GetGroups");
+    EXPECT_EQ("SUCCESS", Status(groups));
+    qxString expected;
+    CounterMgr::GetInstance()->GetCountersOfTypeAsJson(expected, 0);
+    EXPECT_EQ(expected.GetText(), Response(groups));
+    const auto usage = CounterOf("Connections", "Connection usage");
+    const std::string details =
+        Monitors("CounterDetails", {{"_groupid", std::to_string(usage.first)}, {"_counterid", std::to_string(usage.second)}});
+    qxString members;
+    CounterMgr::GetInstance()->GetCounterDetailsAsJson(usage.first, usage.second, members);
+    qxString quoted(("[{" + std::string(members.GetText()) + "}]").c_str());
+    quoted.EscapeJSON();
+    EXPECT_EQ("\"" + std::string(quoted.GetText()) + "\"", Response(details));
+}
+
+TEST_F(ShowAllTest, JsonInterfaceValues) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(4, kPast));
+    const std::string added = Response(
+        t.Admin(usertest::ActionForm("UserMgr", "AddAccessToken", {{"username", "admin"}, {"description", "cli"}})));
+    ASSERT_EQ(45u, added.size()) << added;
+    const std::string token = "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n";
+    auto api = [&](Fields fields) {
+        fields.insert(fields.begin(), {"_object", "QorvalAPI"});
+        return usertest::Body(t.env.Post(usertest::Form(fields), token));
+    };
+    const std::string current = api({{"_action", "GetAllMonitorsValues"}, {"_server", "db1"}, {"_type", "current"}});
+    ASSERT_EQ("SUCCESS", Status(current)) << current.substr(0, 300);
+    EXPECT_NE(std::string::npos, current.find("\"CounterName\":")) << "long key names";
+
+    // Delta: the current array with the delta elements of the same group and counter in place.
+    ShowAll direct(nullptr, 0);
+    ConnectionDetails server;
+    qxString delta, merged(Response(current).c_str());
+    ASSERT_EQ(1, direct.EvaluateMonitors(Record(server), 1, ShowAll::kJson, "", "", 1, 0, 0, delta));
+    ASSERT_TRUE(MergeCounterJsonByName(&merged, delta.GetText()));
+    EXPECT_NE(std::string(merged.GetText()), Response(current));
+    const std::string viaApi = api({{"_action", "GetAllMonitorsValues"}, {"_server", "db1"}, {"_type", "delta"}});
+    EXPECT_EQ(merged.GetText(), Response(viaApi));
+    EXPECT_EQ(Response(viaApi), Response(Direct({{"_server", "db1"}, {"_type", "latest"}})));
+
+    EXPECT_EQ("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\"}", Direct({{"_server", "db1"}, {"_type", "historyalltime"}}));
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"db9 - Server Does not exist, Please check the server name.\"}",
+              Direct({{"_server", "db9"}, {"_type", "current"}}));
+
+    const auto usage = CounterOf("Connections", "Connection usage");
+    const std::string value = api({{"_action", "GetMonitorValue"},
+                                   {"_server", "db1"},
+                                   {"_type", "current"},
+                                   {"_group_id", std::to_string(usage.first)},
+                                   {"_counter_id", std::to_string(usage.second)}});
+    EXPECT_EQ(0u, Response(value).find("[[{")) << value;
+    EXPECT_EQ(1, CountOf(Response(value), "\"CounterName\":\"Connection usage\"")) << value;
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"_group_id or _counter_id cannot be 0 or empty.!!!!\"}",
+              Direct({{"_server", "db1"}, {"_type", "current"}, {"_group_id", "0"}, {"_counter_id", "3"}}, 1));
+}
+
+TEST_F(ShowAllTest, RightsOfEveryAction) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", {}, "secret");
+    AddServer("web1", {}, "web");
+    usertest::FixtureUser viewer{"viewer", usertest::QuickHash("viewer pw")};
+    viewer.allowedTags = "web";
+    viewer.permissions = 31;
+    viewer.userId = 82;
+    const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.42");
+    ASSERT_FALSE(session.empty());
+    auto as = [&](const std::string& s, const char* action, Fields fields) {
+        return t.As(s, usertest::ActionForm("ShowAll", action, fields));
+    };
+    const std::string hidden = as(session, "InnerHtmlForServer", {{"_servername", "db1"}, {"_showtype", "alltime"}});
+    EXPECT_EQ("SUCCESS", Status(hidden));
+    EXPECT_EQ("\"\"", Response(hidden)) << "answered as an unknown server";
+    const std::string unknown = "\"db1 - Server Does not exist, Please check the server name.\"";
+    EXPECT_EQ(unknown, Response(as(session, "ExportAsCSV", {{"_servername", "db1"}, {"_showtype", "alltime"}})));
+    EXPECT_EQ(unknown, Response(as(session, "FlushStatus", {{"_servername", "db1"}, {"_curtime", "5"}})));
+
+    usertest::FixtureUser noTab{"notab", usertest::QuickHash("nt pw")};
+    noTab.tabs = 511 & ~1;
+    noTab.userId = 83;
+    const std::string other = t.SignIn(noTab, "nt pw", "127.0.0.43");
+    for (const char* action : {"InnerHtmlForServer", "GetGroups", "CounterDetails", "ExportAsCSV", "FlushStatus"}) {
+        const std::string reply = as(other, action, {{"_servername", "web1"}});
+        EXPECT_EQ("FAILURE", Status(reply)) << action;
+        EXPECT_EQ("\"Permission denied\"", Response(reply)) << action;
+    }
+}
+
+}  // namespace

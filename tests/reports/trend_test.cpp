@@ -1,0 +1,268 @@
+// The trend object over the dispatcher and behind the JSON interface, on samples collected from
+// the loopback MariaDB at chosen times: the series of several servers in reverse order with the
+// values of direct evaluations, grouping by local periods in three time zones, empty ranges and
+// missing data, the point count, the limits and the rights.
+#include <stdlib.h>
+#include <time.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counters/countermgr.h"
+#include "counters/resolvemgr.h"
+#include "reports/serveruse.h"
+#include "reports/trend.h"
+#include "service/configmgr.h"
+#include "src/qxdictionary.h"
+#include "tests/reports/monitors_fixture.h"
+
+namespace {
+
+using monitorstest::CountOf;
+using usertest::Fields;
+using usertest::Response;
+using usertest::Status;
+
+const int64_t kPast = 1765000000;
+
+// The values ("V") of the points of a series text, in order.
+std::vector<std::string> Values(const std::string& series) {
+    std::vector<std::string> out;
+    for (size_t at = series.find("\"V\":\""); at != std::string::npos; at = series.find("\"V\":\"", at + 1)) {
+        const size_t from = at + 5;
+        out.push_back(series.substr(from, series.find('"', from) - from));
+    }
+    return out;
+}
+
+class TrendTest : public monitorstest::MonitorsTest {
+protected:
+    void TearDown() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        EXPECT_EQ(0, Trend::LiveWorkersForTest()) << "no worker is left";
+        EXPECT_EQ(0, ServerUse::HeldForTest());
+        MonitorsTest::TearDown();
+    }
+    void SetUp() override {
+        MonitorsTest::SetUp();
+        m_usage = CounterOf("Connections", "Connection usage");
+    }
+    // A page request over servers with the counter and range.
+    std::string Trends(const char* action, const std::vector<std::string>& servers, Fields more = {},
+                       std::pair<int, int> counter = {0, 0}) {
+        if (!counter.first) counter = m_usage;
+        Fields fields = {{"_gid", std::to_string(counter.first)},
+                         {"_cid", std::to_string(counter.second)},
+                         {"_catalog", "MySQL"},
+                         {"_from", std::to_string(kPast - 7200)},
+                         {"_to", std::to_string(kPast + 3600)}};
+        for (const std::string& s : servers) fields.push_back({"_server", s});
+        for (const auto& f : more) {
+            bool replaced = false;
+            for (auto& g : fields)
+                if (g.first == f.first) g.second = f.second, replaced = true;
+            if (!replaced) fields.push_back(f);
+        }
+        return Call("Trend", action, fields);
+    }
+    std::pair<int, int> m_usage;
+};
+
+TEST_F(TrendTest, SeriesOfTwoServersInReverseOrderWithTheValuesOfDirectEvaluations) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir1 = AddServer("db1", Minutes(9, kPast));
+    AddServer("db2", Minutes(5, kPast));
+    const std::string reply = Trends("Show", {"db1", "db2"});
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 300);
+    const std::string body = Response(reply);
+    EXPECT_EQ(0u, body.find("[{\"db2\":[{")) << body.substr(0, 200);
+    const size_t db1At = body.find("},{\"db1\":[{");
+    ASSERT_NE(std::string::npos, db1At);
+    EXPECT_EQ(8 + 4, CountOf(body, "\"TS\":\""));
+    const std::string series = body.substr(db1At);
+    EXPECT_LT(series.find("\"TS\":\"" + std::to_string(kPast - 7 * 60) + "\""),
+              series.find("\"TS\":\"" + std::to_string(kPast) + "\""))
+        << "oldest first";
+
+    // Five points against evaluations of one sample each.
+    ConnectionDetails server;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", server));
+    int count = 0;
+    std::unique_ptr<ObjectBase::SampleRecord[]> samples(
+        ObjectBase::GetTrendSampleDetails(0, &server, kPast - 7200, kPast + 3600, qxString(""), count, 0));
+    ASSERT_EQ(8, count);
+    const std::vector<std::string> values = Values(series);
+    ASSERT_EQ(8u, values.size());
+    for (int point : {0, 2, 4, 6, 7}) {
+        const ObjectBase::SampleRecord& sample = samples[static_cast<size_t>(count - 1 - point)];
+        ObjectBase direct(nullptr, 0);
+        CounterEvalRequest request;
+        qxString out, from(std::to_string(kPast - 7200).c_str()), to(std::to_string(kPast + 3600).c_str());
+        int sampleId = static_cast<int>(sample.timestampId);
+        request.server = &server;
+        request.groupId = m_usage.first;
+        request.counterId = m_usage.second;
+        request.mode = kResolvePerSample;
+        request.diffFlag = 1;
+        request.atTime = sample.serverTimestamp;
+        request.samplePosition = &sampleId;
+        request.rangeStart = &from;
+        request.rangeEnd = &to;
+        request.output = &out;
+        ASSERT_EQ(1, direct.EvaluateCountersForSamples(request));
+        const std::vector<std::string> one = Values(out.GetText());
+        ASSERT_EQ(1u, one.size()) << out.GetText();
+        EXPECT_EQ(one[0], values[static_cast<size_t>(point)]) << "point " << point;
+    }
+}
+
+TEST_F(TrendTest, GroupingByLocalPeriodsInThreeTimeZones) {
+    QV_REQUIRE_PEER("mariadb");
+    // Clusters of collections 20 minutes apart, four days apart, one across New York's change
+    // to summer time (2026-03-08 07:00 UTC).
+    std::vector<int64_t> times;
+    const int64_t dst = 1772953200;
+    for (int day = -12; day <= 8; day += 4)
+        for (int k = -3; k <= 2; ++k) times.push_back(dst + day * 86400 + k * 1200);
+    AddServer("db1", times);
+    const std::vector<int64_t> kept(times.begin() + 1, times.end());  // the first collection is no sample
+    const Fields range = {{"_from", std::to_string(times.front())}, {"_to", std::to_string(times.back())}};
+    for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const auto& group : std::vector<std::pair<const char*, const char*>>{{"HOUR", "%Y-%m-%d %H"},
+                                                                                   {"WEEK", "%Y-%W"}}) {
+            SCOPED_TRACE(std::string(zone) + " " + group.first);
+            std::set<std::string> periods;
+            for (int64_t at : kept) {
+                time_t t = static_cast<time_t>(at);
+                struct tm parts;
+                char text[32];
+                localtime_r(&t, &parts);
+                strftime(text, sizeof text, group.second, &parts);
+                periods.insert(text);
+            }
+            Fields fields = range;
+            fields.push_back({"_groupby", group.first});
+            const std::string reply = Trends("Show", {"db1"}, fields);
+            ASSERT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 300);
+            EXPECT_EQ(static_cast<int>(periods.size()), CountOf(Response(reply), "\"TS\":\""));
+            EXPECT_EQ("\"" + std::to_string(periods.size()) + "\"", Response(Trends("GetCount", {"db1"}, fields)));
+        }
+    }
+    // An unknown grouping gives every sample.
+    Fields every = range;
+    every.push_back({"_groupby", "fortnight"});
+    EXPECT_EQ(static_cast<int>(kept.size()), CountOf(Response(Trends("Show", {"db1"}, every)), "\"TS\":\""));
+}
+
+TEST_F(TrendTest, EmptyRangesMissingDataAndCounts) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(6, kPast));
+    const std::string dir2 = AddServer("db2", Minutes(4, kPast));
+    // A range without samples is an empty series of that server.
+    const std::string empty = Trends("Show", {"db1"}, {{"_from", "1000"}, {"_to", "2000"}});
+    EXPECT_EQ("[{\"db1\":[]}]", Response(empty));
+    // A worker that produces nothing (a custom-object catalog for a counter that reads none).
+    const std::string none = Trends("Show", {"db1", "db2"}, {{"_catalog", "UDO"}});
+    EXPECT_EQ("FAILURE", Status(none));
+    EXPECT_EQ("\"No data found in this range, try changing the time range!\"", Response(none));
+
+    EXPECT_EQ("\"8\"", Response(Trends("GetCount", {"db1", "db2"})));
+    // A server whose count fails adds nothing.
+    std::ofstream(dir2 + "/mysql.data", std::ios::binary | std::ios::trunc) << "this is no database file at all";
+    EXPECT_EQ("\"5\"", Response(Trends("GetCount", {"db1", "db2"})));
+    EXPECT_TRUE(t.env.Logged("trend", "GetCount: the points of db2 could not be counted"));
+}
+
+TEST_F(TrendTest, LimitsAndUnknownServers) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(3, kPast));
+    AddServer("db2", Minutes(3, kPast));
+    std::vector<std::string> many(21, "db1");
+    for (const char* action : {"Show", "GetCount"}) {
+        const std::string refused = Trends(action, many);
+        EXPECT_EQ("FAILURE", Status(refused)) << action;
+        EXPECT_EQ("\"At most 20 servers can be charted at once.\"", Response(refused)) << action;
+    }
+    const std::string twenty = Trends("GetCount", std::vector<std::string>(20, "db1"));
+    EXPECT_EQ("\"40\"", Response(twenty));
+    for (const char* action : {"Show", "GetCount"}) {
+        const std::string unknown = Trends(action, {"db1", "db\"9", "db2"});
+        EXPECT_EQ("FAILURE", Status(unknown)) << action;
+        EXPECT_EQ("\"Server 'db\\\"9' not found.\"", Response(unknown)) << action;
+    }
+}
+
+TEST_F(TrendTest, JsonInterfaceSeries) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(5, kPast));
+    const std::string added = Response(
+        t.Admin(usertest::ActionForm("UserMgr", "AddAccessToken", {{"username", "admin"}, {"description", "cli"}})));
+    ASSERT_EQ(45u, added.size()) << added;
+    const std::string token = "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n";
+    auto api = [&](std::pair<int, int> counter, const char* type) {
+        const Fields fields = {{"_object", "QorvalAPI"},
+                               {"_action", "GetMonitorTrendValues"},
+                               {"_server", "db1"},
+                               {"_type", type},
+                               {"_group_id", std::to_string(counter.first)},
+                               {"_counter_id", std::to_string(counter.second)},
+                               {"_starttime", std::to_string(kPast - 3600)},
+                               {"_endtime", std::to_string(kPast + 60)}};
+        return usertest::Body(t.env.Post(usertest::Form(fields), token));
+    };
+    const std::string delta = api(m_usage, "delta");
+    ASSERT_EQ("SUCCESS", Status(delta)) << delta.substr(0, 300);
+    EXPECT_EQ(4, CountOf(delta, "\"Timestamp\":\""));
+    EXPECT_EQ(4, CountOf(delta, "\"CounterName\":\"Connection usage\""));
+    EXPECT_EQ(0, CountOf(delta, "\"TS\":"));
+
+    // A counter without an Uptime reads all-time values for "history".
+    std::pair<int, int> plain{0, 0};
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    for (int cid = 1; cid < 100 && !plain.first; ++cid) {
+        qxDictionary properties(0, qxDictionary::DeleteEntry);
+        mgr->GetCounterDetails(m_usage.first, cid, properties);
+        const qxString* catalog = static_cast<const qxString*>(properties.Find("Catalog"));
+        if (mgr->IsCounterEnabled(m_usage.first, cid) && properties.Count() && !properties.Find("Uptime") &&
+            (!catalog || catalog->EqualsNoCase("MySQL")))
+            plain = {m_usage.first, cid};
+    }
+    ASSERT_NE(0, plain.first) << "a counter without an Uptime in the group";
+    const std::string history = api(plain, "history");
+    EXPECT_EQ("SUCCESS", Status(history)) << history.substr(0, 300);
+    EXPECT_EQ(Response(api(plain, "current")), Response(history));
+}
+
+TEST_F(TrendTest, RightsOfEveryAction) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(3, kPast), "secret");
+    AddServer("web1", Minutes(3, kPast), "web");
+    usertest::FixtureUser viewer{"viewer", usertest::QuickHash("viewer pw")};
+    viewer.allowedTags = "web";
+    viewer.userId = 91;
+    const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.51");
+    ASSERT_FALSE(session.empty());
+    const std::string gid = std::to_string(m_usage.first), cid = std::to_string(m_usage.second);
+    for (const char* action : {"Show", "GetCount"}) {
+        const std::string reply =
+            t.As(session, usertest::ActionForm("Trend", action,
+                                               {{"_gid", gid}, {"_cid", cid}, {"_server", "web1"}, {"_server", "db1"}}));
+        EXPECT_EQ("FAILURE", Status(reply)) << action;
+        EXPECT_EQ("\"Server 'db1' not found.\"", Response(reply)) << action;
+    }
+    usertest::FixtureUser noTab{"notab", usertest::QuickHash("nt pw")};
+    noTab.tabs = 511 & ~1;
+    noTab.userId = 92;
+    const std::string other = t.SignIn(noTab, "nt pw", "127.0.0.52");
+    const std::string refused = t.As(other, usertest::ActionForm("Trend", "Show", {{"_server", "db1"}}));
+    EXPECT_EQ("\"Permission denied\"", Response(refused));
+}
+
+}  // namespace
