@@ -189,7 +189,14 @@ private:
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        // The extra entries replace the process's own of the same names.
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& extra : m_environment) replaced = replaced || extra.compare(0, name.size(), name) == 0;
+            if (!replaced) environment.push_back(entry);
+        }
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         std::vector<char*> envp;
         for (std::string& e : environment) envp.push_back(e.data());

@@ -17,6 +17,19 @@
 
 namespace sniftest {
 
+// The profiler's transactions statement on MariaDB and MySQL before 8.0.
+const char kTransactionsStatement[] =
+    "SELECT a.`trx_id` trx_id, a.`trx_state` trx_state, a.`trx_started` trx_start_time, a.`trx_mysql_thread_id` "
+    "trx_mysql_thread_id, b.`INFO` trx_query, b.`user` trx_user, b.`host` as trx_host, b.`db` trx_db, d.`trx_id` "
+    "blocking_trx_id, e.`INFO` blocking_trx_query, f.`lock_trx_id` lock_id, f.`lock_type` lock_type, f.`lock_table` "
+    "lock_table, f.`lock_index` lock_index, f.`lock_data` lock_data, f.`lock_mode` lock_mode, CURRENT_TIMESTAMP AS "
+    "currenttime, b.time as querytime, e.time as blockingquerytime FROM information_schema.`INNODB_TRX` a LEFT OUTER "
+    "JOIN information_schema.`PROCESSLIST` b ON a.`trx_mysql_thread_id` = b.`ID` LEFT OUTER JOIN "
+    "information_schema.`INNODB_LOCK_WAITS` c ON a.`trx_id` = c.`requesting_trx_id` LEFT OUTER JOIN "
+    "information_schema.`INNODB_LOCKS` f ON a.`trx_id` = f.`lock_trx_id` LEFT OUTER JOIN information_schema.`INNODB_TRX` "
+    "d ON c.`blocking_trx_id` = d.`trx_id` LEFT OUTER JOIN information_schema.`PROCESSLIST` e ON "
+    "d.`trx_mysql_thread_id` = e.`ID`;";
+
 // One canned answer of the stub: statements matching the pattern get the rows (null: SQL NULL).
 struct Canned {
     std::string match;
