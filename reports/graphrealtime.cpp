@@ -49,8 +49,8 @@ void SetEvent(const ConnectionDetails& server, const char* session, int kind, in
 }
 
 int EventSet(const ConnectionDetails& server, const char* session, int kind) {
-    return server.rtSessions && server.rtSessions->HasSession(session) &&
-           server.rtSessions->WaitSessionEvent(session, kind, 0);
+    RealTimeSessionRef held = server.rtSessions ? server.rtSessions->FindSession(session) : nullptr;
+    return held && held->events[kind].Wait(0);
 }
 
 // The stored points of one counter between two sample times (both included), by sample time.
@@ -243,7 +243,9 @@ int Graph::GetProfilerChartData(int forRange) {
         return 1;
     };
     RealTimeSessionRegistry* registry = server.rtSessions;
-    if (!registry || !registry->HasSession(session) || (recording && !EventSet(server, session, 1))) return empty();
+    // The reference keeps the session's record alive while it is charted.
+    RealTimeSessionRef held = registry ? registry->FindSession(session) : nullptr;
+    if (!held || (recording && !EventSet(server, session, 1))) return empty();
     registry->GetSessionFilePath(session, m_sessionPath);
     qxSQLiteDB db;
     if (!m_sessionPath.GetLength() ||
@@ -336,7 +338,8 @@ int Graph::GetSessionSampleCount(int rangeForm) {
         return 0;
     }
     RealTimeSessionRegistry* registry = server.rtSessions;
-    if (!registry || !registry->HasSession(session) || (recording && !EventSet(server, session, 1))) {
+    RealTimeSessionRef held = registry ? registry->FindSession(session) : nullptr;
+    if (!held || (recording && !EventSet(server, session, 1))) {
         m_body.Add("0");
         SetEvent(server, session, 5, 1);
         return 1;
@@ -369,7 +372,8 @@ int Graph::GenerateRealTimeChartData(const ConnectionDetails& recording, const c
     ConnectionDetails server;
     if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(recording.name.GetText(), server)) return 0;
     RealTimeSessionRegistry* registry = server.rtSessions;
-    if (!registry || !session || !registry->HasSession(session)) return 0;
+    RealTimeSessionRef held = registry && session ? registry->FindSession(session) : nullptr;
+    if (!held) return 0;
     qxString path;
     registry->GetSessionFilePath(session, path);
     const char* name = server.name.GetText();

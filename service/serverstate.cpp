@@ -37,7 +37,7 @@ namespace {
 
 const char kSource[] = "configmgr";
 // The registry entry of the recording the stop routine saves.
-const char kRunningSessionName[] = "new_session_rt";
+const char* const kRunningSessionName = kNewRealTimeSessionName;
 
 using ReadGuard = qxReadGuard;
 using WriteGuard = qxWriteGuard;
@@ -516,19 +516,21 @@ int ConfigMgr::SessionDirectory(const ConnectionDetails& record, qxString& out) 
 int ConfigMgr::SaveRunningRTSession(const ConnectionDetails& record, uint32_t waitMs) {
     RealTimeSessionRegistry* sessions = record.rtSessions;
     const char* server = record.name.GetText();
-    if (!sessions || !sessions->HasSession(kRunningSessionName)) return 0;
+    // The reference keeps the recording's record (and its events) alive through the save.
+    RealTimeSessionRef running = sessions ? sessions->FindSession(kRunningSessionName) : nullptr;
+    if (!running) return 0;
 
-    // Stop the recording (the writer keeps what it recorded), then tell readers it is saved.
-    sessions->SetSessionEvent(kRunningSessionName, 0, 1);
-    sessions->SetSessionEvent(kRunningSessionName, 8, 1);
-    sessions->SetSessionEvent(kRunningSessionName, 7, 1);
+    // Stop the recording (the watcher keeps what it recorded), then tell readers it is saved.
+    sessions->SetSessionEvent(kRunningSessionName, StopRecording, 1);
+    sessions->SetSessionEvent(kRunningSessionName, SavedElsewhere, 1);
+    sessions->SetSessionEvent(kRunningSessionName, EndSession, 1);
     qxString tempPath;
     sessions->GetSessionFilePath(kRunningSessionName, tempPath);
-    sessions->SetSessionEvent(kRunningSessionName, 3, 1);
+    sessions->SetSessionEvent(kRunningSessionName, FileBusy, 1);
 
     // The recording thread has ended and no chart or data request reads the session. Each wait
     // is bounded, so a hung reader cannot hold the stop up; the temporary file then stays.
-    static const int kWaitedEvents[] = {2, 5, 6};
+    static const int kWaitedEvents[] = {RecorderExited, ChartReaderIdle, DataReaderIdle};
     for (int kind : kWaitedEvents) {
         if (!sessions->WaitSessionEvent(kRunningSessionName, kind, static_cast<int>(waitMs))) {
             qxLogError(kSource, __LINE__, -1, server,
@@ -536,7 +538,7 @@ int ConfigMgr::SaveRunningRTSession(const ConnectionDetails& record, uint32_t wa
             return 0;
         }
     }
-    RealTimeProfiler::DetachSessionDb(record, kRunningSessionName, 0);
+    RealTimeProfiler::DetachSessionDb(server, kRunningSessionName, 0);
 
     qxString name;
     sessions->GetSessionDateLabel(kRunningSessionName, name);

@@ -1,13 +1,28 @@
-// RealTimeSessionRegistry: the per-server profiler sessions and their events.
+// RealTimeSessionRegistry: the per-server profiler sessions, their events and their viewers.
 #include "sniff/realtimesessionregistry.h"
 
 #include <locale.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <time.h>
 
 #include <vector>
 
+#include "src/qxlogger.h"
+#include "src/qxsqlite.h"
+
+const char kNewRealTimeSessionName[] = "new_session_rt";
+
 namespace {
+
+const char kSource[] = "realtimesessionregistry";
+
+std::atomic<int64_t (*)()> s_clock{nullptr};
+
+int64_t Now() {
+    int64_t (*clock)() = s_clock.load();
+    return clock ? clock() : static_cast<int64_t>(time(nullptr));
+}
 
 // strftime in the C locale, whatever the process's locale is.
 locale_t CLocale() {
@@ -15,107 +30,363 @@ locale_t CLocale() {
     return locale;
 }
 
+const char* Key(const char* name) { return name ? name : ""; }
+
+// Shared or exclusive hold of the registry's lock for one scope.
+class Hold {
+public:
+    Hold(qxRWLock& lock, bool write) : m_lock(lock) { write ? lock.WriteLock() : lock.ReadLock(); }
+    ~Hold() { m_lock.Unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    qxRWLock& m_lock;
+};
+
 }  // namespace
+
+RealTimeSession::RealTimeSession() {
+    events[ChartReaderIdle].Signal();
+    events[DataReaderIdle].Signal();
+}
+
+RealTimeSession::~RealTimeSession() { delete memoryDb; }
 
 bool RealTimeSessionRegistry::NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-RealTimeSessionRegistry::RealTimeSessionRegistry(const char* serverName) { m_serverName.SetAs(serverName ? serverName : ""); }
+void RealTimeSessionRegistry::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
 
-RealTimeSessionRegistry::~RealTimeSessionRegistry() {
-    m_lock.WriteLock();
-    for (auto& entry : m_sessions) {
-        for (qxEvent& event : entry.second->events) event.Signal();
-    }
-    m_sessions.clear();
-    m_lock.Unlock();
+RealTimeSessionRegistry::RealTimeSessionRegistry(const char* serverName) { m_serverName.SetAs(Key(serverName)); }
+
+RealTimeSessionRegistry::~RealTimeSessionRegistry() { StopAllSessions(); }
+
+RealTimeSession* RealTimeSessionRegistry::Lookup(const char* name) {
+    auto it = m_sessions.find(Key(name));
+    return it == m_sessions.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<RealTimeSessionRegistry::Session> RealTimeSessionRegistry::Find(const char* name) {
-    m_lock.ReadLock();
-    auto it = m_sessions.find(name ? name : "");
-    std::shared_ptr<Session> session = it == m_sessions.end() ? nullptr : it->second;
-    m_lock.Unlock();
-    return session;
-}
-
-int RealTimeSessionRegistry::StopAllSessions() {
-    std::vector<std::shared_ptr<Session>> ended;
-    m_lock.WriteLock();
-    for (auto& entry : m_sessions) {
-        entry.second->events[7].Signal();
-        entry.second->events[4].Signal();  // no watcher thread: it has "exited" at once
-        ended.push_back(entry.second);
+int RealTimeSessionRegistry::AddSession(const char* name, RealTimeSessionRef session) {
+    if (!session) return 0;
+    RealTimeSessionRef replaced;
+    {
+        Hold hold(m_lock, true);
+        RealTimeSessionRef& slot = m_sessions[Key(name)];
+        replaced.swap(slot);
+        slot = std::move(session);
     }
-    m_lock.Unlock();
-    for (const std::shared_ptr<Session>& session : ended) session->events[4].Wait(UINT32_MAX);
-    m_lock.WriteLock();
-    m_sessions.clear();
-    m_lock.Unlock();
+    // The replaced record ends; whoever still waits on it or holds it keeps it alive.
+    if (replaced) {
+        replaced->events[StopRecording].Signal();
+        replaced->events[EndSession].Signal();
+    }
     return 1;
 }
 
-int RealTimeSessionRegistry::AddSession(const char* name, const char* tempFilePath, int64_t startTime) {
-    auto session = std::make_shared<Session>();
-    session->tempFilePath = tempFilePath ? tempFilePath : "";
-    session->startTime = startTime;
-    // Nobody reads a new session yet.
-    session->events[5].Signal();
-    session->events[6].Signal();
-    m_lock.WriteLock();
-    m_sessions[name ? name : ""] = session;
-    m_lock.Unlock();
-    return 1;
+RealTimeSessionRef RealTimeSessionRegistry::FindSession(const char* name) {
+    Hold hold(m_lock, false);
+    auto it = m_sessions.find(Key(name));
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+void RealTimeSessionRegistry::RemoveSession(const char* name) { RemoveSessionEx(name, 0); }
+
+void RealTimeSessionRegistry::RemoveSessionEx(const char* name, int clearRecording) {
+    RealTimeSessionRef removed;  // freed after the lock is released
+    Hold hold(m_lock, true);
+    if (clearRecording == 1 && m_recordingActive == 1) m_recordingActive = 0;
+    auto it = m_sessions.find(Key(name));
+    if (it == m_sessions.end()) return;
+    removed = std::move(it->second);
+    m_sessions.erase(it);
+}
+
+void RealTimeSessionRegistry::RenameNewSession(const char* newName, const char* filePath) {
+    RealTimeSessionRef replaced;
+    {
+        Hold hold(m_lock, true);
+        auto it = m_sessions.find(kNewRealTimeSessionName);
+        if (it == m_sessions.end()) return;
+        RealTimeSessionRef session = std::move(it->second);
+        m_sessions.erase(it);
+        session->isNew = 0;
+        session->filePath.SetAs(filePath ? filePath : "");
+        RealTimeSessionRef& slot = m_sessions[Key(newName)];
+        replaced.swap(slot);
+        slot = std::move(session);
+    }
+    if (replaced) {
+        replaced->events[StopRecording].Signal();
+        replaced->events[EndSession].Signal();
+    }
 }
 
 void RealTimeSessionRegistry::SetSessionEvent(const char* name, int kind, int flag) {
-    if (kind < 0 || kind >= kEventCount) return;
-    std::shared_ptr<Session> session = Find(name);
+    if (kind < 0 || kind >= kRealTimeSessionEventCount) return;
+    RealTimeSessionRef session = FindSession(name);
     if (!session) return;
-    if (flag) {
-        session->events[kind].Signal();
-        // No recording thread runs: once asked to stop, the recording has ended.
-        if (kind == 0) session->events[2].Signal();
-    } else {
-        session->events[kind].Reset();
-    }
+    if (flag) session->events[kind].Signal();
+    else session->events[kind].Reset();
 }
 
-int RealTimeSessionRegistry::WaitSessionEvent(const char* name, int kind, int timeoutMs, int) {
-    if (kind < 0 || kind >= kEventCount) return 1;
-    std::shared_ptr<Session> session = Find(name);
-    if (!session) return 1;
+RealTimeSessionRef RealTimeSessionRegistry::FindByViewerLocked(qxString& name, const char* viewerId, int last) {
+    RealTimeSessionRef found;
+    if (!viewerId) return found;
+    for (auto& entry : m_sessions) {
+        if (!entry.second->viewers.count(viewerId)) continue;
+        found = entry.second;
+        name.SetAs(entry.first.c_str());
+        if (!last) break;
+    }
+    return found;
+}
+
+int RealTimeSessionRegistry::WaitSessionEvent(qxString& name, int kind, int timeoutMs, const char* viewerId) {
+    RealTimeSessionRef session;
+    {
+        Hold hold(m_lock, false);
+        auto it = m_sessions.find(name.GetText());
+        if (it != m_sessions.end()) session = it->second;
+        else if (viewerId && strcasecmp(name.GetText(), kNewRealTimeSessionName) == 0)
+            session = FindByViewerLocked(name, viewerId, 0);
+    }
+    if (!session || kind < 0 || kind >= kRealTimeSessionEventCount) return 1;
     return session->events[kind].Wait(timeoutMs < 0 ? UINT32_MAX : static_cast<uint32_t>(timeoutMs)) ? 1 : 0;
 }
 
+int RealTimeSessionRegistry::WaitSessionEvent(const char* name, int kind, int timeoutMs) {
+    qxString copy(Key(name));
+    return WaitSessionEvent(copy, kind, timeoutMs, nullptr);
+}
+
+void RealTimeSessionRegistry::ResetSessionEvents(const char* name) {
+    Hold hold(m_lock, true);
+    RealTimeSession* session = Lookup(name);
+    if (!session) return;
+    for (qxEvent& event : session->events) event.Reset();
+}
+
+int RealTimeSessionRegistry::StopAllSessions(uint32_t waitMs) {
+    std::vector<std::pair<std::string, RealTimeSessionRef>> ended;
+    {
+        Hold hold(m_lock, true);
+        if (m_sessions.empty()) return 1;
+        for (auto& entry : m_sessions) {
+            entry.second->stopped = 1;
+            ended.emplace_back(entry.first, entry.second);
+        }
+    }
+    for (auto& entry : ended) entry.second->events[EndSession].Signal();
+    // Only a running watcher sets WatcherExited; each is given a bound so that a hung one
+    // cannot hold up the server's removal or the stop.
+    for (auto& entry : ended) {
+        RealTimeSession& session = *entry.second;
+        int watched;
+        {
+            Hold hold(m_lock, false);
+            watched = session.hasWatcher;
+        }
+        if (watched && !session.events[WatcherExited].Wait(waitMs))
+            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(),
+                       "StopAllSessions: the watcher of session %s did not end within %u ms", entry.first.c_str(),
+                       waitMs);
+    }
+    SessionMap freed;
+    {
+        Hold hold(m_lock, true);
+        // Only the records ended above go; one added meanwhile stays.
+        for (auto& entry : ended) {
+            auto it = m_sessions.find(entry.first);
+            if (it != m_sessions.end() && it->second == entry.second) {
+                freed.insert(std::move(*it));
+                m_sessions.erase(it);
+            }
+        }
+    }
+    return 1;
+}
+
+qxSQLiteDB* RealTimeSessionRegistry::GetSessionDb(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? session->memoryDb : nullptr;
+}
+
+int RealTimeSessionRegistry::SetSessionDb(const char* name, qxSQLiteDB* db) {
+    qxSQLiteDB* dropped = db;
+    int found = 0;
+    {
+        Hold hold(m_lock, true);
+        if (RealTimeSession* session = Lookup(name)) {
+            dropped = session->memoryDb == db ? nullptr : session->memoryDb;
+            if (dropped) session->attached = 0;
+            session->memoryDb = db;
+            found = 1;
+        }
+    }
+    delete dropped;
+    return found;
+}
+
 void RealTimeSessionRegistry::GetSessionFilePath(const char* name, qxString& out) {
-    std::shared_ptr<Session> session = Find(name);
-    if (session) out.SetAs(session->tempFilePath.c_str());
+    Hold hold(m_lock, false);
+    if (RealTimeSession* session = Lookup(name)) out.SetAs(session->filePath);
+}
+
+void RealTimeSessionRegistry::SetSessionFilePath(const char* name, const char* path) {
+    Hold hold(m_lock, true);
+    if (RealTimeSession* session = Lookup(name)) session->filePath.SetAs(path ? path : "");
+}
+
+void RealTimeSessionRegistry::GetSessionTableId(const char* name, qxString& out) {
+    Hold hold(m_lock, false);
+    if (RealTimeSession* session = Lookup(name)) out.SetAs(session->tableId);
+}
+
+int RealTimeSessionRegistry::GetSessionIsNew(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? session->isNew : 0;
+}
+
+void RealTimeSessionRegistry::SetSessionIsNew(const char* name, int value) {
+    Hold hold(m_lock, true);
+    if (RealTimeSession* session = Lookup(name)) session->isNew = value;
+}
+
+int RealTimeSessionRegistry::GetSessionAttached(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? session->attached : 0;
+}
+
+void RealTimeSessionRegistry::SetSessionAttached(const char* name, int value) {
+    Hold hold(m_lock, true);
+    if (RealTimeSession* session = Lookup(name)) session->attached = value;
+}
+
+int RealTimeSessionRegistry::IsSessionStopped(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? session->stopped : 0;
+}
+
+int RealTimeSessionRegistry::GetSessionState(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? session->state : 1;
+}
+
+void RealTimeSessionRegistry::SetSessionState(const char* name, int state) {
+    Hold hold(m_lock, true);
+    if (RealTimeSession* session = Lookup(name)) session->state = state;
+}
+
+void RealTimeSessionRegistry::GetRunningSession(qxString& name, qxString* tableId) {
+    Hold hold(m_lock, false);
+    for (auto& entry : m_sessions) {
+        if (entry.second->state != 0) continue;
+        name.SetAs(entry.first.c_str());
+        if (tableId) tableId->SetAs(entry.second->tableId);
+        return;
+    }
 }
 
 void RealTimeSessionRegistry::GetSessionDateLabel(const char* name, qxString& out) {
-    std::shared_ptr<Session> session = Find(name);
-    if (!session || session->startTime <= 0) return;
-    time_t start = static_cast<time_t>(session->startTime);
+    int64_t start;
+    {
+        Hold hold(m_lock, false);
+        RealTimeSession* session = Lookup(name);
+        if (!session || !session->startTime.GetLength()) return;
+        start = strtoll(session->startTime.GetText(), nullptr, 10);
+    }
+    time_t when = static_cast<time_t>(start);
     struct tm local;
-    if (!localtime_r(&start, &local)) return;
-    char text[32];
+    if (!localtime_r(&when, &local)) return;
+    char text[50];
     size_t n = CLocale() ? strftime_l(text, sizeof text, "%b%d", &local, CLocale()) : 0;
     if (n) out.SetAs(text, static_cast<int>(n));
 }
 
-void RealTimeSessionRegistry::RemoveSession(const char* name) {
-    m_lock.WriteLock();
-    m_sessions.erase(name ? name : "");
-    m_lock.Unlock();
+int RealTimeSessionRegistry::TouchViewer(const char* name, const char* viewerId, const char* timeText) {
+    Hold hold(m_lock, true);
+    RealTimeSession* session = Lookup(name);
+    if (!session) return 0;
+    const char* text = timeText ? timeText : "";
+    session->viewers[viewerId ? viewerId : ""] = text;
+    const int64_t time = strtoll(text, nullptr, 10);
+    if (time > session->lastViewerTime) session->lastViewerTime = time;
+    return 1;
 }
 
-int RealTimeSessionRegistry::HasSession(const char* name) { return Find(name) ? 1 : 0; }
+int64_t RealTimeSessionRegistry::GetLastViewerTime(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? session->lastViewerTime : 0;
+}
 
-int RealTimeSessionRegistry::GetSessionCount() {
-    m_lock.ReadLock();
-    int n = static_cast<int>(m_sessions.size());
-    m_lock.Unlock();
-    return n;
+int RealTimeSessionRegistry::GetViewerCount(const char* name) {
+    Hold hold(m_lock, false);
+    RealTimeSession* session = Lookup(name);
+    return session ? static_cast<int>(session->viewers.size()) : 0;
+}
+
+void RealTimeSessionRegistry::PurgeStaleViewers(const char* name) {
+    const int64_t now = Now();
+    Hold hold(m_lock, true);
+    RealTimeSession* session = Lookup(name);
+    if (!session) return;
+    for (auto it = session->viewers.begin(); it != session->viewers.end();) {
+        const int64_t polled = strtoll(it->second.c_str(), nullptr, 10);
+        if (now >= polled && now - polled > kViewerStaleSeconds) it = session->viewers.erase(it);
+        else ++it;
+    }
+}
+
+void RealTimeSessionRegistry::RemoveViewer(const char* name, const char* viewerId) {
+    Hold hold(m_lock, true);
+    if (RealTimeSession* session = Lookup(name)) session->viewers.erase(viewerId ? viewerId : "");
+}
+
+int RealTimeSessionRegistry::FindViewerSession(const char*, const char* viewerId, qxString& out) {
+    Hold hold(m_lock, true);
+    FindByViewerLocked(out, viewerId, 1);
+    return 1;
+}
+
+RealTimeSessionRef RealTimeSessionRegistry::FindSessionByViewer(qxString& name, const char* viewerId) {
+    Hold hold(m_lock, false);
+    return FindByViewerLocked(name, viewerId, 0);
+}
+
+int RealTimeSessionRegistry::GetInnoDbLockInfo() {
+    Hold hold(m_lock, false);
+    return m_innoDbLockInfo;
+}
+
+void RealTimeSessionRegistry::SetInnoDbLockInfo(int flag) {
+    Hold hold(m_lock, true);
+    m_innoDbLockInfo = flag ? 1 : 0;
+}
+
+int RealTimeSessionRegistry::GetServerIs563() {
+    Hold hold(m_lock, false);
+    return m_serverIs563;
+}
+
+void RealTimeSessionRegistry::SetServerIs563(int flag) {
+    Hold hold(m_lock, true);
+    m_serverIs563 = flag ? 1 : 0;
+}
+
+int RealTimeSessionRegistry::GetRecordingActive() {
+    Hold hold(m_lock, false);
+    return m_recordingActive;
+}
+
+void RealTimeSessionRegistry::SetRecordingActive(int value) {
+    Hold hold(m_lock, true);
+    m_recordingActive = value;
 }

@@ -1,21 +1,20 @@
-// RealTimeSessionRegistry: the real-time profiler sessions of one monitored server, owned by the
-// server's list entry and shared by every copy of its record.
+// RealTimeSessionRegistry: the real-time profiler sessions of one monitored server (recording,
+// stopped, or opened from a saved file), owned by the server's list entry and shared by every
+// copy of its record; it holds no thread of its own.
 //
-// Each session has nine events (manual reset) that the profiler's threads and readers hand to
-// each other:
-//   0 stop the recording thread          5 no chart request is reading the session
-//   2 the recording thread has ended     6 no data request is reading the session
-//   3 the session is being saved         7 stop the writer thread
-//                                        8 the writer keeps the recorded data
-// (1 and 4 belong to the profiler itself), the path of its temporary data file and its start
-// time.
+// A session record carries nine manual-reset events, its memory database (the work tables of
+// the pages, with the session file attached as `db`), its file path, its viewers and its state.
+// Records are shared-owned: the map, every caller that took a record (FindSession,
+// FindSessionByViewer) and every waiter on one of its events keep it alive, so a record that is
+// replaced or removed while a thread still waits on it is freed only when that thread lets go.
+// Replacing a live record ends it first (StopRecording and EndSession set).
 //
-// For now no recording thread runs: AddSession registers a session as a starting recording
-// would, with events 5 and 6 set (nobody reads it), and setting event 0 also sets event 2 (there
-// is no thread whose end to wait for). Likewise no watcher thread runs, so ending a session also
-// sets event 4, the watcher's exit.
+// One reader-writer lock guards the map, the records' fields and the three server flags;
+// events are signalled and waited on only after the lock is released. The running mode is an
+// atomic of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,53 +23,151 @@
 #include "src/qxstring.h"
 #include "src/qxthread.h"
 
+class qxSQLiteDB;
+
+// The nine events of a session.
+enum RealTimeSessionEvent {
+    StopRecording = 0,    // the record thread tests it between the storing steps of a tick
+    TickRecorded = 1,     // new data is there (pages test it without waiting)
+    RecorderExited = 2,   // the record thread has ended (or a saved file was loaded)
+    FileBusy = 3,         // the file is being saved, renamed or deleted: readers keep off
+    WatcherExited = 4,    // the session's watch thread has ended
+    ChartReaderIdle = 5,  // no chart request reads the session
+    DataReaderIdle = 6,   // no data request reads the session
+    EndSession = 7,       // the watch thread ends the session
+    SavedElsewhere = 8,   // with EndSession: the service stop saved the recording
+    kRealTimeSessionEventCount = 9
+};
+
+// The reserved name of a new recording until it is saved under a name of its own.
+extern const char kNewRealTimeSessionName[];
+
+// One session. Whoever builds a record fills its fields before AddSession; afterwards they are
+// read and changed only through the registry.
+struct RealTimeSession {
+    // ChartReaderIdle and DataReaderIdle set, the others reset.
+    RealTimeSession();
+    // Closes the memory database.
+    ~RealTimeSession();
+    RealTimeSession(const RealTimeSession&) = delete;
+    RealTimeSession& operator=(const RealTimeSession&) = delete;
+
+    qxEvent events[kRealTimeSessionEventCount];
+    int isNew = 0;                   // the data is only in the temporary file (not yet saved)
+    qxSQLiteDB* memoryDb = nullptr;  // owned; opened by the first profiler that needs it
+    int64_t lastViewerTime = 0;      // the latest poll of any viewer (Unix seconds)
+    int attached = 0;                // the session file is attached as `db` to memoryDb
+    int stopped = 0;                 // StopAllSessions ended the session
+    int loadedFromFile = 0;
+    int hasWatcher = 0;              // a watch thread runs for the session and sets WatcherExited
+    qxString filePath;
+    qxString tableId;                // names the temporary file and two memory tables
+    std::map<std::string, std::string> viewers;  // viewer id -> Unix seconds of its last poll
+    int state = 0;  // 0 recording, 1 stopped by the user, 2 opened from a file, 3 start failed,
+                    // 4 start failed: performance_schema not usable
+    qxString startTime;  // Unix seconds, as text
+};
+
+typedef std::shared_ptr<RealTimeSession> RealTimeSessionRef;
+
 class RealTimeSessionRegistry {
 public:
-    enum { kEventCount = 9 };
+    // How long StopAllSessions waits for each running watcher.
+    static const uint32_t kWatcherWaitMs = 10000;
+    // A viewer whose last poll is older than this many seconds is stale.
+    static const int kViewerStaleSeconds = 180;
 
     explicit RealTimeSessionRegistry(const char* serverName);
-    // Sets every event of every session (stops them) and frees the sessions.
-    virtual ~RealTimeSessionRegistry();
+    // StopAllSessions, then the map is gone.
+    ~RealTimeSessionRegistry();
     RealTimeSessionRegistry(const RealTimeSessionRegistry&) = delete;
     RealTimeSessionRegistry& operator=(const RealTimeSessionRegistry&) = delete;
 
     const char* GetServerName() const { return m_serverName.GetText(); }
 
-    // Registers a session (replacing one of that name): its temporary data file and its start
-    // time in Unix seconds. 1.
-    int AddSession(const char* name, const char* tempFilePath, int64_t startTime);
-    // flag 1 sets, 0 resets the event kind (0 to 8) of the named session; nothing happens for
-    // an unknown session or kind.
-    void SetSessionEvent(const char* name, int kind, int flag);
-    // 1 when the event is set or the session is unknown, 0 when timeoutMs ran out (-1 waits
-    // without limit). The session stays valid while it is waited on, also when it is removed.
-    // pendingHint is the profiler's; unused here.
-    int WaitSessionEvent(const char* name, int kind, int timeoutMs, int pendingHint = 0);
-    // The session's temporary data-file path; out unchanged for an unknown session.
-    void GetSessionFilePath(const char* name, qxString& out);
-    // The session's start date as the local date "%b%d" in the C locale ("Dec12"); out
-    // unchanged when the session or its time is unknown.
-    void GetSessionDateLabel(const char* name, qxString& out);
-    // Removes and frees the session.
+    // Inserts the record under name; a live record of that name is ended (StopRecording and
+    // EndSession set) and dropped from the map (its holders keep it). 1, 0 for a null record.
+    int AddSession(const char* name, RealTimeSessionRef session);
+    // The record or null; the reference keeps it alive.
+    RealTimeSessionRef FindSession(const char* name);
     void RemoveSession(const char* name);
-    // Ends every session (EndSession set), waits until each one's watcher has gone and leaves
-    // the registry empty. 1.
-    int StopAllSessions();
-    int HasSession(const char* name);
-    int GetSessionCount();
+    // clearRecording 1 also ends the server's active recording mark.
+    void RemoveSessionEx(const char* name, int clearRecording);
+    // The new recording's record gets isNew 0 and the path and moves to newName.
+    void RenameNewSession(const char* newName, const char* filePath);
+
+    // flag 1 signals, 0 resets; unknown names and kinds above 8 change nothing.
+    void SetSessionEvent(const char* name, int kind, int flag);
+    // 1 when the event is set within timeoutMs (-1 waits without limit, 0 tests), 0 otherwise;
+    // an unknown name or kind answers 1 at once. On kNewRealTimeSessionName with a viewer id,
+    // a session that was saved meanwhile is found by its viewer and its name written into name.
+    int WaitSessionEvent(qxString& name, int kind, int timeoutMs, const char* viewerId);
+    int WaitSessionEvent(const char* name, int kind, int timeoutMs);
+    void ResetSessionEvents(const char* name);
+    // Ends every session (stopped 1, EndSession set), waits for the watchers that run (each
+    // within waitMs; a time-out is logged), then empties the map. 1.
+    int StopAllSessions(uint32_t waitMs = kWatcherWaitMs);
+
+    // The memory database (the record keeps owning it); Set takes ownership and frees one the
+    // record held. Set answers 1 when the name is known (else db is freed).
+    qxSQLiteDB* GetSessionDb(const char* name);
+    int SetSessionDb(const char* name, qxSQLiteDB* db);
+    void GetSessionFilePath(const char* name, qxString& out);
+    void SetSessionFilePath(const char* name, const char* path);
+    void GetSessionTableId(const char* name, qxString& out);
+    int GetSessionIsNew(const char* name);
+    void SetSessionIsNew(const char* name, int value);
+    int GetSessionAttached(const char* name);
+    void SetSessionAttached(const char* name, int value);
+    int IsSessionStopped(const char* name);
+    int GetSessionState(const char* name);  // 1 when unknown
+    void SetSessionState(const char* name, int state);
+    // The first session in key order whose state is 0: its name and tableId (outputs unchanged
+    // when there is none).
+    void GetRunningSession(qxString& name, qxString* tableId);
+    // The start time as local "%b%d" in the C locale ("Dec12"); unchanged when unknown or empty.
+    void GetSessionDateLabel(const char* name, qxString& out);
+
+    // Viewers: 1 when the session is known.
+    int TouchViewer(const char* name, const char* viewerId, const char* timeText);
+    int64_t GetLastViewerTime(const char* name);
+    int GetViewerCount(const char* name);
+    // Drops every viewer whose last poll is more than 180 s before now (a future time stays).
+    void PurgeStaleViewers(const char* name);
+    void RemoveViewer(const char* name, const char* viewerId);
+    // out = the name of the last session in key order whose viewers hold the id. 1.
+    int FindViewerSession(const char* ignored, const char* viewerId, qxString& out);
+    // The first session whose viewers hold the id, its name copied out; null when none.
+    RealTimeSessionRef FindSessionByViewer(qxString& name, const char* viewerId);
+
+    // Server flags (any non-zero stores 1, except the recording mark, stored as given).
+    int GetInnoDbLockInfo();
+    void SetInnoDbLockInfo(int flag);
+    int GetServerIs563();
+    void SetServerIs563(int flag);
+    int GetRecordingActive();
+    void SetRecordingActive(int value);
+    // 0 none yet, 1 process list, 2 performance_schema.
+    int GetRunningMode() const { return m_runningMode.load(); }
+    void SetRunningMode(int mode) { m_runningMode.store(mode); }
+
+    // Test hook: the clock of the viewer purge (Unix seconds; null: the host's).
+    static void SetClockForTest(int64_t (*clock)());
 
 private:
-    struct Session {
-        qxEvent events[kEventCount];
-        std::string tempFilePath;
-        int64_t startTime = 0;
-    };
     struct NoCaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
     };
-    std::shared_ptr<Session> Find(const char* name);
+    typedef std::map<std::string, RealTimeSessionRef, NoCaseLess> SessionMap;
+    // Under the caller's lock.
+    RealTimeSession* Lookup(const char* name);
+    RealTimeSessionRef FindByViewerLocked(qxString& name, const char* viewerId, int last);
 
     qxString m_serverName;
     qxRWLock m_lock{"real-time sessions"};
-    std::map<std::string, std::shared_ptr<Session>, NoCaseLess> m_sessions;
+    SessionMap m_sessions;
+    int m_innoDbLockInfo = 0;
+    int m_serverIs563 = 0;
+    int m_recordingActive = 0;
+    std::atomic<int> m_runningMode{0};
 };

@@ -172,7 +172,10 @@ TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
     std::filesystem::create_directories(sessions);
     for (const char* file : {"rt_Dec12.data", "rt_Dec12.data-wal", "tmp_rt_17.data", "tmp_rt_17.data-shm"})
         std::ofstream(sessions + "/" + file) << "x";
-    record.rtSessions->AddSession("new_session_rt", (sessions + "/tmp_rt_17.data").c_str(), 1765497600);
+    auto recording = std::make_shared<RealTimeSession>();
+    recording->filePath.SetAs((sessions + "/tmp_rt_17.data").c_str());
+    recording->startTime.SetAs("1765497600");
+    record.rtSessions->AddSession("new_session_rt", recording);
 
     // Mode 0 takes only the temporary recording files.
     EXPECT_EQ(1, RealTimeProfilerMgr::RemoveServerRealTimeData("prof", 0));
@@ -205,6 +208,8 @@ TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
     EXPECT_EQ("\"Connection prof deletion successful\"",
               Response(t.Admin(Servers("Delete", {{"name", "prof"}, {"server_name", "prof"}}))));
     EXPECT_FALSE(std::filesystem::exists(record.directoryPath.GetText()));
+    EXPECT_EQ(1, recording->stopped);
+    EXPECT_EQ(1, recording->events[EndSession].Wait(0));
     EXPECT_EQ(0, counters->HasNotificationException(2, 1, dir, nullptr));
     EXPECT_EQ(0, rowsOf("server_dir", dir));
     EXPECT_EQ(1, counters->HasNotificationException(2, 1, nullptr, "prof-tag"));

@@ -671,7 +671,10 @@ TEST_F(DashboardTest, ProfilerChartPointsAreComputedOnceAndKeptInTheSession) {
         times.push_back(row[0]);
     ASSERT_EQ(20u, times.size());
     RealTimeSessionRegistry& sessions = *server.rtSessions;
-    ASSERT_EQ(1, sessions.AddSession("s1", path.c_str(), kBase));
+    auto record = std::make_shared<RealTimeSession>();
+    record->filePath.SetAs(path.c_str());
+    record->startTime.SetAs(std::to_string(kBase).c_str());
+    ASSERT_EQ(1, sessions.AddSession("s1", record));
     auto chart = [&](const char* recording) {
         return Graphs("GetProfilerChartData", {{"_server", "db1"}, {"_sessionname", "s1"}, {"_isnewsession", recording},
                                                {"_collectioncount", "4"}, {"_counterid", "2"}, {"_timestamp", "0"}});

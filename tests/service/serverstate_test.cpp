@@ -20,6 +20,7 @@
 
 #include "sniff/realtimeprofiler.h"
 #include "sniff/realtimesessionregistry.h"
+#include "src/qxsqlite.h"
 #include "src/qxdictionary.h"
 #include "src/qxmysql.h"
 #include "tests/common/testenv.h"
@@ -340,34 +341,80 @@ protected:
     void SetUp() override {
         ServerStateTest::SetUp();
         AddServer("rt", m_server);
-        RealTimeProfiler::ClearCallsForTest();
+        // The profiler finds the server's sessions through the process's manager.
+        m_savedCfg = g_ConfigMgr;
+        g_ConfigMgr = &Cfg();
+    }
+    void TearDown() override {
+        g_ConfigMgr = m_savedCfg;
+        ServerStateTest::TearDown();
     }
     std::string SessionDir() { return DataDir() + "/" + m_server.directoryId.GetText() + "/realtimedata"; }
-    // A recording as the profiler starts one: its temporary file and its start time.
+    // A recording as the profiler starts one: its temporary file, its start time and its memory
+    // database with the file attached. No record thread runs here: it has "exited" already.
     std::string StartRecording(int64_t startTime, const char* content) {
         std::string temp = m_root + "/rt-temp-" + std::to_string(++m_recordings);
-        std::ofstream(temp) << content;
-        m_server.rtSessions->AddSession("new_session_rt", temp.c_str(), startTime);
+        {
+            qxSQLiteDB file;
+            EXPECT_EQ(OpenSQLiteDB(temp.c_str(), file, nullptr, 0, nullptr, "rt"), 1);
+            qxSQLite conn(file, "rt");
+            qxString error;
+            EXPECT_EQ(conn.Exec((std::string("CREATE TABLE mark (t TEXT); INSERT INTO mark VALUES ('") + content + "')")
+                                    .c_str(),
+                                error),
+                      1);
+        }
+        m_recording = std::make_shared<RealTimeSession>();
+        m_recording->isNew = 1;
+        m_recording->filePath.SetAs(temp.c_str());
+        m_recording->startTime.SetAs(std::to_string(startTime).c_str());
+        m_recording->events[RecorderExited].Signal();
+        m_recording->memoryDb = new qxSQLiteDB;
+        EXPECT_EQ(OpenSQLiteDB(":memory:", *m_recording->memoryDb, nullptr, 0, nullptr, "rt"), 1);
+        m_server.rtSessions->AddSession("new_session_rt", m_recording);
         Cfg().AddRealtimeSession("rt");
         return temp;
     }
+    // The text a recording file was made with.
+    static std::string Mark(const std::string& path) {
+        auto rows = Rows(path, "SELECT t FROM mark");
+        return rows.empty() ? "" : rows[0][0];
+    }
+    // Whether the recording's file is attached to its memory database right now.
+    bool FileAttached() {
+        qxSQLite memory(*m_recording->memoryDb, "rt");
+        sqlite3_stmt* stmt = nullptr;
+        bool found = false;
+        if (memory.Prepare(&stmt, "SELECT 1 FROM pragma_database_list WHERE name = 'db'"))
+            found = memory.Step(&stmt, 0) && memory.GetLastResult() == SQLITE_ROW;
+        memory.Finalize(&stmt);
+        return found;
+    }
     ConnectionDetails m_server;
+    RealTimeSessionRef m_recording;
+    ConfigMgr* m_savedCfg = nullptr;
     int m_recordings = 0;
 };
 
 TEST_F(SavedSessionTest, StopSavesTheRecordingUnderItsDateMadeUnique) {
     const int64_t start = 1797062400;  // 2026-12-12 08:00:00 UTC
     std::string first = StartRecording(start, "one");
+    ASSERT_TRUE(RealTimeProfiler::AttachSessionDb("rt", "new_session_rt", m_recording->memoryDb));
+    ASSERT_TRUE(FileAttached());
     Cfg().SaveRunningRTSessions();
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_EQ(cfgtest::ReadFile(SessionDir() + "/rt_Dec12.data"), "one");
-    EXPECT_EQ(m_server.rtSessions->HasSession("new_session_rt"), 0);
+    EXPECT_EQ(Mark(SessionDir() + "/rt_Dec12.data"), "one");
+    EXPECT_EQ(m_server.rtSessions->FindSession("new_session_rt"), nullptr);
     EXPECT_EQ(Cfg().IsRealtimeSessionRunning("rt"), 0);
-    EXPECT_EQ(RealTimeProfiler::GetCallsForTest(), std::vector<std::string>{"DetachSessionDb(rt,new_session_rt,0)"});
+    // The file was detached before it moved; the watcher was told the recording is saved.
+    EXPECT_FALSE(FileAttached());
+    EXPECT_EQ(m_recording->attached, 0);
+    EXPECT_EQ(m_recording->events[SavedElsewhere].Wait(0), 1);
+    EXPECT_EQ(m_recording->events[EndSession].Wait(0), 1);
 
     std::string second = StartRecording(start + 3600, "two");
     Cfg().SaveRunningRTSessions();
-    EXPECT_EQ(cfgtest::ReadFile(SessionDir() + "/rt_Dec12_1.data"), "two");
+    EXPECT_EQ(Mark(SessionDir() + "/rt_Dec12_1.data"), "two");
 
     // Listed by the name between "rt_" and the first dot, only with the extension "data".
     std::ofstream(SessionDir() + "/rt_a.b.data") << "x";
@@ -390,10 +437,10 @@ TEST_F(SavedSessionTest, ARecordingStillReadLeavesItsTemporaryFile) {
     // A chart request reads the session and does not let go within the bound.
     m_server.rtSessions->SetSessionEvent("new_session_rt", 5, 0);
     EXPECT_EQ(Cfg().SaveRunningRTSession(m_server, 20), 0);
-    EXPECT_EQ(cfgtest::ReadFile(temp), "kept");
+    EXPECT_EQ(Mark(temp), "kept");
     EXPECT_FALSE(fs::exists(SessionDir() + "/rt_Dec12.data"));
     EXPECT_TRUE(LogHas("SaveRunningRTSession: the session is still in use")) << LogText();
-    EXPECT_EQ(m_server.rtSessions->HasSession("new_session_rt"), 1);
+    EXPECT_NE(m_server.rtSessions->FindSession("new_session_rt"), nullptr);
 
     // A temporary file that is gone cannot be moved: logged, the stop goes on.
     m_server.rtSessions->SetSessionEvent("new_session_rt", 5, 1);
