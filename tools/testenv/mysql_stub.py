@@ -41,7 +41,8 @@ itself (trimmed, any case):
 Every other statement is forwarded; while capturing it is recorded, with the login of its
 connection, once the backend's answer is complete. --proxy-rules FILE (JSON object, read again
 when it changes) may also hold "drop_before_fetch": N, which closes the next N connections that
-send FETCH instead of answering. --log FILE appends one JSON line per statement received:
+send FETCH instead of answering, and "start_delay_ms": N, which answers START N ms after logging
+it. --log FILE appends one JSON line per statement received:
 {"conn": n, "user": ..., "statement": ..., "answered": "proxy"|"backend"|"dropped"}.
 
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
@@ -427,6 +428,8 @@ def relay_serve(client, args, conn_id, peer):
                                 "answered": "dropped" if answer is None else "proxy"})
                 if answer is None:
                     return
+                if command == "START":
+                    time.sleep(int(CAPTURE.proxy_rules(args).get("start_delay_ms", 0)) / 1000.0)
                 client.sendall(answer)
                 continue
             log_line(args, {"conn": conn_id, "user": user, "statement": statement, "answered": "backend"})
