@@ -560,14 +560,14 @@ void PerformanceSchemaSniffer::CopyDigestTotals(const SniffedQuery& r, SniffedQu
 }
 
 int PerformanceSchemaSniffer::InsertToMaster(SniffedQuery& r) {
-    if (!PrepareOn(m_db, &m_updateExample,
-                   "UPDATE 'query_master' SET examplequery = ? WHERE examplequery = '' AND digest=? ", "")) {
-        qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertToMaster: Unable to prepare SQLite query %s",
-                   "UPDATE 'query_master' SET examplequery = ? WHERE examplequery = '' AND digest=? ");
+    // The digest's row by its id (digest alone has no index: a scan of query_master per row).
+    static const char kSql[] = "UPDATE 'query_master' SET examplequery = ? WHERE examplequery = '' AND id = ?";
+    if (!PrepareOn(m_db, &m_updateExample, kSql, "")) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertToMaster: Unable to prepare SQLite query %s", kSql);
         return 0;
     }
     BindValue(*m_db, &m_updateExample, 1, r.examplequery);
-    BindValue(*m_db, &m_updateExample, 2, r.digest);
+    m_db->BindInt64(&m_updateExample, 2, r.values[SniffedQuery::kId].ToInt64());
     const int ok = m_db->Step(&m_updateExample, 1);
     m_db->Reset(&m_updateExample);
     return ok;
