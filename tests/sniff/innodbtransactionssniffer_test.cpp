@@ -169,7 +169,7 @@ TEST_F(InnoDBTransactionsTest, ARowTakesNothingFromThePreviousRow) {
            {"101", "LOCK WAIT", start, "UPDATE t SET v = 3", "app", "10.0.0.6", "app", "99", "SELECT SLEEP(30)",
             "101:1:3:2", "RECORD", "`app`.`t`", "PRIMARY", "1", "X", "2026-12-13 10:00:21", nullptr, nullptr},
            // No server time at all.
-           {"102", "RUNNING", start, "UPDATE t SET v = 4", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+           {"102", "RUNNING", start, "ALTER USER 'u' IDENTIFIED BY 'Secret-pw1'", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
            // No current statement; a start that is not a date-time: neither is stored.
            {"103", "RUNNING", start, nullptr, "app", "h", "app", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -186,7 +186,7 @@ TEST_F(InnoDBTransactionsTest, ARowTakesNothingFromThePreviousRow) {
     ASSERT_EQ(sniffer->ProcessTransactions(result.Get()), 1);
     const std::string s = "1797155940";  // 09:59:00 UTC
     EXPECT_EQ(files.File(kStored),
-              (Rows{{"102", "RUNNING", s, "UPDATE t SET v = 4", "0", "0", "", "", "", "<NULL>", ""},
+              (Rows{{"102", "RUNNING", s, "ALTER USER 'u' IDENTIFIED BY '***'", "0", "0", "", "", "", "<NULL>", ""},
                     {"100", "LOCK WAIT", s, "UPDATE t SET v = 2", "1797156013", "1797156020", "app@10.0.0.5", "app",
                      "99", "SELECT SLEEP(30)", "1797156011"},
                     {"101", "LOCK WAIT", s, "UPDATE t SET v = 3", "1797156021", "1797156021", "app@10.0.0.6", "app",

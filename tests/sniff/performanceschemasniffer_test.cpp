@@ -38,6 +38,7 @@ struct Digest {
     std::string id = "11";
     std::string query = "SELECT `v` FROM `t` WHERE `id` = ?";
     std::string db = "app";
+    std::string example = "SELECT v FROM t WHERE id = 1";
 };
 
 const std::vector<std::string> kDigestColumns = {
@@ -95,7 +96,7 @@ protected:
             set("RowsSent", d.rowsSent);
             set("FirstSeen", std::to_string(d.first));
             set("LastSeen", std::to_string(d.last));
-            set("ExampleQuery", "SELECT v FROM t WHERE id = 1");
+            set("ExampleQuery", d.example);
             set("Id", d.id);
             set("user", "app");
             set("host", "10.0.0.5:40000");
@@ -129,8 +130,16 @@ protected:
     std::string m_count;
 };
 
+int g_commits = 0;
+int CountCommit(void*) {
+    ++g_commits;
+    return 0;
+}
+
 TEST_F(PerformanceSchemaSnifferTest, IntervalsOfASeriesAndItsEdgeCases) {
     auto sniffer = Start();
+    ASSERT_EQ(sniffer->OpenRoundDb(), 1);
+    sqlite3_commit_hook(sniffer->GetDb()->GetHandle(), CountCommit, nullptr);
     const int64_t f = kT0 - 50;
     struct Round {
         const char* what;
@@ -155,7 +164,9 @@ TEST_F(PerformanceSchemaSnifferTest, IntervalsOfASeriesAndItsEdgeCases) {
     for (const Round& r : rounds) {
         SCOPED_TRACE(r.what);
         Serve({r.digest});
+        g_commits = 0;
         EXPECT_EQ(sniffer->Sniff(), 1) << LogText();
+        if (!r.added.empty()) EXPECT_EQ(g_commits, 1);
         expected.insert(expected.end(), r.added.begin(), r.added.end());
         EXPECT_EQ(Stored("d1"), expected);
         EXPECT_EQ(sniffer->GetLastCollectedTime(), std::stoll(Value("SELECT MAX(uptime) FROM query_snapshot")));
@@ -164,6 +175,16 @@ TEST_F(PerformanceSchemaSnifferTest, IntervalsOfASeriesAndItsEdgeCases) {
               (Rows{{"SELECT `v` FROM `t` WHERE `id` = ?", "d1", "SELECT v FROM t WHERE id = 1", "1"}}));
     // Columns the interval arithmetic leaves as read.
     EXPECT_EQ(Query("SELECT DISTINCT threadid, db, user, host FROM query_snapshot"), (Rows{{"11", "app", "app", "10.0.0.5"}}));
+}
+
+TEST_F(PerformanceSchemaSnifferTest, ExampleStatementsAreStoredWithoutTheirSecrets) {
+    auto sniffer = Start();
+    Digest d{"d9", "1", "0.1", "0.1", kT0, kT0};
+    d.query = "CREATE USER ? IDENTIFIED BY ?";
+    d.example = "CREATE USER 'u'@'%' IDENTIFIED BY 'Secret-pw1'";
+    Serve({d});
+    ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+    EXPECT_EQ(Value("SELECT examplequery FROM query_master"), "CREATE USER 'u'@'%' IDENTIFIED BY '***'");
 }
 
 TEST_F(PerformanceSchemaSnifferTest, ARoundGivesNothingWithoutDigestsOrBasedir) {

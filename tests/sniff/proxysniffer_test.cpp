@@ -198,6 +198,7 @@ TEST_F(ProxySnifferTest, FetchedRowsPassTheFiltersAndLoseTheClientPort) {
         {"app", "db.example", "SELECT SLEEP(5)", "4", "1797000001"},
         {"batch", "10.0.0.6:40000", "UPDATE t SET v = 1", "7", "1797000002"},
         {"app", "10.0.0.5:51235", "SELECT 1", "1", "1797000003"},
+        {"admin", "::1:40000", "SET PASSWORD = PASSWORD('Secret-pw1')", "3", "1797000004"},
     };
     struct Case {
         const char* what;
@@ -209,7 +210,8 @@ TEST_F(ProxySnifferTest, FetchedRowsPassTheFiltersAndLoseTheClientPort) {
         {"no filter", "", "", "",
          {{"app", "10.0.0.5", "SELECT SLEEP(5)", "5", "1797000000"},
           {"app", "db.example", "SELECT SLEEP(5)", "4", "1797000001"},
-          {"batch", "10.0.0.6", "UPDATE t SET v = 1", "7", "1797000002"}}},
+          {"batch", "10.0.0.6", "UPDATE t SET v = 1", "7", "1797000002"},
+          {"admin", "::1", "SET PASSWORD = PASSWORD('***')", "3", "1797000004"}}},
         {"user", "bat*", "", "", {{"batch", "10.0.0.6", "UPDATE t SET v = 1", "7", "1797000002"}}},
         {"host", "", "10.0.0.*", "",
          {{"app", "10.0.0.5", "SELECT SLEEP(5)", "5", "1797000000"},
