@@ -124,7 +124,7 @@ RealTimeProfiler::~RealTimeProfiler() {
 
 void RealTimeProfiler::Close() {
     sqlite3_stmt** statements[] = {&m_insertSchema,   &m_insertTable,    &m_insertTableSnapshot, &m_insertTimestamp,
-                                   &m_selectSchemaId, &m_selectTableId, &m_selectTimestampId};
+                                   &m_selectSchemaId, &m_selectTableId, &m_selectTimestampId, &m_begin, &m_end};
     for (sqlite3_stmt** stmt : statements) m_fileConn.Finalize(stmt);
     m_digestSniffer.reset();
     m_trxSniffer.reset();
@@ -413,6 +413,16 @@ int RealTimeProfiler::ExecuteSQLite(qxSQLite& db, const char* sql) {
     return 0;
 }
 
+int RealTimeProfiler::RunCached(sqlite3_stmt** slot, const char* sql) {
+    int ok = *slot || m_fileConn.Prepare(slot, sql);
+    if (ok) {
+        ok = m_fileConn.Step(slot, 0) && m_fileConn.GetLastResult() == SQLITE_DONE;
+        m_fileConn.Reset(slot);
+    }
+    if (!ok) qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", m_fileConn.GetErrorText());
+    return ok;
+}
+
 bool RealTimeProfiler::RecordTick(int tick) {
     if (!m_fileDb || !m_collector || !m_trxSniffer) return false;
     const int digestMode = IsPerformanceSchemaMode();
@@ -480,7 +490,7 @@ bool RealTimeProfiler::RollbackTick() {
 }
 
 bool RealTimeProfiler::StoreTick(TickAnswers& answers, int tick, int64_t now) {
-    if (!ExecuteSQLite(m_fileConn, "BEGIN IMMEDIATE TRANSACTION")) return false;
+    if (!RunCached(&m_begin, "BEGIN IMMEDIATE TRANSACTION")) return false;
     if (!InsertProfilerTimestamp(now)) {
         RollbackTick();
         return false;
@@ -501,7 +511,7 @@ bool RealTimeProfiler::StoreTick(TickAnswers& answers, int tick, int64_t now) {
     if (StopRequested()) return RollbackTick();
     if (answers.results[kTransactions]) m_trxSniffer->ProcessTransactions(answers.results[kTransactions]);
     RunStepHook(5);
-    if (!ExecuteSQLite(m_fileConn, "END TRANSACTION")) {
+    if (!RunCached(&m_end, "END TRANSACTION")) {
         RollbackTick();
         return false;
     }

@@ -113,6 +113,8 @@ private:
     bool ConnectToMySQL(int reinit);
     int ExecuteMySQLQuery(const char* sql, int retry);
     int ExecuteSQLite(qxSQLite& db, const char* sql);
+    // A statement of every tick on the file, prepared once. 1 or 0 (logged).
+    int RunCached(sqlite3_stmt** slot, const char* sql);
     bool StopRequested();
     bool InsertProfilerTimestamp(int64_t now);
     void StoreOpenTables(MYSQL_RES* result);
@@ -141,6 +143,8 @@ private:
     sqlite3_stmt* m_selectSchemaId = nullptr;
     sqlite3_stmt* m_selectTableId = nullptr;
     sqlite3_stmt* m_selectTimestampId = nullptr;
+    sqlite3_stmt* m_begin = nullptr;
+    sqlite3_stmt* m_end = nullptr;
     std::unique_ptr<PopulateMySQL> m_collector;
     std::unique_ptr<InnoDBTransactionsSniffer> m_trxSniffer;
     std::unique_ptr<PerformanceSchemaSniffer> m_digestSniffer;  // performance_schema mode only
