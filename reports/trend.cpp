@@ -288,7 +288,12 @@ void Trend::SeriesWorker(Job& job) {
     // The metrics of the counter over the range, read once (custom objects read their own rows).
     CounterEvalRequest range;
     const int prefetched = job.catalog != 2;
+    // The table also takes the source's availability per sample, so that no sample opens a store.
+    qxDictionary variables(0, qxDictionary::DeleteEntry);
+    variables.Insert(job.catalog == 1 ? "Qorval.System.Custom.Available" : "Qorval.MySQL.Custom.Available",
+                     new qxDictionary(0, qxDictionary::DeleteEntry));
     if (prefetched) {
+        range.variables = &variables;
         range.server = &server;
         range.groupId = job.groupId;
         range.counterId = job.counterId;

@@ -77,7 +77,9 @@ TEST_F(TrendTest, SeriesOfTwoServersInReverseOrderWithTheValuesOfDirectEvaluatio
     QV_REQUIRE_PEER("mariadb");
     const std::string dir1 = AddServer("db1", Minutes(9, kPast));
     AddServer("db2", Minutes(5, kPast));
-    const std::string reply = Trends("Show", {"db1", "db2"});
+    // All-time queries per second: a value that moves from one collection to the next.
+    const auto queries = CounterOf("Queries", "Queries per second");
+    const std::string reply = Trends("Show", {"db1", "db2"}, {{"_alltime", "1"}}, queries);
     ASSERT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 300);
     const std::string body = Response(reply);
     EXPECT_EQ(0u, body.find("[{\"db2\":[{")) << body.substr(0, 200);
@@ -89,7 +91,7 @@ TEST_F(TrendTest, SeriesOfTwoServersInReverseOrderWithTheValuesOfDirectEvaluatio
               series.find("\"TS\":\"" + std::to_string(kPast) + "\""))
         << "oldest first";
 
-    // Five points against evaluations of one sample each.
+    // Five points against evaluations of one sample each, straight from the stores.
     ConnectionDetails server;
     ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", server));
     int count = 0;
@@ -102,22 +104,20 @@ TEST_F(TrendTest, SeriesOfTwoServersInReverseOrderWithTheValuesOfDirectEvaluatio
         const ObjectBase::SampleRecord& sample = samples[static_cast<size_t>(count - 1 - point)];
         ObjectBase direct(nullptr, 0);
         CounterEvalRequest request;
-        qxString out, from(std::to_string(kPast - 7200).c_str()), to(std::to_string(kPast + 3600).c_str());
+        qxString out;
         int sampleId = static_cast<int>(sample.timestampId);
         request.server = &server;
-        request.groupId = m_usage.first;
-        request.counterId = m_usage.second;
-        request.mode = kResolvePerSample;
-        request.diffFlag = 1;
+        request.groupId = queries.first;
+        request.counterId = queries.second;
+        request.mode = kResolveAtTime;  // read from the stores as they stood at the sample
         request.atTime = sample.serverTimestamp;
         request.samplePosition = &sampleId;
-        request.rangeStart = &from;
-        request.rangeEnd = &to;
         request.output = &out;
         ASSERT_EQ(1, direct.EvaluateCountersForSamples(request));
         const std::vector<std::string> one = Values(out.GetText());
         ASSERT_EQ(1u, one.size()) << out.GetText();
         EXPECT_EQ(one[0], values[static_cast<size_t>(point)]) << "point " << point;
+        EXPECT_GT(atof(one[0].c_str()), 0) << "a number: " << one[0];
     }
 }
 

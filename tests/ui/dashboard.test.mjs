@@ -9,19 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope } from './lib/harness.mjs';
-
-async function addServer(page, url, env, name) {
-  await page.goto(`${url}/mservers.html`);
-  await page.getByRole('button', { name: 'Add server' }).click();
-  await page.getByLabel('Name', { exact: true }).fill(name);
-  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
-  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
-  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
-  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
-  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
-  await page.locator('#servers-ok').getByText(`Connection ${name} creation successful`).waitFor();
-}
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer } from './lib/harness.mjs';
 
 // A page-form series of the given charts ({ C, captions }) over `count` samples ending now.
 function seriesOf(charts, count) {

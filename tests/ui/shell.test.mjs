@@ -91,9 +91,9 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   const tabs = page.getByRole('tab');
   await tabs.first().waitFor();
   // Only the views that exist get a tab; the first of them opens.
-  assert.deepEqual(await tabs.allTextContents(), ['Server config', 'Servers']);
-  await page.locator('#tab-serverconfig[aria-selected="true"]').waitFor();
-  assert.equal(await page.locator('#content').getAttribute('data-tab'), 'serverconfig');
+  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Server config', 'Servers']);
+  await page.locator('#tab-monitors[aria-selected="true"]').waitFor();
+  assert.equal(await page.locator('#content').getAttribute('data-tab'), 'monitors');
   assert.equal(await page.locator('#user-name').textContent(), 'dba');
   await page.waitForLoadState('networkidle');
   assert.ok(calls.some((c) => c.key === 'VersionMgr/Version'), 'asked for the version');
@@ -103,7 +103,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
 
   await page.getByRole('tab', { name: 'Servers' }).click();
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
-  assert.equal(await page.locator('#tab-monitors').count(), 0);
+  assert.equal(await page.locator('#tab-queryanalyzer').count(), 0);
   assert.match(page.url(), /#servers$/);
 
   // Password change: checked on the page first, then the server's message shown in the dialog.

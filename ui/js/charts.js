@@ -22,6 +22,13 @@ export function writePageHash(fields, servers) {
   history.replaceState(null, '', `#${params.toString()}`);
 }
 
+/** Unix seconds as the value of a datetime-local input, in the browser's local time. */
+export function toLocalInput(seconds) {
+  const d = new Date(seconds * 1000);
+  const p = (v) => String(v).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
 /** The values chosen in a multiple select. */
 export function chosenValues(select) {
   return [...select.selectedOptions].map((o) => o.value).filter(Boolean);
@@ -71,7 +78,8 @@ function compact(n) {
 /**
  * Draws one chart into container (replacing what it held).
  * spec: { title, unit, captions: [names], times: [seconds], columns: [[values per caption]],
- *         colors, background, canvasBackground, width, height, xRange: [from, to] (optional) }
+ *         colors, background, canvasBackground, width, height, xRange: [from, to] (optional),
+ *         points (dots at every point) }
  * Returns the uPlot object (destroy() frees it).
  */
 export function drawChart(container, spec) {
@@ -89,7 +97,10 @@ export function drawChart(container, spec) {
   const series = [{ label: 'Time' }];
   captions.forEach((name, i) => {
     const color = colors[i % colors.length];
-    series.push({ label: name, stroke: color, width: 1.5, spanGaps: false, value: (u, v) => compact(v) });
+    const one = { label: name, stroke: color, width: 1.5, spanGaps: false, value: (u, v) => compact(v) };
+    // A few points are drawn as dots too: a lone point has no line to show it.
+    if (spec.points) one.points = { show: true, size: 6, fill: color };
+    series.push(one);
   });
   const data = [spec.times, ...captions.map((_, i) => spec.columns[i] || spec.times.map(() => null))];
   const options = {

@@ -11,7 +11,7 @@ import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } f
 import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber, DEFAULT_COLORS, readPageHash, writePageHash,
-  chosenValues } from './charts.js';
+  chosenValues, toLocalInput } from './charts.js';
 
 const form = byId('dash-form');
 const nameSelect = byId('dash-name');
@@ -56,12 +56,6 @@ function fillServers(names) {
     serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n })));
   }
   for (const option of serverSelect.options) option.selected = wanted.has(option.value);
-}
-
-function toLocalInput(seconds) {
-  const d = new Date(seconds * 1000);
-  const p = (v) => String(v).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
 /** The range in Unix seconds, or null with the message beside the field at fault. */

@@ -5,7 +5,7 @@
 import { flag } from './session.js';
 
 export const TABS = Object.freeze([
-  { id: 'monitors', label: 'Monitors', flag: 'HasMointors', load: null },
+  { id: 'monitors', label: 'Monitors', flag: 'HasMointors', load: () => import('./tabs/monitors.js') },
   { id: 'realtime', label: 'Real-time', flag: 'HasRealtime', load: null },
   { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: null },
   { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: null },

@@ -201,6 +201,19 @@ export async function signIn(page, url, name, password) {
   await page.getByRole('tab').first().waitFor();
 }
 
+/** Adds a server on the loopback MariaDB through the servers page and waits for its confirmation. */
+export async function addServer(page, url, env, name) {
+  await page.goto(`${url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill(name);
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText(`Connection ${name} creation successful`).waitFor();
+}
+
 // One answer of the sqlite3 shell on a file of the server, opened read-only; null while the file
 // is busy or missing.
 function query(file, sql) {

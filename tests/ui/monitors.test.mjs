@@ -1,0 +1,159 @@
+// Monitors and trend-report pages against two servers on the loopback MariaDB: from the Monitors
+// tab, db1's groups and counters with their alert colours in the Current, Delta, Base time and
+// History views, a history range checked on the page, the status flushed after a confirmation
+// (and the server's refusal shown beside the button), the CSV downloaded; "Connection usage" of
+// db1 and db2 drawn with uPlot, one point per hour, the point count shown and a large request
+// confirmed first.
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS } from './lib/harness.mjs';
+
+test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('monitors');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('monitors');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1');
+  await addServer(page, server.url, env, 'db2');
+  await waitForSamples(server.configDir, 'db1', 30000);
+  await waitForSamples(server.configDir, 'db2', 30000);
+
+  const requests = [];
+  let flushRefused = false;
+  let bigCount = false;
+  await page.route('**/api', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    const key = `${form.get('_object')}/${form.get('_action')}`;
+    requests.push({ key, form });
+    if (key === 'ShowAll/InnerHtmlForServer' && form.get('_showtype') === 'alltime') {
+      // The server's own answer with one counter turned critical: the colour comes from it.
+      const reply = await route.fetch();
+      const body = JSON.parse(await reply.text());
+      if (Array.isArray(body.RESPONSE) && body.RESPONSE.length) body.RESPONSE[0].AC = 'Critical';
+      return route.fulfill({ response: reply, body: JSON.stringify(body) });
+    }
+    if (flushRefused && key === 'ShowAll/FlushStatus') {
+      return route.fulfill({ contentType: 'text/plain', body: envelope('FAILURE', '"Flush status to server db1 failed <br />Permission denied!!"') });
+    }
+    if (bigCount && key === 'Trend/GetCount') return route.fulfill({ contentType: 'text/plain', body: envelope('SUCCESS', '"9000"') });
+    return route.fallback();
+  });
+  const shown = async () => page.waitForFunction(() => document.body.dataset.state === 'shown', null, { timeout: 60000 });
+
+  // From the Monitors tab to the monitors page.
+  await page.goto(`${server.url}/mindex.html#monitors`);
+  await page.getByRole('link', { name: /All monitors/ }).click();
+  await page.waitForURL('**/mmonitors.html*');
+  await page.locator('#mon-server option[value="db1"]').waitFor({ state: 'attached' });
+  await page.locator('#mon-server').selectOption('db1');
+  await page.getByText(/Current values of db1: \d+ monitors\./).waitFor({ timeout: 60000 });
+  const groups = page.locator('#mon-groups section.monitor-group');
+  assert.ok(await groups.count() > 3, 'several groups');
+  assert.equal(await page.locator('section[data-group="Connections"] tr[data-counter="Connection usage"]').count(), 1);
+  const critical = page.locator('#mon-groups tr[data-severity="critical"] .sev-badge.sev-critical');
+  assert.ok(await critical.count() >= 1);
+  assert.equal(await critical.first().evaluate((el) => getComputedStyle(el, '::before').backgroundColor) !== 'rgba(0, 0, 0, 0)', true);
+  await browser.shot('current-1280');
+  await page.setViewportSize({ width: 1366, height: 800 });
+  await browser.shot('current-1366');
+
+  for (const [label, type, word] of [['Delta', 'latest', 'Delta'], ['Base time', 'basetime', 'Base time']]) {
+    requests.length = 0;
+    await page.getByLabel(label, { exact: true }).check();
+    await page.getByText(new RegExp(`${word} values of db1: \\d+ monitors\\.`)).waitFor({ timeout: 60000 });
+    assert.ok(requests.some((r) => r.key === 'ShowAll/InnerHtmlForServer' && r.form.get('_showtype') === type), type);
+  }
+
+  // History: the range is checked on the page first.
+  await page.getByLabel('History', { exact: true }).check();
+  await page.getByLabel('From', { exact: true }).fill('2026-01-02T10:00:00');
+  await page.getByLabel('To', { exact: true }).fill('2026-01-01T10:00:00');
+  requests.length = 0;
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.getByText('The end must come after the start.').waitFor();
+  assert.equal(requests.length, 0, 'nothing sent');
+  const now = new Date();
+  const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+  await page.getByLabel('From', { exact: true }).fill(local(new Date(now.getTime() - 3600 * 1000)));
+  await page.getByLabel('To', { exact: true }).fill(local(now));
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.getByText(/History values of db1: \d+ monitors\./).waitFor({ timeout: 60000 });
+  const history = requests.find((r) => r.key === 'ShowAll/InnerHtmlForServer').form;
+  assert.equal(history.get('_showtype'), 'history');
+  assert.ok(Number(history.get('_historyto')) - Number(history.get('_historyfrom')) === 3600);
+  await browser.shot('history');
+
+  // The CSV report of the view.
+  await page.getByLabel('Current', { exact: true }).check();
+  await shown();
+  const [file] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
+  assert.equal(file.suggestedFilename(), 'db1.csv');
+  const csv = fs.readFileSync(await file.path(), 'utf8');
+  assert.match(csv, /^Qorval Monitors Report for Current for db1\r\nReport Created on: /);
+  await page.getByText('Saved db1.csv.').waitFor();
+
+  // Flush status after a confirmation; cancelling sends nothing.
+  requests.length = 0;
+  await page.getByRole('button', { name: 'Flush status' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  assert.ok(!requests.some((r) => r.key === 'ShowAll/FlushStatus'));
+  await page.getByRole('button', { name: 'Flush status' }).click();
+  await browser.shot('flush-confirm');
+  await page.getByRole('dialog').getByRole('button', { name: 'Flush status' }).click();
+  await page.getByText('The status counters of db1 were flushed.').waitFor();
+  flushRefused = true;
+  await page.getByRole('button', { name: 'Flush status' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Flush status' }).click();
+  await page.locator('#mon-action-error').getByText('Flush status to server db1 failed — Permission denied!!').waitFor();
+  flushRefused = false;
+
+  // Trend report of one counter for both servers, one point per hour.
+  await page.goto(`${server.url}/mindex.html#monitors`);
+  await page.getByRole('link', { name: /Trend reports/ }).click();
+  await page.waitForURL('**/mmonitortrendreports.html*');
+  await page.locator('#trend-counter option', { hasText: 'Connection usage' }).first().waitFor({ state: 'attached' });
+  const usage = await page.locator('#trend-counter option', { hasText: 'Connection usage' }).first().getAttribute('value');
+  await page.getByLabel('Counter').selectOption(usage);
+  await page.locator('#trend-servers option[value="db2"]').waitFor({ state: 'attached' });
+  await page.getByLabel('Servers (at most 20)').selectOption(['db1', 'db2']);
+  await page.getByLabel('One point per').selectOption('hour');
+  await page.getByLabel('Combined as').selectOption('Avg');
+  requests.length = 0;
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#trend-chart canvas').waitFor({ timeout: 60000 });
+  const legend = await page.locator('#trend-chart .u-legend .u-series th').allTextContents();
+  assert.deepEqual(legend.map((s) => s.trim()).slice(1), ['db1', 'db2']);
+  await page.getByText(/^\d[\d,]* points for 2 servers\.$/).waitFor();
+  const show = requests.find((r) => r.key === 'Trend/Show').form;
+  assert.equal(show.get('_groupby'), 'hour');
+  assert.equal(show.get('_groupfunction'), 'Avg');
+  assert.deepEqual(show.getAll('_server'), ['db1', 'db2']);
+  assert.ok(requests.findIndex((r) => r.key === 'Trend/GetCount') < requests.findIndex((r) => r.key === 'Trend/Show'));
+  await browser.shot('trend-1366');
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'monitors', 'trend-1024.png'), fullPage: false });
+
+  // A large request is confirmed before it is asked for.
+  bigCount = true;
+  requests.length = 0;
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.getByRole('dialog').getByText(/9,000 points/).waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  await page.waitForFunction(() => document.body.dataset.state === 'drawn');
+  assert.ok(!requests.some((r) => r.key === 'Trend/Show'), 'nothing drawn');
+  bigCount = false;
+
+  // No server chosen: the page says so beside the field.
+  await page.getByLabel('Servers (at most 20)').selectOption([]);
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.getByText('Choose at least one server.').waitFor();
+
+  assert.deepEqual(browser.errors, []);
+});

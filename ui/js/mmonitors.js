@@ -1,0 +1,213 @@
+// Monitors page: every enabled monitor of one server, grouped as the counter groups are, in one
+// of four views: Current (values of the newest collection), Delta (the change between the last
+// two collections), Base time (counted from the server's base time) and History (over a range).
+// The status column takes the alert colours. The status counters of the server can be flushed
+// (users with that right) and the view exported as a CSV file. Reached from the Monitors tab; its
+// state is in its address: mmonitors.html#server=<name>&view=<alltime|latest|basetime|history>.
+import { call, download } from './api.js';
+import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
+import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { hasLogin, flag } from './session.js';
+import { confirmDialog } from './admin.js';
+import { readPageHash, toLocalInput } from './charts.js';
+
+const VIEWS = { alltime: 'Current', latest: 'Delta', basetime: 'Base time', history: 'History' };
+const form = byId('mon-form');
+const serverSelect = byId('mon-server');
+const fromInput = byId('mon-from');
+const toInput = byId('mon-to');
+const showButton = byId('mon-show');
+const flushButton = byId('mon-flush');
+const exportButton = byId('mon-export');
+const errorBox = byId('mon-error');
+const actionError = byId('mon-action-error');
+const okBox = byId('mon-ok');
+const about = byId('mon-about');
+const groupsBox = byId('mon-groups');
+
+function view() {
+  const checked = form.querySelector('input[name="mon-view"]:checked');
+  return checked ? checked.value : 'alltime';
+}
+
+function showRangeFields() {
+  const history = view() === 'history';
+  byId('mon-from-field').hidden = !history;
+  byId('mon-to-field').hidden = !history;
+}
+
+function writeHash() {
+  const params = new URLSearchParams();
+  if (serverSelect.value) params.set('server', serverSelect.value);
+  params.set('view', view());
+  history.replaceState(null, '', `#${params.toString()}`);
+}
+
+/** The history range in Unix seconds, or null with the message beside the field at fault. */
+function readRange() {
+  const from = Math.floor(new Date(fromInput.value).getTime() / 1000);
+  const to = Math.floor(new Date(toInput.value).getTime() / 1000);
+  if (!Number.isFinite(from)) { setFieldError(fromInput, 'Enter the start of the range.'); return null; }
+  if (!Number.isFinite(to)) { setFieldError(toInput, 'Enter the end of the range.'); return null; }
+  if (to <= from) { setFieldError(toInput, 'The end must come after the start.'); return null; }
+  return { from, to };
+}
+
+/** The severity class of an alert condition text. */
+function severity(condition) {
+  const text = String(condition || '').toLowerCase();
+  if (text === 'critical') return 'sev-critical';
+  if (text === 'warning') return 'sev-warning';
+  if (text === '') return '';
+  return 'sev-ok';
+}
+
+// A value as the counters give it; a line break of the server's own markup becomes a blank.
+function valueText(value) {
+  return String(value ?? '').replace(/<br\s*\/?>/gi, ' ');
+}
+
+function render(monitors) {
+  const groups = new Map();
+  for (const m of monitors) {
+    const name = String(m.Group || '');
+    if (!groups.has(name)) groups.set(name, []);
+    groups.get(name).push(m);
+  }
+  if (!groups.size) {
+    groupsBox.replaceChildren(h('div', { class: 'empty-state' }, h('strong', { text: 'No values' }),
+      'The server has no collected values for this view yet; collections come every few seconds.'));
+    return;
+  }
+  groupsBox.replaceChildren(...[...groups.entries()].map(([group, rows]) => h('section', { class: 'monitor-group', 'data-group': group },
+    h('h3', { text: group }),
+    h('div', { class: 'table-wrap' }, h('table', { class: 'data' },
+      h('thead', {}, h('tr', {}, h('th', { scope: 'col', text: 'Counter' }), h('th', { scope: 'col', class: 'num', text: 'Value' }),
+        h('th', { scope: 'col', text: 'Status' }))),
+      h('tbody', {}, ...rows.map((m) => {
+        const sev = severity(m.AC);
+        return h('tr', { 'data-counter': String(m.Name || ''), 'data-severity': sev.replace('sev-', '') },
+          h('td', { text: String(m.Name || ''), title: String(m.DocText || '') || null }),
+          h('td', { class: 'num', text: valueText(m.V) }),
+          h('td', {}, sev ? h('span', { class: `sev-badge ${sev}`, text: String(m.AC) }) : ''));
+      })))))));
+}
+
+async function show(event) {
+  if (event) event.preventDefault();
+  clearMessage(errorBox);
+  clearFieldErrors(form);
+  const server = serverSelect.value;
+  if (!server) { setFieldError(serverSelect, 'Choose a server.'); return; }
+  const params = { _servername: server, _showtype: view() };
+  if (view() === 'history') {
+    const range = readRange();
+    if (!range) return;
+    params._historyfrom = range.from;
+    params._historyto = range.to;
+  }
+  writeHash();
+  document.body.dataset.state = 'loading';
+  await whileBusy(showButton, async () => {
+    try {
+      const reply = await call('ShowAll', 'InnerHtmlForServer', params, { errorTarget: errorBox });
+      const monitors = Array.isArray(reply) ? reply.filter((m) => m && typeof m === 'object') : [];
+      about.textContent = `${VIEWS[view()]} values of ${server}: ${monitors.length} monitors.`;
+      render(monitors);
+    } catch {
+      groupsBox.replaceChildren();
+      about.textContent = '';
+    } finally {
+      document.body.dataset.state = 'shown';
+    }
+  }, 'Loading…');
+}
+
+async function flush() {
+  clearMessage(okBox);
+  clearMessage(actionError);
+  const server = serverSelect.value;
+  if (!server) { showMessage(actionError, 'Choose a server first.'); return; }
+  const yes = await confirmDialog({
+    title: 'Flush status counters',
+    text: `The status counters of ${server} start again from zero (FLUSH LOCAL STATUS); a base time that is set moves to now.`,
+    confirmLabel: 'Flush status',
+    opener: flushButton,
+  });
+  if (!yes) return;
+  await whileBusy(flushButton, async () => {
+    try {
+      await call('ShowAll', 'FlushStatus', { _servername: server, _curtime: Math.floor(Date.now() / 1000) },
+        { errorTarget: actionError });
+      showMessage(okBox, `The status counters of ${server} were flushed.`);
+      okBox.scrollIntoView({ block: 'nearest' });
+    } catch {
+      // The server's reason is shown beside the button; its markup is set as text.
+      actionError.textContent = actionError.textContent.replace(/<br\s*\/?>/gi, ' — ');
+      actionError.scrollIntoView({ block: 'nearest' });
+    }
+  }, 'Flushing…');
+}
+
+async function exportCsv() {
+  clearMessage(okBox);
+  clearMessage(actionError);
+  clearFieldErrors(form);
+  const server = serverSelect.value;
+  if (!server) { showMessage(actionError, 'Choose a server first.'); return; }
+  const params = { _servername: server, _showtype: view(), _currenttime: Math.floor(Date.now() / 1000) };
+  if (view() === 'history') {
+    const range = readRange();
+    if (!range) return;
+    params._historyfrom = range.from;
+    params._historyto = range.to;
+  }
+  await whileBusy(exportButton, async () => {
+    try {
+      const name = await download('ShowAll', 'ExportAsCSV', params, { errorTarget: actionError });
+      showMessage(okBox, `Saved ${name}.`);
+    } catch { /* shown beside the button */ }
+  }, 'Exporting…');
+}
+
+function fillServers(names) {
+  const wanted = serverSelect.value || readPageHash().get('server') || selectedServer();
+  const shown = [...serverSelect.options].map((o) => o.value);
+  if (shown.join('\n') !== names.join('\n')) {
+    serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n })));
+  }
+  if (names.includes(wanted)) serverSelect.value = wanted;
+}
+
+function start() {
+  if (!hasLogin()) { window.location.replace('mlogin.html'); return; }
+  mountTopBar({ tabbar: byId('tabbar'), current: 'monitors' });
+  const wanted = readPageHash();
+  const chosenView = VIEWS[wanted.get('view')] ? wanted.get('view') : 'alltime';
+  form.querySelector(`input[name="mon-view"][value="${chosenView}"]`).checked = true;
+  const now = Math.floor(Date.now() / 1000);
+  fromInput.value = toLocalInput(now - 3600);
+  toInput.value = toLocalInput(now);
+  showRangeFields();
+  if (!flag('HasFlushStatus')) {
+    flushButton.disabled = true;
+    flushButton.title = 'You do not have the right to flush status counters.';
+  }
+  const server = wanted.get('server');
+  if (server) serverSelect.replaceChildren(h('option', { value: server, text: server }));
+  let first = true;
+  serverEvents.addEventListener('status', (event) => {
+    fillServers((event.detail || []).map((s) => String(s.Name)));
+    if (first && serverSelect.value) { first = false; show(); }
+  });
+  for (const radio of form.querySelectorAll('input[name="mon-view"]')) {
+    radio.addEventListener('change', () => { showRangeFields(); if (view() !== 'history') show(); });
+  }
+  serverSelect.addEventListener('change', () => show());
+  form.addEventListener('submit', show);
+  flushButton.addEventListener('click', flush);
+  exportButton.addEventListener('click', exportCsv);
+  if (server) { first = false; show(); }
+}
+
+start();

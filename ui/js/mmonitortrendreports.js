@@ -1,0 +1,162 @@
+// Trend reports page: one monitor's values over a time range for up to 20 servers, one series per
+// server on one chart, for every collection or one point per minute, hour, day, week, month or
+// year ("Trend" "Show"; the server evaluates every server on a worker of its own). The points are
+// counted first ("GetCount") and a large drawing is confirmed before it is asked for. Reached
+// from the Monitors tab; its state is in its address:
+// mmonitortrendreports.html#gid=<group>&cid=<counter>&groupby=<period>&server=<a>&server=<b>.
+import { call } from './api.js';
+import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
+import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { hasLogin } from './session.js';
+import { confirmDialog } from './admin.js';
+import { drawChart, chartMessage, toNumber, unitText, readPageHash, writePageHash, chosenValues } from './charts.js';
+
+const MAX_SERVERS = 20;
+// Above this many points the drawing is confirmed first.
+const LARGE_REQUEST = 5000;
+const form = byId('trend-form');
+const counterSelect = byId('trend-counter');
+const serverSelect = byId('trend-servers');
+const rangeSelect = byId('trend-range');
+const groupSelect = byId('trend-groupby');
+const functionSelect = byId('trend-function');
+const modeSelect = byId('trend-mode');
+const drawButton = byId('trend-draw');
+const countBox = byId('trend-count');
+const errorBox = byId('trend-error');
+const chartBox = byId('trend-chart');
+
+let counters = [];
+let plot = null;
+
+function counterKey(c) {
+  return `${c.GID}_${c.CID}`;
+}
+
+function chosenCounter() {
+  return counters.find((c) => counterKey(c) === counterSelect.value) || null;
+}
+
+// The store a counter reads ("MySQL", "System" or "UDO"), from its definition (asked once).
+async function catalogOf(counter) {
+  if (counter.catalog === undefined) {
+    let text = counter.Catalog;
+    if (text === undefined) {
+      const details = JSON.parse(await call('ShowAll', 'CounterDetails', { _groupid: counter.GID, _counterid: counter.CID }));
+      text = Array.isArray(details) && details[0] ? details[0].Catalog : '';
+    }
+    text = String(text || '').replace(/"/g, '');
+    counter.catalog = /^(system|udo)$/i.test(text) ? text : 'MySQL';
+  }
+  return counter.catalog;
+}
+
+function fillCounters(wanted) {
+  const groups = new Map();
+  for (const c of counters) {
+    const group = String(c.Group || '');
+    if (!groups.has(group)) groups.set(group, []);
+    groups.get(group).push(c);
+  }
+  counterSelect.replaceChildren(...[...groups.entries()].map(([group, list]) => h('optgroup', { label: group },
+    ...list.map((c) => h('option', { value: counterKey(c), text: String(c.Name || `Counter ${c.CID}`) })))));
+  if (wanted && counters.some((c) => counterKey(c) === wanted)) counterSelect.value = wanted;
+}
+
+function fillServers(names) {
+  const wanted = new Set(chosenValues(serverSelect).length ? chosenValues(serverSelect) : readPageHash().getAll('server'));
+  if (!wanted.size && selectedServer()) wanted.add(selectedServer());
+  serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n, selected: wanted.has(n) })));
+}
+
+function showFunctionField() {
+  byId('trend-function-field').hidden = groupSelect.value === '';
+}
+
+async function draw(event) {
+  if (event) event.preventDefault();
+  clearMessage(errorBox);
+  clearFieldErrors(form);
+  countBox.hidden = true;
+  const counter = chosenCounter();
+  if (!counter) { setFieldError(counterSelect, 'Choose a counter.'); return; }
+  const servers = chosenValues(serverSelect);
+  if (!servers.length) { setFieldError(serverSelect, 'Choose at least one server.'); return; }
+  if (servers.length > MAX_SERVERS) { setFieldError(serverSelect, `Choose at most ${MAX_SERVERS} servers.`); return; }
+  writePageHash({ gid: String(counter.GID), cid: String(counter.CID), groupby: groupSelect.value }, servers);
+  const now = Math.floor(Date.now() / 1000);
+  const params = {
+    _gid: counter.GID, _cid: counter.CID, _catalog: 'MySQL', _from: now - Number(rangeSelect.value), _to: now,
+    _groupby: groupSelect.value, _alltime: modeSelect.value, _server: servers,
+  };
+  if (groupSelect.value) params._groupfunction = functionSelect.value;
+  const title = String(counter.Name || '');
+  document.body.dataset.state = 'counting';
+  await whileBusy(drawButton, async () => {
+    try {
+      params._catalog = await catalogOf(counter);
+      const count = Number(await call('Trend', 'GetCount', params));
+      showMessage(countBox, `${count.toLocaleString()} points for ${servers.length} server${servers.length > 1 ? 's' : ''}.`);
+      if (count === 0) { chartMessage(chartBox, title, 'No samples in this range.'); return; }
+      if (count > LARGE_REQUEST) {
+        const yes = await confirmDialog({
+          title: 'Draw a large trend?',
+          text: `This trend has ${count.toLocaleString()} points; drawing it takes a while. Grouping by a longer period gives fewer points.`,
+          confirmLabel: 'Draw',
+          opener: drawButton,
+        });
+        if (!yes) return;
+      }
+      chartMessage(chartBox, title, 'Loading…');
+      document.body.dataset.state = 'loading';
+      const reply = await call('Trend', 'Show', params);
+      const series = new Map();
+      for (const entry of Array.isArray(reply) ? reply : []) {
+        for (const [name, points] of Object.entries(entry)) series.set(name, Array.isArray(points) ? points : []);
+      }
+      const times = [...new Set([...series.values()].flatMap((points) => points.map((p) => Number(p.TS))))]
+        .filter(Number.isFinite).sort((a, b) => a - b);
+      if (!times.length) { chartMessage(chartBox, title, 'No samples in this range.'); return; }
+      const index = new Map(times.map((t, i) => [t, i]));
+      const captions = servers.filter((s) => series.has(s));
+      const columns = captions.map((server) => {
+        const column = times.map(() => null);
+        for (const p of series.get(server)) column[index.get(Number(p.TS))] = toNumber(p.V);
+        return column;
+      });
+      if (plot) plot.destroy();
+      plot = drawChart(chartBox, { key: counterKey(counter), title, unit: unitText(counter.YAxisUnit || ''), captions, times,
+        columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360, xRange: [params._from, params._to],
+        points: times.length <= 200 });
+    } catch (err) {
+      showMessage(errorBox, err.message);
+      chartBox.replaceChildren();
+    } finally {
+      document.body.dataset.state = 'drawn';
+    }
+  }, 'Drawing…');
+}
+
+async function start() {
+  if (!hasLogin()) { window.location.replace('mlogin.html'); return; }
+  mountTopBar({ tabbar: byId('tabbar'), current: 'monitors' });
+  const wanted = readPageHash();
+  if (wanted.get('groupby') !== null) groupSelect.value = wanted.get('groupby');
+  showFunctionField();
+  groupSelect.addEventListener('change', showFunctionField);
+  serverSelect.replaceChildren(...wanted.getAll('server').map((n) => h('option', { value: n, text: n, selected: true })));
+  serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
+  form.addEventListener('submit', draw);
+  try {
+    const reply = await call('ShowAll', 'GetGroups');
+    counters = (Array.isArray(reply) ? reply : []).filter((c) => c && c.GID !== undefined && c.CID !== undefined);
+    fillCounters(wanted.get('gid') && wanted.get('cid') ? `${wanted.get('gid')}_${wanted.get('cid')}` : '');
+  } catch (err) {
+    showMessage(errorBox, err.message);
+    drawButton.disabled = true;
+    return;
+  }
+  if (wanted.get('gid') && wanted.getAll('server').length) draw();
+}
+
+start();
