@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
+#include "bench/benchmysql.h"
 #include "bench/benchservers.h"
 #include "collect/populatemysql.h"
 #include "sniff/realtimeprofiler.h"
@@ -42,16 +43,14 @@
 
 namespace {
 
+using benchmysql::Connect;
+using benchmysql::First;
+using benchmysql::RssKib;
+using benchmysql::Run;
+
 const char kPassword[] = "Qv-bench-pw1";
 std::atomic<int64_t> g_now{0};
 int64_t BenchClock() { return g_now.load(); }
-
-long RssKib() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 long FileKib(const std::string& path) {
     long total = 0;
@@ -60,38 +59,6 @@ long FileKib(const std::string& path) {
         if (stat((path + suffix).c_str(), &st) == 0) total += static_cast<long>(st.st_size / 1024);
     }
     return total;
-}
-
-MYSQL* Connect(const std::map<std::string, std::string>& peers, const std::string& user, const std::string& password) {
-    MYSQL* mysql = mysql_init(nullptr);
-    my_bool noVerify = 0;
-    mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &noVerify);
-    if (!mysql_real_connect(mysql, "127.0.0.1", user.c_str(), password.c_str(), nullptr,
-                            std::atoi(peers.at("MARIADB_PORT").c_str()), nullptr, 0)) {
-        std::fprintf(stderr, "connect %s: %s\n", user.c_str(), mysql_error(mysql));
-        mysql_close(mysql);
-        return nullptr;
-    }
-    return mysql;
-}
-
-bool Run(MYSQL* mysql, const std::string& sql) {
-    if (mysql_query(mysql, sql.c_str()) != 0) {
-        std::fprintf(stderr, "%s: %s\n", sql.substr(0, 120).c_str(), mysql_error(mysql));
-        return false;
-    }
-    if (MYSQL_RES* r = mysql_store_result(mysql)) mysql_free_result(r);
-    return true;
-}
-
-std::string First(MYSQL* mysql, const std::string& sql) {
-    std::string value;
-    if (mysql_query(mysql, sql.c_str()) != 0) return value;
-    if (MYSQL_RES* r = mysql_store_result(mysql)) {
-        if (MYSQL_ROW row = mysql_fetch_row(r)) value = row[0] ? row[0] : "";
-        mysql_free_result(r);
-    }
-    return value;
 }
 
 long FileRows(const std::string& path) {
