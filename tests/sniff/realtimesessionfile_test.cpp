@@ -16,6 +16,7 @@
 #include "src/qxsqlite.h"
 #include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
+#include "tests/common/testenv.h"
 
 namespace {
 
@@ -218,6 +219,37 @@ TEST_F(RealTimeSessionFileTest, AttachOnceDetachOnlyWhatIsAttachedAndSavedFilesA
     profiler.SetParameters(params);
     EXPECT_EQ(profiler.LoadSession(), RealTimeProfiler::kFailed);
     EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(RealTimeSessionFileTest, ASessionSavedByAnOlderVersionOpensAfterItsMigration) {
+    const std::string dir = SessionDir();
+    fs::create_directories(dir);
+    const std::string path = dir + "/rt_Dec01.data";
+    std::ofstream{path};  // an empty file is an empty database
+    ASSERT_TRUE(collecttest::Exec(path, qvtest::ReadFile(std::string(qv_source_dir) +
+                                                         "/tests/registry/fixtures/session_5_57.sql")));
+    RealTimeSessionRef session = AddRecord("Dec01", "9");
+    session->filePath.SetAs(path.c_str());
+    RealTimeSessionParams params;
+    Fill(params, "Dec01", "9", 0, 0, path);
+    RealTimeProfiler profiler;
+    profiler.SetParameters(params);
+    ASSERT_EQ(profiler.LoadSession(), RealTimeProfiler::kProcessListMode) << LogText();
+    EXPECT_EQ(collecttest::Value(path, "SELECT schema_desc FROM schema_version ORDER BY CAST(schema_major_version AS "
+                                       "INTEGER) DESC, CAST(schema_minor_version AS INTEGER) DESC LIMIT 1"),
+              "6.4");
+    // One aggregate row per statement of the old file's snapshots.
+    qxSQLite memory(*session->memoryDb, "db1");
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_TRUE(memory.Prepare(&stmt, "SELECT q_id, count, totaltime, firstseen, lastseen FROM temp_aggr_queries "
+                                      "ORDER BY q_id"));
+    Rows rows;
+    while (memory.Step(&stmt, 1) && memory.GetLastResult() == SQLITE_ROW)
+        rows.push_back({memory.GetText(&stmt, 0), memory.GetText(&stmt, 1), memory.GetText(&stmt, 2),
+                        memory.GetText(&stmt, 3), memory.GetText(&stmt, 4)});
+    memory.Finalize(&stmt);
+    EXPECT_EQ(rows, (Rows{{"1", "1", "2", "500", "500"}, {"4", "1", "7", "505", "505"}}));
+    EXPECT_EQ(m_server.rtSessions->GetRunningMode(), 1);
 }
 
 }  // namespace
