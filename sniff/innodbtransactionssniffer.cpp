@@ -39,15 +39,6 @@ int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& valu
     return db.BindText(slot, index, value.GetText(), static_cast<int>(value.GetLength()));
 }
 
-// Host without a trailing ":<digits>".
-void StripPort(const char* host, qxString& out) {
-    size_t length = strlen(host);
-    size_t i = length;
-    while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') --i;
-    if (i < length && i > 0 && host[i - 1] == ':') length = i - 1;
-    out.SetAs(host, static_cast<int>(length));
-}
-
 int IsLockWait(const InnoDBTransactionRow& row) { return strcasecmp(row.trx_state.GetText(), "LOCK WAIT") == 0; }
 
 int64_t QueryStart(const InnoDBTransactionRow& row) { return row.currenttime.ToInt64() - row.querytime.ToInt64(); }

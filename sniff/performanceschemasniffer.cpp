@@ -158,15 +158,6 @@ int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& valu
 
 double ToDouble(const qxString& value) { return strtod(value.GetText(), nullptr); }
 
-// Host without a trailing ":<digits>".
-void StripPort(const char* host, qxString& out) {
-    size_t length = strlen(host);
-    size_t i = length;
-    while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') --i;
-    if (i < length && i > 0 && host[i - 1] == ':') length = i - 1;
-    out.SetAs(host, static_cast<int>(length));
-}
-
 int IsExplainable(const char* text) {
     static const char* const kVerbs[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
     for (const char* verb : kVerbs)
@@ -645,16 +636,7 @@ int PerformanceSchemaSniffer::GetInformationForLastQuery(SniffedQuery& r, Sniffe
 void PerformanceSchemaSniffer::AttachToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb,
                                                const ConnectionDetails* details, int isContinueSession,
                                                int isNewSession) {
-    m_details = details;
-    if (details) {
-        m_serverName.SetAs(details->name);
-        m_mysql.SetLogger(g_MainLog, details->name.GetText());
-    }
-    m_db->UseConnection(sessionDb, details ? details->name.GetText() : nullptr);
-    m_currentDb = memoryDb;
-    m_profilerMode = 1;
-    m_profilerKind = 2;
-    CompileFilters();
+    BindToSession(sessionDb, memoryDb, details, 2);
     if (isContinueSession && !isNewSession) SeedStartTime();
 }
 

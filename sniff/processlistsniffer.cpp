@@ -52,15 +52,6 @@ int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& valu
 
 void SetNumber(qxString& out, int64_t value) { out.Sprintf("%" PRId64, value); }
 
-// Host without a trailing ":<digits>".
-void StripPort(const char* host, qxString& out) {
-    size_t length = strlen(host);
-    size_t i = length;
-    while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') --i;
-    if (i < length && i > 0 && host[i - 1] == ':') length = i - 1;
-    out.SetAs(host, static_cast<int>(length));
-}
-
 const char* TextOr(const char* text, const char* fallback) { return text ? text : fallback; }
 
 }  // namespace
@@ -348,16 +339,7 @@ int ProcessListSniffer::ResetCurrentQueries() {
 
 void ProcessListSniffer::AttachToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb,
                                          const ConnectionDetails* details, int profilerKind) {
-    m_details = details;
-    if (details) {
-        m_serverName.SetAs(details->name);
-        m_mysql.SetLogger(g_MainLog, details->name.GetText());
-    }
-    m_db->UseConnection(sessionDb, details ? details->name.GetText() : nullptr);
-    m_currentDb = memoryDb;
-    m_profilerMode = 1;
-    m_profilerKind = profilerKind;
-    CompileFilters();
+    BindToSession(sessionDb, memoryDb, details, profilerKind);
 }
 
 int ProcessListSniffer::ProcessRealTimeResult(MYSQL_RES* result) {

@@ -7,8 +7,6 @@
 namespace {
 
 const char kSource[] = "proxysniffer";
-// PCRE_UTF8.
-const int kUtf8 = 0x800;
 
 }  // namespace
 
@@ -79,12 +77,10 @@ void ProxySniffer::FillFromRow(SniffedQuery& q) {
     }
     q.values[SniffedQuery::kThreadId].SetAs("0");
     // The client's port is cut from its address.
-    if (!m_portSuffixReady) m_portSuffixReady = m_portSuffix.Compile(":\\d+$", kUtf8, m_errorText) ? 1 : -1;
-    qxString& host = q.values[SniffedQuery::kHost];
-    if (m_portSuffixReady == 1 && host.GetLength()) {
-        int vector[3] = {-1, -1, -1};
-        if (m_portSuffix.Match(host.GetText(), static_cast<int>(host.GetLength()), vector, 3) > 0 && vector[0] >= 0)
-            host.SetAs(host.GetText(), vector[0]);
+    if (q.values[SniffedQuery::kHost].GetLength()) {
+        qxString host;
+        host.SetAs(q.values[SniffedQuery::kHost]);
+        StripPort(host.GetText(), q.values[SniffedQuery::kHost]);
     }
 }
 

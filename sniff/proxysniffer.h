@@ -27,8 +27,4 @@ public:
     int StoreRow(SniffedQuery& q);
     // Sends "STOP" (result not checked).
     void StopCapture();
-
-private:
-    qxRegex m_portSuffix;
-    int m_portSuffixReady = 0;
 };

@@ -159,6 +159,20 @@ int Sniffer::IsPerformanceSchemaMode() const {
     return m_kind == kModePerformanceSchema;
 }
 
+void Sniffer::BindToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb, const ConnectionDetails* details,
+                            int profilerKind) {
+    m_details = details;
+    if (details) {
+        m_serverName.SetAs(details->name);
+        m_mysql.SetLogger(g_MainLog, details->name.GetText());
+    }
+    m_db->UseConnection(sessionDb, details ? details->name.GetText() : nullptr);
+    m_currentDb = memoryDb;
+    m_profilerMode = 1;
+    m_profilerKind = profilerKind;
+    CompileFilters();
+}
+
 int Sniffer::CreateConfigTables(const ConnectionDetails& record, int kind, qxEvent* stopEvent) {
     m_details = &record;
     m_serverName.SetAs(record.name);
@@ -1218,6 +1232,14 @@ int Sniffer::IsLoopbackHost(const char* host) {
     if (inet_pton(AF_INET, host, address) == 1) return address[0] == 127;
     if (inet_pton(AF_INET6, host, address) == 1) return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<in6_addr*>(address));
     return 0;
+}
+
+void Sniffer::StripPort(const char* host, qxString& out) {
+    size_t length = strlen(host);
+    size_t i = length;
+    while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') --i;
+    if (i < length && i > 0 && host[i - 1] == ':') length = i - 1;
+    out.SetAs(host, static_cast<int>(length));
 }
 
 int Sniffer::CheckProxyScriptVersion() {

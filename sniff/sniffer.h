@@ -36,6 +36,7 @@
 class ConnectionDetails;
 class qxEvent;
 class qxSQLite;
+class qxSQLiteDB;
 
 // One result row of a sniffing round, filled by the derived round and handed to the store.
 struct SniffedQuery {
@@ -166,6 +167,8 @@ public:
     int CheckProxyScriptVersion();
     // 1 for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
     static int IsLoopbackHost(const char* host);
+    // A client host without its trailing ":<digits>" (the port).
+    static void StripPort(const char* host, qxString& out);
 
     // Any thread: shuts the own MySQL session's socket down so a blocked call returns.
     void CutBlockingCalls() { m_cutter.Cut(); }
@@ -192,6 +195,10 @@ public:
 protected:
     Sniffer();
     int Stopped() const;
+    // Profiler mode: db borrows the session file's connection, currentDb = the session's memory
+    // database (not owned), the row filters of details compiled.
+    void BindToSession(const qxSQLiteDB& sessionDb, qxSQLite* memoryDb, const ConnectionDetails* details,
+                       int profilerKind);
     int IsPerformanceSchemaMode() const;
     int OverviewAvailable() const { return m_overviewAvailable; }
     // Prepares a cached statement once.

@@ -295,13 +295,21 @@ def is_eof(body):
     return body[:1] == b"\xfe" and len(body) < 9
 
 
+def pass_one(backend, client):
+    """Copies one packet from the backend to the client; its body, or None when a side went away."""
+    seq, body = read_packet(backend)
+    if seq is None:
+        return None
+    send_raw(client, seq, body)
+    return body
+
+
 def relay_answer(backend, client):
     """Copies the backend's whole answer to one statement; False when a side went away."""
     while True:
-        seq, body = read_packet(backend)
-        if seq is None:
+        body = pass_one(backend, client)
+        if body is None:
             return False
-        send_raw(client, seq, body)
         if body[:1] == b"\xff":
             return True
         if body[:1] == b"\x00":
@@ -312,26 +320,18 @@ def relay_answer(backend, client):
             return True
         # A result set: columns, EOF, rows, EOF (or an error instead of the last EOF).
         count, _ = lenenc_int(body, 0)
-        for _ in range(count):
-            seq, body = read_packet(backend)
-            if seq is None:
+        for _ in range(count + 1):  # the columns and the EOF after them
+            if pass_one(backend, client) is None:
                 return False
-            send_raw(client, seq, body)
-        seq, body = read_packet(backend)  # EOF after the columns
-        if seq is None:
-            return False
-        send_raw(client, seq, body)
-        status = 0
         while True:
-            seq, body = read_packet(backend)
-            if seq is None:
+            body = pass_one(backend, client)
+            if body is None:
                 return False
-            send_raw(client, seq, body)
             if body[:1] == b"\xff":
                 return True
             if is_eof(body):
-                status = struct.unpack_from("<H", body, 3)[0] if len(body) >= 5 else 0
                 break
+        status = struct.unpack_from("<H", body, 3)[0] if len(body) >= 5 else 0
         if not status & SERVER_MORE_RESULTS_EXISTS:
             return True
 
