@@ -377,6 +377,8 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
     ASSERT_EQ(sums.size(), 1u);
     EXPECT_NE(sums[0][0], "<NULL>") << MemoryRows(*session, "SELECT q.query FROM temp_queries t JOIN query_master q "
                                                             "ON q.id = t.id").size();
+    const char kDigestSums[] = "SELECT id, db, count, querytime, firstseen, lastseen FROM temp_queries ORDER BY id, db";
+    const Rows live = MemoryRows(*session, kDigestSums);
     profiler.Close();
 
     // A continued session: no status at tick 1, no digests at tick 5.
@@ -397,6 +399,8 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
     loader.SetParameters(load);
     EXPECT_EQ(loader.LoadSession(), RealTimeProfiler::kPerformanceSchemaMode) << LogText();
     EXPECT_FALSE(MemoryRows(*opened, "SELECT id FROM temp_queries").empty());
+    // The sums rebuilt from the file are the ones the recording kept.
+    EXPECT_EQ(MemoryRows(*opened, kDigestSums), live);
 }
 
 TEST_F(RealTimeProfilerTest, PerformanceSchemaOffAnswersTwo) {
