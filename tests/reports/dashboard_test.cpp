@@ -48,13 +48,6 @@ int64_t TestClock() { return s_now.load(); }
 using collecttest::Query;
 using collecttest::Rows;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Counts top-level elements of a JSON array text and the elements holding a member.
 int CountOf(const std::string& text, const std::string& piece) {
     int n = 0;
@@ -70,11 +63,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(t.env.Ok()) << t.env.Error();
         ASSERT_TRUE(t.env.UseDashboards({"Sales"}));
-        // The pack of this environment holds no scripts: the counters get the build's.
-        CounterMgr* mgr = CounterMgr::GetInstance();
-        mgr->SetScriptFileForTest("js/helperfunctions.js",
-                                  ReadText(std::string(QV_BINARY_DIR) + "/res/generated-ui/js/helperfunctions.js").c_str());
-        mgr->SetScriptFileForTest("js/init.js", ReadText(std::string(QV_SOURCE_DIR) + "/ui/js/init.js").c_str());
+        reporttest::UseBuildScriptFiles();
         m_runtime.reset(qxJSRuntime::Create(64u << 20, 10000));
         ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
         PopulateMySQL::SetClockForTest(TestClock);

@@ -30,6 +30,9 @@ namespace monitorstest {
 
 using usertest::Fields;
 
+// A collection time well in the past: no collection of the tests comes due meanwhile.
+constexpr int64_t kPast = 1765000000;
+
 inline std::atomic<int64_t>& Now() {
     static std::atomic<int64_t> now{0};
     return now;
@@ -54,10 +57,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(t.env.Ok()) << t.env.Error();
         ASSERT_TRUE(t.env.UseDashboards({}));
-        CounterMgr* mgr = CounterMgr::GetInstance();
-        mgr->SetScriptFileForTest("js/helperfunctions.js",
-                                  ReadText(std::string(QV_BINARY_DIR) + "/res/generated-ui/js/helperfunctions.js").c_str());
-        mgr->SetScriptFileForTest("js/init.js", ReadText(std::string(QV_SOURCE_DIR) + "/ui/js/init.js").c_str());
+        reporttest::UseBuildScriptFiles();
         m_runtime.reset(qxJSRuntime::Create(64u << 20, 10000));
         ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
         CacheMgr::SetRuntimeForTest(m_runtime.get());

@@ -2,13 +2,17 @@
 // their data files, replies read back as text.
 #pragma once
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
 #include "tests/web/user_test_util.h"
 
@@ -59,6 +63,21 @@ inline std::string AddServer(const std::string& name, int port, const std::strin
     ConnectionDetails listed;
     EXPECT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), listed));
     return listed.directoryPath.GetText();
+}
+
+// The counter manager evaluates with the build's script files (the test environment's pack
+// holds none).
+inline void UseBuildScriptFiles() {
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    mgr->SetScriptFileForTest("js/helperfunctions.js",
+                              read(std::string(QV_BINARY_DIR) + "/res/generated-ui/js/helperfunctions.js").c_str());
+    mgr->SetScriptFileForTest("js/init.js", read(std::string(QV_SOURCE_DIR) + "/ui/js/init.js").c_str());
 }
 
 }  // namespace reporttest

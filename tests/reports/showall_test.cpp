@@ -29,11 +29,10 @@
 namespace {
 
 using monitorstest::CountOf;
+using monitorstest::kPast;
 using usertest::Fields;
 using usertest::Response;
 using usertest::Status;
-
-const int64_t kPast = 1765000000;
 
 std::string Raw(const std::string& form) {
     return "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -23,11 +23,10 @@
 namespace {
 
 using monitorstest::CountOf;
+using monitorstest::kPast;
 using usertest::Fields;
 using usertest::Response;
 using usertest::Status;
-
-const int64_t kPast = 1765000000;
 
 // The values ("V") of the points of a series text, in order.
 std::vector<std::string> Values(const std::string& series) {

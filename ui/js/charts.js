@@ -29,6 +29,28 @@ export function toLocalInput(seconds) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
+/**
+ * The chart columns of a reply of one counter's series per server ([{"<server>":[{V, TS}, ...]},
+ * ...]): the sample times of all servers (sorted), the servers that answered in the order of
+ * servers, and per server its values at those times (null where it has none).
+ */
+export function serverSeries(reply, servers) {
+  const series = new Map();
+  for (const entry of Array.isArray(reply) ? reply : []) {
+    for (const [name, points] of Object.entries(entry)) series.set(name, Array.isArray(points) ? points : []);
+  }
+  const times = [...new Set([...series.values()].flatMap((points) => points.map((p) => Number(p.TS))))]
+    .filter(Number.isFinite).sort((a, b) => a - b);
+  const index = new Map(times.map((t, i) => [t, i]));
+  const captions = servers.filter((s) => series.has(s));
+  const columns = captions.map((server) => {
+    const column = times.map(() => null);
+    for (const p of series.get(server)) column[index.get(Number(p.TS))] = toNumber(p.V);
+    return column;
+  });
+  return { times, captions, columns };
+}
+
 /** The values chosen in a multiple select. */
 export function chosenValues(select) {
   return [...select.selectedOptions].map((o) => o.value).filter(Boolean);

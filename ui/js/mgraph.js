@@ -6,7 +6,7 @@ import { call } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } from './dom.js';
 import { mountTopBar, serverEvents } from './topbar.js';
 import { hasLogin } from './session.js';
-import { drawChart, chartMessage, toNumber, unitText, readPageHash, writePageHash, chosenValues } from './charts.js';
+import { drawChart, chartMessage, unitText, readPageHash, writePageHash, chosenValues, serverSeries } from './charts.js';
 
 const MAX_SERVERS = 20;
 const form = byId('graph-form');
@@ -52,20 +52,8 @@ async function draw(event) {
   chartMessage(chartBox, counter.name, 'Loading…');
   try {
     const reply = await call('Graph', 'GetGraph', { ...params, _server: servers });
-    const series = new Map();
-    for (const entry of Array.isArray(reply) ? reply : []) {
-      for (const [name, points] of Object.entries(entry)) series.set(name, Array.isArray(points) ? points : []);
-    }
-    const times = [...new Set([...series.values()].flatMap((points) => points.map((p) => Number(p.TS))))]
-      .filter(Number.isFinite).sort((a, b) => a - b);
+    const { times, captions, columns } = serverSeries(reply, servers);
     if (!times.length) { chartMessage(chartBox, counter.name, 'No samples in this range.'); return; }
-    const index = new Map(times.map((t, i) => [t, i]));
-    const captions = servers.filter((s) => series.has(s));
-    const columns = captions.map((server) => {
-      const column = times.map(() => null);
-      for (const p of series.get(server)) column[index.get(Number(p.TS))] = toNumber(p.V);
-      return column;
-    });
     if (plot) plot.destroy();
     plot = drawChart(chartBox, { key: `${counter.gid}_${counter.cid}`, title: counter.name, unit: counter.unit,
       captions, times, columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360,

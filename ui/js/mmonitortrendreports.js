@@ -9,7 +9,7 @@ import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, wh
 import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
 import { hasLogin } from './session.js';
 import { confirmDialog } from './admin.js';
-import { drawChart, chartMessage, toNumber, unitText, readPageHash, writePageHash, chosenValues } from './charts.js';
+import { drawChart, chartMessage, unitText, readPageHash, writePageHash, chosenValues, serverSeries } from './charts.js';
 
 const MAX_SERVERS = 20;
 // Above this many points the drawing is confirmed first.
@@ -110,20 +110,8 @@ async function draw(event) {
       chartMessage(chartBox, title, 'Loading…');
       document.body.dataset.state = 'loading';
       const reply = await call('Trend', 'Show', params);
-      const series = new Map();
-      for (const entry of Array.isArray(reply) ? reply : []) {
-        for (const [name, points] of Object.entries(entry)) series.set(name, Array.isArray(points) ? points : []);
-      }
-      const times = [...new Set([...series.values()].flatMap((points) => points.map((p) => Number(p.TS))))]
-        .filter(Number.isFinite).sort((a, b) => a - b);
+      const { times, captions, columns } = serverSeries(reply, servers);
       if (!times.length) { chartMessage(chartBox, title, 'No samples in this range.'); return; }
-      const index = new Map(times.map((t, i) => [t, i]));
-      const captions = servers.filter((s) => series.has(s));
-      const columns = captions.map((server) => {
-        const column = times.map(() => null);
-        for (const p of series.get(server)) column[index.get(Number(p.TS))] = toNumber(p.V);
-        return column;
-      });
       if (plot) plot.destroy();
       plot = drawChart(chartBox, { key: counterKey(counter), title, unit: unitText(counter.YAxisUnit || ''), captions, times,
         columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360, xRange: [params._from, params._to],
