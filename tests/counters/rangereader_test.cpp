@@ -152,11 +152,36 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
         ASSERT_TRUE(mariadb.Sql("CREATE DATABASE IF NOT EXISTS t; CREATE TABLE IF NOT EXISTS t.a (x INT)"));
         // The store keeps only changed values once the server's uptime advanced between two
         // cycles: each connected cycle waits for the next second of the server.
+        // Polled over one connection of the test's own (a client program per poll cost more
+        // than the rest of the test); a restart of the server makes it connect again.
         std::string uptime;
+        std::unique_ptr<MYSQL, void (*)(MYSQL*)> poll(nullptr, mysql_close);
+        auto readUptime = [&]() -> std::string {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (!poll) {
+                    poll.reset(mysql_init(nullptr));
+                    if (!mysql_real_connect(poll.get(), "127.0.0.1", qvtest::ThrowawayMariaDB::kUser,
+                                            qvtest::ThrowawayMariaDB::kPassword, nullptr, mariadb.Port(), nullptr, 0)) {
+                        poll.reset();
+                        return "";
+                    }
+                }
+                if (mysql_query(poll.get(), "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                            "WHERE VARIABLE_NAME = 'UPTIME'") == 0) {
+                    std::string value;
+                    if (MYSQL_RES* result = mysql_store_result(poll.get())) {
+                        if (MYSQL_ROW row = mysql_fetch_row(result)) value = row[0] ? row[0] : "";
+                        mysql_free_result(result);
+                    }
+                    return value;
+                }
+                poll.reset();
+            }
+            return "";
+        };
         auto nextSecond = [&] {
             for (int tries = 0; tries < 100; ++tries) {
-                std::string now = mariadb.Value(
-                    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'");
+                std::string now = readUptime();
                 if (!now.empty() && now != uptime) {
                     uptime = now;
                     return;
@@ -265,11 +290,13 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
         for (const auto& value : Entry(variables, maxConnections)) seen.insert(value.second);
         EXPECT_TRUE(seen.count("77") && seen.count("88") && seen.count("(n/a)")) << seen.size();
     }
+    // The rows each sample stored, read once: metric name -> {value, difference}.
+    std::map<int64_t, std::map<std::string, std::pair<std::string, std::string>>> rowsOf;
+    for (const Sample& sample : samples) rowsOf[sample.id] = collecttest::RowsOf(path, sample.id);
     auto storedDiff = [&](const std::string& name, int64_t id) {
-        std::string diff = Value(path, "SELECT s.metric_diff FROM snapshot_master s JOIN metric_master m ON "
-                                       "m.metric_id = s.metric_id WHERE m.metric_desc = '" + name +
-                                           "' AND s.timestamp_id = " + std::to_string(id));
-        return diff.empty() ? std::string("0") : diff;
+        const auto& rows = rowsOf[id];
+        auto row = rows.find(name);
+        return row == rows.end() || row->second.second.empty() ? std::string("0") : row->second.second;
     };
     {
         SCOPED_TRACE("differences over the range");
@@ -286,7 +313,7 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
             for (size_t s = first; s < samples.size(); ++s) {
                 const std::string expected = samples[s].connected ? storedDiff(name, samples[s].id) : "(n/a)";
                 EXPECT_EQ(expected, entry[samples[s].id]) << name << " at sample " << samples[s].id;
-                zeros += collecttest::RowsOf(path, samples[s].id).count(name) == 0 && samples[s].connected;
+                zeros += rowsOf[samples[s].id].count(name) == 0 && samples[s].connected;
             }
         }
         EXPECT_GT(zeros, 0);  // samples without a stored difference read "0"
