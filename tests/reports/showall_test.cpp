@@ -150,30 +150,40 @@ TEST_F(ShowAllTest, AnEmptyCacheIsEvaluatedOnceForRequestsThatMeetIt) {
     g_ConfigMgr->ClearCache(0, &Record(server), 0);
     ASSERT_EQ("", Snapshot(0));
 
-    // The first evaluation holds until the second request has been sent.
+    // The first evaluation holds until the second request has counted itself in.
     static std::mutex lock;
     static std::condition_variable changed;
-    static int evaluations, secondSent;
-    evaluations = secondSent = 0;
+    static int evaluations;
+    evaluations = 0;
     CacheMgr::SetGateHookForTest([](int) {
-        std::unique_lock<std::mutex> guard(lock);
-        ++evaluations;
-        changed.wait_for(guard, std::chrono::seconds(10), [] { return secondSent == 1; });
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++evaluations;
+        }
+        changed.notify_all();
+        for (int i = 0; i < 1000 && ServerUse::HeldForTest() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(2, ServerUse::HeldForTest()) << "the second request came while the first evaluated";
     });
+    // Each request on a listener of its own, so that the two run at once.
+    auto request = [&]() {
+        const std::string form = usertest::Form({{"_servername", "db1"}, {"_showtype", "alltime"}});
+        loopback::Exchange ex = loopback::Serve(Raw(form), [&](qxHttpRequest& req, int) {
+            ShowAll object(&req, 0);
+            object.SetSessionId(qxString(t.admin.c_str()));
+            object.SetContentType(ObjectBase::kTextPlain);
+            object.GetServerMonitors(ShowAll::kJson);
+            object.SendResponse();
+        });
+        return usertest::Body(ex.reply);
+    };
     std::string first, second;
-    std::thread a([&] { first = Inner("alltime"); });
+    std::thread a([&] { first = request(); });
     {
         std::unique_lock<std::mutex> guard(lock);
         EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [] { return evaluations == 1; }));
     }
-    std::thread b([&] {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            secondSent = 1;
-        }
-        changed.notify_all();
-        second = Inner("alltime");
-    });
+    std::thread b([&] { second = request(); });
     a.join();
     b.join();
     EXPECT_EQ(1, evaluations);
