@@ -1,0 +1,182 @@
+// The execution plan of one statement on a monitored server.
+#include "sniff/queryexplain.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <mysql.h>
+
+#include "registry/connectiondetails.h"
+#include "service/pathmgr.h"
+#include "src/qxlogger.h"
+#include "src/qxmysql.h"
+#include "src/qxnormalize.h"
+
+namespace {
+
+const char kFailure[] = "Explain query failed!<br/>Error: %d, %s";
+
+// Offset of the first ";" of text outside quotes and comments, or -1. Executable comments
+// ("/*!" and "/*M!") are statement text for the server, so their contents are scanned.
+long FindStatementEnd(const char* text) {
+    const char* p = text;
+    while (*p) {
+        const char c = *p;
+        if (c == ';') return p - text;
+        if (c == '\'' || c == '"' || c == '`') {
+            ++p;
+            while (*p && *p != c) {
+                if (*p == '\\' && c != '`' && p[1]) ++p;
+                ++p;
+            }
+            if (*p) ++p;
+            continue;
+        }
+        if (c == '/' && p[1] == '*') {
+            if (p[2] == '!' || (p[2] == 'M' && p[3] == '!')) {
+                p += p[2] == '!' ? 3 : 4;
+                continue;
+            }
+            const char* end = strstr(p + 2, "*/");
+            if (!end) return -1;
+            p = end + 2;
+            continue;
+        }
+        if (c == '#' || (c == '-' && p[1] == '-' && (p[2] == ' ' || p[2] == '\t' || p[2] == '\n' || p[2] == '\r'))) {
+            while (*p && *p != '\n') ++p;
+            continue;
+        }
+        ++p;
+    }
+    return -1;
+}
+
+bool StartsWithWordNoCase(const char* text, const char* word) {
+    const size_t n = strlen(word);
+    return strncasecmp(text, word, n) == 0;
+}
+
+// Appends "name":"value" of the current row's column (by name; missing: "", NULL: "(NULL)").
+void AppendField(qxMysql& mysql, qxString& body, const char* name, bool first) {
+    const int column = mysql.GetColumnIndex(name);
+    qxString value;
+    if (column >= 0) {
+        const char* text = mysql.GetValue(column);
+        value.SetAs(text ? text : "(NULL)");
+    }
+    value.EscapeJSON();
+    value.EscapeHTML(1);
+    if (!first) body.Append(",");
+    body.AddSprintf("\"%s\":\"%s\"", name, value.GetText());
+}
+
+}  // namespace
+
+void FirstStatement(const char* text, qxString& out) {
+    if (!text) text = "";
+    const long end = FindStatementEnd(text);
+    if (end < 0) out.SetAs(text);
+    else out.SetAs(text, static_cast<int>(end));
+}
+
+const char* ExplainRefusal(const char* statement, int allowDataChanging, qxString& cleaned) {
+    cleaned.SetAs(statement ? statement : "");
+    const long end = FindStatementEnd(cleaned.GetText());
+    if (end >= 0) {
+        const char* rest = cleaned.GetText() + end + 1;
+        while (*rest == ' ' || *rest == '\t' || *rest == '\r' || *rest == '\n') ++rest;
+        if (*rest) return "Only one statement can be explained.";
+        cleaned.SetAs(cleaned.GetText(), static_cast<int>(end));
+    }
+    if (!IsSelectQuery(cleaned, allowDataChanging, 1, static_cast<int>(cleaned.GetLength()) + 1))
+        return allowDataChanging ? "Only SELECT, INSERT, UPDATE and DELETE statements can be explained."
+                                 : "Only SELECT statements can be explained.";
+    const char* text = cleaned.GetText();
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
+    if (StartsWithWordNoCase(text, "ANALYZE") || StartsWithWordNoCase(text, "FORMAT"))
+        return "Only SELECT statements can be explained.";
+    return "";
+}
+
+QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char* database, const char* statement,
+                                    const QueryExplainOptions& options, qxString& body) {
+    const char* name = server.name.GetText();
+    const char* source = options.logSource ? options.logSource : "queryexplain";
+    qxString text;
+    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
+    if (*refusal) {
+        qxLogError(source, __LINE__, -1, name, "ExplainQuery: %s", refusal);
+        body.Sprintf(kFailure, 0, refusal);
+        return QueryExplainResult::Refused;
+    }
+    const bool selectOnly = IsSelectQuery(text, 0, 0, 0) != 0;
+
+    qxMysql mysql(name, 0);
+    qxString pluginDir;
+    PathMgr::GetExeDir(pluginDir);
+    auto fail = [&](int line, const char* message) {
+        qxLogError(source, line, mysql.GetErrorNumber() ? mysql.GetErrorNumber() : -1, name, "%s", message);
+        body.Sprintf(kFailure, mysql.GetErrorNumber(), mysql.GetErrorText());
+        return QueryExplainResult::Failed;
+    };
+    auto run = [&](const char* sql) {
+        if (!mysql.Query(sql)) return false;
+        mysql.FreeResult(mysql.StoreResult());
+        return true;
+    };
+    if (!mysql.Connect(server.mysql, -1, 0, 0, &pluginDir, 60))
+        return fail(__LINE__, "ExplainQuery: Connection to MySQL failed");
+    if (server.is_rds == 2) run("SET SESSION autocommit=1;");
+    if (database && *database && mysql_select_db(mysql.GetHandle(), database) != 0)
+        return fail(__LINE__, "ExplainQuery: Query execution failed");
+
+    if (!run(selectOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION"))
+        return fail(__LINE__, "ExplainQuery: Query execution failed");
+    // The transaction ends with the connection as well; the ROLLBACK makes it explicit.
+    struct Rollback {
+        qxMysql& mysql;
+        ~Rollback() {
+            if (mysql.Query("ROLLBACK")) mysql.FreeResult(mysql.StoreResult());
+        }
+    } rollback{mysql};
+
+    const bool plain = !mysql.IsMariaDB() && mysql.IsVersion57OrLater();
+    qxString sql;
+    sql.Sprintf(plain ? "EXPLAIN %s" : "EXPLAIN /*!40100 EXTENDED */%s", text.GetText());
+    if (!mysql.Query(sql.GetText())) return fail(__LINE__, "ExplainQuery: Query execution failed");
+    if (!mysql.StoreResult()) return fail(__LINE__, mysql.GetErrorText());
+
+    const bool from41 = mysql.IsVersion41OrLater() != 0;
+    body.SetAs("[{\"ProcessList\":[");
+    for (bool first = true; mysql.FetchRow(); first = false) {
+        body.Append(first ? "{" : ", {");
+        if (from41) {
+            AppendField(mysql, body, "id", true);
+            AppendField(mysql, body, "select_type", false);
+            AppendField(mysql, body, "table", false);
+        } else {
+            AppendField(mysql, body, "table", true);
+        }
+        for (const char* column : {"type", "possible_keys", "key", "key_len", "ref", "rows", "Extra"})
+            AppendField(mysql, body, column, false);
+        body.Append("}");
+    }
+    body.Append("]}");
+    mysql.FreeResult();
+    if (!from41) {
+        body.Append("]");
+        return QueryExplainResult::Text;
+    }
+
+    if (!mysql.Query("SHOW WARNINGS")) return fail(__LINE__, "ExplainQuery: Query execution failed");
+    if (!mysql.StoreResult()) return fail(__LINE__, mysql.GetErrorText());
+    body.Append(", {\"Warnings\":[");
+    for (bool first = true; mysql.FetchRow(); first = false) {
+        body.Append(first ? "{" : ", {");
+        AppendField(mysql, body, "Message", true);
+        body.Append("}");
+    }
+    mysql.FreeResult();
+    body.AddSprintf("]}, {\"IsMySQL57\":\"%d\" }]", options.isMySQL57Always || plain ? 1 : 0);
+    return QueryExplainResult::Json;
+}
