@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -12,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "collect/udomgr.h"
+#include "counters/counter.h"
+#include "counters/countergroup.h"
 #include "counters/countermgr.h"
 #include "counters/resolvemgr.h"
 #include "reports/serveruse.h"
 #include "reports/trend.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
+#include "tests/common/buildpaths.h"
 #include "tests/reports/monitors_fixture.h"
 
 namespace {
@@ -177,6 +182,53 @@ TEST_F(TrendTest, EmptyRangesMissingDataAndCounts) {
     std::ofstream(dir2 + "/mysql.data", std::ios::binary | std::ios::trunc) << "this is no database file at all";
     EXPECT_EQ("\"5\"", Response(Trends("GetCount", {"db1", "db2"})));
     EXPECT_TRUE(t.env.Logged("trend", "GetCount: the points of db2 could not be counted"));
+}
+
+// A counter of the custom-object catalog reads the custom SQL object its script names from
+// udo.data, at each of that object's samples.
+TEST_F(TrendTest, ACustomObjectCounterReadsItsObjectsRows) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string config = t.env.ConfigDir();
+    const std::string root = config.substr(0, config.size() - std::string("/appdata/Drevon/Qorval").size());
+    std::filesystem::create_directories(root + "/res");
+    std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/res/Udo.def", root + "/res/Udo.def",
+                               std::filesystem::copy_options::overwrite_existing);
+    UdoMgr::DestroyInstance();
+    ASSERT_NE(nullptr, UdoMgr::CreateInstance());
+    UdoMgr::DestroyInstance();
+    ASSERT_EQ("", usertest::Exec(config + "/Udo.def",
+                                 "INSERT INTO udo_master (id, name, type, md5) VALUES (1001, 'sessions', 1, '');"
+                                 "INSERT INTO content VALUES (1001, 1, '1'), (1001, 3, 'SELECT 1'), (1001, 4, 'all'), "
+                                 "(1001, 5, 'h');"));
+    ASSERT_NE(nullptr, UdoMgr::CreateInstance());
+    ASSERT_NE(nullptr, UdoMgr::GetInstance()->FindSqlUdo("sessions"));
+    const std::string dir = AddServer("db1", {});
+    // Four samples of the object (the first keeps no trend point), one row each.
+    std::string rows;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string id = std::to_string(i), at = std::to_string(kPast - 600 + 60 * i);
+        rows += "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_is_connected, udo_id) VALUES (" +
+                id + ", " + at + ", 1, 1001);"
+                "INSERT INTO column_master VALUES (" + id + ", " + id + ", 1001, '[a]', 'v');"
+                "INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now, metric_diff) VALUES (" + id + ", " +
+                id + ", '" + std::to_string(10 * i) + "', '0');";
+    }
+    ASSERT_EQ("", usertest::Exec(dir + "/udo.data", rows));
+    // The counter, as a user's counter of the group would read it.
+    CounterGroup* group = CounterMgr::GetInstance()->GetGroupByName("Connections");
+    ASSERT_NE(nullptr, group);
+    auto* counter = new Counter(group->GetId(), "Sessions of the custom object");
+    counter->SetId(900);
+    counter->AddProperty(new CounterProperty(1, 1, "Value",
+                                             "QvValue(function () { var r = Qorval.UserObject('sessions').select(); "
+                                             "return r.length ? r[0].v : ''; })"));
+    counter->AddProperty(new CounterProperty(2, 0, "Catalog", "UDO"));
+    group->AddCounter(counter);
+
+    const std::string reply = Trends("Show", {"db1"}, {{"_catalog", "UDO"}, {"_alltime", "1"}}, {group->GetId(), 900});
+    group->RemoveCounter(900);
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 400) << t.env.Log();
+    EXPECT_EQ((std::vector<std::string>{"20", "30", "40"}), Values(Response(reply))) << Response(reply).substr(0, 400);
 }
 
 TEST_F(TrendTest, LimitsAndUnknownServers) {
