@@ -462,7 +462,7 @@ private:
     // Enters one exception into the table (the caller holds the write lock).
     void RememberException(int groupId, int counterId, const char* serverDir, const char* tag);
     // The kept statements of the comparisons and deletes of an edit (guarded by m_lock written).
-    enum EditStatement { kGroupRowStmt, kCounterRowStmt, kPropertyNamesStmt, kPropertyValuesStmt,
+    enum EditStatement { kGroupRowStmt, kCounterRowStmt, kPropertyValuesStmt,
                          kDeleteCounterStmt, kDeletePropertiesStmt, kEditStatementCount };
     sqlite3_stmt* m_editStmts[kEditStatementCount] = {};
     // The kept statement of a slot, prepared on db at its first use; null (logged as caller's

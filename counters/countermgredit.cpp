@@ -14,21 +14,17 @@ const char* const kEditSql[] = {
     "SELECT 1 FROM group_master WHERE group_id = ? AND group_name = ?",
     "SELECT 1 FROM counter_master WHERE group_id = ? AND counter_id = ? AND sequence_id = ? AND counter_name = ? "
     "AND enabled = ?",
-    "SELECT b.property_name FROM content a, property_master b WHERE a.group_id = ? AND a.counter_id = ? AND "
-    "a.property_id = b.property_id",
     "SELECT b.property_name, a.value FROM content a, property_master b WHERE a.group_id = ? AND a.counter_id = ? "
     "AND a.property_id = b.property_id",
     "DELETE FROM counter_master WHERE group_id = ? AND counter_id = ?",
     "DELETE FROM content WHERE group_id = ? AND counter_id = ?",
 };
 
-// The shipped file answers the comparisons, the user file takes the deletes.
-bool OnShippedFile(int slot) { return slot < 4; }
-
 }  // namespace
 
 sqlite3_stmt** CounterMgr::EditStatementSlot(EditStatement slot, qxSQLite& db, const char* caller) {
-    if (OnShippedFile(slot))
+    // The shipped file answers the comparisons, the user file takes the deletes.
+    if (slot < kDeleteCounterStmt)
         UsePristineDefinitions(db);
     else
         UseUserDefinitions(db);
@@ -81,7 +77,7 @@ int CounterMgr::IsNoOfCounterPropertyChanged(qxDictionary& properties, int group
     m_lock.WriteLock();
     qxSQLite db;
     int changed = 1;
-    if (sqlite3_stmt** stmt = EditStatementSlot(kPropertyNamesStmt, db, "IsNoOfCounterPropertyChanged")) {
+    if (sqlite3_stmt** stmt = EditStatementSlot(kPropertyValuesStmt, db, "IsNoOfCounterPropertyChanged")) {
         db.BindInt(stmt, 1, groupId);
         db.BindInt(stmt, 2, counterId);
         changed = 0;
@@ -93,7 +89,12 @@ int CounterMgr::IsNoOfCounterPropertyChanged(qxDictionary& properties, int group
             }
             if (db.GetLastResult() != SQLITE_ROW) break;
             const char* name = db.GetText(stmt, 0);
-            if (name && !properties.Find(name)) {
+            if (!name || properties.Find(name)) continue;
+            // A saved copy leaves out a property at its default; a shipped one holding the
+            // default is therefore no difference.
+            qxString fallback;
+            const char* value = db.GetText(stmt, 1);
+            if (!GetDefaultPropertyValue(name, fallback) || strcasecmp(fallback.GetText(), value ? value : "") != 0) {
                 changed = 1;
                 break;
             }

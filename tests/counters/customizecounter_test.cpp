@@ -90,8 +90,11 @@ TEST_F(CustomizePage, AnEditIsSavedAndASaveOfTheShippedValuesRemovesIt) {
     EXPECT_EQ("0", UserValue("SELECT count(*) FROM content WHERE property_id = 0"));
     EXPECT_EQ("is shipped with Qorval <b>(modified by you)</b>.", Status(2, 1));
 
-    // The shipped value again, a text value in other letter case.
-    reply = t.Admin(Page("EditCounter", EditForm({{"MailAlert", "YES"}})));
+    // The shipped value again as the page sends it from the user's copy: a text value in other
+    // letter case, and without Catalog, which the copy leaves out at its default.
+    Fields again = EditForm({{"MailAlert", "YES"}});
+    for (auto it = again.begin(); it != again.end();) it = it->first == "Catalog" ? again.erase(it) : it + 1;
+    reply = t.Admin(Page("EditCounter", again));
     EXPECT_EQ("SUCCESS", usertest::Status(reply)) << reply;
     EXPECT_EQ("0", UserValue("SELECT count(*) FROM counter_master WHERE group_id = 2 AND counter_id = 1"));
     EXPECT_EQ("is shipped with Qorval.", Status(2, 1));
