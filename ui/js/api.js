@@ -30,11 +30,12 @@ export const NO_PERMISSION = 'You do not have permission to do this.';
 
 /** A call the server refused ("FAILURE") or that did not reach it. */
 export class ApiError extends Error {
-  constructor(message, { status = 'FAILURE', response = null, kind = 'failure' } = {}) {
+  constructor(message, { status = 'FAILURE', response = null, kind = 'failure', envelope = null } = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;      // the envelope's status word
     this.response = response;  // the envelope's RESPONSE value, when there was one
+    this.envelope = envelope;  // the whole envelope, for members an action sends beside RESPONSE
     this.kind = kind;          // "failure" (the server said no), "network", "reply" (unreadable)
   }
 }
@@ -70,6 +71,7 @@ export function parseEnvelope(text) {
     status: envelope.STATUS,
     response: envelope.RESPONSE === undefined ? null : envelope.RESPONSE,
     extended: envelope.ExtendedResponse,
+    envelope,
   };
 }
 
@@ -187,11 +189,11 @@ function answer(reply, text, withStatus = false) {
     throw new ApiError(`The server answered ${reply.status}.`, { kind: 'reply' });
   }
 
-  const { status, response, extended } = parseEnvelope(text);
+  const { status, response, extended, envelope } = parseEnvelope(text);
   noteExtended(extended);
   const word = status.toUpperCase();
   if (word === 'REDIRECT') return goTo(response);
-  if (word === 'FAILURE') throw new ApiError(failureMessage(response), { status, response });
+  if (word === 'FAILURE') throw new ApiError(failureMessage(response), { status, response, envelope });
   return withStatus ? { status: word, response } : response;
 }
 

@@ -108,6 +108,45 @@ async function loadCharts(side, dashboard) {
   }));
 }
 
+// The sizes a chart can be given; its choice is kept with the dashboard.
+const CHART_SIZES = [
+  { label: 'Small', width: 330, height: 270 },
+  { label: 'Medium', width: 430, height: 320 },
+  { label: 'Large', width: 640, height: 420 },
+  { label: 'Wide', width: 900, height: 420 },
+];
+
+/** The size chooser under a drawn chart: resizes it at once and stores the size. */
+function sizeControl(plot, dashboard, key, size, sizes) {
+  const id = `size-${key}`;
+  const select = h('select', { id, class: 'chart-size' },
+    ...CHART_SIZES.map((s) => h('option', { value: s.label, text: `${s.label} (${s.width} × ${s.height})` })));
+  const nearest = CHART_SIZES.reduce((a, b) => (Math.abs(b.width - size.width) < Math.abs(a.width - size.width) ? b : a));
+  let kept = nearest.label;
+  select.value = kept;
+  const note = h('span', { class: 'form-error', role: 'alert', hidden: true });
+  select.addEventListener('change', async () => {
+    clearMessage(note);
+    const chosen = CHART_SIZES.find((s) => s.label === select.value);
+    select.disabled = true;
+    try {
+      await call('CustomizeCounter', 'StoreDashBoardResizePref', {
+        _dashboardname: dashboard, _IsSingleChart: '1', _chartid: key,
+        _height: String(chosen.height), _width: String(chosen.width),
+      });
+      plot.setSize({ width: chosen.width, height: Math.max(160, chosen.height - 110) });
+      sizes.set(key, { width: chosen.width, height: chosen.height });
+      kept = chosen.label;
+    } catch (err) {
+      showMessage(note, err.message);
+      select.value = kept;
+    } finally {
+      select.disabled = false;
+    }
+  });
+  return h('div', { class: 'chart-size-row' }, h('label', { for: id, text: 'Size' }), select, note);
+}
+
 /** Splits a series reply into { times, byChart: Map(cid -> [[values per caption] per sample]) }. */
 function splitSeries(elements) {
   const times = [];
@@ -205,12 +244,14 @@ async function draw(event) {
               return values ? toNumber(values[i]) : null;
             }));
             const size = sizes.get(`${side.gid}_${chart.cid}`) || { width: 430, height: 320 };
-            plots.push(drawChart(box, {
+            const plot = drawChart(box, {
               key: `${side.gid}_${chart.cid}`, title: chart.title, unit: chart.unit, captions: chart.captions,
               times, columns, colors: palette.lines, background: palette.background,
               canvasBackground: palette.canvas, width: size.width, height: Math.max(160, size.height - 110),
               xRange: [range.from, range.to],
-            }));
+            });
+            plots.push(plot);
+            box.append(sizeControl(plot, dashboard, `${side.gid}_${chart.cid}`, size, sizes));
           }
           renderMs += performance.now() - t0;
         }

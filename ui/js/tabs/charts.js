@@ -21,7 +21,10 @@ export function mount(container) {
   const render = () => {
     list.replaceChildren(...names.map((d) => h('a', { class: 'admin-card', href: dashboardHref(d.name) },
       h('strong', { text: d.name }),
-      h('span', { class: 'muted', text: d.user ? 'Your dashboard' : 'Shipped dashboard: MySQL and system charts of a server over a time range' }))));
+      h('span', { class: 'muted', text: d.user ? 'Your dashboard' : 'Shipped dashboard: MySQL and system charts of a server over a time range' }))),
+    h('a', { class: 'admin-card', href: 'mcustomize.html#dashboards' },
+      h('strong', { text: 'Manage dashboards' }),
+      h('span', { class: 'muted', text: 'Add, edit and delete your dashboards and choose their charts.' })));
   };
   call('DashBoard', 'GetAllDashboardNames', {}, { errorTarget: message }).then((reply) => {
     names = (Array.isArray(reply) ? reply : []).map((entry) => {
