@@ -326,6 +326,38 @@ TEST_F(CounterVersions, NotificationExceptionsFollowTheUsersRights) {
     EXPECT_EQ(1, mgr->GetNotificationExceptionCount());
 }
 
+// Cached chart values of every server: a chart edit with "DefChanged" purges that chart's, a
+// disabled counter its own, and nothing else goes.
+TEST_F(CounterVersions, ChartEditsAndSwitchesPurgeCachedValuesOnEveryServer) {
+    std::vector<std::string> caches;
+    for (const char* name : {"db1", "db2"}) {
+        ConnectionDetails record, listed;
+        record.name.SetAs(name);
+        ASSERT_EQ(1, g_ConfigMgr->Add(record));
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails(name, listed));
+        caches.push_back(std::string(listed.directoryPath.GetText()) + "/cache.data");
+        counterstest::Exec(caches.back(), "INSERT INTO resolved_monitors (ts_id, gid, cid) VALUES "
+                                          "(1, 23, 1), (1, 23, 2), (1, 2, 1), (1, 2, 2)");
+    }
+    auto left = [&](const std::string& cache) {
+        return counterstest::Value(cache, "SELECT group_concat(gid || ':' || cid) FROM (SELECT gid, cid FROM "
+                                          "resolved_monitors ORDER BY gid, cid)");
+    };
+    Fields chart = {{"Group", "Dashboard MySQL"}, {"GID", "23"}, {"CID", "1"}, {"GroupType", "1"}, {"CSeq", "1000"},
+                    {"Enabled", "1"}, {"ActionType", "Customize"}, {"isdashboard", "true"}, {"DefChanged", "1"}};
+    for (auto& row : counterstest::Query(counterstest::ShippedDef(),
+                                         "SELECT b.property_name, a.value FROM content a JOIN property_master b "
+                                         "USING (property_id) WHERE group_id = 23 AND counter_id = 1"))
+        chart.push_back({row[0], row[0] == "SeriesCaption" ? "[\"Connected\", \"Active\"]" : row[1]});
+    std::string reply = t.Admin(Customize("EditCounter", chart));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    for (const std::string& cache : caches) EXPECT_EQ("2:1,2:2,23:2", left(cache)) << cache;
+
+    reply = t.Admin(Customize("EnableOrDisableCounters", {{"_gidscids", "2:1"}, {"_state", "0"}}));
+    EXPECT_EQ(kSuccess, Response(reply)) << reply;
+    for (const std::string& cache : caches) EXPECT_EQ("2:2,23:2", left(cache)) << cache;
+}
+
 TEST_F(CounterVersions, ChangingActionsNeedAllPermissions) {
     SaveUserCopy();
     Upgrade();

@@ -189,6 +189,16 @@ TEST_F(CustomizePage, Dashboards) {
     EXPECT_NE(std::string::npos, std::string(sizes.GetText()).find("300,400")) << sizes.GetText();
     EXPECT_EQ("\"Dashboard Deleted Successfully\"", Response(t.Admin(Page("DeleteDashBoard", {{"_dashboardaname", "Extra2"}}))));
     EXPECT_EQ("FAILURE", usertest::Status(t.Admin(Page("DeleteDashBoard", {{"_dashboardaname", "Overview"}}))));
+
+    // One chart of a shipped dashboard resized from the dashboard page keeps its size over a restart.
+    reply = t.Admin(Page("StoreDashBoardResizePref", {{"_dashboardname", "Overview"}, {"_IsSingleChart", "1"},
+                                                       {"_height", "420"}, {"_width", "640"}, {"_chartid", "23_1"}}));
+    EXPECT_EQ("SUCCESS", usertest::Status(reply)) << reply;
+    CounterMgr::DestroyInstance();
+    ASSERT_EQ(1, CounterMgr::CreateInstance()->Initialize(Shipped().c_str(), m_user.c_str()));
+    sizes.Clear();
+    CounterMgr::GetInstance()->GetDashboardDimensionsJson("Overview", sizes);
+    EXPECT_NE(std::string::npos, std::string(sizes.GetText()).find("\"23_1,420,640\"")) << sizes.GetText();
 }
 
 TEST_F(CustomizePage, ChangingActionsNeedTheirRights) {
