@@ -28,18 +28,6 @@ int CompareConfigFactory(qxHttpRequest* request, int passThrough, const qxString
     return CompareConfig::Create(request, passThrough, sessionKey);
 }
 
-int TrackConfigChangesFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
-}
-
-int ReplicationFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
-}
-
-int WayBackMachineFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
-}
-
 int QorvalAPIFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
     return QorvalAPI::Create(request, passThrough, sessionKey);
 }
