@@ -284,7 +284,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
         else if (name == "DashBoard" || name == "Graph" || name == "ShowAll" || name == "Trend")
             continue;  // real objects: tests/reports checks their answers
         else if (name == "PrefMgr" || name == "DiskUsageInfo" || name == "DbMaintenance" || name == "CompareConfig" ||
-                 name == "CustomizeCounter" || name == "CountersEdit")
+                 name == "CustomizeCounter" || name == "CountersEdit" || name == "TrackConfigChanges" ||
+                 name == "WayBackMachine")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
         else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog")
