@@ -552,6 +552,9 @@ public:
         }
         qxSQLite db;
         if (!db.Open(path.c_str(), 1, 10000)) return;
+        // A function expression only compiles: one context serves every statement.
+        CompileResult result;
+        qxJSContext cx(runtime.get(), Reporter, &result);
         for (const SourceGroup& source : m_groups) {
             CounterGroup group(source.id, source.name.c_str());
             group.SetType(source.type);
@@ -561,8 +564,7 @@ public:
                 qxString statement;
                 group.GetCounterScript(counter.id, statement);
                 std::string wrapped = "(function () {\n" + std::string(statement.GetText()) + "\n})";
-                CompileResult result;
-                qxJSContext cx(runtime.get(), Reporter, &result);
+                result = CompileResult();
                 if (!cx.EvaluateScript(wrapped.c_str(), static_cast<int>(wrapped.size()), counter.where.c_str(), 1,
                                        nullptr))
                     Fail(counter.where + ": " + Context(source, &counter) + "the statement does not compile: " +
@@ -580,6 +582,9 @@ public:
         }
         std::map<int, std::string> names;
         for (auto& entry : m_properties) names[entry.second.id] = entry.first;
+        // A function expression only compiles: one context serves every property.
+        CompileResult result;
+        qxJSContext cx(runtime.get(), Reporter, &result);
         for (const SourceGroup& group : m_groups) {
             for (const SourceCounter& counter : group.counters) {
                 std::string where = counter.where + ": " + Context(group, &counter);
@@ -590,8 +595,7 @@ public:
                     advice |= name == "AdviceText" && !Trim(value.second).empty();
                     if (!m_properties[name].isJs) continue;
                     std::string wrapped = "(function () {\nreturn (\n" + value.second + "\n);\n})";
-                    CompileResult result;
-                    qxJSContext cx(runtime.get(), Reporter, &result);
+                    result = CompileResult();
                     if (!cx.EvaluateScript(wrapped.c_str(), static_cast<int>(wrapped.size()), counter.where.c_str(), 1,
                                            nullptr))
                         Fail(where + name + " does not parse as ES5: " + result.message);
