@@ -1,0 +1,281 @@
+// The profiler's control and data pages over HTTP on a loopback listener, recording the loopback
+// MariaDB: the whole road of a recording (viewer id, record, poll, queries, stop, save, list,
+// clear, load, delete), the refusals of the control page, the name rule of saving and loading,
+// the request values of the data page and the rights of both objects.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "sniff/realtimeprofilerdata.h"
+#include "sniff/realtimeprofilermgr.h"
+#include "sniff/realtimesessionregistry.h"
+#include "src/qxdictionary.h"
+#include "tests/common/testenv.h"
+#include "tests/reports/reports_test_util.h"
+#include "tests/sniff/mysql_session.h"
+#include "tests/web/user_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sniftest::Session;
+using usertest::Fields;
+
+// Polls a condition for up to 30 s.
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The envelope's STATUS and RESPONSE (RESPONSE as written: JSON text or a JSON string).
+struct Reply {
+    std::string status, response;
+};
+Reply Parse(const std::string& body) {
+    Reply r;
+    const std::string statusKey = "{\"STATUS\": \"";
+    if (body.rfind(statusKey, 0) != 0) return r;
+    r.status = body.substr(statusKey.size(), body.find('"', statusKey.size()) - statusKey.size());
+    const std::string responseKey = "\"RESPONSE\": ";
+    size_t at = body.find(responseKey);
+    if (at == std::string::npos) return r;
+    at += responseKey.size();
+    size_t end = body.rfind(", \"ExtendedResponse\"");
+    if (end == std::string::npos) end = body.size() - 1;
+    r.response = body.substr(at, end - at);
+    return r;
+}
+
+class ProfilerPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(t.env.Ok()); }
+    void TearDown() override {
+        if (m_sleeper) {
+            Session killer(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+            killer.Run("KILL " + std::to_string(m_sleeperId));
+            m_sleeper.reset();
+        }
+        // Every session ends and its threads are gone before the next test.
+        ConnectionDetails listed;
+        if (g_ConfigMgr && g_ConfigMgr->GetConnectionDetails("db1", listed) && listed.rtSessions)
+            listed.rtSessions->StopAllSessions();
+        EXPECT_TRUE(WaitFor([] { return RealTimeProfilerMgr::LiveThreadsForTest() == 0; }));
+    }
+    void AddDb1(int mode = 1) {
+        m_dir = reporttest::AddServer("db1", qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"),
+                                      qvtest::Peer("MARIADB_PASSWORD"), 0, "",
+                                      [&](ConnectionDetails& r) { r.realtimemode = mode; });
+        ConnectionDetails listed;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", listed));
+        qxDictionary table(0, qxDictionary::DeleteEntry);
+        table.Insert("Qorval.MySQL.GlobalVariable.basedir", new LastValue("/usr", "", 1));
+        table.Insert("Qorval.MySQL.GlobalVariable.performance_schema", new LastValue(mode == 2 ? "ON" : "OFF", "", 1));
+        ASSERT_EQ(g_ConfigMgr->SetLatestMetrics(listed, table, 0), 1);
+        qxString dir;
+        g_ConfigMgr->SessionDirectory(listed, dir);
+        m_rtDir = dir.GetText();
+        m_viewer = Parse(Mgr("GetViewerId", {})).response;
+        ASSERT_GE(m_viewer.size(), 3u) << m_viewer;
+        m_viewer = m_viewer.substr(1, m_viewer.size() - 2);
+    }
+    std::string Mgr(const std::string& action, Fields fields, const std::string& session = "") {
+        return t.As(session.empty() ? t.admin : session, usertest::ActionForm("RealTimeProfilerMgr", action, fields));
+    }
+    std::string Data(const std::string& action, Fields fields, const std::string& session = "") {
+        return t.As(session.empty() ? t.admin : session, usertest::ActionForm("RealtimeProfilerData", action, fields));
+    }
+    Fields Base(const std::string& name, Fields more = {}) {
+        Fields f = {{"_servername", "db1"}, {"_sessionid", m_viewer}, {"_sessionname", name}};
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    }
+    std::string Record() {
+        return Mgr("RecordData", Base("new_session_rt", {{"_isnewsession", "true"},
+                                                         {"_iscontinuesession", "false"},
+                                                         {"_timestamp", std::to_string(time(nullptr))}}));
+    }
+    std::string Show(const std::string& type, const std::string& name, Fields more = {}) {
+        // Values given first win over the defaults after them.
+        Fields f = Base(name, more);
+        f.insert(f.end(), {{"_type", type},
+                           {"_isnewsession", name == "new_session_rt" ? "true" : "false"},
+                           {"_sortcolumn", "Total"}});
+        return Parse(Data("ShowData", f)).response;
+    }
+    // A client running SELECT SLEEP(20) until the test ends.
+    void StartSleeper() {
+        m_sleeper.reset(new Session(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD")));
+        ASSERT_EQ(m_sleeper->Error(), "");
+        m_sleeperId = m_sleeper->Id();
+        m_sleeper->Start({"SELECT SLEEP(20)"});
+    }
+    bool Exists(const std::string& name) const { return fs::exists(m_rtDir + "/" + name); }
+
+    usertest::AdminEnv t;
+    std::string m_dir, m_rtDir, m_viewer;
+    std::unique_ptr<Session> m_sleeper;
+    unsigned long m_sleeperId = 0;
+};
+
+TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDeleted) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper();
+
+    EXPECT_EQ(Parse(Record()).response, "\"\"");
+    std::string status;
+    ASSERT_TRUE(WaitFor([&] {
+        status = Parse(Mgr("SetSessionActiveMsg", Base("new_session_rt"))).response;
+        return status.find("\"SessionStatus\":\"0\"") != std::string::npos;
+    })) << status;
+    EXPECT_EQ(status.rfind("{\"SessionName\":\"new_session_rt\", \"SessionStatus\":\"0\",", 0), 0u) << status;
+    EXPECT_NE(status.find("\"RealTimeType\":\"PL\"}"), std::string::npos) << status;
+
+    // The statement's total grows from tick to tick.
+    auto totalOfSleep = [&](const std::string& name) -> double {
+        const std::string rows = Show("Queries", name);
+        const size_t at = rows.find("SLEEP");
+        if (at == std::string::npos) return -1;
+        const size_t start = rows.rfind("{", at);
+        const size_t total = rows.find("\"Total\":\"", start);
+        return total == std::string::npos ? -1 : atof(rows.c_str() + total + 9);
+    };
+    double first = -1;
+    ASSERT_TRUE(WaitFor([&] { return (first = totalOfSleep("new_session_rt")) > 0; })) << t.env.Log();
+    ASSERT_TRUE(WaitFor([&] { return totalOfSleep("new_session_rt") > first; }));
+    const std::string recorded = Show("Queries", "new_session_rt");
+
+    // A second recording is refused while this one records.
+    Fields other = Base("s9", {{"_isnewsession", "false"}, {"_iscontinuesession", "true"}});
+    EXPECT_EQ(Parse(Mgr("RecordData", other)).response, "\"New Session is already running\"");
+
+    EXPECT_EQ(Parse(Mgr("StopRecording", Base("new_session_rt"))).response, "\"1\"");
+    EXPECT_EQ(Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", "s1"}}))).response,
+              "\"Saved successfully!\"");
+    EXPECT_TRUE(Exists("rt_s1.data"));
+    for (const auto& entry : fs::directory_iterator(m_rtDir))
+        EXPECT_NE(entry.path().filename().string().rfind("tmp_rt_", 0), 0u) << entry.path();
+    EXPECT_NE(Parse(Mgr("GetAllSavedSessions", Base(""))).response.find("\"Sessions\":[\"s1\"]"), std::string::npos);
+
+    // Saving again under the same name in another case is refused, and the session stays viewable.
+    Reply again = Parse(Mgr("SaveToFile", Base("s1", {{"_filename", "S1"}})));
+    EXPECT_EQ(again.status, "FAILURE");
+    EXPECT_EQ(again.response, "\"File already exists. Enter a new file name.\"");
+    EXPECT_NE(Show("Queries", "s1").find("SLEEP"), std::string::npos);
+
+    EXPECT_EQ(Parse(Mgr("ClearSession", Base("s1", {{"_deletesession", "true"}}))).status, "SUCCESS");
+    EXPECT_EQ(Parse(Mgr("CheckActiveSession", Base("s1"))).response, "\"0\"");
+    EXPECT_EQ(Parse(Mgr("LoadDataFromFile", Base("s1"))).response, "\"\"");
+    const std::string loaded = Show("Queries", "s1");
+    EXPECT_NE(loaded.find("\"query\":\"SELECT SLEEP(?)\""), std::string::npos) << loaded;
+
+    EXPECT_EQ(Parse(Mgr("DeleteSession", Base("s1"))).response, "\"Session deleted successfully\"");
+    EXPECT_FALSE(Exists("rt_s1.data"));
+    EXPECT_FALSE(Exists("rt_s1.data-wal"));
+    EXPECT_FALSE(Exists("rt_s1.data-shm"));
+}
+
+TEST_F(ProfilerPagesTest, TheControlPageRefusesWhatItMayNotDo) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    // Nothing starts for a session that is not registered.
+    EXPECT_EQ(Parse(Mgr("RecordData", Base("nosuch", {{"_isnewsession", "false"}, {"_iscontinuesession", "true"}})))
+                  .response,
+              "\"\"");
+    EXPECT_EQ(RealTimeProfilerMgr::LiveThreadsForTest(), 0);
+    EXPECT_EQ(Parse(Mgr("CheckActiveSession", Base("unknown"))).response, "\"0\"");
+    EXPECT_EQ(Parse(Mgr("GetAllSavedSessions", {{"_sessionid", m_viewer}})).response, "[]");
+
+    // Listing: only rt_<name>.data files (any case of "data"), nothing with a second dot.
+    fs::create_directories(m_rtDir);
+    for (const char* name : {"rt_a.b.data", "rt_x.data-wal", "tmp_rt_5.data", "rt_x.DATA"})
+        std::ofstream(m_rtDir + "/" + name) << "x";
+    EXPECT_NE(Parse(Mgr("GetAllSavedSessions", Base(""))).response.find("\"Sessions\":[\"x\"]"), std::string::npos);
+
+    // Loading a name without a file registers nothing and creates no file.
+    Reply load = Parse(Mgr("LoadDataFromFile", Base("nofile")));
+    EXPECT_EQ(load.status, "FAILURE");
+    EXPECT_FALSE(Exists("rt_nofile.data"));
+    EXPECT_EQ(Parse(Mgr("CheckActiveSession", Base("nofile"))).response, "\"0\"");
+
+    // A viewer id that was not issued to the caller is refused by both objects.
+    Fields foreign = {{"_servername", "db1"}, {"_sessionid", "12345"}, {"_sessionname", "x"}};
+    EXPECT_EQ(Parse(Mgr("CheckActiveSession", foreign)).status, "FAILURE");
+    EXPECT_EQ(Parse(Data("ShowData", foreign)).status, "FAILURE");
+
+    // An unknown server.
+    Reply unknown = Parse(Mgr("SetSessionActiveMsg", {{"_servername", "nosuch"}, {"_sessionid", m_viewer}}));
+    EXPECT_EQ(unknown.status, "FAILURE");
+    EXPECT_EQ(unknown.response, "\"Connection not found\"");
+    EXPECT_EQ(Parse(Data("ShowData", {{"_servername", "nosuch"}, {"_sessionid", m_viewer}})).response,
+              "\"Connection not found\"");
+}
+
+TEST_F(ProfilerPagesTest, SavingKeepsToTheNameRuleAndDeletingTheRecordingFails) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper();
+    Record();
+    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt") != "[]"; })) << t.env.Log();
+    for (const std::string& name : std::vector<std::string>{"../x", "a/b", ".x", "a.b", "", std::string(65, 'n')}) {
+        Reply r = Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", name}})));
+        EXPECT_EQ(r.status, "FAILURE") << name;
+    }
+    EXPECT_FALSE(fs::exists(m_rtDir + "/../x"));
+    EXPECT_FALSE(fs::exists(m_rtDir + "/rt_a.b.data"));
+    // Still recording: the save stops it first.
+    EXPECT_EQ(Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", std::string(64, 'n')}}))).response,
+              "\"Saved successfully!\"");
+    EXPECT_TRUE(Exists("rt_" + std::string(64, 'n') + ".data"));
+
+    Record();
+    Reply r = Parse(Mgr("DeleteSession", Base("new_session_rt")));
+    EXPECT_EQ(r.status, "FAILURE");
+    EXPECT_EQ(r.response, "\"Unable to remove session: new_session_rt - 2\"");
+}
+
+TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper();
+    Record();
+    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt") != "[]"; })) << t.env.Log();
+    const struct {
+        Fields fields;
+        const char* response;
+    } cases[] = {
+        {{{"_sortcolumn", "Total] ; DROP"}}, "\"\""},
+        {{{"_sortcolumn", "nosuch"}}, "\"\""},
+        {{{"_starttime", "1 OR 1=1"}, {"_endtime", "2"}}, "\"\""},
+        {{{"_starttime", "1"}}, "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Show("Queries", "new_session_rt", c.fields), c.response);
+    EXPECT_EQ(Show("OpenTables", "new_session_rt", {{"_starttime", "x"}, {"_endtime", "1"}}), "\"\"");
+    // Any case of a known column sorts; an unknown order reads as DESC.
+    EXPECT_EQ(Show("Queries", "new_session_rt", {{"_sortcolumn", "total"}, {"_sortorder", "sideways"}}).rfind("[", 0),
+              0u);
+    Reply locks = Parse(Data("GetLockedOrLockingQueryDetails",
+                             Base("new_session_rt", {{"_isnewsession", "true"}, {"_crc", "abc"}, {"_islocked", "true"}})));
+    EXPECT_EQ(locks.response, "[]");
+    Reply unknown = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", "999999"}})));
+    EXPECT_EQ(unknown.status, "FAILURE");
+    EXPECT_EQ(unknown.response, "\"Query Not Found\"");
+}
+
+}  // namespace
