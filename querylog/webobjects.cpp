@@ -1,13 +1,13 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "querylog/webobjects.h"
 
+#include "querylog/log.h"
 #include "querylog/showauditlog.h"
 #include "querylog/showproblemsql.h"
 #include "web/objectbase.h"
 
 int LogFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return RunWebObject<Log>(request, passThrough, sessionKey);
 }
 
 int ShowProblemSQLFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {

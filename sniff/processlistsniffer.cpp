@@ -568,6 +568,23 @@ int ProcessListSniffer::ParseThreadId(const char* text, uint64_t* id) {
     return 1;
 }
 
+int ProcessListSniffer::KillThreadOnServer(const ConnectionDetails& server, qxMysql& mysql, uint64_t threadId,
+                                           int* sent) {
+    int rds = server.platformFlag == 1;
+    if (!rds && server.basedir.GetLength() == 0 && g_ConfigMgr) rds = g_ConfigMgr->IsRDS(server, mysql);
+    qxString sql;
+    if (rds) sql.Sprintf("CALL mysql.rds_kill(%llu)", static_cast<unsigned long long>(threadId));
+    else sql.Sprintf("Kill %llu", static_cast<unsigned long long>(threadId));
+    *sent = mysql.Execute(sql.GetText());
+    if (!*sent) return 0;
+    MYSQL_RES* result = mysql.StoreResult();
+    const int ok = result != nullptr || mysql.GetAffectedRows() != static_cast<uint64_t>(-1);
+    if (result) mysql.FreeResult();
+    // A procedure call ends with a status result of its own.
+    while (mysql.NextResult() == 0) mysql.FreeResult(mysql.StoreResult());
+    return ok;
+}
+
 int ProcessListSniffer::CompileLongQueryFilters() {
     if (m_filtersCompiled || !m_details) return m_filtersCompiled;
     m_filtersCompiled = 1;
@@ -728,22 +745,10 @@ int ProcessListSniffer::KillLongRunningQuery(SniffedQuery& r) {
     }
     if (Stopped()) return 0;
 
-    int rds = m_details->platformFlag == 1;
-    if (!rds && m_details->basedir.GetLength() == 0 && g_ConfigMgr) rds = g_ConfigMgr->IsRDS(*m_details, mysql);
-    if (rds) sql.Sprintf("CALL mysql.rds_kill(%llu)", static_cast<unsigned long long>(threadId));
-    else sql.Sprintf("Kill %llu", static_cast<unsigned long long>(threadId));
-    if (!mysql.Execute(sql.GetText())) {
+    int sent = 0;
+    if (!KillThreadOnServer(*m_details, mysql, threadId, &sent)) {
         if (Stopped()) return 0;
-        qxLogError(kSource, __LINE__, -1, GetServerName(), "KillLongRunningQuery: Query execution failed");
-        qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), GetServerName(), "%s", mysql.GetErrorText());
-        return 0;
-    }
-    MYSQL_RES* result = mysql.StoreResult();
-    const int ok = result != nullptr || mysql.GetAffectedRows() != static_cast<uint64_t>(-1);
-    if (result) mysql.FreeResult();
-    // A procedure call ends with a status result of its own.
-    while (mysql.NextResult() == 0) mysql.FreeResult(mysql.StoreResult());
-    if (!ok) {
+        if (!sent) qxLogError(kSource, __LINE__, -1, GetServerName(), "KillLongRunningQuery: Query execution failed");
         qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), GetServerName(), "%s", mysql.GetErrorText());
         return 0;
     }

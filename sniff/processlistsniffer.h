@@ -105,6 +105,11 @@ public:
     static int IsLockState(const char* state);
     // The thread id of a process-list Id: 1 with *id when the text is a whole unsigned number.
     static int ParseThreadId(const char* text, uint64_t* id);
+    // Kills a thread of a connected server: "CALL mysql.rds_kill(<id>)" when the server is known
+    // to run on RDS, or when its RDS detection has not run yet and ConfigMgr::IsRDS finds it
+    // does; "Kill <id>" otherwise. 1 when the server accepted it; 0 with *sent 0 when the
+    // statement could not be sent, 1 when the server refused it (its error stays on mysql).
+    static int KillThreadOnServer(const ConnectionDetails& server, qxMysql& mysql, uint64_t threadId, int* sent);
 
     // The notice channels (null: the server's notifier). Not owned.
     void SetChannels(LongQueryChannels* channels) { m_channels = channels; }

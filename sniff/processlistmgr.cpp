@@ -1,0 +1,591 @@
+// ProcessListMgr: the process-list page's actions.
+#include "sniff/processlistmgr.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "service/configmgr.h"
+#include "sniff/processlistsniffer.h"
+#include "sniff/queryexplain.h"
+#include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
+#include "src/qxmysql.h"
+#include "src/qxnormalize.h"
+#include "src/qxredact.h"
+#include "web/sessionmgr.h"
+#include "web/usermgr.h"
+
+namespace {
+
+const char kSource[] = "processlistmgr";
+const char kNoConnection[] = "No connection found!";
+
+const char kCreateTable[] =
+    "CREATE TEMPORARY TABLE IF NOT EXISTS [processlist]([Id] INTEGER NOT NULL PRIMARY KEY, [User] TEXT, "
+    "[Host] TEXT, [Db] TEXT, [Command] TEXT, [Time] INTEGER, [State] TEXT, [Info] TEXT, [Action] TEXT)";
+const char kInsertRow[] = "INSERT INTO [processlist] VALUES(?,?,?,?,?,?,?,?,?)";
+
+const char kKillButton[] = "<div title = 'Kill thread' class='killthread'></div>";
+const char kKillShowButtons[] =
+    "<div title = 'Kill thread' class='killthread'></div><div title = 'Show query' class='showquery'></div>";
+const char kAllButtons[] =
+    "<div title = 'Kill thread' class='killthread'></div><div title = 'Show query' class='showquery'></div>"
+    "<div title = 'Explain query' class='explainquery'></div>";
+
+bool EqualNoCase(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One "name":"value" member, both JSON-escaped; a comma and a blank before all but the first.
+void AddMember(qxString& out, const char* name, const char* value, int first) {
+    qxString key(name ? name : "");
+    key.EscapeJSON();
+    qxString text(value ? value : "");
+    text.EscapeJSON();
+    if (!first) out.Add(", ", 2);
+    out.Add("\"", 1);
+    out.Add(key);
+    out.Add("\":\"", 3);
+    out.Add(text);
+    out.Add("\"", 1);
+}
+
+// A positive whole number of at most nine digits.
+int ParsePositive(const char* text, int* out) {
+    if (!text || !*text || strlen(text) > 9) return 0;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return 0;
+    const int value = atoi(text);
+    if (value <= 0) return 0;
+    *out = value;
+    return 1;
+}
+
+}  // namespace
+
+const char* const ProcessListMgr::kDefaultSelectQuery = "SELECT * \r\nFROM processlist \r\nORDER BY time DESC";
+const char* const ProcessListMgr::kProposedSelectQuery =
+    "SELECT * \r\nFROM processlist \r\nWHERE Command = 'Query' OR Command = 'Execute' \r\nAND info <> 'SHOW FULL "
+    "PROCESSLIST' \r\nORDER BY time DESC";
+
+ProcessListMgr::ProcessListMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+
+ProcessListMgr::~ProcessListMgr() { m_db.Close(); }
+
+const char* ProcessListMgr::Param(const char* name) {
+    qxString* value = m_request ? m_request->GetParam(name) : nullptr;
+    return value ? value->GetText() : "";
+}
+
+void ProcessListMgr::LogFailure(int line, int code, const char* format, ...) {
+    qxString message;
+    va_list args;
+    va_start(args, format);
+    message.vSprintf(format, args);
+    va_end(args);
+    qxLogError(kSource, line, code, m_serverName.GetLength() ? m_serverName.GetText() : nullptr, "%s",
+               message.GetText());
+}
+
+void ProcessListMgr::Fail(const char* text) {
+    m_status.SetAs("FAILURE");
+    m_bodyKind.Clear();
+    m_body.SetAs(text ? text : "");
+}
+
+int ProcessListMgr::HasRight(int mask) {
+    UserMgr users(nullptr, 0);
+    if (users.ValidateAction(m_sessionKey, mask)) return 1;
+    Fail("Permission denied");
+    return 0;
+}
+
+int ProcessListMgr::ResolveServer() {
+    m_serverName.SetAs(Param("_servername"));
+    if (!g_ConfigMgr || !m_serverName.GetLength() ||
+        !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), m_server))
+        return 0;
+    UserMgr users(nullptr, 0);
+    return users.HasServerAccessByName(m_sessionKey, m_serverName.GetText());
+}
+
+void ProcessListMgr::Dispatch(const qxString& action) {
+    struct Row {
+        const char* name;
+        int (ProcessListMgr::*handler)();
+    };
+    static const Row kActions[] = {
+        {"GetProcessList", &ProcessListMgr::GetProcessList},
+        {"ValidateSelectQuery", &ProcessListMgr::ValidateSelectQuery},
+        {"SaveSelectQuery", &ProcessListMgr::SaveSelectQuery},
+        {"GetSelectQuery", &ProcessListMgr::GetSelectQuery},
+        {"GetDefaultSelectQuery", &ProcessListMgr::GetDefaultSelectQuery},
+        {"GetProposedSelectQuery", &ProcessListMgr::GetProposedSelectQuery},
+        {"ExplainQuery", &ProcessListMgr::ExplainQuery},
+        {"KillThread", &ProcessListMgr::KillThread},
+        {"SetRefreshInterval", &ProcessListMgr::SetRefreshInterval},
+        {"GetProcesslistConfigInfo", &ProcessListMgr::GetProcesslistConfigInfo},
+    };
+    const Row* row = nullptr;
+    for (const Row& r : kActions)
+        if (action.EqualsNoCase(r.name)) row = &r;
+    if (!row) return;
+    if (row->handler != &ProcessListMgr::GetProcesslistConfigInfo) SetContentType(kTextPlain);
+    if (!RequireTab(kProcessListTab)) return;
+    m_known = ResolveServer();
+    {
+        UserMgr users(nullptr, 0);
+        m_showLiterals = users.ValidateAction(m_sessionKey, UserMgr::kShowLiterals);
+    }
+    (this->*row->handler)();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The memory table and the user's select
+
+int ProcessListMgr::OpenProcessListTempDb() {
+    m_db.Close();
+    m_db.SetLoggers(g_MainLog, nullptr);
+    m_db.SetServerName(m_serverName.GetText());
+    if (!m_db.Open(":memory:", 1, 300000)) {
+        LogFailure(__LINE__, -1, "OpenProcessListTempDb: Unable to open SQLite DB -- %s", m_db.GetErrorText());
+        m_db.Close();
+        return 0;
+    }
+    // Nothing may be attached to the memory database.
+    sqlite3_limit(m_db.GetHandle(), SQLITE_LIMIT_ATTACHED, 0);
+    qxString error;
+    if (!m_db.Exec(kCreateTable, error)) {
+        LogFailure(__LINE__, -1, "CreateProcessListTempTable: Unable to execute SQLite statement -- %s",
+                   error.GetText());
+        m_db.Close();
+        return 0;
+    }
+    return 1;
+}
+
+int ProcessListMgr::AuthorizeSelect(void* data, int action, const char* a, const char* b, const char* db,
+                                    const char*) {
+    SelectGuard* guard = static_cast<SelectGuard*>(data);
+    switch (action) {
+    case SQLITE_SELECT: guard->sawSelect = 1; return SQLITE_OK;
+    case SQLITE_READ:
+        // The table, or a common table expression of the select itself (no schema).
+        if (EqualNoCase(a, "processlist") || !db) return SQLITE_OK;
+        break;
+    case SQLITE_FUNCTION:
+        if (!EqualNoCase(b, "load_extension")) return SQLITE_OK;
+        break;
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    default: break;
+    }
+    guard->denied = 1;
+    return SQLITE_DENY;
+}
+
+int ProcessListMgr::CheckSelectTime(void* data) {
+    return NowMs() > static_cast<SelectGuard*>(data)->deadlineMs ? 1 : 0;
+}
+
+int ProcessListMgr::PrepareUserSelect(const char* sql, sqlite3_stmt** stmt, qxString& error) {
+    *stmt = nullptr;
+    sqlite3* db = m_db.GetHandle();
+    if (!db) {
+        error.SetAs("Invalid query!");
+        return 0;
+    }
+    m_guard = SelectGuard();
+    m_guard.deadlineMs = NowMs() + kSelectTimeLimitMs;
+    sqlite3_set_authorizer(db, &ProcessListMgr::AuthorizeSelect, &m_guard);
+    sqlite3_progress_handler(db, 1000, &ProcessListMgr::CheckSelectTime, &m_guard);
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, stmt, &tail) != SQLITE_OK || !*stmt) {
+        error.SetAs(*stmt || sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : "Invalid query!");
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        return 0;
+    }
+    // Whatever follows the statement may only be blanks and comments.
+    while (tail && *tail) {
+        sqlite3_stmt* next = nullptr;
+        const char* rest = nullptr;
+        const int rc = sqlite3_prepare_v2(db, tail, -1, &next, &rest);
+        sqlite3_finalize(next);
+        if (rc != SQLITE_OK || next || rest == tail) {
+            error.SetAs("Only one statement is allowed.");
+            sqlite3_finalize(*stmt);
+            *stmt = nullptr;
+            return 0;
+        }
+        tail = rest;
+    }
+    if (!m_guard.sawSelect || m_guard.denied || !sqlite3_stmt_readonly(*stmt)) {
+        error.SetAs("Only a SELECT that reads the processlist table is allowed.");
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+void ProcessListMgr::SelectText(qxString& out) {
+    out.Clear();
+    if (!g_ConfigMgr || !g_ConfigMgr->GetProcessListQuery(m_server, out) || !out.GetLength())
+        out.SetAs(kDefaultSelectQuery);
+}
+
+int ProcessListMgr::AppendSelectAsJSON(qxString& out, qxString& error) {
+    qxString sql;
+    SelectText(sql);
+    sqlite3_stmt* stmt = nullptr;
+    if (!PrepareUserSelect(sql.GetText(), &stmt, error)) {
+        LogFailure(__LINE__, -1, "PopulateProcessListinfoAsJSON: Unable to prepare SQLite statement -- %s",
+                   error.GetText());
+        return 0;
+    }
+    sqlite3* db = m_db.GetHandle();
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error.SetAs(sqlite3_errmsg(db));
+        LogFailure(__LINE__, -1, "PopulateProcessListinfoAsJSON: Unable to execute SQLite statement -- %s",
+                   error.GetText());
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    const int columns = sqlite3_column_count(stmt);
+    int infoColumn = -1;
+    out.Add("[{", 2);
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        if (infoColumn < 0 && EqualNoCase(name, "Info")) infoColumn = i;
+        AddMember(out, name, "", i == 0);
+    }
+    out.Add("}", 1);
+    qxString value;
+    for (int rows = 0; rc == SQLITE_ROW && rows < kMaxSelectRows; ++rows) {
+        out.Add(", {", 3);
+        for (int i = 0; i < columns; ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            value.SetAs(text ? reinterpret_cast<const char*>(text) : "", text ? sqlite3_column_bytes(stmt, i) : 0);
+            // The page shows Info as HTML and every other value as text.
+            if (i == infoColumn) value.EscapeHTML(1);
+            AddMember(out, sqlite3_column_name(stmt, i), value.GetText(), i == 0);
+        }
+        out.Add("}", 1);
+        rc = sqlite3_step(stmt);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error.SetAs(sqlite3_errmsg(db));
+        LogFailure(__LINE__, -1, "PopulateProcessListinfoAsJSON: Unable to execute SQLite statement");
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    sqlite3_finalize(stmt);
+    out.Add("]", 1);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the server's process list
+
+const char* ProcessListMgr::RowButtons(const char* command, qxString& info, int isVersion563) {
+    const int statement = EqualNoCase(command, "Query") || EqualNoCase(command, "Execute") ||
+                          EqualNoCase(command, "Prepare") ||
+                          (EqualNoCase(command, "Connect") && !info.EqualsNoCase("(NULL)"));
+    if (!statement) return kKillButton;
+    if (isVersion563) return IsSelectQuery(info, 1, 1, INT_MAX / 2) ? kAllButtons : kKillShowButtons;
+    const int select = strncasecmp(info.GetText(), "select", 6) == 0 || IsSelectQuery(info, 0, 1, INT_MAX / 2);
+    return select && !EqualNoCase(command, "Prepare") ? kAllButtons : kKillShowButtons;
+}
+
+int ProcessListMgr::Connect(qxMysql& mysql) {
+    mysql.SetLogger(g_MainLog, m_serverName.GetText());
+    if (!mysql.Connect(m_server.mysql, -1, 0, 0, nullptr, 60)) return 0;
+    if (m_server.is_rds == 2 && mysql.Execute("SET SESSION autocommit=1;")) mysql.FreeResult(mysql.StoreResult());
+    return 1;
+}
+
+int ProcessListMgr::ReadProcessList(qxMysql& mysql, qxString& error) {
+    if (!mysql.Execute("SHOW FULL PROCESSLIST")) {
+        error.SetAs(mysql.GetErrorText());
+        LogFailure(__LINE__, -1, "GetProcessListInfoFromMySQL: Query execution on server '%s' failed",
+                   m_serverName.GetText());
+        return 0;
+    }
+    if (!mysql.StoreResult()) {
+        error.SetAs(mysql.GetErrorText());
+        LogFailure(__LINE__, -1, "GetProcessListInfoFromMySQL: Query execution on server '%s' failed -- %s",
+                   m_serverName.GetText(), error.GetText());
+        return 0;
+    }
+    return 1;
+}
+
+int ProcessListMgr::FillProcessListTable(qxMysql& mysql, int isVersion563, qxString& error) {
+    qxString ignored;
+    m_db.Exec("BEGIN", ignored);
+    sqlite3_stmt* insert = nullptr;
+    qxString info, text;
+    while (mysql.FetchRow()) {
+        if (!insert && !m_db.Prepare(&insert, kInsertRow)) {
+            error.SetAs(m_db.GetErrorText());
+            LogFailure(__LINE__, -1, "GetProcessListInfoFromMySQL: Unable to populate SQLite table for '%s' -- %s",
+                       m_serverName.GetText(), error.GetText());
+            continue;
+        }
+        const char* id = mysql.GetValue(0);
+        const char* command = mysql.GetValue(4);
+        const char* state = mysql.GetValue(6);
+        const char* raw = mysql.GetValue(7);
+        info.SetAs(raw ? raw : "(NULL)");
+        const char* buttons = RowButtons(command, info, isVersion563);
+        if (raw) {
+            RedactSecrets(info);
+            if (!m_showLiterals) {
+                text.Clear();
+                NormalizeQuery(info.GetText(), info.GetLength(), text, INT_MAX / 2);
+                info.SetAs(text);
+            }
+        }
+        m_db.Reset(&insert);
+        m_db.ClearBindings(&insert);
+        m_db.BindInt64(&insert, 1, id ? static_cast<int64_t>(strtoull(id, nullptr, 10)) : 0);
+        m_db.BindText(&insert, 2, mysql.GetValue(1));
+        m_db.BindText(&insert, 3, mysql.GetValue(2));
+        m_db.BindText(&insert, 4, mysql.GetValue(3) ? mysql.GetValue(3) : "(NULL)");
+        m_db.BindText(&insert, 5, command);
+        m_db.BindText(&insert, 6, mysql.GetValue(5));
+        m_db.BindText(&insert, 7, state ? state : "(NULL)");
+        m_db.BindText(&insert, 8, info);
+        m_db.BindText(&insert, 9, buttons);
+        if (!m_db.Step(&insert, 1)) {
+            error.SetAs(m_db.GetErrorText());
+            LogFailure(__LINE__, -1, "GetProcessListInfoFromMySQL: Unable to populate SQLite table for '%s' -- %s",
+                       m_serverName.GetText(), error.GetText());
+        }
+    }
+    m_db.Finalize(&insert);
+    m_db.Exec("COMMIT", ignored);
+    mysql.FreeResult();
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+int ProcessListMgr::GetProcessList() {
+    qxString error(kNoConnection);
+    int ok = m_known && OpenProcessListTempDb();
+    if (ok) {
+        qxMysql mysql(g_MainLog, m_serverName.GetText(), 0);
+        qxString message;
+        if (!Connect(mysql)) {
+            error.SetAs(mysql.GetErrorText());
+            LogFailure(__LINE__, -1, "GetProcessListInfoFromMySQL: Unable to connect to server '%s'",
+                       m_serverName.GetText());
+            ok = 0;
+        } else if (!mysql.CheckVersionSupported(message)) {
+            error.SetAs(message);
+            LogFailure(__LINE__, -1, "GetProcessListInfoFromMySQL: %s '", message.GetText());
+            ok = 0;
+        } else {
+            // The statements come back as the server holds them, whatever their characters.
+            if (!mysql.SetNames("utf8mb4")) mysql.SetNames("utf8");
+            mysql.FreeResult();
+            ok = ReadProcessList(mysql, error) && FillProcessListTable(mysql, mysql.IsVersion563OrLater(), error);
+        }
+    }
+    if (ok) {
+        m_body.Clear();
+        ok = AppendSelectAsJSON(m_body, error);
+    }
+    if (!ok) {
+        Fail(error.GetText());
+        return 0;
+    }
+    m_bodyKind.SetAs("JSON");
+    return 1;
+}
+
+int ProcessListMgr::ValidateSelectQuery() {
+    const char* sql = Param("_selectquery");
+    if (!m_known || !*sql || !OpenProcessListTempDb()) {
+        LogFailure(__LINE__, -1, "ValidateSelectQuery: Invalid query!");
+        Fail("Invalid query!");
+        return 0;
+    }
+    qxString error;
+    sqlite3_stmt* stmt = nullptr;
+    if (!PrepareUserSelect(sql, &stmt, error)) {
+        LogFailure(__LINE__, -1, "ValidateSelectQuery: %s -- %s", error.GetText(), sql);
+        Fail(error.GetText());
+        return 0;
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error.SetAs(sqlite3_errmsg(m_db.GetHandle()));
+        sqlite3_finalize(stmt);
+        LogFailure(__LINE__, -1, "ValidateSelectQuery: %s -- %s", error.GetText(), sql);
+        Fail(error.GetText());
+        return 0;
+    }
+    sqlite3_finalize(stmt);
+    m_body.SetAs("1");
+    return 1;
+}
+
+int ProcessListMgr::SaveSelectQuery() {
+    if (!m_known) {
+        Fail("0");
+        return 0;
+    }
+    if (!HasRight(UserMgr::kServerEdit)) return 0;
+    m_body.Sprintf("%d", g_ConfigMgr->SetProcessListQuery(m_server, Param("_selectquery")));
+    return 1;
+}
+
+int ProcessListMgr::GetSelectQuery() {
+    if (!m_known) {
+        LogFailure(__LINE__, -1, "GetSelectQuery: %s", kNoConnection);
+        Fail(kNoConnection);
+        return 0;
+    }
+    SelectText(m_body);
+    return 1;
+}
+
+int ProcessListMgr::GetDefaultSelectQuery() {
+    m_body.SetAs(kDefaultSelectQuery);
+    return 1;
+}
+
+int ProcessListMgr::GetProposedSelectQuery() {
+    m_body.SetAs(kProposedSelectQuery);
+    return 1;
+}
+
+int ProcessListMgr::ExplainQuery() {
+    if (!m_known) {
+        LogFailure(__LINE__, -1, "ExplainQuery: %s", kNoConnection);
+        qxString text;
+        text.Sprintf("Error: %s", kNoConnection);
+        Fail(text.GetText());
+        return 0;
+    }
+    QueryExplainOptions options;
+    options.allowDataChanging = 1;
+    options.isMySQL57Always = 1;
+    options.logSource = kSource;
+    m_body.Clear();
+    switch (ExplainStatement(m_server, Param("db"), Param("query"), options, m_body)) {
+    case QueryExplainResult::Json: m_bodyKind.SetAs("JSON"); return 1;
+    case QueryExplainResult::Text: return 1;
+    default: m_status.SetAs("FAILURE"); return 0;
+    }
+}
+
+int ProcessListMgr::KillThread() {
+    const char* idText = Param("threadid");
+    qxString user;
+    if (g_SessionMgr) g_SessionMgr->GetUserName(m_sessionKey, user);
+    qxString text;
+    if (!m_known) {
+        LogFailure(__LINE__, -1, "Killing thread (id:%s) failed by Qorval-user '%s'! Error: %s", idText,
+                   user.GetText(), kNoConnection);
+        text.Sprintf("Killing thread (id:%s) failed!<br/>Error: %s", idText, kNoConnection);
+        Fail(text.GetText());
+        return 0;
+    }
+    if (!HasRight(UserMgr::kKillQuery)) return 0;
+    uint64_t threadId = 0;
+    if (!ProcessListSniffer::ParseThreadId(idText, &threadId)) {
+        LogFailure(__LINE__, -1, "Killing thread (id:%s) failed by Qorval-user '%s'! Error: %s", idText,
+                   user.GetText(), "not a thread id");
+        text.Sprintf("Killing thread (id:%s) failed!<br/>Error: %s", idText, "The thread id must be a whole number.");
+        Fail(text.GetText());
+        return 0;
+    }
+    const unsigned long long id = static_cast<unsigned long long>(threadId);
+    qxMysql mysql(g_MainLog, m_serverName.GetText(), 0);
+    int sent = 0;
+    int killed = 0;
+    if (!Connect(mysql)) {
+        LogFailure(__LINE__, -1, "KillThread: Unable to connect to server '%s'. Qorval-user '%s'",
+                   m_serverName.GetText(), user.GetText());
+    } else {
+        killed = ProcessListSniffer::KillThreadOnServer(m_server, mysql, threadId, &sent);
+        if (!sent)
+            LogFailure(__LINE__, -1, "KillThread: Query execution on server '%s' failed. Qorval-user '%s'",
+                       m_serverName.GetText(), user.GetText());
+        else if (!killed)
+            LogFailure(__LINE__, mysql.GetErrorNumber(), "%s", mysql.GetErrorText());
+    }
+    if (!killed) {
+        qxString error(mysql.GetErrorText());
+        text.Sprintf("Killing thread (id:%llu) failed! Qorval-user '%s'<br/>Error: %d, %s", id, user.GetText(),
+                     mysql.GetErrorNumber(), error.GetText());
+        Fail(text.GetText());
+        return 0;
+    }
+    LogFailure(__LINE__, -1, "Thread (id:%llu) killed successfully by Qorval-user '%s'!", id, user.GetText());
+    m_body.Sprintf("Thread (id:%llu) killed successfully!", id);
+    return 1;
+}
+
+int ProcessListMgr::SetRefreshInterval() {
+    if (!m_known) {
+        Fail(kNoConnection);
+        return 0;
+    }
+    if (!HasRight(UserMgr::kServerEdit)) return 0;
+    const char* unit = Param("_intervalunit");
+    int count = 0;
+    if (!ParsePositive(Param("_interval"), &count)) {
+        Fail("The refresh interval must be a whole number above 0.");
+        return 0;
+    }
+    if (!EqualNoCase(unit, "Second(s)") && !EqualNoCase(unit, "Minute(s)") && !EqualNoCase(unit, "Hour(s)")) {
+        Fail("The refresh interval's unit must be Second(s), Minute(s) or Hour(s).");
+        return 0;
+    }
+    const long long seconds = static_cast<long long>(count) * ToSeconds(1, unit);
+    if (seconds > INT_MAX) {
+        Fail("The refresh interval is too long.");
+        return 0;
+    }
+    m_server.query_capture_interval = static_cast<int>(seconds);
+    if (!g_ConfigMgr->EditConnection(m_server, m_serverName.GetText(), 1)) {
+        Fail("Unable to save the details.<br/>An internal error occurred. Please check the log for details");
+        return 0;
+    }
+    m_body.Sprintf("Refresh interval for the server %s changed successfully!", m_serverName.GetText());
+    return 1;
+}
+
+int ProcessListMgr::GetProcesslistConfigInfo() {
+    if (!g_ConfigMgr) return 0;
+    qxString critical, warning1, warning2, criticalColor, warning1Color, warning2Color;
+    g_ConfigMgr->GetProcesslistSettings(critical, warning1, warning2, criticalColor, warning1Color, warning2Color);
+    qxString number;
+    m_body.Clear();
+    AddEnvelopeMember("ProcessListCriticalTime", critical.GetText());
+    AddEnvelopeMember("ProcessListWarning1Time", warning1.GetText());
+    AddEnvelopeMember("ProcessListWarning2Time", warning2.GetText());
+    AddEnvelopeMember("ProcessListCriticalColor", criticalColor.GetText());
+    AddEnvelopeMember("ProcessListWarning1Color", warning1Color.GetText());
+    AddEnvelopeMember("ProcessListWarning2Color", warning2Color.GetText());
+    number.Sprintf("%d", g_ConfigMgr->GetProcesslistAutoadjustHeight());
+    AddEnvelopeMember("ProcessListAutoAdjustHeight", number.GetText());
+    number.Sprintf("%d", g_ConfigMgr->GetProcesslistTruncatedQuery());
+    AddEnvelopeMember("ProcessListTruncatedQuery", number.GetText());
+    return 1;
+}

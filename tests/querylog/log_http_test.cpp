@@ -1,0 +1,90 @@
+// The own log viewer over HTTP: the tail of the main log and its truncation, for the
+// administrator and refused to a user without the all-permissions right.
+#include "querylog/log.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "src/qxlogger.h"
+#include "tests/web/user_test_util.h"
+
+namespace {
+
+using namespace usertest;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class LogViewer : public ::testing::Test {
+protected:
+    std::string LogPath() const { return g_MainLog->GetPath(); }
+    // The RESPONSE text of an action.
+    std::string Text(const std::string& session, const std::string& action) {
+        const std::string envelope = t.As(session, ActionForm("Log", action));
+        Json::Value v;
+        std::string errors;
+        std::istringstream in(envelope);
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors)) << envelope;
+        m_status = v["STATUS"].asString();
+        return v["RESPONSE"].asString();
+    }
+
+    AdminEnv t;
+    std::string m_status;
+};
+
+TEST_F(LogViewer, ShowsTheTailAndClears) {
+    ASSERT_TRUE(g_MainLog);
+    g_MainLog->Msg("a short line with \"quotes\" and <tags>");
+    std::string log = ReadAll(LogPath());
+    ASSERT_LT(log.size(), 8192u);
+    // A short log comes whole after the heading.
+    EXPECT_EQ(Text(t.admin, "ShowLog"), "Last 8KB\n" + log);
+    EXPECT_EQ(m_status, "SUCCESS");
+
+    // A long one from the first line start within its last 8192 bytes.
+    for (int i = 0; i < 400; ++i) g_MainLog->Msg(("line " + std::to_string(i) + std::string(20, 'x')).c_str());
+    log = ReadAll(LogPath());
+    ASSERT_GT(log.size(), 8192u);
+    const std::string window = log.substr(log.size() - 8192);
+    const std::string tail = window.substr(window.find("\n[") + 1);
+    EXPECT_EQ(Text(t.admin, "ShowLog"), "Last 8KB\n" + tail);
+
+    // Clearing leaves the line that says who cleared; the next tail shows the lines since.
+    EXPECT_EQ(Text(t.admin, "ClearLog"), "");
+    EXPECT_EQ(m_status, "SUCCESS");
+    log = ReadAll(LogPath());
+    EXPECT_NE(log.find("Msg:Log cleared by Qorval-user 'admin'\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("line 1"), std::string::npos);
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line";
+    g_MainLog->Msg("after the clear");
+    EXPECT_EQ(Text(t.admin, "ShowLog"), "Last 8KB\n" + ReadAll(LogPath()));
+
+    // Any other action: the empty reply.
+    EXPECT_EQ(Text(t.admin, "Tail"), "");
+    EXPECT_EQ(m_status, "SUCCESS");
+}
+
+TEST_F(LogViewer, NeedsTheAllPermissionsRight) {
+    FixtureUser user{"operator", QuickHash("pw")};
+    user.permissions = 31;
+    const std::string session = t.SignIn(user, "pw", "127.0.0.71");
+    ASSERT_FALSE(session.empty());
+    g_MainLog->Msg("kept");
+    const std::string before = ReadAll(LogPath());
+    for (const char* action : {"ShowLog", "ClearLog"}) {
+        EXPECT_EQ(Text(session, action), "Permission denied") << action;
+        EXPECT_EQ(m_status, "FAILURE") << action;
+    }
+    EXPECT_EQ(ReadAll(LogPath()), before);
+}
+
+}  // namespace
