@@ -2,14 +2,40 @@
 #include "reports/overviewmgr.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <cinttypes>
+#include <string>
+
+#include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/visibleservers.h"
 #include "reports/webobjects.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
+#include "src/qxlogger.h"
+#include "web/usermgr.h"
 
 namespace {
+
+const char kSource[] = "overviewmgr";
+const char kDisabled[] =
+    "This feature is currently disabled. To enable, set \"Overview_Available=1\" in Qorval.ini and restart Qorval.";
+const char kNoServers[] = "You seem to have no servers selected.";
+const char kNoQueries[] =
+    "No queries were sniffed! Review your sniffer settings : Servers -> Edit Server -> Advanced Settings ->Sniffer. ";
+const char kSnifferDisabled[] =
+    "Sniffer might be disabled. Review your sniffer settings : Servers -> Edit Server -> Advanced Settings ->Sniffer.";
+const char kCreateSnapshot[] =
+    "CREATE TABLE IF NOT EXISTS [query_snapshot] ( server_id VARCHAR NOT NULL, crc INTEGER NOT NULL, count INTEGER, "
+    "time INTEGER, firstseen INTEGER NOT NULL DEFAULT 0, lastseen INTEGER NOT NULL DEFAULT 0, query VARCHAR DEFAULT '', "
+    "PRIMARY KEY (server_id, crc))";
+const char kTopQueries[] =
+    "SELECT crc, total(count) as count, total(time) as time, query replacedquery, group_concat(server_id) as "
+    "server_ids FROM query_snapshot s GROUP BY crc ORDER BY time desc LIMIT 10;";
+const char kQueryServers[] = "SELECT firstseen, lastseen, server_id from query_snapshot s where crc = ? ";
+// The overview's entry among the per-page server counts.
+const int kOverviewView = 0;
 
 // Appends text JSON-escaped.
 void AddEscaped(const char* text, qxString& out) {
@@ -36,12 +62,8 @@ int OverviewMgrFactory(qxHttpRequest* request, int passThrough, const qxString& 
 
 int OverviewMgr::HandleAction(const char* action) {
     if (strcasecmp(action, "GetAllServerStatusDetails") == 0) return GetAllServerStatusDetails();
-    if (strcasecmp(action, "GetAllServerEventsDetils") == 0 || strcasecmp(action, "GetAllServersQueryDetils") == 0) {
-        // The alert totals and the heaviest queries come with the overview page.
-        m_status.SetAs("FAILURE");
-        m_body.Add("Not available yet.");
-        return 1;
-    }
+    if (strcasecmp(action, "GetAllServerEventsDetils") == 0) return GetAllServerEventsDetils();
+    if (strcasecmp(action, "GetAllServersQueryDetils") == 0) return GetAllServersQueryDetils();
     return 0;
 }
 
@@ -78,4 +100,197 @@ int OverviewMgr::GetAllServerStatusDetails() {
     });
     m_body.Add("]");
     return 1;
+}
+
+int OverviewMgr::GetAllServerEventsDetils() {
+    int total = 0, notAvailable = 0, critical = 0, warning = 0;
+    VisibleServers::ForEach(m_sessionKey, [&](const ConnectionDetails& record) {
+        // Counts of a notifier round in progress are not mixed in: its end is waited for
+        // (bounded; a round still running leaves the counts stored before it).
+        g_ConfigMgr->WaitForEventProcessing(record);
+        ConfigMgr::EventCounts counts;
+        g_ConfigMgr->GetEventCounts(record.directoryId.GetText(), counts);
+        ++total;
+        if (!record.is_capture) return;
+        if (counts.connected) {
+            critical += counts.critical;
+            warning += counts.warning;
+        } else {
+            ++notAvailable;
+        }
+    });
+    m_bodyKind.SetAs("JSON");
+    m_body.Sprintf("{\"TotCount\": \"%d\", \"ServerNotAvailable\":\"%d\", \"CriticalCount\": \"%d\", "
+                   "\"WarningCount\": \"%d\"}",
+                   total, notAvailable, critical, warning);
+    return 1;
+}
+
+void OverviewMgr::SetFailureText(const char* text) {
+    m_body.Clear();
+    m_status.SetAs("FAILURE");
+    m_bodyKind.SetAs("TEXT_PLAIN");
+    m_body.SetAs(text);
+}
+
+int OverviewMgr::ExecuteSQLiteQuery(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_memory.Prepare(&stmt, sql)) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "ExecuteSQLiteQuery: Unable to prepare SQLite query");
+        return 0;
+    }
+    const int done = m_memory.Step(&stmt, 1);
+    m_memory.Finalize(&stmt);
+    if (!done) qxLogError(kSource, __LINE__, -1, nullptr, "ExecuteSQLiteQuery: Unable to step SQLite query");
+    return done;
+}
+
+int OverviewMgr::FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetails& record) {
+    const char* server = record.name.GetText();
+    if (!ExecuteSQLiteQuery("BEGIN IMMEDIATE TRANSACTION")) return 0;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* select = nullptr;
+    int ok = 1;
+    if (!m_memory.Prepare(&insert, "insert or replace into query_snapshot(server_id, crc, count, time, firstseen, "
+                                   "lastseen, query) values(?, ?,?,?,?,?,?)")) {
+        qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to prepare SQLite query - %s",
+                   m_memory.GetErrorText());
+        ok = 0;
+    } else if (!sniffer.Prepare(&select, "SELECT crc, replacedquery as query, count, time, firstseen, lastseen from "
+                                         "replaced_query_master order by time desc limit 20")) {
+        qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to prepare SQLite query - %s",
+                   sniffer.GetErrorText());
+        ok = 0;
+    }
+    while (ok) {
+        if (!sniffer.Step(&select, 1)) {
+            qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to step SQLite query - %s",
+                       sniffer.GetErrorText());
+            ok = 0;
+            break;
+        }
+        if (sniffer.GetLastResult() != SQLITE_ROW) break;
+        const char* query = sniffer.GetText(&select, 1);
+        if (!query || !*query) continue;
+        m_memory.Reset(&insert);
+        m_memory.BindText(&insert, 1, record.directoryId);
+        m_memory.BindInt64(&insert, 2, sniffer.GetInt64(&select, 0));
+        m_memory.BindInt64(&insert, 3, sniffer.GetInt64(&select, 2));
+        m_memory.BindInt64(&insert, 4, static_cast<int64_t>(sniffer.GetDouble(&select, 3)));
+        m_memory.BindInt64(&insert, 5, sniffer.GetInt64(&select, 4));
+        m_memory.BindInt64(&insert, 6, sniffer.GetInt64(&select, 5));
+        m_memory.BindText(&insert, 7, query);
+        if (!m_memory.Step(&insert, 1)) {
+            qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to prepare SQLite query - %s",
+                       m_memory.GetErrorText());
+            ok = 0;
+        }
+    }
+    sniffer.Finalize(&select);
+    m_memory.Finalize(&insert);
+    if (ok && ExecuteSQLiteQuery("END TRANSACTION")) return 1;
+    ExecuteSQLiteQuery("ROLLBACK TRANSACTION");
+    return 0;
+}
+
+int OverviewMgr::GetAllServersQueryDetils() {
+    if (!g_ConfigMgr) return 0;
+    if (!g_ConfigMgr->GetOverviewAvailable()) {
+        SetFailureText(kDisabled);
+        return 1;
+    }
+    const int limit = g_ConfigMgr->GetSelectedServerCount(kOverviewView);
+    const int named = m_request->GetParamCount("server_name");
+    if (named == 0 || limit == 0) {
+        SetFailureText(kNoServers);
+        return 1;
+    }
+    if (!m_memory.Open(":memory:", 1, 300000) || !ExecuteSQLiteQuery(kCreateSnapshot)) {
+        m_memory.Close();
+        return 1;
+    }
+    UserMgr users(m_request, m_passThrough);
+    const int count = named < limit ? named : limit;
+    for (int i = 0; i < count; ++i) {
+        const qxString* name = m_request->GetParam("server_name", i);
+        ConnectionDetails record;
+        // A server the user may not see is answered like one that is not listed.
+        if (!name || !g_ConfigMgr->GetConnectionDetails(name->GetText(), record) ||
+            !users.HasServerAccess(m_sessionKey, &record)) {
+            m_memory.Close();
+            return 1;
+        }
+        // The store is only read: a server without one contributes nothing and gets none.
+        qxString path;
+        path.Sprintf("%s/sniffer.data", record.directoryPath.GetText());
+        if (access(path.GetText(), F_OK) != 0) continue;
+        qxSQLiteDB store;
+        if (!OpenSQLiteDBUri(path.GetText(), store, g_MainLog, 1)) {
+            m_memory.Close();
+            return 1;
+        }
+        qxSQLite sniffer(store, record.name.GetText());
+        if (ConfigList::IsTableExists(sniffer, "schema_version")) {
+            m_serverIds[record.directoryId.GetText()] = name->GetText();
+            FetchAggregateQueries(sniffer, record);
+        }
+    }
+    const int read = WriteTopQueries();
+    if (!read) {
+        SetFailureText(g_ConfigMgr->GetQueryOverviewServerCount() > 0 ? kNoQueries : kSnifferDisabled);
+    }
+    m_memory.Close();
+    return 1;
+}
+
+int OverviewMgr::WriteTopQueries() {
+    sqlite3_stmt* top = nullptr;
+    sqlite3_stmt* servers = nullptr;
+    if (!m_memory.Prepare(&top, kTopQueries) || !m_memory.Prepare(&servers, kQueryServers)) {
+        m_memory.Finalize(&top);
+        m_memory.Finalize(&servers);
+        return 0;
+    }
+    m_bodyKind.SetAs("JSON");
+    m_body.SetAs("[");
+    int rows = 0, written = 0;
+    qxString details, text;
+    while (m_memory.Step(&top, 1) && m_memory.GetLastResult() == SQLITE_ROW) {
+        ++rows;
+        const int64_t count = m_memory.GetInt64(&top, 1);
+        if (count == 0) continue;
+        const double total = m_memory.GetDouble(&top, 2);
+        const int64_t crc = m_memory.GetInt64(&top, 0);
+        details.SetAs("[");
+        m_memory.Reset(&servers);
+        m_memory.BindInt64(&servers, 1, crc);
+        int entries = 0;
+        while (m_memory.Step(&servers, 1) && m_memory.GetLastResult() == SQLITE_ROW) {
+            const char* dir = m_memory.GetText(&servers, 2);
+            auto found = m_serverIds.find(dir ? dir : "");
+            text.SetAs(found == m_serverIds.end() ? "" : found->second.c_str());
+            text.EscapeJSON();
+            if (entries++) details.Add(",");
+            details.AddSprintf("{\"server_name\":\"%s\", \"server_id\":\"%s\", \"firstseen\":\"%" PRId64
+                               "\", \"lastseen\":\"%" PRId64 "\"}",
+                               text.GetText(), dir ? dir : "", m_memory.GetInt64(&servers, 0),
+                               m_memory.GetInt64(&servers, 1));
+        }
+        details.Add("]");
+        const char* query = m_memory.GetText(&top, 3);
+        text.SetAs(query ? query : "");
+        text.EscapeJSON();
+        const float avg = static_cast<float>(total / static_cast<double>(count));
+        if (written++) m_body.Add(",");
+        m_body.AddSprintf("{\"count\": \"%" PRId64 "\", \"Total\":\"%d\", \"Avg\":\"%.3f\", \"query_server_det\":",
+                          count, static_cast<int>(total), static_cast<double>(avg));
+        m_body.Add(details);
+        m_body.Add(", \"query\": \"");
+        m_body.Add(text);
+        m_body.Add("\"}");
+    }
+    m_memory.Finalize(&servers);
+    m_memory.Finalize(&top);
+    m_body.Add("]");
+    return rows;
 }

@@ -1,6 +1,5 @@
 // The overview web object over the dispatcher: the status line of every server the user may
-// see (every text escaped, stored event counts, capture flag), the stand-in answers of the
-// actions not built yet and the silence of unknown names.
+// see (every text escaped, stored event counts, capture flag) and the silence of unknown names.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,11 +82,6 @@ TEST(OverviewMgr, OtherActions) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
     AddServer("db1", "", "mon", "127.0.0.1", 3306, 1);
-    // The alert totals and query overview are not built yet.
-    for (const char* action : {"GetAllServerEventsDetils", "GetAllServersQueryDetils"}) {
-        SCOPED_TRACE(action);
-        EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}", t.Admin(Overview(action)));
-    }
     // Names that are not stored (a corrected spelling included) do nothing: an empty answer.
     for (const char* action : {"GetAllServerEventsDetails", "GetAllServerStatus", ""}) {
         SCOPED_TRACE(action);
