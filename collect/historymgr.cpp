@@ -268,7 +268,7 @@ int GenerateCacheFor(int index) {
     if (!g_ConfigMgr->GetConnectionDetailsByIndex(index, record)) return 0;
     PopulateFromSniffedData cache;
     cache.SetSourceKind(2);
-    if (cache.BuildSnifferCache(record)) return 1;
+    if (cache.GenerateCache(record)) return 1;
     qxLogError(kSource, __LINE__, -1, record.name.GetText(), "GenerateCache: failed");
     return 0;
 }

@@ -98,8 +98,8 @@ int QueryAnalyzerSource::Populate(const AnalyzerFilter&, const LogFileDetails&, 
 
 int QueryAnalyzerSource::GenerateCache(const ConnectionDetails&) { return 0; }
 
-int QueryAnalyzerSource::GetQueryOccurenceInstances(const qxString&, const AnalyzerFilter&, const ConnectionDetails&,
-                                                    qxString&, int, int) {
+int QueryAnalyzerSource::GetQueryOccurenceInstances(int64_t, const qxString&, const qxString&, const qxString&,
+                                                    const qxString&, qxString&) {
     return 1;
 }
 

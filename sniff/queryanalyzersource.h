@@ -78,8 +78,8 @@ public:
     // The daily sniffer cache of a server: only the sniffed-data source builds one (1 done).
     virtual int GenerateCache(const ConnectionDetails& server);
     // The occurrence points of one query: only the sniffed-data source has them (1).
-    virtual int GetQueryOccurenceInstances(const qxString& crc, const AnalyzerFilter& filter,
-                                           const ConnectionDetails& server, qxString& out, int from, int to);
+    virtual int GetQueryOccurenceInstances(int64_t snapshotId, const qxString& db, const qxString& crc,
+                                           const qxString& user, const qxString& host, qxString& out);
 
     int SetTargetDb(qxSQLite* target);
     // The record that lends the target its connection: writers hold its write lock for each

@@ -31,11 +31,6 @@ const int kBusyTimeoutMs = 300000;
 // PCRE_CASELESS | PCRE_UTF8.
 const int kPatternOptions = 0x801;
 
-std::mutex s_lock;
-std::vector<std::string>& Calls() {
-    static std::vector<std::string>* calls = new std::vector<std::string>;
-    return *calls;
-}
 std::atomic<int64_t (*)()> s_clock{nullptr};
 std::atomic<Sniffer::GateObserver> s_gateObserver{nullptr};
 
@@ -101,21 +96,6 @@ int IsQueryCommand(const char* value) {
 }  // namespace
 
 const char Sniffer::kProfilerDataLocksStatement[] = "SELECT a.`trx_id` trx_id, a.`trx_state` trx_state, a.`trx_started` trx_start_time, a.`trx_mysql_thread_id` trx_mysql_thread_id, b.`INFO` trx_query, b.`user` trx_user, b.`host` as trx_host, b.`db` trx_db, d.`trx_id` blocking_trx_id, e.`INFO` blocking_trx_query, f.`engine_transaction_id` lock_id, f.`lock_type` lock_type, CONCAT('`',f.`object_schema`, '`','.','`',f.object_name,'`') lock_table, f.`index_name` lock_index, f.`lock_data` lock_data, f.`lock_mode` lock_mode, CURRENT_TIMESTAMP AS currenttime, b.time as querytime, e.time as blockingquerytime FROM information_schema.`INNODB_TRX` a LEFT OUTER JOIN information_schema.`PROCESSLIST` b ON a.`trx_mysql_thread_id` = b.`ID` LEFT OUTER JOIN performance_schema.`data_lock_waits` c ON a.`trx_id` = c.`requesting_engine_transaction_id` LEFT OUTER JOIN performance_schema.`data_locks` f ON a.`trx_id` = f.`engine_transaction_id` LEFT OUTER JOIN information_schema.`INNODB_TRX` d ON c.`blocking_engine_transaction_id` = d.`trx_id` LEFT OUTER JOIN information_schema.`PROCESSLIST` e ON d.`trx_mysql_thread_id` = e.`ID`;";
-
-void RecordSniffCall(const std::string& call) {
-    std::lock_guard<std::mutex> guard(s_lock);
-    Calls().push_back(call);
-}
-
-std::vector<std::string> Sniffer::GetCallsForTest() {
-    std::lock_guard<std::mutex> guard(s_lock);
-    return Calls();
-}
-
-void Sniffer::ClearCallsForTest() {
-    std::lock_guard<std::mutex> guard(s_lock);
-    Calls().clear();
-}
 
 void Sniffer::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
 int64_t Sniffer::CurrentTime() { return Now(); }

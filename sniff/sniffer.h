@@ -188,9 +188,6 @@ public:
     static int64_t CurrentTime();
     typedef void (*GateObserver)(const char* server, int roundCount, int purged);
     static void SetGateObserverForTest(GateObserver observer);
-    // Calls recorded by the stand-in parts still present (the sniffed-data cache builder).
-    static std::vector<std::string> GetCallsForTest();
-    static void ClearCallsForTest();
 
 protected:
     Sniffer();
@@ -264,5 +261,3 @@ protected:
     int m_socket = -1;
 };
 
-// Records one call of a stand-in part ("<what>(<arguments>)").
-void RecordSniffCall(const std::string& call);

@@ -212,22 +212,45 @@ TEST_F(HistoryThreadsTest, SetAllDataCollectionStopsAndRestartsTheThreads) {
 }
 
 TEST_F(HistoryThreadsTest, SnifferCacheWorkersCoverEveryServerOnce) {
+    // Every server sniffed one statement two days ago; s5's sniffer.data is not a database.
+    const std::string twoDaysAgo = std::to_string(time(nullptr) - 2 * 86400);
     for (int i = 0; i < 21; ++i) {
+        const std::string name = "s" + std::to_string(i);
         ConnectionDetails r;
-        r.name.SetAs(("s" + std::to_string(i)).c_str());
+        r.name.SetAs(name.c_str());
         r.is_capture = 0;
         r.mysql.SetHost("127.0.0.1");
         ASSERT_EQ(1, Cfg().Add(r)) << LogText();
+        ConnectionDetails added;
+        ASSERT_EQ(1, Cfg().GetConnectionDetails(name.c_str(), added));
+        const std::string store = std::string(added.directoryPath.GetText()) + "/sniffer.data";
+        if (i == 5) {
+            std::ofstream(store) << "not a database, not at all: the sniffer's file was damaged";
+            continue;
+        }
+        std::ofstream(store).close();
+        ASSERT_TRUE(collecttest::Exec(store, "CREATE TABLE query_master(id INTEGER PRIMARY KEY, query TEXT, digest "
+                                             "TEXT, examplequery TEXT, isexplain INTEGER); CREATE TABLE "
+                                             "query_snapshot(id INTEGER, user TEXT, host TEXT, db TEXT, querytime "
+                                             "INTEGER, uptime INTEGER); INSERT INTO query_master VALUES(1, 'SELECT 1', "
+                                             "'', NULL, 0); INSERT INTO query_snapshot VALUES(1, 'u', 'h', 'app', 1, " +
+                                                 twoDaysAgo + ")"));
     }
-    Sniffer::ClearCallsForTest();
     const int cycles = HistoryMgr::SnifferCacheCyclesForTest();
     m_history.StartSnifferCacheService();
     for (int i = 0; i < 200 && HistoryMgr::SnifferCacheCyclesForTest() == cycles; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(cycles + 1, HistoryMgr::SnifferCacheCyclesForTest());
-    std::vector<std::string> calls = Sniffer::GetCallsForTest();
-    // Each server's source is built with the sniffed-data kind.
-    for (int i = 0; i < 21; ++i)
-        EXPECT_EQ(1, CountCalls(calls, "BuildSnifferCache(s" + std::to_string(i) + ", kind 2)")) << i;
+    for (int i = 0; i < 21; ++i) {
+        if (i == 5) continue;
+        ConnectionDetails r;
+        ASSERT_EQ(1, Cfg().GetConnectionDetails(("s" + std::to_string(i)).c_str(), r));
+        EXPECT_EQ("1", collecttest::Value(std::string(r.directoryPath.GetText()) + "/snifferCache.data",
+                                          "SELECT COUNT(*) FROM cache"))
+            << i;
+    }
+    const std::string log = LogText();
+    EXPECT_NE(std::string::npos, log.find("GenerateCache: failed")) << log;
+    EXPECT_NE(std::string::npos, log.find("s5")) << log;
 
     // A server's sniffer stopping leaves the service running; the shut-down ends it.
     ConnectionDetails s0;

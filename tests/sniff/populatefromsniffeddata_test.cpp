@@ -1,0 +1,341 @@
+// The sniffed-data source: the daily cache of a fabricated sniffer.data (UTC days whatever the
+// host's zone, one pass per day, all or nothing), the choice among the direct, cache-only and
+// combined read paths and their agreement, the bound host and user items, the performance_schema
+// averages over several days, the occurrence points and the source's failure texts.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "querylog/showproblemsql.h"
+#include "sniff/performanceschemasniffer.h"
+#include "sniff/populatefromsniffeddata.h"
+#include "sniff/processlistsniffer.h"
+#include "src/qxsqlite.h"
+#include "tests/sniff/sniffer_fixture.h"
+#include "web/sessionmgr.h"
+
+namespace {
+
+using sniftest::Rows;
+
+const long long kDay0 = 1767225600;  // 2026-01-01 00:00:00 UTC
+long long g_now = 0;
+int64_t TestClock() { return g_now; }
+
+class SniffedDataTest : public sniftest::SnifferFixture {
+protected:
+    void SetUp() override {
+        sniftest::SnifferFixture::SetUp();
+        Sniffer::SetClockForTest(TestClock);
+        g_SessionMgr = new SessionMgr();
+        g_SessionMgr->AddSession(qxString("S"), time(nullptr), 1, qxString("alice"));
+        m_record.sniffer.sniffer_status = 1;
+        m_record.sniffer.sniffer_is_processlist = 1;
+        m_record.sniffer.sniffer_timetaken = 0;
+        const char* tz = getenv("TZ");
+        m_savedTz = tz ? tz : "";
+        m_hadTz = tz != nullptr;
+    }
+    void TearDown() override {
+        Sniffer::SetClockForTest(nullptr);
+        delete g_SessionMgr;
+        g_SessionMgr = nullptr;
+        if (m_hadTz)
+            setenv("TZ", m_savedTz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        sniftest::SnifferFixture::TearDown();
+    }
+
+    // sniffer.data in the schema of the sniffer kind, empty.
+    void MakeStore(int kind) {
+        std::unique_ptr<Sniffer> sniffer;
+        if (kind == 2)
+            sniffer.reset(new PerformanceSchemaSniffer());
+        else
+            sniffer.reset(new ProcessListSniffer());
+        ASSERT_EQ(sniffer->CreateConfigTables(m_record, kind, nullptr), 1);
+        m_record.sniffer.sniffer_is_processlist = kind;
+    }
+    // One observation of statement id (query_master row made on first use).
+    void Observe(int id, const std::string& query, long long uptime, double querytime, const std::string& db = "app",
+                 const std::string& user = "u1", const std::string& host = "web1") {
+        ASSERT_TRUE(Exec("INSERT OR IGNORE INTO query_master(id, query) VALUES(" + std::to_string(id) + ", '" + query +
+                         "')"));
+        ASSERT_TRUE(Exec("INSERT INTO query_snapshot(id, threadid, user, querytime, uptime, host, state, db) VALUES(" +
+                         std::to_string(id) + ", 1, '" + user + "', " + std::to_string(querytime) + ", " +
+                         std::to_string(uptime) + ", '" + host + "', 'executing', '" + db + "')"));
+    }
+    std::string Cache(const std::string& sql) const {
+        return collecttest::Value(m_dir + "/snifferCache.data", sql);
+    }
+    int GenerateCache() {
+        PopulateFromSniffedData source;
+        source.SetSourceKind(2);
+        return source.GenerateCache(m_record);
+    }
+
+    // Runs Populate over a fresh fill table; the table's rows "query|count|total" by query.
+    struct Result {
+        int ok = 0;
+        int path = 0;
+        std::string error;
+        std::string rows;
+        std::string probe;  // the first value of the probe statement over the fill table
+    };
+    Result Read(const std::string& start, const std::string& end, int grouped = 0, int kind = 2,
+                const std::string& probe = "") {
+        qxSQLite work;
+        EXPECT_EQ(1, work.Open((m_dir + "/work.db").c_str(), 1, 300000));
+        qxString sql;
+        qxString error;
+        work.Exec("DROP TABLE IF EXISTS [job]", error);
+        ShowProblemSQL::BuildTableText(sql, m_record.sniffer.sniffer_is_processlist == 2, grouped, 0, qxString("job"));
+        EXPECT_EQ(1, work.Exec(sql, error)) << error.GetText();
+        g_SessionMgr->AddTask(qxString("S"), qxString("job"));
+        AnalyzerFilter filter;
+        filter.noTimeLimit = start == "all";
+        filter.startTime.SetAs(start.c_str());
+        filter.endTime.SetAs(end.c_str());
+        filter.includeUserHost = grouped;
+        LogFileDetails file;
+        PopulateFromSniffedData source;
+        source.SetSourceKind(kind);
+        Result r;
+        int extra = 0, affected = 0;
+        r.ok = source.Populate(filter, file, m_record, &work, qxString("S"), qxString("job"), &extra, &affected);
+        r.path = source.GetReadPath();
+        r.error = source.GetErrorText();
+        const char* total = m_record.sniffer.sniffer_is_processlist == 2 ? "Total_Time" : "Average_Time";
+        sqlite3_stmt* stmt = nullptr;
+        const std::string select = std::string("SELECT Query, Count, ") + total + ", User_Host, Db FROM job ORDER BY Query, User_Host, Db";
+        if (sqlite3_prepare_v2(work.GetHandle(), select.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                for (int i = 0; i < 5; ++i) {
+                    const unsigned char* v = sqlite3_column_text(stmt, i);
+                    r.rows += std::string(i ? "|" : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
+                }
+                r.rows += "\n";
+            }
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        if (!probe.empty() && sqlite3_prepare_v2(work.GetHandle(), probe.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+            r.probe = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        if (grouped) {
+            // The occurrence points of the first row, while the source still holds its store.
+            sqlite3_stmt* first = nullptr;
+            if (sqlite3_prepare_v2(work.GetHandle(), "SELECT Snapshot_Query_Id, Db, CRC, User_Host FROM job ORDER BY User_Host LIMIT 1", -1, &first, nullptr) == SQLITE_OK &&
+                sqlite3_step(first) == SQLITE_ROW) {
+                std::string uh = reinterpret_cast<const char*>(sqlite3_column_text(first, 3));
+                const size_t at = uh.find('@');
+                qxString out;
+                source.GetQueryOccurenceInstances(sqlite3_column_int64(first, 0),
+                                                  qxString(reinterpret_cast<const char*>(sqlite3_column_text(first, 1))),
+                                                  qxString(reinterpret_cast<const char*>(sqlite3_column_text(first, 2))),
+                                                  qxString(uh.substr(0, at).c_str()), qxString(uh.substr(at + 1).c_str()), out);
+                m_points = out.GetText();
+            }
+            sqlite3_finalize(first);
+        }
+        return r;
+    }
+    // Moves the cache away for a read through the direct path and back.
+    Result ReadWithoutCache(const std::string& start, const std::string& end) {
+        std::filesystem::rename(m_dir + "/snifferCache.data", m_dir + "/cache.away");
+        Result r = Read(start, end);
+        std::filesystem::rename(m_dir + "/cache.away", m_dir + "/snifferCache.data");
+        return r;
+    }
+
+    std::string m_points;
+    std::string m_savedTz;
+    bool m_hadTz = false;
+};
+
+TEST_F(SniffedDataTest, TheCacheHoldsUtcDaysOncePerRunWhateverTheZone) {
+    for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        std::filesystem::remove(m_dir + "/sniffer.data");
+        std::filesystem::remove(m_dir + "/snifferCache.data");
+        MakeStore(1);
+        for (int day = 0; day < 4; ++day) {
+            const long long d = kDay0 + day * 86400LL;
+            Observe(1, "SELECT a", d, 1);                   // exactly at UTC midnight
+            Observe(1, "SELECT a", d + 5 * 3600, 2);        // New York's midnight
+            Observe(1, "SELECT a", d + 15 * 3600, 3);       // Tokyo's midnight
+            Observe(2, "SELECT b", d + 86399, 4, "other");  // the day's last second
+        }
+        // Day 3 noon: days 0 to 2 are complete.
+        g_now = kDay0 + 3 * 86400 + 12 * 3600;
+        ASSERT_EQ(1, GenerateCache()) << LogText();
+        EXPECT_EQ("6", Cache("SELECT COUNT(*) FROM cache"));  // 2 statements x 3 days
+        EXPECT_EQ("12.0", Cache("SELECT TOTAL(Count) FROM cache"));
+        EXPECT_EQ("3|3", Cache("SELECT Count || '|' || COUNT(*) FROM cache WHERE Snapshot_Query_Id = 1 GROUP BY Count"));
+        EXPECT_EQ(std::to_string(kDay0 + 2 * 86400 + 86399), Cache("SELECT MAX(Last_Seen) FROM cache"));
+        // The same day again adds nothing.
+        ASSERT_EQ(1, GenerateCache());
+        EXPECT_EQ("12.0", Cache("SELECT TOTAL(Count) FROM cache"));
+        // The next day starts at the previous bound: the observation at midnight is cached once.
+        g_now += 86400;
+        ASSERT_EQ(1, GenerateCache());
+        EXPECT_EQ("16.0", Cache("SELECT TOTAL(Count) FROM cache"));
+        EXPECT_EQ("1", Cache("SELECT COUNT(*) FROM cache WHERE First_Seen = " + std::to_string(kDay0 + 3 * 86400)));
+        EXPECT_EQ("1|3|3", Cache("SELECT Min_Time || '|' || Max_Time || '|' || Count FROM cache WHERE "
+                                 "Snapshot_Query_Id = 1 AND First_Seen = " + std::to_string(kDay0 + 3 * 86400)));
+    }
+}
+
+TEST_F(SniffedDataTest, AFailedRunLeavesTheCacheAndTheNextRunTakesTheSameDays) {
+    MakeStore(1);
+    for (int day = 0; day < 3; ++day) Observe(1, "SELECT a", kDay0 + day * 86400LL + 60, 1);
+    g_now = kDay0 + 86400 + 100;
+    ASSERT_EQ(1, GenerateCache());
+    ASSERT_EQ("1", Cache("SELECT COUNT(*) FROM cache"));
+    // The second day's row fails after the first row of the run went in.
+    Observe(2, "SELECT b", kDay0 + 86400 + 30, 1);
+    ASSERT_TRUE(collecttest::Exec(m_dir + "/snifferCache.data",
+                                  "CREATE TRIGGER refuse BEFORE INSERT ON cache WHEN NEW.Snapshot_Query_Id = 2 BEGIN "
+                                  "SELECT RAISE(ABORT, 'refused'); END"));
+    g_now = kDay0 + 3 * 86400;
+    EXPECT_EQ(0, GenerateCache());
+    EXPECT_EQ("1", Cache("SELECT COUNT(*) FROM cache"));
+    ASSERT_TRUE(collecttest::Exec(m_dir + "/snifferCache.data", "DROP TRIGGER refuse"));
+    EXPECT_EQ(1, GenerateCache());
+    EXPECT_EQ("4", Cache("SELECT COUNT(*) FROM cache"));
+}
+
+TEST_F(SniffedDataTest, TheFrameChoosesThePathAndThePathsAgree) {
+    MakeStore(1);
+    for (int day = 0; day < 5; ++day) {
+        const long long d = kDay0 + day * 86400LL;
+        Observe(1, "SELECT a FROM t WHERE x = 1", d, 1.5);
+        Observe(1, "SELECT a FROM t WHERE x = 1", d + 3600, 2);
+        Observe(2, "SELECT b", d + 7200, 4, "other");
+    }
+    g_now = kDay0 + 3 * 86400 + 10;
+    ASSERT_EQ(1, GenerateCache());  // days 0 to 2 cached, next-day time = day 3
+    g_now = kDay0 + 4 * 86400 + 36000;
+    const std::string d0 = std::to_string(kDay0);
+    struct Case {
+        std::string start, end;
+        int path;
+        bool onDayBounds;  // the paths then agree with the direct one
+    } const cases[] = {
+        {d0, std::to_string(kDay0 + 86400), 1, false},         // 86400 s: direct
+        {d0, std::to_string(kDay0 + 86401), 2, false},         // 86401 s: through the cache
+        {d0, std::to_string(kDay0 + 2 * 86400 - 1), 2, true},  // two whole days before the next-day time
+        {d0, std::to_string(kDay0 + 5 * 86400 - 1), 3, true},  // ends today: combined
+        {"all", "all", 3, true},                               // no limit: cache and every live row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start + ".." + c.end);
+        Result through = Read(c.start, c.end);
+        ASSERT_EQ(1, through.ok) << through.error;
+        EXPECT_EQ(c.path, through.path);
+        if (!c.onDayBounds) continue;
+        Result direct = ReadWithoutCache(c.start, c.end);
+        ASSERT_EQ(1, direct.ok) << direct.error;
+        EXPECT_EQ(1, direct.path);
+        EXPECT_EQ(direct.rows, through.rows);
+    }
+    EXPECT_EQ("SELECT a FROM t WHERE x = ?|10|17.5|u1@web1|app\nSELECT b|5|20|u1@web1|other\n",
+              Read("all", "all").rows);
+}
+
+TEST_F(SniffedDataTest, HostAndUserItemsAreBoundAndTheFrameAppliesToEveryItem) {
+    // One statement per client: the cache keeps one user and host per statement and day.
+    MakeStore(1);
+    for (int day = 0; day < 4; ++day) {
+        const long long d = kDay0 + day * 86400LL;
+        Observe(1, "SELECT a", d + 10, 1, "app", "u1", "web7");
+        Observe(2, "SELECT b", d + 20, 1, "app", "u2", "127.0.0.1");
+        Observe(3, "SELECT c", d + 30, 1, "app", "u3", "db9");
+    }
+    g_now = kDay0 + 3 * 86400 + 10;
+    ASSERT_EQ(1, GenerateCache());
+    m_record.sniffer.sniffer_host.SetAs("web*, 127.0.0.1");
+    const std::string day1 = std::to_string(kDay0 + 86400);
+    // Days 1 and 2 from the cache, and day 1 alone directly: both items, only inside the frame.
+    struct Case {
+        std::string end;
+        int path;
+        std::string rows;
+    } const cases[] = {
+        {std::to_string(kDay0 + 3 * 86400 - 1), 2, "SELECT a|2|2|u1@web7|app\nSELECT b|2|2|u2@127.0.0.1|app\n"},
+        {std::to_string(kDay0 + 2 * 86400 - 1), 1, "SELECT a|1|1|u1@web7|app\nSELECT b|1|1|u2@127.0.0.1|app\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = Read(day1, c.end);
+        ASSERT_EQ(1, r.ok) << r.error;
+        EXPECT_EQ(c.path, r.path);
+        EXPECT_EQ(c.rows, r.rows);
+    }
+    // An item with a quote is one LIKE value on every path.
+    m_record.sniffer.sniffer_host.SetAs("a\" OR 1=1 --");
+    for (const Case& c : cases) {
+        Result r = Read(day1, c.end);
+        EXPECT_EQ(0, r.ok);
+        EXPECT_EQ("", r.rows);
+    }
+    m_record.sniffer.sniffer_host.SetAs("");
+    m_record.sniffer.sniffer_user.SetAs("u2,u*3");
+    EXPECT_EQ("SELECT b|4|4|u2@127.0.0.1|app\nSELECT c|4|4|u3@db9|app\n", Read("all", "all").rows);
+}
+
+TEST_F(SniffedDataTest, GroupedRowsAndTheirOccurrencePointsFollowUserAndHost) {
+    MakeStore(1);
+    Observe(1, "SELECT SLEEP(2)", kDay0 + 10, 2, "app", "alice", "h1");
+    Observe(1, "SELECT SLEEP(2)", kDay0 + 20, 2, "app", "alice", "h1");
+    Observe(1, "SELECT SLEEP(2)", kDay0 + 30, 3, "app", "bob", "h2");
+    g_now = kDay0 + 3600;
+    Result r = Read(std::to_string(kDay0), std::to_string(kDay0 + 3600), 1);
+    ASSERT_EQ(1, r.ok) << r.error;
+    EXPECT_EQ("SELECT SLEEP(?)|2|4|alice@h1|app\nSELECT SLEEP(?)|1|3|bob@h2|app\n", r.rows);
+    EXPECT_EQ(std::to_string(kDay0 + 10) + ":2.000:1," + std::to_string(kDay0 + 20) + ":2.000:1", m_points);
+}
+
+TEST_F(SniffedDataTest, PerformanceSchemaAveragesAreTotalsOverCountsAcrossDays) {
+    MakeStore(2);
+    // Day 0: 10 executions taking 10 s; day 1: 1 execution taking 9 s.
+    ASSERT_TRUE(Exec("INSERT INTO query_master(id, query, digest, examplequery) VALUES(1, 'SELECT ?', 'd1', 'SELECT 5')"));
+    ASSERT_TRUE(Exec("INSERT INTO query_snapshot(id, uptime, db, count, querytime, maxtime, mintime) VALUES"
+                     "(1, " + std::to_string(kDay0 + 60) + ", 'app', 10, 10, 2, 0.5), (1, " +
+                     std::to_string(kDay0 + 86400 + 60) + ", 'app', 1, 9, 9, 9)"));
+    g_now = kDay0 + 2 * 86400 + 60;
+    ASSERT_EQ(1, GenerateCache());
+    for (const char* start : {"all", "0"}) {
+        SCOPED_TRACE(start);
+        Result r = Read(start, std::string(start) == "all" ? "all" : std::to_string(kDay0 + 2 * 86400 - 1), 0, 2,
+                        "SELECT Average_Time || '|' || ExampleQuery FROM job");
+        ASSERT_EQ(1, r.ok) << r.error;
+        EXPECT_EQ("SELECT ?|11|19||app\n", r.rows);
+        EXPECT_EQ("1.72727272727273|SELECT 5", r.probe);
+    }
+}
+
+TEST_F(SniffedDataTest, AnEmptyStoreAnswersWhySniffingFoundNothing) {
+    MakeStore(1);
+    m_record.sniffer.sniffer_status = 0;
+    Result r = Read("all", "all");
+    EXPECT_EQ(0, r.ok);
+    EXPECT_EQ("Sniffer is not enabled for this server!", r.error);
+    m_record.sniffer.sniffer_status = 1;
+    r = Read(std::to_string(kDay0), std::to_string(kDay0 + 60), 0, 3);
+    EXPECT_EQ("No queries were sniffed in the given timeframe! <br>* Make sure the sniffing interval is small ", r.error);
+    // The earliest observation is what the page shows as data available from.
+    EXPECT_EQ(0, PopulateFromSniffedData::GetDataAvailableTime(m_record));
+    Observe(1, "SELECT 1", kDay0 + 5, 1);
+    EXPECT_EQ(kDay0 + 5, PopulateFromSniffedData::GetDataAvailableTime(m_record));
+}
+
+}  // namespace
