@@ -19,6 +19,7 @@
 #include "reports/webobjects.h"
 #include "service/app.h"
 #include "service/configmgr.h"
+#include "src/qxdictionary.h"
 #include "src/qxhttprequest.h"
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
@@ -33,6 +34,11 @@ namespace {
 int Stopping() { return GetApp() && GetApp()->IsStopping(); }
 
 }  // namespace
+
+void Graph::AddAvailabilityEntry(qxDictionary& variables, int catalog) {
+    variables.Insert(catalog == 1 ? "Qorval.System.Custom.Available" : "Qorval.MySQL.Custom.Available",
+                     new qxDictionary(0, qxDictionary::DeleteEntry));
+}
 
 int Graph::UdoIdOfCounter(int groupId, int counterId) {
     CounterMgr* mgr = CounterMgr::PeekInstance();
@@ -161,7 +167,10 @@ bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& quer
     CounterEvalRequest prefetch;
     qxString rangeStart, rangeEnd;
     const int prefetched = query.catalog != 2;
+    qxDictionary variables(0, qxDictionary::DeleteEntry);
     if (prefetched) {
+        AddAvailabilityEntry(variables, query.catalog);
+        prefetch.variables = &variables;
         rangeStart.Append(samples[positions.back()].serverTimestamp);
         rangeEnd.Append(samples[positions.front()].serverTimestamp);
         prefetch.server = &server;

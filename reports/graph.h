@@ -15,6 +15,7 @@
 
 class ConnectionDetails;
 class CounterMgr;
+class qxDictionary;
 class qxJSContext;
 class qxHttpRequest;
 
@@ -57,6 +58,10 @@ public:
     // The id of the custom SQL object a counter's script reads (the name in its first
     // Qorval.UserObject('...')); -1 when there is none.
     static int UdoIdOfCounter(int groupId, int counterId);
+    // Adds the availability entry of the catalog's source (0 MySQL, 1 system) to a variable table
+    // before its range read, so that the per-sample evaluations read it from the table and open
+    // no store.
+    static void AddAvailabilityEntry(qxDictionary& variables, int catalog);
     // Thins n sample positions (newest first) to at most limit, evenly, keeping both ends.
     static std::vector<int> ThinPositions(int n, int limit);
 

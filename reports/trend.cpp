@@ -290,9 +290,8 @@ void Trend::SeriesWorker(Job& job) {
     const int prefetched = job.catalog != 2;
     // The table also takes the source's availability per sample, so that no sample opens a store.
     qxDictionary variables(0, qxDictionary::DeleteEntry);
-    variables.Insert(job.catalog == 1 ? "Qorval.System.Custom.Available" : "Qorval.MySQL.Custom.Available",
-                     new qxDictionary(0, qxDictionary::DeleteEntry));
     if (prefetched) {
+        Graph::AddAvailabilityEntry(variables, job.catalog);
         range.variables = &variables;
         range.server = &server;
         range.groupId = job.groupId;

@@ -595,9 +595,10 @@ TEST_F(DashboardTest, GraphOfOneCounterAcrossServers) {
     const std::vector<std::string> times = SampleTimes(dir1);
     EXPECT_LT(body.find("\"TS\":\"" + times.front() + "\""), body.find("\"TS\":\"" + times.back() + "\""));
     EXPECT_EQ(0, Graph::LiveWorkersForTest());
-    // Current and an unknown server among known ones.
+    // Current and an unknown server among known ones; the values are read (not "(n/a)").
     const std::string current = Response(graph({{"_server", "nosuch"}, {"_server", "db1"}}, "2"));
     EXPECT_EQ(0u, current.find("[{\"db1\":[{")) << current.substr(0, 200);
+    EXPECT_EQ(0, CountOf(current, "\"V\":\"(n/a)\"")) << current.substr(0, 400);
     EXPECT_NE(std::string::npos, current.find(",{\"nosuch\":[]}]"));
     // More than twenty servers start nothing.
     Fields many;

@@ -28,6 +28,7 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const requests = [];
   let flushRefused = false;
   let bigCount = false;
+  let noData = false;
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     const key = `${form.get('_object')}/${form.get('_action')}`;
@@ -43,6 +44,9 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
       return route.fulfill({ contentType: 'text/plain', body: envelope('FAILURE', '"Flush status to server db1 failed <br />Permission denied!!"') });
     }
     if (bigCount && key === 'Trend/GetCount') return route.fulfill({ contentType: 'text/plain', body: envelope('SUCCESS', '"9000"') });
+    if (noData && key === 'Trend/Show') {
+      return route.fulfill({ contentType: 'text/plain', body: envelope('FAILURE', '"No data found in this range, try changing the time range!"') });
+    }
     return route.fallback();
   });
   const shown = async () => page.waitForFunction(() => document.body.dataset.state === 'shown', null, { timeout: 60000 });
@@ -60,7 +64,8 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const critical = page.locator('#mon-groups tr[data-severity="critical"] .sev-badge.sev-critical');
   assert.ok(await critical.count() >= 1);
   assert.equal(await critical.first().evaluate((el) => getComputedStyle(el, '::before').backgroundColor) !== 'rgba(0, 0, 0, 0)', true);
-  await browser.shot('current-1280');
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('current-1024');
   await page.setViewportSize({ width: 1366, height: 800 });
   await browser.shot('current-1366');
 
@@ -149,6 +154,13 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   await page.waitForFunction(() => document.body.dataset.state === 'drawn');
   assert.ok(!requests.some((r) => r.key === 'Trend/Show'), 'nothing drawn');
   bigCount = false;
+
+  // The server's refusal is shown under the form, the chart cleared.
+  noData = true;
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#trend-error').getByText('No data found in this range, try changing the time range!').waitFor();
+  assert.equal(await page.locator('#trend-chart canvas').count(), 0);
+  noData = false;
 
   // No server chosen: the page says so beside the field.
   await page.getByLabel('Servers (at most 20)').selectOption([]);

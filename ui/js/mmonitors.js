@@ -58,7 +58,8 @@ function severity(condition) {
   const text = String(condition || '').toLowerCase();
   if (text === 'critical') return 'sev-critical';
   if (text === 'warning') return 'sev-warning';
-  if (text === '') return '';
+  // No alert condition ("None") shows no badge.
+  if (text === '' || text === 'none') return '';
   return 'sev-ok';
 }
 
