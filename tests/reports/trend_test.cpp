@@ -308,6 +308,17 @@ TEST_F(TrendTest, RightsOfEveryAction) {
         EXPECT_EQ("FAILURE", Status(reply)) << action;
         EXPECT_EQ("\"Server 'db1' not found.\"", Response(reply)) << action;
     }
+    // Through the JSON interface the list is checked for the token's user too.
+    const std::string added = Response(
+        t.Admin(usertest::ActionForm("UserMgr", "AddAccessToken", {{"username", "viewer"}, {"description", "cli"}})));
+    ASSERT_EQ(45u, added.size()) << added;
+    const Fields api = {{"_object", "QorvalAPI"},   {"_action", "GetMonitorTrendValues"}, {"_type", "current"},
+                        {"_group_id", gid},         {"_counter_id", cid},                 {"_starttime", "1"},
+                        {"_endtime", "2000000000"}, {"_server", "web1"},                  {"_server", "db1"}};
+    const std::string viaApi =
+        usertest::Body(t.env.Post(usertest::Form(api), "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n"));
+    EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Server 'db1' not found.\"}", viaApi);
+
     usertest::FixtureUser noTab{"notab", usertest::QuickHash("nt pw")};
     noTab.tabs = 511 & ~1;
     noTab.userId = 92;
