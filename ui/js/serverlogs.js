@@ -21,6 +21,11 @@ const SNIFFERS = [
   { value: 'performance_schema', label: 'Performance Schema' },
   { value: 'proxy', label: 'MySQL Proxy' },
 ];
+// What a recording of the real-time profiler reads (the server's realtime mode).
+const RT_MODES = [
+  { value: '1', label: 'the process list' },
+  { value: '2', label: 'Performance Schema statement digests' },
+];
 const LONG_ACTIONS = [
   { value: '1', label: 'Notify' },
   { value: '2', label: 'Kill' },
@@ -118,6 +123,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
     longPagerDutyRule: textField('PagerDuty rule'),
     literals: checkbox('Send statements with their literals'),
     truncate: checkbox('Truncate the Performance Schema statement tables after each read'),
+    rtMode: selectField('The real-time profiler reads', RT_MODES),
   };
   for (const key of ['slowFile', 'generalFile', 'errPath', 'auditPath']) f[key].input.classList.add('w-name');
   f.longTime.input.classList.add('w-port');
@@ -142,6 +148,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
   } else {
     f.sniffer.input.value = r.SnifferStatus !== '1' ? 'off' : r.IsSniffingProcesslist === '2' ? 'performance_schema' : 'processlist';
   }
+  f.rtMode.input.value = String(r.rtType) === '2' ? '2' : '1';
   let snifferBefore = f.sniffer.input.value;
   // A new server starts with the sniffer's usual values.
   const stored = (key, fallback) => (r[key] === undefined || (record === null && r[key] === '') ? fallback : String(r[key]));
@@ -223,7 +230,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
       f.errOn.row, f.errMode.row, f.errPath.row, errActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
       f.auditOn.row, f.auditMode.row, f.auditPath.row, awsRows, auditActions),
-    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferRows, snifferActions),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferRows, snifferActions, f.rtMode.row),
   ];
 
   const on = (c) => (c.input.checked ? '1' : '0');
@@ -240,6 +247,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
         aws_dbidentifier: f.awsId.input.value.trim(), aws_region: f.awsRegion.input.value.trim(),
         aws_access_key: f.awsKey.input.value.trim(), aws_secret_key: f.awsSecret.input.value,
       }),
+      realtime_mode: f.rtMode.input.value,
       sniffer: sniff === 'off' ? '0' : '1',
       sniffmode: sniff === 'performance_schema' ? '2' : sniff === 'proxy' ? '0' : '1',
       sniffing_time: f.sniffInterval.input.value.trim() || '1',

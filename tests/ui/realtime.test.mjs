@@ -1,0 +1,85 @@
+// Real-time profiler page: a user records db1 while a client runs a long statement, sees the
+// charts and the query table fill, stops, saves (a bad name is refused beside the field), finds the
+// session in the list, loads it, explains the statement, downloads the CSV and deletes the
+// session. A statement holding markup shows as text.
+import fs from 'node:fs';
+import { spawn } from 'node:child_process';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples } from './lib/harness.mjs';
+
+const MARKUP = '<img src=x onerror=alert(1)>';
+
+test('record, save, load, explain, export and delete a profiler session', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('realtime');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(`${server.configDir}/initial-admin-password`, 'utf8').trim();
+  const browser = await openBrowser('realtime');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1');
+  await waitForSamples(server.configDir, 'db1', 60000);
+
+  // A client runs a statement long enough to be seen on several ticks.
+  const client = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT '${MARKUP}' AS t, SLEEP(15)`], { stdio: 'ignore' });
+  t.after(() => client.kill());
+
+  await page.goto(`${server.url}/mindex.html#realtime`);
+  await page.getByRole('link', { name: /profile|Open the profiler/i }).click();
+  await page.waitForURL('**/mrealtime.html*');
+  await page.locator('#rt-server').selectOption('db1');
+  await page.getByRole('button', { name: 'Record' }).click();
+  await page.locator('#rt-state').getByText('Recording').waitFor({ timeout: 30000 });
+
+  const table = page.locator('#rt-table');
+  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
+  await page.locator('#rt-charts figure').first().waitFor({ timeout: 30000 });
+  // The markup is text: no image element entered the table.
+  assert.equal(await table.locator('img').count(), 0);
+  await browser.shot('realtime-recording-1366');
+
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.locator('#rt-ok').getByText(/Recording stopped/).waitFor();
+
+  // A name with a dot is refused beside the field; a good one saves.
+  await page.getByRole('button', { name: 'Save…' }).click();
+  const dialog = page.locator('dialog');
+  await dialog.getByLabel('Name').fill('a.b');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.getByText(/Use 1 to 64 letters/).waitFor();
+  await dialog.getByLabel('Name').fill('s1');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.getByText('Saved successfully!').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  const saved = page.locator('#rt-saved');
+  await saved.getByRole('cell', { name: 's1', exact: true }).waitFor();
+
+  await page.getByRole('button', { name: 'Close session' }).click();
+  await saved.getByRole('row', { name: /s1/ }).getByRole('button', { name: 'Load' }).click();
+  await page.locator('#rt-saved-ok').getByText('Loaded s1.').waitFor();
+  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
+
+  const row = table.locator('tbody tr', { hasText: 'SLEEP' }).first();
+  await row.getByRole('button', { name: 'Explain' }).click();
+  await page.locator('#rt-detail').getByText('Execution plan').waitFor();
+
+  const [csv] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download CSV' }).click()]);
+  assert.equal(csv.suggestedFilename(), 'db1_Queries.csv');
+  const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n');
+  assert.match(lines[0], /"User@Host"/);
+  assert.match(lines[0], /"First Seen","Last Seen"/);
+
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('realtime-loaded-1024');
+
+  await saved.getByRole('row', { name: /s1/ }).getByRole('button', { name: 'Delete' }).click();
+  await page.locator('dialog').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#rt-saved-ok').getByText('Deleted s1.').waitFor();
+  await saved.getByText(/No saved sessions yet/).waitFor();
+  assert.ok(!fs.readdirSync(`${server.configDir}/data/0001/realtimedata`).some((n) => n.startsWith('rt_s1')));
+  assert.deepEqual(browser.errors, []);
+});

@@ -1,0 +1,531 @@
+// Real-time profiler page: records one server about once a second, shows the session's charts
+// and what it recorded (queries, slow, locked and locking queries, open tables and databases,
+// users, client addresses, thread states, locked tables) over the whole session or a range,
+// sorted, with lock details, EXPLAIN of a statement and a CSV download; stops, saves, lists,
+// loads and deletes sessions.
+//
+// The page asks the server for its viewer id once ("GetViewerId") and polls the session every
+// 2 s while it is shown. Values go in as text; `query` and `orgquery` arrive HTML-escaped and
+// are decoded to text before they are shown.
+import { call, download, NO_PERMISSION } from './api.js';
+import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
+import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { hasLogin, flag } from './session.js';
+import { confirmDialog } from './admin.js';
+import { formDialog } from './dialog.js';
+import { drawChart, chartMessage } from './charts.js';
+
+const MGR = 'RealTimeProfilerMgr';
+const DATA = 'RealtimeProfilerData';
+const NEW_SESSION = 'new_session_rt';
+const POLL_MS = 2000;
+const CHART_COUNTERS = [1, 2, 3, 5];
+const CHART_POINTS = 120;
+const NAME_RULE = /^[A-Za-z0-9_-]{1,64}$/;
+const QUERY_VIEWS = new Set(['Queries', 'SlowQueries', 'LockedQueries', 'LockingQueries']);
+const HIDDEN = new Set(['id', 'q_id', 'crc', 'Explain', 'orgquery', 'digest', 'total_collection']);
+const LABELS = {
+  query: 'Statement', Total: 'Total time', Avg: 'Average', Max: 'Longest', firstseen: 'First seen',
+  lastseen: 'Last seen', user_host: 'User@Host', db: 'Database', count: 'Count', lockedtime: 'Locked time',
+  table_name: 'Table', schema_name: 'Database', total_count: 'Total', user: 'User', host: 'Client address',
+  state: 'State', lock_table: 'Table', totalcount: 'Locked time',
+};
+const TIME_COLUMNS = new Set(['firstseen', 'lastseen']);
+
+const form = byId('rt-form');
+const serverSelect = byId('rt-server');
+const recordButton = byId('rt-record');
+const stopButton = byId('rt-stop');
+const saveButton = byId('rt-save');
+const closeButton = byId('rt-close');
+const errorBox = byId('rt-error');
+const okBox = byId('rt-ok');
+const stateLine = byId('rt-state');
+const sessionBadge = byId('rt-session');
+const charts = byId('rt-charts');
+const viewForm = byId('rt-view-form');
+const typeSelect = byId('rt-type');
+const fromInput = byId('rt-from');
+const toInput = byId('rt-to');
+const csvButton = byId('rt-csv');
+const viewError = byId('rt-view-error');
+const table = byId('rt-table');
+const countBadge = byId('rt-count');
+const detail = byId('rt-detail');
+const savedTable = byId('rt-saved');
+const savedError = byId('rt-saved-error');
+const savedOk = byId('rt-saved-ok');
+
+let viewer = '';
+let server = '';
+let session = '';       // the session shown ('' none)
+let recording = false;  // the shown session records
+let sortColumn = 'Total';
+let sortOrder = 'DESC';
+let pollTimer = null;
+const chartPlots = new Map();
+const chartTitles = new Map();
+
+// ---------- helpers ----------
+
+/** Text of a value the server sent HTML-escaped. */
+export function decodeHtml(text) {
+  const area = document.createElement('textarea');
+  area.innerHTML = String(text ?? '');
+  return area.value;
+}
+
+function isNew() { return session === NEW_SESSION; }
+
+function base(extra = {}) {
+  return { _servername: server, _sessionid: viewer, _sessionname: session, _isnewsession: String(isNew()), ...extra };
+}
+
+function failureText(err) {
+  const text = err && err.message ? err.message : '';
+  return text || NO_PERMISSION;
+}
+
+function localSeconds(input) {
+  if (!input.value) return '';
+  const t = new Date(input.value).getTime();
+  return Number.isFinite(t) ? String(Math.floor(t / 1000)) : '';
+}
+
+function formatTime(seconds) {
+  const n = Number(seconds);
+  return Number.isFinite(n) && n > 0 ? new Date(n * 1000).toLocaleString() : '';
+}
+
+function clearAll() {
+  clearMessage(errorBox);
+  clearMessage(okBox);
+  clearFieldErrors(form);
+}
+
+function setButtons() {
+  const open = Boolean(server);
+  recordButton.disabled = !open || recording;
+  stopButton.disabled = !recording;
+  saveButton.disabled = !isNew();
+  closeButton.disabled = !session;
+  sessionBadge.textContent = session ? (isNew() ? 'New recording' : session) : '';
+}
+
+// ---------- session control ----------
+
+async function record() {
+  clearAll();
+  if (!server) {
+    setFieldError(serverSelect, 'Choose a server first.');
+    serverSelect.focus();
+    return;
+  }
+  if (session && !isNew()) await leave(false);
+  session = NEW_SESSION;
+  const answer = await call(MGR, 'RecordData', base({
+    _isnewsession: 'true', _iscontinuesession: 'false', _timestamp: String(Math.floor(Date.now() / 1000)),
+  }), { errorTarget: errorBox });
+  if (typeof answer === 'string' && answer) {
+    showNear(errorBox, answer);
+    return;
+  }
+  recording = true;
+  setButtons();
+  stateLine.textContent = 'Starting…';
+  schedulePoll(0);
+}
+
+async function stop() {
+  clearAll();
+  await call(MGR, 'StopRecording', base(), { errorTarget: errorBox });
+  recording = false;
+  setButtons();
+  stateLine.textContent = 'Stopped';
+  showNear(okBox, 'Recording stopped. Save it to keep it.');
+  await refreshView();
+}
+
+function save() {
+  clearAll();
+  formDialog({
+    title: 'Save the recording',
+    submitLabel: 'Save',
+    opener: saveButton,
+    fields: [{ name: 'name', label: 'Name', hint: 'Letters, digits, "_" and "-", at most 64' }],
+    validate: ({ name }) => (NAME_RULE.test(name) ? '' : 'Use 1 to 64 letters, digits, "_" or "-".'),
+    onSubmit: async ({ name }, options) => {
+      const done = await call(MGR, 'SaveToFile', base({ _filename: name }), options);
+      recording = false;
+      session = name;
+      setButtons();
+      await loadSaved();
+      showNear(okBox, `Saved as ${name}.`);
+      return done;
+    },
+  });
+}
+
+async function leave(remove) {
+  if (!session) return;
+  clearTimeout(pollTimer);
+  try {
+    await call(MGR, 'ClearSession', base({ _deletesession: remove ? 'true' : 'false' }));
+  } catch { /* the session may already be gone */ }
+  session = '';
+  recording = false;
+  setButtons();
+  stateLine.textContent = '';
+  table.tBodies[0].replaceChildren(h('tr', {}, h('td', { class: 'muted', text: 'Record a server or load a saved session to see its statements.' })));
+  charts.replaceChildren();
+}
+
+async function poll() {
+  if (!session) return;
+  try {
+    const status = await call(MGR, 'SetSessionActiveMsg', base());
+    if (status === '0' || status === 0) {
+      stateLine.textContent = 'The session has ended.';
+      recording = false;
+      setButtons();
+      return;
+    }
+    const state = String(status.SessionStatus);
+    if (status.SessionName && status.SessionName !== session && !isNew()) session = status.SessionName;
+    const texts = { 0: 'Recording', 1: 'Stopped', 2: 'Saved session', 3: 'The recording could not start. See the log.',
+      4: 'performance_schema cannot be used on this server.' };
+    stateLine.textContent = `${texts[state] || ''}${status.RealTimeType === 'PS' ? ' (performance_schema)' : ''}`;
+    recording = state === '0';
+    setButtons();
+    if (state === '3' || state === '4') showNear(errorBox, texts[state]);
+    if (recording) {
+      await Promise.all([drawCharts(), refreshView()]);
+    }
+  } catch (err) {
+    showNear(errorBox, failureText(err));
+  }
+  schedulePoll(POLL_MS);
+}
+
+function schedulePoll(ms) {
+  clearTimeout(pollTimer);
+  if (session) pollTimer = setTimeout(poll, ms);
+}
+
+// ---------- charts ----------
+
+/** The realtime counters' names, by counter id, from the chart definitions. */
+async function loadChartTitles() {
+  try {
+    const info = await call('Graph', 'GetProfilerChartsInfo', {});
+    for (const item of Array.isArray(info) ? info : []) {
+      if (!item || typeof item !== 'object') continue;
+      const id = Number(item.id ?? item.Id ?? item.CounterId ?? item.counterid);
+      const name = item.Name ?? item.name ?? item.Title ?? item.title;
+      if (Number.isFinite(id) && name) chartTitles.set(id, String(name));
+    }
+  } catch { /* the charts keep their numbers */ }
+}
+
+async function drawCharts() {
+  if (!session) return;
+  await Promise.all(CHART_COUNTERS.map(async (id) => {
+    let box = charts.querySelector(`[data-counter="${id}"]`);
+    if (!box) {
+      box = h('div', { 'data-counter': String(id) });
+      charts.append(box);
+    }
+    try {
+      const points = await call('Graph', 'GetProfilerChartData', {
+        _server: server, _sessionname: session, _isnewsession: String(isNew()), _counterid: String(id),
+        _collectioncount: String(CHART_POINTS), _timestamp: '0',
+      });
+      if (!Array.isArray(points) || !points.length) {
+        chartMessage(box, `Chart ${id}`, 'No samples yet.');
+        return;
+      }
+      const captions = Object.keys(points[0]).filter((k) => k !== 'TS');
+      const times = points.map((p) => Number(p.TS));
+      const columns = captions.map((c) => points.map((p) => {
+        const v = Number(p[c]);
+        return Number.isFinite(v) ? v : null;
+      }));
+      const last = times[times.length - 1];
+      // A minute at least, so a new recording's first points do not stretch over years.
+      const xRange = times.length > 1 && last - times[0] >= 60 ? undefined : [last - 60, last + 1];
+      chartPlots.get(id)?.destroy();
+      chartPlots.set(id, drawChart(box, { key: String(id), title: chartTitles.get(id) || `Chart ${id}`, captions, times,
+        columns, xRange, points: points.length < 3 }));
+    } catch (err) {
+      chartMessage(box, `Chart ${id}`, failureText(err), 'form-error');
+    }
+  }));
+}
+
+// ---------- views ----------
+
+function viewParams() {
+  const start = localSeconds(fromInput);
+  const end = localSeconds(toInput);
+  return base({ _type: typeSelect.value, _starttime: start, _endtime: end, _retrieveall: 'true',
+    _sortcolumn: sortColumn, _sortorder: sortOrder });
+}
+
+function checkRange() {
+  clearFieldErrors(viewForm);
+  const start = localSeconds(fromInput);
+  const end = localSeconds(toInput);
+  if (Boolean(start) !== Boolean(end)) {
+    setFieldError(start ? toInput : fromInput, 'Give both ends of the range, or neither.');
+    return false;
+  }
+  if (start && Number(start) > Number(end)) {
+    setFieldError(toInput, 'The end comes before the start.');
+    return false;
+  }
+  return true;
+}
+
+async function refreshView() {
+  if (!session || !checkRange()) return;
+  clearMessage(viewError);
+  try {
+    const rows = await call(DATA, 'ShowData', viewParams(), { errorTarget: viewError });
+    renderRows(Array.isArray(rows) ? rows : [], typeof rows === 'string' ? rows : '');
+  } catch { /* shown in viewError */ }
+}
+
+function renderRows(rows, text) {
+  const head = table.tHead.rows[0];
+  const body = table.tBodies[0];
+  countBadge.textContent = rows.length ? String(rows.length) : '';
+  if (!rows.length) {
+    head.replaceChildren();
+    body.replaceChildren(h('tr', {}, h('td', { class: 'muted', text: text || 'Nothing recorded for this view yet.' })));
+    return;
+  }
+  const columns = Object.keys(rows[0]).filter((k) => !HIDDEN.has(k));
+  const queryView = QUERY_VIEWS.has(typeSelect.value);
+  head.replaceChildren(...columns.map((c) => {
+    const th = h('th', { scope: 'col' });
+    if (queryView) {
+      const mark = sortColumn.toLowerCase() === c.toLowerCase() ? (sortOrder === 'ASC' ? ' ▲' : ' ▼') : '';
+      th.append(h('button', { type: 'button', class: 'link-button', text: `${LABELS[c] || c}${mark}`,
+        onclick: () => sortBy(c) }));
+      th.setAttribute('aria-sort', mark ? (sortOrder === 'ASC' ? 'ascending' : 'descending') : 'none');
+    } else {
+      th.textContent = LABELS[c] || c;
+    }
+    return th;
+  }), queryView ? h('th', { scope: 'col', text: 'Actions' }) : null);
+  body.replaceChildren(...rows.map((row) => {
+    const tr = h('tr', {}, ...columns.map((c) => {
+      const raw = row[c];
+      const value = c === 'query' ? decodeHtml(raw) : TIME_COLUMNS.has(c) ? formatTime(raw) : String(raw ?? '');
+      return h('td', { class: c === 'query' ? 'sql-cell' : '', title: c === 'query' ? decodeHtml(row.orgquery ?? raw) : null, text: value });
+    }));
+    if (queryView) tr.append(h('td', {}, rowButtons(row)));
+    return tr;
+  }));
+}
+
+function rowButtons(row) {
+  const cell = [];
+  const type = typeSelect.value;
+  if ((type === 'Queries' || type === 'SlowQueries') && String(row.Explain) === '1') {
+    cell.push(h('button', { type: 'button', class: 'btn btn-small', text: 'Explain', onclick: (e) => explain(row, e.currentTarget) }));
+  }
+  if (type === 'LockedQueries' || type === 'LockingQueries') {
+    cell.push(h('button', { type: 'button', class: 'btn btn-small', text: 'Lock details',
+      onclick: (e) => lockDetails(row, type === 'LockedQueries', e.currentTarget) }));
+  }
+  return cell;
+}
+
+function sortBy(column) {
+  if (sortColumn.toLowerCase() === column.toLowerCase()) sortOrder = sortOrder === 'DESC' ? 'ASC' : 'DESC';
+  else { sortColumn = column; sortOrder = 'DESC'; }
+  refreshView();
+}
+
+function showDetail(title, node) {
+  detail.replaceChildren(h('h3', { text: title }), node);
+  detail.hidden = false;
+  detail.scrollIntoView({ block: 'nearest' });
+}
+
+function objectTable(rows) {
+  if (!rows.length) return h('p', { class: 'muted', text: 'Nothing to show.' });
+  const columns = Object.keys(rows[0]);
+  return h('div', { class: 'table-wrap flat' }, h('table', { class: 'data' },
+    h('thead', {}, h('tr', {}, ...columns.map((c) => h('th', { scope: 'col', text: LABELS[c] || c })))),
+    h('tbody', {}, ...rows.map((r) => h('tr', {}, ...columns.map((c) => h('td', {
+      text: c === 'query' || c === 'orgquery' || c === 'Message' ? decodeHtml(r[c]) : TIME_COLUMNS.has(c) ? formatTime(r[c]) : String(r[c] ?? ''),
+    })))))));
+}
+
+async function explain(row, button) {
+  clearMessage(viewError);
+  await whileBusy(button, async () => {
+    try {
+      const plan = await call(DATA, 'ExplainQuery', base({
+        _id: row.id, _db: row.db ?? '', _userhost: row.user_host ?? '', _tab: '0',
+      }), { errorTarget: viewError });
+      if (!Array.isArray(plan)) {
+        showDetail('Execution plan', h('p', { text: decodeHtml(plan) }));
+        return;
+      }
+      const steps = plan[0]?.ProcessList ?? [];
+      const warnings = plan[1]?.Warnings ?? [];
+      showDetail('Execution plan', h('div', {}, objectTable(steps),
+        warnings.length ? h('h4', { text: 'Notes from the server' }) : null,
+        warnings.length ? objectTable(warnings) : null));
+    } catch { /* shown in viewError */ }
+  }, 'Explaining…');
+}
+
+async function lockDetails(row, locked, button) {
+  clearMessage(viewError);
+  await whileBusy(button, async () => {
+    try {
+      const rows = await call(DATA, 'GetLockedOrLockingQueryDetails', base({
+        _crc: row.crc ?? '', _userhost: row.user_host ?? '', _db: row.db ?? '', _islocked: String(locked),
+      }), { errorTarget: viewError });
+      showDetail(locked ? 'What held the lock' : 'What waited for this statement',
+        objectTable(Array.isArray(rows) ? rows : []));
+    } catch { /* shown in viewError */ }
+  });
+}
+
+async function exportCsv() {
+  clearMessage(viewError);
+  if (!session) {
+    showNear(viewError, 'Record a server or load a saved session first.');
+    return;
+  }
+  if (!QUERY_VIEWS.has(typeSelect.value)) {
+    setFieldError(typeSelect, 'Only the query views can be downloaded.');
+    return;
+  }
+  if (!checkRange()) return;
+  await whileBusy(csvButton, () => download(DATA, 'ExportAsCSV', viewParams(), { errorTarget: viewError }).catch(() => {}));
+}
+
+// ---------- saved sessions ----------
+
+async function loadSaved() {
+  clearMessage(savedError);
+  const body = savedTable.tBodies[0];
+  if (!server) return;
+  try {
+    const list = await call(MGR, 'GetAllSavedSessions', { _servername: server, _sessionid: viewer }, { errorTarget: savedError });
+    const names = (Array.isArray(list) && list[0] && Array.isArray(list[0].Sessions)) ? list[0].Sessions : [];
+    const canDelete = flag('HasServerEdit') || flag('IsAdmin');
+    body.replaceChildren(...(names.length ? names.map((name) => h('tr', {},
+      h('td', { text: name }),
+      h('td', {},
+        h('button', { type: 'button', class: 'btn btn-small', text: 'Load', onclick: (e) => loadSession(name, e.currentTarget) }),
+        h('button', { type: 'button', class: 'btn btn-small btn-danger', text: 'Delete', disabled: !canDelete,
+          title: canDelete ? null : 'You do not have the right to edit servers.', onclick: (e) => deleteSession(name, e.currentTarget) }))))
+      : [h('tr', {}, h('td', { class: 'muted', colspan: '2', text: 'No saved sessions yet — record one and save it.' }))]));
+  } catch { /* shown in savedError */ }
+}
+
+async function loadSession(name, button) {
+  clearMessage(savedOk);
+  await whileBusy(button, async () => {
+    if (session && session !== name) await leave(false);
+    session = name;
+    try {
+      await call(MGR, 'LoadDataFromFile', base(), { errorTarget: savedError });
+    } catch {
+      session = '';
+      setButtons();
+      return;
+    }
+    recording = false;
+    setButtons();
+    stateLine.textContent = 'Saved session';
+    showNear(savedOk, `Loaded ${name}.`);
+    schedulePoll(0);
+    await Promise.all([refreshView(), drawCharts()]);
+  }, 'Loading…');
+}
+
+async function deleteSession(name, button) {
+  clearMessage(savedOk);
+  const yes = await confirmDialog({ title: 'Delete session', text: `Delete the saved session ${name}? Its file is removed.`, opener: button });
+  if (!yes) return;
+  await whileBusy(button, async () => {
+    try {
+      // A saved session is deleted through its registered record.
+      const previous = session;
+      session = name;
+      if (previous !== name) await call(MGR, 'LoadDataFromFile', base(), { errorTarget: savedError });
+      await call(MGR, 'DeleteSession', base(), { errorTarget: savedError });
+      if (previous === name || previous === '') session = ''; else session = previous;
+      if (!session) await leave(false);
+      showNear(savedOk, `Deleted ${name}.`);
+      await loadSaved();
+    } catch { /* shown in savedError */ }
+  }, 'Deleting…');
+}
+
+// ---------- servers ----------
+
+function fillServers(names) {
+  const shown = [...serverSelect.options].map((o) => o.value).slice(1);
+  if (shown.join('\n') !== names.join('\n')) {
+    serverSelect.replaceChildren(h('option', { value: '', text: names.length ? 'Choose a server…' : 'No servers yet' }),
+      ...names.map((n) => h('option', { value: n, text: n })));
+  }
+  if (server && names.includes(server)) serverSelect.value = server;
+  else if (!server) {
+    const chosen = selectedServer();
+    if (chosen && names.includes(chosen)) openServer(chosen);
+  }
+}
+
+async function openServer(name) {
+  if (name === server) return;
+  await leave(false);
+  server = name;
+  serverSelect.value = name;
+  clearAll();
+  setButtons();
+  await loadSaved();
+}
+
+// ---------- start ----------
+
+async function start() {
+  if (!hasLogin()) {
+    window.location.replace('mlogin.html');
+    return;
+  }
+  mountTopBar({ tabbar: byId('tabbar'), current: 'realtime' });
+  try {
+    viewer = String(await call(MGR, 'GetViewerId', {}, { errorTarget: errorBox }));
+  } catch {
+    recordButton.disabled = true;
+    return;
+  }
+  setButtons();
+  loadChartTitles();
+  serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
+  serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
+  serverSelect.addEventListener('change', () => openServer(serverSelect.value));
+  form.addEventListener('submit', (event) => { event.preventDefault(); whileBusy(recordButton, record, 'Starting…'); });
+  stopButton.addEventListener('click', () => whileBusy(stopButton, stop, 'Stopping…'));
+  saveButton.addEventListener('click', save);
+  closeButton.addEventListener('click', () => whileBusy(closeButton, () => leave(!isNew() ? false : !recording)));
+  viewForm.addEventListener('submit', (event) => { event.preventDefault(); refreshView(); });
+  typeSelect.addEventListener('change', () => {
+    sortColumn = QUERY_VIEWS.has(typeSelect.value) ? 'Total' : sortColumn;
+    detail.hidden = true;
+    refreshView();
+  });
+  csvButton.addEventListener('click', exportCsv);
+}
+
+start();
