@@ -54,6 +54,8 @@ public:
     MysqlStub& operator=(const MysqlStub&) = delete;
     bool Ready() const { return m_ready; }
     int Port() const { return m_port; }
+    // The stub's process (a test may stop and continue it).
+    pid_t Pid() const { return m_pid; }
 
 private:
     int m_port;

@@ -20,7 +20,10 @@ which sends the password in the clear: what the client answers is recorded as "p
 
 "match" is a regular expression searched in the statement text without regard to case; a rule
 answers either a result set ("columns" and "rows", null for SQL NULL) or an error ("error": code
-and message). The file is read again whenever it changes, so a test can change the answers while
+and message), or with "hang": true never answers on its own: the statement runs until another
+connection sends "KILL QUERY <id>" (or "CALL mysql.rds_kill(<id>)") with the connection id the
+greeting gave it, and then fails with 1317 "Query execution was interrupted" (the kill itself
+gets OK), or until the client goes away. The file is read again whenever it changes, so a test can change the answers while
 its clients stay connected (write a new file and rename it over the old one). A statement no rule matches gets the built-in answers above. With --record and
 --record-queries, every statement is also recorded as "query <text>" before it is answered.
 
@@ -156,9 +159,50 @@ def current_rules(args):
         return args.rules
 
 
+HANGING_LOCK = threading.Lock()
+HANGING = {}  # connection id -> event set by a kill of that connection's statement
+KILL = re.compile(r"^\s*(?:kill\s+query\s+|call\s+mysql\.rds_kill\s*\(\s*)(\d+)", re.IGNORECASE)
+
+
+def kill_statement(statement):
+    """Ends the hanging statement of the connection a kill names; True when the text is a kill."""
+    found = KILL.search(statement)
+    if not found:
+        return False
+    with HANGING_LOCK:
+        event = HANGING.get(int(found.group(1)))
+    if event is not None:
+        event.set()
+    return True
+
+
+def hang(conn, thread_id):
+    """Waits until the statement is killed (True) or the client went away (False)."""
+    event = threading.Event()
+    with HANGING_LOCK:
+        HANGING[thread_id] = event
+    try:
+        while not event.wait(0.05):
+            try:
+                conn.setblocking(False)
+                try:
+                    if conn.recv(1, socket.MSG_PEEK) == b"":
+                        return False
+                except BlockingIOError:
+                    pass
+            finally:
+                conn.setblocking(True)
+        return True
+    finally:
+        with HANGING_LOCK:
+            HANGING.pop(thread_id, None)
+
+
 def canned_answer(rules, statement):
     for rule in rules:
         if rule["pattern"].search(statement):
+            if rule.get("hang"):
+                return "hang"
             if "error" in rule:
                 return error(int(rule["error"][0]), str(rule["error"][1]))
             return result_set(rule.get("columns", []), rule.get("rows", []))
@@ -204,8 +248,15 @@ def serve(conn, args, thread_id):
             statement = body[1:].decode(errors="replace").strip() if body[0] == 0x03 else ""
             if body[0] == 0x03 and args.record_queries:
                 record(args, "query " + statement)
+            if body[0] == 0x03 and kill_statement(statement):
+                conn.sendall(ok(1))
+                continue
             answer = canned_answer(current_rules(args), statement) if body[0] == 0x03 else None
-            if answer is not None:
+            if answer == "hang":
+                if not hang(conn, thread_id):
+                    return
+                conn.sendall(error(1317, "Query execution was interrupted"))
+            elif answer is not None:
                 conn.sendall(answer)
             elif body[0] == 0x03 and statement.upper() == "VERSION":
                 out = packet(1, b"\x02") + column(2, "Version") + column(3, "Message") + eof(4)
