@@ -260,6 +260,26 @@ int RealTimeProfilerMgr::StartWatcherThread(const ConnectionDetails& record, con
     return 1;
 }
 
+int RealTimeProfilerMgr::StartRecordThread(const RealTimeSessionParams& params) {
+    if (!params.session) return 0;
+    std::unique_ptr<RecordParams> p(new RecordParams());
+    ConfigMgr::ReplaceConnectionDetails(p->params.server, params.server, 0);
+    p->params.pageText.SetAs(params.pageText);
+    p->params.tableId.SetAs(params.tableId);
+    p->params.sessionName.SetAs(params.sessionName);
+    p->params.isNewSession = params.isNewSession;
+    p->params.isContinueSession = params.isContinueSession;
+    p->params.filePath.SetAs(params.filePath);
+    p->params.session = params.session;
+    try {
+        std::thread(RecordThread, std::move(p)).detach();
+    } catch (const std::exception&) {
+        qxLogError(kSource, __LINE__, -1, params.server.name.GetText(), "Unable to start the recording");
+        return 0;
+    }
+    return 1;
+}
+
 int RealTimeProfilerMgr::IsSessionAbandoned(const ConnectionDetails& record, qxString& name, const char* viewerId) {
     RealTimeSessionRegistry* sessions = record.rtSessions;
     if (!sessions) return 0;
@@ -447,8 +467,7 @@ int RealTimeProfilerMgr::RecordData() {
         return 1;
     }
 
-    std::unique_ptr<RecordParams> p(new RecordParams());
-    RealTimeSessionParams& params = p->params;
+    RealTimeSessionParams params;
     qxString name;
     if (isNew && !isContinue) {
         name.SetAs(kNewSession);
@@ -503,10 +522,7 @@ int RealTimeProfilerMgr::RecordData() {
     params.isContinueSession = isContinue;
     sessions->SetRecordingActive(1);
     if (strcmp(name.GetText(), kNewSession) == 0 && g_ConfigMgr) g_ConfigMgr->AddRealtimeSession(server);
-    try {
-        std::thread(RecordThread, std::move(p)).detach();
-    } catch (const std::exception&) {
-        qxLogError(kSource, __LINE__, -1, server, "Unable to start the recording");
+    if (!StartRecordThread(params)) {
         sessions->SetRecordingActive(0);
         sessions->SetSessionState(name.GetText(), 3);
         return 0;

@@ -32,6 +32,7 @@
 #include "web/objectbase.h"
 
 class qxHttpRequest;
+struct RealTimeSessionParams;
 
 class RealTimeProfilerMgr : public ObjectBase {
 public:
@@ -85,6 +86,9 @@ public:
     // session's temporary file and its companions are removed.
     static void DeleteSessionFiles(const char* sessionName, const ConnectionDetails& record);
     static int StartWatcherThread(const ConnectionDetails& record, const char* sessionName, const char* viewerId);
+    // Starts the detached record thread of a registered session (params.session set); 1 when
+    // the thread exists.
+    static int StartRecordThread(const RealTimeSessionParams& params);
 
     // Test hooks: the clock (Unix seconds; null: the host's), profiler threads alive now, and
     // the ticks the record threads ran.
