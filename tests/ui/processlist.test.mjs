@@ -1,0 +1,137 @@
+// Process-list page against the loopback MariaDB: the sessions of db1 listed and coloured by
+// the display settings, refreshed at the server's interval, a statement holding markup shown as
+// text, its EXPLAIN plan, a kill after a confirmation, the select edited, validated and saved;
+// a refused select and a bad interval are shown beside their fields. Then the Qorval log page:
+// the tail and clearing it.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, addServer } from './lib/harness.mjs';
+
+function sql(env, statement) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+}
+
+// A client running one statement until it ends or is killed.
+function runClient(env, statement) {
+  return spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_APP_USER,
+    `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { stdio: 'ignore' });
+}
+
+async function threadOf(env, marker) {
+  for (let i = 0; i < 200; i += 1) {
+    const id = sql(env, `SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%${marker}%' AND INFO NOT LIKE '%PROCESSLIST%' LIMIT 1`);
+    if (id) return id;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no session runs ${marker}`);
+}
+
+test('process list: list, colours, refresh, explain, kill, select; Qorval log', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('processlist');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('processlist');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  const marker = `qv_pl_ui_${process.pid}`;
+  const markup = runClient(env, `SELECT '<img src=x onerror=alert(1)>', '${marker}_a', SLEEP(60)`);
+  const plain = runClient(env, `SELECT '${marker}_b', SLEEP(60)`);
+  t.after(() => { markup.kill(); plain.kill(); });
+  const markupId = await threadOf(env, `${marker}_a`);
+  const plainId = await threadOf(env, `${marker}_b`);
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1');
+  // Rows running for 1 s or more are critical in this colour.
+  await page.evaluate(async () => {
+    const form = new URLSearchParams({ _object: 'PrefMgr', _action: 'SaveProcessListOptions', criticaltime: '1',
+      warning1time: '0', warning2time: '0', processlist_fixed_height: '1', processlist_trucated_query: '1',
+      criticalcolor: '#ffcccc', warning1color: '#fff0cc', warning2color: '#ffffcc' });
+    await fetch('api', { method: 'POST', body: form });
+  });
+
+  // Reached from the Process list tab of the shell.
+  await page.goto(`${server.url}/mindex.html#processlist`);
+  await page.getByRole('link', { name: /Open the process list/ }).click();
+  await page.waitForURL('**/mprocesslist.html');
+  await page.getByLabel('Server to watch').selectOption('db1');
+  const table = page.locator('#pl-table');
+  const markupRow = table.locator(`tbody tr[data-id="${markupId}"]`);
+  await markupRow.waitFor();
+  // The markup is text: no image element, the statement readable.
+  assert.equal(await table.locator('img').count(), 0);
+  assert.ok((await markupRow.locator('td.sql').textContent()).includes('<img src=x onerror=alert(1)>'));
+  // Coloured by the critical time and colour.
+  await page.waitForFunction((id) => {
+    const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
+    return row && row.dataset.severity === 'critical' && getComputedStyle(row).backgroundColor === 'rgb(255, 204, 204)';
+  }, markupId, { timeout: 30000 });
+  await browser.shot('processlist-1366');
+
+  // The refresh interval: a bad value is refused beside its field; 1 second is saved and the
+  // table refreshes by itself.
+  await page.getByLabel('Refresh every').fill('0');
+  await page.getByRole('button', { name: 'Save interval' }).click();
+  await page.locator('.field-error').getByText('Enter a whole number from 1 to 86400.').waitFor();
+  await page.getByLabel('Refresh every').fill('1');
+  await page.getByLabel('Unit').selectOption('Second(s)');
+  await page.getByRole('button', { name: 'Save interval' }).click();
+  await page.locator('#pl-ok').getByText('Refresh interval for the server db1 changed successfully!').waitFor();
+  const before = await page.locator('#pl-updated').textContent();
+  await page.waitForFunction((text) => document.querySelector('#pl-updated').textContent !== text, before, { timeout: 10000 });
+
+  // EXPLAIN of the running SELECT.
+  await markupRow.getByRole('button', { name: 'Explain' }).click();
+  const plan = page.getByRole('dialog', { name: `Execution plan of thread ${markupId}` });
+  await plan.waitFor();
+  await plan.locator('table.plan tbody tr').first().waitFor();
+  assert.ok((await plan.locator('pre').textContent()).includes('<img src=x onerror=alert(1)>'));
+  await browser.shot('processlist-explain');
+  await plan.getByRole('button', { name: 'Close' }).click();
+
+  // Kill after a confirmation; Cancel kills nothing.
+  const plainRow = table.locator(`tbody tr[data-id="${plainId}"]`);
+  await plainRow.getByRole('button', { name: 'Kill' }).click();
+  await page.getByRole('dialog', { name: `Kill thread ${plainId}?` }).getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(sql(env, `SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ${plainId}`), '1');
+  await plainRow.getByRole('button', { name: 'Kill' }).click();
+  await page.getByRole('dialog', { name: `Kill thread ${plainId}?` }).getByRole('button', { name: 'Kill thread' }).click();
+  await page.locator('#pl-ok').getByText(`Thread (id:${plainId}) killed successfully!`).waitFor();
+  await plainRow.waitFor({ state: 'detached' });
+
+  // The select: a refused one is shown beside the editor; a valid one is saved and shapes the list.
+  const editor = page.getByLabel('Select', { exact: true });
+  await editor.fill('SELECT nosuch FROM processlist');
+  await page.getByRole('button', { name: 'Validate' }).click();
+  await page.locator('.field-error').getByText(/no such column: nosuch/).waitFor();
+  await editor.fill('SELECT Id, User, Info FROM processlist ORDER BY Id');
+  await page.getByRole('button', { name: 'Save select' }).click();
+  await page.locator('#pl-select-ok').getByText('Select saved for db1.').waitFor();
+  await table.locator('thead th').nth(2).getByText('Statement', { exact: true }).waitFor();
+  assert.equal(await table.locator('thead th').count(), 3);
+  await page.getByRole('button', { name: 'Default select' }).click();
+  assert.ok((await editor.inputValue()).startsWith('SELECT * \nFROM processlist'));
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('processlist-1024');
+
+  // The Qorval log page from the Administration tab: the tail, then cleared.
+  await page.goto(`${server.url}/mindex.html#admin`);
+  await page.getByRole('link', { name: /Qorval log/ }).click();
+  await page.waitForURL('**/mlog.html');
+  await page.locator('#log-text').getByText(/Qorval Started!/).waitFor();
+  await page.getByRole('button', { name: 'Clear log' }).click();
+  await page.getByRole('dialog', { name: 'Clear the log?' }).getByRole('button', { name: 'Clear log' }).click();
+  await page.locator('#log-ok').getByText('The log was cleared.').waitFor();
+  await page.locator('#log-text').getByText(/Log cleared by Qorval-user 'admin'/).waitFor();
+  assert.ok(!(await page.locator('#log-text').textContent()).includes('Qorval Started!'));
+  await browser.shot('log-1024');
+
+  sql(env, `KILL ${markupId}`);
+  assert.deepEqual(browser.errors, []);
+});

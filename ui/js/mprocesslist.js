@@ -1,0 +1,424 @@
+// Process-list page: what one server runs now, refreshed at the server's own interval, with
+// kill (after a confirmation), the whole statement and its EXPLAIN plan per row, and the editor
+// of the SQLite select that shapes the list.
+//
+// The server answers [ {header}, {row}, ... ] with every value a string. Every value is set as
+// text except Info, which the server sends HTML-escaped (the page inserts it as HTML and decodes
+// its three entities before it sends a statement back to be explained). The Action cell is read
+// only for its class names (killthread, showquery, explainquery); the page builds its own
+// buttons from them.
+import { call, callEnvelope, NO_PERMISSION } from './api.js';
+import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
+import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { hasLogin, flag } from './session.js';
+import { confirmDialog } from './admin.js';
+import { returnFocus } from './dialog.js';
+
+const OBJECT = 'ProcessListMgr';
+const DEFAULT_REFRESH_S = 10;
+const UNITS = [['Hour(s)', 3600], ['Minute(s)', 60], ['Second(s)', 1]];
+const LABELS = { Db: 'Database', Info: 'Statement', Action: 'Actions' };
+const BUTTONS = [
+  { cls: 'killthread', label: 'Kill', title: 'Kill this thread' },
+  { cls: 'showquery', label: 'Show', title: 'Show the whole statement' },
+  { cls: 'explainquery', label: 'Explain', title: 'Show the statement\'s execution plan' },
+];
+
+const form = byId('pl-form');
+const serverSelect = byId('pl-server');
+const intervalInput = byId('pl-interval');
+const unitSelect = byId('pl-unit');
+const saveIntervalButton = byId('pl-save-interval');
+const pauseButton = byId('pl-pause');
+const refreshButton = byId('pl-refresh');
+const errorBox = byId('pl-error');
+const okBox = byId('pl-ok');
+const updated = byId('pl-updated');
+const countBadge = byId('pl-count');
+const table = byId('pl-table');
+const wrap = byId('pl-wrap');
+const selectForm = byId('pl-select-form');
+const selectText = byId('pl-select');
+const selectError = byId('pl-select-error');
+const selectOk = byId('pl-select-ok');
+
+let server = '';
+let refreshSeconds = DEFAULT_REFRESH_S;
+let timer = null;
+let paused = false;
+let loading = null;
+let config = null;
+
+// ---------- helpers ----------
+
+/** The statement as the server holds it: Info without the page's three HTML entities. */
+export function decodeInfo(info) {
+  return String(info ?? '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+
+/** The button classes named in an Action cell. */
+export function actionClasses(action) {
+  const found = new Set();
+  for (const m of String(action ?? '').matchAll(/class\s*=\s*['"]([a-z]+)['"]/g)) found.add(m[1]);
+  return BUTTONS.filter((b) => found.has(b.cls)).map((b) => b.cls);
+}
+
+/** Severity of a row by its Time against the configured thresholds. */
+function severity(seconds) {
+  if (!config || !Number.isFinite(seconds)) return null;
+  if (seconds >= config.critical) return 'critical';
+  if (seconds >= config.warning1) return 'warning1';
+  if (seconds >= config.warning2) return 'warning2';
+  return null;
+}
+
+function clearAll() {
+  clearMessage(errorBox);
+  clearMessage(okBox);
+  clearFieldErrors(form);
+}
+
+function failureText(err) {
+  return (err && err.message) || NO_PERMISSION;
+}
+
+// ---------- settings ----------
+
+async function loadConfig() {
+  try {
+    const e = await callEnvelope(OBJECT, 'GetProcesslistConfigInfo');
+    const num = (v, d) => (Number.isFinite(Number(v)) && String(v).trim() !== '' ? Number(v) : d);
+    config = {
+      critical: num(e.ProcessListCriticalTime, 10),
+      warning1: num(e.ProcessListWarning1Time, 5),
+      warning2: num(e.ProcessListWarning2Time, 2),
+      colors: {
+        critical: String(e.ProcessListCriticalColor || ''),
+        warning1: String(e.ProcessListWarning1Color || ''),
+        warning2: String(e.ProcessListWarning2Color || ''),
+      },
+      autoHeight: String(e.ProcessListAutoAdjustHeight) === '1',
+      truncate: String(e.ProcessListTruncatedQuery) === '1',
+    };
+  } catch {
+    config = null;
+  }
+  wrap.style.maxHeight = config && config.autoHeight ? 'none' : '';
+}
+
+async function loadInterval() {
+  refreshSeconds = DEFAULT_REFRESH_S;
+  try {
+    const reply = await call('ConnectionMgr', 'GetConnectionInfo', { name: server });
+    const seconds = Number(Array.isArray(reply) && reply[0] ? reply[0].QueryCaptureInterval : NaN);
+    if (Number.isFinite(seconds) && seconds > 0) refreshSeconds = seconds;
+  } catch { /* the default interval */ }
+  const [unit, size] = UNITS.find(([, s]) => refreshSeconds % s === 0) || UNITS[2];
+  intervalInput.value = String(refreshSeconds / size);
+  unitSelect.value = unit;
+}
+
+// ---------- table ----------
+
+function infoCell(value) {
+  const td = h('td', { class: 'sql' });
+  // Info is the one value the server sends HTML-escaped on purpose.
+  td.innerHTML = value;
+  if (config && !config.truncate) td.classList.add('open');
+  td.title = decodeInfo(value);
+  td.addEventListener('click', () => td.classList.toggle('open'));
+  return td;
+}
+
+function actionCell(row) {
+  const classes = actionClasses(row.Action);
+  const buttons = BUTTONS.filter((b) => classes.includes(b.cls)).map((b) => {
+    const disabled = b.cls === 'killthread' && !flag('HasKillQuery') && !flag('IsAdmin');
+    return h('button', {
+      type: 'button', class: `btn btn-small ${b.cls === 'killthread' ? 'btn-danger' : ''}`.trim(),
+      text: b.label, 'data-action': b.cls, disabled,
+      title: disabled ? 'You do not have the right to kill queries.' : `${b.title} (id ${row.Id})`,
+      onclick: (event) => rowAction(b.cls, row, event.currentTarget),
+    });
+  });
+  return h('td', { class: 'row-actions', style: 'text-align: left; white-space: nowrap' }, ...buttons);
+}
+
+function render(rows) {
+  const header = rows[0] || {};
+  // The row's buttons come first, where they are always in view.
+  const columns = Object.keys(header).sort((a, b) => (b === 'Action') - (a === 'Action'));
+  table.tHead.rows[0].replaceChildren(...columns.map((c) => h('th', { scope: 'col', 'data-key': c, text: LABELS[c] || c,
+    class: c === 'Time' || c === 'Id' ? 'num' : null })));
+  const body = rows.slice(1);
+  countBadge.textContent = String(body.length);
+  if (!body.length) {
+    table.tBodies[0].replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: String(columns.length || 1),
+      text: 'No sessions match the select.' })));
+    return;
+  }
+  table.tBodies[0].replaceChildren(...body.map((row) => {
+    const tr = h('tr', { 'data-id': row.Id ?? '' }, ...columns.map((c) => {
+      if (c === 'Info') return infoCell(row[c] ?? '');
+      if (c === 'Action') return actionCell(row);
+      return h('td', { class: c === 'Time' || c === 'Id' ? 'num' : null, text: String(row[c] ?? '') });
+    }));
+    const level = severity(Number(row.Time));
+    if (level) {
+      tr.dataset.severity = level;
+      tr.classList.add(level === 'critical' ? 'sev-critical' : 'sev-warning');
+      if (config.colors[level]) tr.style.backgroundColor = config.colors[level];
+    }
+    return tr;
+  }));
+}
+
+async function refresh() {
+  clearTimeout(timer);
+  timer = null;
+  if (!server) return;
+  const asked = server;
+  if (loading) return;
+  loading = (async () => {
+    try {
+      const rows = await call(OBJECT, 'GetProcessList', { _servername: asked });
+      if (asked !== server) return;
+      if (!Array.isArray(rows)) throw new Error(`The server "${asked}" is not available to you.`);
+      clearMessage(errorBox);
+      render(rows);
+      updated.textContent = `Updated ${new Date().toLocaleTimeString()}`;
+    } catch (err) {
+      if (asked === server) showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
+    } finally {
+      loading = null;
+      schedule();
+    }
+  })();
+  await loading;
+}
+
+function schedule() {
+  clearTimeout(timer);
+  timer = null;
+  if (!server || paused) return;
+  timer = setTimeout(refresh, refreshSeconds * 1000);
+}
+
+// ---------- row actions ----------
+
+function textDialog(title, content, opener) {
+  const close = h('button', { type: 'button', class: 'btn', text: 'Close' });
+  const dialog = h('dialog', { class: 'dialog', style: 'width: min(64rem, 95vw)', 'aria-label': title },
+    h('div', { class: 'dialog-body' }, h('h2', { text: title }), content, h('div', { class: 'dialog-actions' }, close)));
+  close.addEventListener('click', () => dialog.close());
+  dialog.addEventListener('close', () => { dialog.remove(); returnFocus(opener); });
+  document.body.append(dialog);
+  dialog.showModal();
+  close.focus();
+}
+
+function planTable(rows, keys) {
+  return h('div', { class: 'table-wrap flat' }, h('table', { class: 'data plan' },
+    h('thead', {}, h('tr', {}, ...keys.map((k) => h('th', { scope: 'col', text: k })))),
+    h('tbody', {}, ...rows.map((r) => h('tr', {}, ...keys.map((k) => h('td', { text: decodeInfo(r[k] ?? '') })))))));
+}
+
+async function rowAction(kind, row, button) {
+  clearAll();
+  const id = String(row.Id ?? '');
+  const statement = decodeInfo(row.Info);
+  if (kind === 'showquery') {
+    textDialog(`Statement of thread ${id}`, h('pre', { class: 'code-editor', style: 'white-space: pre-wrap', text: statement }), button);
+    return;
+  }
+  if (kind === 'killthread') {
+    const yes = await confirmDialog({ title: `Kill thread ${id}?`, confirmLabel: 'Kill thread', opener: button,
+      text: `The connection of ${row.User || 'this user'} on ${server} is ended and its statement stops.` });
+    if (!yes) return;
+    await whileBusy(button, async () => {
+      try {
+        const text = await call(OBJECT, 'KillThread', { _servername: server, threadid: id });
+        showNear(okBox, String(text || `Thread ${id} killed.`).replace(/<br\/?>/g, ' '));
+        await refresh();
+      } catch (err) {
+        showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
+      }
+    }, 'Killing…');
+    return;
+  }
+  await whileBusy(button, async () => {
+    try {
+      const db = row.Db && row.Db !== '(NULL)' ? row.Db : '';
+      const reply = await call(OBJECT, 'ExplainQuery', { _servername: server, query: statement, db });
+      const plan = Array.isArray(reply) && reply[0] ? reply[0].ProcessList || [] : [];
+      const warnings = Array.isArray(reply) && reply[1] ? reply[1].Warnings || [] : [];
+      textDialog(`Execution plan of thread ${id}`, h('div', {},
+        h('pre', { class: 'code-editor', style: 'white-space: pre-wrap', text: statement }),
+        planTable(plan, ['id', 'select_type', 'table', 'type', 'possible_keys', 'key', 'key_len', 'ref', 'rows', 'Extra']),
+        warnings.length ? h('h3', { text: 'Notes' }) : null,
+        ...warnings.map((w) => h('p', { class: 'muted', text: decodeInfo(w.Message) }))), button);
+    } catch (err) {
+      showNear(errorBox, `The statement could not be explained. ${failureText(err).replace(/<br\/?>/g, ' ')}`);
+    }
+  }, 'Explaining…');
+}
+
+// ---------- refresh interval ----------
+
+async function saveInterval(event) {
+  event.preventDefault();
+  clearAll();
+  if (!server) {
+    setFieldError(serverSelect, 'Choose a server first.');
+    return;
+  }
+  const message = wholeNumberIn(intervalInput.value, 1, 86400, 'Enter a whole number from 1 to 86400.');
+  if (message) {
+    setFieldError(intervalInput, message);
+    return;
+  }
+  await whileBusy(saveIntervalButton, async () => {
+    try {
+      const text = await call(OBJECT, 'SetRefreshInterval',
+        { _servername: server, _interval: intervalInput.value.trim(), _intervalunit: unitSelect.value });
+      refreshSeconds = Number(intervalInput.value.trim()) * (UNITS.find(([u]) => u === unitSelect.value) || UNITS[2])[1];
+      showNear(okBox, String(text || 'Refresh interval saved.').replace(/<br\/?>/g, ' '));
+      schedule();
+    } catch (err) {
+      showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
+    }
+  }, 'Saving…');
+}
+
+// ---------- select editor ----------
+
+function clearSelectMessages() {
+  clearMessage(selectError);
+  clearMessage(selectOk);
+  clearFieldErrors(selectForm);
+}
+
+async function loadSelect() {
+  try {
+    selectText.value = String(await call(OBJECT, 'GetSelectQuery', { _servername: server }) ?? '');
+  } catch {
+    selectText.value = '';
+  }
+}
+
+function checkSelect() {
+  clearSelectMessages();
+  if (!server) {
+    setFieldError(serverSelect, 'Choose a server first.');
+    return false;
+  }
+  if (!selectText.value.trim()) {
+    setFieldError(selectText, 'Enter a select over the processlist table.');
+    return false;
+  }
+  return true;
+}
+
+async function validateSelect(button) {
+  if (!checkSelect()) return false;
+  return whileBusy(button, async () => {
+    try {
+      await call(OBJECT, 'ValidateSelectQuery', { _servername: server, _selectquery: selectText.value });
+      return true;
+    } catch (err) {
+      setFieldError(selectText, `SQLite refused the select: ${failureText(err)}`);
+      return false;
+    }
+  }, 'Validating…');
+}
+
+async function saveSelect(event) {
+  event.preventDefault();
+  const button = byId('pl-save-select');
+  if (!(await validateSelect(button))) return;
+  await whileBusy(button, async () => {
+    try {
+      const saved = await call(OBJECT, 'SaveSelectQuery', { _servername: server, _selectquery: selectText.value });
+      if (String(saved) !== '1') throw new Error('The select was not saved.');
+      showNear(selectOk, `Select saved for ${server}.`);
+      await refresh();
+    } catch (err) {
+      showNear(selectError, failureText(err));
+    }
+  }, 'Saving…');
+}
+
+async function fillWith(action) {
+  clearSelectMessages();
+  try {
+    selectText.value = String(await call(OBJECT, action, { _servername: server }) ?? '');
+    showNear(selectOk, 'Validate and save to use it.');
+  } catch (err) {
+    showNear(selectError, failureText(err));
+  }
+}
+
+// ---------- servers ----------
+
+function fillServers(names) {
+  const shown = [...serverSelect.options].map((o) => o.value).slice(1);
+  if (shown.join('\n') !== names.join('\n')) {
+    serverSelect.replaceChildren(h('option', { value: '', text: names.length ? 'Choose a server…' : 'No servers yet' }),
+      ...names.map((n) => h('option', { value: n, text: n })));
+  }
+  if (server && names.includes(server)) serverSelect.value = server;
+  else if (!server) {
+    const chosen = selectedServer();
+    if (chosen && names.includes(chosen)) openServer(chosen);
+  }
+}
+
+async function openServer(name) {
+  if (name === server) return;
+  server = name;
+  serverSelect.value = name;
+  clearAll();
+  clearSelectMessages();
+  clearTimeout(timer);
+  if (!name) return;
+  table.tBodies[0].replaceChildren(h('tr', {}, h('td', { class: 'muted', text: 'Reading the process list…' })));
+  await loadInterval();
+  await loadSelect();
+  await refresh();
+}
+
+// ---------- start ----------
+
+async function start() {
+  if (!hasLogin()) {
+    window.location.replace('mlogin.html');
+    return;
+  }
+  mountTopBar({ tabbar: byId('tabbar'), current: 'processlist' });
+  const canEdit = flag('HasServerEdit') || flag('IsAdmin');
+  for (const el of [saveIntervalButton, byId('pl-save-select')]) {
+    el.disabled = !canEdit;
+    if (!canEdit) el.title = 'You do not have the right to edit servers.';
+  }
+  await loadConfig();
+  serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
+  serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
+  serverSelect.addEventListener('change', () => openServer(serverSelect.value));
+  form.addEventListener('submit', saveInterval);
+  refreshButton.addEventListener('click', () => whileBusy(refreshButton, refresh));
+  pauseButton.addEventListener('click', () => {
+    paused = !paused;
+    pauseButton.setAttribute('aria-pressed', String(paused));
+    pauseButton.textContent = paused ? 'Resume' : 'Pause';
+    schedule();
+  });
+  selectForm.addEventListener('submit', saveSelect);
+  byId('pl-validate').addEventListener('click', async (event) => {
+    if (await validateSelect(event.currentTarget)) showNear(selectOk, 'The select is valid.');
+  });
+  byId('pl-default').addEventListener('click', () => fillWith('GetDefaultSelectQuery'));
+  byId('pl-proposed').addEventListener('click', () => fillWith('GetProposedSelectQuery'));
+  document.addEventListener('visibilitychange', () => { if (!document.hidden && !paused && server) refresh(); });
+}
+
+start();
