@@ -30,6 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<int64_t> g_now{0};
+int64_t TestClock() { return g_now.load(); }
 using sniftest::Session;
 using usertest::Fields;
 
@@ -66,6 +69,8 @@ class ProfilerPagesTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(t.env.Ok()); }
     void TearDown() override {
+        RealTimeProfilerMgr::SetClockForTest(nullptr);
+        RealTimeSessionRegistry::SetClockForTest(nullptr);
         if (m_sleeper) {
             Session killer(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
             killer.Run("KILL " + std::to_string(m_sleeperId));
@@ -126,6 +131,22 @@ protected:
         m_sleeper->Start({"SELECT SLEEP(20)"});
     }
     bool Exists(const std::string& name) const { return fs::exists(m_rtDir + "/" + name); }
+    bool Registered(const char* name) {
+        ConnectionDetails listed;
+        return g_ConfigMgr->GetConnectionDetails("db1", listed) && listed.rtSessions->FindSession(name) != nullptr;
+    }
+    bool HasTemporaryFile() const {
+        if (!fs::exists(m_rtDir)) return false;
+        for (const auto& entry : fs::directory_iterator(m_rtDir))
+            if (entry.path().filename().string().rfind("tmp_rt_", 0) == 0) return true;
+        return false;
+    }
+    // Both clocks of the watcher (the idle times and the viewer purge) at now.
+    static void UseClock(int64_t now) {
+        g_now = now;
+        RealTimeProfilerMgr::SetClockForTest(TestClock);
+        RealTimeSessionRegistry::SetClockForTest(TestClock);
+    }
 
     usertest::AdminEnv t;
     std::string m_dir, m_rtDir, m_viewer;
@@ -276,6 +297,45 @@ TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
     Reply unknown = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", "999999"}})));
     EXPECT_EQ(unknown.status, "FAILURE");
     EXPECT_EQ(unknown.response, "\"Query Not Found\"");
+}
+
+TEST_F(ProfilerPagesTest, TheWatcherEndsSessionsNobodyLooksAt) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    const int64_t dec11 = 1796976000;  // 2026-12-11 08:00:00 UTC
+    UseClock(dec11 + 3600);
+
+    // Never polled: the session stays however long nobody looks.
+    Mgr("RecordData", Base("new_session_rt", {{"_isnewsession", "true"}, {"_iscontinuesession", "false"},
+                                              {"_timestamp", std::to_string(dec11)}}));
+    int64_t ticks = RealTimeProfilerMgr::TicksForTest();
+    g_now += 400000;
+    ASSERT_TRUE(WaitFor([&] { return RealTimeProfilerMgr::TicksForTest() >= ticks + 3; }));
+    EXPECT_TRUE(Registered("new_session_rt"));
+
+    // A recording polled once and then left for more than three days is saved under its date
+    // name, the next free one, and leaves the registry.
+    fs::create_directories(m_rtDir);
+    for (const char* name : {"rt_Dec11.data", "rt_Dec11_1.data"}) std::ofstream(m_rtDir + "/" + name) << "x";
+    Mgr("SetSessionActiveMsg", Base("new_session_rt"));
+    g_now += 259200;
+    ticks = RealTimeProfilerMgr::TicksForTest();
+    ASSERT_TRUE(WaitFor([&] { return RealTimeProfilerMgr::TicksForTest() >= ticks + 3; }));
+    EXPECT_TRUE(Registered("new_session_rt")) << "not yet more than 259200 s";
+    g_now += 1;
+    ASSERT_TRUE(WaitFor([&] { return Exists("rt_Dec11_2.data") && !Registered("new_session_rt"); })) << t.env.Log();
+    EXPECT_FALSE(HasTemporaryFile());
+    EXPECT_TRUE(WaitFor([] { return RealTimeProfilerMgr::LiveThreadsForTest() == 0; }));
+
+    // A stopped session left for more than 180 s ends and its temporary file goes.
+    Record();
+    ASSERT_TRUE(WaitFor([&] { return HasTemporaryFile(); }));
+    Mgr("SetSessionActiveMsg", Base("new_session_rt"));
+    Mgr("StopRecording", Base("new_session_rt"));
+    g_now += 181;
+    ASSERT_TRUE(WaitFor([&] { return !Registered("new_session_rt"); })) << t.env.Log();
+    EXPECT_TRUE(WaitFor([&] { return !HasTemporaryFile(); }));
+    EXPECT_TRUE(WaitFor([] { return RealTimeProfilerMgr::LiveThreadsForTest() == 0; }));
 }
 
 }  // namespace
