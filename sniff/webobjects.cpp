@@ -1,8 +1,9 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "sniff/webobjects.h"
 
 #include "sniff/processlistmgr.h"
+#include "sniff/realtimeprofilerdata.h"
+#include "sniff/realtimeprofilermgr.h"
 #include "web/objectbase.h"
 
 int ProcessListMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
@@ -10,9 +11,14 @@ int ProcessListMgrFactory(qxHttpRequest* request, int passThrough, const qxStrin
 }
 
 int RealTimeProfilerMgrFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    return RunWebObject<RealTimeProfilerMgr>(request, passThrough, sessionKey);
 }
 
 int RealtimeProfilerDataFactory(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    return SendNotAvailable(request, passThrough, sessionKey);
+    RealtimeProfilerData object(request, passThrough);
+    object.SetSessionId(sessionKey);
+    object.Dispatch(*request->GetParam("_action"));
+    // The CSV export writes its own reply.
+    if (!object.ReplySent()) object.SendResponse();
+    return 1;
 }
