@@ -377,8 +377,12 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
     ASSERT_EQ(sums.size(), 1u);
     EXPECT_NE(sums[0][0], "<NULL>") << MemoryRows(*session, "SELECT q.query FROM temp_queries t JOIN query_master q "
                                                             "ON q.id = t.id").size();
-    const char kDigestSums[] = "SELECT id, db, count, querytime, firstseen, lastseen FROM temp_queries ORDER BY id, db";
+    // The test statement's sums (other clients of the shared server come and go).
+    const char kDigestSums[] = "SELECT t.id, t.db, t.count, t.querytime, t.firstseen, t.lastseen FROM temp_queries t "
+                               "JOIN query_master q ON q.id = t.id WHERE q.query LIKE 'SELECT COUNT ( * ) FROM `qv_rt` "
+                               ". `ps_t`%' ORDER BY t.id, t.db";
     const Rows live = MemoryRows(*session, kDigestSums);
+    ASSERT_FALSE(live.empty());
     profiler.Close();
 
     // A continued session: no status at tick 1, no digests at tick 5.
