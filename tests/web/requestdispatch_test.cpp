@@ -288,7 +288,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
                  name == "WayBackMachine")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
-        else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog")
+        else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog" || name == "ProcessListMgr" ||
+                 name == "Log")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "QorvalAPI")
