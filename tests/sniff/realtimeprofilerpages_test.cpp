@@ -84,7 +84,7 @@ protected:
     }
     void AddDb1(int mode = 1) {
         m_dir = reporttest::AddServer("db1", qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"),
-                                      qvtest::Peer("MARIADB_PASSWORD"), 0, "",
+                                      qvtest::Peer("MARIADB_PASSWORD"), 0, "web",
                                       [&](ConnectionDetails& r) { r.realtimemode = mode; });
         ConnectionDetails listed;
         ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", listed));
@@ -98,6 +98,11 @@ protected:
         m_viewer = Parse(Mgr("GetViewerId", {})).response;
         ASSERT_GE(m_viewer.size(), 3u) << m_viewer;
         m_viewer = m_viewer.substr(1, m_viewer.size() - 2);
+    }
+    // A viewer id of the user's web session.
+    std::string ViewerOf(const std::string& session) {
+        const std::string id = Parse(Mgr("GetViewerId", {}, session)).response;
+        return id.size() > 2 ? id.substr(1, id.size() - 2) : id;
     }
     std::string Mgr(const std::string& action, Fields fields, const std::string& session = "") {
         return t.As(session.empty() ? t.admin : session, usertest::ActionForm("RealTimeProfilerMgr", action, fields));
@@ -297,6 +302,65 @@ TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
     Reply unknown = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", "999999"}})));
     EXPECT_EQ(unknown.status, "FAILURE");
     EXPECT_EQ(unknown.response, "\"Query Not Found\"");
+}
+
+TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper();
+    Record();
+    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt").find("SLEEP") != std::string::npos; }));
+
+    // Without the Real-time page every action is refused.
+    usertest::FixtureUser noTab{"notab", usertest::QuickHash("notab pw")};
+    noTab.tabs = 511 & ~2;
+    noTab.allowedTags = "web";
+    const std::string noTabSession = t.SignIn(noTab, "notab pw", "127.0.0.41");
+    ASSERT_FALSE(noTabSession.empty());
+    EXPECT_EQ(t.As(noTabSession, usertest::ActionForm("RealTimeProfilerMgr", "GetViewerId")),
+              "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Permission denied\"}");
+    EXPECT_EQ(Parse(Data("ShowData", Base("new_session_rt", {{"_type", "Queries"}}), noTabSession)).response,
+              "\"Permission denied\"");
+
+    // A user who may not see db1 gets for every action what an unknown server gives.
+    usertest::FixtureUser hidden{"hidden", usertest::QuickHash("hidden pw")};
+    hidden.allowedTags = "batch";
+    const std::string hiddenSession = t.SignIn(hidden, "hidden pw", "127.0.0.42");
+    ASSERT_FALSE(hiddenSession.empty());
+    const std::string hiddenViewer = ViewerOf(hiddenSession);
+    // The administrator's viewer id is not this user's.
+    EXPECT_EQ(Parse(Mgr("CheckActiveSession", Base("new_session_rt"), hiddenSession)).status, "FAILURE");
+    auto as = [&](const char* object, const char* action, const std::string& serverName) {
+        Fields f = {{"_servername", serverName}, {"_sessionid", hiddenViewer}, {"_sessionname", "new_session_rt"},
+                    {"_isnewsession", "true"}, {"_type", "Queries"}, {"_sortcolumn", "Total"}, {"_filename", "h1"},
+                    {"_deletesession", "true"}, {"_id", "1"}, {"_crc", "1"}, {"_islocked", "true"},
+                    {"_iscontinuesession", "false"}};
+        return t.As(hiddenSession, usertest::ActionForm(object, action, f));
+    };
+    for (const char* action : {"RecordData", "StopRecording", "SetSessionActiveMsg", "SaveToFile", "LoadDataFromFile",
+                               "GetAllSavedSessions", "DeleteSession", "ClearSession", "CheckActiveSession"})
+        EXPECT_EQ(as("RealTimeProfilerMgr", action, "db1"), as("RealTimeProfilerMgr", action, "nosuch")) << action;
+    for (const char* action : {"ShowData", "SortingColumn", "GetLockedOrLockingQueryDetails", "ExportAsCSV",
+                               "ExplainQuery"})
+        EXPECT_EQ(as("RealtimeProfilerData", action, "db1"), as("RealtimeProfilerData", action, "nosuch")) << action;
+    EXPECT_TRUE(Registered("new_session_rt"));
+
+    // Without the show-literals right the statement's text is the normalised one; the
+    // administrator sees it as it ran.
+    usertest::FixtureUser plain{"plain", usertest::QuickHash("plain pw")};
+    plain.allowedTags = "web";
+    const std::string plainSession = t.SignIn(plain, "plain pw", "127.0.0.43");
+    const std::string plainViewer = ViewerOf(plainSession);
+    Fields view = {{"_servername", "db1"}, {"_sessionid", plainViewer}, {"_sessionname", "new_session_rt"},
+                   {"_isnewsession", "true"}, {"_type", "Queries"}, {"_sortcolumn", "Total"}};
+    const std::string rows = Parse(Data("ShowData", view, plainSession)).response;
+    EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(?)\""), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("SLEEP(20)"), std::string::npos) << rows;
+    EXPECT_NE(Show("Queries", "new_session_rt").find("\"orgquery\":\"SELECT SLEEP(20)\""), std::string::npos);
+    // Stopping another user's recording needs the server-edit right.
+    EXPECT_EQ(Parse(Mgr("StopRecording", {{"_servername", "db1"}, {"_sessionid", plainViewer},
+                                          {"_sessionname", "new_session_rt"}}, plainSession)).response,
+              "\"Permission denied\"");
 }
 
 TEST_F(ProfilerPagesTest, TheWatcherEndsSessionsNobodyLooksAt) {
