@@ -129,11 +129,11 @@ protected:
         return Parse(Data("ShowData", f)).response;
     }
     // A client running SELECT SLEEP(20) until the test ends.
-    void StartSleeper() {
+    void StartSleeper(const std::string& sql = "SELECT SLEEP(20)") {
         m_sleeper.reset(new Session(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD")));
         ASSERT_EQ(m_sleeper->Error(), "");
         m_sleeperId = m_sleeper->Id();
-        m_sleeper->Start({"SELECT SLEEP(20)"});
+        m_sleeper->Start({sql});
     }
     bool Exists(const std::string& name) const { return fs::exists(m_rtDir + "/" + name); }
     bool Registered(const char* name) {
@@ -302,6 +302,37 @@ TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
     Reply unknown = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", "999999"}})));
     EXPECT_EQ(unknown.status, "FAILURE");
     EXPECT_EQ(unknown.response, "\"Query Not Found\"");
+}
+
+TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper("SELECT SLEEP(20) AS `q\"t`");
+    Record();
+    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt").find("SLEEP") != std::string::npos; }));
+    Mgr("StopRecording", Base("new_session_rt"));
+    auto csv = [&](const std::string& type) {
+        return t.env.Post(usertest::ActionForm("RealtimeProfilerData", "ExportAsCSV",
+                                               Base("new_session_rt", {{"_isnewsession", "true"}, {"_type", type},
+                                                                       {"_sortcolumn", "Total"}})),
+                          "Cookie: " + t.admin + "\r\n");
+    };
+    const std::string reply = csv("Queries");
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    EXPECT_NE(head.find("Content-type: text/csv"), std::string::npos) << head;
+    EXPECT_NE(head.find("filename=\"db1_Queries.csv\""), std::string::npos) << head;
+    const std::string body = usertest::Body(reply);
+    EXPECT_EQ(body.rfind("\"query\",\"Total\",\"Avg\",\"Max\",\"First Seen\",\"Last Seen\",\"User@Host\"", 0), 0u)
+        << body;
+    // The quote inside the statement is doubled; dates are local " %b  %d, %y %X".
+    EXPECT_NE(body.find("\"SELECT SLEEP(?) AS `q\"\"t`\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\" Dec  "), std::string::npos) << body;
+
+    // A type holding a line break adds no header; the file name keeps only safe characters.
+    const std::string evil = csv("x\r\nSet-Cookie: a=b");
+    const std::string evilHead = evil.substr(0, evil.find("\r\n\r\n"));
+    EXPECT_EQ(evilHead.find("\r\nSet-Cookie"), std::string::npos) << evilHead;
+    EXPECT_EQ(usertest::Body(evil), "");
 }
 
 TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
