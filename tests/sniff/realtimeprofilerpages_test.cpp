@@ -129,11 +129,12 @@ protected:
         return Parse(Data("ShowData", f)).response;
     }
     // A client running SELECT SLEEP(20) until the test ends.
-    void StartSleeper(const std::string& sql = "SELECT SLEEP(20)") {
+    void StartSleeper(const std::string& sql = "SELECT SLEEP(20)", const std::string& before = "") {
         m_sleeper.reset(new Session(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD")));
         ASSERT_EQ(m_sleeper->Error(), "");
         m_sleeperId = m_sleeper->Id();
-        m_sleeper->Start({sql});
+        if (before.empty()) m_sleeper->Start({sql});
+        else m_sleeper->Start({before, sql});
     }
     bool Exists(const std::string& name) const { return fs::exists(m_rtDir + "/" + name); }
     bool Registered(const char* name) {
@@ -333,6 +334,58 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     const std::string evilHead = evil.substr(0, evil.find("\r\n\r\n"));
     EXPECT_EQ(evilHead.find("\r\nSet-Cookie"), std::string::npos) << evilHead;
     EXPECT_EQ(usertest::Body(evil), "");
+}
+
+TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedWithoutChangingAnything) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS qv_rt"));
+    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qv_rt.w (id INT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB"));
+    ASSERT_TRUE(admin.Run("CREATE FUNCTION IF NOT EXISTS qv_rt.qv_write() RETURNS INT MODIFIES SQL DATA "
+                          "BEGIN INSERT INTO qv_rt.w VALUES (NULL); RETURN 1; END"));
+    // The recorded text keeps the variable (a literal would be recorded as "?").
+    StartSleeper("SELECT SLEEP(@s), qv_rt.qv_write()", "SET @s = 20");
+    Record();
+    std::string rows;
+    ASSERT_TRUE(WaitFor([&] {
+        rows = Show("Queries", "new_session_rt");
+        return rows.find("qv_write") != std::string::npos;
+    })) << rows;
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("qv_write"));
+    ASSERT_NE(at, std::string::npos) << rows;
+    const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
+    const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
+    const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
+    const std::string before = admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0];
+    Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
+                                                                    {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
+    // The function writes: inside the read-only transaction the server refuses it.
+    EXPECT_EQ(plan.status, "FAILURE") << plan.response;
+    EXPECT_NE(plan.response.find("Error: 1792"), std::string::npos) << plan.response;
+    EXPECT_EQ(admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0], before);
+}
+
+TEST_F(ProfilerPagesTest, ARecordedSelectAnswersItsPlan) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper("SELECT SLEEP(@s)", "SET @s = 20");
+    Record();
+    std::string rows;
+    ASSERT_TRUE(WaitFor([&] {
+        rows = Show("Queries", "new_session_rt");
+        return rows.find("SLEEP(@s)") != std::string::npos;
+    })) << rows;
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("SLEEP(@s)"));
+    const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
+    const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
+    const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
+    Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
+                                                                    {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
+    EXPECT_EQ(plan.status, "SUCCESS") << plan.response;
+    EXPECT_EQ(plan.response.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << plan.response;
+    const std::string end = "}, {\"IsMySQL57\":\"0\" }]";
+    EXPECT_EQ(plan.response.substr(plan.response.size() - end.size()), end) << plan.response;
 }
 
 TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
