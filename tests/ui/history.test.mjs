@@ -1,0 +1,127 @@
+// History and configuration-change pages against a server on the loopback MariaDB: reached from
+// the Server config tab, db1's configuration variables at a chosen time beside an earlier time
+// with the changed row marked, Questions per hour drawn with uPlot, an unknown variable refused
+// with the server's text and an empty name caught on the page; the two changes of max_connections
+// (written into the server's samples after its first collection) listed with their values before
+// and after.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, addServer } from './lib/harness.mjs';
+
+// The mysql.data of the named server.
+function samplesOf(configDir, name) {
+  const data = path.join(configDir, 'data');
+  for (const dir of fs.readdirSync(data)) {
+    const connection = path.join(data, dir, 'connection.data');
+    if (!fs.existsSync(connection)) continue;
+    const stored = execFileSync('sqlite3', ['-readonly', connection, 'SELECT value FROM server_names WHERE id = 1'], { encoding: 'utf8' }).trim();
+    if (stored === name) return path.join(data, dir, 'mysql.data');
+  }
+  throw new Error(`no data folder of ${name}`);
+}
+
+function sql(file, text) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 10000', file, text], { encoding: 'utf8' }).trim();
+}
+
+test('history and configuration change pages', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('history');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('history');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1');
+  await waitForSamples(server.configDir, 'db1', 30000);
+
+  // Two changes of max_connections one and two seconds after the newest collection, with
+  // Questions moving on (the next collection is minutes away).
+  const store = samplesOf(server.configDir, 'db1');
+  const last = Number(sql(store, 'SELECT MAX(server_timestamp) FROM timestamp_master'));
+  const kept = sql(store, "SELECT metric_now FROM snapshot_master s JOIN metric_master m USING (metric_id) WHERE metric_desc = 'Qorval.MySQL.GlobalVariable.max_connections' ORDER BY timestamp_id DESC LIMIT 1");
+  assert.match(kept, /^\d+$/);
+  const row = (at, metric, now, diff) => `INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now, metric_diff)
+    SELECT (SELECT timestamp_id FROM timestamp_master WHERE server_timestamp = ${at}), metric_id, '${now}', '${diff}'
+    FROM metric_master WHERE metric_desc = 'Qorval.MySQL.${metric}';`;
+  sql(store, `BEGIN; INSERT INTO timestamp_master (server_timestamp, server_is_connected) VALUES (${last + 1}, 1), (${last + 2}, 1);
+    ${row(last + 1, 'GlobalVariable.max_connections', 4321, 0)} ${row(last + 2, 'GlobalVariable.max_connections', 4322, 1)}
+    ${row(last + 1, 'GlobalStatus.Questions', 900001, 5)} ${row(last + 2, 'GlobalStatus.Questions', 900008, 7)} COMMIT;`);
+  while (Date.now() / 1000 < last + 3) await new Promise((resolve) => setTimeout(resolve, 200));
+
+  // ---------- history ----------
+  await page.goto(`${server.url}/mindex.html#serverconfig`);
+  await page.getByRole('link', { name: /History/ }).click();
+  await page.waitForURL('**/mhistory.html');
+  await page.locator('#history-server option[value="db1"]').waitFor({ state: 'attached' });
+  await page.locator('#history-server').selectOption('db1');
+  const local = (seconds) => page.evaluate((s) => {
+    const d = new Date(s * 1000);
+    const p = (v) => String(v).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  }, seconds);
+  await page.locator('#vars-at').fill(await local(last + 2));
+  await page.getByLabel('Compare with').check();
+  await page.locator('#vars-then').fill(await local(last));
+  await page.getByRole('button', { name: 'Show variables' }).click();
+  const maxConnections = page.locator('#vars-table tr[data-variable="max_connections"]');
+  await maxConnections.waitFor({ timeout: 30000 });
+  assert.match(await maxConnections.getAttribute('class') || '', /differs/);
+  assert.deepEqual(await maxConnections.locator('td').allTextContents(), [kept, '4322']);
+  assert.equal(await page.locator('#vars-table tr[data-variable="timestamp"]').count(), 0);
+  assert.equal(await page.locator('#vars-table thead th').count(), 3, 'the compare column is shown');
+  await page.getByLabel('Changed only').check();
+  await page.getByRole('button', { name: 'Show variables' }).click();
+  await page.locator('#vars-ok').getByText(/^\d+ variables, \d+ changed\.$/).waitFor();
+  assert.equal(await page.locator('#vars-table tbody tr:not(.differs)').count(), 0);
+  await page.getByLabel('Variable name contains').fill('max_conn');
+  assert.equal(await page.locator('#vars-table tbody tr').count(), 1);
+
+  // An empty name is caught on the page; an unknown one is refused by the server.
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('.field-error').getByText('Enter at least one variable name.').waitFor();
+  await page.getByLabel('Names (separated by commas)').fill('No_such_variable');
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#metrics-error').getByText(/^No data available\. Make sure you have entered valid MySQL server\./).waitFor();
+  assert.ok(!(await page.locator('#metrics-error').textContent()).includes('<'), 'the message is shown as text');
+
+  await page.getByLabel('Names (separated by commas)').fill('Questions');
+  await page.getByLabel('One point per').selectOption('hour');
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#metrics-chart .uplot canvas').waitFor({ timeout: 30000 });
+  assert.match(await page.locator('#metrics-chart figcaption').first().textContent(), /Questions \(change\) per hour/);
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await browser.shot('history-1366');
+  await page.setViewportSize({ width: 1024, height: 900 });
+  await browser.shot('history-1024');
+  await page.setViewportSize({ width: 1366, height: 900 });
+
+  // ---------- configuration changes ----------
+  await page.goto(`${server.url}/mindex.html#serverconfig`);
+  await page.getByRole('link', { name: /Configuration changes/ }).click();
+  await page.waitForURL('**/mconfigchanges.html');
+  await page.locator('#changes-server option[value="db1"]').waitFor({ state: 'attached' });
+  await page.locator('#changes-server').selectOption('db1');
+  await page.getByLabel('Period').selectOption('86400');
+  await page.getByRole('button', { name: 'Show changes' }).click();
+  const second = page.locator(`#changes-list li[data-time="${last + 2}"]`);
+  await second.waitFor({ timeout: 30000 });
+  const changeOf = (item) => item.locator('table').first().locator('tr[data-variable="max_connections"] td').allTextContents();
+  assert.deepEqual(await changeOf(second), ['4321', '4322']);
+  assert.deepEqual(await changeOf(page.locator(`#changes-list li[data-time="${last + 1}"]`)), [kept, '4321']);
+  await page.locator('#changes-ok').getByText(/^\d+ changes? in this period\.$/).waitFor();
+  // Newest first, the full list on demand.
+  assert.equal(await page.locator('#changes-list li').first().getAttribute('data-time'), String(last + 2));
+  await browser.shot('configchanges-1366');
+  await page.setViewportSize({ width: 1024, height: 900 });
+  await browser.shot('configchanges-1024');
+  await second.getByText(/^All \d+ variables at this time$/).click();
+  await second.locator('details tr[data-variable="max_connections"]').waitFor();
+
+  assert.deepEqual(browser.errors, []);
+});
