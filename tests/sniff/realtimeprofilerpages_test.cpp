@@ -82,7 +82,9 @@ protected:
             listed.rtSessions->StopAllSessions();
         EXPECT_TRUE(WaitFor([] { return RealTimeProfilerMgr::LiveThreadsForTest() == 0; }));
     }
-    void AddDb1(int mode = 1) {
+    // mode: what a recording reads; performanceSchema: the server's variable as the collector
+    // stored it ("" follows the mode).
+    void AddDb1(int mode = 1, const char* performanceSchema = "") {
         m_dir = reporttest::AddServer("db1", qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"),
                                       qvtest::Peer("MARIADB_PASSWORD"), 0, "web",
                                       [&](ConnectionDetails& r) { r.realtimemode = mode; });
@@ -90,7 +92,7 @@ protected:
         ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", listed));
         qxDictionary table(0, qxDictionary::DeleteEntry);
         table.Insert("Qorval.MySQL.GlobalVariable.basedir", new LastValue("/usr", "", 1));
-        table.Insert("Qorval.MySQL.GlobalVariable.performance_schema", new LastValue(mode == 2 ? "ON" : "OFF", "", 1));
+        table.Insert("Qorval.MySQL.GlobalVariable.performance_schema", new LastValue(*performanceSchema ? performanceSchema : mode == 2 ? "ON" : "OFF", "", 1));
         ASSERT_EQ(g_ConfigMgr->SetLatestMetrics(listed, table, 0), 1);
         qxString dir;
         g_ConfigMgr->SessionDirectory(listed, dir);
@@ -445,6 +447,22 @@ TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
     EXPECT_EQ(Parse(Mgr("StopRecording", {{"_servername", "db1"}, {"_sessionid", plainViewer},
                                           {"_sessionname", "new_session_rt"}}, plainSession)).response,
               "\"Permission denied\"");
+}
+
+TEST_F(ProfilerPagesTest, APerformanceSchemaStartOnAServerWithoutItIsReportedOnce) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1(2, "OFF");
+    Record();
+    std::string status;
+    ASSERT_TRUE(WaitFor([&] {
+        status = Parse(Mgr("SetSessionActiveMsg", Base("new_session_rt"))).response;
+        return status.find("\"SessionStatus\":\"0\"") == std::string::npos;
+    })) << status;
+    EXPECT_NE(status.find("\"SessionStatus\":\"4\""), std::string::npos) << status;
+    status = Parse(Mgr("SetSessionActiveMsg", Base("new_session_rt"))).response;
+    EXPECT_NE(status.find("\"SessionStatus\":\"3\""), std::string::npos) << status;
+    // The failed start cleared the recording mark: a new recording may start.
+    EXPECT_EQ(Parse(Mgr("GetAllSavedSessions", Base(""))).response.find("RunningSession"), std::string::npos);
 }
 
 TEST_F(ProfilerPagesTest, TheWatcherEndsSessionsNobodyLooksAt) {
