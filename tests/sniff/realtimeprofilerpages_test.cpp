@@ -465,6 +465,17 @@ TEST_F(ProfilerPagesTest, APerformanceSchemaStartOnAServerWithoutItIsReportedOnc
     EXPECT_EQ(Parse(Mgr("GetAllSavedSessions", Base(""))).response.find("RunningSession"), std::string::npos);
 }
 
+TEST_F(ProfilerPagesTest, DeletingTheServerEndsItsRecordingAndRemovesItsSessionFiles) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    Record();
+    ASSERT_TRUE(WaitFor([&] { return HasTemporaryFile(); }));
+    const std::string reply = t.Admin(usertest::ActionForm("ConnectionMgr", "Delete", {{"name", "db1"}, {"server_name", "db1"}}));
+    EXPECT_EQ(Parse(reply).response, "\"Connection db1 deletion successful\"") << reply;
+    EXPECT_FALSE(fs::exists(m_rtDir));
+    EXPECT_TRUE(WaitFor([] { return RealTimeProfilerMgr::LiveThreadsForTest() == 0; }));
+}
+
 TEST_F(ProfilerPagesTest, TheWatcherEndsSessionsNobodyLooksAt) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
