@@ -82,4 +82,17 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await saved.getByText(/No saved sessions yet/).waitFor();
   assert.ok(!fs.readdirSync(`${server.configDir}/data/0001/realtimedata`).some((n) => n.startsWith('rt_s1')));
   assert.deepEqual(browser.errors, []);
+
+  // The service stop saves a recording under its date name.
+  await page.getByRole('button', { name: 'Close session' }).click();
+  await page.getByRole('button', { name: 'Record' }).click();
+  await page.locator('#rt-state').getByText('Recording').waitFor({ timeout: 30000 });
+  await browser.close();
+  const started = Date.now();
+  await server.stop();
+  assert.ok(Date.now() - started < 10000, 'stopped within 10 s');
+  const files = fs.readdirSync(`${server.configDir}/data/0001/realtimedata`);
+  assert.ok(files.some((n) => /^rt_[A-Z][a-z]{2}\d{2}(_\d+)?\.data$/.test(n)), files.join(' '));
+  assert.ok(!files.some((n) => n.startsWith('tmp_rt_') && n.endsWith('.data')), files.join(' '));
+  assert.match(fs.readFileSync(`${server.configDir}/Qorval.log`, 'utf8'), /Qorval Stopped!/);
 });
