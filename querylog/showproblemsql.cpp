@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "registry/connectiondetails.h"
 #include "service/pathmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "web/role.h"
 #include "web/sessionmgr.h"
 
 namespace {
@@ -205,12 +207,18 @@ int ShowProblemSQL::Create(qxHttpRequest* request, int passThrough, const qxStri
     ShowProblemSQL page(request, passThrough);
     page.SetSessionId(sessionKey);
     page.HandleAction();
-    page.SendResponse();
+    // The export answers by itself.
+    if (!page.IsReplySent()) page.SendResponse();
     return 1;
 }
 
 int ShowProblemSQL::HandleAction() {
     SetContentType(kTextPlain);
+    if (!RequireTab(Role::kQueryAnalyzerTab)) return 0;
+    return HandlePermittedAction();
+}
+
+int ShowProblemSQL::HandlePermittedAction() {
     m_taskKey.SetAs(Param("_sessionid"));
     const char* action = Param("_action");
     if (!IsValidTaskKey(m_taskKey)) return 0;
@@ -218,8 +226,9 @@ int ShowProblemSQL::HandleAction() {
     m_serverName.SetAs(Param("_servername"));
     if (!AttachWorkDb()) return 0;
     SetWorkTableName();
-    // The analysis, result and explain actions answer the empty reply for now.
-    return 1;
+    // A server the user may not see is answered like an unknown one.
+    if (m_serverName.GetLength() && !GetServerDetails()) return 0;
+    return DispatchAction(action);
 }
 
 int ShowProblemSQL::AnswerTaskAction(ObjectBase& page, const char* action, const qxString& taskKey) {

@@ -27,19 +27,23 @@
 #include "web/objectbase.h"
 
 class qxHttpRequest;
+class ConnectionDetails;
 
 class ShowProblemSQL : public ObjectBase {
 public:
-    enum { kModeExport = 0, kModeSort = 1, kModePage = 4 };
+    enum { kModeExport = 0, kModeSort = 1, kModeFirstOutput = 2, kModePage = 4 };
 
     ShowProblemSQL(qxHttpRequest* request, int passThrough);
     ~ShowProblemSQL();
 
     // The route-table factory: builds the page, runs the action, sends the reply. Always 1.
     static int Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
-    // Plain-text replies; "ShowStatus" and "StopAnalyzing" work on the session's task; every
-    // other action attaches the work database first (empty reply when it cannot).
+    // Plain-text replies, refused without the Query analyzer tab; "ShowStatus" and
+    // "StopAnalyzing" work on the session's task; every other action attaches the work database
+    // first (empty reply when it cannot).
     int HandleAction();
+    // The same for a session that holds the Query analyzer tab.
+    int HandlePermittedAction();
     // The two task actions of the analysis pages, answered into page: "ShowStatus" (the task's
     // progress as [{"Processed":"..","ProgressMsg":"..","Total":".."}], an empty body without
     // the task) and "StopAnalyzing" (the task cancelled, "1"). 1 when action is one of them.
@@ -92,11 +96,58 @@ public:
     // literals or exampleFlag is set, else [Query]. 1 when the statement ran (out may be empty).
     int GetQueryUsingId(const qxString& crc, int exampleFlag, qxString& out);
 
+    // --- Analysis and reads (showproblemsqlactions.cpp) ---
+    // Kinds 0 slow log, 1 general log, 2 sniffed data, 3 sniffed data of a past time frame.
+    int RunAnalysis(int kind, const char* action);
+    // The filter of the request; replaceLiterals stays 1 without the show-literals right.
+    void ReadFilterSettings();
+    void SetLogFileDetails(int kind);
+    // 1 when the filter may run; else 0 with the message in the error text. Times and limits
+    // are strict decimals (or "all").
+    int ValidateFilterSettings(int kind);
+    QueryAnalyzerSource* CreateSource(int kind);
+    int BuildAnalysisOutput(int kind);
+    void ReportAnalysisError(int kind);
+    // Sorted (mode 1), paged (4) and exported (0) reads of the view table.
+    int ReadResults(int mode);
+    int AnswerDetails();
+    int ExplainQuery();
+    int SetProgress(const char* text, int64_t total, int64_t done);
+
+    // --- Rendering (showproblemsqloutput.cpp) ---
+    // Prepares sql (binding crc when not null), steps it and renders the rows: JSON modes into
+    // the body between "[" and "]", mode 0 as the CSV download. 1 when the rows were rendered.
+    int RunResultQuery(const qxString& sql, int mode, int kind, const int64_t* crc = nullptr);
+    // The rows of the stepped statement; 0 after a failed step or a cancel (mode 2).
+    int RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int mode, const qxString& separator,
+                   const qxString& terminator);
+    void WriteCsvHeader(sqlite3_stmt* stmt, qxString& out, int kind, const qxString& separator,
+                        const qxString& terminator);
+    // The CSV text of one cell; count is the row's count column (0 when it has none).
+    static void FormatCsvCell(int kind, const char* name, const char* value, double count, qxString& out);
+    // The display name of a result column in the CSV header.
+    static const char* CsvHeaderName(int kind, const char* name);
+    // The file name part of an export: the display name of the parse mode.
+    static const char* ExportName(const char* parseMode);
+    int IsReplySent() const { return m_replySent; }
+    void SetSource(QueryAnalyzerSource* source) { m_source.reset(source); }
+    void SetShowLiterals(int show) { m_showLiterals = show; }
+    void SetExtraInfo(int extraInfo, int rowsAffected) {
+        m_isExtraInfo = extraInfo;
+        m_isRowsAffected = rowsAffected;
+    }
+
     qxSQLite& GetWorkDb() { return m_workDb; }
     AnalyzerFilter& GetFilter() { return m_filter; }
     const qxString& GetTableName() const { return m_tableName; }
 
 private:
+    // The server of _servername when the session may see it; else 0 (answered like an unknown
+    // server: an empty reply).
+    int GetServerDetails();
+    // Every action but the task actions, on the attached work database.
+    int DispatchAction(const char* action);
+    int SkipColumn(const char* name, int mode) const;
     const char* Param(const char* name);
     // " ORDER BY [column] ASC|DESC" when _sortcolumn names one of the columns and _sortorder is
     // ASC or DESC, else " ORDER BY [Count] DESC".
@@ -115,4 +166,8 @@ private:
     int m_isExtraInfo = 0;
     int m_isRowsAffected = 0;
     int m_gcsReadLimited = 0;
+    std::unique_ptr<QueryAnalyzerSource> m_source;
+    std::unique_ptr<ConnectionDetails> m_server;
+    int m_showLiterals = 0;
+    int m_replySent = 0;
 };

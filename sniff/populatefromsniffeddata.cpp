@@ -238,6 +238,14 @@ int64_t PopulateFromSniffedData::EndTime() const {
     return v;
 }
 
+void PopulateFromSniffedData::SetPeerError(const char* text) {
+    // SQLite's words are shown in the page as HTML.
+    qxString escaped;
+    escaped.SetAs(text ? text : "");
+    escaped.EscapeHTML(0);
+    SetError(escaped.GetText());
+}
+
 int PopulateFromSniffedData::TimeLimited() const { return m_filter && !m_filter->noTimeLimit; }
 
 // --- Connections ---
@@ -245,7 +253,7 @@ int PopulateFromSniffedData::TimeLimited() const { return m_filter && !m_filter-
 int PopulateFromSniffedData::OpenDatabase(qxSQLite& db, const char* fileName) {
     m_directoryPath.Sprintf("%s/%s", m_storeDir.GetText(), fileName);
     if (!db.Open(m_directoryPath.GetText(), 1, kBusyTimeoutMs)) {
-        SetError(db.GetErrorText());
+        SetPeerError(db.GetErrorText());
         return 0;
     }
     db.SetBusyHandler(HistoryBusyHandler);
@@ -436,6 +444,15 @@ int PopulateFromSniffedData::Populate(const AnalyzerFilter& filter, const LogFil
     m_storeDir.SetAs(server.directoryPath);
     m_serverName.SetAs(server.name);
     m_readPath = 0;
+    m_snifferType = server.sniffer.sniffer_is_processlist;
+    qxString storePath;
+    storePath.Sprintf("%s/%s", m_storeDir.GetText(), "sniffer.data");
+    struct stat st;
+    if (stat(storePath.GetText(), &st) != 0) {
+        // Never sniffed: nothing to read, and no file is made for it.
+        SetNoRowsError(server);
+        return 0;
+    }
     if (!OpenDatabase(m_store, "sniffer.data")) return 0;
     if (IsCancelled()) return 0;
     m_newerServer = 1;
@@ -545,12 +562,12 @@ int PopulateFromSniffedData::ReadDirect(const ConnectionDetails& server) {
     std::vector<Bound> binds;
     BuildStoreSelect(server, sql, binds);
     if (!m_store.Prepare(nullptr, sql) || !BindAll(m_store, nullptr, binds)) {
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         m_store.Finalize();
         return 0;
     }
     if (!m_store.Step(nullptr, 1)) {
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         m_store.Finalize();
         return 0;
     }
@@ -561,7 +578,7 @@ int PopulateFromSniffedData::ReadDirect(const ConnectionDetails& server) {
     ExecuteStatement(qxString("DROP TABLE IF EXISTS [temp_sniff]"));
     if (!CopyRows(server, m_store)) return 0;
     if (!CopyFromTempTableToSnifferDisplay()) {
-        SetError(m_target->GetErrorText());
+        SetPeerError(m_target->GetErrorText());
         return 0;
     }
     return 1;
@@ -594,7 +611,7 @@ int PopulateFromSniffedData::ReadCacheOnly(const ConnectionDetails& server) {
     BuildCacheSelect(server, sql, binds, 0);
     if (!m_cache.Prepare(nullptr, sql) || !BindAll(m_cache, nullptr, binds) || !m_cache.Step(nullptr, 1)) {
         LogLine(__LINE__, "failed to fetch from cache -- %s", m_cache.GetErrorText());
-        SetError(m_cache.GetErrorText());
+        SetPeerError(m_cache.GetErrorText());
         m_cache.Finalize();
         return 0;
     }
@@ -605,7 +622,7 @@ int PopulateFromSniffedData::ReadCacheOnly(const ConnectionDetails& server) {
     ExecuteStatement(qxString("DROP TABLE IF EXISTS [temp_sniff]"));
     if (!CopyRows(server, m_cache)) return 0;
     if (!CopyFromTempTableToSnifferDisplay()) {
-        SetError(m_target->GetErrorText());
+        SetPeerError(m_target->GetErrorText());
         return 0;
     }
     return 1;
@@ -617,7 +634,7 @@ int PopulateFromSniffedData::CreateTempTableAllQueries() {
     sql.ReplaceAll("CREATE TABLE IF NOT EXISTS [cache]", "CREATE  TEMPORARY TABLE IF NOT EXISTS [temp_aggr]");
     if (!ExecuteQuery(m_store, sql.GetText())) {
         LogLine(__LINE__, "CreateTempTableAllQueries: Failed to create temp table");
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         return 0;
     }
     m_store.Finalize();
@@ -632,7 +649,7 @@ int PopulateFromSniffedData::FetchAndInsertFromCacheAndSniffer(const ConnectionD
     cachePath.Sprintf("%s/%s", m_storeDir.GetText(), "snifferCache.data");
     if (!AttachBound(m_store, cachePath, "cache")) {
         LogLine(__LINE__, "FetchAndInsertFromCacheAndSniffer: Failed to attach cache DB");
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         return 0;
     }
     qxString error;
@@ -653,7 +670,7 @@ int PopulateFromSniffedData::FetchAndInsertFromCacheAndSniffer(const ConnectionD
     }
     if (!ok) {
         LogLine(__LINE__, "failed to fetch from cache -- %s", m_store.GetErrorText());
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         m_store.Finalize(&stmt);
         return 0;
     }
@@ -677,7 +694,7 @@ int PopulateFromSniffedData::FetchAndInsertFromCacheAndSniffer(const ConnectionD
     }
     if (!ok) {
         LogLine(__LINE__, "failed to fetch from sniffer -- %s", m_store.GetErrorText());
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         m_store.Finalize(&stmt);
         return 0;
     }
@@ -688,14 +705,14 @@ int PopulateFromSniffedData::FetchAndInsertFromCacheAndSniffer(const ConnectionD
     BuildCacheSelect(server, sql, binds, 1);
     if (!m_store.Prepare(nullptr, sql) || !BindAll(m_store, nullptr, binds) || !m_store.Step(nullptr, 1)) {
         LogLine(__LINE__, "failed to fetch from sniffer -- %s", m_store.GetErrorText());
-        SetError(m_store.GetErrorText());
+        SetPeerError(m_store.GetErrorText());
         m_store.Finalize();
         return 0;
     }
     if (!CopyRows(server, m_store)) return 0;
     if (!CopyFromTempTableToSnifferDisplay()) {
         LogLine(__LINE__, "FetchAndInsertFromMasterAndSnapShot: done fail");
-        SetError(m_target->GetErrorText());
+        SetPeerError(m_target->GetErrorText());
         return 0;
     }
     return 1;
@@ -782,14 +799,14 @@ int PopulateFromSniffedData::CopyRows(const ConnectionDetails& server, qxSQLite&
     if (rows > 0) {
         SetProgress("FINISHED READING", m_spare, rows);
         if (failed) {
-            SetError(m_target->GetErrorText()[0] ? m_target->GetErrorText() : db.GetErrorText());
+            SetPeerError(m_target->GetErrorText()[0] ? m_target->GetErrorText() : db.GetErrorText());
             return 0;
         }
         m_rowsWritten = rows;
         return 1;
     }
     if (failed) {
-        SetError(db.GetErrorText());
+        SetPeerError(db.GetErrorText());
         return 0;
     }
     SetNoRowsError(server);

@@ -105,6 +105,7 @@ private:
     int PassesQueryFilter(const ConnectionDetails& server, const qxString& text);
     void SetNoRowsError(const ConnectionDetails& server);
     void LogLine(int line, const char* format, ...);
+    void SetPeerError(const char* text);
     int64_t StartTime() const;
     int64_t EndTime() const;
     int TimeLimited() const;

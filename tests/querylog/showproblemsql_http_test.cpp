@@ -1,5 +1,6 @@
 // The query analyzer's progress and stop actions over HTTP: a session added in-process, a
-// source publishing progress from another thread, the dispatcher on a loopback port.
+// source publishing progress from another thread, the dispatcher on a loopback port, the
+// administrator signed in.
 #include "querylog/showproblemsql.h"
 
 #include <string>
@@ -8,12 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "sniff/queryanalyzersource.h"
-#include "tests/web/web_test_util.h"
+#include "tests/web/user_test_util.h"
 
 namespace {
 
-using webtest::DispatchServer;
-using webtest::WebEnv;
 
 class Source : public QueryAnalyzerSource {};
 
@@ -23,13 +22,10 @@ std::string Body(const std::string& reply) {
 }
 
 TEST(ShowProblemSQLHttp, ProgressAndStop) {
-    WebEnv env({{"mlogin.html", "<html>login</html>", 1700000000}});
-    ASSERT_TRUE(env.Ok()) << env.Error();
-    DispatchServer server;
-    qxString id;
-    ASSERT_EQ(1, SessionMgr::NewSessionId(id));
-    const std::string key = std::string("SessionID=") + id.GetText();
-    g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 1, qxString("alice"));
+    // The administrator's session (the Query analyzer tab).
+    usertest::AdminEnv t;
+    ASSERT_FALSE(t.admin.empty());
+    const std::string key = t.admin;
     const std::string cookie = "Cookie: " + key + "\r\n";
     ASSERT_EQ(1, g_SessionMgr->AddTask(qxString(key.c_str()), qxString("job_1")));
 
@@ -40,25 +36,25 @@ TEST(ShowProblemSQLHttp, ProgressAndStop) {
     reader.join();
     ASSERT_EQ(1, published);
 
-    std::string reply = server.Post("/x", "_object=ShowProblemSQL&_action=showstatus&_sessionid=job_1", cookie);
+    std::string reply = t.env.Post("_object=ShowProblemSQL&_action=showstatus&_sessionid=job_1", cookie);
     EXPECT_NE(std::string::npos, reply.find("Content-Type: text/plain; charset=utf-8\r\n")) << reply;
     EXPECT_EQ("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": [{\"Processed\":\"5\",\"ProgressMsg\":\"READING FILE...\","
               "\"Total\":\"10\"}]",
               Body(reply).substr(0, Body(reply).find(", \"ExtendedResponse\"")));
 
     // A task key that never ran: an empty body, still SUCCESS.
-    reply = server.Post("/x", "_object=ShowProblemSQL&_action=ShowStatus&_sessionid=never", cookie);
+    reply = t.env.Post("_object=ShowProblemSQL&_action=ShowStatus&_sessionid=never", cookie);
     EXPECT_EQ(0u, Body(reply).find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\"")) << reply;
 
-    reply = server.Post("/x", "_object=ShowProblemSQL&_action=StopAnalyzing&_sessionid=job_1", cookie);
+    reply = t.env.Post("_object=ShowProblemSQL&_action=StopAnalyzing&_sessionid=job_1", cookie);
     EXPECT_NE(std::string::npos, reply.find("Content-Type: text/plain; charset=utf-8\r\n")) << reply;
     EXPECT_EQ(0u, Body(reply).find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"1\"")) << reply;
     EXPECT_EQ(0, source.SetProgress("READING FILE...", 10, 6));
     EXPECT_EQ(1, g_SessionMgr->IsTaskCancelled(qxString(key.c_str()), qxString("job_1")));
     EXPECT_EQ(1, source.IsCancelled());
 
-    // Every other action answers the empty reply for now.
-    reply = server.Post("/x", "_object=ShowProblemSQL&_action=ParseSQLog&_sessionid=job_2&_servername=x", cookie);
+    // An unknown server ends any other action with the empty reply.
+    reply = t.env.Post("_object=ShowProblemSQL&_action=ParseSQLog&_sessionid=job_2&_servername=x", cookie);
     EXPECT_EQ(0u, Body(reply).find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\"")) << reply;
 }
 

@@ -1,0 +1,247 @@
+// The query analyzer over HTTP: a signed-in administrator (and users with fewer rights) analyses
+// a slow log file of the test's own, reads the results sorted, paged, in detail and as a CSV
+// download, gets the validation messages, and reads the sniffed statements of a fabricated
+// sniffer store with their occurrence points.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
+#include "tests/common/scopedenv.h"
+#include "tests/common/tempdir.h"
+#include "tests/web/user_test_util.h"
+
+namespace {
+
+using namespace usertest;
+
+// One slow-log entry of MariaDB with the plan fields.
+std::string Entry(const std::string& statement, const std::string& qt, int rowsAffected = 2) {
+    return "# Time: 241212 10:00:00\n# User@Host: app[app] @ web1 [10.0.0.5]\n# Thread_id: 8  Schema: shop  QC_hit: No\n# Query_time: " + qt +
+           "  Lock_time: 0.000100  Rows_sent: 1  Rows_examined: 10\n# Rows_affected: " + std::to_string(rowsAffected) +
+           "  Bytes_sent: 120\n# Full_scan: Yes  Full_join: No  Tmp_table: No  Tmp_table_on_disk: No\n# Filesort: "
+           "Yes  Filesort_on_disk: No  Merge_passes: 0  Priority_queue: No\nuse shop;\nSET timestamp=1733997600;\n" +
+           statement + "\n";
+}
+
+std::string Page(const std::string& action, Fields fields = {}) {
+    return ActionForm("ShowProblemSQL", action, std::move(fields));
+}
+
+// The filter of a run over the whole log.
+Fields RunForm(const std::string& server, const std::string& task, Fields more = {}) {
+    Fields f = {{"_servername", server},   {"_sessionid", task},     {"_starttime", "all"},
+                {"_endtime", "all"},      {"_readlimit", "all"},    {"_rowlimit", "all"},
+                {"_isnotimelimit", "true"}, {"_parsemode", "ParseSQLog"}, {"_sortcolumn", "Count"},
+                {"_sortorder", "DESC"}};
+    for (auto& m : more) {
+        bool replaced = false;
+        for (auto& x : f)
+            if (x.first == m.first) x.second = m.second, replaced = true;
+        if (!replaced) f.push_back(m);
+    }
+    return f;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class AnalyzerPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_tz.Set("TZ", "UTC");
+        tzset();
+        ASSERT_FALSE(t.admin.empty());
+        std::string log;
+        for (int i = 0; i < 24; ++i)
+            log += Entry("SELECT c FROM t" + std::to_string(i) + " WHERE id = " + std::to_string(100 + i) + ";",
+                         "0." + std::to_string(100000 + i * 1000), i == 0 ? -1 : 20);
+        log += Entry("SELECT \"quo\\\"te\", 'café' FROM q WHERE n = 4242;", "2.000000");
+        m_log = m_dir.path + "/slow.log";
+        std::ofstream(m_log, std::ios::binary) << log;
+        AddServer("db1", "File", "web");
+        AddServer("hidden", "File", "db");
+    }
+    void TearDown() override {
+        m_tz.Restore();
+        tzset();
+    }
+    void AddServer(const char* name, const char* destination, const char* tags, int sniffer = 0, int status = 0) {
+        ConnectionDetails r;
+        r.name.SetAs(name);
+        r.tags.SetAs(tags);
+        r.SetSetting(2, "127.0.0.1");
+        r.SetSetting(8, "1");
+        r.fileread_directorsftp = 1;
+        r.slowQueryLog.slowquery_destination.SetAs(destination);
+        r.slowQueryLog.slowquery_logpath.SetAs(m_log.c_str());
+        r.sniffer.sniffer_is_processlist = sniffer;
+        r.sniffer.sniffer_status = status;
+        ASSERT_EQ(1, g_ConfigMgr->Add(r)) << name;
+    }
+    std::string Raw(const std::string& session, const std::string& form) {
+        return t.env.Post(form, "Cookie: " + session + "\r\n");
+    }
+
+    qvtest::ScopedEnv m_tz;
+    qvtest::TempDir m_dir{"qv-analyzer"};
+    std::string m_log;
+    AdminEnv t;
+};
+
+TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
+    const std::string reply = t.Admin(Page("ParseSQLog", RunForm("db1", "job1")));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply << t.env.Log();
+    const std::string out = Response(reply);
+    EXPECT_EQ(0u, out.find("{\"IsExtraInfo\": 1, \"IsRowsAffected\": 1, \"data\":[ {")) << out;
+    EXPECT_EQ(25u, Occurrences(out, "\"query\":"));
+    // Flags as words, per-count division, -1 as "(n/a)", every value escaped.
+    EXPECT_NE(std::string::npos, out.find("\"is_full_scan\":\"Yes\", \"is_priority_queue\":\"No\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"rowsaffected\":\"(n/a)\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"rowsaffected\":\"20\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("caf\u00e9")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"query\":\"SELECT ?, ? FROM q WHERE n = ?;\"")) << out;
+    // The administrator (bit 16) sees the statement with its literals beside it.
+    EXPECT_NE(std::string::npos, out.find("\"orgquery\":\"SELECT \\\"quo\\\\\\\"te\\\", 'café' FROM q WHERE n = 4242;\"")) << out;
+
+    for (const char* action : {"SortingColumn", "Paging"}) {
+        SCOPED_TRACE(action);
+        const std::string page = t.Admin(Page(action, {{"_servername", "db1"}, {"_sessionid", "job1"},
+                                                        {"_parsemode", "ParseSQLog"}, {"_sortcolumn", "Avg"},
+                                                        {"_sortorder", "DESC"}, {"page", "2"}, {"rows", "10"}}));
+        ASSERT_EQ("SUCCESS", Status(page)) << page;
+        const std::string body = Response(page);
+        EXPECT_EQ(0u, body.find("{\"total\":\"3\", \"page\":\"2\", \"records\":\"25\",\"data\":[ {")) << body;
+        EXPECT_EQ(10u, Occurrences(body, "\"Query\":"));
+        // Sorted by the average, descending: the second page starts at the eleventh slowest.
+        EXPECT_NE(std::string::npos, body.find("t13 WHERE")) << body;
+    }
+    EXPECT_EQ("\"1\"", Response(t.Admin(Page("IsFile", {{"_servername", "db1"}, {"_sessionid", "job1"},
+                                                          {"_parsemode", "ParseSQLog"}}))));
+    EXPECT_EQ("\"0\"", Response(t.Admin(Page("IsProcesslistSniffer", {{"_servername", "db1"}, {"_sessionid", "job1"}}))));
+    EXPECT_EQ("FAILURE", Status(t.Admin(Page("QueryCount", {{"_servername", "db1"}, {"_sessionid", "job1"}}))));
+
+    // The export: the download's name and type, display names, durations and doubled quotes.
+    const std::string csv = Raw(t.admin, Page("ExportAsCSV", {{"_servername", "db1"}, {"_sessionid", "job1"},
+                                                               {"_parsemode", "ParseSQLog"}, {"_sortcolumn", "Total"},
+                                                               {"_sortorder", "DESC"}}));
+    EXPECT_NE(std::string::npos, csv.find("Content-type: text/csv")) << csv.substr(0, 400);
+    EXPECT_NE(std::string::npos, csv.find("attachment; filename=\"db1_SlowQueryLog.csv\"")) << csv.substr(0, 400);
+    const std::string body = Body(csv);
+    EXPECT_EQ(0u, body.find("\"Query\",\"Example Query\",\"Total\",\"Avg\",\"Max\",\"Rows Sent\",\"Rows Examined\","
+                            "\"Lock Time\",\"Count\",\"Query Occurrence\"( % ),\"First Seen\",\"Last Seen\""))
+        << body.substr(0, 300);
+    EXPECT_NE(std::string::npos, body.find("\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("\"2.000\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00\"")) << body;
+}
+
+TEST_F(AnalyzerPage, BadFiltersAreRefusedWithTheirMessages) {
+    AddServer("tbl", "TABLE", "web");
+    AddServer("none", "NONE", "web");
+    struct Case {
+        const char* server;
+        Fields fields;
+        std::string message;
+    } const cases[] = {
+        {"db1", {{"_readlimit", "0"}},
+         "'0' is an invalid input. The file size must be specified using a positive number/integer"},
+        {"tbl", {{"_rowlimit", "-5"}},
+         "'-5' is an invalid input. The row limit must be specified using a positive number/integer"},
+        {"db1", {{"_starttime", "1700000000"}, {"_endtime", "1700000000"}, {"_isnotimelimit", "false"}},
+         "Invalid Timeframe specified in \\\"Filter Settings\\\". End time must be after start time."},
+        {"db1", {{"_starttime", "12x"}, {"_endtime", "1700000000"}, {"_isnotimelimit", "false"}},
+         "Invalid Timeframe specified in \\\"Filter Settings\\\". End time must be after start time."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string reply = t.Admin(Page("ParseSQLog", RunForm(c.server, "v1", c.fields)));
+        EXPECT_EQ("FAILURE", Status(reply));
+        EXPECT_EQ("\"" + c.message + "\"", Response(reply));
+    }
+    const std::string none = t.Admin(Page("ParseSQLog", RunForm("none", "v1")));
+    EXPECT_EQ("FAILURE", Status(none));
+    EXPECT_NE(std::string::npos, Response(none).find("data_subtab='MySQL_Query_Log'\\u003ehere\\u003c/a\\u003e to review none settings."))
+        << none;
+}
+
+TEST_F(AnalyzerPage, RightsDecideWhatAUserSees) {
+    FixtureUser viewer{"viewer", QuickHash("pw")};
+    viewer.allowedTags = "web";
+    viewer.userId = 70;
+    const std::string viewerSession = t.SignIn(viewer, "pw", "127.0.0.51");
+    FixtureUser noTab{"notab", QuickHash("pw")};
+    noTab.permissions = 31;
+    noTab.tabs = 511 & ~4;
+    noTab.userId = 71;
+    const std::string noTabSession = t.SignIn(noTab, "pw", "127.0.0.52");
+    ASSERT_FALSE(viewerSession.empty());
+    ASSERT_FALSE(noTabSession.empty());
+    ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("db1", "r1")))));
+    for (const char* action : {"ParseSQLog", "SortingColumn", "Paging", "ExportAsCSV", "IsFile", "IsProcesslistSniffer",
+                               "ExplainQuery", "Sniffer"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(Body(Raw(viewerSession, Page(action, RunForm("nosuch", "r1")))),
+                  Body(Raw(viewerSession, Page(action, RunForm("hidden", "r1")))));
+        const std::string refused = t.As(noTabSession, Page(action, RunForm("db1", "r1")));
+        EXPECT_EQ("FAILURE", Status(refused));
+        EXPECT_EQ("\"Permission denied\"", Response(refused));
+    }
+    // Without bit 16 the literals stay hidden whatever the request says.
+    const std::string rows = Response(t.As(viewerSession, Page("ParseSQLog", RunForm("db1", "r2", {{"_isliteralfilter", "false"}}))));
+    EXPECT_EQ(std::string::npos, rows.find("4242")) << rows;
+    EXPECT_EQ(std::string::npos, rows.find("orgquery")) << rows;
+    const std::string csv = Body(Raw(viewerSession, Page("ExportAsCSV", {{"_servername", "db1"}, {"_sessionid", "r2"},
+                                                                         {"_parsemode", "ParseSQLog"}})));
+    EXPECT_EQ(std::string::npos, csv.find("Example Query")) << csv.substr(0, 300);
+    EXPECT_EQ(std::string::npos, csv.find("4242"));
+    // With bit 16 and "false" the statements keep their literals.
+    const std::string literal = Response(t.Admin(Page("ParseSQLog", RunForm("db1", "r3", {{"_isliteralfilter", "false"}}))));
+    EXPECT_NE(std::string::npos, literal.find("\"query\":\"SELECT c FROM t3 WHERE id = 103;\"")) << literal;
+}
+
+TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
+    AddServer("sniffed", "File", "web", 1, 1);
+    AddServer("off", "File", "web", 1, 0);
+    ConnectionDetails r;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("sniffed", r));
+    const std::string store = std::string(r.directoryPath.GetText()) + "/sniffer.data";
+    std::ofstream(store).close();
+    ASSERT_EQ("", usertest::Exec(store,
+                                 "CREATE TABLE query_master(id INTEGER PRIMARY KEY, query TEXT, digest TEXT DEFAULT '', "
+                                 "examplequery TEXT, isexplain INTEGER DEFAULT 0); CREATE TABLE query_snapshot(id "
+                                 "INTEGER, threadid INTEGER, user TEXT, host TEXT, db TEXT, querytime INTEGER, uptime "
+                                 "INTEGER, count INTEGER); INSERT INTO query_master(id, query) VALUES(1, 'SELECT "
+                                 "SLEEP(1)'); INSERT INTO query_snapshot VALUES(1, 1, 'alice', 'h1', 'app', 1, "
+                                 "1700000100, NULL), (1, 2, 'bob', 'h2', 'app', 1, 1700000200, NULL)"));
+    const Fields frame = {{"_parsemode", "Sniffer"}, {"_includeuserhostinfo", "true"}, {"_isnotimelimit", "false"},
+                          {"_starttime", "1700000000"}, {"_endtime", "1700003600"}};
+    const std::string sniffed = t.Admin(Page("Sniffer", RunForm("sniffed", "s1", frame)));
+    ASSERT_EQ("SUCCESS", Status(sniffed)) << sniffed;
+    const std::string out = Response(sniffed);
+    EXPECT_EQ(0u, out.find("{\"userdata\":{\"DataAvailableTime\":\"1700000100\"}, \"data\":[ {")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"SPARKLINEVAL\":\"1700000100:1.000:1\"")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"SPARKLINEVAL\":\"1700000200:1.000:1\"")) << out;
+    const std::string wayback = Response(t.Admin(Page("WayBack", RunForm("sniffed", "s2", {{"_parsemode", "WayBack"}}))));
+    EXPECT_EQ(0u, wayback.find("{\"data\":[ {")) << wayback;
+    // The sorted read of the same run draws the same points.
+    const std::string sorted = Response(t.Admin(Page("SortingColumn", {{"_servername", "sniffed"}, {"_sessionid", "s1"},
+                                                                       {"_parsemode", "Sniffer"}, {"_sniffertype", "1"},
+                                                                       {"_includeuserhostinfo", "true"},
+                                                                       {"_starttime", "1700000000"}, {"_endtime", "1700003600"},
+                                                                       {"page", "1"}, {"rows", "10"}})));
+    EXPECT_NE(std::string::npos, sorted.find("\"SPARKLINEVAL\":\"1700000200:1.000:1\"")) << sorted;
+
+    const std::string off = t.Admin(Page("Sniffer", RunForm("off", "s3", {{"_parsemode", "Sniffer"}})));
+    EXPECT_EQ("FAILURE", Status(off));
+    EXPECT_EQ(0u, Response(off).find("\"Sniffer is not enabled for this server!  Click \\u003ca id='open_edit_server'"))
+        << off;
+}
+
+}  // namespace
