@@ -11,7 +11,7 @@ export const TABS = Object.freeze([
   { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: () => import('./tabs/processlist.js') },
   { id: 'charts', label: 'Charts', flag: 'HasCharts', load: () => import('./tabs/charts.js') },
   { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: () => import('./tabs/serverconfig.js') },
-  { id: 'replication', label: 'Replication', flag: 'HasReplication', load: null },
+  { id: 'replication', label: 'Replication', flag: 'HasReplication', load: () => import('./tabs/replication.js') },
   { id: 'servers', label: 'Servers', flag: 'HasServers', load: () => import('./tabs/servers.js') },
   { id: 'auditlog', label: 'Audit log', flag: 'HasAuditLog', load: () => import('./tabs/auditlog.js') },
   { id: 'admin', label: 'Administration', flag: 'IsAdmin', load: () => import('./tabs/admin.js') },

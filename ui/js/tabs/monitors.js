@@ -26,7 +26,10 @@ export function mount(container) {
         h('span', { class: 'muted', text: 'Current, delta, base-time and history values with their alert status; flush status, export as CSV' })),
       h('a', { class: 'admin-card', href: href('mmonitortrendreports.html') },
         h('strong', { text: 'Trend reports' }),
-        h('span', { class: 'muted', text: 'One monitor over time for up to 20 servers, per collection or per hour, day, week…' })));
+        h('span', { class: 'muted', text: 'One monitor over time for up to 20 servers, per collection or per hour, day, week…' })),
+      h('a', { class: 'admin-card', href: 'moverview.html' },
+        h('strong', { text: 'All servers' }),
+        h('span', { class: 'muted', text: 'Alert totals, the state of every server and the heaviest queries across servers' })));
   };
   render();
   serverEvents.addEventListener('select', render);

@@ -1,0 +1,123 @@
+// All-servers overview and replication topology pages: from the Monitors tab, the totals, one
+// status line per server and the heaviest queries of db1's sniffer store (a store written for
+// the test), with the check before sending; from the Replication tab, the tree of the
+// replication peers' A -> B -> D reached through their relays and the table form, and a refusal
+// shown as the permission text.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, envelope, addServer } from './lib/harness.mjs';
+
+// The directory of a listed server.
+function serverDir(configDir, name) {
+  const data = path.join(configDir, 'data');
+  for (const dir of fs.readdirSync(data)) {
+    const file = path.join(data, dir, 'connection.data');
+    if (!fs.existsSync(file)) continue;
+    const stored = execFileSync('sqlite3', ['-readonly', file, 'SELECT value FROM server_names WHERE id = 1'], { encoding: 'utf8' }).trim();
+    if (stored === name) return path.join(data, dir);
+  }
+  throw new Error(`no directory of ${name}`);
+}
+
+// Adds a server through the servers object as the servers page sends it (the replica flag
+// included, which the page sets through discovery).
+async function addDirect(page, form) {
+  const reply = await page.evaluate(async (fields) => {
+    const body = new URLSearchParams({
+      _object: 'ConnectionMgr', _action: 'Create', connection_type: '0', mysql_connect_timeout: '10',
+      sql_password_unmasked: '1', ismysqlpwdchanged: '1', captureenabled: '0', collection_time: '5',
+      collection_unit: 'Minute(s)', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
+      query_capture_unit: 'Minute(s)', action_type: 'Create', realtime_mode: '1', same_as_tunnel: '1', ...fields,
+    });
+    const answer = await fetch('api', { method: 'POST', body, credentials: 'same-origin' });
+    return answer.text();
+  }, form);
+  assert.match(reply, /"STATUS": "SUCCESS"/, reply);
+}
+
+test('overview and replication pages', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('overview');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('overview');
+  t.after(() => browser.close());
+  const { page } = browser;
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1');
+  const tree = Number(env.MARIADB_TREE_PORT);
+  const account = { username: env.MARIADB_TREE_USER, password: env.MARIADB_TREE_PASSWORD };
+  await addDirect(page, { name: 'A', host: '127.0.0.1', port: String(tree + 1), replenabled: '0', ...account });
+  await addDirect(page, { name: 'B', host: '127.0.0.2', port: String(tree + 3), replenabled: '1', ...account });
+  await addDirect(page, { name: 'D', host: '127.0.0.4', port: String(tree), replenabled: '1', ...account });
+
+  // db1's sniffed statements.
+  const store = path.join(serverDir(server.configDir, 'db1'), 'sniffer.data');
+  execFileSync('sqlite3', [store,
+    "CREATE TABLE schema_version (schema_desc TEXT, schema_major_version TEXT, schema_minor_version TEXT);" +
+    "CREATE TABLE replaced_query_master (id INTEGER PRIMARY KEY AUTOINCREMENT, crc INTEGER UNIQUE, replacedquery TEXT, count INT, time INT, firstseen INT, lastseen INT);" +
+    "INSERT INTO replaced_query_master (crc, replacedquery, count, time, firstseen, lastseen) VALUES " +
+    "(11, 'SELECT * FROM orders WHERE customer_id = ?', 1200, 96, 1765000000, 1765003600)," +
+    "(12, 'UPDATE stock SET qty = qty - ? WHERE sku = ?', 300, 12, 1765000000, 1765003600);"]);
+
+  // The overview from the Monitors tab.
+  await page.goto(`${server.url}/mindex.html#monitors`);
+  await page.getByRole('link', { name: /All servers/ }).click();
+  await page.waitForURL('**/moverview.html');
+  await page.waitForFunction(() => document.getElementById('ov-total').textContent === '4', null, { timeout: 30000 });
+  for (const name of ['db1', 'A', 'B', 'D']) await page.locator(`#ov-servers tr[data-server="${name}"]`).waitFor();
+  assert.equal(await page.locator('#ov-servers tr[data-server="A"] .sev-badge').textContent(), 'Not collected');
+
+  // Nothing chosen: the page says so beside the button and sends nothing.
+  for (const box of await page.locator('#ov-server-choice input:checked').all()) await box.uncheck();
+  await page.getByRole('button', { name: 'Show heaviest queries' }).click();
+  await page.locator('#ov-query-error').getByText('Choose at least one server.').waitFor();
+  await page.getByLabel('db1', { exact: true }).check();
+  await page.getByRole('button', { name: 'Show heaviest queries' }).click();
+  const first = page.locator('#ov-queries tbody tr').first();
+  await first.getByText('SELECT * FROM orders WHERE customer_id = ?').waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('#ov-queries tbody tr').count(), 2);
+  assert.equal(await first.locator('td').nth(1).textContent(), '1200');
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('overview-1024');
+  await page.setViewportSize({ width: 1366, height: 800 });
+  await browser.shot('overview-1366');
+
+  // The topology from the Replication tab.
+  await page.goto(`${server.url}/mindex.html#replication`);
+  await page.getByRole('link', { name: /Replication topology/ }).click();
+  await page.waitForURL('**/mreplication.html');
+  const node = (name) => page.locator(`#repl-tree li[data-server="${name}"]`);
+  await node('D').waitFor({ timeout: 60000 });
+  assert.equal(await node('A').getAttribute('data-level'), '0');
+  assert.equal(await node('B').getAttribute('data-level'), '1');
+  assert.equal(await node('D').getAttribute('data-level'), '2');
+  assert.match(await node('B').textContent(), /from A/);
+  assert.match(await node('D').textContent(), /from B/);
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('replication-tree-1024');
+  await page.setViewportSize({ width: 1366, height: 800 });
+  await browser.shot('replication-tree-1366');
+  await page.getByRole('button', { name: 'Table' }).click();
+  await page.locator('#repl-table tbody tr[data-server="D"]').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#repl-table tbody tr').count(), 3);
+  await browser.shot('replication-table-1366');
+
+  // A refusal reads as the permission text.
+  await page.route('**/api', (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    if (form.get('_object') === 'Replication') {
+      return route.fulfill({ contentType: 'text/plain', body: envelope('FAILURE', '"Permission denied"') });
+    }
+    return route.fallback();
+  });
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.locator('#repl-error').getByText('You do not have permission to do this.').waitFor();
+  assert.deepEqual(errors.filter((e) => !/status of 5\d\d|Failed to load resource/.test(e)), []);
+});
