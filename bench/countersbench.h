@@ -7,6 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "counters/countermgr.h"
+#include "counters/countersarray.h"
+#include "counters/resolvemgr.h"
+#include "registry/connectiondetails.h"
+#include "src/qxjscontext.h"
 #include "tests/common/buildpaths.h"
 
 // A source tree of groups monitor groups of perGroup monitors each.
@@ -33,4 +38,20 @@ inline bool BuildShippedCounters(const std::string& sources, const std::string& 
     std::string command = std::string("'") + QV_BINARY_DIR + "/tools/qv_countersdef' '" + sources + "' '" +
                           QV_SOURCE_DIR + "/ui/js/init.js' '" + output + "'";
     return system(command.c_str()) == 0;
+}
+
+// One notifier evaluation of every shipped monitor on heap over the server's stores, every
+// element read into an alert record; the number of records, -1 on a failure.
+inline int NotifierWalk(qxJSRuntime* heap, const ConnectionDetails& server, int mode) {
+    qxJSContext cx(heap, [](qxJSContext*, const char*, const qxJSErrorReport*) {}, nullptr);
+    ResolveParams params(&cx, server, mode);
+    ResolveMgr resolver(params);
+    if (!CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, mode, 1)) return -1;
+    CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));
+    const int length = all.GetLength();
+    for (int i = 1; i <= length; ++i) {
+        CounterAlertInfo record;
+        if (!all.GetCounterAlertInfo(i, record, nullptr)) return -1;
+    }
+    return length;
 }

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/countersbench.h"
 #include "collect/populatemysql.h"
 #include "counters/counter.h"
 #include "counters/countermgr.h"
@@ -38,8 +39,6 @@ namespace {
 
 constexpr int kWalkers = 8;
 constexpr int kEdits = 40;
-
-void Ignore(qxJSContext*, const char*, const qxJSErrorReport*) {}
 
 double Ms(const std::chrono::steady_clock::time_point& since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -110,21 +109,6 @@ struct Env {
     }
 };
 
-// One notifier evaluation of every monitor; the number of records read, -1 on a failure.
-int Walk(qxJSRuntime* heap, const ConnectionDetails& server) {
-    qxJSContext cx(heap, Ignore, nullptr);
-    ResolveParams params(&cx, server, kResolveCurrent);
-    ResolveMgr resolver(params);
-    if (!CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, kResolveCurrent, 1)) return -1;
-    CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));
-    const int length = all.GetLength();
-    for (int i = 1; i <= length; ++i) {
-        CounterAlertInfo record;
-        if (!all.GetCounterAlertInfo(i, record, nullptr)) return -1;
-    }
-    return length;
-}
-
 void BM_EditWhileEvaluating(benchmark::State& state) {
     static Env* env = new Env;
     if (!env->ok) return state.SkipWithError("the MariaDB peer is not running or the set-up failed");
@@ -138,7 +122,7 @@ void BM_EditWhileEvaluating(benchmark::State& state) {
                 std::unique_ptr<qxJSRuntime> heap(qxJSRuntime::Create(64u << 20, 60000));
                 while (!stop.load()) {
                     const auto start = std::chrono::steady_clock::now();
-                    if (Walk(heap.get(), env->server) < 0) failed = true;
+                    if (NotifierWalk(heap.get(), env->server, kResolveCurrent) < 0) failed = true;
                     const double ms = Ms(start);
                     std::lock_guard<std::mutex> hold(lock);
                     walks.push_back(ms);

@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "bench/benchservers.h"
+#include "bench/countersbench.h"
 #include "collect/populatemysql.h"
 #include "counters/countergroup.h"
 #include "counters/countermgr.h"
@@ -109,19 +110,7 @@ Setup& Get() {
 }
 
 // One notifier evaluation; the number of records read.
-int NotifierRound(Setup& s, int mode) {
-    qxJSContext cx(s.heap.get(), Ignore, nullptr);
-    ResolveParams params(&cx, s.server, mode);
-    ResolveMgr resolver(params);
-    if (!CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, mode, 1)) return -1;
-    CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));
-    const int length = all.GetLength();
-    for (int i = 1; i <= length; ++i) {
-        CounterAlertInfo record;
-        if (!all.GetCounterAlertInfo(i, record, nullptr)) return -1;
-    }
-    return length;
-}
+int NotifierRound(Setup& s, int mode) { return NotifierWalk(s.heap.get(), s.server, mode); }
 
 void BM_NotifierEvaluation(benchmark::State& state) {
     Setup& s = Get();

@@ -245,22 +245,28 @@ int CounterVersionMgr::WriteRow(const char* sql, int first, int second, const ch
     return CounterMgr::EndDefinitionTransaction(&db, ok) && ok;
 }
 
-int CounterVersionMgr::CountRows(const char* sql, const char* caller, int& count) {
+int CounterVersionMgr::CountRows(int shipped, const char* sql, const char* caller, int first, int second,
+                                 int& count) {
     CounterMgr* mgr = CounterMgr::PeekInstance();
     qxSQLite db;
-    if (mgr) mgr->UseUserDefinitions(db);
+    if (mgr) shipped ? mgr->UsePristineDefinitions(db) : mgr->UseUserDefinitions(db);
     sqlite3_stmt* stmt = nullptr;
     if (!mgr || !db.Prepare(&stmt, sql)) {
         qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable to prepare SQLite statement -- %s", caller,
                    mgr ? db.GetErrorText() : "");
         return 0;
     }
+    const int parameters = sqlite3_bind_parameter_count(stmt);
+    if (parameters >= 1) db.BindInt(&stmt, 1, first);
+    if (parameters >= 2) db.BindInt(&stmt, 2, second);
     int ok = db.Step(&stmt, 1) && db.GetLastResult() == SQLITE_ROW;
     if (ok)
         count = db.GetInt(&stmt, 0);
-    else
-        qxLogError(kSource, __LINE__, -1, nullptr, "%s: Unable execute SQLite statement -- %s", caller,
-                   db.GetErrorText());
+    else  // the statistics actions' message has its own wording
+        qxLogError(kSource, __LINE__, -1, nullptr,
+                   strcmp(caller, "ActionGetStats") == 0 ? "%s: Unable execute SQLite statement -- %s"
+                                                         : "%s: Unable to execute SQLite statement -- %s",
+                   caller, db.GetErrorText());
     db.Finalize(&stmt);
     return ok;
 }
@@ -285,49 +291,15 @@ int CounterVersionMgr::vCleanGroupMaster() {
 // Counter status
 
 int CounterVersionMgr::CheckCounterStatus(const char* sql, int groupId, int counterId) {
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (!mgr) return 0;
-    qxSQLite db;
-    mgr->UseUserDefinitions(db);
-    sqlite3_stmt* stmt = nullptr;
-    if (!db.Prepare(&stmt, sql)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "CheckCounterStatus: Unable to prepare SQLite statement -- %s",
-                   db.GetErrorText());
-        return 0;
-    }
-    db.BindInt(&stmt, 1, groupId);
-    db.BindInt(&stmt, 2, counterId);
-    int found = 0;
-    if (!db.Step(&stmt, 1) || db.GetLastResult() != SQLITE_ROW)
-        qxLogError(kSource, __LINE__, -1, nullptr, "CheckCounterStatus: Unable to execute SQLite statement -- %s",
-                   db.GetErrorText());
-    else
-        found = db.GetInt(&stmt, 0) > 0;
-    db.Finalize(&stmt);
-    return found;
+    int count = 0;
+    return CountRows(0, sql, "CheckCounterStatus", groupId, counterId, count) && count > 0;
 }
 
 int CounterVersionMgr::CheckCounterStatus(int groupId, int counterId) {
-    CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (!mgr) return 0;
-    qxSQLite db;
-    mgr->UsePristineDefinitions(db);
-    sqlite3_stmt* stmt = nullptr;
-    if (!db.Prepare(&stmt, "SELECT count(*) AS cnt FROM counter_master WHERE group_id = ? AND counter_id = ?")) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "CheckCounterStatus: Unable to prepare SQLite statement -- %s",
-                   db.GetErrorText());
-        return 0;
-    }
-    db.BindInt(&stmt, 1, groupId);
-    db.BindInt(&stmt, 2, counterId);
-    int notShipped = 0;
-    if (!db.Step(&stmt, 1) || db.GetLastResult() != SQLITE_ROW)
-        qxLogError(kSource, __LINE__, -1, nullptr, "CheckCounterStatus: Unable to execute SQLite statement -- %s",
-                   db.GetErrorText());
-    else
-        notShipped = db.GetInt(&stmt, 0) != 1;
-    db.Finalize(&stmt);
-    return notShipped;
+    int count = 1;
+    return CountRows(1, "SELECT count(*) AS cnt FROM counter_master WHERE group_id = ? AND counter_id = ?",
+                     "CheckCounterStatus", groupId, counterId, count) &&
+           count != 1;
 }
 
 void CounterVersionMgr::GetCounterStatusText(int groupId, int counterId, qxString& out) {
@@ -350,7 +322,7 @@ int CounterVersionMgr::RemoveEventsIfNotShipped(int groupId, int counterId) {
 int CounterVersionMgr::ActionGetStats() {
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
-    if (!CountRows("SELECT count(*) FROM counter_master WHERE conflicted = 1", "ActionGetStats",
+    if (!CountRows(0, "SELECT count(*) FROM counter_master WHERE conflicted = 1", "ActionGetStats", 0, 0,
                    m_unresolvedCounters)) {
         SetFailureJson(kStatsError);
         return 0;
@@ -363,9 +335,10 @@ int CounterVersionMgr::ActionGetStats() {
 
 int CounterVersionMgr::ActionGetUnresolvedStats() {
     int functions = 0;
-    if (!CountRows("SELECT count(*) FROM counter_master WHERE conflicted = 1", "ActionGetStats",
+    if (!CountRows(0, "SELECT count(*) FROM counter_master WHERE conflicted = 1", "ActionGetStats", 0, 0,
                    m_unresolvedCounters) ||
-        !CountRows("SELECT count(*) FROM genericfunctions WHERE conflicted = 1", "ActionGetStats", functions)) {
+        !CountRows(0, "SELECT count(*) FROM genericfunctions WHERE conflicted = 1", "ActionGetStats", 0, 0,
+                   functions)) {
         SetFailureJson(kStatsError);
         return 0;
     }
@@ -774,7 +747,7 @@ int CounterVersionMgr::ActionFuncDiscard() {
 
 int CounterVersionMgr::ActionGetFuncStats() {
     int count = 0;
-    if (!CountRows("SELECT count(*) FROM genericfunctions WHERE conflicted = 1", "ActionGetStats", count)) {
+    if (!CountRows(0, "SELECT count(*) FROM genericfunctions WHERE conflicted = 1", "ActionGetStats", 0, 0, count)) {
         SetFailureJson(kStatsError);
         return 0;
     }

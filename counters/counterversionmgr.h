@@ -62,9 +62,9 @@ private:
     int GetNotificationException();
     int RemoveNotificationException();
 
-    // Runs a single-row count on the user connection into count. 1, or 0 with caller's
-    // messages logged (prepare or execute).
-    static int CountRows(const char* sql, const char* caller, int& count);
+    // Runs a single-row count (up to two ids bound) on the user or the shipped connection into
+    // count. 1, or 0 with caller's messages logged (prepare or execute).
+    static int CountRows(int shipped, const char* sql, const char* caller, int first, int second, int& count);
     // The user file's group rows that no longer serve (no counter in either file, enabled, not
     // dirty) are deleted. 1, or 0 when the selection could not be prepared.
     static int vCleanGroupMaster();

@@ -19,6 +19,7 @@
 #include "service/configmgr.h"
 #include "src/qxjscontext.h"
 #include "tests/counters/counters_fixture.h"
+#include "tests/counters/editform.h"
 #include "tests/web/user_test_util.h"
 
 namespace {
@@ -81,22 +82,7 @@ protected:
     }
 
     // The edit form of "Connection usage" with the first version's values and the changes.
-    Fields EditForm(Fields changes) {
-        Fields fields = {{"Group", "Connections"}, {"GID", "2"},          {"CID", "1"},
-                         {"GroupType", "0"},      {"CSeq", "1000"},      {"Enabled", "1"},
-                         {"ActionType", "Customize"}, {"Name", "Connection usage"}, {"isdashboard", "false"}};
-        for (auto& row : counterstest::Query(counterstest::ShippedDef(),
-                                             "SELECT b.property_name, a.value FROM content a JOIN property_master b "
-                                             "USING (property_id) WHERE group_id = 2 AND counter_id = 1"))
-            fields.push_back({row[0], row[1]});
-        for (const auto& change : changes) {
-            bool replaced = false;
-            for (auto& field : fields)
-                if (field.first == change.first) field.second = change.second, replaced = true;
-            if (!replaced) fields.push_back(change);
-        }
-        return fields;
-    }
+    Fields EditForm(Fields changes = {}) { return counterstest::ConnectionUsageForm(changes); }
     // The user's copy of "Connection usage" warning at 1 (MailAlert written in other letter case),
     // saved through the customisation page against the first version.
     void SaveUserCopy() {

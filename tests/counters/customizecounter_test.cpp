@@ -13,6 +13,7 @@
 #include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
+#include "tests/counters/editform.h"
 #include "tests/web/user_test_util.h"
 
 namespace {
@@ -43,22 +44,7 @@ protected:
     void TearDown() override { ObjectBase::SetScriptRuntimeForTest(nullptr); }
 
     // The edit form of "Connection usage" as the page sends it, with the shipped values.
-    Fields EditForm(Fields changes = {}) {
-        Fields fields = {{"Group", "Connections"}, {"GID", "2"},       {"CID", "1"},
-                         {"GroupType", "0"},      {"CSeq", "1000"},   {"Enabled", "1"},
-                         {"ActionType", "Customize"}, {"Name", "Connection usage"}, {"isdashboard", "false"}};
-        for (auto& row : collecttest::Query(Shipped(), "SELECT b.property_name, a.value FROM content a JOIN "
-                                                       "property_master b USING (property_id) WHERE group_id = 2 "
-                                                       "AND counter_id = 1"))
-            fields.push_back({row[0], row[1]});
-        for (const auto& change : changes) {
-            bool replaced = false;
-            for (auto& field : fields)
-                if (field.first == change.first) field.second = change.second, replaced = true;
-            if (!replaced) fields.push_back(change);
-        }
-        return fields;
-    }
+    Fields EditForm(Fields changes = {}) { return counterstest::ConnectionUsageForm(changes); }
     std::string UserValue(const std::string& sql) { return collecttest::Value(m_user, sql); }
     std::string Status(int gid, int cid) {
         std::string reply = Response(t.Admin(Page("GetCounterInfo", {{"groupid", std::to_string(gid)},

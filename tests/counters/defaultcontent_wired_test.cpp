@@ -13,7 +13,7 @@
 
 #include "collect/populatemysql.h"
 #include "service/configmgr.h"
-#include "tests/alerts/notifier_fixture.h"
+#include "tests/counters/round_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
@@ -22,55 +22,25 @@ namespace {
 
 using notifiertest::Value;
 
-class ContentRoundTest : public notifiertest::NotifierFixture {
+class ContentRoundTest : public counterstest::CounterRoundFixture {
 protected:
     void SetUp() override {
-        NotifierFixture::SetUp();
-        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
-        ASSERT_EQ(1, CounterMgr::GetInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                                           (ConfigDir() + "/Counters.def").c_str()));
+        CounterRoundFixture::SetUp();
         ASSERT_EQ("", m_mariadb.Start({}));
-        m_rcpt = "content-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "@example.test";
-        AddDb1([&](ConnectionDetails& r) {
+        StartRounds("content", [&](ConnectionDetails& r) {
             Direct(r, m_mariadb.Port(), qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword);
-            r.capture_interval = 5;
-            r.is_sendmail = 1;
-            r.notify_down_count = 1;
-            r.to_email.SetAs(m_rcpt.c_str());
             r.errorlog_status = 1;
             r.errfileread_directorsftp = 1;
             r.mysqlerr_logpath.SetAs((m_mariadb.Dir() + "/error.log").c_str());
         });
-        m_collector = std::make_unique<PopulateMySQL>(m_server);
-        ASSERT_EQ(1, m_collector->CreateConfigTables(&m_stop)) << LogText();
-    }
-    void TearDown() override {
-        m_collector.reset();
-        NotifierFixture::TearDown();
-    }
-    // One collection and its round, a second after the last round.
-    void Collect() {
-        while (time(nullptr) <= m_lastRound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(1, m_collector->Populate()) << LogText();
-        ASSERT_NO_FATAL_FAILURE(Round());
-        m_lastRound = time(nullptr);
     }
 
     qvtest::ThrowawayMariaDB m_mariadb;
-    std::unique_ptr<PopulateMySQL> m_collector;
-    std::string m_rcpt;
-    long long m_lastRound = 0;
 };
 
 TEST_F(ContentRoundTest, ProvokedStatesOpenEventsAndMail) {
     QV_REQUIRE_PEER("smtp");
-    SmtpDetails smtp;
-    smtp.host.SetAs("127.0.0.1");
-    smtp.port = qvtest::PeerPort("SMTP_PORT");
-    smtp.from_email.SetAs("qorval@example.test");
-    smtp.encryption.SetAs("notls");
-    smtp.is_email_notification = 1;
-    ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
+    UseSmtpSink();
 
     Collect();
     Collect();
@@ -99,9 +69,7 @@ TEST_F(ContentRoundTest, ProvokedStatesOpenEventsAndMail) {
     // The rounds stored no error snapshot of a failing counter.
     EXPECT_EQ(std::string::npos, Value(Cache(), "SELECT metric_now FROM snapshot_monitors").find("\"Error\""));
     // Mail at the sink names the monitors.
-    std::string mails;
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::SinkMailsTo(m_rcpt).empty(); }, 15)) << LogText();
-    for (const std::string& mail : qvtest::SinkMailsTo(m_rcpt)) mails += mail;
+    const std::string mails = Mails();
     for (const char* name : {"Anonymous accounts", "Accounts without password", "New error lines"})
         EXPECT_NE(std::string::npos, mails.find(name)) << name;
 }
