@@ -23,7 +23,7 @@ answers either a result set ("columns" and "rows", null for SQL NULL) or an erro
 and message), or with "hang": true never answers on its own: the statement runs until another
 connection sends "KILL QUERY <id>" (or "CALL mysql.rds_kill(<id>)") with the connection id the
 greeting gave it, and then fails with 1317 "Query execution was interrupted" (the kill itself
-gets OK), or until the client goes away. The file is read again whenever it changes, so a test can change the answers while
+gets OK), or until the client goes away. "delay_ms": N holds a rule's answer back N ms. The file is read again whenever it changes, so a test can change the answers while
 its clients stay connected (write a new file and rename it over the old one). A statement no rule matches gets the built-in answers above. With --record and
 --record-queries, every statement is also recorded as "query <text>" before it is answered.
 
@@ -203,6 +203,8 @@ def canned_answer(rules, statement):
         if rule["pattern"].search(statement):
             if rule.get("hang"):
                 return "hang"
+            if rule.get("delay_ms"):
+                time.sleep(int(rule["delay_ms"]) / 1000.0)
             if "error" in rule:
                 return error(int(rule["error"][0]), str(rule["error"][1]))
             return result_set(rule.get("columns", []), rule.get("rows", []))
