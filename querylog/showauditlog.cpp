@@ -108,11 +108,7 @@ int ShowAuditLog::HandleAction() {
 
 int ShowAuditLog::ResolveServer() {
     m_serverName.SetAs(Param("_servername"));
-    if (!g_ConfigMgr || !m_serverName.GetLength() ||
-        !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), m_server))
-        return 0;
-    UserMgr users(nullptr, 0);
-    return users.HasServerAccessByName(m_sessionKey, m_serverName.GetText());
+    return GetVisibleServer(m_serverName.GetText(), m_server);
 }
 
 // --- Work database ---

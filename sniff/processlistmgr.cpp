@@ -111,11 +111,7 @@ int ProcessListMgr::HasRight(int mask) {
 
 int ProcessListMgr::ResolveServer() {
     m_serverName.SetAs(Param("_servername"));
-    if (!g_ConfigMgr || !m_serverName.GetLength() ||
-        !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), m_server))
-        return 0;
-    UserMgr users(nullptr, 0);
-    return users.HasServerAccessByName(m_sessionKey, m_serverName.GetText());
+    return GetVisibleServer(m_serverName.GetText(), m_server);
 }
 
 void ProcessListMgr::Dispatch(const qxString& action) {

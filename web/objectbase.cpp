@@ -72,6 +72,12 @@ int ObjectBase::RequireTab(int tabBit) {
     return 0;
 }
 
+int ObjectBase::GetVisibleServer(const char* name, ConnectionDetails& out) {
+    if (!g_ConfigMgr || !name || !*name || !g_ConfigMgr->GetConnectionDetails(name, out)) return 0;
+    UserMgr users(nullptr, 0);
+    return users.HasServerAccessByName(m_sessionKey, name);
+}
+
 int ObjectBase::SendResponse() {
     if (!m_request) return 1;
     qxString out;

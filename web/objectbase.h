@@ -84,6 +84,9 @@ public:
     // (UserMgr::HasTabAccess): 1, or 0 with the reply set to status "FAILURE" and the body
     // "Permission denied".
     int RequireTab(int tabBit);
+    // The listed server of that name copied into out when the session's user may see it (its
+    // tags): 1; 0 for an empty, unknown or hidden name, which callers answer alike.
+    int GetVisibleServer(const char* name, ConnectionDetails& out);
 
     // Error reporter of script contexts that web objects evaluate in: logs the error and,
     // when the context's owner is a web object, puts [{"Error":"<message>, Counter: <file>"}]

@@ -116,6 +116,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await table.locator('thead th').nth(2).getByText('Statement', { exact: true }).waitFor();
   assert.equal(await table.locator('thead th').count(), 3);
   await page.getByRole('button', { name: 'Default select' }).click();
+  await page.locator('#pl-select-ok').getByText('Validate and save to use it.').waitFor();
   assert.ok((await editor.inputValue()).startsWith('SELECT * \nFROM processlist'));
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('processlist-1024');

@@ -42,6 +42,18 @@ export function selectedServer() {
   return selected;
 }
 
+/**
+ * Fills a page's own server chooser with the names of the status list; its options stay as they
+ * are while the list is unchanged. The first, empty option asks for a choice (or says there is no
+ * server yet).
+ */
+export function fillServerChoice(select, names) {
+  const shown = [...select.options].map((o) => o.value).slice(1);
+  if (shown.join('\n') === names.join('\n')) return;
+  select.replaceChildren(h('option', { value: '', text: names.length ? 'Choose a server…' : 'No servers yet' }),
+    ...names.map((n) => h('option', { value: n, text: n })));
+}
+
 const ICON_BELL = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M18 8a6 6 0 0 0-12 0c0 7-3 9-3 9h18s-3-2-3-9"/><path d="M13.7 21a2 2 0 0 1-3.4 0"/></svg>';
 const ICON_USER = '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/></svg>';
 
