@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "bench/reportcalls.h"
 #include "service/configmgr.h"
 #include "tests/reports/reports_test_util.h"
 
@@ -143,24 +144,7 @@ void Run(benchmark::State& state, const char* object, const char* action, const 
          double goalMs, const char* what) {
     Env& env = Get();
     if (!env.ok) return state.SkipWithError("set-up failed");
-    double ms = 0;
-    int calls = 0;
-    size_t bytes = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string reply = env.Call(object, action, fields);
-        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        ++calls;
-        bytes = reply.size();
-        if (usertest::Status(reply) != "SUCCESS") {
-            state.SkipWithError(reply.substr(0, 200).c_str());
-            return;
-        }
-    }
-    state.counters["ms_per_call"] = calls ? ms / calls : 0;
-    state.counters["goal_ms"] = goalMs;
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
-    printf("history: %.1f ms per %s (target <= %.0f ms)\n", calls ? ms / calls : 0.0, what, goalMs);
+    reportbench::TimeCalls(state, [&] { return env.Call(object, action, fields); }, goalMs, "history", what);
 }
 
 void BM_MetricValuesHour(benchmark::State& state) {

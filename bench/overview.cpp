@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/reportcalls.h"
 #include "service/configmgr.h"
 #include "tests/common/mysqlstub.h"
 #include "tests/common/tempdir.h"
@@ -74,25 +75,7 @@ void Run(benchmark::State& state, const char* object, const char* action, const 
          double goalMs, const char* what) {
     Env& env = Get();
     if (!env.ok) return state.SkipWithError("set-up failed");
-    double ms = 0;
-    int calls = 0;
-    size_t bytes = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string reply = env.Call(object, action, fields);
-        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        ++calls;
-        bytes = reply.size();
-        if (usertest::Status(reply) != "SUCCESS") {
-            state.SkipWithError(reply.substr(0, 200).c_str());
-            return;
-        }
-    }
-    const double perCall = calls ? ms / calls : 0;
-    state.counters["ms_per_call"] = perCall;
-    state.counters["goal_ms"] = goalMs;
-    printf("overview bench: %s: %.1f ms per call (goal <= %.0f ms) %s, reply %zu bytes\n", what, perCall, goalMs,
-           perCall <= goalMs ? "met" : "MISSED", bytes);
+    reportbench::TimeCalls(state, [&] { return env.Call(object, action, fields); }, goalMs, "overview", what);
 }
 
 void BM_TopQueries(benchmark::State& state) {

@@ -528,17 +528,8 @@ int Replication::AddRootRow(const std::string& name) {
         row.parentId += ",null";
         return index;
     }
-    Row row;
-    row.server = name;
-    row.levelId = 0;
-    row.parentId = "null";
     const ServerData* data = FindData(name);
-    row.serverType = data && data->record.is_repl == 1 ? 0 : 1;
-    index = static_cast<int>(m_rows.size());
-    row.rowId = index + 1;
-    m_rows.push_back(row);
-    m_rowIndex[name] = index;
-    return index;
+    return NewRow(name, 0, "null", 0, data && data->record.is_repl == 1 ? 0 : 1);
 }
 
 int Replication::AddChildRow(const std::string& name, int depth, int parentRow, std::vector<std::string>& visited) {
@@ -551,39 +542,35 @@ int Replication::AddChildRow(const std::string& name, int depth, int parentRow, 
         if (row.isLeaf == 0) row.isLeaf = hasChildren ? 0 : 1;
         row.serverType = 0;
     } else {
-        Row row;
-        row.server = name;
-        row.levelId = depth;
-        row.parentId = std::to_string(parentRow);
-        row.isLeaf = hasChildren ? 0 : 1;
-        row.serverType = 0;
-        index = static_cast<int>(m_rows.size());
-        row.rowId = index + 1;
-        m_rows.push_back(row);
-        m_rowIndex[name] = index;
+        index = NewRow(name, depth, std::to_string(parentRow), hasChildren ? 0 : 1, 0);
     }
     if (m_rows[index].serverType == 0) visited.push_back(name);
     return index;
 }
 
 void Replication::AddOrphanRow(const std::string& name) {
-    int index = FindRow(name);
+    const int index = FindRow(name);
     if (index >= 0) {
         Row& row = m_rows[index];
         if (row.levelId < 1) row.levelId = 0;
         row.parentId += ",null";
         return;
     }
+    NewRow(name, 0, "null", 1, 0);
+}
+
+int Replication::NewRow(const std::string& name, int level, const std::string& parentId, int isLeaf, int serverType) {
     Row row;
     row.server = name;
-    row.levelId = 0;
-    row.parentId = "null";
-    row.isLeaf = 1;
-    row.serverType = 0;
-    index = static_cast<int>(m_rows.size());
+    row.levelId = level;
+    row.parentId = parentId;
+    row.isLeaf = isLeaf;
+    row.serverType = serverType;
+    const int index = static_cast<int>(m_rows.size());
     row.rowId = index + 1;
     m_rows.push_back(row);
     m_rowIndex[name] = index;
+    return index;
 }
 
 // ---------------------------------------------------------------------------------------------

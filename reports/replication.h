@@ -74,6 +74,8 @@ private:
     int AddRootRow(const std::string& name);
     int AddChildRow(const std::string& name, int depth, int parentRow, std::vector<std::string>& visited);
     void AddOrphanRow(const std::string& name);
+    // Appends a row (its id the next position); its index.
+    int NewRow(const std::string& name, int level, const std::string& parentId, int isLeaf, int serverType);
     bool IsLinked(const std::string& child, int parentRow) const;
     int FindRow(const std::string& name) const;
     const ServerData* FindData(const std::string& name) const;
