@@ -289,7 +289,7 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
         else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog" || name == "ProcessListMgr" ||
-                 name == "Log")
+                 name == "Log" || name == "RealTimeProfilerMgr" || name == "RealtimeProfilerData")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "QorvalAPI")
