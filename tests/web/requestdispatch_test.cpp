@@ -292,6 +292,9 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
                  name == "Log" || name == "RealTimeProfilerMgr" || name == "RealtimeProfilerData")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
+        else if (name == "CounterVersionMgr")
+            EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"REDIRECT\", \"RESPONSE\": \"mindex.html\""))
+                << "a real object: an unknown action sends the browser to the main page";
         else if (name == "QorvalAPI")
             EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" +
                           "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Please specify valid _action\"}",
