@@ -72,7 +72,7 @@ test('the initial password signs the administrator in; the logout button ends th
   const tabs = page.getByRole('tab');
   await tabs.first().waitFor();
   // Every view that exists; the others get their tabs as they are built.
-  assert.deepEqual(await tabs.allTextContents(), ['Charts', 'Server config', 'Servers', 'Audit log', 'Administration']);
+  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Charts', 'Server config', 'Servers', 'Audit log', 'Administration']);
   assert.equal(await page.locator('#user-name').textContent(), 'admin');
   const cookies = await context.cookies(server.url);
   const session = cookies.find((c) => c.name === 'SessionID');
