@@ -141,23 +141,28 @@ struct Load {
     }
 };
 
+// The installation (a private configuration directory) and the load, made once for both modes.
+std::string s_root;
+std::unique_ptr<Load> s_load;
+
 void BM_ProfilerTick(benchmark::State& state) {
     std::map<std::string, std::string> peers = ReadPeers();
     if (peers["MARIADB_PORT"].empty()) return state.SkipWithError("test peers not running: tools/testenv/start");
-    static std::string root;
-    if (root.empty()) root = qvbench::MakeServerInstallation("qv-bench-profiler", 1, "127.0.0.1", "", "");
-    static std::unique_ptr<Load> load;
-    if (!load) load.reset(new Load(peers));
-    if (!load->ok) return state.SkipWithError("the load could not be made on the loopback MariaDB");
-
     const int mode = static_cast<int>(state.range(0));
-    // The load goes with the last mode.
+    // The load and the installation go with the last mode.
     struct Release {
         int last;
         ~Release() {
-            if (last) load.reset();
+            if (!last) return;
+            s_load.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(s_root, ec);
         }
     } release{mode == 2};
+    if (s_root.empty()) s_root = qvbench::MakeServerInstallation("qv-bench-profiler", 1, "127.0.0.1", "", "");
+    if (!s_load) s_load.reset(new Load(peers));
+    if (!s_load->ok) return state.SkipWithError("the load could not be made on the loopback MariaDB");
+
     ConnectionDetails server;
     if (!qvbench::UseTestMariaDb(server)) return state.SkipWithError("no server listed");
     server.realtimemode = mode;
