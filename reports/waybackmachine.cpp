@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -334,56 +335,27 @@ int WayBackMachine::GetMetricValues() {
     SetContentType(kTextPlain);
     const char *from = Param("_starttime"), *to = Param("_endtime");
     const int ranged = !IsAll(from) && !IsAll(to);
-    const std::vector<MetricEntry> entries = SplitMetricNames(Param("_metricnames"));
-
     ServerUse use;
     qxSQLiteDB record;
     qxSQLite db;
     if (!OpenStore(use, record, db, "GetMetricValues")) return 0;
     ReadGuard guard(use.Record().entryLock);
-
-    sqlite3_stmt* idStmt = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    qxString body;
-    body.Add("[");
-    int lastPoints = 0, ok = 1;
-    for (size_t i = 0; i < entries.size() && ok; ++i) {
-        const MetricEntry& entry = entries[i];
-        std::string sql = entry.diff ? kSeriesDiffSql : kSeriesValueSql;
-        if (ranged) sql += kSeriesRangeSql;
-        if (!db.Prepare(&stmt, sql.c_str())) {
-            FailInternal("GetMetricValues: Unable to prepare", &db);
-            ok = 0;
-            break;
-        }
-        const int64_t id = GetMetricId(db, &idStmt, entry.name.c_str());
-        if (id < 1) {
-            SetNoMetricReply();
-            ok = 0;
-            break;
-        }
-        int index = 1;
-        db.BindInt64(&stmt, index++, id);
-        if (!entry.diff) db.BindInt64(&stmt, index++, id);
-        if (ranged) {
-            db.BindInt64(&stmt, index++, TimeOf(from));
-            db.BindInt64(&stmt, index++, TimeOf(to));
-        }
-        if (i) body.Add(",");
-        lastPoints = AppendSeries(db, &stmt, static_cast<int>(i), body, "GetMetricValues");
-        ok = lastPoints >= 0;
-    }
-    db.Finalize(&stmt);
-    db.Finalize(&idStmt);
-    if (!ok) return 0;
-    if (lastPoints == 0) {
-        Fail("No data available for this period");
-        return 0;
-    }
-    body.Add("]");
-    m_bodyKind.SetAs("JSON");
-    m_body.SetAs(body);
-    return 1;
+    return ReadSeries(
+        db, "GetMetricValues", "No data available for this period",
+        [&](int diff) {
+            std::string sql = diff ? kSeriesDiffSql : kSeriesValueSql;
+            if (ranged) sql += kSeriesRangeSql;
+            return sql;
+        },
+        [&](sqlite3_stmt** stmt, int diff, int64_t id) {
+            int index = 1;
+            db.BindInt64(stmt, index++, id);
+            if (!diff) db.BindInt64(stmt, index++, id);
+            if (ranged) {
+                db.BindInt64(stmt, index++, TimeOf(from));
+                db.BindInt64(stmt, index++, TimeOf(to));
+            }
+        });
 }
 
 int WayBackMachine::GetAllMetricValues() {
@@ -403,14 +375,27 @@ int WayBackMachine::GetAllMetricValues() {
     const char* format = GroupFormatOf(Param("_groupby"), grouped);
     qxString quotedFormat;
     quotedFormat.Sprintf("'%s'", format);
-    const std::vector<MetricEntry> entries = SplitMetricNames(Param("_metricnames"));
 
     ServerUse use;
     qxSQLiteDB record;
     qxSQLite db;
     if (!OpenStore(use, record, db, "GetAllMetricValues")) return 0;
     ReadGuard guard(use.Record().entryLock);
+    return ReadSeries(
+        db, "GetAllMetricValues", "No data available for this period ",
+        [&](int diff) {
+            return std::string(grouped ? (diff ? kGroupedDiffSql : kGroupedValueSql)
+                                       : (diff ? kRangeDiffSql : kRangeValueSql));
+        },
+        [&](sqlite3_stmt** stmt, int diff, int64_t id) {
+            BindSeriesQuery(db, stmt, diff, grouped, quotedFormat, id, from, to);
+        });
+}
 
+int WayBackMachine::ReadSeries(qxSQLite& db, const char* caller, const char* emptyText,
+                               const std::function<std::string(int diff)>& statementOf,
+                               const std::function<void(sqlite3_stmt**, int diff, int64_t id)>& bind) {
+    const std::vector<MetricEntry> entries = SplitMetricNames(Param("_metricnames"));
     sqlite3_stmt* idStmt = nullptr;
     sqlite3_stmt* stmt = nullptr;
     qxString body;
@@ -418,10 +403,10 @@ int WayBackMachine::GetAllMetricValues() {
     int lastPoints = 0, ok = 1;
     for (size_t i = 0; i < entries.size() && ok; ++i) {
         const MetricEntry& entry = entries[i];
-        const char* sql = grouped ? (entry.diff ? kGroupedDiffSql : kGroupedValueSql)
-                                  : (entry.diff ? kRangeDiffSql : kRangeValueSql);
-        if (!db.Prepare(&stmt, sql)) {
-            FailInternal("GetAllMetricValues: Unable to prepare", &db);
+        if (!db.Prepare(&stmt, statementOf(entry.diff).c_str())) {
+            qxString text;
+            text.Sprintf("%s: Unable to prepare", caller);
+            FailInternal(text.GetText(), &db);
             ok = 0;
             break;
         }
@@ -431,16 +416,16 @@ int WayBackMachine::GetAllMetricValues() {
             ok = 0;
             break;
         }
-        BindSeriesQuery(db, &stmt, entry.diff, grouped, quotedFormat, id, from, to);
+        bind(&stmt, entry.diff, id);
         if (i) body.Add(",");
-        lastPoints = AppendSeries(db, &stmt, static_cast<int>(i), body, "GetAllMetricValues");
+        lastPoints = AppendSeries(db, &stmt, static_cast<int>(i), body, caller);
         ok = lastPoints >= 0;
     }
     db.Finalize(&stmt);
     db.Finalize(&idStmt);
     if (!ok) return 0;
     if (lastPoints == 0) {
-        Fail("No data available for this period ");
+        Fail(emptyText);
         return 0;
     }
     body.Add("]");

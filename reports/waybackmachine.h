@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -64,6 +66,12 @@ private:
     // failure (logged with caller).
     int AppendSeries(qxSQLite& db, sqlite3_stmt** stmt, int index, qxString& out, const char* caller);
     void SetNoMetricReply();
+    // The series of every _metricnames entry into the reply: statementOf gives an entry's SQL by
+    // its diff flag, bind binds its parameters. 1, or 0 with the reply set (emptyText when the
+    // last entry has no row).
+    int ReadSeries(qxSQLite& db, const char* caller, const char* emptyText,
+                   const std::function<std::string(int diff)>& statementOf,
+                   const std::function<void(sqlite3_stmt**, int diff, int64_t id)>& bind);
 
     qxString m_serverName;
 };

@@ -3,6 +3,7 @@
 // is first stored), repeated values, excluded variables and the gtid sets ignored, commas spaced,
 // ranges; the no-data and period texts; unknown and hidden servers refused before any file is
 // touched.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -119,14 +120,22 @@ TEST_F(TrackConfigChangesTest, NoDataAndPeriodTexts) {
 TEST_F(TrackConfigChangesTest, UnknownHiddenAndMissingStores) {
     const std::string internal = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"An internal error occurred. Please check "
                                  "the log for details\"}";
-    // Nothing is attached for an unknown server: no stray store appears in the working directory
-    // or beside the configuration.
+    // Nothing is attached for an unknown server: no store appears (or changes) where an empty
+    // server directory would put it, nor in the working directory. Other programs may have left
+    // one at the root: it must stay as it was.
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    auto state = [](const std::string& path) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return std::string("absent");
+        return std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    };
+    const std::string rootBefore = state("/mysql.data"), hereBefore = state(std::string(cwd) + "/mysql.data");
     EXPECT_EQ(internal, t.Admin(Changes("nosuch", "all", "all", "all")));
     EXPECT_EQ(internal, t.Admin(Changes("", "all", "all", "all")));
-    EXPECT_NE(0, access((std::string(cwd) + "/mysql.data").c_str(), F_OK));
-    EXPECT_NE(0, access("/mysql.data", F_OK));
+    EXPECT_EQ(rootBefore, state("/mysql.data"));
+    EXPECT_EQ(hereBefore, state(std::string(cwd) + "/mysql.data"));
 
     usertest::FixtureUser other{"other", usertest::QuickHash("other pw")};
     other.allowedTags = "batch";
