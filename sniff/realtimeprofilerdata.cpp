@@ -437,6 +437,8 @@ void RealtimeProfilerData::Dispatch(const qxString& action) {
 
 int RealtimeProfilerData::PrepareMemoryConnection() {
     if (m_dbReady) return 1;
+    m_held = m_sessions->FindSession(m_sessionName.GetText());
+    if (!m_held) return 0;
     qxSQLiteDB* db = m_sessions->GetSessionDb(m_sessionName.GetText());
     if (!db) return 0;
     m_db.UseConnection(*db, m_server.name.GetText());

@@ -20,12 +20,12 @@
 #include <cstdint>
 
 #include "registry/connectiondetails.h"
+#include "sniff/realtimesessionregistry.h"
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
 class qxHttpRequest;
-class RealTimeSessionRegistry;
 struct sqlite3_stmt;
 
 class RealtimeProfilerData : public ObjectBase {
@@ -91,6 +91,9 @@ private:
     int m_is563 = 0;
     int m_showLiterals = 0;
     int64_t m_collectionCount = 0;
+    // Holds the session record (and its memory database) while the request reads it; declared
+    // before m_db so that the statements are finalized first.
+    RealTimeSessionRef m_held;
     qxSQLite m_db;
     int m_dbReady = 0;
     // View parameters.
