@@ -318,10 +318,7 @@ int ShowProblemSQL::ExplainQuery() {
     const int exampleFlag = Is(Param("_parsemode"), "Sniffer") && Is(Param("_snifftype"), "2");
     if (crc.GetLength()) {
         // The stored statement with its literals, read here and never shown.
-        const int saved = m_filter.replaceLiterals;
-        m_filter.replaceLiterals = 0;
-        GetQueryUsingId(crc, exampleFlag, statement);
-        m_filter.replaceLiterals = saved;
+        GetQueryUsingId(crc, 1, statement);
     } else {
         statement.SetAs(Param("_examplequery"));
     }

@@ -91,7 +91,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   const tabs = page.getByRole('tab');
   await tabs.first().waitFor();
   // Only the views that exist get a tab; the first of them opens.
-  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Server config', 'Servers']);
+  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Query analyzer', 'Process list', 'Server config', 'Servers']);
   await page.locator('#tab-monitors[aria-selected="true"]').waitFor();
   assert.equal(await page.locator('#content').getAttribute('data-tab'), 'monitors');
   assert.equal(await page.locator('#user-name').textContent(), 'dba');
@@ -103,7 +103,8 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
 
   await page.getByRole('tab', { name: 'Servers' }).click();
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
-  assert.equal(await page.locator('#tab-queryanalyzer').count(), 0);
+  // A tab whose flag is off gets no tab.
+  assert.equal(await page.locator('#tab-realtime').count(), 0);
   assert.match(page.url(), /#servers$/);
 
   // Password change: checked on the page first, then the server's message shown in the dialog.

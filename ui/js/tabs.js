@@ -7,7 +7,7 @@ import { flag } from './session.js';
 export const TABS = Object.freeze([
   { id: 'monitors', label: 'Monitors', flag: 'HasMointors', load: () => import('./tabs/monitors.js') },
   { id: 'realtime', label: 'Real-time', flag: 'HasRealtime', load: () => import('./tabs/realtime.js') },
-  { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: null },
+  { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: () => import('./tabs/queryanalyzer.js') },
   { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: () => import('./tabs/processlist.js') },
   { id: 'charts', label: 'Charts', flag: 'HasCharts', load: () => import('./tabs/charts.js') },
   { id: 'serverconfig', label: 'Server config', flag: 'HasServerConfig', load: () => import('./tabs/serverconfig.js') },

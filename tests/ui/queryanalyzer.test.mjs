@@ -1,0 +1,148 @@
+// Query analyzer page against the loopback MariaDB: db1's slow log (a file the page reads on this
+// host) is analysed with a moving progress bar, sorted by a header, paged, a statement's details
+// and plan opened and the CSV downloaded; a long second run is stopped; the general log has no
+// user/host filter; the process-list sniffer's statements come with one sparkline per row.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startQorval, openBrowser, peers, signIn, freshDir } from './lib/harness.mjs';
+
+function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PASSWORD) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', user, `-p${password}`,
+    '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+}
+
+// The server form, reading the slow log file on this host (the form's default reads it over SSH).
+async function addServer(page, url, env, name, { slowFile, sniffer = false }) {
+  await page.route('**/api', async (route) => {
+    const body = route.request().postData() || '';
+    if (body.includes('_object=ConnectionMgr') && body.includes(`name=${encodeURIComponent(name)}`)) {
+      await route.continue({ postData: `${body}&filedownloadmode=1` });
+    } else {
+      await route.fallback();
+    }
+  });
+  await page.goto(`${url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill(name);
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.getByLabel('Slow log output').selectOption('FILE');
+  await page.getByLabel('Slow log file').fill(slowFile);
+  if (sniffer) {
+    await page.getByLabel('Query sniffer').selectOption('processlist');
+    await page.getByLabel('Sniffing interval (seconds)', { exact: true }).fill('1');
+  }
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText(`Connection ${name} creation successful`).waitFor();
+  await page.unroute('**/api');
+}
+
+test('query analyzer: analyse, progress, stop, sort, page, details, plan, export, sparklines', { timeout: 300000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('queryanalyzer');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('queryanalyzer');
+  t.after(() => browser.close());
+  const { page } = browser;
+
+  // db1's slow log: 30 statements of the test's own; a large sparse file for the long run.
+  const dir = freshDir('queryanalyzer', 'files');
+  const slow = path.join(dir, 'slow.log');
+  let log = '';
+  for (let i = 0; i < 30; i += 1) {
+    log += `# Time: 241212 10:00:${String(i).padStart(2, '0')}\n# User@Host: app[app] @ web1 [10.0.0.5]\n`
+      + `# Query_time: ${(0.1 + i / 100).toFixed(6)}  Lock_time: 0.000100  Rows_sent: 1  Rows_examined: 10\n`
+      + `use test;\nSET timestamp=${1733997600 + i};\nSELECT ${i} FROM test.qa_t${i} WHERE k = ${i};\n`;
+  }
+  fs.writeFileSync(slow, log);
+  const sparse = path.join(dir, 'sparse.log');
+  fs.closeSync(fs.openSync(sparse, 'w'));
+  fs.truncateSync(sparse, 2 ** 36);
+
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db1', { slowFile: slow, sniffer: true });
+  await addServer(page, server.url, env, 'db-long', { slowFile: sparse });
+
+  // Reached from the Query analyzer tab of the shell.
+  await page.goto(`${server.url}/mindex.html#queryanalyzer`);
+  await page.getByRole('link', { name: /Analyse the queries of a server/ }).click();
+  await page.waitForURL('**/queryanalyzer.html');
+
+  // The general log has no user/host filter.
+  await page.getByLabel('Source').selectOption('ParseGQLog');
+  assert.equal(await page.getByLabel('Only these users (comma-separated, * for any characters)').isVisible(), false);
+  await page.getByLabel('Source').selectOption('ParseSQLog');
+  assert.equal(await page.getByLabel('Only these users (comma-separated, * for any characters)').isVisible(), true);
+
+  // A long run shows its progress and stops.
+  await page.getByLabel('Server to analyse').selectOption('db-long');
+  await page.getByLabel('Time frame').selectOption('all');
+  await page.getByLabel("Read at most (MB of the log's end)").fill('60000');
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  const bar = page.locator('#qa-progress-bar');
+  await page.waitForFunction(() => Number(document.querySelector('#qa-progress-bar').value) > 0, null, { timeout: 60000 });
+  const first = Number(await bar.getAttribute('value'));
+  await page.waitForFunction((v) => Number(document.querySelector('#qa-progress-bar').value) > v, first, { timeout: 60000 });
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.locator('#qa-error').getByText('The analysis was stopped.').waitFor({ timeout: 60000 });
+  await browser.shot('queryanalyzer-stopped');
+
+  // db1's slow log: 30 statements, 25 on the first page.
+  await page.getByLabel('Server to analyse').selectOption('db1');
+  await page.getByLabel("Read at most (MB of the log's end)").fill('10');
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('#qa-ok').getByText('30 statements found on db1.').waitFor({ timeout: 60000 });
+  const rows = page.locator('#qa-table tbody tr');
+  assert.equal(await rows.count(), 25);
+  await page.locator('#qa-page-text').getByText('Page 1 of 2 (30 statements)').waitFor();
+
+  // Sorted by the average, descending: the slowest first.
+  await page.locator('#qa-table thead').getByRole('button', { name: 'Avg' }).click();
+  await page.waitForFunction(() => document.querySelector('#qa-table tbody tr td')?.textContent.includes('qa_t29'));
+  await page.locator('#qa-next').click();
+  await page.locator('#qa-page-text').getByText('Page 2 of 2 (30 statements)').waitFor();
+  assert.equal(await rows.count(), 5);
+  assert.match(await rows.first().textContent(), /qa_t4 WHERE/);
+  await browser.shot('queryanalyzer-page2');
+
+  // Details and the plan of one statement on the server.
+  sql(env, 'CREATE DATABASE IF NOT EXISTS test; CREATE TABLE IF NOT EXISTS test.qa_t29 (k INT)');
+  await page.locator('#qa-prev').click();
+  await page.locator('#qa-table tbody tr').filter({ hasText: 'qa_t29 WHERE' }).click();
+  await page.locator('#qa-details-list').getByText('Count').first().waitFor();
+  await page.getByRole('button', { name: 'Explain on the server' }).click();
+  await page.locator('#qa-plan').getByText('qa_t29').waitFor();
+
+  // The export downloads under the server's name.
+  const [file] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
+  assert.equal(file.suggestedFilename(), 'db1_SlowQueryLog.csv');
+  const csv = fs.readFileSync(await file.path(), 'utf8');
+  assert.match(csv, /^"Query","Example Query","Total","Avg"/);
+
+  // Sniffed statements of two users, each row with its sparkline.
+  const users = [];
+  for (const name of ['qa_u1', 'qa_u2']) {
+    sql(env, `CREATE USER IF NOT EXISTS '${name}'@'%' IDENTIFIED BY 'pw1'; GRANT SELECT ON *.* TO '${name}'@'%'`);
+    users.push(name);
+  }
+  for (const name of users) sql(env, 'SELECT SLEEP(3)', name, 'pw1');
+  await page.getByLabel('Source').selectOption('Sniffer');
+  await page.getByLabel('Time frame').selectOption('3600');
+  await page.getByLabel('Separate rows per user and host').check();
+  for (let attempt = 0; attempt < 20; attempt += 1) {
+    await page.getByRole('button', { name: 'Analyse' }).click();
+    await page.waitForFunction(() => !document.querySelector('#qa-run').disabled);
+    const text = await page.locator('#qa-table tbody').textContent();
+    if (text.includes('qa_u1') && text.includes('qa_u2')) break;
+  }
+  const sleeps = page.locator('#qa-table tbody tr').filter({ hasText: 'SLEEP' });
+  assert.ok(await sleeps.count() >= 2);
+  for (let i = 0; i < await sleeps.count(); i += 1) assert.equal(await sleeps.nth(i).locator('.sparkline canvas').count(), 1);
+  await browser.shot('queryanalyzer-sniffer');
+});
