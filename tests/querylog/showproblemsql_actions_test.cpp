@@ -11,6 +11,8 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "tests/common/scopedenv.h"
+#include "tests/common/testenv.h"
+#include "tests/sniff/mysql_session.h"
 #include "tests/common/tempdir.h"
 #include "tests/web/user_test_util.h"
 
@@ -242,6 +244,50 @@ TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
     EXPECT_EQ("FAILURE", Status(off));
     EXPECT_EQ(0u, Response(off).find("\"Sniffer is not enabled for this server!  Click \\u003ca id='open_edit_server'"))
         << off;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnalyzerPage, ExplainRunsOneSelectOnTheServerAndNothingElse) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails r;
+    r.name.SetAs("maria");
+    r.tags.SetAs("web");
+    r.SetSetting(2, "127.0.0.1");
+    r.SetSetting(8, qvtest::Peer("MARIADB_PORT").c_str());
+    r.SetSetting(6, qvtest::Peer("MARIADB_USER").c_str());
+    r.SetSetting(7, qvtest::Peer("MARIADB_PASSWORD").c_str());
+    ASSERT_EQ(1, g_ConfigMgr->Add(r));
+    sniftest::Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"), "",
+                            std::stoi(qvtest::Peer("MARIADB_PORT")));
+    ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS qa_keep")) << admin.Error();
+    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qa_keep.t1 (k INT)")) << admin.Error();
+    auto explain = [&](Fields more) {
+        Fields f = {{"_servername", "maria"}, {"_sessionid", "e1"}, {"_parsemode", "ParseSQLog"}};
+        f.insert(f.end(), more.begin(), more.end());
+        return t.Admin(Page("ExplainQuery", f));
+    };
+    // A logged statement by its identity: the plan, the warnings and the MariaDB form.
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Page("ParseSQLog", RunForm("db1", "e1")))));
+    const std::string crc = "3427712887";  // SELECT c FROM t0 WHERE id = ?
+    std::string reply = explain({{"_crc", crc}, {"_db", "qa_keep"}});
+    // t0 is not a table of qa_keep: the server's error, escaped.
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("1146")) << reply;
+    reply = explain({{"_examplequery", "SELECT k FROM t1"}, {"_db", "qa_keep"}});
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
+    EXPECT_NE(std::string::npos, Response(reply).find("{\"Warnings\":[")) << reply;
+    EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
+    // A second statement is refused before the server sees it; a database name is one name.
+    reply = explain({{"_examplequery", "SELECT 1; DROP TABLE t1"}, {"_db", "qa_keep"}});
+    EXPECT_EQ("FAILURE", Status(reply));
+    reply = explain({{"_examplequery", "SELECT 1"}, {"_db", "x`; DROP DATABASE qa_keep; --"}});
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_NE(std::string::npos, reply.find("1049")) << reply;
+    EXPECT_EQ((std::vector<std::string>{"t1"}), admin.Column("SHOW TABLES FROM qa_keep"));
 }
 
 }  // namespace
