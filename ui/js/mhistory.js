@@ -151,7 +151,7 @@ async function drawMetrics(event) {
         const first = from === 'all' ? Math.min(...times) : from;
         const xRange = first < now ? [first, now] : [first - 1800, first + 1800];
         plots.push(drawChart(holder, { key: names[i], title, captions: [names[i]], times, columns: [values],
-          width: Math.min(1100, chartBox.clientWidth || 900), height: 300, xRange, points: times.length <= 200 }));
+          width: Math.min(1100, chartBox.clientWidth - 24 || 900), height: 300, xRange, points: times.length <= 200 }));
       });
     } catch (err) {
       chartBox.replaceChildren();
@@ -174,6 +174,9 @@ function start() {
   varsForm.addEventListener('submit', showVariables);
   filterInput.addEventListener('input', renderVariables);
   metricsForm.addEventListener('submit', drawMetrics);
+  window.addEventListener('resize', () => {
+    for (const plot of plots) plot.setSize({ width: Math.min(1100, chartBox.clientWidth - 24 || 900), height: 300 });
+  });
 }
 
 start();
