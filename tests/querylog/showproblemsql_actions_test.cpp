@@ -291,3 +291,33 @@ TEST_F(AnalyzerPage, ExplainRunsOneSelectOnTheServerAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AnalyzerPage, SettingsQueriesAndTheWayBackExportName) {
+    AddServer("empty", "", "web", 2, 1);
+    AddServer("plist", "TABLE", "web", 1, 1);
+    struct Case {
+        const char* server;
+        const char* action;
+        const char* mode;
+        const char* body;
+    } const cases[] = {
+        {"db1", "IsFile", "ParseSQLog", "\"1\""},      {"empty", "IsFile", "ParseSQLog", "\"0\""},
+        {"plist", "IsFile", "ParseSQLog", "\"0\""},    {"db1", "IsFile", "Sniffer", "\"\""},
+        {"db1", "IsProcesslistSniffer", "", "\"0\""},  {"plist", "IsProcesslistSniffer", "", "\"1\""},
+        {"empty", "IsProcesslistSniffer", "", "\"2\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.action + " " + c.mode);
+        EXPECT_EQ(c.body, Response(t.Admin(Page(c.action, {{"_servername", c.server}, {"_sessionid", "q1"},
+                                                             {"_parsemode", c.mode}}))));
+    }
+    // A performance_schema failure keeps its own advice: no settings link after it.
+    const std::string ps = t.Admin(Page("Sniffer", RunForm("empty", "q2", {{"_parsemode", "Sniffer"}})));
+    EXPECT_EQ("FAILURE", Status(ps));
+    EXPECT_NE(std::string::npos, Response(ps).find("Performance Schema")) << ps;
+    EXPECT_EQ(std::string::npos, Response(ps).find("open_edit_server")) << ps;
+}
+
+}  // namespace
