@@ -294,7 +294,7 @@ TEST_F(AnalyzerPage, ExplainRunsOneSelectOnTheServerAndNothingElse) {
 
 namespace {
 
-TEST_F(AnalyzerPage, SettingsQueriesAndTheWayBackExportName) {
+TEST_F(AnalyzerPage, SettingsQueriesAndThePerformanceSchemaAdvice) {
     AddServer("empty", "", "web", 2, 1);
     AddServer("plist", "TABLE", "web", 1, 1);
     struct Case {
