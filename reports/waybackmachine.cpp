@@ -362,11 +362,8 @@ int WayBackMachine::GetAllMetricValues() {
     SetContentType(kTextPlain);
     const char *from = Param("_starttime"), *to = Param("_endtime");
     m_serverName.SetAs(Param("_servername"));
-    UserMgr users(nullptr, 0);
     ConnectionDetails known;
-    if (!g_ConfigMgr || !users.HasServerAccessByName(m_sessionKey, m_serverName.GetText()) ||
-        !g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), known))
-        return 0;
+    if (!GetVisibleServer(m_serverName.GetText(), known)) return 0;
     if (!IsAll(from) && TimeOf(from) >= TimeOf(to)) {
         Fail(kInvalidTimeframeText);
         return 0;
