@@ -75,7 +75,7 @@ void BM_ProfilerViews(benchmark::State& state) {
     ConnectionDetails server;
     const bool listed = clients.size() == 500 && g_ConfigMgr->Add(record) && g_ConfigMgr->GetConnectionDetails("db1", server);
     double refreshMs = 0, wholeMs = 0, rangeMs = 0, csvMs = 0;
-    size_t rows = 0, csvBytes = 0;
+    size_t rows = 0, hourRows = 0, csvBytes = 0;
     int ticks = 0;
     if (listed) {
         qxDictionary latest(0, qxDictionary::DeleteEntry);
@@ -133,7 +133,10 @@ void BM_ProfilerViews(benchmark::State& state) {
             wholeMs = MsSince(t0);
             rows = static_cast<size_t>(std::count(whole.begin(), whole.end(), '{'));
             t0 = std::chrono::steady_clock::now();
-            call("ShowData", {{"_starttime", std::to_string(g_now.load() - 3600)}, {"_endtime", std::to_string(g_now.load())}});
+            // The statements' times are the server's (the profiler's clock only numbers the ticks).
+            const int64_t end = static_cast<int64_t>(time(nullptr));
+            const std::string hour = call("ShowData", {{"_starttime", std::to_string(end - 3600)}, {"_endtime", std::to_string(end)}});
+            hourRows = static_cast<size_t>(std::count(hour.begin(), hour.end(), '{'));
             rangeMs = MsSince(t0);
             t0 = std::chrono::steady_clock::now();
             csvBytes = call("ExportAsCSV", {}).size();
@@ -155,9 +158,9 @@ void BM_ProfilerViews(benchmark::State& state) {
     state.counters["hour_ms"] = rangeMs;
     state.counters["csv_ms"] = csvMs;
     std::printf("profiler views over %d ticks, 500 statements: first view with the identity refresh %.1f ms (refresh "
-                "goal 100 ms), whole session %.1f ms (goal 200, %zu objects), last hour %.1f ms (goal 300), CSV %.1f ms "
-                "(goal 1000, %zu bytes)\n",
-                ticks, refreshMs, wholeMs, rows, rangeMs, csvMs, csvBytes);
+                "goal 100 ms), whole session %.1f ms (goal 200, %zu objects), last hour %.1f ms (goal 300, %zu objects), CSV "
+                "%.1f ms (goal 1000, %zu bytes)\n",
+                ticks, refreshMs, wholeMs, rows, rangeMs, hourRows, csvMs, csvBytes);
 }
 BENCHMARK(BM_ProfilerViews)->Iterations(1)->Unit(benchmark::kMillisecond);
 
