@@ -41,18 +41,25 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   await waitForSamples(server.configDir, 'db1', 30000);
 
   // Two changes of max_connections one and two seconds after the newest collection, with
-  // Questions moving on (the next collection is minutes away).
+  // Questions moving on. They are written once the newest collection is three seconds old, in one
+  // transaction that reads that time, so a collection of the service (its next one comes at its
+  // own, later time) never meets them.
   const store = samplesOf(server.configDir, 'db1');
-  const last = Number(sql(store, 'SELECT MAX(server_timestamp) FROM timestamp_master'));
+  const newest = () => Number(sql(store, 'SELECT MAX(server_timestamp) FROM timestamp_master'));
+  while (Date.now() / 1000 < newest() + 3) await new Promise((resolve) => setTimeout(resolve, 200));
   const kept = sql(store, "SELECT metric_now FROM snapshot_master s JOIN metric_master m USING (metric_id) WHERE metric_desc = 'Qorval.MySQL.GlobalVariable.max_connections' ORDER BY timestamp_id DESC LIMIT 1");
   assert.match(kept, /^\d+$/);
-  const row = (at, metric, now, diff) => `INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now, metric_diff)
-    SELECT (SELECT timestamp_id FROM timestamp_master WHERE server_timestamp = ${at}), metric_id, '${now}', '${diff}'
-    FROM metric_master WHERE metric_desc = 'Qorval.MySQL.${metric}';`;
-  sql(store, `BEGIN; INSERT INTO timestamp_master (server_timestamp, server_is_connected) VALUES (${last + 1}, 1), (${last + 2}, 1);
-    ${row(last + 1, 'GlobalVariable.max_connections', 4321, 0)} ${row(last + 2, 'GlobalVariable.max_connections', 4322, 1)}
-    ${row(last + 1, 'GlobalStatus.Questions', 900001, 5)} ${row(last + 2, 'GlobalStatus.Questions', 900008, 7)} COMMIT;`);
-  while (Date.now() / 1000 < last + 3) await new Promise((resolve) => setTimeout(resolve, 200));
+  const row = (step, metric, now, diff) => `INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now, metric_diff)
+    SELECT (SELECT timestamp_id FROM timestamp_master WHERE server_timestamp = (SELECT t FROM base) + ${step}), metric_id,
+    '${now}', '${diff}' FROM metric_master WHERE metric_desc = 'Qorval.MySQL.${metric}';`;
+  const last = Number(sql(store, `BEGIN IMMEDIATE;
+    CREATE TEMP TABLE base AS SELECT MAX(server_timestamp) AS t FROM timestamp_master;
+    INSERT INTO timestamp_master (server_timestamp, server_is_connected) SELECT t + 1, 1 FROM base;
+    INSERT INTO timestamp_master (server_timestamp, server_is_connected) SELECT t + 2, 1 FROM base;
+    ${row(1, 'GlobalVariable.max_connections', 4321, 0)} ${row(2, 'GlobalVariable.max_connections', 4322, 1)}
+    ${row(1, 'GlobalStatus.Questions', 900001, 5)} ${row(2, 'GlobalStatus.Questions', 900008, 7)}
+    SELECT t FROM base; COMMIT;`));
+  assert.ok(last > 0);
 
   // ---------- history ----------
   await page.goto(`${server.url}/mindex.html#serverconfig`);
@@ -116,7 +123,8 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   assert.deepEqual(await changeOf(page.locator(`#changes-list li[data-time="${last + 1}"]`)), [kept, '4321']);
   await page.locator('#changes-ok').getByText(/^\d+ changes? in this period\.$/).waitFor();
   // Newest first, the full list on demand.
-  assert.equal(await page.locator('#changes-list li').first().getAttribute('data-time'), String(last + 2));
+  const times = (await page.locator('#changes-list li').evaluateAll((items) => items.map((li) => li.dataset.time)));
+  assert.ok(times.indexOf(String(last + 2)) < times.indexOf(String(last + 1)));
   await browser.shot('configchanges-1366');
   await page.setViewportSize({ width: 1024, height: 900 });
   await browser.shot('configchanges-1024');

@@ -54,7 +54,7 @@ async function show(event) {
   clearMessage(okBox);
   const server = serverSelect.value;
   if (!server) {
-    if (serverSelect.options.length) setFieldError(serverSelect, 'Choose a server.');
+    if (serverSelect.options.length > 1) setFieldError(serverSelect, 'Choose a server.');
     else showNear(errorBox, 'There are no servers yet — add one on the Servers tab.');
     return;
   }

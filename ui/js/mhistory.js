@@ -37,7 +37,7 @@ function showCompareFields() {
 function chosenServer(errorBox) {
   const server = serverSelect.value;
   if (!server) {
-    if (serverSelect.options.length) setFieldError(serverSelect, 'Choose a server.');
+    if (serverSelect.options.length > 1) setFieldError(serverSelect, 'Choose a server.');
     else showNear(errorBox, 'There are no servers yet — add one on the Servers tab.');
   }
   return server;

@@ -1,8 +1,7 @@
 // Shared pieces of the history and configuration-change pages: the server chooser fed by the
 // top bar, the time texts and the reading of the server's HTML message fragments as text.
 
-import { h } from './dom.js';
-import { selectedServer } from './topbar.js';
+import { fillServerChoice, selectedServer } from './topbar.js';
 
 /** The text of a message the server sends with HTML line breaks and links (never inserted as HTML). */
 export function plainText(message) {
@@ -11,13 +10,11 @@ export function plainText(message) {
   return (doc.body.textContent || '').replace(/\s+/g, ' ').trim();
 }
 
-/** Fills a server <select> with names, keeping the choice (or taking the top bar's server). */
+/** Fills a page's server chooser, keeping the choice (or taking the address's or the top bar's server). */
 export function fillServerSelect(select, names) {
-  const shown = [...select.options].map((o) => o.value);
-  if (shown.join('\n') === names.join('\n')) return;
   const wanted = select.value || new URLSearchParams(window.location.hash.replace(/^#/, '')).get('server') || selectedServer();
-  select.replaceChildren(...names.map((n) => h('option', { value: n, text: n })));
-  if (names.includes(wanted)) select.value = wanted;
+  fillServerChoice(select, names);
+  if (!select.value && names.includes(wanted)) select.value = wanted;
 }
 
 /** Unix seconds as a local date and time ("2026-12-13 14:05:00"). */
