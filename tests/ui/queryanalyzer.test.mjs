@@ -80,6 +80,18 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.getByLabel('Source').selectOption('ParseSQLog');
   assert.equal(await page.getByLabel('Only these users (comma-separated, * for any characters)').isVisible(), true);
 
+  // A read limit below 1 MB is refused beside its field; a general log that db1 has no file for
+  // is refused with a way to the server's settings.
+  await page.getByLabel('Server to analyse').selectOption('db1');
+  await page.getByLabel("Read at most (MB of the log's end)").fill('0');
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.getByText('Enter a whole number of megabytes, 1 or more.').waitFor();
+  await page.getByLabel("Read at most (MB of the log's end)").fill('10');
+  await page.getByLabel('Source').selectOption('ParseGQLog');
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('#qa-error').getByRole('link', { name: 'Review the server settings' }).waitFor({ timeout: 60000 });
+  await page.getByLabel('Source').selectOption('ParseSQLog');
+
   // A long run shows its progress and stops.
   await page.getByLabel('Server to analyse').selectOption('db-long');
   await page.getByLabel('Time frame').selectOption('all');
@@ -110,6 +122,9 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.equal(await rows.count(), 5);
   assert.match(await rows.first().textContent(), /qa_t4 WHERE/);
   await browser.shot('queryanalyzer-page2');
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await browser.shot('queryanalyzer-1024');
+  await page.setViewportSize({ width: 1366, height: 768 });
 
   // Details and the plan of one statement on the server.
   sql(env, 'CREATE DATABASE IF NOT EXISTS test; CREATE TABLE IF NOT EXISTS test.qa_t29 (k INT)');

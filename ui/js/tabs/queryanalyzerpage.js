@@ -21,9 +21,9 @@ const RUN_TIMEOUT_MS = 60 * 60 * 1000;
 const ALL_COLUMNS = [
   { label: 'Statement', keys: ['Query', 'query'], sort: 'Query', sql: true },
   { label: 'Count', keys: ['Count', 'count'], sort: 'Count', num: true },
-  { label: 'Total', keys: ['Total'], sort: 'Total', num: true, logOnly: false },
-  { label: 'Avg', keys: ['Avg'], sort: 'Avg', num: true },
-  { label: 'Max', keys: ['Max'], sort: 'Max', num: true },
+  { label: 'Total', keys: ['Total'], sort: 'Total', num: true, seconds: true },
+  { label: 'Avg', keys: ['Avg'], sort: 'Avg', num: true, seconds: true },
+  { label: 'Max', keys: ['Max'], sort: 'Max', num: true, seconds: true },
   { label: 'First seen', keys: ['firstseen'], sort: 'firstseen', time: true },
   { label: 'Last seen', keys: ['lastseen'], sort: 'lastseen', time: true },
   { label: 'User@Host', keys: ['User_Host', 'user_host'], sort: 'User_Host', userHost: true },
@@ -84,6 +84,15 @@ function formatTime(seconds) {
   const d = new Date(n * 1000);
   const p = (v) => String(v).padStart(2, '0');
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+// Seconds as the tables show durations: "35 ms", "1.20 s", "2 min 5 s".
+function formatSeconds(value) {
+  const n = Number(value);
+  if (!Number.isFinite(n)) return String(value ?? '');
+  if (n < 1) return `${Math.round(n * 1000)} ms`;
+  if (n < 60) return `${n.toFixed(2)} s`;
+  return `${Math.floor(n / 60)} min ${Math.round(n % 60)} s`;
 }
 
 function columnsFor(mode) {
@@ -204,6 +213,7 @@ function cell(column, row) {
   const value = valueOf(row, column);
   if (column.spark) return h('td', {}, sparkline(value));
   if (column.time) return h('td', { class: 'num', text: formatTime(value), title: String(value) });
+  if (column.seconds) return h('td', { class: 'num', text: formatSeconds(value), title: `${value} s` });
   if (column.sql) {
     const text = decoded(value);
     const td = h('td', { class: 'sql', title: text, text });
