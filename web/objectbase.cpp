@@ -192,13 +192,6 @@ void ObjectBase::ScriptErrorReporter(qxJSContext* cx, const char* message, const
     owner->m_body.Add("}]");
 }
 
-int SendNotAvailable(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
-    ObjectBase object(request, passThrough);
-    object.SetSessionId(sessionKey);
-    object.m_status.SetAs("FAILURE");
-    object.m_body.Add("Not available yet.");
-    return object.SendResponse();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Stored-sample queries

@@ -201,6 +201,3 @@ int RunWebObject(qxHttpRequest* request, int passThrough, const qxString& sessio
     return 1;
 }
 
-// The answer of web objects that are not built yet: status "FAILURE", body "Not available yet."
-// (so the two-member envelope). Always 1.
-int SendNotAvailable(qxHttpRequest* request, int passThrough, const qxString& sessionKey);

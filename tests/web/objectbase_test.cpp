@@ -182,14 +182,7 @@ TEST_F(Envelope, EveryFormByteForByte) {
     }
 }
 
-TEST_F(Envelope, StandInAnswerAndFormatting) {
-    const std::string notAvailable = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
-    loopback::Exchange ex = loopback::Serve(Get("/?_object=Graph"), [](qxHttpRequest& req, int) {
-        qxString key("SessionID=abc");
-        EXPECT_EQ(1, SendNotAvailable(&req, 0, key));
-    });
-    EXPECT_EQ(kHead + kGuards + Length(notAvailable) + kJsonType + notAvailable, ex.reply);
-
+TEST_F(Envelope, Formatting) {
     ObjectBase object(nullptr, 7);
     EXPECT_EQ(7, object.GetPassThrough());
     EXPECT_EQ(g_ConfigMgr->GetQueryTruncationLimit(), object.GetQueryTruncationLimit());

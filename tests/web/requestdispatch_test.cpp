@@ -30,7 +30,6 @@ const std::string kGuards =
 const std::string kToWaiter = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mmigrationwaiter.html\r\n\r\n";
 const std::string kToLogin = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n";
 const std::string kToIndex = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mindex.html\r\n\r\n";
-const std::string kNotAvailable = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
 const std::string kApiRefused =
     "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Authentication failed; check your username/password.\"}";
 
@@ -289,7 +288,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\""))
                 << "a real object: an unknown action does nothing";
         else if (name == "RoleMgr" || name == "OverviewMgr" || name == "EventLog" || name == "ProcessListMgr" ||
-                 name == "Log" || name == "RealTimeProfilerMgr" || name == "RealtimeProfilerData")
+                 name == "Log" || name == "RealTimeProfilerMgr" || name == "RealtimeProfilerData" ||
+                 name == "Replication")
             EXPECT_NE(std::string::npos, reply.find("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"\", "))
                 << "a real object: an unknown action does nothing";
         else if (name == "CounterVersionMgr")
@@ -301,7 +301,8 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
                       reply)
                 << "the JSON interface takes a browser session as its user";
         else
-            EXPECT_EQ(kHead + kGuards + "Content-Type: application/json; charset=utf-8\r\n\r\n" + kNotAvailable, reply);
+            ADD_FAILURE() << "a row this test does not know: say what its object answers to an unknown action";
+        EXPECT_EQ(std::string::npos, reply.find("Not available yet.")) << "every object is real";
     }
 
     // An empty _object is row 0; a name in other letter case is no row; an export name that
