@@ -10,22 +10,29 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
+#include "reports/graph.h"
 #include "service/configmgr.h"
 #include "sniff/realtimeprofilerdata.h"
 #include "sniff/realtimeprofilermgr.h"
 #include "sniff/realtimesessionregistry.h"
 #include "src/qxdictionary.h"
+#include "src/qxjscontext.h"
+#include "tests/collect/collect_fixture.h"
+#include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
 #include "tests/reports/reports_test_util.h"
 #include "tests/sniff/mysql_session.h"
 #include "tests/web/user_test_util.h"
+#include "web/objectbase.h"
 
 namespace {
 
@@ -513,6 +520,85 @@ TEST_F(ProfilerPagesTest, TheWatcherEndsSessionsNobodyLooksAt) {
     ASSERT_TRUE(WaitFor([&] { return !Registered("new_session_rt"); })) << t.env.Log();
     EXPECT_TRUE(WaitFor([&] { return !HasTemporaryFile(); }));
     EXPECT_TRUE(WaitFor([] { return RealTimeProfilerMgr::LiveThreadsForTest() == 0; }));
+}
+
+// The same pages with the realtime counters defined, so that the record thread's chart step
+// stores points and the page's chart requests answer them.
+class ProfilerChartsTest : public ProfilerPagesTest {
+protected:
+    void SetUp() override {
+        ProfilerPagesTest::SetUp();
+        ASSERT_TRUE(t.env.UseDashboards({}));
+        CounterMgr* mgr = CounterMgr::GetInstance();
+        mgr->SetScriptFileForTest("js/helperfunctions.js",
+                                  ReadText(std::string(QV_BINARY_DIR) + "/res/generated-ui/js/helperfunctions.js").c_str());
+        mgr->SetScriptFileForTest("js/init.js", ReadText(std::string(QV_SOURCE_DIR) + "/ui/js/init.js").c_str());
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 10000));
+        ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
+    }
+    void TearDown() override {
+        ProfilerPagesTest::TearDown();
+        ObjectBase::SetScriptRuntimeForTest(nullptr);
+        m_runtime.reset();
+    }
+    static std::string ReadText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The sample times of one chart as the page asks for it, oldest first.
+    std::vector<std::string> ChartTimes(const std::string& name, int counterId) {
+        const std::string reply = Parse(t.Admin(usertest::ActionForm(
+            "Graph", "GetProfilerChartData",
+            {{"_server", "db1"}, {"_sessionname", name}, {"_isnewsession", name == "new_session_rt" ? "true" : "false"},
+             {"_counterid", std::to_string(counterId)}, {"_collectioncount", "120"}, {"_timestamp", "0"}}))).response;
+        std::vector<std::string> times;
+        const std::string key = "\"TS\": ";
+        for (size_t at = reply.find(key); at != std::string::npos; at = reply.find(key, at)) {
+            at += key.size();
+            times.push_back(reply.substr(at, reply.find_first_not_of("0123456789", at) - at));
+        }
+        return times;
+    }
+    std::unique_ptr<qxJSRuntime> m_runtime;
+};
+
+TEST_F(ProfilerChartsTest, ASavedSessionDrawsItsChartsAgainWhenLoaded) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    EXPECT_EQ(Parse(Record()).response, "\"\"");
+    std::vector<std::string> recorded;
+    ASSERT_TRUE(WaitFor([&] { return (recorded = ChartTimes("new_session_rt", 1)).size() >= 3; })) << t.env.Log();
+    EXPECT_EQ(Parse(Mgr("StopRecording", Base("new_session_rt"))).response, "\"1\"");
+    recorded = ChartTimes("new_session_rt", 1);
+    EXPECT_EQ(Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", "s1"}}))).response,
+              "\"Saved successfully!\"");
+    // Loaded again straight from the list, the saved recording keeps its record.
+    EXPECT_EQ(Parse(Mgr("LoadDataFromFile", Base("s1"))).response, "\"\"");
+    for (int counterId : {1, 2, 3, 5}) EXPECT_EQ(ChartTimes("s1", counterId), recorded) << counterId;
+    // The page closes the saved session before it loads one from the list.
+    EXPECT_EQ(Parse(Mgr("ClearSession", Base("s1", {{"_deletesession", "false"}}))).status, "SUCCESS");
+    // A copy without stored points: its charts are evaluated from the recorded samples.
+    fs::copy_file(m_rtDir + "/rt_s1.data", m_rtDir + "/rt_s2.data");
+    ASSERT_TRUE(collecttest::Exec(m_rtDir + "/rt_s2.data", "DELETE FROM chart_data"));
+
+    const struct {
+        const char* name;
+        bool evaluates;
+    } cases[] = {{"s1", false}, {"s2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Parse(Mgr("LoadDataFromFile", Base(c.name))).response, "\"\"");
+        for (int counterId : {1, 2, 3, 5}) {
+            SCOPED_TRACE(counterId);
+            const int before = Graph::RealtimeEvaluationsForTest();
+            EXPECT_EQ(ChartTimes(c.name, counterId), recorded) << t.env.Log();
+            // Evaluated points are stored: only the first chart of the copy evaluates.
+            EXPECT_EQ(Graph::RealtimeEvaluationsForTest() > before, c.evaluates && counterId == 1);
+        }
+        EXPECT_EQ(Parse(Mgr("ClearSession", Base(c.name, {{"_deletesession", "false"}}))).status, "SUCCESS");
+    }
 }
 
 }  // namespace

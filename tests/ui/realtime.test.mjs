@@ -37,7 +37,8 @@ test('record, save, load, explain, export and delete a profiler session', { time
 
   const table = page.locator('#rt-table');
   await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
-  await page.locator('#rt-charts figure').first().waitFor({ timeout: 30000 });
+  // A drawn chart, not the placeholder a chart without points shows.
+  await page.locator('#rt-charts figure:not(.chart-empty)').first().waitFor({ timeout: 30000 });
   // The markup is text: no image element entered the table.
   assert.equal(await table.locator('img').count(), 0);
   await browser.shot('realtime-recording-1366');
@@ -62,6 +63,9 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await saved.getByRole('row', { name: /s1/ }).getByRole('button', { name: 'Load' }).click();
   await page.locator('#rt-saved-ok').getByText('Loaded s1.').waitFor();
   await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
+  // The loaded session draws all four charts from what its recording stored.
+  await page.waitForFunction(() => document.querySelectorAll('#rt-charts figure:not(.chart-empty)').length === 4,
+    null, { timeout: 30000 });
 
   const row = table.locator('tbody tr', { hasText: 'SLEEP' }).first();
   await row.getByRole('button', { name: 'Explain' }).click();
