@@ -1,5 +1,5 @@
 // CounterMgr: the instance's life, start-up, loading and lookups of groups and counters,
-// script files, and the stand-in members kept until their subsystems come.
+// and script files.
 #include "counters/countermgr.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // Route-table factories of the web objects of this folder (query-log and audit-log analysis).
 // Each builds its web object over the request, answers it completely through the handler
-// base and returns 1. Objects not built yet answer status "FAILURE" with "Not available yet.".
+// base and returns 1.
 #pragma once
 
 #include "src/qxstring.h"

@@ -1,5 +1,4 @@
-// Route-table factories of this folder; the objects not built yet answer through the
-// handler base that they are not available.
+// Route-table factories of this folder.
 #include "reports/webobjects.h"
 
 #include <strings.h>

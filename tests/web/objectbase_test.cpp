@@ -1,5 +1,5 @@
 // The handler base: every form of the reply envelope, byte for byte over a real socket, the
-// formatting helper, the stand-in answer and the script error reporter.
+// formatting helper and the script error reporter.
 #include "web/objectbase.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-// Access tokens: made, shown once, listed, deleted, accepted by the JSON interface's stand-in in
+// Access tokens: made, shown once, listed, deleted, accepted by the JSON interface in
 // "X-QORVAL-TOKEN", and kept out of the raw request and response logs.
 #include <chrono>
 #include <regex>

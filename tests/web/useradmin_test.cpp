@@ -349,7 +349,7 @@ TEST(UserAdmin, InterfacePreferences) {
     EXPECT_EQ(-1, users.GetOnboardingPopupShown(key));
 }
 
-// "changepassword" of the JSON interface's stand-in.
+// "changepassword" of the JSON interface.
 TEST(UserAdmin, PasswordChange) {
     UserEnv env("[GENERAL]\r\nPassword=" + QuickHash("Adm1n pw!") + "\r\nCustom_key=7\r\n");
     ASSERT_TRUE(env.Ok()) << env.Error();

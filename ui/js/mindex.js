@@ -35,10 +35,6 @@ async function showTab(id, { again = false } = {}) {
   }
   content.setAttribute('aria-labelledby', `tab-${id}`);
   content.dataset.tab = id;
-  if (!tab.load) {
-    content.replaceChildren(emptyState(tab.label, 'This view is not available yet.'));
-    return;
-  }
   content.setAttribute('aria-busy', 'true');
   try {
     const view = await tab.load();

@@ -1,7 +1,7 @@
 // The tabs of the main page, in the order of the tab bits (1 monitors ... 256 audit log),
 // each shown when its Login flag is set. A tab's view is a module of its own under js/tabs/
-// exporting mount(container, context) (which may return an unmount function); `load` stays
-// null until the view exists, and the shell then shows that the view is not available yet.
+// exporting mount(container, context) (which may return an unmount function), which `load`
+// imports.
 import { flag } from './session.js';
 
 export const TABS = Object.freeze([
