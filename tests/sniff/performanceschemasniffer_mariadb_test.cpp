@@ -2,6 +2,7 @@
 // test's own, and a MariaDB of the suite's own (digest table of 100 rows, server zone
 // Asia/Tokyo while the tests run in UTC) for the truncation of the digest table and for the
 // server zone of InnoDB's transaction times.
+#include <algorithm>
 #include <unistd.h>
 
 #include <cmath>
@@ -178,8 +179,9 @@ TEST_F(OwnMariaDbTest, AFullDigestTableIsEmptiedAfterTheRound) {
     const std::string firstSeen = Value("SELECT firstseen FROM query_snapshot s JOIN query_master m ON m.id = s.id "
                                         "WHERE m.query LIKE 'SELECT ? AS `c5`%'");
 
-    // The digest comes back as a new series with its whole total.
-    WaitPast(std::stoll(firstSeen));
+    // The digest comes back as a new series with its whole total. A round reads the digests
+    // seen after the newest second it stored, which can be later than the series' first sight.
+    WaitPast(std::max(std::stoll(firstSeen), std::stoll(Value("SELECT MAX(uptime) FROM query_snapshot"))));
     Run({"SELECT 1 AS c5", "SELECT 1 AS c5"});
     const int before = DigestRows();
     ASSERT_LE(before, 80);
