@@ -2,9 +2,9 @@
 // test's own, and a MariaDB of the suite's own (digest table of 100 rows, server zone
 // Asia/Tokyo while the tests run in UTC) for the truncation of the digest table and for the
 // server zone of InnoDB's transaction times.
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <memory>
