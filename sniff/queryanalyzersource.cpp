@@ -149,12 +149,7 @@ void QueryAnalyzerSource::FinalizeStatements() {
 // --- Progress ---
 
 int QueryAnalyzerSource::SetProgress(const char* text, int64_t total, int64_t done) {
-    if (!g_SessionMgr) return 0;
-    SessionTask task;
-    task.message.SetAs(text ? text : "");
-    task.total = total;
-    task.processed = done;
-    return g_SessionMgr->UpdateTask(m_sessionKey, m_taskKey, task);
+    return g_SessionMgr ? g_SessionMgr->UpdateTask(m_sessionKey, m_taskKey, text, total, done) : 0;
 }
 
 int QueryAnalyzerSource::IsCancelled() {

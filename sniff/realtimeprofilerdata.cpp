@@ -109,6 +109,8 @@ const char kPsQueriesRange[] =
     " digest, b.examplequery as orgquery,b.query as query FROM query_snapshot a , query_master b, temp_queries d WH"
     "ERE a.uptime <= ? AND a.uptime >=? AND a.id=b.id AND a.id = d.id GROUP BY d.id, d.db ORDER BY [%s] %s";
 
+// The query and slow-query views of a performance_schema session read these over their own
+// table (temp_queries or temp_slowqueries).
 const char kPsQueriesAll[] =
     "SELECT a.pkid as [id], a.id as q_id,b.query as query,a.db as db,a.querytime AS [Total],a.querytime/a.count AS "
     "[Avg], a.maxtime AS [Max], a.locktime AS [locktime], a.firstseen as [firstseen], a.lastseen as [lastseen], a.c"
@@ -147,29 +149,7 @@ const char kPsSlowRange[] =
     "pshot a , query_master b, temp_slowqueries d WHERE a.uptime <= ? AND a.uptime >=? AND a.querytime > %d AND a.i"
     "d=b.id AND a.id = d.id GROUP BY d.id, d.db ORDER BY [%s] %s";
 
-const char kPsSlowAll[] =
-    "SELECT a.pkid as [id], a.id as q_id,b.query as query,a.db as db,a.querytime AS [Total],a.querytime/a.count AS "
-    "[Avg], a.maxtime AS [Max], a.locktime AS [locktime], a.firstseen as [firstseen], a.lastseen as [lastseen], a.c"
-    "ount AS [count], a.count-a.errcount AS [success], a.errcount AS [errcount], a.warningcount AS [warningcount],a"
-    ".rowssent AS [rowssent], a.rowsaffected AS [rowsaffected], a.rowsexamined AS [rowsexamined], a.tempdisktables "
-    "AS [tempdisktables], a.tempmemtables AS [tempmemtables], a.selectfulljoin AS [selectfulljoin], a.selectfullran"
-    "gejoin As [selectfullrangejoin], a.selectrange AS [selectrange], a.selectrangecheck as [selectrangecheck], a.s"
-    "electscan as [selectscan], a.sortmergepasses AS [sortmergepasses], a.sortrange AS [sortrange], a.sortrows AS ["
-    "sortrows], a.sortscan AS [sortscan], a.noindexused AS [fulltablescans], a.nogoodindexused AS [nogoodindexused]"
-    ", b.digest as digest, b.examplequery as orgquery FROM [%s] a , query_master b where a.id = b.id GROUP BY a.id,"
-    "a.db ORDER BY [%s] %s LIMIT 0, 200";
 
-const char kPsSlowNew[] =
-    "SELECT a.pkid as [id], a.id as q_id,b.query as query,a.db as db,a.querytime AS [Total],a.querytime/a.count AS "
-    "[Avg], a.maxtime AS [Max], a.locktime AS [locktime], a.firstseen as [firstseen], a.lastseen as [lastseen], a.c"
-    "ount AS [count], a.count-a.errcount AS [success], a.errcount AS [errcount], a.warningcount AS [warningcount],a"
-    ".rowssent AS [rowssent], a.rowsaffected AS [rowsaffected], a.rowsexamined AS [rowsexamined], a.tempdisktables "
-    "AS [tempdisktables], a.tempmemtables AS [tempmemtables], a.selectfulljoin AS [selectfulljoin], a.selectfullran"
-    "gejoin As [selectfullrangejoin], a.selectrange AS [selectrange], a.selectrangecheck as [selectrangecheck], a.s"
-    "electscan as [selectscan], a.sortmergepasses AS [sortmergepasses], a.sortrange AS [sortrange], a.sortrows AS ["
-    "sortrows], a.sortscan AS [sortscan], a.noindexused AS [fulltablescans], a.nogoodindexused AS [nogoodindexused]"
-    ", b.digest as digest, b.examplequery as orgquery,b.query as query FROM [%s] a , query_master b WHERE a.id = b."
-    "id AND a.lastseen > %d GROUP BY a.id,a.db";
 
 const char kLockView7[] =
     "SELECT g.id as id, g.crc crc, (select replacedquery from replaced_query_master where crc = f.crc) as query, (S"
@@ -769,10 +749,10 @@ int RealtimeProfilerData::BuildQueryViewSql(int view, const char* sortColumn, qx
             if (slowView) out.Sprintf(kPsSlowRange, slow, sortColumn, order);
             else out.Sprintf(kPsQueriesRange, sortColumn, order);
         } else if (m_retrieveAll) {
-            out.Sprintf(slowView ? kPsSlowAll : kPsQueriesAll, slowView ? "temp_slowqueries" : "temp_queries",
+            out.Sprintf(kPsQueriesAll, slowView ? "temp_slowqueries" : "temp_queries",
                         sortColumn, order);
         } else {
-            out.Sprintf(slowView ? kPsSlowNew : kPsQueriesNew, slowView ? "temp_slowqueries" : "temp_queries",
+            out.Sprintf(kPsQueriesNew, slowView ? "temp_slowqueries" : "temp_queries",
                         static_cast<int>(m_lastTimestamp));
         }
         return 1;

@@ -190,6 +190,15 @@ int SessionMgr::AddTask(const qxString& key, const qxString& taskKey) {
     return session ? 1 : 0;
 }
 
+int SessionMgr::UpdateTask(const qxString& key, const qxString& taskKey, const char* message, int64_t total,
+                           int64_t processed) {
+    SessionTask progress;
+    progress.message.SetAs(message ? message : "");
+    progress.total = total;
+    progress.processed = processed;
+    return UpdateTask(key, taskKey, progress);
+}
+
 int SessionMgr::UpdateTask(const qxString& key, const qxString& taskKey, const SessionTask& progress) {
     m_lock.WriteLock();
     SessionTask* task = FindTask(Find(key), taskKey);

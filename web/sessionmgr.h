@@ -86,6 +86,8 @@ public:
     // Copies message, total and processed into the task. 0 when the task is missing or was
     // cancelled (the caller stops).
     int UpdateTask(const qxString& key, const qxString& taskKey, const SessionTask& progress);
+    int UpdateTask(const qxString& key, const qxString& taskKey, const char* message, int64_t total,
+                   int64_t processed);
     // Copies total, processed and message out. 0 (out untouched) when the task is missing.
     int GetTask(const qxString& key, const qxString& taskKey, SessionTask& out);
     void CancelTask(const qxString& key, const qxString& taskKey);

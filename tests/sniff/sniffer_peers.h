@@ -123,7 +123,7 @@ private:
 // memory database with temp_queries and temp_slowqueries.
 class SessionFiles {
 public:
-    SessionFiles(const std::string& path, qxLogger* log) : m_path(path), memory(log, nullptr, "db1") {
+    SessionFiles(const std::string& path, qxLogger* log) : memory(log, nullptr, "db1"), m_path(path) {
         ok = OpenSQLiteDB(path.c_str(), session, log, 1, nullptr, "db1") == 1;
         static const char* const kFile[] = {
             "CREATE TABLE IF NOT EXISTS 'query_master'('id' INTEGER PRIMARY KEY AUTOINCREMENT, 'query' TEXT, 'digest' "

@@ -125,7 +125,9 @@ TEST_F(SamplesTest, SamplingCountDetails) {
         int last = ObjectBase::GetSamplingCountDetails(0, &m_server, c.since, records, 3, 0, nullptr, c.firstPage,
                                                        c.total, nullptr, c.c, c.d, c.order, c.newest);
         EXPECT_EQ(c.last, last) << c.name;
-        if (last >= 0) EXPECT_EQ(c.firstId, records[0].timestampId) << c.name;
+        if (last >= 0) {
+            EXPECT_EQ(c.firstId, records[0].timestampId) << c.name;
+        }
     }
     EXPECT_EQ(6000, records[0].serverTimestamp);
     qxEvent stop;
