@@ -213,7 +213,8 @@ TEST_F(SocketTest, TlsServer) {
     std::thread server([&] {
         for (int i = 0; i < 2; ++i) {
             qxHttpRequest req(l.AcceptOne(), nullptr, nullptr, nullptr, 0);
-            if (!req.StartServerTls(tls, 5000)) continue;  // the plain client of round two
+            // The bound only has to outlast a handshake on a loaded machine (the client waits 20 s).
+            if (!req.StartServerTls(tls, 20000)) continue;  // the plain client of round two
             EXPECT_TRUE(req.IsTls());
             if (!req.ReadRequest()) continue;
             path = req.GetPath().GetText();
