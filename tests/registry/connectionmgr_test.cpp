@@ -16,7 +16,6 @@ namespace {
 
 using namespace cmtest;
 
-const std::string kNotAvailable = "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Not available yet.\"}";
 
 // A listed server with the given name and tags.
 void AddServer(const std::string& name, const std::string& tags = "") {
@@ -58,11 +57,10 @@ TEST(ConnectionMgr, RedirectsAndStandIns) {
         EXPECT_EQ("\"mindex.html\"", Response(reply));
     }
     // Actions are found in any letter case: the downloads answer their refusal of a missing
-    // server, not the stand-in.
+    // server.
     for (const char* action : {"getdiagnostics", "LONGRUNNINGQUERYLOG"}) {
         SCOPED_TRACE(action);
         const std::string reply = t.Admin(Servers(action));
-        EXPECT_NE(kNotAvailable, reply);
         EXPECT_EQ("\"Connection with name '' not found\"", Response(reply));
     }
     // Without a session the dispatcher sends the caller to the login page.

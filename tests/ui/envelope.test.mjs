@@ -11,7 +11,7 @@ test('envelope forms', () => {
     // [reply text, status, response]
     [`{"STATUS": "SUCCESS", "RESPONSE": [{"Version":"8.9.7"}], "ExtendedResponse": ${TS}}`, 'SUCCESS', [{ Version: '8.9.7' }]],
     [`{"STATUS": "SUCCESS", "RESPONSE": "Saved successfully! ", "ExtendedResponse": ${TS}}`, 'SUCCESS', 'Saved successfully! '],
-    ['{"STATUS": "FAILURE", "RESPONSE": "Not available yet."}', 'FAILURE', 'Not available yet.'],
+    ['{"STATUS": "FAILURE", "RESPONSE": "Unable to reset password!"}', 'FAILURE', 'Unable to reset password!'],
     [`{"STATUS": "REDIRECT", "RESPONSE": "mlogin.html", "ExtendedResponse": ${TS}}`, 'REDIRECT', 'mlogin.html'],
     ['{"STATUS": "SUCCESS", "RESPONSE": [{"a":"1"}]}', 'SUCCESS', [{ a: '1' }]],  // QorvalAPI: two members
     // a JSON action that wrote nothing leaves RESPONSE without a value
@@ -37,7 +37,7 @@ test('replies that are no envelope', () => {
 
 test('failure messages', () => {
   const cases = [
-    ['Not available yet.', 'Not available yet.'],
+    ['Unable to reset password!', 'Unable to reset password!'],
     [[{ ErrorMsg: 'Authentication failed: Invalid username or password!', AuthSuccess: 'false' }],
       'Authentication failed: Invalid username or password!'],
     [[{ ResponseCode: '-1', ResponseMsg: 'Permission denied!' }], 'Permission denied!'],

@@ -77,8 +77,8 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
     const key = `${form.get('_object')}/${form.get('_action')}`;
     calls.push({ key, form });
     const answers = {
-      'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"Not available yet."'),
-      'PrefMgr/SavePassword': envelope('FAILURE', '"Not available yet."'),
+      'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"An internal error occurred."'),
+      'PrefMgr/SavePassword': envelope('FAILURE', '"Unable to reset password!"'),
       'UserMgr/Logout': envelope('SUCCESS', '"Redirecting to login page"', '1700000000'),
       'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
       ...topBarAnswers(),
@@ -119,7 +119,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   assert.ok(!calls.some((c) => c.key === 'PrefMgr/SavePassword'));
   await dialog.getByLabel('Repeat the new password').fill('new-one');
   await dialog.getByRole('button', { name: 'Change password' }).click();
-  await dialog.getByText('Not available yet.').waitFor();
+  await dialog.getByText('Unable to reset password!').waitFor();
   const save = calls.find((c) => c.key === 'PrefMgr/SavePassword').form;
   assert.deepEqual([save.get('existingpwd'), save.get('newpwd'), save.get('renewpwd')], ['old', 'new-one', 'new-one']);
   await browser.shot('password-dialog');

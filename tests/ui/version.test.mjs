@@ -38,7 +38,7 @@ test('the sign-in page keeps the line hidden when the server names no version', 
   t.after(() => browser.close());
   const { page } = browser;
   await page.route('**/api', (route) => route.fulfill({
-    status: 200, contentType: 'text/plain', body: envelope('FAILURE', '"Not available yet."'),
+    status: 200, contentType: 'text/plain', body: envelope('FAILURE', '"An internal error occurred."'),
   }));
   await page.goto(`${server.url}/mlogin.html`);
   await page.waitForLoadState('networkidle');
@@ -65,7 +65,7 @@ test('the main page shows a newer version and dismisses it', { timeout: 120000 }
     const key = `${form.get('_object')}/${form.get('_action')}`;
     calls.push({ key, form });
     const answers = {
-      'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"Not available yet."'),
+      'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"An internal error occurred."'),
       'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"1","Version":"8.9.8","OS":"Linux"}]'),
       'VersionMgr/DismissUpdate': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
       ...topBarAnswers(),
