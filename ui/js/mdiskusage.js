@@ -3,7 +3,7 @@
 // of the server, with a stop button while it runs.
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, whileBusy, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import uPlot from './lib/uplot.js';
@@ -52,11 +52,7 @@ export function formatBytes(value) {
 
 function fillServers(names) {
   const current = serverSelect.value || selectedServer();
-  const shown = [...serverSelect.options].map((o) => o.value).slice(1);
-  if (shown.join('\n') !== names.join('\n')) {
-    serverSelect.replaceChildren(h('option', { value: '', text: names.length ? 'Choose a server…' : 'No servers yet' }),
-      ...names.map((n) => h('option', { value: n, text: n })));
-  }
+  fillServerChoice(serverSelect, names);
   if (names.includes(current)) serverSelect.value = current;
 }
 

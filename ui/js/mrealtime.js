@@ -9,7 +9,7 @@
 // are decoded to text before they are shown.
 import { call, download, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
@@ -474,11 +474,7 @@ async function deleteSession(name, button) {
 // ---------- servers ----------
 
 function fillServers(names) {
-  const shown = [...serverSelect.options].map((o) => o.value).slice(1);
-  if (shown.join('\n') !== names.join('\n')) {
-    serverSelect.replaceChildren(h('option', { value: '', text: names.length ? 'Choose a server…' : 'No servers yet' }),
-      ...names.map((n) => h('option', { value: n, text: n })));
-  }
+  fillServerChoice(serverSelect, names);
   if (server && names.includes(server)) serverSelect.value = server;
   else if (!server) {
     const chosen = selectedServer();

@@ -9,7 +9,7 @@
 // text; statement texts arrive HTML-escaped and are decoded without being parsed as markup.
 import { call, download, NO_PERMISSION } from '../api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortHeads, markSorted } from '../dom.js';
-import { mountTopBar, serverEvents, selectedServer } from '../topbar.js';
+import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from '../topbar.js';
 import { hasLogin, flag } from '../session.js';
 import uPlot from '../lib/uplot.js';
 
@@ -135,11 +135,7 @@ function showFailure(text) {
 
 function fillServers(names) {
   const current = serverSelect.value || selectedServer();
-  const shown = [...serverSelect.options].map((o) => o.value).slice(1);
-  if (shown.join('\n') !== names.join('\n')) {
-    serverSelect.replaceChildren(h('option', { value: '', text: names.length ? 'Choose a server…' : 'No servers yet' }),
-      ...names.map((n) => h('option', { value: n, text: n })));
-  }
+  fillServerChoice(serverSelect, names);
   if (names.includes(current)) serverSelect.value = current;
 }
 
