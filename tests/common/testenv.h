@@ -132,6 +132,9 @@ private:
 
 // Held by tests that switch the main MariaDB's performance_schema consumers.
 inline std::string MariaDbConsumersLockFile() { return TestEnvDir() + "/mariadb/consumers.lock"; }
+// Held by tests that change the main MariaDB's query-log settings (log files, long_query_time)
+// and by tests that look for their statements in those logs.
+inline std::string MariaDbQueryLogLockFile() { return TestEnvDir() + "/mariadb/querylog.lock"; }
 
 // True when something accepts a TCP connection on 127.0.0.1:port within timeout_ms.
 inline bool TcpAnswers(int port, int timeout_ms = 3000) {

@@ -141,7 +141,9 @@ TEST(MariaDbPeer, MonitoringFeaturesAreOn) {
   EXPECT_EQ("1", Scalar(m, "SELECT @@general_log"));
   EXPECT_EQ("1", Scalar(m, "SELECT @@slow_query_log"));
 
-  // A query this process alone sends shows up in all three log files.
+  // A query this process alone sends shows up in all three log files (while no other test has
+  // the logs pointed elsewhere).
+  qvtest::PeerFileLock queryLogs(qvtest::MariaDbQueryLogLockFile());
   const std::string marker = qvtest::UniqueName("qv-mariadb-log");
   ASSERT_TRUE(Exec(m, "SET SESSION long_query_time = 0")) << mysql_error(m);
   ASSERT_EQ(marker, Scalar(m, "SELECT '" + marker + "'"));

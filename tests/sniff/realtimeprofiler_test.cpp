@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -231,9 +232,19 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
             EXPECT_NE(collecttest::Value(path, "SELECT COUNT(*) FROM innodb_transactions WHERE trx_state = 'LOCK WAIT'"),
                       "0");
 
-        // The live aggregates at the end of the recording.
-        const Rows live = MemoryRows(*session, AggregateQuery("temp_aggr_queries").c_str());
-        const Rows liveSlow = MemoryRows(*session, AggregateQuery("temp_aggr_slowqueries").c_str());
+        // The live aggregates of this test's own statements at the end of the recording. (Other
+        // test programs' short statements, seen at ticks that come faster than the server's
+        // seconds, are left out: a one-second execution caught twice is no fixture of ours.)
+        const std::string waitId = collecttest::Value(
+            path, "SELECT id FROM query_master WHERE query LIKE 'UPDATE qv_rt.pl_locked" + std::to_string(getpid()) + "%'");
+        const auto own = [&](Rows rows) {
+            rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                      [&](const std::vector<std::string>& r) { return r[0] != sleepId && r[0] != waitId; }),
+                       rows.end());
+            return rows;
+        };
+        const Rows live = own(MemoryRows(*session, AggregateQuery("temp_aggr_queries").c_str()));
+        const Rows liveSlow = own(MemoryRows(*session, AggregateQuery("temp_aggr_slowqueries").c_str()));
         EXPECT_FALSE(live.empty());
 
         // The service stop saves the recording once its record thread has ended.
@@ -250,8 +261,8 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         RealTimeProfiler loader;
         loader.SetParameters(load);
         ASSERT_EQ(loader.LoadSession(), RealTimeProfiler::kProcessListMode) << LogText();
-        EXPECT_EQ(MemoryRows(*opened, AggregateQuery("temp_aggr_queries").c_str()), live);
-        EXPECT_EQ(MemoryRows(*opened, AggregateQuery("temp_aggr_slowqueries").c_str()), liveSlow);
+        EXPECT_EQ(own(MemoryRows(*opened, AggregateQuery("temp_aggr_queries").c_str())), live);
+        EXPECT_EQ(own(MemoryRows(*opened, AggregateQuery("temp_aggr_slowqueries").c_str())), liveSlow);
     }
     ASSERT_TRUE(admin->Run("KILL " + sleeperId));
     ASSERT_TRUE(blocker->Run("ROLLBACK"));

@@ -19,10 +19,11 @@ function sql(env, statement) {
 const variable = (env, name) => sql(env, `SELECT @@GLOBAL.${name}`);
 const consumer = (env, name) => sql(env, `SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = '${name}'`);
 
-// Holds the peers' lock on the MariaDB statement consumers (other tests switch them too) until
-// release() is called; resolves once the lock is held.
-async function lockConsumers(env) {
-  const file = path.join(path.dirname(env.MARIADB_ERROR_LOG), 'consumers.lock');
+// Holds one of the peers' locks on the main MariaDB's shared state ('consumers.lock': the
+// statement consumers; 'querylog.lock': the query-log settings) until release() is called;
+// resolves once the lock is held.
+async function lockPeer(env, name) {
+  const file = path.join(path.dirname(env.MARIADB_ERROR_LOG), name);
   const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const [line] = await once(holder.stdout, 'data');
   assert.equal(String(line).trim(), 'held');
@@ -37,17 +38,23 @@ const CONSUMERS = ['statements_digest', 'events_statements_history_long'];
 
 test('log sections of the server form against MariaDB', { timeout: 300000 }, async (t) => {
   const env = peers();
-  // What this test changes on the shared server goes back as it was.
+  // What this test changes on the shared server goes back as it was; tests that look for their
+  // statements in the logs wait until it is.
+  const releaseQueryLogs = await lockPeer(env, 'querylog.lock');
   const kept = Object.fromEntries(QUERY_LOG_VARIABLES.map((name) => [name, variable(env, name)]));
-  t.after(() => {
-    sql(env, [
-      `SET GLOBAL log_output = '${kept.log_output}'`,
-      `SET GLOBAL slow_query_log_file = '${kept.slow_query_log_file}'`,
-      `SET GLOBAL slow_query_log = ${kept.slow_query_log}`,
-      `SET GLOBAL long_query_time = ${kept.long_query_time}`,
-      `SET GLOBAL log_queries_not_using_indexes = ${kept.log_queries_not_using_indexes}`,
-      `SET GLOBAL general_log = ${kept.general_log}`,
-    ].join('; '));
+  t.after(async () => {
+    try {
+      sql(env, [
+        `SET GLOBAL log_output = '${kept.log_output}'`,
+        `SET GLOBAL slow_query_log_file = '${kept.slow_query_log_file}'`,
+        `SET GLOBAL slow_query_log = ${kept.slow_query_log}`,
+        `SET GLOBAL long_query_time = ${kept.long_query_time}`,
+        `SET GLOBAL log_queries_not_using_indexes = ${kept.log_queries_not_using_indexes}`,
+        `SET GLOBAL general_log = ${kept.general_log}`,
+      ].join('; '));
+    } finally {
+      await releaseQueryLogs();
+    }
   });
 
   const server = await startQorval('serverlogs');
@@ -125,7 +132,7 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
   });
 
   await t.test('the Performance Schema sniffer asks before enabling the consumers', async (st) => {
-    const release = await lockConsumers(env);
+    const release = await lockPeer(env, 'consumers.lock');
     const keptConsumers = Object.fromEntries(CONSUMERS.map((name) => [name, consumer(env, name)]));
     st.after(async () => {
       sql(env, CONSUMERS.map((name) =>
