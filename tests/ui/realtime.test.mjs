@@ -10,6 +10,15 @@ import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples } fr
 
 const MARKUP = '<img src=x onerror=alert(1)>';
 
+// The legend values of a chart's series (its time column left out) with the cursor at its newest
+// sample.
+async function newestValues(figure) {
+  const plot = figure.locator('.u-over');
+  const box = await plot.boundingBox();
+  await plot.hover({ position: { x: box.width - 1, y: box.height / 2 } });
+  return (await figure.locator('.u-legend .u-series td.u-value').allTextContents()).slice(1);
+}
+
 test('record, save, load, explain, export and delete a profiler session', { timeout: 300000 }, async (t) => {
   const env = peers();
   const server = await startQorval('realtime');
@@ -39,6 +48,13 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
   // A drawn chart, not the placeholder a chart without points shows.
   await page.locator('#rt-charts figure:not(.chart-empty)').first().waitFor({ timeout: 30000 });
+  // The statement rates reach numbers once the recording has two intervals (its first sample has
+  // nothing to be a rate of). The chart is drawn again on every poll, so the cursor is set again.
+  for (let until = Date.now() + 30000; ; await new Promise((resolve) => setTimeout(resolve, 500))) {
+    const values = await newestValues(page.locator('#rt-charts figure[data-chart="2"]')).catch(() => []);
+    if (values.length === 2 && values.every((v) => /\d/.test(v))) break;
+    assert.ok(Date.now() < until, `statement rates still ${values.join(' | ')}`);
+  }
   // The markup is text: no image element entered the table.
   assert.equal(await table.locator('img').count(), 0);
   await browser.shot('realtime-recording-1366');
@@ -66,6 +82,15 @@ test('record, save, load, explain, export and delete a profiler session', { time
   // The loaded session draws all four charts from what its recording stored.
   await page.waitForFunction(() => document.querySelectorAll('#rt-charts figure:not(.chart-empty)').length === 4,
     null, { timeout: 30000 });
+  // Each chart carries its counter's title and its series' names, and every series is plotted.
+  const statements = page.locator('#rt-charts figure[data-chart="2"]');
+  assert.equal((await statements.locator('.chart-title').textContent()).trim(), 'Statements per second');
+  assert.equal((await page.locator('#rt-charts figure[data-chart="1"] .chart-title').textContent()).trim(),
+    'Queries per second');
+  const legend = await statements.locator('.u-legend .u-series th').allTextContents();
+  assert.deepEqual(legend.map((s) => s.trim()).slice(1), ['Selects', 'Writes']);
+  const values = await newestValues(statements);
+  assert.ok(values.every((v) => /\d/.test(v)), values.join(' | '));
 
   const row = table.locator('tbody tr', { hasText: 'SLEEP' }).first();
   await row.getByRole('button', { name: 'Explain' }).click();

@@ -13,7 +13,7 @@ import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './t
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
-import { drawChart, chartMessage } from './charts.js';
+import { drawChart, chartMessage, parseCaptions, unitText, toNumber } from './charts.js';
 
 const MGR = 'RealTimeProfilerMgr';
 const DATA = 'RealtimeProfilerData';
@@ -64,7 +64,9 @@ let sortColumn = 'Total';
 let sortOrder = 'DESC';
 let pollTimer = null;
 const chartPlots = new Map();
-const chartTitles = new Map();
+// The realtime charts' definitions by counter id, and their load while it runs or once done.
+const chartInfo = new Map();
+let chartInfoLoad = null;
 
 // ---------- helpers ----------
 
@@ -214,50 +216,64 @@ function schedulePoll(ms) {
 
 // ---------- charts ----------
 
-/** The realtime counters' names, by counter id, from the chart definitions. */
-async function loadChartTitles() {
-  try {
-    const info = await call('Graph', 'GetProfilerChartsInfo', {});
+/**
+ * The realtime charts' definitions (title, unit, series names), by counter id. A definition
+ * element names its counter by "C" and carries its title ("Caption", else "Name") and its
+ * series names ("SeriesCaption"). Loaded once; a failed load is tried again on the next draw.
+ */
+function loadChartInfo() {
+  chartInfoLoad ??= call('Graph', 'GetProfilerChartsInfo', {}).then((info) => {
     for (const item of Array.isArray(info) ? info : []) {
-      if (!item || typeof item !== 'object') continue;
-      const id = Number(item.id ?? item.Id ?? item.CounterId ?? item.counterid);
-      const name = item.Name ?? item.name ?? item.Title ?? item.title;
-      if (Number.isFinite(id) && name) chartTitles.set(id, String(name));
+      const id = Number(item?.C);
+      if (!CHART_COUNTERS.includes(id)) continue;
+      chartInfo.set(id, { title: String(item.Caption || item.Name || `Chart ${id}`), unit: unitText(item.YAxisUnit),
+        captions: parseCaptions(item.SeriesCaption) });
     }
-  } catch { /* the charts keep their numbers */ }
+  }, () => { chartInfoLoad = null; });
+  return chartInfoLoad;
+}
+
+/**
+ * The chart columns of a counter's points ([{C, U, SV: [values per series], TS}, ...], oldest
+ * first): the sample times and, per series, its values (null where a value is not a number).
+ */
+function pointColumns(points, seriesCount) {
+  const values = points.map((p) => (Array.isArray(p.SV) ? p.SV : []));
+  const count = Math.max(seriesCount, ...values.map((v) => v.length));
+  return {
+    times: points.map((p) => Number(p.TS)),
+    columns: Array.from({ length: count }, (_, i) => values.map((v) => toNumber(v[i]))),
+  };
 }
 
 async function drawCharts() {
   if (!session) return;
+  await loadChartInfo();
   await Promise.all(CHART_COUNTERS.map(async (id) => {
     let box = charts.querySelector(`[data-counter="${id}"]`);
     if (!box) {
       box = h('div', { 'data-counter': String(id) });
       charts.append(box);
     }
+    const { title = `Chart ${id}`, unit = '', captions = [] } = chartInfo.get(id) || {};
     try {
       const points = await call('Graph', 'GetProfilerChartData', {
         _server: server, _sessionname: session, _isnewsession: String(isNew()), _counterid: String(id),
         _collectioncount: String(CHART_POINTS), _timestamp: '0',
       });
       if (!Array.isArray(points) || !points.length) {
-        chartMessage(box, `Chart ${id}`, 'No samples yet.');
+        chartMessage(box, title, 'No samples yet.');
         return;
       }
-      const captions = Object.keys(points[0]).filter((k) => k !== 'TS');
-      const times = points.map((p) => Number(p.TS));
-      const columns = captions.map((c) => points.map((p) => {
-        const v = Number(p[c]);
-        return Number.isFinite(v) ? v : null;
-      }));
+      const { times, columns } = pointColumns(points, captions.length);
       const last = times[times.length - 1];
       // A minute at least, so a new recording's first points do not stretch over years.
       const xRange = times.length > 1 && last - times[0] >= 60 ? undefined : [last - 60, last + 1];
       chartPlots.get(id)?.destroy();
-      chartPlots.set(id, drawChart(box, { key: String(id), title: chartTitles.get(id) || `Chart ${id}`, captions, times,
-        columns, xRange, points: points.length < 3 }));
+      chartPlots.set(id, drawChart(box, { key: String(id), title, unit, captions, times, columns, xRange,
+        points: points.length < 3 }));
     } catch (err) {
-      chartMessage(box, `Chart ${id}`, failureText(err), 'form-error');
+      chartMessage(box, title, failureText(err), 'form-error');
     }
   }));
 }
@@ -507,7 +523,7 @@ async function start() {
     return;
   }
   setButtons();
-  loadChartTitles();
+  loadChartInfo();
   serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
   serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
   serverSelect.addEventListener('change', () => openServer(serverSelect.value));
