@@ -6,11 +6,18 @@
 //       qorval-analyze run on the same log. Goal: <= 1.2x the tool's time.
 //   BM_FirstPage: "Paging" and "SortingColumn" of page 1, 50 rows, after the analysis. Goal: 20 ms.
 //   BM_ExportCSV: "ExportAsCSV" of every row. Goal: <= 1 s for 100,000 rows, peak RSS growth
-//       <= 2x the CSV (the growth includes the bench's own copy of the reply).
+//       <= 2x the CSV. The bench's client counts the reply's bytes and lines as they arrive and
+//       keeps none of them, so the growth is the server's. The "gzip" case asks for a compressed
+//       reply as a browser does (time only).
+// The client waits up to 10 minutes for a reply (the analysis answers only at its end).
 // Never fails: a problem is noted in the label.
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -42,6 +49,49 @@ long StatusKb(const char* field) {
 
 // Resets VmHWM to the current RSS.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// What the client saw of a reply: its head, the first bytes of its body, the body's length and
+// line count.
+struct Reply {
+    std::string head, start;
+    int64_t bodyBytes = 0, lines = 0;
+};
+
+// Sends the request to the dispatcher and reads the reply until the server closes, keeping at
+// most keep bytes of the body.
+Reply Exchange(int port, const std::string& request, size_t keep) {
+    Reply reply;
+    const int fd = usertest::ConnectFrom(port, "127.0.0.1");
+    if (fd < 0) return reply;
+    loopback::SendAll(fd, request);
+    static char buffer[1 << 16];
+    bool inBody = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 600000) <= 0) break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        const char* data = buffer;
+        size_t size = static_cast<size_t>(n);
+        if (!inBody) {
+            reply.head.append(data, size);
+            const size_t end = reply.head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            const std::string rest = reply.head.substr(end + 4);
+            reply.head.resize(end + 4);
+            inBody = true;
+            reply.bodyBytes += static_cast<int64_t>(rest.size());
+            for (char c : rest) reply.lines += c == '\n';
+            reply.start.append(rest, 0, std::min(rest.size(), keep));
+            continue;
+        }
+        reply.bodyBytes += n;
+        for (size_t i = 0; i < size; ++i) reply.lines += data[i] == '\n';
+        if (reply.start.size() < keep) reply.start.append(data, std::min(size, keep - reply.start.size()));
+    }
+    close(fd);
+    return reply;
+}
 
 // A slow log of about mb megabytes cycling over kStatements statements.
 bool WriteLog(const std::string& path, int64_t mb) {
@@ -114,8 +164,17 @@ struct Setup {
         if (tool.exit != 0) problem = "qorval-analyze failed: " + tool.error.substr(0, 200);
         analyzeSeconds = tool.Get("seconds");
     }
-    std::string Call(const std::string& action, Fields fields) {
-        return web.Admin(usertest::ActionForm("ShowProblemSQL", action, std::move(fields)));
+    // The envelope of an action (its first keep bytes).
+    std::string Call(const std::string& action, Fields fields, size_t keep = 1 << 20) {
+        return Post(action, std::move(fields), "", keep).start;
+    }
+    Reply Post(const std::string& action, Fields fields, const std::string& headers, size_t keep) {
+        const std::string form = usertest::ActionForm("ShowProblemSQL", action, std::move(fields));
+        return Exchange(web.env.Port(),
+                        "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + web.admin + "\r\n" + headers +
+                            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(form.size()) + "\r\n\r\n" + form,
+                        keep);
     }
 };
 
@@ -147,7 +206,8 @@ void BM_ParseSQLog(benchmark::State& state) {
                                                         {"_starttime", "all"}, {"_endtime", "all"},
                                                         {"_readlimit", "all"}, {"_rowlimit", "all"},
                                                         {"_isnotimelimit", "true"}, {"_parsemode", "ParseSQLog"},
-                                                        {"_sortcolumn", "Count"}, {"_sortorder", "DESC"}});
+                                                        {"_sortcolumn", "Count"}, {"_sortorder", "DESC"}},
+                                            4096);
         s.httpSeconds = dashbench::Seconds(start);
         state.SetIterationTime(s.httpSeconds);
         if (usertest::Status(reply) != "SUCCESS") s.problem = "ParseSQLog failed: " + reply.substr(0, 200);
@@ -190,7 +250,7 @@ BENCHMARK_CAPTURE(BM_FirstPage, paging, "Paging")->Iterations(20)->UseManualTime
 BENCHMARK_CAPTURE(BM_FirstPage, sorting, "SortingColumn")
     ->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ExportCSV(benchmark::State& state) {
+void BM_ExportCSV(benchmark::State& state, bool gzip) {
     Setup& s = S();
     double took = 0, csvMb = 0, growthMb = 0, rows = 0;
     for (auto _ : state) {
@@ -201,27 +261,31 @@ void BM_ExportCSV(benchmark::State& state) {
         const long before = StatusKb("VmRSS");
         ResetPeak();
         const auto start = std::chrono::steady_clock::now();
-        const std::string reply =
-            s.web.env.Post(usertest::ActionForm("ShowProblemSQL", "ExportAsCSV", Read()),
-                           "Cookie: " + s.web.admin + "\r\n");
+        const Reply reply = s.Post("ExportAsCSV", Read(), gzip ? "Accept-Encoding: gzip, deflate\r\n" : "", 0);
         took = dashbench::Seconds(start);
         state.SetIterationTime(took);
         growthMb = static_cast<double>(StatusKb("VmHWM") - before) / 1024.0;
-        const std::string body = usertest::Body(reply);
-        csvMb = static_cast<double>(body.size()) / 1048576.0;
-        for (char c : body) rows += c == '\n';
-        rows -= 1;  // the header line
-        if (reply.find("text/csv") == std::string::npos) s.problem = "ExportAsCSV failed: " + reply.substr(0, 200);
+        csvMb = static_cast<double>(reply.bodyBytes) / 1048576.0;
+        rows = static_cast<double>(reply.lines - 1);  // the header line
+        if (reply.head.find("text/csv") == std::string::npos ||
+            (gzip && reply.head.find("Content-Encoding: gzip") == std::string::npos))
+            s.problem = "ExportAsCSV failed: " + reply.head.substr(0, 200);
     }
     if (!s.problem.empty()) return state.SetLabel(s.problem);
+    char text[200];
+    if (gzip) {
+        state.counters["gzip_MB"] = csvMb;
+        snprintf(text, sizeof text, "compressed: %.1f MB in %.3f s against <= 1 s", csvMb, took);
+        return Verdict(state, text, took <= 1.0);
+    }
     state.counters["rows"] = rows;
     state.counters["csv_MB"] = csvMb;
     state.counters["rss_growth_MB"] = growthMb;
-    char text[160];
     snprintf(text, sizeof text, "%.0f rows in %.3f s against <= 1 s; peak RSS growth %.1f MB = %.2fx the %.1f MB CSV against <= 2x",
              rows, took, growthMb, csvMb > 0 ? growthMb / csvMb : 0, csvMb);
     Verdict(state, text, took <= 1.0 && csvMb > 0 && growthMb <= 2 * csvMb);
 }
-BENCHMARK(BM_ExportCSV)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ExportCSV, plain, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ExportCSV, gzip, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

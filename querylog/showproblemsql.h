@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sniff/queryanalyzersource.h"
 #include "src/qxsqlite.h"
@@ -111,6 +113,9 @@ public:
     // Sorted (mode 1), paged (4) and exported (0) reads of the view table.
     int ReadResults(int mode);
     int AnswerDetails();
+    // After a failed result statement: the body without the head that was written in front of
+    // the rows. Always 0.
+    int DropBodyHead(const std::string& head);
     int ExplainQuery();
     int SetProgress(const char* text, int64_t total, int64_t done);
 
@@ -118,11 +123,31 @@ public:
     // Prepares sql (binding crc when not null), steps it and renders the rows: JSON modes into
     // the body between "[" and "]", mode 0 as the CSV download. 1 when the rows were rendered.
     int RunResultQuery(const qxString& sql, int mode, int kind, const int64_t* crc = nullptr);
-    // The rows of the stepped statement; 0 after a failed step or a cancel (mode 2).
+    // The rows of the stepped statement; 0 after a failed step or a cancel (mode 2). With
+    // pieces (the CSV download), every kCsvPieceBytes of text move from out into a new piece.
     int RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int mode, const qxString& separator,
-                   const qxString& terminator);
+                   const qxString& terminator, std::vector<std::string>* pieces = nullptr);
     void WriteCsvHeader(sqlite3_stmt* stmt, qxString& out, int kind, const qxString& separator,
                         const qxString& terminator);
+    // How a cell is written: as it is, left-trimmed, "Yes"/"No"/"(n/a)", divided by the count
+    // ("(n/a)" for -1; with units in the CSV), with units, as a duration, as a local date.
+    enum {
+        kCellSkip,
+        kCellPlain,
+        kCellTrimmed,
+        kCellFlag,
+        kCellPerCount,
+        kCellUnitsPerCount,
+        kCellUnits,
+        kCellDuration,
+        kCellDate
+    };
+    static const size_t kCsvPieceBytes = 1 << 20;
+    // The form of a CSV column and of a JSON member (kCellSkip when the member is left out).
+    static int CsvCellForm(int kind, const char* name);
+    int JsonCellForm(int kind, const char* name, int mode) const;
+    // The text of a cell in that form: value itself, a fixed text, or out holding the text.
+    static const char* FormatCell(int form, const char* value, double count, qxString& out);
     // The CSV text of one cell; count is the row's count column (0 when it has none).
     static void FormatCsvCell(int kind, const char* name, const char* value, double count, qxString& out);
     // The display name of a result column in the CSV header.

@@ -3,6 +3,7 @@
 // explain plan on the monitored server.
 #include <cinttypes>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "querylog/generalquerylogfile.h"
@@ -172,24 +173,22 @@ int ShowProblemSQL::BuildAnalysisOutput(int kind) {
         return 0;
     qxString sql;
     BuildFirstOutputSql(kind, layoutP, total, grand, span, sql);
-    qxString head;
+    // The rows are rendered behind the head, straight into the body.
     if (kind == 2)
-        head.Sprintf("{\"userdata\":{\"DataAvailableTime\":\"%" PRId64 "\"}, ",
-                     PopulateFromSniffedData::GetDataAvailableTime(*m_server));
+        m_body.Sprintf("{\"userdata\":{\"DataAvailableTime\":\"%" PRId64 "\"}, ",
+                       PopulateFromSniffedData::GetDataAvailableTime(*m_server));
     else
-        head.SetAs("{");
-    if (kind == 0) head.AddSprintf("\"IsExtraInfo\": %d, \"IsRowsAffected\": %d, ", m_isExtraInfo, m_isRowsAffected);
-    if (m_gcsReadLimited) head.Append("\"GCSReadLimited\": 1, ");
-    head.Append("\"data\":");
-    m_body.Clear();
+        m_body.SetAs("{");
+    if (kind == 0)
+        m_body.AddSprintf("\"IsExtraInfo\": %d, \"IsRowsAffected\": %d, ", m_isExtraInfo, m_isRowsAffected);
+    if (m_gcsReadLimited) m_body.Append("\"GCSReadLimited\": 1, ");
+    m_body.Append("\"data\":");
+    const std::string head(m_body.GetText(), m_body.GetLength());
     if (!RunResultQuery(sql, kModeFirstOutput, kind)) {
         // A cancel during the output answers the rows rendered so far.
-        if (m_status.Compare("FAILURE") == 0 || !g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) return 0;
+        if (m_status.Compare("FAILURE") == 0 || !g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey))
+            return DropBodyHead(head);
     }
-    qxString rows;
-    rows.SetAs(m_body);
-    m_body.SetAs(head);
-    m_body.Append(rows);
     m_body.Append("}");
     m_bodyKind.SetAs("JSON");
     return 1;
@@ -279,16 +278,22 @@ int ShowProblemSQL::ReadResults(int mode) {
         if (!source->OpenForOccurrences(m_filter, *m_server, &m_workDb)) m_source.reset();
     }
     if (mode == kModeExport) return RunResultQuery(sql, kModeExport, kind);
-    m_body.Clear();
-    if (!RunResultQuery(sql, mode, kind)) return 0;
-    qxString data;
-    data.SetAs(m_body);
     m_body.Sprintf("{\"total\":\"%" PRId64 "\", \"page\":\"%" PRId64 "\", \"records\":\"%" PRId64 "\",\"data\":", pages,
                    page, records);
-    m_body.Append(data);
+    const std::string head(m_body.GetText(), m_body.GetLength());
+    if (!RunResultQuery(sql, mode, kind)) return DropBodyHead(head);
     m_body.Append("}");
     m_bodyKind.SetAs("JSON");
     return 1;
+}
+
+int ShowProblemSQL::DropBodyHead(const std::string& head) {
+    // A failed statement replaced the body with its message; rows cut short by a failed step
+    // are answered without the head.
+    if (m_status.Compare("FAILURE") == 0 && m_body.GetLength() >= head.size() &&
+        memcmp(m_body.GetText(), head.data(), head.size()) == 0)
+        m_body.Replace(0, static_cast<int>(head.size()), "", 0);
+    return 0;
 }
 
 int ShowProblemSQL::AnswerDetails() {

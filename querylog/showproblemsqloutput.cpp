@@ -6,6 +6,8 @@
 // is rendered and exported only for users with the show-literals right.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include "querylog/showproblemsql.h"
@@ -28,8 +30,6 @@ bool IsAnyOf(const char* name, std::initializer_list<const char*> names) {
 }
 
 void Units(const char* value, qxString& out) { FormatWithUnits(strtod(value, nullptr), out, 1000); }
-
-void LeftTrimmed(const char* value, qxString& out) { out.SetAs(value + strspn(value, " \t\r\n")); }
 
 // A value divided by the row's count ("%d" of the integer result).
 void PerCount(const char* value, double count, qxString& out) {
@@ -68,54 +68,80 @@ int ShowProblemSQL::SkipColumn(const char* name, int mode) const {
     return 0;
 }
 
-void ShowProblemSQL::FormatCsvCell(int kind, const char* name, const char* value, double count, qxString& out) {
+int ShowProblemSQL::CsvCellForm(int kind, const char* name) {
     if (kind == 1) {
-        if (Is(name, "Count"))
-            Units(value, out);
-        else if (IsAnyOf(name, {"Query", "ExampleQuery"}))
-            LeftTrimmed(value, out);
-        else
-            out.SetAs(value);
-        return;
+        if (Is(name, "Count")) return kCellUnits;
+        if (IsAnyOf(name, {"Query", "ExampleQuery"})) return kCellTrimmed;
+        return kCellPlain;
     }
     if (kind == 0) {
-        if (IsAnyOf(name, {"rows affected", "merge passes"})) {
-            if (strcmp(value, "-1") == 0) {
-                out.SetAs("(n/a)");
-            } else {
-                const double v = strtod(value, nullptr);
-                FormatWithUnits(count > 0 ? static_cast<double>(static_cast<long long>(v / count)) : v, out, 1000);
-            }
-        } else if (IsAnyOf(name, {"Total", "Avg", "Max", "locktime"})) {
-            FormatDuration(strtod(value, nullptr), out);
-        } else if (IsAnyOf(name, {"firstseen", "lastseen"})) {
-            FormatLocalTime(strtoll(value, nullptr, 10), " %b  %d, %y %X", out);
-        } else if (IsAnyOf(name, {"Query", "ExampleQuery", "Db"})) {
-            LeftTrimmed(value, out);
-        } else if (IsAnyOf(name, {"Count", "rowssent", "rowsexamined"})) {
-            Units(value, out);
-        } else if (IsAnyOf(name, {"File sort", "File sort on disk", "Full join", "Full scan", "Priority queue",
-                                  "Temp table", "Temp table on disk"})) {
-            out.SetAs(strcmp(value, "1") == 0 ? "Yes" : strcmp(value, "0") == 0 ? "No" : "(n/a)");
-        } else {
-            out.SetAs(value);
-        }
-        return;
+        if (IsAnyOf(name, {"rows affected", "merge passes"})) return kCellUnitsPerCount;
+        if (IsAnyOf(name, {"Total", "Avg", "Max", "locktime"})) return kCellDuration;
+        if (IsAnyOf(name, {"firstseen", "lastseen"})) return kCellDate;
+        if (IsAnyOf(name, {"Query", "ExampleQuery", "Db"})) return kCellTrimmed;
+        if (IsAnyOf(name, {"Count", "rowssent", "rowsexamined"})) return kCellUnits;
+        if (IsAnyOf(name, {"File sort", "File sort on disk", "Full join", "Full scan", "Priority queue", "Temp table",
+                           "Temp table on disk"}))
+            return kCellFlag;
+        return kCellPlain;
     }
-    if (IsAnyOf(name, {"Total", "Avg", "Max"})) {
-        FormatDuration(strtod(value, nullptr), out);
-    } else if (IsAnyOf(name, {"firstseen", "lastseen"})) {
-        FormatLocalTime(strtoll(value, nullptr, 10), " %b  %d, %y %X", out);
-    } else if (IsAnyOf(name, {"query", "orgquery", "db"})) {
-        LeftTrimmed(value, out);
-    } else if (IsAnyOf(name, {"count", "rowssent", "rowsexamined", "rowsaffected", "errcount", "success", "warningcount",
-                              "tempdisktables", "tempmemtables", "selectfulljoin", "selectrange", "selectrangecheck",
-                              "selectscan", "sortmergepasses", "sortrange", "sortrows", "sortscan", "fulltablescans",
-                              "noindexused", "nogoodindexused"})) {
+    if (IsAnyOf(name, {"Total", "Avg", "Max"})) return kCellDuration;
+    if (IsAnyOf(name, {"firstseen", "lastseen"})) return kCellDate;
+    if (IsAnyOf(name, {"query", "orgquery", "db"})) return kCellTrimmed;
+    if (IsAnyOf(name, {"count", "rowssent", "rowsexamined", "rowsaffected", "errcount", "success", "warningcount",
+                       "tempdisktables", "tempmemtables", "selectfulljoin", "selectrange", "selectrangecheck",
+                       "selectscan", "sortmergepasses", "sortrange", "sortrows", "sortscan", "fulltablescans",
+                       "noindexused", "nogoodindexused"}))
+        return kCellUnits;
+    return kCellPlain;
+}
+
+int ShowProblemSQL::JsonCellForm(int kind, const char* name, int mode) const {
+    if (SkipColumn(name, mode) || Is(name, "Snapshot_Query_Id")) return kCellSkip;
+    if (kind == 0 && Is(name, "rowsaffected")) return m_isRowsAffected ? kCellPerCount : kCellSkip;
+    if (kind == 0 && IsAnyOf(name, {"is_file_sort", "is_file_sort_disk", "is_full_join", "is_full_scan",
+                                    "is_priority_queue", "is_temp_table", "is_temp_table_disk"}))
+        return m_isExtraInfo ? kCellFlag : kCellSkip;
+    if (kind == 0 && Is(name, "merge_passes")) return m_isExtraInfo ? kCellPerCount : kCellSkip;
+    if (IsAnyOf(name, {"query", "orgquery", "db"})) return kCellTrimmed;
+    return kCellPlain;
+}
+
+const char* ShowProblemSQL::FormatCell(int form, const char* value, double count, qxString& out) {
+    switch (form) {
+    case kCellTrimmed:
+        return value + strspn(value, " \t\r\n");
+    case kCellFlag:
+        return strcmp(value, "1") == 0 ? "Yes" : strcmp(value, "0") == 0 ? "No" : "(n/a)";
+    case kCellPerCount:
+        if (strcmp(value, "-1") == 0) return "(n/a)";
+        PerCount(value, count, out);
+        return out.GetText();
+    case kCellUnitsPerCount: {
+        if (strcmp(value, "-1") == 0) return "(n/a)";
+        const double v = strtod(value, nullptr);
+        FormatWithUnits(count > 0 ? static_cast<double>(static_cast<long long>(v / count)) : v, out, 1000);
+        return out.GetText();
+    }
+    case kCellUnits:
         Units(value, out);
-    } else {
-        out.SetAs(value);
+        return out.GetText();
+    case kCellDuration:
+        // FormatDuration appends: the cell starts empty.
+        out.Clear();
+        FormatDuration(strtod(value, nullptr), out);
+        return out.GetText();
+    case kCellDate:
+        FormatLocalTime(strtoll(value, nullptr, 10), " %b  %d, %y %X", out);
+        return out.GetText();
+    default:
+        return value;
     }
+}
+
+void ShowProblemSQL::FormatCsvCell(int kind, const char* name, const char* value, double count, qxString& out) {
+    const char* text = FormatCell(CsvCellForm(kind, name), value, count, out);
+    if (text != out.GetText()) out.SetAs(text);
 }
 
 void ShowProblemSQL::WriteCsvHeader(sqlite3_stmt* stmt, qxString& out, int kind, const qxString& separator,
@@ -132,67 +158,71 @@ void ShowProblemSQL::WriteCsvHeader(sqlite3_stmt* stmt, qxString& out, int kind,
     out.Add(terminator);
 }
 
+namespace {
+
+// A written result column: its index, how its cells are formed and, for JSON, its name ready
+// to be written (`"name":"`).
+struct PlannedColumn {
+    int index;
+    int form;
+    std::string head;
+};
+
+// Rows between two looks at the task's cancel flag while the first output is written.
+const int kCancelCheckRows = 64;
+
+}  // namespace
+
 int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int mode, const qxString& separator,
-                               const qxString& terminator) {
+                               const qxString& terminator, std::vector<std::string>* pieces) {
     const int columns = sqlite3_column_count(stmt);
-    int countColumn = -1, idColumn = -1, dbColumn = -1, crcColumn = -1, userHostColumn = -1;
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        if (Is(name, "count")) countColumn = i;
-        if (Is(name, "Snapshot_Query_Id")) idColumn = i;
-        if (Is(name, "db")) dbColumn = i;
-        if (Is(name, "CRC")) crcColumn = i;
-        if (Is(name, "User_Host")) userHostColumn = i;
-    }
     const int json = mode != kModeExport;
+    int countColumn = -1, idColumn = -1, dbColumn = -1, crcColumn = -1, userHostColumn = -1;
+    // The column names and forms are the same for every row: decided once.
+    std::vector<PlannedColumn> plan;
+    qxString name;
+    for (int i = 0; i < columns; ++i) {
+        const char* column = sqlite3_column_name(stmt, i);
+        if (Is(column, "count")) countColumn = i;
+        if (Is(column, "Snapshot_Query_Id")) idColumn = i;
+        if (Is(column, "db")) dbColumn = i;
+        if (Is(column, "CRC")) crcColumn = i;
+        if (Is(column, "User_Host")) userHostColumn = i;
+        if (!json) {
+            if (!SkipColumn(column, mode)) plan.push_back({i, CsvCellForm(kind, column), std::string()});
+            continue;
+        }
+        const int form = JsonCellForm(kind, column, mode);
+        if (form == kCellSkip) continue;
+        name.Clear();
+        name.AddEscapedJSON(column, strlen(column));
+        std::string head = plan.empty() ? "\"" : ", \"";
+        head.append(name.GetText(), name.GetLength());
+        head.append("\":\"");
+        plan.push_back({i, form, std::move(head)});
+    }
     const int sparkline = json && (kind == 2 || kind == 3) && m_source && g_ConfigMgr && g_ConfigMgr->GetQALineGraph() == 1;
-    qxString cell, name, points, user, host;
+    qxString cell, points, user, host;
     int rowCount = 0;
     while (m_workDb.GetLastResult() == SQLITE_ROW) {
-        if (json) out.Append(rowCount ? ", {" : " {");
+        if (json) out.Add(rowCount ? ", {" : " {", -1);
         ++rowCount;
         const double count = countColumn >= 0 ? sqlite3_column_double(stmt, countColumn) : 0;
-        int written = 0;
-        for (int i = 0; i < columns; ++i) {
-            const char* column = sqlite3_column_name(stmt, i);
-            if (SkipColumn(column, mode)) continue;
-            const unsigned char* raw = sqlite3_column_text(stmt, i);
+        for (size_t k = 0; k < plan.size(); ++k) {
+            const PlannedColumn& c = plan[k];
+            const unsigned char* raw = sqlite3_column_text(stmt, c.index);
             const char* value = raw ? reinterpret_cast<const char*>(raw) : "(n/a)";
+            const char* text = c.form == kCellPlain ? value : FormatCell(c.form, value, count, cell);
             if (!json) {
-                if (written++) out.Add(separator);
-                FormatCsvCell(kind, column, value, count, cell);
-                AppendCsvField(out, cell.GetText(), static_cast<int>(cell.GetLength()));
+                if (k) out.Add(separator);
+                AppendCsvField(out, text, -1);
                 continue;
             }
-            if (Is(column, "Snapshot_Query_Id")) continue;
-            if (kind == 0 && Is(column, "rowsaffected")) {
-                if (!m_isRowsAffected) continue;
-                if (strcmp(value, "-1") == 0)
-                    cell.SetAs("(n/a)");
-                else
-                    PerCount(value, count, cell);
-            } else if (kind == 0 && IsAnyOf(column, {"is_file_sort", "is_file_sort_disk", "is_full_join", "is_full_scan",
-                                                     "is_priority_queue", "is_temp_table", "is_temp_table_disk"})) {
-                if (!m_isExtraInfo) continue;
-                cell.SetAs(strcmp(value, "1") == 0 ? "Yes" : strcmp(value, "0") == 0 ? "No" : "(n/a)");
-            } else if (kind == 0 && Is(column, "merge_passes")) {
-                if (!m_isExtraInfo) continue;
-                if (strcmp(value, "-1") == 0)
-                    cell.SetAs("(n/a)");
-                else
-                    PerCount(value, count, cell);
-            } else if (IsAnyOf(column, {"query", "orgquery", "db"})) {
-                LeftTrimmed(value, cell);
-            } else {
-                cell.SetAs(value);
-            }
-            cell.EscapeJSON();
-            if (IsAnyOf(column, {"query", "orgquery", "db"})) cell.EscapeHTML(1);
-            name.SetAs(column);
-            name.EscapeJSON();
-            out.AddSprintf("%s\"%s\":\"", written++ ? ", " : "", name.GetText());
-            out.Append(cell);
-            out.Append("\"");
+            out.Add(c.head.data(), static_cast<int>(c.head.size()));
+            // The JSON form carries "<", ">" and "&" as escapes and keeps line breaks and quotes
+            // escaped, so the statement and database texts need no HTML escape on top.
+            out.AddEscapedJSON(text, strlen(text));
+            out.Add("\"", 1);
         }
         if (sparkline) {
             user.Clear();
@@ -211,12 +241,12 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
             const char* crc = crcColumn >= 0 ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, crcColumn)) : "";
             m_source->GetQueryOccurenceInstances(idColumn >= 0 ? sqlite3_column_int64(stmt, idColumn) : 0,
                                                  qxString(db ? db : ""), qxString(crc ? crc : ""), user, host, points);
-            points.EscapeJSON();
-            out.AddSprintf("%s\"SPARKLINEVAL\":\"", written ? ", " : "");
-            out.Append(points);
-            out.Append("\"");
+            out.AddSprintf("%s\"SPARKLINEVAL\":\"", plan.empty() ? "" : ", ");
+            out.AddEscapedJSON(points.GetText(), points.GetLength());
+            out.Add("\"", 1);
         }
-        if (mode == kModeFirstOutput && g_SessionMgr && g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) {
+        if (mode == kModeFirstOutput && rowCount % kCancelCheckRows == 1 && g_SessionMgr &&
+            g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) {
             out.Append("}");
             return 0;
         }
@@ -226,7 +256,16 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
             LogFailure(m_workDb.GetErrorText());
             return 0;
         }
-        out.Append(json ? "}" : terminator.GetText());
+        if (json) {
+            out.Add("}", 1);
+        } else {
+            out.Add(terminator);
+            // A long download is kept in pieces: no copy of the whole text while it grows.
+            if (pieces && out.GetLength() >= kCsvPieceBytes) {
+                pieces->emplace_back(out.GetText(), out.GetLength());
+                out.Clear();
+            }
+        }
     }
     return 1;
 }
@@ -258,8 +297,9 @@ int ShowProblemSQL::RunResultQuery(const qxString& sql, int mode, int kind, cons
     }
     GetCsvSeparators(separator, terminator);
     qxString csv;
+    std::vector<std::string> pieces;
     WriteCsvHeader(stmt, csv, kind, separator, terminator);
-    ok = RenderRows(stmt, csv, kind, mode, separator, terminator);
+    ok = RenderRows(stmt, csv, kind, mode, separator, terminator, &pieces);
     m_workDb.Finalize(&stmt);
     if (!ok) {
         m_status.SetAs("FAILURE");
@@ -270,7 +310,9 @@ int ShowProblemSQL::RunResultQuery(const qxString& sql, int mode, int kind, cons
     qxString headers, suffix;
     suffix.Sprintf("_%s.csv", ExportName(Param("_parsemode")));
     DispositionHeaders(m_serverName.GetText(), suffix.GetText(), headers);
-    m_request->SendResponse(csv.GetText(), static_cast<int>(csv.GetLength()), "text/csv", headers.GetText(), 0, 0);
+    pieces.emplace_back(csv.GetText(), csv.GetLength());
+    csv.Clear();
+    m_request->SendResponsePieces(pieces, "text/csv", headers.GetText());
     m_replySent = 1;
     return 1;
 }

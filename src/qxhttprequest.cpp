@@ -466,9 +466,8 @@ void qxHttpRequest::SendStatusResponse(const char* status) {
     Send(head);
 }
 
-void qxHttpRequest::SendReply(const void* body, int length, int64_t uncompressedLength, const char* type,
-                              const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding) {
-    qxString head;
+void qxHttpRequest::BuildReplyHead(qxString& head, int length, int64_t uncompressedLength, const char* type,
+                                   const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding) {
     head.Add("HTTP/1.1 200 OK\r\n");
     head.Add(kNoSniffHeader);
     if (cacheable) {
@@ -493,6 +492,12 @@ void qxHttpRequest::SendReply(const void* body, int length, int64_t uncompressed
         if (major == 4 && strncasecmp(type, "text", 4) == 0) head.Add("; charset=utf-8");
     }
     head.Add("\r\n\r\n");
+}
+
+void qxHttpRequest::SendReply(const void* body, int length, int64_t uncompressedLength, const char* type,
+                              const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding) {
+    qxString head;
+    BuildReplyHead(head, length, uncompressedLength, type, extraHeaders, cacheable, mtime, encoding);
     // Small replies leave in one piece with their head.
     if (length > 0 && head.GetLength() + static_cast<unsigned>(length) <= static_cast<unsigned>(kSendPieceSize)) {
         head.Add(static_cast<const char*>(body), length);
@@ -519,6 +524,47 @@ void qxHttpRequest::SendResponse(const void* body, int length, const char* type,
         free(packed);
     }
     SendReply(body, length, length, type, extraHeaders, cacheable, mtime, nullptr);
+}
+
+void qxHttpRequest::SendResponsePieces(const std::vector<std::string>& pieces, const char* type,
+                                       const char* extraHeaders) {
+    size_t total = 0;
+    for (const std::string& piece : pieces) total += piece.size();
+    if (total > static_cast<size_t>(INT32_MAX)) return;  // no Content-Length can say it
+    const int encoding = GetAcceptedEncoding();
+    if (encoding != kEncodingNone && total > 0) {
+        z_stream zs;
+        memset(&zs, 0, sizeof zs);
+        std::string packed;
+        int rc = deflateInit2(&zs, 1, Z_DEFLATED, encoding == kEncodingGzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK) {
+            // The packed text grows as it is made; it is the only second copy.
+            std::vector<Bytef> out(1 << 18);
+            for (size_t i = 0; i < pieces.size() && rc == Z_OK; ++i) {
+                const int flush = i + 1 == pieces.size() ? Z_FINISH : Z_NO_FLUSH;
+                zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pieces[i].data()));
+                zs.avail_in = static_cast<uInt>(pieces[i].size());
+                do {
+                    zs.next_out = out.data();
+                    zs.avail_out = static_cast<uInt>(out.size());
+                    rc = deflate(&zs, flush);
+                    packed.append(reinterpret_cast<const char*>(out.data()), out.size() - zs.avail_out);
+                } while (rc == Z_OK && (zs.avail_out == 0 || zs.avail_in > 0 || flush == Z_FINISH));
+                if (rc == Z_BUF_ERROR && flush == Z_NO_FLUSH) rc = Z_OK;  // the piece is taken in whole
+            }
+            deflateEnd(&zs);
+        }
+        if (rc == Z_STREAM_END) {
+            SendReply(packed.data(), static_cast<int>(packed.size()), static_cast<int64_t>(total), type,
+                      extraHeaders, 0, 0, encoding == kEncodingGzip ? "gzip" : "deflate");
+            return;
+        }
+    }
+    qxString head;
+    BuildReplyHead(head, static_cast<int>(total), static_cast<int64_t>(total), type, extraHeaders, 0, 0, nullptr);
+    if (!Send(head)) return;
+    for (const std::string& piece : pieces)
+        if (!SendBytes(piece.data(), static_cast<int>(piece.size()))) return;
 }
 
 void qxHttpRequest::SendFileResponse(const qxResourceEntry& file, const char* type, const char* extraHeaders,

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/qxdictionary.h"
 #include "src/qxsocket.h"
@@ -125,6 +126,10 @@ public:
     // text as given (the caller includes its line ends), the content type.
     void SendResponse(const void* body, int length, const char* type, const char* extraHeaders,
                       int cacheable, int64_t mtime);
+    // The same (no-cache headers) for a large body held in pieces, sent in their order: when
+    // the request accepts gzip or deflate the pieces are compressed one after another at zlib
+    // level 1, so a download of many megabytes is neither held twice nor slowed by level 9.
+    void SendResponsePieces(const std::vector<std::string>& pieces, const char* type, const char* extraHeaders);
     // The same for a file of the resource pack, sending its ready compressed copy.
     void SendFileResponse(const qxResourceEntry& file, const char* type, const char* extraHeaders,
                           int cacheable);
@@ -155,6 +160,8 @@ private:
                     int trimValue);
     void SendReply(const void* body, int length, int64_t uncompressedLength, const char* type,
                    const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding);
+    void BuildReplyHead(qxString& head, int length, int64_t uncompressedLength, const char* type,
+                        const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding);
     void FlushRequestLog();
     // The 413 reply; then what the client still sends is read and dropped for a short while so
     // that it sees the reply rather than a reset.

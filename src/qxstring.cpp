@@ -723,6 +723,19 @@ void qxString::EscapeJSON() {
     m_buffer[m_length] = 0;
 }
 
+void qxString::AddEscapedJSON(const char* text, size_t length) {
+    char scratch[8];
+    size_t from = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char* esc = JsonEscapeOf(static_cast<unsigned char>(text[i]), scratch);
+        if (!esc) continue;
+        if (i > from) Add(text + from, static_cast<int>(i - from));
+        Add(esc, -1);
+        from = i + 1;
+    }
+    if (length > from || !m_buffer) Add(text + from, static_cast<int>(length - from));
+}
+
 void qxString::EscapeHTML(int keepBreaks) {
     if (!m_length) return;
     qxString result;

@@ -84,6 +84,9 @@ public:
     // For the inside of a JSON string: quotes, backslashes and control bytes escaped, and "<",
     // ">" and "&" written as \u003c, \u003e and \u0026 so that no reply carries markup.
     void EscapeJSON();
+    // Appends the JSON form of length bytes of text (as EscapeJSON writes it) without a copy
+    // of its own.
+    void AddEscapedJSON(const char* text, size_t length);
     void EscapeHTML(int keepBreaks);
     void EscapeBackslashes();
     // Backslash before every single quote. Not for SQL: SQL values are bound.
