@@ -183,9 +183,10 @@ Setup& S() {
     return setup;
 }
 
-// A read of page 1, 50 rows, of the analysis.
+// A read of page 1, 50 rows, of the analysis, with the run's filter as the page sends it.
 Fields Read() {
     return {{"_servername", "db1"}, {"_sessionid", "bench1"}, {"_parsemode", "ParseSQLog"},
+            {"_isnotimelimit", "true"}, {"_starttime", "all"}, {"_endtime", "all"},
             {"_sortcolumn", "Total"}, {"_sortorder", "DESC"}, {"page", "1"}, {"rows", "50"}};
 }
 

@@ -330,6 +330,8 @@ int ShowProblemSQL::ExecWorkSql(const qxString& sql) {
 
 int ShowProblemSQL::DropWorkTables() {
     qxString sql;
+    sql.Sprintf("DROP TABLE IF EXISTS [temp_%s totals]", m_tableName.GetText());
+    if (!ExecWorkSql(sql)) return 0;
     sql.Sprintf("DROP TABLE IF EXISTS [temp_%s]", m_tableName.GetText());
     if (!ExecWorkSql(sql)) return 0;
     sql.Sprintf("DROP TABLE IF EXISTS [%s]", m_tableName.GetText());
@@ -361,6 +363,9 @@ int ShowProblemSQL::CreateFillTable(const qxString& action, int snifferMode) {
 int ShowProblemSQL::CreateViewTable(int kind, int snifferMode) {
     const int layoutP = (kind == 2 || kind == 3) && snifferMode == 2;
     qxString sql;
+    // Totals kept from an earlier view of this task are not this view's.
+    sql.Sprintf("DROP TABLE IF EXISTS [temp_%s totals]", m_tableName.GetText());
+    if (!ExecWorkSql(sql)) return 0;
     BuildTableText(sql, layoutP, m_filter.includeUserHost, 1, m_tableName);
     if (!ExecWorkSql(sql)) return 0;
     sql.Sprintf("INSERT INTO [temp_%s] SELECT * FROM [%s]", m_tableName.GetText(), m_tableName.GetText());
@@ -407,20 +412,81 @@ int ShowProblemSQL::GetDataTimeframe(int64_t* first, int64_t* last) {
 }
 
 int ShowProblemSQL::GetTimeSpan(int noTimeLimit, int64_t* span) {
-    if (noTimeLimit) {
-        int64_t first = 0, last = 0;
-        if (!GetDataTimeframe(&first, &last)) return 0;
-        *span = last - first;
-        return 1;
-    }
+    ViewTotals totals;
+    if (noTimeLimit && !GetDataTimeframe(&totals.first, &totals.last)) return 0;
+    *span = SpanOf(noTimeLimit, totals);
+    return 1;
+}
+
+int64_t ShowProblemSQL::SpanOf(int noTimeLimit, const ViewTotals& totals) {
+    if (noTimeLimit) return totals.last - totals.first;
     int64_t start = 0, end = 0;
     qxString text;
     text.SetAs(Param("_starttime"));
     QueryAnalyzerSource::ParseInt64(text, &start);
     text.SetAs(Param("_endtime"));
     QueryAnalyzerSource::ParseInt64(text, &end);
-    *span = end - start;
-    return 1;
+    return end - start;
+}
+
+int ShowProblemSQL::ComputeViewTotals(int layoutP, ViewTotals* out) {
+    qxString sql;
+    sql.Sprintf("SELECT TOTAL([Count]), TOTAL([%s]), MIN([First_Seen]), MAX([Last_Seen]) FROM [temp_%s]",
+                layoutP ? "Total_Time" : "Average_Time", m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    const int ok = m_workDb.Prepare(&stmt, sql) && m_workDb.Step(&stmt, 1);
+    if (ok && m_workDb.GetLastResult() == SQLITE_ROW) {
+        out->total = m_workDb.GetDouble(&stmt, 0);
+        out->grand = m_workDb.GetDouble(&stmt, 1);
+        out->first = m_workDb.GetInt64(&stmt, 2);
+        out->last = m_workDb.GetInt64(&stmt, 3);
+    }
+    m_workDb.Finalize(&stmt);
+    if (!ok) LogFailure("Error in Executing GET_QUERY_TOTAL SQL statement ");
+    return ok;
+}
+
+int ShowProblemSQL::SaveViewTotals(int layoutP, const ViewTotals& totals) {
+    qxString sql;
+    sql.Sprintf("CREATE TEMPORARY TABLE IF NOT EXISTS [temp_%s totals] ([Layout] INTEGER, [Total] REAL, [Grand] REAL, "
+                "[First_Seen] INTEGER, [Last_Seen] INTEGER)",
+                m_tableName.GetText());
+    if (!ExecWorkSql(sql)) return 0;
+    sql.Sprintf("INSERT INTO [temp_%s totals] VALUES (?, ?, ?, ?, ?)", m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    int ok = m_workDb.Prepare(&stmt, sql);
+    if (ok) {
+        sqlite3_bind_int(stmt, 1, layoutP);
+        sqlite3_bind_double(stmt, 2, totals.total);
+        sqlite3_bind_double(stmt, 3, totals.grand);
+        sqlite3_bind_int64(stmt, 4, totals.first);
+        sqlite3_bind_int64(stmt, 5, totals.last);
+        ok = m_workDb.Step(&stmt, 1);
+    }
+    if (!ok) LogFailure(m_workDb.GetErrorText());
+    m_workDb.Finalize(&stmt);
+    return ok;
+}
+
+int ShowProblemSQL::GetViewTotals(int layoutP, ViewTotals* out) {
+    qxString sql;
+    sql.Sprintf("SELECT [Total], [Grand], [First_Seen], [Last_Seen] FROM [temp_%s totals] WHERE [Layout] = ?",
+                m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    // No kept totals (no such table, or another layout): computed.
+    int found = 0;
+    if (sqlite3_prepare_v2(m_workDb.GetHandle(), sql.GetText(), -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int(stmt, 1, layoutP);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            out->total = sqlite3_column_double(stmt, 0);
+            out->grand = sqlite3_column_double(stmt, 1);
+            out->first = sqlite3_column_int64(stmt, 2);
+            out->last = sqlite3_column_int64(stmt, 3);
+            found = 1;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return found || ComputeViewTotals(layoutP, out);
 }
 
 void ShowProblemSQL::GetPageCounts(int64_t records, int rows, int page, int64_t* offset, int64_t* onPage,

@@ -82,6 +82,25 @@ public:
     int GetDataTimeframe(int64_t* first, int64_t* last);
     // The span S: stored first and last times when there is no time limit, else the request's.
     int GetTimeSpan(int noTimeLimit, int64_t* span);
+    // What the result statements need of the whole view table: the total count N, the grand
+    // total time G (of [Total_Time] in layout P, else [Average_Time]) and the stored first and
+    // last times.
+    struct ViewTotals {
+        double total = 0;
+        double grand = 0;
+        int64_t first = 0;
+        int64_t last = 0;
+    };
+    // The totals in one pass over the view table. 0 on failure (logged).
+    int ComputeViewTotals(int layoutP, ViewTotals* out);
+    // The totals kept beside the view table by SaveViewTotals when they are of that layout, else
+    // ComputeViewTotals: a sorted or paged read of a large result does not scan it for them.
+    int GetViewTotals(int layoutP, ViewTotals* out);
+    // Keeps the totals of a view table just made in "[temp_<task key> totals]" (a name no task
+    // key can give). 1/0.
+    int SaveViewTotals(int layoutP, const ViewTotals& totals);
+    // S from the totals or the request's frame.
+    int64_t SpanOf(int noTimeLimit, const ViewTotals& totals);
     // records, rows on the page and total pages for C rows, rows R and page P.
     static void GetPageCounts(int64_t records, int rows, int page, int64_t* offset, int64_t* onPage, int64_t* pages);
 

@@ -166,13 +166,12 @@ int ShowProblemSQL::RunAnalysis(int kind, const char* action) {
 int ShowProblemSQL::BuildAnalysisOutput(int kind) {
     const int layoutP = (kind == 2 || kind == 3) && m_server->sniffer.sniffer_is_processlist == 2;
     if (!CreateViewTable(kind, m_server->sniffer.sniffer_is_processlist)) return 0;
-    double total = 0, grand = 0;
-    int64_t span = 0;
-    if (!GetQueryTotal(&total) || !GetGrandTotalTime(layoutP ? "Total_Time" : "Average_Time", &grand) ||
-        !GetTimeSpan(m_filter.noTimeLimit, &span))
-        return 0;
+    ViewTotals totals;
+    if (!ComputeViewTotals(layoutP, &totals)) return 0;
+    // Kept for the sorted and paged reads; without them those compute the totals again.
+    SaveViewTotals(layoutP, totals);
     qxString sql;
-    BuildFirstOutputSql(kind, layoutP, total, grand, span, sql);
+    BuildFirstOutputSql(kind, layoutP, totals.total, totals.grand, SpanOf(m_filter.noTimeLimit, totals), sql);
     // The rows are rendered behind the head, straight into the body.
     if (kind == 2)
         m_body.Sprintf("{\"userdata\":{\"DataAvailableTime\":\"%" PRId64 "\"}, ",
@@ -238,10 +237,8 @@ int ShowProblemSQL::ReadResults(int mode) {
     int64_t snifferType = m_server->sniffer.sniffer_is_processlist;
     if (typeText.GetLength() && !QueryAnalyzerSource::ParseInt64(typeText, &snifferType)) snifferType = 1;
     const int layoutP = (kind == 2 || kind == 3) && snifferType == 2;
-    double total = 0, grand = 0;
-    int64_t span = 0;
-    if (kind < 0 || !GetQueryTotal(&total) || !GetGrandTotalTime(layoutP ? "Total_Time" : "Average_Time", &grand) ||
-        !GetTimeSpan(m_filter.noTimeLimit, &span)) {
+    ViewTotals totals;
+    if (kind < 0 || !GetViewTotals(layoutP, &totals)) {
         if (mode == kModeExport) {
             m_status.SetAs("FAILURE");
             m_body.SetAs("The results of this analysis are not available any more.");
@@ -269,8 +266,8 @@ int ShowProblemSQL::ReadResults(int mode) {
     GetPageCounts(records, static_cast<int>(rows), static_cast<int>(page), &offset, &onPage, &pages);
     const int tableDestination = StartsWith(m_server->slowQueryLog.slowquery_destination.GetText(), "TABLE");
     qxString sql;
-    BuildPageSql(parseMode, static_cast<int>(snifferType), tableDestination, mode, total, grand, span, offset,
-                 static_cast<int>(rows), sql);
+    BuildPageSql(parseMode, static_cast<int>(snifferType), tableDestination, mode, totals.total, totals.grand,
+                 SpanOf(m_filter.noTimeLimit, totals), offset, static_cast<int>(rows), sql);
     if ((kind == 2 || kind == 3) && mode != kModeExport && g_ConfigMgr && g_ConfigMgr->GetQALineGraph() == 1) {
         // The occurrence points of the listed rows from the store and the run's [temp_sniff].
         auto* source = new PopulateFromSniffedData();

@@ -724,11 +724,19 @@ void qxString::EscapeJSON() {
 }
 
 void qxString::AddEscapedJSON(const char* text, size_t length) {
+    // The bytes JsonEscapeOf changes, looked up by value; the runs between them are added whole.
+    static const struct Escaped {
+        bool byte[256];
+        Escaped() : byte() {
+            char scratch[8];
+            for (int c = 0; c < 256; ++c) byte[c] = JsonEscapeOf(static_cast<unsigned char>(c), scratch) != nullptr;
+        }
+    } kEscaped;
     char scratch[8];
     size_t from = 0;
     for (size_t i = 0; i < length; ++i) {
+        if (!kEscaped.byte[static_cast<unsigned char>(text[i])]) continue;
         const char* esc = JsonEscapeOf(static_cast<unsigned char>(text[i]), scratch);
-        if (!esc) continue;
         if (i > from) Add(text + from, static_cast<int>(i - from));
         Add(esc, -1);
         from = i + 1;

@@ -203,26 +203,30 @@ void FormatDuration(double seconds, qxString& out)
     double minutes = std::floor(rest / 60);
     rest -= minutes * 60;
 
-    char hoursText[32];
-    char minutesText[32];
     char secondsText[64];
-    snprintf(hoursText, sizeof hoursText, "%02.0f", hours);
-    snprintf(minutesText, sizeof minutesText, "%02.0f", minutes);
     if (rest == 0)
         snprintf(secondsText, sizeof secondsText, "00.000");
     else
         snprintf(secondsText, sizeof secondsText, "%s%0.3lf", rest < 10 ? "0" : "", rest);
 
-    if (hours == 0 && minutes == 0 && strtod(secondsText, nullptr) == 0) {
-        out.Add("0");
+    // Hours and minutes are written only when not 0 (most durations are seconds): formatted
+    // only then.
+    if (hours == 0 && minutes == 0) {
+        if (strspn(secondsText, "0.") == strlen(secondsText))
+            out.Add("0");
+        else
+            out.Add(secondsText);
         return;
     }
-    if (hours != 0)
+    char hoursText[32];
+    char minutesText[32];
+    snprintf(minutesText, sizeof minutesText, "%02.0f", minutes);
+    if (hours != 0) {
+        snprintf(hoursText, sizeof hoursText, "%02.0f", hours);
         out.AddSprintf("%s:%s:%s", hoursText, minutesText, secondsText);
-    else if (minutes != 0)
+    } else {
         out.AddSprintf("%s:%s", minutesText, secondsText);
-    else
-        out.Add(secondsText);
+    }
 }
 
 void FormatWithUnits(double value, qxString& out, int base)

@@ -292,6 +292,24 @@ TEST_F(WorkDb, TotalsAndRates) {
     EXPECT_EQ("75.0", page.Value("SELECT [GTT] FROM (" + std::string(sql.GetText()) + ") WHERE [CRC] = 1"));
     page->BuildFirstOutputSql(2, 0, total, grand, 0, sql);
     EXPECT_EQ("", page.Value("SELECT [QPS] FROM (" + std::string(sql.GetText()) + ") WHERE [CRC] = 1"));
+
+    // The totals in one pass, kept for the later reads of this view only.
+    ShowProblemSQL::ViewTotals totals;
+    ASSERT_EQ(1, page->ComputeViewTotals(0, &totals));
+    EXPECT_EQ(100.0, totals.total);
+    EXPECT_EQ(40.0, totals.grand);
+    EXPECT_EQ(400, page->SpanOf(1, totals));
+    EXPECT_EQ(60, page->SpanOf(0, totals));
+    ASSERT_EQ(1, page->SaveViewTotals(0, totals));
+    ASSERT_TRUE(page.Exec("UPDATE [temp_r1] SET [Count] = 1"));
+    ShowProblemSQL::ViewTotals kept;
+    ASSERT_EQ(1, page->GetViewTotals(0, &kept));
+    EXPECT_EQ(100.0, kept.total);
+    EXPECT_EQ(500, kept.first);
+    // Once the view is made again, its totals are computed anew.
+    ASSERT_EQ(1, page->CreateViewTable(0, 0));
+    ASSERT_EQ(1, page->GetViewTotals(0, &kept));
+    EXPECT_EQ(2.0, kept.total);
 }
 
 TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
