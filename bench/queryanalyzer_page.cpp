@@ -58,8 +58,8 @@ struct Reply {
 };
 
 // Sends the request to the dispatcher and reads the reply until the server closes, keeping at
-// most keep bytes of the body.
-Reply Exchange(int port, const std::string& request, size_t keep) {
+// most keep bytes of the body (and counting its lines when asked).
+Reply Exchange(int port, const std::string& request, size_t keep, bool countLines) {
     Reply reply;
     const int fd = usertest::ConnectFrom(port, "127.0.0.1");
     if (fd < 0) return reply;
@@ -81,12 +81,14 @@ Reply Exchange(int port, const std::string& request, size_t keep) {
             reply.head.resize(end + 4);
             inBody = true;
             reply.bodyBytes += static_cast<int64_t>(rest.size());
-            for (char c : rest) reply.lines += c == '\n';
+            if (countLines)
+                for (char c : rest) reply.lines += c == '\n';
             reply.start.append(rest, 0, std::min(rest.size(), keep));
             continue;
         }
         reply.bodyBytes += n;
-        for (size_t i = 0; i < size; ++i) reply.lines += data[i] == '\n';
+        if (countLines)
+            for (size_t i = 0; i < size; ++i) reply.lines += data[i] == '\n';
         if (reply.start.size() < keep) reply.start.append(data, std::min(size, keep - reply.start.size()));
     }
     close(fd);
@@ -166,15 +168,15 @@ struct Setup {
     }
     // The envelope of an action (its first keep bytes).
     std::string Call(const std::string& action, Fields fields, size_t keep = 1 << 20) {
-        return Post(action, std::move(fields), "", keep).start;
+        return Post(action, std::move(fields), "", keep, false).start;
     }
-    Reply Post(const std::string& action, Fields fields, const std::string& headers, size_t keep) {
+    Reply Post(const std::string& action, Fields fields, const std::string& headers, size_t keep, bool countLines) {
         const std::string form = usertest::ActionForm("ShowProblemSQL", action, std::move(fields));
         return Exchange(web.env.Port(),
                         "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + web.admin + "\r\n" + headers +
                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                             std::to_string(form.size()) + "\r\n\r\n" + form,
-                        keep);
+                        keep, countLines);
     }
 };
 
@@ -262,7 +264,7 @@ void BM_ExportCSV(benchmark::State& state, bool gzip) {
         const long before = StatusKb("VmRSS");
         ResetPeak();
         const auto start = std::chrono::steady_clock::now();
-        const Reply reply = s.Post("ExportAsCSV", Read(), gzip ? "Accept-Encoding: gzip, deflate\r\n" : "", 0);
+        const Reply reply = s.Post("ExportAsCSV", Read(), gzip ? "Accept-Encoding: gzip, deflate\r\n" : "", 0, !gzip);
         took = dashbench::Seconds(start);
         state.SetIterationTime(took);
         growthMb = static_cast<double>(StatusKb("VmHWM") - before) / 1024.0;

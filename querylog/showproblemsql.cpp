@@ -431,7 +431,7 @@ int64_t ShowProblemSQL::SpanOf(int noTimeLimit, const ViewTotals& totals) {
 
 int ShowProblemSQL::ComputeViewTotals(int layoutP, ViewTotals* out) {
     qxString sql;
-    sql.Sprintf("SELECT TOTAL([Count]), TOTAL([%s]), MIN([First_Seen]), MAX([Last_Seen]) FROM [temp_%s]",
+    sql.Sprintf("SELECT TOTAL([Count]), TOTAL([%s]), MIN([First_Seen]), MAX([Last_Seen]), COUNT(*) FROM [temp_%s]",
                 layoutP ? "Total_Time" : "Average_Time", m_tableName.GetText());
     sqlite3_stmt* stmt = nullptr;
     const int ok = m_workDb.Prepare(&stmt, sql) && m_workDb.Step(&stmt, 1);
@@ -440,6 +440,7 @@ int ShowProblemSQL::ComputeViewTotals(int layoutP, ViewTotals* out) {
         out->grand = m_workDb.GetDouble(&stmt, 1);
         out->first = m_workDb.GetInt64(&stmt, 2);
         out->last = m_workDb.GetInt64(&stmt, 3);
+        out->records = m_workDb.GetInt64(&stmt, 4);
     }
     m_workDb.Finalize(&stmt);
     if (!ok) LogFailure("Error in Executing GET_QUERY_TOTAL SQL statement ");
@@ -449,10 +450,10 @@ int ShowProblemSQL::ComputeViewTotals(int layoutP, ViewTotals* out) {
 int ShowProblemSQL::SaveViewTotals(int layoutP, const ViewTotals& totals) {
     qxString sql;
     sql.Sprintf("CREATE TEMPORARY TABLE IF NOT EXISTS [temp_%s totals] ([Layout] INTEGER, [Total] REAL, [Grand] REAL, "
-                "[First_Seen] INTEGER, [Last_Seen] INTEGER)",
+                "[First_Seen] INTEGER, [Last_Seen] INTEGER, [Records] INTEGER)",
                 m_tableName.GetText());
     if (!ExecWorkSql(sql)) return 0;
-    sql.Sprintf("INSERT INTO [temp_%s totals] VALUES (?, ?, ?, ?, ?)", m_tableName.GetText());
+    sql.Sprintf("INSERT INTO [temp_%s totals] VALUES (?, ?, ?, ?, ?, ?)", m_tableName.GetText());
     sqlite3_stmt* stmt = nullptr;
     int ok = m_workDb.Prepare(&stmt, sql);
     if (ok) {
@@ -461,6 +462,7 @@ int ShowProblemSQL::SaveViewTotals(int layoutP, const ViewTotals& totals) {
         sqlite3_bind_double(stmt, 3, totals.grand);
         sqlite3_bind_int64(stmt, 4, totals.first);
         sqlite3_bind_int64(stmt, 5, totals.last);
+        sqlite3_bind_int64(stmt, 6, totals.records);
         ok = m_workDb.Step(&stmt, 1);
     }
     if (!ok) LogFailure(m_workDb.GetErrorText());
@@ -470,7 +472,7 @@ int ShowProblemSQL::SaveViewTotals(int layoutP, const ViewTotals& totals) {
 
 int ShowProblemSQL::GetViewTotals(int layoutP, ViewTotals* out) {
     qxString sql;
-    sql.Sprintf("SELECT [Total], [Grand], [First_Seen], [Last_Seen] FROM [temp_%s totals] WHERE [Layout] = ?",
+    sql.Sprintf("SELECT [Total], [Grand], [First_Seen], [Last_Seen], [Records] FROM [temp_%s totals] WHERE [Layout] = ?",
                 m_tableName.GetText());
     sqlite3_stmt* stmt = nullptr;
     // No kept totals (no such table, or another layout): computed.
@@ -482,6 +484,7 @@ int ShowProblemSQL::GetViewTotals(int layoutP, ViewTotals* out) {
             out->grand = sqlite3_column_double(stmt, 1);
             out->first = sqlite3_column_int64(stmt, 2);
             out->last = sqlite3_column_int64(stmt, 3);
+            out->records = sqlite3_column_int64(stmt, 4);
             found = 1;
         }
     }

@@ -83,13 +83,14 @@ public:
     // The span S: stored first and last times when there is no time limit, else the request's.
     int GetTimeSpan(int noTimeLimit, int64_t* span);
     // What the result statements need of the whole view table: the total count N, the grand
-    // total time G (of [Total_Time] in layout P, else [Average_Time]) and the stored first and
-    // last times.
+    // total time G (of [Total_Time] in layout P, else [Average_Time]), the stored first and
+    // last times and the number of rows.
     struct ViewTotals {
         double total = 0;
         double grand = 0;
         int64_t first = 0;
         int64_t last = 0;
+        int64_t records = 0;
     };
     // The totals in one pass over the view table. 0 on failure (logged).
     int ComputeViewTotals(int layoutP, ViewTotals* out);
@@ -214,4 +215,7 @@ private:
     std::unique_ptr<ConnectionDetails> m_server;
     int m_showLiterals = 0;
     int m_replySent = 0;
+    // Rows the next JSON rendering will write (0 when not known): the body is sized for them once
+    // the first rows show their length.
+    int64_t m_expectedRows = 0;
 };

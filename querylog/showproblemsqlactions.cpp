@@ -183,6 +183,7 @@ int ShowProblemSQL::BuildAnalysisOutput(int kind) {
     if (m_gcsReadLimited) m_body.Append("\"GCSReadLimited\": 1, ");
     m_body.Append("\"data\":");
     const std::string head(m_body.GetText(), m_body.GetLength());
+    m_expectedRows = totals.records;
     if (!RunResultQuery(sql, kModeFirstOutput, kind)) {
         // A cancel during the output answers the rows rendered so far.
         if (m_status.Compare("FAILURE") == 0 || !g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey))
@@ -245,15 +246,7 @@ int ShowProblemSQL::ReadResults(int mode) {
         }
         return 0;
     }
-    int64_t records = 0;
-    {
-        qxString count;
-        count.Sprintf("SELECT COUNT(*) FROM [temp_%s]", m_tableName.GetText());
-        sqlite3_stmt* stmt = nullptr;
-        if (m_workDb.Prepare(&stmt, count) && m_workDb.Step(&stmt, 1) && m_workDb.GetLastResult() == SQLITE_ROW)
-            records = m_workDb.GetInt64(&stmt, 0);
-        m_workDb.Finalize(&stmt);
-    }
+    const int64_t records = totals.records;
     qxString text;
     int64_t page = 1, rows = 0;
     text.SetAs(Param("page"));

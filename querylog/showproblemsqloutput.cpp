@@ -170,6 +170,9 @@ struct PlannedColumn {
 
 // Rows between two looks at the task's cancel flag while the first output is written.
 const int kCancelCheckRows = 64;
+// Rows rendered before a long JSON reply is sized for the rest.
+const int kSizingRows = 256;
+const double kMaxReservedBytes = 1024.0 * 1048576.0;
 
 }  // namespace
 
@@ -204,6 +207,7 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
     const int sparkline = json && (kind == 2 || kind == 3) && m_source && g_ConfigMgr && g_ConfigMgr->GetQALineGraph() == 1;
     qxString cell, points, user, host;
     int rowCount = 0;
+    const unsigned startLength = out.GetLength();
     while (m_workDb.GetLastResult() == SQLITE_ROW) {
         if (json) out.Add(rowCount ? ", {" : " {", -1);
         ++rowCount;
@@ -244,6 +248,12 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
             out.AddSprintf("%s\"SPARKLINEVAL\":\"", plan.empty() ? "" : ", ");
             out.AddEscapedJSON(points.GetText(), points.GetLength());
             out.Add("\"", 1);
+        }
+        if (json && rowCount == kSizingRows && m_expectedRows > rowCount) {
+            // A long reply is sized once from its first rows rather than doubled as it grows.
+            const double perRow = static_cast<double>(out.GetLength() - startLength) / rowCount;
+            const double rest = perRow * 1.05 * static_cast<double>(m_expectedRows - rowCount);
+            if (rest < kMaxReservedBytes) out.Reserve(out.GetLength() + static_cast<size_t>(rest));
         }
         if (mode == kModeFirstOutput && rowCount % kCancelCheckRows == 1 && g_SessionMgr &&
             g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) {

@@ -298,6 +298,7 @@ TEST_F(WorkDb, TotalsAndRates) {
     ASSERT_EQ(1, page->ComputeViewTotals(0, &totals));
     EXPECT_EQ(100.0, totals.total);
     EXPECT_EQ(40.0, totals.grand);
+    EXPECT_EQ(2, totals.records);
     EXPECT_EQ(400, page->SpanOf(1, totals));
     EXPECT_EQ(60, page->SpanOf(0, totals));
     ASSERT_EQ(1, page->SaveViewTotals(0, totals));
@@ -306,6 +307,7 @@ TEST_F(WorkDb, TotalsAndRates) {
     ASSERT_EQ(1, page->GetViewTotals(0, &kept));
     EXPECT_EQ(100.0, kept.total);
     EXPECT_EQ(500, kept.first);
+    EXPECT_EQ(2, kept.records);
     // Once the view is made again, its totals are computed anew.
     ASSERT_EQ(1, page->CreateViewTable(0, 0));
     ASSERT_EQ(1, page->GetViewTotals(0, &kept));
