@@ -188,6 +188,55 @@ TEST_F(AnalyzerPage, BadFiltersAreRefusedWithTheirMessages) {
         << none;
 }
 
+TEST_F(AnalyzerPage, AnExportOfManyPiecesArrivesWholeHoweverItIsEncoded) {
+    // 10,000 statements: a CSV of some megabytes, made and sent in several pieces.
+    std::string log;
+    for (int i = 0; i < 10000; ++i)
+        log += Entry("SELECT pad, c FROM big" + std::to_string(i) + " WHERE id = " + std::to_string(i) + ";",
+                     "0." + std::to_string(100000 + i));
+    const std::string path = m_dir.path + "/big.log";
+    std::ofstream(path, std::ios::binary) << log;
+    ConnectionDetails r;
+    r.name.SetAs("big");
+    r.tags.SetAs("web");
+    r.SetSetting(2, "127.0.0.1");
+    r.SetSetting(8, "1");
+    r.fileread_directorsftp = 1;
+    r.slowQueryLog.slowquery_destination.SetAs("File");
+    r.slowQueryLog.slowquery_logpath.SetAs(path.c_str());
+    ASSERT_EQ(1, g_ConfigMgr->Add(r));
+    const std::string reply = t.Admin(Page("ParseSQLog", RunForm("big", "job9")));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 400);
+    EXPECT_EQ(10000u, Occurrences(reply, "\"query\":"));
+
+    const std::string form = Page("ExportAsCSV", {{"_servername", "big"}, {"_sessionid", "job9"},
+                                                  {"_parsemode", "ParseSQLog"}, {"_sortcolumn", "Total"},
+                                                  {"_sortorder", "ASC"}});
+    const std::string raw = Raw(t.admin, form);
+    const std::string plain = Body(raw);
+    ASSERT_GT(plain.size(), 2u * 1048576) << plain.substr(0, 400);
+    EXPECT_NE(std::string::npos, raw.find("Content-Length: " + std::to_string(plain.size()) + "\r\n"));
+    EXPECT_EQ(10001u, Occurrences(plain, "\r\n"));
+    // Rows whole and in order across the pieces: the fastest first, the slowest last.
+    const size_t first = plain.find("\r\n") + 2;
+    EXPECT_EQ(first, plain.find("\"SELECT pad, c FROM big0 WHERE id = ?;\",")) << plain.substr(0, 600);
+    const size_t last = plain.rfind("\r\n", plain.size() - 3) + 2;
+    EXPECT_EQ(last, plain.find("\"SELECT pad, c FROM big9999 WHERE id = ?;\",")) << plain.substr(last);
+    EXPECT_EQ("\"0.000\"\r\n", plain.substr(plain.size() - 9));
+    const struct {
+        const char* accept;
+        const char* coding;
+        int windowBits;
+    } codings[] = {{"gzip", "gzip", 31}, {"deflate", "deflate", 15}};
+    for (const auto& c : codings) {
+        SCOPED_TRACE(c.accept);
+        const std::string packed = t.env.Post(form, "Cookie: " + t.admin + "\r\nAccept-Encoding: " + c.accept + "\r\n");
+        EXPECT_NE(std::string::npos, packed.find(std::string("Content-Encoding: ") + c.coding)) << packed.substr(0, 400);
+        EXPECT_LT(Body(packed).size(), plain.size() / 4);
+        EXPECT_TRUE(loopback::Inflate(Body(packed), c.windowBits) == plain);
+    }
+}
+
 TEST_F(AnalyzerPage, RightsDecideWhatAUserSees) {
     FixtureUser viewer{"viewer", QuickHash("pw")};
     viewer.allowedTags = "web";
