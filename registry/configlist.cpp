@@ -26,10 +26,7 @@ int FileExists(const char* path) {
 
 }  // namespace
 
-ConfigList::ConfigList() : m_storage(new ConnectionDetails[kMaxEntries]) {
-    for (int i = 0; i < kMaxEntries; ++i) m_entries[i] = &m_storage[i];
-    m_landingPage.SetAs("monitors");
-}
+ConfigList::ConfigList() { m_landingPage.SetAs("monitors"); }
 
 ConfigList::~ConfigList() { DestroyRuntimeObjects(); }
 

@@ -179,10 +179,14 @@ public:
 
 private:
     ConnectionDetails* Slot(int index) const { return m_entries[index]; }
+    // Records come in blocks of kBlock, made when a slot of the block is first taken into use
+    // (a list of a few servers does not build two thousand empty records at every start).
+    void EnsureSlots(int upTo);
     void ResetSlot(int index);
 
-    std::unique_ptr<ConnectionDetails[]> m_storage;
-    ConnectionDetails* m_entries[kMaxEntries];
+    enum { kBlock = 64 };
+    std::unique_ptr<ConnectionDetails[]> m_storage[kMaxEntries / kBlock];
+    ConnectionDetails* m_entries[kMaxEntries] = {};
     int m_count = 0;
     qxString m_configDir;
     qxString m_landingPage;

@@ -176,7 +176,20 @@ void ConfigList::CopyDetails(ConnectionDetails& dest, const ConnectionDetails& s
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
-void ConfigList::SetCount(int n) { m_count = n < 0 ? 0 : (n > kMaxEntries ? kMaxEntries : n); }
+void ConfigList::SetCount(int n) {
+    m_count = n < 0 ? 0 : (n > kMaxEntries ? kMaxEntries : n);
+    EnsureSlots(m_count - 1);
+}
+
+void ConfigList::EnsureSlots(int upTo) {
+    // A block's slots are still in their first order: entries move only below m_count, and
+    // every slot below m_count lies in a made block.
+    for (int block = 0; block <= upTo / kBlock && block < kMaxEntries / kBlock; ++block) {
+        if (m_storage[block]) continue;
+        m_storage[block].reset(new ConnectionDetails[kBlock]);
+        for (int i = 0; i < kBlock; ++i) m_entries[block * kBlock + i] = &m_storage[block][i];
+    }
+}
 
 int ConfigList::FindIndexByName(const char* name) const {
     for (int i = 0; i < m_count; ++i) {
@@ -221,6 +234,7 @@ int ConfigList::GetEntryByDirectoryId(const char* id, ConnectionDetails& out) co
 // Stores
 
 void ConfigList::ResetSlot(int index) {
+    EnsureSlots(index);
     ConnectionDetails* slot = m_entries[index];
     slot->~ConnectionDetails();
     new (slot) ConnectionDetails();
@@ -233,6 +247,7 @@ int ConfigList::SetEntry(int index, const ConnectionDetails& record) {
     if (index >= m_count) {
         // A slot taken into use: nothing of an earlier occupant may stay (cloud texts of other
         // kinds are not overwritten by a copy).
+        EnsureSlots(index);
         if (Slot(index) == &record) return 1;
         ResetSlot(index);
         CopyDetails(*Slot(index), record, 0);

@@ -571,11 +571,13 @@ void qxHttpRequest::SendFileResponse(const qxResourceEntry& file, const char* ty
                                      int cacheable) {
     const int64_t length = static_cast<int64_t>(file.bytes.size());
     int encoding = GetAcceptedEncoding();
-    if (encoding == kEncodingGzip && file.hasGzip) {
-        SendReply(file.gzip.data(), static_cast<int>(file.gzip.size()), length, type, extraHeaders, cacheable,
+    const qxResourceEntry::Copies* copies =
+        encoding == kEncodingGzip || encoding == kEncodingDeflate ? &file.Compressed() : nullptr;
+    if (encoding == kEncodingGzip && copies->hasGzip) {
+        SendReply(copies->gzip.data(), static_cast<int>(copies->gzip.size()), length, type, extraHeaders, cacheable,
                   file.mtime, "gzip");
-    } else if (encoding == kEncodingDeflate && file.hasDeflate) {
-        SendReply(file.deflate.data(), static_cast<int>(file.deflate.size()), length, type, extraHeaders,
+    } else if (encoding == kEncodingDeflate && copies->hasDeflate) {
+        SendReply(copies->deflate.data(), static_cast<int>(copies->deflate.size()), length, type, extraHeaders,
                   cacheable, file.mtime, "deflate");
     } else {
         SendReply(file.bytes.data(), static_cast<int>(length), length, type, extraHeaders, cacheable, file.mtime,

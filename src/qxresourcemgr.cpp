@@ -77,8 +77,7 @@ void PutLE32(std::string& out, uLong v) {
 
 // Both compressed copies of bytes; each is kept only when it is shorter than the file (a copy
 // that does not fit into a buffer of the file's own length is not made).
-void MakeCopies(qxResourceEntry& entry) {
-    const std::string& bytes = entry.bytes;
+void MakeCopies(const std::string& bytes, qxResourceEntry::Copies& entry) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return;
     thread_local RawDeflater deflater;
     const size_t kGzipWrap = 18, kZlibWrap = 6;  // header and trailer bytes of each form
@@ -108,13 +107,17 @@ void MakeCopies(qxResourceEntry& entry) {
 
 }  // namespace
 
+const qxResourceEntry::Copies& qxResourceEntry::Compressed() const {
+    std::call_once(m_copiesOnce, [this] { MakeCopies(bytes, m_copies); });
+    return m_copies;
+}
+
 std::shared_ptr<const qxResourceEntry> qxMakeResourceEntry(const char* name, const char* bytes, size_t length,
                                                            int64_t mtime) {
     auto entry = std::make_shared<qxResourceEntry>();
     entry->name = name ? name : "";
     if (bytes && length) entry->bytes.assign(bytes, length);
     entry->mtime = mtime;
-    MakeCopies(*entry);
     return entry;
 }
 

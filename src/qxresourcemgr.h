@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -33,12 +34,22 @@ struct qxResourceEntry {
     std::string name;      // as stored in res_name
     std::string bytes;     // the file's bytes (zero-terminated through std::string)
     int64_t mtime = 0;     // res_lastwritetime, Unix seconds
+
     // Compressed copies (zlib level 9). A copy is present only when it is shorter than the
     // file itself, as a reply made on the fly would send it; otherwise the file goes out plain.
-    bool hasGzip = false;
-    std::string gzip;
-    bool hasDeflate = false;
-    std::string deflate;
+    struct Copies {
+        bool hasGzip = false;
+        std::string gzip;
+        bool hasDeflate = false;
+        std::string deflate;
+    };
+    // Made when a reply first asks for them (most files of the pack are never asked for
+    // compressed, and the start does not wait on compressing all of them); safe from any thread.
+    const Copies& Compressed() const;
+
+private:
+    mutable std::once_flag m_copiesOnce;
+    mutable Copies m_copies;
 };
 
 // Builds an entry with its compressed copies.

@@ -497,8 +497,8 @@ TEST(HttpReply, SendToClosedPeerFails) {
 TEST(HttpReply, FileResponseUsesReadyCopies) {
     const std::string text = SampleText();
     auto entry = qxMakeResourceEntry("page.html", text.data(), text.size(), 1234);
-    ASSERT_TRUE(entry->hasGzip);
-    ASSERT_TRUE(entry->hasDeflate);
+    ASSERT_TRUE(entry->Compressed().hasGzip);
+    ASSERT_TRUE(entry->Compressed().hasDeflate);
     for (const char* enc : {"gzip", "deflate", ""}) {
         Exchange ex = Serve(std::string("GET / HTTP/1.1\r\nAccept-Encoding: ") + enc + "\r\n\r\n",
                           [&](qxHttpRequest& req, int) { req.SendFileResponse(*entry, "text/html", nullptr, 1); });

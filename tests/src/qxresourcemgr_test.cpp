@@ -185,14 +185,14 @@ TEST_P(ResourcePack, EntriesCarryCompressedCopies) {
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->name, "mlogin.html");
     EXPECT_EQ(page->mtime, 1700000000);
-    ASSERT_TRUE(page->hasGzip);
-    ASSERT_TRUE(page->hasDeflate);
-    EXPECT_EQ(Inflate(page->gzip, 31), Page());
-    EXPECT_EQ(Inflate(page->deflate, 15), Page());
+    ASSERT_TRUE(page->Compressed().hasGzip);
+    ASSERT_TRUE(page->Compressed().hasDeflate);
+    EXPECT_EQ(Inflate(page->Compressed().gzip, 31), Page());
+    EXPECT_EQ(Inflate(page->Compressed().deflate, 15), Page());
     auto css = mgr->GetEntry("css/qorval_new.css");  // six bytes never shrink
     ASSERT_NE(css, nullptr);
-    EXPECT_FALSE(css->hasGzip);
-    EXPECT_FALSE(css->hasDeflate);
+    EXPECT_FALSE(css->Compressed().hasGzip);
+    EXPECT_FALSE(css->Compressed().hasDeflate);
 }
 
 int64_t FixedClock() { return 1800000000; }
