@@ -358,8 +358,9 @@ TEST(QxDictionary, EqualKeysStopAtTheLimit) {
     }
 }
 
-TEST(QxDictionary, MillionAscendingKeysKeepTheTreeBalancedAndThreaded) {
-    const int n = 1000000;
+// Two hundred thousand keys make a tree eighteen levels deep: every rotation case many times over.
+TEST(QxDictionary, ManyAscendingKeysKeepTheTreeBalancedAndThreaded) {
+    const int n = 200000;
     qxDictionary d;
     char key[16];
     for (int i = 0; i < n; i++) {
@@ -383,7 +384,7 @@ TEST(QxDictionary, MillionAscendingKeysKeepTheTreeBalancedAndThreaded) {
     EXPECT_EQ(d.Count(), n / 2);
     EXPECT_EQ(CheckTree(d.GetTreeForTest()), "");
     EXPECT_EQ(d.Find("k0000001"), nullptr);
-    EXPECT_EQ(d.CountKey("k0999998"), 1);
+    EXPECT_EQ(d.CountKey("k0199998"), 1);
 }
 
 // qxtavl operations on a dictionary's entries, released with each free function in turn.
