@@ -24,7 +24,12 @@ target_include_directories(qv_duktape BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/dukt
 target_compile_definitions(qv_duktape PUBLIC QV_DUKTAPE_PACKAGED_CONFIG="${QV_DUKTAPE_DIR}/duk_config.h")
 # Third-party code: no warnings of ours.
 target_compile_options(qv_duktape PRIVATE -w)
-qv_sanitized_speed(qv_duktape)
+# The sanitizer tree checks our code: the engine is built as the other libraries we call are,
+# without the sanitizers' instrumentation and optimised (its heap still comes from our
+# allocation functions, so our own reads and writes of its memory stay checked).
+if(QV_SANITIZE)
+  target_compile_options(qv_duktape PRIVATE -fno-sanitize=all -O2)
+endif()
 target_link_libraries(qv_duktape PUBLIC m)
 
 target_link_libraries(qv_deps INTERFACE qv_duktape)
