@@ -112,6 +112,14 @@ inline std::vector<std::vector<std::pair<std::string, std::string>>> TrapsWith(c
     return traps;
 }
 
+// The traps with the marker once there are at least count of them (the trap daemon writes its
+// file a little after the trap arrives; up to 15 s), else those there are then.
+inline std::vector<std::vector<std::pair<std::string, std::string>>> TrapsWith(const std::string& marker,
+                                                                               size_t count) {
+    qvtest::WaitUntil([&] { return TrapsWith(marker).size() >= count; }, 15);
+    return TrapsWith(marker);
+}
+
 inline std::string* g_lowDir = nullptr;
 
 inline int MeasureLowData(const char* dir, DiskInfo& out, uint64_t& device) {

@@ -98,7 +98,7 @@ TEST_F(Notices, ServerRestart) {
             << label;
     EXPECT_NE(std::string::npos, body.find("MySQL server restartedInfo" + m_name + when)) << "text body";
 
-    const auto traps = TrapsWith("Server : " + m_name);
+    const auto traps = TrapsWith("Server : " + m_name, 1);
     ASSERT_EQ(1u, traps.size());
     std::vector<std::string> texts;
     for (const auto& v : traps[0]) texts.push_back(v.second);
@@ -163,7 +163,7 @@ TEST_F(Notices, ConfigurationChange) {
     EXPECT_NE(std::string::npos, body.find("SET @v=&quot;&lt;b&gt;&amp;x&quot;")) << body;
     EXPECT_EQ(std::string::npos, body.find("<b>&x")) << "never raw in the HTML body";
 
-    const auto traps = TrapsWith("max_connections");
+    const auto traps = TrapsWith("max_connections", 1);
     ASSERT_LE(1u, traps.size());
     const auto& trap = traps.back();
     EXPECT_EQ(9u, trap.size());
@@ -284,7 +284,7 @@ TEST_F(Notices, LowDisk) {
     EXPECT_EQ(std::string::npos, body.find("configuration files (")) << "only the low location";
     EXPECT_NE(std::string::npos, Unfold(mails[0]).find("Subject: Ulmira for MySQL | Critical | Ulmira-Host | Low Disk Space"));
 
-    const auto traps = TrapsWith("Low Disk Space");
+    const auto traps = TrapsWith("Low Disk Space", trapsBefore + 1);
     ASSERT_EQ(trapsBefore + 1, traps.size());
     EXPECT_EQ("Low Disk Space", traps.back()[0].second);
 

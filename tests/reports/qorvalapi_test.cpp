@@ -778,9 +778,10 @@ TEST(QorvalApiRun, RawLogsHoldNoSecrets) {
         ASSERT_TRUE(qorval.Started());
         ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Open http", 30s)) << appData.ReadMainLog();
         password = qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password").substr(0, 20);
-        const std::string session = usertest::UserEnv::SessionOf(
-            raw("_object=Login&_action=Login&username=admin&password=" + usertest::FormEscape(password)));
-        ASSERT_FALSE(session.empty());
+        const std::string login = usertest::AfterStartUp(
+            [&] { return raw("_object=Login&_action=Login&username=admin&password=" + usertest::FormEscape(password)); });
+        const std::string session = usertest::UserEnv::SessionOf(login);
+        ASSERT_FALSE(session.empty()) << login;
         const std::string made = usertest::Response(post(
             usertest::ActionForm("UserMgr", "AddAccessToken", {{"username", "admin"}, {"description", "ci"}}),
             "Cookie: " + session + "\r\n"));

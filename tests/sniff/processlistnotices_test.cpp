@@ -110,7 +110,7 @@ TEST_F(ProcessListNotices, OneMessagePerChannelWithoutTheSecret) {
     EXPECT_NE(headers.find("| Critical |"), std::string::npos) << headers;
     EXPECT_NE(mail.find("SELECT SLEEP(60)"), std::string::npos) << "captured texts when literals are kept";
 
-    const auto traps = TrapsWith("SELECT SLEEP(");
+    const auto traps = TrapsWith("SELECT SLEEP(", trapsBefore + 2);
     EXPECT_EQ(traps.size(), trapsBefore + 2) << "one trap per statement";
     const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     EXPECT_EQ(slack.size(), 1u);

@@ -135,7 +135,8 @@ TEST(Tokens, RawLogsAndRestart) {
         // The listener says so once it has bound its port.
         ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Open http", 30s)) << appData.ReadMainLog();
         const std::string password = qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password").substr(0, 20);
-        const std::string login = post("_object=Login&_action=Login&username=admin&password=" + password);
+        const std::string login =
+            usertest::AfterStartUp([&] { return post("_object=Login&_action=Login&username=admin&password=" + password); });
         const std::string session = UserEnv::SessionOf(login);
         ASSERT_FALSE(session.empty()) << login;
         const std::string made = usertest::Body(post(Users("AddAccessToken", {{"username", "admin"}, {"description", "ci"}}),
@@ -163,7 +164,8 @@ TEST(Tokens, RawLogsAndRestart) {
     for (auto deadline = std::chrono::steady_clock::now() + 30s; !started() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(started()) << appData.ReadMainLog();
-    EXPECT_EQ(kApiAccepted, usertest::Body(post("_object=QorvalAPI&_action=GetServers", "X-QORVAL-TOKEN: " + token + "\r\n")));
+    EXPECT_EQ(kApiAccepted, usertest::Body(usertest::AfterStartUp(
+                                [&] { return post("_object=QorvalAPI&_action=GetServers", "X-QORVAL-TOKEN: " + token + "\r\n"); })));
     again.Signal(SIGTERM);
     ASSERT_TRUE(again.WaitExit(30s));
 }

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
@@ -166,6 +168,21 @@ inline std::string FormEscape(const std::string& text) {
         }
     }
     return out;
+}
+
+// A running server sends every request to the waiting page until its start-up (the stores'
+// migration, the server list) is done, which is after its listener has opened. Sends the
+// request through send until the reply is another one (at most 30 s) and returns that reply.
+template <class Send>
+std::string AfterStartUp(Send send) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::string reply = send();
+        const bool waiting = reply.compare(0, 13, "HTTP/1.0 302 ") == 0 &&
+                             reply.find("\r\nLocation: mmigrationwaiter.html\r\n") != std::string::npos;
+        if (!waiting || std::chrono::steady_clock::now() >= deadline) return reply;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // The envelope's body part after the blank line.
