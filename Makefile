@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 SAN := build-san
 
-.PHONY: run test bench fuzz deps deps-test build build-san clean
+.PHONY: run test bench fuzz deps deps-test build build-for-test build-san clean
 
 deps:
 	@tools/install-packages tools/packages-build.txt
@@ -23,6 +23,12 @@ $(SAN)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What make test runs of the g++ tree: the server with its pack and definition files (the
+# browser tests) and the service test program (its one plain-allocator case). The tree's other
+# test programs and the benchmarks are built by `make build` and `make bench`.
+build-for-test: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qorval test_service
 
 build-san: deps $(SAN)/build.ninja
 	cmake --build $(SAN) -j $(JOBS)
