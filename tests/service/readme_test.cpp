@@ -200,7 +200,8 @@ std::string StartOnce(const std::string& program, const std::vector<std::string>
     if (qvtest::WaitForText(qorval.StdoutPath(), "\n", 30s)) {
         const std::string out = qorval.Stdout();
         line = out.substr(0, out.find('\n'));
-        const std::string reply = usertest::ExchangeFrom(port, "127.0.0.1", "GET /mlogin.html HTTP/1.0\r\n\r\n");
+        const std::string reply = usertest::AfterStartUp(
+            [&] { return usertest::ExchangeFrom(port, "127.0.0.1", "GET /mlogin.html HTTP/1.0\r\n\r\n"); });
         EXPECT_TRUE(std::regex_search(reply, std::regex("^HTTP/1\\.[01] 200 "))) << reply.substr(0, 200);
     }
     qorval.Signal(SIGTERM);
