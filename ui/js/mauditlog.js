@@ -9,6 +9,7 @@ import { call, download, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
 import { hasLogin } from './session.js';
+import { newTaskKey, formatBytes, showTaskProgress, pollTaskStatus } from './task.js';
 
 const POLL_MS = 500;
 const PAGE_ROWS = 500;
@@ -48,14 +49,8 @@ let sortDir = 1;
 let task = null;        // the task key of the reading that runs
 let stopping = null;    // the task key the user asked to stop
 let lastRun = null;     // { server, task } of the rows shown
-let pollTimer = null;
+let stopPolling = () => {};
 let shownCount = PAGE_ROWS;  // rows in the table; more on request
-
-function newTaskKey() {
-  const bytes = new Uint8Array(8);
-  crypto.getRandomValues(bytes);
-  return `audit_${[...bytes].map((b) => b.toString(16).padStart(2, '0')).join('')}`;
-}
 
 function formatTime(seconds) {
   const n = Number(seconds);
@@ -63,15 +58,6 @@ function formatTime(seconds) {
   const d = new Date(n * 1000);
   const p = (v) => String(v).padStart(2, '0');
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
-
-function formatBytes(value) {
-  const n = Number(value) || 0;
-  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-  let v = n;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
-  return `${i ? v.toFixed(1) : v} ${units[i]}`;
 }
 
 // ---------- messages ----------
@@ -181,37 +167,8 @@ const STEPS = {
 };
 
 function showProgress(status) {
-  progressBox.hidden = false;
-  const total = Number(status && status.Total) || 0;
-  const done = Number(status && status.Processed) || 0;
-  const word = (status && status.ProgressMsg) || 'INITIALIZING...';
-  const text = STEPS[word] || word;
-  if (total > 0) {
-    progressBar.max = total;
-    progressBar.value = Math.min(done, total);
-    progressText.textContent = `${text} ${formatBytes(done)} of ${formatBytes(total)}`;
-  } else {
-    progressBar.removeAttribute('value');
-    progressText.textContent = text;
-  }
-}
-
-function stopPolling() {
-  clearTimeout(pollTimer);
-  pollTimer = null;
-}
-
-function poll(server, key) {
-  pollTimer = setTimeout(async () => {
-    if (task !== key) return;
-    try {
-      const reply = await call('ShowAuditLog', 'ShowStatus', { _servername: server, _sessionid: key });
-      if (task === key && Array.isArray(reply) && reply[0]) showProgress(reply[0]);
-    } catch {
-      // The next tick asks again; the reading's own answer reports failures.
-    }
-    if (task === key) poll(server, key);
-  }, POLL_MS);
+  showTaskProgress({ box: progressBox, bar: progressBar, text: progressText }, status, STEPS,
+    (text, done, total) => `${text} ${formatBytes(done)} of ${formatBytes(total)}`, (text) => text);
 }
 
 // ---------- actions ----------
@@ -269,14 +226,15 @@ async function read(event) {
   }
   const fields = frameFields();
   if (!fields) return;
-  const key = newTaskKey();
+  const key = newTaskKey('audit_');
   task = key;
   rows = [];
   lastRun = null;
   render();
   setRunning(true);
   showProgress(null);
-  poll(server, key);
+  stopPolling = pollTaskStatus(call, 'ShowAuditLog', { _servername: server, _sessionid: key }, POLL_MS,
+    () => task === key, showProgress);
   let reply = null;
   let failure = null;
   try {

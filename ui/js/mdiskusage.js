@@ -7,6 +7,7 @@ import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './t
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import uPlot from './lib/uplot.js';
+import { formatBytes } from './task.js';
 
 const BAR_COUNT = 15;
 const PAGE_ROWS = 500;  // rows drawn at once; more on request
@@ -40,15 +41,6 @@ let sortDir = -1;
 let rebuilding = false;
 let chart = null;  // the uPlot of the bars
 let shownCount = PAGE_ROWS;
-
-export function formatBytes(value) {
-  const n = Number(value) || 0;
-  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-  let v = n;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
-  return `${i ? v.toFixed(1) : v} ${units[i]}`;
-}
 
 function fillServers(names) {
   const current = serverSelect.value || selectedServer();

@@ -12,6 +12,7 @@ import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortH
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from '../topbar.js';
 import { hasLogin, flag } from '../session.js';
 import uPlot from '../lib/uplot.js';
+import { newTaskKey, showTaskProgress, pollTaskStatus } from '../task.js';
 
 const POLL_MS = 1000;
 const PAGE_ROWS = 25;
@@ -60,16 +61,9 @@ let run = null;       // { server, task, mode, snifferType, fields, records } of
 let page = 1;
 let sortKey = 'Count';
 let sortDir = -1;
-let pollTimer = null;
+let stopPolling = () => {};
 let plots = [];
 let chosen = null;    // the row whose details are open
-
-function newTaskKey() {
-  const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
-  const bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  return `qa${[...bytes].map((b) => letters[b % letters.length]).join('')}`;
-}
 
 // Statement and database texts come HTML-escaped: their characters, never markup.
 function decoded(value) {
@@ -329,32 +323,9 @@ const STEPS = {
 };
 
 function showProgress(status) {
-  progressBox.hidden = false;
-  const total = Number(status && status.Total) || 0;
-  const done = Number(status && status.Processed) || 0;
-  const word = (status && status.ProgressMsg) || 'INITIALIZING...';
-  const text = STEPS[word] || word;
-  if (total > 0) {
-    progressBar.max = total;
-    progressBar.value = Math.min(done, total);
-    progressText.textContent = `${text}: ${Math.floor((100 * Math.min(done, total)) / total)}%`;
-  } else {
-    progressBar.removeAttribute('value');
-    progressText.textContent = done > 0 ? `${text}: ${done}` : text;
-  }
-}
-
-function poll(server, key) {
-  pollTimer = setTimeout(async () => {
-    if (task !== key) return;
-    try {
-      const reply = await call('ShowProblemSQL', 'ShowStatus', { _servername: server, _sessionid: key });
-      if (task === key && Array.isArray(reply) && reply[0]) showProgress(reply[0]);
-    } catch {
-      // The next tick asks again; the analysis's own answer reports failures.
-    }
-    if (task === key) poll(server, key);
-  }, POLL_MS);
+  showTaskProgress({ box: progressBox, bar: progressBar, text: progressText }, status, STEPS,
+    (text, done, total) => `${text}: ${Math.floor((100 * done) / total)}%`,
+    (text, done) => (done > 0 ? `${text}: ${done}` : text));
 }
 
 // ---------- actions ----------
@@ -380,7 +351,7 @@ async function analyse(event) {
   const fields = filterFields();
   if (!fields) return;
   const mode = sourceSelect.value;
-  const key = newTaskKey();
+  const key = newTaskKey('qa');
   let snifferType = 1;
   if (mode === 'Sniffer' || mode === 'WayBack') {
     try {
@@ -394,7 +365,8 @@ async function analyse(event) {
   render([]);
   setRunning(true);
   showProgress(null);
-  poll(server, key);
+  stopPolling = pollTaskStatus(call, 'ShowProblemSQL', { _servername: server, _sessionid: key }, POLL_MS,
+    () => task === key, showProgress);
   let reply = null;
   let failure = null;
   try {
@@ -403,7 +375,7 @@ async function analyse(event) {
   } catch (e) {
     failure = e;
   }
-  clearTimeout(pollTimer);
+  stopPolling();
   const stopped = stopping === key;
   task = null;
   stopping = null;
