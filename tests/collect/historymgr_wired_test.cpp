@@ -115,9 +115,10 @@ TEST(CollectionServiceStop, TwentyServersOnAOneSecondIntervalStopInBoundedTime) 
 
     qvtest::QorvalProcess server(app, {});
     ASSERT_TRUE(server.Started());
-    // Every server collects a few times first.
+    // Every server collects a few times first (on a loaded machine the first rounds of twenty
+    // servers can take a while; the bound this test is about is the stop's).
     const std::string last = app.ConfigDir() + "/data/0020/mysql.data";
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 90s;
     auto rows = [&] { return Count(last, "SELECT COUNT(*) FROM timestamp_master"); };
     while (rows() < 3 &&
            std::chrono::steady_clock::now() < deadline)

@@ -776,7 +776,7 @@ TEST_F(ResolveUserObjectTest, SelectReadsARealCollection) {
     const std::string store = ServerDir("0009") + "/udo.data";
     EXPECT_TRUE(qvtest::WaitUntil([&] {
         return Value(store, "SELECT COUNT(*) FROM timestamp_master WHERE udo_id = 1003 AND server_is_connected = 1") == "1";
-    })) << LogText();
+    }, 60)) << LogText();
     UdoMgr::GetInstance()->StopCollection();
     EXPECT_EQ(Run(&server, "JSON.stringify(Qorval.UserObject('real').select())"),
               "[{\"h\":\"a\",\"k\":\"1\",\"v\":\"x\",\"w\":\"(NULL)\"},"

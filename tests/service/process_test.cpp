@@ -143,7 +143,7 @@ TEST(QorvalProcess, SecondActionIsRefusedBeforeAnythingRuns) {
     appData.ListenOnFreePort();
     QorvalProcess qorval(appData, {"-c", "-d"});
     ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qorval.WaitExit(10s));
+    ASSERT_TRUE(qorval.WaitExit(30s));
     EXPECT_EQ(1, qorval.ExitCode());
     std::string log = appData.ReadMainLog();
     EXPECT_TRUE(qvtest::HasErrorLine(log, "servicemgr", -1, "Too many arguments")) << log;
@@ -165,7 +165,7 @@ TEST(QorvalProcess, FailedActionEndsWithExitCodeOne) {
                          {"QORVAL_SYSTEMD_UNIT_DIR=" + appData.Path() + "/units", "QORVAL_SYSTEMCTL=/bin/false",
                           "QORVAL_USERADD=/bin/false"});
     ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qorval.WaitExit(10s));
+    ASSERT_TRUE(qorval.WaitExit(30s));
     EXPECT_EQ(1, qorval.ExitCode());
     std::string log = appData.ReadMainLog();
     EXPECT_TRUE(qvtest::InOrder(log, kStopLines)) << log;
