@@ -10,6 +10,7 @@
 #include "registry/schemasteps.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "src/qxutil.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ const char kOldEventsFile[] = "events.data";
 
 // Reads a column as text; a null column reads as the empty text.
 const char* TextOrEmpty(const char* text) { return text ? text : ""; }
-
-int FileExists(const char* path) {
-    struct stat st;
-    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "src/qxfile.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "src/qxutil.h"
 
 const char kSchemaMajorVersion[] = "8";
 const char kSchemaMinorVersion[] = "95";
@@ -301,8 +302,9 @@ int InternalSnifferSchemaMigration(ConfigList& list, const char* serverDir) {
     FilePath(serverDir, "sniffer.data", path);
     {
         // The sniffer makes its file itself; a missing one is not created here.
-        qxFile probe;
-        if (probe.Open(path.GetText(), O_RDONLY, 0600) != 1) return 1;
+        // stat(), not open(): the sniffer may hold the file, and closing a descriptor of it
+        // would drop the sniffer's locks.
+        if (!FileExists(path.GetText())) return 1;
     }
     qxSQLite db;
     if (!OpenForMigration(db, path, nullptr)) return 0;

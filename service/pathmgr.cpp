@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "src/qxlogger.h"
+#include "src/qxutil.h"
 
 namespace {
 
@@ -49,12 +50,6 @@ unsigned SetOut(qxString& out, const std::string& text) {
     return out.GetLength();
 }
 
-// A file of that name exists at the path (what the search for "Qorval" + ".ini" finds).
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // Creates one directory 0750; an existing directory is accepted.
 bool MakeDir(const std::string& path) {
     if (mkdir(path.c_str(), 0750) == 0) {
@@ -73,7 +68,7 @@ bool MakeDir(const std::string& path) {
 // The configuration directory under the common folder when its INI file exists there.
 bool FindInCommon(const std::string& common, std::string& dir) {
     std::string candidate = common + "/" + kCompanyProduct;
-    if (!FileExists(candidate + "/" + kIniName)) return false;
+    if (!::FileExists((candidate + "/" + kIniName).c_str())) return false;
     dir = candidate;
     return true;
 }
@@ -141,7 +136,7 @@ unsigned PathMgr::GetConfigDir(qxString& out) {
         out.Clear();
         return 0;
     }
-    if (FileExists(std::string(exeDir.GetText()) + kIniName)) return SetOut(out, exeDir.GetText());
+    if (::FileExists((std::string(exeDir.GetText()) + kIniName).c_str())) return SetOut(out, exeDir.GetText());
 
     if (common.empty()) return out.GetLength();
 

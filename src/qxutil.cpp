@@ -95,15 +95,10 @@ int RemoveFile(const char* path, int* error)
 
 int FileExists(const char* path)
 {
-    if (!path)
-        return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    // stat(), never open(): closing any descriptor of a file drops every POSIX lock this
+    // process holds on it, and SQLite keeps its own files locked that way.
     struct stat st;
-    int ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    close(fd);
-    return ok ? 1 : 0;
+    return path && stat(path, &st) == 0 && !S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 int CreateProcessTempDir()

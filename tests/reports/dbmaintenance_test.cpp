@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "registry/connectionmgr.h"
 #include "reports/dbmaintenance.h"
@@ -166,6 +167,37 @@ TEST_F(DbMaintenanceTest, StopFromTheSameSessionEndsALongRebuild) {
     EXPECT_EQ(nullptr, g_SessionMgr->GetSessionSlot(key, SessionMgr::kMaintenanceSlot));
     // The file is whole.
     EXPECT_EQ((std::vector<std::string>{"ok"}), usertest::Rows(dir + "/mysql.data", "PRAGMA quick_check"));
+}
+
+// A rebuild while the server keeps events.data open (the notifier's round connection), then one
+// read by another program: the kept connection still writes, and its -wal file is still there.
+// A rebuild that opened and closed the file with plain open() dropped this process's locks,
+// and the outside reader then deleted the live -wal and -shm under the server.
+TEST_F(DbMaintenanceTest, OutsideReaderAfterARebuildLeavesTheLiveStoreAlone) {
+    const std::string dir = reporttest::AddServer("held", 3306, "mon", "pw", 0);
+    const std::string events = dir + "/events.data";
+    sqlite3* kept = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(events.c_str(), &kept, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+    auto exec = [&](const char* sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(kept, sql, nullptr, nullptr, &error);
+        const std::string text = error ? error : "";
+        sqlite3_free(error);
+        return rc == SQLITE_OK ? std::string() : text + " (" + std::to_string(rc) + ")";
+    };
+    ASSERT_EQ("", exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS kept (v INTEGER); INSERT INTO kept VALUES (1)"));
+
+    ASSERT_EQ("held : Rebuilt successfully!", Text(t.Admin(Rebuild("held"))));
+    ASSERT_EQ("", exec("INSERT INTO kept VALUES (2)"));
+    const std::string read = "sqlite3 '" + events + "' 'SELECT count(*) FROM kept' > /dev/null 2>&1";
+    ASSERT_EQ(0, system(read.c_str()));
+
+    struct stat info;
+    EXPECT_EQ(0, stat((events + "-wal").c_str(), &info)) << "the live -wal was deleted";
+    EXPECT_EQ("", exec("INSERT INTO kept VALUES (3)"));
+    EXPECT_EQ("", exec("SELECT count(*) FROM kept"));
+    sqlite3_close(kept);
+    EXPECT_EQ((std::vector<std::string>{"3"}), usertest::Rows(events, "SELECT count(*) FROM kept"));
 }
 
 }  // namespace
