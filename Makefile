@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 SAN := build-san
 
-.PHONY: run test bench fuzz deps deps-test build build-for-test build-san clean
+.PHONY: run test bench fuzz deps deps-test build build-server build-for-test build-san clean
 
 deps:
 	@tools/install-packages tools/packages-build.txt
@@ -24,6 +24,11 @@ $(SAN)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What make run runs: the server with its resource pack and definition files (the tree's test
+# programs and benchmarks are left to make build).
+build-server: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qorval
+
 # What make test runs of the g++ tree: the server with its pack and definition files (the
 # browser tests) and the service test program (its one plain-allocator case). The tree's other
 # test programs and the benchmarks are built by `make build` and `make bench`.
@@ -33,7 +38,7 @@ build-for-test: deps $(BUILD)/build.ninja
 build-san: deps $(SAN)/build.ninja
 	cmake --build $(SAN) -j $(JOBS)
 
-run: build
+run: build-server
 	mkdir -p var
 	QORVAL_APPDATA=$(CURDIR)/var exec $(BUILD)/bin/qorval
 

@@ -55,13 +55,18 @@ struct CrashState {
     const qxCrashHandler* owner = nullptr;
     pthread_t installThread{};
 
-    std::atomic<int> dumpFd{-1};
+    // The report's file is created only when a crash happens (open() is async-signal-safe):
+    // dumpPath is the first free numbered name, found at install; when a crash finds it taken
+    // after all, or no numbered name was free, the fixed fallback name is overwritten.
     char dumpPath[PATH_MAX] = "";
+    char fallbackPath[PATH_MAX] = "";
+    bool dumpIsFallback = false;
     char appName[256] = "";
     char logTag[64] = "";
     // "%s crashed!, dump file saved as %s" and "Failed to save %s dump file!", without
     // control characters (they also go into the log).
     char crashedText[PATH_MAX + 320] = "";
+    char crashedFallbackText[PATH_MAX + 320] = "";
     char failedText[320] = "";
     LogTarget log;
     // Local time's distance from UTC when the handler was installed (localtime_r is not
@@ -292,13 +297,21 @@ void OnCrash(int sig, siginfo_t* info, void* context) {
     }
 
     CrashState& s = State();
-    int fd = s.dumpFd.exchange(-1);  // forgotten: the normal-exit clean-up must not delete it
+    int fd = -1;
+    const char* crashed = s.crashedText;
+    if (s.dumpPath[0] && !s.dumpIsFallback)
+        fd = open(s.dumpPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && s.fallbackPath[0]) {
+        fd = open(s.fallbackPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) fchmod(fd, 0600);
+        crashed = s.crashedFallbackText;
+    }
     bool saved = false;
     if (fd >= 0) {
         saved = WriteReport(fd, sig, info, context);
         if (close(fd) != 0 && errno != EINTR) saved = false;
     }
-    WriteMessage(saved ? s.crashedText : s.failedText);
+    WriteMessage(saved ? crashed : s.failedText);
 
     // End by the same signal: the default action comes back and the signal, blocked while
     // this handler runs, is delivered as soon as it returns.
@@ -353,9 +366,12 @@ int qxCrashHandler::Install(const char* dumpDir, const char* appName) {
     StripControls(s.logTag);
     s.utcOffset = LocalUtcOffset();
 
-    CreateDumpFile(dumpDir ? dumpDir : "");
+    ChooseDumpFile(dumpDir ? dumpDir : "");
     snprintf(s.crashedText, sizeof(s.crashedText), "%s crashed!, dump file saved as %s", s.appName, s.dumpPath);
     StripControls(s.crashedText);
+    snprintf(s.crashedFallbackText, sizeof(s.crashedFallbackText), "%s crashed!, dump file saved as %s", s.appName,
+             s.fallbackPath);
+    StripControls(s.crashedFallbackText);
     snprintf(s.failedText, sizeof(s.failedText), "Failed to save %s dump file!", s.appName);
     StripControls(s.failedText);
 
@@ -424,12 +440,9 @@ void qxCrashHandler::Uninstall() {
     s.altStack = nullptr;
     s.altStackSize = 0;
 
-    int fd = s.dumpFd.exchange(-1);
-    if (fd >= 0) {
-        close(fd);
-        unlink(s.dumpPath);
-    }
     s.dumpPath[0] = '\0';
+    s.fallbackPath[0] = '\0';
+    s.dumpIsFallback = false;
     s.owner = nullptr;
     s.installed.store(false);
 }
@@ -461,33 +474,35 @@ void qxCrashHandler::DeleteEmptyDumps(const char* dir) {
     closedir(d);
 }
 
-void qxCrashHandler::CreateDumpFile(const char* dumpDir) {
+void qxCrashHandler::ChooseDumpFile(const char* dumpDir) {
     CrashState& s = State();
     s.dumpPath[0] = '\0';
+    s.fallbackPath[0] = '\0';
+    s.dumpIsFallback = false;
+    struct stat dirInfo;
+    if (!*dumpDir || stat(dumpDir, &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode)) return;
     DeleteEmptyDumps(dumpDir);
 
+    // Every name taken: one fixed name, overwritten by a crash. It is never relative to the
+    // working directory.
+    if (snprintf(s.fallbackPath, sizeof(s.fallbackPath), "%s/%s%s%3d", dumpDir, s.appName, kDumpInfix, 0) >=
+        static_cast<int>(sizeof(s.fallbackPath))) {
+        s.fallbackPath[0] = '\0';
+        return;
+    }
     char path[PATH_MAX];
     for (int i = 0; i < kMaxDumps; ++i) {
         if (snprintf(path, sizeof(path), "%s/%s%s%03d.dmp", dumpDir, s.appName, kDumpInfix, i) >=
             static_cast<int>(sizeof(path)))
             break;
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
+        struct stat info;
+        if (lstat(path, &info) != 0 && errno == ENOENT) {
             CopyText(s.dumpPath, sizeof(s.dumpPath), path);
-            s.dumpFd.store(fd);
             return;
         }
-        if (errno != EEXIST && errno != EINTR) break;  // every other name would fail alike
     }
-
-    // Every name taken or none creatable: one fixed name, overwritten.
-    if (snprintf(path, sizeof(path), "%s/%s%s%3d", dumpDir, s.appName, kDumpInfix, 0) >= static_cast<int>(sizeof(path)))
-        return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    fchmod(fd, 0600);
-    CopyText(s.dumpPath, sizeof(s.dumpPath), path);
-    s.dumpFd.store(fd);
+    CopyText(s.dumpPath, sizeof(s.dumpPath), s.fallbackPath);
+    s.dumpIsFallback = true;
 }
 
 int qxCrashHandler::AddThreadStack() {

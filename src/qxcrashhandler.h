@@ -1,24 +1,23 @@
 // qxCrashHandler: leaves a readable crash report when the process dies of a fault.
 //
-// Install pre-creates "<dir>/<app name> Dump_NNN.dmp" (mode 0600) and keeps it open, so a
-// crash never needs to create a file. SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT are then
+// Install chooses "<dir>/<app name> Dump_NNN.dmp", the first free number; only a crash creates
+// it (open(2) is async-signal-safe), so a running or normally ended process leaves none. SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT are then
 // taken on an alternate stack; the handler writes the signal, the fault address and a
 // backtrace into that file with async-signal-safe calls, says where the file is on stderr and
 // in the main log, restores the default action and raises the signal again, so the process
-// still ends by that signal (and systemd-coredump still sees it). A normal end deletes the
-// unused, empty file. The state is process-wide: the signal handler has no object.
+// still ends by that signal (and systemd-coredump still sees it). The state is process-wide: the signal handler has no object.
 #pragma once
 
 class qxCrashHandler {
 public:
     qxCrashHandler();
     // When this object installed the handler: the previous signal actions and alternate stack
-    // come back, and the pre-created dump file, still empty, is closed and deleted.
+    // come back.
     ~qxCrashHandler();
     qxCrashHandler(const qxCrashHandler&) = delete;
     qxCrashHandler& operator=(const qxCrashHandler&) = delete;
 
-    // Removes empty dumps of earlier runs from dumpDir, pre-creates the dump file there and
+    // Removes empty dumps of earlier runs from dumpDir, chooses the dump file's name there and
     // installs the handler for the calling thread's alternate stack and the five signals.
     // Failures are silent: without a dump file a crash still reports "Failed to save %s dump
     // file!". The main log is taken as "<dumpDir>/Qorval.log" until SetLogPath names another.
@@ -37,11 +36,12 @@ public:
     // 1 on success or when the thread has one already.
     static int AddThreadStack();
 
-    // The pre-created dump file's path; "" when there is none.
+    // The path a crash report would be written to (chosen at install, created only by a
+    // crash); "" when there is none.
     static const char* GetDumpPath();
     static const char* GetAppName();
 
 private:
-    static void CreateDumpFile(const char* dumpDir);
+    static void ChooseDumpFile(const char* dumpDir);
     static void Uninstall();
 };

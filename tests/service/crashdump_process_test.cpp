@@ -1,5 +1,5 @@
-// The crash-report file of a real server run: pre-created at start in the configuration
-// directory, gone again after a normal stop; the dumps of earlier runs are tidied.
+// The crash-report file of a real server run: none is made while the server runs or after a
+// normal stop (only a crash makes one); the empty dumps of earlier runs are tidied at start.
 #include <signal.h>
 
 #include <chrono>
@@ -37,16 +37,14 @@ std::set<std::string> DumpFiles(const std::string& dir) {
 struct DumpCase {
     const char* label;
     std::vector<std::pair<std::string, std::string>> before;  // name, content
-    std::string whileRunning;                                 // the pre-created file
-    std::set<std::string> afterStop;
+    std::set<std::string> afterStart;  // also after the stop
 };
 
-TEST(CrashDumpFiles, NormalRunLeavesNoDumpAndTidiesEarlierOnes) {
+TEST(CrashDumpFiles, NormalRunMakesNoDumpAndTidiesEarlierOnes) {
     const DumpCase cases[] = {
-        {"first run", {}, Dump(0), {}},
+        {"first run", {}, {}},
         {"earlier crash kept, empty dump removed, hidden one kept",
          {{Dump(0), "Qorval 8.9.7 crash report\n"}, {Dump(5), ""}, {".old.dmp", ""}},
-         Dump(1),
          {Dump(0), ".old.dmp"}},
     };
     for (const DumpCase& c : cases) {
@@ -58,18 +56,12 @@ TEST(CrashDumpFiles, NormalRunLeavesNoDumpAndTidiesEarlierOnes) {
         qvtest::QorvalProcess qorval(appData, {});
         ASSERT_TRUE(qorval.Started());
         ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
-        const std::string dump = appData.ConfigDir() + "/" + c.whileRunning;
-        EXPECT_TRUE(fs::is_regular_file(dump)) << dump;
-        EXPECT_EQ(0u, fs::file_size(dump));
-        EXPECT_EQ(0600u, qvtest::Mode(dump));
-        std::set<std::string> running = c.afterStop;
-        running.insert(c.whileRunning);
-        EXPECT_EQ(running, DumpFiles(appData.ConfigDir()));
+        EXPECT_EQ(c.afterStart, DumpFiles(appData.ConfigDir()));
 
         qorval.Signal(SIGTERM);
         ASSERT_TRUE(qorval.WaitExit(20s));
         EXPECT_EQ(0, qorval.ExitCode());
-        EXPECT_EQ(c.afterStop, DumpFiles(appData.ConfigDir()));
+        EXPECT_EQ(c.afterStart, DumpFiles(appData.ConfigDir()));
         EXPECT_EQ(std::string::npos, appData.ReadMainLog().find("crashed!")) << appData.ReadMainLog();
     }
 }

@@ -75,7 +75,7 @@ protected:
     std::string m_dir;
 };
 
-// ---- Pre-creation, clean-up of empty dumps, normal end ----------------------------------
+// ---- Choice of the name, clean-up of empty dumps, nothing made without a crash ----------
 
 struct Existing {
     std::string name;
@@ -89,10 +89,10 @@ struct PreCreateCase {
     std::set<std::string> afterEnd;
 };
 
-TEST_F(CrashHandlerTest, PreCreatesTheFirstFreeNumberAndRemovesItAtNormalEnd) {
+TEST_F(CrashHandlerTest, ChoosesTheFirstFreeNumberAndCreatesNothingWithoutACrash) {
     const PreCreateCase cases[] = {
         {"empty directory", {}, 0, {}},
-        {"non-empty 000 kept, 001 pre-created", {{DumpName(0), 5}}, 1, {DumpName(0)}},
+        {"non-empty 000 kept, 001 chosen", {{DumpName(0), 5}}, 1, {DumpName(0)}},
         {"empty 000 of an earlier run deleted and taken again", {{DumpName(0), 0}}, 0, {}},
         {"only empty regular .dmp files without a leading dot go",
          {{".old.dmp", 0}, {"Other.DMP", 0}, {"notes.txt", 0}, {"full.dmp", 3}, {"dir.dmp", -1}, {"x.dmp.bak", 0}},
@@ -115,9 +115,8 @@ TEST_F(CrashHandlerTest, PreCreatesTheFirstFreeNumberAndRemovesItAtNormalEnd) {
             EXPECT_EQ(1, handler.Install(dir.c_str(), kAppName));
             EXPECT_EQ(expected, qxCrashHandler::GetDumpPath());
             EXPECT_EQ(std::string(kAppName), qxCrashHandler::GetAppName());
-            ASSERT_TRUE(fs::is_regular_file(expected));
-            EXPECT_EQ(0u, fs::file_size(expected));
-            EXPECT_EQ(0600u, Mode(expected));
+            EXPECT_FALSE(fs::exists(expected)) << "only a crash makes the file";
+            EXPECT_EQ(c.afterEnd, Listing(dir));
         }
         EXPECT_EQ(c.afterEnd, Listing(dir));
         EXPECT_EQ(std::string(), qxCrashHandler::GetDumpPath());
@@ -133,11 +132,9 @@ TEST_F(CrashHandlerTest, AllThousandNamesTakenUsesTheFallbackInTheSameDirectory)
         qxCrashHandler handler;
         handler.Install(m_dir.c_str(), kAppName);
         EXPECT_EQ(fallback, qxCrashHandler::GetDumpPath());
-        EXPECT_EQ(0u, fs::file_size(fallback));  // overwritten
-        EXPECT_EQ(0600u, Mode(fallback));
+        EXPECT_EQ(11u, fs::file_size(fallback));  // overwritten only by a crash
     }
-    EXPECT_FALSE(fs::exists(fallback));
-    EXPECT_EQ(1000u, Listing(m_dir).size());
+    EXPECT_EQ(1001u, Listing(m_dir).size());
 }
 
 TEST_F(CrashHandlerTest, MissingDirectoryIsSilentAndNoFileIsCreated) {
@@ -301,6 +298,38 @@ TEST_F(CrashHandlerTest, FaultWritesTheReportAndEndsByTheSameSignal) {
         if (c.logName) {
             EXPECT_FALSE(fs::exists(dir + "/Qorval.log"));
         }
+    }
+}
+
+// The chosen name taken by the time of the crash, and every name taken at install: the report
+// goes to the fixed fallback name, overwriting it, and the message names that file.
+TEST_F(CrashHandlerTest, CrashFindsTheChosenNameTakenAndUsesTheFallback) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* label;
+        int takenAtInstall;  // numbered names existing before install
+    };
+    for (const Case c : {Case{"chosen 000 made by someone after install", 0}, Case{"all names taken", 1000}}) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = Path(std::to_string(c.takenAtInstall));
+        ASSERT_TRUE(fs::create_directory(dir));
+        for (int i = 0; i < c.takenAtInstall; ++i) WriteFile(dir + "/" + DumpName(i), "x");
+        const std::string fallback = dir + "/" + kAppName + " Dump_  0";
+        WriteFile(fallback, "old content");
+        chmod(fallback.c_str(), 0644);
+        auto takeThenCrash = [&] {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            qxCrashHandler handler;
+            handler.Install(dir.c_str(), kAppName);
+            if (c.takenAtInstall == 0) WriteFile(dir + "/" + DumpName(0), "x");
+            WriteNearNull();
+        };
+        EXPECT_EXIT(takeThenCrash(), testing::KilledBySignal(SIGSEGV),
+                    "Qorval 8\\.9\\.7 crashed!, dump file saved as .*/Qorval 8\\.9\\.7 Dump_  0\n");
+        EXPECT_EQ(0u, ReadAll(fallback).rfind("Qorval 8.9.7 crash report\n", 0)) << ReadAll(fallback).substr(0, 80);
+        EXPECT_EQ(0600u, Mode(fallback));
+        EXPECT_EQ("x", ReadAll(dir + "/" + DumpName(0)));
     }
 }
 
