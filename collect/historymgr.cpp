@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alerts/eventdbmgr.h"
@@ -64,6 +65,11 @@ const char kSource[] = "historymgr";
 const uint32_t kSnifferCacheIntervalMs = 86400000;  // one cache cycle a day
 const int kMaxRetriedIndexes = 512;
 std::atomic<uint32_t> g_quickRepeatMs{1000};
+// How long a stopped thread has to end by itself before its blocking calls are cut. A thread
+// that waits between rounds ends at once and closes its MySQL connections with a normal client
+// quit; only one blocked in a remote call (a frozen server, a connect in its handshake) is cut,
+// since cutting a live connection counts as an aborted client on the monitored server.
+constexpr auto kCutGrace = std::chrono::milliseconds(1000);
 std::atomic<int> g_liveThreads{0};
 std::atomic<int> g_snifferCacheCycles{0};
 
@@ -308,10 +314,18 @@ HistoryThreadRecord* FindRecord(qxDictionary& map, const char* name) {
     return static_cast<HistoryThreadRecord*>(map.Find(name));
 }
 
-void SignalRecord(HistoryThreadRecord* record) {
-    if (!record || !record->shared) return;
-    record->shared->stop.Signal();
-    record->shared->Cut();
+// Signals every record's stop, gives the threads the grace to end by themselves, then cuts the
+// blocking calls of those still running.
+void SignalRecords(const std::vector<HistoryThreadRecord*>& records) {
+    for (HistoryThreadRecord* record : records)
+        if (record && record->shared) record->shared->stop.Signal();
+    const auto deadline = std::chrono::steady_clock::now() + kCutGrace;
+    for (HistoryThreadRecord* record : records) {
+        if (!record || !record->shared) continue;
+        while (record->shared->running.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (record->shared->running.load()) record->shared->Cut();
+    }
 }
 
 // Joins the record's thread and frees the thread object. 0 when the join failed.
@@ -449,7 +463,7 @@ int HistoryMgr::StartCollection(const ConnectionDetails& server, int kind) {
 int HistoryMgr::StopServerThreads(const char* name) {
     HistoryThreadRecord* records[] = {FindRecord(m_mysqlThreads, name), FindRecord(m_systemThreads, name),
                                       FindRecord(m_snifferThreads, name)};
-    for (HistoryThreadRecord* record : records) SignalRecord(record);
+    SignalRecords({records[0], records[1], records[2]});
     for (HistoryThreadRecord* record : records)
         if (!JoinRecord(record)) {
             qxLogError(kSource, __LINE__, -1, name, "StopCollection: Unable to join the collection thread");
@@ -481,9 +495,11 @@ void HistoryMgr::StopAll() {
     std::vector<std::string> list;
     for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next()) list.emplace_back(it.GetKey()->GetText());
 
+    std::vector<HistoryThreadRecord*> records;
     for (const std::string& name : list)
         for (qxDictionary* map : {&m_mysqlThreads, &m_systemThreads, &m_snifferThreads})
-            SignalRecord(FindRecord(*map, name.c_str()));
+            records.push_back(FindRecord(*map, name.c_str()));
+    SignalRecords(records);
     for (const std::string& name : list) {
         // A failed join ends this server's joins; its entries are freed with the maps' entries.
         if (!JoinRecord(FindRecord(m_mysqlThreads, name.c_str()))) continue;

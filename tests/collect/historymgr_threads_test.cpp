@@ -289,6 +289,41 @@ TEST_F(HistoryThreadsTest, StopIsBoundedWhileTheServerIsFrozenMidCycle) {
     EXPECT_EQ(0, HistoryMgr::LiveThreadCount());
 }
 
+// A stop, a restart of collection (what an edit does) and a shutdown close the collector's
+// connections with a normal client quit: the monitored server counts no aborted client and logs
+// no aborted connection.
+TEST_F(HistoryThreadsTest, StoppingCollectionAbortsNoConnection) {
+    collecttest::ThrowawayMariaDB server;
+    const std::string problem = server.Start();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    ConnectionDetails out;
+    AddServer("0001", "quiet", [&](ConnectionDetails& r) {
+        Direct(r, server.Port(), collecttest::ThrowawayMariaDB::kUser, collecttest::ThrowawayMariaDB::kPassword);
+        r.capture_interval = 60;
+    }, out);
+    auto aborted = [&] {
+        std::this_thread::sleep_for(300ms);  // the server counts a cut connection when it reads it
+        return server.Value("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+                            "'ABORTED_CLIENTS'");
+    };
+    ASSERT_EQ("0", aborted());
+
+    ConnectionDetails record;
+    ASSERT_EQ(1, Cfg().GetConnectionDetails("quiet", record));
+    ASSERT_EQ(1, m_history.StartCollection(record, HistoryMgr::kMySQL));
+    ASSERT_EQ(1, m_history.WaitForCollection("quiet", 30000)) << LogText();
+    ASSERT_EQ(1, m_history.StopCollection("quiet"));
+    EXPECT_EQ("0", aborted()) << "stop";
+
+    ASSERT_EQ(1, m_history.StartCollection(record, HistoryMgr::kMySQL));
+    ASSERT_EQ(1, m_history.WaitForCollection("quiet", 30000)) << LogText();
+    const auto start = std::chrono::steady_clock::now();
+    m_history.StopAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "an idle thread ends without waiting for the cut";
+    EXPECT_EQ("0", aborted()) << "shutdown";
+    EXPECT_EQ(std::string::npos, qvtest::ReadFile(server.Dir() + "/error.log").find("Aborted connection"));
+}
+
 // An sshd of the test's own on a free port, in a process group of its own so that the whole
 // group (listener and sessions) can be frozen. Serves the shared peer's users and host keys.
 class ThrowawaySshd {
