@@ -73,8 +73,16 @@ const char* ServerName(const ConnectionDetails& server) {
     return server.name.GetLength() ? server.name.GetText() : nullptr;
 }
 
+// The text HTML-escaped without its zero bytes: the figure is stored as a zero-terminated text,
+// and a log a crash left with a run of zero bytes must not lose the error lines after it.
 void HtmlEscape(const std::string& text, qxString& out) {
-    out.SetAs(text.c_str(), static_cast<int>(text.size()));
+    out.Clear();
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.Add(text.data() + start, static_cast<int>(end - start));
+        start = end + 1;
+    }
     out.EscapeHTML(0);
 }
 

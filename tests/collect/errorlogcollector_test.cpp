@@ -158,6 +158,20 @@ TEST_F(ErrorLogTest, LastErrorKeepsTheNewestLinesFromALineStart) {
     EXPECT_EQ(tail, "ij");
 }
 
+TEST_F(ErrorLogTest, ZeroBytesDoNotCutTheLastErrors) {
+    // A crash can leave a run of zero bytes in the log, here inside an error line.
+    std::string text = ErrorLine(1);
+    text.insert(text.find("InnoDB"), std::string(8, '\0'));
+    text += ErrorLine(2);
+    const std::string path = m_dir.Write("zeros", text);
+    m_server.mysqlerr_logpath.SetAs(path.c_str());
+    ErrorLogCollector collector(m_server, m_store);
+    EXPECT_EQ(collector.CollectCycle(), 1);
+    const std::string last = m_store.Value("Last_error");
+    EXPECT_NE(last.find("[ERROR] InnoDB: failure number 1<br>"), std::string::npos) << last;
+    EXPECT_NE(last.find("failure number 2"), std::string::npos) << last;
+}
+
 TEST_F(ErrorLogTest, LogsThatCannotBeReadAreNotAccessible) {
     struct Case {
         const char* name;
