@@ -99,7 +99,11 @@ bool EventDBMgr::HandleTransaction(qxSQLite& db, const char* sql, const Connecti
     }
     const int rc = sqlite3_step(stmt);
     bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
-    if (!ok && (!server || IsSet(stop)))
+    // Every failure is logged with SQLite's message: a round whose events cannot be written
+    // must say why (a lock given up on at a stop included). A rollback that finds no open
+    // transaction (SQLite ended it itself after the failure already logged) adds nothing.
+    (void)stop;
+    if (!ok && !(strncmp(sql, "ROLLBACK", 8) == 0 && sqlite3_get_autocommit(db.GetHandle())))
         qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
                    "HandleTransaction: Unable to execute SQLite statement %s -- %s", sql, db.GetErrorText());
     sqlite3_finalize(stmt);

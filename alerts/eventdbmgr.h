@@ -91,8 +91,8 @@ public:
     // every statement and the commit succeeded (otherwise rolled back).
     static bool ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
                                           const std::vector<EventStatement>& queue);
-    // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). The step's
-    // failure is logged only without a server or when stop is set.
+    // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). A failed step
+    // is logged with SQLite's message (a ROLLBACK without an open transaction is not).
     static bool HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server,
                                   qxEvent* stop = nullptr);
     // Prepares and steps one statement, leaving it open in *stmt on success for the caller to
@@ -124,14 +124,15 @@ public:
     static int GetCounterAlertState(const ConnectionDetails& server, int groupId, int counterId, qxSQLite* events);
 
     // ---- the alerts page (alerts/eventdbmgrqueries.cpp) ----
-    // The event count of the filter's conditions on an open events database; 0 when the query
-    // fails or the filter is refused.
+    // The event count of the filter's conditions on an open events database; -1 when the query
+    // fails (logged with SQLite's message) or the filter is refused.
     static int GetEventCount(const EventFilter& filter, qxSQLite& db);
     // The page of the filter's alert list as {"total":..,"page":..,"records":..,"data":[..]}
     // (the empty list names its array "first_seen"). false when the server is not listed, the
     // file cannot be read or the filter is refused (sort column, order, times or rows; logged,
-    // and no SQL runs).
-    static bool GetAllEventDetails(const EventFilter& filter, qxString& out);
+    // and no SQL runs). A store that cannot be opened or read also gives problem (when given)
+    // the text for the page, with SQLite's message.
+    static bool GetAllEventDetails(const EventFilter& filter, qxString& out, qxString* problem = nullptr);
     // One alert (server by directory id) as [{"Group":..,...,"GroupID":"..","CounterID":".."}].
     static bool GetEventDetails(const char* serverId, int groupId, int counterId, int64_t firstSeen, qxString& out);
     // Closes (ignoredValue "0": now, and out the close time's text) or reopens (any other value,

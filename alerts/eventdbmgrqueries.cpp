@@ -126,6 +126,7 @@ void BindTimes(sqlite3_stmt* stmt, const CheckedFilter& checked, int from) {
     sqlite3_bind_int64(stmt, from + 1, checked.start);
 }
 
+// The count, or -1 (logged) when the store cannot be read: a failure never reads as no events.
 int CountOn(const EventFilter& filter, const CheckedFilter& checked, qxSQLite& db) {
     std::string sql = "SELECT COUNT(*) AS cnt FROM events";
     AppendConditions(filter, checked, "WHERE", sql);
@@ -134,12 +135,26 @@ int CountOn(const EventFilter& filter, const CheckedFilter& checked, qxSQLite& d
         qxLogError(kSource, __LINE__, -1, db.GetServerName(), "GetEventCount: Unable to prepare SQLite statement -- %s",
                    db.GetErrorText());
         sqlite3_finalize(stmt);
-        return 0;
+        return -1;
     }
     BindTimes(stmt, checked, 1);
-    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    int count = -1;
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+        count = sqlite3_column_int(stmt, 0);
+    else
+        qxLogError(kSource, __LINE__, -1, db.GetServerName(), "GetEventCount: Unable to execute SQLite statement -- %s",
+                   db.GetErrorText());
     sqlite3_finalize(stmt);
     return count;
+}
+
+// The page's text for an events store that cannot be read: SQLite's own message (the file's
+// path stays in the log).
+void StoreProblem(qxString* problem, const char* serverName, qxSQLite& db) {
+    if (!problem) return;
+    sqlite3* handle = db.GetHandle();
+    problem->Sprintf("The alerts of %s cannot be read: %s. Please check the log for details", serverName,
+                     handle ? sqlite3_errmsg(handle) : "unable to open database file");
 }
 
 const char* TypeIcon(int type) {
@@ -174,19 +189,26 @@ int64_t EventDBMgr::Now() {
 
 int EventDBMgr::GetEventCount(const EventFilter& filter, qxSQLite& db) {
     CheckedFilter checked;
-    if (!CheckFilter(filter, false, checked, "GetEventCount")) return 0;
+    if (!CheckFilter(filter, false, checked, "GetEventCount")) return -1;
     return CountOn(filter, checked, db);
 }
 
-bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out) {
+bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qxString* problem) {
     CheckedFilter checked;
     if (!CheckFilter(filter, true, checked, "GetAllEventDetails")) return false;
     ConnectionDetails server;
     if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(filter.serverName.c_str(), server)) return false;
     qxSQLite db(g_MainLog, nullptr, server.name.GetText());
-    if (!OpenEventsFile(server, db, "UpdateEventTable")) return false;
+    if (!OpenEventsFile(server, db, "UpdateEventTable")) {
+        StoreProblem(problem, server.name.GetText(), db);
+        return false;
+    }
 
     const int count = CountOn(filter, checked, db);
+    if (count < 0) {
+        StoreProblem(problem, server.name.GetText(), db);
+        return false;
+    }
     if (count == 0) {
         out.SetAs("{\"total\":\"0\", \"page\":\"0\", \"records\":\"0\",\"first_seen\":[]}");
         return true;
@@ -218,6 +240,7 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out) {
     if (sqlite3_prepare_v2(db.GetHandle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         qxLogError(kSource, __LINE__, -1, server.name.GetText(),
                    "GetAllEventDetails: Unable to prepare SQLite statement -- %s", db.GetErrorText());
+        StoreProblem(problem, server.name.GetText(), db);
         sqlite3_finalize(stmt);
         return false;
     }
@@ -228,7 +251,8 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out) {
 
     std::string arrays;
     int i = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const char* grp = Text(stmt, 6);
         const char* name = Text(stmt, 7);
         if (!grp || !name) continue;
@@ -271,6 +295,13 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out) {
                      state, firstSeen);
         if (!arrays.empty()) arrays += ",";
         arrays += item.GetText();
+    }
+    if (rc != SQLITE_DONE) {
+        qxLogError(kSource, __LINE__, -1, server.name.GetText(),
+                   "GetAllEventDetails: Unable to execute SQLite statement -- %s", db.GetErrorText());
+        StoreProblem(problem, server.name.GetText(), db);
+        sqlite3_finalize(stmt);
+        return false;
     }
     sqlite3_finalize(stmt);
     out.Sprintf("{\"total\":\"%d\", \"page\":\"%d\", \"records\":\"%d\",\"data\":[", pages, page, count);

@@ -112,9 +112,9 @@ void EventLog::GetEventData() {
         Fail("Invalid Timeframe specified in 'Change timeframe'. End time(To) must be after start time(From)");
         return;
     }
-    qxString json;
-    if (!EventDBMgr::GetAllEventDetails(filter, json)) {
-        Fail(kInternalError);
+    qxString json, problem;
+    if (!EventDBMgr::GetAllEventDetails(filter, json, &problem)) {
+        Fail(problem.GetLength() ? problem.GetText() : kInternalError);
         return;
     }
     AnswerJson(json);

@@ -16,6 +16,7 @@
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
 #include "tests/registry/registry_test_util.h"
 
 namespace {
@@ -321,6 +322,30 @@ TEST_F(EventDbTest, AKeptConnectionIsReusedAndFollowsAReplacedFile) {
     ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
     EXPECT_EQ(2, kept.GetOpenCount());
     EXPECT_EQ("1:3", States(5, 1));
+}
+
+// A round whose changes cannot be written says why: the failed transaction statement is logged
+// with SQLite's message (not only for a stop), then the round's own line.
+TEST_F(EventDbTest, AFailedWriteIsLoggedWithSqlitesMessage) {
+    EventsConnection kept;
+    CounterAlertInfo record;
+    Fill(record, 9, 1, 1);
+    qxSQLite* db = kept.Get(m_server, nullptr);
+    ASSERT_NE(nullptr, db);
+    qxString error;
+    // A transaction left open on the round's connection: its BEGIN IMMEDIATE fails.
+    ASSERT_EQ(1, db->Exec("BEGIN", error));
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    const std::string log = qvtest::ReadFile(m_dir.path + "/Qorval.log");
+    const size_t failed = log.find("HandleTransaction: Unable to execute SQLite statement BEGIN IMMEDIATE TRANSACTION");
+    ASSERT_NE(std::string::npos, failed) << log;
+    const std::string reason = "cannot start a transaction within a transaction\n";
+    EXPECT_EQ(log.find('\n', failed) + 1, log.find(reason, failed) + reason.size())
+        << "SQLite's message on the same line: " << log;
+    EXPECT_NE(std::string::npos, log.find("UpdateEventTable: Unable to update events database", failed)) << log;
+    EXPECT_NE(std::string::npos, log.find("evdb")) << "the server's name on the lines";
+    ASSERT_EQ(1, db->Exec("ROLLBACK", error));
+    EXPECT_EQ("", States(9, 1));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // without access to the server are refused; the two status questions of the page.
 #include "alerts/eventlog.h"
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "alerts/eventdbmgr.h"
 #include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
+#include "registry/schemamigration.h"
 #include "service/configmgr.h"
+#include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "tests/alerts/channel_fixture.h"
 #include "tests/common/testenv.h"
@@ -132,6 +136,52 @@ TEST_F(EventLogPage, ListsPagesAndRefusesBadFilters) {
         EXPECT_EQ("\"" + std::string(r.message) + "\"", Response(envelope)) << r.label;
     }
     EXPECT_EQ("25", Rows(Events(), "SELECT COUNT(*) FROM events")[0]);
+}
+
+// An events store that cannot be read answers FAILURE with a text that says so (and SQLite's
+// reason), never an empty list.
+TEST_F(EventLogPage, AnUnreadableStoreIsAFailureNotZeroRecords) {
+    struct Case {
+        const char* label;
+        std::string sql;      // run on events.data after one evaluation; empty: the file is overwritten
+        const char* reason;   // SQLite's message in the reply
+        const char* logLine;  // the line naming the failed statement
+    } cases[] = {
+        {"no events table", "DROP TABLE events", "no such table: events",
+         "GetEventCount: Unable to prepare SQLite statement -- "},
+        {"rows that fail to read",
+         "ALTER TABLE events RENAME TO ev; CREATE VIEW events AS SELECT id, first_seen, last_seen, group_id, "
+         "counter_id, type, value, ignored_timestamp, abs(-9223372036854775808) AS down_count FROM ev",
+         "integer overflow", "GetAllEventDetails: Unable to execute SQLite statement -- "},
+        {"not a database", "", "file is not a database", "Unable to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Evaluate({{2, 1}});
+        if (c.sql.empty()) {
+            std::remove((Events() + "-wal").c_str());
+            std::remove((Events() + "-shm").c_str());
+            std::ofstream(Events(), std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+        } else {
+            ASSERT_EQ("", Exec(Events(), c.sql));
+        }
+        const std::string envelope = List(t.admin);
+        EXPECT_EQ("FAILURE", Status(envelope)) << envelope;
+        EXPECT_EQ("\"The alerts of db1 cannot be read: " + std::string(c.reason) +
+                      ". Please check the log for details\"",
+                  Response(envelope));
+        const std::string log = t.env.Log();
+        const size_t line = log.find(c.logLine);
+        ASSERT_NE(std::string::npos, line) << log;
+        EXPECT_NE(std::string::npos, log.find(c.reason, line)) << log;
+        // A fresh store for the next case.
+        std::remove(Events().c_str());
+        std::remove((Events() + "-wal").c_str());
+        std::remove((Events() + "-shm").c_str());
+        qxSQLite db;
+        ASSERT_EQ(1, db.Open(Events().c_str(), 1, 300000));
+        ASSERT_EQ(1, CreateEventTables(db, 0));
+    }
 }
 
 TEST_F(EventLogPage, CloseAndReopen) {
