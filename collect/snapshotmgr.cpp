@@ -73,18 +73,18 @@ const char kPidFileName[] = "Qorval.MySQL.GlobalVariable.pid_file";
 const char kBasedirName[] = "Qorval.MySQL.GlobalVariable.basedir";
 const char kDatadirName[] = "Qorval.MySQL.GlobalVariable.datadir";
 
-// Settings whose changes are not worth a notice: positions that move with every write.
-const char* const kUnreportedVariables[] = {
+int BeginsWithDigit(const char* text) { return text && isdigit(static_cast<unsigned char>(text[0])) ? 1 : 0; }
+
+}  // namespace
+
+const char* const kSelfChangingVariables[] = {
     "Qorval.MySQL.GlobalVariable.timestamp",         "Qorval.MySQL.GlobalVariable.gtid_executed",
     "Qorval.MySQL.GlobalVariable.gtid_owned",        "Qorval.MySQL.GlobalVariable.gtid_purged",
     "Qorval.MySQL.GlobalVariable.gtid_binlog_pos",   "Qorval.MySQL.GlobalVariable.gtid_binlog_state",
     "Qorval.MySQL.GlobalVariable.gtid_current_pos",  "Qorval.MySQL.GlobalVariable.gtid_slave_pos",
     "Qorval.MySQL.GlobalVariable.last_gtid",
 };
-
-int BeginsWithDigit(const char* text) { return text && isdigit(static_cast<unsigned char>(text[0])) ? 1 : 0; }
-
-}  // namespace
+const int kSelfChangingVariableCount = sizeof kSelfChangingVariables / sizeof kSelfChangingVariables[0];
 
 void SnapshotMgr::SetEndBusyForTest(int attempts) { s_endBusyForTest.store(attempts); }
 
@@ -518,8 +518,8 @@ void SnapshotMgr::ComputeDiff(const qxString& value, qxString& diff) const {
 }
 
 int SnapshotMgr::IsReportedConfigChange(const qxString& name) const {
-    for (const char* unreported : kUnreportedVariables)
-        if (strcmp(name.GetText(), unreported) == 0) return 0;
+    for (int i = 0; i < kSelfChangingVariableCount; ++i)
+        if (strcmp(name.GetText(), kSelfChangingVariables[i]) == 0) return 0;
     if (m_innodbSleepDelayFlag && strcmp(name.GetText(), "Qorval.MySQL.GlobalVariable.innodb_thread_sleep_delay") == 0)
         return 0;
     return 1;

@@ -29,6 +29,12 @@
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
 
+// Global variables the server changes by itself (the clock, and the GTID positions and sets that
+// move with every binlogged write or replicated transaction), as stored: never a configuration
+// change, neither for the notice nor for the change history.
+extern const char* const kSelfChangingVariables[];
+extern const int kSelfChangingVariableCount;
+
 class qxEvent;
 
 class SnapshotMgr {

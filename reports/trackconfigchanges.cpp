@@ -6,7 +6,9 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "collect/snapshotmgr.h"
 #include "reports/serveruse.h"
 #include "reports/webobjects.h"
 #include "src/qxhttprequest.h"
@@ -30,25 +32,38 @@ const char kSource[] = "trackconfigchanges";
 const char kInternalError[] = "An internal error occurred. Please check the log for details";
 const char kPrefix[] = "Qorval.MySQL.GlobalVariable.";
 
-// The timestamp and the three gtid sets change at almost every sample and are never tracked.
-#define QV_TRACKED_VARIABLES                                                                                    \
-    "`metric_master`.`metric_desc` LIKE 'Qorval.MySQL.GlobalVariable.%' AND `metric_master`.`metric_desc` NOT " \
-    "IN ('Qorval.MySQL.GlobalVariable.timestamp', 'Qorval.MySQL.GlobalVariable.gtid_executed',"                \
-    "'Qorval.MySQL.GlobalVariable.gtid_owned', 'Qorval.MySQL.GlobalVariable.gtid_purged')"
+// The tracked variables: every global variable but those the server changes by itself.
+const std::string& TrackedVariables() {
+    static const std::string clause = [] {
+        std::string sql = "`metric_master`.`metric_desc` LIKE 'Qorval.MySQL.GlobalVariable.%' AND "
+                          "`metric_master`.`metric_desc` NOT IN (";
+        for (int i = 0; i < kSelfChangingVariableCount; ++i)
+            sql += std::string(i ? ", '" : "'") + kSelfChangingVariables[i] + "'";
+        return sql + ")";
+    }();
+    return clause;
+}
 
-const char kChangedVariablesSql[] =
-    "CREATE TEMPORARY TABLE [changed_variables] AS SELECT `timestamp_master`.`server_timestamp` AS "
-    "server_timestamp, `metric_master`.`metric_id` AS id, `metric_desc`, `metric_now` FROM `metric_master` INNER "
-    "JOIN `snapshot_master` ON (`snapshot_master`.`metric_id` = `metric_master`.`metric_id` AND " QV_TRACKED_VARIABLES
-    ") INNER JOIN `timestamp_master` ON (`timestamp_master`.`timestamp_id` = `snapshot_master`.`timestamp_id`)";
+const std::string& ChangedVariablesSql() {
+    static const std::string sql =
+        "CREATE TEMPORARY TABLE [changed_variables] AS SELECT `timestamp_master`.`server_timestamp` AS "
+        "server_timestamp, `metric_master`.`metric_id` AS id, `metric_desc`, `metric_now` FROM `metric_master` INNER "
+        "JOIN `snapshot_master` ON (`snapshot_master`.`metric_id` = `metric_master`.`metric_id` AND " +
+        TrackedVariables() +
+        ") INNER JOIN `timestamp_master` ON (`timestamp_master`.`timestamp_id` = `snapshot_master`.`timestamp_id`)";
+    return sql;
+}
 const char kChangedIndexSql[] =
     "CREATE INDEX IF NOT EXISTS [server_timestamp_idx] ON [changed_variables] (`server_timestamp`)";
 const char kVariableListSql[] =
     "CREATE TEMPORARY TABLE IF NOT EXISTS [variable_list] ( [id] INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT "
     "UNIQUE, [variable_name] TEXT ASC UNIQUE, [variable_value] TEXT DEFAULT '(n/a)' NOT NULL)";
-const char kVariableNamesSql[] =
-    "INSERT INTO [variable_list] ([id], [variable_name]) SELECT `metric_id` as id, `metric_desc` as variable_name "
-    "FROM [metric_master] WHERE " QV_TRACKED_VARIABLES;
+const std::string& VariableNamesSql() {
+    static const std::string sql =
+        "INSERT INTO [variable_list] ([id], [variable_name]) SELECT `metric_id` as id, `metric_desc` as variable_name "
+        "FROM [metric_master] WHERE " + TrackedVariables();
+    return sql;
+}
 const char kReplaySql[] =
     "SELECT `server_timestamp`, `id`, `metric_desc`, `metric_now` FROM [changed_variables] ORDER BY "
     "`server_timestamp`";
@@ -211,7 +226,7 @@ int TrackConfigChanges::DetachStore() {
 }
 
 int TrackConfigChanges::CreateChangedVariablesTempTable() {
-    return Run(kChangedVariablesSql, "CreateChangedVariablesTempTable");
+    return Run(ChangedVariablesSql().c_str(), "CreateChangedVariablesTempTable");
 }
 
 int TrackConfigChanges::CreateIndexForVariables() { return Run(kChangedIndexSql, "CreateIndexForVariables"); }
@@ -220,7 +235,7 @@ int TrackConfigChanges::CreateTempTableForVariables() {
     return Run(kVariableListSql, "CreateTempTableForVariables") && AddVariableNames();
 }
 
-int TrackConfigChanges::AddVariableNames() { return Run(kVariableNamesSql, "AddVariableNames"); }
+int TrackConfigChanges::AddVariableNames() { return Run(VariableNamesSql().c_str(), "AddVariableNames"); }
 
 int TrackConfigChanges::IsVariableValueChanged(int64_t t) {
     if (!m_count && !m_memory.Prepare(&m_count, kChangeCountSql)) {

@@ -28,14 +28,17 @@ std::string At(int minute) { return std::to_string(kT0 + 60LL * minute); }
 
 // Collections at minutes 0..5. Minute 0: first collection. Minute 1: only the excluded
 // variables move. Minute 2: max_connections 151 -> 200. Minute 3: a row repeating 200. Minute
-// 4: sql_mode first stored (with commas). Minute 5: a gtid set and the timestamp only.
+// 4: sql_mode first stored (with commas). Minute 5: a gtid set and the timestamp only. MariaDB's
+// binlog and replication positions move at every minute, as they do under binlogged writes.
 void Store(const std::string& dir) {
     std::string sql =
         "INSERT INTO metric_master (metric_id, metric_desc) VALUES "
         "(1, 'Qorval.MySQL.GlobalVariable.max_connections'), (2, 'Qorval.MySQL.GlobalVariable.timestamp'),"
         "(3, 'Qorval.MySQL.GlobalVariable.gtid_executed'), (4, 'Qorval.MySQL.GlobalVariable.sql_mode'),"
         "(5, 'Qorval.MySQL.GlobalStatus.Questions'), (6, 'Qorval.MySQL.GlobalVariable.we\"ird'),"
-        "(7, 'Qorval.MySQL.GlobalVariable.gtid_purged');"
+        "(7, 'Qorval.MySQL.GlobalVariable.gtid_purged'), (8, 'Qorval.MySQL.GlobalVariable.gtid_binlog_pos'),"
+        "(9, 'Qorval.MySQL.GlobalVariable.gtid_binlog_state'), (10, 'Qorval.MySQL.GlobalVariable.gtid_current_pos'),"
+        "(11, 'Qorval.MySQL.GlobalVariable.gtid_slave_pos');"
         "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_is_connected) VALUES ";
     for (int m = 0; m <= 5; ++m) sql += (m ? "," : "") + std::string("(") + std::to_string(m + 1) + "," + At(m) + ",1)";
     sql += ";INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now) VALUES "
@@ -45,6 +48,12 @@ void Store(const std::string& dir) {
            "(4,1,'200'),"
            "(5,4,'STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION'),"
            "(6,3,'0-1-9'),(6,2,'" + At(5) + "');";
+    sql += "INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now) VALUES ";
+    for (int m = 0; m <= 5; ++m)
+        for (int id = 8; id <= 11; ++id)
+            sql += std::string(m || id > 8 ? "," : "") + "(" + std::to_string(m + 1) + "," + std::to_string(id) +
+                   ",'0-21-" + std::to_string(100 + m) + "')";
+    sql += ";";
     ASSERT_EQ("", usertest::Exec(dir + "/mysql.data", sql));
 }
 
