@@ -74,8 +74,33 @@ void Member(qxString& out, const char* name, int value) {
     Member(out, name, std::to_string(value).c_str(), false);
 }
 
+// A stored mode that is none of the three shows as no choice, so that a save must pick one.
 const char* LdapEncryptionText(int mode) {
-    return mode == 0 ? "noencryption" : mode == 1 ? "ldaps" : "starttls";
+    return mode == 0 ? "noencryption" : mode == 1 ? "ldaps" : mode == 2 ? "starttls" : "";
+}
+
+// The LDAP encryption of the form: 0 none, 1 LDAPS, 2 StartTLS, -1 any other text.
+int LdapEncryptionMode(const char* text) {
+    if (strcmp(text, "noencryption") == 0) return 0;
+    if (strcmp(text, "ldaps") == 0) return 1;
+    return strcmp(text, "starttls") == 0 ? 2 : -1;
+}
+
+int SameText(const qxString& a, const qxString& b) { return strcasecmp(a.GetText(), b.GetText()) == 0; }
+int SameExact(const qxString& a, const qxString& b) { return strcmp(a.GetText(), b.GetText()) == 0; }
+
+// The refusal when a masked secret is posted for an endpoint it was not stored for.
+void AskAgain(qxString& problem, const char* what) {
+    problem.Sprintf("Please enter the %s again: a stored secret is kept only for the endpoint it was stored for.",
+                    what);
+}
+
+// A rule name is a line of text: not empty, no control characters.
+const char* RuleNameProblem(const char* name) {
+    if (!*name) return "Rule name cannot be empty!";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        if (*p < 0x20 || *p == 0x7f) return "Rule name cannot contain control characters!";
+    return nullptr;
 }
 
 const char* LdapDigestText(int digest) { return digest == 1 ? "md5" : digest == 2 ? "sha1" : "plain"; }
@@ -104,6 +129,13 @@ void PrefMgr::Fail(const char* text) {
 void PrefMgr::Succeed(const char* text) {
     m_status.SetAs("SUCCESS");
     m_body.SetAs(text);
+}
+
+int PrefMgr::ReadForm(int ok) {
+    if (ok) return 1;
+    qxLogError(kSource, __LINE__, -1, nullptr, "%s", m_problem.GetText());
+    Fail(m_problem.GetText());
+    return 0;
 }
 
 // Replies of the actions that answer JSON: application/json. Their texts stay texts (the
@@ -151,8 +183,8 @@ void PrefMgr::Dispatch(const qxString& action) {
         {"SavePagerDuty", 1, [](PrefMgr& p) { p.SavePagerDuty(); }},
         {"SaveAlertFormat", 1, [](PrefMgr& p) { p.SaveAlertFormat(); }},
         {"SaveSysLog", 1, [](PrefMgr& p) { p.SaveSysLog(); }},
-        {"GetAllSlackDetails", 0, [](PrefMgr& p) { p.GetAllRuleDetails(0); }},
-        {"GetAllPagerDutyDetails", 0, [](PrefMgr& p) { p.GetAllRuleDetails(1); }},
+        {"GetAllSlackDetails", 1, [](PrefMgr& p) { p.GetAllRuleDetails(0); }},
+        {"GetAllPagerDutyDetails", 1, [](PrefMgr& p) { p.GetAllRuleDetails(1); }},
         {"GetNotificationChannelStatus", 0, [](PrefMgr& p) { p.GetNotificationChannelStatus(); }},
         {"GetSlackRuleList", 0, [](PrefMgr& p) { p.GetRuleList(0); }},
         {"GetPagerDutyRuleList", 0, [](PrefMgr& p) { p.GetRuleList(1); }},
@@ -173,7 +205,7 @@ void PrefMgr::Dispatch(const qxString& action) {
 
 // ---- mail ---------------------------------------------------------------------------------
 
-void PrefMgr::ReadSmtpForm(SmtpDetails& out) {
+int PrefMgr::ReadSmtpForm(SmtpDetails& out, qxString& problem) {
     SmtpDetails stored;
     g_ConfigMgr->GetSmtpDetails(stored);
     out.is_email_notification = strcmp(Param("IsMailNotification"), "1") == 0 ? 1 : 0;
@@ -185,16 +217,28 @@ void PrefMgr::ReadSmtpForm(SmtpDetails& out) {
     out.reply_email.SetAs(Param("reply_email"));
     out.auth = ParamInt("auth");
     out.port = ParamInt("port");
-    if (strcmp(Param("smtp_password_unmasked"), "1") == 0)
+    if (strcmp(Param("smtp_password_unmasked"), "1") == 0) {
         out.acc_pwd.SetAs(Param("acc_pwd"));
-    else
+        return 1;
+    }
+    // The stored password goes only to the server, port, security and account it was entered
+    // for. A changed endpoint that does not authenticate keeps no password; one that does must
+    // be given it again.
+    const int sameEndpoint = SameText(out.host, stored.host) && out.port == stored.port &&
+                             SameText(out.encryption, stored.encryption) && SameExact(out.acc_name, stored.acc_name);
+    if (sameEndpoint || stored.acc_pwd.GetLength() == 0) {
         out.acc_pwd.SetAs(stored.acc_pwd);
+        return 1;
+    }
+    if (out.auth != 1) return 1;
+    AskAgain(problem, "SMTP password");
+    return 0;
 }
 
 void PrefMgr::SaveSmtp() {
     SetContentType(kTextPlain);
     SmtpDetails smtp;
-    ReadSmtpForm(smtp);
+    if (!ReadForm(ReadSmtpForm(smtp, m_problem))) return;
     if (g_ConfigMgr->SetSmtpDetails(smtp))
         Succeed(kSaved);
     else
@@ -204,7 +248,7 @@ void PrefMgr::SaveSmtp() {
 void PrefMgr::SmtpTest() {
     SetContentType(kTextPlain);
     SmtpDetails smtp;
-    ReadSmtpForm(smtp);
+    if (!ReadForm(ReadSmtpForm(smtp, m_problem))) return;
     qxMail mail(g_MainLog, nullptr);
     const int port = smtp.port > 0 && smtp.port < 65536 ? smtp.port : 25;
     mail.SetServer(smtp.host.GetText(), static_cast<uint16_t>(port));
@@ -429,26 +473,35 @@ void PrefMgr::SaveCSVOptions() {
 
 // ---- SNMP ---------------------------------------------------------------------------------
 
-void PrefMgr::ReadSnmpForm(SnmpDetails& out) {
+int PrefMgr::ReadSnmpForm(SnmpDetails& out, qxString& problem) {
     out.snmp_target.SetAs(Param("snmp_target"));
-    const char* community = Param("snmp_community");
-    SnmpDetails stored;
-    if (strcmp(community, kSnmpCommunityMask) == 0 && g_ConfigMgr->GetSnmpDetails(stored))
-        out.snmp_community.SetAs(stored.snmp_community);
-    else
-        out.snmp_community.SetAs(community);
     out.snmp_format.SetAs(Param("snmp_format"));
     out.snmp_from = ParamInt("snmp_from");
     out.is_enable_statustraps = ParamInt("is_enable_statustraps");
     out.snmp_port = ParamInt("snmp_port");
     out.snmp_version = ParamInt("snmp_version");
     out.is_snmp_notification = ParamInt("IsTrapNotification");
+    const char* community = Param("snmp_community");
+    SnmpDetails stored;
+    if (strcmp(community, kSnmpCommunityMask) != 0 || !g_ConfigMgr->GetSnmpDetails(stored)) {
+        out.snmp_community.SetAs(community);
+        return 1;
+    }
+    // The stored community goes only to the target, port and version it was entered for.
+    if ((SameText(out.snmp_target, stored.snmp_target) && out.snmp_port == stored.snmp_port &&
+         out.snmp_version == stored.snmp_version) ||
+        stored.snmp_community.GetLength() == 0) {
+        out.snmp_community.SetAs(stored.snmp_community);
+        return 1;
+    }
+    AskAgain(problem, "SNMP community");
+    return 0;
 }
 
 void PrefMgr::SaveSnmp() {
     SetContentType(kTextPlain);
     SnmpDetails snmp;
-    ReadSnmpForm(snmp);
+    if (!ReadForm(ReadSnmpForm(snmp, m_problem))) return;
     if (g_ConfigMgr->SetSnmpDetails(snmp))
         Succeed(kSavedBlank);
     else
@@ -458,7 +511,7 @@ void PrefMgr::SaveSnmp() {
 void PrefMgr::SnmpTest() {
     SetContentType(kTextPlain);
     SnmpDetails snmp;
-    ReadSnmpForm(snmp);
+    if (!ReadForm(ReadSnmpForm(snmp, m_problem))) return;
     qxString text;
     text.Sprintf("This is a SNMP %s test trap!\nIf you see this message, you have correctly configured SNMP for "
                  "Ulmira.",
@@ -628,39 +681,57 @@ void PrefMgr::GetRTSlowQueryTime() {
 
 // ---- LDAP ---------------------------------------------------------------------------------
 
-void PrefMgr::ReadLdapForm(LdapDetails& out) {
+int PrefMgr::ReadLdapForm(LdapDetails& out, qxString& problem) {
     LdapDetails stored;
     g_ConfigMgr->GetLdapDetails(stored);
     out.ldap_host.SetAs(Param("ldap_host"));
     out.ldap_port = ParamInt("ldap_server_port");
     const char* encryption = Param("ldap_encryption");
-    out.ldap_encryption = strcmp(encryption, "noencryption") == 0 ? 0 : strcmp(encryption, "ldaps") == 0 ? 1 : 2;
+    out.ldap_encryption = LdapEncryptionMode(encryption);
+    if (out.ldap_encryption < 0) {
+        problem.SetAs("LDAP encryption must be noencryption, ldaps or starttls!");
+        return 0;
+    }
+    const int certTyped = strcmp(Param("ldap_cert_unmasked"), "1") == 0;
     if (ParamInt("ldap_anonymous_binds") != 0) {
         out.anonymous_binds = 1;
     } else {
         out.user_dn.SetAs(Param("ldap_server_dn"));
-        if (strcmp(Param("ldap_password_unmasked"), "1") == 0)
+        if (strcmp(Param("ldap_password_unmasked"), "1") == 0) {
             out.user_dn_password.SetAs(Param("ldap_server_dn_password"));
-        else
+        } else {
+            // The stored bind password goes only to the directory (host, port, encryption,
+            // and under TLS the CA it was checked with) and bind DN it was entered for.
+            const int sameEndpoint =
+                SameText(out.ldap_host, stored.ldap_host) && out.ldap_port == stored.ldap_port &&
+                out.ldap_encryption == stored.ldap_encryption && SameExact(out.user_dn, stored.user_dn) &&
+                (out.ldap_encryption == 0 || !certTyped ||
+                 strcmp(Param("ldap_cacertificate"), stored.ldap_cacertificate.GetText()) == 0);
+            if (!sameEndpoint && stored.user_dn_password.GetLength()) {
+                AskAgain(problem, "LDAP bind password");
+                return 0;
+            }
             out.user_dn_password.SetAs(stored.user_dn_password);
+        }
     }
     out.authentication_mode = strcmp(Param("ldap_authentication_mode"), "bindasuser") == 0 ? 0 : 1;
     const char* digest = Param("password_digest_mechanism");
     out.password_digest_mechanism =
         strcmp(digest, "md5") == 0 ? 1 : strcmp(digest, "sha1") == 0 ? 2 : strcmp(digest, "plain") == 0 ? 3 : 0;
-    if (strcmp(Param("ldap_cert_unmasked"), "1") == 0)
+    if (certTyped)
         out.ldap_cacertificate.SetAs(Param("ldap_cacertificate"));
     else
         out.ldap_cacertificate.SetAs(stored.ldap_cacertificate);
     out.password_attribute_name.SetAs(Param("ldap_password_attribute_name"));
     out.user_search_base.SetAs(Param("ldap_user_search_base"));
     out.user_search_attribute.SetAs(Param("ldap_user_search_attribute"));
+    return 1;
 }
 
 void PrefMgr::SaveLdap() {
     SetContentType(kTextPlain);
     LdapDetails ldap;
-    ReadLdapForm(ldap);
+    if (!ReadForm(ReadLdapForm(ldap, m_problem))) return;
     if (g_ConfigMgr->SetLdapDetails(ldap))
         Succeed(kSaved);
     else
@@ -670,7 +741,7 @@ void PrefMgr::SaveLdap() {
 void PrefMgr::LdapTest() {
     SetContentType(kTextPlain);
     LdapDetails ldap;
-    ReadLdapForm(ldap);
+    if (!ReadForm(ReadLdapForm(ldap, m_problem))) return;
     const bool noHost = ldap.ldap_host.GetLength() == 0 || Param("ldap_server_port")[0] == '\0';
     const bool noBind = !ldap.anonymous_binds && ldap.user_dn.GetLength() == 0 && ldap.user_dn_password.GetLength() == 0;
     if (noHost || noBind) {
@@ -791,8 +862,10 @@ void PrefMgr::SaveSlack() {
     const int on = ParamInt("IsSendToSlack");
     const char* rule = Param("ruleName");
     const char* details = Param("slackDetails");
-    if (on == 1 && !*rule) {
-        Fail("Rule name cannot be empty!");
+    // Any switch but 0 replaces the rule's rows.
+    const char* refused = on != 0 ? RuleNameProblem(rule) : nullptr;
+    if (refused) {
+        Fail(refused);
         return;
     }
     if (on == 1 && !*details && strcasecmp(rule, "Default") != 0) {
@@ -810,8 +883,10 @@ void PrefMgr::SavePagerDuty() {
     const int on = ParamInt("IsSendToPagerDuty");
     const char* rule = Param("ruleName");
     const char* details = Param("Details");
-    if (on == 1 && !*rule) {
-        Fail("Rule name cannot be empty!");
+    // Only switch 1 replaces the rule's rows.
+    const char* refused = on == 1 ? RuleNameProblem(rule) : nullptr;
+    if (refused) {
+        Fail(refused);
         return;
     }
     if (on == 1 && !*details && strcasecmp(rule, "Default") != 0) {
@@ -892,6 +967,16 @@ void PrefMgr::DeleteRule(int pagerDuty) {
     SetContentType(kTextPlain);
     const char* rule = Param(pagerDuty ? "pager_duty_rule" : "slack_rule");
     if (!*rule) return;
+    NotificationRuleMap rows;
+    if (pagerDuty)
+        g_ConfigMgr->GetPagerDutyRuleRows(rule, rows);
+    else
+        g_ConfigMgr->GetSlackRuleRows(rule, rows);
+    if (rows.empty()) {
+        m_status.SetAs("FAILURE");
+        m_body.Sprintf("There is no rule named %s.", rule);
+        return;
+    }
     const int deleted = pagerDuty ? g_ConfigMgr->DeletePagerDutyRule(rule) : g_ConfigMgr->DeleteSlackRule(rule);
     if (deleted)
         Succeed("Rule deleted successfully!");

@@ -7,8 +7,9 @@
 // Rights: reading the preferences and every save, delete, test and the update check need a user
 // holding all permissions; anyone else gets status "FAILURE" and a refusal, and nothing changes
 // or connects. "SavePassword" changes only the session's own user. Secrets (SMTP and LDAP
-// passwords, the SNMP community) are answered as masks; a mask posted back keeps the stored
-// value.
+// passwords, the SNMP community, Slack webhook URLs and PagerDuty keys) are answered as
+// masks; a mask posted back keeps the stored value only for the endpoint it was stored for. The
+// rule details are channel settings: administrators only.
 #pragma once
 
 #include "web/objectbase.h"
@@ -66,10 +67,15 @@ public:
     void DeleteRule(int pagerDuty);
     void GetRTSlowQueryTime();
 
-    // The settings records of the forms; stored secrets stand in for masked ones.
-    void ReadSmtpForm(SmtpDetails& out);
-    void ReadSnmpForm(SnmpDetails& out);
-    void ReadLdapForm(LdapDetails& out);
+    // The settings records of the forms; a stored secret stands in for a masked one only while
+    // the endpoint it was stored for is unchanged (SMTP: host, port, security, account; SNMP:
+    // target, port, version; LDAP: host, port, encryption, bind DN and, under TLS, a CA the form
+    // typed). Otherwise 0 with problem ("Please enter the ... again: ..."), unless the secret
+    // would not be used (SMTP without authentication: no password kept). An LDAP encryption
+    // other than noencryption, ldaps or starttls is refused too.
+    int ReadSmtpForm(SmtpDetails& out, qxString& problem);
+    int ReadSnmpForm(SnmpDetails& out, qxString& problem);
+    int ReadLdapForm(LdapDetails& out, qxString& problem);
     // 1 when a server uses the rule as its alert or long-query rule (name compared ignoring case).
     static int IsRuleAssigned(const char* ruleName, int pagerDuty);
 
@@ -80,5 +86,8 @@ private:
     int RequireAdministrator();
     void Fail(const char* text);
     void Succeed(const char* text);
+    // ok as given; 0 also logs m_problem and makes it the refusal.
+    int ReadForm(int ok);
+    qxString m_problem;
     void SetJsonReply();
 };

@@ -391,12 +391,16 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 
 bool IsSensitiveName(const std::string& name) {
     // "key" also covers "private_key"; "passphrase" the SSH key passphrases of the server forms
-    // ("passphrase_tunnel", "passphrase_system").
-    static const char* const kWords[] = {"password", "passwd", "pwd",  "token",      "secret",    "key",
-                                         "cookie",   "sessionid", "auth", "credential", "passphrase"};
+    // ("passphrase_tunnel", "passphrase_system"); "webhook", "community" and "details" the
+    // channel settings (Slack webhook URLs in "slack_webhookurl" and the rule text
+    // "slackDetails", SNMP communities, PagerDuty keys in the rule text "Details").
+    static const char* const kWords[] = {"password", "passwd", "pwd", "token", "secret", "key", "cookie", "sessionid",
+                                         "auth", "credential", "passphrase", "webhook", "community"};
     for (const char* w : kWords)
         if (ContainsNoCase(name, w)) return true;
-    return false;
+    std::string lower;
+    for (char c : name) lower += LowerAscii(c);
+    return lower == "details" || lower == "slackdetails";
 }
 
 bool IsSensitiveHeader(const std::string& name) {

@@ -317,7 +317,7 @@ TEST_F(NotifySenders, PagerDutyFailures) {
     }
     EXPECT_EQ(2, CountInLog("Payload"));
     EXPECT_EQ(0, CountInLog("k1-secret-key-4711")) << LogText();
-    EXPECT_EQ(2, CountInLog("\"service_key\": \"xxxxxxxxx4711\""));
+    EXPECT_EQ(2, CountInLog("\"service_key\": \"xxxxxxxxx\""));
 }
 
 TEST_F(NotifySenders, TextsArriveIntact) {
@@ -446,8 +446,8 @@ TEST(LogMasking, SecretsAreHidden) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"{\"service_key\": \"abcdef123456\", \"x\": 1}", "{\"service_key\": \"xxxxxxxxx3456\", \"x\": 1}"},
-        {"{\"service_key\":\"k1\"}", "{\"service_key\":\"xxxxxxxxxk1\"}"},
+        {"{\"service_key\": \"abcdef123456\", \"x\": 1}", "{\"service_key\": \"xxxxxxxxx\", \"x\": 1}"},
+        {"{\"service_key\":\"k1\"}", "{\"service_key\":\"xxxxxxxxx\"}"},
         {"post to https://hooks.example.test/services/T0/B1/secret failed",
          "post to https://hooks.example.test/xxxxxxxxx failed"},
         {"\"url\": \"http://127.0.0.1:8080/hook\"", "\"url\": \"http://127.0.0.1:8080/xxxxxxxxx\""},

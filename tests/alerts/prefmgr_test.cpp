@@ -2,17 +2,24 @@
 // the masked secrets, the channel tests against the loopback peers (SMTP sink, snmptrapd,
 // slapd, the HTTP stand-in), the rule actions, the maintenance switches, the password change
 // and the update check.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
 #include "tests/alerts/channel_fixture.h"
+#include "tests/common/ports.h"
 #include "tests/common/testenv.h"
 #include "tests/reports/reports_test_util.h"
 #include "tests/web/user_test_util.h"
@@ -33,6 +40,37 @@ std::string Pref(const std::string& action, Fields fields = {}) {
 
 using notifytest::ClosedPort;
 using reporttest::Text;
+
+// The fields with some values replaced (or added).
+Fields With(Fields fields, const Fields& changes) {
+    for (const auto& change : changes) {
+        bool found = false;
+        for (auto& f : fields)
+            if (f.first == change.first) f.second = change.second, found = true;
+        if (!found) fields.push_back(change);
+    }
+    return fields;
+}
+
+// 1 when something knocked at the listening socket (a TCP connection waits, or a datagram).
+int Knocked(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// A UDP socket bound to a free loopback port.
+int UdpOnLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    return fd;
+}
 
 // The administrator's session on an installation whose outbound endpoints are the stand-in's.
 class PrefMgrTest : public testing::Test {
@@ -98,7 +136,7 @@ TEST_F(PrefMgrTest, EverySettingActionNeedsAllPermissions) {
           "ForcedUpdateCheck", "SaveGraphOptions", "SaveMaintenanceOptions", "saveRTOPtions",
           "SaveQueryLengthOptions", "SaveLdap", "LdapTest", "SaveGeneralSettings", "SlackTest", "SaveSlack",
           "PagerDutyTest", "SavePagerDuty", "SaveAlertFormat", "SaveSysLog", "DeleteSlackRule",
-          "DeletePagerDutyRule"}) {
+          "DeletePagerDutyRule", "GetAllSlackDetails", "GetAllPagerDutyDetails"}) {
         SCOPED_TRACE(action);
         EXPECT_EQ(refusal, As(viewer, Pref(action, {{"qorvalport", "5556"},
                                                     {"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack")},
@@ -202,25 +240,26 @@ TEST_F(PrefMgrTest, PreferencesAnswerMasksAndKeepStoredSecrets) {
         last = at;
     }
 
-    // The masks posted back keep the stored secrets.
+    // The masks posted back for the same endpoint keep the stored secrets (the host's letter
+    // case does not make another endpoint).
     EXPECT_EQ("Saved successfully!",
               Text(Admin(Pref("SaveSmtp", {{"IsMailNotification", "1"}, {"acc_name", "mailer"},
                                            {"acc_pwd", "**********"}, {"smtp_password_unmasked", "0"},
-                                           {"from_email", "qorval@example.test"}, {"host", "mail2.example.test"},
-                                           {"encryption", "tls"}, {"auth", "1"}, {"port", "587"}}))));
+                                           {"from_email", "alerts@example.test"}, {"host", "MAIL.example.test"},
+                                           {"encryption", "tls"}, {"auth", "1"}, {"port", "25"}}))));
     EXPECT_EQ("Saved successfully! ",
-              Text(Admin(Pref("SaveSnmp", {{"snmp_target", "127.0.0.2"}, {"snmp_community", "**********"},
-                                           {"snmp_port", "1162"}, {"snmp_version", "2"},
+              Text(Admin(Pref("SaveSnmp", {{"snmp_target", "127.0.0.1"}, {"snmp_community", "**********"},
+                                           {"snmp_port", "162"}, {"snmp_version", "2"}, {"snmp_format", "[$NAME]"},
                                            {"IsTrapNotification", "1"}}))));
     SmtpDetails storedSmtp;
     SnmpDetails storedSnmp;
     ASSERT_EQ(1, g_ConfigMgr->GetSmtpDetails(storedSmtp));
     ASSERT_EQ(1, g_ConfigMgr->GetSnmpDetails(storedSnmp));
     EXPECT_STREQ("smtp secret", storedSmtp.acc_pwd.GetText());
-    EXPECT_STREQ("mail2.example.test", storedSmtp.host.GetText());
+    EXPECT_STREQ("alerts@example.test", storedSmtp.from_email.GetText());
     EXPECT_STREQ("secret-community", storedSnmp.snmp_community.GetText());
-    EXPECT_STREQ("127.0.0.2", storedSnmp.snmp_target.GetText());
-    // A new community replaces it.
+    EXPECT_STREQ("[$NAME]", storedSnmp.snmp_format.GetText());
+    // A new community replaces it, also for another target.
     Admin(Pref("SaveSnmp", {{"snmp_target", "127.0.0.2"}, {"snmp_community", "other"}, {"snmp_version", "2"}}));
     ASSERT_EQ(1, g_ConfigMgr->GetSnmpDetails(storedSnmp));
     EXPECT_STREQ("other", storedSnmp.snmp_community.GetText());
@@ -264,6 +303,128 @@ TEST_F(PrefMgrTest, TestMailOverEverySecurityAndFailures) {
     }
     EXPECT_EQ("SUCCESS", Status(Admin(Pref("SmtpTest", masked))));
     EXPECT_EQ(1u, qvtest::SinkMailsTo(from).size());
+}
+
+// A masked secret posted back is the stored one only for the endpoint it was entered for:
+// pointed anywhere else it is refused before anything connects (a listener of someone else's
+// hears nothing), and nothing is stored.
+TEST_F(PrefMgrTest, StoredSecretsGoOnlyToTheirEndpoint) {
+    int tcpPort = 0, udpPort = 0;
+    const int tcp = qvtest::ListenOnLoopback(8, tcpPort);
+    const int udp = UdpOnLoopback(udpPort);
+    ASSERT_GT(tcpPort, 0);
+    ASSERT_GT(udpPort, 0);
+    const std::string other = std::to_string(tcpPort);
+
+    const Fields smtp = SmtpForm("2525", "notls", 1, "saved@example.test");
+    ASSERT_EQ("Saved successfully!", Text(Admin(Pref("SaveSmtp", smtp))));
+    const Fields ldap = {{"ldap_host", "127.0.0.1"},          {"ldap_server_port", "2389"},
+                         {"ldap_encryption", "starttls"},     {"ldap_anonymous_binds", "0"},
+                         {"ldap_server_dn", "cn=reader,dc=x"}, {"ldap_server_dn_password", "bind secret"},
+                         {"ldap_password_unmasked", "1"},     {"ldap_authentication_mode", "bindasuser"},
+                         {"ldap_cacertificate", "CA one"},    {"ldap_cert_unmasked", "1"},
+                         {"ldap_user_search_base", "dc=x"},   {"ldap_user_search_attribute", "uid"}};
+    ASSERT_EQ("Saved successfully!", Text(Admin(Pref("SaveLdap", ldap))));
+    const Fields snmp = {{"snmp_target", "127.0.0.1"}, {"snmp_community", "community secret"}, {"snmp_port", "2162"},
+                         {"snmp_version", "2"},        {"IsTrapNotification", "1"}};
+    ASSERT_EQ("Saved successfully! ", Text(Admin(Pref("SaveSnmp", snmp))));
+
+    const Fields smtpMasked = With(smtp, {{"acc_pwd", "**********"}, {"smtp_password_unmasked", "0"}});
+    const Fields ldapMasked =
+        With(ldap, {{"ldap_server_dn_password", "*********"}, {"ldap_password_unmasked", "0"}, {"ldap_cert_unmasked", "0"}});
+    const Fields snmpMasked = With(snmp, {{"snmp_community", "**********"}});
+    const std::string again = " again: a stored secret is kept only for the endpoint it was stored for.";
+    struct Case {
+        const char* label;
+        const char* save;
+        const char* test;
+        Fields form;
+        const char* secret;
+    } cases[] = {
+        {"SMTP port", "SaveSmtp", "SmtpTest", With(smtpMasked, {{"port", other}}), "SMTP password"},
+        {"SMTP host", "SaveSmtp", "SmtpTest", With(smtpMasked, {{"host", "127.0.0.2"}}), "SMTP password"},
+        {"SMTP security", "SaveSmtp", "SmtpTest", With(smtpMasked, {{"encryption", "tls"}}), "SMTP password"},
+        {"SMTP account", "SaveSmtp", "SmtpTest", With(smtpMasked, {{"acc_name", "someone"}}), "SMTP password"},
+        {"LDAP port", "SaveLdap", "LdapTest", With(ldapMasked, {{"ldap_server_port", other}}), "LDAP bind password"},
+        {"LDAP host", "SaveLdap", "LdapTest", With(ldapMasked, {{"ldap_host", "127.0.0.2"}}), "LDAP bind password"},
+        {"LDAP encryption", "SaveLdap", "LdapTest", With(ldapMasked, {{"ldap_encryption", "noencryption"}}),
+         "LDAP bind password"},
+        {"LDAP bind DN", "SaveLdap", "LdapTest", With(ldapMasked, {{"ldap_server_dn", "cn=admin,dc=x"}}),
+         "LDAP bind password"},
+        {"LDAP CA", "SaveLdap", "LdapTest",
+         With(ldapMasked, {{"ldap_cacertificate", "CA two"}, {"ldap_cert_unmasked", "1"}}), "LDAP bind password"},
+        {"SNMP port", "SaveSnmp", "SnmpTest", With(snmpMasked, {{"snmp_port", std::to_string(udpPort)}}),
+         "SNMP community"},
+        {"SNMP version", "SaveSnmp", "SnmpTest", With(snmpMasked, {{"snmp_version", "1"}}), "SNMP community"},
+    };
+    const std::string prefs = usertest::Rows(env.Prefs(), "SELECT * FROM preferences")[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* action : {c.save, c.test}) {
+            const std::string reply = Admin(Pref(action, c.form));
+            EXPECT_EQ("FAILURE", Status(reply)) << action;
+            EXPECT_EQ(std::string("Please enter the ") + c.secret + again, Text(reply)) << action;
+        }
+        EXPECT_TRUE(env.Logged("prefmgr.cpp", std::string("Please enter the ") + c.secret + again)) << env.Log();
+    }
+    EXPECT_FALSE(Knocked(tcp)) << "a refused test connected";
+    EXPECT_FALSE(Knocked(udp)) << "a refused test sent a trap";
+    close(tcp);
+    close(udp);
+    SmtpDetails storedSmtp;
+    LdapDetails storedLdap;
+    SnmpDetails storedSnmp;
+    ASSERT_EQ(1, g_ConfigMgr->GetSmtpDetails(storedSmtp));
+    ASSERT_EQ(1, g_ConfigMgr->GetLdapDetails(storedLdap));
+    ASSERT_EQ(1, g_ConfigMgr->GetSnmpDetails(storedSnmp));
+    EXPECT_EQ(2525, storedSmtp.port);
+    EXPECT_EQ(2389, storedLdap.ldap_port);
+    EXPECT_STREQ("cn=reader,dc=x", storedLdap.user_dn.GetText());
+    EXPECT_STREQ("CA one", storedLdap.ldap_cacertificate.GetText());
+    EXPECT_EQ(2162, storedSnmp.snmp_port);
+
+    // The unchanged endpoint keeps them (the CA typed again as it is stored, the host in another
+    // letter case).
+    EXPECT_EQ("Saved successfully!",
+              Text(Admin(Pref("SaveLdap", With(ldapMasked, {{"ldap_cert_unmasked", "1"}, {"ldap_host", "127.0.0.1"},
+                                                            {"ldap_user_search_base", "ou=people,dc=x"}})))));
+    ASSERT_EQ(1, g_ConfigMgr->GetLdapDetails(storedLdap));
+    EXPECT_STREQ("bind secret", storedLdap.user_dn_password.GetText());
+    EXPECT_STREQ("ou=people,dc=x", storedLdap.user_search_base.GetText());
+    // A new endpoint with the secret typed again takes the new one.
+    EXPECT_EQ("Saved successfully!", Text(Admin(Pref("SaveSmtp", With(smtp, {{"port", "2526"}, {"acc_pwd", "new pw"}})))));
+    ASSERT_EQ(1, g_ConfigMgr->GetSmtpDetails(storedSmtp));
+    EXPECT_STREQ("new pw", storedSmtp.acc_pwd.GetText());
+    // A new endpoint that does not authenticate keeps no password at all.
+    EXPECT_EQ("Saved successfully!",
+              Text(Admin(Pref("SaveSmtp", With(smtpMasked, {{"port", "2527"}, {"auth", "0"}})))));
+    ASSERT_EQ(1, g_ConfigMgr->GetSmtpDetails(storedSmtp));
+    EXPECT_EQ(2527, storedSmtp.port);
+    EXPECT_STREQ("", storedSmtp.acc_pwd.GetText());
+    EXPECT_EQ(prefs, usertest::Rows(env.Prefs(), "SELECT * FROM preferences")[0]);
+}
+
+TEST_F(PrefMgrTest, UnknownLdapEncryptionIsRefused) {
+    const Fields ldap = {{"ldap_host", "127.0.0.1"},       {"ldap_server_port", "2389"},
+                         {"ldap_encryption", "ldaps"},     {"ldap_anonymous_binds", "1"},
+                         {"ldap_authentication_mode", "bindasuser"}, {"ldap_user_search_base", "dc=x"}};
+    ASSERT_EQ("Saved successfully!", Text(Admin(Pref("SaveLdap", ldap))));
+    for (const char* encryption : {"tls", "StartTLS", "", "ssl"}) {
+        SCOPED_TRACE(encryption);
+        for (const char* action : {"SaveLdap", "LdapTest"}) {
+            const std::string reply = Admin(Pref(action, With(ldap, {{"ldap_encryption", encryption}})));
+            EXPECT_EQ("FAILURE", Status(reply)) << action;
+            EXPECT_EQ("LDAP encryption must be noencryption, ldaps or starttls!", Text(reply)) << action;
+        }
+    }
+    LdapDetails stored;
+    ASSERT_EQ(1, g_ConfigMgr->GetLdapDetails(stored));
+    EXPECT_EQ(1, stored.ldap_encryption);
+    // A stored mode of none of the three is shown as no choice, not as one of them.
+    stored.ldap_encryption = 7;
+    ASSERT_EQ(1, g_ConfigMgr->SetLdapDetails(stored));
+    const std::string body = Response(Admin(Pref("GetPrefDetails")));
+    EXPECT_NE(std::string::npos, body.find("\"LdapEncryption\":\"\",\r\n")) << body;
 }
 
 TEST_F(PrefMgrTest, TestTrapCarriesTheTextOfItsVersion) {
@@ -425,9 +586,98 @@ TEST_F(PrefMgrTest, SlackAndPagerDutyTestsAndRules) {
     EXPECT_EQ("{ \"IsSlack\":\"1\", \"IsPagerDuty\":\"0\", \"IsSysLog\":\"0\", \"IsEmail\":\"0\", \"IsTrap\":\"0\"}",
               Response(Admin(Pref("GetNotificationChannelStatus"))));
     EXPECT_EQ("Rule deleted successfully!", Text(Admin(Pref("DeleteSlackRule", {{"slack_rule", "ops"}}))));
-    EXPECT_EQ("Rule deleted successfully!", Text(Admin(Pref("DeletePagerDutyRule", {{"pager_duty_rule", "pd"}}))));
+    // Switch 0 saved the PagerDuty switch only: there is no rule "pd" to delete.
+    EXPECT_EQ("There is no rule named pd.", Text(Admin(Pref("DeletePagerDutyRule", {{"pager_duty_rule", "pd"}}))));
     EXPECT_EQ(0, g_ConfigMgr->HasSlackRule("ops"));
     EXPECT_EQ(0, g_ConfigMgr->HasPagerDutyRule("pd"));
+}
+
+// Rule names are data and rule secrets stay hidden: names are escaped in every list and refused
+// when empty or holding control characters; URLs and keys show as the bare mask, which the
+// page posts back for the rows it keeps; a delete matches the name in any letter case and says
+// when there is no such rule.
+TEST_F(PrefMgrTest, RuleNamesAreDataAndRuleSecretsStayHidden) {
+    const std::string name = "ops \"night\", db";
+    const std::string hook1 = "http://127.0.0.1:9/hook/one-secret", hook2 = "https://127.0.0.1:9/hook/two-secret";
+    struct Refusal {
+        const char* name;
+        const char* text;
+    } refusals[] = {{"", "Rule name cannot be empty!"},
+                    {"ops\tnight", "Rule name cannot contain control characters!"},
+                    {"ops\r\nnight", "Rule name cannot contain control characters!"},
+                    {"ops\x7f", "Rule name cannot contain control characters!"}};
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.text, Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", r.name},
+                                                        {"slackDetails", "#a|" + hook1 + "|All"}}))));
+        EXPECT_EQ(r.text, Text(Admin(Pref("SavePagerDuty", {{"IsSendToPagerDuty", "1"}, {"ruleName", r.name},
+                                                            {"Details", "pdkey42|All"}}))));
+    }
+    NotificationRuleMap rows;
+    g_ConfigMgr->CopySlackRules(rows);
+    EXPECT_TRUE(rows.empty());
+
+    ASSERT_EQ("Saved successfully! ",
+              Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", name},
+                                            {"slackDetails", "#a|" + hook1 + "|All;#b|" + hook2 + "|Critical"}}))));
+    ASSERT_EQ("Saved successfully! ", Text(Admin(Pref("SavePagerDuty", {{"IsSendToPagerDuty", "1"}, {"ruleName", "k2"},
+                                                                        {"Details", "k2|All"}}))));
+    // One name in the list, whole.
+    for (const char* action : {"GetSlackRuleList", "GetPagerDutyRuleList"}) {
+        const std::string list = Response(Admin(Pref(action)));
+        Json::Value names;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        ASSERT_TRUE(reader->parse(list.data(), list.data() + list.size(), &names, &errors)) << list;
+        ASSERT_TRUE(names.isArray());
+        ASSERT_EQ(1u, names.size()) << list;
+        EXPECT_EQ(action[3] == 'S' ? name : "k2", names[0].asString());
+    }
+    // The masks show nothing of the URLs or the key, however short.
+    const std::string slack = Response(Admin(Pref("GetAllSlackDetails")));
+    const std::string pd = Response(Admin(Pref("GetAllPagerDutyDetails")));
+    EXPECT_NE(std::string::npos, slack.find("\"URL\": \"xxxxxxxxx\", \"AlertType\": \"Critical\"")) << slack;
+    EXPECT_NE(std::string::npos, pd.find("\"Key\": \"xxxxxxxxx\"")) << pd;
+    for (const char* part : {"secret", "hook"}) EXPECT_EQ(std::string::npos, slack.find(part)) << slack;
+    EXPECT_EQ(std::string::npos, pd.find("xxxxxxxxxk2")) << pd;
+
+    // The page adds an entry: the kept rows come back masked, in the order listed, under the
+    // name in another letter case; the stored URLs stay with their rows.
+    const std::string upper = "OPS \"Night\", DB";
+    const std::string hook3 = "http://127.0.0.1:9/hook/three";
+    ASSERT_EQ("Saved successfully! ",
+              Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", upper},
+                                            {"slackDetails", "#a|xxxxxxxxx|All;#b|xxxxxxxxx|Critical;#c|" + hook3 +
+                                                                 "|All"}}))));
+    rows.clear();
+    g_ConfigMgr->CopySlackRules(rows);
+    std::vector<std::string> stored;
+    for (const auto& row : rows) stored.push_back(row.second.rule + "|" + row.second.channel + "|" + row.second.target);
+    EXPECT_EQ((std::vector<std::string>{upper + "|#a|" + hook1, upper + "|#b|" + hook2, upper + "|#c|" + hook3}),
+              stored);
+    EXPECT_EQ("1", usertest::Rows(env.Prefs(), "SELECT COUNT(DISTINCT rulename) FROM slack_details")[0]);
+    // A mask with no stored row left to stand for is refused; the rule stays as it was.
+    EXPECT_EQ("Unable to save Slack details!",
+              Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", upper},
+                                            {"slackDetails", "#a|xxxxxxxxx|All;#b|xxxxxxxxx|All;#c|xxxxxxxxx|All;"
+                                                             "#d|xxxxxxxxx|All"}}))));
+    rows.clear();
+    g_ConfigMgr->CopySlackRules(rows);
+    EXPECT_EQ(3u, rows.size());
+
+    // Deletes: another letter case deletes the rule; an unknown rule is refused with a reason.
+    EXPECT_EQ("Rule deleted successfully!", Text(Admin(Pref("DeleteSlackRule", {{"slack_rule", name}}))));
+    EXPECT_EQ("Rule deleted successfully!", Text(Admin(Pref("DeletePagerDutyRule", {{"pager_duty_rule", "K2"}}))));
+    EXPECT_EQ("0", usertest::Rows(env.Prefs(), "SELECT COUNT(*) FROM slack_details")[0]);
+    EXPECT_EQ("0", usertest::Rows(env.Prefs(), "SELECT COUNT(*) FROM pager_duty_details")[0]);
+    rows.clear();
+    g_ConfigMgr->CopySlackRules(rows);
+    EXPECT_TRUE(rows.empty());
+    for (const char* action : {"DeleteSlackRule", "DeletePagerDutyRule"}) {
+        const std::string reply = Admin(Pref(action, {{"slack_rule", "nothing"}, {"pager_duty_rule", "nothing"}}));
+        EXPECT_EQ("FAILURE", Status(reply)) << action;
+        EXPECT_EQ("There is no rule named nothing.", Text(reply)) << action;
+    }
 }
 
 TEST_F(PrefMgrTest, MaintenanceSwitchesStopAndRestartCollection) {
