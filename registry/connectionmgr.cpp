@@ -14,6 +14,7 @@
 #include "web/usermgr.h"
 
 const char ConnectionMgr::kMaskedSecret[] = "xxxxxxxxx";
+const char ConnectionMgr::kEmptyUser[] = "The MySQL user (username) must not be empty.";
 
 namespace {
 
@@ -113,12 +114,18 @@ int ConnectionMgr::HandleForm(const char* action) {
         return 1;
     }
     if (strcasecmp(action, "Delete") == 0) {
-        if (DeleteServers()) {
+        qxString deleted;
+        if (DeleteServers(deleted)) {
             m_body.Add("Connection ");
-            m_body.Add(*name);
+            if (name->GetLength())
+                m_body.Add(*name);
+            else
+                m_body.Add(deleted);
             m_body.Add(" deletion successful");
         } else {
             m_status.SetAs("FAILURE");
+            m_body.Add(m_formProblem.GetLength() ? m_formProblem.GetText()
+                                                 : "The server was not deleted. Please check Qorval.log for details.");
         }
         return 1;
     }

@@ -33,6 +33,9 @@ class ConnectionMgr final : public ObjectBase {
 public:
     // The text that stands for a stored secret in the replies (and, posted back, keeps it).
     static const char kMaskedSecret[];
+    // The refusal of a server without a MySQL user (it would sign in as the operating-system
+    // user): the form's stores and tests answer it.
+    static const char kEmptyUser[];
 
     ConnectionMgr(qxHttpRequest* request, int passThrough);
     ~ConnectionMgr();
@@ -58,19 +61,36 @@ public:
     int GetSelectedServerDetails();
     int GetAllConnectionInfo();
     // Appends the settings object of one server (119 members, secrets masked, texts escaped).
-    static void WriteServerJson(const ConnectionDetails& record, qxString& out);
+    // "Dir", the server's data directory on this machine, is empty unless withDataPath (only
+    // users with every right are shown where the data lies).
+    static void WriteServerJson(const ConnectionDetails& record, qxString& out, int withDataPath = 1);
 
     // --- the server form ---
     // Fills record from the request. stored is the server named "name_old" (null when there is
     // none) and mayEdit whether the session's user may edit it. A secret the form left masked
-    // is taken from stored only when mayEdit is 1 and the endpoint it belongs to is unchanged
-    // (MySQL secrets: connection kind, host, port, user, MySQL Proxy host and port, and the
-    // tunnel's host, port and user or the TLS settings of the kind in use; SSH secrets: the SSH
-    // host, port and user); otherwise 0 with the field to enter again in problem.
+    // is taken from stored only when mayEdit is 1 and the endpoint it belongs to is unchanged,
+    // else it is asked for again where it is used (0 with the field in problem) and dropped
+    // where it is not.
     // editFlags 1 reads the "is...pwdchanged" flags of an edit, 0 the "..._unmasked" flags; 2
     // the "is...pwdchanged" flags, or without a stored server the form's values (the tests).
+    // An edit ("editFlags" 1) keeps the credentials of the tunnel's authentication kind not in
+    // use as stored while the tunnel is the stored one. The secrets are then judged by
+    // KeepSecretsWithEndpoint.
     int ReadServerForm(ConnectionDetails& record, const ConnectionDetails* stored, int mayEdit, int editFlags,
                        qxString& problem);
+    // The stored-secret rule of every path that changes a server (the form, "Duplicate", the
+    // JSON interface): a secret the request did not enter (entered(setting id) false) that still
+    // holds its stored value stays only with the endpoint it was stored for (the MySQL password:
+    // connection kind, host, port, user, MySQL Proxy and the tunnel or TLS settings of the kind;
+    // the TLS client key: host, port, user, MySQL Proxy, CA, cipher, client certificate; the
+    // tunnel's and the host login's secrets: their host, port and user; cloud keys: the account
+    // they belong to). When that endpoint changed, or mayReuse is 0, the secret is asked for
+    // again where the record uses it (0 with "Please enter the <secret> again: a stored secret
+    // is kept only for the endpoint it was stored for." in problem) and dropped where it does
+    // not (the tunnel's secrets of a direct connection without a host login, a key of the
+    // authentication kind not chosen, a cloud key without its account).
+    static int KeepSecretsWithEndpoint(ConnectionDetails& record, const ConnectionDetails& stored, int mayReuse,
+                                       const std::function<bool(int)>& entered, qxString& problem);
     void ReadCollectionSettings(ConnectionDetails& record);
     void ReadProcessListSettings(ConnectionDetails& record);
     void ReadLogViewerSettings(ConnectionDetails& record);
@@ -96,7 +116,11 @@ public:
     // its collection. 1 or 0 (logged).
     int Add(ConnectionDetails& record);
     int EditFromForm();
-    int DeleteServers();
+    // Deletes every server named by "server_name", in order; deleted gets their names
+    // (", " between). 1 when all went; 0 with the reason in m_formProblem (no name given, no
+    // right, a name not listed or not visible, a server still in use), the names deleted
+    // before the failure staying deleted.
+    int DeleteServers(qxString& deleted);
     // Apply to all servers by tags: whether any "apply_all_servers_..." switch is "on"; the
     // names of the servers carrying one of the tags (whole tags, any letter case; "NotTagged"
     // for an empty tag text), optionally only those the user may see; the chosen groups of the
@@ -196,6 +220,23 @@ public:
     // Local log files of the machine running Qorval are tested for administrators only (mask
     // 32): 1, or 0 with the refusal answered.
     int RequireLocalFileRight();
+    // Whether the caller may choose local log files for a server: the administrator's right
+    // (mask 32) of the session, or what SetLocalFileRight gave (the JSON interface's user, a
+    // discovery thread working for its caller).
+    int MayChooseLocalFiles();
+    void SetLocalFileRight(int allowed) { m_localFileRight = allowed ? 1 : 0; }
+    // Which log (a name for messages: "query log", "error log", "audit log") the record reads as
+    // a local file (mode 1) that stored (null: a new server) did not already read from the same
+    // path(s); null when none. Only an administrator may store such a record.
+    static const char* AddsLocalFileReading(const ConnectionDetails& record, const ConnectionDetails* stored);
+    // The refusal of a non-administrator's local log file.
+    static const char kLocalFilesRefused[];
+    // 0 with m_formProblem set when apply-to-all of the form would make one of the tagged servers
+    // read a local file and the caller may not choose local files; else 1.
+    int CheckApplyToAllLocalFiles(const char* edited);
+    // 0 with m_formProblem set when the record adds a local log file (AddsLocalFileReading
+    // against stored) and the caller may not choose local files.
+    int RefuseLocalFiles(const ConnectionDetails& record, const ConnectionDetails* stored);
     // 1 when path opens read-only without following a final symbolic link and is a regular file.
     static int IsReadableLocalFile(const char* path);
     // Connects the given connection, or the object's test connection, as the form says (the
@@ -357,6 +398,7 @@ private:
     // 1 once an action sent its reply itself (a download): no envelope follows.
     int m_replySent = 0;
     std::unique_ptr<qxMysql> m_testConnection;
+    int m_localFileRight = -1;  // -1: the session's right
     // The host resolutions of one discovery call (null between calls).
     std::shared_ptr<void> m_hostCache;
     static int IsNodeRegisteredIn(const char* host, int port, void* cache);

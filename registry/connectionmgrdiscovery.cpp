@@ -162,6 +162,7 @@ struct GaleraNodeTask {
     qxHttpRequest* request;
     std::string host;
     int port;
+    int localFiles;  // the caller's right to choose local log files
 };
 
 }  // namespace
@@ -471,7 +472,7 @@ void ConnectionMgr::RegisterAllGaleraNodes(const ConnectionDetails& master, cons
         const std::string key = Lower(host) + ":" + std::to_string(port);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(key);
-        tasks.push_back({&master, m_request, host, port});
+        tasks.push_back({&master, m_request, host, port, MayChooseLocalFiles()});
     }
     // Batches of at most twenty threads, each joined before the next starts.
     for (size_t from = 0; from < tasks.size(); from += kNodeBatch) {
@@ -484,6 +485,7 @@ void ConnectionMgr::RegisterAllGaleraNodes(const ConnectionDetails& master, cons
                     ~Live() { --g_liveNodeThreads; }
                 } live;
                 ConnectionMgr handler(task->request, 0);
+                handler.SetLocalFileRight(task->localFiles);
                 ConnectionDetails record;
                 record.mysql.SetHost(task->host.c_str());
                 record.mysql.SetPort(task->port);
@@ -597,6 +599,16 @@ int ConnectionMgr::DeriveReplicaRecord(const ConnectionDetails& master, Connecti
         qxString path;
         if (GetErrorLogPath(path, &connection)) record.mysqlerr_logpath.SetAs(path);
         m_status.Clear();
+    }
+    // The found server names its own log paths: read as files of this machine they need the
+    // administrator's choice.
+    const char* localLog = AddsLocalFileReading(record, nullptr);
+    if (localLog && !MayChooseLocalFiles()) {
+        qxLogError(kSource, __LINE__, -1, master.name.GetText(),
+                   "Discovery: %s was not registered: its %s would be read as a local file of this machine, which "
+                   "only an administrator may choose",
+                   host, localLog);
+        return 0;
     }
     return 1;
 }

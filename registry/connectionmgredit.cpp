@@ -172,7 +172,8 @@ int ConnectionMgr::AddFromForm() {
     const int mayEdit = haveStored && users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) &&
                         users.HasServerAccess(m_sessionKey, &stored);
     ConnectionDetails record;
-    if (!ReadServerForm(record, haveStored ? &stored : nullptr, mayEdit, 0, m_formProblem)) {
+    if (!ReadServerForm(record, haveStored ? &stored : nullptr, mayEdit, 0, m_formProblem) ||
+        !RefuseLocalFiles(record, nullptr) || !CheckApplyToAllLocalFiles(name)) {
         qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
         return 0;
     }
@@ -227,30 +228,18 @@ int ConnectionMgr::EditFromForm() {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: Duplicate connection: %s", newName);
         return 0;
     }
-    // Local files are read by the collectors: only an administrator may point them there.
-    if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
-        for (const char* mode : {"filedownloadmode", "errfiledownloadmode", "auditFileDownloadMode"}) {
-            if (atoi(m_request->GetParam(mode)->GetText()) == 1) {
-                qxLogError(kSource, __LINE__, -1, oldName, "Edit: only an administrator may choose local log files");
-                return 0;
-            }
-        }
-    }
     ConnectionDetails record;
     if (!ReadServerForm(record, &stored, 1, 1, m_formProblem)) {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
         return 0;
     }
-    CarryOverRuntimeState(record, stored);
-    // The credentials of the SSH authentication kind not in use stay as stored.
-    if (record.mysql.GetConnectionType() == qxMysqlParams::Tunnel) {
-        if (record.GetSettingInt(12) == 1)
-            record.SetSetting(13, stored.GetSettingText(13));
-        else {
-            record.SetSetting(15, stored.GetSettingText(15));
-            record.SetSetting(16, stored.GetSettingText(16));
-        }
+    // Local files are read by the collectors: only an administrator may point them there (a
+    // local file the server already reads from the same path stays).
+    if (!RefuseLocalFiles(record, &stored) || !CheckApplyToAllLocalFiles(newName)) {
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
+        return 0;
     }
+    CarryOverRuntimeState(record, stored);
     // A replica's masters are read again from the server itself.
     if (record.is_repl) {
         qxString masters;
@@ -421,27 +410,47 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
 
 std::mutex& ConnectionMgr::ChangeLock() { return g_changeLock; }
 
-int ConnectionMgr::DeleteServers() {
+int ConnectionMgr::DeleteServers(qxString& deleted) {
     if (!HaveList()) return 0;
     std::lock_guard<std::mutex> serialised(g_changeLock);
     UserMgr users(nullptr, 0);
     if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
-        qxLogError(kSource, __LINE__, -1, nullptr,
-                   "You don't have sufficient permission to delete a server. Contact administrator to obtain "
-                   "permission.");
+        m_formProblem.SetAs(
+            "You don't have sufficient permission to delete a server. Contact administrator to obtain permission.");
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s", m_formProblem.GetText());
+        return 0;
+    }
+    const int count = m_request->GetParamCount("server_name");
+    if (count == 0 || (count == 1 && !m_request->GetParam("server_name")->GetLength())) {
+        m_formProblem.SetAs("No server was named to delete (server_name).");
+        qxLogError(kSource, __LINE__, -1, nullptr, "Delete: %s", m_formProblem.GetText());
         return 0;
     }
     int ok = 1;
-    const int count = m_request->GetParamCount("server_name");
     for (int i = 0; i < count && ok; ++i) {
         const char* name = m_request->GetParam("server_name", i)->GetText();
         ConnectionDetails record;
         if (!g_ConfigMgr->GetConnectionDetails(name, record) || !users.HasServerAccess(m_sessionKey, &record)) {
             qxLogError(kSource, __LINE__, -1, name, "Delete: Connection with name '%s' not found", name);
+            m_formProblem.Sprintf("Connection with name '%s' not found", name);
             ok = 0;
             break;
         }
         ok = DeleteServerLocked(record);
+        if (!ok) {
+            m_formProblem.Sprintf("Unable to delete '%s': it is still in use or its collection did not stop. Please "
+                                  "check Qorval.log for details.",
+                                  name);
+            break;
+        }
+        if (deleted.GetLength()) deleted.Add(", ");
+        deleted.Add(name);
+    }
+    // What went before a failure stays deleted; the reply says so.
+    if (!ok && deleted.GetLength()) {
+        m_formProblem.Add(" Deleted before it: ");
+        m_formProblem.Add(deleted);
+        m_formProblem.Add(".");
     }
     if (g_ConfigMgr->GetConnectionCount() == 0) {
         g_ConfigMgr->ResetCollectedDataSignal();

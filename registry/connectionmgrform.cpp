@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,22 +26,92 @@ const char kRdsHostSuffix[] = ".rds.amazonaws.com";
 int SameText(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
 int SameExact(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "") == 0; }
 
-// Whether the form's MySQL endpoint is the stored one: connection kind, host, port, user, the
-// MySQL Proxy, and the tunnel (sameTunnel) or the TLS settings of the kind in use.
-int SameMysqlEndpoint(const ConnectionDetails& form, const ConnectionDetails& stored, int sameTunnel) {
-    const qxMysqlParams& a = form.mysql;
-    const qxMysqlParams& b = stored.mysql;
-    if (a.GetConnectionType() != b.GetConnectionType() || !SameText(a.GetHost(), b.GetHost()) ||
-        a.GetPort() != b.GetPort() || !SameExact(a.GetUser(), b.GetUser()))
-        return 0;
-    if (!SameText(form.GetSettingText(56), stored.GetSettingText(56)) ||
-        form.GetSettingInt(55) != stored.GetSettingInt(55))
-        return 0;
-    if (a.GetConnectionType() == qxMysqlParams::Tunnel) return sameTunnel;
-    if (a.GetConnectionType() == qxMysqlParams::SSL) {
-        for (int id : {74, 75, 77})
-            if (!SameExact(form.GetSettingText(id), stored.GetSettingText(id))) return 0;
-        return form.GetSettingInt(76) == stored.GetSettingInt(76);
+// The MySQL host a connection reaches: host, port, user and the MySQL Proxy.
+int SameMysqlTarget(const ConnectionDetails& a, const ConnectionDetails& b) {
+    return SameText(a.mysql.GetHost(), b.mysql.GetHost()) && a.mysql.GetPort() == b.mysql.GetPort() &&
+           SameExact(a.mysql.GetUser(), b.mysql.GetUser()) && SameText(a.GetSettingText(56), b.GetSettingText(56)) &&
+           a.GetSettingInt(55) == b.GetSettingInt(55);
+}
+
+int SameTunnel(const ConnectionDetails& a, const ConnectionDetails& b) {
+    return SameText(a.GetSettingText(10), b.GetSettingText(10)) && a.GetSettingInt(17) == b.GetSettingInt(17) &&
+           SameExact(a.GetSettingText(11), b.GetSettingText(11));
+}
+
+int SameTlsSettings(const ConnectionDetails& a, const ConnectionDetails& b) {
+    for (int id : {74, 75, 77})
+        if (!SameExact(a.GetSettingText(id), b.GetSettingText(id))) return 0;
+    return 1;
+}
+
+int SameSystemLogin(const ConnectionDetails& a, const ConnectionDetails& b) {
+    return SameText(a.host_system.GetText(), b.host_system.GetText()) && a.port_system == b.port_system &&
+           SameExact(a.username_system.GetText(), b.username_system.GetText());
+}
+
+// Whether the MySQL endpoint is the stored one: connection kind, host, port, user, the MySQL
+// Proxy, and the tunnel or the TLS settings of the kind in use.
+int SameMysqlEndpoint(const ConnectionDetails& a, const ConnectionDetails& b) {
+    const int kind = a.mysql.GetConnectionType();
+    if (kind != b.mysql.GetConnectionType() || !SameMysqlTarget(a, b)) return 0;
+    if (kind == qxMysqlParams::Tunnel) return SameTunnel(a, b);
+    if (kind == qxMysqlParams::SSL) return SameTlsSettings(a, b) && a.GetSettingInt(76) == b.GetSettingInt(76);
+    return 1;
+}
+
+// Whom each stored secret is for, and whether the record's settings use it. Authentication
+// kind 1 is a key (tunnel and host login alike); the host login is used when it names a host.
+enum SecretGroup { kMysqlSecret, kTlsKey, kTunnelPassword, kTunnelKey, kLoginPassword, kLoginKey, kAwsKey, kGcsKey,
+                   kSkyKey };
+struct SecretKind {
+    int id;
+    SecretGroup group;
+    const char* what;
+};
+const SecretKind kSecrets[] = {
+    {7, kMysqlSecret, "MySQL password"},       {78, kTlsKey, "TLS client key"},
+    {13, kTunnelPassword, "SSH tunnel password"}, {15, kTunnelKey, "SSH tunnel private key"},
+    {16, kTunnelKey, "SSH tunnel passphrase"}, {23, kLoginPassword, "SSH password"},
+    {25, kLoginKey, "SSH private key"},        {26, kLoginKey, "SSH passphrase"},
+    {89, kAwsKey, "AWS secret key"},           {111, kGcsKey, "Google service account key"},
+    {114, kSkyKey, "MariaDB cloud API key"},
+};
+
+int SameEndpoint(SecretGroup group, const ConnectionDetails& a, const ConnectionDetails& b) {
+    switch (group) {
+    case kMysqlSecret: return SameMysqlEndpoint(a, b);
+    case kTlsKey: return SameMysqlTarget(a, b) && SameTlsSettings(a, b);
+    case kTunnelPassword:
+    case kTunnelKey: return SameTunnel(a, b);
+    case kLoginPassword:
+    case kLoginKey: return SameSystemLogin(a, b);
+    case kAwsKey:
+        return SameExact(a.aws.aws_access_key.GetText(), b.aws.aws_access_key.GetText()) &&
+               SameExact(a.aws.aws_region.GetText(), b.aws.aws_region.GetText()) &&
+               SameExact(a.aws.aws_dbidentifier.GetText(), b.aws.aws_dbidentifier.GetText());
+    case kGcsKey: return SameExact(a.gcs_instance_name.GetText(), b.gcs_instance_name.GetText());
+    case kSkyKey: return SameExact(a.sky_server_datasource_id.GetText(), b.sky_server_datasource_id.GetText());
+    }
+    return 0;
+}
+
+int UsesSecret(SecretGroup group, const ConnectionDetails& r) {
+    const int kind = r.mysql.GetConnectionType();
+    const int login = r.host_system.GetLength() > 0;
+    const int loginByKey = r.authtype_system == 1;
+    const int tunnelByKey = r.GetSettingInt(12) == 1;
+    // The host login may be the tunnel's own ("same as tunnel").
+    const int loginIsTunnel = login && r.same_as_tunnel == 1;
+    switch (group) {
+    case kMysqlSecret: return 1;
+    case kTlsKey: return kind == qxMysqlParams::SSL && r.GetSettingInt(76) == 1;
+    case kTunnelPassword: return (kind == qxMysqlParams::Tunnel && !tunnelByKey) || (loginIsTunnel && !loginByKey);
+    case kTunnelKey: return (kind == qxMysqlParams::Tunnel && tunnelByKey) || (loginIsTunnel && loginByKey);
+    case kLoginPassword: return login && !loginByKey;
+    case kLoginKey: return login && loginByKey;
+    case kAwsKey: return r.aws.aws_access_key.GetLength() > 0;
+    case kGcsKey: return r.gcs_instance_name.GetLength() > 0;
+    case kSkyKey: return r.sky_server_datasource_id.GetLength() > 0;
     }
     return 1;
 }
@@ -298,59 +369,76 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
         record.SetSetting(74, stored && stored->mysql.GetConnectionType() == qxMysqlParams::SSL ? stored->GetSettingText(74)
                                                                                                 : "");
 
-    // Secrets. A stored one is reused only for a user who may edit the server and only while
-    // the whole endpoint it was stored for is unchanged, so that it cannot be sent anywhere else.
-    const int reuse = stored && mayEdit;
-    const int sameTunnel = reuse && SameText(record.GetSettingText(10), stored->GetSettingText(10)) &&
-                           record.GetSettingInt(17) == stored->GetSettingInt(17) &&
-                           SameExact(record.GetSettingText(11), stored->GetSettingText(11));
-    const int sameSystem = reuse && SameText(record.host_system.GetText(), stored->host_system.GetText()) &&
-                           record.port_system == stored->port_system &&
-                           SameExact(record.username_system.GetText(), stored->username_system.GetText());
-    const int sameMysql = reuse && SameMysqlEndpoint(record, *stored, sameTunnel);
+    // A connection without a user would sign in as the operating-system user of this process.
+    if (editFlags != 2 && !*record.mysql.GetUser()) {
+        problem.SetAs(ConnectionMgr::kEmptyUser);
+        return 0;
+    }
+    // Secrets: a typed one is taken as typed; one the form left masked holds the stored value
+    // until the endpoint rule below has judged it.
     auto typed = [&](const char* unmasked, const char* changed) {
         if (editFlags == 2 && !stored) return true;
         return editFlags ? r->GetParam(changed)->Compare("1") == 0 : r->GetParam(unmasked)->Compare("1") == 0;
     };
-    // keepFrom: the stored value may be kept; else the user must type it again (a new server
-    // without a stored record simply has none).
-    auto keep = [&](int id, int keepFrom, const char* what) {
-        // An empty stored secret has nothing to protect.
-        if (keepFrom || (stored && !*stored->GetSettingText(id))) return record.SetSetting(id, stored->GetSettingText(id)), 1;
-        if (!stored) return record.SetSetting(id, ""), 1;
-        problem.Sprintf("Please enter the %s again: a stored secret is kept only for the endpoint it was stored for.",
-                        what);
-        return 0;
-    };
-    if (typed("sql_password_unmasked", "ismysqlpwdchanged"))
-        record.SetSetting(7, text("password"));
-    else if (!keep(7, sameMysql, "MySQL password"))
-        return 0;
-    if (typed("ssh_password_unmasked", "istunnelpwdchanged"))
-        record.SetSetting(13, text("password_tunnel"));
-    else if (!keep(13, sameTunnel, "SSH tunnel password"))
-        return 0;
-    if (typed("ssh_password_unmasked", "issystempwdchanged")) {
+    auto storedText = [&](int id) { return stored ? stored->GetSettingText(id) : ""; };
+    const bool mysqlTyped = typed("sql_password_unmasked", "ismysqlpwdchanged");
+    const bool tunnelTyped = typed("ssh_password_unmasked", "istunnelpwdchanged");
+    const bool systemTyped = typed("ssh_password_unmasked", "issystempwdchanged");
+    record.SetSetting(7, mysqlTyped ? text("password") : storedText(7));
+    record.SetSetting(13, tunnelTyped ? text("password_tunnel") : storedText(13));
+    // A host login that is the tunnel's own takes the tunnel's password once that is judged.
+    const bool loginFromTunnel = sameAsTunnel && !systemTyped;
+    if (systemTyped)
         record.SetSetting(23, text(sameAsTunnel ? "password_tunnel" : "password_system"));
-    } else if (sameAsTunnel) {
-        record.SetSetting(23, record.GetSettingText(13));
-    } else if (!keep(23, sameSystem, "SSH password")) {
-        return 0;
-    }
+    else
+        record.SetSetting(23, sameAsTunnel ? "" : storedText(23));
     // Keys, pass phrases and cloud secrets come back as the mask when unchanged.
-    struct Masked {
-        int id;
-        int keepFrom;
-        const char* what;
-    } masked[] = {
-        {15, sameTunnel, "SSH tunnel private key"}, {16, sameTunnel, "SSH tunnel passphrase"},
-        {25, sameSystem, "SSH private key"},        {26, sameSystem, "SSH passphrase"},
-        {78, sameMysql, "TLS client key"},          {89, sameMysql, "AWS secret key"},
-        {111, sameMysql, "Google service account key"}, {114, sameMysql, "MariaDB cloud API key"},
+    std::vector<int> maskedKeys;
+    for (int id : {15, 16, 25, 26, 78, 89, 111, 114}) {
+        if (strcmp(record.GetSettingText(id), kMaskedSecret) != 0) continue;
+        record.SetSetting(id, storedText(id));
+        maskedKeys.push_back(id);
+    }
+    if (!stored) {
+        if (loginFromTunnel) record.SetSetting(23, record.GetSettingText(13));
+        return 1;
+    }
+    auto entered = [&](int id) {
+        if (id == 7) return mysqlTyped;
+        if (id == 13) return tunnelTyped;
+        if (id == 23) return loginFromTunnel || systemTyped;
+        for (int masked : maskedKeys)
+            if (masked == id) return false;
+        return true;
     };
-    for (const Masked& m : masked) {
-        if (strcmp(record.GetSettingText(m.id), kMaskedSecret) != 0) continue;
-        if (!keep(m.id, m.keepFrom, m.what)) return 0;
+    // The edit keeps the credentials of the tunnel's authentication kind not in use as stored,
+    // for the tunnel they were stored for.
+    if (editFlags == 1 && mayEdit && record.mysql.GetConnectionType() == qxMysqlParams::Tunnel &&
+        SameTunnel(record, *stored)) {
+        if (record.GetSettingInt(12) == 1)
+            record.SetSetting(13, stored->GetSettingText(13));
+        else
+            for (int id : {15, 16}) record.SetSetting(id, stored->GetSettingText(id));
+    }
+    if (!KeepSecretsWithEndpoint(record, *stored, mayEdit, entered, problem)) return 0;
+    if (loginFromTunnel) record.SetSetting(23, record.GetSettingText(13));
+    return 1;
+}
+
+int ConnectionMgr::KeepSecretsWithEndpoint(ConnectionDetails& record, const ConnectionDetails& stored, int mayReuse,
+                                           const std::function<bool(int)>& entered, qxString& problem) {
+    for (const SecretKind& secret : kSecrets) {
+        const char* had = stored.GetSettingText(secret.id);
+        if (!*had || entered(secret.id) || strcmp(record.GetSettingText(secret.id), had) != 0) continue;
+        if (mayReuse && SameEndpoint(secret.group, record, stored)) continue;
+        if (UsesSecret(secret.group, record)) {
+            problem.Sprintf(
+                "Please enter the %s again: a stored secret is kept only for the endpoint it was stored for.",
+                secret.what);
+            return 0;
+        }
+        // Not used by these settings: dropped, so that it cannot follow the new endpoint later.
+        record.SetSetting(secret.id, "");
     }
     return 1;
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "querylog/auditlog.h"
 #include "querylog/showauditlog.h"
@@ -51,6 +52,56 @@ int ConnectionMgr::RequireLocalFileRight() {
     m_body.Clear();
     m_body.Add(refusal);
     return 0;
+}
+
+const char ConnectionMgr::kLocalFilesRefused[] = "Only an administrator may choose local log files.";
+
+int ConnectionMgr::MayChooseLocalFiles() {
+    if (m_localFileRight >= 0) return m_localFileRight;
+    UserMgr users(nullptr, 0);
+    return users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions) ? 1 : 0;
+}
+
+const char* ConnectionMgr::AddsLocalFileReading(const ConnectionDetails& record, const ConnectionDetails* stored) {
+    auto same = [](const qxString& a, const qxString& b) { return strcmp(a.GetText(), b.GetText()) == 0; };
+    if (record.fileread_directorsftp == 1 &&
+        !(stored && stored->fileread_directorsftp == 1 &&
+          same(record.slowQueryLog.slowquery_logpath, stored->slowQueryLog.slowquery_logpath) &&
+          same(record.generalQueryLog.generalquery_logpath, stored->generalQueryLog.generalquery_logpath)))
+        return "query log";
+    if (record.errfileread_directorsftp == 1 &&
+        !(stored && stored->errfileread_directorsftp == 1 && same(record.mysqlerr_logpath, stored->mysqlerr_logpath)))
+        return "error log";
+    if (record.auditfileread_directorsftp == 1 &&
+        !(stored && stored->auditfileread_directorsftp == 1 && same(record.audit_logpath, stored->audit_logpath)))
+        return "audit log";
+    return nullptr;
+}
+
+int ConnectionMgr::RefuseLocalFiles(const ConnectionDetails& record, const ConnectionDetails* stored) {
+    const char* log = AddsLocalFileReading(record, stored);
+    if (!log || MayChooseLocalFiles()) return 1;
+    m_formProblem.Sprintf("%s The %s would be read as a file of the Qorval host.", kLocalFilesRefused, log);
+    return 0;
+}
+
+int ConnectionMgr::CheckApplyToAllLocalFiles(const char* edited) {
+    if (!IsApplyToAllRequested() || MayChooseLocalFiles() || !g_ConfigMgr) return 1;
+    std::vector<std::string> names;
+    GetServersByTags(m_request->GetParam("tags")->GetText(), names, 1);
+    for (const std::string& name : names) {
+        if (strcasecmp(name.c_str(), edited) == 0) continue;
+        ConnectionDetails applied, own;
+        ApplySettingsToServer(name.c_str(), applied);
+        if (!g_ConfigMgr->GetConnectionDetails(name.c_str(), own)) continue;
+        if (const char* log = AddsLocalFileReading(applied, &own)) {
+            m_formProblem.Sprintf("%s Applying the settings to all tagged servers would make %s read its %s as a "
+                                  "local file.",
+                                  kLocalFilesRefused, name.c_str(), log);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int ConnectionMgr::IsReadableLocalFile(const char* path) {

@@ -63,6 +63,12 @@ int ConnectionMgr::ReadFormRecord(ConnectionDetails& record) {
 int ConnectionMgr::BuildFormParams(qxMysqlParams& params) {
     ConnectionDetails record;
     if (!ReadFormRecord(record)) return 0;
+    if (!*record.mysql.GetUser()) {
+        m_status.SetAs("FAILURE");
+        m_body.Clear();
+        m_body.Add(kEmptyUser);
+        return 0;
+    }
     record.mysql.CopyTo(params);
     return 1;
 }

@@ -185,8 +185,14 @@ ConnectionMgr& QorvalAPI::Connections() {
     if (!m_connections) {
         m_connections.reset(new ConnectionMgr(m_request, GetPassThrough()));
         m_connections->SetSessionId(m_sessionKey);
+        // Discovery on the caller's behalf chooses local log files only for an administrator.
+        m_connections->SetLocalFileRight(MayChooseLocalFiles());
     }
     return *m_connections;
+}
+
+int QorvalAPI::MayChooseLocalFiles() {
+    return m_users && m_users->ValidateActionForUser(m_user.GetText(), UserMgr::kAllPermissions) ? 1 : 0;
 }
 
 int QorvalAPI::SecretInQueryString(const qxString& target, std::string& which) {
@@ -671,7 +677,16 @@ void QorvalAPI::RegisterTopology(const ConnectionDetails& record) {
 int QorvalAPI::AddServer() {
     ConnectionDetails record;
     SetServerDefaults(record);
-    if (!ReadNewServerParams(record)) {
+    const int localFiles = MayChooseLocalFiles();
+    // Logs are read as files of this machine by default only for an administrator; for others
+    // the default is SFTP, and naming a local file is refused below.
+    if (!localFiles) record.fileread_directorsftp = record.errfileread_directorsftp = record.auditfileread_directorsftp = 0;
+    int ok = ReadNewServerParams(record);
+    if (ok && !localFiles) {
+        if (const char* log = ConnectionMgr::AddsLocalFileReading(record, nullptr))
+            ok = Refuse("%s The %s would be read as a file of the Qorval host.", ConnectionMgr::kLocalFilesRefused, log);
+    }
+    if (!ok) {
         std::string text = "Failed to add server. " + std::string(m_error.GetText());
         qxLogError(kSource, __LINE__, -1, nullptr, "%s", text.c_str());
         return Fail(text.c_str());
@@ -726,7 +741,12 @@ int QorvalAPI::EditServer() {
         }
         record.name.SetAs(newName);
     }
-    if (!ReadEditServerParams(record, strcasecmp(Param("_connectiontype"), "ssh") == 0)) {
+    int ok = ReadEditServerParams(record, strcasecmp(Param("_connectiontype"), "ssh") == 0, &stored);
+    if (ok && !MayChooseLocalFiles()) {
+        if (const char* log = ConnectionMgr::AddsLocalFileReading(record, &stored))
+            ok = Refuse("%s The %s would be read as a file of the Qorval host.", ConnectionMgr::kLocalFilesRefused, log);
+    }
+    if (!ok) {
         text.Sprintf("Failed to edit server '%s'. %s", name.GetText(), m_error.GetText());
         return refuse(text);
     }

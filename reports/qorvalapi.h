@@ -73,7 +73,10 @@ public:
     // --- server parameters (reports/qorvalapiparams.cpp) ---
     static void SetServerDefaults(ConnectionDetails& record);
     int ReadNewServerParams(ConnectionDetails& record);
-    int ReadEditServerParams(ConnectionDetails& record, int choseSsh);
+    // With stored (the server as it is listed) a stored secret the request did not enter goes
+    // only with its endpoint (ConnectionMgr::KeepSecretsWithEndpoint), judged before anything
+    // connects and again once every parameter is read.
+    int ReadEditServerParams(ConnectionDetails& record, int choseSsh, const ConnectionDetails* stored = nullptr);
     int ReadTunnelParams(ConnectionDetails& record, int alsoSystem, int editing);
     int ReadSslParams(ConnectionDetails& record, int editing);
     int ReadSystemSshParams(ConnectionDetails& record);
@@ -106,6 +109,10 @@ private:
     // A listed server by name, else by four-digit directory id. 1 when found.
     static int FindServer(const char* nameOrDir, ConnectionDetails& record);
     ConnectionMgr& Connections();
+    // Whether the caller may choose local log files (the administrator's right, mask 32).
+    int MayChooseLocalFiles();
+    // The endpoint rule of the stored secrets for an edit (0 with the refusal in m_error).
+    int KeepStoredSecrets(ConnectionDetails& record, const ConnectionDetails& stored);
     const char* Param(const char* name);
     int Fail(const char* text);
     // Logs a refusal of the server readers and keeps it as the error text. Always 0.

@@ -161,7 +161,29 @@ int QorvalAPI::ReadNewServerParams(ConnectionDetails& r) {
     return ReadNotificationParams(r, 0) && ReadCollectionParams(r, 0);
 }
 
-int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh) {
+int QorvalAPI::KeepStoredSecrets(ConnectionDetails& r, const ConnectionDetails& stored) {
+    const int loginIsTunnel = IsYesValue(Param("_ossameasmysqltunnel"));
+    auto given = [this](const char* param) { return *Param(param) != '\0'; };
+    auto entered = [&](int id) {
+        switch (id) {
+        case kPassword: return given("_mysqlpassword");
+        case kTunnelPassword: return given("_sshpassword");
+        case kTunnelKey: return given("_sshprivatekey");
+        case kTunnelPassphrase: return given("_sshpassphrase");
+        case 23: return given("_sshsystempassword") || (loginIsTunnel && given("_sshpassword"));
+        case 25: return given("_sshsystemprivatekey") || (loginIsTunnel && given("_sshprivatekey"));
+        case 26: return given("_sshsystempassphrase") || (loginIsTunnel && given("_sshpassphrase"));
+        case kClientKey: return given("_clientkey");
+        case kAwsSecretKey: return given("_secretkey");
+        default: return false;
+        }
+    };
+    qxString problem;
+    if (ConnectionMgr::KeepSecretsWithEndpoint(r, stored, 1, entered, problem)) return 1;
+    return Refuse("%s", problem.GetText());
+}
+
+int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh, const ConnectionDetails* stored) {
     std::string tags = Param("_tags");
     // Tags are blank-separated, on edit as on add.
     for (char& c : tags)
@@ -207,7 +229,11 @@ int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh) {
     } else if (*os && IsNoValue(os)) {
         r.is_sshneeded = 0;
     }
-    return ReadNotificationParams(r, 1) && ReadCollectionParams(r, 1);
+    if (!*r.mysql.GetUser()) return Refuse("_mysqluser cannot be empty.");
+    // A secret kept from the stored server is judged before the checks below connect, and
+    // again once the MySQL Proxy and the cloud settings are read.
+    if (stored && !KeepStoredSecrets(r, *stored)) return 0;
+    return ReadNotificationParams(r, 1) && ReadCollectionParams(r, 1) && (!stored || KeepStoredSecrets(r, *stored));
 }
 
 int QorvalAPI::ReadTunnelParams(ConnectionDetails& r, int alsoSystem, int editing) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <errmsg.h>
+#include <mysql/plugin_auth.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "src/qxlogger.h"
 #include "src/qxthread.h"
@@ -34,6 +37,143 @@ std::mutex s_unverifiedLock;
 std::set<std::string> s_unverifiedWarned;
 
 std::once_flag s_libraryInit;
+
+// ---------------------------------------------------------------------------------------------
+// SHA-2 authentication without an RSA key exchange
+//
+// When "caching_sha2_password" or "sha256_password" needs the password itself and the
+// connection has no TLS, the connector's packaged plug-ins ask the server for an RSA public key
+// (or read one from a file) and send the password encrypted with it: whoever answers at the
+// server's address with a key of its own reads the password. These two plug-ins take their
+// names. The password itself goes only over TLS (or a local socket); the scrambled
+// caching_sha2_password exchange, which reveals nothing, is tried first. Without TLS a server
+// that wants the password in full is refused with CR_AUTH_PLUGIN_ERR and gets nothing.
+
+std::once_flag s_pluginInit;
+int s_ownShaPlugins = 0;  // 1 once both plug-ins are registered
+
+// An authentication plug-in as the connector's plug-in interface 1.0 lays it out (its header
+// mysql/client_plugin.h includes a file Debian's package does not ship; mysql.h has the common
+// part).
+enum { kAuthenticationPlugin = 2, kAuthenticationInterface = 0x0100 };
+struct AuthenticationPlugin {
+    MYSQL_CLIENT_PLUGIN_HEADER
+    int (*authenticate_user)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+
+enum { kFastAuthSuccess = 3, kFullAuthRequired = 4 };
+
+bool IsSecureTransport(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    MYSQL_PLUGIN_VIO_INFO info;
+    memset(&info, 0, sizeof info);
+    vio->info(vio, &info);
+    if (info.protocol == MYSQL_PLUGIN_VIO_INFO::MYSQL_VIO_SOCKET) return true;
+    const char* cipher = mysql_get_ssl_cipher(mysql);
+    return cipher && *cipher;
+}
+
+int RefuseWithoutTls(MYSQL* mysql, const char* plugin) {
+    mysql->net.last_errno = CR_AUTH_PLUGIN_ERR;
+    snprintf(mysql->net.last_error, sizeof mysql->net.last_error,
+             "Authentication plugin '%s' needs the password itself, which is sent only over TLS: use a TLS "
+             "connection for this account (no RSA public key is taken from the server)",
+             plugin);
+    snprintf(mysql->net.sqlstate, sizeof mysql->net.sqlstate, "%s", "HY000");
+    return CR_ERROR;
+}
+
+// Reads the server's scramble (20 bytes and a terminating zero) into the handle.
+int ReadScramble(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    unsigned char* packet = nullptr;
+    const int length = vio->read_packet(vio, &packet);
+    if (length < 0) return CR_ERROR;
+    if (length != SCRAMBLE_LENGTH + 1) return CR_SERVER_HANDSHAKE_ERR;
+    memcpy(mysql->scramble_buff, packet, SCRAMBLE_LENGTH);
+    mysql->scramble_buff[SCRAMBLE_LENGTH] = 0;
+    return CR_OK;
+}
+
+int SendPassword(MYSQL_PLUGIN_VIO* vio, const char* password) {
+    const int length = static_cast<int>(strlen(password)) + 1;
+    return vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password), length) ? CR_ERROR : CR_OK;
+}
+
+int CachingSha2Auth(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    const int read = ReadScramble(vio, mysql);
+    if (read != CR_OK) return read;
+    const char* password = mysql->passwd ? mysql->passwd : "";
+    if (IsSecureTransport(vio, mysql)) return SendPassword(vio, password);
+    if (!*password) return vio->write_packet(vio, nullptr, 0) ? CR_ERROR : CR_OK;
+    // SHA256(password) XOR SHA256(SHA256(SHA256(password)) + scramble).
+    unsigned char first[SHA256_DIGEST_LENGTH], second[SHA256_DIGEST_LENGTH], mixed[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(password), strlen(password), first);
+    SHA256(first, sizeof first, second);
+    unsigned char salted[SHA256_DIGEST_LENGTH + SCRAMBLE_LENGTH];
+    memcpy(salted, second, sizeof second);
+    memcpy(salted + sizeof second, mysql->scramble_buff, SCRAMBLE_LENGTH);
+    SHA256(salted, sizeof salted, mixed);
+    for (size_t i = 0; i < sizeof mixed; ++i) mixed[i] ^= first[i];
+    OPENSSL_cleanse(first, sizeof first);
+    if (vio->write_packet(vio, mixed, sizeof mixed)) return CR_ERROR;
+    unsigned char* answer = nullptr;
+    const int length = vio->read_packet(vio, &answer);
+    if (length < 0) return CR_ERROR;  // an error packet: the connector has its text
+    if (length == 1 && answer[0] == kFastAuthSuccess) return CR_OK;
+    if (length == 1 && answer[0] == kFullAuthRequired) return RefuseWithoutTls(mysql, "caching_sha2_password");
+    // The server's final answer came at once: the connector takes it from there.
+    return length > 0 && answer[0] == 0 ? CR_OK_HANDSHAKE_COMPLETE : CR_ERROR;
+}
+
+int Sha256Auth(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    const int read = ReadScramble(vio, mysql);
+    if (read != CR_OK) return read;
+    const char* password = mysql->passwd ? mysql->passwd : "";
+    if (IsSecureTransport(vio, mysql)) return SendPassword(vio, password);
+    if (!*password) return vio->write_packet(vio, nullptr, 0) ? CR_ERROR : CR_OK;
+    return RefuseWithoutTls(mysql, "sha256_password");
+}
+
+AuthenticationPlugin s_cachingSha2Plugin = {
+    kAuthenticationPlugin,
+    kAuthenticationInterface,
+    "caching_sha2_password",
+    "Qorval",
+    "caching_sha2_password without an RSA key exchange",
+    {1, 0, 0},
+    "LGPL",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    CachingSha2Auth,
+};
+
+AuthenticationPlugin s_sha256Plugin = {
+    kAuthenticationPlugin,
+    kAuthenticationInterface,
+    "sha256_password",
+    "Qorval",
+    "sha256_password without an RSA key exchange",
+    {1, 0, 0},
+    "LGPL",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    Sha256Auth,
+};
+
+// Registers both before any connection loads the packaged ones. Without them the two methods
+// are not allowed at all (RealConnect).
+void RegisterShaPlugins() {
+    MYSQL* handle = mysql_init(nullptr);
+    if (!handle) return;
+    int registered = 0;
+    for (AuthenticationPlugin* plugin : {&s_cachingSha2Plugin, &s_sha256Plugin})
+        if (mysql_client_register_plugin(handle, reinterpret_cast<st_mysql_client_plugin*>(plugin))) ++registered;
+    s_ownShaPlugins = registered == 2;
+    mysql_close(handle);
+}
 
 const char* NonEmpty(const qxString& text) { return text.GetLength() ? text.GetText() : nullptr; }
 
@@ -156,6 +296,14 @@ void qxMysql::Init(qxLogger* logger, const char* serverName, int tag) {
     // The application object initialises the connector at start; this covers programs and
     // tests that do not, and is a no-op after it.
     std::call_once(s_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    std::call_once(s_pluginInit, [logger] {
+        RegisterShaPlugins();
+        if (!s_ownShaPlugins && logger)
+            logger->Log(kSource, __LINE__, -1,
+                        "The SHA-2 authentication plug-ins could not be registered: caching_sha2_password and "
+                        "sha256_password accounts are refused",
+                        nullptr);
+    });
     m_logger = logger;
     m_serverName.SetAs(serverName ? serverName : "");
     m_tag = tag;
@@ -212,6 +360,13 @@ int qxMysql::Connect(const qxMysqlParams& params, int connectTimeout, int reinit
     }
 
     params.CopyTo(m_params);
+
+    // Without a user the connector would sign in as the operating-system user of this process.
+    if (!*m_params.GetUser()) {
+        SetLocalError(CR_UNKNOWN_ERROR, "No MySQL user is set for this server: the connection is not made");
+        LogConnectorError(__LINE__);
+        return 0;
+    }
 
     int ok = 0;
     switch (m_params.GetConnectionType()) {
@@ -289,8 +444,11 @@ int qxMysql::RealConnect(const char* host, const char* user, const char* passwor
         // A monitored server never gets to read files of this host.
         {MYSQL_OPT_LOCAL_INFILE, &noLocalFiles, "MYSQL_OPT_LOCAL_INFILE"},
         // Only methods that never put the password on the wire in the clear: a server
-        // asking for "mysql_clear_password" or "dialog" is refused.
-        {MARIADB_OPT_RESTRICTED_AUTH, "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519",
+        // asking for "mysql_clear_password" or "dialog" is refused; the SHA-2 methods only
+        // through this file's plug-ins, which take no RSA key from the server.
+        {MARIADB_OPT_RESTRICTED_AUTH,
+         s_ownShaPlugins ? "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519"
+                         : "mysql_native_password,client_ed25519",
          "MARIADB_OPT_RESTRICTED_AUTH"},
     };
     for (const Option& o : options) {

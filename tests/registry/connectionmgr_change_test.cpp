@@ -141,9 +141,16 @@ TEST(ConnectionMgrChange, AddEditDelete) {
         EXPECT_TRUE(Lookup("idle").listed);
     }
 
-    // Delete: the second name does not exist, so the first goes and the reply fails.
+    // Delete names nothing: nothing goes, and the reply says why.
+    for (const Fields& none : {Fields{{"name", "db-renamed"}}, Fields{{"name", "db-renamed"}, {"server_name", ""}}}) {
+        const std::string reply = t.Admin(Servers("Delete", none));
+        EXPECT_EQ("FAILURE \"No server was named to delete (server_name).\"", Status(reply) + " " + Response(reply));
+    }
+    EXPECT_TRUE(Lookup("db-renamed").listed);
+    // Delete: the second name does not exist, so the first goes and the reply fails saying so.
     const std::string both = t.Admin(Servers("Delete", {{"server_name", "db-renamed"}, {"server_name", "nosuch"}}));
-    EXPECT_EQ("FAILURE", Status(both));
+    EXPECT_EQ("FAILURE \"Connection with name 'nosuch' not found Deleted before it: db-renamed.\"",
+              Status(both) + " " + Response(both));
     EXPECT_FALSE(Lookup("db-renamed").listed);
     EXPECT_FALSE(std::filesystem::exists(direct.dir));
     EXPECT_EQ(std::vector<std::string>{"stop db-renamed"}, collection.Take());
@@ -265,6 +272,77 @@ TEST(ConnectionMgrChange, NotificationExceptionsJsonFollowsRights) {
     EXPECT_EQ(std::string("[]"), listed("SessionID=unknown"));
 }
 
+// Log files read on the Qorval host itself are an administrator's choice wherever a server is
+// stored: an editor may keep the local file an administrator chose, but not add, move or spread
+// one (to the other tagged servers by apply to all, or to replicas found by discovery).
+TEST(ConnectionMgrChange, LocalLogFilesAreTheAdministratorsChoice) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Fields local = ServerForm("local", "Pw-1", 0);
+    for (const auto& field : Fields{{"errorlog", "1"}, {"errfiledownloadmode", "1"}, {"mysqlerrlogpath", "/var/log/mysql/e.log"}})
+        Set(local, field.first, field.second);
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", local))));
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", ServerForm("remote", "Pw-1", 0)))));
+    const std::string editor = LoginUser(t, "editor", 1, 70, "127.0.0.31");
+    ASSERT_FALSE(editor.empty());
+    auto edit = [](Fields form, const std::string& name, const Fields& changes) {
+        Set(form, "name_old", name);
+        Set(form, "password", "Pw-1");
+        Set(form, "ismysqlpwdchanged", "1");
+        for (const auto& change : changes) Set(form, change.first, change.second);
+        return form;
+    };
+    const std::string refused = "Only an administrator may choose local log files. ";
+    struct Case {
+        const char* what;
+        Fields form;
+        std::string refusal;  // empty: saved
+    } cases[] = {
+        {"the administrator's choice kept", edit(local, "local", {}), ""},
+        {"the local file moved", edit(local, "local", {{"mysqlerrlogpath", "/etc/shadow"}}),
+         refused + "The error log would be read as a file of the Qorval host."},
+        {"a local audit log", edit(ServerForm("remote", "Pw-1", 0), "remote", {{"auditFileDownloadMode", "1"}}),
+         refused + "The audit log would be read as a file of the Qorval host."},
+        {"a local query log", edit(ServerForm("remote", "Pw-1", 0), "remote", {{"filedownloadmode", "1"}}),
+         refused + "The query log would be read as a file of the Qorval host."},
+        {"applied to all tagged servers", edit(local, "local", {{"apply_all_servers_error_log", "on"}}),
+         refused + "Applying the settings to all tagged servers would make remote read its error log as a local file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = t.As(editor, Servers("Edit", c.form));
+        if (c.refusal.empty()) {
+            EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+        } else {
+            EXPECT_EQ("FAILURE \"" + c.refusal + "\"", Status(reply) + " " + Response(reply));
+        }
+    }
+    ConnectionDetails stayed;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("local", stayed));
+    EXPECT_STREQ("/var/log/mysql/e.log", stayed.mysqlerr_logpath.GetText());
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("remote", stayed));
+    EXPECT_EQ(0, stayed.errfileread_directorsftp);
+    EXPECT_EQ(0, stayed.auditfileread_directorsftp);
+    EXPECT_EQ(0, stayed.fileread_directorsftp);
+    // The administrator may spread it.
+    EXPECT_EQ("SUCCESS", Status(t.Admin(Servers("Edit", edit(local, "local", {{"apply_all_servers_error_log", "on"}})))));
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("remote", stayed));
+    EXPECT_EQ(1, stayed.errfileread_directorsftp);
+
+    // A replica found by discovery would read its own (server-given) log path on this machine.
+    ConnectionDetails master;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("local", master));
+    for (int right : {0, 1}) {
+        SCOPED_TRACE(right);
+        ConnectionDetails found;
+        found.mysql.SetHost("127.0.0.1");
+        found.mysql.SetPort(1);
+        ConnectionMgr mgr(nullptr, 0);
+        mgr.SetLocalFileRight(right);
+        EXPECT_EQ(right, mgr.DeriveReplicaRecord(master, found, 1));
+    }
+}
+
 TEST(ConnectionMgrChange, Rights) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
@@ -282,7 +360,9 @@ TEST(ConnectionMgrChange, Rights) {
     EXPECT_EQ(kAddFailed, Response(t.As(editor, Servers("Create", ServerForm("web2")))));
     EXPECT_TRUE(t.env.Logged("connectionmgr", "You don't have sufficient permission to add a server. Contact "
                                               "administrator to obtain permission."));
-    EXPECT_EQ("FAILURE", Status(t.As(editor, Servers("Delete", {{"server_name", "web1"}}))));
+    EXPECT_EQ("\"You don't have sufficient permission to delete a server. Contact administrator to obtain "
+              "permission.\"",
+              Response(t.As(editor, Servers("Delete", {{"server_name", "web1"}}))));
     EXPECT_TRUE(t.env.Logged("connectionmgr", "You don't have sufficient permission to delete a server. Contact "
                                               "administrator to obtain permission."));
     EXPECT_TRUE(Lookup("web1").listed);
@@ -311,7 +391,7 @@ TEST(ConnectionMgrChange, Rights) {
     // A masked secret of a server the user may edit is kept only for the same connection.
     auto tunnelForm = [&](const std::string& tunnelHost, const std::string& key) {
         Fields form = editForm("web1", "web");
-        form.push_back({"connection_type", "1"});
+        Set(form, "connection_type", "1");
         form.push_back({"authtype_tunnel", "1"});
         form.push_back({"host_tunnel", tunnelHost});
         form.push_back({"privatekey_tunnel", key});

@@ -175,6 +175,113 @@ TEST(ConnectionMgrSecrets, ApplyToAllKeepsEachServersOwnProxy) {
     EXPECT_EQ("4999 SELECT 1", proxyAndQuery("edited"));
 }
 
+// A masked secret is asked for again only where the chosen connection kind and host login use
+// it; one that is not used is not asked for, and it does not stay with an endpoint it was not
+// stored for. Cloud keys belong to their account, not to the MySQL endpoint.
+TEST(ConnectionMgrSecrets, ASecretIsAskedForOnlyWhereItIsUsed) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string again = " again: a stored secret is kept only for the endpoint it was stored for.\"";
+    struct Case {
+        const char* what;
+        int type;  // of the stored server
+        const char* action;
+        Fields changes;
+        std::string refusal;  // the secret asked for; empty: saved
+        const char* tunnelPassword;  // stored afterwards (null: not looked at)
+        const char* loginPassword;
+        const char* awsSecret;
+    } cases[] = {
+        {"direct, host login given up", qxMysqlParams::Direct, "Edit",
+         {{"ssh_system", "0"}, {"server_os", ""}, {"host_tunnel", ""}}, "", "", "", "aws-Secret"},
+        {"direct, host login moved", qxMysqlParams::Direct, "Edit", {{"host_tunnel", "127.0.0.2"}},
+         "SSH tunnel password", nullptr, nullptr, nullptr},
+        {"direct, MySQL port changed with the password", qxMysqlParams::Direct, "Edit",
+         {{"port", "3307"}, {"password", "typed-Pw"}, {"ismysqlpwdchanged", "1"}}, "", "tunnel-Pw", "tunnel-Pw",
+         "aws-Secret"},
+        {"duplicate to another port", qxMysqlParams::Direct, "Duplicate", {{"name", "copy"}, {"port", "3307"}},
+         "MySQL password", nullptr, nullptr, nullptr},
+        {"AWS account changed", qxMysqlParams::Direct, "Edit", {{"aws_access_key", "AK-2"}}, "AWS secret key", nullptr,
+         nullptr, nullptr},
+        {"key tunnel moved", qxMysqlParams::Tunnel, "Edit",
+         {{"host_tunnel", "127.0.0.2"},
+          {"ssh_system", "0"},
+          {"privatekey_tunnel", "KEY-2"},
+          {"password", "typed-Pw"},
+          {"ismysqlpwdchanged", "1"}},
+         "", "", nullptr, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "login-" + std::to_string(++n);
+        ConnectionDetails stored;
+        Stored(stored, name.c_str(), c.type, 3306, 0);
+        stored.is_capture = 0;
+        stored.SetSetting(10, "127.0.0.1");
+        stored.SetSetting(11, "ops");
+        stored.SetSettingInt(17, 22);
+        stored.SetSetting(13, "tunnel-Pw");
+        stored.SetSettingInt(12, c.type == qxMysqlParams::Tunnel ? 1 : 0);
+        stored.SetSetting(15, c.type == qxMysqlParams::Tunnel ? "KEY-1" : "");
+        stored.same_as_tunnel = c.type == qxMysqlParams::Tunnel ? 0 : 1;
+        stored.is_sshneeded = 1;
+        stored.server_os.SetAs("linux");
+        stored.host_system.SetAs("127.0.0.1");
+        stored.username_system.SetAs("ops");
+        stored.port_system = 22;
+        stored.SetSetting(23, "tunnel-Pw");
+        stored.is_rds = 1;  // the list keeps AWS settings for RDS servers
+        stored.aws.aws_access_key.SetAs("AK-1");
+        stored.aws.aws_region.SetAs("eu-west-1");
+        stored.aws.aws_dbidentifier.SetAs("db-1");
+        stored.aws.aws_secret_key.SetAs("aws-Secret");
+        ASSERT_EQ(1, g_ConfigMgr->Add(stored));
+        Fields form = EditForm(stored);
+        for (const auto& field : Fields{{"same_as_tunnel", std::to_string(stored.same_as_tunnel)},
+                                        {"ssh_system", "1"},
+                                        {"server_os", "linux"},
+                                        {"authtype_tunnel", std::to_string(stored.GetSettingInt(12))},
+                                        {"privatekey_tunnel", c.type == qxMysqlParams::Tunnel ? ConnectionMgr::kMaskedSecret : ""},
+                                        {"is_cloud", "1"},
+                                        {"aws_access_key", "AK-1"},
+                                        {"aws_region", "eu-west-1"},
+                                        {"aws_dbidentifier", "db-1"},
+                                        {"aws_secret_key", ConnectionMgr::kMaskedSecret}})
+            Set(form, field.first, field.second);
+        for (const auto& change : c.changes) Set(form, change.first, change.second);
+        const std::string reply = t.Admin(Servers(c.action, form));
+        if (!c.refusal.empty()) {
+            EXPECT_EQ("FAILURE \"Please enter the " + c.refusal + again, Status(reply) + " " + Response(reply));
+            continue;
+        }
+        EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+        ConnectionDetails after;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), after));
+        if (c.tunnelPassword) EXPECT_STREQ(c.tunnelPassword, after.GetSettingText(13));
+        if (c.loginPassword) EXPECT_STREQ(c.loginPassword, after.GetSettingText(23));
+        if (c.awsSecret) EXPECT_STREQ(c.awsSecret, after.aws.aws_secret_key.GetText());
+    }
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("copy"));
+}
+
+// A server without a MySQL user would connect as the operating-system user of this process: it
+// is neither stored nor tested.
+TEST(ConnectionMgrSecrets, AnEmptyMySqlUserIsRefused) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const Fields form = {{"name", "no-user"},       {"host", "127.0.0.1"},    {"port", "3306"},
+                         {"username", ""},          {"password", "Pw-1"},     {"sql_password_unmasked", "1"},
+                         {"ismysqlpwdchanged", "1"}, {"connection_type", "0"}, {"captureenabled", "0"},
+                         {"tags", "web"}};
+    for (const char* action : {"Create", "TestMySQLConnection"}) {
+        SCOPED_TRACE(action);
+        const std::string reply = t.Admin(Servers(action, form));
+        EXPECT_EQ("FAILURE \"The MySQL user (username) must not be empty.\"", Status(reply) + " " + Response(reply));
+    }
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("no-user"));
+}
+
 TEST(ConnectionMgrSecrets, PortsOutsideTheRangeAreRefusedByName) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();

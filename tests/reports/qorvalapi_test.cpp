@@ -19,6 +19,7 @@
 #include "reports/qorvalapi.h"
 #include "src/qxsshsession.h"
 #include "tests/common/mysqlstub.h"
+#include "tests/common/tempdir.h"
 #include "tests/service/qorval_run.h"
 #include "tests/reports/reports_test_util.h"
 
@@ -638,6 +639,137 @@ TEST_F(QorvalApiTest, EditAndRemove) {
               Api({{"_action", "removeserver"}, {"_tag", "a,dev"}}));
     EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
     EXPECT_EQ(Reply("FAILURE", "No server(s) found under this tag"), Api({{"_action", "removeserver"}, {"_tag", "a"}}));
+}
+
+// A stored secret goes only to the endpoint it was stored for: an edit that points the server
+// anywhere else without the secret is refused before anything connects (a performance_schema
+// check would connect with the new settings), and the listener at the new address hears nothing.
+TEST_F(QorvalApiTest, EditKeepsStoredSecretsWithTheirEndpoint) {
+    qvtest::TempDir dir("qv_api_secret");
+    const std::string homeRecord = dir.path + "/home.txt", trapRecord = dir.path + "/trap.txt";
+    qvtest::MysqlStub home("10.11.6-MariaDB", "3.1", "ok", {"--record", homeRecord});
+    qvtest::MysqlStub trap("10.11.6-MariaDB", "3.1", "ok", {"--record", trapRecord});
+    ASSERT_TRUE(home.Ready() && trap.Ready());
+    reporttest::AddServer("home", home.Port(), "monitor", "stored-Pw-9", 0, "", [](ConnectionDetails& r) {
+        r.host_system.SetAs("127.0.0.1");
+        r.username_system.SetAs("ops");
+        r.password_system.SetAs("login-Pw-7");
+        r.authtype_system = 2;
+        r.port_system = 22;
+    });
+    const std::string trapPort = std::to_string(trap.Port());
+    const std::string again = " again: a stored secret is kept only for the endpoint it was stored for.";
+    struct Case {
+        const char* what;
+        Fields fields;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {"port moved", {{"_mysqlport", trapPort}}, "MySQL password"},
+        {"user changed", {{"_mysqluser", "root"}}, "MySQL password"},
+        {"TLS instead of direct", {{"_connectiontype", "ssl"}, {"_cacertificate", "-----BEGIN CERTIFICATE-----"}},
+         "MySQL password"},
+        {"MySQL Proxy moved",
+         {{"_enablesniffer", "yes"}, {"_sniffermode", "proxy"}, {"_snifferproxyhost", "127.0.0.1"},
+          {"_snifferproxyport", trapPort}},
+         "MySQL password"},
+        {"host login moved", {{"_sshsystemhost", "127.0.0.2"}}, "SSH password"},
+        {"tags only", {{"_tags", "web"}}, ""},
+        {"port moved with the password", {{"_mysqlport", trapPort}, {"_mysqlpassword", "typed-Pw-1"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields fields = {{"_action", "editserver"}, {"_server", "home"}};
+        fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+        // This check connects with the edited settings (the MySQL Proxy is read after it).
+        if (!c.refusal.empty() && c.fields[0].first != "_enablesniffer")
+            fields.push_back({"_realtimemode", "performanceschema"});
+        const std::string reply = Api(fields);
+        ConnectionDetails after;
+        ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("home", after));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(Reply("SUCCESS", "Server 'home' was edited successfully!"), reply);
+            continue;
+        }
+        EXPECT_EQ(Reply("FAILURE", "Failed to edit server 'home'. Please enter the " + c.refusal + again), reply);
+        EXPECT_EQ(home.Port(), after.mysql.GetPort());
+        EXPECT_STREQ("stored-Pw-9", after.mysql.GetPassword());
+        EXPECT_STREQ("127.0.0.1", after.host_system.GetText());
+        EXPECT_EQ("", qvtest::ReadStubRecord(trapRecord));
+    }
+    ConnectionDetails last;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("home", last));
+    EXPECT_EQ(trap.Port(), last.mysql.GetPort());
+    EXPECT_STREQ("typed-Pw-1", last.mysql.GetPassword());
+    EXPECT_STREQ("login-Pw-7", last.password_system.GetText());
+}
+
+// Reading a file of the Qorval host is an administrator's choice: another editor's add defaults
+// to SFTP and may not name a local file; its edit keeps a local file the administrator chose
+// (same path) and may not add or move one.
+TEST_F(QorvalApiTest, LocalLogFilesAreTheAdministratorsChoice) {
+    QV_REQUIRE_PEER("mariadb");
+    usertest::FixtureUser editor{"editor", usertest::QuickHash("Editor pw1!")};
+    editor.permissions = 1;
+    ASSERT_FALSE(t.SignIn(editor, "Editor pw1!", "127.0.0.40").empty());
+    auto as = [&](Fields fields) {
+        fields.push_back({"_user", "editor"});
+        fields.push_back({"_password", "Editor pw1!"});
+        return usertest::Body(t.env.Post(FormOf(fields), "", "127.0.0.41"));
+    };
+    const Fields base = {{"_action", "addserver"},
+                         {"_mysqlhost", "127.0.0.1"},
+                         {"_mysqlport", qvtest::Peer("MARIADB_PORT")},
+                         {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                         {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")},
+                         {"_enablesniffer", "no"}};
+    auto add = [&](const std::string& name, const Fields& extra, bool admin) {
+        Fields fields = base;
+        fields.push_back({"_server", name});
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return admin ? Api(fields) : as(fields);
+    };
+    auto modes = [](const char* name) {
+        const std::string dir = DirOf(name);
+        return Stored(dir, 36) + Stored(dir, 59) + Stored(dir, 105);
+    };
+    const std::string refused = "Only an administrator may choose local log files. The ";
+    EXPECT_EQ(Reply("SUCCESS", "'by-admin' was registered successfully!"), add("by-admin", {}, true));
+    EXPECT_EQ("111", modes("by-admin"));
+    EXPECT_EQ(Reply("SUCCESS", "'by-editor' was registered successfully!"), add("by-editor", {}, false));
+    EXPECT_EQ("000", modes("by-editor"));
+    EXPECT_EQ(Reply("FAILURE", "Failed to add server. " + refused + "error log would be read as a file of the Qorval host."),
+              add("shadow", {{"_enableerrorlog", "yes"}, {"_errorlogreadmode", "direct"}, {"_errorlogpath", "/etc/shadow"}},
+                  false));
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("shadow"));
+
+    struct Case {
+        const char* what;
+        Fields fields;
+        const char* log;  // null: accepted
+    } cases[] = {
+        {"another setting of a server reading local files", {{"_server", "by-admin"}, {"_notifyserverrestart", "yes"}},
+         nullptr},
+        {"the administrator's error log moved",
+         {{"_server", "by-admin"}, {"_enableerrorlog", "yes"}, {"_errorlogpath", "/etc/shadow"}}, "error log"},
+        {"query logs read locally", {{"_server", "by-editor"}, {"_logreadmode", "direct"}}, "query log"},
+        {"query logs over SFTP", {{"_server", "by-editor"}, {"_logreadmode", "sftp"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields fields = {{"_action", "editserver"}};
+        fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+        const std::string name = c.fields[0].second;
+        const std::string before = modes(name.c_str()) + Stored(DirOf(name.c_str()), 60);
+        const std::string reply = as(fields);
+        if (!c.log) {
+            EXPECT_EQ(Reply("SUCCESS", "Server '" + name + "' was edited successfully!"), reply);
+            continue;
+        }
+        EXPECT_EQ(Reply("FAILURE", "Failed to edit server '" + name + "'. " + refused + c.log +
+                                       " would be read as a file of the Qorval host."),
+                  reply);
+        EXPECT_EQ(before, modes(name.c_str()) + Stored(DirOf(name.c_str()), 60));
+    }
 }
 
 // With the collection threads of the service: an added server collects, a switched-off one has

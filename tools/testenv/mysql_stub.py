@@ -12,6 +12,15 @@ with --host (so that it can stand beside other servers that share one port on ot
 which sends the password in the clear: what the client answers is recorded as "password
 <text>". Lines are written before the stub answers, so a client that has its answer finds them.
 
+--ask-plugin sha256_password or caching_sha2_password asks for a SHA-2 method with a scramble
+of its own, as a server that is not the password's owner would: whenever the client asks for
+the server's RSA public key ("key requested") it gets the stub's own key (made with openssl
+at start), and the password the client then encrypts with it is decrypted and recorded as
+"password <text>" (so is a password sent as it is). caching_sha2_password first takes the
+scrambled answer ("scramble"); with --password it is checked against that password and a match
+is accepted at once ("fast auth"), anything else asks for the full exchange. A client that
+gives up is recorded as nothing more.
+
 --rules FILE names a JSON file with a list of canned answers, tried in order for every statement:
 
     [{"match": "SHOW GLOBAL VARIABLES LIKE 'basedir'", "columns": ["Variable_name", "Value"],
@@ -51,12 +60,17 @@ it. --log FILE appends one JSON line per statement received:
 Prints "ready <port>" on stdout once it listens; runs until killed. One thread per client.
 """
 import argparse
+import hashlib
 import ipaddress
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import struct
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -217,6 +231,68 @@ def record(args, line):
             out.write(line + "\n")
 
 
+SHA2_PLUGINS = ("sha256_password", "caching_sha2_password")
+
+
+def make_rsa_key(args):
+    """The stub's own RSA key pair in a private directory: (private key path, public key PEM)."""
+    directory = tempfile.mkdtemp(prefix="qv_stub_rsa")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True).stdout
+    args.rsa_key, args.rsa_public = key, public
+
+    def remove_key(*_):
+        shutil.rmtree(directory, ignore_errors=True)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, remove_key)
+
+
+def rsa_decrypt(args, data):
+    done = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", args.rsa_key, "-pkeyopt",
+                           "rsa_padding_mode:oaep"], input=data, capture_output=True)
+    return done.stdout if done.returncode == 0 else None
+
+
+def sha2_scramble(password, salt):
+    first = hashlib.sha256(password.encode()).digest()
+    second = hashlib.sha256(first).digest()
+    mixed = hashlib.sha256(second + salt).digest()
+    return bytes(a ^ b for a, b in zip(first, mixed))
+
+
+def sha2_exchange(conn, args, seq, salt):
+    """The SHA-2 exchange after the auth switch; the sequence number of the client's last packet,
+    or None when the client went away."""
+    seq, body = read_packet(conn)
+    if seq is None:
+        return None
+    if args.ask_plugin == "caching_sha2_password" and len(body) == 32:
+        record(args, "scramble")
+        if args.password is not None and body == sha2_scramble(args.password, salt):
+            record(args, "fast auth")
+            conn.sendall(packet(seq + 1, b"\x01\x03"))
+            return seq + 1
+        conn.sendall(packet(seq + 1, b"\x01\x04"))
+        seq, body = read_packet(conn)
+        if seq is None:
+            return None
+    request = b"\x02" if args.ask_plugin == "caching_sha2_password" else b"\x01"
+    if body == request:
+        record(args, "key requested")
+        conn.sendall(packet(seq + 1, b"\x01" + args.rsa_public))
+        seq, body = read_packet(conn)
+        if seq is None:
+            return None
+        plain = rsa_decrypt(args, body)
+        if plain is not None:
+            body = bytes(c ^ salt[i % len(salt)] for i, c in enumerate(plain))
+    record(args, "password " + body.rstrip(b"\x00").decode(errors="replace"))
+    return seq
+
+
 def login_user(body):
     # Handshake response: capabilities, packet size, charset, 23 bytes filler, then the user.
     end = body.find(b"\x00", 32)
@@ -235,7 +311,13 @@ def serve(conn, args, thread_id):
         if seq is None:
             return
         record(args, "login " + login_user(body))
-        if args.ask_plugin:
+        if args.ask_plugin in SHA2_PLUGINS:
+            switch_salt = b"ABCDEFGHIJKLMNOPQRST"
+            conn.sendall(packet(seq + 1, b"\xfe" + args.ask_plugin.encode() + b"\x00" + switch_salt + b"\x00"))
+            seq = sha2_exchange(conn, args, seq + 1, switch_salt)
+            if seq is None:
+                return
+        elif args.ask_plugin:
             data = b"\x04Password: " if args.ask_plugin == "dialog" else b""
             conn.sendall(packet(seq + 1, b"\xfe" + args.ask_plugin.encode() + b"\x00" + data))
             seq, body = read_packet(conn)
@@ -509,13 +591,17 @@ def main():
     parser.add_argument("--proxy-version", default="3.1")
     parser.add_argument("--message", default="ok")
     parser.add_argument("--record")
-    parser.add_argument("--ask-plugin", choices=["mysql_clear_password", "dialog"])
+    parser.add_argument("--ask-plugin",
+                        choices=["mysql_clear_password", "dialog", "sha256_password", "caching_sha2_password"])
+    parser.add_argument("--password")
     parser.add_argument("--rules")
     parser.add_argument("--record-queries", action="store_true")
     parser.add_argument("--relay", type=int)
     parser.add_argument("--proxy-rules")
     parser.add_argument("--log")
     args = parser.parse_args()
+    if args.ask_plugin in SHA2_PLUGINS:
+        make_rsa_key(args)
     args.rules_path = args.rules
     args.rules_key = None
     args.rules = []
