@@ -46,6 +46,7 @@ const char kInsertSnapshotSql[] =
     "metric_diff]) VALUES( ?, ?, ?, ?)";
 const char kSelectMetricIdSql[] = "SELECT [metric_id] FROM [metric_master] WHERE [metric_desc] = ?";
 const char kInsertMetricSql[] = "INSERT INTO [metric_master] (metric_desc) VALUES (?)";
+const char kAllMetricIdsSql[] = "SELECT [metric_id], [metric_desc] FROM [metric_master]";
 const char kMetricSequenceSql[] = "SELECT seq FROM sqlite_sequence WHERE name = 'metric_master'";
 const char kLastStartSql[] =
     "SELECT [server_start_time] as server_start_time FROM [timestamp_master] \t\t\t\t\t\t\t\t\t\t\t WHERE "
@@ -587,11 +588,46 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
 
 int SnapshotMgr::FindMetricId(MetricEntry* entry) {
     if (entry->id != 0) return entry->id;
+    if (!m_allIdsKnown && LoadAllMetricIds() && entry->id != 0) return entry->id;
     qxString name(entry->name.c_str());
-    int id = MetricMasterSelect(name);
+    // Known ids cover every stored name: an unknown one is new. A stored name that only differs
+    // in letter case from another entry's is not learnt by the load; its insert fails on the
+    // unique name and the lookup finds it.
+    int id = m_allIdsKnown ? 0 : MetricMasterSelect(name);
     if (id == 0) id = MetricMasterInsert(name);
+    if (id < 0 && m_allIdsKnown) {
+        const int stored = MetricMasterSelect(name);
+        if (stored > 0) id = stored;
+    }
     CacheMetricId(name, id);
     return entry->id;
+}
+
+int SnapshotMgr::LoadAllMetricIds() {
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_db.Prepare(&stmt, kAllMetricIdsSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "LoadAllMetricIds: %s", m_db.GetText());
+        return 0;
+    }
+    qxString name;
+    int ok = 1;
+    for (;;) {
+        if (!m_db.Step(&stmt, 0)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "LoadAllMetricIds: %s", m_db.GetText());
+            ok = 0;
+            break;
+        }
+        if (m_db.GetLastResult() != SQLITE_ROW) break;
+        const char* text = m_db.GetText(&stmt, 1);
+        if (!text) continue;
+        name.SetAs(text);
+        MetricEntry* entry = GetEntry(name);
+        // Rows of the open cycle are learnt already; committed rows are not the cycle's to forget.
+        if (entry->id == 0 && entry->name == text) entry->id = m_db.GetInt(&stmt, 0);
+    }
+    m_db.Finalize(&stmt);
+    m_allIdsKnown = ok;
+    return ok;
 }
 
 void SnapshotMgr::CacheMetricId(const qxString& name, int id) {

@@ -118,6 +118,9 @@ public:
     // Metric ids: the cached statement's metric_id or 0 (none or error); the new id or -1.
     int MetricMasterSelect(const qxString& name);
     int MetricMasterInsert(const qxString& name);
+    // Learns every stored metric's id in one statement (the first unknown name of a file);
+    // afterwards an unknown name is a new metric, inserted without a lookup.
+    int LoadAllMetricIds();
     void CacheMetricId(const qxString& name, int id);
 
     const char* GetServerName() const { return m_serverName.GetText(); }
@@ -153,6 +156,7 @@ protected:
     sqlite3_stmt* m_insertDown = nullptr;
     sqlite3_stmt* m_selectMetricId = nullptr;
     sqlite3_stmt* m_insertMetric = nullptr;
+    int m_allIdsKnown = 0;
     int m_purgeCycles = 0;
     int m_minimumTimeState = 0;
     const LastValue* m_current = nullptr;
