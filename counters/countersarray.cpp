@@ -12,6 +12,7 @@
 #include "counters/countermgr.h"
 #include "counters/resolvemgr.h"
 #include "registry/connectiondetails.h"
+#include "src/qxcsv.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
@@ -37,13 +38,6 @@ bool Names(qxJSContext* cx, qxJSObject element, std::vector<std::string>& out) {
     for (int i = 0; i < ids->GetLength(); ++i) out.push_back(*ids->GetId(i));
     qxJSContext::DestroyIdArray(&ids);
     return !out.empty();
-}
-
-// A cell of the delimited report: the text in double quotes, inner double quotes doubled.
-void AddCell(qxString& out, const char* text) {
-    out.Add("\"");
-    for (const char* p = text; *p; ++p) out.Add(*p == '"' ? "\"\"" : std::string(1, *p).c_str());
-    out.Add("\"");
 }
 
 }  // namespace
@@ -169,18 +163,14 @@ bool CountersArray::AppendDelimited(qxJSObject element, int index, qxString& pie
         FormatBytes(value.GetText(), shown);
     else
         shown.SetAs(value);
-    AddCell(piece, group.GetText());
-    piece.Add(separator);
-    AddCell(piece, name.GetText());
-    piece.Add(separator);
-    AddCell(piece, shown.GetText());
-    piece.Add(separator);
-    AddCell(piece, condition.GetText());
-    if (uptime.GetLength()) {
-        piece.Add(separator);
-        AddCell(piece, ("Uptime:\"" + std::string(uptime.GetText())).c_str());
-    }
-    piece.Add(lineEnd);
+    qxCsvWriter row(piece, separator, lineEnd);
+    row.Field(group);
+    row.Field(name);
+    row.Field(shown);
+    row.Field(condition);
+    // The report's merge finds the uptime by its label and drops this fifth cell.
+    if (uptime.GetLength()) row.Field(("Uptime:\"" + std::string(uptime.GetText())).c_str());
+    row.EndRecord();
     return true;
 }
 

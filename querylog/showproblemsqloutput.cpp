@@ -147,15 +147,15 @@ void ShowProblemSQL::FormatCsvCell(int kind, const char* name, const char* value
 void ShowProblemSQL::WriteCsvHeader(sqlite3_stmt* stmt, qxString& out, int kind, const qxString& separator,
                                     const qxString& terminator) {
     const int columns = sqlite3_column_count(stmt);
-    int written = 0;
+    qxCsvWriter writer(out, separator.GetText(), terminator.GetText());
     for (int i = 0; i < columns; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
         if (SkipColumn(name, kModeExport)) continue;
-        if (written++) out.Add(separator);
-        AppendCsvField(out, CsvHeaderName(kind, name));
+        writer.Field(CsvHeaderName(kind, name));
+        // The unit follows the closing quote (spreadsheets read it as part of the same field).
         if (Is(name, "Query Occurrence")) out.Append("( % )");
     }
-    out.Add(terminator);
+    writer.EndRecord();
 }
 
 namespace {
@@ -206,6 +206,8 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
     }
     const int sparkline = json && (kind == 2 || kind == 3) && m_source && g_ConfigMgr && g_ConfigMgr->GetQALineGraph() == 1;
     qxString cell, points, user, host;
+    // The same rule as the header (SkipColumn) chose the written columns above.
+    qxCsvWriter csv(out, separator.GetText(), terminator.GetText());
     int rowCount = 0;
     const unsigned startLength = out.GetLength();
     while (m_workDb.GetLastResult() == SQLITE_ROW) {
@@ -218,8 +220,7 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
             const char* value = raw ? reinterpret_cast<const char*>(raw) : "(n/a)";
             const char* text = c.form == kCellPlain ? value : FormatCell(c.form, value, count, cell);
             if (!json) {
-                if (k) out.Add(separator);
-                AppendCsvField(out, text, -1);
+                csv.Field(text, -1);
                 continue;
             }
             out.Add(c.head.data(), static_cast<int>(c.head.size()));
@@ -269,7 +270,7 @@ int ShowProblemSQL::RenderRows(sqlite3_stmt* stmt, qxString& out, int kind, int 
         if (json) {
             out.Add("}", 1);
         } else {
-            out.Add(terminator);
+            csv.EndRecord();
             // A long download is kept in pieces: no copy of the whole text while it grows.
             if (pieces && out.GetLength() >= kCsvPieceBytes) {
                 pieces->emplace_back(out.GetText(), out.GetLength());

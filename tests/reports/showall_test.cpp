@@ -23,6 +23,7 @@
 #include "service/configmgr.h"
 #include "src/qxmysql.h"
 #include "tests/common/buildpaths.h"
+#include "tests/common/csvtest.h"
 #include "tests/reports/monitors_fixture.h"
 #include "tests/src/loopback_util.h"
 
@@ -356,6 +357,30 @@ TEST_F(ShowAllTest, CsvReportsEqualTheirGoldenFiles) {
     const std::string unknown = usertest::Body(Export("alltime", "db9"));
     EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"db9 - Server Does not exist, Please check the server name.\"}",
               unknown);
+}
+
+// Counter texts come from scripts and the monitored server: the report keeps them as text a
+// spreadsheet does not run, and every row below the header has the header's columns.
+TEST_F(ShowAllTest, CsvReportIsSafeToOpen) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(3, kPast));
+    CounterMgr::SetEvaluationScriptForTest(
+        "var _ALL_COUNTERS = ["
+        "{Group: '@grp', Name: '=HYPERLINK(\"http://x\")', Value: '-2+3', AlertCondition: 'Normal', Uptime: '60'},"
+        "{Group: 'g', Name: 'negative', Value: '-12', AlertCondition: '+x'}];",
+        "fixed");
+    for (const char* type : {"alltime", "latest", "history"}) {
+        SCOPED_TRACE(type);
+        const std::string body = usertest::Body(Export(type));
+        // The title lines end with an empty line; the table follows.
+        const size_t table = body.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, table) << body;
+        const std::vector<csvtest::Record> records = csvtest::ExpectMatchesHeader(body.substr(table + 4));
+        ASSERT_EQ(3u, records.size()) << body;
+        EXPECT_EQ((csvtest::Record{"Group", "Name", "Value", "Status"}), records[0]);
+        EXPECT_EQ((csvtest::Record{"'@grp", "'=HYPERLINK(\"http://x\")", "'-2+3", "Normal"}), records[1]);
+        EXPECT_EQ((csvtest::Record{"g", "negative", "-12", "'+x"}), records[2]);
+    }
 }
 
 TEST_F(ShowAllTest, GroupsAndCounterDetails) {
