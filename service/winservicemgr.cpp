@@ -24,6 +24,7 @@
 #include "service/app.h"
 #include "service/configmgr.h"
 #include "service/pathmgr.h"
+#include "sniff/realtimesessionregistry.h"
 #include "src/qxlogger.h"
 #include "src/qxresourcemgr.h"
 #include "src/qxsnmptrap.h"
@@ -301,6 +302,18 @@ void WinServiceMgr::Shutdown() {
     // requests being answered finish (the exit watchdog bounds the wait); then the static files
     // they served from memory can go.
     ServiceMgr::WaitForConnections(UINT32_MAX);
+    // No request runs any more: the profiler sessions of every server end now, while the
+    // server list is whole, so that each session's watcher wakes at once and cleans up with the
+    // list at hand (not later, while the list is being taken apart).
+    if (g_ConfigMgr) {
+        qxTrace("RealTimeSessionRegistry::StopAllSessions");
+        std::vector<RealTimeSessionRegistry*> registries;
+        g_ConfigMgr->VisitConnections([&](const ConnectionDetails& record) {
+            if (record.rtSessions) registries.push_back(record.rtSessions);
+            return 0;
+        });
+        for (RealTimeSessionRegistry* registry : registries) registry->StopAllSessions();
+    }
     qxResourceMgr::FreeSharedCache();
     if (g_HistoryMgr) {
         g_HistoryMgr->StopAll();

@@ -165,7 +165,11 @@ void RealTimeSessionRegistry::ResetSessionEvents(const char* name) {
     Hold hold(m_lock, true);
     RealTimeSession* session = Lookup(name);
     if (!session) return;
-    for (qxEvent& event : session->events) event.Reset();
+    // The two idle events and WatcherExited tell what a thread is doing, not the state of the
+    // session: a reader sets its idle event again when it ends, and a watcher that has ended
+    // will not set WatcherExited again (so a stop would wait for it in vain).
+    for (int kind = 0; kind < kRealTimeSessionEventCount; ++kind)
+        if (kind != ChartReaderIdle && kind != DataReaderIdle && kind != WatcherExited) session->events[kind].Reset();
 }
 
 int RealTimeSessionRegistry::StopAllSessions(uint32_t waitMs) {

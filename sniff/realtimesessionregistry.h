@@ -103,6 +103,8 @@ public:
     // a session that was saved meanwhile is found by its viewer and its name written into name.
     int WaitSessionEvent(qxString& name, int kind, int timeoutMs, const char* viewerId);
     int WaitSessionEvent(const char* name, int kind, int timeoutMs);
+    // Resets the session's events for a new recording or load, except ChartReaderIdle,
+    // DataReaderIdle and WatcherExited, which stay as the threads they describe left them.
     void ResetSessionEvents(const char* name);
     // Ends every session (stopped 1, EndSession set), waits for the watchers that run (each
     // within waitMs; a time-out is logged), then empties the map. 1.

@@ -1,6 +1,7 @@
 // The per-server registry of profiler sessions: defaults of unknown names, the waits of the
 // pages and watchers, viewers, ending every session, and records kept alive by their holders.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,6 +185,26 @@ TEST_F(RealTimeRegistryLogTest, StopAllSessionsWaitsOnlyForRunningWatchersEachWi
     EXPECT_EQ(registry.StopAllSessions(20), 1);
     EXPECT_EQ(registry.FindSession("hung"), nullptr);
     EXPECT_TRUE(LogHas("StopAllSessions: the watcher of session hung did not end within 20 ms")) << LogText();
+}
+
+// A session recorded or opened again starts with its own events reset, but what its threads
+// reported stays: the readers are idle and a watcher that has ended stays ended, so the stop
+// waits for neither.
+TEST_F(RealTimeRegistryLogTest, ResettingASessionKeepsWhatItsThreadsReported) {
+    RealTimeSessionRegistry registry("db1");
+    RealTimeSessionRef s = Record();
+    s->hasWatcher = 1;
+    const int reset[] = {StopRecording, TickRecorded, RecorderExited, FileBusy, EndSession, SavedElsewhere};
+    for (qxEvent& event : s->events) event.Signal();
+    registry.AddSession("s1", s);
+    registry.ResetSessionEvents("s1");
+    for (int kind : reset) EXPECT_EQ(s->events[kind].Wait(0), 0) << kind;
+    for (int kind : {ChartReaderIdle, DataReaderIdle, WatcherExited}) EXPECT_EQ(s->events[kind].Wait(0), 1) << kind;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(registry.StopAllSessions(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(LogHas("did not end within")) << LogText();
 }
 
 TEST(RealTimeSessionRegistry, ReplacingARecordEndsItAndItsWaiterKeepsItAlive) {
