@@ -136,7 +136,12 @@ public:
     // After a failed result statement: the body without the head that was written in front of
     // the rows. Always 0.
     int DropBodyHead(const std::string& head);
+    // The plan of a statement of this analysis: _crc names it (a statement text of the request
+    // is never run), the stored row gives the statement with its literals and the database.
     int ExplainQuery();
+    // The example statement and the database of the view table's row of that CRC, the row of
+    // db first. 1 when the read ran (statement may be empty).
+    int GetStoredStatement(const qxString& crc, const char* db, qxString& statement, qxString& database);
     int SetProgress(const char* text, int64_t total, int64_t done);
 
     // --- Rendering (showproblemsqloutput.cpp) ---

@@ -300,19 +300,57 @@ int ShowProblemSQL::AnswerDetails() {
     return 1;
 }
 
+int ShowProblemSQL::GetStoredStatement(const qxString& crcText, const char* db, qxString& statement,
+                                       qxString& database) {
+    statement.Clear();
+    database.Clear();
+    int64_t crc = 0;
+    if (!QueryAnalyzerSource::ParseInt64(crcText, &crc)) return 0;
+    // The row of that identity, the one of the page's database first (a page that lists no
+    // database sends none).
+    qxString sql;
+    sql.Sprintf("SELECT [ExampleQuery], [Db] FROM [temp_%s] WHERE [CRC] = ? ORDER BY LTRIM([Db]) = ? DESC LIMIT 1",
+                m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_workDb.Prepare(&stmt, sql)) {
+        LogFailure(m_workDb.GetErrorText());
+        return 0;
+    }
+    m_workDb.BindInt64(&stmt, 1, crc);
+    m_workDb.BindText(&stmt, 2, db ? db : "");
+    int ok = m_workDb.Step(&stmt, 1);
+    if (!ok) {
+        LogFailure(m_workDb.GetErrorText());
+    } else if (m_workDb.GetLastResult() == SQLITE_ROW) {
+        const char* text = m_workDb.GetText(&stmt, 0);
+        const char* name = m_workDb.GetText(&stmt, 1);
+        statement.SetAs(text ? text : "");
+        database.SetAs(name ? name : "");
+        database.Trim();
+    }
+    m_workDb.Finalize(&stmt);
+    return ok;
+}
+
 int ShowProblemSQL::ExplainQuery() {
     ReadFilterSettings();
-    qxString statement;
+    QueryExplainOptions options;
+    options.allowDataChanging = 1;
+    options.showLiterals = m_showLiterals;
+    options.logSource = "showproblemsql";
     qxString crc;
     crc.SetAs(Param("_crc"));
-    const int exampleFlag = Is(Param("_parsemode"), "Sniffer") && Is(Param("_snifftype"), "2");
-    if (crc.GetLength()) {
-        // The stored statement with its literals, read here and never shown.
-        GetQueryUsingId(crc, 1, statement);
-    } else {
-        statement.SetAs(Param("_examplequery"));
-    }
     m_status.SetAs("FAILURE");
+    // Only a statement of this analysis is explained, by its identity; a statement text of the
+    // request never is.
+    if (!crc.GetLength()) {
+        RefuseExplain(*m_server, options, "Only a statement of this analysis can be explained.", m_body);
+        return 0;
+    }
+    const int exampleFlag = Is(Param("_parsemode"), "Sniffer") && Is(Param("_snifftype"), "2");
+    qxString statement, database;
+    // The stored statement with its literals, read here and never shown.
+    GetStoredStatement(crc, Param("_db"), statement, database);
     if (!statement.GetLength()) {
         m_body.SetAs(exampleFlag ? "Example query is not available. Make sure you have enabled "
                                    "'events_statements_history_long' in Performance Schema. To enable this, execute "
@@ -322,11 +360,9 @@ int ShowProblemSQL::ExplainQuery() {
         LogFailure(m_body.GetText());
         return 0;
     }
-    QueryExplainOptions options;
-    options.allowDataChanging = 1;
-    options.logSource = "showproblemsql";
     qxString body;
-    const QueryExplainResult result = ExplainStatement(*m_server, Param("_db"), statement.GetText(), options, body);
+    const QueryExplainResult result =
+        ExplainStatement(*m_server, database.GetText(), statement.GetText(), options, body);
     if (result == QueryExplainResult::Json || result == QueryExplainResult::Text) {
         m_status.Clear();
         m_body.SetAs(body);

@@ -201,11 +201,16 @@ int ProcessListMgr::PrepareUserSelect(const char* sql, sqlite3_stmt** stmt, qxSt
     }
     m_guard = SelectGuard();
     m_guard.deadlineMs = NowMs() + kSelectTimeLimitMs;
+    m_heap.Reset();
     sqlite3_set_authorizer(db, &ProcessListMgr::AuthorizeSelect, &m_guard);
     sqlite3_progress_handler(db, 1000, &ProcessListMgr::CheckSelectTime, &m_guard);
+    // No text or blob the select makes may grow past this (the table's own values are cut to fit).
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    qxSQLiteHeapBudget::Scope heap(m_heap);
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, stmt, &tail) != SQLITE_OK || !*stmt) {
-        error.SetAs(*stmt || sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : "Invalid query!");
+        if (*stmt || sqlite3_errcode(db) != SQLITE_OK) UserSelectError(error);
+        else error.SetAs("Invalid query!");
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
         return 0;
@@ -230,7 +235,32 @@ int ProcessListMgr::PrepareUserSelect(const char* sql, sqlite3_stmt** stmt, qxSt
         *stmt = nullptr;
         return 0;
     }
+    // The page keys a row by column name: two columns of one name (in any letter case) would
+    // leave one of them unseen.
+    const int columns = sqlite3_column_count(*stmt);
+    for (int i = 0; i < columns; ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (!EqualNoCase(sqlite3_column_name(*stmt, i), sqlite3_column_name(*stmt, j))) continue;
+            error.Sprintf("The column name '%s' is used twice; give each column a name of its own.",
+                          sqlite3_column_name(*stmt, i));
+            sqlite3_finalize(*stmt);
+            *stmt = nullptr;
+            return 0;
+        }
+    }
     return 1;
+}
+
+int ProcessListMgr::StepUserSelect(sqlite3_stmt* stmt) {
+    qxSQLiteHeapBudget::Scope heap(m_heap);
+    return sqlite3_step(stmt);
+}
+
+void ProcessListMgr::UserSelectError(qxString& error) {
+    if (m_heap.Exceeded())
+        error.Sprintf("The select needs more than %d MB of memory.", static_cast<int>(m_heap.Limit() >> 20));
+    else
+        error.SetAs(sqlite3_errmsg(m_db.GetHandle()));
 }
 
 void ProcessListMgr::SelectText(qxString& out) {
@@ -248,23 +278,17 @@ int ProcessListMgr::AppendSelectAsJSON(qxString& out, qxString& error) {
                    error.GetText());
         return 0;
     }
-    sqlite3* db = m_db.GetHandle();
-    int rc = sqlite3_step(stmt);
+    int rc = StepUserSelect(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error.SetAs(sqlite3_errmsg(db));
+        UserSelectError(error);
         LogFailure(__LINE__, -1, "PopulateProcessListinfoAsJSON: Unable to execute SQLite statement -- %s",
                    error.GetText());
         sqlite3_finalize(stmt);
         return 0;
     }
     const int columns = sqlite3_column_count(stmt);
-    int infoColumn = -1;
     out.Add("[{", 2);
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        if (infoColumn < 0 && EqualNoCase(name, "Info")) infoColumn = i;
-        AddMember(out, name, "", i == 0);
-    }
+    for (int i = 0; i < columns; ++i) AddMember(out, sqlite3_column_name(stmt, i), "", i == 0);
     out.Add("}", 1);
     qxString value;
     for (int rows = 0; rc == SQLITE_ROW && rows < kMaxSelectRows; ++rows) {
@@ -272,15 +296,23 @@ int ProcessListMgr::AppendSelectAsJSON(qxString& out, qxString& error) {
         for (int i = 0; i < columns; ++i) {
             const unsigned char* text = sqlite3_column_text(stmt, i);
             value.SetAs(text ? reinterpret_cast<const char*>(text) : "", text ? sqlite3_column_bytes(stmt, i) : 0);
-            // The page shows Info as HTML and every other value as text.
-            if (i == infoColumn) value.EscapeHTML(1);
+            // Every value is HTML-escaped, whatever its column is called.
+            value.EscapeHTML(1);
             AddMember(out, sqlite3_column_name(stmt, i), value.GetText(), i == 0);
         }
         out.Add("}", 1);
-        rc = sqlite3_step(stmt);
+        if (out.GetLength() > kMaxReplyBytes) {
+            error.Sprintf("The rows of the select are larger than %d MB; choose fewer rows or columns.",
+                          kMaxReplyBytes >> 20);
+            LogFailure(__LINE__, -1, "PopulateProcessListinfoAsJSON: %s", error.GetText());
+            sqlite3_finalize(stmt);
+            m_db.Close();
+            return 0;
+        }
+        rc = StepUserSelect(stmt);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error.SetAs(sqlite3_errmsg(db));
+        UserSelectError(error);
         LogFailure(__LINE__, -1, "PopulateProcessListinfoAsJSON: Unable to execute SQLite statement");
         sqlite3_finalize(stmt);
         return 0;
@@ -351,6 +383,13 @@ int ProcessListMgr::FillProcessListTable(qxMysql& mysql, int isVersion563, qxStr
                 NormalizeQuery(info.GetText(), info.GetLength(), text, INT_MAX / 2);
                 info.SetAs(text);
             }
+            if (info.GetLength() > kMaxStoredInfoBytes) {
+                // Cut to what the select may read, on a character's first byte.
+                size_t keep = kMaxStoredInfoBytes;
+                while (keep > 0 && (static_cast<unsigned char>(info.GetText()[keep]) & 0xC0) == 0x80) --keep;
+                text.SetAs(info.GetText(), static_cast<int>(keep));
+                info.SetAs(text);
+            }
         }
         m_db.Reset(&insert);
         m_db.ClearBindings(&insert);
@@ -412,29 +451,35 @@ int ProcessListMgr::GetProcessList() {
     return 1;
 }
 
-int ProcessListMgr::ValidateSelectQuery() {
-    const char* sql = Param("_selectquery");
+int ProcessListMgr::CheckSelect(const char* sql, qxString& error) {
     if (!m_known || !*sql || !OpenProcessListTempDb()) {
+        error.SetAs("Invalid query!");
         LogFailure(__LINE__, -1, "ValidateSelectQuery: Invalid query!");
-        Fail("Invalid query!");
         return 0;
     }
-    qxString error;
     sqlite3_stmt* stmt = nullptr;
-    if (!PrepareUserSelect(sql, &stmt, error)) {
-        LogFailure(__LINE__, -1, "ValidateSelectQuery: %s -- %s", error.GetText(), sql);
-        Fail(error.GetText());
-        return 0;
-    }
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error.SetAs(sqlite3_errmsg(m_db.GetHandle()));
-        sqlite3_finalize(stmt);
-        LogFailure(__LINE__, -1, "ValidateSelectQuery: %s -- %s", error.GetText(), sql);
-        Fail(error.GetText());
-        return 0;
+    int ok = PrepareUserSelect(sql, &stmt, error);
+    if (ok) {
+        const int rc = StepUserSelect(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            UserSelectError(error);
+            ok = 0;
+        }
     }
     sqlite3_finalize(stmt);
+    if (!ok) LogFailure(__LINE__, -1, "ValidateSelectQuery: %s -- %s", error.GetText(), sql);
+    // What the check built goes with it.
+    m_db.Close();
+    return ok;
+}
+
+int ProcessListMgr::ValidateSelectQuery() {
+    if (m_known && !HasRight(UserMgr::kServerEdit)) return 0;
+    qxString error;
+    if (!CheckSelect(Param("_selectquery"), error)) {
+        Fail(error.GetText());
+        return 0;
+    }
     m_body.SetAs("1");
     return 1;
 }
@@ -445,7 +490,14 @@ int ProcessListMgr::SaveSelectQuery() {
         return 0;
     }
     if (!HasRight(UserMgr::kServerEdit)) return 0;
-    m_body.Sprintf("%d", g_ConfigMgr->SetProcessListQuery(m_server, Param("_selectquery")));
+    // Only a select that passes the check is kept.
+    qxString error;
+    const char* sql = Param("_selectquery");
+    if (!CheckSelect(sql, error)) {
+        Fail(error.GetText());
+        return 0;
+    }
+    m_body.Sprintf("%d", g_ConfigMgr->SetProcessListQuery(m_server, sql));
     return 1;
 }
 
@@ -469,6 +521,38 @@ int ProcessListMgr::GetProposedSelectQuery() {
     return 1;
 }
 
+const char* ProcessListMgr::ReadThreadStatement(qxMysql& mysql, uint64_t threadId, qxString& statement,
+                                                qxString& database, qxString& refusal) {
+    statement.Clear();
+    database.Clear();
+    refusal.Clear();
+    // The statement comes back in the characters it was sent in, and goes back the same way.
+    if (!mysql.SetNames("utf8mb4")) mysql.SetNames("utf8");
+    mysql.FreeResult();
+    if (!mysql.Execute("SHOW FULL PROCESSLIST") || !mysql.StoreResult()) return nullptr;
+    const int isVersion563 = mysql.IsVersion563OrLater();
+    int found = 0;
+    qxString info;
+    while (mysql.FetchRow()) {
+        const char* id = mysql.GetValue(0);
+        if (!id || strtoull(id, nullptr, 10) != threadId) continue;
+        found = 1;
+        const char* raw = mysql.GetValue(7);
+        info.SetAs(raw ? raw : "(NULL)");
+        if (raw && RowButtons(mysql.GetValue(4), info, isVersion563) == kAllButtons) {
+            FirstStatement(info.GetText(), statement);
+            const char* db = mysql.GetValue(3);
+            database.SetAs(db ? db : "");
+        }
+        break;
+    }
+    mysql.FreeResult();
+    const unsigned long long shown = static_cast<unsigned long long>(threadId);
+    if (!found) refusal.Sprintf("Thread %llu is not on the server any more.", shown);
+    else if (!statement.GetLength()) refusal.Sprintf("Thread %llu runs no statement that can be explained.", shown);
+    return refusal.GetText();
+}
+
 int ProcessListMgr::ExplainQuery() {
     if (!m_known) {
         LogFailure(__LINE__, -1, "ExplainQuery: %s", kNoConnection);
@@ -480,12 +564,35 @@ int ProcessListMgr::ExplainQuery() {
     QueryExplainOptions options;
     options.allowDataChanging = 1;
     options.isMySQL57Always = 1;
+    options.showLiterals = m_showLiterals;
     options.logSource = kSource;
     m_body.Clear();
-    switch (ExplainStatement(m_server, Param("db"), Param("query"), options, m_body)) {
-    case QueryExplainResult::Json: m_bodyKind.SetAs("JSON"); return 1;
-    case QueryExplainResult::Text: return 1;
-    default: m_status.SetAs("FAILURE"); return 0;
+    m_status.SetAs("FAILURE");
+    // Only what a thread of the server runs is explained: a statement text of the request never is.
+    uint64_t threadId = 0;
+    if (!ProcessListSniffer::ParseThreadId(Param("threadid"), &threadId)) {
+        RefuseExplain(m_server, options, "The statement to explain is chosen by its thread id.", m_body);
+        return 0;
+    }
+    qxMysql mysql(m_serverName.GetText(), 0);
+    if (!ConnectForExplain(mysql, m_server, options, m_body)) return 0;
+    qxString statement, database, refusal;
+    const char* refused = ReadThreadStatement(mysql, threadId, statement, database, refusal);
+    if (!refused) {
+        LogFailure(__LINE__, mysql.GetErrorNumber(), "ExplainQuery: Query execution failed -- %s",
+                   mysql.GetErrorText());
+        m_body.Sprintf("Explain query failed!<br/>Error: %d, %s", mysql.GetErrorNumber(),
+                       "The process list could not be read (the Qorval log has its message).");
+        return 0;
+    }
+    if (*refused) {
+        RefuseExplain(m_server, options, refused, m_body);
+        return 0;
+    }
+    switch (ExplainOnConnection(mysql, m_server, database.GetText(), statement.GetText(), options, m_body)) {
+    case QueryExplainResult::Json: m_status.SetAs("SUCCESS"); m_bodyKind.SetAs("JSON"); return 1;
+    case QueryExplainResult::Text: m_status.SetAs("SUCCESS"); return 1;
+    default: return 0;
     }
 }
 

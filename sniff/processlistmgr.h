@@ -8,12 +8,18 @@
 // the page's display settings. Every request has its own handler and its own memory database.
 //
 // Rights: every action needs the Process list page right ("Permission denied" otherwise) and a
-// server the user may see (a hidden server is answered as an unknown one); saving the select and
-// the refresh interval need the server-edit right, killing the kill right.
+// server the user may see (a hidden server is answered as an unknown one); validating and saving
+// the select and the refresh interval need the server-edit right, killing the kill right.
 //
 // The saved select is the user's SQL: it runs as one read-only statement whose authorizer lets
 // it read the processlist table and nothing else (no ATTACH, no PRAGMA, no write), with no
-// database to attach, for at most 2 s and at most 10,000 answered rows.
+// database to attach, for at most 2 s and at most 10,000 answered rows, with texts of at most
+// 1 MB and at most 64 MB of SQLite's memory. Every value of the reply is HTML-escaped, whatever
+// its column is called, and a select with two columns of one name is refused (saving checks the
+// select as validating does).
+//
+// EXPLAIN takes a thread id: the statement is the one that thread runs now, read again on the
+// server, in the thread's database; a statement text of the request is never run.
 //
 // Info: secrets of password clauses are always hidden; users without the show-literals right see
 // the normalised statement ("?" for literals). The buttons are decided on the server's own text.
@@ -33,6 +39,15 @@ class ProcessListMgr : public ObjectBase {
 public:
     enum { kProcessListTab = 8 };
     enum { kMaxSelectRows = 10000, kSelectTimeLimitMs = 2000 };
+    // What the user's select may use: the longest text or blob it makes (SQLITE_LIMIT_LENGTH),
+    // the memory SQLite may take for it, and the largest reply its rows make. Statements are
+    // stored in the table cut to kMaxStoredInfoBytes so that every row stays readable.
+    enum {
+        kMaxValueBytes = 1 << 20,
+        kMaxStoredInfoBytes = 960 << 10,
+        kSelectHeapBytes = 64 << 20,
+        kMaxReplyBytes = 64 << 20
+    };
 
     ProcessListMgr(qxHttpRequest* request, int passThrough);
     ~ProcessListMgr();
@@ -65,8 +80,20 @@ public:
     static const char* RowButtons(const char* command, qxString& info, int isVersion563);
 
     // The user's select prepared on the memory database under the guards above (the time limit
-    // counts from here): 1 with *stmt, or 0 with SQLite's (or our) error text.
+    // and the memory budget count from here): 1 with *stmt, or 0 with SQLite's (or our) error
+    // text. A select with two columns of one name (in any letter case) is refused.
     int PrepareUserSelect(const char* sql, sqlite3_stmt** stmt, qxString& error);
+    // One step of that select inside its memory budget.
+    int StepUserSelect(sqlite3_stmt* stmt);
+    // The select prepared and stepped once on a new empty table (what validating and saving
+    // check). 1, or 0 with the error text (logged).
+    int CheckSelect(const char* sql, qxString& error);
+
+    // The statement thread threadId runs on the connected server, read with "SHOW FULL
+    // PROCESSLIST", and its database: "" when it may be explained (the row's explain button),
+    // else the refusal text (kept in refusal); null when the process list could not be read.
+    static const char* ReadThreadStatement(qxMysql& mysql, uint64_t threadId, qxString& statement,
+                                           qxString& database, qxString& refusal);
 
     // Creates the processlist table in a new in-memory database. 1 or 0 (logged).
     int OpenProcessListTempDb();
@@ -103,8 +130,11 @@ private:
     static int AuthorizeSelect(void* guard, int action, const char* a, const char* b, const char* db,
                                const char* trigger);
     static int CheckSelectTime(void* guard);
+    // The text of the select's last failure: SQLite's, or ours when the memory budget ran out.
+    void UserSelectError(qxString& error);
 
     SelectGuard m_guard;
+    qxSQLiteHeapBudget m_heap{kSelectHeapBytes};
     ConnectionDetails m_server;
     qxString m_serverName;
     int m_known = 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+
 #include <mysql.h>
 
 #include "registry/connectiondetails.h"
@@ -11,10 +12,26 @@
 #include "src/qxlogger.h"
 #include "src/qxmysql.h"
 #include "src/qxnormalize.h"
+#include "src/qxredact.h"
 
 namespace {
 
 const char kFailure[] = "Explain query failed!<br/>Error: %d, %s";
+// What the reply says in place of the server's own text.
+const char kConnectFailed[] = "Unable to connect to the server (the Qorval log has its message).";
+const char kServerFailed[] = "The server could not explain the statement (the Qorval log has its message).";
+
+// The failure's log line, with the server's message when there is one.
+void LogServerFailure(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options, int line,
+                      const char* message) {
+    const char* source = options.logSource ? options.logSource : "queryexplain";
+    const int number = mysql.GetErrorNumber();
+    const char* text = mysql.GetErrorText();
+    if (number && text && *text)
+        qxLogError(source, line, number, server.name.GetText(), "%s -- %s", message, text);
+    else
+        qxLogError(source, line, -1, server.name.GetText(), "%s", message);
+}
 
 // Offset of the first ";" of text outside quotes and comments, or -1. Executable comments
 // ("/*!" and "/*M!") are statement text for the server, so their contents are scanned.
@@ -98,25 +115,47 @@ const char* ExplainRefusal(const char* statement, int allowDataChanging, qxStrin
     return "";
 }
 
-QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char* database, const char* statement,
-                                    const QueryExplainOptions& options, qxString& body) {
-    const char* name = server.name.GetText();
-    const char* source = options.logSource ? options.logSource : "queryexplain";
-    qxString text;
-    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
-    if (*refusal) {
-        qxLogError(source, __LINE__, -1, name, "ExplainQuery: %s", refusal);
-        body.Sprintf(kFailure, 0, refusal);
-        return QueryExplainResult::Refused;
-    }
-    const bool selectOnly = IsSelectQuery(text, 0, 0, 0) != 0;
-
-    qxMysql mysql(name, 0);
+int ConnectForExplain(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options,
+                      qxString& body) {
     qxString pluginDir;
     PathMgr::GetExeDir(pluginDir);
+    if (!mysql.Connect(server.mysql, -1, 0, 0, &pluginDir, 60)) {
+        LogServerFailure(mysql, server, options, __LINE__, "ExplainQuery: Connection to MySQL failed");
+        body.Sprintf(kFailure, mysql.GetErrorNumber(), kConnectFailed);
+        return 0;
+    }
+    if (server.is_rds == 2 && mysql.Query("SET SESSION autocommit=1;")) mysql.FreeResult(mysql.StoreResult());
+    return 1;
+}
+
+QueryExplainResult RefuseExplain(const ConnectionDetails& server, const QueryExplainOptions& options,
+                                 const char* refusal, qxString& body) {
+    qxLogError(options.logSource ? options.logSource : "queryexplain", __LINE__, -1, server.name.GetText(),
+               "ExplainQuery: %s", refusal);
+    body.Sprintf(kFailure, 0, refusal);
+    return QueryExplainResult::Refused;
+}
+
+QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char* database, const char* statement,
+                                    const QueryExplainOptions& options, qxString& body) {
+    qxString text;
+    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
+    if (*refusal) return RefuseExplain(server, options, refusal, body);
+    qxMysql mysql(server.name.GetText(), 0);
+    if (!ConnectForExplain(mysql, server, options, body)) return QueryExplainResult::Failed;
+    return ExplainOnConnection(mysql, server, database, statement, options, body);
+}
+
+QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& server, const char* database,
+                                       const char* statement, const QueryExplainOptions& options, qxString& body) {
+    qxString text;
+    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
+    if (*refusal) return RefuseExplain(server, options, refusal, body);
+    const bool selectOnly = IsSelectQuery(text, 0, 0, 0) != 0;
+
     auto fail = [&](int line, const char* message) {
-        qxLogError(source, line, mysql.GetErrorNumber() ? mysql.GetErrorNumber() : -1, name, "%s", message);
-        body.Sprintf(kFailure, mysql.GetErrorNumber(), mysql.GetErrorText());
+        LogServerFailure(mysql, server, options, line, message);
+        body.Sprintf(kFailure, mysql.GetErrorNumber(), kServerFailed);
         return QueryExplainResult::Failed;
     };
     auto run = [&](const char* sql) {
@@ -124,9 +163,6 @@ QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char*
         mysql.FreeResult(mysql.StoreResult());
         return true;
     };
-    if (!mysql.Connect(server.mysql, -1, 0, 0, &pluginDir, 60))
-        return fail(__LINE__, "ExplainQuery: Connection to MySQL failed");
-    if (server.is_rds == 2) run("SET SESSION autocommit=1;");
     if (database && *database && mysql_select_db(mysql.GetHandle(), database) != 0)
         return fail(__LINE__, "ExplainQuery: Query execution failed");
 
@@ -144,7 +180,7 @@ QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char*
     qxString sql;
     sql.Sprintf(plain ? "EXPLAIN %s" : "EXPLAIN /*!40100 EXTENDED */%s", text.GetText());
     if (!mysql.Query(sql.GetText())) return fail(__LINE__, "ExplainQuery: Query execution failed");
-    if (!mysql.StoreResult()) return fail(__LINE__, mysql.GetErrorText());
+    if (!mysql.StoreResult()) return fail(__LINE__, "ExplainQuery: Query execution failed");
 
     const bool from41 = mysql.IsVersion41OrLater() != 0;
     body.SetAs("[{\"ProcessList\":[");
@@ -169,12 +205,21 @@ QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char*
     }
 
     if (!mysql.Query("SHOW WARNINGS")) return fail(__LINE__, "ExplainQuery: Query execution failed");
-    if (!mysql.StoreResult()) return fail(__LINE__, mysql.GetErrorText());
+    if (!mysql.StoreResult()) return fail(__LINE__, "ExplainQuery: Query execution failed");
     body.Append(", {\"Warnings\":[");
-    for (bool first = true; mysql.FetchRow(); first = false) {
-        body.Append(first ? "{" : ", {");
-        AppendField(mysql, body, "Message", true);
-        body.Append("}");
+    // The notes quote the statement, literals and generated column names included: they come
+    // only to a user who may see literals, and never for a statement with a password clause.
+    qxString probe;
+    probe.SetAs(text);
+    const bool withNotes = options.showLiterals && RedactSecrets(probe) == 0;
+    const int messageColumn = mysql.GetColumnIndex("Message");
+    qxString message;
+    for (bool first = true; withNotes && mysql.FetchRow(); first = false) {
+        const char* value = messageColumn >= 0 ? mysql.GetValue(messageColumn) : nullptr;
+        message.SetAs(value ? value : (messageColumn >= 0 ? "(NULL)" : ""));
+        message.EscapeJSON();
+        message.EscapeHTML(1);
+        body.AddSprintf("%s{\"Message\":\"%s\"}", first ? "" : ", ", message.GetText());
     }
     mysql.FreeResult();
     body.AddSprintf("]}, {\"IsMySQL57\":\"%d\" }]", options.isMySQL57Always || plain ? 1 : 0);

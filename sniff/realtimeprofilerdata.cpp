@@ -1080,6 +1080,7 @@ int RealtimeProfilerData::ExplainQuery() {
     FirstStatement(text.GetText(), first);
     QueryExplainOptions options;
     options.allowDataChanging = m_is563;
+    options.showLiterals = m_showLiterals;
     options.logSource = kSource;
     switch (ExplainStatement(m_server, Param("_db"), first.GetText(), options, m_body)) {
     case QueryExplainResult::Json: m_bodyKind.SetAs("JSON"); return 1;

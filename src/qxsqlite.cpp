@@ -719,7 +719,58 @@ int qxSQLite::IsThreadSafe()
 
 namespace {
 std::atomic<int> s_memoryStatusOff{0};
+std::atomic<int> s_heapBudgets{0};
 std::once_flag s_configureOnce;
+
+// The library's own allocator, wrapped by one that charges the calling thread's budget.
+sqlite3_mem_methods s_baseAllocator;
+thread_local qxSQLiteHeapBudget* t_heapBudget = nullptr;
+
+void* BudgetMalloc(int size)
+{
+    qxSQLiteHeapBudget* budget = t_heapBudget;
+    if (budget && budget->m_used + size > budget->m_limit) {
+        budget->m_exceeded = 1;
+        return nullptr;
+    }
+    void* block = s_baseAllocator.xMalloc(size);
+    if (block && budget) budget->m_used += s_baseAllocator.xSize(block);
+    return block;
+}
+
+void BudgetFree(void* block)
+{
+    qxSQLiteHeapBudget* budget = t_heapBudget;
+    if (block && budget) {
+        // A block from before the budget lowers the count no further than 0.
+        const int64_t size = s_baseAllocator.xSize(block);
+        budget->m_used = budget->m_used > size ? budget->m_used - size : 0;
+    }
+    s_baseAllocator.xFree(block);
+}
+
+void* BudgetRealloc(void* block, int size)
+{
+    qxSQLiteHeapBudget* budget = t_heapBudget;
+    if (!budget) return s_baseAllocator.xRealloc(block, size);
+    const int64_t before = block ? s_baseAllocator.xSize(block) : 0;
+    if (size > before && budget->m_used + (size - before) > budget->m_limit) {
+        budget->m_exceeded = 1;
+        return nullptr;
+    }
+    void* moved = s_baseAllocator.xRealloc(block, size);
+    if (moved) {
+        const int64_t used = budget->m_used + s_baseAllocator.xSize(moved) - before;
+        budget->m_used = used > 0 ? used : 0;
+    }
+    return moved;
+}
+
+int BudgetSize(void* block) { return s_baseAllocator.xSize(block); }
+int BudgetRoundup(int size) { return s_baseAllocator.xRoundup(size); }
+int BudgetInit(void*) { return s_baseAllocator.xInit(s_baseAllocator.pAppData); }
+void BudgetShutdown(void*) { s_baseAllocator.xShutdown(s_baseAllocator.pAppData); }
+
 // Before main: nothing can have opened a connection yet, so the configuration always applies.
 const int s_configuredAtLoad = qxSQLite::ConfigureLibrary();
 }  // namespace
@@ -730,6 +781,11 @@ int qxSQLite::ConfigureLibrary()
         // Fails (SQLITE_MISUSE) only when the library was initialised before.
         if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK)
             s_memoryStatusOff.store(1);
+        if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &s_baseAllocator) == SQLITE_OK && s_baseAllocator.xMalloc) {
+            static const sqlite3_mem_methods counting = {BudgetMalloc,  BudgetFree, BudgetRealloc,  BudgetSize,
+                                                         BudgetRoundup, BudgetInit, BudgetShutdown, nullptr};
+            if (sqlite3_config(SQLITE_CONFIG_MALLOC, &counting) == SQLITE_OK) s_heapBudgets.store(1);
+        }
         sqlite3_initialize();
     });
     (void)s_configuredAtLoad;
@@ -739,4 +795,19 @@ int qxSQLite::ConfigureLibrary()
 int qxSQLite::IsMemoryStatusOff()
 {
     return s_memoryStatusOff.load();
+}
+
+int qxSQLite::HasHeapBudgets()
+{
+    return s_heapBudgets.load();
+}
+
+qxSQLiteHeapBudget::Scope::Scope(qxSQLiteHeapBudget& budget) : m_outer(t_heapBudget)
+{
+    t_heapBudget = &budget;
+}
+
+qxSQLiteHeapBudget::Scope::~Scope()
+{
+    t_heapBudget = m_outer;
 }

@@ -188,6 +188,8 @@ public:
     static int ConfigureLibrary();
     // 1 while SQLite's memory statistics are off.
     static int IsMemoryStatusOff();
+    // 1 when ConfigureLibrary placed the counting allocator that qxSQLiteHeapBudget needs.
+    static int HasHeapBudgets();
 
 private:
     sqlite3_stmt** Slot(sqlite3_stmt** stmt) { return stmt ? stmt : &m_stmt; }
@@ -213,4 +215,38 @@ private:
     int m_haveCounts = 0;
     int m_changes = 0;
     int64_t m_lastRowId = 0;
+};
+
+// A cap on what SQLite allocates for work that a user's SQL drives, net of what it frees: while
+// a Scope of the budget lives, every allocation of SQLite on that thread is charged to it, and
+// one over the cap fails (the statement ends with SQLITE_NOMEM). The count carries over from one
+// scope to the next, so a statement stepped in several scopes is capped as a whole. Other
+// threads are untouched; an inner scope stands in for the outer one until it ends. Without the
+// counting allocator (qxSQLite::HasHeapBudgets 0) nothing is capped.
+class qxSQLiteHeapBudget {
+public:
+    explicit qxSQLiteHeapBudget(int64_t limitBytes) : m_limit(limitBytes) {}
+    qxSQLiteHeapBudget(const qxSQLiteHeapBudget&) = delete;
+    qxSQLiteHeapBudget& operator=(const qxSQLiteHeapBudget&) = delete;
+    // 1 once an allocation was refused.
+    int Exceeded() const { return m_exceeded; }
+    int64_t Limit() const { return m_limit; }
+    // Back to nothing charged, for the next statement.
+    void Reset() { m_used = 0, m_exceeded = 0; }
+
+    class Scope {
+    public:
+        explicit Scope(qxSQLiteHeapBudget& budget);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        qxSQLiteHeapBudget* m_outer;
+    };
+
+    // The allocator's side (qxsqlite.cpp).
+    int64_t m_limit;
+    int64_t m_used = 0;
+    int m_exceeded = 0;
 };

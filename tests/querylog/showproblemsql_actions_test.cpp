@@ -4,9 +4,12 @@
 // sniffer store with their occurrence points.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -314,7 +317,10 @@ TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
 
 namespace {
 
-TEST_F(AnalyzerPage, ExplainRunsOneSelectOnTheServerAndNothingElse) {
+// EXPLAIN runs only a statement of the analysis, found by its identity, in the database its
+// row names; a statement text of the request is refused, the server's error texts stay in the
+// log, and the literals of the plan's notes follow the show-literals right.
+TEST_F(AnalyzerPage, ExplainRunsOnlyAStoredStatement) {
     QV_REQUIRE_PEER("mariadb");
     ConnectionDetails r;
     r.name.SetAs("maria");
@@ -323,35 +329,92 @@ TEST_F(AnalyzerPage, ExplainRunsOneSelectOnTheServerAndNothingElse) {
     r.SetSetting(8, qvtest::Peer("MARIADB_PORT").c_str());
     r.SetSetting(6, qvtest::Peer("MARIADB_USER").c_str());
     r.SetSetting(7, qvtest::Peer("MARIADB_PASSWORD").c_str());
+    r.fileread_directorsftp = 1;
+    r.slowQueryLog.slowquery_destination.SetAs("File");
+    r.slowQueryLog.slowquery_logpath.SetAs(m_log.c_str());
     ASSERT_EQ(1, g_ConfigMgr->Add(r));
     sniftest::Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"), "",
                             std::stoi(qvtest::Peer("MARIADB_PORT")));
     ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS qa_keep")) << admin.Error();
-    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qa_keep.t1 (k INT)")) << admin.Error();
-    auto explain = [&](Fields more) {
+    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qa_keep.t1 (k VARCHAR(20))")) << admin.Error();
+    ASSERT_TRUE(admin.Run("CREATE USER IF NOT EXISTS 'qa_victim'@'localhost' IDENTIFIED BY 'Victim-pw-2'"));
+    const std::string hash =
+        admin.Column("SELECT SUBSTR(authentication_string, 2, 20) FROM mysql.user WHERE User = 'qa_victim'")[0];
+    ASSERT_EQ(hash.size(), 20u);
+
+    // A slow log of three statements, one of them the extraction through the server's error
+    // text (any client can put a statement into a log). A log file names no database for its
+    // rows, so the statements name theirs.
+    const std::string extraction =
+        "SELECT * FROM information_schema.tables WHERE 1=ExtractValue(1,CONCAT(0x7e,(SELECT "
+        "SUBSTR(authentication_string,1,30) FROM mysql.user WHERE User='qa_victim')))";
+    std::ofstream(m_log, std::ios::binary) << Entry("SELECT k FROM qa_keep.t1 WHERE k = '4111111111111111';", "1.0")
+                                           << Entry("SELECT k FROM qa_keep.nosuch_table_qa;", "1.0")
+                                           << Entry(extraction + ";", "1.0");
+    const std::string run = t.Admin(Page("ParseSQLog", RunForm("maria", "e1")));
+    ASSERT_EQ("SUCCESS", Status(run)) << run;
+    // The CRC of each statement, from the rows of the run.
+    std::map<std::string, std::string> crcOf;
+    Json::Value parsed;
+    std::istringstream in(Response(run));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, nullptr)) << run;
+    for (const Json::Value& row : parsed["data"]) {
+        const std::string query = row["orgquery"].asString();
+        for (const char* key : {"t1", "nosuch_table_qa", "ExtractValue"})
+            if (query.find(key) != std::string::npos) crcOf[key] = row["CRC"].asString();
+    }
+    ASSERT_EQ(crcOf.size(), 3u) << run;
+    auto explain = [&](const std::string& session, Fields more) {
         Fields f = {{"_servername", "maria"}, {"_sessionid", "e1"}, {"_parsemode", "ParseSQLog"}};
         f.insert(f.end(), more.begin(), more.end());
-        return t.Admin(Page("ExplainQuery", f));
+        return t.As(session, Page("ExplainQuery", f));
     };
-    // A logged statement by its identity: the plan, the warnings and the MariaDB form.
-    ASSERT_EQ("SUCCESS", Status(t.Admin(Page("ParseSQLog", RunForm("db1", "e1")))));
-    const std::string crc = "3427712887";  // SELECT c FROM t0 WHERE id = ?
-    std::string reply = explain({{"_crc", crc}, {"_db", "qa_keep"}});
-    // t0 is not a table of qa_keep: the server's error, escaped.
-    EXPECT_EQ("FAILURE", Status(reply)) << reply;
-    EXPECT_NE(std::string::npos, reply.find("1146")) << reply;
-    reply = explain({{"_examplequery", "SELECT k FROM t1"}, {"_db", "qa_keep"}});
+
+    // By its identity: the plan, the notes with the literal for the administrator. A database
+    // the request names is not used.
+    std::string reply = explain(t.admin, {{"_crc", crcOf["t1"]}, {"_db", "mysql"}});
     ASSERT_EQ("SUCCESS", Status(reply)) << reply;
     EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
-    EXPECT_NE(std::string::npos, Response(reply).find("{\"Warnings\":[")) << reply;
+    EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
     EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
-    // A second statement is refused before the server sees it; a database name is one name.
-    reply = explain({{"_examplequery", "SELECT 1; DROP TABLE t1"}, {"_db", "qa_keep"}});
-    EXPECT_EQ("FAILURE", Status(reply));
-    reply = explain({{"_examplequery", "SELECT 1"}, {"_db", "x`; DROP DATABASE qa_keep; --"}});
-    EXPECT_EQ("FAILURE", Status(reply));
-    EXPECT_NE(std::string::npos, reply.find("1049")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("4111111111111111")) << reply;
+    // Without the show-literals right: the plan without the notes that quote the literal.
+    FixtureUser viewer{"viewer", QuickHash("pw")};
+    viewer.allowedTags = "web";
+    viewer.userId = 72;
+    const std::string viewerSession = t.SignIn(viewer, "pw", "127.0.0.53");
+    ASSERT_FALSE(viewerSession.empty());
+    ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1")))));
+    reply = explain(viewerSession, {{"_crc", crcOf["t1"]}});
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("{\"Warnings\":[]}")) << reply;
+
+    // The server's error: its number and a fixed text; the text in the log.
+    reply = explain(t.admin, {{"_crc", crcOf["nosuch_table_qa"]}});
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_EQ("\"Explain query failed!\\u003cbr/\\u003eError: 1146, The server could not explain the statement (the "
+              "Qorval log has its message).\"",
+              Response(reply));
+    EXPECT_TRUE(t.env.Logged("showproblemsql", "ExplainQuery: Query execution failed -- Table "
+                                               "'qa_keep.nosuch_table_qa' doesn't exist"))
+        << t.env.Log();
+    // The extraction, stored or sent, answers no hash.
+    reply = explain(t.admin, {{"_crc", crcOf["ExtractValue"]}});
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Error: 1105, The server could not explain")) << reply;
+    for (const Fields& free : {Fields{{"_examplequery", extraction}, {"_db", "mysql"}},
+                               Fields{{"_crc", ""}, {"_examplequery", "SELECT k FROM t1"}, {"_db", "qa_keep"}}}) {
+        reply = explain(t.admin, free);
+        EXPECT_EQ("FAILURE", Status(reply)) << reply;
+        EXPECT_NE(std::string::npos, reply.find("Only a statement of this analysis can be explained.")) << reply;
+        EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
+    }
+    EXPECT_EQ("FAILURE", Status(explain(t.admin, {{"_crc", "12345"}})));
     EXPECT_EQ((std::vector<std::string>{"t1"}), admin.Column("SHOW TABLES FROM qa_keep"));
+    admin.Run("DROP USER IF EXISTS 'qa_victim'@'localhost'");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The process-list page over HTTP against the loopback MariaDB: a signed-in administrator (and
 // users with fewer rights) list the server's sessions through the saved select, validate and
-// save selects, explain, kill and change the refresh interval. The general log of the MariaDB
-// peer shows what reached the server.
+// save selects, explain what a thread runs, kill and change the refresh interval. The general
+// log of the MariaDB peer shows what reached the server.
 #include "sniff/processlistmgr.h"
 
 #include <sys/stat.h>
@@ -35,6 +35,26 @@ const char kKillShow[] =
 const char kAll[] =
     "<div title = 'Kill thread' class='killthread'></div><div title = 'Show query' class='showquery'></div>"
     "<div title = 'Explain query' class='explainquery'></div>";
+
+// A value as the reply carries it: &, < and > as entities.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// A select of columns texts of size bytes each (all held at once for the one row).
+std::string WideSelect(int columns, int size) {
+    std::string sql = "SELECT ";
+    for (int i = 0; i < columns; ++i)
+        sql += (i ? ", " : "") + std::string("printf('%.*c', ") + std::to_string(size) + ", 'x') AS c" + std::to_string(i);
+    return sql;
+}
 
 std::string Page(const std::string& action, Fields fields = {}) {
     return ActionForm("ProcessListMgr", action, std::move(fields));
@@ -173,11 +193,11 @@ TEST_F(ProcessListPage, ListsSessionsWithTheirButtons) {
     const Json::Value* updateRow = RowOf(rows, updater.Id());
     ASSERT_TRUE(idleRow && sleepRow && updateRow);
     EXPECT_EQ((*idleRow)["Command"].asString(), "Sleep");
-    EXPECT_EQ((*idleRow)["Action"].asString(), kKill);
+    EXPECT_EQ((*idleRow)["Action"].asString(), Escaped(kKill));
     EXPECT_EQ((*idleRow)["Db"].asString(), "(NULL)");
     EXPECT_EQ((*idleRow)["Info"].asString(), "(NULL)");
-    EXPECT_EQ((*sleepRow)["Action"].asString(), kAll);
-    EXPECT_EQ((*updateRow)["Action"].asString(), kAll);
+    EXPECT_EQ((*sleepRow)["Action"].asString(), Escaped(kAll));
+    EXPECT_EQ((*updateRow)["Action"].asString(), Escaped(kAll));
     // Info arrives HTML-escaped, every character intact.
     EXPECT_EQ((*sleepRow)["Info"].asString(), "SELECT SLEEP(20), '\"&lt;b&gt;é'");
     EXPECT_EQ((*updateRow)["Info"].asString(), "UPDATE qv_pl.t SET v = v WHERE SLEEP(20) = 0");
@@ -198,7 +218,7 @@ TEST_F(ProcessListPage, RightsAndLiterals) {
     own = RowOf(viewerRows, sleeper.Id());
     ASSERT_TRUE(own);
     EXPECT_EQ((*own)["Info"].asString().find("lit42"), std::string::npos) << (*own)["Info"].asString();
-    EXPECT_EQ((*own)["Action"].asString(), kAll) << "buttons follow the server's text";
+    EXPECT_EQ((*own)["Action"].asString(), Escaped(kAll)) << "buttons follow the server's text";
     const Json::Value adminRows = List(t.admin);
     own = RowOf(adminRows, sleeper.Id());
     ASSERT_TRUE(own);
@@ -215,7 +235,7 @@ TEST_F(ProcessListPage, RightsAndLiterals) {
         {"ValidateSelectQuery", {{"_selectquery", "SELECT * FROM processlist"}}},
         {"SaveSelectQuery", {{"_selectquery", "SELECT * FROM processlist"}}},
         {"GetSelectQuery", {}},
-        {"ExplainQuery", {{"query", "SELECT 1"}}},
+        {"ExplainQuery", kill},
         {"KillThread", kill},
         {"SetRefreshInterval", {{"_interval", "1"}, {"_intervalunit", "Minute(s)"}}},
     };
@@ -228,8 +248,8 @@ TEST_F(ProcessListPage, RightsAndLiterals) {
         EXPECT_EQ("FAILURE", Status(refused));
         EXPECT_EQ("\"Permission denied\"", Response(refused));
     }
-    // Saving, the refresh interval and killing need their rights.
-    for (const Action& a : {actions[2], actions[5], actions[6]}) {
+    // Validating and saving the select, the refresh interval and killing need their rights.
+    for (const Action& a : {actions[1], actions[2], actions[5], actions[6]}) {
         EXPECT_EQ("\"Permission denied\"", Response(Act(viewer, a.name, a.fields))) << a.name;
     }
     EXPECT_TRUE(Running(sleeper.Id())) << "not killed";
@@ -260,6 +280,14 @@ TEST_F(ProcessListPage, SavedSelectRunsSafely) {
         {"SELECT * FROM sqlite_temp_master", "prohibited"},
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", "interrupted"},
         {"", "Invalid query!"},
+        // The page keys a row by column name: one name twice would hide a column.
+        {"SELECT 'x' AS Info, * FROM processlist", "The column name 'Info' is used twice"},
+        {"SELECT Id AS a, User AS A FROM processlist", "is used twice"},
+        // Memory: no text past 1 MB, no more than 64 MB of SQLite's memory for one select.
+        {"SELECT zeroblob(500000000)", "string or blob too big"},
+        {"SELECT length(printf('%.*c', 1000000, 'x')) AS n", ""},
+        {WideSelect(100, 900000), "The select needs more than 64 MB of memory."},
+        {WideSelect(20, 900000), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -275,49 +303,153 @@ TEST_F(ProcessListPage, SavedSelectRunsSafely) {
     EXPECT_FALSE(std::ifstream(dir.path + "/x").good());
     EXPECT_FALSE(std::ifstream(dir.path + "/y").good());
 
-    // Saved as given, even a select that cannot run; the list then fails with SQLite's error.
-    EXPECT_EQ(Text(Admin("SaveSelectQuery", {{"_selectquery", "SELECT nosuch FROM processlist"}})), "1");
-    const std::string failed = Admin("GetProcessList");
-    EXPECT_EQ("FAILURE", Status(failed));
-    EXPECT_NE(std::string::npos, Text(failed).find("no such column: nosuch"));
+    // Saving checks the select as validating does: a refused one is not kept.
     const std::string none = "SELECT Id, User, Info FROM processlist WHERE 0";
     EXPECT_EQ(Text(Admin("SaveSelectQuery", {{"_selectquery", none}})), "1");
+    for (const char* refused : {"SELECT nosuch FROM processlist", "SELECT 'x' AS Info, * FROM processlist",
+                                "SELECT zeroblob(500000000)"}) {
+        const std::string reply = Admin("SaveSelectQuery", {{"_selectquery", refused}});
+        EXPECT_EQ("FAILURE", Status(reply)) << refused;
+        EXPECT_NE("1", Text(reply)) << refused;
+    }
     EXPECT_EQ(Text(Admin("GetSelectQuery")), none);
     EXPECT_EQ(Response(Admin("GetProcessList")), "[{\"Id\":\"\", \"User\":\"\", \"Info\":\"\"}]");
+    // SQLite's printf gives up at the length limit (NULL): half a gigabyte is never made.
+    const std::string wide = "SELECT length(printf('%.*c', 500000000, 'x')) AS n, "
+                             "length(printf('%.*c', 1000, 'x')) AS m FROM processlist LIMIT 1";
+    EXPECT_EQ(Text(Admin("SaveSelectQuery", {{"_selectquery", wide}})), "1");
+    const Json::Value lengths = List(t.admin);
+    ASSERT_EQ(lengths.size(), 2u);
+    EXPECT_EQ(lengths[1]["n"].asString(), "");
+    EXPECT_EQ(lengths[1]["m"].asString(), "1000");
+    // A select kept from before these checks fails when the list runs, with the same text.
+    ConnectionDetails record;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db1", record));
+    ASSERT_TRUE(g_ConfigMgr->SetProcessListQuery(record, "SELECT 'x' AS Info, * FROM processlist"));
+    const std::string failed = Admin("GetProcessList");
+    EXPECT_EQ("FAILURE", Status(failed));
+    EXPECT_NE(std::string::npos, Text(failed).find("The column name 'Info' is used twice")) << failed;
 }
 
-TEST_F(ProcessListPage, ExplainIsGuarded) {
-    const std::string plan = Admin("ExplainQuery", {{"query", "SELECT * FROM t WHERE id = 1"}, {"db", "qv_pl"}});
+// Whatever a client runs and whatever a select calls its columns, no value reaches the page as
+// markup.
+TEST_F(ProcessListPage, EveryValueIsEscaped) {
+    Session client(qvtest::Peer("MARIADB_APP_USER"), qvtest::Peer("MARIADB_APP_PASSWORD"));
+    ASSERT_EQ(client.Error(), "");
+    const std::string payload = "<img src=x onerror=alert(1)>&";
+    client.Start({"SELECT '" + payload + "', SLEEP(20)"});
+    ASSERT_TRUE(Running(client.Id()));
+    EXPECT_EQ(Text(Admin("SaveSelectQuery", {{"_selectquery", "SELECT Id, Info AS Note, Info || User AS Both, "
+                                                              "'<b>' AS \"<i>\" FROM processlist"}})),
+              "1");
+    const Json::Value rows = List(t.admin);
+    const Json::Value* row = RowOf(rows, client.Id());
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["Note"].asString(), Escaped("SELECT '" + payload + "', SLEEP(20)"));
+    EXPECT_EQ((*row)["Both"].asString(), Escaped("SELECT '" + payload + "', SLEEP(20)" + qvtest::Peer("MARIADB_APP_USER")));
+    EXPECT_EQ((*row)["<i>"].asString(), "&lt;b&gt;");
+    const std::string raw = Body(Raw(t.admin, Page("GetProcessList", {{"_servername", "db1"}})));
+    EXPECT_EQ(raw.find("<img"), std::string::npos) << raw;
+    End(client);
+}
+
+// EXPLAIN takes a thread id: the statement is what that thread runs, read again on the server,
+// in the thread's database. A statement text of the request never reaches the server, and the
+// server's error texts stay in the log.
+TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
+    ASSERT_TRUE(m_root.Run("CREATE USER IF NOT EXISTS 'qv_pl_victim'@'localhost' IDENTIFIED BY 'Victim-pw-1'"));
+    const std::string hash =
+        m_root.Column("SELECT SUBSTR(authentication_string, 2, 20) FROM mysql.user WHERE User = 'qv_pl_victim'")[0];
+    ASSERT_EQ(hash.size(), 20u);
+
+    // A thread in qv_pl: its plan names the table of that database.
+    Session reader(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    reader.Start({"USE qv_pl", "SELECT SLEEP(20) FROM t WHERE id = 1"});
+    ASSERT_TRUE(Running(reader.Id()));
+    const std::string plan = Admin("ExplainQuery", {{"threadid", std::to_string(reader.Id())}});
     EXPECT_EQ("SUCCESS", Status(plan)) << plan;
     const std::string body = Response(plan);
     EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\",\"select_type\":\"SIMPLE\",\"table\":\"t\"", 0), 0u) << body;
     EXPECT_NE(std::string::npos, body.find("]}, {\"Warnings\":[")) << body;
     EXPECT_EQ(body.substr(body.size() - 21), ", {\"IsMySQL57\":\"1\" }]") << body;
 
+    // The extraction through the server's error text, as a request's statement: refused before
+    // anything is sent.
+    const std::string extraction =
+        "SELECT * FROM information_schema.tables WHERE 1=ExtractValue(1,CONCAT(0x7e,(SELECT "
+        "SUBSTR(authentication_string,1,30) FROM mysql.user WHERE User='qv_pl_victim')))";
     const std::string logStart = FileSize(qvtest::Peer("MARIADB_GENERAL_LOG"));
-    const std::string w = m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0];
     struct Case {
-        const char* query;
-        const char* db;
+        Fields fields;
+        const char* text;  // part of the FAILURE text
     } refused[] = {
-        {"SELECT 1", "qv_pl`; DROP DATABASE qv_pl; --"},
-        {"SELECT 1; DROP TABLE qv_pl.t /* qv_pl_marker */", "qv_pl"},
-        {"SELECT qv_pl.qv_write()", ""},
+        {{{"query", extraction}, {"db", "mysql"}}, "The statement to explain is chosen by its thread id."},
+        {{{"query", extraction}, {"threadid", "1 OR 1"}}, "chosen by its thread id"},
+        {{{"threadid", ""}}, "chosen by its thread id"},
+        {{{"threadid", "99999999"}}, "Thread 99999999 is not on the server any more."},
+        {{{"threadid", std::to_string(m_root.Id())}, {"query", extraction}}, "runs no statement that can be explained"},
     };
     for (const Case& c : refused) {
-        SCOPED_TRACE(c.query);
-        const std::string reply = Admin("ExplainQuery", {{"query", c.query}, {"db", c.db}});
-        if (std::string(c.query).find("qv_write") == std::string::npos) EXPECT_EQ("FAILURE", Status(reply)) << reply;
+        const std::string reply = Admin("ExplainQuery", c.fields);
+        EXPECT_EQ("FAILURE", Status(reply)) << reply;
+        EXPECT_NE(std::string::npos, Text(reply).find(c.text)) << reply;
+        EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
     }
-    EXPECT_EQ(m_root.Column("SHOW DATABASES LIKE 'qv_pl'").size(), 1u);
-    EXPECT_EQ(m_root.Column("SELECT COUNT(*) FROM qv_pl.t")[0], "2");
-    EXPECT_EQ(m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0], w) << "the function's write was not kept";
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return GeneralLogSince(logStart).find("qv_write") != std::string::npos; }));
-    EXPECT_EQ(GeneralLogSince(logStart).find("qv_pl_marker"), std::string::npos);
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        return GeneralLogSince(logStart).find("SHOW FULL PROCESSLIST") != std::string::npos;
+    }));
+    EXPECT_EQ(GeneralLogSince(logStart).find("ExtractValue"), std::string::npos);
 
-    const std::string unknown = Act(t.admin, "ExplainQuery", {{"query", "SELECT 1"}}, "nosuch");
+    // A statement the server cannot explain for the monitoring account (another session's
+    // temporary table): the error number and a fixed text; the server's text in the log only.
+    Session hidden(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    hidden.Start({"CREATE TEMPORARY TABLE qv_pl.qv_tmp_only_mine (id INT)", "INSERT INTO qv_pl.qv_tmp_only_mine VALUES (1)",
+                  "SELECT SLEEP(20) FROM qv_pl.qv_tmp_only_mine"});
+    ASSERT_TRUE(Running(hidden.Id()));
+    const std::string failed = Admin("ExplainQuery", {{"threadid", std::to_string(hidden.Id())}});
+    EXPECT_EQ("FAILURE", Status(failed));
+    EXPECT_EQ(Text(failed),
+              "Explain query failed!<br/>Error: 1146, The server could not explain the statement (the Qorval log has "
+              "its message).");
+    EXPECT_TRUE(t.env.Logged("processlistmgr", "ExplainQuery: Query execution failed -- Table "
+                                               "'qv_pl.qv_tmp_only_mine' doesn't exist"))
+        << t.env.Log();
+
+    // A SELECT calling a writing function: explained inside a read-only transaction, nothing kept.
+    Session writer(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    writer.Start({"SELECT qv_pl.qv_write(), SLEEP(20)"});
+    ASSERT_TRUE(Running(writer.Id()));
+    const std::string w = m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0];
+    Admin("ExplainQuery", {{"threadid", std::to_string(writer.Id())}});
+    EXPECT_EQ(m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0], w) << "the function's write was not kept";
+
+    const std::string unknown = Act(t.admin, "ExplainQuery", {{"threadid", std::to_string(reader.Id())}}, "nosuch");
     EXPECT_EQ("FAILURE", Status(unknown));
     EXPECT_EQ("Error: No connection found!", Text(unknown));
+    End(reader);
+    End(hidden);
+    End(writer);
+    m_root.Run("DROP USER IF EXISTS 'qv_pl_victim'@'localhost'");
+}
+
+// The server's notes quote the statement with its literals: users without the show-literals
+// right get the plan without them.
+TEST_F(ProcessListPage, ExplainHidesLiteralsWithoutTheRight) {
+    const std::string viewer = SignIn("viewer", 0, 511, "127.0.0.63", 82);
+    Session client(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    client.Start({"SELECT SLEEP(20), v FROM qv_pl.t WHERE id = 1 OR CONCAT(v, 'x') = '4111111111111111'"});
+    ASSERT_TRUE(Running(client.Id()));
+    const Fields thread = {{"threadid", std::to_string(client.Id())}};
+    const std::string admin = Admin("ExplainQuery", thread);
+    ASSERT_EQ("SUCCESS", Status(admin)) << admin;
+    EXPECT_NE(std::string::npos, admin.find("4111111111111111")) << admin;
+    const std::string hidden = Act(viewer, "ExplainQuery", thread);
+    ASSERT_EQ("SUCCESS", Status(hidden)) << hidden;
+    EXPECT_EQ(std::string::npos, hidden.find("4111111111111111")) << hidden;
+    const Json::Value reply = ParseJson(Response(hidden));
+    EXPECT_EQ(reply[0]["ProcessList"].size(), 1u) << hidden;
+    EXPECT_EQ(reply[1]["Warnings"].size(), 0u) << hidden;
+    End(client);
 }
 
 TEST_F(ProcessListPage, KillsOnlyAWholeThreadId) {

@@ -37,10 +37,11 @@ protected:
         EXPECT_TRUE(admin->Run("CREATE PROCEDURE IF NOT EXISTS qv_ex.p() INSERT INTO qv_ex.w VALUES (NULL)"));
         return admin;
     }
-    QueryExplainResult Explain(const char* db, const char* sql, int dml = 0, int always57 = 0) {
+    QueryExplainResult Explain(const char* db, const char* sql, int dml = 0, int always57 = 0, int literals = 1) {
         QueryExplainOptions options;
         options.allowDataChanging = dml;
         options.isMySQL57Always = always57;
+        options.showLiterals = literals;
         return ExplainStatement(m_server, db, sql, options, m_body);
     }
     ConnectionDetails m_server;
@@ -138,10 +139,39 @@ TEST_F(QueryExplainTest, NothingIsChangedThroughTheStatementOrTheDatabaseName) {
     EXPECT_EQ(admin->Column("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'qv_ex'")[0], "1");
 }
 
-TEST_F(QueryExplainTest, AnUnreachableServerAnswersTheConnectorError) {
+// The server's notes quote the statement with its literals (generated column names too): they
+// come only with the show-literals right, and never for a statement with a password clause.
+TEST_F(QueryExplainTest, TheNotesFollowTheShowLiteralsRight) {
+    QV_REQUIRE_PEER("mariadb");
+    auto admin = Schema();
+    const char* card = "SELECT '4111111111111111', v FROM t WHERE id = 1 OR CONCAT(v, 'x') = '4111111111111111'";
+    const char* password = "SELECT PASSWORD('s3cret-pw'), v FROM t WHERE id = 1";
+    const struct {
+        const char* sql;
+        int literals;
+        const char* secret;
+        bool notes;
+    } cases[] = {
+        {card, 1, "4111111111111111", true},
+        {card, 0, "4111111111111111", false},
+        {password, 1, "s3cret-pw", false},
+        {password, 0, "s3cret-pw", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sql) + (c.literals ? " with" : " without"));
+        ASSERT_EQ(Explain("qv_ex", c.sql, 0, 0, c.literals), QueryExplainResult::Json) << m_body.GetText();
+        const std::string body = m_body.GetText();
+        EXPECT_EQ(body.find(c.secret) != std::string::npos, c.notes) << body;
+        EXPECT_EQ(body.find("{\"Warnings\":[]}") == std::string::npos, c.notes) << body;
+        EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << body;
+    }
+}
+
+TEST_F(QueryExplainTest, AnUnreachableServerAnswersTheErrorNumberAndAFixedText) {
     m_server.mysql.SetPort(1);
     ASSERT_EQ(Explain("", "SELECT 1"), QueryExplainResult::Failed);
-    EXPECT_EQ(std::string(m_body.GetText()).rfind("Explain query failed!<br/>Error: 2002, ", 0), 0u) << m_body.GetText();
+    EXPECT_STREQ(m_body.GetText(),
+                 "Explain query failed!<br/>Error: 2002, Unable to connect to the server (the Qorval log has its message).");
     EXPECT_TRUE(LogHas("ExplainQuery: Connection to MySQL failed"));
 }
 

@@ -371,7 +371,10 @@ TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedWithoutChangingAnything) 
                                                                     {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
     // The function writes: inside the read-only transaction the server refuses it.
     EXPECT_EQ(plan.status, "FAILURE") << plan.response;
-    EXPECT_NE(plan.response.find("Error: 1792"), std::string::npos) << plan.response;
+    EXPECT_NE(plan.response.find("Error: 1792, The server could not explain the statement"), std::string::npos)
+        << plan.response;
+    // The server's own text stays in the log.
+    EXPECT_EQ(plan.response.find("READ ONLY"), std::string::npos) << plan.response;
     EXPECT_EQ(admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0], before);
 }
 
