@@ -133,7 +133,7 @@ const std::vector<std::string> kFirstStartLines = {
 };
 const std::vector<std::string> kServiceLines = {
     "sudo install -D -m 0755 build/bin/qorval /opt/qorval/bin/qorval",
-    "sudo install -D -m 0644 build/res/Qorval.res /opt/qorval/res/Qorval.res",
+    "sudo install -D -m 0644 -t /opt/qorval/res build/res/Qorval.res build/res/Counters.def build/res/Udo.def",
     "sudo /opt/qorval/bin/qorval -c",
     "sudo cat /var/lib/Drevon/Qorval/initial-admin-password",
     "sudo journalctl -u qorval",
@@ -143,7 +143,7 @@ const std::vector<std::string> kServiceLines = {
     "sudo /opt/qorval/bin/qorval -d",
 };
 // Where a shown path is checked: its beginning.
-const char* const kPathPrefixes[] = {"docs/",     "var/Drevon/Qorval/", "$PWD/var", "build/",
+const char* const kPathPrefixes[] = {"docs/",     "tools/",  "var/Drevon/Qorval/", "$PWD/var", "build/",
                                      "/opt/qorval/", "/var/lib/Drevon/Qorval/", "/etc/systemd/system/",
                                      "/proc",     "/home",              "/root"};
 
@@ -232,7 +232,7 @@ TEST(Readme, EveryCommandPathDocumentAndSettingIsKnown) {
         bool placed = false;
         for (const char* prefix : kPathPrefixes) placed = placed || path.rfind(prefix, 0) == 0;
         EXPECT_TRUE(placed) << "a path no test checks: " << path;
-        if (path.rfind("docs/", 0) == 0) {
+        if (path.rfind("docs/", 0) == 0 || path.rfind("tools/", 0) == 0) {
             EXPECT_TRUE(fs::is_regular_file(std::string(QV_SOURCE_DIR) + "/" + path)) << path;
         } else if (path.rfind("build/", 0) == 0) {
             EXPECT_TRUE(fs::exists(std::string(QV_BINARY_DIR) + "/" + path.substr(6))) << path;
