@@ -3,6 +3,7 @@
 #include "service/configmgr.h"
 #include "src/qxlockguard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -1638,8 +1639,12 @@ const char* ConfigMgr::AlertTypeText(int type) {
     return type >= 1 && type <= 4 ? kTypes[type - 1] : kTypes[0];
 }
 
-std::string ConfigMgr::MaskSecret(const std::string& value) {
-    return "xxxxxxxxx" + (value.size() > 4 ? value.substr(value.size() - 4) : value);
+std::string ConfigMgr::MaskSecret(const std::string&) { return kRuleSecretMask; }
+
+int ConfigMgr::IsMaskedSecret(const std::string& value) {
+    // The mask, also as an older page showed it: the mask and the last four characters.
+    const size_t n = sizeof kRuleSecretMask - 1;
+    return value.compare(0, n, kRuleSecretMask) == 0 && value.size() <= n + 4;
 }
 
 int ConfigMgr::RetrieveRules(int slack) {
@@ -1689,11 +1694,21 @@ int ConfigMgr::RetrievePagerDutyInfo() { return RetrieveRules(0); }
 
 void ConfigMgr::RemoveRuleRows(NotificationRuleMap& map, const char* ruleName) {
     std::vector<NotificationRuleRow> keep;
-    // Exact comparison, as the table's "rulename = ?" deletes: table and map stay in agreement.
+    // Rule names are compared ignoring case, as the table's rows of every spelling are deleted.
     for (const auto& item : map)
-        if (item.second.rule != ruleName) keep.push_back(item.second);
+        if (strcasecmp(item.second.rule.c_str(), ruleName) != 0) keep.push_back(item.second);
     map.clear();
     AddRows(map, keep);
+}
+
+std::vector<std::string> ConfigMgr::RuleSpellings(const NotificationRuleMap& map, const char* ruleName) {
+    std::vector<std::string> names;
+    for (const auto& item : map) {
+        const std::string& name = item.second.rule;
+        if (strcasecmp(name.c_str(), ruleName) != 0) continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
 }
 
 int ConfigMgr::SaveRule(int slack, const char* ruleText, const char* ruleName, int switchValue) {
@@ -1704,8 +1719,19 @@ int ConfigMgr::SaveRule(int slack, const char* ruleText, const char* ruleName, i
     if (replace) {
         // Parse; an entry with an empty first field is ignored, extra fields are ignored.
         std::vector<NotificationRuleRow> rows;
+        std::vector<std::string> spellings;
         {
             ReadGuard guard(m_prefLock);
+            spellings = RuleSpellings(map, ruleName);
+            if (std::find(spellings.begin(), spellings.end(), ruleName) == spellings.end())
+                spellings.push_back(ruleName);
+            // A masked target stands for a stored row of this rule (any letter case): the first
+            // one not yet taken with the entry's channel and alert type, else the first one not
+            // yet taken. The page sends the kept rows in the order it listed them.
+            std::vector<const NotificationRuleRow*> stored;
+            for (const auto& item : map)
+                if (strcasecmp(item.second.rule.c_str(), ruleName) == 0) stored.push_back(&item.second);
+            std::vector<char> taken(stored.size(), 0);
             for (const std::string& entry : SplitTrimmed(ruleText ? ruleText : "", ';')) {
                 if (entry.empty()) continue;
                 std::vector<std::string> fields = SplitTrimmed(entry, '|');
@@ -1716,11 +1742,22 @@ int ConfigMgr::SaveRule(int slack, const char* ruleText, const char* ruleName, i
                 if (slack) row.channel = fields[0];
                 row.target = slack ? fields[1] : fields[0];
                 row.alertType = ParseAlertType(fields[needed - 1].c_str());
-                for (const auto& item : map) {
-                    if (MaskSecret(item.second.target) == row.target) {
-                        row.target = item.second.target;
-                        break;
+                if (IsMaskedSecret(row.target)) {
+                    size_t pick = stored.size();
+                    for (size_t i = 0; i < stored.size() && pick == stored.size(); ++i)
+                        if (!taken[i] && stored[i]->alertType == row.alertType &&
+                            (!slack || stored[i]->channel == row.channel))
+                            pick = i;
+                    for (size_t i = 0; i < stored.size() && pick == stored.size(); ++i)
+                        if (!taken[i]) pick = i;
+                    if (pick == stored.size()) {
+                        qxLogError(kSource, __LINE__, -1, nullptr,
+                                   "%s: a masked %s has no stored value in this rule", op,
+                                   slack ? "webhook URL" : "service key");
+                        return 0;
                     }
+                    taken[pick] = 1;
+                    row.target = stored[pick]->target;
                 }
                 if (slack && !IsHttpUrl(row.target)) {
                     qxLogError(kSource, __LINE__, -1, nullptr, "%s: Webhook URL must be http or https", op);
@@ -1735,11 +1772,14 @@ int ConfigMgr::SaveRule(int slack, const char* ruleText, const char* ruleName, i
             LogStepFailure(op, *db, __LINE__);
             return 0;
         }
-        Bind remove = {0, 0, ruleName};
-        int ok = RunBound(*db, op,
-                          slack ? "DELETE FROM slack_details where rulename = ?"
-                                : "DELETE FROM pager_duty_details where rulename = ?",
-                          &remove, 1);
+        int ok = 1;
+        for (const std::string& spelling : spellings) {
+            Bind remove = {0, 0, spelling.c_str()};
+            ok = ok && RunBound(*db, op,
+                                slack ? "DELETE FROM slack_details where rulename = ?"
+                                      : "DELETE FROM pager_duty_details where rulename = ?",
+                                &remove, 1);
+        }
         int failAt = s_ruleInsertFail.exchange(0);
         int count = 0;
         for (const NotificationRuleRow& row : rows) {
@@ -1817,12 +1857,33 @@ int ConfigMgr::SavePagerDutyRule(const char* ruleText, const char* ruleName, int
 
 int ConfigMgr::DeleteRule(int slack, const char* ruleName) {
     if (!ruleName) ruleName = "";
+    std::vector<std::string> spellings;
+    {
+        ReadGuard guard(m_prefLock);
+        spellings = RuleSpellings(slack ? m_slackRules : m_pagerDutyRules, ruleName);
+    }
+    if (spellings.empty()) spellings.push_back(ruleName);
     qxString table(slack ? "slack_details" : "pager_duty_details");
-    qxString name(ruleName);
-    if (!DeleteByRuleNameFromTable(table, name)) return 0;
+    size_t deleted = 0;
+    for (; deleted < spellings.size(); ++deleted) {
+        qxString name(spellings[deleted].c_str());
+        if (!DeleteByRuleNameFromTable(table, name)) break;
+    }
+    NotificationRuleMap& map = slack ? m_slackRules : m_pagerDutyRules;
     WriteGuard guard(m_prefLock);
-    RemoveRuleRows(slack ? m_slackRules : m_pagerDutyRules, ruleName);
-    return 1;
+    if (deleted == spellings.size()) {
+        RemoveRuleRows(map, ruleName);
+        return 1;
+    }
+    // The map keeps the spellings whose rows the table still holds.
+    std::vector<NotificationRuleRow> keep;
+    for (const auto& item : map)
+        if (std::find(spellings.begin(), spellings.begin() + deleted, item.second.rule) ==
+            spellings.begin() + deleted)
+            keep.push_back(item.second);
+    map.clear();
+    AddRows(map, keep);
+    return 0;
 }
 
 int ConfigMgr::DeleteSlackRule(const char* ruleName) { return DeleteRule(1, ruleName); }
@@ -1847,7 +1908,8 @@ void RowsOfRule(const NotificationRuleMap& map, const char* ruleName, Notificati
 
 void RuleNames(const NotificationRuleMap& map, qxString& out) {
     for (const auto& item : map) {
-        std::string quoted = "\"" + item.second.rule + "\"";
+        // Names are data: each is JSON-escaped, so a quote in a name stays inside its string.
+        std::string quoted = "\"" + EscapedJson(item.second.rule) + "\"";
         const char* text = out.GetText();
         int seen = 0;
         // Compare against every quoted name already in out, ignoring case.

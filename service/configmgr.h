@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <prthread.h>
 
@@ -475,12 +476,14 @@ public:
     int RetrievePagerDutyInfo();
     // ruleText: entries "channel|webhook URL|alert type" (Slack) or "key|alert type" (PagerDuty)
     // separated by ";". Slack replaces the rule when switchValue is non-zero, PagerDuty when it is
-    // 1: the old rows are deleted and the new ones inserted in one transaction, and the map
-    // changes only after the commit. Then the switch is stored when it changed. A posted URL or
-    // key equal to a stored row's masked text keeps that row's value; a webhook URL must be
-    // http or https. 1 or 0.
+    // 1: the old rows (the rule name in any letter case) are deleted and the new ones inserted
+    // in one transaction, and the map changes only after the commit. Then the switch is stored
+    // when it changed. A posted URL or key that is the mask takes the value of a stored row of
+    // the same rule (IsMaskedSecret; none left: 0, logged); a webhook URL must be http or
+    // https. 1 or 0.
     int SaveSlackRule(const char* ruleText, const char* ruleName, int switchValue);
     int SavePagerDutyRule(const char* ruleText, const char* ruleName, int switchValue);
+    // Deletes the rows of the rule, its name compared ignoring case. 1 or 0.
     int DeleteSlackRule(const char* ruleName);
     int DeletePagerDutyRule(const char* ruleName);
     void CopySlackRules(NotificationRuleMap& out);
@@ -488,11 +491,11 @@ public:
     // Rows whose rule name equals ruleName ignoring case, added under "%d" of out's size.
     void GetSlackRuleRows(const char* ruleName, NotificationRuleMap& out);
     void GetPagerDutyRuleRows(const char* ruleName, NotificationRuleMap& out);
-    // Appends one JSON object per row; URLs and keys are masked ("xxxxxxxxx" and the last four
-    // characters).
+    // Appends one JSON object per row; URLs and keys are masked (kRuleSecretMask).
     void GetSlackRulesJson(qxString& out);
     void GetPagerDutyRulesJson(qxString& out);
-    // Appends "name" for every rule name not in out yet (ignoring case), comma separated.
+    // Appends "name" (JSON-escaped) for every rule name not in out yet (ignoring case), comma
+    // separated.
     void GetSlackRuleNames(qxString& out);
     void GetPagerDutyRuleNames(qxString& out);
     // 1 when a row's rule name equals ruleName exactly.
@@ -502,8 +505,12 @@ public:
     int IsSendToPagerDuty();
     int IsWriteToSyslog() { return 0; }
     int IsAnyNotificationChannelEnabled();
-    // The masked form of a URL or key.
+    // The masked form of a URL or key: the mask alone, no character of the value.
+    static constexpr const char kRuleSecretMask[] = "xxxxxxxxx";
     static std::string MaskSecret(const std::string& value);
+    // 1 when a rule entry's URL or key is the mask posted back (also the older form: the mask
+    // and up to four characters).
+    static int IsMaskedSecret(const std::string& value);
     // Test hook: the n-th row insert of the next rule saves fails (0: none).
     static void SetRuleInsertFailForTest(int n);
 
@@ -645,9 +652,11 @@ private:
     int RetrieveRules(int slack);
     int SaveRule(int slack, const char* ruleText, const char* ruleName, int switchValue);
     int DeleteRule(int slack, const char* ruleName);
-    // The caller holds m_prefLock for writing: drops the rule's rows (exact name) and numbers
+    // The caller holds m_prefLock for writing: drops the rule's rows (name compared ignoring case) and numbers
     // the rest again from "1".
     static void RemoveRuleRows(NotificationRuleMap& map, const char* ruleName);
+    // The distinct stored spellings of a rule name (compared ignoring case), in map order.
+    static std::vector<std::string> RuleSpellings(const NotificationRuleMap& map, const char* ruleName);
 
     qxRWLock m_notificationTimesLock{"ConfigMgr notification times"};
     std::string m_lastNotificationChange;

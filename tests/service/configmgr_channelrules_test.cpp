@@ -55,8 +55,8 @@ TEST_F(ChannelRulesTest, RuleTextGivesRowsWithParsedAlertTypes) {
     EXPECT_EQ(Pref("Is_send_to_slack"), "1");
     EXPECT_EQ(cfg.IsSendToSlack(), 1);
     EXPECT_EQ(Json(),
-              "{ \"Rule\": \"Ops\", \"Channel\": \"c1\", \"URL\": \"xxxxxxxxxook1\", \"AlertType\": \"Critical\" },"
-              "{ \"Rule\": \"Ops\", \"Channel\": \"c2\", \"URL\": \"xxxxxxxxxook2\", \"AlertType\": \"All\" }");
+              "{ \"Rule\": \"Ops\", \"Channel\": \"c1\", \"URL\": \"xxxxxxxxx\", \"AlertType\": \"Critical\" },"
+              "{ \"Rule\": \"Ops\", \"Channel\": \"c2\", \"URL\": \"xxxxxxxxx\", \"AlertType\": \"All\" }");
 
     // Loaded again by a fresh manager, decrypted.
     m_cfg.reset();
@@ -83,7 +83,7 @@ TEST_F(ChannelRulesTest, SwitchValuesDecideWhatIsSaved) {
     EXPECT_EQ(cfg.IsSendToPagerDuty(), 2);
     qxString json;
     cfg.GetPagerDutyRulesJson(json);
-    EXPECT_STREQ(json.GetText(), "{ \"Rule\": \"Ops\", \"Key\": \"xxxxxxxxx1234\", \"AlertType\": \"Other\" }");
+    EXPECT_STREQ(json.GetText(), "{ \"Rule\": \"Ops\", \"Key\": \"xxxxxxxxx\", \"AlertType\": \"Other\" }");
     EXPECT_EQ(cfg.IsAnyNotificationChannelEnabled(), 1);
 }
 
@@ -115,10 +115,8 @@ TEST_F(ChannelRulesTest, DeleteRenumbersAndKeyOrderIsTextOrder) {
     ASSERT_EQ(cfg.DeleteSlackRule("Big"), 1);
     ASSERT_EQ(cfg.SaveSlackRule("a|http://127.0.0.1/a|All;b|http://127.0.0.1/b|All", "A", 1), 1);
     ASSERT_EQ(cfg.SaveSlackRule("c|http://127.0.0.1/c|All", "C", 1), 1);
-    // The table deletes the exact name only; the map follows it.
+    // The name in another letter case deletes the rule from table and map alike.
     ASSERT_EQ(cfg.DeleteSlackRule("a"), 1);
-    EXPECT_EQ(SlackKeys().size(), 3u);
-    ASSERT_EQ(cfg.DeleteSlackRule("A"), 1);
     EXPECT_EQ(SlackKeys(), (std::vector<std::string>{"1=chttp://127.0.0.1/c"}));
     EXPECT_EQ(Rows(PrefsPath(), "SELECT channelname FROM slack_details"), (Table{{"c"}}));
     EXPECT_EQ(Count(PrefsPath(), "SELECT COUNT(*) FROM slack_details WHERE rulename = 'First'"), 0);
@@ -134,6 +132,11 @@ TEST_F(ChannelRulesTest, NamesAndLookupsOfRules) {
     qxString again("\"OPS\"");
     cfg.GetSlackRuleNames(again);
     EXPECT_STREQ(again.GetText(), "\"OPS\",\"DevOps\"");
+    // Names are escaped: a quote, a backslash and a comma stay inside one name.
+    ASSERT_EQ(cfg.SaveSlackRule("d|http://127.0.0.1/d|All", "a\"b\\\",\"c", 1), 1);
+    qxString odd;
+    cfg.GetSlackRuleNames(odd);
+    EXPECT_STREQ(odd.GetText(), "\"Ops\",\"DevOps\",\"a\\\"b\\\\\\\",\\\"c\"");
     EXPECT_EQ(cfg.HasSlackRule("ops"), 0);
     EXPECT_EQ(cfg.HasSlackRule("Ops"), 1);
     NotificationRuleMap rows;
@@ -160,8 +163,9 @@ TEST_F(ChannelRulesTest, MaskedValuePostedBackKeepsTheStoredOne) {
     ConfigMgr& cfg = Cfg();
     ASSERT_EQ(cfg.SaveSlackRule("c|http://127.0.0.1/secret-hook|All", "Ops", 1), 1);
     ASSERT_EQ(cfg.SavePagerDutyRule("service-key-abcd|All", "Ops", 1), 1);
+    // The form an older page showed (the mask and four characters) is read as the mask too.
     ASSERT_EQ(cfg.SaveSlackRule("c|xxxxxxxxxhook|Critical", "Ops", 1), 1);
-    ASSERT_EQ(cfg.SavePagerDutyRule("xxxxxxxxxabcd|Warning", "Ops", 1), 1);
+    ASSERT_EQ(cfg.SavePagerDutyRule("xxxxxxxxx|Warning", "Ops", 1), 1);
     NotificationRuleMap slack;
     cfg.GetSlackRuleRows("Ops", slack);
     ASSERT_EQ(slack.size(), 1u);
@@ -172,6 +176,37 @@ TEST_F(ChannelRulesTest, MaskedValuePostedBackKeepsTheStoredOne) {
     ASSERT_EQ(pd.size(), 1u);
     EXPECT_EQ(pd["0"].target, "service-key-abcd");
     EXPECT_EQ(pd["0"].alertType, 3);
+}
+
+// Every mask looks the same, so a mask stands for a stored row of its own rule: the one with the
+// entry's channel and alert type first, else the next row not yet taken. Another rule's secret
+// is never taken, and a mask with nothing left to stand for fails the save.
+TEST_F(ChannelRulesTest, MasksStandForTheRowsOfTheirOwnRule) {
+    ConfigMgr& cfg = Cfg();
+    ASSERT_EQ(cfg.SaveSlackRule("a|http://127.0.0.1/a|All;b|http://127.0.0.1/b|Critical;c|http://127.0.0.1/c|All",
+                                "Ops", 1),
+              1);
+    ASSERT_EQ(cfg.SaveSlackRule("x|http://127.0.0.1/x|All", "Other", 1), 1);
+    // The page lists b before a here: channel and type pick the row; the renamed channel c2
+    // takes what is left.
+    ASSERT_EQ(cfg.SaveSlackRule("b|xxxxxxxxx|Critical;a|xxxxxxxxx|All;c2|xxxxxxxxx|All", "OPS", 1), 1);
+    NotificationRuleMap rows;
+    cfg.GetSlackRuleRows("ops", rows);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(Keys(rows), (std::vector<std::string>{"0=bhttp://127.0.0.1/b", "1=ahttp://127.0.0.1/a",
+                                                    "2=c2http://127.0.0.1/c"}));
+    EXPECT_EQ(Count(PrefsPath(), "SELECT COUNT(*) FROM slack_details WHERE rulename = 'Ops'"), 0);
+    // Four masks for three rows: refused, table and map as they were.
+    EXPECT_EQ(cfg.SaveSlackRule("a|xxxxxxxxx|All;b|xxxxxxxxx|All;c|xxxxxxxxx|All;d|xxxxxxxxx|All", "Ops", 1), 0);
+    EXPECT_TRUE(LogHas("InsertIntoSlackDetails: a masked webhook URL has no stored value in this rule")) << LogText();
+    // A new rule cannot borrow another rule's key through the mask.
+    ASSERT_EQ(cfg.SavePagerDutyRule("key-of-other|All", "Other", 1), 1);
+    EXPECT_EQ(cfg.SavePagerDutyRule("xxxxxxxxx|All", "New", 1), 0);
+    NotificationRuleMap pd;
+    cfg.GetPagerDutyRuleRows("New", pd);
+    EXPECT_TRUE(pd.empty());
+    EXPECT_EQ(Count(PrefsPath(), "SELECT COUNT(*) FROM slack_details"), 4);
+    EXPECT_EQ(Count(PrefsPath(), "SELECT COUNT(*) FROM pager_duty_details"), 1);
 }
 
 TEST_F(ChannelRulesTest, LegacyPlainRowsAndOddAlertTypesLoad) {

@@ -736,6 +736,17 @@ const RedactCase kRedactCases[] = {
      "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nhost=h&passphrase_system=***"},
     {"PassphraseInJson", "POST / HTTP/1.1\r\n\r\n{\"passphrase_tunnel\":\"p\"}",
      "POST / HTTP/1.1\r\n\r\n{\"passphrase_tunnel\":\"***\"}"},
+    // Channel settings: webhook URLs, rule texts with URLs or keys, communities; the names and
+    // targets around them stay readable.
+    {"ChannelSecretsInFormBody",
+     "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
+     "slack_webhookurl=http%3A%2F%2Fh%2Fhook&slack_channel=ops&ruleName=ops&slackDetails=ops%7Chttp%3A%2F%2Fh%7CAll&"
+     "Details=k2%7CAll&snmp_community=public2&snmp_target=127.0.0.1",
+     "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
+     "slack_webhookurl=***&slack_channel=ops&ruleName=ops&slackDetails=***&"
+     "Details=***&snmp_community=***&snmp_target=127.0.0.1"},
+    {"ChannelSecretsInQuery", "GET /?SNMP_Community=c&details=k%7CAll&detailsShown=1 HTTP/1.1\r\n\r\n",
+     "GET /?SNMP_Community=***&details=***&detailsShown=1 HTTP/1.1\r\n\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Redact, testing::ValuesIn(kRedactCases),
