@@ -752,8 +752,8 @@ int ProcessListSniffer::KillLongRunningQuery(SniffedQuery& r) {
         qxLogError(kSource, __LINE__, mysql.GetErrorNumber(), GetServerName(), "%s", mysql.GetErrorText());
         return 0;
     }
-    if (m_details->sniffer.sniffer_longquery_action == 2)
-        InsertIntoLongQueryLog(r.values[SniffedQuery::kPkeyId], CurrentTime());
+    // Every kill is recorded, also when the statement is noticed as well (action 3).
+    InsertIntoLongQueryLog(r.values[SniffedQuery::kPkeyId], CurrentTime(), kLoggedKill);
     qxLogError(kSource, __LINE__, -1, GetServerName(), "Thread(id:%llu) killed successfully!",
                static_cast<unsigned long long>(threadId));
     return 1;
@@ -866,21 +866,45 @@ int ProcessListSniffer::DeleteFromNotifyTable(LongQueryNotice& n) {
     return ok;
 }
 
-int ProcessListSniffer::InsertIntoLongQueryLog(const qxString& id, int64_t time) {
+int ProcessListSniffer::InsertIntoLongQueryLog(const qxString& id, int64_t time, int done) {
     if (!PrepareCached(&m_insertLongQueryLog, "INSERT INTO [long_query_log] ('id','action','timestamp') VALUES (?,?,?)",
                        "InsertIntoLongQueryLog: Unable to prepare SQLite statement - %s"))
         return 0;
     BindValue(*m_db, &m_insertLongQueryLog, 1, id);
-    m_db->BindText(&m_insertLongQueryLog, 2,
-                   GetLongQueryActionName(m_details ? m_details->sniffer.sniffer_longquery_action : 0));
+    m_db->BindText(&m_insertLongQueryLog, 2, GetLongQueryActionName(done));
     m_db->BindInt64(&m_insertLongQueryLog, 3, time);
     int ok = m_db->Step(&m_insertLongQueryLog, 0);
-    // The execution is logged already: that is what was wanted.
-    if (!ok && (m_db->GetLastResult() & 0xff) == SQLITE_CONSTRAINT) ok = 1;
-    else if (!ok)
+    const int taken = !ok && (m_db->GetLastResult() & 0xff) == SQLITE_CONSTRAINT;
+    if (!ok && !taken)
         qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertIntoLongQueryLog: Unable to execute SQLite statement - %s",
                    m_db->GetErrorText());
     m_db->Reset(&m_insertLongQueryLog);
+    // The execution has its row already (one row per execution): the row names both actions
+    // when this one is new to it ("Notify" and "Kill" make "Notify and Kill").
+    return taken ? AddToLongQueryLog(id, done) : ok;
+}
+
+int ProcessListSniffer::AddToLongQueryLog(const qxString& id, int done) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_db->Prepare(&stmt, "SELECT [action] FROM [long_query_log] WHERE [id] = ?")) return 0;
+    BindValue(*m_db, &stmt, 1, id);
+    int before = -1;
+    if (m_db->Step(&stmt, 1) && m_db->GetLastResult() == SQLITE_ROW) {
+        const char* label = TextOr(m_db->GetText(&stmt, 0), "");
+        for (int action = 1; action <= 3 && before < 0; ++action)
+            if (strcmp(label, GetLongQueryActionName(action)) == 0) before = action;
+    }
+    m_db->Finalize(&stmt);
+    // A label this system did not write is left as it is.
+    if (before < 0 || (before | done) == before) return 1;
+    if (!m_db->Prepare(&stmt, "UPDATE [long_query_log] SET [action] = ? WHERE [id] = ?")) return 0;
+    m_db->BindText(&stmt, 1, GetLongQueryActionName(before | done));
+    BindValue(*m_db, &stmt, 2, id);
+    const int ok = m_db->Step(&stmt, 0);
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertIntoLongQueryLog: Unable to execute SQLite statement - %s",
+                   m_db->GetErrorText());
+    m_db->Finalize(&stmt);
     return ok;
 }
 
@@ -945,7 +969,7 @@ int ProcessListSniffer::HandleLongQueryNotifyOptions() {
         ComposeLongQueryNotice(row.notice, parts);
         ++count;
         UpdateNotifiedTimeIntoNotifyTable(row.notice, now);
-        InsertIntoLongQueryLog(row.pkeyid, now);
+        InsertIntoLongQueryLog(row.pkeyid, now, kLoggedNotice);
     }
     if (Stopped()) return 0;
     if (count) SendLongQueryNotices(count, parts);

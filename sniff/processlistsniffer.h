@@ -93,8 +93,13 @@ public:
     int UpdateQueryTimeIntoNotifyTable(SniffedQuery& r);
     int UpdateNotifiedTimeIntoNotifyTable(LongQueryNotice& n, int64_t time);
     int DeleteFromNotifyTable(LongQueryNotice& n);
-    // id: the query_snapshot pkeyid of the acted-on execution. A row already logged counts as done.
-    int InsertIntoLongQueryLog(const qxString& id, int64_t time);
+    // What was done to a long statement, as the bits of the action numbers.
+    enum { kLoggedNotice = 1, kLoggedKill = 2 };
+    // Records in long_query_log that the execution (id: its query_snapshot pkeyid) was noticed
+    // or killed (done: kLoggedNotice or kLoggedKill), labelled as GetLongQueryActionName gives
+    // it. An execution logged already keeps its one row, whose label then names both actions.
+    int InsertIntoLongQueryLog(const qxString& id, int64_t time, int done);
+    int AddToLongQueryLog(const qxString& id, int done);
     int HandleLongQueryNotifyOptions();
     // 1 when the round's end runs the notice pass (channels on globally and for the server).
     int IsNoticePassDue() const;

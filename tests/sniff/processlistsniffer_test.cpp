@@ -504,6 +504,61 @@ TEST_F(ProcessListSnifferTest, KillsAfterTheRoundOnlyWhatStillRuns) {
     EXPECT_TRUE(LogHas("Thread(id:80) no longer runs the statement found long; not killed")) << LogText();
 }
 
+// Every kill has its long_query_log row, also when the statement is noticed as well; the
+// execution keeps one row, which names both actions when both were taken.
+TEST_F(ProcessListSnifferTest, EveryKillIsLoggedAndANoticeJoinsItsRow) {
+    struct Case {
+        const char* what;
+        int notices;      // notification switched on globally
+        bool stillRuns;   // the kill connection finds the statement still running
+        const char* expected;
+    } cases[] = {
+        {"killed and noticed", 1, true, "Notify and Kill"},
+        {"killed, notices held back", 0, true, "Kill"},
+        {"noticed, not killed", 1, false, "Notify"},
+    };
+    auto reset = [&] {
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        std::remove(m_record_file.c_str());
+        m_channels = RecordingChannels();
+    };
+    EnableChannels();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Watch(3);
+        ASSERT_EQ(1, Cfg().UpdatePreference("disable_all_notification", c.notices ? "0" : "1"));
+        auto sniffer = Start();
+        WriteRows({Row(85, 9, "SELECT SLEEP(60)")},
+                  {c.stillRuns ? Row(85, 10, "SELECT SLEEP(60)") : Row(85, 0, "SELECT 1")});
+        ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+        EXPECT_EQ(StubRecord().find("query Kill 85") != std::string::npos, c.stillRuns);
+        EXPECT_EQ(m_channels.sent.empty(), !c.notices);
+        EXPECT_EQ(Query("SELECT l.action, s.threadid FROM long_query_log l JOIN query_snapshot s ON s.pkeyid = l.id"),
+                  (sniftest::Rows{{c.expected, "85"}}));
+    }
+
+    // The action changed between rounds: noticed under "Notify", then killed under "Kill".
+    reset();
+    ASSERT_EQ(1, Cfg().UpdatePreference("disable_all_notification", "0"));
+    Watch(1);
+    {
+        auto sniffer = Start();
+        WriteRows({Row(86, 9, "SELECT SLEEP(60)")});
+        ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+    }
+    EXPECT_EQ(Query("SELECT action FROM long_query_log"), (sniftest::Rows{{"Notify"}}));
+    ++g_now;
+    Watch(2);
+    auto sniffer = Start();
+    WriteRows({Row(86, 10, "SELECT SLEEP(60)")}, {Row(86, 11, "SELECT SLEEP(60)")});
+    ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+    EXPECT_NE(StubRecord().find("query Kill 86"), std::string::npos);
+    EXPECT_EQ(Query("SELECT l.action, s.threadid FROM long_query_log l JOIN query_snapshot s ON s.pkeyid = l.id"),
+              (sniftest::Rows{{"Notify and Kill", "86"}}));
+}
+
 // The process list of one profiler tick, as the profiler hands it over: a result stored on a
 // connection of the caller's own.
 class CallerResult {
