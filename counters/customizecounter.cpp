@@ -152,8 +152,16 @@ int CustomizeCounter::GetCounterInfo() {
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
     qxString status, members;
-    CounterVersionMgr::GetCounterStatusText(groupId, counterId, status);
     if (CounterMgr* mgr = CounterMgr::PeekInstance()) mgr->GetCounterDetailsAsJson(groupId, counterId, members);
+    if (!members.GetLength()) {
+        // No such counter: a refusal that says so, not a status of a counter that is not there.
+        qxString failure;
+        failure.Sprintf("{\"Code\":\"-1\",\"Error\":\"There is no counter with group id %d and counter id %d.\"}",
+                        groupId, counterId);
+        SetFailure(failure.GetText());
+        return 1;
+    }
+    CounterVersionMgr::GetCounterStatusText(groupId, counterId, status);
     m_body.SetAs("[{\"CounterStatus\":\"");
     m_body.Add(status);  // one of the three fixed texts
     m_body.Add("\",");

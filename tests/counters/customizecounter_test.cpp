@@ -86,6 +86,25 @@ TEST_F(CustomizePage, AnEditIsSavedAndASaveOfTheShippedValuesRemovesIt) {
     EXPECT_EQ("is shipped with Qorval.", Status(2, 1));
 }
 
+// The details of a counter that is not there are refused with a reason, in the object's own
+// failure form, never as the status of a shipped counter.
+TEST_F(CustomizePage, InfoOfAnUnknownCounterIsRefused) {
+    struct Case {
+        const char* gid;
+        const char* cid;
+        const char* error;
+    } cases[] = {{"2", "999999", "There is no counter with group id 2 and counter id 999999."},
+                 {"999999", "1", "There is no counter with group id 999999 and counter id 1."},
+                 {"", "", "There is no counter with group id 0 and counter id 0."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gid) + "/" + c.cid);
+        const std::string reply = t.Admin(Page("GetCounterInfo", {{"groupid", c.gid}, {"counterid", c.cid}}));
+        EXPECT_EQ("FAILURE", usertest::Status(reply)) << reply;
+        EXPECT_EQ(std::string("{\"Code\":\"-1\",\"Error\":\"") + c.error + "\"}", Response(reply));
+    }
+    EXPECT_EQ("is shipped with Qorval.", Status(2, 1));
+}
+
 TEST_F(CustomizePage, AFailedCheckStoresNothing) {
     const std::string first = "QvValue(function () {";
     std::string reply = t.Admin(Page("EditCounter", EditForm({{"Value", first + "\n  return 1 +;\n})"}})));
