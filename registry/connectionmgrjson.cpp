@@ -170,7 +170,7 @@ void AddEscaped(qxString& out, const char* text) {
 
 }  // namespace
 
-void ConnectionMgr::WriteServerJson(const ConnectionDetails& record, qxString& out) {
+void ConnectionMgr::WriteServerJson(const ConnectionDetails& record, qxString& out, int withDataPath) {
     out.Add("{");
     bool first = true;
     for (const Member& m : kMembers) {
@@ -197,7 +197,7 @@ void ConnectionMgr::WriteServerJson(const ConnectionDetails& record, qxString& o
             break;
         }
         case kDir:
-            AddEscaped(out, record.directoryPath.GetText());
+            if (withDataPath) AddEscaped(out, record.directoryPath.GetText());
             break;
         case kWarmUp:
             out.AddInt(g_ConfigMgr ? g_ConfigMgr->GetServerWarmupTime() : 0);
@@ -233,7 +233,8 @@ int ConnectionMgr::GetConnectionInfo() {
     if (g_ConfigMgr && g_ConfigMgr->GetConnectionDetails(name->GetText(), record) && MaySee(record)) {
         m_bodyKind.SetAs("JSON");
         m_body.Add("[");
-        WriteServerJson(record, m_body);
+        UserMgr users(nullptr, 0);
+        WriteServerJson(record, m_body, users.HasAllPermissions(m_sessionKey));
         m_body.Add("]");
         return 1;
     }
@@ -253,10 +254,12 @@ int ConnectionMgr::GetSelectedServerDetails() {
     m_body.Reserve(m_body.GetLength() + static_cast<size_t>(count) * 3072 + 2);
     m_body.Add("[");
     bool first = true;
+    UserMgr users(nullptr, 0);
+    const int withDataPath = users.HasAllPermissions(m_sessionKey);
     VisibleServers::ForEach(m_sessionKey, [&](const ConnectionDetails& record) {
         if (!first) m_body.Add(",");
         first = false;
-        WriteServerJson(record, m_body);
+        WriteServerJson(record, m_body, withDataPath);
     });
     m_body.Add("]");
     return 1;
