@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "src/qxlockguard.h"
 
@@ -166,6 +167,64 @@ bool WordIs(const char* word, size_t length, const char* expected) {
     return strlen(expected) == length && strncasecmp(word, expected, length) == 0;
 }
 
+// One token of a statement outside comments: a word, a quoted text (quote holds its quote
+// character) or any other single character.
+struct Token {
+    char kind;  // 'w', 'q' or 'p'
+    char quote;
+    const char* start;
+    size_t length;
+    bool Is(const char* word) const { return kind == 'w' && WordIs(start, length, word); }
+    bool IsChar(char c) const { return kind == 'p' && *start == c; }
+};
+
+// The index after the parenthesis that closes the one at open, or 0 when it is not closed.
+size_t AfterClosing(const std::vector<Token>& tokens, size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < tokens.size(); ++i) {
+        if (tokens[i].IsChar('(')) ++depth;
+        else if (tokens[i].IsChar(')') && --depth == 0) return i + 1;
+    }
+    return 0;
+}
+
+// A statement that begins with WITH: its common table expressions
+//   WITH [RECURSIVE] name [(columns)] AS (body) [, name [(columns)] AS (body)]...
+// must be followed by a SELECT (also in parentheses). 1, or 0 with why in problem.
+int WithLeadsToSelect(const std::vector<Token>& tokens, const char*& problem) {
+    size_t i = 1;
+    if (i < tokens.size() && tokens[i].Is("RECURSIVE")) ++i;
+    for (;;) {
+        // A name is a word or a quoted identifier, never a text in single quotes.
+        const bool named =
+            i < tokens.size() && (tokens[i].kind == 'w' || (tokens[i].kind == 'q' && tokens[i].quote != '\''));
+        if (!named) {
+            problem = "WITH must name a common table expression";
+            return 0;
+        }
+        ++i;
+        if (i < tokens.size() && tokens[i].IsChar('(')) i = AfterClosing(tokens, i);
+        if (!i || i >= tokens.size() || !tokens[i].Is("AS") || i + 1 >= tokens.size() || !tokens[i + 1].IsChar('(')) {
+            problem = "a common table expression is written name AS (SELECT ...)";
+            return 0;
+        }
+        i = AfterClosing(tokens, i + 1);
+        if (!i) {
+            problem = "a common table expression is not closed";
+            return 0;
+        }
+        if (i < tokens.size() && tokens[i].IsChar(',')) {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    while (i < tokens.size() && tokens[i].IsChar('(')) ++i;
+    if (i < tokens.size() && tokens[i].Is("SELECT")) return 1;
+    problem = "after WITH the main statement must be a SELECT";
+    return 0;
+}
+
 }  // namespace
 
 int Udo::CheckReadStatement(const char* sql, qxString& message) {
@@ -174,6 +233,7 @@ int Udo::CheckReadStatement(const char* sql, qxString& message) {
     const char* p = sql ? sql : "";
     int words = 0;
     int ended = 0;  // a ";" was seen: only blanks and comments may follow
+    std::vector<Token> tokens;
     while (*p) {
         const char c = *p;
         if (isspace(static_cast<unsigned char>(c))) {
@@ -226,6 +286,7 @@ int Udo::CheckReadStatement(const char* sql, qxString& message) {
                 message.Sprintf("%s: the statement has an unterminated quoted text.", kRule);
                 return 0;
             }
+            tokens.push_back({'q', c, p, static_cast<size_t>(q + 1 - p)});
             p = q + 1;
             if (!words) words = -1;  // a statement cannot start with a quoted text
             continue;
@@ -234,6 +295,7 @@ int Udo::CheckReadStatement(const char* sql, qxString& message) {
             const char* start = p;
             while (IsWordChar(*p)) ++p;
             const size_t length = static_cast<size_t>(p - start);
+            tokens.push_back({'w', 0, start, length});
             if (words == 0) {
                 if (!WordIs(start, length, "SELECT") && !WordIs(start, length, "WITH") &&
                     !WordIs(start, length, "SHOW") && !WordIs(start, length, "DESC") &&
@@ -250,10 +312,16 @@ int Udo::CheckReadStatement(const char* sql, qxString& message) {
             continue;
         }
         if (words == 0) words = -1;
+        tokens.push_back({'p', 0, p, 1});
         ++p;
     }
     if (words <= 0) {
         message.Sprintf("%s: the statement is empty or does not begin with one of these words.", kRule);
+        return 0;
+    }
+    const char* problem = nullptr;
+    if (tokens[0].Is("WITH") && !WithLeadsToSelect(tokens, problem)) {
+        message.Sprintf("%s: %s.", kRule, problem);
         return 0;
     }
     return 1;

@@ -65,9 +65,10 @@ public:
     // "servers" missing, empty or "all": 1; else 1 when a trimmed piece names the server.
     int AppliesToServer(const qxString& serverName) const;
 
-    // 1 when sql is one read statement: its first word SELECT, WITH, SHOW, DESC or DESCRIBE, no
-    // INTO OUTFILE or DUMPFILE, no second statement after a ";" and no executable comment
-    // ("/*!" or "/*M!"). Quoted texts and comments are skipped. Else 0 and why in message.
+    // 1 when sql is one read statement: its first word SELECT, WITH, SHOW, DESC or DESCRIBE
+    // (after WITH and its common table expressions the main statement is a SELECT), no INTO
+    // OUTFILE or DUMPFILE, no second statement after a ";" and no executable comment ("/*!" or
+    // "/*M!"). Quoted texts and comments are skipped. Else 0 and why in message.
     static int CheckReadStatement(const char* sql, qxString& message);
 
     void MarkChanged() { m_changed.Signal(); }

@@ -13,6 +13,7 @@
 #include "src/qxgcsclient.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -20,6 +21,9 @@ namespace {
 const char kSource[] = "udocustomizationmgr";
 const char kRefused[] =
     "You don't have sufficient permission to change custom objects. Contact administrator to obtain permission.";
+const char kNotShown[] =
+    "You don't have sufficient permission to see custom objects: they are shown with the Servers tab. Contact "
+    "administrator to obtain permission.";
 
 std::string Trimmed(const std::string& text) {
     size_t b = text.find_first_not_of(" \t");
@@ -59,6 +63,12 @@ int UdoCustomizationMgr::Dispatch() {
         Fail(qxString("Custom objects are not available."));
         return 1;
     }
+    // What the page shows (definitions, statements, conflicts) is for users of its tab.
+    static const char* const kReads[] = {"ListSQLObjects", "ListAWSObjects", "ListGCSObjects", "ListSKYObjects",
+                                         "LoadUdo", "LoadUnresolvedUdos", "LoadResolvedUdos", "LoadCustomUdos",
+                                         "GetUnResolvedUdoCount"};
+    for (const char* read : kReads)
+        if (is(read) && !RequireReadRight()) return 1;
     if (is("ListSQLObjects")) return List(kUdoSql);
     if (is("ListAWSObjects")) return List(kUdoAws);
     if (is("ListGCSObjects")) return List(kUdoGcs);
@@ -127,6 +137,14 @@ int UdoCustomizationMgr::RequireChangeRight() {
     UserMgr users(nullptr, 0);
     if (users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) return 1;
     Fail(qxString(kRefused));
+    return 0;
+}
+
+int UdoCustomizationMgr::RequireReadRight() {
+    UserMgr users(nullptr, 0);
+    if (users.HasTabAccess(m_sessionKey, Role::kServersTab) || users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions))
+        return 1;
+    Fail(qxString(kNotShown));
     return 0;
 }
 

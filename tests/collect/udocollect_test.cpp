@@ -58,6 +58,18 @@ TEST(UdoReadStatementTest, OnlyOneReadStatementIsAccepted) {
         {"-- only a comment", 0, "empty"},
         {"(SELECT 1)", 0, "does not begin"},
         {"SELECTED", 0, "is not a read statement"},
+        // After WITH and its common table expressions the main statement is a SELECT.
+        {"WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3), `m` AS (SELECT 2) "
+         "SELECT * FROM n, m",
+         1, ""},
+        {"with t as (select ')') (select * from t)", 1, ""},
+        {"WITH t AS (SELECT 1) DELETE FROM mysql.user", 0, "main statement must be a SELECT"},
+        {"WITH t AS (SELECT 1), u AS (SELECT 2) UPDATE mysql.user SET host = '%'", 0, "main statement must be a SELECT"},
+        {"WITH t AS (SELECT 'SELECT') INSERT INTO x SELECT * FROM t", 0, "main statement must be a SELECT"},
+        {"WITH t AS (SELECT 1)", 0, "main statement must be a SELECT"},
+        {"WITH t AS (SELECT 1", 0, "not closed"},
+        {"WITH t (SELECT 1) SELECT 1", 0, "name AS (SELECT ...)"},
+        {"WITH 'x' AS (SELECT 1) SELECT 1", 0, "name a common table expression"},
     };
     for (const Case& c : cases) {
         qxString message;

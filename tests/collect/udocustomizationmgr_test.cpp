@@ -88,7 +88,7 @@ TEST_F(UdoWebTest, AdministratorAddsListsDisablesAndDeletes) {
     EXPECT_EQ(Status(env.Admin(Udo("Delete", {{"UdoName", "conn_by_user"}}))), "FAILURE");
 }
 
-TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsAnswerAnySession) {
+TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsAnswerTheServersTab) {
     FixtureUser viewer("viewer", QuickHash("viewer pw"));
     viewer.permissions = 31;
     const std::string session = env.SignIn(viewer, "viewer pw", "127.0.0.2");
@@ -122,6 +122,21 @@ TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsAnswerAnySession) {
     EXPECT_NE(Response(env.As(session, Udo("ListSQLObjects"))).find("conn_by_user"), std::string::npos);
     EXPECT_EQ(Status(env.As(session, Udo("LoadUdo", {{"name", "conn_by_user"}}))), "SUCCESS");
     EXPECT_EQ(Response(env.As(session, Udo("GetUnResolvedUdoCount"))), "{\"Code\": 0,\"UnresolvedUDO\": 0}");
+
+    // Without the Servers tab (the page's) nothing of the definitions is shown.
+    FixtureUser outsider("outsider", QuickHash("outsider pw"));
+    outsider.permissions = 31;
+    outsider.tabs = 511 & ~128;
+    const std::string other = env.SignIn(outsider, "outsider pw", "127.0.0.3");
+    ASSERT_FALSE(other.empty());
+    for (const char* action : {"ListSQLObjects", "listsqlobjects", "ListAWSObjects", "ListGCSObjects", "ListSKYObjects",
+                               "LoadUdo", "LoadUnresolvedUdos", "LoadResolvedUdos", "LoadCustomUdos",
+                               "GetUnResolvedUdoCount"}) {
+        const std::string reply = env.As(other, Udo(action, {{"name", "conn_by_user"}}));
+        EXPECT_EQ(Status(reply), "FAILURE") << action << ": " << reply;
+        EXPECT_NE(reply.find("Servers tab"), std::string::npos) << action << ": " << reply;
+        EXPECT_EQ(reply.find("PROCESSLIST"), std::string::npos) << action << ": " << reply;
+    }
 
     // Servers the user cannot see are refused, also to an administrator.
     usertest::Fields elsewhere = kConnByUser;

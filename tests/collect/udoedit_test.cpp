@@ -117,6 +117,7 @@ TEST_F(UdoEditTest, WritesAndBadIntervalsAreRefusedOnSave) {
     for (Case c : {Case{"UPDATE t SET a=1", "5", "one read statement"}, Case{"DELETE FROM t", "5", "one read statement"},
                    Case{"DROP TABLE t", "5", "one read statement"}, Case{"SELECT 1; DROP TABLE t", "5", "second statement"},
                    Case{"SELECT a INTO OUTFILE '/tmp/x' FROM t", "5", "OUTFILE"},
+                   Case{"WITH t AS (SELECT 1) DELETE FROM mysql.user", "5", "main statement must be a SELECT"},
                    Case{"SELECT 1", "", "collection interval"}, Case{"SELECT 1", "0", "collection interval"},
                    Case{"SELECT 1", "-5", "collection interval"}, Case{"SELECT 1", "5x", "collection interval"}}) {
         std::string why;
