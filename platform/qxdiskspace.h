@@ -8,8 +8,9 @@ class qxDiskSpace {
 public:
     struct Volume {
         uint64_t totalBytes = 0;      // f_blocks x f_frsize
-        uint64_t freeBytes = 0;       // f_bfree x f_frsize
-        uint64_t availableBytes = 0;  // f_bavail x f_frsize: what an unprivileged process may fill
+        uint64_t freeBytes = 0;       // f_bfree x f_frsize: also the blocks kept for root
+        uint64_t availableBytes = 0;  // f_bavail x f_frsize: what an unprivileged process may fill;
+                                      // the figure to judge free space by
         uint64_t device = 0;          // st_dev of the path
     };
 

@@ -75,7 +75,8 @@ int ConfigMgr::GetWindowsDriveInfo(DiskInfo& out, const char* dir, uint64_t* dev
         return 0;
     }
     out.total.Sprintf("%" PRIu64, volume.totalBytes >> 20);
-    out.free.Sprintf("%" PRIu64, volume.freeBytes >> 20);
+    // Free is what this service can still write: the blocks kept for root are not ours.
+    out.free.Sprintf("%" PRIu64, volume.availableBytes >> 20);
     out.available.Sprintf("%" PRIu64, volume.availableBytes >> 20);
     if (device) *device = volume.device;
     return 1;

@@ -146,7 +146,13 @@ void VersionMgr::PerformAction() {
     const bool check = action->EqualsNoCase("CheckForUpdates");
     const bool dismiss = action->EqualsNoCase("DismissUpdate");
     const bool confirm = action->EqualsNoCase("ConfirmUpgradeCheck");
-    if (!check && !dismiss && !confirm) return;
+    if (!check && !dismiss && !confirm) {
+        // A reply with no body would be no JSON at all.
+        m_status.SetAs("FAILURE");
+        m_bodyKind.Clear();
+        m_body.SetAs("Unknown action.");
+        return;
+    }
     if (!hasSession) {
         SetRedirectPage("mlogin.html");
         return;
@@ -157,26 +163,28 @@ void VersionMgr::PerformAction() {
         CheckForUpdates(dismiss ? 1 : 0);
 }
 
-void VersionMgr::GetVersion(int withInstallId) {
+void VersionMgr::GetVersion(int forSession) {
     qxString installId;
-    if (withInstallId && g_ConfigMgr) g_ConfigMgr->GetInstallId(installId);
+    if (forSession && g_ConfigMgr) g_ConfigMgr->GetInstallId(installId);
     installId.EscapeJSON();
-    int counts[5] = {10, 10, 10, 10, 10};
+    // The server counts of the pages are the installation's: empty for a caller without a session.
+    std::string counts[5];
     int overview = 1, intercom = 1, sparkline = 1;
     if (g_ConfigMgr) {
         overview = g_ConfigMgr->GetOverviewAvailable();
         intercom = g_ConfigMgr->GetIntercomAvailable();
         sparkline = g_ConfigMgr->GetQALineGraph();
-        for (int view = 0; view < 5; ++view) counts[view] = g_ConfigMgr->GetSelectedServerCount(view);
     }
+    for (int view = 0; view < 5 && forSession; ++view)
+        counts[view] = std::to_string(g_ConfigMgr ? g_ConfigMgr->GetSelectedServerCount(view) : 10);
     m_body.Clear();
     AppendFormat(
         "[{\"Version\":\"%s\",\"OverviewAvailable\":\"%d\",\"IntercomAvailable\":\"%d\",\"ShowSparkline\":\"%d\","
-        "\"Install_Id\":\"%s\",\"OS\":\"%s\",\"Overview_Selected_Servers_Count\":\"%d\","
-        "\"Dashboard_Selected_Servers_Count\":\"%d\",\"Monitors_Selected_Servers_Count\":\"%d\","
-        "\"Threads_Selected_Servers_Count\":\"%d\",\"CompareConfig_Selected_Servers_Count\":\"%d\"}]",
-        kVersion, overview, intercom, sparkline, installId.GetText(), kOs, counts[0], counts[1], counts[2], counts[3],
-        counts[4]);
+        "\"Install_Id\":\"%s\",\"OS\":\"%s\",\"Overview_Selected_Servers_Count\":\"%s\","
+        "\"Dashboard_Selected_Servers_Count\":\"%s\",\"Monitors_Selected_Servers_Count\":\"%s\","
+        "\"Threads_Selected_Servers_Count\":\"%s\",\"CompareConfig_Selected_Servers_Count\":\"%s\"}]",
+        kVersion, overview, intercom, sparkline, installId.GetText(), kOs, counts[0].c_str(), counts[1].c_str(),
+        counts[2].c_str(), counts[3].c_str(), counts[4].c_str());
 }
 
 void VersionMgr::BuildCheckUrl(const char* base, qxString& out) {

@@ -4,9 +4,9 @@
 // newer version exists.
 //
 // The dispatcher lets it through without a session; it checks the session cookie itself:
-// "Version" answers everyone but gives "Install_Id" only to a valid session, and
-// "CheckForUpdates", "DismissUpdate" and "ConfirmUpgradeCheck" send a caller without one to
-// the login page.
+// "Version" answers everyone but gives "Install_Id" and the pages' server counts only to a valid
+// session, "CheckForUpdates", "DismissUpdate" and "ConfirmUpgradeCheck" send a caller without
+// one to the login page, and any other action answers FAILURE "Unknown action.".
 //
 // The update state (newest and dismissed version, upgrade flag, time of the last check) is
 // process-wide, kept under one lock and lost at restart.
@@ -23,12 +23,13 @@ public:
     VersionMgr(qxHttpRequest* request, int passThrough);
 
     // Runs the action named by _action (compared without regard to case); an unknown action
-    // leaves the handler base's defaults.
+    // answers FAILURE with the text "Unknown action.".
     void PerformAction();
 
     // [{"Version":"8.9.7","OverviewAvailable":...,"OS":"Linux",...}]: eleven members, every
-    // value a JSON string, no blanks.
-    void GetVersion(int withInstallId);
+    // value a JSON string, no blanks; "Install_Id" and the five server counts are empty unless
+    // forSession.
+    void GetVersion(int forSession);
     // dismiss 0: the update record; dismiss 1: the notice of the newest version is dismissed.
     void CheckForUpdates(int dismiss);
     // Tells the endpoint the notice was shown ("&shown=1"); body "[{}]".

@@ -1,8 +1,12 @@
 // The disk-space watch of ConfigMgr: its rounds over measurements and a clock the test gives
 // (flags, periods, when a notice is asked for), its stop, the mail recipients of all servers,
 // and one run end to end against the loopback peers (mail, traps, Slack and PagerDuty).
+#include <sys/statvfs.h>
+
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -206,6 +210,31 @@ TEST_F(DiskWatchTest, FirstRoundSetsTheFlagsOfTheLowVolumes) {
         Cfg().StopDiskMonitoring();
         EXPECT_EQ(0, Cfg().IsDiskMonitoringRunning());
     }
+}
+
+// The real measurement counts what the service may write (f_bavail), not the blocks the file
+// system keeps for root: a threshold between the two is a shortage.
+TEST_F(DiskWatchTest, FreeSpaceIsWhatTheServiceMayWrite) {
+    const std::string dir = CfgDataDir();
+    std::filesystem::create_directories(dir);
+    struct statvfs fs;
+    ASSERT_EQ(0, statvfs(dir.c_str(), &fs));
+    const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    const uint64_t availableMB = (static_cast<uint64_t>(fs.f_bavail) * unit) >> 20;
+    const uint64_t freeMB = (static_cast<uint64_t>(fs.f_bfree) * unit) >> 20;
+    DiskInfo info;
+    ASSERT_EQ(1, ConfigMgr::GetWindowsDriveInfo(info, dir.c_str()));
+    // The volume may change a little between the two readings.
+    EXPECT_NEAR(static_cast<double>(availableMB), atof(info.free.GetText()), 64.0) << "f_bfree gives " << freeMB;
+
+    const uint64_t thresholdGB = availableMB / 1024 + 1;
+    if (freeMB < thresholdGB * 1024 + 64)
+        GTEST_SKIP() << "this volume keeps less than a gigabyte for root: no threshold lies between the figures";
+    ASSERT_EQ(1, Cfg().SetFreeDiskThreshold(static_cast<int>(thresholdGB)));
+    Start(true);
+    AwaitRounds(1);
+    EXPECT_EQ(1, Cfg().IsDataDirDiskLow()) << availableMB << " MB available, " << freeMB << " MB free";
+    EXPECT_EQ(1u, Notices().size());
 }
 
 TEST_F(DiskWatchTest, ANoticeIsRepeatedOnlyAfterSixHours) {

@@ -106,28 +106,42 @@ protected:
     std::vector<std::unique_ptr<webtest::DispatchServer>> m_servers;
 };
 
-TEST_F(VersionMgrTest, VersionRecordWithoutBlanksAndInstallIdOnlyForASession) {
+TEST_F(VersionMgrTest, VersionRecordWithoutBlanksAndInstallIdAndCountsOnlyForASession) {
     StartServer("");  // no INI keys at all: the defaults
     qxString id;
     g_ConfigMgr->GetInstallId(id);
     ASSERT_GT(id.GetLength(), 0u);
     const std::string record =
         "[{\"Version\":\"8.9.7\",\"OverviewAvailable\":\"1\",\"IntercomAvailable\":\"1\",\"ShowSparkline\":\"1\","
-        "\"Install_Id\":\"%s\",\"OS\":\"Linux\",\"Overview_Selected_Servers_Count\":\"10\","
-        "\"Dashboard_Selected_Servers_Count\":\"10\",\"Monitors_Selected_Servers_Count\":\"10\","
-        "\"Threads_Selected_Servers_Count\":\"10\",\"CompareConfig_Selected_Servers_Count\":\"10\"}]";
-    auto with = [&](const std::string& installId) {
+        "\"Install_Id\":\"%s\",\"OS\":\"Linux\",\"Overview_Selected_Servers_Count\":\"%n\","
+        "\"Dashboard_Selected_Servers_Count\":\"%n\",\"Monitors_Selected_Servers_Count\":\"%n\","
+        "\"Threads_Selected_Servers_Count\":\"%n\",\"CompareConfig_Selected_Servers_Count\":\"%n\"}]";
+    auto with = [&](const std::string& installId, const std::string& count) {
         std::string text = record;
         text.replace(text.find("%s"), 2, installId);
+        for (size_t at; (at = text.find("%n")) != std::string::npos;) text.replace(at, 2, count);
         return Success(text);
     };
     std::string anonymous = Call("Version", "");
-    EXPECT_EQ(0u, anonymous.find(with(""))) << anonymous;
+    EXPECT_EQ(0u, anonymous.find(with("", ""))) << anonymous;
     std::string signedIn = Call("Version", Session());
-    EXPECT_EQ(0u, signedIn.find(with(id.GetText()))) << signedIn;
+    EXPECT_EQ(0u, signedIn.find(with(id.GetText(), "10"))) << signedIn;
     EXPECT_EQ(0u, Call("version", "").find(Success("[{\"Version\":\"8.9.7\""))) << "actions ignore letter case";
-    EXPECT_EQ(0u, Call("Version", "Cookie: SessionID=00000000000000000000000000000000\r\n").find(with("")))
+    EXPECT_EQ(0u, Call("Version", "Cookie: SessionID=00000000000000000000000000000000\r\n").find(with("", "")))
         << "a session the table does not know is no session";
+}
+
+TEST_F(VersionMgrTest, UnknownActionsAnswerFailureInJson) {
+    StartServer("");
+    for (const std::string& cookie : {std::string(), Session()}) {
+        for (const char* action : {"NoSuchAction", "", "Versions"}) {
+            SCOPED_TRACE(std::string(action) + (cookie.empty() ? " without a session" : " with a session"));
+            const std::string reply = Call(action, cookie);
+            EXPECT_EQ(Failure("\"Unknown action.\""), reply);
+            qxJson json;
+            EXPECT_TRUE(json.Parse(reply.c_str())) << reply;
+        }
+    }
 }
 
 TEST_F(VersionMgrTest, ActionsThatNeedASessionSendTheCallerToTheLoginPage) {
