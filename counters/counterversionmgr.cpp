@@ -643,7 +643,9 @@ int CounterVersionMgr::ActionReorderGroups() {
 // ---------------------------------------------------------------------------------------------
 // Generic functions
 
+// The generic functions' sources are shown where they are edited: to users with every right.
 int CounterVersionMgr::ListGenFuncs(int conflicted) {
+    if (!RequireAllPermissions()) return 0;
     std::string list = "[";
     if (!EachRow(kGenFuncListSql, conflicted, 0, "vListGenFuncs", [&](qxSQLite& db, sqlite3_stmt** stmt) {
             if (list.size() > 1) list += ",";
@@ -660,6 +662,7 @@ int CounterVersionMgr::ListGenFuncs(int conflicted) {
 }
 
 int CounterVersionMgr::ActionListCustomGenFuncs() {
+    if (!RequireAllPermissions()) return 0;
     std::string list = "[";
     if (!EachRow(kCustomGenFuncSql, 0, 0, "ActionListCustomGenFuncs", [&](qxSQLite& db, sqlite3_stmt** stmt) {
             if (list.size() > 1) list += ",";

@@ -368,7 +368,9 @@ int CustomizeCounter::SaveFunctions() {
     return 1;
 }
 
+// The generic functions' sources are shown where they are edited: to users with every right.
 int CustomizeCounter::GetFunctionNames() {
+    if (!RequireAllPermissions()) return 0;
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
     qxString list;
@@ -380,6 +382,7 @@ int CustomizeCounter::GetFunctionNames() {
 }
 
 int CustomizeCounter::GetFunctionDetails() {
+    if (!RequireAllPermissions()) return 0;
     SetContentType(kTextPlain);
     m_bodyKind.SetAs("JSON");
     qxString details;

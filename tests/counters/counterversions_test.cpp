@@ -273,6 +273,15 @@ TEST_F(CounterVersions, FunctionConflicts) {
     EXPECT_EQ(kSuccess, Response(reply)) << reply;
     EXPECT_EQ("{\"Code\": 0,\"UnresolvedFuncs\": 0}", Response(t.Admin(Versions("GetFuncStats"))));
     EXPECT_NE(std::string::npos, Response(t.Admin(Versions("LstResolvedGenFuncs"))).find("return 42;"));
+    // Without every right the functions' sources are not listed.
+    const std::string member = Member("", 1 | 2 | 4 | 8);
+    ASSERT_FALSE(member.empty());
+    for (const char* action : {"LstUnresolvedGenFuncs", "LstResolvedGenFuncs", "LstCustomGenFuncs"}) {
+        SCOPED_TRACE(action);
+        const std::string refused = t.As(member, Versions(action));
+        EXPECT_EQ("FAILURE", Status(refused)) << refused;
+        EXPECT_EQ(std::string::npos, refused.find("return")) << refused;
+    }
     auto script = [mgr] {
         auto text = mgr->GetHelperFunctionsScript();
         return text ? *text : std::string();

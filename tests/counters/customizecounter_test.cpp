@@ -3,6 +3,8 @@
 // every changing action.
 #include "counters/customizecounter.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -229,8 +231,20 @@ TEST_F(CustomizePage, ChangingActionsNeedTheirRights) {
         EXPECT_EQ(kDenied, Response(reply));
     }
     EXPECT_EQ("0", UserValue("SELECT count(*) FROM counter_master"));
-    EXPECT_EQ("SUCCESS", usertest::Status(t.As(member, Page("GetFunctionNames"))));
     EXPECT_EQ("SUCCESS", usertest::Status(t.As(member, Page("GetCounterInfo", {{"groupid", "2"}, {"counterid", "1"}}))));
+    // The generic functions' sources are read where they are edited, with every right.
+    const std::string names = t.Admin(Page("GetFunctionNames"));
+    const size_t id = names.find("\"FunId\":");
+    ASSERT_NE(std::string::npos, id) << names;
+    const size_t value = id + strlen("\"FunId\":");
+    const std::string funId = std::to_string(atoi(names.c_str() + value + (names[value] == '"')));
+    EXPECT_NE(std::string::npos, Response(t.Admin(Page("GetFunctionDetails", {{"_funid", funId}}))).find("FunValue"));
+    for (const char* action : {"GetFunctionNames", "GetFunctionDetails"}) {
+        SCOPED_TRACE(action);
+        const std::string reply = t.As(member, Page(action, {{"_funid", funId}}));
+        EXPECT_EQ("FAILURE", usertest::Status(reply)) << reply;
+        EXPECT_EQ(kDenied, Response(reply));
+    }
 }
 
 }  // namespace

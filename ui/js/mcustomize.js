@@ -320,8 +320,14 @@ functionForm.append(h('div', { class: 'form-grid' }, funName.row, funParams.row)
     h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => { functionForm.hidden = true; } }), funSave));
 
 async function loadFunctions() {
-  functions = list(await call('CustomizeCounter', 'GetFunctionNames', {}, { errorTarget: byId('functions-error') }));
   const body = byId('functions-table').tBodies[0];
+  if (!canChange()) {
+    // The functions' sources are shown to those who may edit them.
+    functions = [];
+    body.replaceChildren(h('tr', {}, h('td', { colspan: '3', class: 'muted', text: NO_CHANGE })));
+    return;
+  }
+  functions = list(await call('CustomizeCounter', 'GetFunctionNames', {}, { errorTarget: byId('functions-error') }));
   body.replaceChildren(...functions.map((f) => h('tr', { 'data-function': String(f.FunId) },
     h('td', {}, h('strong', { class: 'mono', text: f.FunName })),
     h('td', { class: 'mono', text: f.FunParam }),
