@@ -221,7 +221,11 @@ int ShowProblemSQL::HandleAction() {
 int ShowProblemSQL::HandlePermittedAction() {
     m_taskKey.SetAs(Param("_sessionid"));
     const char* action = Param("_action");
-    if (!IsValidTaskKey(m_taskKey)) return 0;
+    if (!IsValidTaskKey(m_taskKey)) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(kInvalidTaskKey);
+        return 0;
+    }
     if (AnswerTaskAction(*this, action, m_taskKey)) return 1;
     m_serverName.SetAs(Param("_servername"));
     if (!AttachWorkDb()) return 0;

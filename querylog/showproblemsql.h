@@ -64,6 +64,9 @@ public:
     // The table name := the task key; 0 when the key is not 1-64 of [A-Za-z0-9_].
     int SetWorkTableName();
     static int IsValidTaskKey(const qxString& key);
+    // The FAILURE text of a request whose task key (_sessionid) is not valid.
+    static constexpr const char* kInvalidTaskKey =
+        "The analysis key _sessionid must be 1 to 64 letters, digits or \"_\".";
     // includeUserHost from _includeuserhostinfo, _parsemode and the server's sniffer mode.
     void SetIncludeUserHost(int snifferMode);
     int GetIncludeUserHost() const { return m_filter.includeUserHost; }
@@ -124,6 +127,10 @@ public:
     // The filter of the request; replaceLiterals stays 1 without the show-literals right.
     void ReadFilterSettings();
     void SetLogFileDetails(int kind);
+    // Where the server's slow (kind 0) or general (kind 1) log is read from: the path and the
+    // access by fileread_directorsftp (1 a local file, 2 the cloud reader, anything else
+    // SFTP). The page and the qorval-analyze tool both decide by this.
+    static void LogFileDetailsOf(const ConnectionDetails& server, int kind, LogFileDetails& out);
     // 1 when the filter may run; else 0 with the message in the error text. Times and limits
     // are strict decimals (or "all").
     int ValidateFilterSettings(int kind);

@@ -28,6 +28,8 @@ bool StartsWith(const char* text, const char* prefix) {
 }
 bool Contains(const char* text, const char* part) { return strcasestr(text ? text : "", part) != nullptr; }
 
+const char kAnalysisCancelled[] = "The analysis was cancelled.";
+
 int KindOfAction(const char* action) {
     if (Is(action, "ParseSQLog")) return 0;
     if (Is(action, "ParseGQLog")) return 1;
@@ -75,13 +77,14 @@ void ShowProblemSQL::ReadFilterSettings() {
     f.byHost = Is(Param("_isincludeorexcludebyhost"), "true");
 }
 
-void ShowProblemSQL::SetLogFileDetails(int kind) {
-    const int access = m_server->fileread_directorsftp;
+void ShowProblemSQL::LogFileDetailsOf(const ConnectionDetails& server, int kind, LogFileDetails& out) {
+    const int access = server.fileread_directorsftp;
     // 1 a local file, 2 the cloud reader; anything else over SFTP.
-    m_fileDetails.accessKind = access == 1 ? 0 : access == 2 ? 2 : 1;
-    m_fileDetails.path.SetAs(kind == 0 ? m_server->slowQueryLog.slowquery_logpath
-                                       : m_server->generalQueryLog.generalquery_logpath);
+    out.accessKind = access == 1 ? 0 : access == 2 ? 2 : 1;
+    out.path.SetAs(kind == 0 ? server.slowQueryLog.slowquery_logpath : server.generalQueryLog.generalquery_logpath);
 }
+
+void ShowProblemSQL::SetLogFileDetails(int kind) { LogFileDetailsOf(*m_server, kind, m_fileDetails); }
 
 int ShowProblemSQL::ValidateFilterSettings(int kind) {
     const AnalyzerFilter& f = m_filter;
@@ -158,6 +161,13 @@ int ShowProblemSQL::RunAnalysis(int kind, const char* action) {
             // The sources escape the peers' texts (MySQL, SSH, SQLite) where they take them.
             m_errorText.SetAs(m_source->GetErrorText());
         }
+    }
+    if (!ok && g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) {
+        // A cancel is no fault of the server's settings: no hint to review them.
+        m_status.SetAs("FAILURE");
+        m_bodyKind.Clear();
+        m_body.SetAs(kAnalysisCancelled);
+        return 0;
     }
     if (!ok) ReportAnalysisError(kind);
     return ok;

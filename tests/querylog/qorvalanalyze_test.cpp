@@ -42,14 +42,9 @@ protected:
         fs::create_directories(server);
         m_slow = m_dir.path + "/slow.log";
         m_general = m_dir.path + "/general.log";
+        m_server = server;
         ConnectionDetails record;
-        record.name.SetAs("db1");
-        record.directoryPath.SetAs(server.c_str());
-        record.mysql.SetHost("127.0.0.1");
-        record.slowQueryLog.slowquery_logpath.SetAs(m_slow.c_str());
-        record.slowQueryLog.slowquery_destination.SetAs("FILE");
-        record.generalQueryLog.generalquery_logpath.SetAs(m_general.c_str());
-        record.generalQueryLog.generalquery_logdestination.SetAs("FILE");
+        Describe(record, 1);
         ASSERT_EQ(1, ConfigList::CreateServerDatabases(server.c_str(), record));
         ASSERT_EQ(1, InternalAddNewConnectionSave(record, 0, 1));
         ConfigList::DestroyRecordRuntimeObjects(record);
@@ -83,8 +78,27 @@ protected:
     }
     std::string Base() const { return "--config '" + m_config + "' --server db1 "; }
 
+    // The server db1 reading its logs as access says (fileread_directorsftp: 1 a file of this
+    // machine, anything else over SFTP; no SSH host or login is set).
+    void Describe(ConnectionDetails& record, int access) const {
+        record.name.SetAs("db1");
+        record.directoryPath.SetAs(m_server.c_str());
+        record.mysql.SetHost("127.0.0.1");
+        record.fileread_directorsftp = access;
+        record.slowQueryLog.slowquery_logpath.SetAs(m_slow.c_str());
+        record.slowQueryLog.slowquery_destination.SetAs("FILE");
+        record.generalQueryLog.generalquery_logpath.SetAs(m_general.c_str());
+        record.generalQueryLog.generalquery_logdestination.SetAs("FILE");
+    }
+    void SetAccess(int access) {
+        ConnectionDetails record;
+        Describe(record, access);
+        ASSERT_EQ(1, InternalAddNewConnectionSave(record, 1, 1));
+        ConfigList::DestroyRecordRuntimeObjects(record);
+    }
+
     qvtest::TempDir m_dir{"qv-analyze"};
-    std::string m_config, m_slow, m_general;
+    std::string m_config, m_server, m_slow, m_general;
     size_t m_lastEntry = 0;
 };
 
@@ -121,6 +135,27 @@ TEST_F(QorvalAnalyze, PrintsTheFillTableAndCounters) {
         EXPECT_EQ(c.exit, r.exit) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.inErr)) << r.err;
         if (c.exit == 0 && args.find("--quiet") != std::string::npos) EXPECT_EQ("", r.out);
+    }
+}
+
+// The tool reads where the page reads: 1 is a file of this machine, anything else SFTP.
+TEST_F(QorvalAnalyze, ReadsTheFileTheServerIsSetToRead) {
+    const struct {
+        int access;
+        int exit;
+    } cases[] = {{1, 0}, {0, 1}, {3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.access);
+        SetAccess(c.access);
+        Result r = Run(Base() + "--kind slow --quiet");
+        EXPECT_EQ(c.exit, r.exit) << r.err;
+        if (c.exit == 0) {
+            EXPECT_NE(std::string::npos, r.err.find("entries\t4\n")) << r.err;
+        } else {
+            // Over SFTP, with no SSH login of the server: the local file is never read.
+            EXPECT_EQ(std::string::npos, r.err.find("entries\t")) << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("Error in opening")) << r.err;
+        }
     }
 }
 

@@ -2,22 +2,27 @@
 // a slow log file of the test's own, reads the results sorted, paged, in detail and as a CSV
 // download, gets the validation messages, and reads the sniffed statements of a fabricated
 // sniffer store with their occurrence points.
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "tests/common/csvtest.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
 #include "tests/sniff/mysql_session.h"
 #include "tests/common/tempdir.h"
 #include "tests/web/user_test_util.h"
+#include "web/sessionmgr.h"
 
 namespace {
 
@@ -145,6 +150,7 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
     EXPECT_NE(std::string::npos, body.find("\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\"")) << body;
     EXPECT_NE(std::string::npos, body.find("\"2.000\"")) << body;
     EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00\"")) << body;
+    csvtest::ExpectMatchesHeader(body);
     // The slowest statement's row, cell by cell: each cell holds its own value only.
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
@@ -189,6 +195,54 @@ TEST_F(AnalyzerPage, BadFiltersAreRefusedWithTheirMessages) {
     EXPECT_EQ("FAILURE", Status(none));
     EXPECT_NE(std::string::npos, Response(none).find("data_subtab='MySQL_Query_Log'\\u003ehere\\u003c/a\\u003e to review none settings."))
         << none;
+}
+
+// A run stopped while it reads says it was cancelled, with no hint to review the settings; a
+// task key that is no key is refused with the rule.
+TEST_F(AnalyzerPage, CancelledRunsAndInvalidTaskKeysAnswerWhy) {
+    std::string log;
+    for (int i = 0; i < 30000; ++i)
+        log += Entry("SELECT pad FROM long" + std::to_string(i % 500) + " WHERE id = " + std::to_string(i) + ";",
+                     "0.000100");
+    const std::string path = m_dir.path + "/long.log";
+    std::ofstream(path, std::ios::binary) << log;
+    ConnectionDetails r;
+    r.name.SetAs("long");
+    r.SetSetting(2, "127.0.0.1");
+    r.SetSetting(8, "1");
+    r.fileread_directorsftp = 1;
+    r.slowQueryLog.slowquery_destination.SetAs("File");
+    r.slowQueryLog.slowquery_logpath.SetAs(path.c_str());
+    ASSERT_EQ(1, g_ConfigMgr->Add(r));
+
+    std::string reply;
+    std::thread run([&] { reply = t.Admin(Page("ParseSQLog", RunForm("long", "stop_me"))); });
+    // The stop arrives once the file is being read (the task is watched and cancelled in the
+    // process: the test's server answers one request at a time).
+    const qxString session(t.admin.c_str()), task("stop_me");
+    bool reading = false;
+    SessionTask seen;
+    for (int i = 0; i < 20000 && !reading; ++i) {
+        reading = g_SessionMgr->GetTask(session, task, seen) && seen.processed > 0 &&
+                  strcmp(seen.message.GetText(), "READING FILE...") == 0;
+        if (reading) g_SessionMgr->CancelTask(session, task);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.join();
+    ASSERT_TRUE(reading) << "the file was never seen being read: " << seen.message.GetText();
+    EXPECT_EQ("FAILURE", Status(reply)) << reply.substr(0, 400);
+    EXPECT_EQ("\"The analysis was cancelled.\"", Response(reply));
+
+    for (const char* key : {"", "a-b", "x;DROP TABLE t", "../loganalyzer",
+                            "a123456789a123456789a123456789a123456789a123456789a123456789abcde"}) {
+        for (const char* action : {"ParseSQLog", "SortingColumn", "ShowStatus", "StopAnalyzing"}) {
+            SCOPED_TRACE(std::string(action) + " with '" + key + "'");
+            const std::string refused = t.Admin(Page(action, RunForm("db1", key)));
+            EXPECT_EQ("FAILURE", Status(refused)) << refused;
+            EXPECT_EQ("\"The analysis key _sessionid must be 1 to 64 letters, digits or \\\"_\\\".\"",
+                      Response(refused));
+        }
+    }
 }
 
 TEST_F(AnalyzerPage, AnExportOfManyPiecesArrivesWholeHoweverItIsEncoded) {
@@ -270,6 +324,7 @@ TEST_F(AnalyzerPage, RightsDecideWhatAUserSees) {
                                                                          {"_parsemode", "ParseSQLog"}})));
     EXPECT_EQ(std::string::npos, csv.find("Example Query")) << csv.substr(0, 300);
     EXPECT_EQ(std::string::npos, csv.find("4242"));
+    csvtest::ExpectMatchesHeader(csv);
     // With bit 16 and "false" the statements keep their literals.
     const std::string literal = Response(t.Admin(Page("ParseSQLog", RunForm("db1", "r3", {{"_isliteralfilter", "false"}}))));
     EXPECT_NE(std::string::npos, literal.find("\"query\":\"SELECT c FROM t3 WHERE id = 103;\"")) << literal;
@@ -306,6 +361,13 @@ TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
                                                                        {"_starttime", "1700000000"}, {"_endtime", "1700003600"},
                                                                        {"page", "1"}, {"rows", "10"}})));
     EXPECT_NE(std::string::npos, sorted.find("\"SPARKLINEVAL\":\"1700000200:1.000:1\"")) << sorted;
+    // Its download: every row has the header's columns.
+    const std::string csv = Body(Raw(t.admin, Page("ExportAsCSV", {{"_servername", "sniffed"}, {"_sessionid", "s1"},
+                                                                   {"_parsemode", "Sniffer"}, {"_sniffertype", "1"},
+                                                                   {"_includeuserhostinfo", "true"},
+                                                                   {"_starttime", "1700000000"},
+                                                                   {"_endtime", "1700003600"}})));
+    EXPECT_GE(csvtest::ExpectMatchesHeader(csv).size(), 2u) << csv;
 
     const std::string off = t.Admin(Page("Sniffer", RunForm("off", "s3", {{"_parsemode", "Sniffer"}})));
     EXPECT_EQ("FAILURE", Status(off));

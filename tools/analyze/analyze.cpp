@@ -230,8 +230,7 @@ int main(int argc, char** argv) {
         source.reset(table ? static_cast<QueryAnalyzerSource*>(new GeneralQueryLogTable())
                            : new GeneralQueryLogFile());
     LogFileDetails file;
-    file.accessKind = server.fileread_directorsftp == 1 ? 1 : 0;
-    file.path.SetAs(slow ? server.slowQueryLog.slowquery_logpath : server.generalQueryLog.generalquery_logpath);
+    ShowProblemSQL::LogFileDetailsOf(server, slow ? 0 : 1, file);
 
     int extraInfo = 0, rowsAffected = 0;
     const auto started = std::chrono::steady_clock::now();
