@@ -460,6 +460,11 @@ int PerformanceSchemaSniffer::SniffDigests() {
     if (Stopped()) return 0;
     const int64_t n = GetDigestCount();
     if (n == 0) return 0;
+    // A server added a moment ago has no variables until its first collection round: nothing to
+    // sniff yet, and no fault.
+    if (m_details && g_ConfigMgr &&
+        !g_ConfigMgr->HasLatestMetric(*m_details, "Qorval.MySQL.GlobalVariable.basedir", 0))
+        return 0;
     qxString basedir, diff;
     if (!g_ConfigMgr || !g_ConfigMgr->GetLatestMetric(GetServerName(), "Qorval.MySQL.GlobalVariable.basedir", 0, basedir,
                                                       diff) ||

@@ -639,7 +639,9 @@ int ProcessListMgr::KillThread() {
         Fail(text.GetText());
         return 0;
     }
-    LogFailure(__LINE__, -1, "Thread (id:%llu) killed successfully by Qorval-user '%s'!", id, user.GetText());
+    qxString done;
+    done.Sprintf("Thread (id:%llu) killed successfully by Qorval-user '%s'!", id, user.GetText());
+    qxLogMsg(done.GetText());
     m_body.Sprintf("Thread (id:%llu) killed successfully!", id);
     return 1;
 }

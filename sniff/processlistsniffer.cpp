@@ -754,8 +754,9 @@ int ProcessListSniffer::KillLongRunningQuery(SniffedQuery& r) {
     }
     // Every kill is recorded, also when the statement is noticed as well (action 3).
     InsertIntoLongQueryLog(r.values[SniffedQuery::kPkeyId], CurrentTime(), kLoggedKill);
-    qxLogError(kSource, __LINE__, -1, GetServerName(), "Thread(id:%llu) killed successfully!",
-               static_cast<unsigned long long>(threadId));
+    qxString done;
+    done.Sprintf("Thread(id:%llu) killed successfully!", static_cast<unsigned long long>(threadId));
+    qxLogMsg(done.GetText());
     return 1;
 }
 

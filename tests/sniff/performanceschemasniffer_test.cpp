@@ -64,7 +64,7 @@ protected:
             r.sniffer.sniffer_interval = 61;  // minutes: every round reaches the purge
             r.sniffer.sniffer_purgelimit = 1000;
         }, m_server);
-        SeedBasedir("/usr");
+        if (m_seedBasedir) SeedBasedir("/usr");
     }
     void TearDown() override {
         Sniffer::SetClockForTest(nullptr);
@@ -123,6 +123,7 @@ protected:
                      "query_master m ON m.id = s.id WHERE m.digest = '" + digest + "' ORDER BY s.pkeyid");
     }
 
+    bool m_seedBasedir = true;  // false: the server's first collection round has not run
     std::string m_rules;
     std::unique_ptr<qvtest::MysqlStub> m_stub;
     ConnectionDetails m_server;
@@ -196,6 +197,23 @@ TEST_F(PerformanceSchemaSnifferTest, ARoundGivesNothingWithoutDigestsOrBasedir) 
     EXPECT_EQ(sniffer->Sniff(), 0);
     EXPECT_TRUE(LogHas("Failed to check if Performance Schema if enabled")) << LogText();
     EXPECT_EQ(Count("query_snapshot"), 0);
+}
+
+// A server just added: its variables come with its first collection round.
+class PerformanceSchemaSnifferBeforeFirstRoundTest : public PerformanceSchemaSnifferTest {
+protected:
+    PerformanceSchemaSnifferBeforeFirstRoundTest() { m_seedBasedir = false; }
+};
+
+TEST_F(PerformanceSchemaSnifferBeforeFirstRoundTest, WaitsSilentlyForTheFirstRound) {
+    auto sniffer = Start();
+    Serve({{"d1", "1", "0.1", "0.1", kT0, kT0}});
+    EXPECT_EQ(sniffer->Sniff(), 0);
+    EXPECT_FALSE(LogHas("Failed to check if Performance Schema if enabled")) << LogText();
+    EXPECT_EQ(Count("query_snapshot"), 0);
+    SeedBasedir("/usr");
+    EXPECT_EQ(sniffer->Sniff(), 1) << LogText();
+    EXPECT_EQ(Count("query_snapshot"), 1);
 }
 
 // last_query_info outlives every purge; a restarted sniffer continues a series from its stored

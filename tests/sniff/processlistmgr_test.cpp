@@ -471,8 +471,11 @@ TEST_F(ProcessListPage, KillsOnlyAWholeThreadId) {
     EXPECT_TRUE(qvtest::WaitUntil([&] {
         return m_root.Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id)[0] == "0";
     }));
-    EXPECT_TRUE(t.env.Logged("processlistmgr", "Thread (id:" + id + ") killed successfully by Qorval-user 'admin'!"))
+    // A kill that worked is a message of the log, not an error line.
+    EXPECT_NE(t.env.Log().find("Msg:Thread (id:" + id + ") killed successfully by Qorval-user 'admin'!\n"),
+              std::string::npos)
         << t.env.Log();
+    EXPECT_EQ(t.env.Log().find("ErrMsg:Thread (id:" + id + ")"), std::string::npos) << t.env.Log();
 
     // A server flagged as RDS kills through the RDS procedure.
     ASSERT_TRUE(m_root.Run("CREATE TABLE IF NOT EXISTS qv_pl.rds_kill_calls (id BIGINT)"));

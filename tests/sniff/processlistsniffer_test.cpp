@@ -499,7 +499,8 @@ TEST_F(ProcessListSnifferTest, KillsAfterTheRoundOnlyWhatStillRuns) {
         // Aurora: the sniffer's own session and the kill connection each switch autocommit on.
         EXPECT_EQ(Occurrences(record, "query SET SESSION autocommit=1;"), c.isRds == 2 ? 2 : 0) << record;
         if (killed) ++kills;
-        EXPECT_EQ(Occurrences(LogText(), "Thread(id:80) killed successfully!"), kills);
+        EXPECT_EQ(Occurrences(LogText(), "Msg:Thread(id:80) killed successfully!"), kills);
+        EXPECT_EQ(Occurrences(LogText(), "ErrMsg:Thread(id:80) killed successfully!"), 0);
     }
     EXPECT_TRUE(LogHas("Thread(id:80) no longer runs the statement found long; not killed")) << LogText();
 }
