@@ -87,6 +87,17 @@ test('settings, disk usage and configuration comparison', { timeout: 400000 }, a
   const slackRow = page.locator('#slack-table tbody tr', { hasText: 'ops' });
   await slackRow.waitFor();
   assert.ok(!(await slackRow.textContent()).includes('/slack/ok'), 'the webhook URL is shown masked');
+  // A second entry of the same rule: the page sends the kept row back masked and the server
+  // keeps its URL; the list shows the bare mask, nothing of either URL.
+  await page.getByLabel('Rule name').first().fill('ops');
+  await page.getByLabel('Channel', { exact: true }).fill('ops-night');
+  await page.getByLabel('Webhook URL').fill(`${url}?night`);
+  await page.getByRole('button', { name: 'Save Slack rule' }).click();
+  await page.locator('#slack-ok').getByText('Saved successfully!').waitFor();
+  const rows = page.locator('#slack-table tbody tr', { hasText: 'ops' });
+  await page.waitForFunction(() => document.querySelectorAll('#slack-table tbody tr').length === 2);
+  assert.deepEqual(await rows.locator('td:nth-child(3)').allTextContents(), ['xxxxxxxxx', 'xxxxxxxxx']);
+  assert.deepEqual(await rows.locator('td:nth-child(2)').allTextContents(), ['ops', 'ops-night']);
   await browser.shot('settings-1366');
 
   // Secrets come back as masks only.
