@@ -32,6 +32,28 @@ constexpr uint64_t kMinHeapBytes = 1 << 20;
 // Every block carries its size in front; 16 bytes keep malloc's alignment.
 constexpr size_t kHeader = 16;
 
+// The executor's deadline checks are paced by wall time: each interval (in instructions) is
+// scaled from the time the previous one took so that a check comes about every millisecond,
+// however long one instruction takes (a built-in that joins a long array is one instruction).
+constexpr int64_t kCheckEveryNs = 1000000;
+constexpr duk_int_t kFirstInterval = 1024;
+constexpr duk_int_t kMaxInterval = 256 * 1024;  // the executor's own interval
+// Inside a built-in the allocator is what runs: it looks at the clock every so many
+// allocations (and at every refusal).
+constexpr unsigned kAllocationsPerClockLook = 32;
+// An allocation refused for the cap is retried by Duktape after collecting garbage, from the
+// third retry on in its emergency mode; refused this many times (with no allocation at least as
+// large fitting in between), the memory is really spent and the request ends.
+constexpr int kCapRefusalsToEnd = 4;
+// Once the executor has raised the end, the unwinding script makes error objects at every
+// catch; they may take this much beyond the cap (a part of it, at least 256 KB), so that the
+// unwinding does not collect garbage for every throw of a full heap.
+constexpr uint64_t kUnwindingShare = 16;
+constexpr uint64_t kUnwindingLeast = 256 << 10;
+
+// Why a request ended before its script did.
+enum { kNotEnded = 0, kEndedByDeadline = 1, kEndedByMemory = 2 };
+
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -140,6 +162,24 @@ struct qxJSRuntime::State {
     std::atomic<int64_t> deadline{0};
     bool creating = false;
 
+    // Under the request: the running request ended (kEndedBy...): its script is stopped at
+    // the next instruction. One allocation is refused after the end, which makes a built-in
+    // that runs long give up; from then on (and once the executor has raised the end, or when
+    // the memory was spent) the script is unwinding and may make its error objects, a little
+    // beyond the cap.
+    int ended = kNotEnded;
+    bool unwinding = false;
+    int capRefusals = 0;
+    size_t refusedSize = 0;
+    unsigned allocationsSinceClock = 0;
+    // Pacing of the executor's checks: when the last one ran and the interval it set.
+    int64_t lastCheckNs = 0;
+    duk_int_t lastInterval = 0;
+    // Where Duktape keeps the heap's running thread, and the offset of a thread's countdown to
+    // its next check (learnt at the first check; fixed for the heap's life).
+    void* runningThread = nullptr;
+    size_t counterOffset = 0;
+
     // The request: the heap mutex, re-entrant for the thread that holds it.
     std::mutex lock;
     std::atomic<std::thread::id> owner{std::thread::id()};
@@ -151,10 +191,13 @@ struct qxJSRuntime::State {
     std::atomic<int> contexts{0};
 
     bool Reserve(size_t size) {
+        uint64_t most = limit;
+        if (unwinding) most += limit / kUnwindingShare > kUnwindingLeast ? limit / kUnwindingShare : kUnwindingLeast;
         uint64_t now = bytes.load(std::memory_order_relaxed);
         do {
-            if (size > limit || now > limit - size) return false;
+            if (size > most || now > most - size) return false;
         } while (!bytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+        if (size >= refusedSize) capRefusals = 0;
         return true;
     }
     void Release(size_t size) { bytes.fetch_sub(size, std::memory_order_relaxed); }
@@ -162,8 +205,8 @@ struct qxJSRuntime::State {
     bool HeldHere() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     // Waits for the heap; takes the whole request (depth) with the deadline given, or (-1)
-    // with a fresh one counted from the moment the heap is ours.
-    void Acquire(int newDepth, int64_t newDeadline) {
+    // with a fresh one counted from the moment the heap is ours, and its end state.
+    void Acquire(int newDepth, int64_t newDeadline, int newEnded = kNotEnded) {
         if (!lock.try_lock()) {
             const int64_t start = NowNs();
             lock.lock();
@@ -173,13 +216,62 @@ struct qxJSRuntime::State {
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         depth = newDepth;
         deadline.store(newDeadline, std::memory_order_relaxed);
+        ended = newEnded;
+        unwinding = false;
+        capRefusals = 0;
+        refusedSize = 0;
+        allocationsSinceClock = 0;
+        lastCheckNs = 0;
+        lastInterval = 0;
     }
     // Gives the heap up whatever the depth.
     void HandOver() {
         owner.store(std::thread::id(), std::memory_order_relaxed);
         depth = 0;
         deadline.store(0, std::memory_order_relaxed);
+        ended = kNotEnded;
         lock.unlock();
+    }
+
+    // The running thread checks its deadline before its next instruction.
+    void CheckSoon() {
+        if (!runningThread) return;
+        char* thread = *static_cast<char**>(runningThread);
+        if (thread) *reinterpret_cast<duk_int_t*>(thread + counterOffset) = 0;
+    }
+    void End(int reason) {
+        if (ended == kNotEnded) ended = reason;
+        CheckSoon();
+    }
+    // Before an allocation: false (once) when the running request has ended, so that the
+    // built-in asking gives up and the executor stops the script.
+    bool MayAllocate() {
+        const int64_t due = deadline.load(std::memory_order_relaxed);
+        if (unwinding || (due == 0 && ended == kNotEnded)) return true;
+        if (ended == kNotEnded) {
+            if (++allocationsSinceClock < kAllocationsPerClockLook) return true;
+            allocationsSinceClock = 0;
+            if (NowNs() < due) return true;
+        }
+        End(kEndedByDeadline);
+        unwinding = true;
+        return false;
+    }
+    // An allocation did not fit under the cap: the deadline is looked at on this path too,
+    // and a heap whose memory stays spent after Duktape's emergency collection ends the
+    // request.
+    void CapRefused(size_t size) {
+        const int64_t due = deadline.load(std::memory_order_relaxed);
+        if (unwinding || due == 0) return;
+        if (size != refusedSize) {
+            refusedSize = size;
+            capRefusals = 0;
+        }
+        if (NowNs() >= due)
+            End(kEndedByDeadline);
+        else if (++capRefusals >= kCapRefusalsToEnd)
+            End(kEndedByMemory);
+        if (ended != kNotEnded) unwinding = true;
     }
 
     void Enter() {
@@ -195,11 +287,31 @@ struct qxJSRuntime::State {
     }
 };
 
-// The heap's execution time-out check (duk_config.h): the running request's deadline passed.
-duk_bool_t qxJSDeadlineExpired(void* udata) {
+// The heap's execution time-out check (duk_config.h): the running request's deadline passed
+// or the request ended. Otherwise it sets the executor's next interval.
+duk_bool_t qxJSInterruptCheck(void* udata, duk_int_t* nextInterval, void* runningThread, duk_size_t counterOffset) {
     auto* state = static_cast<qxJSRuntime::State*>(udata);
-    int64_t deadline = state ? state->deadline.load(std::memory_order_relaxed) : 0;
-    return deadline != 0 && NowNs() >= deadline;
+    if (!state) return 0;
+    state->runningThread = runningThread;
+    state->counterOffset = counterOffset;
+    const int64_t now = NowNs();
+    const int64_t deadline = state->deadline.load(std::memory_order_relaxed);
+    if (state->ended != kNotEnded || (deadline != 0 && now >= deadline)) {
+        if (state->ended == kNotEnded) state->ended = kEndedByDeadline;
+        state->unwinding = true;
+        return 1;
+    }
+    duk_int_t interval = kFirstInterval;
+    if (state->lastCheckNs != 0 && state->lastInterval > 0) {
+        const int64_t took = now > state->lastCheckNs ? now - state->lastCheckNs : 1;
+        const double scaled = static_cast<double>(state->lastInterval) * kCheckEveryNs / static_cast<double>(took);
+        const duk_int_t most = state->lastInterval < kMaxInterval / 2 ? state->lastInterval * 2 : kMaxInterval;
+        interval = scaled < 1 ? 1 : scaled > most ? most : static_cast<duk_int_t>(scaled);
+    }
+    if (nextInterval) *nextInterval = interval;
+    state->lastInterval = interval;
+    state->lastCheckNs = now;
+    return 0;
 }
 
 namespace {
@@ -212,7 +324,11 @@ qxJSRuntime::State* StateOf(duk_context* ctx) {
 
 void* HeapAlloc(void* udata, duk_size_t size) {
     auto* state = static_cast<qxJSRuntime::State*>(udata);
-    if (!state->Reserve(size)) return nullptr;
+    if (!state->MayAllocate()) return nullptr;
+    if (!state->Reserve(size)) {
+        state->CapRefused(size);
+        return nullptr;
+    }
     auto* block = static_cast<char*>(std::malloc(size + kHeader));
     if (!block) {
         state->Release(size);
@@ -239,7 +355,13 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
     auto* state = static_cast<qxJSRuntime::State*>(udata);
     char* block = static_cast<char*>(ptr) - kHeader;
     size_t old = *reinterpret_cast<size_t*>(block);
-    if (size > old && !state->Reserve(size - old)) return nullptr;
+    if (size > old) {
+        if (!state->MayAllocate()) return nullptr;
+        if (!state->Reserve(size - old)) {
+            state->CapRefused(size - old);
+            return nullptr;
+        }
+    }
     auto* grown = static_cast<char*>(std::realloc(block, size + kHeader));
     if (!grown) {
         if (size > old) state->Release(size - old);
@@ -298,6 +420,8 @@ uint64_t qxJSRuntime::GetBytesInUse() const { return m_state->bytes.load(); }
 uint32_t qxJSRuntime::GetTimeoutMs() const { return m_state->timeoutMs.load(); }
 void qxJSRuntime::SetTimeoutMs(uint32_t timeoutMs) { m_state->timeoutMs.store(timeoutMs); }
 int qxJSRuntime::GetContextCount() const { return m_state->contexts.load(); }
+
+int qxJSRuntime::IsBusy() const { return m_state->owner.load(std::memory_order_relaxed) != std::thread::id(); }
 
 uint64_t qxJSRuntime::GetRequestWaitNs() const { return m_state->waitNs.load(std::memory_order_relaxed); }
 
@@ -637,6 +761,11 @@ void qxJSContext::ReportTop(duk_context* ctx) {
     if (!Protected(ctx, read, 1) && info.message.empty()) info.message = "Script error";
     duk_pop(ctx);
     if (info.silent) return;
+    // A request that ended names why, whatever error the script unwound with (past the end
+    // its error objects may not have been made: Duktape then throws its DoubleError).
+    qxJSRuntime::State* state = StateOf(ctx);
+    if (state && state->HeldHere() && state->ended != kNotEnded)
+        info.message = state->ended == kEndedByMemory ? "RangeError: alloc failed" : "RangeError: execution timeout";
     Report(info.message.c_str(), info.file.empty() ? nullptr : info.file.c_str(), info.line);
 }
 
@@ -941,6 +1070,7 @@ qxJSUnlockedScope::qxJSUnlockedScope(duk_context* ctx) {
     duk_suspend(ctx, &m_threadState);
     m_depth = state->depth;
     m_deadline = state->deadline.load(std::memory_order_relaxed);
+    m_ended = state->ended;
     m_ctx = ctx;
     m_state = state;
     state->HandOver();
@@ -950,6 +1080,6 @@ int qxJSUnlockedScope::IsPastDeadline() const { return m_deadline != 0 && NowNs(
 
 qxJSUnlockedScope::~qxJSUnlockedScope() {
     if (!m_state) return;
-    m_state->Acquire(m_depth, m_deadline);
+    m_state->Acquire(m_depth, m_deadline, m_ended);
     duk_resume(m_ctx, &m_threadState);
 }

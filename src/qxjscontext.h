@@ -127,7 +127,9 @@ typedef const std::string* qxJSId;
 class qxJSRuntime {
 public:
     // A heap whose allocations may total at most limitBytes and whose requests each end their
-    // scripts after timeoutMs. Null when the heap cannot be created (its memory did not fit
+    // scripts after timeoutMs (checked about every millisecond of a script's run, inside the
+    // built-ins too). An allocation that does not fit even after garbage collection ends the
+    // request's script at once, as a passed deadline does. Null when the heap cannot be created (its memory did not fit
     // under the limit or the system had none).
     static qxJSRuntime* Create(uint64_t limitBytes, uint32_t timeoutMs);
     // Destroys the heap; every context on it must have been destroyed.
@@ -140,6 +142,9 @@ public:
     uint32_t GetTimeoutMs() const;
     void SetTimeoutMs(uint32_t timeoutMs);
     int GetContextCount() const;
+    // 1 while a thread holds the heap (runs a request of one of its contexts). A heap runs one
+    // request at a time, so callers that may choose a heap prefer one that is not busy.
+    int IsBusy() const;
     // Nanoseconds that threads have waited so far for the heap while another thread held it.
     uint64_t GetRequestWaitNs() const;
     // A full garbage collection (under the request).
@@ -279,4 +284,5 @@ private:
     duk_thread_state m_threadState;
     int m_depth = 0;
     int64_t m_deadline = 0;
+    int m_ended = 0;
 };

@@ -107,8 +107,13 @@ public:
         int64_t serverTimestamp = 0;  // Unix seconds
     };
     // count times 86400, 3600 or 60 for "Day(s)", "Hour(s)" and "Minute(s)" (any letter case);
-    // count for any other unit.
-    static int ToSeconds(int count, const char* unit);
+    // count for any other unit. 64-bit arithmetic: no count wraps.
+    static int64_t ToSeconds(int64_t count, const char* unit);
+    // The largest number of seconds the interval and retention fields of a record hold (32-bit).
+    static constexpr int64_t kMaxRecordSeconds = 2147483647;
+    // ToSeconds into *seconds when the value fits such a field (within -/+ kMaxRecordSeconds):
+    // 1, else 0 (the caller refuses the value as too long) and *seconds unchanged.
+    static int ToRecordSeconds(int64_t count, const char* unit, int* seconds);
     // The server_timestamp of the newest sample of that kind and, into startTime, its
     // server_start_time; 0 on any failure.
     static int64_t GetLastTimestamp(const ConnectionDetails* server, int kind, int64_t* startTime);
@@ -152,7 +157,8 @@ public:
     // Test hook: the runtime both evaluations use in place of the one they would take.
     static void SetScriptRuntimeForTest(qxJSRuntime* runtime);
     // The runtime the evaluations of web objects take: the test's runtime when one is set, else
-    // the main runtime (useMainRuntime) or the next of the general pool; null without one.
+    // the main runtime (useMainRuntime; while another thread runs a script on it, the first idle
+    // heap of the general pool) or the next of the general pool; null without one.
     static qxJSRuntime* GetScriptRuntime(int useMainRuntime);
 
     // Adds a member after RESPONSE in the envelope: the name and the value written as JSON

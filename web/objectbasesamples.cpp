@@ -101,12 +101,23 @@ int64_t TrendCount(qxSQLite& db, const ConnectionDetails* server, int kind, cons
 
 }  // namespace
 
-int ObjectBase::ToSeconds(int count, const char* unit) {
-    if (!unit) return count;
-    if (strcasecmp(unit, "Day(s)") == 0) return count * 86400;
-    if (strcasecmp(unit, "Hour(s)") == 0) return count * 3600;
-    if (strcasecmp(unit, "Minute(s)") == 0) return count * 60;
-    return count;
+int64_t ObjectBase::ToSeconds(int64_t count, const char* unit) {
+    int64_t factor = 1;
+    if (unit && strcasecmp(unit, "Day(s)") == 0) factor = 86400;
+    if (unit && strcasecmp(unit, "Hour(s)") == 0) factor = 3600;
+    if (unit && strcasecmp(unit, "Minute(s)") == 0) factor = 60;
+    // Far beyond any stored field either way: the caller refuses it as too long.
+    const int64_t most = INT64_MAX / 86400;
+    if (count > most) return INT64_MAX;
+    if (count < -most) return INT64_MIN;
+    return count * factor;
+}
+
+int ObjectBase::ToRecordSeconds(int64_t count, const char* unit, int* seconds) {
+    const int64_t value = ToSeconds(count, unit);
+    if (value > kMaxRecordSeconds || value < -kMaxRecordSeconds) return 0;
+    if (seconds) *seconds = static_cast<int>(value);
+    return 1;
 }
 
 int64_t ObjectBase::GetLastTimestamp(const ConnectionDetails* server, int kind, int64_t* startTime) {
@@ -263,8 +274,20 @@ void ObjectBase::SetScriptRuntimeForTest(qxJSRuntime* runtime) { s_testRuntime.s
 
 qxJSRuntime* ObjectBase::GetScriptRuntime(int useMainRuntime) {
     qxJSRuntime* runtime = s_testRuntime.load();
-    if (!runtime && GetApp()) runtime = useMainRuntime ? GetApp()->GetMainJSRuntime() : GetApp()->GetNextJSRuntime();
-    return runtime;
+    if (runtime) return runtime;
+    App* app = GetApp();
+    if (!app) return nullptr;
+    if (!useMainRuntime) return app->GetNextJSRuntime();
+    // A heap runs one request at a time: while another thread's script runs on the main heap
+    // (a long one may run until its deadline), a page's evaluation takes an idle heap of the
+    // page pool instead of waiting behind it.
+    qxJSRuntime* main = app->GetMainJSRuntime();
+    if (!main || !main->IsBusy()) return main;
+    for (int slot = 0; slot < app->GetJSRuntimesPerPool(); ++slot) {
+        qxJSRuntime* heap = app->GetPageJSRuntime(slot);
+        if (heap && !heap->IsBusy()) return heap;
+    }
+    return main;
 }
 
 namespace {
@@ -290,8 +313,7 @@ void FillResolveParams(const CounterEvalRequest& request, qxJSContext* cx, Resol
 }  // namespace
 
 int ObjectBase::EvaluateCountersForSamples(CounterEvalRequest& request) {
-    qxJSRuntime* runtime = s_testRuntime.load();
-    if (!runtime && GetApp()) runtime = GetApp()->GetMainJSRuntime();
+    qxJSRuntime* runtime = GetScriptRuntime(1);
     CounterMgr* mgr = CounterMgr::PeekInstance();
     if (!runtime || !mgr || !request.server) return 0;
     qxJSContext cx(runtime, ScriptErrorReporter, this);
@@ -313,9 +335,7 @@ int ObjectBase::EvaluateCountersForSamples(CounterEvalRequest& request) {
 int ObjectBase::EvaluateCountersInRange(int kind, CounterEvalRequest& request, int rowLimit, qxEvent* stop,
                                         const qxDictionary* counterList, int useMainRuntime) {
     // The general pool hands out the main runtime when it has none.
-    qxJSRuntime* runtime = s_testRuntime.load();
-    if (!runtime && GetApp())
-        runtime = useMainRuntime ? GetApp()->GetMainJSRuntime() : GetApp()->GetNextJSRuntime();
+    qxJSRuntime* runtime = GetScriptRuntime(useMainRuntime);
     CounterMgr* mgr = CounterMgr::PeekInstance();
     if (!runtime || !mgr || !request.server) return 0;
     qxJSContext cx(runtime, ScriptErrorReporter, this);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -666,6 +667,66 @@ TEST_F(RangeReaderTest, RangeEvaluationWithoutAGeneralPoolRunsOnTheMainRuntime) 
                   Entry(variables, "Qorval.MySQL.GlobalStatus.Questions"));
         g_AppRef = saved;
     }
+}
+
+// A heap runs one script at a time: while another user's script that keeps allocating holds
+// the main heap until its deadline, a range evaluation that asks for the main heap answers from
+// an idle heap of the page pool, and the runaway script ends within its deadline and a second.
+TEST_F(RangeReaderTest, RangeEvaluationBesideARunawayScriptAnswersWhileItRuns) {
+    ConnectionDetails server;
+    AddServer("0006", "beside", nullptr, server);
+    ASSERT_TRUE(Exec(MysqlData("0006"),
+                     "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_is_connected) VALUES "
+                     "(1, 1000, 1), (2, 1010, 1);"
+                     "INSERT INTO metric_master (metric_id, metric_desc) VALUES (1, 'Qorval.MySQL.GlobalStatus.Questions');"
+                     "INSERT INTO snapshot_master VALUES (1, 1, '10', '0'), (2, 1, '15', '5');"));
+    ObjectBase::SetScriptRuntimeForTest(nullptr);
+    App app;
+    ASSERT_EQ(1, app.Init());
+    ASSERT_GT(app.GetJSRuntimesPerPool(), 0);
+    App* current = &app;
+    App** saved = g_AppRef;
+    g_AppRef = &current;
+    qxJSRuntime* main = app.GetMainJSRuntime();
+    const uint32_t timeoutMs = 3000;
+    main->SetTimeoutMs(timeoutMs);
+
+    std::atomic<bool> runawayDone{false};
+    std::string runawayErrors;
+    std::chrono::steady_clock::duration runawayTook{};
+    std::thread runaway([&] {
+        qxJSRuntime* heap = ObjectBase::GetScriptRuntime(1);
+        qxJSContext cx(heap, Collect, &runawayErrors);
+        const auto start = std::chrono::steady_clock::now();
+        cx.EvaluateScript("var a = []; while (true) { a.push(new Array(100000).join('xx')); }", -1, "runaway.js", 1,
+                          nullptr);
+        runawayTook = std::chrono::steady_clock::now() - start;
+        runawayDone = true;
+    });
+    for (int i = 0; i < 500 && !main->IsBusy() && !runawayDone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(main->IsBusy());
+
+    ObjectBase page(nullptr, 0);
+    CounterEvalRequest request;
+    request.server = &server;
+    request.mode = kResolvePerSample;
+    const qxString start("1000"), end("1010");
+    request.rangeStart = &start;
+    request.rangeEnd = &end;
+    qxDictionary variables(0, qxDictionary::DeleteEntry);
+    variables.Insert("Qorval.MySQL.GlobalStatus.Questions", new qxDictionary(0, qxDictionary::DeleteEntry));
+    request.variables = &variables;
+    request.variableMode = 3;
+    EXPECT_EQ(1, page.EvaluateCountersInRange(0, request, 0, nullptr, nullptr, 1));
+    EXPECT_FALSE(runawayDone.load()) << "the evaluation waited for the runaway script";
+    EXPECT_EQ((std::map<int64_t, std::string>{{1, "10"}, {2, "15"}}),
+              Entry(variables, "Qorval.MySQL.GlobalStatus.Questions"));
+
+    runaway.join();
+    EXPECT_LT(runawayTook, std::chrono::milliseconds(timeoutMs + 1000));
+    EXPECT_NE(std::string::npos, runawayErrors.find("execution timeout")) << runawayErrors;
+    g_AppRef = saved;
 }
 
 }  // namespace

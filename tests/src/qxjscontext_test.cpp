@@ -521,6 +521,53 @@ TEST(JSRuntime, CapStopsGrowingScriptAndHeapKeepsWorking) {
     EXPECT_EQ(1u, owner.reports.size());
 }
 
+// The deadline holds wherever a script spends its time: in built-ins that each run long (one
+// join of a long array per few instructions, caught or not, also after a fast start has
+// stretched the interval between checks) and in deep recursion that catches at every level.
+// A heap whose memory is spent ends the script at once, long before its deadline, even when
+// the script catches the error.
+TEST(JSRuntime, ScriptsEndAtTheirDeadlineOrWhenMemoryIsSpent) {
+    struct Case {
+        const char* script;
+        uint32_t timeoutMs;
+        const char* reason;
+    } cases[] = {
+        {"var a = []; while (true) { a.push(new Array(100000).join('xx')); }", 1000, "execution timeout"},
+        {"var a = []; while (true) { try { a.push(new Array(100000).join('xx')); } catch (e) {} }", 1000,
+         "execution timeout"},
+        {"for (var i = 0; i < 3000000; ++i) {} var a = []; while (true) { a.push(new Array(100000).join('xx')); }",
+         1000, "execution timeout"},
+        {"var a = []; while (true) { try { a.push(new Array(200000).join('y').split('')); } catch (e) {} }", 1000,
+         "execution timeout"},
+        {"function f(n) { try { return f(n + 1); } catch (e) { return f(n + 1); } } f(0);", 1000,
+         "execution timeout"},
+        {"var a = []; while (true) { try { a.push(new Uint8Array(1 << 20)); } catch (e) {} }", 60000, "alloc failed"},
+        {"var a = []; function f(n) { try { a.push(new Uint8Array(1 << 20)); return f(n + 1); } "
+         "catch (e) { return f(n + 1); } } f(0);",
+         60000, "alloc failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(32u << 20, c.timeoutMs));
+        ASSERT_NE(nullptr, runtime);
+        Owner owner;
+        {
+            qxJSContext cx(runtime.get(), Reporter, &owner);
+            ASSERT_TRUE(cx.IsValid());
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, cx.EvaluateScript(c.script, -1, "spend.js", 1, nullptr));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeoutMs + 1000));
+        }
+        ASSERT_EQ(1u, owner.reports.size());
+        EXPECT_EQ("RangeError: " + std::string(c.reason), owner.reports[0].message);
+        // The next request starts afresh.
+        qxJSContext next(runtime.get(), Reporter, &owner);
+        qxJSValue value;
+        EXPECT_EQ(1, next.EvaluateScript("[1, 2, 3].join('-')", -1, "next.js", 1, &value));
+        EXPECT_STREQ("1-2-3", value.GetStringBytes());
+    }
+}
+
 TEST(JSRuntime, DestroyedContextsLeaveNothingBehind) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(4u << 20, 5000));
     ASSERT_NE(nullptr, runtime);

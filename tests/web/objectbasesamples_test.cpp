@@ -98,6 +98,29 @@ TEST_F(SamplesTest, ToSeconds) {
     } cases[] = {{"Hour(s)", 7200}, {"hour(s)", 7200}, {"Day(s)", 172800}, {"MINUTE(S)", 120},
                  {"Hours", 2},      {"", 2},            {nullptr, 2}};
     for (const Case& c : cases) EXPECT_EQ(c.seconds, ObjectBase::ToSeconds(2, c.unit)) << (c.unit ? c.unit : "null");
+
+    // Counts that pass a record's 32-bit field are computed in full and refused there, never
+    // wrapped (50000 days once stored about 290 days, 30000 days a negative value).
+    struct Large {
+        int64_t count;
+        const char* unit;
+        int64_t seconds;
+        int fits;
+    } large[] = {
+        {24855, "Day(s)", 2147472000, 1},        {24856, "Day(s)", 2147558400, 0},
+        {30000, "Day(s)", 2592000000, 0},        {50000, "Day(s)", 4320000000, 0},
+        {-30000, "Day(s)", -2592000000, 0},      {35791394, "Minute(s)", 2147483640, 1},
+        {596524, "Hour(s)", 2147486400, 0},      {2147483647, "Second(s)", 2147483647, 1},
+        {2147483648LL, "Second(s)", 2147483648LL, 0},
+        {INT64_MAX, "Day(s)", INT64_MAX, 0},     {INT64_MIN, "Day(s)", INT64_MIN, 0},
+    };
+    for (const Large& c : large) {
+        SCOPED_TRACE(std::to_string(c.count) + " " + c.unit);
+        EXPECT_EQ(c.seconds, ObjectBase::ToSeconds(c.count, c.unit));
+        int seconds = -7;
+        EXPECT_EQ(c.fits, ObjectBase::ToRecordSeconds(c.count, c.unit, &seconds));
+        EXPECT_EQ(c.fits ? c.seconds : -7, seconds);
+    }
 }
 
 TEST_F(SamplesTest, SamplingCountDetails) {
