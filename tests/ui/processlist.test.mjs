@@ -1,8 +1,8 @@
 // Process-list page against the loopback MariaDB: the sessions of db1 listed and coloured by
 // the display settings, refreshed at the server's interval, a statement holding markup shown as
-// text, its EXPLAIN plan, a kill after a confirmation, the select edited, validated and saved;
-// a refused select and a bad interval are shown beside their fields. Then the Qorval log page:
-// the tail and clearing it.
+// text in every column a select puts it in, its EXPLAIN plan, a kill after a confirmation, the
+// select edited, validated and saved; a refused select (a column name twice among them) and a
+// bad interval are shown beside their fields. Then the Qorval log page: the tail and clearing it.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -40,7 +40,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   const { page } = browser;
 
   const marker = `qv_pl_ui_${process.pid}`;
-  const markup = runClient(env, `SELECT '<img src=x onerror=alert(1)>', '${marker}_a', SLEEP(60)`);
+  const markup = runClient(env, `SELECT '<img src=x onerror=window.qvRan=1>', '${marker}_a', SLEEP(60)`);
   const plain = runClient(env, `SELECT '${marker}_b', SLEEP(60)`);
   t.after(() => { markup.kill(); plain.kill(); });
   const markupId = await threadOf(env, `${marker}_a`);
@@ -66,7 +66,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await markupRow.waitFor();
   // The markup is text: no image element, the statement readable.
   assert.equal(await table.locator('img').count(), 0);
-  assert.ok((await markupRow.locator('td.sql').textContent()).includes('<img src=x onerror=alert(1)>'));
+  assert.ok((await markupRow.locator('td.sql').textContent()).includes('<img src=x onerror=window.qvRan=1>'));
   // Coloured by the critical time and colour.
   await page.waitForFunction((id) => {
     const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
@@ -91,7 +91,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   const plan = page.getByRole('dialog', { name: `Execution plan of thread ${markupId}` });
   await plan.waitFor();
   await plan.locator('table.plan tbody tr').first().waitFor();
-  assert.ok((await plan.locator('pre').textContent()).includes('<img src=x onerror=alert(1)>'));
+  assert.ok((await plan.locator('pre').textContent()).includes('<img src=x onerror=window.qvRan=1>'));
   await browser.shot('processlist-explain');
   await plan.getByRole('button', { name: 'Close' }).click();
 
@@ -110,6 +110,20 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await editor.fill('SELECT nosuch FROM processlist');
   await page.getByRole('button', { name: 'Validate' }).click();
   await page.locator('.field-error').getByText(/no such column: nosuch/).waitFor();
+  // One name twice would let a copy hide the escaped column from the page: refused.
+  await editor.fill("SELECT 'x' AS Info, * FROM processlist");
+  await page.getByRole('button', { name: 'Validate' }).click();
+  await page.locator('.field-error').getByText(/The column name 'Info' is used twice/).waitFor();
+  // The statement under other names: every cell is text, whatever its column.
+  await editor.fill('SELECT Id, Info AS Note, Info || User AS Joined FROM processlist ORDER BY Id');
+  await page.getByRole('button', { name: 'Save select' }).click();
+  await page.locator('#pl-select-ok').getByText('Select saved for db1.').waitFor();
+  await table.locator('thead th').nth(1).getByText('Note', { exact: true }).waitFor();
+  const noted = table.locator(`tbody tr[data-id="${markupId}"]`);
+  await noted.locator('td').nth(2).getByText(/onerror=window.qvRan=1>/).waitFor();
+  assert.ok((await noted.locator('td').nth(1).textContent()).includes('<img src=x onerror=window.qvRan=1>'));
+  assert.equal(await table.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.qvRan), undefined);
   await editor.fill('SELECT Id, User, Info FROM processlist ORDER BY Id');
   await page.getByRole('button', { name: 'Save select' }).click();
   await page.locator('#pl-select-ok').getByText('Select saved for db1.').waitFor();

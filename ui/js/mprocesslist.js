@@ -2,11 +2,10 @@
 // kill (after a confirmation), the whole statement and its EXPLAIN plan per row, and the editor
 // of the SQLite select that shapes the list.
 //
-// The server answers [ {header}, {row}, ... ] with every value a string. Every value is set as
-// text except Info, which the server sends HTML-escaped (the page inserts it as HTML and decodes
-// its three entities before it sends a statement back to be explained). The Action cell is read
-// only for its class names (killthread, showquery, explainquery); the page builds its own
-// buttons from them.
+// The server answers [ {header}, {row}, ... ] with every value a string, HTML-escaped. The page
+// decodes the three entities and sets every cell as text, never as markup. The Action cell is
+// read only for its class names (killthread, showquery, explainquery); the page builds its own
+// buttons from them. EXPLAIN names the row's thread: the server reads the statement again.
 import { call, callEnvelope, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
@@ -51,7 +50,7 @@ let config = null;
 
 // ---------- helpers ----------
 
-/** The statement as the server holds it: Info without the page's three HTML entities. */
+/** A value as the server holds it: without the reply's three HTML entities. */
 export function decodeInfo(info) {
   return String(info ?? '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
 }
@@ -121,9 +120,7 @@ async function loadInterval() {
 // ---------- table ----------
 
 function infoCell(value) {
-  const td = h('td', { class: 'sql' });
-  // Info is the one value the server sends HTML-escaped on purpose.
-  td.innerHTML = value;
+  const td = h('td', { class: 'sql', text: decodeInfo(value) });
   if (config && !config.truncate) td.classList.add('open');
   td.title = decodeInfo(value);
   td.addEventListener('click', () => td.classList.toggle('open'));
@@ -137,7 +134,7 @@ function actionCell(row) {
     return h('button', {
       type: 'button', class: `btn btn-small ${b.cls === 'killthread' ? 'btn-danger' : ''}`.trim(),
       text: b.label, 'data-action': b.cls, disabled,
-      title: disabled ? 'You do not have the right to kill queries.' : `${b.title} (id ${row.Id})`,
+      title: disabled ? 'You do not have the right to kill queries.' : `${b.title} (id ${decodeInfo(row.Id)})`,
       onclick: (event) => rowAction(b.cls, row, event.currentTarget),
     });
   });
@@ -158,10 +155,10 @@ function render(rows) {
     return;
   }
   table.tBodies[0].replaceChildren(...body.map((row) => {
-    const tr = h('tr', { 'data-id': row.Id ?? '' }, ...columns.map((c) => {
+    const tr = h('tr', { 'data-id': decodeInfo(row.Id) }, ...columns.map((c) => {
       if (c === 'Info') return infoCell(row[c] ?? '');
       if (c === 'Action') return actionCell(row);
-      return h('td', { class: c === 'Time' || c === 'Id' ? 'num' : null, text: String(row[c] ?? '') });
+      return h('td', { class: c === 'Time' || c === 'Id' ? 'num' : null, text: decodeInfo(row[c]) });
     }));
     const level = severity(Number(row.Time));
     if (level) {
@@ -225,7 +222,7 @@ function planTable(rows, keys) {
 
 async function rowAction(kind, row, button) {
   clearAll();
-  const id = String(row.Id ?? '');
+  const id = decodeInfo(row.Id);
   const statement = decodeInfo(row.Info);
   if (kind === 'showquery') {
     textDialog(`Statement of thread ${id}`, h('pre', { class: 'code-editor', style: 'white-space: pre-wrap', text: statement }), button);
@@ -233,7 +230,7 @@ async function rowAction(kind, row, button) {
   }
   if (kind === 'killthread') {
     const yes = await confirmDialog({ title: `Kill thread ${id}?`, confirmLabel: 'Kill thread', opener: button,
-      text: `The connection of ${row.User || 'this user'} on ${server} is ended and its statement stops.` });
+      text: `The connection of ${decodeInfo(row.User) || 'this user'} on ${server} is ended and its statement stops.` });
     if (!yes) return;
     await whileBusy(button, async () => {
       try {
@@ -248,8 +245,8 @@ async function rowAction(kind, row, button) {
   }
   await whileBusy(button, async () => {
     try {
-      const db = row.Db && row.Db !== '(NULL)' ? row.Db : '';
-      const reply = await call(OBJECT, 'ExplainQuery', { _servername: server, query: statement, db });
+      // The server explains what the thread runs now, in the thread's database.
+      const reply = await call(OBJECT, 'ExplainQuery', { _servername: server, threadid: id });
       const plan = Array.isArray(reply) && reply[0] ? reply[0].ProcessList || [] : [];
       const warnings = Array.isArray(reply) && reply[1] ? reply[1].Warnings || [] : [];
       textDialog(`Execution plan of thread ${id}`, h('div', {},
@@ -392,7 +389,7 @@ async function start() {
   }
   mountTopBar({ tabbar: byId('tabbar'), current: 'processlist' });
   const canEdit = flag('HasServerEdit') || flag('IsAdmin');
-  for (const el of [saveIntervalButton, byId('pl-save-select')]) {
+  for (const el of [saveIntervalButton, byId('pl-save-select'), byId('pl-validate')]) {
     el.disabled = !canEdit;
     if (!canEdit) el.title = 'You do not have the right to edit servers.';
   }

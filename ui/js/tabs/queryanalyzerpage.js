@@ -293,7 +293,7 @@ async function explain() {
   button.disabled = true;
   try {
     const reply = await call('ShowProblemSQL', 'ExplainQuery', {
-      ...runFields(), _crc: String(chosen.CRC ?? ''), _db: decoded(valueOf(chosen, { keys: ['Db', 'db'] })), _examplequery: '',
+      ...runFields(), _crc: String(chosen.CRC ?? ''), _db: decoded(valueOf(chosen, { keys: ['Db', 'db'] })),
     });
     const steps = (Array.isArray(reply) && reply[0] && reply[0].ProcessList) || [];
     const names = steps.length ? Object.keys(steps[0]) : [];
