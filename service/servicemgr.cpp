@@ -43,7 +43,10 @@ ServiceMgr* g_ServiceMgr = nullptr;
 namespace {
 
 const char kSource[] = "servicemgr";
-const char kServiceUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+const char* const kServiceUnavailable = qxHttpRequest::kServiceUnavailable;
+// Connections still without their whole request head after this long are closed while the
+// server is over three quarters full, so that the quarter kept for signed-in users frees up.
+constexpr int64_t kHeadlessCutMs = 2000;
 // The listener looks at the stop event at least this often (a stop also wakes it at once).
 constexpr int kListenerWaitMs = 5000;
 // A refused connection is kept half-closed this long so the client reads the 503 before the
@@ -94,17 +97,31 @@ int64_t NowMs() {
         .count();
 }
 
+// One live connection, by its descriptor.
+struct Slot {
+    int64_t since = 0;       // accepted (steady milliseconds)
+    bool headIn = false;     // its request head has arrived
+    bool trusted = false;    // counted in Connections::trusted
+    bool answering = false;  // its request was read; the stop routine lets it finish
+    bool cut = false;        // shut down by the stop routine or for want of room
+};
+
 // Live connection threads. Allocated once and never freed: detached threads may still leave
 // it while the process ends.
 struct Connections {
     std::mutex lock;
     std::condition_variable idle;
     int live = 0;
+    int trusted = 0;          // of those, requests known to come with a valid session or token
+    int maxConnections = ServiceMgr::kDefaultMaxConnections;
     std::unordered_map<uint32_t, int> perAddress;  // live connections of each IPv4 peer
     bool stopping = false;
-    // Connections still waiting for their request: descriptor -> shut down by the stop routine.
-    std::unordered_map<int, bool> reading;
+    std::unordered_map<int, Slot> slots;
 };
+
+// The connections any sender may take: three quarters of the cap. The rest is kept for
+// requests with a valid session or token.
+int OpenShare(int maxConnections) { return maxConnections - maxConnections / 4; }
 
 Connections& Live() {
     static Connections* connections = new Connections;
@@ -124,33 +141,87 @@ uint32_t PeerAddress(int fd) {
 bool AdmitConnection(int fd, uint32_t address, int maxConnections, int maxPerAddress) {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
+    c.maxConnections = maxConnections;
     if (c.stopping || c.live >= maxConnections) return false;
     auto it = c.perAddress.find(address);
     if (it != c.perAddress.end() && it->second >= maxPerAddress) return false;
     ++c.live;
     ++c.perAddress[address];
-    c.reading[fd] = false;
+    Slot& slot = c.slots[fd];
+    slot = Slot();
+    slot.since = NowMs();
     return true;
 }
 
-// The request was read: from now on the stop routine lets it finish. False when the stop
-// routine already cut the connection.
+// The request head arrived (the request's admission check). Within the open share every
+// request goes on; above it only one whose sender has a valid session or token, so that the
+// rest of the connections stay free for signed-in users.
+int AdmitHead(qxHttpRequest& request) {
+    Connections& c = Live();
+    const int fd = request.GetHandle();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        auto it = c.slots.find(fd);
+        if (it == c.slots.end()) return 1;
+        if (it->second.cut) return 0;
+        it->second.headIn = true;
+        if (c.live - c.trusted <= OpenShare(c.maxConnections)) return 1;
+    }
+    // The trust check may read the token store: asked without the lock.
+    const int trusted = request.IsTrusted();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.slots.find(fd);
+    if (it == c.slots.end()) return trusted;
+    if (!trusted || it->second.cut) return 0;
+    if (!it->second.trusted) {
+        it->second.trusted = true;
+        ++c.trusted;
+    }
+    return 1;
+}
+
+// While more than the open share is taken, closes the connections whose request head has not
+// arrived within kHeadlessCutMs. The next time one would be due (steady ms), or -1.
+int64_t CutHeadlessConnections(int64_t now) {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.live <= OpenShare(c.maxConnections)) return -1;
+    int64_t next = -1;
+    for (auto& entry : c.slots) {
+        Slot& slot = entry.second;
+        if (slot.headIn || slot.answering || slot.cut) continue;
+        if (now - slot.since >= kHeadlessCutMs) {
+            (void)shutdown(entry.first, SHUT_RDWR);
+            slot.cut = true;
+        } else if (next < 0 || slot.since + kHeadlessCutMs < next) {
+            next = slot.since + kHeadlessCutMs;
+        }
+    }
+    return next;
+}
+
+// The request was read: from now on the stop routine lets it finish. False when the
+// connection was cut already.
 bool StartAnswering(int fd) {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
-    auto it = c.reading.find(fd);
-    if (it == c.reading.end()) return true;
-    bool cut = it->second;
-    c.reading.erase(it);
-    return !cut;
+    auto it = c.slots.find(fd);
+    if (it == c.slots.end()) return true;
+    if (it->second.cut) return false;
+    it->second.answering = true;
+    return true;
 }
 
-// Forgets the descriptor before its socket is closed, so the stop routine never touches a
-// descriptor number that may already belong to something else.
+// Forgets the descriptor before its socket is closed, so neither the stop routine nor the cut
+// of headless connections ever touches a descriptor number that may already belong to
+// something else.
 void ForgetDescriptor(int fd) {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
-    c.reading.erase(fd);
+    auto it = c.slots.find(fd);
+    if (it == c.slots.end()) return;
+    if (it->second.trusted) --c.trusted;
+    c.slots.erase(it);
 }
 
 void ReleaseConnection(uint32_t address) {
@@ -192,7 +263,7 @@ struct Refused {
 // Above the cap: the 503 at once, then the write side closed. The socket stays open a moment
 // (see kRefusedLingerMs) so that the client's request is read and the answer is not lost.
 void Refuse(int fd, std::vector<Refused>& lingering) {
-    (void)send(fd, kServiceUnavailable, sizeof kServiceUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)send(fd, kServiceUnavailable, strlen(kServiceUnavailable), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)shutdown(fd, SHUT_WR);
     if (lingering.size() >= kMaxRefusedLingering) {
         close(lingering.front().fd);
@@ -270,10 +341,10 @@ int ServiceMgr::WaitForConnections(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(c.lock);
     c.stopping = true;
     // Connections still waiting for their request end now; requests being answered finish.
-    for (auto& entry : c.reading) {
-        if (entry.second) continue;
+    for (auto& entry : c.slots) {
+        if (entry.second.answering || entry.second.cut) continue;
         (void)shutdown(entry.first, SHUT_RDWR);
-        entry.second = true;
+        entry.second.cut = true;
     }
     auto done = [&] { return c.live == 0; };
     if (timeoutMs == UINT32_MAX) {
@@ -294,6 +365,7 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
     settings.limits.headTimeoutMs = kDefaultRequestHeadTimeout * 1000;
     settings.limits.maxBodyBytes = static_cast<int>(kDefaultMaxRequestBody);
     settings.limits.isTrusted = IsTrustedSender;
+    settings.limits.admitHead = AdmitHead;
     if (!g_ConfigMgr) return;
     settings.port = g_ConfigMgr->GetPort();
     g_ConfigMgr->ReadIniString("Listen_address", "", settings.address, 64);
@@ -343,6 +415,18 @@ void ServiceMgr::GetOpenMessage(const ListenerSettings& settings, const char* pa
     }
 }
 
+int ServiceMgr::GetPlainEveryAddressWarning(const ListenerSettings& settings, qxString& out) {
+    out.Clear();
+    const bool tls = settings.certFile.GetLength() && settings.keyFile.GetLength();
+    const char* host = settings.address.GetText();
+    if (tls || (*host && strcmp(host, "0.0.0.0") != 0)) return 0;
+    out.Sprintf("The web port %d is open on every address of this machine in clear text (plain HTTP): set "
+                "Listen_address=127.0.0.1 in Qorval.ini to limit it to this machine, or Https_cert_file and "
+                "Https_key_file for TLS (see the security notes in README.md).",
+                settings.port);
+    return 1;
+}
+
 void ServiceMgr::ListenerThread(void* arg) {
     auto* args = static_cast<ListenerArgs*>(arg);
     const ListenerSettings& settings = args->context->settings;
@@ -360,6 +444,11 @@ void ServiceMgr::ListenerThread(void* arg) {
         GetOpenMessage(settings, g_initialPasswordFile.c_str(), open);
         qxLogMsg(open.GetText());
         printf("%s\n", open.GetText());
+        qxString warning;
+        if (GetPlainEveryAddressWarning(settings, warning)) {
+            qxLogMsg(warning.GetText());
+            printf("%s\n", warning.GetText());
+        }
         fflush(stdout);
     }
 
@@ -373,6 +462,8 @@ void ServiceMgr::ListenerThread(void* arg) {
 
         const int64_t now = NowMs();
         int waitMs = kListenerWaitMs;
+        const int64_t nextCut = CutHeadlessConnections(now);
+        if (nextCut >= 0) waitMs = static_cast<int>(std::min<int64_t>(waitMs, std::max<int64_t>(0, nextCut - now)));
         fds.assign({{listener.GetHandle(), POLLIN, 0}, {args->wakeFd, POLLIN, 0}});
         for (const Refused& r : lingering) {
             fds.push_back({r.fd, POLLIN, 0});

@@ -7,7 +7,11 @@
 // thread (256 KiB stack) that reads one request and hands it to DispatchRequest. At most
 // Max_connections connection threads live at once, and at most Max_connections_per_address of
 // them for one client address; a connection above either cap is answered
-// "HTTP/1.0 503 Service Unavailable" and closed. Request_head_timeout is the deadline of the
+// "HTTP/1.0 503 Service Unavailable" and closed. A quarter of Max_connections is kept for
+// requests with a valid session or token: once the head of a request from anyone else arrives
+// while the connections other than those exceed three quarters, it gets the same 503; and while
+// more than three quarters are taken, connections whose request head has not arrived within
+// 2 s are closed. Request_head_timeout is the deadline of the
 // whole head; Request_timeout bounds the silence between pieces of a request, the whole body
 // and each stalled send of the reply. A body may be Max_request_body bytes for a sender with a
 // valid session or token, 64 KiB for anyone else.
@@ -83,6 +87,9 @@ public:
     // and on the start that made the initial administrator password (passwordFile not empty)
     // " and sign in as admin with the password in <passwordFile>".
     static void GetOpenMessage(const ListenerSettings& settings, const char* passwordFile, qxString& out);
+    // The line printed and logged after it when the port speaks plain HTTP on every address (no
+    // Listen_address, or 0.0.0.0, and no TLS): 1 with the line in out, else 0 (out empty).
+    static int GetPlainEveryAddressWarning(const ListenerSettings& settings, qxString& out);
     // The initial administrator password file made by this start (empty or null: none). Set
     // before Run.
     static void SetInitialPasswordFile(const char* path);

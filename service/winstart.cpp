@@ -1,6 +1,8 @@
 // Process entry, start-up and shut-down.
 #include "service/winstart.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,41 @@ int CheckCommandLine(int argc, char** argv) {
     fputs(kUsage, stdout);
     fflush(stdout);
     return 0;
+}
+
+// A running server holds an exclusive lock on its configuration directory for its whole run, so
+// that the command-line password change can tell that one is running there. The descriptor
+// (never inherited by child processes), or -1 when the lock is held elsewhere or the directory
+// cannot be opened; *heldElsewhere tells which.
+int LockConfigDirectory(const char* dir, bool* heldElsewhere) {
+    *heldElsewhere = false;
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    *heldElsewhere = errno == EWOULDBLOCK;
+    close(fd);
+    return -1;
+}
+
+// The administrator password from standard input, refused while a server runs with this
+// configuration directory: it reads the password at its start only, so a change written behind
+// it would not apply, and the old password and sessions would go on working.
+int SetAdminPassword(const char* configDir) {
+    bool running = false;
+    const int lock = LockConfigDirectory(configDir, &running);
+    if (running) {
+        fprintf(stderr,
+                "A Qorval server is running with the configuration directory %s; nothing was changed.\n"
+                "Stop it first (Ctrl-C, or \"systemctl stop qorval\" for the service) and run this again, or "
+                "change the password in the web interface (\"Change password\" in the user menu).\n",
+                configDir);
+        fflush(stderr);
+        qxLogMsg("The administrator password was not changed from the command line: a server is running.");
+        return 1;
+    }
+    const int result = UserMgr::SetAdminPasswordFromInput(stdin);
+    if (lock >= 0) close(lock);
+    return result;
 }
 
 // Undoes the start-up when App::Init failed: the libraries it started, the configuration
@@ -184,7 +221,7 @@ int QorvalMain(int argc, char** argv) {
             g_ResponseLog->SetPath(path);
         } else if (strcmp(arg, "--set-admin-password") == 0) {
             // The password comes from standard input, never from the command line.
-            return UserMgr::SetAdminPasswordFromInput(stdin);
+            return SetAdminPassword(configDir.GetText());
         } else if (strcmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) {
             printf("Qorval version: %s\n", kVersion);
             fflush(stdout);
@@ -202,7 +239,13 @@ int QorvalMain(int argc, char** argv) {
 
     // A first start without an administrator password makes one (initial-admin-password); the
     // listener names its file with the address to open.
+    int directoryLock = -1;
     if (action == kRun || action == kStartService) {
+        bool heldElsewhere = false;
+        directoryLock = LockConfigDirectory(configDir.GetText(), &heldElsewhere);
+        if (heldElsewhere)
+            qxLogError(kSource, __LINE__, -1, nullptr, "main: Another Qorval process holds the configuration directory %s",
+                       configDir.GetText());
         std::string passwordFile;
         UserMgr::EnsureInitialAdminPassword(&passwordFile);
         ServiceMgr::SetInitialPasswordFile(passwordFile.c_str());
@@ -223,5 +266,6 @@ int QorvalMain(int argc, char** argv) {
     app.Cleanup();
     // Key material written for libraries lives in the process's own temporary directory.
     RemoveProcessTempDir();
+    if (directoryLock >= 0) close(directoryLock);
     return performed ? 0 : 1;
 }

@@ -206,11 +206,14 @@ int qxHttpRequest::ReadRequest() {
 
     long long wanted = GetContentLength();
     if (wanted < 0) return 0;
+    if (m_limits.admitHead && !m_limits.admitHead(*this)) {
+        RefuseUnavailable(wanted);
+        return 0;
+    }
     if (wanted > 0) {
         // The body's size is checked before any more of it is read: a sender without a session
         // or token gets the small allowance.
-        const int trusted = !m_limits.isTrusted || m_limits.isTrusted(*this);
-        const long long allowed = trusted ? m_limits.maxBodyBytes : m_limits.maxUntrustedBodyBytes;
+        const long long allowed = IsTrusted() ? m_limits.maxBodyBytes : m_limits.maxUntrustedBodyBytes;
         if (wanted > allowed) {
             RefuseTooLarge(wanted);
             return 0;
@@ -238,11 +241,29 @@ int qxHttpRequest::ReadRequest() {
     return ParseFormBody();
 }
 
+int qxHttpRequest::IsTrusted() {
+    if (m_trusted < 0) m_trusted = !m_limits.isTrusted || m_limits.isTrusted(*this) ? 1 : 0;
+    return m_trusted;
+}
+
 void qxHttpRequest::RefuseTooLarge(long long announced) {
-    static const char kReply[] = "HTTP/1.1 413 Content Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    qxString reply("HTTP/1.1 413 Content Too Large\r\n");
+    reply.Add(kSecurityHeaders);
+    reply.Add("Content-Length: 0\r\nConnection: close\r\n\r\n");
     m_tooLarge = 1;
     m_received.Clear();
-    if (!SendBytes(kReply, static_cast<int>(sizeof kReply - 1))) return;
+    if (!Send(reply)) return;
+    DrainAfterRefusal(announced);
+}
+
+void qxHttpRequest::RefuseUnavailable(long long announced) {
+    m_refused = 1;
+    m_received.Clear();
+    if (!SendBytes(kServiceUnavailable, static_cast<int>(sizeof kServiceUnavailable - 1))) return;
+    DrainAfterRefusal(announced);
+}
+
+void qxHttpRequest::DrainAfterRefusal(long long announced) {
     // The reply is complete: a plain connection says so at once.
     if (!m_ssl) (void)shutdown(m_socket, SHUT_WR);
     // A client that sends its body right after the head would otherwise meet a reset before it
@@ -456,7 +477,7 @@ void qxHttpRequest::SendStatusResponse(const char* status) {
             head.Add("\r\n");
         }
     }
-    head.Add(kNoSniffHeader);
+    head.Add(kSecurityHeaders);
     head.Add("Cache-Control: max-age=3600, must-revalidate\r\n");
     qxString date;
     FormatHttpDate(OneYearFromNow(), date);
@@ -469,7 +490,7 @@ void qxHttpRequest::SendStatusResponse(const char* status) {
 void qxHttpRequest::BuildReplyHead(qxString& head, int length, int64_t uncompressedLength, const char* type,
                                    const char* extraHeaders, int cacheable, int64_t mtime, const char* encoding) {
     head.Add("HTTP/1.1 200 OK\r\n");
-    head.Add(kNoSniffHeader);
+    head.Add(kSecurityHeaders);
     if (cacheable) {
         qxString date;
         head.Add("Cache-Control: max-age=3600, must-revalidate\r\n");

@@ -17,6 +17,9 @@
 // 10,000 parameters. A request outside any bound is refused: ReadRequest returns 0 and the
 // caller closes the connection without a reply.
 //
+// Once the head is parsed the limits' admission check may refuse the request with "503 Service
+// Unavailable" (the listener keeps a share of its connections for trusted senders).
+//
 // The body is bounded before any of it is read: once the head is parsed, the limits' trust
 // check decides whether the sender may send up to maxBodyBytes (a valid session or token) or
 // only maxUntrustedBodyBytes; a larger Content-Length is answered "413 Content Too Large" at
@@ -39,6 +42,12 @@
 struct qxResourceEntry;
 class qxHttpRequest;
 
+// The headers every reply carries (see qxHttpRequest::kSecurityHeaders).
+#define QX_SECURITY_HEADERS                                                                       \
+    "X-Content-Type-Options: nosniff\r\n"                                                         \
+    "Content-Security-Policy: default-src 'self'; object-src 'none'; base-uri 'self'; "          \
+    "form-action 'self'; frame-ancestors 'self'\r\n"
+
 struct qxHttpLimits {
     int receiveTimeoutMs = 60000;  // longest wait for the next piece (0: no limit)
     int headTimeoutMs = 60000;     // the whole head, from the start of ReadRequest (0: no limit)
@@ -50,9 +59,13 @@ struct qxHttpLimits {
     int maxParams = 10000;         // query and form parameters together
     int maxBodyBytes = 8 << 20;              // Content-Length of a trusted sender
     int maxUntrustedBodyBytes = 64 << 10;    // Content-Length of any other
-    // Asked once the head is parsed: 1 when the sender is trusted with maxBodyBytes (a valid
-    // session or token). Null: every sender is.
+    // Asked at most once per request, after the head is parsed (see qxHttpRequest::IsTrusted):
+    // 1 when the sender is trusted with maxBodyBytes (a valid session or token). Null: every
+    // sender is.
     int (*isTrusted)(qxHttpRequest& request) = nullptr;
+    // Asked once the head is parsed, before any of the body is read: 0 refuses the request with
+    // "503 Service Unavailable" (ReadRequest then returns 0). Null: every request goes on.
+    int (*admitHead)(qxHttpRequest& request) = nullptr;
 };
 
 class qxHttpRequest : public qxSocket {
@@ -64,8 +77,12 @@ public:
     static constexpr int kPieceSize = 4095;
     static constexpr int kSendPieceSize = 8192;
     // Carried by every reply head: browsers take a reply for the type it names, never for what
-    // its bytes look like.
-    static constexpr const char kNoSniffHeader[] = "X-Content-Type-Options: nosniff\r\n";
+    // its bytes look like; and a page runs script, loads styles, images and data, and sends
+    // forms only from this server's own files (never inline script), and is framed only by
+    // pages of its own.
+    static constexpr const char kSecurityHeaders[] = QX_SECURITY_HEADERS;
+    // The whole reply of a connection refused for want of room (no body).
+    static constexpr const char kServiceUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\n" QX_SECURITY_HEADERS "\r\n";
     // The most of one body the request log keeps.
     static constexpr size_t kMaxLoggedBody = 64 << 10;
 
@@ -146,6 +163,11 @@ public:
 
     // 1 when ReadRequest answered "413 Content Too Large".
     int WasTooLarge() const { return m_tooLarge; }
+    // 1 when ReadRequest answered "503 Service Unavailable" (the admission check refused).
+    int WasRefused() const { return m_refused; }
+
+    // The limits' trust check of this request's sender, asked once and kept (1 without a check).
+    int IsTrusted();
 
 protected:
     void OnReceived(const char* bytes, int count) override;
@@ -166,6 +188,11 @@ private:
     // The 413 reply; then what the client still sends is read and dropped for a short while so
     // that it sees the reply rather than a reset.
     void RefuseTooLarge(long long announced);
+    // The 503 of the admission check, then the same short drain.
+    void RefuseUnavailable(long long announced);
+    // After a complete refusal: the write side closed, what the client still sends (at most
+    // announced bytes, at most 2 s) read and dropped unlogged.
+    void DrainAfterRefusal(long long announced);
 
     qxString m_received;  // everything received; the body once the head is split off
     qxDictionary m_headers;
@@ -183,6 +210,8 @@ private:
     long long m_rawBodySeen = 0;                // body bytes received, logged or not
     int m_rawPaused = 0;                        // bytes dropped after a refusal are not logged
     int m_tooLarge = 0;
+    int m_refused = 0;
+    int m_trusted = -1;  // -1 not asked yet
 };
 
 // The MIME type for an extension with its dot (any letter case), or null.

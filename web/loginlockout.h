@@ -1,7 +1,9 @@
-// LoginLockout: the back-off of failed logins per client address, beside the per-user one of
-// the user records. The rule is the users' rule: from the fifth failure in a row an address is
-// locked for 30 s times (failures - 4) after its last failure. Every refused password counts
-// (also for names nobody has); a request without a password counts nowhere.
+// LoginLockout: the back-off of failed logins per client address; it is also the lock of a
+// user, kept per (user, address): from the fifth failure in a row an address is locked for
+// 30 s times (failures - 4) after its last failure. Every refused password counts (also for
+// names nobody has); a request without a password counts nowhere. A user's failures lock that
+// user only at the addresses they came from, so guesses from one place never lock the owner
+// out of another.
 //
 // Within an address the failures are kept per user name (names compared without regard to
 // case), and the address's lock comes from their sum: a successful login of one account clears

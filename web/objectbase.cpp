@@ -85,7 +85,7 @@ int ObjectBase::SendResponse() {
     // The root path is loaded by the browser itself: a real redirect, nothing else.
     if (m_redirect.GetLength() && m_request->GetPath().EqualsNoCase("/")) {
         out.Add("HTTP/1.0 302 Found\r\n");
-        out.Add(qxHttpRequest::kNoSniffHeader);
+        out.Add(qxHttpRequest::kSecurityHeaders);
         out.Add("Location: ");
         out.Add(m_redirect);
         out.Add("\r\n\r\n");
@@ -105,7 +105,7 @@ int ObjectBase::SendResponse() {
     }
     out.Add("X-Frame-Options: DENY\r\n"
             "X-XSS-Protection: 1; mode=block\r\n");
-    out.Add(qxHttpRequest::kNoSniffHeader);
+    out.Add(qxHttpRequest::kSecurityHeaders);
 
     const qxString* object = m_request->GetParam("_object");
 

@@ -90,7 +90,7 @@ std::atomic<void (*)(int, const char*)> g_routeObserver{nullptr};
 void SendRedirect(qxHttpRequest* request, const char* page) {
     qxString reply;
     reply.Add("HTTP/1.0 302 Found\r\n");
-    reply.Add(qxHttpRequest::kNoSniffHeader);
+    reply.Add(qxHttpRequest::kSecurityHeaders);
     reply.Add("Location: ");
     reply.Add(page);
     reply.Add("\r\n\r\n");
@@ -348,7 +348,7 @@ int DispatchRequest(qxHttpRequest* request, int passThrough, void* userData) {
     }
     if (row < 0) {
         qxString reply("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n");
-        reply.Add(qxHttpRequest::kNoSniffHeader);
+        reply.Add(qxHttpRequest::kSecurityHeaders);
         reply.Add("\r\nUnable to locate Object Factory");
         request->Send(reply);
         return 1;

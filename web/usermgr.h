@@ -194,8 +194,9 @@ public:
     // acceptedName, when given, receives the name the user is stored under.
     int AuthenticateUser(const char* userName, const char* password, int* isAdministrator,
                          qxString* acceptedName = nullptr);
-    // Both lock-outs for password checks outside the login (the password change): the seconds
-    // left of the lock of the request's client or of the user, whichever is longer, or 0; and
+    // The lock-out for password checks outside the login (the password change): the seconds
+    // left of the lock of the request's client address (which holds the user's failures from
+    // there), or 0; and
     // the outcome of one check, which counts against the user and the address as a login does
     // (a failure one more, a pass clears the user's failures, at the address only its own).
     int PasswordLockRemaining(const char* userName);

@@ -72,8 +72,6 @@ struct Found {
     int transient = 0;
     std::string authType;
     std::string digest;
-    int failures = 0;
-    int64_t lastFailure = 0;
 };
 
 }  // namespace
@@ -163,7 +161,10 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
     // A request without a password proves nothing and guesses nothing: refused, counted nowhere.
     if (!password || !*password) return;
 
-    // The address first: a locked address reaches neither the store nor the directory.
+    // The address first: a locked address reaches neither the store nor the directory. A user's
+    // own failures count at the addresses they came from, so they lock that user (and the
+    // address) there and nowhere else: guesses from one place never lock the owner out of
+    // another.
     if (int remaining = LoginLockout::RemainingLock(out.address.c_str(), now)) {
         out.kind = Outcome::kLocked;
         out.remaining = remaining;
@@ -184,16 +185,13 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
         if (!user) return;
         UserRow row;
         user->GetRow(row);
-        qxString last;
-        user->GetLastFailedLoginTime(last);
         found.found = 1;
         found.transient = row.transient;
         found.authType = row.authType;
         found.digest = row.password;
-        found.failures = user->GetFailedLogins();
-        found.lastFailure = atoll(last.GetText());
     };
-    // Failures count per address always, per user for a check of a known user.
+    // Failures count per address (kept per name there) always; the user record's count grows for a
+    // check of a known user.
     auto refuse = [&](int countUser) {
         CountFailure(out.address.c_str(), out.name.c_str(), countUser, now);
         out.kind = Outcome::kRefused;
@@ -214,14 +212,6 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
                 out.name = name;
                 lookup(name, found);
             }
-        }
-    }
-
-    if (found.found) {
-        if (int remaining = LoginLockout::RemainingSeconds(found.failures, found.lastFailure, now)) {
-            out.kind = Outcome::kLocked;
-            out.remaining = remaining;
-            return;
         }
     }
 
@@ -483,17 +473,11 @@ int UserMgr::AuthenticateUser(const char* userName, const char* password, int* i
 }
 
 int UserMgr::PasswordLockRemaining(const char* userName) {
-    const int64_t now = Now();
+    // The user's failures are kept per address within the address's count (see CheckCredentials).
+    (void)userName;
     qxString address;
     ClientAddress(address);
-    int remaining = LoginLockout::RemainingLock(address.GetText(), now);
-    ReadGuard guard(StoreLock());
-    if (User* user = FindUser(userName)) {
-        qxString last;
-        user->GetLastFailedLoginTime(last);
-        remaining = std::max(remaining, LoginLockout::RemainingSeconds(user->GetFailedLogins(), atoll(last.GetText()), now));
-    }
-    return remaining;
+    return LoginLockout::RemainingLock(address.GetText(), Now());
 }
 
 void UserMgr::RecordPasswordCheck(const char* userName, int passed) {

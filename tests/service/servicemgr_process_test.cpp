@@ -20,12 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include "src/qxhttprequest.h"
 #include "counters/countermgr.h"
 #include "tests/service/qorval_run.h"
 #include "tests/src/loopback_util.h"
 #include "tests/web/web_test_util.h"
 
 namespace {
+
+// The headers every reply carries (their text is checked in the request tests).
+const std::string kSecurity = qxHttpRequest::kSecurityHeaders;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -138,7 +142,7 @@ TEST(WebServerProcess, ServesTheBuiltPack) {
     EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_EQ("no-cache", HeaderOf(head, "Cache-Control"));
     EXPECT_EQ(PackFileBytes(std::string(QV_BINARY_DIR) + "/res/Qorval.res", "mlogin.html"), body);
-    EXPECT_EQ("HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n",
+    EXPECT_EQ("HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mlogin.html\r\n\r\n",
               Exchange(port, "GET /mmigrationwaiter.html HTTP/1.1\r\n\r\n"));
 
     qorval.Signal(SIGTERM);

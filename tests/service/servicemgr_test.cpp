@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/qxhttprequest.h"
 #include "tests/web/user_test_util.h"
 #include "tests/web/web_test_util.h"
 
@@ -40,15 +41,18 @@
 
 namespace {
 
+// The headers every reply carries (their text is checked in the request tests).
+const std::string kSecurity = qxHttpRequest::kSecurityHeaders;
+
 using namespace std::chrono_literals;
 using loopback::HeaderOf;
 using loopback::SplitReply;
 using webtest::PackFile;
 using webtest::WebEnv;
 
-const std::string kToWaiter = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mmigrationwaiter.html\r\n\r\n";
-const std::string kToLogin = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n";
-const std::string k503 = "HTTP/1.0 503 Service Unavailable\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+const std::string kToWaiter = "HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mmigrationwaiter.html\r\n\r\n";
+const std::string kToLogin = "HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mlogin.html\r\n\r\n";
+const std::string k503 = "HTTP/1.0 503 Service Unavailable\r\n" + kSecurity + "\r\n";
 const size_t kBigFile = 16u << 20;
 
 // Waits up to the limit for the condition.
@@ -353,19 +357,27 @@ TEST(ServiceRun, StopWaitsForRequestsInProgress) {
 }
 
 // The line that says where to open the web interface: the scheme from the TLS setting, the
-// loopback address for a listener on every address, and the password file on a first start.
+// loopback address for a listener on every address, and the password file on a first start;
+// and the line after it when plain HTTP is open on every address.
 TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
+    const std::string plainEverywhere =
+        " is open on every address of this machine in clear text (plain HTTP): set Listen_address=127.0.0.1 in "
+        "Qorval.ini to limit it to this machine, or Https_cert_file and Https_key_file for TLS (see the security "
+        "notes in README.md).";
     struct Case {
         const char* address;
         int port;
         const char *cert, *key, *passwordFile, *expected;
+        bool warned;
     } cases[] = {
         {"", 5555, "", "", "/c/initial-admin-password",
-         "Open http://127.0.0.1:5555/ and sign in as admin with the password in /c/initial-admin-password"},
-        {"", 5555, "", "", "", "Open http://127.0.0.1:5555/"},
-        {"0.0.0.0", 8080, "", "", nullptr, "Open http://127.0.0.1:8080/"},
-        {"192.0.2.7", 443, "/t/web.crt", "/t/web.key", "", "Open https://192.0.2.7:443/"},
-        {"127.0.0.2", 5555, "/t/web.crt", "/t/web.key", "/c/p", "Open https://127.0.0.2:5555/ and sign in as admin with the password in /c/p"},
+         "Open http://127.0.0.1:5555/ and sign in as admin with the password in /c/initial-admin-password", true},
+        {"", 5555, "", "", "", "Open http://127.0.0.1:5555/", true},
+        {"0.0.0.0", 8080, "", "", nullptr, "Open http://127.0.0.1:8080/", true},
+        {"127.0.0.1", 5555, "", "", "", "Open http://127.0.0.1:5555/", false},
+        {"", 443, "/t/web.crt", "/t/web.key", "", "Open https://127.0.0.1:443/", false},
+        {"192.0.2.7", 443, "/t/web.crt", "/t/web.key", "", "Open https://192.0.2.7:443/", false},
+        {"127.0.0.2", 5555, "/t/web.crt", "/t/web.key", "/c/p", "Open https://127.0.0.2:5555/ and sign in as admin with the password in /c/p", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -377,7 +389,71 @@ TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
         qxString out;
         ServiceMgr::GetOpenMessage(settings, c.passwordFile, out);
         EXPECT_STREQ(c.expected, out.GetText());
+        qxString warning;
+        EXPECT_EQ(c.warned ? 1 : 0, ServiceMgr::GetPlainEveryAddressWarning(settings, warning));
+        EXPECT_EQ(c.warned ? "The web port " + std::to_string(c.port) + plainEverywhere : "", warning.GetText());
     }
+}
+
+// A quarter of the connections is kept for signed-in users. With three quarters held by requests
+// whose body does not come, a request without a session gets the 503 once its head is in, one
+// with a session is answered. Once more than three quarters are taken, connections without their
+// request head are closed after 2 s (the held requests, whose heads are in, stay); below that
+// they wait for the head deadline.
+TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Request_timeout=30\r\nRequest_head_timeout=30\r\nMax_connections=8\r\n", port);
+    const std::string key = "SessionID=00112233445566778899aabbccddeeff";
+    g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 0, qxString("admin"));
+    const std::string page = "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    auto count = [](int n) { return WaitFor([n] { return ServiceMgr::GetConnectionCount() == n; }, 10s); };
+
+    std::vector<int> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(server.Connect());
+        loopback::SendAll(held.back(), "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+    }
+    ASSERT_TRUE(count(6)) << ServiceMgr::GetConnectionCount();
+    std::this_thread::sleep_for(200ms);  // the held heads are read
+    EXPECT_EQ(k503, server.Exchange(page + "\r\n")) << "the open share is taken";
+    std::string head, body;
+    SplitReply(server.Exchange(page + "Cookie: " + key + "\r\n\r\n"), head, body);
+    EXPECT_EQ("<html>login</html>", body) << "the kept quarter";
+    ASSERT_TRUE(count(6));
+
+    // Over three quarters: the connections without a head go after 2 s, the held ones stay.
+    int silent[] = {server.Connect(), server.Connect()};
+    ASSERT_TRUE(count(8));
+    const auto opened = std::chrono::steady_clock::now();
+    for (int fd : silent) {
+        bool closed = false;
+        EXPECT_EQ("", ReadUntilClosed(fd, 10s, &closed));
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    const auto took = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 8s) << "not the head deadline";
+    for (int fd : held) {
+        loopback::SendAll(fd, "a=b&");
+        bool closed = false;
+        EXPECT_EQ(0u, ReadUntilClosed(fd, 20s, &closed).find("HTTP/1.0 200 OK")) << "a held request was cut";
+        close(fd);
+    }
+    ASSERT_TRUE(count(0));
+
+    // Not over three quarters: a connection without its head waits for it.
+    int waiting[] = {server.Connect(), server.Connect(), server.Connect()};
+    ASSERT_TRUE(count(3));
+    for (int fd : waiting) {
+        bool closed = false;
+        EXPECT_EQ("", ReadUntilClosed(fd, fd == waiting[0] ? 3s : 10ms, &closed));
+        EXPECT_FALSE(closed);
+    }
+    loopback::SendAll(waiting[0], page + "\r\n");
+    SplitReply(loopback::ReadAll(waiting[0]), head, body);
+    EXPECT_EQ("<html>login</html>", body);
+    for (int fd : waiting) close(fd);
 }
 
 // One address cannot hold every connection: with two connections per address, four addresses
@@ -431,7 +507,7 @@ TEST(ServiceRun, BodyCapsAndMemory) {
     const int port = qvtest::FreeLoopbackPort();
     RunningServer server("Max_request_body=9000000\r\n", port);
     const std::string k413 =
-        "HTTP/1.1 413 Content Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
+        "HTTP/1.1 413 Content Too Large\r\n" + kSecurity + "Content-Length: 0\r\n"
         "Connection: close\r\n\r\n";
     const std::string key = "SessionID=0123456789abcdef0123456789abcdef";
     g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 0, qxString("admin"));

@@ -27,6 +27,14 @@ using loopback::SplitReply;
 
 using loopback::Inflate;
 
+// The headers every reply carries: no sniffing, and a policy that lets pages run script, load
+// anything and send forms only from the server's own origin (no inline script), framed only
+// by its own pages.
+const std::string kSecurity =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'self'\r\n";
+
 // Text that compresses well, longer than one send piece.
 std::string SampleText() {
     std::string s;
@@ -318,7 +326,7 @@ TEST_P(BodyCaps, RefusedBeforeTheBodyIsRead) {
         });
     EXPECT_EQ(ex.readResult, c.read ? 1 : 0);
     EXPECT_EQ(tooLarge, c.read ? 0 : 1);
-    EXPECT_EQ(reply, c.read ? "" : "HTTP/1.1 413 Content Too Large\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
+    EXPECT_EQ(reply, c.read ? "" : "HTTP/1.1 413 Content Too Large\r\n" + kSecurity + "Content-Length: 0\r\n"
                                    "Connection: close\r\n\r\n");
 }
 
@@ -333,6 +341,50 @@ const BodyCapCase kBodyCapCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BodyCaps, testing::ValuesIn(kBodyCapCases),
                          [](const testing::TestParamInfo<BodyCapCase>& i) { return std::string(i.param.name); });
+
+// The admission check comes once the head is parsed: a refusal answers the 503 before any of
+// the body is read, and the trust check is asked at most once, only when something needs it.
+TEST(HttpRequest, AdmissionCheckAfterTheHead) {
+    static int trustAsked;
+    struct Case {
+        const char* name;
+        int (*admit)(qxHttpRequest&);
+        const char* extraHeader;
+        int length;
+        bool read;
+        int trustAsks;
+    } cases[] = {
+        {"admitted without asking", [](qxHttpRequest&) { return 1; }, "", 0, true, 0},
+        {"admitted, the body asks", [](qxHttpRequest&) { return 1; }, "", 10, true, 1},
+        {"refused", [](qxHttpRequest&) { return 0; }, "", 10, false, 0},
+        {"refused as untrusted", [](qxHttpRequest& r) { return r.IsTrusted(); }, "", 10, false, 1},
+        {"trusted, asked once", [](qxHttpRequest& r) { return r.IsTrusted(); }, "X-Trust: 1\r\n", 10, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trustAsked = 0;
+        qxHttpLimits limits;
+        limits.isTrusted = [](qxHttpRequest& r) {
+            ++trustAsked;
+            return TrustedByHeader(r);
+        };
+        limits.admitHead = c.admit;
+        std::string reply;
+        int refused = -1;
+        Exchange ex = Serve(
+            "", [&](qxHttpRequest& req, int) { refused = req.WasRefused(); }, limits, nullptr, nullptr, [&](int fd) {
+                loopback::SendAll(fd, "POST / HTTP/1.1\r\n" + std::string(c.extraHeader) +
+                                          "Content-Length: " + std::to_string(c.length) + "\r\n\r\n");
+                // The body follows only once the head was answered or not: a refusal comes first.
+                if (c.read) loopback::SendAll(fd, std::string(static_cast<size_t>(c.length), 'b'));
+                reply = loopback::ReadAll(fd);
+            });
+        EXPECT_EQ(ex.readResult, c.read ? 1 : 0);
+        EXPECT_EQ(refused, c.read ? 0 : 1);
+        EXPECT_EQ(reply, c.read ? "" : "HTTP/1.0 503 Service Unavailable\r\n" + kSecurity + "\r\n");
+        EXPECT_EQ(trustAsked, c.trustAsks);
+    }
+}
 
 TEST(HttpRequest, CapsAreInclusive) {
     Exchange a = Serve(HeadWithHeaders(200), nullptr);
@@ -410,7 +462,7 @@ TEST(HttpReply, HeadersInOrderAndCharsetOnlyForText) {
         req.SendResponse("<b>hi</b>", 9, "text/html", "Set-Cookie: SessionID=abc; path=/\r\n", 0, 0);
     });
     EXPECT_EQ(html.reply,
-              "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+              "HTTP/1.1 200 OK\r\n" + kSecurity + "Cache-Control: no-cache\r\nPragma: no-cache\r\n"
               "Expires: 0\r\nContent-Length: 9\r\nSet-Cookie: SessionID=abc; path=/\r\n"
               "Content-type: text/html; charset=utf-8\r\n\r\n<b>hi</b>");
     Exchange png = Serve("GET / HTTP/1.1\r\n\r\n",
@@ -449,7 +501,7 @@ TEST(HttpReply, CacheableHeaders) {
 TEST(HttpReply, StatusResponse) {
     Exchange ex = Serve("GET / HTTP/1.1\r\nAccept-Encoding:  gzip , deflate\r\n\r\n",
                       [](qxHttpRequest& req, int) { req.SendStatusResponse("304 Not Modified"); });
-    EXPECT_EQ(ex.reply.rfind("HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nX-Content-Type-Options: nosniff\r\n"
+    EXPECT_EQ(ex.reply.rfind("HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\n" + kSecurity +
                              "Cache-Control: max-age=3600, must-revalidate\r\nExpires: ",
                              0),
               0u)
@@ -459,7 +511,7 @@ TEST(HttpReply, StatusResponse) {
 
     Exchange none = Serve("GET / HTTP/1.1\r\n\r\n",
                         [](qxHttpRequest& req, int) { req.SendStatusResponse("404 Not Found"); });
-    EXPECT_EQ(none.reply.rfind("HTTP/1.1 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nCache-Control: ", 0), 0u)
+    EXPECT_EQ(none.reply.rfind("HTTP/1.1 404 Not Found\r\n" + kSecurity + "Cache-Control: ", 0), 0u)
         << none.reply;
 }
 

@@ -109,4 +109,45 @@ TEST(AdminPassword, OptionReadsThePasswordFromStandardInput) {
     EXPECT_EQ(0600u, qvtest::Mode(iniPath));
 }
 
+// While a server runs with the configuration directory the option refuses and says why: the
+// running server would go on with the old password and sessions. Once it stopped, the same
+// input changes the password.
+TEST(AdminPassword, OptionRefusesWhileAServerRuns) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    const std::string iniPath = appData.ConfigDir() + "/Qorval.ini";
+    const std::string input = appData.Path() + "/input.txt", out = appData.Path() + "/out.txt";
+    std::ofstream(input) << "N3w admin pass\n";
+    std::string before;
+    {
+        QorvalProcess qorval(appData, {});
+        ASSERT_TRUE(qorval.Started());
+        ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Started!", 30s)) << appData.ReadMainLog();
+        before = IniPassword(qvtest::ReadFile(iniPath));
+        ASSERT_FALSE(before.empty());
+        const std::string initial = qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password");
+
+        EXPECT_EQ(1, RunWithInput(appData, {"--set-admin-password"}, input, out));
+        const std::string said = qvtest::ReadFile(out);
+        EXPECT_NE(std::string::npos, said.find("A Qorval server is running with the configuration directory " +
+                                                appData.ConfigDir() + "; nothing was changed."))
+            << said;
+        EXPECT_EQ(before, IniPassword(qvtest::ReadFile(iniPath)));
+        EXPECT_TRUE(qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password") == initial);
+
+        // The running server still takes the password it started with.
+        const std::string form = "_object=Login&_action=Login&username=admin&password=" + initial.substr(0, 20);
+        const std::string reply = usertest::ExchangeFrom(
+            port, "127.0.0.1",
+            "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n\r\n" + form);
+        EXPECT_TRUE(usertest::Accepted(reply)) << reply;
+
+        qorval.Signal(SIGTERM);
+        ASSERT_TRUE(qorval.WaitExit(30s));
+    }
+    EXPECT_EQ(0, RunWithInput(appData, {"--set-admin-password"}, input, out)) << qvtest::ReadFile(out);
+    EXPECT_EQ(1, VerifyPassword("N3w admin pass", IniPassword(qvtest::ReadFile(iniPath)).c_str()));
+}
+
 }  // namespace

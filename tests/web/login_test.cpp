@@ -114,38 +114,49 @@ TEST(Login, LegacyUserPasswordIsUpgraded) {
     EXPECT_TRUE(Accepted(env.Login("legacy", "secret")));
 }
 
-// Per user: four failures pass, the fifth locks for 30 s, the sixth for 60 s; the right
-// password after the lock clears the count. Each attempt comes from another address, so only
-// the user's own count is at work.
-TEST(Login, UserLockOut) {
-    UserEnv env;
-    ASSERT_TRUE(env.Ok()) << env.Error();
-    env.AddUser(FixtureUser{"carol", QuickHash("right")});
-    g_now = 1000000;
-    UserMgr::SetClockForTest(TestClock);
-    int host = 10;
-    auto from = [&host] { return "127.0.0." + std::to_string(host++); };
+// A user's own failures lock that user at the address they came from: four pass, the fifth
+// locks for 30 s and the sixth for 60 s there, while the right password from another address
+// logs in at once (the administrator included, so guesses from one place never keep the owner
+// out of another). Only a login from the failing address clears its count.
+TEST(Login, UserLockOutStaysWithTheAddress) {
+    struct Case {
+        const char* name;
+        bool administrator;
+    } cases[] = {{"carol", false}, {"admin", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserEnv env(c.administrator ? "[GENERAL]\r\nPassword=" + QuickHash("right") + "\r\n" : std::string());
+        ASSERT_TRUE(env.Ok()) << env.Error();
+        if (!c.administrator) env.AddUser(FixtureUser{c.name, QuickHash("right")});
+        g_now = 1000000;
+        UserMgr::SetClockForTest(TestClock);
+        const std::string guesser = "127.0.0.3", owner = "127.0.0.4";
 
-    for (int i = 1; i <= 4; ++i) {
-        EXPECT_TRUE(Refused(env.Login("carol", "wrong", from()))) << i;
-        EXPECT_EQ(i, Failures("carol"));
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_TRUE(Refused(env.Login(c.name, "wrong", guesser))) << i;
+            EXPECT_EQ(i, Failures(c.name));
+        }
+        g_now += 10;
+        const std::string locked = env.Login(c.name, "right", guesser);
+        EXPECT_TRUE(LockedFor(locked, 20)) << locked;
+        EXPECT_TRUE(env.Logged("usermgr", std::string("user ") + c.name + " locked due to too many failed login attempts"));
+        EXPECT_EQ(5, LoginLockout::GetFailures(guesser.c_str())) << "nothing counts while locked";
+
+        const std::string elsewhere = env.Login(c.name, "right", owner);
+        EXPECT_TRUE(Accepted(elsewhere)) << elsewhere;
+        EXPECT_TRUE(LockedFor(env.Login(c.name, "right", guesser), 20)) << "a login elsewhere clears nothing here";
+
+        g_now += 21;  // 31 s after the fifth failure
+        EXPECT_TRUE(Refused(env.Login(c.name, "wrong", guesser)));
+        g_now += 1;
+        EXPECT_TRUE(LockedFor(env.Login(c.name, "right", guesser), 59));
+        EXPECT_TRUE(Accepted(env.Login(c.name, "right", owner))) << "still free elsewhere";
+        g_now += 60;
+        EXPECT_TRUE(Accepted(env.Login(c.name, "right", guesser)));
+        EXPECT_EQ(0, LoginLockout::GetFailures(guesser.c_str()));
+        EXPECT_EQ(0, Failures(c.name));
+        UserMgr::SetClockForTest(nullptr);
     }
-    EXPECT_TRUE(Refused(env.Login("carol", "wrong", from())));
-    EXPECT_EQ(5, Failures("carol"));
-    g_now += 10;
-    std::string locked = env.Login("carol", "right", from());
-    EXPECT_TRUE(LockedFor(locked, 20)) << locked;
-    EXPECT_TRUE(env.Logged("usermgr", "user carol locked due to too many failed login attempts"));
-    EXPECT_EQ(5, Failures("carol")) << "nothing counts while locked";
-
-    g_now += 21;  // 31 s after the fifth failure
-    EXPECT_TRUE(Refused(env.Login("carol", "wrong", from())));
-    EXPECT_EQ(6, Failures("carol"));
-    g_now += 1;
-    EXPECT_TRUE(LockedFor(env.Login("carol", "right", from()), 59));
-    g_now += 60;
-    EXPECT_TRUE(Accepted(env.Login("carol", "right", from())));
-    EXPECT_EQ(0, Failures("carol"));
 }
 
 // Per address: failures over many names, unknown ones included, lock the address while another

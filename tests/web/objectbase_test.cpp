@@ -8,16 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "src/qxhttprequest.h"
 #include "src/qxjscontext.h"
 #include "tests/src/loopback_util.h"
 #include "tests/web/web_test_util.h"
 
 namespace {
 
+// The headers every reply carries (their text is checked in the request tests).
+const std::string kSecurity = qxHttpRequest::kSecurityHeaders;
+
 const std::string kHead =
     "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nExpires: 0\r\ncharset: UTF8\r\n";
 const std::string kGuards =
-    "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\nX-Content-Type-Options: nosniff\r\n";
+    "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\n" + kSecurity;
 // The envelope is JSON (plain text where an action asks for it), always with its charset.
 const std::string kJsonType = "Content-Type: application/json; charset=utf-8\r\n\r\n";
 const std::string kPlainType = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
@@ -129,7 +133,7 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.m_body.Add("ignored");
              o.SetRedirectPage("mlogin.html");
          },
-         "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n"},
+         "HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mlogin.html\r\n\r\n"},
         {"Set-Cookie between charset and the guard headers", Post("/x", "_object=Login"),
          [&](ObjectBase& o) {
              o.m_cookie.SetAs(cookie.c_str());

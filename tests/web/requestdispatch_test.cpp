@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "src/qxhttprequest.h"
 #include "tests/web/web_test_util.h"
 #include "web/usermgr.h"
 
 namespace {
+
+// The headers every reply carries (their text is checked in the request tests).
+const std::string kSecurity = qxHttpRequest::kSecurityHeaders;
 
 using loopback::HeaderOf;
 using loopback::SplitReply;
@@ -26,10 +30,10 @@ const int64_t kMtime = 1700000000;
 const std::string kHead =
     "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nExpires: 0\r\ncharset: UTF8\r\n";
 const std::string kGuards =
-    "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\nX-Content-Type-Options: nosniff\r\n";
-const std::string kToWaiter = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mmigrationwaiter.html\r\n\r\n";
-const std::string kToLogin = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mlogin.html\r\n\r\n";
-const std::string kToIndex = "HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mindex.html\r\n\r\n";
+    "X-Frame-Options: DENY\r\nX-XSS-Protection: 1; mode=block\r\n" + kSecurity;
+const std::string kToWaiter = "HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mmigrationwaiter.html\r\n\r\n";
+const std::string kToLogin = "HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mlogin.html\r\n\r\n";
+const std::string kToIndex = "HTTP/1.0 302 Found\r\n" + kSecurity + "Location: mindex.html\r\n\r\n";
 const std::string kApiRefused =
     "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Authentication failed; check your username/password.\"}";
 
@@ -308,7 +312,7 @@ TEST_F(Dispatch, EveryNameReachesItsRowWithASession) {
     // looks like a file goes to its object.
     m_server.Get("/?_action=List", cookie);
     EXPECT_EQ(0, TakeRoutes().at(0).first);
-    EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\nUnable to locate Object Factory",
+    EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + kSecurity + "\r\nUnable to locate Object Factory",
               m_server.Post("/x", "_object=connectionmgr", cookie));
     EXPECT_TRUE(TakeRoutes().empty());
     m_server.Get("/ExportAsCSV_Monitors", cookie);

@@ -468,7 +468,7 @@ TEST(UserAdmin, PasswordChangeEndsOtherSessions) {
 }
 
 // Guessing a user's current password through the JSON interface's password change locks the
-// user after five wrong guesses, with a token of that user and with "_user"/"_password" alike:
+// user at the guesser's address after five wrong guesses, with a token of that user and with "_user"/"_password" alike:
 // the sixth try is refused even with the right password, although the guesser logs in with an
 // account of their own from the same address between the guesses.
 TEST(UserAdmin, PasswordGuessesThroughTheJsonInterfaceLock) {
@@ -509,9 +509,10 @@ TEST(UserAdmin, PasswordGuessesThroughTheJsonInterfaceLock) {
             EXPECT_NE(std::string::npos, sixth.find("User Locked: Too many failed login attempts")) << sixth;
         }
         EXPECT_EQ(5, LoginLockout::GetFailures("127.0.0.40"));
-        EXPECT_TRUE(usertest::LockedFor(env.Login("pia", "Pia pw1!", "127.0.0.41"), 30)) << "the user is locked";
+        EXPECT_TRUE(usertest::LockedFor(env.Login("pia", "Pia pw1!", "127.0.0.40"), 30)) << "locked where the guesses came from";
+        EXPECT_TRUE(Accepted(env.Login("pia", "Pia pw1!", "127.0.0.41"))) << "free elsewhere; the password was not changed";
         now += 31;
-        EXPECT_TRUE(Accepted(env.Login("pia", "Pia pw1!", "127.0.0.41"))) << "the password was not changed";
+        EXPECT_TRUE(Accepted(env.Login("pia", "Pia pw1!", "127.0.0.40")));
         UserMgr::SetClockForTest(nullptr);
     }
 }

@@ -5,7 +5,8 @@
 
 /**
  * Creates an element. attrs: plain attributes, plus "class", "text" (textContent),
- * "hidden" (boolean) and "on<event>" handlers. Children: nodes or strings (added as text).
+ * "hidden" (boolean), "style" (declarations, set through the style object) and "on<event>"
+ * handlers. Children: nodes or strings (added as text).
  */
 export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
@@ -14,6 +15,8 @@ export function h(tag, attrs = {}, ...children) {
     if (key === 'class') el.className = value;
     else if (key === 'text') el.textContent = value;
     else if (key === 'hidden') el.hidden = Boolean(value);
+    // Through the style object: the pages' policy refuses style attributes.
+    else if (key === 'style') el.style.cssText = String(value);
     else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
     else el.setAttribute(key, value === true ? '' : String(value));
   }
@@ -22,6 +25,16 @@ export function h(tag, attrs = {}, ...children) {
     el.append(typeof child === 'string' ? document.createTextNode(child) : child);
   }
   return el;
+}
+
+/**
+ * The body of a detached document parsed from markup the server sent, for reading its text and
+ * its tags. Every tag loses its attributes before the text is parsed, so nothing in it can load,
+ * run or be styled, and the page's policy has nothing to refuse.
+ */
+export function parseBare(html) {
+  const text = String(html ?? '').replace(/<(\/?[a-zA-Z][^\s/>]*)[^>]*>/g, '<$1>');
+  return new DOMParser().parseFromString(`<!doctype html><body>${text}`, 'text/html').body;
 }
 
 /** The element with this id; throws when the page lacks it (a page fault, not a user error). */

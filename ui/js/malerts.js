@@ -5,8 +5,9 @@
 // Each row of the list comes from the server as [icon HTML, "Group - Counter", time-ago text,
 // action HTML, group id, counter id, state, first seen]. The icon and action cells are markup
 // the server builds from fixed parts and numbers; every other text is set as text. The action
-// markup calls Qorval.Events.OpenEventAlert / CloseEventAlert(event, gid, cid, row) from inline
-// handlers, so this module puts them on window.Qorval.Events.
+// markup names OpenEventAlert / CloseEventAlert in inline handlers, which the pages' policy never
+// runs: the handler attributes are dropped and the actions they name bound to the row's own
+// group and counter.
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, serverStatus, refreshServerStatus } from './topbar.js';
@@ -81,10 +82,24 @@ function timeFrame() {
   return { _starttime: String(now - Number(frameSelect.value)), _endtime: String(now + 60) };
 }
 
-// Markup the server built from fixed parts and numbers (its texts are times only).
-function markup(html) {
+// Markup the server built from fixed parts and numbers (its texts are times only). Its handler
+// attributes are renamed before it is parsed, so no handler is ever made from it; an element
+// whose handler opened or closed the alert does so, bound here, for row's group and counter.
+function markup(html, row = null) {
+  const template = document.createElement('template');
+  template.innerHTML = String(html).replace(/([\s"'/])on([a-z]+)(\s*=)/gi, '$1data-qv-on$2$3');
+  for (const el of template.content.querySelectorAll('*')) {
+    const handler = el.getAttribute('data-qv-onclick') || '';
+    for (const name of el.getAttributeNames()) {
+      if (name.startsWith('data-qv-on')) el.removeAttribute(name);
+    }
+    const closing = handler.includes('CloseEventAlert');
+    if (row && (closing || handler.includes('OpenEventAlert'))) {
+      el.addEventListener('click', (event) => setOne(event, row[4], row[5], closing));
+    }
+  }
   const cell = h('td');
-  cell.innerHTML = String(html);
+  cell.append(template.content);
   return cell;
 }
 
@@ -99,7 +114,7 @@ function render() {
       const name = h('button', { type: 'button', class: 'link', text: String(r[1]) });
       name.addEventListener('click', () => showDetails(r));
       return h('tr', { 'data-gid': String(r[4]), 'data-cid': String(r[5]), 'data-state': String(r[6]) },
-        markup(r[0]), h('td', {}, name), h('td', { text: String(r[2]) }), markup(r[3]));
+        markup(r[0]), h('td', {}, name), h('td', { text: String(r[2]) }), markup(r[3], r));
     }));
   }
   pageText.textContent = pages ? `Page ${page} of ${pages}` : '';
@@ -188,12 +203,6 @@ async function setAll(button, closing) {
     button.disabled = !server;
   }
 }
-
-window.Qorval = window.Qorval || {};
-window.Qorval.Events = {
-  OpenEventAlert: (event, gid, cid) => setOne(event, gid, cid, false),
-  CloseEventAlert: (event, gid, cid) => setOne(event, gid, cid, true),
-};
 
 function choose(name) {
   if (name === server) return;

@@ -1,13 +1,13 @@
 // Shared pieces of the history and configuration-change pages: the server chooser fed by the
 // top bar, the time texts and the reading of the server's HTML message fragments as text.
 
+import { parseBare } from './dom.js';
 import { fillServerChoice, selectedServer } from './topbar.js';
 
 /** The text of a message the server sends with HTML line breaks and links (never inserted as HTML). */
 export function plainText(message) {
   const text = String(message || '').replace(/<br\s*\/?>/gi, ' ');
-  const doc = new DOMParser().parseFromString(text, 'text/html');
-  return (doc.body.textContent || '').replace(/\s+/g, ' ').trim();
+  return (parseBare(text).textContent || '').replace(/\s+/g, ' ').trim();
 }
 
 /** Fills a page's server chooser, keeping the choice (or taking the address's or the top bar's server). */

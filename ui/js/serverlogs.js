@@ -3,7 +3,7 @@
 // download mode, the modes guided by the detected platform, and the query sniffer's mode with
 // the Performance Schema check (its consumers are switched on only with the user's consent).
 import { call, firstRecord } from './api.js';
-import { h, whileBusy, setFieldError } from './dom.js';
+import { h, parseBare, whileBusy, setFieldError } from './dom.js';
 import { textField, selectField, checkbox, confirmDialog } from './admin.js';
 import { summarize } from './testsummary.js';
 
@@ -39,7 +39,7 @@ const UNITS = [
 
 /** A text with the server's few HTML tags (b, br, ul, li) as nodes; every other markup is dropped. */
 export function markupText(text) {
-  const doc = new DOMParser().parseFromString(`<body>${String(text ?? '')}</body>`, 'text/html');
+  const body = parseBare(text);
   const copy = (node) => {
     if (node.nodeType === Node.TEXT_NODE) return document.createTextNode(node.textContent);
     if (node.nodeType !== Node.ELEMENT_NODE) return null;
@@ -51,7 +51,7 @@ export function markupText(text) {
     span.append(...kids);
     return span;
   };
-  return h('div', { class: 'server-text' }, ...[...doc.body.childNodes].map(copy).filter(Boolean));
+  return h('div', { class: 'server-text' }, ...[...body.childNodes].map(copy).filter(Boolean));
 }
 
 /** The plain text of such a reply (tags removed, line breaks kept as "<br/>" for the result line). */

@@ -139,9 +139,21 @@ async function launch(args) {
   };
 }
 
+/** The policy every reply of the server carries. */
+export const SECURITY_POLICY = "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
+
+// Runs in every page before its own scripts: whatever the page's policy refuses (inline script
+// or style, another origin) becomes a console error, which the harness collects.
+function reportPolicyViolations() {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error(`policy violation: ${e.violatedDirective} blocked ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`);
+  });
+}
+
 /**
- * Starts chromium with a fresh profile and opens one page. Console errors and uncaught page
- * errors are collected in `errors`; `shot(name)` saves a screenshot under the artefacts.
+ * Starts chromium with a fresh profile and opens one page. Console errors, uncaught page errors,
+ * anything the pages' security policy refused, and every page the server sent without that
+ * policy are collected in `errors`; `shot(name)` saves a screenshot under the artefacts.
  */
 export async function openBrowser(name) {
   const profile = freshDir(name, 'profile');
@@ -151,6 +163,7 @@ export async function openBrowser(name) {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 800 },
   });
+  await context.addInitScript(reportPolicyViolations);
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   const watch = (p) => {
@@ -158,6 +171,11 @@ export async function openBrowser(name) {
       if (msg.type() === 'error') errors.push(`console: ${msg.text()} (${p.url()})`);
     });
     p.on('pageerror', (err) => errors.push(`page error: ${err.message} (${p.url()})`));
+    p.on('response', (response) => {
+      if (response.request().resourceType() !== 'document' || !response.url().startsWith('http')) return;
+      const policy = response.headers()['content-security-policy'];
+      if (policy !== SECURITY_POLICY) errors.push(`page without the security policy: ${response.url()} (${policy})`);
+    });
   };
   watch(page);
   context.on('page', watch);
