@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 
 #include "service/configmgr.h"
@@ -280,6 +281,7 @@ const char kGroupsLocks[] =
 const char kLockRange[] = " and b.trx_query_starttime <= ? and b.trx_query_starttime >= ? ";
 const char kLockGroup[] = " group by f.crc, b.trx_user_host, b.trx_db";
 const char kOrderBy[] = "  ORDER BY [%s] %s";
+const char kUnknownSortColumn[] = "The sort column is not a column of this view.";
 
 const char kQueryByIdDigest[] =
     "select query,examplequery,digest from [query_master] a, [query_snapshot] b WHERE b.id= ? AND b.db = ? and "
@@ -331,9 +333,22 @@ bool IsNumberColumn(const char* name) {
     return false;
 }
 
-bool IsHiddenCsvColumn(const char* name) {
-    return IsName(name, "digest") || IsName(name, "CRC") || IsName(name, "id") || IsName(name, "orgquery") ||
-           IsName(name, "q_id");
+// The one rule of the CSV columns of a query view, for its header and its rows alike: the
+// header of a written column, null for a column left out. The identities, the digest and the
+// raw statements (orgquery, examplequery) are left out; host is written with user as
+// "User@Host".
+const char* CsvHeaderOf(const char* name) {
+    static const char* const kLeftOut[] = {"digest", "CRC", "id", "orgquery", "q_id", "examplequery", "host"};
+    for (const char* n : kLeftOut)
+        if (IsName(name, n)) return nullptr;
+    static const struct {
+        const char* column;
+        const char* header;
+    } kRenames[] = {{"User_Host", "User@Host"}, {"user", "User@Host"}, {"firstseen", "First Seen"},
+                    {"lastseen", "Last Seen"},  {"schema_name", "Database"}, {"table_name", "Table"}};
+    for (const auto& r : kRenames)
+        if (IsName(name, r.column)) return r.header;
+    return name;
 }
 
 }  // namespace
@@ -472,7 +487,9 @@ int RealtimeProfilerData::ReadViewParameters() {
     m_rangeValid = 1;
     if (*start || *end) m_rangeValid = ParseInt64(start, &m_startTime) && ParseInt64(end, &m_endTime);
     m_retrieveAll = strcasecmp(Param("_retrieveall"), "false") != 0;
-    m_sortColumn.SetAs(Param("_sortcolumn"));
+    // Without a sort column the view sorts as the page first shows it: by the total time.
+    const char* sortColumn = Param("_sortcolumn");
+    m_sortColumn.SetAs(*sortColumn ? sortColumn : "Total");
     const char* order = Param("_sortorder");
     m_sortOrder.SetAs(IsName(order, "ASC") ? "ASC" : "DESC");
     return m_rangeValid;
@@ -797,6 +814,9 @@ int RealtimeProfilerData::GetAllQueriesDetailsAsJson(int view, int outputMode, q
     if (sorted && !ResolveSortColumn(view, column)) {
         qxLogError(kSource, __LINE__, -1, m_server.name.GetText(),
                    "GetAllQueriesDetailsAsJson: Unable to Prepare SQLite query: no such sort column");
+        m_status.SetAs("FAILURE");
+        m_bodyKind.Clear();
+        m_body.SetAs(kUnknownSortColumn);
         return 0;
     }
     BuildQueryViewSql(view, column.GetText(), sql);
@@ -820,9 +840,11 @@ int RealtimeProfilerData::GetAllQueriesDetailsAsJson(int view, int outputMode, q
     }
     const bool json = outputMode == kJsonOutput;
     qxString& out = json ? m_body : *csv;
+    std::unique_ptr<qxCsvWriter> csvWriter;
+    if (!json) csvWriter.reset(new qxCsvWriter(out, separator, terminator));
     if (m_db.GetColumnCount(&stmt) > 0) {
         if (json) out.Append("[");
-        else WriteCsvHeader(&stmt, out, separator, terminator);
+        else WriteCsvHeader(&stmt, *csvWriter);
     }
     int digestFlag = 1;
     int row = 0;
@@ -838,12 +860,12 @@ int RealtimeProfilerData::GetAllQueriesDetailsAsJson(int view, int outputMode, q
                 example.SetAs(text ? text : "");
             }
         }
-        if (!WriteQueryRow(&stmt, view, outputMode, out, separator, digestFlag, example)) {
+        if (!WriteQueryRow(&stmt, view, outputMode, out, csvWriter.get(), digestFlag, example)) {
             ok = 0;
             break;
         }
         if (json) out.Append("}");
-        else out.Append(terminator);
+        else csvWriter->EndRecord();
         if (!m_db.Step(&stmt, 0)) {
             Log(__LINE__, "GetAllQueriesDetailsAsJson: Unable to Step SQLite query %s", sql.GetText());
             ok = 0;
@@ -857,7 +879,7 @@ int RealtimeProfilerData::GetAllQueriesDetailsAsJson(int view, int outputMode, q
 }
 
 int RealtimeProfilerData::WriteQueryRow(sqlite3_stmt** stmt, int view, int outputMode, qxString& out,
-                                        const char* separator, int& digestFlag, const qxString& example) {
+                                        qxCsvWriter* csv, int& digestFlag, const qxString& example) {
     const bool json = outputMode == kJsonOutput;
     const bool queryView = view == kQueries || view == kSlowQueries;
     const bool psMode = m_runningMode == 2;
@@ -901,13 +923,11 @@ int RealtimeProfilerData::WriteQueryRow(sqlite3_stmt** stmt, int view, int outpu
         }
         if (IsName(name, "user") && holdHost) value.Append("@").Append(host);
         if (!json) {
-            if (IsHiddenCsvColumn(name)) continue;
+            if (!CsvHeaderOf(name)) continue;
             qxString cell;
             if (IsName(name, "query")) cell.SetAs(SkipBlanks(value.GetText()));
             else FormatCsvValue(name, value.GetText(), IsNumberColumn(name), cell);
-            if (!first) out.Append(separator);
-            first = false;
-            AppendCsvField(out, cell.GetText(), static_cast<int>(cell.GetLength()));
+            csv->Field(cell);
             continue;
         }
         if (IsName(name, "digest")) continue;
@@ -945,25 +965,10 @@ int RealtimeProfilerData::WriteQueryRow(sqlite3_stmt** stmt, int view, int outpu
     return 1;
 }
 
-void RealtimeProfilerData::WriteCsvHeader(sqlite3_stmt** stmt, qxString& out, const char* separator,
-                                          const char* terminator) {
-    static const struct {
-        const char* column;
-        const char* header;
-    } kRenames[] = {{"User_Host", "User@Host"}, {"firstseen", "First Seen"}, {"lastseen", "Last Seen"},
-                    {"schema_name", "Database"}, {"table_name", "Table"}};
-    bool first = true;
-    for (int c = 0; c < m_db.GetColumnCount(stmt); ++c) {
-        const char* name = m_db.GetColumnName(stmt, c);
-        if (IsHiddenCsvColumn(name) || IsName(name, "examplequery") || IsName(name, "host")) continue;
-        const char* header = IsName(name, "user") ? "User@Host" : name;
-        for (const auto& r : kRenames)
-            if (IsName(name, r.column)) header = r.header;
-        if (!first) out.Append(separator);
-        first = false;
-        AppendCsvField(out, header);
-    }
-    out.Append(terminator);
+void RealtimeProfilerData::WriteCsvHeader(sqlite3_stmt** stmt, qxCsvWriter& csv) {
+    for (int c = 0; c < m_db.GetColumnCount(stmt); ++c)
+        if (const char* header = CsvHeaderOf(m_db.GetColumnName(stmt, c))) csv.Field(header);
+    csv.EndRecord();
 }
 
 void RealtimeProfilerData::FormatCsvValue(const char* column, const char* value, int isNumber, qxString& out) {
@@ -1014,8 +1019,10 @@ int RealtimeProfilerData::ExportAsCSV() {
     qxString separator, terminator, file;
     GetCsvSeparators(separator, terminator);
     const int view = ViewOfType(Param("_type"), -1);
-    if (rangeOk && (view == kQueries || view == kSlowQueries || view == kLockedQueries || view == kLockingQueries))
-        GetAllQueriesDetailsAsJson(view, kCsvOutput, &file, separator.GetText(), terminator.GetText());
+    if (rangeOk && (view == kQueries || view == kSlowQueries || view == kLockedQueries || view == kLockingQueries) &&
+        !GetAllQueriesDetailsAsJson(view, kCsvOutput, &file, separator.GetText(), terminator.GetText()) &&
+        m_status.EqualsNoCase("FAILURE"))
+        return 0;  // the reason goes in the reply envelope
     qxString name, headers;
     name.Sprintf("%s_%s", m_server.name.GetText(), Param("_type"));
     DispositionHeaders(name.GetText(), ".csv", headers);

@@ -25,6 +25,7 @@
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
+class qxCsvWriter;
 class qxHttpRequest;
 struct sqlite3_stmt;
 
@@ -74,9 +75,9 @@ private:
                                    const char* terminator);
     int BuildQueryViewSql(int view, const char* sortColumn, qxString& out);
     int ResolveSortColumn(int view, qxString& column);
-    int WriteQueryRow(sqlite3_stmt** stmt, int view, int outputMode, qxString& out, const char* separator,
+    int WriteQueryRow(sqlite3_stmt** stmt, int view, int outputMode, qxString& out, qxCsvWriter* csv,
                       int& digestFlag, const qxString& example);
-    void WriteCsvHeader(sqlite3_stmt** stmt, qxString& out, const char* separator, const char* terminator);
+    void WriteCsvHeader(sqlite3_stmt** stmt, qxCsvWriter& csv);
     void ResetQueriesStatusFlag(int view);
     void Log(int line, const char* format, const char* sql);
     int ExecuteStatement(sqlite3_stmt** stmt, const char* sql);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "src/qxjscontext.h"
 #include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
+#include "tests/common/csvtest.h"
 #include "tests/common/testenv.h"
 #include "tests/reports/reports_test_util.h"
 #include "tests/sniff/mysql_session.h"
@@ -296,12 +298,31 @@ TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
         Fields fields;
         const char* response;
     } cases[] = {
-        {{{"_sortcolumn", "Total] ; DROP"}}, "\"\""},
-        {{{"_sortcolumn", "nosuch"}}, "\"\""},
+        {{{"_sortcolumn", "Total] ; DROP"}}, "\"The sort column is not a column of this view.\""},
+        {{{"_sortcolumn", "nosuch"}}, "\"The sort column is not a column of this view.\""},
         {{{"_starttime", "1 OR 1=1"}, {"_endtime", "2"}}, "\"\""},
         {{{"_starttime", "1"}}, "\"\""},
     };
     for (const auto& c : cases) EXPECT_EQ(Show("Queries", "new_session_rt", c.fields), c.response);
+    // An unknown sort column is refused with its reason on every query view, the download
+    // included; without a sort column a view sorts as the page first shows it.
+    for (const char* type : {"Queries", "SlowQueries", "LockedQueries", "LockingQueries"}) {
+        SCOPED_TRACE(type);
+        for (const char* action : {"ShowData", "SortingColumn", "ExportAsCSV"}) {
+            SCOPED_TRACE(action);
+            Reply refused = Parse(Data(action, Base("new_session_rt", {{"_isnewsession", "true"}, {"_type", type},
+                                                                       {"_sortcolumn", "nosuch"}})));
+            EXPECT_EQ(refused.status, "FAILURE");
+            EXPECT_EQ(refused.response, "\"The sort column is not a column of this view.\"");
+            if (strcmp(action, "ExportAsCSV") == 0) continue;
+            Reply unsorted = Parse(Data(action, Base("new_session_rt", {{"_isnewsession", "true"}, {"_type", type},
+                                                                        {"_sortcolumn", ""}})));
+            EXPECT_EQ(unsorted.status, "SUCCESS");
+            EXPECT_EQ(unsorted.response.rfind("[", 0), 0u) << unsorted.response;
+        }
+    }
+    const std::string unsorted = Show("Queries", "new_session_rt", {{"_sortcolumn", ""}, {"_sortorder", "ASC"}});
+    EXPECT_NE(unsorted.find("SLEEP"), std::string::npos) << unsorted;
     EXPECT_EQ(Show("OpenTables", "new_session_rt", {{"_starttime", "x"}, {"_endtime", "1"}}), "\"\"");
     // Any case of a known column sorts; an unknown order reads as DESC.
     EXPECT_EQ(Show("Queries", "new_session_rt", {{"_sortcolumn", "total"}, {"_sortorder", "sideways"}}).rfind("[", 0),
@@ -317,7 +338,14 @@ TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
 TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
-    StartSleeper("SELECT SLEEP(20) AS `q\"t`");
+    // A database whose name a spreadsheet would take for a formula.
+    Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS `=qv_csv`"));
+    struct Drop {
+        Session& s;
+        ~Drop() { s.Run("DROP DATABASE IF EXISTS `=qv_csv`"); }
+    } drop{admin};
+    StartSleeper("SELECT SLEEP(20) AS `q\"t`", "USE `=qv_csv`");
     Record();
     ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt").find("SLEEP") != std::string::npos; }));
     Mgr("StopRecording", Base("new_session_rt"));
@@ -337,6 +365,19 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     // The quote inside the statement is doubled; dates are local " %b  %d, %y %X".
     EXPECT_NE(body.find("\"SELECT SLEEP(?) AS `q\"\"t`\""), std::string::npos) << body;
     EXPECT_NE(body.find("\" Dec  "), std::string::npos) << body;
+    // Every row has the header's columns; the raw statement is in neither, and the database
+    // name is written so that no spreadsheet runs it.
+    const std::vector<csvtest::Record> rows = csvtest::ExpectMatchesHeader(body);
+    ASSERT_GE(rows.size(), 2u) << body;
+    for (const std::string& header : rows[0]) EXPECT_NE(header, "examplequery") << body;
+    bool guarded = false;
+    for (size_t r = 1; r < rows.size(); ++r)
+        if (csvtest::Field(rows, r, "db") == "'=qv_csv") guarded = true;
+    EXPECT_TRUE(guarded) << body;
+    for (const char* type : {"SlowQueries", "LockedQueries", "LockingQueries"}) {
+        const std::string other = usertest::Body(csv(type));
+        if (!other.empty()) csvtest::ExpectMatchesHeader(other);
+    }
 
     // A type holding a line break adds no header; the file name keeps only safe characters.
     const std::string evil = csv("x\r\nSet-Cookie: a=b");
