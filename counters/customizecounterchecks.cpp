@@ -1,11 +1,14 @@
 // CustomizeCounter: checks of an edited counter or generic function before it is saved. The
 // definition is evaluated in a fresh context on the main runtime (under its deadline) after the
 // script files; an error is reported at the part (property or function piece) whose lines hold
-// the line the engine named.
+// the line the engine named, or for a parse error of a counter at the property whose text leaves
+// a bracket, string or comment open.
+#include <string.h>
 #include <strings.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "counters/counter.h"
 #include "counters/countermgr.h"
@@ -37,6 +40,89 @@ void BuildErrorList(const char* part, const qxString& description, int position,
     out.Add("\",\"Position\":\"");
     out.AddInt(position);
     out.Add("\"}]");
+}
+
+bool IsIdentifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Whether a "/" after this starts a regular expression rather than a division: after an
+// operator or an opening bracket, at the start, or after a keyword that takes an expression.
+bool RegexMayFollow(char previous, const std::string& word) {
+    if (!previous) return true;
+    if (IsIdentifierChar(previous))
+        return word == "return" || word == "typeof" || word == "case" || word == "in" || word == "delete" ||
+               word == "void" || word == "throw" || word == "new" || word == "instanceof";
+    return previous != ')' && previous != ']' && previous != '}';
+}
+
+// The line (from 0) of the first construct that script text leaves open: the start of an
+// unterminated string, comment or regular expression, a bracket met by a closer of another kind
+// or still open at the end (the innermost), or a closer with nothing to close. -1 when the
+// text's brackets, strings and comments are balanced.
+int FindUnbalancedLine(const char* text) {
+    struct Open {
+        char bracket;
+        int line;
+    };
+    std::vector<Open> open;
+    std::string word;  // the identifier last read, for RegexMayFollow
+    char previous = 0;  // the last character outside white space and comments
+    int line = 0;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const char c = *p;
+        if (c == '\n') {
+            ++line;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') continue;
+        if (c == '/' && p[1] == '/') {
+            while (p[1] && p[1] != '\n') ++p;
+            continue;
+        }
+        if (c == '/' && p[1] == '*') {
+            const int start = line;
+            for (p += 2; *p && !(*p == '*' && p[1] == '/'); ++p)
+                if (*p == '\n') ++line;
+            if (!*p) return start;
+            ++p;
+            continue;
+        }
+        if (c == '"' || c == '\'' || (c == '/' && RegexMayFollow(previous, word))) {
+            const int start = line;
+            bool inClass = false;
+            for (++p; *p; ++p) {
+                if (*p == '\\' && p[1]) {
+                    if (p[1] == '\n') ++line;  // a continued string
+                    ++p;
+                    continue;
+                }
+                if (*p == '\n') return start;
+                if (c == '/' && *p == '[') inClass = true;
+                if (c == '/' && *p == ']') inClass = false;
+                if (*p == c && !inClass) break;
+            }
+            if (!*p) return start;
+            previous = c;
+            word.clear();
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') open.push_back({c, line});
+        if (c == ')' || c == ']' || c == '}') {
+            const char opener = c == ')' ? '(' : c == ']' ? '[' : '{';
+            if (open.empty()) return line;
+            if (open.back().bracket != opener) return open.back().line;
+            open.pop_back();
+        }
+        if (IsIdentifierChar(c)) {
+            if (!IsIdentifierChar(previous)) word.clear();
+            word += c;
+        } else {
+            word.clear();
+        }
+        previous = c;
+    }
+    return open.empty() ? -1 : open.back().line;
 }
 
 }  // namespace
@@ -160,6 +246,19 @@ int CustomizeCounter::ValidateCounterDefinition(qxDictionary& properties, const 
     m_errorLine = -1;
     m_errorIsList = 0;
     if (EvaluateDefinitionScript(text.GetText(), scriptName.GetText(), arrayName)) return 1;
+    // A parse error is found where the parser gives up, which for a construct left open is in
+    // a later property (or at the end): the property whose own text leaves one open is named.
+    if (strncmp(m_errorText.GetText(), "SyntaxError", 11) == 0) {
+        for (qxDictionaryIterator it(properties); !it.IsEnd(); it.Next()) {
+            const char* name = it.GetKey() ? it.GetKey()->GetText() : "";
+            auto* part = static_cast<SourcePart*>(it.GetValue());
+            if (!part || part->startLine <= 0 || !mgr->IsScriptProperty(name)) continue;
+            const int at = FindUnbalancedLine(part->text.GetText());
+            if (at < 0) continue;
+            m_errorLine = part->startLine + at;
+            break;
+        }
+    }
     ReportLineError(properties);
     return 0;
 }

@@ -64,6 +64,44 @@ TEST_F(ChecksTest, ACounterErrorIsReportedAtItsPropertyAndLine) {
     EXPECT_NE(std::string::npos, reply.find("\"Position\":\"" + std::to_string(first.size() + 1) + "\"}]")) << reply;
 }
 
+// The parser gives up where an unclosed construct stops making sense, often in a later
+// property (Warning here) or at the end: the property whose text leaves it open is named, at
+// the line where the construct opens.
+TEST_F(ChecksTest, AParseErrorNamesThePropertyThatLeavesAConstructOpen) {
+    struct Case {
+        const char* name;
+        const char* value;
+        int line;
+    } cases[] = {
+        {"function never closed", "QvValue(function () {\n  return 1;\n", 1},
+        {"call never closed", "QvValue(function () {\n  return 1;\n}", 1},
+        {"inner bracket never closed", "QvValue(function () {\n  var a = [1, 2;\n  return a;\n})", 2},
+        {"comment never closed", "QvValue(function () { /* the rate\n  return 1; })", 1},
+        {"string never closed", "QvValue(function () {\n  return 'abc;\n})", 2},
+        {"one closer too many", "QvValue(function () {\n  return 1;\n}))", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CustomizeCounter object(nullptr, 0);
+        ASSERT_EQ(0, CheckMonitor(object, c.value));
+        const std::string reply = object.GetErrorText().GetText();
+        EXPECT_EQ(1, object.ErrorIsList());
+        EXPECT_EQ(0u, reply.find("[{\"Property\":\"Value\",\"Error\":\"SyntaxError")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("Line number: " + std::to_string(c.line) + ",")) << reply;
+    }
+    // Brackets, strings and comments that close (a regular expression with a bracket, a
+    // division, a quote in a comment) leave the report where the engine put it: in Warning.
+    CustomizeCounter object(nullptr, 0);
+    Parts parts;
+    parts.Set("AlertCondition", "QvAlertAbove").Set("Critical", "\"90\"")
+        .Set("Value", "QvValue(function () { var r = /[)}]/; // it's\n  return 4 / 2 / 1; })")
+        .Set("Warning", "QvValue(function () {\n  return 1 +;\n})");
+    ASSERT_EQ(0, object.ValidateCounterDefinition(parts.entries, "Connections", "Connection usage", 0));
+    const std::string reply = object.GetErrorText().GetText();
+    EXPECT_EQ(0u, reply.find("[{\"Property\":\"Warning\"")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Line number: 2,")) << reply;
+}
+
 TEST_F(ChecksTest, AnErrorOutsideAnyPropertyAnswersTheEnginesMessage) {
     // The push line after the object fails: no property holds that line.
     CustomizeCounter object(nullptr, 0);
