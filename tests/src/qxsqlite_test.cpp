@@ -629,6 +629,54 @@ TEST(QxSQLiteLibrary, MemoryStatisticsAreOffBeforeTheFirstConnection)
     sqlite3_close(db);
 }
 
+// A budget caps what SQLite takes for one thread's statement and leaves another thread's work
+// alone, also while its scope lives.
+TEST(QxSQLiteLibrary, AHeapBudgetCapsOneThreadOnly)
+{
+    ASSERT_EQ(qxSQLite::HasHeapBudgets(), 1);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    // Each row holds four texts of 1 MB at once.
+    const char* wide = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) SELECT "
+                       "zeroblob(1000000) || x, zeroblob(1000000) || x, zeroblob(1000000) || x, zeroblob(1000000) || x "
+                       "FROM c";
+    struct Case {
+        int64_t limit;
+        int rows;  // rows stepped before the statement ends
+        int exceeded;
+    } cases[] = {{64 << 20, 3, 0}, {2 << 20, 0, 1}};
+    for (const Case& c : cases) {
+        qxSQLiteHeapBudget budget(c.limit);
+        sqlite3_stmt* stmt = nullptr;
+        {
+            qxSQLiteHeapBudget::Scope scope(budget);
+            ASSERT_EQ(sqlite3_prepare_v2(db, wide, -1, &stmt, nullptr), SQLITE_OK);
+        }
+        int rows = 0, rc = SQLITE_ROW;
+        while (rc == SQLITE_ROW) {
+            qxSQLiteHeapBudget::Scope scope(budget);
+            // Another thread allocates far more while the scope lives, uncharged.
+            std::thread([] {
+                sqlite3* other = nullptr;
+                ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(other, "SELECT length(zeroblob(1000000) || zeroblob(9000000))", nullptr, nullptr,
+                                       nullptr),
+                          SQLITE_OK);
+                sqlite3_close(other);
+            }).join();
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) ++rows;
+        }
+        EXPECT_EQ(rows, c.rows) << c.limit;
+        EXPECT_EQ(rc, c.exceeded ? SQLITE_NOMEM : SQLITE_DONE) << c.limit;
+        EXPECT_EQ(budget.Exceeded(), c.exceeded) << c.limit;
+        sqlite3_finalize(stmt);
+    }
+    // Outside any scope nothing is capped.
+    EXPECT_EQ(sqlite3_exec(db, wide, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
 // ------------------------------------------------------------------------------ URI opens
 
 TEST(SQLiteFileUriTest, EncodesWhatWouldEndOrEscapeThePath) {
