@@ -48,9 +48,10 @@ void ToggleServerLogging(qxHttpRequest* request);
 // The first "SessionID" piece of the Cookie header that names a live session (its expiry moves
 // ahead): 1 with sessionKey holding that piece, else 0 (sessionKey empty). cookie may be null.
 int FindValidSession(const qxString* cookie, qxString& sessionKey);
-// Whether the sender of a request whose head is read may send a large body: 1 for a live session
-// cookie or a valid access token ("X-QORVAL-TOKEN"), else 0. Credentials in the body do not
-// count, since the body is not read yet.
+// Whether the sender of a request whose head is read is trusted: with a large body, and with a
+// connection of the share the listener keeps for signed-in users. 1 for a live session cookie
+// (its expiry moves ahead) or a valid access token ("X-QORVAL-TOKEN"), else 0. Credentials in the
+// body do not count, since the body is not read yet.
 int IsTrustedSender(qxHttpRequest& request);
 // The session rule. 1 when the request may go on (sessionKey then holds the validated cookie
 // piece, or stays empty for the objects free of the rule), else 0. cookie may be null.
