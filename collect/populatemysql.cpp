@@ -260,7 +260,33 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     }
     if (g_ConfigMgr) m_replicationKind = g_ConfigMgr->IsMariaDBReplication(*m_server, m_connection);
     if (g_ConfigMgr) g_ConfigMgr->SetServerType(GetServerName(), m_connection.IsMariaDB() ? "MariaDB" : "MySQL");
+    // The first collection of a server that reports replication connections monitors it as a
+    // replica; later runs keep what the user chose.
+    if (m_server->is_repl != 1 && m_lastStartTime == 0 && !Stopped()) {
+        const int connections = CountReplicaConnections(m_connection);
+        if (connections > 0) {
+            m_server->is_repl = 1;
+            if (g_ConfigMgr) g_ConfigMgr->SetMonitoredAsReplica(*m_server, connections, "its first collection");
+        }
+    }
     return 1;
+}
+
+int PopulateMySQL::CountReplicaConnections(qxMysql& connection) {
+    qxString versionText;
+    const long version = connection.GetServerVersion(versionText);
+    const int isMariaDB = connection.IsMariaDB();
+    // MariaDB's plain form shows only the default connection; named ones are in the ALL form.
+    const char* sql = StatementText(kReplicaStatus, isMariaDB && version >= 100000 ? 2 : 1, isMariaDB, version);
+    if (!connection.Execute(sql)) return -1;
+    if (!connection.StoreResult()) {
+        const int failed = connection.GetErrorNumber() != 0;
+        connection.FreeResult();
+        return failed ? -1 : 0;
+    }
+    const uint64_t rows = connection.GetNumRows();
+    connection.FreeResult();
+    return rows > 1000000 ? 1000000 : static_cast<int>(rows);
 }
 
 int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {

@@ -64,6 +64,10 @@ public:
     // The statement text of a kind for a server (replicationKind 2: MariaDB named connections);
     // null for kind 4 and unknown kinds.
     static const char* StatementText(int kind, int replicationKind, int isMariaDB, long version);
+    // The replication connections a server reports: every named connection of MariaDB (the
+    // ALL form of the replica status), every channel of MySQL. The count, or -1 when the status
+    // could not be read (the client's error number and text stay on the connection).
+    static int CountReplicaConnections(qxMysql& connection);
     // RunStatement, StoreMetrics, free. 1 only when both succeeded.
     int CollectAndStore(int kind);
     // Stores the current result of a kind-0, 1, 2, 3 or 10 statement.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/populatemysql.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
@@ -34,6 +35,31 @@ std::string Json(const std::string& text) {
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The privilege list of a global grant row, lower case, one item each; 0 for any other row.
+int GlobalGrantPrivileges(const std::string& grant, std::vector<std::string>& privileges) {
+    // "GRANT <privilege>[, <privilege>...] ON <level> TO <account> ...": the list ends at the first
+    // " ON " (no privilege name holds one); everything after it names objects and accounts.
+    privileges.clear();
+    const std::string low = Lower(grant);
+    if (low.compare(0, 6, "grant ") != 0) return 0;
+    const size_t on = low.find(" on ", 6);
+    if (on == std::string::npos || low.compare(on + 4, 4, "*.* ") != 0) return 0;
+    const std::string list = low.substr(6, on - 6);
+    size_t start = 0;
+    int depth = 0;
+    for (size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && list[i] == '(') ++depth;
+        if (i < list.size() && list[i] == ')' && depth > 0) --depth;
+        if (i < list.size() && (list[i] != ',' || depth > 0)) continue;
+        std::string item = list.substr(start, i - start);
+        const size_t first = item.find_first_not_of(' '), last = item.find_last_not_of(' ');
+        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        if (!item.empty()) privileges.push_back(item);
+        start = i + 1;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -102,14 +128,17 @@ int ConnectionMgr::ConnectWithFormParams(const char* proxyHost, int proxyPort, q
 }
 
 void ConnectionMgr::JudgeGrants(const std::vector<std::string>& grants, int warningShown, qxString& out) {
-    // PROCESS and SUPER are global privileges: only the rows "... ON *.* ..." can hold them (a
-    // server lists the global row first and the database and table rows after it).
+    // PROCESS and SUPER are global privileges: only the rows "GRANT ... ON *.* ..." hold them (a
+    // server lists the global row first and the database and table rows after it), and only their
+    // privilege list names them; the account, host and object names after " ON " are not read.
     bool process = false;
+    std::vector<std::string> privileges;
     for (const std::string& grant : grants) {
-        const std::string low = Lower(grant);
-        if (low.find(" on *.* ") == std::string::npos) continue;
-        if (low.find("all privileges") != std::string::npos || low.find("super") != std::string::npos) return;
-        if (low.find("process") != std::string::npos) process = true;
+        if (!GlobalGrantPrivileges(grant, privileges)) continue;
+        for (const std::string& privilege : privileges) {
+            if (privilege == "all privileges" || privilege == "all" || privilege == "super") return;
+            if (privilege == "process") process = true;
+        }
     }
     out.Add("<br/>");
     if (!warningShown) out.Add("<br/>Warning!");
@@ -225,10 +254,28 @@ int ConnectionMgr::TestMySQLConnection() {
         m_body.Add(unsupported);
         return 1;
     }
+    // The replica status with every connection (MariaDB's named ones, MySQL's channels): a
+    // refusal means the account lacks the replication privilege; rows mean the server is a
+    // replica, which the reply tells the form.
+    const int replicaConnections = PopulateMySQL::CountReplicaConnections(connection);
+    const int replicationPrivilegeMissing = replicaConnections < 0;
+    if (replicationPrivilegeMissing) {
+        qxLogError(kSource, __LINE__, connection.GetErrorNumber(), logName, "Unable to read the replica status -- %s",
+                   connection.GetErrorText());
+    } else if (replicaConnections > 0) {
+        qxString line;
+        line.Sprintf("Connection test of '%s': the server reports %d replication connection(s), it is a replica",
+                     logName, replicaConnections);
+        qxLogMsg(line.GetText());
+    }
     qxString message;
     message.Sprintf("Test connection successful!<br/>MySQL version: %s", Html(connection.GetServerInfo()).c_str());
     const char* serverType = connection.IsMariaDB() ? "MariaDB" : "MySQL";
-    CheckPrivileges(connection, 0, logName, message);
+    if (replicationPrivilegeMissing)
+        message.Add("<br/><br/>Warning!<br/>Access denied. You need the SUPER/REPLICATION CLIENT privilege for "
+                    "retrieving REPLICATION details!<br/>(This can be ignored if the MySQL server is not a REPLICATION "
+                    "slave or if you don't want to monitor REPLICATION.)");
+    CheckPrivileges(connection, replicationPrivilegeMissing, logName, message);
 
     if (atoi(m_request->GetParam("testFromReplicationPage")->GetText()) != 0 &&
         m_request->GetParam("register_all_slaves")->EqualsNoCase("on")) {
@@ -261,7 +308,8 @@ int ConnectionMgr::TestMySQLConnection() {
     const std::string reply = "{\"StatusMsg\": \"" + Json(message.GetText()) + "\", \"PlatformCode\": " +
                               std::to_string(code) + ", \"PlatformName\": \"" +
                               (code >= 0 ? kPlatformNames[code] : "") + "\", \"ServerType\": \"" + serverType +
-                              "\", \"MySQLVersionString\": \"" + Json(comment.GetText()) + "\"}";
+                              "\", \"MySQLVersionString\": \"" + Json(comment.GetText()) +
+                              "\", \"IsReplica\": " + (replicaConnections > 0 ? "1" : "0") + "}";
     m_body.Add(reply.c_str());
     return 1;
 }

@@ -139,14 +139,22 @@ struct Replication::ServerData {
     std::vector<std::string> masterHosts;
     std::vector<int> masterPorts;
     std::vector<std::string> masterNames;
+    // Master_Server_Id of each status row (0 when the row has none).
+    std::vector<long> masterServerIds;
+    // The server's own server_id (0 unknown) and the replicas its master side lists.
+    long serverId = 0;
+    std::vector<long> listedReplicaIds;
 
     // Connects; on failure the error is kept. 1 when connected and supported.
     int Open(qxMysql& connection, const Timing& timing, int replica);
+    void ReadIdentity(qxMysql& connection);
+
     void ReadBinaryLogStatus(qxMysql& connection);
     void FormatMasterStatus(qxMysql& connection);
     void ReadReplicaStatus(qxMysql& connection, const Timing& timing, int firstRowOnly);
     void RunReplica(int firstRowOnly);
-    void RunMaster();
+    // A master's binary-log status; probe 1 also reads its identity (server_id, listed replicas).
+    void RunMaster(int probe);
 };
 
 struct Replication::ListEntry {
@@ -190,6 +198,38 @@ void Replication::ServerData::FormatMasterStatus(qxMysql& connection) {
             data += (i == 0 ? "" : " ") + Json(column.GetText()) + ": " + Json(value);
         }
     }
+}
+
+namespace {
+
+long ReadServerId(const char* text) {
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const long long value = strtoll(text, &end, 10);
+    return end && *end == '\0' && value > 0 && value <= 4294967295LL ? static_cast<long>(value) : 0;
+}
+
+}  // namespace
+
+void Replication::ServerData::ReadIdentity(qxMysql& connection) {
+    if (connection.Execute("SELECT @@server_id")) {
+        if (connection.StoreResult() && connection.FetchRow()) serverId = ReadServerId(connection.GetValue(0));
+        connection.FreeResult();
+    }
+    // The replicas that registered with this server (needs the replication privileges; a refusal
+    // leaves the list empty).
+    qxString versionText;
+    const long version = connection.GetServerVersion(versionText);
+    const char* sql = !connection.IsMariaDB() && version >= 80022 ? "SHOW REPLICAS" : "SHOW SLAVE HOSTS";
+    if (!connection.Execute(sql)) return;
+    if (connection.StoreResult()) {
+        const int column = connection.GetColumnIndex("Server_id");
+        while (column >= 0 && connection.FetchRow()) {
+            const long id = ReadServerId(connection.GetValue(column));
+            if (id) listedReplicaIds.push_back(id);
+        }
+    }
+    connection.FreeResult();
 }
 
 void Replication::ServerData::ReadBinaryLogStatus(qxMysql& connection) {
@@ -241,7 +281,7 @@ void Replication::ServerData::ReadReplicaStatus(qxMysql& connection, const Timin
     if (stored) {
         const unsigned fields = connection.GetNumFields();
         std::vector<std::string> names(fields);
-        int hostColumn = -1, portColumn = -1;
+        int hostColumn = -1, portColumn = -1, idColumn = -1;
         for (unsigned i = 0; i < fields; ++i) {
             qxString column;
             connection.GetFieldName(static_cast<int>(i), column);
@@ -250,10 +290,12 @@ void Replication::ServerData::ReadReplicaStatus(qxMysql& connection, const Timin
                 hostColumn = static_cast<int>(i);
             if (strcasecmp(names[i].c_str(), "Master_Port") == 0 || strcasecmp(column.GetText(), "Source_Port") == 0)
                 portColumn = static_cast<int>(i);
+            if (strcasecmp(names[i].c_str(), "Master_Server_Id") == 0) idColumn = static_cast<int>(i);
         }
         while (connection.FetchRow()) {
             const char* port = portColumn >= 0 ? connection.GetValue(portColumn) : nullptr;
             masterPorts.push_back(port ? atoi(port) : 0);
+            masterServerIds.push_back(idColumn >= 0 ? ReadServerId(connection.GetValue(idColumn)) : 0);
             const char* hostText = hostColumn >= 0 ? connection.GetValue(hostColumn) : nullptr;
             qxString host(hostText ? hostText : ""), reason;
             host.Trim();
@@ -276,13 +318,15 @@ void Replication::ServerData::RunReplica(int firstRowOnly) {
     qxMysql connection(g_MainLog, name.c_str(), 0);
     if (!Open(connection, timing, 1)) return;
     ReadReplicaStatus(connection, timing, firstRowOnly);
+    ReadIdentity(connection);
     ReadBinaryLogStatus(connection);
 }
 
-void Replication::ServerData::RunMaster() {
+void Replication::ServerData::RunMaster(int probe) {
     const Timing timing = CurrentTiming();
     qxMysql connection(g_MainLog, name.c_str(), 0);
     if (!Open(connection, timing, 0)) return;
+    if (probe) ReadIdentity(connection);
     ReadBinaryLogStatus(connection);
 }
 
@@ -381,7 +425,37 @@ void Replication::CollectServerData(int firstRowOnly) {
     if (threads > kMaxThreads) threads = kMaxThreads;
     RunPool(m_replicas.size(), threads, [&](size_t i) { m_replicas[i]->RunReplica(firstRowOnly); });
 
-    for (auto& replica : m_replicas) {
+    // A master is found by the host and port a status row names; a row that names none of the
+    // registered servers that way is linked by the master's server_id (Master_Server_Id), or by
+    // the master that lists the replica among its registered replicas. Those need the identity
+    // of every visible server, asked for only when a row is left over.
+    std::vector<std::vector<std::string>> resolved(m_replicas.size());
+    bool leftOver = false;
+    for (size_t r = 0; r < m_replicas.size(); ++r) {
+        const ServerData& replica = *m_replicas[r];
+        for (size_t i = 0; i < replica.masterHosts.size(); ++i) {
+            resolved[r].push_back(ResolveMasterName(replica.masterHosts[i], replica.masterPorts[i]));
+            leftOver = leftOver || resolved[r].back().empty();
+        }
+    }
+    size_t probed = 0;
+    if (leftOver) {
+        for (const auto& entry : m_list) {
+            if (!entry->visible || FindData(entry->record.name.GetText())) continue;
+            std::unique_ptr<ServerData> master(new ServerData);
+            master->name = entry->record.name.GetText();
+            ConfigMgr::ReplaceConnectionDetails(master->record, entry->record, 0);
+            m_masters.push_back(std::move(master));
+        }
+        probed = m_masters.size();
+        RunPool(probed, threads, [&](size_t i) { m_masters[i]->RunMaster(1); });
+        for (size_t r = 0; r < m_replicas.size(); ++r)
+            for (size_t i = 0; i < resolved[r].size(); ++i)
+                if (resolved[r][i].empty()) resolved[r][i] = MasterByServerId(*m_replicas[r], i, resolved[r]);
+    }
+
+    for (size_t r = 0; r < m_replicas.size(); ++r) {
+        auto& replica = m_replicas[r];
         auto addChild = [&](const std::string& master) {
             std::vector<std::string>& list = m_children[master];
             for (const std::string& known : list)
@@ -393,8 +467,7 @@ void Replication::CollectServerData(int firstRowOnly) {
             addChild("");
             continue;
         }
-        for (size_t i = 0; i < replica->masterHosts.size(); ++i) {
-            const std::string master = ResolveMasterName(replica->masterHosts[i], replica->masterPorts[i]);
+        for (const std::string& master : resolved[r]) {
             replica->masterNames.push_back(master.empty() ? kNotRegistered : master);
             addChild(master);
         }
@@ -412,7 +485,52 @@ void Replication::CollectServerData(int firstRowOnly) {
             break;
         }
     }
-    RunPool(m_masters.size(), threads, [&](size_t i) { m_masters[i]->RunMaster(); });
+    RunPool(m_masters.size() - probed, threads, [&](size_t i) { m_masters[probed + i]->RunMaster(0); });
+}
+
+std::string Replication::MasterByServerId(const ServerData& replica, size_t row,
+                                          const std::vector<std::string>& others) const {
+    std::vector<const ServerData*> servers;
+    for (const auto& data : m_replicas) servers.push_back(data.get());
+    for (const auto& data : m_masters) servers.push_back(data.get());
+    auto lists = [&](const ServerData* master) {
+        if (!replica.serverId) return false;
+        for (long id : master->listedReplicaIds)
+            if (id == replica.serverId) return true;
+        return false;
+    };
+    auto named = [&](const ServerData* master) {
+        for (const std::string& other : others)
+            if (strcasecmp(other.c_str(), master->name.c_str()) == 0) return true;
+        return false;
+    };
+    // server_id is unique within one replication topology only: several registered servers with
+    // the row's id are told apart by the master's list of its replicas, else none is chosen.
+    const ServerData* found = nullptr;
+    int matches = 0;
+    const long wanted = row < replica.masterServerIds.size() ? replica.masterServerIds[row] : 0;
+    if (wanted) {
+        for (const ServerData* server : servers) {
+            if (server == &replica || server->serverId != wanted) continue;
+            if (!found || (lists(server) && !lists(found))) found = server;
+            ++matches;
+        }
+        if (matches > 1) {
+            int listing = 0;
+            for (const ServerData* server : servers)
+                if (server != &replica && server->serverId == wanted && lists(server)) ++listing;
+            if (listing != 1) found = nullptr;
+        }
+        return found ? found->name : std::string();
+    }
+    // A row without the id: the one server that lists the replica and is not the master of
+    // another of its rows.
+    for (const ServerData* server : servers) {
+        if (server == &replica || !lists(server) || named(server)) continue;
+        found = server;
+        ++matches;
+    }
+    return matches == 1 ? found->name : std::string();
 }
 
 std::string Replication::ResolveMasterName(const std::string& hostText, int port) {

@@ -1,7 +1,8 @@
 // Replication: the web object of the replication topology page. Per request it asks every
 // registered replica the user may see for its replication status and every registered master
 // found that way for its binary-log status, on a bounded pool of request-scoped threads
-// (INI Replication_threads, default 32), links replicas to masters by host and port and lays
+// (INI Replication_threads, default 32), links replicas to masters by host and port (else by
+// the master's server_id or its list of registered replicas) and lays
 // the servers out as a tree (row, level, parent rows, leaf). A replica's status statement runs
 // under a watchdog that kills it on a second connection when it has not answered in time.
 // Nothing is kept between requests.
@@ -69,6 +70,10 @@ private:
 
     void CollectServerData(int firstRowOnly);
     std::string ResolveMasterName(const std::string& host, int port);
+    // The master of a replica's status row that host and port did not find, by server_id and
+    // the masters' lists of their replicas (others: the masters of its other rows); empty when
+    // none or more than one fits.
+    std::string MasterByServerId(const ServerData& replica, size_t row, const std::vector<std::string>& others) const;
     void AddTree(const std::string& root);
     void WalkChildren(const std::string& name, int depth, int parentRow, std::vector<std::string>& visited);
     int AddRootRow(const std::string& name);

@@ -2058,6 +2058,26 @@ int ConfigMgr::SetMariaDBReplication(const ConnectionDetails& record, int flag) 
     return m_configList.SetMariaDBReplication(record, flag);
 }
 
+int ConfigMgr::SetMonitoredAsReplica(const ConnectionDetails& record, int connections, const char* where) {
+    ConnectionDetails copy;
+    {
+        WriteGuard guard(m_listLock);
+        const int index = m_configList.FindIndexByName(record.name.GetText());
+        if (index < 0) return 0;
+        m_configList.GetEntry(index, copy);
+        if (copy.is_repl == 1) return 2;
+        copy.is_repl = 1;
+        if (!m_configList.SetEntry(index, copy)) return 0;
+    }
+    // The file keeps is_repl with the entry's tags and master server, as the list has them.
+    const int saved = InternalSetConnectionDetailsSave(copy);
+    qxString line;
+    line.Sprintf("Server '%s' reports %d replication connection(s) at %s: it is monitored as a replica",
+                 Printable(record.name.GetText()).c_str(), connections, where ? where : "");
+    qxLogMsg(line.GetText());
+    return saved ? 1 : 0;
+}
+
 int ConfigMgr::SetInnoDBSupport(const ConnectionDetails& record, const char* text) {
     if (!text) return 0;
     WriteGuard guard(m_listLock);

@@ -348,6 +348,11 @@ public:
     int IsMariaDBReplication(const ConnectionDetails& record, qxMysql& mysql);
     // Flag 0 is ignored (result 0); 1 or 2 is stored.
     int SetMariaDBReplication(const ConnectionDetails& record, int flag);
+    // A server found to report replication connections (count of them; where: the log line's
+    // words) is monitored as a replica: is_repl 1 in the list entry named like record and in its
+    // connection.data, with a log line. 1 when it was switched on, 2 when it already was, 0 when
+    // the name is not listed or the store failed (logged).
+    int SetMonitoredAsReplica(const ConnectionDetails& record, int connections, const char* where);
     // The SUPPORT text of the server's InnoDB engine; null stores nothing (result 0).
     int SetInnoDBSupport(const ConnectionDetails& record, const char* text);
     // The version flag and message of a server the collector refused; also turns its collection off.

@@ -266,6 +266,74 @@ TEST_F(MySQLCollectorTest, ReplicaWithASecondNamedConnectionStoresTheMultiSource
     EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.Master_Host"), "<none>");
 }
 
+// A replica added without the replica switch: its first collection finds the named connections
+// (the plain status shows only the default one, which it does not have), monitors it as a
+// replica in the list and in connection.data with a log line, and stores the broken
+// connection's error in that same first round. A later run keeps the switch as it is.
+TEST_F(MySQLCollectorTest, FirstCollectionOfAReplicaMonitorsItAsOne) {
+    QV_REQUIRE_REPLICA_PEER();
+    ConnectionDetails server;
+    AddShared(server, nullptr, qvtest::PeerPort("MARIADB_REPLICA_PORT"), qvtest::Peer("MARIADB_REPLICA_USER"),
+              qvtest::Peer("MARIADB_REPLICA_PASSWORD"));
+    ASSERT_EQ(server.is_repl, 0);
+    {
+        PopulateMySQL collector(server);
+        ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+        EXPECT_EQ(server.is_repl, 1);
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+    }
+    EXPECT_TRUE(LogHas("Server 'shared' reports 2 replication connection(s) at its first collection: it is monitored "
+                       "as a replica"))
+        << LogText();
+    ConnectionDetails listed;
+    ASSERT_EQ(g_ConfigMgr->GetConnectionDetails("shared", listed), 1);
+    EXPECT_EQ(listed.is_repl, 1);
+    EXPECT_EQ(Value(ServerDir("0001") + "/connection.data", "SELECT [value] FROM server_names WHERE [key] = 'is_repl'"), "1");
+
+    auto rows = RowsOf(MysqlData(), 1);
+    const std::string main = qvtest::Peer("MARIADB_REPLICA_CONNECTION");
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.IsMultiSource"), "Yes");
+    EXPECT_NE(Metric(rows, "Qorval.MySQL.Slave.All_Slave_IO_Not_Running").find(main), std::string::npos);
+    EXPECT_NE(Metric(rows, "Qorval.MySQL.Slave.All_Last_IO_Error").find(main + ":: Got fatal error 1236"),
+              std::string::npos)
+        << Metric(rows, "Qorval.MySQL.Slave.All_Last_IO_Error");
+
+    // The user switched it off again: the next run does not switch it back on.
+    ConnectionDetails later;
+    ASSERT_EQ(g_ConfigMgr->GetConnectionDetails("shared", later), 1);
+    later.is_repl = 0;
+    PopulateMySQL again(later);
+    ASSERT_EQ(again.CreateConfigTables(&m_stop), 1) << LogText();
+    EXPECT_EQ(later.is_repl, 0);
+}
+
+// The replication connections of a server: none on the main MariaDB, both named ones on the
+// replica, -1 for an account that may not read the status.
+TEST_F(MySQLCollectorTest, CountReplicaConnections) {
+    QV_REQUIRE_REPLICA_PEER();
+    struct Case {
+        const char* port;
+        const char* user;
+        const char* password;
+        int expected;
+    } cases[] = {
+        {"MARIADB_PORT", "MARIADB_USER", "MARIADB_PASSWORD", 0},
+        {"MARIADB_REPLICA_PORT", "MARIADB_REPLICA_USER", "MARIADB_REPLICA_PASSWORD", 2},
+        {"MARIADB_PORT", "MARIADB_NOREPLCLIENT_USER", "MARIADB_NOREPLCLIENT_PASSWORD", -1},
+    };
+    for (const Case& c : cases) {
+        qxMysqlParams params;
+        params.SetHost("127.0.0.1");
+        params.SetPort(qvtest::PeerPort(c.port));
+        params.SetUser(qvtest::Peer(c.user).c_str());
+        params.SetPassword(qvtest::Peer(c.password).c_str());
+        qxMysql mysql(nullptr, "count", 0);
+        ASSERT_EQ(mysql.Connect(params), 1) << c.user << ": " << mysql.GetErrorText();
+        EXPECT_EQ(PopulateMySQL::CountReplicaConnections(mysql), c.expected) << c.user;
+        if (c.expected < 0) EXPECT_NE(mysql.GetErrorNumber(), 0) << c.user;
+    }
+}
+
 TEST_F(MySQLCollectorTest, AccountsWithoutAPrivilegeGetTheMessageAndTheCycleSucceeds) {
     QV_REQUIRE_REPLICA_PEER();
     struct Case {

@@ -57,11 +57,30 @@ TEST(ConnectionMgrProbe, GrantsAndPlatform) {
          "will be displayed."},
         {{}, "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own "
              "processes will be displayed."},
+        // Only the privilege list between "GRANT " and " ON " counts: account, host and object
+        // names that hold "process" or "super" do not.
+        {{"GRANT SELECT, SHOW DATABASES, BINLOG MONITOR, SLAVE MONITOR ON *.* TO `qv_noprocess`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
+         "will be displayed."},
+        {{"GRANT PROCESS ON *.* TO `qv_superuser`@`super.example` IDENTIFIED BY PASSWORD '*AB'"},
+         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
+         "user's own threads."},
+        {{"GRANT USAGE ON *.* TO `process`@`%`", "GRANT SELECT ON `db`.* TO `a ON *.* SUPER`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
+         "will be displayed."},
+        {{"GRANT SELECT (`process`, `super`), INSERT ON *.* TO `a`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
+         "will be displayed."},
+        {{"grant reload, process, super on *.* to 'a'@'%'"}, ""},
+        {{"GRANT ALL ON *.* TO `a`@`%`"}, ""},
+        {{"GRANT `super_role` TO `a`@`%`", "GRANT PROCESS ON *.* TO `a`@`%`"},
+         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
+         "user's own threads."},
     };
     for (const Case& c : cases) {
         qxString out;
         ConnectionMgr::JudgeGrants(c.grants, 0, out);
-        EXPECT_EQ(c.expected, std::string(out.GetText())) << c.grants.size();
+        EXPECT_EQ(c.expected, std::string(out.GetText())) << (c.grants.empty() ? std::string("(none)") : c.grants.front());
     }
     qxString shown;
     ConnectionMgr::JudgeGrants({}, 1, shown);
@@ -150,6 +169,55 @@ TEST(ConnectionMgrProbe, PrivilegesOfAUserWithSeveralGrantRows) {
     EXPECT_NE(std::string::npos, reply.find("User does not seem to have SUPER privileges on this host.")) << reply;
     EXPECT_EQ(std::string::npos, reply.find("PROCESS privileges")) << reply;
     root.Query(("DROP USER " + account).c_str());
+}
+
+// The connection test reads the replica status with every connection: an account that may not
+// read it gets the replication warning (and the privilege warnings under the same heading), a
+// replica with named connections only is told to the form as one, and account names holding
+// "process" are not read as the privilege.
+TEST(ConnectionMgrProbe, ReplicaStatusAndPrivilegesOfTheTestedAccount) {
+    QV_REQUIRE_PEER("mariadb");
+    if (qvtest::Peer("MARIADB_REPLICA_PORT").empty() || qvtest::Peer("MARIADB_NOPROCESS_USER").empty())
+        GTEST_SKIP() << "the replica peer and its accounts are not in peers.env";
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const char kReplicationWarning[] =
+        "Warning!\\u003cbr/\\u003eAccess denied. You need the SUPER/REPLICATION CLIENT privilege for retrieving "
+        "REPLICATION details!\\u003cbr/\\u003e(This can be ignored if the MySQL server is not a REPLICATION slave or if "
+        "you don't want to monitor REPLICATION.)";
+    const char kNoProcess[] = "User does not seem to have PROCESS privileges on this host.";
+    struct Case {
+        const char* what;
+        const char* port;
+        const char* user;
+        const char* password;
+        bool replicationWarning;
+        bool processWarning;
+        const char* isReplica;
+    } cases[] = {
+        {"all privileges, no replica", "MARIADB_PORT", "MARIADB_USER", "MARIADB_PASSWORD", false, false, "0"},
+        {"no replication client", "MARIADB_PORT", "MARIADB_NOREPLCLIENT_USER", "MARIADB_NOREPLCLIENT_PASSWORD", true,
+         false, "0"},
+        {"no process, named so", "MARIADB_PORT", "MARIADB_NOPROCESS_USER", "MARIADB_NOPROCESS_PASSWORD", false, true, "0"},
+        {"replica of named connections", "MARIADB_REPLICA_PORT", "MARIADB_REPLICA_USER", "MARIADB_REPLICA_PASSWORD",
+         false, false, "1"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = Response(t.Admin(Servers(
+            "TestMySQLConnection", MySqlForm("probe", qvtest::Peer(c.port), qvtest::Peer(c.user), qvtest::Peer(c.password)))));
+        EXPECT_EQ(0u, reply.find("{\"StatusMsg\": \"Test connection successful!")) << c.what << ": " << reply;
+        EXPECT_EQ(c.replicationWarning, reply.find(kReplicationWarning) != std::string::npos) << c.what << ": " << reply;
+        EXPECT_EQ(c.processWarning, reply.find(kNoProcess) != std::string::npos) << c.what << ": " << reply;
+        // One heading, whichever warnings follow it.
+        const size_t heading = reply.find("Warning!");
+        EXPECT_EQ(std::string::npos, heading == std::string::npos ? heading : reply.find("Warning!", heading + 1))
+            << c.what << ": " << reply;
+        EXPECT_NE(std::string::npos, reply.find(std::string("\"MySQLVersionString\": \"")))
+            << c.what << ": " << reply;
+        const std::string end = std::string("\", \"IsReplica\": ") + c.isReplica + "}";
+        EXPECT_TRUE(reply.size() > end.size() && reply.compare(reply.size() - end.size(), end.size(), end) == 0)
+            << c.what << ": " << reply;
+    }
 }
 
 TEST(ConnectionMgrProbe, ValidateConnectionEntry) {

@@ -220,6 +220,52 @@ TEST(Replication, TreeOfStubs) {
     EXPECT_EQ("\"\"", Response(t.Admin(Form("GetSlaveDatas"))));
 }
 
+// Canned answers of a stub with a server_id, the replicas it lists and status rows naming an
+// unregistered address with the given Master_Server_Id ("0": none).
+std::string IdRules(const std::string& id, const std::vector<std::string>& listed,
+                    const std::vector<std::string>& masterIds) {
+    std::string hosts, rows;
+    for (const std::string& r : listed) hosts += (hosts.empty() ? "" : ", ") + ("[\"" + r + "\", \"10.0.0.9\", \"3306\", \"" + id + "\"]");
+    for (const std::string& m : masterIds)
+        rows += (rows.empty() ? "" : ", ") + ("[\"10.0.0.1\", \"1\", \"Yes\", \"" + m + "\"]");
+    return "[{\"match\": \"@@server_id\", \"columns\": [\"@@server_id\"], \"rows\": [[\"" + id + "\"]]},"
+           " {\"match\": \"SLAVE HOSTS\", \"columns\": [\"Server_id\", \"Host\", \"Port\", \"Master_id\"], \"rows\": [" +
+           hosts + "]},"
+           " {\"match\": \"SLAVE STATUS\", \"columns\": [\"Master_Host\", \"Master_Port\", \"Slave_IO_Running\", "
+           "\"Master_Server_Id\"], \"rows\": [" + rows + "]},"
+           " {\"match\": \"MASTER STATUS\", \"columns\": [\"File\", \"Position\"], \"rows\": [[\"b.000001\", \"4\"]]}]";
+}
+
+// Rows whose host and port name no registered server: linked by Master_Server_Id when one
+// server has it, by the master's list of replicas when several share it or the row has none,
+// and left unregistered when nothing decides.
+TEST(Replication, MastersFoundByServerIdAndReplicaLists) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Stubs s;
+    AddAt("m1", "127.0.0.1", s.Start("m1", IdRules("7", {"11"}, {})), 0);
+    AddAt("m2", "127.0.0.1", s.Start("m2", IdRules("7", {"13"}, {})), 0);
+    AddAt("m3", "127.0.0.1", s.Start("m3", IdRules("9", {}, {})), 0);
+    AddAt("r1", "127.0.0.1", s.Start("r1", IdRules("11", {}, {"7"})), 1);
+    AddAt("r2", "127.0.0.1", s.Start("r2", IdRules("12", {}, {"7"})), 1);
+    AddAt("r3", "127.0.0.1", s.Start("r3", IdRules("13", {}, {"0"})), 1);
+    AddAt("r4", "127.0.0.1", s.Start("r4", IdRules("14", {}, {"9"})), 1);
+    const Topology topo = Parse(Response(t.Admin(Form("GetSlaveData"))));
+    ASSERT_EQ("", topo.parseError);
+    const struct {
+        const char* replica;
+        const char* master;  // null: not registered
+    } cases[] = {{"r1", "m1"}, {"r2", nullptr}, {"r3", "m2"}, {"r4", "m3"}};
+    for (const auto& c : cases) {
+        const Node& node = topo.nodes.at(c.replica);
+        ASSERT_EQ(1u, node.rows.size()) << c.replica;
+        EXPECT_EQ(c.master ? c.master : kNotRegistered, node.rows[0]["master_name"].asString()) << c.replica;
+        EXPECT_EQ(std::vector<std::string>{c.master ? c.master : "null"}, node.parents) << c.replica;
+    }
+    // The masters are laid out with their binary-log status, asked for once.
+    for (const char* master : {"m1", "m2", "m3"}) EXPECT_EQ("File: b.000001 Position: 4", topo.nodes.at(master).data);
+}
+
 TEST(Replication, MySQL84NamesAndElevenChannels) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
@@ -377,9 +423,10 @@ TEST(Replication, LoopbackMariaDBAndReplicationTree) {
     EXPECT_EQ(std::vector<std::string>{"A"}, n.at("B").parents);
     EXPECT_EQ(1, n.at("B").level);
     EXPECT_NE("", n.at("B").data);  // its own binary log
-    // C's master is reached through a relay that no server is registered at.
-    EXPECT_EQ(std::vector<std::string>{"null"}, n.at("C").parents);
-    EXPECT_EQ(kNotRegistered, n.at("C").rows.at(0)["master_name"].asString());
+    // C's master is reached through a relay that no server is registered at: its
+    // Master_Server_Id names A.
+    EXPECT_EQ(std::vector<std::string>{"A"}, n.at("C").parents);
+    EXPECT_EQ("A", n.at("C").rows.at(0)["master_name"].asString());
     // The pair replicating both ways: the first one a root that also hangs under the other.
     EXPECT_EQ((std::vector<std::string>{"null", "F"}), n.at("E").parents);
     EXPECT_EQ(std::vector<std::string>{"E"}, n.at("F").parents);
@@ -393,6 +440,55 @@ TEST(Replication, LoopbackMariaDBAndReplicationTree) {
     bool underMain = false;
     for (const std::string& parent : named.parents) underMain = underMain || parent == "main";
     EXPECT_TRUE(underMain);
+}
+
+// The tree registered at the addresses and port its members listen on, as a user adds them:
+// every replica reaches its master through a relay (another port), so no status row names a
+// registered host and port, and the masters are found by their server_id.
+TEST(Replication, TreeLinkedByServerIdThroughRelays) {
+    QV_REQUIRE_PEER("mariadb");
+    if (qvtest::Peer("MARIADB_TREE_PORT").empty()) GTEST_SKIP() << "the replication tree is not in peers.env";
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string user = qvtest::Peer("MARIADB_TREE_USER"), password = qvtest::Peer("MARIADB_TREE_PASSWORD");
+    const int tree = qvtest::PeerPort("MARIADB_TREE_PORT");
+    const struct {
+        const char* name;
+        const char* address;
+        int replica;
+    } members[] = {{"A", "MARIADB_TREE_A", 0}, {"B", "MARIADB_TREE_B", 1}, {"C", "MARIADB_TREE_C", 1},
+                   {"D", "MARIADB_TREE_D", 1}, {"E", "MARIADB_TREE_PAIR_E", 1}, {"F", "MARIADB_TREE_PAIR_F", 1}};
+    for (const auto& m : members) AddAt(m.name, qvtest::Peer(m.address), tree, m.replica, user, password);
+
+    for (const char* action : {"GetSlaveData", "GetSlaveTableData"}) {
+        const Topology topo = Parse(Response(t.Admin(Form(action))));
+        ASSERT_EQ("", topo.parseError) << action;
+        const auto& n = topo.nodes;
+        ASSERT_EQ(6u, n.size()) << action;
+        struct Expected {
+            const char* name;
+            std::vector<std::string> parents;
+            int level;
+            const char* master;  // of its status row
+        } expected[] = {
+            {"A", {"null"}, 0, nullptr},  {"B", {"A"}, 1, "A"},           {"C", {"A"}, 1, "A"},
+            {"D", {"B"}, 2, "B"},         {"E", {"null", "F"}, -1, "F"}, {"F", {"E"}, 1, "E"},
+        };
+        // The pair: the first a root that also hangs under the other (the table form lists each
+        // server once, under its first parent).
+        if (std::string(action) == "GetSlaveTableData") expected[4].parents = {"null"};
+        for (const Expected& e : expected) {
+            const Node& node = n.at(e.name);
+            EXPECT_EQ("yes", node.available) << action << " " << e.name << ": " << node.error;
+            EXPECT_EQ(e.parents, node.parents) << action << " " << e.name;
+            if (e.level >= 0) EXPECT_EQ(e.level, node.level) << action << " " << e.name;
+            if (!e.master) continue;
+            ASSERT_EQ(1u, node.rows.size()) << action << " " << e.name;
+            EXPECT_EQ(e.master, node.rows[0]["master_name"].asString()) << action << " " << e.name;
+        }
+        EXPECT_EQ(1, n.at("A").type) << action;
+        EXPECT_NE("", n.at("A").data) << action << ": the master's binary log";
+    }
 }
 
 }  // namespace
