@@ -260,15 +260,6 @@ int ConnectionMgr::EditFromForm() {
     qxLogMsg(line.GetText());
     if (IsApplyToAllRequested() && !ActionEdit()) return 0;
     RegisterTopology(record);
-
-    if (record.sniffer.sniffer_status != stored.sniffer.sniffer_status) {
-        if (stored.sniffer.sniffer_status == 1 && stored.is_capture)
-            g_ConfigMgr->AdjustQueryOverviewServerCount(0);
-        else if (record.is_capture)
-            g_ConfigMgr->AdjustQueryOverviewServerCount(1);
-    } else if (record.sniffer.sniffer_status && record.is_capture != stored.is_capture) {
-        g_ConfigMgr->AdjustQueryOverviewServerCount(record.is_capture ? 1 : 0);
-    }
     return 1;
 }
 
@@ -385,7 +376,6 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
         ResetStopEvents(record);
         return 0;
     }
-    if (record.is_capture && record.sniffer.sniffer_status) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
     // A directory left behind is logged; the server's own delete below then reports it.
     RealTimeProfilerMgr::RemoveServerSessions(name);
     g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());

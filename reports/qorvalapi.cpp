@@ -763,12 +763,8 @@ int QorvalAPI::EditServer() {
     }
     RegisterTopology(stored);
     text.Sprintf("Server '%s' was edited successfully!", record.name.GetText());
-    qxLogError(kSource, __LINE__, -1, record.name.GetText(), "%s", text.GetText());
+    qxLogMsg(text.GetText());
     m_body.Add(text);
-    const int fedBefore = stored.sniffer.sniffer_status && stored.is_capture;
-    const int feedsNow = record.sniffer.sniffer_status && record.is_capture;
-    if (fedBefore && !feedsNow) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
-    if (!fedBefore && feedsNow) g_ConfigMgr->AdjustQueryOverviewServerCount(1);
     return 1;
 }
 

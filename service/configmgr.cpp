@@ -647,7 +647,6 @@ int ConfigMgr::LoadConnections() {
         }
         m_configList.SetCount(m_configList.GetCount() + 1);
         UpdateConnectionDescription(record);
-        if (record.is_capture && record.sniffer.sniffer_status) AdjustQueryOverviewServerCount(1);
     }
     m_configList.SortByName();
     return 1;

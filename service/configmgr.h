@@ -81,8 +81,8 @@ using NotificationRuleMap = std::map<std::string, NotificationRuleRow>;
 // (bytes shifted right by 20) as decimal text.
 struct DiskInfo {
     qxString total;
-    qxString free;
-    qxString available;  // what the process may use; kept, not read
+    qxString free;       // what this service may still write (f_bavail), not the blocks kept for root
+    qxString available;  // the same figure; kept, not read
 };
 
 // Test hooks of the disk-space watch; a null member keeps the real behaviour.
@@ -219,9 +219,9 @@ public:
     void InitServerEventState(ConnectionDetails& record, int isNew);
     // Builds the server's description fragment and keeps it under its directory id.
     void UpdateConnectionDescription(const ConnectionDetails& record);
-    // 1: one more server feeds the query overview; 0: one fewer.
-    void AdjustQueryOverviewServerCount(int up);
-    int GetQueryOverviewServerCount() const { return m_queryOverviewServers.load(); }
+    // The listed servers that feed the query overview (collection and sniffer on), counted from
+    // the server list when asked: adds, edits and deletes are seen at once.
+    int GetQueryOverviewServerCount();
 
     // --- Per-server runtime state, signals, event counts and profiler sessions ---
     // (service/serverstate.cpp). Each map has a lock of its own; no call returns holding one and
@@ -638,7 +638,6 @@ private:
     // The server list (guarded by m_listLock).
     qxRWLock m_listLock{"ConfigMgr server list"};
     ConfigList m_configList;
-    std::atomic<int> m_queryOverviewServers{0};
 
     qxRWLock m_prefLock{"ConfigMgr preferences"};
     PrefValues m_prefs;

@@ -436,12 +436,14 @@ void ConfigMgr::ResetQueryOverviewReady() {
     m_serverState->queryOverviewReadyFlag.store(0);
 }
 
-void ConfigMgr::AdjustQueryOverviewServerCount(int up) {
-    if (up) {
-        m_queryOverviewServers.fetch_add(1);
-    } else {
-        m_queryOverviewServers.fetch_sub(1);
+int ConfigMgr::GetQueryOverviewServerCount() {
+    ReadGuard guard(m_listLock);
+    int count = 0;
+    for (int i = 0; i < m_configList.GetCount(); ++i) {
+        const ConnectionDetails* entry = m_configList.PeekEntry(i);
+        if (entry && entry->is_capture && entry->sniffer.sniffer_status) ++count;
     }
+    return count;
 }
 
 int ConfigMgr::AddSnifferReadyEvent(const char* key) {

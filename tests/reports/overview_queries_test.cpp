@@ -168,7 +168,14 @@ TEST(OverviewQueries, EmptyCasesAndActionNames) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
     Listed("idle");
-    const int fed = g_ConfigMgr->GetQueryOverviewServerCount();
+    // Whether the server feeds the overview is its sniffer switch in the list.
+    auto feeding = [](int on) {
+        ConnectionDetails record;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("idle", record));
+        record.sniffer.sniffer_status = on;
+        ASSERT_EQ(1, g_ConfigMgr->UpdateConnectionDetails(record, "idle"));
+        ASSERT_EQ(on, g_ConfigMgr->GetQueryOverviewServerCount());
+    };
     struct Case {
         const char* what;
         std::vector<std::string> servers;
@@ -185,14 +192,12 @@ TEST(OverviewQueries, EmptyCasesAndActionNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        while (g_ConfigMgr->GetQueryOverviewServerCount() > c.feeding) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
-        while (g_ConfigMgr->GetQueryOverviewServerCount() < c.feeding) g_ConfigMgr->AdjustQueryOverviewServerCount(1);
+        feeding(c.feeding);
         const std::string reply = t.Admin(Form("GetAllServersQueryDetils", c.servers));
         EXPECT_EQ("FAILURE", Status(reply));
         EXPECT_EQ(c.text, reporttest::Text(reply));
     }
-    while (g_ConfigMgr->GetQueryOverviewServerCount() < fed) g_ConfigMgr->AdjustQueryOverviewServerCount(1);
-    while (g_ConfigMgr->GetQueryOverviewServerCount() > fed) g_ConfigMgr->AdjustQueryOverviewServerCount(0);
+    feeding(0);
     // Corrected spellings are not the stored names: they do nothing.
     for (const char* action : {"GetAllServerEventsDetails", "GetAllServersQueryDetails"}) {
         SCOPED_TRACE(action);

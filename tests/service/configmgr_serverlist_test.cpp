@@ -2,6 +2,7 @@
 // servers, the collection state, the thread stop events and concurrent copy-outs.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -282,6 +283,46 @@ TEST_F(ServerListMgrTest, CollectionStateAndCounts) {
     EXPECT_STREQ(value.GetText(), "97");
     EXPECT_EQ(Cfg().GetLatestMetric("srv", "Qorval.System.Cpu.Idle", 0, value, diff), 1);
     EXPECT_EQ(Cfg().GetLatestMetric("none", "Qorval.System.Cpu.Idle", 1, value, diff), 0);
+}
+
+// The servers that feed the query overview are counted from the list: an added, edited or
+// removed server counts at once, and the count never goes below zero.
+TEST_F(ServerListMgrTest, QueryOverviewCountFollowsTheList) {
+    struct Step {
+        const char* what;
+        std::function<int()> change;
+        int count;
+    };
+    auto add = [this](const char* name, int capture, int sniffer) {
+        ConnectionDetails record;
+        record.name.SetAs(name);
+        record.is_capture = capture;
+        record.sniffer.sniffer_status = sniffer;
+        return Cfg().Add(record);
+    };
+    auto edit = [this](const char* name, int capture, int sniffer) {
+        ConnectionDetails record;
+        if (!Cfg().GetConnectionDetails(name, record)) return 0;
+        record.is_capture = capture;
+        record.sniffer.sniffer_status = sniffer;
+        return Cfg().EditConnection(record, name, 1);
+    };
+    const Step steps[] = {
+        {"nothing listed", [] { return 1; }, 0},
+        {"added with the sniffer", [&] { return add("fed", 1, 1); }, 1},
+        {"added without it", [&] { return add("plain", 1, 0); }, 1},
+        {"added with collection off", [&] { return add("idle", 0, 1); }, 1},
+        {"sniffer switched on", [&] { return edit("plain", 1, 1); }, 2},
+        {"collection switched on", [&] { return edit("idle", 1, 1); }, 3},
+        {"sniffer switched off", [&] { return edit("fed", 1, 0); }, 2},
+        {"a server not fed removed", [this] { return Cfg().RemoveConnection("fed"); }, 2},
+        {"fed servers removed", [this] { return Cfg().RemoveConnection("plain") && Cfg().RemoveConnection("idle"); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(1, step.change()) << LogText();
+        EXPECT_EQ(step.count, Cfg().GetQueryOverviewServerCount());
+    }
 }
 
 TEST_F(ServerListMgrTest, ThreadStopEvents) {
