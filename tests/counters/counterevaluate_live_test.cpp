@@ -164,4 +164,36 @@ TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {
     EXPECT_TRUE(seen) << json;
 }
 
+// The replica peer added without the replica switch: its first collection finds its named
+// connections and monitors it as a replica, so the broken connection (IO thread stopped, error
+// 1236) raises the replication monitors' Critical at once.
+TEST_F(LiveEvaluateTest, ReplicaAddedWithoutTheSwitchRaisesItsReplicationAlerts) {
+    QV_REQUIRE_PEER("mariadb");
+    if (qvtest::Peer("MARIADB_REPLICA_PORT").empty()) GTEST_SKIP() << "the replica peer is not in peers.env";
+    ConnectionDetails server;
+    AddServer("0001", "replica", [&](ConnectionDetails& r) {
+        Direct(r, qvtest::PeerPort("MARIADB_REPLICA_PORT"), qvtest::Peer("MARIADB_REPLICA_USER"),
+               qvtest::Peer("MARIADB_REPLICA_PASSWORD"));
+    }, server);
+    ASSERT_EQ(0, server.is_repl);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(1, collector.CreateConfigTables(&m_stop)) << LogText();
+    ASSERT_EQ(1, collector.Populate()) << LogText();
+    const std::string main = qvtest::Peer("MARIADB_REPLICA_CONNECTION");
+    const struct {
+        const char* cid;
+        const char* name;
+        const char* part;  // of the value
+    } cases[] = {{"1", "Replica IO thread", "No: "}, {"4", "Replica IO error", "1236"}};
+    for (const auto& c : cases) {
+        CounterAlertInfo found;
+        Monitor(server, "10", c.cid, found);
+        EXPECT_STREQ(c.name, found.Name.GetText());
+        EXPECT_STREQ("Critical", found.AlertCondition.GetText()) << c.name << ": " << found.Value.GetText();
+        const std::string value = found.Value.GetText();
+        EXPECT_NE(std::string::npos, value.find(c.part)) << c.name << ": " << value;
+        EXPECT_NE(std::string::npos, value.find(main)) << c.name << ": " << value;
+    }
+}
+
 }  // namespace
