@@ -97,6 +97,14 @@ struct Watch {
     std::unique_ptr<ConnectionDetails> record;
 };
 
+// A server_id as the server writes it; 0 for none or anything else.
+long ReadServerId(const char* text) {
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const long long value = strtoll(text, &end, 10);
+    return end && *end == '\0' && value > 0 && value <= 4294967295LL ? static_cast<long>(value) : 0;
+}
+
 void SetAutocommit(qxMysql& connection) {
     if (connection.Execute("SET SESSION autocommit=1;")) connection.FreeResult(connection.StoreResult());
 }
@@ -199,17 +207,6 @@ void Replication::ServerData::FormatMasterStatus(qxMysql& connection) {
         }
     }
 }
-
-namespace {
-
-long ReadServerId(const char* text) {
-    if (!text || !*text) return 0;
-    char* end = nullptr;
-    const long long value = strtoll(text, &end, 10);
-    return end && *end == '\0' && value > 0 && value <= 4294967295LL ? static_cast<long>(value) : 0;
-}
-
-}  // namespace
 
 void Replication::ServerData::ReadIdentity(qxMysql& connection) {
     if (connection.Execute("SELECT @@server_id")) {
@@ -440,8 +437,28 @@ void Replication::CollectServerData(int firstRowOnly) {
     }
     size_t probed = 0;
     if (leftOver) {
+        // A server whose collected server_id is none of the left-over rows' ids is not asked,
+        // unless a row without an id needs every master's list of replicas.
+        std::vector<long> wanted;
+        bool needLists = false;
+        for (size_t r = 0; r < m_replicas.size(); ++r)
+            for (size_t i = 0; i < resolved[r].size(); ++i) {
+                if (!resolved[r][i].empty()) continue;
+                const long id = m_replicas[r]->masterServerIds[i];
+                if (id)
+                    wanted.push_back(id);
+                else
+                    needLists = true;
+            }
         for (const auto& entry : m_list) {
             if (!entry->visible || FindData(entry->record.name.GetText())) continue;
+            qxString value, diff;
+            if (!needLists && g_ConfigMgr &&
+                g_ConfigMgr->GetLatestMetric(entry->record.name.GetText(), "Qorval.MySQL.GlobalVariable.server_id", 0,
+                                             value, diff)) {
+                const long known = ReadServerId(value.GetText());
+                if (known && std::find(wanted.begin(), wanted.end(), known) == wanted.end()) continue;
+            }
             std::unique_ptr<ServerData> master(new ServerData);
             master->name = entry->record.name.GetText();
             ConfigMgr::ReplaceConnectionDetails(master->record, entry->record, 0);
