@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <ctime>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,7 @@ const char kSelection[] =
     "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], "
     "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], "
     "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "
-    "[down_count_override], [notify_till_stable_override], [reminder_interval_override] FROM [events] a, "
+    "[down_count_override], [notify_till_stable_override], [reminder_interval_override], a.[last_seen] FROM [events] a, "
     "[group_master] c ,[counter_master] d WHERE mail_alert='Yes' AND ([down_count]=0 OR ([down_count_override] "
     "!= 0 AND [down_count] >= [down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
     "((a.first_seen > ignored_timestamp) OR (ignored_timestamp = 0)) AND a.group_id =d.group_id AND a.counter_id "
@@ -78,6 +80,7 @@ struct DueEvent {
     std::string mailTo;
     std::string mailToWarning;
     std::string mailToCritical;
+    int64_t lastSeen = 0;  // the round that last updated the event (Unix seconds)
 };
 
 // The channel's member of a per-channel flag column; a NULL column or a text that does not parse
@@ -205,6 +208,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.mailTo = Column(stmt, 13);
         e.mailToWarning = Column(stmt, 14);
         e.mailToCritical = Column(stmt, 15);
+        e.lastSeen = sqlite3_column_int64(stmt, 19);
         build(e);
     }
     sqlite3_finalize(stmt);
@@ -265,17 +269,15 @@ const char kCell[] =
     "background-color:#DDDDDD;white-space:nowrap;\"><b>";
 const char kCellValue[] = "</b></td><td style=\"background-color:#EEEEEE;\">";
 
-// Appends the HTML piece (a value HTML-escaped when given as value) and the text piece.
+// Appends the HTML piece and the text piece.
 struct Bodies {
     MailBody& mail;
     void Add(const char* html, const char* text) {
         mail.html += html;
         mail.text += text;
     }
-    void Value(const std::string& value) {
-        mail.html += Html(value);
-        mail.text += value;
-    }
+    // One "label: value" line of the text body.
+    void Line(const char* label, const std::string& value) { mail.text += std::string(label) + ": " + value + "\r\n"; }
 };
 
 void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody& mail, int briefMail) {
@@ -286,25 +288,37 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
         b.Add("<html><head></head>                                        <body><table width=\"100%\" "
               "cellspacing=\"0\" cellpadding=\"3\" style=\"border: 1px solid #000000;\" border=\"1\" rules=\"all\">",
               "");
+        // The text body says the same as the HTML table, one "label: value" line per field.
         b.Add("<tr style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;"
               "padding-bottom:4px;background-color:#CCCCCD;\"><td colspan=\"2\"><center>Server:&nbsp;<b>",
-              "Server");
-        b.Value(server.name.GetText());
+              "");
+        mail.html += Html(server.name.GetText());
+        b.Line("Server", server.name.GetText());
         b.Add("</b>", "");
         if (server.tags.GetLength()) {
-            b.Add(", Tag(s):&nbsp;<b>", "Tag");
-            b.Value(server.tags.GetText());
+            b.Add(", Tag(s):&nbsp;<b>", "");
+            mail.html += Html(server.tags.GetText());
+            b.Line("Tag(s)", server.tags.GetText());
             b.Add("</b></center></td></tr>", "");
         }
         mail.subject = MessageTitle(server, e.typeText, MessageDetails(e));
         b.Add(kRowStart, "");
-        b.Add("MySQL Host: <b>", "MySQL Host: ");
-        b.Value(server.mysql.GetHost());
+        b.Add("MySQL Host: <b>", "");
+        mail.html += Html(server.mysql.GetHost());
+        b.Line("MySQL Host", server.mysql.GetHost());
         b.Add(kRowStart, "");
-        b.Add("Sampling timeframe: <b>", "Sampling timeframe: ");
-        b.Value(e.timeframe);
+        b.Add("Sampling timeframe: <b>", "");
+        mail.html += Html(e.timeframe);
+        b.Line("Sampling timeframe", e.timeframe);
         b.Add("</b></td></tr>", "");
-        b.Add("", "Type\tGroup\tName\tThreshold\tValue\tAdvice");
+        if (e.lastSeen > 0) {
+            const std::string when = EventTimeText(e.lastSeen);
+            b.Add(kRowStart, "");
+            b.Add("Time: <b>", "");
+            mail.html += Html(when);
+            b.Line("Time", when);
+            b.Add("</b></td></tr>", "");
+        }
     } else {
         ++mail.count;
         mail.worstType = WorstType(mail.worstType, e);
@@ -319,23 +333,30 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
     const std::string thresholdRow = std::string("<tr>") + kCell + "Threshold" + kCellValue;
     const std::string valueRow = std::string("<tr>") + kCell + "Value" + kCellValue;
     const std::string adviceRow = std::string("</td></tr>") + kCell + "Advice" + kCellValue;
+    b.Add("", "\r\n");
     b.Add(nameRow.c_str(), "");
-    b.Value(e.name);
+    mail.html += Html(e.name);
+    b.Line("Name", e.name);
     b.Add(groupRow.c_str(), "");
-    b.Value(e.group);
+    mail.html += Html(e.group);
+    b.Line("Group", e.group);
     b.Add(typeRow.c_str(), "");
-    b.Value(e.typeText);
+    mail.html += Html(e.typeText);
+    b.Line("Type", e.typeText);
     b.Add("</td></tr>", "");
     if (!e.threshold.empty()) {
         b.Add(thresholdRow.c_str(), "");
-        b.Value(e.threshold);
+        mail.html += Html(e.threshold);
+        b.Line("Threshold", e.threshold);
         b.Add("</td></tr>", "");
     }
     b.Add(valueRow.c_str(), "");
-    b.Value(e.value);
+    mail.html += Html(e.value);
+    b.Line("Value", e.value);
     if (!briefMail) {
         b.Add(adviceRow.c_str(), "");
-        b.Value(e.advice);
+        mail.html += Html(e.advice);
+        b.Line("Advice", e.advice);
         b.Add("</td></tr>", "");
     }
 }
@@ -438,6 +459,39 @@ std::string FillAlertTemplate(const std::string& text, const char* type, const c
     return out;
 }
 
+std::string EventTimeText(int64_t when) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return std::string();
+    char text[64];
+    if (!strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC%z", &local)) return std::string();
+    std::string out = text;
+    // "+0100" -> "+01:00"
+    if (out.size() >= 4 && isdigit(static_cast<unsigned char>(out.back()))) out.insert(out.size() - 2, ":");
+    return out;
+}
+
+std::string EventTimeIso(int64_t when) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return std::string();
+    char text[64];
+    if (!strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local)) return std::string();
+    std::string out = text;
+    if (out.size() >= 4 && isdigit(static_cast<unsigned char>(out.back()))) out.insert(out.size() - 2, ":");
+    return out;
+}
+
+std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId) {
+    // The server's data directory keeps its name through a rename of the server.
+    std::string id = server.directoryPath.GetText();
+    while (!id.empty() && id.back() == '/') id.pop_back();
+    const size_t slash = id.rfind('/');
+    if (slash != std::string::npos) id.erase(0, slash + 1);
+    if (id.empty()) id = server.name.GetText();
+    return "qorval/" + id + "/" + std::to_string(groupId) + "_" + std::to_string(counterId);
+}
+
 const char* EventDBMgr::GetChannelName(int channel) {
     switch (channel) {
     case 1: return "SMTP";
@@ -528,8 +582,10 @@ bool EventDBMgr::GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& 
                 {"Value", 6, e.value},
                 {"Threshold", 7, e.threshold},
                 {"Advice", 8, e.advice},
+                {"Time", 26, e.lastSeen > 0 ? EventTimeText(e.lastSeen) : std::string()},
             };
             for (const auto& v : variables) {
+                if (v.n == 26 && v.value.empty()) continue;
                 const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, v.n, 0};
                 std::string text;
                 FormatTrapVariable(format.c_str(), v.name, v.value.c_str(), text);
@@ -555,7 +611,9 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
                         if (server.tags.GetLength()) m.body += std::string("Tag: ") + server.tags.GetText() + "\n";
                         m.title = MessageTitle(server, e.typeText, MessageDetails(e));
                         m.body += std::string("MySQL Host: ") + server.mysql.GetHost() + "\n";
-                        m.body += "Sampling timeframe: " + e.timeframe + "\n\n";
+                        m.body += "Sampling timeframe: " + e.timeframe + "\n";
+                        if (e.lastSeen > 0) m.body += "Time: " + EventTimeText(e.lastSeen) + "\n";
+                        m.body += "\n";
                     } else {
                         ++m.count;
                         m.worstType = WorstType(m.worstType, e);
@@ -586,6 +644,9 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             content.details.emplace_back("Alert Type", e.typeText);
             if (!e.threshold.empty()) content.details.emplace_back("Threshold", e.threshold);
             content.details.emplace_back("Sampling Time Frame", e.timeframe);
+            if (e.lastSeen > 0) content.details.emplace_back("Time", EventTimeText(e.lastSeen));
+            content.eventTime = e.lastSeen;
+            content.incidentKey = IncidentKey(server, e.groupId, e.counterId);
             content.type = e.typeText;
             content.stableAfterCritical = stable && e.critical ? 1 : 0;
             content.stableAfterWarning = stable && e.warning ? 1 : 0;

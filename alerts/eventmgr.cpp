@@ -360,6 +360,20 @@ void EventMgr::ResetAlertSlot(CounterAlertInfo& slot) {
     slot.alerting = 0;
 }
 
+int EventMgr::IsWarmUpInterval(const ConnectionDetails& server, const CounterAlertInfo* slots, int count) {
+    // The collection interval of a MySQL server as its collection thread uses it.
+    const int interval = server.capture_interval < 1 ? 300 : server.capture_interval;
+    for (int i = 0; i < count; ++i) {
+        // A delta counter's Uptime is the seconds between the two samples it compares.
+        const char* text = slots[i].Uptime.GetText();
+        char* end = nullptr;
+        const double elapsed = strtod(text, &end);
+        if (end == text || *end) continue;
+        if (elapsed >= 0 && elapsed * 2 < interval) return 1;
+    }
+    return 0;
+}
+
 bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     State& s = *m_state;
     const ConnectionDetails& server = s.server;
@@ -455,6 +469,12 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     }
     // Nothing kept: events.data is left as it is.
     if (kept == 0) return true;
+    // A delta round over a sample interval below half the configured one (the quick repeat
+    // after a server is added, edited or started) is only a warm-up: it records nothing.
+    if (mode == 1 && IsWarmUpInterval(server, slots.get(), kept)) {
+        Record(std::string("WarmUpRound(") + server.name.GetText() + ")");
+        return true;
+    }
     if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop, s.events[mode]))
         return fail();
     return true;

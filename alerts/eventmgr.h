@@ -71,6 +71,10 @@ public:
     int Start();
     // 1 when (now - serverStartTime) >= the server_warmup_time preference (64-bit arithmetic).
     static int IsWarmUpOver(int64_t serverStartTime);
+    // 1 when a delta round's samples lie less than half the server's collection interval apart
+    // (read from the kept records' Uptime, the seconds between the two samples); such a round
+    // is a warm-up and records nothing.
+    static int IsWarmUpInterval(const ConnectionDetails& server, const CounterAlertInfo* slots, int count);
     // One evaluation of every monitor in mode 0 or 1 into the events store; true on success.
     // Every failure signals the mode's ready event (SignalModeReady).
     bool EvaluateMonitorsAdvisorsJS(int mode);

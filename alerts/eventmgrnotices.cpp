@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -261,8 +263,15 @@ int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int wh
     struct tm local {};
     localtime_r(&start, &local);
     char when[50];
-    const size_t n = strftime(when, sizeof when, " %b  %d, %Y %X", &local);
+    size_t n = strftime(when, sizeof when, " %b  %d, %Y %X", &local);
     when[n] = 0;
+    // The zone of the time shown: "UTC+01:00".
+    char zone[16];
+    const size_t z = strftime(zone, sizeof zone, "%z", &local);
+    if (z == 5 && n + 11 < sizeof when) {
+        snprintf(when + n, sizeof when - n, " UTC%.3s:%.2s", zone, zone + 3);
+        n = strlen(when);
+    }
     const std::string what = which ? "Linux system" : "MySQL server";
     const std::string event = what + " restarted";
     const std::string details = what + " restarted on " + when;
@@ -286,7 +295,7 @@ int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int wh
         for (int i = 0; i < 4; ++i) {
             html += (i ? "</td></tr><tr>" : "<tr>") + LabelCell(labels[i], true) + kValueCell + Html(values[i]) +
                     "</b></td></tr>";
-            text += values[i];
+            text += std::string(labels[i]) + ": " + values[i] + "\r\n";
         }
         SendInfoMail(details.c_str(), html, text, "Info");
     }
@@ -344,7 +353,20 @@ int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serv
         html += std::string("<tr>") + kValueCell + Html(c.name) + "</td>" + kValueCell + Html(c.previous) + "</td>" +
                 kValueCell + Html(c.current) + "</td></tr>";
     }
-    const std::string text = std::string("Server") + (serverName ? serverName : "");
+    // The text body holds the same table: the server, then the changes in aligned columns.
+    std::string text = std::string("Server: ") + (serverName ? serverName : "") + "\r\n\r\n";
+    const char* heads[3] = {"Variable Name", "Previous Value", "Current Value"};
+    size_t width[2] = {strlen(heads[0]), strlen(heads[1])};
+    for (const Change& c : list) {
+        width[0] = std::max(width[0], c.name.size());
+        width[1] = std::max(width[1], c.previous.size());
+    }
+    auto row = [&](const std::string& a, const std::string& b, const std::string& c) {
+        text += a + std::string(width[0] - a.size() + 2, ' ') + b + std::string(width[1] - b.size() + 2, ' ') + c +
+                "\r\n";
+    };
+    row(heads[0], heads[1], heads[2]);
+    for (const Change& c : list) row(c.name, c.previous, c.current);
     return SendInfoMail(kConfigChangeDetails, html, text, "Info");
 }
 
@@ -412,7 +434,6 @@ int EventMgr::BuildLongQueryMailBody(const LongQueryNotice& query, qxString& htm
     std::string text;
     if (htmlBody.GetLength() == 0) {
         html = kTableHead;
-        text = "Thread Id\tUser\tHost\tAction\tQuery";
     } else {
         html = "<tr><td colspan=\"2\" style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;"
                "text-align:left;padding-bottom:4px;background-color:#FFFFFF;\"></td></tr>";
@@ -428,7 +449,7 @@ int EventMgr::BuildLongQueryMailBody(const LongQueryNotice& query, qxString& htm
         const bool plainClose = strcmp(row.label, "Thread ID") == 0 || strcmp(row.label, "State") == 0;
         html += plainClose ? "</td></tr><tr>" : "</td></tr></td></tr><tr>";
         html += LabelCell(row.label, false) + kValueCell + Html(row.value.GetText());
-        text += row.value.GetText();
+        text += std::string(row.label) + ": " + row.value.GetText() + "\r\n";
     }
     html += "</td></tr>";
     htmlBody.Add(html.c_str(), static_cast<int>(html.size()));

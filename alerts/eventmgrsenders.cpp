@@ -6,11 +6,14 @@
 #include <string.h>
 #include <strings.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
 #include "alerts/eventdbmgr.h"
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "alerts/notifyhelpers.h"
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
@@ -31,8 +34,6 @@ const char kSource[] = "eventmgr.cpp";
 const char kDefaultPagerDutyUrl[] = "https://events.pagerduty.com/generic/2010-04-15/create_event.json";
 using notify::kLowDiskHeading;
 const char kLowDiskSentence[] = " You are running low on disk space on Ulmira's %s location.";
-// Longer subjects are cut to this many characters and "..." added.
-constexpr size_t kMaxSubject = 128;
 // Longer PagerDuty descriptions are cut to this many bytes.
 constexpr size_t kMaxDescription = 1024;
 // The low-disk variable added to every alert trap, after the ten of the event.
@@ -203,21 +204,66 @@ EventsConnection* RoundConnection() {
 
 }  // namespace
 
+namespace notify {
+
+bool IsPagerDutyV2(const char* url) {
+    std::string path = url ? url : "";
+    const size_t query = path.find_first_of("?#");
+    if (query != std::string::npos) path.resize(query);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    static const char kEnqueue[] = "/v2/enqueue";
+    return path.size() >= sizeof kEnqueue - 1 &&
+           strcasecmp(path.c_str() + path.size() - (sizeof kEnqueue - 1), kEnqueue) == 0;
+}
+
+std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, const std::string& details,
+                             const std::string& serviceKey) {
+    // A Stable notice of an alert resolves the incident its alert opened; every other event is
+    // a trigger, which the incident key folds into the open incident (reminders included).
+    const bool resolve = !content.incidentKey.empty() && strcasecmp(content.type.c_str(), "Stable") == 0;
+    const std::string description = CutUtf8(content.description, kMaxDescription);
+    const std::string clientUrl = "http://" + content.host + ":" + std::to_string(content.port);
+    if (!IsPagerDutyV2(url)) {
+        std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"" + Json(clientUrl) +
+                              "\",\"description\": \"" + Json(description) + "\",\"details\": {" + details +
+                              "}, \"event_type\": \"" + (resolve ? "resolve" : "trigger") + "\", \"service_key\": \"" +
+                              Json(serviceKey) + "\"";
+        if (!content.incidentKey.empty()) payload += ", \"incident_key\": \"" + Json(content.incidentKey) + "\"";
+        return payload + "}";
+    }
+    std::string payload = "{\"routing_key\": \"" + Json(serviceKey) + "\", \"event_action\": \"" +
+                          (resolve ? "resolve" : "trigger") + "\"";
+    if (!content.incidentKey.empty()) payload += ", \"dedup_key\": \"" + Json(content.incidentKey) + "\"";
+    const char* type = content.type.c_str();
+    const char* severity = strcasecmp(type, "Critical") == 0 ? "critical"
+                           : strcasecmp(type, "Warning") == 0 ? "warning"
+                                                              : "info";
+    const time_t when = content.eventTime > 0 ? static_cast<time_t>(content.eventTime) : time(nullptr);
+    payload += ", \"client\": \"Ulmira\", \"client_url\": \"" + Json(clientUrl) + "\", \"payload\": {\"summary\": \"" +
+               Json(description) + "\", \"source\": \"" + Json(content.host) + "\", \"severity\": \"" + severity +
+               "\", \"timestamp\": \"" + Json(EventTimeIso(when)) + "\", \"custom_details\": {" + details + "}}}";
+    return payload;
+}
+
+}  // namespace notify
+
 std::string EventMgr::MaskSecretsForLog(const std::string& text) {
     std::string out = text;
-    // "service_key": "<key>" (any blanks around the colon) -> the key's masked form.
-    size_t from = 0;
-    while (true) {
-        size_t name = out.find("\"service_key\"", from);
-        if (name == std::string::npos) break;
-        size_t open = out.find('"', out.find(':', name + 13) + 1);
-        if (open == std::string::npos) break;
-        size_t close = open + 1;
-        while (close < out.size() && out[close] != '"') close += out[close] == '\\' ? 2 : 1;
-        if (close > out.size()) close = out.size();
-        const std::string masked = ConfigMgr::MaskSecret(out.substr(open + 1, close - open - 1));
-        out.replace(open + 1, close - open - 1, masked);
-        from = open + 1 + masked.size() + 1;
+    // "service_key" or "routing_key": "<key>" (any blanks around the colon) -> the key's masked form.
+    for (const char* member : {"\"service_key\"", "\"routing_key\""}) {
+        size_t from = 0;
+        while (true) {
+            size_t name = out.find(member, from);
+            if (name == std::string::npos) break;
+            size_t open = out.find('"', out.find(':', name + strlen(member)) + 1);
+            if (open == std::string::npos) break;
+            size_t close = open + 1;
+            while (close < out.size() && out[close] != '"') close += out[close] == '\\' ? 2 : 1;
+            if (close > out.size()) close = out.size();
+            const std::string masked = ConfigMgr::MaskSecret(out.substr(open + 1, close - open - 1));
+            out.replace(open + 1, close - open - 1, masked);
+            from = open + 1 + masked.size() + 1;
+        }
     }
     MaskUrlPaths(out);
     return out;
@@ -242,11 +288,8 @@ int SendSmtpMail(const SmtpDetails& smtp, const char* subjectText, const char* r
     mail.SetAuth(smtp.auth);
     mail.SetTextBody(textBody);
     mail.SetHtmlBody(htmlBody);
-    std::string subject = subjectText ? subjectText : "";
-    if (!subject.empty()) {
-        if (subject.size() > kMaxSubject) subject = CutUtf8(subject, kMaxSubject) + "...";
-        mail.SetSubject(subject.c_str());
-    }
+    // The whole subject goes out; the mail client folds a long one into encoded words.
+    if (subjectText && *subjectText) mail.SetSubject(subjectText);
     if (smtp.auth == 1) {
         mail.SetUser(smtp.acc_name.GetText());
         mail.SetPassword(smtp.acc_pwd.GetText());
@@ -441,14 +484,10 @@ bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const 
         if (!details.empty()) details += ",";
         details += "\"" + Json(member.first) + "\": \"" + Json(member.second) + "\"";
     }
-    const std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"http://" + Json(content.host) + ":" +
-                                std::to_string(content.port) + "\",\"description\": \"" +
-                                Json(CutUtf8(content.description, kMaxDescription)) + "\",\"details\": {" + details +
-                                "}, \"event_type\": \"trigger\", \"service_key\": \"" +
-                                Json(serviceKey ? serviceKey : "") + "\"}";
     qxString url;
     if (g_ConfigMgr) g_ConfigMgr->ReadIniString("PagerDuty_events_url", kDefaultPagerDutyUrl, url, 1024);
     if (!url.GetLength()) url.SetAs(kDefaultPagerDutyUrl);
+    const std::string payload = notify::PagerDutyPayload(url.GetText(), content, details, serviceKey ? serviceKey : "");
 
     qxHttpClient client(g_MainLog);
     const std::string empty = std::string(routine) + ": Sending Notification Failed -- no response from server!";

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -55,6 +56,10 @@ struct PagerDutyContent {
     int stableAfterCritical = 0;
     int stableAfterWarning = 0;
     std::vector<std::pair<std::string, std::string>> details;
+    // The incident of the alert, one per server and counter: its triggers and reminders fold
+    // into one incident and its Stable notice resolves it. Empty for notices (each its own).
+    std::string incidentKey;
+    int64_t eventTime = 0;  // Unix seconds, 0 when unknown
 };
 // The decimal text of a running index ("0", "1", ... in text order: "10" before "2") -> event.
 using PagerDutyContentDictionary = std::map<std::string, PagerDutyContent, NoCaseKeyLess>;
@@ -63,6 +68,15 @@ using PagerDutyContentDictionary = std::map<std::string, PagerDutyContent, NoCas
 constexpr int kSlackCritical = 1;
 constexpr int kSlackWarning = 2;
 constexpr int kSlackAll = 8;
+
+class ConnectionDetails;
+
+// The event's time in this machine's local time with its UTC offset ("2026-12-13 21:05:09
+// UTC+01:00") and in ISO 8601 ("2026-12-13T21:05:09+01:00"); empty when it cannot be shown.
+std::string EventTimeText(int64_t when);
+std::string EventTimeIso(int64_t when);
+// The stable PagerDuty incident key of a server's counter: "qorval/<server directory>/<gid>_<cid>".
+std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId);
 
 // The alert subject template with [$ALERT_TYPE], [$SERVER_NAME], [$MYSQL_HOST] and
 // [$MSG_DETAILS] filled in one pass (letter case ignored; filled text is not searched again);

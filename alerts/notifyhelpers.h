@@ -11,6 +11,7 @@ class ConnectionDetails;
 struct SmtpDetails;
 struct SnmpDetails;
 class qxString;
+struct PagerDutyContent;
 
 namespace notify {
 
@@ -32,10 +33,17 @@ void RecipientLists(const ConnectionDetails& server, std::string& all, std::stri
 // The agent address of a trap about the server: its MySQL host with snmp_from 1 (its SSH host
 // when MySQL is reached through a tunnel on the far side's loopback), else hostName.
 std::string TrapAgent(const ConnectionDetails& server, const SnmpDetails& snmp, const char* hostName);
-// One mail with the SMTP settings (a subject longer than 128 characters is cut and "..."
-// added): 1 when delivered. status says how it went ("Mail sent successfully\r\n", the error).
+// One mail with the SMTP settings (the subject whole, folded by the mail client): 1 when
+// delivered. status says how it went ("Mail sent successfully\r\n", the error).
 int SendSmtpMail(const SmtpDetails& smtp, const char* subject, const char* recipients, const char* textBody,
                  const char* htmlBody, const char* serverName, qxString& status);
+// Whether the PagerDuty events URL is the Events API v2 ("/v2/enqueue"); otherwise the
+// generic v1 events are posted.
+bool IsPagerDutyV2(const char* url);
+// The PagerDuty event of a content record for the given URL's API: a trigger, or a resolve for
+// the Stable notice of an alert that has an incident key; details is the members' JSON text.
+std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, const std::string& details,
+                             const std::string& serviceKey);
 // A transfer's stop test: the given qxEvent (may be null) or the calling thread's stop event.
 bool StopRequested(void* stop);
 

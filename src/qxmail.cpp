@@ -232,14 +232,25 @@ void qxMail::StripControls(const char* text, qxString& out) {
     out.SetAs(clean.c_str(), static_cast<int>(clean.size()));
 }
 
+namespace {
+// The longest blank-free run kept as plain header text ("Subject: " and the word on one line).
+constexpr size_t kLongestPlainWord = 66;
+}  // namespace
+
 void qxMail::EncodeHeaderWords(const char* text, qxString& out) {
     out.Clear();
     if (!text) return;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     const size_t length = strlen(text);
+    // Plain text is kept as it is while every word fits a folded header line; a non-ASCII text
+    // or a word too long to fold at a blank goes out as encoded words, which fold anywhere.
     int ascii = 1;
-    for (size_t i = 0; i < length; ++i)
+    size_t word = 0;
+    for (size_t i = 0; i < length; ++i) {
         if (bytes[i] >= 0x80) ascii = 0;
+        word = bytes[i] == ' ' || bytes[i] == '\t' ? 0 : word + 1;
+        if (word > kLongestPlainWord) ascii = 0;
+    }
     if (ascii) {
         out.SetAs(text);
         return;

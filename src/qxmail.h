@@ -76,7 +76,8 @@ public:
     int BuildMessageText(qxString& out);
 
     // Header helpers, public for tests: the text with every control character replaced by a
-    // blank; and that text as it goes into a header: unchanged when it is ASCII, else as
+    // blank; and that text as it goes into a header: unchanged when it is ASCII with no word
+    // longer than 66 characters, else as
     // UTF-8 Base64 encoded words of at most 75 characters, separated by blanks, never
     // splitting a UTF-8 sequence.
     static void StripControls(const char* text, qxString& out);

@@ -157,7 +157,8 @@ protected:
             {"method":"POST","path":"/slack/empty","body":""},
             {"method":"POST","path":"/events/ok","body":{"status":"success"}},
             {"method":"POST","path":"/events/bad","status":400,"body":{"status":"invalid event","message":"Event object is invalid"}},
-            {"method":"POST","path":"/events/nostatus","body":{"message":"who knows"}}])"));
+            {"method":"POST","path":"/events/nostatus","body":{"message":"who knows"}},
+            {"method":"POST","path":"/v2/enqueue","status":202,"body":{"status":"success","message":"Event processed"}}])"));
     }
     void TearDown() override {
         if (m_cfg) m_cfg->StopDiskMonitoring();

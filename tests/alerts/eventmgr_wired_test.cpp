@@ -156,6 +156,29 @@ TEST_F(WiredNotifierTest, ConnectionUsageOpensCountsStabilisesAndClosesItsEvent)
     EXPECT_EQ(2, std::stoi(Value(Events(), "SELECT COUNT(*) FROM events WHERE group_id = 2 AND counter_id = 1")));
 }
 
+// The quick second collection after a server is added compares two samples a second apart: a
+// slow query in that second must not read as 60 per minute. Such a round records nothing; the
+// next one, over a normal interval, does.
+TEST_F(WiredNotifierTest, TheQuickRepeatAfterAddIsAWarmUpWithoutAlerts) {
+    const std::string slowQueries = "SELECT COUNT(*) FROM events e JOIN counter_master c ON c.group_id = e.group_id "
+                                    "AND c.counter_id = e.counter_id WHERE c.name = 'Slow queries per minute'";
+    auto slowQuery = [&] {
+        ASSERT_TRUE(m_mariadb.Sql("SET SESSION long_query_time = 0.1; SELECT SLEEP(0.3);"));
+    };
+    Collect();
+    ASSERT_NO_FATAL_FAILURE(slowQuery());
+    Collect();
+    EXPECT_EQ("0", Value(Events(), slowQueries + " AND e.type = 3")) << "no Critical from the warm-up round";
+    EXPECT_EQ("0", Value(Events(), slowQueries)) << "the warm-up round records nothing";
+
+    // Over at least half the interval (5 s) the delta round counts again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    ASSERT_NO_FATAL_FAILURE(slowQuery());
+    Collect();
+    EXPECT_EQ("1", Value(Events(), slowQueries)) << LogText();
+    EXPECT_EQ("0", Value(Events(), slowQueries + " AND e.type = 3"));
+}
+
 TEST_F(WiredNotifierTest, AnOutageHoldsTheMySqlEventsAndOpensTheAvailabilityEvent) {
     Collect();
     ASSERT_NO_FATAL_FAILURE(OpenIdle());

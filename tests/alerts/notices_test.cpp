@@ -84,7 +84,8 @@ TEST_F(Notices, ServerRestart) {
         EventMgr notifier(m_server);
         EXPECT_EQ(1, notifier.ProcessServerRestartNotification(qxString("1700000000"), 0));
     }
-    const std::string when = " Nov  14, 2023 22:13:20";
+    // The time carries its zone (the tests run in UTC).
+    const std::string when = " Nov  14, 2023 22:13:20 UTC+00:00";
     const std::string details = "MySQL server restarted on " + when;
 
     const std::vector<std::string> mails = MailsTo(m_rcpt);
@@ -96,7 +97,9 @@ TEST_F(Notices, ServerRestart) {
     for (const std::string& label : {"Event", "Type", "Server name", "Occurred on"})
         EXPECT_NE(std::string::npos, body.find("<b>" + label + "</b></td><td style=\"background-color:#EEEEEE;\">"))
             << label;
-    EXPECT_NE(std::string::npos, body.find("MySQL server restartedInfo" + m_name + when)) << "text body";
+    EXPECT_NE(std::string::npos, body.find("Event: MySQL server restarted\r\nType: Info\r\nServer name: " + m_name +
+                                           "\r\nOccurred on: " + when + "\r\n"))
+        << "text body: one line per field, in the HTML table's order";
 
     const auto traps = TrapsWith("Server : " + m_name, 1);
     ASSERT_EQ(1u, traps.size());
@@ -161,7 +164,30 @@ TEST_F(Notices, ConfigurationChange) {
     for (const char* header : {"<b>Variable Name</b>", "<b>Previous Value</b>", "<b>Current Value</b>"})
         EXPECT_NE(std::string::npos, body.find(header)) << header;
     EXPECT_NE(std::string::npos, body.find("SET @v=&quot;&lt;b&gt;&amp;x&quot;")) << body;
-    EXPECT_EQ(std::string::npos, body.find("<b>&x")) << "never raw in the HTML body";
+    const size_t html = body.find("Content-Type: text/html");
+    ASSERT_NE(std::string::npos, html);
+    EXPECT_EQ(std::string::npos, body.find("<b>&x", html)) << "never raw in the HTML body";
+    // The text part holds the same table in aligned columns.
+    const std::string text = body.substr(0, html);
+    EXPECT_NE(std::string::npos, text.find("Server: " + m_name + "\r\n")) << text;
+    const size_t head = text.find("Variable Name");
+    ASSERT_NE(std::string::npos, head) << text;
+    const size_t lineStart = text.rfind('\n', head) + 1;
+    const size_t previousColumn = text.find("Previous Value", head) - lineStart;
+    const size_t currentColumn = text.find("Current Value", head) - lineStart;
+    size_t changeRows = 0;
+    for (size_t at = text.find("\r\n", head) + 2; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        const std::string row = text.substr(at, end - at);
+        ++changeRows;
+        ASSERT_GT(row.size(), currentColumn) << row;
+        EXPECT_EQ(' ', row[previousColumn - 1]) << row;
+        EXPECT_NE(' ', row[previousColumn]) << row;
+        EXPECT_NE(' ', row[currentColumn]) << row;
+        at = end + 2;
+    }
+    EXPECT_EQ(3u, changeRows) << text;
 
     const auto traps = TrapsWith("max_connections", 1);
     ASSERT_LE(1u, traps.size());
@@ -220,7 +246,10 @@ TEST_F(Notices, LongQueryBuilders) {
     EXPECT_NE(std::string::npos, h.find("SELECT &quot;a&quot;, '&lt;script&gt;x&lt;/script&gt;'")) << h;
     EXPECT_EQ(std::string::npos, h.find("<script>"));
     EXPECT_NE(std::string::npos, h.find("background-color:#FFFFFF;\"></td></tr>")) << "spacer row";
-    EXPECT_EQ(0u, tx.find("Thread Id\tUser\tHost\tAction\tQuery"));
+    EXPECT_EQ(0u, tx.find("Thread ID: 11\r\nUser: "));
+    EXPECT_NE(std::string::npos, tx.find("\r\nThread ID: 12\r\nUser: rep\"ort\r\nHost: h2\r\nDb: d2\r\nAction: Kill\r\n"
+                                         "Query: SELECT 2\r\nState: executing\r\n"))
+        << tx;
     EXPECT_NE(std::string::npos, tx.find(first.query.GetText())) << "raw in the text body";
 
     qxString fields;

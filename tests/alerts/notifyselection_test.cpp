@@ -1,5 +1,6 @@
 // Which events are due on a channel, the per-channel bookkeeping written back after a delivery,
 // and the mails, Slack messages and PagerDuty events built from the due events (no peers).
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,11 +195,15 @@ TEST_F(NotifySelection, MailOfOneEvent) {
     CounterMgr::GetInstance()->GetCounterDetails(kGroup, kCounter, details);
     auto* advice = static_cast<SourcePart*>(details.Find("AdviceText"));
     ASSERT_NE(nullptr, advice);
-    EXPECT_EQ(std::string("Serverdb1Tagdb prodMySQL Host: 127.0.0.1Sampling timeframe: All Time/Current"
-                          "Type\tGroup\tName\tThreshold\tValue\tAdvice"
-                          "Connection usageConnectionsCritical9095") +
-                  advice->text.GetText(),
+    // The text body: one "label: value" line per field, in the HTML table's order, the time with
+    // its zone (the tests run in UTC).
+    EXPECT_EQ(std::string("Server: db1\r\nTag(s): db prod\r\nMySQL Host: 127.0.0.1\r\n"
+                          "Sampling timeframe: All Time/Current\r\nTime: 1970-01-01 00:33:20 UTC+00:00\r\n\r\n"
+                          "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90\r\n"
+                          "Value: 95\r\nAdvice: ") +
+                  advice->text.GetText() + "\r\n",
               mail.text);
+    EXPECT_NE(std::string::npos, mail.html.find("Time: <b>1970-01-01 00:33:20 UTC+00:00</b>")) << mail.html;
     for (const char* piece : {"<b>Name</b>", "<b>Group</b>", "<b>Type</b></td><td style=\"background-color:#EEEEEE;\">"
                                                               "Critical</td></tr>",
                               "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90</td></tr>",
@@ -277,8 +282,8 @@ TEST_F(NotifySelection, TextsAreEscapedOnlyInHtml) {
     EXPECT_NE(std::string::npos, mail.html.find(">a&amp;b<"));
     EXPECT_NE(std::string::npos, mail.html.find("<b>db&lt;1&gt;</b>"));
     EXPECT_EQ(std::string::npos, mail.html.find("Rows <b>"));
-    EXPECT_NE(std::string::npos, mail.text.find("Rows <b>&\"x\"Connections"));
-    EXPECT_NE(std::string::npos, mail.text.find("a&b5 & \"6\""));
+    EXPECT_NE(std::string::npos, mail.text.find("Name: Rows <b>&\"x\"\r\nGroup: Connections\r\n"));
+    EXPECT_NE(std::string::npos, mail.text.find("Threshold: a&b\r\nValue: 5 & \"6\"\r\n"));
     EXPECT_EQ("Ulmira for MySQL | Critical | db<1> | Connections: Rows <b>&\"x\" - 5 & \"6\"", mail.subject);
 }
 
@@ -365,7 +370,8 @@ TEST_F(NotifySelection, SlackMessages) {
     EXPECT_EQ(1, all.hasWarning);
     EXPECT_EQ("Ulmira for MySQL | Critical | db1 | 2 Events", all.title);
     EXPECT_EQ(0u, all.body.find("Server: db1\nTag: prod\nMySQL Host: 127.0.0.1\nSampling timeframe: All Time/Current"
-                                "\n\n"));
+                                "\nTime: 1970-01-01 00:33:20 UTC+00:00\n\n"))
+        << all.body;
     EXPECT_NE(std::string::npos, all.body.find("Monitor Name: Connection usage\nGroup: Connections\nType: Critical\n"
                                                "Threshold: 90\nValue: 95\n\n"));
     EXPECT_NE(std::string::npos, all.body.find("Type: Warning\nValue: 7&8\n\n"));
@@ -387,6 +393,7 @@ TEST_F(NotifySelection, PagerDutyEvents) {
     ASSERT_TRUE(EventDBMgr::GetEventsContent(m_server, notified, nullptr, &events, 0));
     std::vector<std::string> keys, types;
     int stableAfterCritical = 0;
+    std::set<std::string> incidents;
     for (const auto& e : events) {
         keys.push_back(e.first);
         types.push_back(e.second.type);
@@ -396,10 +403,14 @@ TEST_F(NotifySelection, PagerDutyEvents) {
         std::string names;
         for (const auto& d : e.second.details) names += d.first + ";";
         if (e.second.description.find("95") != std::string::npos && e.second.type == "Warning")
-            EXPECT_EQ("Server Name;Group Name;Counter Name;Value;Alert Type;Sampling Time Frame;", names);
+            EXPECT_EQ("Server Name;Group Name;Counter Name;Value;Alert Type;Sampling Time Frame;Time;", names);
+        // One incident per server and counter (the server's directory names the server).
+        incidents.insert(e.second.incidentKey);
+        EXPECT_EQ(0u, e.second.incidentKey.find("qorval/0001/" + std::to_string(kGroup) + "_")) << e.second.incidentKey;
     }
     EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), keys);
     EXPECT_EQ(1, stableAfterCritical);
+    EXPECT_EQ(3u, incidents.size());
     EXPECT_EQ(3u, notified.size());
 }
 

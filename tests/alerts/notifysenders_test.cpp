@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "alerts/eventmgr.h"
 #include "registry/channeldetails.h"
+#include "src/qxbase64.h"
 #include "src/qxjson.h"
 #include "src/qxsocket.h"
 #include "src/qxthread.h"
@@ -62,7 +64,9 @@ TEST_F(NotifySenders, MailOnceThenStable) {
                               "<b>Type</b></td><td style=\"background-color:#EEEEEE;\">Critical</td>",
                               "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90</td>",
                               "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">95", "<b>Advice</b>",
-                              "Type\tGroup\tName\tThreshold\tValue\tAdvice", "</table><br>", "</body></html>"})
+                              "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90\r\n"
+                              "Value: 95\r\nAdvice: ",
+                              "</table><br>", "</body></html>"})
         EXPECT_NE(std::string::npos, body.find(piece)) << piece;
     EXPECT_EQ("{\"SMTP\":1}|{\"SMTP\":1}|NULL", Counts());
 
@@ -178,9 +182,9 @@ TEST_F(NotifySenders, TrapPerEvent) {
     auto traps = TrapsWith(marker);
     ASSERT_EQ(2u, traps.size());
     auto& trap = traps[0][7].second == "Value: " + marker ? traps[0] : traps[1];
-    const int order[] = {1, 22, 23, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(10u, trap.size());
-    for (int i = 0; i < 10; ++i)
+    const int order[] = {1, 22, 23, 2, 3, 4, 5, 6, 7, 8, 26};
+    ASSERT_EQ(11u, trap.size());
+    for (int i = 0; i < 11; ++i)
         EXPECT_EQ(".1.3.6.1.4.1.32473.1.1." + std::to_string(order[i]) + ".0", trap[i].first) << i;
     const std::vector<std::string> texts = {"Server: db1", "MySQL Host: 127.0.0.1", "Tag(s): Not Tagged",
                                             "Sampling timeframe: All Time/Current", "Type: Critical",
@@ -188,6 +192,7 @@ TEST_F(NotifySenders, TrapPerEvent) {
                                             "Threshold: 90"};
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], trap[i].second);
     EXPECT_EQ(0u, trap[9].second.find("Advice: "));
+    EXPECT_EQ("Time: 1970-01-01 00:33:20 UTC+00:00", trap[10].second) << "the event's time with its zone";
     // Each row counts one trap, not one per trap of the round.
     EXPECT_EQ("{\"SNMP\":1}|{\"SNMP\":1}|NULL", Counts(kGroup, 1));
     EXPECT_EQ("{\"SNMP\":1}|{\"SNMP\":1}|NULL", Counts(kGroup, 2));
@@ -296,6 +301,136 @@ TEST_F(NotifySenders, PagerDutyEvents) {
     EXPECT_EQ("{\"PAGERDUTY\":1}|{\"PAGERDUTY\":1}|NULL", Counts());
 }
 
+// One incident per alert on either events API: the first trigger opens it, reminders carry the
+// same key (folded into it), and the recovery resolves it.
+TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
+    QV_REQUIRE_PEER("http");
+    struct Api {
+        const char* path;
+        const char* typeMember;  // trigger / resolve
+        const char* keyMember;   // the incident's key
+        const char* secretMember;
+    } apis[] = {
+        {"/events/ok", "event_type", "incident_key", "service_key"},
+        {"/v2/enqueue", "event_action", "dedup_key", "routing_key"},
+    };
+    UsePagerDuty("k1-secret-key-4711");
+    for (const Api& api : apis) {
+        SCOPED_TRACE(api.path);
+        ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+        WriteIni(qvtest::HttpUrl(m_test, false, api.path));
+        m_server.notify_till_stable = 1;
+        m_server.reminder_interval = 1;
+        for (int round = 0; round < 3; ++round) {
+            Evaluate(1, "95");
+            EventMgr notifier(m_server);
+            EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+        }
+        Evaluate(0, "20");
+        {
+            EventMgr notifier(m_server);
+            EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+        }
+        const std::vector<std::string> posts = Posts(m_test, api.path);
+        ASSERT_EQ(4u, posts.size()) << (posts.empty() ? "" : posts.back());
+        std::vector<std::string> actions;
+        std::string firstKey;
+        for (const std::string& post : posts) {
+            qxJson event;
+            ASSERT_EQ(1, event.Parse(post.c_str())) << post;
+            qxString action, key, secret;
+            event.GetString(api.typeMember, action);
+            event.GetString(api.keyMember, key);
+            event.GetString(api.secretMember, secret);
+            actions.push_back(action.GetText());
+            EXPECT_EQ("k1-secret-key-4711", std::string(secret.GetText()));
+            if (firstKey.empty()) firstKey = key.GetText();
+            EXPECT_EQ(firstKey, key.GetText()) << "one incident";
+        }
+        EXPECT_EQ("qorval/0001/" + std::to_string(kGroup) + "_" + std::to_string(kCounter), firstKey);
+        EXPECT_EQ((std::vector<std::string>{"trigger", "trigger", "trigger", "resolve"}), actions);
+        if (std::string(api.path) == "/v2/enqueue") {
+            qxJson event, payload;
+            qxString payloadText, severity, timestamp, summary;
+            ASSERT_EQ(1, event.Parse(posts[0].c_str()));
+            ASSERT_EQ(1, event.GetObjectText("payload", payloadText));
+            ASSERT_EQ(1, payload.Parse(payloadText));
+            payload.GetString("severity", severity);
+            payload.GetString("timestamp", timestamp);
+            payload.GetString("summary", summary);
+            EXPECT_STREQ("critical", severity.GetText());
+            EXPECT_STREQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95", summary.GetText());
+            // The event's time with its offset (the tests run in UTC).
+            EXPECT_EQ(25u, strlen(timestamp.GetText())) << timestamp.GetText();
+            EXPECT_EQ(std::string("+00:00"), std::string(timestamp.GetText()).substr(19)) << timestamp.GetText();
+        } else {
+            qxJson event, details;
+            qxString detailsText, when;
+            ASSERT_EQ(1, event.Parse(posts[0].c_str()));
+            ASSERT_EQ(1, event.GetObjectText("details", detailsText));
+            ASSERT_EQ(1, details.Parse(detailsText));
+            details.GetString("Time", when);
+            EXPECT_NE(std::string::npos, std::string(when.GetText()).find(" UTC+00:00")) << when.GetText();
+        }
+    }
+}
+
+// A subject longer than a header line goes out whole, folded; a word too long to fold at a
+// blank is carried in encoded words.
+TEST_F(NotifySenders, LongSubjectsAreFoldedNotCut) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    notifytest::Seed s;
+    s.name = "Replication lag of the channel " + std::string(90, 'r') + "_end";
+    SeedEvent(s);
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    }
+    const std::string mail = Mail();
+    ASSERT_FALSE(mail.empty());
+    const size_t start = mail.find("\r\nSubject: ");
+    ASSERT_NE(std::string::npos, start);
+    size_t end = start + 2;
+    std::string header;
+    while (true) {
+        const size_t next = mail.find("\r\n", end);
+        ASSERT_NE(std::string::npos, next);
+        const std::string line = mail.substr(end, next - end);
+        EXPECT_LE(line.size(), 998u);
+        header += line;
+        end = next + 2;
+        if (mail[end] != ' ' && mail[end] != '\t') break;
+    }
+    header = header.substr(strlen("Subject:"));
+    header.erase(0, header.find_first_not_of(" \t"));
+    // Decoded: adjacent encoded words join without the blank between them.
+    std::string decoded, blank;
+    bool lastWord = false;
+    for (size_t pos = 0; pos < header.size();) {
+        if (header[pos] == ' ' || header[pos] == '\t') {
+            blank += header[pos++];
+            continue;
+        }
+        size_t stop = header.find_first_of(" \t", pos);
+        if (stop == std::string::npos) stop = header.size();
+        const std::string token = header.substr(pos, stop - pos);
+        const bool word = token.compare(0, 10, "=?utf-8?B?") == 0 && token.size() > 12;
+        if (!(word && lastWord)) decoded += blank;
+        blank.clear();
+        if (word) {
+            qxString bytes;
+            Base64DecodeText(token.c_str() + 10, token.size() - 12, bytes);
+            decoded.append(bytes.GetText(), bytes.GetLength());
+        } else {
+            decoded += token;
+        }
+        lastWord = word;
+        pos = stop;
+    }
+    EXPECT_EQ("Ulmira for MySQL | Critical | db1 | Connections: " + s.name + " - " + s.value, decoded) << header;
+}
+
 TEST_F(NotifySenders, PagerDutyFailures) {
     QV_REQUIRE_PEER("http");
     UsePagerDuty("k1-secret-key-4711");
@@ -338,7 +473,7 @@ TEST_F(NotifySenders, TextsArriveIntact) {
 
     const std::string body = QpDecode(Mail());
     EXPECT_NE(std::string::npos, body.find("&lt;b&gt;&amp;&quot;x&quot;"));
-    EXPECT_NE(std::string::npos, body.find("Rows <b>&\"x\"Connections")) << "the text body is raw";
+    EXPECT_NE(std::string::npos, body.find("Name: Rows <b>&\"x\"\r\nGroup: Connections")) << "the text body is raw";
 
     std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     ASSERT_EQ(1u, slack.size());
@@ -395,8 +530,8 @@ TEST_F(NotifySenders, LowDiskLines) {
 
     ASSERT_TRUE(qvtest::WaitUntil([&] { return !TrapsWith(marker).empty(); }, 15));
     auto traps = TrapsWith(marker);
-    ASSERT_EQ(11u, traps[0].size());
-    EXPECT_EQ(line, traps[0][10].second);
+    ASSERT_EQ(12u, traps[0].size());
+    EXPECT_EQ(line, traps[0][11].second);
 
     std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     ASSERT_EQ(1u, slack.size());
@@ -448,6 +583,8 @@ TEST(LogMasking, SecretsAreHidden) {
     } cases[] = {
         {"{\"service_key\": \"abcdef123456\", \"x\": 1}", "{\"service_key\": \"xxxxxxxxx\", \"x\": 1}"},
         {"{\"service_key\":\"k1\"}", "{\"service_key\":\"xxxxxxxxx\"}"},
+        {"{\"routing_key\": \"R0UT1NG\", \"dedup_key\": \"qorval/0001/2_1\"}",
+         "{\"routing_key\": \"xxxxxxxxx\", \"dedup_key\": \"qorval/0001/2_1\"}"},
         {"post to https://hooks.example.test/services/T0/B1/secret failed",
          "post to https://hooks.example.test/xxxxxxxxx failed"},
         {"\"url\": \"http://127.0.0.1:8080/hook\"", "\"url\": \"http://127.0.0.1:8080/xxxxxxxxx\""},
