@@ -239,6 +239,9 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     }
     LoadLastValues();
     m_lastStartTime = GetLastConnectedStartTime();
+    // A server never collected before: its first connected round finds out whether it is a
+    // replica; later runs keep what the user chose.
+    m_detectReplica = m_lastStartTime == 0 ? 1 : 0;
     CloseFile();
     PublishLastValues(*m_server, kMySQLSide);
     if (Stopped()) return 0;
@@ -260,16 +263,16 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     }
     if (g_ConfigMgr) m_replicationKind = g_ConfigMgr->IsMariaDBReplication(*m_server, m_connection);
     if (g_ConfigMgr) g_ConfigMgr->SetServerType(GetServerName(), m_connection.IsMariaDB() ? "MariaDB" : "MySQL");
-    // The first collection of a server that reports replication connections monitors it as a
-    // replica; later runs keep what the user chose.
-    if (m_server->is_repl != 1 && m_lastStartTime == 0 && !Stopped()) {
-        const int connections = CountReplicaConnections(m_connection);
-        if (connections > 0) {
-            m_server->is_repl = 1;
-            if (g_ConfigMgr) g_ConfigMgr->SetMonitoredAsReplica(*m_server, connections, "its first collection");
-        }
-    }
     return 1;
+}
+
+void PopulateMySQL::DetectReplica() {
+    m_detectReplica = 0;
+    if (m_server->is_repl == 1 || Stopped()) return;
+    const int connections = CountReplicaConnections(m_connection);
+    if (connections <= 0) return;
+    m_server->is_repl = 1;
+    if (g_ConfigMgr) g_ConfigMgr->SetMonitoredAsReplica(*m_server, connections, "its first collection");
 }
 
 int PopulateMySQL::CountReplicaConnections(qxMysql& connection) {
@@ -1076,6 +1079,7 @@ int PopulateMySQL::Populate() {
     if (Stopped()) goto failure;
     if (ServerVersion() >= 50105) CollectAndStore(kPlugins);
     if (Stopped()) goto failure;
+    if (m_detectReplica) DetectReplica();
     if (m_server->is_repl == 1 && !CollectAndStore(kReplicaStatus)) goto failure;
     if (Stopped()) goto failure;
     if (m_server->deadlockmonitor_status == 1 && !CollectDeadlocks()) goto failure;

@@ -135,6 +135,9 @@ private:
     void AddConfigChange(const qxString& name, const char* previous, const char* current);
     int StoreValue(const char* prefix, const char* name, const char* value);
     int StoreMultiSource();
+    // Once per run of a server never collected before: a server that reports replication
+    // connections is monitored as a replica from this round on.
+    void DetectReplica();
     void SendConfigChangeNotices();
 
     // Error-log collection of the cycle (file, SFTP and cloud sources).
@@ -157,6 +160,7 @@ private:
     int m_connected = 1;
     int64_t m_lastCollectionTime = 0;
     int64_t m_lastStartTime = 0;
+    int m_detectReplica = 0;
     qxDictionary* m_configChanges = nullptr;
     int m_skipUptime = 0;
     int m_lastStatementError = 0;

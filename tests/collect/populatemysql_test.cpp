@@ -279,8 +279,8 @@ TEST_F(MySQLCollectorTest, FirstCollectionOfAReplicaMonitorsItAsOne) {
     {
         PopulateMySQL collector(server);
         ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
-        EXPECT_EQ(server.is_repl, 1);
         ASSERT_EQ(collector.Populate(), 1) << LogText();
+        EXPECT_EQ(server.is_repl, 1);
     }
     EXPECT_TRUE(LogHas("Server 'shared' reports 2 replication connection(s) at its first collection: it is monitored "
                        "as a replica"))
@@ -304,6 +304,7 @@ TEST_F(MySQLCollectorTest, FirstCollectionOfAReplicaMonitorsItAsOne) {
     later.is_repl = 0;
     PopulateMySQL again(later);
     ASSERT_EQ(again.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(again.Populate(), 1) << LogText();
     EXPECT_EQ(later.is_repl, 0);
 }
 
