@@ -8,6 +8,7 @@
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "src/qxdictionary.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxmysql.h"
@@ -66,7 +67,18 @@ const ActionEntry kActions[] = {
 
 }  // namespace
 
-ConnectionMgr::ConnectionMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}
+ConnectionMgr::ConnectionMgr(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {
+    if (!request) return;
+    qxDictionaryIterator params(*request->GetParams());
+    for (qxDictionaryEntry* e = params.First(); e; e = params.Next())
+        m_sentParams.push_back(e->key ? e->key->GetText() : "");
+}
+
+int ConnectionMgr::WasSent(const char* name) const {
+    for (const std::string& sent : m_sentParams)
+        if (sent == (name ? name : "")) return 1;
+    return 0;
+}
 
 ConnectionMgr::~ConnectionMgr() = default;
 

@@ -78,6 +78,11 @@ public:
     // KeepSecretsWithEndpoint.
     int ReadServerForm(ConnectionDetails& record, const ConnectionDetails* stored, int mayEdit, int editFlags,
                        qxString& problem);
+    // Whether the request carried the parameter when this object was made (GetParam adds an
+    // empty entry for a name it does not find). A form field the request does not carry keeps
+    // the record's value: the stored server's on an edit, a duplicate and apply-to-all, the
+    // defaults of a new record.
+    int WasSent(const char* name) const;
     // The stored-secret rule of every path that changes a server (the form, "Duplicate", the
     // JSON interface): a secret the request did not enter (entered(setting id) false) that still
     // holds its stored value stays only with the endpoint it was stored for (the MySQL password:
@@ -104,8 +109,9 @@ public:
     // them (whole blank-separated tags, any letter case) must be visible to the user.
     int CheckTagRights();
     // The port fields of the form before a server is stored: "port" must be a whole number from
-    // 1 to 65535, and so must "port_tunnel", "port_system" and "sniffer_proxy_port" when not
-    // empty. 1, or 0 with the text naming the field in problem.
+    // 1 to 65535 (a form that names a stored server may leave it out), and so must
+    // "port_tunnel", "port_system" and "sniffer_proxy_port" when not empty or 0 (not set). 1,
+    // or 0 with the text naming the field in problem.
     int CheckFormPorts(qxString& problem);
     // 1 when the name is usable for a server: not empty and free of control characters.
     static int IsValidServerName(const char* name);
@@ -414,6 +420,8 @@ private:
     // Why the form of an add or edit was refused (a field to correct or enter again); empty
     // for other failures.
     qxString m_formProblem;
+    // The parameter names of the request as it arrived (see WasSent).
+    std::vector<std::string> m_sentParams;
     // 1 when the session's user may see the server.
     int MaySee(const ConnectionDetails& record);
     // The path tests' answers: "File path valid!" or the invalid-path text.

@@ -116,6 +116,47 @@ int UsesSecret(SecretGroup group, const ConnectionDetails& r) {
     return 1;
 }
 
+// The form's fields as the readers take them: a field the request does not carry keeps the
+// value the record holds (the stored server's when one is named, else the record's default).
+struct FormFields {
+    const ConnectionMgr& mgr;
+    qxHttpRequest* r;
+    bool Sent(const char* name) const { return mgr.WasSent(name) != 0; }
+    const char* Text(const char* name) const { return r->GetParam(name)->GetText(); }
+    int Num(const char* name, int current) const { return Sent(name) ? atoi(Text(name)) : current; }
+    void Take(const char* name, qxString& field) const {
+        if (Sent(name)) field.SetAs(Text(name));
+    }
+    // A switch that is on for "on" only, and one that ignores the letter case.
+    int On(const char* name, int current) const { return Sent(name) ? (strcmp(Text(name), "on") == 0 ? 1 : 0) : current; }
+    int OnNoCase(const char* name, int current) const {
+        return Sent(name) ? (strcasecmp(Text(name), "on") == 0 ? 1 : 0) : current;
+    }
+    // A number with its unit parameter, in seconds.
+    int Seconds(const char* name, const char* unit, int current) const {
+        return Sent(name) ? static_cast<int>(ObjectBase::ToSeconds(atoi(Text(name)), Text(unit))) : current;
+    }
+    void TakeAws(ConnectionDetails& record) const {
+        Take("aws_dbidentifier", record.aws.aws_dbidentifier);
+        Take("aws_region", record.aws.aws_region);
+        Take("aws_access_key", record.aws.aws_access_key);
+        Take("aws_secret_key", record.aws.aws_secret_key);
+    }
+};
+
+// Every numbered setting of the stored server, the start of a record read from a form that
+// names it.
+void TakeStoredSettings(ConnectionDetails& record, const ConnectionDetails& stored) {
+    for (int id = 1; id <= kConnectionSettingCount; ++id) {
+        const ConnectionSetting* setting = FindConnectionSetting(id);
+        if (!setting) continue;
+        if (setting->type == kSettingInt)
+            record.SetSettingInt(id, stored.GetSettingInt(id));
+        else
+            record.SetSetting(id, stored.GetSettingText(id));
+    }
+}
+
 }  // namespace
 
 int ConnectionMgr::CheckFormPorts(qxString& problem) {
@@ -130,8 +171,11 @@ int ConnectionMgr::CheckFormPorts(qxString& problem) {
         {"sniffer_proxy_port", "MySQL Proxy port", false},
     };
     for (const auto& p : kPorts) {
+        // A field the request does not carry keeps the stored server's port; a new server needs one.
+        if (!WasSent(p.field) && (!p.required || *m_request->GetParam("name_old")->GetText())) continue;
         const char* text = m_request->GetParam(p.field)->GetText();
-        if (!*text && !p.required) continue;
+        // An optional port that is empty or 0 is not set (the record stores 0 for none).
+        if (!p.required && (!*text || strcmp(text, "0") == 0)) continue;
         long value = 0;
         const char* c = text;
         for (; *c >= '0' && *c <= '9' && value <= 65535; ++c) value = value * 10 + (*c - '0');
@@ -151,216 +195,230 @@ int ConnectionMgr::IsValidServerName(const char* name) {
 }
 
 void ConnectionMgr::ReadCollectionSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
-    record.is_capture = atoi(r->GetParam("captureenabled")->GetText());
-    int interval = ObjectBase::ToSeconds(atoi(r->GetParam("collection_time")->GetText()),
-                                         r->GetParam("collection_unit")->GetText());
-    record.capture_interval = interval < 1 ? 300 : interval;
-    record.purging_limit = ObjectBase::ToSeconds(atoi(r->GetParam("purging_limit")->GetText()),
-                                                 r->GetParam("purging_unit")->GetText());
-    record.base_time = atoi(r->GetParam("base_time")->GetText());
+    const FormFields f{*this, m_request};
+    record.is_capture = f.Num("captureenabled", record.is_capture);
+    if (f.Sent("collection_time")) {
+        const int interval = f.Seconds("collection_time", "collection_unit", record.capture_interval);
+        record.capture_interval = interval < 1 ? 300 : interval;
+    }
+    record.purging_limit = f.Seconds("purging_limit", "purging_unit", record.purging_limit);
+    record.base_time = f.Num("base_time", record.base_time);
 }
 
 void ConnectionMgr::ReadProcessListSettings(ConnectionDetails& record) {
+    const FormFields f{*this, m_request};
     record.query_capture_interval =
-        ObjectBase::ToSeconds(atoi(m_request->GetParam("query_capture_interval")->GetText()),
-                              m_request->GetParam("query_capture_unit")->GetText());
+        f.Seconds("query_capture_interval", "query_capture_unit", record.query_capture_interval);
 }
 
 void ConnectionMgr::ReadSlowLogSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
+    const FormFields f{*this, m_request};
     SlowQueryLogLocation& slow = record.slowQueryLog;
-    slow.slowquery_logpath.SetAs(*r->GetParam("slowquerylogpath"));
-    slow.slowquery_longquerytime = atoi(r->GetParam("longquerytime")->GetText());
-    const qxString* destination = r->GetParam("slowquerylogdestination");
-    slow.slowquery_destination.SetAs(destination->GetLength() ? destination->GetText() : "FILE");
-    slow.slowquery_logqueriesnotusingindexes = atoi(r->GetParam("logqueriesnotusingindexes")->GetText()) == 1 ? 1 : 0;
-    slow.slowquery_logstatus = atoi(r->GetParam("logstatus")->GetText()) == 1 ? 1 : 0;
+    f.Take("slowquerylogpath", slow.slowquery_logpath);
+    slow.slowquery_longquerytime = f.Num("longquerytime", slow.slowquery_longquerytime);
+    if (f.Sent("slowquerylogdestination"))
+        slow.slowquery_destination.SetAs(*f.Text("slowquerylogdestination") ? f.Text("slowquerylogdestination") : "FILE");
+    if (f.Sent("logqueriesnotusingindexes"))
+        slow.slowquery_logqueriesnotusingindexes = f.Num("logqueriesnotusingindexes", 0) == 1 ? 1 : 0;
+    if (f.Sent("logstatus")) slow.slowquery_logstatus = f.Num("logstatus", 0) == 1 ? 1 : 0;
 }
 
 void ConnectionMgr::ReadGeneralLogSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
+    const FormFields f{*this, m_request};
     GeneralQueryLogLocation& general = record.generalQueryLog;
-    const qxString* destination = r->GetParam("generalquerylogdestination");
-    general.generalquery_logdestination.SetAs(destination->GetLength() ? destination->GetText() : "FILE");
-    general.generalquery_logstatus = atoi(r->GetParam("generalquerylogstatus")->GetText());
-    general.generalquery_logpath.SetAs(*r->GetParam("generalquerylogpath"));
+    if (f.Sent("generalquerylogdestination"))
+        general.generalquery_logdestination.SetAs(*f.Text("generalquerylogdestination") ? f.Text("generalquerylogdestination")
+                                                                                        : "FILE");
+    general.generalquery_logstatus = f.Num("generalquerylogstatus", general.generalquery_logstatus);
+    f.Take("generalquerylogpath", general.generalquery_logpath);
 }
 
 void ConnectionMgr::ReadLogViewerSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
-    record.fileread_directorsftp = atoi(r->GetParam("filedownloadmode")->GetText());
-    record.ismysql_516 = atoi(r->GetParam("ismysql516")->GetText());
-    record.is_rds = atoi(r->GetParam("is_cloud")->GetText());
-    record.aws.aws_dbidentifier.SetAs(*r->GetParam("aws_dbidentifier"));
-    record.aws.aws_region.SetAs(*r->GetParam("aws_region"));
-    record.aws.aws_access_key.SetAs(*r->GetParam("aws_access_key"));
-    record.aws.aws_secret_key.SetAs(*r->GetParam("aws_secret_key"));
+    const FormFields f{*this, m_request};
+    record.fileread_directorsftp = f.Num("filedownloadmode", record.fileread_directorsftp);
+    record.ismysql_516 = f.Num("ismysql516", record.ismysql_516);
+    record.is_rds = f.Num("is_cloud", record.is_rds);
+    f.TakeAws(record);
     ReadSlowLogSettings(record);
     ReadGeneralLogSettings(record);
 }
 
 void ConnectionMgr::ReadSnifferSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
+    const FormFields f{*this, m_request};
     SnifferSettings& s = record.sniffer;
-    auto num = [r](const char* name) { return atoi(r->GetParam(name)->GetText()); };
-    s.sniffer_status = num("sniffer");
-    const int mode = num("sniffmode");
-    s.sniffer_is_processlist = mode == 1 ? 1 : mode == 0 ? 0 : 2;
-    s.sniffer_host.SetAs(*r->GetParam("sniffer_host"));
-    s.sniffer_purgelimit =
-        ObjectBase::ToSeconds(num("sniffer_purginglimit"), r->GetParam("sniffer_purgingunit")->GetText());
-    s.sniffer_query.SetAs(*r->GetParam("sniffer_query"));
-    s.sniffer_interval = num("sniffing_time");
-    s.sniffer_timetaken = num("sniffer_timetaken");
-    s.sniffer_user.SetAs(*r->GetParam("sniffer_username"));
-    s.sniffer_proxy_port = num("sniffer_proxy_port");
-    s.sniffer_proxy_host.SetAs(*r->GetParam("sniffer_proxy_host"));
-    s.sniffer_ismonitor_longquery = num("sniffer_monitor_longquery");
-    s.sniffer_longquery_action = num("sniffer_longquery_action");
-    s.sniffer_longquery_time = num("sniffer_longquerytime");
-    s.sniffer_ignoreuser.SetAs(*r->GetParam("sniffer_ignoreuser"));
-    s.sniffer_ignorehost.SetAs(*r->GetParam("sniffer_ignorehost"));
-    s.sniffer_longquery_mail = num("sniffer_longquery_mail");
-    s.sniffer_longquery_mailids.SetAs(*r->GetParam("sniffer_longquery_mailids"));
-    s.sniffer_longquery_trap = num("sniffer_longquery_trap");
-    s.sniffer_longquery_write_to_syslog = num("sniffer_longquery_syslog");
-    s.sniffer_longquery_issend_slack = num("sniffer_longquery_slack");
-    s.sniffer_longquery_slack_rulename.SetAs(*r->GetParam("sniffer_longquery_slackrule"));
-    s.sniffer_longquery_issend_pagerduty = num("sniffer_longquery_pagerduty");
-    s.sniffer_longquery_pager_duty_rulename.SetAs(*r->GetParam("sniffer_longquery_pagerduty_rule"));
-    s.sniffer_notification_show_literals = num("sniffer_notification_show_literals");
-    s.sniffer_ismonitor_lockedquery = r->GetParam("monitor_long_locked_queries")->Compare("on") == 0 ? 1 : 0;
-    s.sniffer_truncate_perfschema = num("sniffer_truncate_perfschema");
-    s.ignore_queries.SetAs(*r->GetParam("sniffer_ignorequeries"));
+    s.sniffer_status = f.Num("sniffer", s.sniffer_status);
+    if (f.Sent("sniffmode")) {
+        const int mode = f.Num("sniffmode", 0);
+        s.sniffer_is_processlist = mode == 1 ? 1 : mode == 0 ? 0 : 2;
+    }
+    f.Take("sniffer_host", s.sniffer_host);
+    s.sniffer_purgelimit = f.Seconds("sniffer_purginglimit", "sniffer_purgingunit", s.sniffer_purgelimit);
+    f.Take("sniffer_query", s.sniffer_query);
+    s.sniffer_interval = f.Num("sniffing_time", s.sniffer_interval);
+    s.sniffer_timetaken = f.Num("sniffer_timetaken", s.sniffer_timetaken);
+    f.Take("sniffer_username", s.sniffer_user);
+    s.sniffer_proxy_port = f.Num("sniffer_proxy_port", s.sniffer_proxy_port);
+    f.Take("sniffer_proxy_host", s.sniffer_proxy_host);
+    s.sniffer_ismonitor_longquery = f.Num("sniffer_monitor_longquery", s.sniffer_ismonitor_longquery);
+    s.sniffer_longquery_action = f.Num("sniffer_longquery_action", s.sniffer_longquery_action);
+    s.sniffer_longquery_time = f.Num("sniffer_longquerytime", s.sniffer_longquery_time);
+    f.Take("sniffer_ignoreuser", s.sniffer_ignoreuser);
+    f.Take("sniffer_ignorehost", s.sniffer_ignorehost);
+    s.sniffer_longquery_mail = f.Num("sniffer_longquery_mail", s.sniffer_longquery_mail);
+    f.Take("sniffer_longquery_mailids", s.sniffer_longquery_mailids);
+    s.sniffer_longquery_trap = f.Num("sniffer_longquery_trap", s.sniffer_longquery_trap);
+    s.sniffer_longquery_write_to_syslog = f.Num("sniffer_longquery_syslog", s.sniffer_longquery_write_to_syslog);
+    s.sniffer_longquery_issend_slack = f.Num("sniffer_longquery_slack", s.sniffer_longquery_issend_slack);
+    f.Take("sniffer_longquery_slackrule", s.sniffer_longquery_slack_rulename);
+    s.sniffer_longquery_issend_pagerduty = f.Num("sniffer_longquery_pagerduty", s.sniffer_longquery_issend_pagerduty);
+    f.Take("sniffer_longquery_pagerduty_rule", s.sniffer_longquery_pager_duty_rulename);
+    s.sniffer_notification_show_literals =
+        f.Num("sniffer_notification_show_literals", s.sniffer_notification_show_literals);
+    s.sniffer_ismonitor_lockedquery = f.On("monitor_long_locked_queries", s.sniffer_ismonitor_lockedquery);
+    s.sniffer_truncate_perfschema = f.Num("sniffer_truncate_perfschema", s.sniffer_truncate_perfschema);
+    f.Take("sniffer_ignorequeries", s.ignore_queries);
 }
 
 void ConnectionMgr::ReadNotificationSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
-    auto num = [r](const char* name) { return atoi(r->GetParam(name)->GetText()); };
-    auto onNoCase = [r](const char* name) { return r->GetParam(name)->EqualsNoCase("on") ? 1 : 0; };
-    record.is_sendmail = num("is_send_mail");
-    record.is_sendnoeventmail = num("is_send_no_event_mail");
-    record.notify_server_configuration_change = onNoCase("notify_server_config_change");
-    record.notify_server_restart = onNoCase("notify_server_restart");
-    qxString mail;
-    mail.SetAs(*r->GetParam("to_email"));
-    mail.Trim();
-    record.to_email.Clear();
-    if (mail.GetLength()) {
-        qxJson doc;
-        if (doc.Parse(mail)) {
-            doc.GetText(record.to_email);
-            record.to_email.RTrim('\n');
-        } else {
-            qxString error;
-            doc.GetError(error);
-            qxLogError(kSource, __LINE__, -1, record.name.GetText(), "Unable to parse the mail recipients -- %s",
-                       error.GetText());
+    const FormFields f{*this, m_request};
+    record.is_sendmail = f.Num("is_send_mail", record.is_sendmail);
+    record.is_sendnoeventmail = f.Num("is_send_no_event_mail", record.is_sendnoeventmail);
+    record.notify_server_configuration_change =
+        f.OnNoCase("notify_server_config_change", record.notify_server_configuration_change);
+    record.notify_server_restart = f.OnNoCase("notify_server_restart", record.notify_server_restart);
+    if (f.Sent("to_email")) {
+        qxString mail;
+        mail.SetAs(f.Text("to_email"));
+        mail.Trim();
+        record.to_email.Clear();
+        if (mail.GetLength()) {
+            qxJson doc;
+            if (doc.Parse(mail)) {
+                doc.GetText(record.to_email);
+                record.to_email.RTrim('\n');
+            } else {
+                qxString error;
+                doc.GetError(error);
+                qxLogError(kSource, __LINE__, -1, record.name.GetText(), "Unable to parse the mail recipients -- %s",
+                           error.GetText());
+            }
         }
     }
-    record.is_sendtrap = num("is_send_trap");
-    record.min_sendmail_interval =
-        ObjectBase::ToSeconds(record.min_sendmail_interval, r->GetParam("mailinterval_unit")->GetText());
-    record.notify_down_count = num("notify_down_count");
-    record.send_brief_email = onNoCase("brief_email");
-    record.notify_back_up = r->GetParam("notify_back_up")->Compare("on") == 0 ? 1 : 0;
-    record.notify_till_stable = onNoCase("notify_till_stable");
-    record.reminder_interval = num("reminder_interval");
-    record.write_to_syslog = num("is_write_to_syslog");
-    record.issend_slack = num("is_send_slack");
-    record.slack_rulename.SetAs(record.issend_slack ? r->GetParam("slack_rulename")->GetText() : "");
-    record.issend_pagerduty = num("is_send_pagerduty");
-    record.pager_duty_rulename.SetAs(record.issend_pagerduty ? r->GetParam("pager_duty_rulename")->GetText() : "");
+    record.is_sendtrap = f.Num("is_send_trap", record.is_sendtrap);
+    if (f.Sent("mailinterval_unit"))
+        record.min_sendmail_interval =
+            ObjectBase::ToSeconds(record.min_sendmail_interval, f.Text("mailinterval_unit"));
+    record.notify_down_count = f.Num("notify_down_count", record.notify_down_count);
+    record.send_brief_email = f.OnNoCase("brief_email", record.send_brief_email);
+    record.notify_back_up = f.On("notify_back_up", record.notify_back_up);
+    record.notify_till_stable = f.OnNoCase("notify_till_stable", record.notify_till_stable);
+    record.reminder_interval = f.Num("reminder_interval", record.reminder_interval);
+    record.write_to_syslog = f.Num("is_write_to_syslog", record.write_to_syslog);
+    // A rule name goes with its switch: cleared when the channel is switched off.
+    record.issend_slack = f.Num("is_send_slack", record.issend_slack);
+    if (f.Sent("is_send_slack") && !record.issend_slack)
+        record.slack_rulename.Clear();
+    else
+        f.Take("slack_rulename", record.slack_rulename);
+    record.issend_pagerduty = f.Num("is_send_pagerduty", record.issend_pagerduty);
+    if (f.Sent("is_send_pagerduty") && !record.issend_pagerduty)
+        record.pager_duty_rulename.Clear();
+    else
+        f.Take("pager_duty_rulename", record.pager_duty_rulename);
 }
 
 void ConnectionMgr::ReadErrorLogSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
-    record.errorlog_status = atoi(r->GetParam("errorlog")->GetText());
-    record.errfileread_directorsftp = atoi(r->GetParam("errfiledownloadmode")->GetText());
-    record.mysqlerr_logpath.SetAs(*r->GetParam("mysqlerrlogpath"));
-    record.aws.aws_dbidentifier.SetAs(*r->GetParam("aws_dbidentifier"));
-    record.aws.aws_region.SetAs(*r->GetParam("aws_region"));
-    record.aws.aws_access_key.SetAs(*r->GetParam("aws_access_key"));
-    record.aws.aws_secret_key.SetAs(*r->GetParam("aws_secret_key"));
+    const FormFields f{*this, m_request};
+    record.errorlog_status = f.Num("errorlog", record.errorlog_status);
+    record.errfileread_directorsftp = f.Num("errfiledownloadmode", record.errfileread_directorsftp);
+    f.Take("mysqlerrlogpath", record.mysqlerr_logpath);
+    f.TakeAws(record);
 }
 
 void ConnectionMgr::ReadAuditLogSettings(ConnectionDetails& record) {
-    qxHttpRequest* r = m_request;
-    record.auditlog_status = atoi(r->GetParam("auditLog")->GetText());
-    record.auditfileread_directorsftp = atoi(r->GetParam("auditFileDownloadMode")->GetText());
-    record.audit_logpath.SetAs(*r->GetParam("auditLogPath"));
-    record.aws.aws_dbidentifier.SetAs(*r->GetParam("aws_dbidentifier"));
-    record.aws.aws_region.SetAs(*r->GetParam("aws_region"));
-    record.aws.aws_access_key.SetAs(*r->GetParam("aws_access_key"));
-    record.aws.aws_secret_key.SetAs(*r->GetParam("aws_secret_key"));
+    const FormFields f{*this, m_request};
+    record.auditlog_status = f.Num("auditLog", record.auditlog_status);
+    record.auditfileread_directorsftp = f.Num("auditFileDownloadMode", record.auditfileread_directorsftp);
+    f.Take("auditLogPath", record.audit_logpath);
+    f.TakeAws(record);
 }
 
 int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDetails* stored, int mayEdit,
                                   int editFlags, qxString& problem) {
     qxHttpRequest* r = m_request;
+    const FormFields f{*this, r};
     auto text = [r](const char* name) { return r->GetParam(name)->GetText(); };
-    auto num = [r](const char* name) { return atoi(r->GetParam(name)->GetText()); };
+    // A field the request does not carry keeps the stored server's value.
+    if (stored) TakeStoredSettings(record, *stored);
 
-    record.name.SetAs(text("name"));
-    record.is_repl = num("replenabled");
-    record.mysql.SetHost(text("host"));
-    record.mysql.SetUser(text("username"));
-    record.same_as_tunnel = num("same_as_tunnel");
+    f.Take("name", record.name);
+    record.is_repl = f.Num("replenabled", record.is_repl);
+    if (f.Sent("host")) record.mysql.SetHost(text("host"));
+    if (f.Sent("username")) record.mysql.SetUser(text("username"));
+    record.same_as_tunnel = f.Num("same_as_tunnel", record.same_as_tunnel);
     const int sameAsTunnel = record.same_as_tunnel == 1;
-    record.mysql.SetPort(num("port"));
-    record.mysql.SetConnectTimeout(num("mysql_connect_timeout"));
-    const int type = num("connection_type");
-    record.SetSettingInt(9, type == 0 ? qxMysqlParams::Direct : type == 2 ? qxMysqlParams::SSL : qxMysqlParams::Tunnel);
-    record.SetSetting(10, text("host_tunnel"));
-    record.SetSetting(11, *text("username_tunnel") ? text("username_tunnel") : "root");
-    record.SetSettingInt(12, num("authtype_tunnel") == 1 ? 1 : 0);
-    record.SetSetting(15, text("privatekey_tunnel"));
-    record.SetSetting(16, text("passphrase_tunnel"));
-    record.SetSettingInt(17, *text("port_tunnel") ? num("port_tunnel") : 22);
-    record.SetSettingInt(108, num("tunnel_connect_timeout"));
-    record.SetSetting(75, text("cipher"));
-    record.SetSetting(77, text("client_certificate"));
-    record.SetSetting(78, text("client_key"));
-    record.SetSettingInt(76, num("use_ssl_auth"));
-    auto pick = [&](const char* tunnel, const char* system) { return text(sameAsTunnel ? tunnel : system); };
-    record.username_system.SetAs(*pick("username_tunnel", "username_system") ? pick("username_tunnel", "username_system")
-                                                                              : "root");
-    record.authtype_system = atoi(pick("authtype_tunnel", "authtype_system"));
-    record.host_system.SetAs(pick("host_tunnel", "host_system"));
-    record.privatekey_system.SetAs(pick("privatekey_tunnel", "privatekey_system"));
-    record.passphrase_system.SetAs(pick("passphrase_tunnel", "passphrase_system"));
-    record.port_system = *pick("port_tunnel", "port_system") ? atoi(pick("port_tunnel", "port_system")) : 22;
-    const int systemTimeout = atoi(pick("tunnel_connect_timeout", "system_connect_timeout"));
+    record.mysql.SetPort(f.Num("port", record.mysql.GetPort()));
+    record.mysql.SetConnectTimeout(f.Num("mysql_connect_timeout", record.mysql.GetConnectTimeout()));
+    if (f.Sent("connection_type")) {
+        const int type = f.Num("connection_type", 0);
+        record.SetSettingInt(9, type == 0 ? qxMysqlParams::Direct : type == 2 ? qxMysqlParams::SSL : qxMysqlParams::Tunnel);
+    }
+    // Text settings by id, each kept as it is when its field is absent.
+    auto takeSetting = [&](int id, const char* name) {
+        if (f.Sent(name)) record.SetSetting(id, text(name));
+    };
+    takeSetting(10, "host_tunnel");
+    takeSetting(11, "username_tunnel");
+    if (!*record.GetSettingText(11)) record.SetSetting(11, "root");
+    record.SetSettingInt(12, f.Num("authtype_tunnel", record.GetSettingInt(12)) == 1 ? 1 : 0);
+    takeSetting(15, "privatekey_tunnel");
+    takeSetting(16, "passphrase_tunnel");
+    if (f.Sent("port_tunnel")) record.SetSettingInt(17, *text("port_tunnel") ? f.Num("port_tunnel", 0) : 22);
+    if (!record.GetSettingInt(17)) record.SetSettingInt(17, 22);
+    record.SetSettingInt(108, f.Num("tunnel_connect_timeout", record.GetSettingInt(108)));
+    takeSetting(75, "cipher");
+    takeSetting(77, "client_certificate");
+    takeSetting(78, "client_key");
+    record.SetSettingInt(76, f.Num("use_ssl_auth", record.GetSettingInt(76)));
+    auto pick = [&](const char* tunnel, const char* system) { return sameAsTunnel ? tunnel : system; };
+    f.Take(pick("username_tunnel", "username_system"), record.username_system);
+    if (!record.username_system.GetLength()) record.username_system.SetAs("root");
+    record.authtype_system = f.Num(pick("authtype_tunnel", "authtype_system"), record.authtype_system);
+    f.Take(pick("host_tunnel", "host_system"), record.host_system);
+    f.Take(pick("privatekey_tunnel", "privatekey_system"), record.privatekey_system);
+    f.Take(pick("passphrase_tunnel", "passphrase_system"), record.passphrase_system);
+    const char* systemPort = pick("port_tunnel", "port_system");
+    if (f.Sent(systemPort)) record.port_system = *text(systemPort) ? atoi(text(systemPort)) : 22;
+    if (!record.port_system) record.port_system = 22;
+    const int systemTimeout =
+        f.Num(pick("tunnel_connect_timeout", "system_connect_timeout"), record.system_connect_timeout);
     record.system_connect_timeout = systemTimeout < 1 ? 30 : systemTimeout;
-    record.server_os.SetAs(text("server_os"));
+    f.Take("server_os", record.server_os);
     record.warmup_time = 0;
     ReadCollectionSettings(record);
     ReadProcessListSettings(record);
     record.earliestSampleTime = 0;
-    record.is_sshneeded = num("ssh_system");
+    record.is_sshneeded = f.Num("ssh_system", record.is_sshneeded);
     ReadLogViewerSettings(record);
     ReadSnifferSettings(record);
     ReadErrorLogSettings(record);
     ReadAuditLogSettings(record);
-    record.deadlockmonitor_status = num("deadlockmontior_status");
+    record.deadlockmonitor_status = f.Num("deadlockmontior_status", record.deadlockmonitor_status);
     ReadNotificationSettings(record);
-    record.tags.SetAs(text("tags"));
-    record.is_rds = num("is_cloud");
-    record.gcs_instance_name.SetAs(text("gcs_instance_name"));
-    record.gcs_private_key_file_content.SetAs(text("gcs_private_key_file_content"));
-    record.sky_server_datasource_id.SetAs(text("sky_server_datasource_id"));
-    record.sky_api_key.SetAs(text("sky_api_key"));
-    record.aws.aws_dbidentifier.SetAs(text("aws_dbidentifier"));
-    record.aws.aws_region.SetAs(text("aws_region"));
-    record.aws.aws_access_key.SetAs(text("aws_access_key"));
-    record.aws.aws_secret_key.SetAs(text("aws_secret_key"));
-    record.notify_server_restart = r->GetParam("notify_server_restart")->Compare("on") == 0 ? 1 : 0;
-    record.send_brief_email = r->GetParam("brief_email")->Compare("on") == 0 ? 1 : 0;
-    record.group_configuration.SetAs(text("server_level_group_config_data"));
+    f.Take("tags", record.tags);
+    record.is_rds = f.Num("is_cloud", record.is_rds);
+    f.Take("gcs_instance_name", record.gcs_instance_name);
+    f.Take("gcs_private_key_file_content", record.gcs_private_key_file_content);
+    f.Take("sky_server_datasource_id", record.sky_server_datasource_id);
+    f.Take("sky_api_key", record.sky_api_key);
+    f.TakeAws(record);
+    record.notify_server_restart = f.On("notify_server_restart", record.notify_server_restart);
+    record.send_brief_email = f.On("brief_email", record.send_brief_email);
+    f.Take("server_level_group_config_data", record.group_configuration);
     record.platformFlag = strcasestr(record.mysql.GetHost(), kRdsHostSuffix) ? 1 : 0;
-    record.notify_server_configuration_change = r->GetParam("notify_server_config_change")->Compare("on") == 0 ? 1 : 0;
-    record.realtimemode = num("realtime_mode") == 2 ? 2 : 1;
+    record.notify_server_configuration_change =
+        f.On("notify_server_config_change", record.notify_server_configuration_change);
+    if (f.Sent("realtime_mode")) record.realtimemode = f.Num("realtime_mode", 0) == 2 ? 2 : 1;
 
     // The CA certificate is no secret; a stored one is kept when the form did not send one.
     if (r->GetParam("sql_cert_unmasked")->Compare("1") == 0)
@@ -393,9 +451,22 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
     else
         record.SetSetting(23, sameAsTunnel ? "" : storedText(23));
     // Keys, pass phrases and cloud secrets come back as the mask when unchanged.
+    // A key field the request does not carry is kept on the same terms as a masked one.
+    const struct {
+        int id;
+        const char* field;
+    } kKeys[] = {{15, "privatekey_tunnel"},
+                 {16, "passphrase_tunnel"},
+                 {25, pick("privatekey_tunnel", "privatekey_system")},
+                 {26, pick("passphrase_tunnel", "passphrase_system")},
+                 {78, "client_key"},
+                 {89, "aws_secret_key"},
+                 {111, "gcs_private_key_file_content"},
+                 {114, "sky_api_key"}};
     std::vector<int> maskedKeys;
-    for (int id : {15, 16, 25, 26, 78, 89, 111, 114}) {
-        if (strcmp(record.GetSettingText(id), kMaskedSecret) != 0) continue;
+    for (const auto& key : kKeys) {
+        const int id = key.id;
+        if (strcmp(record.GetSettingText(id), kMaskedSecret) != 0 && f.Sent(key.field)) continue;
         record.SetSetting(id, storedText(id));
         maskedKeys.push_back(id);
     }

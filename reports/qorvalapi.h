@@ -92,9 +92,12 @@ public:
     // one) in the error text.
     int CheckPerformanceSchema();
 
-    // "yes", "true" or a number 1 / "no", "false" or a number 0 (any letter case).
+    // The on/off values, in any letter case: "yes", "on", "true", "1" / "no", "off", "false", "0".
     static int IsYesValue(const char* text);
     static int IsNoValue(const char* text);
+    // Every switch parameter of the server definition actions that is not empty holds an on/off
+    // value; else 0 with the parameter named in the error.
+    int CheckSwitchParams();
     // The names of the request parameters that carry secrets.
     static const char* const kSecretParams[];
     // 1 when one of them is in the query string of the target (its name into which).

@@ -36,22 +36,48 @@ enum {
 
 int Is(const char* text, const char* word) { return strcasecmp(text ? text : "", word) == 0; }
 
-// The reading of the notification yes/no parameters: 1 for a yes-value, 0 for another
-// non-empty value, fallback when empty.
+// The on/off values of every switch parameter, in any letter case; any other value is refused
+// before the record is read (CheckSwitchParams).
+const char* const kOnWords[] = {"yes", "on", "true", "1"};
+const char* const kOffWords[] = {"no", "off", "false", "0"};
+
+int IsOneOf(const char* text, const char* const (&words)[4]) {
+    for (const char* word : words)
+        if (Is(text, word)) return 1;
+    return 0;
+}
+
+// The switch parameters of the server definition actions.
+const char* const kSwitchParams[] = {
+    "_osmonitoring", "_ossameasmysqltunnel", "_usesslauth", "_mailalerts", "_snmpalerts", "_pagerdutyalerts",
+    "_slackalerts", "_writetosyslog", "_notifyserverconfigchange", "_notifyserverrestart", "_briefemail",
+    "_notifystable", "_notifytillstable", "_datacollection", "_replicationslave", "_enableerrorlog",
+    "_enableauditlog", "_enableslowquery", "_slowqueriesnotusingindexes", "_enablegeneralquery", "_enablesniffer",
+    "_truncateperformaceschema", "_monitorlongrunningqueries", "_monitorlockedqueries", "_enabledeadlockmonitoring",
+    "_snifferlongquerymail", "_snifferlongquerytrap", "_snifferlongquerywritetosyslog", "_snifferlongqueryslack",
+    "_snifferlongquerypagerduty", "_autoregisterslaves", "_autoregistergaleranodes",
+};
+
+// A switch: 1 on, 0 off, fallback when empty (the checks refused every other value before).
 int YesOr(const char* text, int fallback) {
     if (!*text) return fallback;
-    return Is(text, "yes") || Is(text, "true") || atoi(text) == 1 ? 1 : 0;
+    return IsOneOf(text, kOnWords);
 }
 
 }  // namespace
 
-int QorvalAPI::IsYesValue(const char* text) {
-    return text && *text && (Is(text, "yes") || Is(text, "true") || atoi(text) == 1);
-}
+int QorvalAPI::IsYesValue(const char* text) { return text && IsOneOf(text, kOnWords); }
 
-int QorvalAPI::IsNoValue(const char* text) {
-    // "yes" and "true" read as the number 0 too, but they are yes-values.
-    return text && !IsYesValue(text) && (Is(text, "no") || Is(text, "false") || atoi(text) == 0);
+int QorvalAPI::IsNoValue(const char* text) { return text && IsOneOf(text, kOffWords); }
+
+int QorvalAPI::CheckSwitchParams() {
+    for (const char* name : kSwitchParams) {
+        const char* text = Param(name);
+        if (*text && !IsYesValue(text) && !IsNoValue(text))
+            return Refuse("%s must be an on/off value (yes or no, on or off, true or false, 1 or 0), not \"%s\".", name,
+                          text);
+    }
+    return 1;
 }
 
 int QorvalAPI::Refuse(const char* format, ...) {
@@ -119,6 +145,7 @@ void QorvalAPI::SetServerDefaults(ConnectionDetails& r) {
 }
 
 int QorvalAPI::ReadNewServerParams(ConnectionDetails& r) {
+    if (!CheckSwitchParams()) return 0;
     const char* name = Param("_server");
     if (!*name) return Refuse("_server cannot be empty.");
     if (!ConnectionMgr::IsValidServerName(name)) return Refuse("_server \"%s\" is not a valid server name.", name);
@@ -184,6 +211,7 @@ int QorvalAPI::KeepStoredSecrets(ConnectionDetails& r, const ConnectionDetails& 
 }
 
 int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh, const ConnectionDetails* stored) {
+    if (!CheckSwitchParams()) return 0;
     std::string tags = Param("_tags");
     // Tags are blank-separated, on edit as on add.
     for (char& c : tags)
@@ -685,7 +713,7 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
                 log.slowquery_longquerytime = atoi(longTime);
             }
             const char* noIndexes = Param("_slowqueriesnotusingindexes");
-            log.slowquery_logqueriesnotusingindexes = *noIndexes && atoi(noIndexes) == 1 ? 1 : 0;
+            log.slowquery_logqueriesnotusingindexes = IsYesValue(noIndexes);
         }
     }
     const char* general = Param("_enablegeneralquery");
@@ -706,7 +734,7 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
             s.sniffer_is_processlist = 2;
             const char* truncate = Param("_truncateperformaceschema");
             if (*truncate)
-                s.sniffer_truncate_perfschema = Is(truncate, "yes") || Is(truncate, "true") || atoi(truncate) != 0;
+                s.sniffer_truncate_perfschema = IsYesValue(truncate);
         } else if (Is(snifferMode, "proxy")) {
             s.sniffer_is_processlist = 0;
             if (!*Param("_snifferproxyhost")) return Refuse("_snifferproxyhost cannot be empty");

@@ -167,6 +167,77 @@ TEST(ConnectionMgrChange, AddEditDelete) {
 // A deleted server's profiler sessions end, its saved and temporary session files go with the
 // realtimedata directory (which would otherwise keep the server's directory from going), and its
 // notification exceptions are removed by its directory id.
+// Every numbered setting of a listed server, as text.
+std::vector<std::string> Settings(const std::string& name) {
+    ConnectionDetails record;
+    std::vector<std::string> out;
+    if (!g_ConfigMgr->GetConnectionDetails(name.c_str(), record)) return out;
+    for (int id = 1; id <= kConnectionSettingCount; ++id)
+        out.push_back(FindConnectionSetting(id)->type == kSettingInt ? std::to_string(record.GetSettingInt(id))
+                                                                    : record.GetSettingText(id));
+    return out;
+}
+
+TEST(ConnectionMgrChange, FieldsTheFormLeavesOutKeepTheStoredValues) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    // Every notification setting, a 5-second interval and no MySQL Proxy (port 0 as stored).
+    Fields full = ServerForm("kept");
+    Set(full, "collection_time", "5");
+    Set(full, "collection_unit", "Second(s)");
+    for (const auto& field : Fields{{"purging_limit", "7"}, {"purging_unit", "Day(s)"}, {"sniffer_proxy_port", "0"},
+                                    {"is_send_mail", "1"},
+                                    {"to_email", R"({"All":"dba@example.test","Critical":"oncall@example.test","Warning":""})"},
+                                    {"is_send_trap", "1"}, {"notify_down_count", "3"}, {"notify_back_up", "on"},
+                                    {"notify_till_stable", "on"}, {"reminder_interval", "4"}, {"is_send_slack", "1"},
+                                    {"slack_rulename", "ops"}, {"is_send_pagerduty", "1"}, {"pager_duty_rulename", "pd"},
+                                    {"notify_server_restart", "on"}, {"notify_server_config_change", "on"},
+                                    {"replenabled", "0"}})
+        Set(full, field.first, field.second);
+    ASSERT_EQ("\"Connection kept creation successful\"", Response(t.Admin(Servers("Create", full))));
+    const std::vector<std::string> before = Settings("kept");
+    ASSERT_EQ(static_cast<size_t>(kConnectionSettingCount), before.size());
+    EXPECT_EQ("5", before[4]);    // capture_interval, seconds
+    EXPECT_EQ("3", before[60]);   // notify_down_count
+    EXPECT_EQ("ops", before[94]);  // slack_rulename
+
+    // An edit that carries only the tags changes only the tags.
+    EXPECT_EQ("\"Connection kept was successfully edited\"",
+              Response(t.Admin(Servers("Edit", {{"name", "kept"}, {"name_old", "kept"}, {"tags", "web db"}}))));
+    std::vector<std::string> after = Settings("kept");
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ("web db", after[62]);
+    after[62] = before[62];
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], after[i]) << "setting " << i + 1;
+
+    // Ports: an optional port that is empty or 0 is not set; a bad one is refused; a new server
+    // needs its MySQL port.
+    const struct {
+        const char* action;
+        Fields form;
+        bool ok;
+    } kPorts[] = {
+        {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"sniffer_proxy_port", ""}, {"port_tunnel", "0"}}, true},
+        {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"sniffer_proxy_port", "70000"}}, false},
+        {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"port", ""}}, false},
+        {"Create", {{"name", "no-port"}, {"host", "127.0.0.1"}, {"username", "monitor"}}, false},
+    };
+    for (const auto& c : kPorts) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.form.back().first);
+        EXPECT_EQ(c.ok ? "SUCCESS" : "FAILURE", Status(t.Admin(Servers(c.action, c.form))));
+    }
+    EXPECT_FALSE(Lookup("no-port").listed);
+
+    // A channel the form switches off drops its rule; the other settings stay.
+    EXPECT_EQ("SUCCESS", Status(t.Admin(Servers("Edit", {{"name", "kept"}, {"name_old", "kept"}, {"is_send_slack", "0"}}))));
+    after = Settings("kept");
+    EXPECT_EQ("0", after[92]);
+    EXPECT_EQ("", after[94]);
+    EXPECT_EQ("pd", after[95]);
+    EXPECT_EQ(before[29], after[29]);  // to_email
+}
+
 TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();

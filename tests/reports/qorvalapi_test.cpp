@@ -543,6 +543,10 @@ TEST_F(QorvalApiTest, NotificationSettingsOfServers) {
          "_sniffinginterval must be a valid sniffing interval"},
         {{{"_mailaddress", "a@example.org"}, {"_enablesniffer", "yes"}, {"_monitorlongrunningqueries", "yes"}},
          "Please set at least one of the notification methods."},
+        {{{"_mailaddress", "a@example.org"}, {"_notifystable", "maybe"}},
+         "_notifystable must be an on/off value (yes or no, on or off, true or false, 1 or 0), not \"maybe\"."},
+        {{{"_mailaddress", "a@example.org"}, {"_datacollection", "2"}},
+         "_datacollection must be an on/off value (yes or no, on or off, true or false, 1 or 0), not \"2\"."},
     };
     for (const Refusal& r : refusals)
         EXPECT_EQ(Reply("FAILURE", std::string("Failed to add server. ") + r.text), with(r.fields)) << r.text;
@@ -569,6 +573,14 @@ TEST_F(QorvalApiTest, NotificationSettingsOfServers) {
     EXPECT_EQ(Reply("SUCCESS", "Server 'mailed' was edited successfully!"),
               Api({{"_action", "editserver"}, {"_server", "mailed"}, {"_mailalerts", "off"}}));
     EXPECT_EQ("0", Stored(dir, 28));
+    // "on" is an on-value for every switch, and a refused value changes nothing.
+    EXPECT_EQ(Reply("SUCCESS", "Server 'mailed' was edited successfully!"),
+              Api({{"_action", "editserver"}, {"_server", "mailed"}, {"_notifystable", "on"}}));
+    EXPECT_EQ("1", Stored(dir, 62));
+    EXPECT_EQ("FAILURE", Status(Api({{"_action", "editserver"}, {"_server", "mailed"}, {"_notifystable", "nope"},
+                                     {"_notifyserverrestart", "yes"}})));
+    EXPECT_EQ("1", Stored(dir, 62));
+    EXPECT_EQ("0", Stored(dir, 67));
 }
 
 // The primary of the replication tree added with "_autoregisterslaves" brings its three replicas.
@@ -959,8 +971,10 @@ TEST(QorvalApiValues, YesNoAndSecretsInTheQuery) {
         int yes;
         int no;
     };
-    const Case cases[] = {{"yes", 1, 0}, {"TRUE", 1, 0}, {"1", 1, 0}, {"1x", 1, 0}, {"no", 0, 1},
-                          {"False", 0, 1}, {"0", 0, 1}, {"maybe", 0, 1}, {"2", 0, 0}, {"", 0, 1}};
+    // One rule for every switch: yes/no, on/off, true/false, 1/0; anything else is neither.
+    const Case cases[] = {{"yes", 1, 0}, {"TRUE", 1, 0}, {"1", 1, 0}, {"On", 1, 0},   {"1x", 0, 0},
+                          {"no", 0, 1},  {"False", 0, 1}, {"0", 0, 1}, {"OFF", 0, 1}, {"maybe", 0, 0},
+                          {"2", 0, 0},   {"", 0, 0},      {"00", 0, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.yes, QorvalAPI::IsYesValue(c.text)) << c.text;
         EXPECT_EQ(c.no, QorvalAPI::IsNoValue(c.text)) << c.text;

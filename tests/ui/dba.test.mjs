@@ -118,13 +118,13 @@ test('the server form checks before sending and says what it did', { timeout: 12
     await fieldMessage(page, 'Port', 'Enter a port from 1 to 65535.');
   }
   await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
-  await page.getByLabel('Collection interval (minutes)').fill('-3');
+  await page.getByLabel('Collection interval', { exact: true }).fill('-3');
   await page.getByLabel('Port', { exact: true }).press('Enter');
-  await fieldMessage(page, 'Collection interval (minutes)', 'Enter a collection interval from 1 to 1440 minutes.');
+  await fieldMessage(page, 'Collection interval', 'Enter a collection interval from 1 to 1440 minutes.');
   await browser.shot('check-interval');
   assert.equal(creates.length, 0, 'nothing was sent');
 
-  await page.getByLabel('Collection interval (minutes)').fill('1');
+  await page.getByLabel('Collection interval', { exact: true }).fill('1');
   await page.getByLabel('Tags').fill('prod eu');
   await page.getByRole('button', { name: 'Add server' }).last().click();
   await page.locator('#servers-ok', { hasText: 'Connection db-ok creation successful' }).waitFor();
@@ -318,11 +318,12 @@ test('a view-only user: disabled controls that say why, and refusals in words', 
   }
   await second.shot('viewer-servers');
 
-  // Should a control slip through, the server's empty refusal reads as such beside the row.
+  // Should a control slip through, the server's refusal and its reason read beside the row.
   await row.getByRole('button', { name: 'Delete' }).evaluate((b) => { b.disabled = false; });
   await row.getByRole('button', { name: 'Delete' }).click();
   await p.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
-  await p.locator('#servers-table tr.row-message', { hasText: 'You do not have permission to do this.' }).waitFor();
+  await p.locator('#servers-table tr.row-message',
+    { hasText: "You don't have sufficient permission to delete a server." }).waitFor();
   await second.shot('viewer-refused');
   await row.getByRole('button', { name: 'Edit' }).evaluate((b) => { b.disabled = false; });
   await row.getByRole('button', { name: 'Edit' }).click();

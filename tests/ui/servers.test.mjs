@@ -60,7 +60,7 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await row.getByRole('button', { name: 'Edit' }).click();
   assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'xxxxxxxxx');
   await page.getByLabel('Name', { exact: true }).fill('db-main');
-  await page.getByLabel('Collection interval (minutes)').fill('2');
+  await page.getByLabel('Collection interval', { exact: true }).fill('2');
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
   await page.getByRole('button', { name: 'Save changes' }).click();

@@ -34,6 +34,24 @@ const canEdit = () => flag('IsAdmin') || flag('HasServerEdit');
 const canDelete = () => flag('IsAdmin') ||
   ['HasServerEdit', 'HasKillQuery', 'HasFlushStatus', 'HasCloseAlert', 'HasShowLiterals'].every((name) => flag(name));
 
+/** A stored interval in seconds as the list shows it: whole minutes as minutes, else seconds. */
+function intervalText(seconds) {
+  const n = Number(seconds) || 0;
+  return n >= 60 && n % 60 === 0 ? `${n / 60} min` : `${n} s`;
+}
+
+/** The stored mail recipients: a plain text is the "All" list, a JSON object names its lists. */
+function recipients(text) {
+  const raw = String(text ?? '').trim();
+  if (!raw.startsWith('{')) return { All: raw };
+  try {
+    const parsed = JSON.parse(raw);
+    return parsed && typeof parsed === 'object' ? parsed : { All: raw };
+  } catch {
+    return { All: raw };
+  }
+}
+
 function lines(text) {
   const parts = String(text ?? '').split(/<br\s*\/?>|\n/i);
   const out = [];
@@ -171,7 +189,7 @@ function render() {
       h('td', { class: 'host-cell' }, ellipsis(s.Host)),
       h('td', { class: 'num', text: s.Port }),
       h('td', { class: 'tags-cell' }, ellipsis(s.Tags || '')),
-      h('td', { text: s.IsCapture === '1' ? `Every ${Math.round(Number(s.CaptureInterval) / 60)} min` : 'No' }),
+      h('td', { text: s.IsCapture === '1' ? `Every ${intervalText(s.CaptureInterval)}` : 'No' }),
       h('td', { class: 'row-actions' },
         editButton('Edit', () => openForm(s, 'Edit'), `Edit ${s.Name}`),
         editButton('Duplicate', () => openForm(s, 'Duplicate'), `Duplicate ${s.Name}`),
@@ -365,7 +383,25 @@ function openForm(record, action) {
     os: checkbox('Collect host figures over SSH (Linux)'),
     replicas: checkbox('Also monitor every replica below this server'),
     galera: checkbox('Also monitor every other node of its Galera cluster'),
-    interval: sized(textField('Collection interval (minutes)', { hint: '1 to 1440' }), 'w-port'),
+    interval: sized(textField('Collection interval', { hint: '1 to 86400 seconds' }), 'w-port'),
+    intervalUnit: selectField('Interval unit', [{ value: 'Second(s)', label: 'seconds' }, { value: 'Minute(s)', label: 'minutes' }]),
+    repl: checkbox('This server is a replica (monitor its replication)'),
+    mail: checkbox('Send alert mails'),
+    mailAll: sized(textField('Mail recipients (every alert)', { hint: 'Addresses separated by commas' }), 'w-name'),
+    mailCritical: sized(textField('Mail recipients (Critical alerts)'), 'w-name'),
+    mailWarning: sized(textField('Mail recipients (Warning alerts)'), 'w-name'),
+    trap: checkbox('Send SNMP traps'),
+    syslog: checkbox('Write alerts to syslog'),
+    slack: checkbox('Post alerts to Slack'),
+    slackRule: sized(textField('Slack rule of the alerts'), 'w-user'),
+    pagerDuty: checkbox('Send alerts to PagerDuty'),
+    pagerDutyRule: sized(textField('PagerDuty rule of the alerts'), 'w-user'),
+    retries: sized(textField('Alert after this many failed checks', { hint: '1 or more' }), 'w-port'),
+    stable: checkbox('Notify when an alert is back to stable'),
+    remind: checkbox('Remind until the alert is stable'),
+    reminder: sized(textField('Reminder every this many checks', { hint: '0: no reminders' }), 'w-port'),
+    restart: checkbox('Notify when the server restarts'),
+    configChange: checkbox('Notify when the server configuration changes'),
     tags: sized(textField('Tags', { hint: 'Separated by blanks' }), 'w-name'),
   };
   const r = record || {};
@@ -384,7 +420,32 @@ function openForm(record, action) {
   f.sshKey.input.value = r.PrivateKeyTunnel || '';
   f.sshPassphrase.input.value = r.PassphraseTunnel || '';
   f.os.input.checked = r.IsSSH === '1';
-  f.interval.input.value = r.CaptureInterval ? String(Math.max(1, Math.round(Number(r.CaptureInterval) / 60))) : '5';
+  // The interval comes back in the unit it was stored in: whole minutes as minutes, else seconds.
+  const storedInterval = Number(r.CaptureInterval) || 0;
+  const inMinutes = !storedInterval || storedInterval % 60 === 0;
+  f.interval.input.value = storedInterval ? String(inMinutes ? storedInterval / 60 : storedInterval) : '5';
+  f.intervalUnit.input.value = inMinutes ? 'Minute(s)' : 'Second(s)';
+  f.repl.input.checked = r.IsRepl === '1';
+  const lists = recipients(r.ToEmail);
+  f.mail.input.checked = r.IsSendMail === '1';
+  f.mailAll.input.value = lists.All || '';
+  f.mailCritical.input.value = lists.Critical || '';
+  f.mailWarning.input.value = lists.Warning || '';
+  f.trap.input.checked = r.IsSendTrap === '1';
+  f.syslog.input.checked = r.IsWriteToSyslog === '1';
+  f.slack.input.checked = r.IsSendSlack === '1';
+  f.slackRule.input.value = r.SlackRuleName || '';
+  f.pagerDuty.input.checked = r.IsSendPagerDuty === '1';
+  f.pagerDutyRule.input.value = r.PagerDutyRuleName || '';
+  f.retries.input.value = r.NotifyDownCount && r.NotifyDownCount !== '0' ? r.NotifyDownCount : '1';
+  f.stable.input.checked = r.NotifyBackUp === '1';
+  f.remind.input.checked = r.NotifyTillStable === '1';
+  f.reminder.input.value = r.ReminderInterval || '0';
+  f.restart.input.checked = r.NotifyServerRestart === '1';
+  f.configChange.input.checked = record ? r.NotifyServerConfigChange === '1' : true;
+  // The recipients are sent only once edited: a list the page did not touch stays as stored.
+  let recipientsTouched = !record;
+  for (const key of ['mailAll', 'mailCritical', 'mailWarning']) f[key].input.addEventListener('input', () => { recipientsTouched = true; });
   f.tags.input.value = r.Tags || '';
   const typed = { password: !record, ssh: !record, ca: !record };
   f.password.input.addEventListener('input', () => { typed.password = true; });
@@ -394,8 +455,12 @@ function openForm(record, action) {
   const mysqlTest = h('div', { class: 'group-actions' });
   const sshTest = h('div', { class: 'group-actions' });
   const general = h('fieldset', { class: 'group' }, h('legend', { text: 'Server' }),
-    f.name.row, f.tags.row, f.interval.row, f.os.row, f.replicas.row, f.galera.row,
+    f.name.row, f.tags.row, h('div', { class: 'field-pair' }, f.interval.row, f.intervalUnit.row), f.os.row, f.repl.row, f.replicas.row, f.galera.row,
     h('p', { class: 'hint', text: 'Found servers are added with this server\'s user, password, port and settings; the MySQL test reports whether they answer.' }));
+  const alerts = h('fieldset', { class: 'group' }, h('legend', { text: 'Alerts' }),
+    f.mail.row, f.mailAll.row, f.mailCritical.row, f.mailWarning.row, f.trap.row, f.syslog.row,
+    f.slack.row, f.slackRule.row, f.pagerDuty.row, f.pagerDutyRule.row, f.retries.row,
+    f.stable.row, f.remind.row, f.reminder.row, f.restart.row, f.configChange.row);
   const mysql = h('fieldset', { class: 'group' }, h('legend', { text: 'MySQL connection' }),
     h('div', { class: 'field-pair' }, f.host.row, f.port.row), f.user.row, f.password.row, f.type.row, mysqlTest);
   const tls = h('fieldset', { class: 'group' }, h('legend', { text: 'TLS' }), f.ca.row);
@@ -409,7 +474,12 @@ function openForm(record, action) {
     f.sshPassword.row.hidden = byKey;
     f.sshKey.row.hidden = !byKey;
     f.sshPassphrase.row.hidden = !byKey;
+    for (const key of ['mailAll', 'mailCritical', 'mailWarning']) f[key].row.hidden = !f.mail.input.checked;
+    f.slackRule.row.hidden = !f.slack.input.checked;
+    f.pagerDutyRule.row.hidden = !f.pagerDuty.input.checked;
+    f.reminder.row.hidden = !f.remind.input.checked;
   };
+  for (const key of ['mail', 'slack', 'pagerDuty', 'remind']) f[key].input.addEventListener('change', sync);
   f.type.input.addEventListener('change', sync);
   f.os.input.addEventListener('change', sync);
   // The note that a log test needs the SSH login goes once the login is asked for.
@@ -430,7 +500,7 @@ function openForm(record, action) {
     const p = {
       name: f.name.input.value.trim(), host: f.host.input.value.trim(), port: f.port.input.value.trim(),
       username: f.user.input.value, password: f.password.input.value,
-      connection_type: f.type.input.value, mysql_connect_timeout: CONNECT_TIMEOUT_S,
+      connection_type: f.type.input.value,
       sql_password_unmasked: typed.password ? '1' : '0', ismysqlpwdchanged: typed.password ? '1' : '0',
       ssh_password_unmasked: typed.ssh ? '1' : '0', istunnelpwdchanged: typed.ssh ? '1' : '0',
       issystempwdchanged: typed.ssh ? '1' : '0', sql_cert_unmasked: typed.ca ? '1' : '0',
@@ -438,17 +508,39 @@ function openForm(record, action) {
       host_tunnel: f.sshHost.input.value.trim(), port_tunnel: f.sshPort.input.value.trim(),
       username_tunnel: f.sshUser.input.value.trim(), authtype_tunnel: f.sshAuth.input.value,
       password_tunnel: byKey ? '' : f.sshPassword.input.value, privatekey_tunnel: byKey ? f.sshKey.input.value : '',
-      passphrase_tunnel: byKey ? f.sshPassphrase.input.value : '', tunnel_connect_timeout: CONNECT_TIMEOUT_S,
-      same_as_tunnel: '1', ssh_system: f.os.input.checked ? '1' : '0', server_os: f.os.input.checked ? 'linux' : '',
-      captureenabled: '1', collection_time: f.interval.input.value.trim() || '5', collection_unit: 'Minute(s)',
-      purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1', query_capture_unit: 'Minute(s)',
-      tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create', realtime_mode: '1',
+      passphrase_tunnel: byKey ? f.sshPassphrase.input.value : '',
+      ssh_system: f.os.input.checked ? '1' : '0', server_os: f.os.input.checked ? (r.ServerOs || 'linux') : (r.ServerOs || ''),
+      collection_time: f.interval.input.value.trim() || '5', collection_unit: f.intervalUnit.input.value,
+      tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create', replenabled: f.repl.input.checked ? '1' : '0',
+      is_send_mail: f.mail.input.checked ? '1' : '0', is_send_trap: f.trap.input.checked ? '1' : '0',
+      is_write_to_syslog: f.syslog.input.checked ? '1' : '0',
+      is_send_slack: f.slack.input.checked ? '1' : '0', slack_rulename: f.slack.input.checked ? f.slackRule.input.value.trim() : '',
+      is_send_pagerduty: f.pagerDuty.input.checked ? '1' : '0',
+      pager_duty_rulename: f.pagerDuty.input.checked ? f.pagerDutyRule.input.value.trim() : '',
+      notify_down_count: f.retries.input.value.trim(), notify_back_up: f.stable.input.checked ? 'on' : 'off',
+      notify_till_stable: f.remind.input.checked ? 'on' : 'off', reminder_interval: f.reminder.input.value.trim() || '0',
+      notify_server_restart: f.restart.input.checked ? 'on' : 'off',
+      notify_server_config_change: f.configChange.input.checked ? 'on' : 'off',
       register_all_slaves: f.replicas.input.checked ? 'on' : '', testFromReplicationPage: f.replicas.input.checked ? '1' : '0',
       register_all_galera_nodes: f.galera.input.checked ? 'on' : '', testGaleraNodes: f.galera.input.checked ? '1' : '0',
       ...logs.values(),
       ...cloud.values(),
     };
     if (!tunnelType && f.os.input.checked) p.host_tunnel = p.host_tunnel || p.host;
+    if (recipientsTouched) {
+      // The lists the page shows replace the stored ones; any other list of the record stays.
+      const mails = { ...lists, All: f.mailAll.input.value.trim(), Critical: f.mailCritical.input.value.trim(), Warning: f.mailWarning.input.value.trim() };
+      p.to_email = JSON.stringify(mails);
+    }
+    // A new server starts with the usual settings the form does not show; an edited or
+    // duplicated one keeps its own (a field left out keeps the stored value).
+    if (!record) {
+      Object.assign(p, {
+        mysql_connect_timeout: CONNECT_TIMEOUT_S, tunnel_connect_timeout: CONNECT_TIMEOUT_S, same_as_tunnel: '1',
+        captureenabled: '1', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
+        query_capture_unit: 'Minute(s)', realtime_mode: '1', use_ssl_auth: '0',
+      });
+    }
     if (editing || action === 'Duplicate') p.name_old = record.Name;
     return p;
   };
@@ -490,7 +582,17 @@ function openForm(record, action) {
     clear: clearAll,
     aws: cloud.aws,
   });
-  const intervalCheck = () => [[f.interval.input, (v) => wholeNumberIn(v, 1, 1440, 'Enter a collection interval from 1 to 1440 minutes.')]];
+  const intervalCheck = () => [
+    [f.interval.input, (v) => (f.intervalUnit.input.value === 'Second(s)'
+      ? wholeNumberIn(v, 1, 86400, 'Enter a collection interval from 1 to 86400 seconds.')
+      : wholeNumberIn(v, 1, 1440, 'Enter a collection interval from 1 to 1440 minutes.'))],
+    [f.retries.input, (v) => wholeNumberIn(v, 1, 1000, 'Enter how many failed checks raise an alert: 1 to 1000.')],
+    [f.reminder.input, (v) => (f.remind.input.checked ? wholeNumberIn(v, 0, 10000, 'Enter a reminder interval from 0 to 10000 checks.') : '')],
+    [f.slackRule.input, (v) => (f.slack.input.checked ? required(v, 'Enter the Slack rule the alerts go to.') : '')],
+    [f.pagerDutyRule.input, (v) => (f.pagerDuty.input.checked ? required(v, 'Enter the PagerDuty rule the alerts go to.') : '')],
+    [f.mailAll.input, (v) => (f.mail.input.checked && !v.trim() && !f.mailCritical.input.value.trim() && !f.mailWarning.input.value.trim()
+      ? 'Enter at least one mail recipient.' : '')],
+  ];
 
   const test = (label, testAction, kind, holder) => {
     const button = h('button', { type: 'button', class: 'btn', text: label });
@@ -543,7 +645,7 @@ function openForm(record, action) {
   });
   const [queryLogs, errorLog, auditLog, sniffer] = logs.groups;
   form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, cloud.group, tls, queryLogs, sniffer),
-    h('div', { class: 'form-column' }, mysql, ssh, errorLog, auditLog)), actions);
+    h('div', { class: 'form-column' }, mysql, ssh, alerts, errorLog, auditLog)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();
     clearAll();
