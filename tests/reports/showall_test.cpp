@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,55 @@ TEST_F(ShowAllTest, HistoryModesEvaluateEveryMonitorOverTheRange) {
     EXPECT_GT(all, ranged);
     EXPECT_EQ(ranged, CountOf(Response(history), "\"U\":")) << "every ranged counter has its Uptime";
     EXPECT_EQ(std::string::npos, Response(upTo).find("\"Error\"")) << Response(upTo).substr(0, 300);
+}
+
+// History through the JSON interface, against stored rows: a counter with an Uptime property
+// answers over the range (its Uptime is the total of the stored Uptime differences inside it),
+// one without answers its value at the range's end as stored then, never the live value.
+TEST_F(ShowAllTest, JsonInterfaceHistoryReadsTheStoredRows) {
+    QV_REQUIRE_PEER("mariadb");
+    const int64_t now = time(nullptr);
+    const std::string dir = AddServer("db1", Minutes(6, now - 60));  // samples at now-360 .. now-60
+    // Uptime 1000, 1060, ..., 1300, each sample 60 s after the one before.
+    ASSERT_EQ("", usertest::Exec(dir + "/mysql.data",
+                                 "UPDATE snapshot_master SET metric_now = CAST(1000 + 60 * (timestamp_id - 1) AS TEXT), "
+                                 "metric_diff = CASE WHEN timestamp_id = 1 THEN '0' ELSE '60' END WHERE metric_id = "
+                                 "(SELECT metric_id FROM metric_master WHERE metric_desc = "
+                                 "'Qorval.MySQL.GlobalStatus.Uptime')"));
+    // The range holds the samples at now-180 and now-120 (Uptime 1180 and 1240).
+    const Fields range = {{"_starttime", std::to_string(now - 210)}, {"_endtime", std::to_string(now - 90)}};
+    auto field = [](const std::string& reply, const std::string& counter, const std::string& name) {
+        const size_t at = reply.find(counter);
+        if (at == std::string::npos) return std::string("(no counter)");
+        std::smatch m;
+        const std::string rest = reply.substr(at, 600);
+        if (!std::regex_search(rest, m, std::regex("\"" + name + "\" ?: ?\"([^\"]*)\""))) return std::string("(none)");
+        return m[1].str();
+    };
+    const auto aborted = CounterOf("Connections", "Aborted connects per minute");  // has an Uptime
+    const auto uptime = CounterOf("Availability", "MySQL uptime");                 // has none
+    struct Case {
+        std::pair<int, int> counter;
+        const char* name;
+        const char* member;
+        const char* expected;
+    } cases[] = {
+        {aborted, "Aborted connects per minute", "Uptime", "120.0"},
+        {uptime, "MySQL uptime", "Value", "1240"},
+    };
+    Fields all = range;
+    all.insert(all.begin(), {{"_server", "db1"}, {"_type", "history"}});
+    const std::string every = Direct(all);
+    ASSERT_EQ("SUCCESS", Status(every)) << every.substr(0, 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fields one = all;
+        one.push_back({"_group_id", std::to_string(c.counter.first)});
+        one.push_back({"_counter_id", std::to_string(c.counter.second)});
+        const std::string single = Direct(one, 1);
+        EXPECT_EQ(c.expected, field(single, c.name, c.member)) << single.substr(0, 400);
+        EXPECT_EQ(c.expected, field(every, c.name, c.member));
+    }
 }
 
 TEST_F(ShowAllTest, RebuildStopAndDeleteReleaseTheServer) {
