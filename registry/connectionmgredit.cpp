@@ -245,14 +245,8 @@ int ConnectionMgr::EditFromForm() {
         qxString masters;
         if (GetMasterHosts(record.mysql, masters)) record.master_server.SetAs(masters);
     }
-    if (!record.is_sendmail && !record.is_sendtrap && !record.write_to_syslog && !record.issend_slack &&
-        !record.issend_pagerduty) {
-        record.min_sendmail_interval = stored.min_sendmail_interval;
-        record.is_sendnoeventmail = stored.is_sendnoeventmail;
-        record.notify_down_count = stored.notify_down_count;
-        record.notify_back_up = stored.notify_back_up;
-        record.notify_server_restart = stored.notify_server_restart;
-    }
+    // The alert settings of a server with every channel off are what the form sent: a field the
+    // form left out kept its stored value already (ReadServerForm).
 
     if (!ApplyEdit(oldName, record, stored)) return 0;
     qxString line;

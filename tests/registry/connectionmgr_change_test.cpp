@@ -236,6 +236,15 @@ TEST(ConnectionMgrChange, FieldsTheFormLeavesOutKeepTheStoredValues) {
     EXPECT_EQ("", after[94]);
     EXPECT_EQ("pd", after[95]);
     EXPECT_EQ(before[29], after[29]);  // to_email
+
+    // With every channel off, the alert settings the form sends are stored as sent.
+    EXPECT_EQ("SUCCESS", Status(t.Admin(Servers("Edit", {{"name", "kept"}, {"name_old", "kept"}, {"is_send_mail", "0"},
+                                                         {"is_send_trap", "0"}, {"is_send_pagerduty", "0"},
+                                                         {"notify_back_up", "off"}, {"notify_down_count", "5"},
+                                                         {"notify_server_restart", "off"}}))));
+    after = Settings("kept");
+    EXPECT_EQ((std::vector<std::string>{"0", "5", "0", "0"}),
+              (std::vector<std::string>{after[27], after[60], after[61], after[66]}));
 }
 
 TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
