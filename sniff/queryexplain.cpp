@@ -108,6 +108,9 @@ const char* ExplainRefusal(const char* statement, int allowDataChanging, qxStrin
     if (!IsSelectQuery(cleaned, allowDataChanging, 1, static_cast<int>(cleaned.GetLength()) + 1))
         return allowDataChanging ? "Only SELECT, INSERT, UPDATE and DELETE statements can be explained."
                                  : "Only SELECT statements can be explained.";
+    // The check takes a leading comment off; a line comment that only a carriage return ends
+    // hid the rest of the text from the first scan, so the statement is scanned again.
+    if (FindStatementEnd(cleaned.GetText()) >= 0) return "Only one statement can be explained.";
     const char* text = cleaned.GetText();
     while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
     if (StartsWithWordNoCase(text, "ANALYZE") || StartsWithWordNoCase(text, "FORMAT"))

@@ -77,6 +77,7 @@ TEST(QueryExplainText, OnlyOneSelectWithoutAnalyzeOrFormatIsAccepted) {
         {"/* tag */ select 1;  \n", 0, true},
         {"SELECT 1; DROP TABLE t", 0, false},
         {"SELECT 1 /*!; DROP TABLE t */", 0, false},
+        {"---\rselect;\r\r/", 0, false},  // a line comment only a carriage return ends
         {"CALL p()", 1, false},
         {"UPDATE t SET v = 1", 0, false},
         {"UPDATE t SET v = 1", 1, true},
