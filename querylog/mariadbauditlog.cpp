@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "registry/connectiondetails.h"
@@ -70,19 +71,26 @@ bool ParseNumber(const char* s, size_t n, int32_t* out) {
     return true;
 }
 
-// The plugin writes a quote inside the object as \'. The object is stored as logged, except
-// that a password clause is found and hidden in the statement the escapes stand for.
+// The plugin writes the statement with a backslash before each quote and backslash, and line
+// breaks and tabs as \n, \r and \t. The object is stored as the statement the client sent
+// (a backslash before any other character stays as written), with a password clause hidden.
 void SetQuotedObject(const char* text, size_t length, qxString& out) {
-    out.SetAs(text, static_cast<int>(length));
-    if (!memmem(text, length, "\\'", 2)) return;
     std::string plain;
     plain.reserve(length);
     for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\\' && i + 1 < length && (text[i + 1] == '\'' || text[i + 1] == '\\')) ++i;
+        if (text[i] == '\\' && i + 1 < length) {
+            const char next = text[i + 1];
+            const char decoded = next == '\'' ? '\'' : next == '\\' ? '\\' : next == 'n' ? '\n' : next == 'r' ? '\r'
+                                 : next == 't' ? '\t' : 0;
+            if (decoded) {
+                plain += decoded;
+                ++i;
+                continue;
+            }
+        }
         plain += text[i];
     }
-    qxString redacted;
-    if (RedactSecrets(plain.data(), plain.size(), redacted) > 0) out.SetAs(redacted);
+    RedactSecrets(plain.data(), plain.size(), out);
 }
 
 }  // namespace
@@ -299,7 +307,8 @@ int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const
     size_t pos = 0;
     for (int i = 0; i < 10 && pos <= length; ++i) {
         if (pos < length && line[pos] == '\'') {
-            // A quoted object runs to the last quote of the line; the rest follows behind it.
+            // A quoted object runs to the last quote of the line (the retcode behind it holds
+            // none), so no text of the statement can end it early; the rest follows behind it.
             size_t last = length - 1;
             while (last > pos && line[last] != '\'') --last;
             if (last > pos) {

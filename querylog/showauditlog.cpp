@@ -338,16 +338,13 @@ int ShowAuditLog::ExportAsCSV() {
     if (ok) {
         GetCsvSeparators(separator, terminator);
         const int columns = sizeof(kExportColumns) / sizeof(kExportColumns[0]);
-        for (int i = 0; i < columns; ++i) {
-            if (i) csv.Add(separator);
-            AppendCsvField(csv, kExportColumns[i].name);
-        }
-        csv.Add(terminator);
+        qxCsvWriter writer(csv, separator.GetText(), terminator.GetText());
+        for (int i = 0; i < columns; ++i) writer.Field(kExportColumns[i].name);
+        writer.EndRecord();
         while ((ok = m_workDb.Step(&stmt, 1)) && m_workDb.GetLastResult() == SQLITE_ROW) {
             const char* op = m_workDb.GetText(&stmt, kOperationColumn);
             operation.SetAs(op ? op : "");
             for (int i = 0; i < columns; ++i) {
-                if (i) csv.Add(separator);
                 const char* text = m_workDb.GetText(&stmt, i);
                 if (!text) {
                     value.SetAs("(n/a)");
@@ -359,9 +356,9 @@ int ShowAuditLog::ExportAsCSV() {
                 } else {
                     value.SetAs(text, m_workDb.GetBytes(&stmt, i));
                 }
-                AppendCsvField(csv, value.GetText(), static_cast<int>(value.GetLength()));
+                writer.Field(value);
             }
-            csv.Add(terminator);
+            writer.EndRecord();
         }
     }
     if (!ok) {

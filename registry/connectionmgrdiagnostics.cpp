@@ -307,16 +307,13 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
     GetCsvSeparators(separator, terminator);
     int columns = sqlite3_column_count(stmt);
     csv.Clear();
-    for (int i = 0; i < columns; ++i) {
-        if (i) csv.Add(separator);
-        AppendCsvField(csv, sqlite3_column_name(stmt, i));
-    }
-    csv.Add(terminator);
+    qxCsvWriter writer(csv, separator.GetText(), terminator.GetText());
+    for (int i = 0; i < columns; ++i) writer.Field(sqlite3_column_name(stmt, i));
+    writer.EndRecord();
     qxString value;
     int ok;
     while ((ok = db.Step(&stmt, 0)) && db.GetLastResult() == SQLITE_ROW) {
         for (int i = 0; i < columns; ++i) {
-            if (i) csv.Add(separator);
             const char* text = db.GetText(&stmt, i);
             const char* name = sqlite3_column_name(stmt, i);
             if (!text) {
@@ -328,9 +325,9 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
             } else {
                 value.SetAs(text, db.GetBytes(&stmt, i));
             }
-            AppendCsvField(csv, value.GetText(), static_cast<int>(value.GetLength()));
+            writer.Field(value);
         }
-        csv.Add(terminator);
+        writer.EndRecord();
     }
     if (!ok)
         qxLogError(kSource, __LINE__, -1, server, "ExportLongRunningQueryLog: Unable to execute SQLite statement -- %s",

@@ -157,8 +157,13 @@ TEST_F(MariaDBAudit, RecordFieldsAndQuotedObjects) {
         std::string line;
         const char* expected;  // operation|database|object|retcode|connectionid|queryid
     } cases[] = {
+        // The plugin's escapes stand for the statement the client sent: text after an escaped
+        // quote is part of it.
         {t + ",db1,u,h,12,345,QUERY,test,'SELECT \\'a,b\\', \"c\\'d\" FROM t',0",
-         "QUERY|test|SELECT \\'a,b\\', \"c\\'d\" FROM t|0|12|345"},
+         "QUERY|test|SELECT 'a,b', \"c'd\" FROM t|0|12|345"},
+        {t + ",db1,u,h,12,349,QUERY,test,'SELECT \\'x\\' /* \\' */, \\'a\\\\\\'b\\' AS `q\\\\n`\\n\\tFROM t\\r',0",
+         "QUERY|test|SELECT 'x' /* ' */, 'a\\'b' AS `q\\n`\n\tFROM t\r|0|12|349"},
+        {t + ",db1,u,h,12,350,QUERY,test,'SELECT \\x \\',0", "QUERY|test|SELECT \\x \\|0|12|350"},
         {t + ",db1,u,h,12,346,QUERY,test,'SELECT 1',1064", "QUERY|test|SELECT 1|1064|12|346"},
         {t + ",db1,u,h,12,,CONNECT,test,,0", "CONNECT|test||0|12|-1"},
         {t + ",db1,u,h,12,347,READ,test,t1,", "READ|test|t1|0|12|347"},
@@ -236,7 +241,7 @@ TEST_F(MariaDBAudit, RecordsOfTheServerAuditPlugin) {
                                  "--server-audit-events=CONNECT,QUERY,TABLE", "--server-audit-file-path=" + path,
                                  "--server-audit-file-rotate-size=65536"}));
     ASSERT_TRUE(mariadb.Sql("CREATE DATABASE IF NOT EXISTS test; CREATE TABLE test.t (a INT); "
-                            "SELECT 'a,b', \"c'd\" FROM test.t; "
+                            "SELECT 'a,b', \"c'd\" FROM test.t; SELECT 'e\\'f', 'g\nh\ti' AS `x`; "
                             "CREATE USER 'u1'@'localhost' IDENTIFIED BY 'Secr3t!';"));
     ASSERT_TRUE(mariadb.Sql("SET GLOBAL server_audit_file_rotate_now=ON; SELECT 'after rotation';"));
     MariaDBAuditLog reader;
@@ -253,7 +258,8 @@ TEST_F(MariaDBAudit, RecordsOfTheServerAuditPlugin) {
     std::string all;
     for (const std::string& o : objects) all += o + "\n";
     // The rotation is read before the current file, and the quoted statement comes out whole.
-    EXPECT_NE(std::string::npos, all.find("QUERY|SELECT \\'a,b\\', \"c\\'d\" FROM test.t\n")) << all << logged;
+    EXPECT_NE(std::string::npos, all.find("QUERY|SELECT 'a,b', \"c'd\" FROM test.t\n")) << all << logged;
+    EXPECT_NE(std::string::npos, all.find("QUERY|SELECT 'e\\'f', 'g\nh\ti' AS `x`\n")) << all << logged;
     EXPECT_LT(all.find("a,b"), all.find("after rotation")) << all;
     EXPECT_EQ(std::string::npos, all.find("Secr3t")) << all;
     EXPECT_NE(std::string::npos, all.find("CREATE USER")) << all;

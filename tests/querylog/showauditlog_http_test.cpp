@@ -17,6 +17,7 @@
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "tests/common/csvtest.h"
 #include "tests/common/mysqlstub.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/tempdir.h"
@@ -96,11 +97,11 @@ TEST_F(AuditPage, MariaDBRowsStatusAndExport) {
     EXPECT_NE(std::string::npos, raw.find("Content-Type: application/json; charset=utf-8\r\n")) << raw;
     const std::string envelope = Body(raw);
     EXPECT_EQ("SUCCESS", Status(envelope)) << envelope;
-    // The stored object is the text between the quotes as logged; the reply escapes it once.
+    // The stored object is the statement the plugin's escapes stand for; the reply escapes it once.
     EXPECT_EQ("{\"ismariadb\":\"1\", \"data\":["
               "{\"TS\": \"1551435072\", \"shost\": \"dbhost\", \"uname\": \"root\", \"host\": \"localhost\", "
               "\"conndet\": \"12,345\", \"operation\": \"QUERY\", \"schema_name\": \"test\", "
-              "\"object\": \"SELECT \\\\'a,b\\\\', \\\"c\\\\'d\\\" FROM t\", \"retcode\": \"0\"},"
+              "\"object\": \"SELECT 'a,b', \\\"c'd\\\" FROM t\", \"retcode\": \"0\"},"
               "{\"TS\": \"1551435073\", \"shost\": \"dbhost\", \"uname\": \"app\", \"host\": \"10.0.0.9\", "
               "\"conndet\": \"13,0\", \"operation\": \"CONNECT\", \"schema_name\": \"zoo\", \"object\": \"\", "
               "\"retcode\": \"1045\"},"
@@ -125,7 +126,7 @@ TEST_F(AuditPage, MariaDBRowsStatusAndExport) {
         "\"Timestamp\",\"Server Host\",\"Username\",\"User Host\",\"Connection Id\",\"Query Id\",\"Operation\","
         "\"DB\",\"Table / Query\",\"Retcode\"",
         "\" Mar  01, 19 10:11:12\",\"dbhost\",\"root\",\"localhost\",\"12\",\"345\",\"QUERY\",\"test\","
-        "\"SELECT \\'a,b\\', \"\"c\\'d\"\" FROM t\",\"0\"",
+        "\"SELECT 'a,b', \"\"c'd\"\" FROM t\",\"0\"",
         "\" Mar  01, 19 10:11:13\",\"dbhost\",\"app\",\"10.0.0.9\",\"13\",\"0\",\"CONNECT\",\"zoo\",\"\",\"1045\"",
         "\" Mar  01, 19 10:11:14\",\"dbhost\",\"app\",\"10.0.0.9\",\"14\",\"7\",\"QUERY\",\"\","
         "\"SELECT \"\"<b>\"\"\",\"0\""};
@@ -274,6 +275,38 @@ TEST_F(AuditPage, RightsDecideEveryAction) {
     EXPECT_EQ(std::string::npos, csv.find("42")) << csv;
     EXPECT_NE(std::string::npos, csv.find("\"SELECT * FROM t WHERE a = ?\"")) << csv;
     EXPECT_NE(std::string::npos, Response(Parse(t.admin, "db1", "job3")).find("a = 42"));
+}
+
+// What a client puts into the log can neither hide text behind an escaped quote nor run as a
+// formula in a spreadsheet that opens the export.
+TEST_F(AuditPage, LoggedTextIsShownWholeAndExportedSafely) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string path = Write(
+        "server_audit.log",
+        MariaLine(kMarch1, "h,app,localhost,1,1,QUERY,test,'SELECT \\'x\\' AS a, secret_col FROM t WHERE b = 42',0") +
+            MariaLine(kMarch1 + 1, "h,=HYPERLINK(\"http://x\"),10.0.0.9,2,0,CONNECT,@db,,0") +
+            MariaLine(kMarch1 + 2, "h,-2+3,+1+1,3,4,QUERY,test,'-- \\'\\nSELECT 1',0"));
+    AddServer("db1", path, 0, 1, "web");
+    FixtureUser viewer{"viewer", QuickHash("pw")};
+    viewer.allowedTags = "web";
+    viewer.userId = 72;
+    const std::string viewerSession = t.SignIn(viewer, "pw", "127.0.0.53");
+    ASSERT_FALSE(viewerSession.empty());
+
+    // The normalised statement keeps everything after the quoted literal.
+    const std::string rows = Response(Parse(viewerSession, "db1", "job1"));
+    EXPECT_NE(std::string::npos, rows.find("\"object\": \"SELECT ? AS a, secret_col FROM t WHERE b = ?\"")) << rows;
+    EXPECT_NE(std::string::npos, Response(Parse(t.admin, "db1", "job2")).find("SELECT 'x' AS a, secret_col"));
+
+    const std::string csv = Body(Raw(t.admin, Page("ExportAsCSV", {{"_servername", "db1"}, {"_sessionid", "job2"}})));
+    const std::vector<csvtest::Record> records = csvtest::ExpectMatchesHeader(csv);
+    ASSERT_EQ(4u, records.size()) << csv;
+    EXPECT_EQ("'=HYPERLINK(\"http://x\")", csvtest::Field(records, 2, "Username"));
+    EXPECT_EQ("'@db", csvtest::Field(records, 2, "DB"));
+    EXPECT_EQ("'-2+3", csvtest::Field(records, 3, "Username"));
+    EXPECT_EQ("'+1+1", csvtest::Field(records, 3, "User Host"));
+    EXPECT_EQ("'-- '\nSELECT 1", csvtest::Field(records, 3, "Table / Query"));
+    EXPECT_EQ("SELECT 'x' AS a, secret_col FROM t WHERE b = 42", csvtest::Field(records, 1, "Table / Query"));
 }
 
 // A stop request ends a running reading, which answers FAILURE; the stop itself answers "1".

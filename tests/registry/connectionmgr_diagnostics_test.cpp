@@ -14,6 +14,7 @@
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
 #include "tests/common/buildpaths.h"
+#include "tests/common/csvtest.h"
 #include "tests/common/scopedenv.h"
 #include "tests/registry/connectionmgr_test_util.h"
 #include "tests/registry/registry_test_util.h"
@@ -258,6 +259,25 @@ TEST_F(Downloads, LongRunningQueryExportAndCount) {
     regtest::Exec(off + "/sniffer.data", "DELETE FROM long_query_log");
     EXPECT_EQ("\"Long running query monitoring is not enabled for this server.\"",
               Response(t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq-off"}}))));
+}
+
+// What the monitored server and its clients wrote (user, host, database, statement) reaches
+// the export as text a spreadsheet does not run; every row has the header's columns.
+TEST_F(Downloads, LongRunningQueryExportIsSafeToOpen) {
+    std::string dir = AddServer("lrq");
+    regtest::MakeFromFixture(dir + "/sniffer.data", "sniffer_7_04_longquery.sql");
+    regtest::Exec(dir + "/sniffer.data",
+                  "UPDATE query_snapshot SET user = '=HYPERLINK(\"http://x\")', host = '@h', db = '-2+3' "
+                  "WHERE pkeyid = 10; UPDATE query_master SET query = '+cmd' WHERE id = 2");
+    const std::string body = usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}})));
+    const std::vector<csvtest::Record> records = csvtest::ExpectMatchesHeader(body);
+    ASSERT_EQ(3u, records.size()) << body;
+    EXPECT_EQ("'=HYPERLINK(\"http://x\")", csvtest::Field(records, 1, "User"));
+    EXPECT_EQ("'@h", csvtest::Field(records, 1, "Host"));
+    EXPECT_EQ("'-2+3", csvtest::Field(records, 1, "Db"));
+    EXPECT_EQ("'+cmd", csvtest::Field(records, 2, "Query"));
+    // Plain numbers stay numbers.
+    EXPECT_EQ("300", csvtest::Field(records, 2, "Time"));
 }
 
 }  // namespace
