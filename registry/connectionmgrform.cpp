@@ -3,6 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -181,6 +182,31 @@ int ConnectionMgr::CheckFormPorts(qxString& problem) {
         for (; *c >= '0' && *c <= '9' && value <= 65535; ++c) value = value * 10 + (*c - '0');
         if (c == text || *c || value < 1 || value > 65535) {
             problem.Sprintf("The %s (%s) must be a number from 1 to 65535.", p.what, p.field);
+            return 0;
+        }
+    }
+    // Intervals and retention periods are stored in seconds in 32-bit fields: a count whose
+    // seconds do not fit is refused, never wrapped into another period.
+    static const struct {
+        const char* count;
+        const char* unit;
+    } kPeriods[] = {
+        {"collection_time", "collection_unit"},
+        {"purging_limit", "purging_unit"},
+        {"query_capture_interval", "query_capture_unit"},
+        {"sniffer_purginglimit", "sniffer_purgingunit"},
+    };
+    for (const auto& p : kPeriods) {
+        if (!WasSent(p.count)) continue;
+        const char* text = m_request->GetParam(p.count)->GetText();
+        if (!*text) continue;
+        errno = 0;
+        char* end = nullptr;
+        const long long count = strtoll(text, &end, 10);
+        if (*end) continue;  // not a whole number: read as before
+        if (errno == ERANGE || !ObjectBase::ToRecordSeconds(count, m_request->GetParam(p.unit)->GetText(), nullptr)) {
+            problem.Sprintf("The %s (%s) is too long: at most %lld seconds.", p.count, text,
+                            static_cast<long long>(ObjectBase::kMaxRecordSeconds));
             return 0;
         }
     }

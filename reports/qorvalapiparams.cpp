@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -593,7 +594,13 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
                   {"_basetime", &r.base_time, 0}};
     for (const auto& time : kTimes) {
         const char* text = Param(time.param);
-        if (*text) *time.value = atoi(text) > 0 ? atoi(text) : time.fallback;
+        if (!*text) continue;
+        // Seconds in a 32-bit field: a larger value is refused, never wrapped.
+        errno = 0;
+        const long long value = strtoll(text, nullptr, 10);
+        if (errno == ERANGE || value > 2147483647LL)
+            return Refuse("%s is too long: at most 2147483647 seconds.", time.param);
+        *time.value = value > 0 ? static_cast<int>(value) : time.fallback;
     }
     r.is_repl = YesOr(Param("_replicationslave"), editing ? r.is_repl : 0);
 

@@ -222,12 +222,21 @@ TEST(ConnectionMgrChange, FieldsTheFormLeavesOutKeepTheStoredValues) {
         {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"sniffer_proxy_port", "70000"}}, false},
         {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"port", ""}}, false},
         {"Create", {{"name", "no-port"}, {"host", "127.0.0.1"}, {"username", "monitor"}}, false},
+        // Periods whose seconds do not fit the record's fields are refused, not wrapped.
+        {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"purging_unit", "Day(s)"}, {"purging_limit", "30000"}}, false},
+        {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"purging_unit", "Day(s)"}, {"purging_limit", "50000"}}, false},
+        {"Edit",
+         {{"name", "kept"}, {"name_old", "kept"}, {"collection_unit", "Minute(s)"},
+          {"collection_time", "99999999999999999999"}},
+         false},
+        {"Edit", {{"name", "kept"}, {"name_old", "kept"}, {"purging_unit", "Day(s)"}, {"purging_limit", "24855"}}, true},
     };
     for (const auto& c : kPorts) {
         SCOPED_TRACE(std::string(c.action) + " " + c.form.back().first);
         EXPECT_EQ(c.ok ? "SUCCESS" : "FAILURE", Status(t.Admin(Servers(c.action, c.form))));
     }
     EXPECT_FALSE(Lookup("no-port").listed);
+    EXPECT_EQ(std::to_string(24855LL * 86400), Settings("kept")[32]);  // purging_limit (33), seconds
 
     // A channel the form switches off drops its rule; the other settings stay.
     EXPECT_EQ("SUCCESS", Status(t.Admin(Servers("Edit", {{"name", "kept"}, {"name_old", "kept"}, {"is_send_slack", "0"}}))));

@@ -547,6 +547,10 @@ TEST_F(QorvalApiTest, NotificationSettingsOfServers) {
          "_notifystable must be an on/off value (yes or no, on or off, true or false, 1 or 0), not \"maybe\"."},
         {{{"_mailaddress", "a@example.org"}, {"_datacollection", "2"}},
          "_datacollection must be an on/off value (yes or no, on or off, true or false, 1 or 0), not \"2\"."},
+        {{{"_mailaddress", "a@example.org"}, {"_dataretentiontime", "2592000000"}},
+         "_dataretentiontime is too long: at most 2147483647 seconds."},
+        {{{"_mailaddress", "a@example.org"}, {"_datacollectioninterval", "99999999999999999999"}},
+         "_datacollectioninterval is too long: at most 2147483647 seconds."},
     };
     for (const Refusal& r : refusals)
         EXPECT_EQ(Reply("FAILURE", std::string("Failed to add server. ") + r.text), with(r.fields)) << r.text;

@@ -190,6 +190,7 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
         "ConfigMgr::StopDiskMonitoring",
         "App::SignalStop",
         "ServiceMgr::WaitForConnections",
+        "RealTimeSessionRegistry::StopAllSessions",
         "HistoryMgr::StopAll",
         "HistoryMgr::StopSnifferCacheService",
         "UdoMgr::StopCollection",
