@@ -18,25 +18,13 @@
 #include "tests/common/testenv.h"
 #include "tests/service/qorval_run.h"
 #include "tests/src/loopback_util.h"
+#include "tests/web/user_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string FormEscape(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+using usertest::FormEscape;
 
 // One client of the running server: posts forms with its web session cookie.
 class Client {
