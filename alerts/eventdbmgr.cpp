@@ -318,8 +318,12 @@ bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& serve
                     addUpdate("UPDATE [events] SET [last_seen]=? WHERE [group_id]=? AND [counter_id]=? AND "
                               "[down_count] != -1 AND [last_seen] = ?",
                               {Number(now), Number(gid), Number(cid), Number(L)});
-                } else if (anyChannel && EqualsNoCase(r.MailAlert, "Yes") && notifyStable &&
-                           D >= atoi(r.RetryOverride.GetText()) && D >= server.notify_down_count) {
+                } else if (anyChannel && EqualsNoCase(r.MailAlert, "Yes") &&
+                           (notifyStable || server.issend_pagerduty) && D >= atoi(r.RetryOverride.GetText()) &&
+                           D >= server.notify_down_count) {
+                    // PagerDuty needs the Stable round to resolve the incident the alert opened, so
+                    // a server with PagerDuty on takes it whatever notify-when-stable says; the
+                    // other channels send no back-to-normal notice then (see the selection).
                     addUpdate("UPDATE [events] SET [down_count]=0, [type]=1, [value]=? WHERE [group_id]=? AND "
                               "[counter_id]=? AND [last_seen] = ?",
                               {Text(r.Value), Number(gid), Number(cid), Number(L)});

@@ -34,6 +34,8 @@
 
 namespace {
 
+constexpr int kChannelPagerDuty = 5;
+
 const char kStableAdvice[] =
     "This counter's value was previously above the threshold value, and has now stabilized. To" "                                         "
     "disable this notification, go to \"Edit server\" -> \"Notification settings\" and un-check" "                                         "
@@ -157,7 +159,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
 
         if (D == -1) continue;
         if (D == 0) {
-            if (!notifyStable || A < 1) continue;
+            // PagerDuty resolves the incident it opened, with or without back-to-normal notices.
+            if ((!notifyStable && channel != kChannelPagerDuty) || A < 1) continue;
         } else if (!tillStable) {
             if (A > 0 && ((C == 1 && T == 3) || (W == 1 && T == 2))) continue;
         } else if (A >= 1) {

@@ -94,6 +94,7 @@ struct TransitionCase {
     const char* connection;  // Value of the connection record; nullptr: no connection record
     int connected;           // the caller's state without a connection record
     const char* expected;    // States() after the call
+    int pagerDuty = 0;       // the server's PagerDuty switch
 };
 
 TEST_F(EventDbTest, TransitionTable) {
@@ -118,6 +119,12 @@ TEST_F(EventDbTest, TransitionTable) {
         {"outage closes other catalog", 2, 0, "Linux", "Yes", "", "0", 1, 1, "No", 1, "-1:3"},
         {"no connection record, caller says down: held", 2, 0, "MySQL", "Yes", "", "0", 1, 1, nullptr, 0, "2:3"},
         {"no connection record, caller says up: closed", 2, 0, "MySQL", "Yes", "", "0", 1, 1, nullptr, 1, "-1:3"},
+        // PagerDuty resolves its incident in the Stable round, so it keeps that round.
+        {"PagerDuty, notify-when-stable off: Stable", 3, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "0:1", 1},
+        {"PagerDuty, override No: Stable", 3, 0, "MySQL", "Yes", "No", "0", 1, 0, "Yes", 1, "0:1", 1},
+        {"PagerDuty, below the retry count: closed", 2, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
+        {"PagerDuty, mail_alert no: closed", 3, 0, "MySQL", "no", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
+        {"PagerDuty, Stable quiet closes", 0, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
     };
     int gid = 10;
     for (const auto& c : cases) {
@@ -126,6 +133,7 @@ TEST_F(EventDbTest, TransitionTable) {
         if (c.seed != -99) Seed(gid, 7, c.seed);
         m_server.notify_back_up = c.notifyBackUp;
         m_server.is_sendmail = c.sendMail;
+        m_server.issend_pagerduty = c.pagerDuty;
         std::vector<CounterAlertInfo> records(c.connection ? 2 : 1);
         Fill(records[0], gid, 7, c.alerting);
         records[0].Catalog.SetAs(c.catalog);

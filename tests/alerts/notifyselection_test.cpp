@@ -27,9 +27,12 @@ protected:
         if (channel == 1) {
             MailDictionary mails;
             ran = EventDBMgr::GetMailDetails(m_server, mails, notified, "a@example.test", "", "");
-        } else {
+        } else if (channel == 4) {
             SlackContentDictionary slack;
             ran = EventDBMgr::GetEventsContent(m_server, notified, &slack, nullptr, kSlackAll);
+        } else {
+            PagerDutyContentDictionary pagerDuty;
+            ran = EventDBMgr::GetEventsContent(m_server, notified, nullptr, &pagerDuty, 0);
         }
         EXPECT_TRUE(ran);
         auto it = notified.find(std::to_string(kGroup) + "_" + std::to_string(kCounter));
@@ -45,6 +48,7 @@ struct DueCase {
     int tillStable;
     int reminder;
     const char* expected;
+    int channel = 1;
 };
 
 Seed With(int downCount, int type, const char* alertCnt = "", const char* critical = "", const char* warning = "") {
@@ -77,6 +81,13 @@ TEST_F(NotifySelection, DueRules) {
          1, 0, 5, "-"},
         {"Stable, override Yes", override(With(0, 1, "{\"SMTP\":1}"), [](Seed& s) { s.notifyStableOverride = "Yes"; }),
          0, 0, 5, "Stable"},
+        // PagerDuty resolves what it triggered whether or not back-to-normal notices are wanted.
+        {"PagerDuty Stable, notify-when-stable off", With(0, 1, "{\"PAGERDUTY\":1}"), 0, 0, 5, "Stable", 5},
+        {"PagerDuty Stable, override No",
+         override(With(0, 1, "{\"PAGERDUTY\":1}"), [](Seed& s) { s.notifyStableOverride = "No"; }), 1, 0, 5, "Stable",
+         5},
+        {"PagerDuty Stable, never triggered", With(0, 1, "{\"SMTP\":1}"), 0, 0, 5, "-", 5},
+        {"Slack Stable, notify-when-stable off", With(0, 1, "{\"SLACK\":1}"), 0, 0, 5, "-", 4},
         {"Stable, override yes (case)",
          override(With(0, 1, "{\"SMTP\":1}"), [](Seed& s) { s.notifyStableOverride = "yes"; }), 0, 0, 5, "-"},
         {"value (N/A)", override(With(3, 3), [](Seed& s) { s.value = "(N/A)"; }), 1, 0, 5, "-"},
@@ -107,7 +118,7 @@ TEST_F(NotifySelection, DueRules) {
         m_server.notify_back_up = c.notifyBackUp;
         m_server.notify_till_stable = c.tillStable;
         m_server.reminder_interval = c.reminder;
-        EXPECT_EQ(c.expected, Due());
+        EXPECT_EQ(c.expected, Due(c.channel));
     }
 }
 

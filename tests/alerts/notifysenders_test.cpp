@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -302,7 +303,7 @@ TEST_F(NotifySenders, PagerDutyEvents) {
 }
 
 // One incident per alert on either events API: the first trigger opens it, reminders carry the
-// same key (folded into it), and the recovery resolves it.
+// same key (folded into it), and the recovery resolves it, also with notify-when-stable off.
 TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
     QV_REQUIRE_PEER("http");
     struct Api {
@@ -310,14 +311,19 @@ TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
         const char* typeMember;  // trigger / resolve
         const char* keyMember;   // the incident's key
         const char* secretMember;
+        int notifyStable;  // the server's notify-when-stable
     } apis[] = {
-        {"/events/ok", "event_type", "incident_key", "service_key"},
-        {"/v2/enqueue", "event_action", "dedup_key", "routing_key"},
+        {"/events/ok", "event_type", "incident_key", "service_key", 1},
+        {"/v2/enqueue", "event_action", "dedup_key", "routing_key", 1},
+        {"/events/ok", "event_type", "incident_key", "service_key", 0},
+        {"/v2/enqueue", "event_action", "dedup_key", "routing_key", 0},
     };
     UsePagerDuty("k1-secret-key-4711");
     for (const Api& api : apis) {
-        SCOPED_TRACE(api.path);
+        SCOPED_TRACE(std::string(api.path) + (api.notifyStable ? "" : ", notify-when-stable off"));
         ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+        const size_t earlier = Posts(m_test, api.path).size();
+        m_server.notify_back_up = api.notifyStable;
         WriteIni(qvtest::HttpUrl(m_test, false, api.path));
         m_server.notify_till_stable = 1;
         m_server.reminder_interval = 1;
@@ -331,7 +337,8 @@ TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
             EventMgr notifier(m_server);
             EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
         }
-        const std::vector<std::string> posts = Posts(m_test, api.path);
+        std::vector<std::string> posts = Posts(m_test, api.path);
+        posts.erase(posts.begin(), posts.begin() + static_cast<long>(std::min(earlier, posts.size())));
         ASSERT_EQ(4u, posts.size()) << (posts.empty() ? "" : posts.back());
         std::vector<std::string> actions;
         std::string firstKey;
