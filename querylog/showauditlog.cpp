@@ -88,7 +88,11 @@ int ShowAuditLog::HandleAction() {
     if (!RequireTab(kAuditLogTab)) return 0;
     const char* action = Param("_action");
     m_taskKey.SetAs(Param("_sessionid"));
-    if (!ShowProblemSQL::IsValidTaskKey(m_taskKey)) return 0;
+    if (!ShowProblemSQL::IsValidTaskKey(m_taskKey)) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(ShowProblemSQL::kInvalidTaskKey);
+        return 0;
+    }
     m_tableName.SetAs(m_taskKey);
     if (!ResolveServer()) return 0;
     if (ShowProblemSQL::AnswerTaskAction(*this, action, m_taskKey)) return 1;

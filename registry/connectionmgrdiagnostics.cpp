@@ -1,9 +1,11 @@
 // ConnectionMgr: the diagnostics report of a server and the export of its long-running-query
 // log, both sent as downloads, and the count that tells the page whether the log has rows.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <locale.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -358,7 +360,13 @@ int ConnectionMgr::GetLongRunningQueryCount() {
     if (!FindDownloadServer("GetLongRunningQueryCount", record)) return 0;
     const char* server = record.name.GetText();
     int64_t count = -1;
-    {
+    // A server whose sniffer never ran has no sniffer.data: nothing is recorded, no fault.
+    qxString path;
+    path.Sprintf("%s/%s", record.directoryPath.GetText(), "sniffer.data");
+    struct stat st;
+    if (record.directoryPath.GetLength() && stat(path.GetText(), &st) != 0 && errno == ENOENT) {
+        count = 0;
+    } else {
         qxSQLiteDB file;
         if (OpenSnifferData(record, file, "GetLongRunningQueryCount")) {
             qxSQLite db(file, server);

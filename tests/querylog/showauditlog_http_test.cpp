@@ -116,6 +116,15 @@ TEST_F(AuditPage, MariaDBRowsStatusAndExport) {
                   std::to_string(std::filesystem::file_size(path)) + "\"}]",
               Response(t.Admin(Page("ShowStatus", {{"_servername", "db1"}, {"_sessionid", "job1"}}))));
     EXPECT_EQ("\"\"", Response(t.Admin(Page("ShowStatus", {{"_servername", "db1"}, {"_sessionid", "never"}}))));
+    // A task key that is no key is refused with the rule, for every action.
+    for (const char* key : {"", "a-b", "x;DROP TABLE t"}) {
+        for (const char* action : {"ShowStatus", "ParseAuditLog", "ExportAsCSV"}) {
+            SCOPED_TRACE(std::string(action) + " with '" + key + "'");
+            const std::string refused = t.Admin(Page(action, {{"_servername", "db1"}, {"_sessionid", key}}));
+            EXPECT_EQ("FAILURE", Status(refused)) << refused;
+            EXPECT_NE(std::string::npos, refused.find("_sessionid must be 1 to 64 letters")) << refused;
+        }
+    }
 
     // The export: local times in the C locale, quotes doubled in every cell, the file named
     // after the server.

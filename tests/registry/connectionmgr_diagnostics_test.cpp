@@ -218,11 +218,21 @@ TEST_F(Downloads, RefusedDownloadsAnswerAFailure) {
 
 TEST_F(Downloads, LongRunningQueryExportAndCount) {
     std::string dir = AddServer("lrq");
-    // No sniffer file: a failure, and no file made.
+    // No sniffer file (the sniffer never ran): nothing recorded, nothing logged, no file made;
+    // the export fails.
     const std::string none = t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}));
-    EXPECT_EQ("FAILURE", Status(none)) << none;
+    EXPECT_EQ("SUCCESS", Status(none)) << none;
+    EXPECT_EQ("\"No long running queries are recorded.\"", Response(none));
+    EXPECT_EQ(std::string::npos, t.env.Log().find("GetLongRunningQueryCount")) << t.env.Log();
     EXPECT_EQ("FAILURE", Status(t.Admin(Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
     EXPECT_FALSE(std::filesystem::exists(dir + "/sniffer.data"));
+    // A file that is no database is a fault.
+    {
+        std::ofstream(dir + "/sniffer.data") << "not a database";
+        const std::string broken = t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}));
+        EXPECT_EQ("FAILURE", Status(broken)) << broken;
+        std::filesystem::remove(dir + "/sniffer.data");
+    }
 
     regtest::MakeFromFixture(dir + "/sniffer.data", "sniffer_7_04_longquery.sql");
     EXPECT_EQ("\"1\"", Response(t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}))));
