@@ -245,6 +245,84 @@ void PrefMgr::SaveSmtp() {
         Fail("Unable to save SMTP details!");
 }
 
+namespace {
+
+// The test mail's recipients: addresses separated by commas, blanks around them dropped. 0 for
+// a list with an entry that is no address (no "@" with text on both sides, or a blank, control
+// character, quote or angle bracket in it).
+int TestRecipients(const char* list, std::string& out) {
+    out.clear();
+    std::string entry;
+    auto take = [&]() {
+        size_t b = 0, e = entry.size();
+        while (b < e && (entry[b] == ' ' || entry[b] == '\t')) ++b;
+        while (e > b && (entry[e - 1] == ' ' || entry[e - 1] == '\t')) --e;
+        const std::string address = entry.substr(b, e - b);
+        entry.clear();
+        if (address.empty()) return 1;
+        const size_t at = address.find('@');
+        if (at == 0 || at == std::string::npos || at + 1 == address.size()) return 0;
+        for (unsigned char c : address)
+            if (c <= ' ' || c == 127 || c == '"' || c == '<' || c == '>' || c == ',' || c == ';') return 0;
+        if (!out.empty()) out += ", ";
+        out += address;
+        return 1;
+    };
+    for (const char* p = list ? list : ""; *p; ++p) {
+        if (*p == ',') {
+            if (!take()) return 0;
+        } else {
+            entry += *p;
+        }
+    }
+    return take();
+}
+
+std::string HtmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// What the test mail says: that it is a test, and which Qorval sent it from where and when.
+void TestMailBodies(const std::string& to, std::string& text, std::string& html) {
+    qxString host, address;
+    GetHostNameAndAddress(host, address);
+    char when[64] = "";
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC%z", &local);
+    std::string zone = when;
+    // "+0100" reads as "+01:00", as in the alert mails.
+    if (zone.size() >= 5) zone.insert(zone.size() - 2, ":");
+    const std::string origin = "http://" + std::string(address.GetText()) + ":" + std::to_string(g_ConfigMgr->GetPort());
+    const std::string lines[] = {
+        "This is a test mail from Qorval.",
+        "It was sent with the \"Send test mail\" button of the Settings page, to check the mail settings.",
+        "Sent by: Qorval on " + std::string(host.GetText()) + " (" + origin + ")",
+        "Sent at: " + zone,
+        "Sent to: " + to,
+        "If this mail reached you, alert mails of Qorval reach these addresses too.",
+    };
+    text.clear();
+    html = "<html><head></head><body style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:12px;\">";
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+        html += "<p>" + HtmlText(line) + "</p>";
+    }
+    html += "</body></html>";
+}
+
+}  // namespace
+
 void PrefMgr::SmtpTest() {
     SetContentType(kTextPlain);
     SmtpDetails smtp;
@@ -255,16 +333,27 @@ void PrefMgr::SmtpTest() {
     mail.SetFromName(smtp.from_name.GetText());
     if (smtp.reply_email.GetLength()) mail.SetReplyTo(smtp.reply_email.GetText());
     mail.SetFrom(smtp.from_email.GetText());
-    mail.SetTo(smtp.from_email.GetText());
+    // The recipients being edited on the page, else the sender's own address.
+    std::string to;
+    if (!TestRecipients(Param("test_to"), to)) {
+        Fail("Enter the test mail's recipients as mail addresses separated by commas.");
+        return;
+    }
+    if (to.empty()) to = smtp.from_email.GetText();
+    mail.SetTo(to.c_str());
     mail.SetSecurity(smtp.encryption.GetText());
     mail.SetAuth(smtp.auth);
     mail.SetSubject("Ulmira test mail!");
+    std::string text, html;
+    TestMailBodies(to, text, html);
+    mail.SetTextBody(text.c_str());
+    mail.SetHtmlBody(html.c_str());
     if (smtp.auth == 1) {
         mail.SetUser(smtp.acc_name.GetText());
         mail.SetPassword(smtp.acc_pwd.GetText());
     }
     if (mail.SendMail()) {
-        m_body.Sprintf("Test mail sent successfully to %s!", smtp.from_email.GetText());
+        m_body.Sprintf("Test mail sent successfully to %s!", to.c_str());
         return;
     }
     qxLogError(kSource, __LINE__, -1, nullptr, "%s", mail.GetErrorText());

@@ -305,6 +305,57 @@ TEST_F(PrefMgrTest, TestMailOverEverySecurityAndFailures) {
     EXPECT_EQ(1u, qvtest::SinkMailsTo(from).size());
 }
 
+// The test mail goes to the recipients being edited (the sender's own address when none are
+// given) and says what it is, which Qorval sent it and when; a list with a non-address in it is
+// refused before anything is sent.
+TEST_F(PrefMgrTest, TestMailRecipientsAndBody) {
+    QV_REQUIRE_PEER("smtp");
+    const std::string port = std::to_string(PeerPort("SMTP_PORT"));
+    const std::string a = qvtest::UniqueName("testto-a") + "@example.test";
+    const std::string b = qvtest::UniqueName("testto-b") + "@example.test";
+    struct Case {
+        std::string label, from, testTo, sentTo;
+        std::vector<std::string> receivers;
+    } cases[] = {
+        {"two recipients", qvtest::UniqueName("from1") + "@example.test", " " + a + " ,," + b + " ", a + ", " + b, {a, b}},
+        {"none given: the sender", qvtest::UniqueName("from2") + "@example.test", " ", "", {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.sentTo.empty()) {
+            c.sentTo = c.from;
+            c.receivers = {c.from};
+        }
+        Fields form = SmtpForm(port, "notls", 0, c.from);
+        form.push_back({"test_to", c.testTo});
+        const std::string reply = Admin(Pref("SmtpTest", form));
+        EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+        EXPECT_EQ("Test mail sent successfully to " + c.sentTo + "!", Text(reply));
+        for (const std::string& receiver : c.receivers) {
+            const std::vector<std::string> mails = qvtest::SinkMailsTo(receiver);
+            ASSERT_EQ(1u, mails.size()) << receiver;
+            const std::string body = notifytest::QpDecode(mails[0]);
+            for (const std::string& piece : std::vector<std::string>{std::string("This is a test mail from Qorval.\r\n"), std::string("Settings page"),
+                  "Sent by: Qorval on ", ":" + std::to_string(g_ConfigMgr->GetPort()) + ")", std::string("Sent at: 20"),
+                  std::string(" UTC+00:00\r\n"), "Sent to: " + c.sentTo + "\r\n",
+                  std::string("<p>This is a test mail from Qorval.</p>"), std::string("multipart/alternative")})
+                EXPECT_NE(std::string::npos, body.find(piece)) << piece << "\n" << body;
+        }
+        if (c.receivers.size() > 1) EXPECT_TRUE(qvtest::SinkMailsTo(c.from).empty()) << "not to the sender";
+    }
+    for (const char* bad : {"ops", "ops@", "@example.test", "a@example.test; b@example.test",
+                            "\"Ops\" <ops@example.test>", "a@example.test\r\nBcc: x@example.test"}) {
+        SCOPED_TRACE(bad);
+        const std::string from = qvtest::UniqueName("refused") + "@example.test";
+        Fields form = SmtpForm(port, "notls", 0, from);
+        form.push_back({"test_to", bad});
+        const std::string reply = Admin(Pref("SmtpTest", form));
+        EXPECT_EQ("FAILURE", Status(reply));
+        EXPECT_EQ("Enter the test mail's recipients as mail addresses separated by commas.", Text(reply));
+        EXPECT_TRUE(qvtest::SinkMailsTo(from).empty());
+    }
+}
+
 // A masked secret posted back is the stored one only for the endpoint it was entered for:
 // pointed anywhere else it is refused before anything connects (a listener of someone else's
 // hears nothing), and nothing is stored.
