@@ -335,6 +335,8 @@ public:
     void SetScriptFileForTest(const char* name, const char* text);
     // How many times a script file was compiled (the bytecode is kept per file text).
     int GetScriptCompileCountForTest() const { return m_scriptCompiles.load(); }
+    // Counter statements compiled so far by every manager (their bytecode is shared).
+    static int GetStatementCompileCountForTest();
     // The comma list of MySQL (system 0) or system (1) chart ids of a dashboard. 1, or 0 when
     // there is no such dashboard.
     int GetDashboardChartList(const char* name, int system, qxString& out);

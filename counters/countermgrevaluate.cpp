@@ -6,11 +6,13 @@
 // groups, a group's read lock over the walk of its counters. The heap is taken inside each
 // engine call only, so no engine call waits for one of these locks.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "counters/countermgr.h"
@@ -33,7 +35,43 @@ int Evaluate(qxJSContext* cx, const qxString& text, const char* file, int line) 
     return cx->EvaluateScript(text.GetText(), static_cast<int>(text.GetLength()), file, line, nullptr);
 }
 
+// Compiled counter statements. A counter's statement is the text of its definition as the
+// round asks for it (its mode, its group's flags, the server's managed groups), so the text
+// itself is the key: a saved definition or other flags give another text and are compiled
+// afresh, an unchanged one is compiled once and its bytecode serves every later round of every
+// server on every heap. A statement that does not compile is not kept: it fails (and is
+// reported) each round as before. The table is emptied when it is full, so definitions
+// edited many times do not pile up.
+const size_t kMaxCompiledStatements = 4096;
+std::mutex s_statementLock;
+std::unordered_map<std::string, std::shared_ptr<const std::string>> s_statements;
+std::atomic<int> s_statementCompiles{0};
+
+int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
+    std::string key(file);
+    key.push_back('\0');
+    key.append(text.GetText(), text.GetLength());
+    std::shared_ptr<const std::string> bytecode;
+    {
+        std::lock_guard<std::mutex> guard(s_statementLock);
+        auto it = s_statements.find(key);
+        if (it != s_statements.end()) bytecode = it->second;
+    }
+    if (!bytecode) {
+        std::string bytes;
+        if (!cx->CompileToBytecode(text.GetText(), static_cast<int>(text.GetLength()), file, bytes)) return 0;
+        bytecode = std::make_shared<const std::string>(std::move(bytes));
+        ++s_statementCompiles;
+        std::lock_guard<std::mutex> guard(s_statementLock);
+        if (s_statements.size() >= kMaxCompiledStatements) s_statements.clear();
+        s_statements.emplace(std::move(key), bytecode);
+    }
+    return cx->EvaluateBytecode(*bytecode, nullptr);
+}
+
 }  // namespace
+
+int CounterMgr::GetStatementCompileCountForTest() { return s_statementCompiles.load(); }
 
 void CounterMgr::SetEvaluationScriptForTest(const char* script, const char* scriptName) {
     std::lock_guard<std::mutex> guard(s_scriptLock);
@@ -247,7 +285,7 @@ int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, cons
         }
         // An alert-only walk (the notifier's) reports a failing counter and goes on, so that
         // one broken counter does not silence every other alert of the server.
-        if (!Evaluate(cx, statement, file.GetText(), 0) && !alertOnly) {
+        if (!EvaluateStatement(cx, statement, file.GetText()) && !alertOnly) {
             m_lock.Unlock();
             return 0;
         }

@@ -177,6 +177,80 @@ TEST_F(EvaluateTest, FailingCounterStopsPageWalksAndIsSkippedInAlertOnlyWalks) {
     EXPECT_LT(Read("_ALL_COUNTERS").size(), everything);
 }
 
+// A counter's statement is compiled once: later rounds, on other contexts and other heaps, load
+// its bytecode; a saved definition or other group flags give another statement, compiled
+// afresh with the new value; a statement that does not compile is reported in every round.
+TEST_F(EvaluateTest, CounterStatementsAreCompiledOncePerDefinition) {
+    const int group = SaveMonitor("Cached", "probe", "'first' + 1");
+    ASSERT_GT(group, 0);
+    auto value = [&]() {
+        const std::vector<Element> all = Read("_ALL_COUNTERS");
+        for (const Element& e : all)
+            if (e.gid == group) return e.value;
+        return std::string("(missing)");
+    };
+    ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    EXPECT_EQ("first1", value());
+    const int compiled = CounterMgr::GetStatementCompileCountForTest();
+    std::unique_ptr<qxJSRuntime> other(qxJSRuntime::Create(64u << 20, 500));
+    ASSERT_TRUE(other);
+    for (qxJSRuntime* heap : {m_runtime.get(), other.get(), m_runtime.get()}) {
+        Drop();
+        m_reports.clear();
+        m_cx.reset(new qxJSContext(heap, Collect, &m_reports));
+        m_params.reset(new ResolveParams());
+        m_params->cx = m_cx.get();
+        m_resolver.reset(new ResolveMgr(*m_params));
+        ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(m_cx.get(), nullptr, nullptr, 0, 1));
+        EXPECT_TRUE(m_reports.empty());
+        EXPECT_EQ("first1", value());
+    }
+    Drop();
+    other.reset();
+    EXPECT_EQ(compiled, CounterMgr::GetStatementCompileCountForTest());
+
+    // (step, group flags, the value, statements compiled by the round)
+    const std::string managed = std::to_string(group);
+    struct Case {
+        const char* step;
+        const char* flags;
+        const char* value;
+        int compiles;
+    } cases[] = {{"definition saved", nullptr, "second", 1},
+                 {"again", nullptr, "second", 0},
+                 {"group managed", managed.c_str(), "MGD", 1},
+                 {"managed again", managed.c_str(), "MGD", 0},
+                 {"flags off", nullptr, "second", 0}};
+    qxDictionary table(0, qxDictionary::DeleteEntry);
+    table.Insert("Value", new qxString("'second'"));
+    table.Insert("AlertCondition", new qxString("QvAlertAbove"));
+    table.Insert("Enabled", new qxString("1"));
+    CounterGroup* cached = m_mgr->GetGroupByName("Cached");
+    ASSERT_NE(nullptr, cached);
+    int counterId = 0;
+    ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    for (const Element& e : Read("_ALL_COUNTERS"))
+        if (e.gid == group) counterId = e.cid;
+    ASSERT_GT(counterId, 0);
+    ASSERT_EQ(1, m_mgr->SaveCounterToGroup(table, "Cached", "probe", counterId, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const int before = CounterMgr::GetStatementCompileCountForTest();
+        ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), c.flags, nullptr, 0, 1));
+        EXPECT_EQ(c.value, value());
+        EXPECT_EQ(before + c.compiles, CounterMgr::GetStatementCompileCountForTest());
+    }
+
+    SaveMonitor("Unparsable", "open brace", "{");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+        ASSERT_EQ(1u, m_reports.size());
+        EXPECT_EQ("Unparsable -- open brace", m_reports[0].file);
+        EXPECT_EQ("second", value());
+    }
+}
+
 TEST_F(EvaluateTest, EndlessCounterTimesOutAndAlertOnlyWalkGoesOn) {
     SaveMonitor("Endless", "spins", "(function () { while (true) {} })()");
     EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
