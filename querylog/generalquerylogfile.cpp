@@ -121,7 +121,8 @@ const char* GeneralQueryLogFile::ReadStamp(const char* p, const char* stop, int 
     const char* stampEnd = StampEnd(p, stop);
     if (!stampEnd) return nullptr;
     m_text.SetAs(p, static_cast<int>(stampEnd - p));
-    if (ParseLogTime(m_text, m_out, 1, utc)) *time = m_out.ToInt64();
+    const int64_t stamp = LogStamp(m_text, m_out, utc);
+    if (stamp >= 0) *time = stamp;
     return stampEnd;
 }
 

@@ -1,9 +1,12 @@
 #include "querylog/logfilechunks.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "registry/connectiondetails.h"
+#include "src/qxlogger.h"
+#include "src/qxmysql.h"
 
 int ReadLogFileWindow(QueryAnalyzerSource& source, qxFileReader& reader, const AnalyzerFilter& filter,
                       const std::function<bool(const char*, size_t)>& chunk, int64_t* total, int64_t* done,
@@ -58,4 +61,31 @@ const char* NoRowsStoredText(const AnalyzerFilter& filter) {
                "query log file. ";
     return "No queries found. <br>* No queries found for specified file size in filter settings.<br>* Make sure you "
            "have given a valid slow query log file. ";
+}
+
+int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource, int64_t* offset) {
+    *offset = 0;
+    if (!server.mysql.GetHost()[0]) return 0;
+    qxMysql connection;
+    connection.SetLogger(g_MainLog, server.name.GetText());
+    if (!connection.Connect(server.mysql, 10, 0, 0, nullptr, 30)) {
+        qxLogError(logSource, __LINE__, -1, server.name.GetText(),
+                   "Unable to ask the server for its time zone; log times without a zone are read in Qorval's zone");
+        return 0;
+    }
+    int ok = 0;
+    // The logs are written in the server's system zone, whatever its time_zone setting says.
+    if (connection.Execute("SET time_zone = 'SYSTEM'")) connection.FreeResult(connection.StoreResult());
+    if (connection.Execute("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()), @@system_time_zone") &&
+        connection.StoreResult()) {
+        if (connection.FetchRow() && connection.GetValue(0)) {
+            *offset = strtoll(connection.GetValue(0), nullptr, 10);
+            ok = 1;
+        }
+        connection.FreeResult();
+    }
+    if (!ok)
+        qxLogError(logSource, __LINE__, -1, server.name.GetText(),
+                   "Unable to read the server's time zone offset; log times without a zone are read in Qorval's zone");
+    return ok;
 }

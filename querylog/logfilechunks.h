@@ -74,6 +74,12 @@ class ConnectionDetails;
 int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, const ConnectionDetails& server,
                       const char* what, std::unique_ptr<qxFileReader>& reader, qxString& error);
 
+// The offset from UTC, in seconds, of the monitored server's system zone: the zone in which the
+// server writes the short stamps of its slow, general and audit logs ("# Time: 261213 20:40:00",
+// "20261213 20:40:00"). Asked of the server on a connection of its own; 0 (logged under
+// logSource) when the server has no MySQL host or cannot be asked.
+int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource, int64_t* offset);
+
 // The text for a run that read its log without storing a row: null when a time frame was set
 // (the reader's own text stays), else the text for the whole log or for a `_readlimit` window.
 const char* NoRowsStoredText(const AnalyzerFilter& filter);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "querylog/logfilechunks.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
@@ -96,6 +97,10 @@ void SetQuotedObject(const char* text, size_t length, qxString& out) {
 }  // namespace
 
 int MariaDBAuditLog::ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) {
+    // A short time of a file is read as UTC and moved by the server's offset.
+    const int shift = !utc && m_haveServerZone && !memchr(text, '-', length);
+    if (shift) utc = 1;
+    const int64_t offset = shift ? m_serverZoneOffset : 0;
     // Records come in runs of the same minute: its start is converted once.
     if (length == 17 && text[8] == ' ' && text[14] == ':' && text[15] >= '0' && text[15] <= '5' && text[16] >= '0' &&
         text[16] <= '9') {
@@ -110,10 +115,12 @@ int MariaDBAuditLog::ConvertRecordTime(const char* text, size_t length, int utc,
             m_minuteUtc = utc;
             m_minuteStart = value;
         }
-        *out = m_minuteStart + second;
-        return 1;
+        *out = m_minuteStart + second - offset;
+        return *out >= 0;
     }
     *out = ConvertTimeValue(text, length, utc, 0);
+    if (*out < 0) return 0;
+    *out -= offset;
     return *out >= 0;
 }
 
@@ -146,6 +153,7 @@ int MariaDBAuditLog::Read(const AuditReadSettings& settings, const ConnectionDet
             m_path.SetAs(settings.path);
             SplitPath(settings.path);
             m_access = settings.access;
+            m_haveServerZone = ReadServerZoneOffset(server, kSource, &m_serverZoneOffset);
             if (IsCancelled()) {
                 ok = 0;
             } else if (!SelectFiles(settings, server)) {
@@ -205,7 +213,9 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
             }
             const int got = m_reader->Read(buffer.data(), kChunkSize);
             const std::string field = got > 0 ? FirstField(buffer.data(), static_cast<size_t>(got)) : std::string();
-            const int64_t first = field.empty() ? -1 : ConvertTimeValue(field.data(), field.size(), 0, 0);
+            int64_t first = -1;
+            if (!field.empty() && !MariaDBAuditLog::ConvertRecordTime(field.data(), field.size(), 0, &first))
+                first = -1;
             if (first >= 0) {
                 if (m_to >= first) AddSelectedFile(name, size);
                 if (first <= m_from) last = 1;

@@ -26,7 +26,8 @@ public:
     int Read(const AuditReadSettings& settings, const ConnectionDetails& server, qxSQLite* target,
              const qxString& sessionKey, const qxString& taskKey, qxString& error) override;
 
-    // The record time: "%d" of the Unix seconds. 1/0.
+    // The record time as Unix seconds. 1/0. "YYYYMMDD hh:mm:ss" is UTC with utc set, else in the
+    // server's system zone (this process's zone when that could not be read).
     virtual int ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out);
     // Whether a record after the time frame ends the reading (the past-end flag's value).
     virtual int StopAfterTimeframe() { return 1; }
@@ -67,6 +68,10 @@ protected:
     char m_minuteText[15] = {0};             // "YYYYMMDD hh:mm" of the last converted record
     int m_minuteUtc = -1;
     int64_t m_minuteStart = 0;
+    // The server's system zone, in which its plugin writes the record times of its files (read
+    // when the file source starts); without it they are read in this process's zone.
+    int m_haveServerZone = 0;
+    int64_t m_serverZoneOffset = 0;
 };
 
 // RdsAuditLog: the audit files "audit/audit.log.<n>.<YYYY-MM-DD-hh-mm>" of an RDS instance

@@ -1,5 +1,6 @@
 #include "querylog/querylogfilereader.h"
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -70,12 +71,26 @@ int QueryLogFileReader<Base>::ReadLog(const LogKind& kind, const AnalyzerFilter&
             return 0;
         }
         this->m_remoteFile = file.accessKind == 1 ? 1 : 0;
+        m_haveServerZone = ReadServerZoneOffset(server, kind.logSource, &m_serverZoneOffset);
         ok = !this->IsCancelled() && ReadFromFile(kind, filter);
     }
     if (!ok || this->IsCancelled()) return 0;
     if (this->m_rowsWritten) return 1;
     if (const char* text = NoRowsStoredText(filter)) this->SetError(text);
     return 0;
+}
+
+template <class Base>
+int64_t QueryLogFileReader<Base>::LogStamp(const qxString& text, qxString& out, int utc) {
+    const int shift = !utc && m_haveServerZone && !memchr(text.GetText(), '-', static_cast<size_t>(text.GetLength()));
+    if (!this->ParseLogTime(text, out, 1, utc || shift)) return -1;
+    int64_t value = out.ToInt64();
+    if (shift) {
+        value -= m_serverZoneOffset;
+        if (value < 0) return -1;
+        out.Sprintf("%lld", static_cast<long long>(value));
+    }
+    return value;
 }
 
 template <class Base>

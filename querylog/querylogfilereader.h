@@ -16,7 +16,8 @@
 //  - the MariaDB cloud log service (kind 4, when the reader names a log type): one answer,
 //    parsed whole.
 //
-// Short stamps of cloud texts are UTC; of files, the monitoring host's zone. Progress totals
+// Short stamps of cloud texts are UTC; of files, the monitored server's system zone (its offset
+// from UTC asked of the server when the file is opened; Qorval's zone when it cannot be asked). Progress totals
 // that are not known are 0 with done the bytes read.
 #pragma once
 
@@ -74,7 +75,16 @@ protected:
     // Appends the text of a Cloud Logging page's entries; lastPage: nothing follows.
     virtual void AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) = 0;
 
+    // A stamp of the log (the text after "# Time:" or the general log's stamp) as Unix seconds,
+    // also as text in out; -1 when it is none. ISO stamps name their zone; short ones are UTC
+    // in cloud texts (utc set) and in the server's system zone in files.
+    int64_t LogStamp(const qxString& text, qxString& out, int utc);
+
     qxString m_logServer;  // server name of the log lines
+    // The server's system zone for the short stamps of its files (read when a file is opened);
+    // without it they are read in this process's zone.
+    int m_haveServerZone = 0;
+    int64_t m_serverZoneOffset = 0;
 
 private:
     int ReadFromFile(const LogKind& kind, const AnalyzerFilter& filter);

@@ -126,8 +126,15 @@ bool SlowQueryLogFile::ParseLine(const char* line, size_t length, const Analyzer
     while (n && IsBlank(s[n - 1])) --n;
     if (!n) return true;
     if ((StartsNoCase(s, n, "use ") || StartsNoCase(s, n, "use\t") || StartsNoCase(s, n, "set timestamp=")) &&
-        s[n - 1] == ';')
+        s[n - 1] == ';') {
+        // The server's own epoch of the entry: it places the entry whatever the zones.
+        int64_t epoch;
+        if (StartsNoCase(s, n, "set timestamp=") && ReadInteger(s + 14, s + n, &epoch) && epoch > 0) {
+            Entry().entryTime.Sprintf("%lld", static_cast<long long>(epoch));
+            m_lastTimestamp = epoch;
+        }
         return true;
+    }
     m_inStatement = 1;
     m_lexState = kPlain;
     m_statement.clear();
@@ -246,9 +253,10 @@ void SlowQueryLogFile::ParseHeaderLine(const char* line, size_t length, int utc)
         while (v < stop && IsBlank(*v)) ++v;
         if (v < stop && *v >= '0' && *v <= '9') {
             m_timeText.SetAs(v, static_cast<int>(stop - v));
-            if (ParseLogTime(m_timeText, m_timeOut, 1, utc)) {
+            const int64_t stamp = LogStamp(m_timeText, m_timeOut, utc);
+            if (stamp >= 0) {
                 Entry().entryTime.SetAs(m_timeOut);
-                m_lastTimestamp = m_timeOut.ToInt64();
+                m_lastTimestamp = stamp;
             }
         }
         return;
@@ -386,7 +394,8 @@ int64_t SlowQueryLogFile::LookBack(const char* text, size_t length, int utc) {
         while (stop > begin && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
         if (const char* v = TimeLineValue(begin, stop)) {
             m_timeText.SetAs(v, static_cast<int>(stop - v));
-            if (ParseLogTime(m_timeText, m_timeOut, 1, utc)) return m_timeOut.ToInt64();
+            const int64_t stamp = LogStamp(m_timeText, m_timeOut, utc);
+            if (stamp >= 0) return stamp;
         }
         end = begin > text ? begin - 1 : text;
     }

@@ -316,3 +316,44 @@ TEST_F(AuditRotationCount, TwelveRotationsNameTheFirstOneDotZeroOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Record times are placed in the monitored server's zone, whatever the zone of this process: the
+// MariaDB peer runs in UTC and this process here in UTC+5:30. A rotation and the current file
+// hold four hours, one record every 3 seconds; "the last hour" finds its 1200 records, through
+// the rotation choice and the bisection of the current file.
+TEST_F(MariaDBAudit, TimesInTheServersZone) {
+    QV_REQUIRE_PEER("mariadb");
+    m_server.mysql.SetHost("127.0.0.1");
+    m_server.mysql.SetPort(std::stoi(qvtest::Peer("MARIADB_PORT")));
+    m_server.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    m_server.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    const int64_t now = time(nullptr);
+    auto write = [&](const std::string& name, int64_t first, int64_t last) {
+        std::string text;
+        for (int64_t t = first; t < last; t += 3)
+            text += Stamp(t, 1) + ",db1,root,localhost," + std::to_string(t - now + 14400) + ",1,QUERY,test,'SELECT " +
+                    std::to_string(t) + "',0\n";
+        std::ofstream(m_dir.path + "/" + name, std::ios::binary) << text;
+    };
+    write("server_audit.log.1", now - 14400, now - 7200);
+    write("server_audit.log", now - 7200, now);
+    qltest::ZoneGuard zone("Asia/Kolkata");
+    {
+        const time_t value = static_cast<time_t>(now);
+        struct tm parts {};
+        localtime_r(&value, &parts);
+        ASSERT_EQ(19800, parts.tm_gmtoff) << "no zone data for Asia/Kolkata";
+    }
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 0, now - 3600, now)) << m_error.GetText();
+    EXPECT_EQ((std::vector<std::string>{"server_audit.log"}), reader.GetSelection());
+    EXPECT_EQ(1200, reader.GetRecordCount());
+    const std::vector<int> ids = Ids();
+    ASSERT_EQ(1200u, ids.size());
+    EXPECT_EQ(10800, ids.front());
+    EXPECT_EQ(14397, ids.back());
+}
+
+}  // namespace

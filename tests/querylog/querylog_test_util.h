@@ -39,6 +39,22 @@ protected:
     qvtest::ScopedEnv m_env;
 };
 
+// The process's time zone set to zone (tzset) until the guard ends; then the earlier one again.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* zone) {
+        m_env.Set("TZ", zone);
+        tzset();
+    }
+    ~ZoneGuard() {
+        m_env.Restore();
+        tzset();
+    }
+
+private:
+    qvtest::ScopedEnv m_env;
+};
+
 // Sets an analysis filter's frame (start "all": none) and its read and row limits.
 inline void SetLogFilter(AnalyzerFilter& filter, const std::string& start, const std::string& end,
                          const std::string& readLimit, const std::string& rowLimit) {

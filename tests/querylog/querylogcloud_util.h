@@ -85,7 +85,8 @@ inline Json::Value GcsPageRules(const std::vector<std::pair<std::string, std::st
 
 constexpr char kApp[] = "app[app] @ web1 [10.0.0.5]";
 
-// A MariaDB slow-log entry; time empty: none of its own.
+// A MariaDB slow-log entry; time empty: none of its own. An entry with a time ("YYMMDD hh:mm:ss",
+// UTC as in the cloud services' logs) also carries it as its epoch ("SET timestamp=").
 inline std::string SlowEntry(const std::string& time, const std::string& statement) {
     std::string e;
     if (!time.empty()) e += "# Time: " + time + "\n";
@@ -93,7 +94,18 @@ inline std::string SlowEntry(const std::string& time, const std::string& stateme
     e += "# Thread_id: 8  Schema: shop  QC_hit: No\n";
     e += "# Query_time: 0.100000  Lock_time: 0.000010  Rows_sent: 1  Rows_examined: 2\n";
     e += "# Rows_affected: 0  Bytes_sent: 120\n";
-    e += "SET timestamp=1733997600;\n" + statement + "\n";
+    if (!time.empty()) {
+        auto two = [&](size_t at) { return std::stoi(time.substr(at, 2)); };
+        struct tm parts {};
+        parts.tm_year = 100 + two(0);
+        parts.tm_mon = two(2) - 1;
+        parts.tm_mday = two(4);
+        parts.tm_hour = two(7);
+        parts.tm_min = two(10);
+        parts.tm_sec = two(13);
+        e += "SET timestamp=" + std::to_string(static_cast<int64_t>(timegm(&parts))) + ";\n";
+    }
+    e += statement + "\n";
     return e;
 }
 

@@ -35,7 +35,14 @@ int64_t Local(int y, int mo, int d, int h, int mi, int s) {
     return static_cast<int64_t>(mktime(&t));
 }
 
-// One MariaDB entry with the plan fields.
+// The Unix time of a short stamp "YYMMDD hh:mm:ss" in the host's zone.
+int64_t LocalStamp(const std::string& time) {
+    auto two = [&](size_t at) { return std::stoi(time.substr(at, 2)); };
+    return Local(2000 + two(0), two(2), two(4), two(7), two(10), two(13));
+}
+
+// One MariaDB entry with the plan fields; an entry with a time line also carries its epoch
+// ("SET timestamp="), as the server writes them.
 std::string Entry(const std::string& time, const std::string& user, const std::string& qt, const std::string& lt,
                   int sent, int examined, const std::string& statement, bool fullScan = false) {
     std::string e;
@@ -47,7 +54,9 @@ std::string Entry(const std::string& time, const std::string& user, const std::s
     e += "# Rows_affected: 2  Bytes_sent: 120\n";
     e += std::string("# Full_scan: ") + (fullScan ? "Yes" : "No") + "  Full_join: No  Tmp_table: No  Tmp_table_on_disk: No\n";
     e += "# Filesort: Yes  Filesort_on_disk: No  Merge_passes: 0  Priority_queue: No\n";
-    e += "use shop;\nSET timestamp=1733997600;\n" + statement + "\n";
+    e += "use shop;\n";
+    if (!time.empty()) e += "SET timestamp=" + std::to_string(LocalStamp(time)) + ";\n";
+    e += statement + "\n";
     return e;
 }
 
@@ -82,7 +91,9 @@ protected:
     };
     static Filter AllFilter() { return Filter(); }
 
-    std::unique_ptr<Run> Read(const std::string& path, const Filter& f, const ConnectionDetails* remote = nullptr) {
+    // remote: the server of the run; its log is read over SFTP unless overSftp is false.
+    std::unique_ptr<Run> Read(const std::string& path, const Filter& f, const ConnectionDetails* remote = nullptr,
+                              bool overSftp = true) {
         AnalyzerFilter filter;
         qltest::SetLogFilter(filter, f.start, f.end, f.readLimit, "all");
         filter.includeUserHost = f.includeUserHost;
@@ -98,7 +109,7 @@ protected:
         local.name.SetAs("db1");
         LogFileDetails file;
         file.path.SetAs(path.c_str());
-        file.accessKind = remote ? 1 : 0;
+        file.accessKind = remote && overSftp ? 1 : 0;
         SlowQueryLogFile source;
         source.SetFlushKeys(1);  // writes on the way as well as at the end
         run.result = source.Populate(filter, file, remote ? *remote : local, &(*run.page)->GetWorkDb(),
@@ -353,6 +364,62 @@ TEST_F(SlowFile, OverSftpAsLocally) {
     auto refused = Read(path, filter, &remote);
     EXPECT_EQ(0, refused->result);
     EXPECT_EQ(0u, refused->error.find("SshConnectAuthorize: Authentication by password failed")) << refused->error;
+}
+
+// Entries are placed by their epoch ("SET timestamp="), and short time lines without one in the
+// monitored server's zone, whatever the zone of this process: the MariaDB peer runs in UTC and
+// this process here in UTC+5:30, and "the last hour" finds the entries of the last ten minutes.
+TEST_F(SlowFile, TimesInTheServersZone) {
+    QV_REQUIRE_PEER("mariadb");
+    ConnectionDetails server;
+    server.name.SetAs("db1");
+    server.mysql.SetHost("127.0.0.1");
+    server.mysql.SetPort(std::stoi(qvtest::Peer("MARIADB_PORT")));
+    server.mysql.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    server.mysql.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    auto utcStamp = [](int64_t t) {
+        const time_t value = static_cast<time_t>(t);
+        struct tm parts {};
+        gmtime_r(&value, &parts);
+        char text[32];
+        strftime(text, sizeof(text), "%y%m%d %H:%M:%S", &parts);
+        return std::string(text);
+    };
+    const int64_t now = time(nullptr);
+    const struct {
+        const char* name;
+        bool epoch;         // the entries carry "SET timestamp="
+        int64_t lineShift;  // the time lines are this far from the entries' times
+    } cases[] = {
+        {"short time lines in the server's zone", false, 0},
+        {"the epoch over time lines of another zone", true, 19800},
+    };
+    qltest::ZoneGuard zone("Asia/Kolkata");
+    {
+        const time_t value = static_cast<time_t>(now);
+        struct tm parts {};
+        localtime_r(&value, &parts);
+        ASSERT_EQ(19800, parts.tm_gmtoff) << "no zone data for Asia/Kolkata";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log = kBanner;
+        for (int i = 0; i < 600; ++i) {
+            const int64_t t = now - 600 + i;
+            log += "# Time: " + utcStamp(t + c.lineShift) + "\n# User@Host: " + kApp +
+                   "\n# Query_time: 0.100000  Lock_time: 0.000100  Rows_sent: 1  Rows_examined: 1\n";
+            if (c.epoch) log += "SET timestamp=" + std::to_string(t) + ";\n";
+            log += "SELECT " + std::to_string(i % 7) + " FROM z;\n";
+        }
+        Filter lastHour;
+        lastHour.start = std::to_string(now - 3600);
+        lastHour.end = std::to_string(now);
+        auto run = Read(WriteLog(log), lastHour, &server, false);
+        ASSERT_EQ(1, run->result) << run->error;
+        EXPECT_EQ("600", run->Value("SELECT SUM(Count) FROM f1"));
+        EXPECT_EQ(std::to_string(now - 600), run->Value("SELECT MIN(First_Seen) FROM f1"));
+        EXPECT_EQ(std::to_string(now - 1), run->Value("SELECT MAX(Last_Seen) FROM f1"));
+    }
 }
 
 }  // namespace

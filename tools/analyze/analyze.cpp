@@ -10,7 +10,10 @@
 // does: the log destination "TABLE" reads `mysql`.`slow_log` or `mysql`.`general_log`, any
 // other reads the log's path (over SFTP when the server reads its files so) or, for a cloud
 // server, the provider's log interface. The work database "loganalyzer" of the directory is
-// opened as the page opens it, the fill table is a temporary table of this run.
+// opened as the page opens it, the fill table is a temporary table of this run. Entry times
+// are placed as the page places them: by the entry's "SET timestamp=" epoch, else a short time
+// line in the server's system zone (asked of the server), so the tool's own zone does not
+// matter.
 //
 // --from/--to are Unix seconds (the frame; both or neither); --literals keeps the statements'
 // literals (the page's "replace literals" off); --userhost groups by user and host. Output:
