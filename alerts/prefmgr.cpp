@@ -2,12 +2,16 @@
 #include "alerts/prefmgr.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "registry/channeldetails.h"
@@ -193,6 +197,8 @@ void PrefMgr::Dispatch(const qxString& action) {
         {"DeleteSlackRule", 1, [](PrefMgr& p) { p.DeleteRule(0); }},
         {"DeletePagerDutyRule", 1, [](PrefMgr& p) { p.DeleteRule(1); }},
         {"GetRTSlowQueryTime", 0, [](PrefMgr& p) { p.GetRTSlowQueryTime(); }},
+        {"GetServerDefaults", 0, [](PrefMgr& p) { p.GetServerDefaults(); }},
+        {"SaveServerDefaults", 1, [](PrefMgr& p) { p.SaveServerDefaults(); }},
     };
     if (!g_ConfigMgr) return;
     for (const Row& row : kActions) {
@@ -1071,4 +1077,179 @@ void PrefMgr::DeleteRule(int pagerDuty) {
         Succeed("Rule deleted successfully!");
     else
         Fail("Error in deleting rule.");
+}
+
+// ---- the alert settings of a new server ------------------------------------------------------
+
+namespace {
+
+const char kServerDefaultsFile[] = "server_defaults.json";
+
+struct DefaultSwitch {
+    const char* name;  // the member of the file and the parameter of the save
+    int ConnectionDetails::*field;
+};
+
+const DefaultSwitch kDefaultNumbers[] = {
+    {"is_send_mail", &ConnectionDetails::is_sendmail},
+    {"is_send_trap", &ConnectionDetails::is_sendtrap},
+    {"is_write_to_syslog", &ConnectionDetails::write_to_syslog},
+    {"is_send_slack", &ConnectionDetails::issend_slack},
+    {"is_send_pagerduty", &ConnectionDetails::issend_pagerduty},
+    {"notify_down_count", &ConnectionDetails::notify_down_count},
+    {"notify_back_up", &ConnectionDetails::notify_back_up},
+    {"notify_till_stable", &ConnectionDetails::notify_till_stable},
+    {"reminder_interval", &ConnectionDetails::reminder_interval},
+    {"notify_server_restart", &ConnectionDetails::notify_server_restart},
+    {"notify_server_config_change", &ConnectionDetails::notify_server_configuration_change},
+};
+
+std::string ServerDefaultsPath() {
+    qxString dir;
+    g_ConfigMgr->GetConfigDir(dir);
+    std::string path = dir.GetText();
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + kServerDefaultsFile;
+}
+
+int ReadServerDefaultsDoc(qxJson& doc) {
+    std::ifstream in(ServerDefaultsPath(), std::ios::binary);
+    if (!in) return 0;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    if (!doc.Parse(body.c_str(), static_cast<int>(body.size()))) {
+        qxString error;
+        doc.GetError(error);
+        qxLogError(kSource, __LINE__, -1, nullptr, "%s does not read: %s", kServerDefaultsFile, error.GetText());
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int PrefMgr::ApplyServerDefaults(ConnectionDetails& record) {
+    if (!g_ConfigMgr) return 0;
+    qxJson doc;
+    if (!ReadServerDefaultsDoc(doc)) return 0;
+    for (const DefaultSwitch& d : kDefaultNumbers) {
+        int32_t value;
+        if (doc.GetInt(d.name, value)) record.*d.field = value;
+    }
+    qxString text;
+    if (doc.GetString("to_email", text)) record.to_email.SetAs(text);
+    if (doc.GetString("slack_rulename", text)) record.slack_rulename.SetAs(text);
+    if (doc.GetString("pager_duty_rulename", text)) record.pager_duty_rulename.SetAs(text);
+    return 1;
+}
+
+void PrefMgr::GetServerDefaults() {
+    SetJsonReply();
+    m_bodyKind.SetAs("JSON");
+    ConnectionDetails record;
+    // What a server starts with when nothing is stored: every channel off, alerts after one
+    // failed check, no reminders, configuration-change notices on.
+    record.notify_down_count = 1;
+    record.reminder_interval = 0;
+    record.notify_server_configuration_change = 1;
+    const int stored = ApplyServerDefaults(record);
+    qxJson out;
+    out.SetInt("Stored", stored);
+    for (const DefaultSwitch& d : kDefaultNumbers) out.SetInt(d.name, record.*d.field);
+    out.SetString("to_email", record.to_email.GetText());
+    out.SetString("slack_rulename", record.slack_rulename.GetText());
+    out.SetString("pager_duty_rulename", record.pager_duty_rulename.GetText());
+    out.GetText(m_body);
+}
+
+void PrefMgr::SaveServerDefaults() {
+    SetContentType(kTextPlain);
+    qxJson doc;
+    for (const DefaultSwitch& d : kDefaultNumbers) {
+        const char* text = Param(d.name);
+        int value = 0;
+        const bool isSwitch = strcmp(d.name, "notify_down_count") != 0 && strcmp(d.name, "reminder_interval") != 0;
+        if (!ParseNumber(text, value) || (isSwitch && value != 0 && value != 1)) {
+            qxString message;
+            message.Sprintf(isSwitch ? "%s must be 0 or 1." : "%s must be a whole number.", d.name);
+            Fail(message.GetText());
+            return;
+        }
+        doc.SetInt(d.name, value);
+    }
+    int32_t retries = 0, reminder = 0, slack = 0, pagerDuty = 0, mail = 0;
+    doc.GetInt("notify_down_count", retries);
+    doc.GetInt("reminder_interval", reminder);
+    doc.GetInt("is_send_slack", slack);
+    doc.GetInt("is_send_pagerduty", pagerDuty);
+    doc.GetInt("is_send_mail", mail);
+    if (retries < 1 || retries > 1000) {
+        Fail("Alert after 1 to 1000 failed checks.");
+        return;
+    }
+    if (reminder < 0 || reminder > 1000) {
+        Fail("The reminder interval is a number of checks from 0 to 1000.");
+        return;
+    }
+    // The recipients as the server record holds them: {"All", "Critical", "Warning"}.
+    qxJson mails;
+    bool anyRecipient = false;
+    for (const char* list : {"All", "Critical", "Warning"}) {
+        std::string clean;
+        const std::string param = std::string("mail_") + list;
+        if (!TestRecipients(Param(param.c_str()), clean)) {
+            qxString message;
+            message.Sprintf("Enter the %s mail recipients as mail addresses separated by commas.",
+                            strcmp(list, "All") == 0 ? "every-alert" : list);
+            Fail(message.GetText());
+            return;
+        }
+        anyRecipient = anyRecipient || !clean.empty();
+        mails.SetString(list, clean.c_str());
+    }
+    if (mail && !anyRecipient) {
+        Fail("Enter at least one mail recipient.");
+        return;
+    }
+    qxString mailsText;
+    mails.GetText(mailsText);
+    mailsText.RTrim('\n');
+    doc.SetString("to_email", anyRecipient ? mailsText.GetText() : "");
+    const char* slackRule = slack ? Param("slack_rulename") : "";
+    const char* pagerDutyRule = pagerDuty ? Param("pager_duty_rulename") : "";
+    if (slack && !g_ConfigMgr->HasSlackRule(slackRule)) {
+        Fail("Choose a Slack rule.");
+        return;
+    }
+    if (pagerDuty && !g_ConfigMgr->HasPagerDutyRule(pagerDutyRule)) {
+        Fail("Choose a PagerDuty rule.");
+        return;
+    }
+    doc.SetString("slack_rulename", slackRule);
+    doc.SetString("pager_duty_rulename", pagerDutyRule);
+
+    qxString text;
+    doc.GetStyledText(text);
+    // Written beside the file and renamed over it, so a reader never sees half a file.
+    const std::string path = ServerDefaultsPath();
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text.GetText();
+        out.flush();
+        if (!out) {
+            unlink(temp.c_str());
+            qxLogError(kSource, __LINE__, -1, nullptr, "Unable to write %s", temp.c_str());
+            Fail("Unable to save the defaults for new servers!");
+            return;
+        }
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        qxLogError(kSource, __LINE__, -1, nullptr, "Unable to replace %s: %s", path.c_str(), strerror(errno));
+        unlink(temp.c_str());
+        Fail("Unable to save the defaults for new servers!");
+        return;
+    }
+    Succeed(kSaved);
 }

@@ -15,6 +15,7 @@
 #include "web/objectbase.h"
 
 class qxHttpRequest;
+class ConnectionDetails;
 struct LdapDetails;
 struct SmtpDetails;
 struct SnmpDetails;
@@ -66,6 +67,15 @@ public:
     void CheckIfRuleAssigned(int pagerDuty);
     void DeleteRule(int pagerDuty);
     void GetRTSlowQueryTime();
+    void GetServerDefaults();
+    void SaveServerDefaults();
+
+    // The alert settings a new server starts with (Settings page, "server_defaults.json" in the
+    // configuration directory): mail on/off and recipients, trap, syslog, Slack and PagerDuty
+    // with their rules, retry count, notify when stable, reminders, restart and configuration-
+    // change notices. Copies the stored ones into record; without a stored file (or with one
+    // that does not read) record keeps what it holds. 1 when stored defaults were applied.
+    static int ApplyServerDefaults(ConnectionDetails& record);
 
     // The settings records of the forms; a stored secret stands in for a masked one only while
     // the endpoint it was stored for is unchanged (SMTP: host, port, security, account; SNMP:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/prefmgr.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "web/objectbase.h"
@@ -374,8 +375,12 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
     qxHttpRequest* r = m_request;
     const FormFields f{*this, r};
     auto text = [r](const char* name) { return r->GetParam(name)->GetText(); };
-    // A field the request does not carry keeps the stored server's value.
-    if (stored) TakeStoredSettings(record, *stored);
+    // A field the request does not carry keeps the stored server's value; a new server starts
+    // from the alert settings kept for new servers (Settings page).
+    if (stored)
+        TakeStoredSettings(record, *stored);
+    else if (editFlags == 0)
+        PrefMgr::ApplyServerDefaults(record);
 
     f.Take("name", record.name);
     record.is_repl = f.Num("replenabled", record.is_repl);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/prefmgr.h"
 #include "counters/countermgr.h"
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
@@ -677,6 +678,8 @@ void QorvalAPI::RegisterTopology(const ConnectionDetails& record) {
 int QorvalAPI::AddServer() {
     ConnectionDetails record;
     SetServerDefaults(record);
+    // The alert settings kept for new servers (Settings page); the request's own values win.
+    PrefMgr::ApplyServerDefaults(record);
     const int localFiles = MayChooseLocalFiles();
     // Logs are read as files of this machine by default only for an administrator; for others
     // the default is SFTP, and naming a local file is refused below.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "alerts/prefmgr.h"
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
@@ -136,7 +137,7 @@ TEST_F(PrefMgrTest, EverySettingActionNeedsAllPermissions) {
           "ForcedUpdateCheck", "SaveGraphOptions", "SaveMaintenanceOptions", "saveRTOPtions",
           "SaveQueryLengthOptions", "SaveLdap", "LdapTest", "SaveGeneralSettings", "SlackTest", "SaveSlack",
           "PagerDutyTest", "SavePagerDuty", "SaveAlertFormat", "SaveSysLog", "DeleteSlackRule",
-          "DeletePagerDutyRule", "GetAllSlackDetails", "GetAllPagerDutyDetails"}) {
+          "DeletePagerDutyRule", "GetAllSlackDetails", "GetAllPagerDutyDetails", "SaveServerDefaults"}) {
         SCOPED_TRACE(action);
         EXPECT_EQ(refusal, As(viewer, Pref(action, {{"qorvalport", "5556"},
                                                     {"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack")},
@@ -808,6 +809,90 @@ TEST(PrefMgrUpdate, UnreachableOrMissingEndpoint) {
         const std::string reply = usertest::Call(env, admin, Pref("ForcedUpdateCheck"));
         EXPECT_EQ(c.status, Status(reply)) << reply;
         EXPECT_EQ(0u, Response(reply).find(c.start)) << reply;
+    }
+}
+
+// The alert settings a new server starts with: what is answered before anything is saved, a
+// save and what a new record then takes, and the refusals that keep the stored defaults.
+TEST_F(PrefMgrTest, ServerDefaults) {
+    auto defaults = [&]() {
+        Json::Value doc;
+        Json::Reader().parse(Response(Admin(Pref("GetServerDefaults"))), doc);
+        return doc;
+    };
+    Json::Value fresh = defaults();
+    EXPECT_EQ(0, fresh["Stored"].asInt());
+    EXPECT_EQ(0, fresh["is_send_mail"].asInt());
+    EXPECT_EQ(1, fresh["notify_down_count"].asInt());
+    EXPECT_EQ(0, fresh["reminder_interval"].asInt());
+    EXPECT_EQ(1, fresh["notify_server_config_change"].asInt());
+    ConnectionDetails untouched;
+    untouched.notify_down_count = 7;
+    EXPECT_EQ(0, PrefMgr::ApplyServerDefaults(untouched));
+    EXPECT_EQ(7, untouched.notify_down_count) << "nothing stored: the record keeps its values";
+
+    ASSERT_EQ("Saved successfully! ", Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", "ops"},
+                                                                      {"slackDetails", "#ops|" + qvtest::HttpUrl(m_test, false, "/s") + "|All"}}))));
+    const Fields good = {{"is_send_mail", "1"},          {"mail_All", " dba@example.test , ops@example.test"},
+                         {"mail_Critical", "oncall@example.test"}, {"mail_Warning", ""},
+                         {"is_send_trap", "1"},          {"is_write_to_syslog", "0"},
+                         {"is_send_slack", "1"},         {"slack_rulename", "ops"},
+                         {"is_send_pagerduty", "0"},     {"pager_duty_rulename", "ignored"},
+                         {"notify_down_count", "3"},     {"notify_back_up", "1"},
+                         {"notify_till_stable", "1"},    {"reminder_interval", "10"},
+                         {"notify_server_restart", "1"}, {"notify_server_config_change", "0"}};
+    EXPECT_EQ("Saved successfully!", Text(Admin(Pref("SaveServerDefaults", good))));
+    Json::Value saved = defaults();
+    EXPECT_EQ(1, saved["Stored"].asInt());
+    EXPECT_EQ(3, saved["notify_down_count"].asInt());
+    EXPECT_EQ("ops", saved["slack_rulename"].asString());
+    EXPECT_EQ("", saved["pager_duty_rulename"].asString()) << "a rule only with its switch on";
+
+    ConnectionDetails record;
+    ASSERT_EQ(1, PrefMgr::ApplyServerDefaults(record));
+    EXPECT_EQ(1, record.is_sendmail);
+    EXPECT_STREQ("{\"All\":\"dba@example.test, ops@example.test\",\"Critical\":\"oncall@example.test\",\"Warning\":\"\"}",
+                 record.to_email.GetText());
+    EXPECT_EQ(1, record.is_sendtrap);
+    EXPECT_EQ(0, record.write_to_syslog);
+    EXPECT_EQ(1, record.issend_slack);
+    EXPECT_STREQ("ops", record.slack_rulename.GetText());
+    EXPECT_EQ(0, record.issend_pagerduty);
+    EXPECT_EQ(3, record.notify_down_count);
+    EXPECT_EQ(1, record.notify_back_up);
+    EXPECT_EQ(1, record.notify_till_stable);
+    EXPECT_EQ(10, record.reminder_interval);
+    EXPECT_EQ(1, record.notify_server_restart);
+    EXPECT_EQ(0, record.notify_server_configuration_change);
+
+    auto with = [&](Fields fields, const std::string& name, const std::string& value) {
+        for (auto& f : fields)
+            if (f.first == name) f.second = value;
+        return fields;
+    };
+    struct Refusal {
+        const char* name;
+        const char* value;
+        const char* text;
+    } refusals[] = {
+        {"notify_down_count", "0", "Alert after 1 to 1000 failed checks."},
+        {"notify_down_count", "x", "notify_down_count must be a whole number."},
+        {"reminder_interval", "-1", "The reminder interval is a number of checks from 0 to 1000."},
+        {"is_send_trap", "yes", "is_send_trap must be 0 or 1."},
+        {"is_send_trap", "", "is_send_trap must be 0 or 1."},
+        {"mail_Critical", "oncall", "Enter the Critical mail recipients as mail addresses separated by commas."},
+        {"mail_All", "", "Enter at least one mail recipient."},
+        {"slack_rulename", "nosuchrule", "Choose a Slack rule."},
+        {"is_send_pagerduty", "1", "Choose a PagerDuty rule."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name + std::string("=") + r.value);
+        Fields fields = with(good, r.name, r.value);
+        if (std::string(r.name) == "mail_All") fields = with(fields, "mail_Critical", "");
+        const std::string reply = Admin(Pref("SaveServerDefaults", fields));
+        EXPECT_EQ("FAILURE", Status(reply));
+        EXPECT_EQ(r.text, Text(reply));
+        EXPECT_EQ(3, defaults()["notify_down_count"].asInt()) << "the stored defaults stay";
     }
 }
 
