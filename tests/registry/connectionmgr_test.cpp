@@ -48,7 +48,7 @@ TEST(ConnectionMgr, RedirectsAndStandIns) {
     // No object and no action on "/": the bare redirect to the start page.
     const std::string bare = usertest::ExchangeFrom(t.env.Port(), "127.0.0.1",
                                                     "GET / HTTP/1.1\r\nCookie: " + t.admin + "\r\n\r\n");
-    EXPECT_EQ("HTTP/1.0 302 Found\r\nX-Content-Type-Options: nosniff\r\nLocation: mindex.html\r\n\r\n", bare);
+    EXPECT_EQ("HTTP/1.0 302 Found\r\n" + std::string(qxHttpRequest::kSecurityHeaders) + "Location: mindex.html\r\n\r\n", bare);
     // No object on another path, or an unknown action: the redirect envelope.
     for (const std::string& form : {std::string("_action=Nothing"), Servers("Nothing"), Servers("")}) {
         SCOPED_TRACE(form);
@@ -204,6 +204,17 @@ TEST(ConnectionMgr, SettingsJson) {
     const std::string seen = Response(t.As(viewer.session, Servers("GetSelectedServerDetails")));
     EXPECT_EQ(std::string::npos, seen.find("db \\\"one")) << seen;
     EXPECT_NE(std::string::npos, seen.find("\"Name\":\"web1\"")) << seen;
+    // Where a server's data lies on this machine is shown only to users with every right.
+    ConnectionDetails web1;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("web1", web1));
+    ASSERT_GT(web1.directoryPath.GetLength(), 0u);
+    const std::string web1Info = t.As(viewer.session, Servers("GetConnectionInfo", {{"name", "web1"}}));
+    for (const std::string& reply : {seen, web1Info}) {
+        EXPECT_NE(std::string::npos, reply.find("\"Dir\":\"\", ")) << reply;
+        EXPECT_EQ(std::string::npos, reply.find(web1.directoryPath.GetText())) << reply;
+    }
+    EXPECT_NE(std::string::npos, t.Admin(Servers("GetSelectedServerDetails"))
+                                     .find(std::string("\"Dir\":\"") + web1.directoryPath.GetText() + "\""));
     const std::string list = Response(t.As(viewer.session, Servers("GetAllConnectionInfo")));
     EXPECT_EQ(std::string::npos, list.find("db \\\"one")) << list;
     EXPECT_EQ(0u, list.find("[{\"CaptureInterval\":")) << list;
