@@ -178,7 +178,9 @@ TEST_F(WorkDb, RequestTextsAreChecked) {
         g_SessionMgr->AddSession(qxString("C"), time(nullptr), 1, qxString("carol"));
         Page page(std::string("_action=Paging&_servername=s1&_sessionid=") + c.id, "C");
         page->HandlePermittedAction();
-        EXPECT_STREQ("", page->m_body.GetText());
+        // A refused id says why.
+        EXPECT_STREQ(c.valid ? "" : R"(The analysis key _sessionid must be 1 to 64 letters, digits or "_".)",
+                     page->m_body.GetText());
         // A refused id ends the request before the work database is even opened.
         EXPECT_EQ(c.valid == 1, g_SessionMgr->GetSessionSlot(qxString("C"), SessionMgr::kAnalyzerSlot) != nullptr);
     }
