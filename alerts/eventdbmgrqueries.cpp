@@ -173,6 +173,18 @@ const char* Text(sqlite3_stmt* stmt, int column) {
     return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
 }
 
+// The counter's threshold of the level an alert reached: its Warning rule for a warning, its
+// Critical rule for a critical alert; empty for any other level or an unknown counter.
+std::string CrossedThreshold(int groupId, int counterId, int type) {
+    const char* key = type == 3 ? "Critical" : type == 2 ? "Warning" : nullptr;
+    CounterMgr* counters = key ? CounterMgr::PeekInstance() : nullptr;
+    if (!counters) return std::string();
+    qxDictionary details(0, qxDictionary::DeleteEntry);
+    counters->GetCounterDetails(groupId, counterId, details);
+    auto* part = static_cast<SourcePart*>(details.Find(key));
+    return part ? std::string(part->text.GetText()) : std::string();
+}
+
 // The entry of a listed server by directory id; false when there is none.
 bool ServerByDir(const char* serverId, ConnectionDetails& server) {
     return g_ConfigMgr && serverId && *serverId && g_ConfigMgr->GetConnectionDetailsByDir(serverId, server);
@@ -223,7 +235,7 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
 
     std::string sql =
         "SELECT first_seen, last_seen, c.group_id as group_id, c.counter_id as counter_id, down_count, type, grp, "
-        "name, ignored_timestamp FROM events e, group_master g, counter_master c WHERE e.group_id = g.group_id AND "
+        "name, ignored_timestamp, value FROM events e, group_master g, counter_master c WHERE e.group_id = g.group_id AND "
         "e.group_id = c.group_id AND e.counter_id = c.counter_id";
     AppendConditions(filter, checked, "AND", sql);
     sql += " ORDER BY ";
@@ -289,10 +301,15 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
             state = 1;
         }
         const std::string label = std::string(grp) + " - " + name;
+        // After the eight fields the page has always read: the value seen, the threshold of the
+        // level the alert reached and that level (2 warning, 3 critical).
+        const char* value = Text(stmt, 9);
+        const std::string threshold = CrossedThreshold(gid, cid, type);
         qxString item;
-        item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\"]", TypeIcon(type),
-                     Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(), gid, cid,
-                     state, firstSeen);
+        item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\", \"%s\", \"%s\", \"%d\"]",
+                     TypeIcon(type), Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(),
+                     gid, cid, state, firstSeen, Json(value && *value ? value : "(n/a)").c_str(),
+                     Json(threshold.c_str()).c_str(), type);
         if (!arrays.empty()) arrays += ",";
         arrays += item.GetText();
     }
@@ -349,7 +366,8 @@ bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterI
         property("AdviceText", "AdviceText");
         member("Type", GetAlertTypeName(sqlite3_column_int(stmt, 2)));
         property("MailAlert", "MailAlert");
-        property("Critical", "Threshold");
+        const std::string threshold = CrossedThreshold(groupId, counterId, sqlite3_column_int(stmt, 2));
+        if (!threshold.empty()) member("Threshold", threshold.c_str());
         const char* value = Text(stmt, 5);
         if (value && strcasecmp(value, "(n/a)") != 0) member("Value", value);
         const int64_t lastSeen = sqlite3_column_int64(stmt, 6);

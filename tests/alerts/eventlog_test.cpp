@@ -102,7 +102,7 @@ TEST_F(EventLogPage, ListsPagesAndRefusesBadFilters) {
     EXPECT_EQ("25", list["records"].asString());
     ASSERT_EQ(5u, list["data"].size());
     const Json::Value& row = list["data"][0];
-    ASSERT_EQ(8u, row.size());
+    ASSERT_EQ(11u, row.size());  // the eight fields, then value, threshold and level
     EXPECT_EQ("<i class='no-hover-auto-pointer m-poly critical-event' title='Critical'></i>", row[0].asString());
     EXPECT_EQ(0u, row[1].asString().find("<b>Conn</b> - Counter ")) << row[1].asString();
     EXPECT_NE(std::string::npos, row[2].asString().find("(0 minutes ago)"));

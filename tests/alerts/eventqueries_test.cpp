@@ -68,7 +68,7 @@ protected:
         f.endTime = "all";
         return f;
     }
-    // The list's JSON parsed; "records", "page", "total" and each row's 8 members.
+    // The list's JSON parsed; "records", "page", "total" and each row's 11 members.
     struct List {
         std::string total, page, records;
         std::vector<std::vector<std::string>> rows;
@@ -86,7 +86,7 @@ protected:
         for (const Json::Value& row : doc["data"]) {
             std::vector<std::string> cells;
             for (const Json::Value& cell : row) cells.push_back(cell.asString());
-            EXPECT_EQ(8u, cells.size());
+            EXPECT_EQ(11u, cells.size());
             out.rows.push_back(cells);
         }
         return out;
@@ -269,7 +269,8 @@ TEST_F(EventQueries, ListPagesAndRows) {
     EXPECT_EQ("14:43 (16 minutes ago)", closed[2]);
     EXPECT_NE(std::string::npos, closed[3].find("Qorval.Events.OpenEventAlert(event,3,25,1);"));
     EXPECT_NE(std::string::npos, closed[3].find("Closed on 14:58 (2 minutes ago)</span>"));
-    EXPECT_EQ((std::vector<std::string>{"3", "25", "0", std::to_string(kNow - 975)}),
+    // Group, counter, state, first seen, value, threshold (none for a counter the set lacks), level.
+    EXPECT_EQ((std::vector<std::string>{"3", "25", "0", std::to_string(kNow - 975), "95", "", "3"}),
               std::vector<std::string>(closed.begin() + 4, closed.end()));
     EXPECT_EQ("<span class='open'>Last seen on &nbsp;</span><span>14:58 (2 minutes ago)</span>", list.rows[1][3]);
     EXPECT_EQ("-1", list.rows[1][6]);
@@ -406,6 +407,43 @@ TEST_F(EventQueries, CloseAndReopen) {
     message.Clear();
     ASSERT_TRUE(EventDBMgr::OpenOrCloseAlerts(m_server, 0, 0, 1, message));
     EXPECT_STREQ("There are no closed events to open", message.GetText());
+}
+
+TEST_F(EventQueries, ThresholdOfTheLevelReached) {
+    // "Connection usage" of the shipped definitions warns at "75" and is critical at "90": the
+    // list and the details name the threshold of the alert's own level.
+    struct Case {
+        int type;
+        const char* level;
+        const char* threshold;
+    };
+    const Case cases[] = {{2, "Warning", "\"75\""}, {3, "Critical", "\"90\""}, {1, "None", ""}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Exec(EventsPath(), "DELETE FROM events"));
+        Row(kGroup, kCounter, kNow - 300, kNow - 60, 2, c.type, 0, "Connections", "Connection usage");
+        ASSERT_TRUE(Exec(EventsPath(), "UPDATE events SET value = '81'"));
+        qxString out;
+        ASSERT_TRUE(EventDBMgr::GetAllEventDetails(Filter(), out));
+        List list = Parse(out);
+        ASSERT_EQ(1u, list.rows.size()) << c.level;
+        EXPECT_EQ("81", list.rows[0][8]) << c.level;
+        EXPECT_EQ(c.threshold, list.rows[0][9]) << c.level;
+        EXPECT_EQ(std::to_string(c.type), list.rows[0][10]) << c.level;
+
+        ASSERT_TRUE(EventDBMgr::GetEventDetails("0001", kGroup, kCounter, kNow - 300, out));
+        Json::Value doc;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(out.GetText());
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << out.GetText();
+        EXPECT_EQ(c.level, doc[0]["Type"].asString());
+        EXPECT_EQ(c.threshold, doc[0].get("Threshold", "").asString()) << c.level;
+    }
+    // A value the store does not have reads "(n/a)" in the list.
+    ASSERT_TRUE(Exec(EventsPath(), "UPDATE events SET value = ''"));
+    qxString out;
+    ASSERT_TRUE(EventDBMgr::GetAllEventDetails(Filter(), out));
+    EXPECT_EQ("(n/a)", Parse(out).rows.at(0)[8]);
 }
 
 TEST_F(EventQueries, Details) {

@@ -1,10 +1,13 @@
-// Alerts page against a running server with the loopback MariaDB as db1, whose events file the
-// test fills with alerts of counters the collector never evaluates (so its rounds leave them
-// alone): the top bar's alert indicator leads there; paging, sorting by a column header and the
-// type filters; Close on a row turns it into "Closed on ..." with an Open button and Open reverts
-// it; "Close all" empties the open list; a group name with markup shows literally; a user
-// without the close-alert right reads "Permission denied!!"; the shell shows the low-disk and
-// notification-failure flags the server reports.
+// Alerts page against a running server with the loopback MariaDB as db1 and db2, whose events
+// files the test fills with alerts of counters the collector never evaluates (so its rounds leave
+// them alone): the top bar's alert indicator leads to the list of every server, newest first
+// across both, with the value and the threshold of the level reached; choosing db1 lists its
+// alerts alone; paging, sorting by a column header and the type filters; Close on a row turns it
+// into "Closed on ..." with an Open button and Open reverts it; "Close all" empties the open list;
+// a group name with markup shows literally; a user without the close-alert right sees only the
+// servers of its tags and the close and reopen buttons disabled with the reason, and the server
+// still refuses the action; the shell shows the low-disk and notification-failure flags the
+// server reports.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -37,6 +40,15 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.getByLabel('Tags').fill('prod');
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText('Connection db1 creation successful').waitFor();
+  await page.getByRole('button', { name: 'Add server' }).first().click();
+  await page.getByLabel('Name', { exact: true }).fill('db2');
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  await page.getByLabel('Tags').fill('test');
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection db2 creation successful').waitFor();
 
   // 30 open alerts of counters 901-930 of a group 900 the shipped set does not have: even ones Warning, the rest Critical.
   const events = path.join(server.configDir, 'data', '0001', 'events.data');
@@ -48,16 +60,72 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
     sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES (${now - 3600 + i}, ${now}, 2, 900, ${cid}, ${i % 2 ? 3 : 2}, '95');`;
   }
   seed(events, `${sql} COMMIT;`);
+  // db2: the three newest open alerts (Warning, value 12.5), and an older, stable Warning of the
+  // shipped "Connection usage", whose warning threshold is "75".
+  sql = "BEGIN; INSERT OR REPLACE INTO group_master (group_id, grp) VALUES (900, 'Other');";
+  for (let i = 1; i <= 3; i += 1) {
+    sql += `INSERT OR REPLACE INTO counter_master (group_id, counter_id, name) VALUES (900, ${950 + i}, 'Counter ${950 + i}');`;
+    sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES (${now - 10 + i}, ${now}, 2, 900, ${950 + i}, 2, '12.5');`;
+  }
+  sql += "INSERT OR REPLACE INTO group_master (group_id, grp) VALUES (2, 'Connections');";
+  sql += "INSERT OR REPLACE INTO counter_master (group_id, counter_id, name) VALUES (2, 1, 'Connection usage');";
+  sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES (${now - 90000}, ${now - 89000}, 0, 2, 1, 2, '77');`;
+  const events2 = path.join(server.configDir, 'data', '0002', 'events.data');
+  seed(events2, `${sql} COMMIT;`);
 
-  // The alert indicator of the shell leads to the page; db1 is chosen in the top bar.
+  // The alert indicator of the shell leads to the page: every server's alerts, newest first.
   await page.goto(`${server.url}/mindex.html`);
   await page.locator('#alert-indicator').click();
   await page.waitForURL('**/malerts.html');
-  await page.locator('#server-select option[value="db1"]').waitFor({ state: 'attached' });
-  await page.locator('#server-select').selectOption('db1');
   const rows = page.locator('#alerts-table tbody tr[data-gid]');
   await page.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
+  assert.equal(await page.locator('#alerts-servers').inputValue(), '');
   assert.equal(await rows.count(), 25);
+  // The seeded rows (the collector may have opened a few real alerts, newer still): server,
+  // alert, value and threshold of each.
+  const seeded = () => page.locator('#alerts-table tbody tr[data-gid="900"]').evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1, 5).map((td) => td.textContent)));
+  assert.deepEqual((await seeded()).slice(0, 5), [
+    ['db2', 'Other - Counter 953', '12.5', 'Warning'],
+    ['db2', 'Other - Counter 952', '12.5', 'Warning'],
+    ['db2', 'Other - Counter 951', '12.5', 'Warning'],
+    ['db1', '<b>Grp</b> - Counter 930', '95', 'Warning'],
+    ['db1', '<b>Grp</b> - Counter 929', '95', 'Critical'],
+  ]);
+  await browser.shot('alerts-all-servers');
+  // Every state, page by page: the second page continues the order of the first and the two
+  // hold every seeded alert. (With every state listed, a real alert the collector opens between
+  // the two reads can repeat a row across the pages but never hide one.)
+  const loads = () => page.evaluate(() => Number(document.documentElement.dataset.alertsLoaded || 0));
+  const reloaded = async (action) => {
+    const before = await loads();
+    await action();
+    await page.waitForFunction((n) => Number(document.documentElement.dataset.alertsLoaded || 0) > n, before);
+  };
+  await reloaded(() => page.getByLabel('Show').selectOption(''));
+  await page.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
+  const onFirst = await seeded();
+  await reloaded(() => page.getByRole('button', { name: 'Next' }).click());
+  await page.locator('#alerts-page', { hasText: 'Page 2 of 2' }).waitFor();
+  const onSecond = await seeded();
+  const counter = (row) => Number(row[1].replace(/.* /, ''));
+  const descending = (list) => list.every((r, i) => i === 0 || r[0] !== list[i - 1][0] || counter(r) < counter(list[i - 1]));
+  assert.ok(descending(onFirst) && descending(onSecond), JSON.stringify([onFirst, onSecond]));
+  assert.equal(new Set([...onFirst, ...onSecond].map((r) => r[1])).size, 33, JSON.stringify([onFirst, onSecond]));
+  // The stable alert shows with every state, with the threshold of the warning level it reached.
+  const usage = page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"]');
+  await page.getByLabel('Rows per page').selectOption('50');
+  await usage.waitFor();
+  assert.deepEqual((await usage.locator('td').allTextContents()).slice(1, 5), ['db2', 'Connections - Connection usage', '77', 'Warning: 75']);
+  await page.getByLabel('Show').selectOption('Open');
+  await page.getByLabel('Rows per page').selectOption('25');
+
+  // Choosing db1 in the top bar lists its alerts alone.
+  await page.locator('#server-select option[value="db1"]').waitFor({ state: 'attached' });
+  await page.locator('#server-select').selectOption('db1');
+  await page.locator('#alerts-table tbody tr[data-server="db2"]').first().waitFor({ state: 'detached' });
+  await page.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
+  assert.equal(await rows.count(), 25);
+  assert.equal(await page.locator('#alerts-servers').inputValue(), 'db1');
   await page.getByRole('button', { name: 'Next' }).click();
   await page.locator('#alerts-page', { hasText: 'Page 2 of 2' }).waitFor();
   // The collector's own rounds may have opened a few real alerts beside the 30.
@@ -122,14 +190,31 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   const p = viewer.page;
   await signIn(p, server.url, 'viewer', 'Viewer pw 1');
   await p.goto(`${server.url}/malerts.html`);
-  await p.locator('#server-select option[value="db1"]').waitFor({ state: 'attached' });
-  await p.locator('#server-select').selectOption('db1');
+  // Every server it may see is db1 alone: its 30 alerts (and perhaps a few real ones), no db2.
   await p.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
-  await p.getByRole('button', { name: 'Close all' }).click();
-  await p.locator('#alerts-error', { hasText: 'Permission denied!!' }).waitFor();
-  await p.locator('#alerts-table tbody tr').first().locator('[title="Close alert"]').click();
-  await p.locator('#alerts-error', { hasText: 'Open/Close alert db1 failed' }).waitFor();
+  assert.deepEqual(await p.locator('#alerts-servers option').allTextContents(), ['All servers', 'db1']);
+  assert.equal(await p.locator('#alerts-table tbody tr[data-server="db2"]').count(), 0);
+  const reason = 'You do not have the right to close or reopen alerts.';
+  for (const name of ['Close all', 'Reopen all']) {
+    const button = p.getByRole('button', { name, exact: true });
+    assert.equal(await button.isDisabled(), true, name);
+    assert.equal(await button.getAttribute('title'), reason, name);
+  }
+  const rowClose = p.locator('#alerts-table tbody tr').first().getByRole('button', { name: 'Close alert' });
+  assert.equal(await rowClose.isDisabled(), true);
+  assert.equal(await rowClose.getAttribute('title'), reason);
   await viewer.shot('alerts-refused');
+  // The server refuses the action all the same.
+  const refused = await p.evaluate(async () => {
+    const { call } = await import('./js/api.js');
+    try {
+      await call('EventLog', 'OpenOrCloseAllAlerts', { _servername: 'db1', _groupid: '0', _counterid: '0', _value: '0' });
+      return 'accepted';
+    } catch (e) {
+      return e.message;
+    }
+  });
+  assert.match(refused, /Open\/Close alert db1 failed.*Permission denied!!/s);
   assert.equal(execFileSync('sqlite3', ['-readonly', events, 'SELECT COUNT(*) FROM events WHERE ignored_timestamp != 0'],
     { encoding: 'utf8' }).trim(), '0');
 });

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, waitForSamples } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, waitForSamples } from './lib/harness.mjs';
 
 // The server's own text of the failed test, shown once "Details" is opened.
 async function failureDetails(page, pattern) {
@@ -135,4 +135,48 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.locator('#servers-ok').getByText('Connection db-tunnel creation successful').waitFor();
   await page.locator('#servers-table tr[data-server="db-tunnel"]').waitFor();
   await waitForSamples(server.configDir, 'db-tunnel');
+});
+
+test('a connection test that finds a replica turns the replica switch on and says why', { timeout: 120000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('servers-replica');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('servers-replica');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, server.url, 'admin', password);
+  await page.goto(`${server.url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).first().click();
+  const replica = page.getByLabel('This server is a replica (monitor its replication)');
+  const note = page.locator('#repl-note');
+
+  // The source answers IsReplica 0 and leaves the switch alone; the replica turns it on once.
+  const cases = [
+    { label: 'source', port: env.MARIADB_PORT, user: env.MARIADB_USER, pw: env.MARIADB_PASSWORD, on: false },
+    { label: 'replica', port: env.MARIADB_REPLICA_PORT, user: env.MARIADB_REPLICA_USER, pw: env.MARIADB_REPLICA_PASSWORD, on: true },
+  ];
+  await page.getByLabel('Name', { exact: true }).fill('db-replica');
+  await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  for (const c of cases) {
+    await page.getByLabel('Port', { exact: true }).fill(c.port);
+    await page.getByLabel('User', { exact: true }).fill(c.user);
+    await page.getByLabel('Password', { exact: true }).fill(c.pw);
+    await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+    await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+    assert.equal(await replica.isChecked(), c.on, c.label);
+    assert.equal(await note.isVisible(), c.on, c.label);
+  }
+  assert.match(await note.textContent(), /found this server replicating from a source/);
+  await browser.shot('servers-replica-found');
+
+  // The user may turn it off again: the note goes, and the server is saved as the user left it.
+  await replica.uncheck();
+  assert.equal(await note.isVisible(), false);
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-replica creation successful').waitFor();
+  await page.locator('#servers-table tr[data-server="db-replica"]').getByRole('button', { name: 'Edit' }).click();
+  await page.getByLabel('Name', { exact: true }).waitFor();
+  assert.equal(await replica.isChecked(), false);
+  assert.deepEqual(browser.errors, []);
 });

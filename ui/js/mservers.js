@@ -594,6 +594,18 @@ function openForm(record, action) {
       ? 'Enter at least one mail recipient.' : '')],
   ];
 
+  // A test that finds the server replicating from a source turns the replica switch on and says
+  // why beside it; the user may turn it off again, and the note goes with the next change.
+  const replNote = h('p', { class: 'hint repl-note', id: 'repl-note', role: 'status', hidden: true });
+  f.repl.row.after(replNote);
+  f.repl.input.addEventListener('change', () => { replNote.hidden = true; });
+  const noteReplica = (isReplica) => {
+    if (String(isReplica) !== '1' || f.repl.input.checked) return;
+    f.repl.input.checked = true;
+    replNote.textContent = 'Turned on: the connection test found this server replicating from a source. Turn it off if its replication should not be monitored.';
+    replNote.hidden = false;
+  };
+
   const test = (label, testAction, kind, holder) => {
     const button = h('button', { type: 'button', class: 'btn', text: label });
     button.addEventListener('click', () => {
@@ -610,6 +622,7 @@ function openForm(record, action) {
           const text = typeof rec === 'string' ? rec
             : [rec.StatusMsg, rec.MySQLVersionString ? `Version: ${rec.MySQLVersionString}` : ''].filter(Boolean).join('<br/>');
           showResult(holder, true, text);
+          if (testAction === 'TestMySQLConnection' && typeof rec === 'object' && rec) noteReplica(rec.IsReplica);
         } catch (e) {
           showResult(holder, false, summarize(e.message, p, kind), e.message);
           const fingerprint = testAction === 'TestSystemConnection' && /SHA256:[A-Za-z0-9+/=]+/.exec(e.message || '');
