@@ -392,7 +392,7 @@ TEST_F(SlowFile, TimesInTheServersZone) {
         int64_t lineShift;  // the time lines are this far from the entries' times
     } cases[] = {
         {"short time lines in the server's zone", false, 0},
-        {"the epoch over time lines of another zone", true, 19800},
+        {"the epoch over time lines two hours off", true, -7200},
     };
     qltest::ZoneGuard zone("Asia/Kolkata");
     {
