@@ -201,12 +201,19 @@ void ServeStaticFile(qxHttpRequest* request, const std::string& name, const std:
     const int cacheable = IsNoCacheFile(name.c_str()) ? 0 : 1;
 
     // The helper script is made from the stored generic functions once they are ready, and is
-    // never answered with 304.
+    // never answered with 304. The user's functions are read where they are edited: only a
+    // session with every right gets them; anyone else gets the shipped script of the pack.
     const bool isHelper = strcasecmp(name.c_str(), kHelperScript) == 0;
     std::shared_ptr<const std::string> script;
     if (isHelper) {
         CounterMgr* counters = CounterMgr::GetInstance();
-        if (counters && counters->IsGenericFunctionsReady()) script = counters->GetHelperFunctionsScript();
+        qxString sessionKey;
+        if (counters && counters->IsGenericFunctionsReady() &&
+            FindValidSession(request->GetHeader("Cookie"), sessionKey)) {
+            UserMgr checker(request, 0);
+            if (checker.ValidateAction(sessionKey, UserMgr::kAllPermissions))
+                script = counters->GetHelperFunctionsScript();
+        }
     }
 
     const qxString* ifNoneMatch = request->GetHeader("If-None-Match");

@@ -54,6 +54,16 @@ log="$work/appdata/Drevon/Qorval/Qorval.log"
 
 pin=()
 [[ -n "${QV_BENCH_CPUS:-}" ]] && pin=(taskset -c "$QV_BENCH_CPUS")
+# The administrator's session cookie ("SessionID=..."), signed in with the first start's password.
+sign_in() {
+  local password
+  password=$(tr -d '\r\n' < "$work/appdata/Drevon/Qorval/initial-admin-password")
+  session=$(curl -fsS -D - -o /dev/null --data-urlencode "_object=Login" --data-urlencode "_action=Login" \
+    --data-urlencode "username=admin" --data-urlencode "password=$password" "http://127.0.0.1:$port/x" |
+    sed -n 's/^[Ss]et-[Cc]ookie: \(SessionID=[0-9a-f]*\).*/\1/p' | head -1)
+  [[ -n "$session" ]] || { echo "could not sign in as the administrator" >&2; exit 1; }
+}
+
 start_server() {
   : > "$log"
   QORVAL_APPDATA="$work/appdata" "${pin[@]}" "$work/bin/qorval" >"$work/stdout.txt" 2>&1 &
@@ -89,8 +99,10 @@ db.execute("INSERT OR REPLACE INTO genericfunctions (fun_id, fun_name, fun_param
 db.commit()
 PY
 start_server
-helper_size=$(curl -fsS "http://127.0.0.1:$port/js/helperfunctions.js" | wc -c)
-grep -q QvBenchPct <(curl -fsS "http://127.0.0.1:$port/js/helperfunctions.js") ||
+# The user's functions go only to a session with every right: sign in as the administrator.
+sign_in
+helper_size=$(curl -fsS -H "Cookie: $session" "http://127.0.0.1:$port/js/helperfunctions.js" | wc -c)
+grep -q QvBenchPct <(curl -fsS -H "Cookie: $session" "http://127.0.0.1:$port/js/helperfunctions.js") ||
   { echo "the server does not send its own helper script" >&2; exit 1; }
 stop_server
 python3 - "$work/res/Qorval.res" "$helper_size" <<'PY'
@@ -102,6 +114,7 @@ db.execute("INSERT OR REPLACE INTO resources (res_name, res_content, res_lastwri
 db.commit()
 PY
 start_server
+sign_in
 
 # The largest thread count seen while a load runs.
 watch_threads() {
@@ -115,12 +128,14 @@ watch_threads() {
 }
 
 run_load() {
-  local name=$1 url=$2
+  local name=$1 url=$2 header=${3:-}
   echo 0 > "$work/threads"
   watch_threads &
   local watcher=$!
   local out
-  out=$("${pin[@]}" wrk -t2 -c64 -d20s --latency -H 'Connection: close' "$url")
+  local extra=()
+  [[ -z "$header" ]] || extra=(-H "$header")
+  out=$("${pin[@]}" wrk -t2 -c64 -d20s --latency -H 'Connection: close' "${extra[@]}" "$url")
   kill "$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
   local rps p99 errors rss hwm
@@ -138,7 +153,7 @@ run_load() {
 echo "qorval $(basename "$build") on 127.0.0.1:$port, wrk -t2 -c64 -d20s, Connection: close${QV_BENCH_CPUS:+, CPUs $QV_BENCH_CPUS}"
 run_load "(a) static css/qorval_new.css" "http://127.0.0.1:$port/css/qorval_new.css"
 run_load "(b) VersionMgr reply" "http://127.0.0.1:$port/?_object=VersionMgr&_action=Version"
-run_load "(c) js/helperfunctions.js" "http://127.0.0.1:$port/js/helperfunctions.js"
+run_load "(c) js/helperfunctions.js" "http://127.0.0.1:$port/js/helperfunctions.js" "Cookie: $session"
 helper_rps=$last_rps
 run_load "(d) static, same size ($helper_size B)" "http://127.0.0.1:$port/js/benchsamesize.js"
 awk -v c="$helper_rps" -v d="$last_rps" 'BEGIN { if (d > 0) printf "(c) is %.0f %% of (d) (goal >= 90 %%; >= 5000 req/s)\n", 100 * c / d }'

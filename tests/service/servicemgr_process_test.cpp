@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "counters/countermgr.h"
 #include "tests/service/qorval_run.h"
 #include "tests/src/loopback_util.h"
+#include "tests/web/user_test_util.h"
 #include "tests/web/web_test_util.h"
 
 namespace {
@@ -153,7 +155,8 @@ TEST(WebServerProcess, ServesTheBuiltPack) {
 
 // "js/helperfunctions.js": from a fresh folder the pack's file, which is the text the counter
 // manager builds from the shipped functions, never answered 304; once the user file holds a
-// function at start, the server's own text with it.
+// function at start, the server's own text with it, but only for a session with every right
+// (anyone else gets the shipped script).
 TEST(WebServerProcess, HelperScriptOfTheGenericFunctions) {
     const std::string shipped = std::string(QV_BINARY_DIR) + "/res/Counters.def";
     std::string built;
@@ -208,6 +211,22 @@ TEST(WebServerProcess, HelperScriptOfTheGenericFunctions) {
     ASSERT_TRUE(Serving(appData));
     std::string head, body;
     SplitReply(Exchange(port, get + "\r\n"), head, body);
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(built, body) << "without a session: the shipped script";
+    // The administrator signs in with the first start's password.
+    std::string password = qvtest::ReadFile(appData.ConfigDir() + "/initial-admin-password");
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    ASSERT_FALSE(password.empty());
+    const std::string login = "_object=Login&_action=Login&username=admin&password=" + usertest::FormEscape(password);
+    SplitReply(usertest::AfterStartUp([&] {
+                   return Exchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                             std::to_string(login.size()) + "\r\n\r\n" + login);
+               }),
+               head, body);
+    std::smatch session;
+    ASSERT_TRUE(std::regex_search(head, session, std::regex("Set-Cookie: (SessionID=[0-9a-f]{32})"))) << head << body;
+    SplitReply(Exchange(port, get + "Cookie: " + session[1].str() + "\r\n\r\n"), head, body);
     EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_NE(std::string::npos, body.find("\nfunction pct2(a,b)\n{\nreturn a/b*100;\n}\n")) << body;
     EXPECT_NE(std::string::npos, body.find("\nfunction QvPct(")) << body;
