@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
@@ -298,6 +299,9 @@ std::string HtmlText(const std::string& text) {
     return out;
 }
 
+// Every address of the recipients saved for new servers (all, Critical and Warning lists), once.
+std::string SavedDefaultRecipients();
+
 // What the test mail says: that it is a test, and which Qorval sent it from where and when.
 void TestMailBodies(const std::string& to, std::string& text, std::string& html) {
     qxString host, address;
@@ -345,6 +349,7 @@ void PrefMgr::SmtpTest() {
         Fail("Enter the test mail's recipients as mail addresses separated by commas.");
         return;
     }
+    if (to.empty()) to = SavedDefaultRecipients();
     if (to.empty()) to = smtp.from_email.GetText();
     mail.SetTo(to.c_str());
     mail.SetSecurity(smtp.encryption.GetText());
@@ -1125,6 +1130,35 @@ int ReadServerDefaultsDoc(qxJson& doc) {
         return 0;
     }
     return 1;
+}
+
+std::string SavedDefaultRecipients() {
+    ConnectionDetails record;
+    if (!PrefMgr::ApplyServerDefaults(record)) return "";
+    qxJson lists;
+    if (!lists.Parse(record.to_email)) return "";
+    std::string out;
+    std::vector<std::string> seen;
+    for (const char* name : {"All", "Critical", "Warning"}) {
+        qxString list;
+        std::string clean;
+        if (!lists.GetString(name, list) || !TestRecipients(list.GetText(), clean)) continue;
+        size_t at = 0;
+        while (at < clean.size()) {
+            size_t end = clean.find(", ", at);
+            if (end == std::string::npos) end = clean.size();
+            const std::string address = clean.substr(at, end - at);
+            bool known = false;
+            for (const std::string& s : seen) known = known || strcasecmp(s.c_str(), address.c_str()) == 0;
+            if (!known) {
+                seen.push_back(address);
+                if (!out.empty()) out += ", ";
+                out += address;
+            }
+            at = end + 2;
+        }
+    }
+    return out;
 }
 
 }  // namespace

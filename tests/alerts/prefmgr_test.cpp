@@ -833,8 +833,11 @@ TEST_F(PrefMgrTest, ServerDefaults) {
 
     ASSERT_EQ("Saved successfully! ", Text(Admin(Pref("SaveSlack", {{"IsSendToSlack", "1"}, {"ruleName", "ops"},
                                                                       {"slackDetails", "#ops|" + qvtest::HttpUrl(m_test, false, "/s") + "|All"}}))));
-    const Fields good = {{"is_send_mail", "1"},          {"mail_All", " dba@example.test , ops@example.test"},
-                         {"mail_Critical", "oncall@example.test"}, {"mail_Warning", ""},
+    const std::string dba = qvtest::UniqueName("dba") + "@example.test";
+    const std::string ops = qvtest::UniqueName("ops") + "@example.test";
+    const std::string oncall = qvtest::UniqueName("oncall") + "@example.test";
+    const Fields good = {{"is_send_mail", "1"},          {"mail_All", " " + dba + " , " + ops},
+                         {"mail_Critical", oncall + "," + dba}, {"mail_Warning", ""},
                          {"is_send_trap", "1"},          {"is_write_to_syslog", "0"},
                          {"is_send_slack", "1"},         {"slack_rulename", "ops"},
                          {"is_send_pagerduty", "0"},     {"pager_duty_rulename", "ignored"},
@@ -851,8 +854,8 @@ TEST_F(PrefMgrTest, ServerDefaults) {
     ConnectionDetails record;
     ASSERT_EQ(1, PrefMgr::ApplyServerDefaults(record));
     EXPECT_EQ(1, record.is_sendmail);
-    EXPECT_STREQ("{\"All\":\"dba@example.test, ops@example.test\",\"Critical\":\"oncall@example.test\",\"Warning\":\"\"}",
-                 record.to_email.GetText());
+    EXPECT_EQ("{\"All\":\"" + dba + ", " + ops + "\",\"Critical\":\"" + oncall + ", " + dba + "\",\"Warning\":\"\"}",
+              record.to_email.GetText());
     EXPECT_EQ(1, record.is_sendtrap);
     EXPECT_EQ(0, record.write_to_syslog);
     EXPECT_EQ(1, record.issend_slack);
@@ -894,6 +897,14 @@ TEST_F(PrefMgrTest, ServerDefaults) {
         EXPECT_EQ(r.text, Text(reply));
         EXPECT_EQ(3, defaults()["notify_down_count"].asInt()) << "the stored defaults stay";
     }
+
+    // A test mail without recipients of its own goes to the saved ones, each address once.
+    QV_REQUIRE_PEER("smtp");
+    const std::string from = qvtest::UniqueName("from") + "@example.test";
+    const std::string reply = Admin(Pref("SmtpTest", SmtpForm(std::to_string(PeerPort("SMTP_PORT")), "notls", 0, from)));
+    EXPECT_EQ("Test mail sent successfully to " + dba + ", " + ops + ", " + oncall + "!", Text(reply)) << reply;
+    for (const std::string& address : {dba, ops, oncall}) EXPECT_EQ(1u, qvtest::SinkMailsTo(address).size()) << address;
+    EXPECT_TRUE(qvtest::SinkMailsTo(from).empty());
 }
 
 }  // namespace

@@ -63,6 +63,17 @@ test('settings, disk usage and configuration comparison', { timeout: 400000 }, a
   const mails = mailsTo(env, from);
   assert.equal(mails.length, 1);
   assert.match(mails[0], /Subject: Ulmira test mail!/);
+  assert.match(mails[0], /This is a test mail from Qorval\./);
+  // The recipients being edited get it, the sender does not; a non-address is refused.
+  const ops = `ops-${process.pid}-${Date.now()}@example.test`;
+  await page.getByLabel('Send the test mail to').fill('not-an-address');
+  await page.getByRole('button', { name: 'Send test mail' }).click();
+  await page.locator('#mail-error').getByText('Enter the test mail\'s recipients as mail addresses separated by commas.').waitFor();
+  await page.getByLabel('Send the test mail to').fill(ops);
+  await page.getByRole('button', { name: 'Send test mail' }).click();
+  await page.locator('#mail-ok').getByText(`Test mail sent successfully to ${ops}!`).waitFor({ timeout: 60000 });
+  assert.equal(mailsTo(env, ops).length, 1);
+  assert.equal(mailsTo(env, from).length, 1);
   // A login is kept as a secret.
   await page.getByLabel('The server needs a login').check();
   await page.getByLabel('SMTP user').fill(env.SMTP_USER);
@@ -98,6 +109,40 @@ test('settings, disk usage and configuration comparison', { timeout: 400000 }, a
   await page.waitForFunction(() => document.querySelectorAll('#slack-table tbody tr').length === 2);
   assert.deepEqual(await rows.locator('td:nth-child(3)').allTextContents(), ['xxxxxxxxx', 'xxxxxxxxx']);
   assert.deepEqual(await rows.locator('td:nth-child(2)').allTextContents(), ['ops', 'ops-night']);
+
+  // The alerts a new server starts with: saved here, a new server's form starts from them and
+  // the added server keeps them.
+  const defaults = page.locator('#defaults-form');
+  const opsList = `dba-${process.pid}@example.test`;
+  await defaults.getByLabel('Mail the alerts').check();
+  await defaults.getByLabel('Mail recipients (every alert)').fill('');
+  await defaults.getByRole('button', { name: 'Save alerts of new servers' }).click();
+  await defaults.locator('.field-error').getByText('Enter at least one mail recipient.').waitFor();
+  await defaults.getByLabel('Mail recipients (every alert)').fill(opsList);
+  await defaults.getByLabel('Post alerts to Slack').check();
+  await defaults.getByLabel('Slack rule of the alerts').selectOption('ops');
+  await defaults.getByLabel('Alert after this many failed checks').fill('2');
+  await defaults.getByLabel('Notify when an alert is back to stable').check();
+  await defaults.getByRole('button', { name: 'Save alerts of new servers' }).click();
+  await page.locator('#defaults-ok').getByText('Saved successfully!').waitFor();
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('defaults-mail-all').value !== '');
+  assert.equal(await defaults.getByLabel('Mail recipients (every alert)').inputValue(), opsList);
+  assert.equal(await defaults.getByLabel('Slack rule of the alerts').inputValue(), 'ops');
+  assert.equal(await defaults.getByLabel('Alert after this many failed checks').inputValue(), '2');
+  await page.goto(`${server.url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  const form = page.locator('#server-form');
+  await page.waitForFunction(() => [...document.querySelectorAll('#server-form input')].some((i) => i.value.includes('dba-')));
+  assert.equal(await form.getByLabel('Send alert mails').isChecked(), true);
+  assert.equal(await form.getByLabel('Mail recipients (every alert)').inputValue(), opsList);
+  assert.equal(await form.getByLabel('Post alerts to Slack').isChecked(), true);
+  assert.equal(await form.getByLabel('Slack rule of the alerts').inputValue(), 'ops');
+  assert.equal(await form.getByLabel('Alert after this many failed checks').inputValue(), '2');
+  assert.equal(await form.getByLabel('Notify when an alert is back to stable').isChecked(), true);
+  assert.equal(await form.getByLabel('Send SNMP traps').isChecked(), false);
+  await page.goto(`${server.url}/msettings.html`);
+  await page.locator('#mail-form').waitFor();
   await browser.shot('settings-1366');
 
   // Secrets come back as masks only.

@@ -52,6 +52,41 @@ function recipients(text) {
   }
 }
 
+/** Fills a new server's alert fields from the defaults kept for new servers (Settings page); a
+ * field the user changed while they loaded keeps the user's value. */
+async function applyServerDefaults(f, sync) {
+  const keys = ['mail', 'mailAll', 'mailCritical', 'mailWarning', 'trap', 'syslog', 'slack', 'slackRule', 'pagerDuty',
+    'pagerDutyRule', 'retries', 'stable', 'remind', 'reminder', 'restart', 'configChange'];
+  const touched = new Set();
+  for (const key of keys) {
+    for (const type of ['input', 'change']) f[key].input.addEventListener(type, () => touched.add(key));
+  }
+  let d;
+  try {
+    d = await call('PrefMgr', 'GetServerDefaults');
+    if (typeof d === 'string') d = JSON.parse(d);
+  } catch {
+    return; // the page's own starting values stay
+  }
+  if (!d || typeof d !== 'object' || !f.mail.input.isConnected) return;
+  const on = (v) => String(v) === '1';
+  const lists = recipients(d.to_email);
+  const values = {
+    mail: on(d.is_send_mail), mailAll: lists.All || '', mailCritical: lists.Critical || '',
+    mailWarning: lists.Warning || '', trap: on(d.is_send_trap), syslog: on(d.is_write_to_syslog),
+    slack: on(d.is_send_slack), slackRule: d.slack_rulename || '', pagerDuty: on(d.is_send_pagerduty),
+    pagerDutyRule: d.pager_duty_rulename || '', retries: String(d.notify_down_count || 1),
+    stable: on(d.notify_back_up), remind: on(d.notify_till_stable), reminder: String(d.reminder_interval ?? 0),
+    restart: on(d.notify_server_restart), configChange: on(d.notify_server_config_change),
+  };
+  for (const key of keys) {
+    if (touched.has(key)) continue;
+    if (typeof values[key] === 'boolean') f[key].input.checked = values[key];
+    else f[key].input.value = values[key];
+  }
+  sync();
+}
+
 function lines(text) {
   const parts = String(text ?? '').split(/<br\s*\/?>|\n/i);
   const out = [];
@@ -486,6 +521,8 @@ function openForm(record, action) {
   f.os.input.addEventListener('change', () => clearFieldErrors(f.os.row));
   f.sshAuth.input.addEventListener('change', sync);
   sync();
+  // A new server starts from the alert settings kept for new servers.
+  if (!record) applyServerDefaults(f, sync);
   formResult = h('div', { id: 'server-form-result', role: 'status', hidden: true });
   // The provider's metric interface replaces SSH for the host figures of a cloud server.
   const cloud = cloudSection(record, {

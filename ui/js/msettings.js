@@ -9,6 +9,7 @@ import { byId, h, clearMessage, showNear, whileBusy, checkFields, clearFieldErro
 import { mountTopBar } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog, rowButton } from './admin.js';
+import { mountServerDefaults } from './msettingsdefaults.js';
 
 const SMTP_MASK = '**********';
 const LDAP_MASK = '*********';
@@ -331,7 +332,7 @@ function start() {
     if (mailValid()) await act(byId('mail-save'), { ok: 'mail-ok', error: 'mail-error' }, 'PrefMgr', 'SaveSmtp', mailParams());
   });
   byId('mail-test').addEventListener('click', async () => {
-    if (mailValid()) await act(byId('mail-test'), { ok: 'mail-ok', error: 'mail-error' }, 'PrefMgr', 'SmtpTest', mailParams(), 'Sending…');
+    if (mailValid()) await act(byId('mail-test'), { ok: 'mail-ok', error: 'mail-error' }, 'PrefMgr', 'SmtpTest', { ...mailParams(), test_to: val('mail-test-to') }, 'Sending…');
   });
   byId('snmp-form').addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -376,6 +377,7 @@ function start() {
     { auto_update_check: checked('general-autoupdate') }));
   byId('update-check').addEventListener('click', checkNow);
   load();
+  mountServerDefaults();
 }
 
 start();
