@@ -1,5 +1,6 @@
-// Process-list page against the loopback MariaDB: the sessions of db1 listed and coloured by
-// the display settings, refreshed at the server's interval, a statement holding markup shown as
+// Process-list page against the loopback MariaDB: the sessions of db1 listed, a running
+// statement tinted by its time against the server's long-running-query time (in the light tint
+// of the configured colour) while an idle session stays plain, refreshed at the server's interval, a statement holding markup shown as
 // text in every column a select puts it in, its EXPLAIN plan, a kill after a confirmation, the
 // select edited, validated and saved; a refused select (a column name twice among them) and a
 // bad interval are shown beside their fields. Then the Qorval log page: the tail and clearing it.
@@ -45,10 +46,24 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   t.after(() => { markup.kill(); plain.kill(); });
   const markupId = await threadOf(env, `${marker}_a`);
   const plainId = await threadOf(env, `${marker}_b`);
+  // An idle session: one short statement, then "Sleep" for as long as its input stays open.
+  const idle = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_APP_USER,
+    `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-N', '-B'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  t.after(() => idle.kill());
+  idle.stdin.write(`SELECT '${marker}_idle', SLEEP(1);\n`);
+  const idleId = await threadOf(env, `${marker}_idle`);
 
   await signIn(page, server.url, 'admin', password);
   await addServer(page, server.url, env, 'db1');
-  // Rows running for 1 s or more are critical in this colour.
+  // Statements running for 4 s or more are long-running on db1 (an edit that sends that setting
+  // alone); the display settings give the critical colour and a critical time of 1 s, which no
+  // longer colours a row by itself.
+  const edited = await page.evaluate(async () => {
+    const form = new URLSearchParams({ _object: 'ConnectionMgr', _action: 'Edit', name: 'db1', name_old: 'db1',
+      action_type: 'Edit', sniffer_longquerytime: '4' });
+    return (await fetch('api', { method: 'POST', body: form })).text();
+  });
+  assert.match(edited, /"SUCCESS"/, edited);
   await page.evaluate(async () => {
     const form = new URLSearchParams({ _object: 'PrefMgr', _action: 'SaveProcessListOptions', criticaltime: '1',
       warning1time: '0', warning2time: '0', processlist_fixed_height: '1', processlist_trucated_query: '1',
@@ -67,11 +82,22 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   // The markup is text: no image element, the statement readable.
   assert.equal(await table.locator('img').count(), 0);
   assert.ok((await markupRow.locator('td.sql').textContent()).includes('<img src=x onerror=window.qvRan=1>'));
-  // Coloured by the critical time and colour.
+  // The running statement is critical once it has run the server's long-running-query time,
+  // tinted with a quarter of the configured critical colour.
   await page.waitForFunction((id) => {
     const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
-    return row && row.dataset.severity === 'critical' && getComputedStyle(row).backgroundColor === 'rgb(255, 204, 204)';
+    return row && row.dataset.severity === 'critical' && getComputedStyle(row).backgroundColor === 'rgba(255, 204, 204, 0.25)';
   }, markupId, { timeout: 30000 });
+  // The idle session, idle for longer than the configured critical time, is not coloured.
+  const idleRow = table.locator(`tbody tr[data-id="${idleId}"]`);
+  await idleRow.waitFor();
+  await page.waitForFunction((id) => {
+    const cells = [...document.querySelectorAll('#pl-table thead th')].map((th) => th.textContent.trim());
+    const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
+    return row && /sleep/i.test(row.cells[cells.indexOf('Command')].textContent) && Number(row.cells[cells.indexOf('Time')].textContent) >= 2;
+  }, idleId, { timeout: 30000 });
+  assert.equal(await idleRow.getAttribute('data-severity'), null);
+  assert.equal(await idleRow.evaluate((row) => getComputedStyle(row).backgroundColor), 'rgba(0, 0, 0, 0)');
   await browser.shot('processlist-1366');
 
   // The refresh interval: a bad value is refused beside its field; 1 second is saved and the

@@ -47,6 +47,8 @@ let timer = null;
 let paused = false;
 let loading = null;
 let config = null;
+// The server's long-running-query time in seconds (null: not known).
+let longQuerySeconds = null;
 
 // ---------- helpers ----------
 
@@ -62,13 +64,31 @@ export function actionClasses(action) {
   return BUTTONS.filter((b) => found.has(b.cls)).map((b) => b.cls);
 }
 
-/** Severity of a row by its Time against the configured thresholds. */
-function severity(seconds) {
-  if (!config || !Number.isFinite(seconds)) return null;
-  if (seconds >= config.critical) return 'critical';
-  if (seconds >= config.warning1) return 'warning1';
-  if (seconds >= config.warning2) return 'warning2';
+/**
+ * Severity of a session: only a statement that runs is coloured (an idle "Sleep" session, or one
+ * without a statement, never is), critical from the server's long-running-query time on and
+ * warning from half of it. Without that time the configured critical time stands in.
+ */
+export function severity(row, longQuery, fallback) {
+  const seconds = Number(row && row.Time);
+  const command = String((row && row.Command) ?? '').trim();
+  const statement = String((row && row.Info) ?? '').trim();
+  if (!Number.isFinite(seconds) || !statement || /^\(?null\)?$/i.test(statement) || /^(sleep|daemon)$/i.test(command)) return null;
+  const limit = Number.isFinite(longQuery) && longQuery > 0 ? longQuery
+    : Number.isFinite(fallback) && fallback > 0 ? fallback : null;
+  if (limit === null) return null;
+  if (seconds >= limit) return 'critical';
+  if (seconds >= limit / 2) return 'warning';
   return null;
+}
+
+/** A light tint of a "#rgb" / "#rrggbb" colour (a quarter of it over the page); '' for any other text. */
+export function tint(colour) {
+  let hex = String(colour ?? '').trim();
+  if (/^#[0-9a-f]{3}$/i.test(hex)) hex = `#${[...hex.slice(1)].map((c) => c + c).join('')}`;
+  if (!/^#[0-9a-f]{6}$/i.test(hex)) return '';
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  return `rgba(${r}, ${g}, ${b}, 0.25)`;
 }
 
 function clearAll() {
@@ -107,10 +127,14 @@ async function loadConfig() {
 
 async function loadInterval() {
   refreshSeconds = DEFAULT_REFRESH_S;
+  longQuerySeconds = null;
   try {
     const reply = await call('ConnectionMgr', 'GetConnectionInfo', { name: server });
-    const seconds = Number(Array.isArray(reply) && reply[0] ? reply[0].QueryCaptureInterval : NaN);
+    const record = Array.isArray(reply) && reply[0] ? reply[0] : {};
+    const seconds = Number(record.QueryCaptureInterval);
     if (Number.isFinite(seconds) && seconds > 0) refreshSeconds = seconds;
+    const longQuery = Number(record.SnifferLongQueryTime);
+    if (Number.isFinite(longQuery) && longQuery > 0) longQuerySeconds = longQuery;
   } catch { /* the default interval */ }
   const [unit, size] = UNITS.find(([, s]) => refreshSeconds % s === 0) || UNITS[2];
   intervalInput.value = String(refreshSeconds / size);
@@ -160,11 +184,13 @@ function render(rows) {
       if (c === 'Action') return actionCell(row);
       return h('td', { class: c === 'Time' || c === 'Id' ? 'num' : null, text: decodeInfo(row[c]) });
     }));
-    const level = severity(Number(row.Time));
+    const level = severity(row, longQuerySeconds, config ? config.critical : NaN);
     if (level) {
+      // The configured colour of the level as a light tint, else the palette's soft colour.
       tr.dataset.severity = level;
-      tr.classList.add(level === 'critical' ? 'sev-critical' : 'sev-warning');
-      if (config.colors[level]) tr.style.backgroundColor = config.colors[level];
+      tr.classList.add('pl-tinted', level === 'critical' ? 'sev-critical' : 'sev-warning');
+      const colour = config ? tint(level === 'critical' ? config.colors.critical : config.colors.warning1) : '';
+      if (colour) tr.style.backgroundColor = colour;
     }
     return tr;
   }));
