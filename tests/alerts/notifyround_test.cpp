@@ -1,7 +1,9 @@
 // The senders inside whole notifier rounds: a Critical "Connection usage" from the round's own
 // evaluation reaches Slack once, and a channel that fails raises the notification-failed flag
 // (moving the last change time the reply envelope reports) until a round delivers again.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,49 @@ TEST_F(NotifyRound, AFailedChannelRaisesTheFlagAndADeliveryClearsIt) {
     for (const std::string& line : qvtest::HttpRecord(m_test))
         if (line.find("\"path\": \"/ok\"") != std::string::npos) ++okPosts;
     EXPECT_EQ(1u, okPosts);
+}
+
+// An edit of the server while its round runs: the round works on the copy it took at its start,
+// so a recovery in that round always takes the Stable step (and its back-to-normal notice) and
+// never closes the event straight away, whichever side of the round the edit falls on.
+TEST_F(NotifyRound, AnEditDuringTheRoundNeverClosesARecoveryWithoutItsStableStep) {
+    Round();
+    ASSERT_EQ("1,3,95", Current(2, 1));
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = [{GID:'1', CID:'1', Group:'Availability', Name:'Connected', Value:'Yes', "
+        "AlertCondition:'None', MailAlert:'Yes', Catalog:'MySQL'}, "
+        "{GID:'2', CID:'1', Group:'Connections', Name:'Connection usage', Value:'20', "
+        "AlertCondition:'None', Critical:'90', Warning:'75', MailAlert:'Yes', Catalog:'MySQL'}];",
+        "all");
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        ASSERT_TRUE(notifiertest::Exec(Events(), "DELETE FROM events; INSERT INTO events (first_seen, last_seen, "
+                                                 "down_count, group_id, counter_id, type, value) VALUES (1000, 2000, 3, "
+                                                 "2, 1, 3, '95')"));
+        std::atomic<bool> roundOver{false};
+        std::atomic<int> edits{0};
+        std::thread editor([&]() {
+            // Edits until the round is over, the first one at once: some fall before the round
+            // takes its copy, the others while it evaluates and writes.
+            do {
+                ConnectionDetails record;
+                if (!g_ConfigMgr->GetConnectionDetails("db1", record)) break;
+                record.tags.SetAs(("edit" + std::to_string(i) + "_" + std::to_string(edits.load())).c_str());
+                if (g_ConfigMgr->EditConnection(record, "db1", 1)) ++edits;
+            } while (!roundOver.load());
+        });
+        Round();
+        roundOver = true;
+        editor.join();
+        EXPECT_GE(edits.load(), 1);
+        EXPECT_EQ("0,1,20", Current(2, 1)) << "a recovery takes the Stable step";
+        if (HasFailure()) break;
+    }
+    ConnectionDetails after;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db1", after));
+    EXPECT_EQ(1, after.issend_slack);
+    EXPECT_EQ(1, after.notify_back_up);
+    EXPECT_EQ(1, after.notify_down_count);
 }
 
 }  // namespace
