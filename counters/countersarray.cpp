@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -188,6 +189,18 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
     CounterMgr* mgr = CounterMgr::PeekInstance();
     qxString text, escaped, seriesText, gid, cid, condition;
     int delta = 0, alerting = 0, hasCondition = 0, written = 0;
+    // A delta counter in the current walk: its value and condition are those of the last interval
+    // (a mode-1 evaluation), not the average since the server started that its leaves give here.
+    qxString deltaValue, deltaCondition;
+    int haveDelta = 0;
+    if (server && !timestampsOnly && mode == 0 &&
+        std::find(names.begin(), names.end(), std::string("Uptime")) != names.end()) {
+        qxString g, c;
+        if (m_cx->GetPropertyAsText(element, "GID", g) && m_cx->GetPropertyAsText(element, "CID", c) &&
+            g.GetLength() && c.GetLength())
+            haveDelta = EvaluateDeltaAlertCondition(*server, atoi(g.GetText()), atoi(c.GetText()), stop,
+                                                    deltaCondition, &deltaValue);
+    }
     for (const std::string& property : names) {
         if (IsSet(stop)) return false;
         const char* name = property.c_str();
@@ -201,6 +214,7 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
             continue;
         text.Clear();
         if (!m_cx->GetPropertyAsText(element, name, text)) return false;
+        if (haveDelta && strcmp(name, "Value") == 0) text.SetAs(deltaValue);
         escaped.SetAs(text);
         escaped.EscapeJSON();
         if (longNames && strcmp(name, "Name") == 0 && Is(text.GetText(), kSeparator)) {
@@ -240,7 +254,7 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
     }
     if (server && !timestampsOnly && hasCondition) {
         if (delta && mode == 0 && gid.GetLength() && cid.GetLength()) {
-            EvaluateDeltaAlertCondition(*server, atoi(gid.GetText()), atoi(cid.GetText()), stop, condition);
+            if (haveDelta) condition.SetAs(deltaCondition);
             alerting = Is(condition.GetText(), "Critical") || Is(condition.GetText(), "Warning");
         }
         int status = 1;
@@ -255,10 +269,10 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
     return true;
 }
 
-void CountersArray::EvaluateDeltaAlertCondition(const ConnectionDetails& server, int gid, int cid, qxEvent* stop,
-                                                qxString& out) {
+bool CountersArray::EvaluateDeltaAlertCondition(const ConnectionDetails& server, int gid, int cid, qxEvent* stop,
+                                                qxString& out, qxString* value) {
     CounterMgr* mgr = CounterMgr::PeekInstance();
-    if (!mgr || IsSet(stop)) return;
+    if (!mgr || IsSet(stop)) return false;
     if (!m_delta) {
         m_delta.reset(new Delta);
         m_delta->cx.reset(new qxJSContext(m_cx->GetRuntime(), nullptr, nullptr));
@@ -267,17 +281,21 @@ void CountersArray::EvaluateDeltaAlertCondition(const ConnectionDetails& server,
         m_delta->resolver.reset(new ResolveMgr(*m_delta->params));
         m_delta->ready = m_delta->cx->IsValid() && mgr->EvaluateScriptFiles(m_delta->cx.get(), nullptr, stop);
     }
-    if (!m_delta->ready || IsSet(stop)) return;
+    if (!m_delta->ready || IsSet(stop)) return false;
     qxJSContext* cx = m_delta->cx.get();
     qxJSObject all = cx->LookupProperty(cx->GetGlobalObject(), "_ALL_COUNTERS").GetObject();
     int before = cx->GetArrayLength(all);
-    if (!mgr->EvaluateCounterJS(cx, gid, cid)) return;
+    if (!mgr->EvaluateCounterJS(cx, gid, cid)) return false;
     all = cx->LookupProperty(cx->GetGlobalObject(), "_ALL_COUNTERS").GetObject();
     int after = cx->GetArrayLength(all);
-    if (after <= before || before < 0) return;
-    qxString condition;
+    if (after <= before || before < 0) return false;
+    qxString condition, text;
     qxJSObject pushed = cx->LookupElement(all, after - 1).GetObject();
-    if (pushed && cx->GetPropertyAsText(pushed, "AlertCondition", condition)) out.SetAs(condition);
+    if (!pushed || !cx->GetPropertyAsText(pushed, "AlertCondition", condition)) return false;
+    if (value && !cx->GetPropertyAsText(pushed, "Value", text)) return false;
+    out.SetAs(condition);
+    if (value) value->SetAs(text);
+    return true;
 }
 
 bool CountersArray::ConvertToJSONText(int keepList, int captureInterval, int64_t startTime, int format,

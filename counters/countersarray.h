@@ -95,9 +95,10 @@ private:
                            int timestampsOnly, const ConnectionDetails* server, int mode, int keepList,
                            qxEvent* stop, qxSQLite* events, int series, qxString* seriesOut, int longNames);
     bool AppendDelimited(qxJSObject element, int index, qxString& piece, const char* separator, const char* lineEnd);
-    // The AlertCondition of the counter evaluated in mode 1; empty when it cannot be had.
-    void EvaluateDeltaAlertCondition(const ConnectionDetails& server, int gid, int cid, qxEvent* stop,
-                                     qxString& out);
+    // The AlertCondition and Value of the counter evaluated in mode 1; false (both untouched) when
+    // they cannot be had.
+    bool EvaluateDeltaAlertCondition(const ConnectionDetails& server, int gid, int cid, qxEvent* stop,
+                                     qxString& out, qxString* value = nullptr);
 
     qxJSContext* m_cx;
     qxJSValue m_array;

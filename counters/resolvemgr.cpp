@@ -261,6 +261,7 @@ ResolveMgr::~ResolveMgr() {
     for (int k = 0; k < 2; ++k) {
         if (m_idStmt[k]) sqlite3_finalize(m_idStmt[k]);
         if (m_valueStmt[k]) sqlite3_finalize(m_valueStmt[k]);
+        if (m_settingStmt[k]) sqlite3_finalize(m_settingStmt[k]);
     }
     if (m_cpuStmt) sqlite3_finalize(m_cpuStmt);
     for (auto& store : m_stores) store.reset();
@@ -535,14 +536,19 @@ int ResolveMgr::ReadMySQLMetric(qxJSObject node, const char* name, int category)
         }
         return ReadVariableValue(node, metric.GetText(), id);
     }
+    // A setting has no meaningful difference: in the difference modes of a round (1, 2 and 6) a
+    // GlobalVariables leaf reads the setting at the sample, so a rate can depend on it.
+    const int setting = category == 1 && (m_mode == kResolveDelta || m_mode == kResolveWarmup ||
+                                          m_mode == kResolveSinceBase);
     if ((m_mode == kResolveCurrent || m_mode == kResolveDelta) && m_tsid[kMySQL] == 0 && m_server && g_ConfigMgr) {
         int has;
         {
             Released released(this);
             has = g_ConfigMgr->HasLatestMetric(*m_server, metric.GetText(), 0);
         }
-        if (has) return ReadLatestValue(node, metric.GetText(), 0);
+        if (has) return ReadLatestValue(node, metric.GetText(), 0, setting);
     }
+    if (setting) return ReadSettingValue(node, metric.GetText());
     return ReadStoredValue(node, metric.GetText(), kMySQL);
 }
 
@@ -569,7 +575,7 @@ int ResolveMgr::ReadSystemMetric(qxJSObject node, const char* categoryAndName) {
     return ReadStoredValue(node, metric.GetText(), kSystem);
 }
 
-int ResolveMgr::ReadLatestValue(qxJSObject node, const char* metric, int side) {
+int ResolveMgr::ReadLatestValue(qxJSObject node, const char* metric, int side, int asValue) {
     ++s_readerCalls;
     std::string name(metric);
     // The MySQL map keeps variables under the singular category name.
@@ -585,7 +591,7 @@ int ResolveMgr::ReadLatestValue(qxJSObject node, const char* metric, int side) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "ReadLatestValue: the server is no longer listed");
         return m_cx->ReportError(kUndefinedProperty);
     }
-    const qxString& text = m_mode == kResolveCurrent ? value : diff;
+    const qxString& text = m_mode == kResolveCurrent || asValue ? value : diff;
     return DefineLeaf(node, metric, text.GetText(), text.GetLength());
 }
 
@@ -595,8 +601,16 @@ int ResolveMgr::ReadVariableValue(qxJSObject node, const char* metric, int metri
     std::string sample = std::to_string(m_sampleId);
     if (m_variables) {
         if (auto* table = static_cast<qxDictionary*>(m_variables->Find(metric))) {
+            // No entry at the sample: no change there ("0") for a metric the store holds; a metric
+            // the store does not hold (no id, no entry at any sample) stays undefined, so a script
+            // tells a figure this server lacks from a zero.
             auto* entry = static_cast<qxString*>(table->Find(sample.c_str()));
-            value = entry ? entry->GetText() : "0";
+            if (entry)
+                value = entry->GetText();
+            else if (metricId > 0 || table->Count() > 0)
+                value = "0";
+            else
+                value = nullptr;
         }
     }
     if (value) DefineLeaf(node, metric, value, strlen(value));
@@ -840,6 +854,51 @@ int ResolveMgr::ReadStoredValue(qxJSObject node, const char* metric, int kind) {
         value = "Waiting for next data collection";
         haveValue = 1;
     }
+    if (haveValue) DefineLeaf(node, metric, value.data(), value.size());
+    return 1;
+}
+
+int ResolveMgr::ReadSettingValue(qxJSObject node, const char* metric) {
+    ++s_readerCalls;
+    qxSQLite* store = Store(kMySQL);
+    std::string value;
+    int haveValue = 0, failed = 0;
+    qxString error;
+    {
+        Released released(this);
+        const int id = store ? GetMetricId(metric, kMySQL) : -1;
+        const int64_t tsid = m_tsid[kMySQL];
+        sqlite3_stmt*& stmt = m_settingStmt[tsid != 0 ? 1 : 0];
+        if (id >= 0 && !stmt &&
+            sqlite3_prepare_v2(store->GetHandle(), tsid != 0 ? kSqlNowAtOrBefore : kSqlNewestNow, -1, &stmt,
+                               nullptr) != SQLITE_OK) {
+            stmt = nullptr;
+            failed = 1;
+        }
+        if (id >= 0 && stmt) {
+            sqlite3_bind_int64(stmt, 1, id);
+            sqlite3_bind_int64(stmt, 2, id);
+            if (tsid != 0) sqlite3_bind_int64(stmt, 3, tsid);
+            ++s_storeReads;
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                if (const unsigned char* text = sqlite3_column_text(stmt, 0)) {
+                    value.assign(reinterpret_cast<const char*>(text),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+                    haveValue = 1;
+                }
+            } else if (rc != SQLITE_DONE) {
+                failed = 1;
+            }
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+        if (failed) {
+            error.SetAs(store->GetErrorText());
+            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", error.GetText());
+        }
+    }
+    if (failed) return m_cx->ReportError(error.GetText());
     if (haveValue) DefineLeaf(node, metric, value.data(), value.size());
     return 1;
 }

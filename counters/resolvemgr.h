@@ -146,9 +146,10 @@ public:
     int ReadSystemMetric(qxJSObject node, const char* categoryAndName);
     int ReadCpuMetric(qxJSObject node, const char* metric);
     int ReadFactsProperty(qxJSObject node, const char* name, int side);
-    int ReadLatestValue(qxJSObject node, const char* metric, int side);
+    int ReadLatestValue(qxJSObject node, const char* metric, int side, int asValue = 0);
     int ReadStoredValue(qxJSObject node, const char* metric, int kind);
     int ReadVariableValue(qxJSObject node, const char* metric, int metricId);
+    int ReadSettingValue(qxJSObject node, const char* metric);
     // The rows of a custom SQL object into array (a script array); 0 on failure (logged).
     int GetUdoValues(const Udo& object, qxJSObject array);
 
@@ -221,6 +222,8 @@ private:
     // Statements prepared at first use: metric id per store, value per store, CPU.
     sqlite3_stmt* m_idStmt[2] = {nullptr, nullptr};
     sqlite3_stmt* m_valueStmt[2] = {nullptr, nullptr};
+    // A setting's value in the difference modes: [0] the newest, [1] at the evaluated sample.
+    sqlite3_stmt* m_settingStmt[2] = {nullptr, nullptr};
     int m_valueBinds[2] = {0, 0};  // how the kept value statement binds (see PrepareValueStatement)
     int64_t m_valueParam2[2] = {0, 0};
     sqlite3_stmt* m_cpuStmt = nullptr;

@@ -248,9 +248,11 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
         form = kValues;
         sql.SetAs(kValuesRange);
     }
-    // Without a list or differences the value before the range starts the series, and a sample
-    // without a stored change carries the last value.
-    const int carry = form == kValues;
+    // A setting has no meaningful difference: where the others read differences per sample, a
+    // GlobalVariables metric reads its value at each sample (the forms without differences).
+    qxString settingSql;
+    if (form == kDiff) settingSql.SetAs(kValuesRange);
+    if (form == kDiffListed) settingSql.Sprintf(kValuesList, list.c_str());
 
     // The names the scripts use under "GlobalVariables" are stored singular: the entries take
     // the stored names first (their tables moved along).
@@ -273,7 +275,7 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
     }
 
     sqlite3* handle = store->GetHandle();
-    sqlite3_stmt* stmt = nullptr;
+    sqlite3_stmt* kept[2] = {nullptr, nullptr};  // the call's statement, the settings' statement
     std::string format;
     if (form == kGrouped) format = "'" + std::string(m_groupingFormat.GetText()) + "'";
     qxString carried;
@@ -289,15 +291,22 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
         }
         const int64_t id = GetMetricId(name, kind);
         if (id < 0) continue;
+        const int asSetting = settingSql.GetLength() && IStartsWith(name, "Qorval.MySQL.GlobalVariable.") ? 1 : 0;
+        const auto nameForm = asSetting ? (form == kDiff ? kValues : kValuesListed) : form;
+        sqlite3_stmt*& stmt = kept[asSetting];
+        // Without a list or differences the value before the range starts the series, and a sample
+        // without a stored change carries the last value.
+        const int carry = nameForm == kValues;
         const bool cloud = IStartsWith(name, "Qorval.System.Aws") || IStartsWith(name, "Qorval.System.Gcs") ||
                            IStartsWith(name, "Qorval.System.SkySQL");
-        if (!stmt && sqlite3_prepare_v2(handle, sql.GetText(), -1, &stmt, nullptr) != SQLITE_OK) {
+        if (!stmt && sqlite3_prepare_v2(handle, asSetting ? settingSql.GetText() : sql.GetText(), -1, &stmt,
+                                        nullptr) != SQLITE_OK) {
             qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s: Failed to prepare -- %s %s", kReader,
                        store->GetDBPath(), sqlite3_errmsg(handle));
             stmt = nullptr;
             break;
         }
-        switch (form) {
+        switch (nameForm) {
             case kGiven:
                 sqlite3_bind_int64(stmt, 1, id);
                 sqlite3_bind_int64(stmt, 2, m_atTime);
@@ -370,6 +379,7 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
         sqlite3_clear_bindings(stmt);
         if (failed || stopped) break;
     }
-    if (stmt) sqlite3_finalize(stmt);
+    for (sqlite3_stmt* stmt : kept)
+        if (stmt) sqlite3_finalize(stmt);
     return 0;
 }

@@ -137,8 +137,8 @@ TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {
     EXPECT_STREQ("Connection usage", after.Name.GetText());
     EXPECT_STREQ("None", after.AlertCondition.GetText());
 
-    // A delta monitor in mode 0: its value is the newest total, the condition written with it
-    // comes from the mode-1 evaluation (the newest difference).
+    // A delta monitor in mode 0: its value and the condition written with it come from the mode-1
+    // evaluation (the newest difference), not from the total since the server started.
     qxDictionary probe(0, qxDictionary::DeleteEntry);
     probe.Insert("Value", new qxString("Qorval.MySQL.GlobalStatus.Questions"));
     probe.Insert("Uptime", new qxString("Qorval.MySQL.GlobalStatus.Uptime"));
@@ -158,7 +158,7 @@ TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {
     for (const Json::Value& e : parsed) {
         if (e["G"].asString() != gid) continue;
         seen = true;
-        EXPECT_EQ(total, e["V"].asString());
+        EXPECT_EQ(difference, e["V"].asString()) << "not the total " << total;
         EXPECT_EQ(difference, e["AC"].asString());
     }
     EXPECT_TRUE(seen) << json;

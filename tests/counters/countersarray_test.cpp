@@ -136,8 +136,14 @@ TEST_F(CountersArrayTest, ShortAndLongJson) {
     EXPECT_EQ("95", first["V"].asString());
     EXPECT_EQ("1700000000", first["AST"].asString());
     EXPECT_NE(std::string::npos, text.find(", \"AS\":\"1\", \"AC\":\"Critical\""));
-    EXPECT_EQ("say \"1\"", shortForm[2]["V"].asString());
+    // A delta element (it has an Uptime) of the current walk shows the value of the last interval:
+    // the mode-1 evaluation of the counter with its ids, here without stores "(n/a)".
+    EXPECT_EQ("(n/a)", shortForm[2]["V"].asString());
     EXPECT_FALSE(shortForm[1].isMember("AST"));
+    // Without a server the element's own value stands, escaped.
+    ASSERT_TRUE(all.ConvertToJSONText(0, 0, 0, CountersArray::kJson, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                      0, 0, 0));
+    EXPECT_EQ("say \"1\"", Parse(all.GetText().GetText())[2]["V"].asString());
 
     ASSERT_TRUE(all.ConvertToJSONText(0, 0, 0, CountersArray::kJson, nullptr, nullptr, nullptr, &m_server, 0, nullptr,
                                       1, 0, 0));

@@ -87,9 +87,10 @@ TEST_F(ContentTest, HealthyLabEvaluatesCleanlyToNoneButADocumentedFew) {
     StartLab(true);
     Collect(3);
     // The monitors that are not "None" on a healthy instance of the lab: MySQL uptime (just
-    // started), TLS unavailable (no certificates) and local_infile (MariaDB's default ON); the
-    // host monitors reflect this machine's real load and are checked for range only.
-    const std::set<std::string> expected = {"1:2", "11:10", "11:11"};
+    // started) and TLS unavailable (no certificates); local_infile (MariaDB's default ON) is a
+    // hint shown for information. The host monitors reflect this machine's real load and are
+    // checked for range only.
+    const std::set<std::string> expected = {"1:2", "11:10"};
     for (const ConnectionDetails* server : {&m_server1, &m_server2}) {
         for (int mode : {0, 1, 6}) {
             SCOPED_TRACE(std::string(server->name.GetText()) + " mode " + std::to_string(mode));
@@ -293,6 +294,45 @@ TEST_F(ContentTest, ProvokedStatesOfThePrimary) {
         } else {
             EXPECT_TRUE(alerting.empty()) << Dump(down);
         }
+    }
+}
+
+// Slow queries per minute counts statements over long_query_time; at 0 every statement is slow by
+// design (a full slow log) and the monitor does not apply, while a real slow statement still counts.
+TEST_F(ContentTest, SlowQueriesFollowLongQueryTime) {
+    StartLab(false);
+    Collect(1);
+    struct Case {
+        const char* limit;
+        const char* statement;
+        const char* value;      // expected value, or "" for any number above 0
+        const char* condition;
+    } cases[] = {
+        {"0", "SELECT 1", "(n/a)", "None"},
+        {"0.2", "SELECT SLEEP(0.3)", "", "Critical"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ASSERT_TRUE(m_db1.Sql(std::string("SET GLOBAL long_query_time = ") + c.limit));
+        NextSecond(m_db1);
+        Collect(1);
+        {
+            MYSQL* session = Session(m_db1);  // a new session takes the global setting
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(0, mysql_query(session, c.statement)) << mysql_error(session);
+                if (MYSQL_RES* result = mysql_store_result(session)) mysql_free_result(result);
+            }
+            mysql_close(session);
+        }
+        NextSecond(m_db1);
+        Collect(1);
+        const Levels delta = Evaluate(m_server1, 1);
+        const Level& level = At(delta, "3:2");
+        if (*c.value)
+            EXPECT_EQ(c.value, level.value);
+        else
+            EXPECT_GT(atof(level.value.c_str()), 0.0) << level.value;
+        EXPECT_EQ(c.condition, level.condition) << level.value;
     }
 }
 
@@ -551,6 +591,74 @@ TEST_F(UpgradeTest, UserCopiesOfTheFirstContentVersion) {
     EXPECT_EQ(1, mgr->IsDashboardExists("Performance Metrics"));
 }
 
+// A user copy made from the second content version of a counter the third version changed
+// ("Local infile enabled": a Warning on "ON" with a daily reminder, now informational) is
+// conflicted at the upgrade and the shipped counter is loaded until the user resolves it.
+TEST_F(UpgradeTest, UserCopiesOfTheSecondContentVersion) {
+    using counterstest::Exec;
+    using counterstest::Query;
+    const std::string shipped = counterstest::ShippedDef();
+    const std::string v2 = (m_dir / "v2.def").string();
+    std::string schema;
+    for (const char* const* sql = CounterMgr::TableStatements(); *sql; ++sql)
+        schema += std::string(std::string(*sql).find("pristine_db") != std::string::npos ? CounterMgr::kPropertyTable
+                                                                                        : *sql) + ";";
+    auto id = [](const char* property) {
+        return "(SELECT property_id FROM property_master WHERE property_name = '" + std::string(property) + "')";
+    };
+    Exec(v2, schema + "ATTACH '" + shipped + "' AS s; INSERT INTO property_master SELECT * FROM s.property_master;"
+                      "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id = 11;"
+                      "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled) "
+                      "VALUES (11, 11, 11000, 'Local infile enabled', 1);"
+                      "INSERT INTO content SELECT group_id, counter_id, property_id, value FROM s.content "
+                      "WHERE group_id = 11 AND counter_id = 11;"
+                      "DELETE FROM content WHERE property_id IN (" + id("AlertCondition") + ", " + id("MailAlert") +
+                      ", " + id("DocText") + ");"
+                      "INSERT INTO content VALUES (11, 11, " + id("DocText") +
+                      ", 'Whether LOAD DATA LOCAL INFILE is allowed (local_infile \"ON\").'),"
+                      "(11, 11, " + id("Warning") + ", '\"ON\"'), (11, 11, " + id("AlertCondition") +
+                      ", 'QvAlertEquals'), (11, 11, " + id("ReminderIntervalOverride") + ", '288'),"
+                      "(11, 11, " + id("MailAlert") + ", 'Yes');");
+    std::string v2Digest;
+    {
+        qxSQLite db;
+        ASSERT_TRUE(db.Open(v2.c_str(), 1, 10000));
+        sqlite3_stmt* seed = nullptr;
+        qxString md5;
+        ASSERT_EQ(1, CounterMgr::ComputeCounterDigest(db, &seed, 11, 11, md5));
+        db.Finalize(&seed);
+        v2Digest = md5.GetText();
+    }
+    ASSERT_NE(v2Digest,
+              counterstest::Value(shipped, "SELECT md5 FROM counter_master WHERE group_id = 11 AND counter_id = 11"));
+
+    // The user's edited copy (a weekly reminder instead of the daily one), written by a program
+    // of the second content version.
+    Start();
+    CounterMgr::DestroyInstance();
+    Exec(m_user, "ATTACH '" + shipped + "' AS s;"
+                 "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id = 11;"
+                 "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled, md5) VALUES "
+                 "(11, 11, 11000, 'Local infile enabled', 1, '" + v2Digest + "');"
+                 "DELETE FROM app_version; INSERT INTO app_version VALUES (8, 9, 6, 9);");
+    Exec(m_user, "ATTACH '" + v2 + "' AS v; INSERT INTO content SELECT group_id, counter_id, property_id, value FROM "
+                 "v.content WHERE group_id = 11 AND counter_id = 11;"
+                 "UPDATE content SET value = '2016' WHERE group_id = 11 AND counter_id = 11 AND property_id = " +
+                 id("ReminderIntervalOverride") + ";");
+
+    CounterMgr* mgr = Start();
+    EXPECT_EQ((counterstest::Rows{{"11", "11"}}),
+              Query(m_user, "SELECT group_id, counter_id FROM counter_master WHERE conflicted = 1"));
+    CounterGroup* group = mgr->GetGroup(11);
+    Counter* counter = group ? group->FindCounter(11) : nullptr;
+    ASSERT_NE(nullptr, counter);
+    qxString condition, mail;
+    counter->GetPropertyValue("AlertCondition", condition);
+    counter->GetPropertyValue("MailAlert", mail);
+    EXPECT_STREQ("QvAlertNone", condition.GetText()) << "the shipped counter while the copy is conflicted";
+    EXPECT_STREQ("No", mail.GetText());
+}
+
 }  // namespace
 
 namespace {
@@ -571,6 +679,11 @@ TEST_F(ContentTest, RealtimeSeriesOfASessionFile) {
         ASSERT_EQ(1, ConfigMgr::CreateSnapshotTables(handle, 0));
     }
     const int64_t base = 1765000100;
+    // Rows read from an InnoDB table in every sample: this server version stores no Innodb_rows_*
+    // figures, so the InnoDB rows series reads them through its fallback and is not flat 0.
+    ASSERT_TRUE(m_db1.Sql("CREATE DATABASE rt; CREATE TABLE rt.t (id INT PRIMARY KEY) ENGINE=InnoDB;"
+                          "USE rt; INSERT INTO rt.t SELECT seq FROM seq_1_to_500;"));
+    ASSERT_EQ("", Status(m_db1, "Innodb_rows_read")) << "a server that stores the InnoDB row figures";
     PopulateMySQL::SetClockForTest(SessionClock);
     {
         PopulateMySQL collector(m_server1);
@@ -580,7 +693,7 @@ TEST_F(ContentTest, RealtimeSeriesOfASessionFile) {
         for (int i = 0; i < 6; ++i) {  // the first only fills the last values
             s_sessionClock.store(base + i);
             NextSecond(m_db1);  // the server's own uptime moves on with the samples
-            ASSERT_TRUE(mysql.Query("SELECT 1"));
+            ASSERT_TRUE(mysql.Query("SELECT COUNT(*) FROM rt.t WHERE id > 0"));
             mysql.StoreResult();
             mysql.FreeResult();
             ASSERT_TRUE(mysql.Query("SHOW GLOBAL STATUS"));
@@ -629,7 +742,13 @@ TEST_F(ContentTest, RealtimeSeriesOfASessionFile) {
         Json::Reader reader;
         const std::string text = std::string(piece.GetText()) + "}";
         ASSERT_TRUE(reader.parse(text, parsed) || reader.parse(piece.GetText(), parsed)) << piece.GetText();
-        series.insert(atoi(parsed["C"].asString().c_str()));
+        const int counter = atoi(parsed["C"].asString().c_str());
+        series.insert(counter);
+        if (counter == 3 && parsed["SV"].isArray() && parsed["SV"].size() > 0) {
+            const Json::Value& first = parsed["SV"][0];
+            const std::string read = first.isString() ? first.asString() : first.toStyledString();
+            EXPECT_GT(atof(read.c_str()), 0.0) << "InnoDB rows read per second: " << piece.GetText();
+        }
         EXPECT_NE("", parsed["U"].asString()) << piece.GetText();
         ASSERT_TRUE(parsed["SV"].isArray()) << piece.GetText();
         for (const Json::Value& value : parsed["SV"]) {

@@ -307,17 +307,23 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
             range(p);
             p.diffFlag = 1;
         });
-        int zeros = 0;
+        int zeros = 0, settings = 0;
         for (const std::string& name : stored) {
             std::map<int64_t, std::string> entry = Entry(variables, name);
             EXPECT_EQ(samples.size() - first, entry.size()) << name;
+            // A setting has no difference: it reads its value at each sample, as without the flag.
+            const bool setting = name.rfind("Qorval.MySQL.GlobalVariable.", 0) == 0;
+            settings += setting;
             for (size_t s = first; s < samples.size(); ++s) {
-                const std::string expected = samples[s].connected ? storedDiff(name, samples[s].id) : "(n/a)";
+                const std::string expected = !samples[s].connected ? "(n/a)"
+                                             : setting            ? direct[samples[s].id][name]
+                                                                  : storedDiff(name, samples[s].id);
                 EXPECT_EQ(expected, entry[samples[s].id]) << name << " at sample " << samples[s].id;
-                zeros += rowsOf[samples[s].id].count(name) == 0 && samples[s].connected;
+                zeros += !setting && rowsOf[samples[s].id].count(name) == 0 && samples[s].connected;
             }
         }
         EXPECT_GT(zeros, 0);  // samples without a stored difference read "0"
+        EXPECT_GT(settings, 0);
     }
     {
         SCOPED_TRACE("differences per minute");
@@ -376,9 +382,10 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
                 EXPECT_EQ(chosen.size(), entry.size()) << name;
                 for (size_t s : chosen) {
                     const Sample& sample = samples[s];
-                    std::string expected = !sample.connected ? "(n/a)"
-                                           : diff           ? storedDiff(name, sample.id)
-                                                            : direct[sample.id][name];
+                    const bool setting = name.rfind("Qorval.MySQL.GlobalVariable.", 0) == 0;
+                    std::string expected = !sample.connected  ? "(n/a)"
+                                           : diff && !setting ? storedDiff(name, sample.id)
+                                                              : direct[sample.id][name];
                     EXPECT_EQ(expected, entry[sample.id]) << name << " diff " << diff << " sample " << sample.id;
                 }
             }

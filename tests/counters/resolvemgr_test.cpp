@@ -207,8 +207,10 @@ TEST_F(ResolveTreeTest, DeltaModeReadsTheNewestDifference) {
     const std::string questions = Run(&server, "Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveDelta));
     EXPECT_EQ(questions, collecttest::RowsOf(MysqlData(), 2)["Qorval.MySQL.GlobalStatus.Questions"].second);
     EXPECT_GE(std::stoll(questions), 50);
-    // max_connections did not change: no difference row at the newest sample.
-    EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalVariables.max_connections", Mode(kResolveDelta)), "0");
+    // A setting has no difference: the difference walks of a round read the setting itself.
+    const std::string setting = Sql("SELECT @@GLOBAL.max_connections");
+    for (int mode : {kResolveDelta, kResolveWarmup, kResolveSinceBase})
+        EXPECT_EQ(Run(&server, "Qorval.MySQL.GlobalVariables.max_connections", Mode(mode)), setting) << mode;
 }
 
 TEST_F(ResolveTreeTest, HistoryModesGiveWhatTheirStatementsGiveOnTheSameFile) {
@@ -668,6 +670,36 @@ TEST_F(ResolveSamplesTest, VariableTableAndGivenDatabase) {
         p.sampleId = 1;
         p.variables = &variables;
     }), "0");
+    // A metric the store does not hold is undefined through the variable table too, whether its
+    // table is empty or absent (the range reader leaves an unstored metric's table empty), so a
+    // script falls back or shows "(n/a)" instead of drawing 0; a stored metric without an entry
+    // stays "0" with or without an opened store.
+    variables.Insert("Qorval.MySQL.GlobalStatus.Innodb_rows_read", new qxDictionary(0, qxDictionary::DeleteEntry));
+    // (Sample 2 is the one the availability table marks connected.)
+    struct Missing {
+        const char* expression;
+        int mode;
+        int openStores;
+        const char* expected;
+    } missing[] = {
+        {"typeof Qorval.MySQL.GlobalStatus.Innodb_rows_read", kResolvePerSample, 1, "undefined"},
+        {"typeof Qorval.MySQL.GlobalStatus.Innodb_rows_read", kResolveDelta, 1, "undefined"},
+        {"typeof Qorval.MySQL.GlobalStatus.Innodb_rows_read", kResolveCurrent, 1, "undefined"},
+        {"typeof Qorval.MySQL.GlobalStatus.Innodb_rows_read", kResolvePerSample, 0, "undefined"},
+        {"typeof Qorval.MySQL.GlobalStatus.Not_in_the_table", kResolvePerSample, 1, "undefined"},
+        {"Qorval.MySQL.GlobalStatus.Questions", kResolveDelta, 1, "77"},
+    };
+    for (const Missing& c : missing)
+        EXPECT_EQ(Run(&server, c.expression,
+                      [&](ResolveParams& p) {
+                          p.mode = c.mode;
+                          p.sampleId = 2;
+                          p.variables = &variables;
+                          p.source = kResolveSourceVariables;
+                          p.openStores = c.openStores;
+                      }),
+                  c.expected)
+            << c.expression << " mode " << c.mode << " stores " << c.openStores;
 
     // A given database: its samples decide availability, the table its values; no other store.
     qxSQLiteDB given;
