@@ -2,6 +2,9 @@
 // file-mode mask, stop signals and the thread that turns them into a stop request.
 #pragma once
 
+#include <string>
+#include <vector>
+
 class qxPlatform {
 public:
     // First thing in main: files and directories are created without group or other
@@ -16,4 +19,8 @@ public:
     // Ends and joins the signal thread; later stop signals stay pending. Safe to call
     // when the thread was never started.
     static void StopStopSignalThread();
+
+    // The IPv4 addresses of this machine's interfaces that are up, loopback ones left out,
+    // dotted, each once, in the order the system lists them (none when they cannot be read).
+    static std::vector<std::string> GetNonLoopbackIPv4Addresses();
 };

@@ -27,6 +27,7 @@
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
 #include "counters/countermgr.h"
+#include "platform/qxplatform.h"
 #include "platform/qxtrace.h"
 #include "service/app.h"
 #include "service/configmgr.h"
@@ -243,6 +244,7 @@ struct ListenerContext {
 
 struct ListenerArgs {
     std::shared_ptr<const ListenerContext> context;
+    std::unique_ptr<qxSocket> socket;  // bound and listening; closed by the listener thread
     qxMutex* mutex;
     qxEvent* stopEvent;
     int wakeFd;
@@ -405,10 +407,28 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
 void ServiceMgr::SetInitialPasswordFile(const char* path) { g_initialPasswordFile = path ? path : ""; }
 
 void ServiceMgr::GetOpenMessage(const ListenerSettings& settings, const char* passwordFile, qxString& out) {
-    const bool tls = settings.certFile.GetLength() && settings.keyFile.GetLength();
     const char* host = settings.address.GetText();
-    if (!*host || strcmp(host, "0.0.0.0") == 0) host = "127.0.0.1";
-    out.Sprintf("Open %s://%s:%d/", tls ? "https" : "http", host, settings.port);
+    const bool everyAddress = !*host || strcmp(host, "0.0.0.0") == 0;
+    GetOpenMessage(settings, passwordFile,
+                   everyAddress ? qxPlatform::GetNonLoopbackIPv4Addresses() : std::vector<std::string>(), out);
+}
+
+void ServiceMgr::GetOpenMessage(const ListenerSettings& settings, const char* passwordFile,
+                                const std::vector<std::string>& hostAddresses, qxString& out) {
+    const bool tls = settings.certFile.GetLength() && settings.keyFile.GetLength();
+    const char* scheme = tls ? "https" : "http";
+    const char* host = settings.address.GetText();
+    const bool everyAddress = !*host || strcmp(host, "0.0.0.0") == 0;
+    if (everyAddress) host = "127.0.0.1";
+    out.Sprintf("Open %s://%s:%d/", scheme, host, settings.port);
+    if (everyAddress) {
+        for (const std::string& address : hostAddresses) {
+            if (address.empty() || address == "127.0.0.1") continue;
+            qxString more;
+            more.Sprintf(" or %s://%s:%d/", scheme, address.c_str(), settings.port);
+            out.Add(more.GetText());
+        }
+    }
     if (passwordFile && *passwordFile) {
         out.Add(" and sign in as admin with the password in ");
         out.Add(passwordFile);
@@ -427,18 +447,42 @@ int ServiceMgr::GetPlainEveryAddressWarning(const ListenerSettings& settings, qx
     return 1;
 }
 
+void ServiceMgr::GetListenFailure(const ListenerSettings& settings, int error, const char* iniPath, qxString& out) {
+    const char* ini = iniPath && *iniPath ? iniPath : "Qorval.ini";
+    const char* address = settings.address.GetText();
+    switch (error) {
+    case EADDRINUSE:
+        out.Sprintf("Qorval cannot open its web port: port %d is already in use by another program (set Port in %s "
+                    "to a free port)",
+                    settings.port, ini);
+        return;
+    case EADDRNOTAVAIL:
+        out.Sprintf("Qorval cannot open its web port: %s is not an address of this machine (Listen_address in %s)",
+                    address, ini);
+        return;
+    case EACCES:
+        out.Sprintf("Qorval cannot open its web port: port %d needs administrator rights (ports below 1024; set Port "
+                    "in %s to 1024 or above)",
+                    settings.port, ini);
+        return;
+    case EINVAL:
+        if (*address) {
+            out.Sprintf("Qorval cannot open its web port: Listen_address %s in %s is not a dotted IPv4 address",
+                        address, ini);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    out.Sprintf("Qorval cannot open its web port: port %d%s%s: %s (Port and Listen_address in %s)", settings.port,
+                *address ? " on " : "", address, strerror(error), ini);
+}
+
 void ServiceMgr::ListenerThread(void* arg) {
     auto* args = static_cast<ListenerArgs*>(arg);
     const ListenerSettings& settings = args->context->settings;
-
-    qxSocket listener(g_MainLog);
-    listener.Create();
-    listener.SetReuseOptions();
-    if (!listener.BindAndListen(settings.port, settings.address.GetText())) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "Failed to start HTTP service");
-        listener.Close();
-        return;
-    }
+    qxSocket& listener = *args->socket;
     {
         qxString open;
         GetOpenMessage(settings, g_initialPasswordFile.c_str(), open);
@@ -516,6 +560,23 @@ void ServiceMgr::ListenerThread(void* arg) {
     listener.Close();
 }
 
+namespace {
+
+// The one line on standard error and in the main log when the web port cannot be opened.
+void SayListenerFailure(const qxString& line, int code) {
+    qxLogError(kSource, __LINE__, code, nullptr, "%s", line.GetText());
+    fprintf(stderr, "%s\n", line.GetText());
+    fflush(stderr);
+}
+
+std::string IniPathText() {
+    qxString ini;
+    if (g_ConfigMgr && g_ConfigMgr->GetIniPath(ini)) return ini.GetText();
+    return "Qorval.ini";
+}
+
+}  // namespace
+
 void ServiceMgr::ConnectionThread(void* arg) {
     auto* cell = static_cast<ConnectionCell*>(arg);
     const ListenerContext& context = *cell->context;
@@ -574,21 +635,54 @@ int ServiceMgr::Run() {
     bool listen = wakeFd >= 0;
     if (!listen) qxLogError(kSource, __LINE__, errno, nullptr, "Run: Unable to create the listener's wake-up event");
     const ListenerSettings& settings = context->settings;
+    // A web port that cannot be opened ends the run: the cause and the setting are said on
+    // standard error and in the log, and the process ends with a failure status.
+    bool cannotListen = false;
     if (listen && (settings.certFile.GetLength() || settings.keyFile.GetLength())) {
         // TLS only: a half or broken configuration never falls back to plain HTTP.
         qxString error;
         auto tls = std::make_shared<qxTlsServerContext>();
         if (!settings.certFile.GetLength() || !settings.keyFile.GetLength()) {
             qxLogError(kSource, __LINE__, -1, nullptr, "Https_cert_file and Https_key_file must both be set");
+            qxString line;
+            line.Sprintf("Qorval cannot open its web port: Https_cert_file and Https_key_file in %s must both be set",
+                         IniPathText().c_str());
+            SayListenerFailure(line, -1);
             listen = false;
+            cannotListen = true;
         } else if (!tls->Load(settings.certFile.GetText(), settings.keyFile.GetText(), error)) {
             qxLogError(kSource, __LINE__, -1, nullptr, "Unable to load the HTTPS certificate or key: %s", error.GetText());
+            qxString line;
+            line.Sprintf("Qorval cannot open its web port: the certificate %s or the key %s (Https_cert_file, "
+                         "Https_key_file in %s) cannot be used: %s",
+                         settings.certFile.GetText(), settings.keyFile.GetText(), IniPathText().c_str(),
+                         error.GetText());
+            SayListenerFailure(line, -1);
             listen = false;
+            cannotListen = true;
         } else {
             context->tls = tls;
         }
     }
-    auto* listenerArgs = new ListenerArgs{context, mutex, stopEvent, wakeFd};
+    auto* listenerArgs = new ListenerArgs{context, nullptr, mutex, stopEvent, wakeFd};
+    if (listen) {
+        // Bound here, before anything else starts, so a port that cannot be had stops the start.
+        auto socket = std::make_unique<qxSocket>(g_MainLog);
+        socket->Create();
+        socket->SetReuseOptions();
+        errno = 0;
+        if (socket->GetHandle() == kInvalidSocket || !socket->BindAndListen(settings.port, settings.address.GetText())) {
+            const int code = errno ? errno : EINVAL;
+            socket->Close();
+            qxString line;
+            GetListenFailure(settings, code, IniPathText().c_str(), line);
+            SayListenerFailure(line, code);
+            listen = false;
+            cannotListen = true;
+        } else {
+            listenerArgs->socket = std::move(socket);
+        }
+    }
     if (listen) {
         m_listener = new qxThread();
         if (!m_listener->Create(PR_USER_THREAD, ListenerThread, listenerArgs, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
@@ -599,6 +693,16 @@ int ServiceMgr::Run() {
         }
     }
     if (!listen) qxLogError(kSource, __LINE__, -1, nullptr, "Failed to start HTTP service");
+    if (cannotListen) {
+        delete listenerArgs;
+        mutex->Lock();
+        delete s_stopEvent;
+        s_stopEvent = nullptr;
+        if (s_wakeFd >= 0) close(s_wakeFd);
+        s_wakeFd = -1;
+        mutex->Unlock();
+        return 0;
+    }
 
     // Stops the listener and ends the event: every way out of the run goes through here.
     auto finish = [&](int result) {

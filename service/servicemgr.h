@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "src/qxhttprequest.h"
 #include "src/qxthread.h"
@@ -87,6 +89,15 @@ public:
     // and on the start that made the initial administrator password (passwordFile not empty)
     // " and sign in as admin with the password in <passwordFile>".
     static void GetOpenMessage(const ListenerSettings& settings, const char* passwordFile, qxString& out);
+    // The same with the machine's other addresses given: on every address the line names
+    // 127.0.0.1 and then each of hostAddresses ("Open http://127.0.0.1:5555/ or
+    // http://192.0.2.5:5555/"); with Listen_address set, only that address.
+    static void GetOpenMessage(const ListenerSettings& settings, const char* passwordFile,
+                               const std::vector<std::string>& hostAddresses, qxString& out);
+    // The one line said when the web port cannot be opened: the cause and the setting to change
+    // (Port, Listen_address), from the settings and the bind's error number; iniPath names the
+    // file that holds them.
+    static void GetListenFailure(const ListenerSettings& settings, int error, const char* iniPath, qxString& out);
     // The line printed and logged after it when the port speaks plain HTTP on every address (no
     // Listen_address, or 0.0.0.0, and no TLS): 1 with the line in out, else 0 (out empty).
     static int GetPlainEveryAddressWarning(const ListenerSettings& settings, qxString& out);

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -120,6 +122,65 @@ int SetAdminPassword(const char* configDir) {
     return result;
 }
 
+// The shipped definition files beside the resource pack must be there and be SQLite files the
+// service can read: without them it would run without counters or custom objects and make
+// empty files of its own in their place. 1 when both are; else one line naming the file, on
+// standard error and in the main log, and 0.
+int ShippedDefinitionsReadable() {
+    static unsigned (*const kPaths[])(qxString&) = {PathMgr::GetCountersDefPath, PathMgr::GetUdoDefPath};
+    for (auto pathOf : kPaths) {
+        qxString path;
+        pathOf(path);
+        {
+            // Named without the "bin/.." the program's place gives it, when its folder exists.
+            std::string text = path.GetText();
+            const size_t slash = text.rfind('/');
+            if (slash != std::string::npos && slash > 0) {
+                if (char* dir = realpath(text.substr(0, slash).c_str(), nullptr)) {
+                    path.SetAs((std::string(dir) + text.substr(slash)).c_str());
+                    free(dir);
+                }
+            }
+        }
+        qxString line;
+        int code = 0;
+        const int fd = open(path.GetText(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            code = errno;
+            if (code == ENOENT)
+                line.Sprintf("Qorval cannot start: the definition file %s is missing (install it beside Qorval.res)",
+                             path.GetText());
+            else
+                line.Sprintf("Qorval cannot start: the definition file %s cannot be read: %s", path.GetText(),
+                             strerror(code));
+        } else {
+            static const char kHeader[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+            char head[sizeof kHeader] = {};
+            struct stat st;
+            ssize_t got = 0;
+            if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && (got = pread(fd, head, sizeof head, 0)) < 0)) {
+                code = errno;
+                line.Sprintf("Qorval cannot start: the definition file %s cannot be read: %s", path.GetText(),
+                             strerror(code));
+            } else if (!S_ISREG(st.st_mode) || got != static_cast<ssize_t>(sizeof head) ||
+                       memcmp(head, kHeader, sizeof head) != 0) {
+                code = -1;
+                line.Sprintf("Qorval cannot start: the definition file %s is not a definition file (no SQLite "
+                             "database; install the one built with Qorval.res)",
+                             path.GetText());
+            }
+            close(fd);
+        }
+        if (code != 0) {
+            qxLogError(kSource, __LINE__, code, nullptr, "%s", line.GetText());
+            fprintf(stderr, "%s\n", line.GetText());
+            fflush(stderr);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Undoes the start-up when App::Init failed: the libraries it started, the configuration
 // manager and the loggers.
 void EndFailedStart(App& app) {
@@ -229,9 +290,16 @@ int QorvalMain(int argc, char** argv) {
         }
     }
 
+    // A start (or the install of one) needs the shipped definition files; without them nothing
+    // is started and nothing is created in their place.
+    const bool definitionsReady =
+        !(action == kRun || action == kStartService || action == kCreateService) || ShippedDefinitionsReadable();
+
     // Created here, while main is the only thread, so no thread ever creates them.
-    UdoMgr::CreateInstance();
-    CounterMgr::CreateInstance();
+    if (definitionsReady) {
+        UdoMgr::CreateInstance();
+        CounterMgr::CreateInstance();
+    }
 
     if (!qxPlatform::StartStopSignalThread(OnStopSignal))
         qxLogError(kSource, __LINE__, -1, nullptr, "main: Unable to start the stop-signal thread");
@@ -240,7 +308,7 @@ int QorvalMain(int argc, char** argv) {
     // A first start without an administrator password makes one (initial-admin-password); the
     // listener names its file with the address to open.
     int directoryLock = -1;
-    if (action == kRun || action == kStartService) {
+    if (definitionsReady && (action == kRun || action == kStartService)) {
         bool heldElsewhere = false;
         directoryLock = LockConfigDirectory(configDir.GetText(), &heldElsewhere);
         if (heldElsewhere)
@@ -251,9 +319,11 @@ int QorvalMain(int argc, char** argv) {
         ServiceMgr::SetInitialPasswordFile(passwordFile.c_str());
     }
 
-    int performed = serviceMgr->PerformAction(action);
+    int performed = definitionsReady ? serviceMgr->PerformAction(action) : 0;
 
-    if (!serviceMode) {
+    // Under systemd the service's run ends with the stop routine itself; a start refused here
+    // never got there.
+    if (!serviceMode || !definitionsReady) {
         qxLogMsg("Qorval Signaled to stop!");
         WinServiceMgr::Shutdown();
     }

@@ -2,16 +2,22 @@
 // thread when PrepareProcess runs).
 #include "platform/qxplatform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,3 +96,22 @@ TEST_F(PlatformTest, StoppedThreadCallsNothingAndRestarts) {
 }
 
 }  // namespace
+
+// The machine's own addresses: each a dotted IPv4 address outside 127.0.0.0/8, each once, and
+// each one this machine can bind a socket to (bound only, nothing is sent).
+TEST(PlatformAddresses, NonLoopbackAddressesAreThisMachinesOwn) {
+    const std::vector<std::string> addresses = qxPlatform::GetNonLoopbackIPv4Addresses();
+    std::set<std::string> seen;
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(seen.insert(address).second) << "listed twice";
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ASSERT_EQ(1, inet_pton(AF_INET, address.c_str(), &sa.sin_addr));
+        EXPECT_NE(127u, ntohl(sa.sin_addr.s_addr) >> 24);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << strerror(errno);
+        close(fd);
+    }
+}

@@ -332,6 +332,8 @@ std::vector<std::string>* AppStartTest::s_steps = nullptr;
 
 TEST_F(AppStartTest, StartRunsWithThePackAndEndsWithoutIt) {
     ASSERT_TRUE(WritePack(PackPath()));
+    ASSERT_TRUE(qvtest::CopyShippedDefinitions(m_install + "/res"));
+    m_appData.ListenOnFreePort();
     EXPECT_EQ(0, RunMain());
     EXPECT_TRUE(Ran("ServiceMgr::Run"));
 

@@ -115,6 +115,67 @@ struct StopCase {
 };
 
 // Runs until started, sends the signal and expects the orderly stop with exit code 0.
+// A start without its shipped definition files, or with one that cannot be read, stops before
+// anything runs: one line naming the file on standard error and in the log, a failure status, and
+// no definition file made in the configuration directory. "-c" refuses the same way.
+TEST(QorvalProcess, MissingOrUnreadableDefinitionFilesStopTheStart) {
+    namespace fs = std::filesystem;
+    enum class Break { kMissing, kDirectory, kEmpty, kNotSQLite };
+    struct Case {
+        const char* name;
+        std::string file;
+        Break how;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"counters missing", "Counters.def", Break::kMissing, {}, " is missing (install it beside Qorval.res)"},
+        {"custom objects missing", "Udo.def", Break::kMissing, {}, " is missing (install it beside Qorval.res)"},
+        {"counters missing, as the service", "Counters.def", Break::kMissing, {"-s"}, " is missing"},
+        {"custom objects a directory", "Udo.def", Break::kDirectory, {}, " is not a definition file"},
+        {"counters empty", "Counters.def", Break::kEmpty, {}, " is not a definition file"},
+        {"custom objects not a database", "Udo.def", Break::kNotSQLite, {}, " is not a definition file"},
+        {"install refused", "Counters.def", Break::kMissing, {"-c"}, " is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDataDir appData;
+        appData.ListenOnFreePort();
+        // A copy of the server with its pack and the definition files, one of them broken.
+        const std::string install = appData.Path() + "/install";
+        fs::create_directories(install + "/bin");
+        const std::string program = install + "/bin/qorval";
+        fs::copy_file(QV_QORVAL_BIN, program);
+        ASSERT_TRUE(qvtest::CopyShippedDefinitions(install + "/res"));
+        fs::copy_file(fs::path(QV_QORVAL_BIN).parent_path() / ".." / "res" / "Qorval.res", install + "/res/Qorval.res");
+        const std::string broken = install + "/res/" + c.file;
+        fs::remove(broken);
+        if (c.how == Break::kDirectory) fs::create_directory(broken);
+        if (c.how == Break::kEmpty) std::ofstream(broken, std::ios::binary);
+        if (c.how == Break::kNotSQLite) std::ofstream(broken, std::ios::binary) << "[GENERAL]\nnot a database at all\n";
+
+        // systemctl and useradd stand in as /bin/true, so "-c" could never touch the machine.
+        QorvalProcess qorval(appData, c.args,
+                             {"NOTIFY_SOCKET=", "QORVAL_SYSTEMD_UNIT_DIR=" + appData.Path(), "QORVAL_SYSTEMCTL=/bin/true",
+                              "QORVAL_USERADD=/bin/true"},
+                             QorvalProcess::StderrMode::kCapture, program);
+        ASSERT_TRUE(qorval.Started());
+        ASSERT_TRUE(qorval.WaitExit(60s)) << appData.ReadMainLog();
+        EXPECT_EQ(1, qorval.ExitCode());
+        const std::string line = "Qorval cannot start: the definition file " + broken;
+        const std::string err = qorval.Stderr();
+        EXPECT_NE(std::string::npos, err.find(line + c.said)) << err;
+        const std::string log = appData.ReadMainLog();
+        EXPECT_NE(std::string::npos, log.find(" ErrMsg:" + line + c.said)) << log;
+        EXPECT_EQ(std::string::npos, log.find(kStarted)) << log;
+        EXPECT_EQ(std::string::npos, log.find("Open http")) << log;
+        for (const std::string& name : qvtest::ShippedDefinitionNames())
+            EXPECT_FALSE(fs::exists(appData.ConfigDir() + "/" + name)) << name << " was made in its place";
+        EXPECT_FALSE(fs::exists(appData.Path() + "/qorval.service")) << "nothing installed";
+        EXPECT_FALSE(fs::exists(appData.ConfigDir() + "/initial-admin-password"));
+    }
+}
+
 TEST(QorvalProcess, StopSignalsRunTheStopRoutine) {
     const StopCase cases[] = {
         {"SIGTERM", {}, SIGTERM},

@@ -81,6 +81,25 @@ private:
     std::string m_path;
 };
 
+// The names of the shipped definition files a server needs beside its resource pack.
+inline const std::vector<std::string>& ShippedDefinitionNames() {
+    static const std::vector<std::string> names{"Counters.def", "Udo.def"};
+    return names;
+}
+
+// Copies the built server's shipped definition files into resDir (an installed copy's "res").
+inline bool CopyShippedDefinitions(const std::string& resDir) {
+    const std::filesystem::path built = std::filesystem::path(QV_QORVAL_BIN).parent_path() / ".." / "res";
+    std::error_code ec;
+    std::filesystem::create_directories(resDir, ec);
+    for (const std::string& name : ShippedDefinitionNames()) {
+        std::filesystem::copy_file(built / name, std::filesystem::path(resDir) / name,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) return false;
+    }
+    return true;
+}
+
 // True when every text occurs and each after the one before it.
 inline bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
     size_t from = 0;

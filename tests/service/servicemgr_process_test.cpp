@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "src/qxhttprequest.h"
 #include "counters/countermgr.h"
+#include "tests/platform/notify_socket.h"
 #include "tests/service/qorval_run.h"
 #include "tests/src/loopback_util.h"
 #include "tests/web/user_test_util.h"
@@ -103,8 +106,7 @@ private:
     int m_exitCode = -1;
 };
 
-// The listener binds on its own thread, so it may still be on its way when the start-up line
-// is written: the connect is retried for up to 10 s.
+// The connect is retried for up to 10 s, so a slow start (a sanitizer build) is waited for.
 int ConnectToServer(int port) {
     int fd = loopback::Connect(port);
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
@@ -234,33 +236,87 @@ TEST(WebServerProcess, HelperScriptOfTheGenericFunctions) {
     ASSERT_TRUE(qorval.WaitExit(20s));
 }
 
-// With the port taken the server logs both lines and runs on without its web interface.
-TEST(WebServerProcess, PortAlreadyBound) {
+// A web port that cannot be opened ends the start: one line naming the cause and the setting on
+// standard error and in the log, the stop routine, and a failure status, in the foreground and
+// under systemd alike. Nothing is ever sent: the address that is not local is only bound.
+TEST(WebServerProcess, AWebPortThatCannotOpenEndsTheStart) {
+    // A listener of this test holds a loopback port.
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
     ASSERT_EQ(0, listen(taken, 4));
     ASSERT_EQ(0, getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len));
-    AppDataDir appData;
-    appData.WriteIni(ntohs(sa.sin_port));
+    const int takenPort = ntohs(sa.sin_port);
 
-    Server qorval(QV_QORVAL_BIN, appData);
-    ASSERT_TRUE(qorval.Started());
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
-    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Failed to start HTTP service", 10s));
-    std::string log = appData.ReadMainLog();
-    EXPECT_TRUE(qvtest::HasErrorLine(log, "qxsocket", 98, "BindAndListen: Unable to start Qorval service")) << log;
-    EXPECT_TRUE(qvtest::HasErrorLine(log, "servicemgr", -1, "Failed to start HTTP service")) << log;
-    EXPECT_TRUE(qvtest::InOrder(log, {"BindAndListen: Unable to start Qorval service", "Failed to start HTTP service"}));
-    EXPECT_TRUE(qorval.Running());
+    struct Case {
+        const char* name;
+        bool takenPort;          // the port is the one held above, else a free one
+        std::string address;     // Listen_address
+        std::string extraIni;    // more INI lines
+        bool service;            // "-s" with a notification socket
+        std::string said;        // in the one line on standard error
+        int code;                // the error line's code
+    };
+    const std::string missing = "/nonexistent/qv-web.crt";
+    const std::vector<Case> cases = {
+        {"port taken", true, "127.0.0.1", "", false, "is already in use by another program (set Port in ", EADDRINUSE},
+        {"port taken, as the service", true, "127.0.0.1", "", true, "is already in use by another program (set Port in ",
+         EADDRINUSE},
+        {"address not local", false, "198.51.100.7", "", false,
+         "198.51.100.7 is not an address of this machine (Listen_address in ", EADDRNOTAVAIL},
+        {"address not an address", false, "localhost", "", false,
+         "Listen_address localhost in ", EINVAL},
+        {"certificate unreadable", false, "127.0.0.1",
+         "Https_cert_file=" + missing + "\r\nHttps_key_file=/nonexistent/qv-web.key\r\n", false,
+         "the certificate " + missing + " or the key /nonexistent/qv-web.key (Https_cert_file, Https_key_file in ", -1},
+        {"certificate unreadable, as the service", false, "127.0.0.1", "Https_cert_file=" + missing + "\r\n", true,
+         "Https_cert_file and Https_key_file in ", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDataDir appData;
+        appData.WriteIni(c.takenPort ? takenPort : qvtest::FreeLoopbackPort());
+        {
+            std::string ini = qvtest::ReadFile(appData.ConfigDir() + "/Qorval.ini");
+            const std::string local = "Listen_address=127.0.0.1\r\n";
+            ini.replace(ini.find(local), local.size(), "Listen_address=" + c.address + "\r\n" + c.extraIni);
+            std::ofstream(appData.ConfigDir() + "/Qorval.ini", std::ios::binary | std::ios::trunc) << ini;
+        }
+        std::unique_ptr<qvtest::NotifySocket> manager;
+        std::vector<std::string> args, env;
+        if (c.service) {
+            manager = std::make_unique<qvtest::NotifySocket>(appData.Path() + "/notify");
+            ASSERT_TRUE(manager->Ok());
+            args = {"-s"};
+            env = {"NOTIFY_SOCKET=" + manager->Path()};
+        }
+        qvtest::QorvalProcess qorval(appData, args, env, qvtest::QorvalProcess::StderrMode::kCapture);
+        ASSERT_TRUE(qorval.Started());
+        ASSERT_TRUE(qorval.WaitExit(60s)) << appData.ReadMainLog();
+        EXPECT_EQ(1, qorval.ExitCode());
 
-    qorval.Signal(SIGTERM);
-    ASSERT_TRUE(qorval.WaitExit(20s));
-    EXPECT_EQ(0, qorval.ExitCode());
-    EXPECT_TRUE(qvtest::InOrder(appData.ReadMainLog(), {"Msg:Signaled to stop...\n", "Msg:Qorval Stopped!\n"}));
+        const std::string err = qorval.Stderr();
+        const std::string ini = appData.ConfigDir() + "/Qorval.ini";
+        const size_t at = err.find("Qorval cannot open its web port: ");
+        ASSERT_NE(std::string::npos, at) << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(c.said + ini)) << line;
+        EXPECT_EQ(std::string::npos, err.find("Qorval cannot open", at + 1)) << "said once: " << err;
+
+        const std::string log = appData.ReadMainLog();
+        EXPECT_TRUE(qvtest::HasErrorLine(log, "servicemgr", c.code, line)) << log;
+        EXPECT_TRUE(qvtest::HasErrorLine(log, "servicemgr", -1, "Failed to start HTTP service")) << log;
+        EXPECT_EQ(std::string::npos, log.find(kStarted)) << log;
+        EXPECT_EQ(std::string::npos, log.find(kListening)) << log;
+        EXPECT_TRUE(qvtest::InOrder(log, {line, "Msg:Signaled to stop...\n", "Msg:Qorval Stopped!\n"})) << log;
+        if (manager) {
+            EXPECT_EQ("READY=1", manager->Receive(5s));
+            EXPECT_EQ("STOPPING=1", manager->Receive(5s));
+        }
+    }
     close(taken);
 }
 
@@ -274,6 +330,7 @@ TEST(WebServerProcess, StopLetsARequestInProgressFinish) {
     fs::copy_file(QV_QORVAL_BIN, binary);
     const std::string big = webtest::Incompressible(24u << 20);
     ASSERT_TRUE(webtest::WritePack(install.path + "/res/Qorval.res", {{"img/big.png", big, 1700000000}}));
+    ASSERT_TRUE(qvtest::CopyShippedDefinitions(install.path + "/res"));
 
     AppDataDir appData;
     const int port = appData.ListenOnFreePort();

@@ -2,6 +2,7 @@
 // 503 above the cap, the start-up gate while the server list loads, TLS, a failed run, and the
 // stop routine's wait for connection threads. Ports are free high ports on 127.0.0.1.
 #include "tests/common/tlscert.h"
+#include "platform/qxplatform.h"
 #include "service/servicemgr.h"
 #include "tests/service/qorval_run.h"
 
@@ -277,18 +278,23 @@ TEST(ServiceRun, FailedLoadStopsTheListener) {
     EXPECT_EQ(0, ServiceMgr::IsStartupGateOpen()) << "the gate stays closed";
 }
 
-TEST(ServiceRun, PortInUseLeavesTheRestRunning) {
+// A port that cannot be had ends the run before anything else starts: Run returns 0.
+TEST(ServiceRun, PortInUseEndsTheRun) {
     loopback::Listener taken;
     ASSERT_TRUE(taken.Ok());
-    RunningServer server("", taken.Port(), RunningServer::kGateOpen);
+    RunningServer server("", taken.Port(), RunningServer::kNothing);
     ASSERT_TRUE(WaitFor([&] { return server.Env().ReadLog().find("Failed to start HTTP service") != std::string::npos; },
                         10s));
-    EXPECT_EQ(1, ServiceMgr::IsStartupGateOpen());
+    EXPECT_EQ(0, server.Stop());
     std::string log = server.Env().ReadLog();
     EXPECT_TRUE(HasLine(log, "qxsocket", 98, "BindAndListen: Unable to start Qorval service")) << log;
+    const std::string said = "Qorval cannot open its web port: port " + std::to_string(taken.Port()) +
+                             " is already in use by another program (set Port in ";
+    EXPECT_NE(std::string::npos, log.find("ErrCode:98 ErrMsg:" + said)) << log;
     EXPECT_TRUE(HasLine(log, "servicemgr", -1, "Failed to start HTTP service")) << log;
-    EXPECT_LT(log.find("BindAndListen"), log.find("Failed to start HTTP service"));
-    EXPECT_EQ(1, server.Stop());
+    EXPECT_LT(log.find("BindAndListen"), log.find(said));
+    EXPECT_LT(log.find(said), log.find("Failed to start HTTP service"));
+    EXPECT_EQ(std::string::npos, log.find("Qorval Started!")) << log;
 }
 
 TEST(ServiceRun, TlsOnlyWithBothFiles) {
@@ -318,9 +324,11 @@ TEST(ServiceRun, TlsOnlyWithBothFiles) {
                                                                             "/none.pem\r\n"}) {
         SCOPED_TRACE(ini);
         const int port = qvtest::FreeLoopbackPort();
-        RunningServer server(ini, port, RunningServer::kGateOpen);
+        RunningServer server(ini, port, RunningServer::kNothing);
+        EXPECT_TRUE(WaitFor([&] { return HasLine(server.Env().ReadLog(), "servicemgr", -1, "Failed to start HTTP service"); },
+                            10s));
         EXPECT_FALSE(server.Listening()) << "never plain HTTP in place of TLS";
-        EXPECT_TRUE(HasLine(server.Env().ReadLog(), "servicemgr", -1, "Failed to start HTTP service"));
+        EXPECT_EQ(0, server.Stop()) << "the run ends";
     }
 }
 
@@ -356,8 +364,9 @@ TEST(ServiceRun, StopWaitsForRequestsInProgress) {
     EXPECT_EQ(0, ServiceMgr::GetConnectionCount());
 }
 
-// The line that says where to open the web interface: the scheme from the TLS setting, the
-// loopback address for a listener on every address, and the password file on a first start;
+// The line that says where to open the web interface: the scheme from the TLS setting, for a
+// listener on every address the loopback address and each of the machine's other addresses
+// (here two given ones), only the set address otherwise, and the password file on a first start;
 // and the line after it when plain HTTP is open on every address.
 TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
     const std::string plainEverywhere =
@@ -371,11 +380,15 @@ TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
         bool warned;
     } cases[] = {
         {"", 5555, "", "", "/c/initial-admin-password",
-         "Open http://127.0.0.1:5555/ and sign in as admin with the password in /c/initial-admin-password", true},
-        {"", 5555, "", "", "", "Open http://127.0.0.1:5555/", true},
-        {"0.0.0.0", 8080, "", "", nullptr, "Open http://127.0.0.1:8080/", true},
+         "Open http://127.0.0.1:5555/ or http://192.0.2.5:5555/ or http://10.1.2.3:5555/ and sign in as admin with "
+         "the password in /c/initial-admin-password",
+         true},
+        {"", 5555, "", "", "", "Open http://127.0.0.1:5555/ or http://192.0.2.5:5555/ or http://10.1.2.3:5555/", true},
+        {"0.0.0.0", 8080, "", "", nullptr,
+         "Open http://127.0.0.1:8080/ or http://192.0.2.5:8080/ or http://10.1.2.3:8080/", true},
         {"127.0.0.1", 5555, "", "", "", "Open http://127.0.0.1:5555/", false},
-        {"", 443, "/t/web.crt", "/t/web.key", "", "Open https://127.0.0.1:443/", false},
+        {"", 443, "/t/web.crt", "/t/web.key", "",
+         "Open https://127.0.0.1:443/ or https://192.0.2.5:443/ or https://10.1.2.3:443/", false},
         {"192.0.2.7", 443, "/t/web.crt", "/t/web.key", "", "Open https://192.0.2.7:443/", false},
         {"127.0.0.2", 5555, "/t/web.crt", "/t/web.key", "/c/p", "Open https://127.0.0.2:5555/ and sign in as admin with the password in /c/p", false},
     };
@@ -387,12 +400,21 @@ TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
         settings.certFile.SetAs(c.cert);
         settings.keyFile.SetAs(c.key);
         qxString out;
-        ServiceMgr::GetOpenMessage(settings, c.passwordFile, out);
+        ServiceMgr::GetOpenMessage(settings, c.passwordFile, {"192.0.2.5", "10.1.2.3"}, out);
         EXPECT_STREQ(c.expected, out.GetText());
         qxString warning;
         EXPECT_EQ(c.warned ? 1 : 0, ServiceMgr::GetPlainEveryAddressWarning(settings, warning));
         EXPECT_EQ(c.warned ? "The web port " + std::to_string(c.port) + plainEverywhere : "", warning.GetText());
     }
+    // Without given addresses the line names this machine's own.
+    ListenerSettings every;
+    every.port = 5555;
+    std::string expected = "Open http://127.0.0.1:5555/";
+    for (const std::string& address : qxPlatform::GetNonLoopbackIPv4Addresses())
+        expected += " or http://" + address + ":5555/";
+    qxString out;
+    ServiceMgr::GetOpenMessage(every, "", out);
+    EXPECT_EQ(expected, out.GetText());
 }
 
 // A quarter of the connections is kept for signed-in users. With three quarters held by requests
