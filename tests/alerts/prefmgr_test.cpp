@@ -907,4 +907,41 @@ TEST_F(PrefMgrTest, ServerDefaults) {
     EXPECT_TRUE(qvtest::SinkMailsTo(from).empty());
 }
 
+// A server added through the JSON interface starts from the saved defaults wherever the request
+// names no value of its own.
+TEST_F(PrefMgrTest, JsonInterfaceAddStartsFromTheDefaults) {
+    QV_REQUIRE_PEER("mariadb");
+    ASSERT_TRUE(env.UseDashboards({}));
+    const std::string added = Response(
+        Admin(usertest::ActionForm("UserMgr", "AddAccessToken", {{"username", "admin"}, {"description", "cli"}})));
+    ASSERT_EQ(45u, added.size()) << added;
+    const std::string token = "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n";
+    const std::string dba = qvtest::UniqueName("dba") + "@example.test";
+    ASSERT_EQ("Saved successfully!",
+              Text(Admin(Pref("SaveServerDefaults",
+                              {{"is_send_mail", "1"}, {"mail_All", dba}, {"mail_Critical", ""}, {"mail_Warning", ""},
+                               {"is_send_trap", "1"}, {"is_write_to_syslog", "0"}, {"is_send_slack", "0"},
+                               {"slack_rulename", ""}, {"is_send_pagerduty", "0"}, {"pager_duty_rulename", ""},
+                               {"notify_down_count", "4"}, {"notify_back_up", "1"}, {"notify_till_stable", "1"},
+                               {"reminder_interval", "7"}, {"notify_server_restart", "1"},
+                               {"notify_server_config_change", "0"}}))));
+    std::string form = "_object=QorvalAPI&_action=addserver&_server=fromdefaults&_mysqlhost=127.0.0.1&_mysqlport=" +
+                       Peer("MARIADB_PORT") + "&_mysqluser=" + usertest::FormEscape(Peer("MARIADB_USER")) +
+                       "&_mysqlpassword=" + usertest::FormEscape(Peer("MARIADB_PASSWORD")) +
+                       "&_enablesniffer=no&_snmpalerts=no&_alertableinterval=2";
+    const std::string reply = usertest::Body(env.Post(form, token));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    ConnectionDetails record;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("fromdefaults", record));
+    EXPECT_EQ(1, record.is_sendmail);
+    EXPECT_EQ("{\"All\":\"" + dba + "\",\"Critical\":\"\",\"Warning\":\"\"}", record.to_email.GetText());
+    EXPECT_EQ(0, record.is_sendtrap) << "the request's own value";
+    EXPECT_EQ(2, record.notify_down_count) << "the request's own value";
+    EXPECT_EQ(1, record.notify_back_up);
+    EXPECT_EQ(1, record.notify_till_stable);
+    EXPECT_EQ(7, record.reminder_interval);
+    EXPECT_EQ(1, record.notify_server_restart);
+    EXPECT_EQ(0, record.notify_server_configuration_change);
+}
+
 }  // namespace
