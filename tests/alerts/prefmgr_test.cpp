@@ -944,4 +944,33 @@ TEST_F(PrefMgrTest, JsonInterfaceAddStartsFromTheDefaults) {
     EXPECT_EQ(0, record.notify_server_configuration_change);
 }
 
+// A server created from a form that sends no alert fields starts from the saved defaults; the
+// fields it sends win.
+TEST_F(PrefMgrTest, FormAddStartsFromTheDefaults) {
+    const std::string dba = qvtest::UniqueName("dba") + "@example.test";
+    ASSERT_EQ("Saved successfully!",
+              Text(Admin(Pref("SaveServerDefaults",
+                              {{"is_send_mail", "1"}, {"mail_All", dba}, {"mail_Critical", ""}, {"mail_Warning", ""},
+                               {"is_send_trap", "1"}, {"is_write_to_syslog", "0"}, {"is_send_slack", "0"},
+                               {"slack_rulename", ""}, {"is_send_pagerduty", "0"}, {"pager_duty_rulename", ""},
+                               {"notify_down_count", "4"}, {"notify_back_up", "1"}, {"notify_till_stable", "0"},
+                               {"reminder_interval", "0"}, {"notify_server_restart", "1"},
+                               {"notify_server_config_change", "0"}}))));
+    const std::string reply = Admin(usertest::ActionForm(
+        "ConnectionMgr", "Create",
+        {{"name", "formdefaults"}, {"host", "127.0.0.1"}, {"port", std::to_string(ClosedPort())}, {"username", "mon"},
+         {"password", "pw"}, {"sql_password_unmasked", "1"}, {"ismysqlpwdchanged", "1"}, {"connection_type", "0"},
+         {"is_send_trap", "0"}}));
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    ConnectionDetails record;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("formdefaults", record));
+    EXPECT_EQ(1, record.is_sendmail);
+    EXPECT_EQ("{\"All\":\"" + dba + "\",\"Critical\":\"\",\"Warning\":\"\"}", record.to_email.GetText());
+    EXPECT_EQ(0, record.is_sendtrap) << "the form's own value";
+    EXPECT_EQ(4, record.notify_down_count);
+    EXPECT_EQ(1, record.notify_back_up);
+    EXPECT_EQ(1, record.notify_server_restart);
+    EXPECT_EQ(0, record.notify_server_configuration_change);
+}
+
 }  // namespace
