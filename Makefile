@@ -45,9 +45,10 @@ run: build-server
 test: deps-test
 	@tools/run-tests
 
-# The fuzz targets for a minute each (make test gives them a few seconds).
+# The fuzz targets for ten minutes each (make test gives them a few seconds); QV_FUZZ_SECONDS
+# sets another time.
 fuzz: deps-test build-san
-	cd $(SAN) && QV_FUZZ_SECONDS=$${QV_FUZZ_SECONDS:-60} ctest -L fuzz --output-on-failure -j $(JOBS)
+	cd $(SAN) && QV_FUZZ_SECONDS=$${QV_FUZZ_SECONDS:-600} ctest -L fuzz --output-on-failure -j $(JOBS) --timeout $$(( $${QV_FUZZ_SECONDS:-600} + 300 ))
 
 bench: build
 	@tools/install-packages tools/packages-bench.txt
