@@ -60,7 +60,9 @@ constexpr size_t kMaxRefusedLingering = 64;
 constexpr int kMmapThreshold = 1 << 20;
 // Test-only: the server list load waits this many milliseconds first, so tests see the gate
 // closed. Never set it elsewhere.
+#ifdef QV_TEST_HOOKS
 const char kStartupDelayVariable[] = "QORVAL_TEST_STARTUP_DELAY_MS";
+#endif
 // The initial administrator password file made by this start; written before Run starts the
 // listener, read by the listener.
 std::string g_initialPasswordFile;
@@ -286,10 +288,15 @@ bool DrainRefused(int fd) {
 }
 
 int StartupDelayMs() {
+#ifdef QV_TEST_HOOKS
     const char* text = getenv(kStartupDelayVariable);
     if (!text || !*text) return 0;
     long value = strtol(text, nullptr, 10);
     return value > 0 && value < 3600000 ? static_cast<int>(value) : 0;
+#else
+    // A server built without the test hooks never reads the variable.
+    return 0;
+#endif
 }
 
 }  // namespace

@@ -39,10 +39,12 @@ const char kSource[] = "winservicemgr";
 // Test-only: QORVAL_TEST_STALL_STOP=1 makes the stop routine hang where saving the running
 // profiler sessions can hang, so tests see the exit watchdog end the process.
 void StallIfAskedForTest() {
+#ifdef QV_TEST_HOOKS
     const char* stall = getenv("QORVAL_TEST_STALL_STOP");
     if (!stall || strcmp(stall, "1") != 0) return;
     qxTrace("stop routine stalls");
     for (;;) pause();
+#endif
 }
 
 // systemctl's status for a unit that is not loaded.
