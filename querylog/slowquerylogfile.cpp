@@ -43,7 +43,10 @@ bool ReadNumber(const char* v, const char* stop, double* out) {
 bool ReadInteger(const char* v, const char* stop, int64_t* out) {
     if (v >= stop || *v < '0' || *v > '9') return false;
     int64_t x = 0;
-    for (; v < stop && *v >= '0' && *v <= '9'; ++v) x = x * 10 + (*v - '0');
+    for (; v < stop && *v >= '0' && *v <= '9'; ++v) {
+        if (x > (INT64_MAX - (*v - '0')) / 10) return false;  // too large to be any figure of a log
+        x = x * 10 + (*v - '0');
+    }
     *out = x;
     return true;
 }
