@@ -165,9 +165,13 @@ TEST_F(WiredNotifierTest, TheQuickRepeatAfterAddIsAWarmUpWithoutAlerts) {
     auto slowQuery = [&] {
         ASSERT_TRUE(m_mariadb.Sql("SET SESSION long_query_time = 0.1; SELECT SLEEP(0.3);"));
     };
-    Collect();
+    // Two collections at most two seconds apart (below half the 5-s interval). A loaded machine
+    // can take longer between them, which makes them an ordinary round: nothing to check then.
+    long long first = 0, second = 0;
+    Collect(true, &first);
     ASSERT_NO_FATAL_FAILURE(slowQuery());
-    Collect();
+    Collect(true, &second);
+    if (second - first > 2) GTEST_SKIP() << "the two collections were " << second - first << " s apart";
     EXPECT_EQ("0", Value(Events(), slowQueries + " AND e.type = 3")) << "no Critical from the warm-up round";
     EXPECT_EQ("0", Value(Events(), slowQueries)) << "the warm-up round records nothing";
 

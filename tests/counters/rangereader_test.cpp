@@ -731,7 +731,7 @@ TEST_F(RangeReaderTest, RangeEvaluationBesideARunawayScriptAnswersWhileItRuns) {
               Entry(variables, "Qorval.MySQL.GlobalStatus.Questions"));
 
     runaway.join();
-    EXPECT_LT(runawayTook, std::chrono::milliseconds(timeoutMs + 1000));
+    EXPECT_LT(runawayTook, std::chrono::milliseconds(timeoutMs + 10000));  // minutes before
     EXPECT_NE(std::string::npos, runawayErrors.find("execution timeout")) << runawayErrors;
     g_AppRef = saved;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,12 +212,40 @@ public:
                   const std::vector<std::string>& extraEnv = {}, StderrMode stderrMode = StderrMode::kInherit,
                   const std::string& program = QV_QORVAL_BIN)
         : m_stdoutPath(appData.Path() + "/stdout.txt"), m_stderrPath(appData.Path() + "/stderr.txt") {
+        UseOwnPort(appData);
         std::vector<std::string> argText{program};
         argText.insert(argText.end(), args.begin(), args.end());
         std::vector<std::string> envText{"QORVAL_APPDATA=" + appData.Path()};
         envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
         m_pid = SpawnChild(argText, envText,
                            {"", m_stdoutPath, stderrMode == StderrMode::kCapture ? m_stderrPath : "", false});
+    }
+
+    // A server whose settings name no port would listen on 5555, and a start that cannot open
+    // its port ends: servers started side by side by the tests each get a free loopback port
+    // when their configuration directory is there already (a test of a first start that makes
+    // the directory itself is left as it is).
+    static void UseOwnPort(const AppDataDir& appData) {
+        struct stat info;
+        if (stat(appData.ConfigDir().c_str(), &info) != 0) return;
+        const std::string path = appData.ConfigDir() + "/Qorval.ini";
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            appData.ListenOnFreePort();
+            return;
+        }
+        const std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 0; at < ini.size();) {
+            size_t end = ini.find('\n', at);
+            if (end == std::string::npos) end = ini.size();
+            size_t key = ini.find_first_not_of(" \t", at);
+            if (key < end && strncasecmp(ini.c_str() + key, "Port", 4) == 0 &&
+                (ini[key + 4] == '=' || ini[key + 4] == ' ' || ini[key + 4] == '\t'))
+                return;
+            at = end + 1;
+        }
+        std::ofstream(path, std::ios::binary | std::ios::app)
+            << (ini.empty() || ini.back() == '\n' ? "" : "\r\n") << "Port=" << FreeLoopbackPort() << "\r\n";
     }
 
     ~QorvalProcess() {

@@ -135,10 +135,14 @@ protected:
         return nullptr;
     }
     // Waits until the statement runs on the session's thread.
-    bool Running(unsigned long id) {
+    // The session runs a statement (holding the text, when given: a session running several
+    // statements is between them at times).
+    bool Running(unsigned long id, const std::string& holding = "") {
         return qvtest::WaitUntil([&] {
             return m_root.Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id) +
-                                 " AND COMMAND = 'Query'") == std::vector<std::string>{"1"};
+                                 " AND COMMAND = 'Query'" +
+                                 (holding.empty() ? "" : " AND INFO LIKE '%" + holding + "%'")) ==
+                   std::vector<std::string>{"1"};
         });
     }
     void End(Session& session) {
@@ -168,7 +172,7 @@ TEST_F(ProcessListPage, ListsSessionsWithTheirButtons) {
     const std::string select = "SELECT SLEEP(20), '\"<b>é'";
     sleeper.Start({"SET NAMES utf8mb4", select});
     updater.Start({"UPDATE qv_pl.t SET v = v WHERE SLEEP(20) = 0"});
-    ASSERT_TRUE(Running(sleeper.Id()));
+    ASSERT_TRUE(Running(sleeper.Id(), "SLEEP("));
     ASSERT_TRUE(Running(updater.Id()));
 
     const std::string raw = Raw(t.admin, Page("GetProcessList", {{"_servername", "db1"}}));
@@ -365,7 +369,7 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     // A thread in qv_pl: its plan names the table of that database.
     Session reader(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     reader.Start({"USE qv_pl", "SELECT SLEEP(20) FROM t WHERE id = 1"});
-    ASSERT_TRUE(Running(reader.Id()));
+    ASSERT_TRUE(Running(reader.Id(), "SLEEP(20)"));
     const std::string plan = Admin("ExplainQuery", {{"threadid", std::to_string(reader.Id())}});
     EXPECT_EQ("SUCCESS", Status(plan)) << plan;
     const std::string body = Response(plan);
@@ -405,7 +409,7 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     Session hidden(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     hidden.Start({"CREATE TEMPORARY TABLE qv_pl.qv_tmp_only_mine (id INT)", "INSERT INTO qv_pl.qv_tmp_only_mine VALUES (1)",
                   "SELECT SLEEP(20) FROM qv_pl.qv_tmp_only_mine"});
-    ASSERT_TRUE(Running(hidden.Id()));
+    ASSERT_TRUE(Running(hidden.Id(), "SLEEP(20)"));
     const std::string failed = Admin("ExplainQuery", {{"threadid", std::to_string(hidden.Id())}});
     EXPECT_EQ("FAILURE", Status(failed));
     EXPECT_EQ(Text(failed),

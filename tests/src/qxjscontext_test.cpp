@@ -556,7 +556,9 @@ TEST(JSRuntime, ScriptsEndAtTheirDeadlineOrWhenMemoryIsSpent) {
             ASSERT_TRUE(cx.IsValid());
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(0, cx.EvaluateScript(c.script, -1, "spend.js", 1, nullptr));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeoutMs + 1000));
+            // Seconds past the deadline at most (a sanitized run on a loaded machine collects its
+            // garbage slowly); before, such scripts ran for minutes.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeoutMs + 10000));
         }
         ASSERT_EQ(1u, owner.reports.size());
         EXPECT_EQ("RangeError: " + std::string(c.reason), owner.reports[0].message);

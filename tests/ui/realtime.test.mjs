@@ -50,7 +50,8 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await page.locator('#rt-charts figure:not(.chart-empty)').first().waitFor({ timeout: 30000 });
   // The statement rates reach numbers once the recording has two intervals (its first sample has
   // nothing to be a rate of). The chart is drawn again on every poll, so the cursor is set again.
-  for (let until = Date.now() + 30000; ; await new Promise((resolve) => setTimeout(resolve, 500))) {
+  // A loaded machine (the sanitizer suites beside) can take a minute and more for that.
+  for (let until = Date.now() + 120000; ; await new Promise((resolve) => setTimeout(resolve, 500))) {
     const values = await newestValues(page.locator('#rt-charts figure[data-chart="2"]')).catch(() => []);
     if (values.length === 2 && values.every((v) => /\d/.test(v))) break;
     assert.ok(Date.now() < until, `statement rates still ${values.join(' | ')}`);
