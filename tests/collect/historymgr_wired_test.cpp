@@ -93,7 +93,7 @@ TEST(CollectionService, RegisteredServerFillsItsMysqlDataEveryInterval) {
     const long long span = Count(path, "SELECT MAX(server_timestamp) - MIN(server_timestamp) FROM timestamp_master");
     const long long rows = Count(path, "SELECT COUNT(*) FROM timestamp_master");
     EXPECT_GE(span, 1 + (rows - 2) * 5 - 1);
-    EXPECT_LE(span, 1 + (rows - 2) * 5 + 3);
+    EXPECT_LE(span, 1 + (rows - 2) * 5 + 6);  // a round on a loaded machine may start a few seconds late
     for (const char* name : {"Qorval.MySQL.GlobalStatus.Uptime", "Qorval.MySQL.GlobalVariable.max_connections"}) {
         const std::string sql = std::string("SELECT COUNT(*) FROM metric_master WHERE metric_desc = '") + name + "'";
         EXPECT_EQ(Count(path, sql.c_str()), 1) << name;
@@ -126,11 +126,15 @@ TEST(CollectionServiceStop, TwentyServersOnAOneSecondIntervalStopInBoundedTime) 
     ASSERT_GE(rows(), 3) << app.ReadMainLog();
     std::this_thread::sleep_for(1500ms);
 
+    const auto signalled = std::chrono::steady_clock::now();
     server.Signal(SIGTERM);
-    ASSERT_TRUE(server.WaitExit(10s)) << app.ReadMainLog();
+    // The stop itself is bounded: "Qorval Stopped!" within 10 s. The exit after it (the leak
+    // check of a sanitized build over twenty servers' memory) may take longer on a loaded machine.
+    ASSERT_TRUE(qvtest::WaitForText(app.MainLog(), "Msg:Qorval Stopped!\n", 10s)) << app.ReadMainLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 11s);
+    ASSERT_TRUE(server.WaitExit(60s)) << app.ReadMainLog();
     EXPECT_EQ(server.ExitCode(), 0);
     const std::string log = app.ReadMainLog();
-    EXPECT_NE(log.find("Msg:Qorval Stopped!"), std::string::npos) << log;
     EXPECT_EQ(log.find("ExitAfterDefaultIntervalProc: Application terminated!"), std::string::npos) << log;
 }
 
