@@ -167,11 +167,13 @@ TEST_F(WiredNotifierTest, TheQuickRepeatAfterAddIsAWarmUpWithoutAlerts) {
     };
     // Two collections at most two seconds apart (below half the 5-s interval). A loaded machine
     // can take longer between them, which makes them an ordinary round: nothing to check then.
-    long long first = 0, second = 0;
-    Collect(true, &first);
+    Collect();
     ASSERT_NO_FATAL_FAILURE(slowQuery());
-    Collect(true, &second);
-    if (second - first > 2) GTEST_SKIP() << "the two collections were " << second - first << " s apart";
+    Collect();
+    // The server's own seconds between the two samples, as the round compares them.
+    const std::string apart = Value(ServerDir("0001") + "/mysql.data",
+                                    "SELECT server_uptime_diff FROM timestamp_master ORDER BY timestamp_id DESC LIMIT 1");
+    if (std::stoll(apart) > 2) GTEST_SKIP() << "the two samples were " << apart << " s apart";
     EXPECT_EQ("0", Value(Events(), slowQueries + " AND e.type = 3")) << "no Critical from the warm-up round";
     EXPECT_EQ("0", Value(Events(), slowQueries)) << "the warm-up round records nothing";
 
