@@ -183,8 +183,22 @@ export async function openBrowser(name) {
     context,
     page,
     errors,
+    // Screenshots are for people reading the artifacts, not checks: one that cannot be taken
+    // (a page reloading itself at that moment on a loaded machine) is tried once more and then
+    // left out with a line in the output.
     async shot(file) {
-      await page.screenshot({ path: path.join(ARTIFACTS, name, `${file}.png`), fullPage: true });
+      const target = { path: path.join(ARTIFACTS, name, `${file}.png`), fullPage: true, timeout: 20000 };
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await page.screenshot(target);
+          return;
+        } catch (e) {
+          if (attempt >= 2) {
+            console.log(`screenshot ${file} left out: ${e.message.split('\n')[0]}`);
+            return;
+          }
+        }
+      }
     },
     close: () => context.close(),
   };
