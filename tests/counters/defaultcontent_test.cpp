@@ -6,16 +6,19 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "collect/snapshotmgr.h"
 #include "service/configmgr.h"
+#include "sniff/performanceschemasniffer.h"
 #include "src/qxmysql.h"
 #include "src/qxsqlite.h"
 #include "tests/counters/content_fixture.h"
@@ -309,7 +312,9 @@ TEST_F(ContentTest, SlowQueriesFollowLongQueryTime) {
         const char* condition;
     } cases[] = {
         {"0", "SELECT 1", "(n/a)", "None"},
-        {"0.2", "SELECT SLEEP(0.3)", "", "Critical"},
+        // many short slow statements: above the critical rate however long the loaded machine
+        // takes between the two collections
+        {"0.01", "SELECT SLEEP(0.02)", "", "Critical"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -318,7 +323,7 @@ TEST_F(ContentTest, SlowQueriesFollowLongQueryTime) {
         Collect(1);
         {
             MYSQL* session = Session(m_db1);  // a new session takes the global setting
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 100; ++i) {
                 ASSERT_EQ(0, mysql_query(session, c.statement)) << mysql_error(session);
                 if (MYSQL_RES* result = mysql_store_result(session)) mysql_free_result(result);
             }
@@ -334,6 +339,111 @@ TEST_F(ContentTest, SlowQueriesFollowLongQueryTime) {
             EXPECT_GT(atof(level.value.c_str()), 0.0) << level.value;
         EXPECT_EQ(c.condition, level.condition) << level.value;
     }
+}
+
+// Peak connection usage reads the connections since the previous collection: a high-water mark
+// from before the first collection does not count, a burst between two collections gives its
+// level, and the monitor clears as soon as usage falls (also after FLUSH STATUS set a new mark).
+TEST_F(ContentTest, PeakConnectionUsageClearsWhenUsageFalls) {
+    StartLab(false, {"--max-connections=20"});
+    m_system1.reset();  // the host figures play no part here
+    struct Step {
+        const char* name;
+        int sessions;  // monitoring-account sessions opened together and closed before the collection
+        bool flush;
+        const char* condition;
+    } steps[] = {
+        {"first collection after a burst to the limit", 19, false, "None"},
+        {"a burst to the limit between two collections", 19, false, "Critical"},
+        {"usage fell", 0, false, "None"},
+        {"FLUSH STATUS", 0, true, "None"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<MYSQL*> sessions;
+        for (int i = 0; i < step.sessions; ++i) sessions.push_back(Session(m_db1));
+        for (MYSQL* c : sessions) mysql_close(c);
+        if (step.flush) ASSERT_TRUE(m_db1.Sql("FLUSH STATUS"));
+        Collect(1);
+        const Levels current = Evaluate(m_server1, 0);
+        const Level& peak = At(current, "2:3");
+        EXPECT_EQ(step.condition, peak.condition) << peak.value;
+        if (strcmp(step.condition, "None") == 0) EXPECT_LE(std::stod(peak.value), 10.0);
+        EXPECT_EQ("None", At(current, "2:1").condition) << "the sessions were closed before the collection";
+    }
+}
+
+// Full joins per minute of one interval in which a session of account runs statement count times
+// (the monitoring account's own, or root's standing for an application); the global
+// Select_full_join must move by at least count.
+class FullJoinsTest : public ContentTest {
+protected:
+    Level FullJoinsAfter(bool monitoringAccount, const std::string& statement, int count) {
+        NextSecond(m_db1);
+        Collect(1);
+        const long long before = std::stoll("0" + Status(m_db1, "Select_full_join"));
+        if (monitoringAccount) {
+            MYSQL* session = Session(m_db1);
+            for (int i = 0; i < count; ++i) {
+                EXPECT_EQ(0, mysql_query(session, statement.c_str())) << mysql_error(session);
+                if (MYSQL_RES* result = mysql_store_result(session)) mysql_free_result(result);
+            }
+            mysql_close(session);
+        } else {
+            std::string many;
+            for (int i = 0; i < count; ++i) many += statement + ";";
+            EXPECT_TRUE(m_db1.Sql(many));
+        }
+        EXPECT_GE(std::stoll("0" + Status(m_db1, "Select_full_join")), before + count);
+        NextSecond(m_db1);
+        Collect(1);
+        return At(Evaluate(m_server1, 1), "3:3");
+    }
+    static constexpr const char* kJoin = "SELECT COUNT(*) FROM lab.t a JOIN lab.t b ON a.v = b.v";
+    static constexpr const char* kTable =
+        "CREATE DATABASE lab; CREATE TABLE lab.t (v INT); INSERT INTO lab.t VALUES (1), (2), (3);";
+};
+
+// With performance_schema the monitoring account's own statements (the sniffer's digest statement
+// joins performance_schema tables without indexes) are left out; an application's are counted.
+TEST_F(FullJoinsTest, TheMonitoringAccountsOwnAreLeftOut) {
+    StartLab(false);
+    m_system1.reset();
+    ASSERT_TRUE(m_db1.Sql(kTable));
+    qxString digests;
+    PerformanceSchemaSniffer::BuildDigestStatement(0, digests);
+    struct Case {
+        const char* name;
+        bool monitoringAccount;
+        std::string statement;
+        int count;
+        const char* value;  // expected value, or "" for any number above 0
+        const char* condition;
+    } cases[] = {
+        {"the sniffer's digest statement", true, digests.GetText(), 20, "0", "None"},
+        {"full joins of the monitoring account", true, kJoin, 500, "0", "None"},
+        // many: above the critical rate however long the loaded machine takes between collections
+        {"full joins of an application", false, kJoin, 2000, "", "Critical"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Level level = FullJoinsAfter(c.monitoringAccount, c.statement, c.count);
+        if (*c.value)
+            EXPECT_EQ(c.value, level.value);
+        else
+            EXPECT_GT(atof(level.value.c_str()), 0.0) << level.value;
+        EXPECT_EQ(c.condition, level.condition) << level.value;
+    }
+}
+
+// Without performance_schema nothing tells the statements apart: every full join counts.
+TEST_F(FullJoinsTest, WithoutPerformanceSchemaEveryFullJoinCounts) {
+    StartLab(false, {"--performance-schema=OFF"});
+    m_system1.reset();
+    ASSERT_TRUE(m_db1.Sql(kTable));
+    const Level level = FullJoinsAfter(true, kJoin, 2000);
+    EXPECT_GT(atof(level.value.c_str()), 0.0) << level.value;
+    EXPECT_EQ("Critical", level.condition) << level.value;
 }
 
 TEST_F(ContentTest, ProvokedStatesOfTheReplica) {

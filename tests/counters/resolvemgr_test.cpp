@@ -216,7 +216,10 @@ TEST_F(ResolveTreeTest, DeltaModeReadsTheNewestDifference) {
 TEST_F(ResolveTreeTest, HistoryModesGiveWhatTheirStatementsGiveOnTheSameFile) {
     QV_REQUIRE_PEER("mariadb");
     ConnectionDetails server;
-    AddCollected(server, 3, [](ConnectionDetails& r) { r.warmup_time = 100000; });
+    AddCollected(server, 3);
+    // The warm-up time is the listed entry's own (a stored one is never loaded): a window that
+    // reaches back past the first sample, however many seconds the three rounds took.
+    server.warmup_time = 100000;
     const std::string path = MysqlData();
     const std::string id =
         Value(path, "SELECT metric_id FROM metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Questions'");
