@@ -678,39 +678,14 @@ void QorvalAPI::RegisterTopology(const ConnectionDetails& record) {
 int QorvalAPI::AddServer() {
     ConnectionDetails record;
     SetServerDefaults(record);
+    // A new server starts from the alert settings kept for new servers (Settings page), as the
+    // form's does; the request changes only what it carries.
+    PrefMgr::ApplyServerDefaults(record);
     const int localFiles = MayChooseLocalFiles();
     // Logs are read as files of this machine by default only for an administrator; for others
     // the default is SFTP, and naming a local file is refused below.
     if (!localFiles) record.fileread_directorsftp = record.errfileread_directorsftp = record.auditfileread_directorsftp = 0;
     int ok = ReadNewServerParams(record);
-    // The alert settings kept for new servers (Settings page) fill what the request leaves out.
-    ConnectionDetails defaults;
-    if (ok && PrefMgr::ApplyServerDefaults(defaults)) {
-        auto absent = [this](const char* param) { return !*Param(param); };
-        if (absent("_mailalerts")) {
-            record.is_sendmail = defaults.is_sendmail;
-            record.to_email.SetAs(defaults.to_email);
-        }
-        if (absent("_snmpalerts")) record.is_sendtrap = defaults.is_sendtrap;
-        if (absent("_writetosyslog")) record.write_to_syslog = defaults.write_to_syslog;
-        if (absent("_slackalerts")) {
-            record.issend_slack = defaults.issend_slack;
-            record.slack_rulename.SetAs(defaults.slack_rulename);
-        }
-        if (absent("_pagerdutyalerts")) {
-            record.issend_pagerduty = defaults.issend_pagerduty;
-            record.pager_duty_rulename.SetAs(defaults.pager_duty_rulename);
-        }
-        if (absent("_alertableinterval")) record.notify_down_count = defaults.notify_down_count;
-        if (absent("_notifystable")) record.notify_back_up = defaults.notify_back_up;
-        if (absent("_notifytillstable")) {
-            record.notify_till_stable = defaults.notify_till_stable;
-            record.reminder_interval = defaults.reminder_interval;
-        }
-        if (absent("_notifyserverrestart")) record.notify_server_restart = defaults.notify_server_restart;
-        if (absent("_notifyserverconfigchange"))
-            record.notify_server_configuration_change = defaults.notify_server_configuration_change;
-    }
     if (ok && !localFiles) {
         if (const char* log = ConnectionMgr::AddsLocalFileReading(record, nullptr))
             ok = Refuse("%s The %s would be read as a file of the Qorval host.", ConnectionMgr::kLocalFilesRefused, log);

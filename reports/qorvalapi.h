@@ -81,7 +81,7 @@ public:
     int ReadSslParams(ConnectionDetails& record, int editing);
     int ReadSystemSshParams(ConnectionDetails& record);
     int ReadRdsParams(ConnectionDetails& record);
-    int ReadNotificationParams(ConnectionDetails& record, int editing);
+    int ReadNotificationParams(ConnectionDetails& record);
     int ReadCollectionParams(ConnectionDetails& record, int editing);
     // Connects the object's MySQL connection with the record's parameters. 0 with "Failed to
     // connect to MySQL: <error>\n" appended to the reply and the status FAILURE.

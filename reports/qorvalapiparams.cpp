@@ -112,7 +112,8 @@ void QorvalAPI::SetServerDefaults(ConnectionDetails& r) {
     r.is_sendmail = r.is_sendtrap = r.write_to_syslog = r.issend_slack = r.issend_pagerduty = 0;
     r.send_brief_email = 0;
     r.notify_down_count = 1;
-    r.notify_back_up = r.notify_server_restart = r.notify_server_configuration_change = 0;
+    r.notify_back_up = r.notify_server_restart = 0;
+    r.notify_server_configuration_change = 1;
     r.notify_till_stable = 0;
     r.reminder_interval = 5;
     r.deadlockmonitor_status = 0;
@@ -186,7 +187,7 @@ int QorvalAPI::ReadNewServerParams(ConnectionDetails& r) {
         r.is_sshneeded = 0;
     }
     // The notifier and cache evaluator come with the common add step.
-    return ReadNotificationParams(r, 0) && ReadCollectionParams(r, 0);
+    return ReadNotificationParams(r) && ReadCollectionParams(r, 0);
 }
 
 int QorvalAPI::KeepStoredSecrets(ConnectionDetails& r, const ConnectionDetails& stored) {
@@ -262,7 +263,7 @@ int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh, const Co
     // A secret kept from the stored server is judged before the checks below connect, and
     // again once the MySQL Proxy and the cloud settings are read.
     if (stored && !KeepStoredSecrets(r, *stored)) return 0;
-    return ReadNotificationParams(r, 1) && ReadCollectionParams(r, 1) && (!stored || KeepStoredSecrets(r, *stored));
+    return ReadNotificationParams(r) && ReadCollectionParams(r, 1) && (!stored || KeepStoredSecrets(r, *stored));
 }
 
 int QorvalAPI::ReadTunnelParams(ConnectionDetails& r, int alsoSystem, int editing) {
@@ -365,17 +366,14 @@ int QorvalAPI::ReadRdsParams(ConnectionDetails& r) {
     return 1;
 }
 
-int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
-    // The five channel switches: on (a yes-value or "on"), off (a no-value or "off"), or (empty
-    // or other) as stored / 0 when adding.
+int QorvalAPI::ReadNotificationParams(ConnectionDetails& r) {
+    // Every field the request leaves out keeps the record's value (the stored one for an edit, the
+    // new server's start values for an add). The five channel switches: on (a yes-value or "on"),
+    // off (a no-value or "off"), or (empty or other) unchanged.
     auto channel = [&](const char* param, int& flag) {
         const char* text = Param(param);
         if (IsYesValue(text) || Is(text, "on")) return 1;
-        if (*text && IsNoValue(text)) {
-            flag = 0;
-        } else if (!editing) {
-            flag = 0;
-        }
+        if (*text && IsNoValue(text)) flag = 0;
         return 0;
     };
     if (channel("_mailalerts", r.is_sendmail)) {
@@ -383,7 +381,7 @@ int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
             return Refuse("Cannot enable Mail notifications, since it is disabled in Settings page.");
         r.is_sendmail = 1;
         qxString all, critical, warning, other;
-        if (editing && strchr(r.to_email.GetText(), '{')) {
+        if (strchr(r.to_email.GetText(), '{')) {
             qxJson stored;
             if (stored.Parse(r.to_email)) {
                 stored.GetString("All", all);
@@ -461,7 +459,7 @@ int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
             if (*rule) {
                 if (!(g_ConfigMgr->*c.hasRule)(rule)) return Refuse(c.missing, rule);
                 c.rule->SetAs(rule);
-            } else if (!editing || !c.rule->GetLength()) {
+            } else if (!c.rule->GetLength()) {
                 return Refuse("%s", c.empty);
             }
         } else if (*Param(c.param) && IsNoValue(Param(c.param)) && !Is(Param(c.param), "on")) {
@@ -474,18 +472,14 @@ int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
             return Refuse("_writetosyslog can be set only for Qorval running on Linux machines");
         return Refuse("Cannot enable Syslog notifications, since it is disabled in Settings page.");
     }
-    if ((*syslog && IsNoValue(syslog)) || !editing) r.write_to_syslog = 0;
+    if (*syslog && IsNoValue(syslog)) r.write_to_syslog = 0;
 
-    r.notify_server_configuration_change =
-        YesOr(Param("_notifyserverconfigchange"), editing ? r.notify_server_configuration_change : 1);
-    r.notify_server_restart = YesOr(Param("_notifyserverrestart"), editing ? r.notify_server_restart : 0);
-    r.send_brief_email = YesOr(Param("_briefemail"), editing ? r.send_brief_email : 0);
-    r.notify_back_up = YesOr(Param("_notifystable"), editing ? r.notify_back_up : 0);
+    r.notify_server_configuration_change = YesOr(Param("_notifyserverconfigchange"), r.notify_server_configuration_change);
+    r.notify_server_restart = YesOr(Param("_notifyserverrestart"), r.notify_server_restart);
+    r.send_brief_email = YesOr(Param("_briefemail"), r.send_brief_email);
+    r.notify_back_up = YesOr(Param("_notifystable"), r.notify_back_up);
     const int downCount = atoi(Param("_alertableinterval"));
-    if (downCount >= 1)
-        r.notify_down_count = downCount;
-    else if (!editing)
-        r.notify_down_count = 1;
+    if (downCount >= 1) r.notify_down_count = downCount;
     const char* tillStable = Param("_notifytillstable");
     if (*tillStable) {
         if (IsYesValue(tillStable)) {
@@ -494,14 +488,12 @@ int QorvalAPI::ReadNotificationParams(ConnectionDetails& r, int editing) {
             if (*interval) {
                 if (atoi(interval) < 1) return Refuse("_reminderinterval must be a positive integer.");
                 r.reminder_interval = atoi(interval);
-            } else if (!editing || r.reminder_interval == 0) {
+            } else if (r.reminder_interval == 0) {
                 r.reminder_interval = 5;
             }
         } else {
             r.notify_till_stable = 0;
         }
-    } else if (!editing) {
-        r.notify_till_stable = 0;
     }
     return 1;
 }

@@ -117,6 +117,27 @@ protected:
                 {"auth", std::to_string(auth)}, {"port", port}};
     }
 
+    // A SaveServerDefaults form: mail to mailAll only, a trap, no Slack, PagerDuty or syslog,
+    // alerts after four failed checks, notices when stable and of restarts, none of configuration
+    // changes; changes replace fields by name.
+    static Fields DefaultsForm(const std::string& mailAll, const Fields& changes = {}) {
+        Fields form = {{"is_send_mail", "1"},          {"mail_All", mailAll},
+                       {"mail_Critical", ""},          {"mail_Warning", ""},
+                       {"is_send_trap", "1"},          {"is_write_to_syslog", "0"},
+                       {"is_send_slack", "0"},         {"slack_rulename", ""},
+                       {"is_send_pagerduty", "0"},     {"pager_duty_rulename", ""},
+                       {"notify_down_count", "4"},     {"notify_back_up", "1"},
+                       {"notify_till_stable", "0"},    {"reminder_interval", "0"},
+                       {"notify_server_restart", "1"}, {"notify_server_config_change", "0"}};
+        return With(form, changes);
+    }
+    static Fields With(Fields fields, const Fields& changes) {
+        for (const auto& change : changes)
+            for (auto& f : fields)
+                if (f.first == change.first) f.second = change.second;
+        return fields;
+    }
+
     std::string m_test;
     usertest::UserEnv env;
     std::string admin;
@@ -836,14 +857,13 @@ TEST_F(PrefMgrTest, ServerDefaults) {
     const std::string dba = qvtest::UniqueName("dba") + "@example.test";
     const std::string ops = qvtest::UniqueName("ops") + "@example.test";
     const std::string oncall = qvtest::UniqueName("oncall") + "@example.test";
-    const Fields good = {{"is_send_mail", "1"},          {"mail_All", " " + dba + " , " + ops},
-                         {"mail_Critical", oncall + "," + dba}, {"mail_Warning", ""},
-                         {"is_send_trap", "1"},          {"is_write_to_syslog", "0"},
-                         {"is_send_slack", "1"},         {"slack_rulename", "ops"},
-                         {"is_send_pagerduty", "0"},     {"pager_duty_rulename", "ignored"},
-                         {"notify_down_count", "3"},     {"notify_back_up", "1"},
-                         {"notify_till_stable", "1"},    {"reminder_interval", "10"},
-                         {"notify_server_restart", "1"}, {"notify_server_config_change", "0"}};
+    const Fields good = DefaultsForm(" " + dba + " , " + ops, {{"mail_Critical", oncall + "," + dba},
+                                                               {"is_send_slack", "1"},
+                                                               {"slack_rulename", "ops"},
+                                                               {"pager_duty_rulename", "ignored"},
+                                                               {"notify_down_count", "3"},
+                                                               {"notify_till_stable", "1"},
+                                                               {"reminder_interval", "10"}});
     EXPECT_EQ("Saved successfully!", Text(Admin(Pref("SaveServerDefaults", good))));
     Json::Value saved = defaults();
     EXPECT_EQ(1, saved["Stored"].asInt());
@@ -868,11 +888,6 @@ TEST_F(PrefMgrTest, ServerDefaults) {
     EXPECT_EQ(1, record.notify_server_restart);
     EXPECT_EQ(0, record.notify_server_configuration_change);
 
-    auto with = [&](Fields fields, const std::string& name, const std::string& value) {
-        for (auto& f : fields)
-            if (f.first == name) f.second = value;
-        return fields;
-    };
     struct Refusal {
         const char* name;
         const char* value;
@@ -890,8 +905,8 @@ TEST_F(PrefMgrTest, ServerDefaults) {
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name + std::string("=") + r.value);
-        Fields fields = with(good, r.name, r.value);
-        if (std::string(r.name) == "mail_All") fields = with(fields, "mail_Critical", "");
+        Fields fields = With(good, {{r.name, r.value}});
+        if (std::string(r.name) == "mail_All") fields = With(fields, {{"mail_Critical", ""}});
         const std::string reply = Admin(Pref("SaveServerDefaults", fields));
         EXPECT_EQ("FAILURE", Status(reply));
         EXPECT_EQ(r.text, Text(reply));
@@ -918,13 +933,7 @@ TEST_F(PrefMgrTest, JsonInterfaceAddStartsFromTheDefaults) {
     const std::string token = "X-QORVAL-TOKEN: " + added.substr(10, 32) + "\r\n";
     const std::string dba = qvtest::UniqueName("dba") + "@example.test";
     ASSERT_EQ("Saved successfully!",
-              Text(Admin(Pref("SaveServerDefaults",
-                              {{"is_send_mail", "1"}, {"mail_All", dba}, {"mail_Critical", ""}, {"mail_Warning", ""},
-                               {"is_send_trap", "1"}, {"is_write_to_syslog", "0"}, {"is_send_slack", "0"},
-                               {"slack_rulename", ""}, {"is_send_pagerduty", "0"}, {"pager_duty_rulename", ""},
-                               {"notify_down_count", "4"}, {"notify_back_up", "1"}, {"notify_till_stable", "1"},
-                               {"reminder_interval", "7"}, {"notify_server_restart", "1"},
-                               {"notify_server_config_change", "0"}}))));
+              Text(Admin(Pref("SaveServerDefaults", DefaultsForm(dba, {{"notify_till_stable", "1"}, {"reminder_interval", "7"}})))));
     std::string form = "_object=QorvalAPI&_action=addserver&_server=fromdefaults&_mysqlhost=127.0.0.1&_mysqlport=" +
                        Peer("MARIADB_PORT") + "&_mysqluser=" + usertest::FormEscape(Peer("MARIADB_USER")) +
                        "&_mysqlpassword=" + usertest::FormEscape(Peer("MARIADB_PASSWORD")) +
@@ -949,13 +958,7 @@ TEST_F(PrefMgrTest, JsonInterfaceAddStartsFromTheDefaults) {
 TEST_F(PrefMgrTest, FormAddStartsFromTheDefaults) {
     const std::string dba = qvtest::UniqueName("dba") + "@example.test";
     ASSERT_EQ("Saved successfully!",
-              Text(Admin(Pref("SaveServerDefaults",
-                              {{"is_send_mail", "1"}, {"mail_All", dba}, {"mail_Critical", ""}, {"mail_Warning", ""},
-                               {"is_send_trap", "1"}, {"is_write_to_syslog", "0"}, {"is_send_slack", "0"},
-                               {"slack_rulename", ""}, {"is_send_pagerduty", "0"}, {"pager_duty_rulename", ""},
-                               {"notify_down_count", "4"}, {"notify_back_up", "1"}, {"notify_till_stable", "0"},
-                               {"reminder_interval", "0"}, {"notify_server_restart", "1"},
-                               {"notify_server_config_change", "0"}}))));
+              Text(Admin(Pref("SaveServerDefaults", DefaultsForm(dba)))));
     const std::string reply = Admin(usertest::ActionForm(
         "ConnectionMgr", "Create",
         {{"name", "formdefaults"}, {"host", "127.0.0.1"}, {"port", std::to_string(ClosedPort())}, {"username", "mon"},
