@@ -110,6 +110,11 @@ public:
     // reason in *message (when given; nothing for an unknown user).
     int ChangePassword(const qxString* sessionKey, const char* current, const char* fresh, qxString* message,
                        const char* userName);
+    // The one rule for every password a form or the JSON interface sets: more than four bytes,
+    // at least one ASCII letter, one ASCII digit and one other character, and no space. 1 when
+    // password passes; kPasswordRule is the message of every refusal.
+    static int IsPasswordValid(const char* password);
+    static const char kPasswordRule[];
 
     // --- access tokens (actions and the JSON interface's check) ---
     int GetAccessTokens();

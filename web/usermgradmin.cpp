@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,27 @@ std::string InitialPasswordFile() {
 
 }  // namespace
 
+// ---------- the password rule ----------
+
+const char UserMgr::kPasswordRule[] =
+    "Password should contain a number, a special character and be without spaces with minimum length of 5 characters.";
+
+int UserMgr::IsPasswordValid(const char* password) {
+    if (!password || strlen(password) <= 4) return 0;
+    bool letter = false, digit = false, special = false;
+    for (const char* p = password; *p; ++p) {
+        const char c = *p;
+        if (c == ' ') return 0;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            letter = true;
+        else if (c >= '0' && c <= '9')
+            digit = true;
+        else
+            special = true;
+    }
+    return letter && digit && special ? 1 : 0;
+}
+
 // ---------- replies ----------
 
 void UserMgr::ReplyResult() {
@@ -142,6 +164,10 @@ int UserMgr::FillUserFromRequest(User& user, qxString* oldName, qxString& proble
         if (param("_is_notchanged")->EqualsNoCase("off")) {
             // A new password; an empty one is refused below.
             const qxString* password = param("password");
+            if (password->GetLength() && !IsPasswordValid(password->GetText())) {
+                problem.SetAs(kPasswordRule);
+                return 0;
+            }
             if (password->GetLength() && !HashPassword(password->GetText(), digest)) {
                 problem.SetAs("Internal Error!");
                 return 0;
@@ -640,6 +666,7 @@ int UserMgr::ChangePassword(const qxString* sessionKey, const char* current, con
 
     const bool isAdmin = strcasecmp(storedName.GetText(), "admin") == 0;
     if (!fresh || !*fresh) return say(isAdmin ? "Unable to reset password!" : "Password cannot be empty!");
+    if (!IsPasswordValid(fresh)) return say(kPasswordRule);
     qxString hash;
     if (!HashPassword(fresh, hash)) return say("Unable to reset password!");
 

@@ -1,6 +1,7 @@
-// Administration pages: the administrator makes a role and a user with it, renames itself and
-// makes an access token; the new user sees only what the role gives and cannot administer;
-// everything is still there after a restart.
+// Administration pages: the administrator makes a role and a user with it (a password that
+// breaks the password rule is refused at the field, on the page and by the server), renames
+// itself and makes an access token; the new user sees only what the role gives and cannot
+// administer; everything is still there after a restart.
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -66,10 +67,34 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   await page.locator('#users-table tr[data-user="admin"]').waitFor();
   await page.getByRole('button', { name: 'Add user' }).click();
   await page.getByLabel('User name').fill('alice');
-  await page.getByLabel('Password', { exact: true }).fill('Alice pw 1');
-  await page.getByLabel('Repeat the password').fill('Alice pw 1');
   await page.getByLabel('The rights of a role').check();
   await page.getByLabel('Role', { exact: true }).selectOption({ label: 'ops' });
+  const rule = 'Password should contain a number, a special character and be without spaces with minimum length of 5 characters.';
+  const passwordNote = page.locator('#user-form .field', { has: page.getByLabel('Password', { exact: true }) }).locator('.field-error');
+  // Too short, and a space: refused beside the field before anything is sent.
+  for (const weak of ['ab', 'Alice pw 1']) {
+    await page.getByLabel('Password', { exact: true }).fill(weak);
+    await page.getByLabel('Repeat the password').fill(weak);
+    await page.getByRole('button', { name: 'Save user' }).click();
+    await passwordNote.getByText(rule).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('type')), 'password');
+  }
+  assert.equal(userCalls.filter((f) => f.get('_action') === 'CreateUser').length, 0);
+  // The server applies the same rule to a form sent past the page, and its refusal lands at the field.
+  await page.route('**/*', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    if (form.get('_action') !== 'CreateUser') return route.continue();
+    form.set('password', 'abc');
+    return route.continue({ postData: form.toString() });
+  });
+  await page.getByLabel('Password', { exact: true }).fill('Alice-pw1');
+  await page.getByLabel('Repeat the password').fill('Alice-pw1');
+  await page.getByRole('button', { name: 'Save user' }).click();
+  await passwordNote.getByText(rule).waitFor();
+  await browser.shot('user-form-rule');
+  await page.unroute('**/*');
+  assert.equal(await page.locator('#users-table tr[data-user="alice"]').count(), 0);
+  userCalls.length = 0;
   await browser.shot('user-form');
   await page.getByRole('button', { name: 'Save user' }).click();
   const aliceRow = page.locator('#users-table tr[data-user="alice"]');
@@ -78,7 +103,7 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   const createUser = Object.fromEntries(userCalls.find((f) => f.get('_action') === 'CreateUser'));
   assert.deepEqual(createUser, {
     _object: 'UserMgr', _action: 'CreateUser', authtype: 'qorvalauth', username: 'alice', _old_username: '',
-    allowed_tags: '', disallowed_tags: '', customDashboardName: '', _is_notchanged: 'off', password: 'Alice pw 1',
+    allowed_tags: '', disallowed_tags: '', customDashboardName: '', _is_notchanged: 'off', password: 'Alice-pw1',
     assignRole: 'on', roleId: '2',
   });
 
@@ -166,7 +191,7 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   // Alice, in a browser of her own: no Charts, no administration, and the server says no.
   const second = await openBrowser('admin-alice');
   t.after(() => second.close());
-  await signIn(second.page, server.url, 'alice', 'Alice pw 1');
+  await signIn(second.page, server.url, 'alice', 'Alice-pw1');
   const tabs = await second.page.getByRole('tab').allTextContents();
   assert.ok(!tabs.includes('Charts'), tabs.join());
   assert.ok(!tabs.includes('Administration'), tabs.join());

@@ -289,8 +289,8 @@ test('a view-only user: disabled controls that say why, and refusals in words', 
   await page.goto(`${server.url}/musers.html`);
   await page.getByRole('button', { name: 'Add user' }).click();
   await page.getByLabel('User name').fill('viewer');
-  await page.getByLabel('Password', { exact: true }).fill('Viewer pw 1');
-  await page.getByLabel('Repeat the password').fill('Viewer pw 1');
+  await page.getByLabel('Password', { exact: true }).fill('Viewer-pw1');
+  await page.getByLabel('Repeat the password').fill('Viewer-pw1');
   await page.getByLabel('Allowed tags', { exact: true }).fill('prod');
   await page.getByLabel('The rights of a role').check();
   assert.equal(await page.getByLabel('Role', { exact: true }).inputValue(), '');
@@ -306,7 +306,7 @@ test('a view-only user: disabled controls that say why, and refusals in words', 
   t.after(() => second.close());
   const p = second.page;
   await p.setViewportSize({ width: 1366, height: 850 });
-  await signIn(p, server.url, 'viewer', 'Viewer pw 1');
+  await signIn(p, server.url, 'viewer', 'Viewer-pw1');
   await p.goto(`${server.url}/mservers.html`);
   const row = p.locator('#servers-table tr[data-server="db-ok"]');
   await row.waitFor();

@@ -69,7 +69,7 @@ TEST(UserAdmin, CreateEditDelete) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
     const Fields bob = {{"authtype", "qorvalauth"}, {"username", "bob"},           {"_is_notchanged", "off"},
-                        {"password", "Bob pw1"},   {"allowed_tags", "prod"},       {"disallowed_tags", "le\"gacy"},
+                        {"password", "Bob-pw1"},   {"allowed_tags", "prod"},       {"disallowed_tags", "le\"gacy"},
                         {"server_edit", "on"},     {"tab_charts", "off"},          {"customDashboardName", ""}};
     const std::string created = t.Admin(Users("CreateUser", bob));
     EXPECT_EQ("SUCCESS", Status(created));
@@ -80,7 +80,7 @@ TEST(UserAdmin, CreateEditDelete) {
     EXPECT_EQ(0u, row[0].find("2|1|495|prod|$pbkdf2-sha256$i=200000$")) << row[0];
     EXPECT_EQ((std::vector<std::string>{"onboarding_popup_shown|1", "selecter_popup_shown|1"}),
               Rows(t.Prefs(), "SELECT pref_key, pref_value FROM pref_master WHERE user_id = 2 ORDER BY pref_key"));
-    const std::string bobSession = UserEnv::SessionOf(t.env.Login("bob", "Bob pw1", "127.0.0.7"));
+    const std::string bobSession = UserEnv::SessionOf(t.env.Login("bob", "Bob-pw1", "127.0.0.7"));
     ASSERT_FALSE(bobSession.empty());
 
     struct Case {
@@ -130,7 +130,7 @@ TEST(UserAdmin, CreateEditDelete) {
         popups = u.GetSelecterPopupShown() * 10 + u.GetOnboardingPopupShown();
     }));
     EXPECT_EQ(11, popups);
-    EXPECT_TRUE(Accepted(t.env.Login("robert", "Bob pw1", "127.0.0.8")));
+    EXPECT_TRUE(Accepted(t.env.Login("robert", "Bob-pw1", "127.0.0.8")));
 
     const std::string before = Response(t.Admin(Users("GetAllUserDetails")));
     for (const char* other : {"carl", "ADMIN"}) {
@@ -167,7 +167,7 @@ TEST(UserAdmin, CreateEditDelete) {
     EXPECT_EQ(Refusal("A user with that name could not be found!"),
               Response(t.Admin(Users("DeleteUser", {{"username", "nobody"}}))));
     // Deleting a logged-in user ends its sessions and removes its rows and tokens.
-    const std::string robertSession = UserEnv::SessionOf(t.env.Login("robert", "Bob pw1", "127.0.0.11"));
+    const std::string robertSession = UserEnv::SessionOf(t.env.Login("robert", "Bob-pw1", "127.0.0.11"));
     ASSERT_EQ("robert", SessionUser(robertSession));
     ASSERT_EQ("SUCCESS", Status(t.Admin(Users("AddAccessToken", {{"username", "robert"}, {"description", "ci"}}))));
     ASSERT_EQ(1u, Rows(t.Prefs(), "SELECT * FROM access_tokens WHERE userid = 2").size());
@@ -446,7 +446,7 @@ TEST(UserAdmin, PasswordChangeEndsOtherSessions) {
     EXPECT_EQ("pia", SessionUser(pia1));
 
     const Fields reset = {{"authtype", "qorvalauth"}, {"username", "pia"}, {"_old_username", "pia"},
-                          {"_is_notchanged", "off"}, {"password", "Pia pw2!"}};
+                          {"_is_notchanged", "off"}, {"password", "Pia-pw2!"}};
     EXPECT_EQ(kDone, Response(Call(env, admin, Users("EditUser", reset))));
     EXPECT_EQ("", SessionUser(pia1));
     EXPECT_EQ("", SessionUser(pia2));
@@ -455,16 +455,77 @@ TEST(UserAdmin, PasswordChangeEndsOtherSessions) {
     EXPECT_EQ("ole", SessionUser(ole));
 
     // The user's own change: the session it came with stays, the user's other one ends.
-    const std::string mine = login("pia", "Pia pw2!"), elsewhere = login("pia", "Pia pw2!");
+    const std::string mine = login("pia", "Pia-pw2!"), elsewhere = login("pia", "Pia-pw2!");
     const std::string reply = usertest::Body(
         env.Post(Form({{"_object", "QorvalAPI"}, {"_action", "changepassword"}, {"_user", "pia"},
-                         {"_password", "Pia pw2!"}, {"_newpassword", "Pia-pw3!"}}),
+                         {"_password", "Pia-pw2!"}, {"_newpassword", "Pia-pw3!"}}),
                    "Cookie: " + mine + "\r\n"));
     EXPECT_EQ("{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Saved successfully!\"}", reply);
     EXPECT_EQ("pia", SessionUser(mine));
     EXPECT_EQ("", SessionUser(elsewhere));
     EXPECT_EQ("ole", SessionUser(ole));
     EXPECT_EQ("admin", SessionUser(admin));
+}
+
+// One rule for every password a form or the JSON interface sets, with one message: a new user
+// and a new password on the users page, the password change of the other web objects (the user
+// menu's dialog) and of the JSON interface. The rule counts bytes, classes only ASCII letters
+// and digits, and refuses a space; a refused password changes nothing.
+TEST(UserAdmin, OnePasswordRuleOnEveryPath) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string rule = UserMgr::kPasswordRule;
+    EXPECT_EQ("Password should contain a number, a special character and be without spaces with minimum length of 5 "
+              "characters.",
+              rule);
+    t.env.AddUser(FixtureUser{"pia", QuickHash("Pia pw1!")});
+    t.env.AddUser(FixtureUser{"ole", QuickHash("Ole pw1!")});
+    t.Restart();
+    auto api = [&](const std::string& current, const std::string& fresh) {
+        return usertest::Body(t.env.Post(Form({{"_object", "QorvalAPI"}, {"_action", "changepassword"}, {"_user", "ole"},
+                                               {"_password", current}, {"_newpassword", fresh}})));
+    };
+    struct Case {
+        const char* password;
+        bool valid;
+    } cases[] = {
+        {"ab", false},          {"abc", false},         {"ab1!", false} /* four bytes */,
+        {"abcd!", false},       {"abcd1", false},       {"12345!", false},
+        {"ab 1!x", false},      {"a\xc3\xa9" "1", false} /* four bytes */,
+        {"ab1!x", true},        {"ab\xc3\xa9" "1", true} /* a byte past ASCII is special */,
+        {"Ab1\tcd", true},      {"Long-enough-9", true},
+    };
+    std::string pia = "Pia pw1!", ole = "Ole pw1!";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        EXPECT_EQ(c.valid ? 1 : 0, UserMgr::IsPasswordValid(c.password));
+        const std::string name = "user" + std::to_string(++n);
+        const Fields create = {{"authtype", "qorvalauth"}, {"username", name}, {"_is_notchanged", "off"},
+                               {"password", c.password}};
+        EXPECT_EQ(c.valid ? kDone : Refusal(rule), Response(t.Admin(Users("CreateUser", create))));
+        EXPECT_EQ(c.valid ? 1u : 0u, Rows(t.Prefs(), "SELECT 1 FROM user_details WHERE username = '" + name + "'").size());
+
+        const Fields reset = {{"authtype", "qorvalauth"}, {"username", "pia"}, {"_old_username", "pia"},
+                              {"_is_notchanged", "off"}, {"password", c.password}};
+        EXPECT_EQ(c.valid ? kDone : Refusal(rule), Response(t.Admin(Users("EditUser", reset))));
+        if (c.valid) pia = c.password;
+
+        UserMgr users(nullptr, 0);
+        qxString message;
+        EXPECT_EQ(c.valid ? 1 : 0, users.ChangePassword(nullptr, ole.c_str(), c.password, &message, "ole"));
+        EXPECT_STREQ(c.valid ? "" : rule.c_str(), message.GetText());
+        if (c.valid) ole = c.password;
+
+        const std::string answer = api(ole, c.password);
+        EXPECT_NE(std::string::npos, answer.find(c.valid ? "\"SUCCESS\"" : ("\"" + rule + "\"").c_str())) << answer;
+    }
+    // The last accepted passwords are the ones that sign in.
+    EXPECT_TRUE(Accepted(t.env.Login("pia", pia, "127.0.0.50")));
+    EXPECT_TRUE(Accepted(t.env.Login("ole", ole, "127.0.0.51")));
+    // The empty password keeps its own message.
+    const Fields empty = {{"authtype", "qorvalauth"}, {"username", "nopw"}, {"_is_notchanged", "off"}, {"password", ""}};
+    EXPECT_EQ(Refusal("Password cannot be empty!"), Response(t.Admin(Users("CreateUser", empty))));
 }
 
 // Guessing a user's current password through the JSON interface's password change locks the

@@ -1,16 +1,18 @@
 // Modal form dialogs built on <dialog>.
-import { h, showMessage, clearMessage, whileBusy } from './dom.js';
+import { h, showMessage, clearMessage, whileBusy, setFieldError, clearFieldErrors } from './dom.js';
 
 /**
  * Opens a modal dialog with a form.
  *   title        heading text
  *   fields       [{ name, label, type = 'text', autocomplete, hint }]
  *   submitLabel  text of the primary button
- *   validate     optional (values) => message or '' (checked before onSubmit)
+ *   validate     optional (values) => message or '' (checked before onSubmit); a message that
+ *                belongs to one field is { field: name, message } and is shown beside it
  *   opener       the control that opened it (default: the focused element); focus returns there
- *   onSubmit     async (values, { errorTarget }) => text to show as done, or nothing to close.
- *                A thrown error leaves the dialog open; its message belongs in errorTarget
- *                (api.call with { errorTarget } puts it there).
+ *   onSubmit     async (values, { errorTarget, fieldError }) => text to show as done, or nothing
+ *                to close. A thrown error leaves the dialog open; its message belongs in
+ *                errorTarget (api.call with { errorTarget } puts it there), or beside a field
+ *                with fieldError(name, message).
  * Returns the dialog element (removed from the page when it closes).
  */
 export function formDialog({ title, fields, submitLabel = 'Save', validate = null, onSubmit, opener = document.activeElement }) {
@@ -50,18 +52,29 @@ export function formDialog({ title, fields, submitLabel = 'Save', validate = nul
     event.preventDefault();
     clearMessage(errorLine);
     clearMessage(doneLine);
+    clearFieldErrors(form);
     const current = values();
     const problem = validate ? validate(current) : '';
+    if (problem && typeof problem === 'object' && inputs[problem.field]) {
+      setFieldError(inputs[problem.field], problem.message);
+      return;
+    }
     if (problem) {
       showMessage(errorLine, problem);
       errorLine.scrollIntoView({ block: 'nearest' });
       return;
     }
+    let atField = false;
+    const fieldError = (name, message) => {
+      if (!inputs[name]) return;
+      atField = true;
+      setFieldError(inputs[name], message);
+    };
     let done;
     try {
-      done = await whileBusy(submit, () => onSubmit(current, { errorTarget: errorLine }));
+      done = await whileBusy(submit, () => onSubmit(current, { errorTarget: errorLine, fieldError }));
     } catch (err) {
-      if (errorLine.hidden) showMessage(errorLine, err && err.message ? err.message : 'The request failed.');
+      if (errorLine.hidden && !atField) showMessage(errorLine, err && err.message ? err.message : 'The request failed.');
       return;
     }
     if (typeof done === 'string' && done.trim() !== '') {

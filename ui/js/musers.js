@@ -1,7 +1,8 @@
 // Users page: the user list and its form, the administrator's other name, and access tokens.
 // Every reply text of the server is shown as it is sent.
 import { call, firstRecord } from './api.js';
-import { byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required } from './dom.js';
+import { byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, setFieldError } from './dom.js';
+import { PASSWORD_RULE, PASSWORD_HINT, passwordProblem } from './session.js';
 import {
   startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox,
   textField, selectField, confirmDialog, formatTime, PERMISSIONS,
@@ -104,7 +105,7 @@ const nameField = textField('User name');
 nameField.input.spellcheck = false;
 const authField = selectField('Sign-in', AUTH_TYPES);
 const changePassword = checkbox('Set a new password');
-const passwordField = textField('Password', { type: 'password', autocomplete: 'new-password' });
+const passwordField = textField('Password', { type: 'password', autocomplete: 'new-password', hint: PASSWORD_HINT });
 const repeatField = textField('Repeat the password', { type: 'password', autocomplete: 'new-password' });
 const groupField = textField('Group search base', { hint: 'Where the directory group is searched, e.g. ou=groups,dc=example,dc=com' });
 const filterField = textField('Group filter', { hint: 'e.g. (&(objectClass=groupOfNames)(cn=dba))' });
@@ -268,7 +269,7 @@ function checkForm(fields) {
   const setting = fields._is_notchanged === 'off';
   return checkFields(form, [
     [nameField.input, (v) => required(v, 'Enter a user name.')],
-    [passwordField.input, setting ? required(fields.password, 'Enter a password.') : ''],
+    [passwordField.input, setting ? required(fields.password, 'Enter a password.') || passwordProblem(fields.password) : ''],
     [repeatField.input, setting && fields.password !== repeatField.input.value ? 'The passwords do not match.' : ''],
     [groupField.input, fields.authtype === 'ldapgroupauth' ? required(groupField.input.value, 'Enter the LDAP group.') : ''],
     [roleField.input, useRole.checked && !fields.roleId ? 'Choose a role, or give the user rights of its own.' : ''],
@@ -286,7 +287,9 @@ form.addEventListener('submit', async (event) => {
   try {
     await whileBusy(saveButton, () => call('UserMgr', editing ? 'EditUser' : 'CreateUser', fields), 'Saving…');
   } catch (e) {
-    showNear(formError, e.message);
+    // The password rule's refusal belongs to the password field.
+    if (e.message === PASSWORD_RULE && !passwordField.row.hidden) setFieldError(passwordField.input, e.message);
+    else showNear(formError, e.message);
     return;
   }
   closeForm();

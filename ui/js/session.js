@@ -1,6 +1,7 @@
 // What the browser keeps of a login: the flags of the Login reply, kept in sessionStorage
 // (one tab, gone when the tab closes). The server's session cookie is httponly and is never
-// read here; the server alone decides whether a session is valid.
+// read here; the server alone decides whether a session is valid. Also the server's rule for a
+// password a user sets, checked on the page before sending.
 //
 // Each flag is stored under the name the Login reply gives it ("HasMointors" is spelled so by
 // the server), with its text value ("0"/"1", or a number for AssignedRoleId).
@@ -53,4 +54,21 @@ export function userName() {
 /** Forgets the login (logout, or the server sent the browser to the login page). */
 export function clearLogin() {
   sessionStorage.clear();
+}
+
+/** The message of the server's one rule for every password a user sets. */
+export const PASSWORD_RULE = 'Password should contain a number, a special character and be without spaces with minimum length of 5 characters.';
+
+/** A short form of the rule for a field's hint. */
+export const PASSWORD_HINT = 'At least 5 characters, with a letter, a digit and a special character; no spaces.';
+
+/**
+ * The rule's message when password breaks it, else '': as the server counts, more than four
+ * bytes (UTF-8), at least one ASCII letter, one ASCII digit and one other character, no space.
+ */
+export function passwordProblem(password) {
+  const text = String(password);
+  const ok = new TextEncoder().encode(text).length > 4 && !text.includes(' ') &&
+    /[A-Za-z]/.test(text) && /[0-9]/.test(text) && /[^A-Za-z0-9]/.test(text);
+  return ok ? '' : PASSWORD_RULE;
 }
