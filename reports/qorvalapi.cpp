@@ -814,29 +814,15 @@ int QorvalAPI::RemoveServer() {
 // ---------------------------------------------------------------------------------------------
 // Passwords
 
-int QorvalAPI::IsPasswordValid(const char* password) {
-    if (!password || strlen(password) <= 4) return 0;
-    bool letter = false, digit = false, special = false;
-    for (const char* p = password; *p; ++p) {
-        const char c = *p;
-        if (c == ' ') return 0;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            letter = true;
-        else if (c >= '0' && c <= '9')
-            digit = true;
-        else
-            special = true;
-    }
-    return letter && digit && special ? 1 : 0;
-}
+// The users' one password rule, also that of the users page and the password change dialog.
+int QorvalAPI::IsPasswordValid(const char* password) { return UserMgr::IsPasswordValid(password); }
 
 int QorvalAPI::ChangePassword() {
     SetContentType(kTextPlain);
     m_status.SetAs("FAILURE");
     qxString message;
     if (!IsPasswordValid(Param("_newpassword"))) {
-        message.SetAs("Password should contain a number, a special character and be without spaces with minimum "
-                      "length of 5 characters.");
+        message.SetAs(UserMgr::kPasswordRule);
     } else if (m_users->ChangePassword(m_sessionKey.GetLength() ? &m_sessionKey : nullptr, Param("_password"), Param("_newpassword"), &message, m_user.GetText())) {
         // (A wrong current password counts as a failed login of that user and address.)
         m_status.SetAs("SUCCESS");
