@@ -125,6 +125,24 @@ test('dashboard and counter history pages', { timeout: 300000 }, async (t) => {
   assert.equal(Number(asked._to) - Number(asked._from), 21600);
   await page.screenshot({ path: path.join(process.env.QV_UI_ARTIFACTS || '/tmp', 'dashboard', 'overview-1024.png'), fullPage: false });
 
+  // The "last …" ranges beside the custom one; the charts are drawn again by themselves (15 s
+  // unless chosen otherwise) for the range up to now, in place of the ones shown.
+  assert.deepEqual(await page.getByLabel('Time range').locator('option').allTextContents(),
+    ['Last 5 minutes', 'Last 15 minutes', 'Last hour', 'Last 6 hours', 'Last 24 hours', 'Last 7 days', 'Between…']);
+  const refresh = page.getByLabel('Auto refresh');
+  assert.equal(await refresh.inputValue(), '15');
+  await page.getByLabel('Time range').selectOption('300');
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await drawn(3, 60000);
+  requests.length = 0;
+  await refresh.selectOption('5');
+  await page.waitForFunction(() => Number(document.body.dataset.refreshed) >= 1, null, { timeout: 30000 });
+  const again = requests.find((r) => r._action === 'MySQLGraph');
+  assert.equal(Number(again._to) - Number(again._from), 300);
+  assert.ok(Number(again._to) > Number(asked._to), 'the range moved on');
+  assert.equal(await db1.locator('[data-side="MySQL"] canvas').count(), 12);
+  await refresh.selectOption('0');
+
   // Two servers side by side.
   await open(`mdashboard.html#dashboard=Overview&server=db1&server=db2`);
   await drawn(1, 60000);

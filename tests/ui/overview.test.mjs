@@ -66,8 +66,31 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
     "(11, 'SELECT * FROM orders WHERE customer_id = ?', 1200, 96, 1765000000, 1765003600)," +
     "(12, 'UPDATE stock SET qty = qty - ? WHERE sku = ?', 300, 12, 1765000000, 1765003600);"]);
 
-  // The overview from the Monitors tab.
+  // Each tab shows its figures at once, in the tab: with no server chosen the overview of all
+  // servers, then the chosen server's monitors, process list and dashboard, and the topology.
   await page.goto(`${server.url}/mindex.html#monitors`);
+  const content = page.locator('#content');
+  await content.locator('#ov-servers tr[data-server="db1"]').waitFor({ timeout: 30000 });
+  await page.locator('#server-select').selectOption('db1');
+  await content.locator('#mon-about').getByText(/ of db1: \d+ monitors/).waitFor({ timeout: 30000 });
+  assert.equal(await content.locator('#ov-servers').count(), 0, 'the overview gave way to the monitors');
+  assert.equal(new URL(page.url()).hash, '#monitors', 'the address still names the tab');
+  await browser.shot('tab-monitors-db1');
+  await page.getByRole('tab', { name: 'Process list' }).click();
+  await content.locator('#pl-table tbody tr[data-id]').first().waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: 'Charts' }).click();
+  await content.locator('section.dash-server[data-server="db1"] [data-side="MySQL"] canvas').first().waitFor({ timeout: 60000 });
+  await browser.shot('tab-charts-db1');
+  await page.getByRole('tab', { name: 'Replication' }).click();
+  await content.locator('#repl-tree li[data-server="D"]').waitFor({ timeout: 60000 });
+  // Back on Monitors: the same page, still on db1, without a new page load.
+  await page.getByRole('tab', { name: 'Monitors' }).click();
+  await content.locator('#mon-about').getByText(/ of db1:/).waitFor();
+  // Choosing no server brings the overview back.
+  await page.locator('#server-select').selectOption('');
+  await content.locator('#ov-servers tr[data-server="db1"]').waitFor();
+
+  // The overview page of its own, from the Monitors tab's menu.
   await page.getByRole('link', { name: /All servers/ }).click();
   await page.waitForURL('**/moverview.html');
   await page.waitForFunction(() => document.getElementById('ov-total').textContent === '4', null, { timeout: 30000 });

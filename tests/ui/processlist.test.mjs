@@ -1,7 +1,8 @@
 // Process-list page against the loopback MariaDB: the sessions of db1 listed, a running
 // statement tinted by its time against the server's long-running-query time (in the light tint
-// of the configured colour) while an idle session stays plain, refreshed at the server's interval, a statement holding markup shown as
-// text in every column a select puts it in, its EXPLAIN plan, a kill after a confirmation, the
+// of the configured colour) while an idle session stays plain, refreshed by itself (5 s by default,
+// the saved interval once saved, paused while the browser tab is hidden), a statement holding
+// markup shown as text in every column a select puts it in, its EXPLAIN plan, a kill after a confirmation, the
 // select edited, validated and saved; a refused select (a column name twice among them) and a
 // bad interval are shown beside their fields. Then the Qorval log page: the tail and clearing it.
 import { spawn, execFileSync } from 'node:child_process';
@@ -100,15 +101,21 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   assert.equal(await idleRow.evaluate((row) => getComputedStyle(row).backgroundColor), 'rgba(0, 0, 0, 0)');
   await browser.shot('processlist-1366');
 
-  // The refresh interval: a bad value is refused beside its field; 1 second is saved and the
-  // table refreshes by itself.
-  await page.getByLabel('Refresh every').fill('0');
+  // The list refreshes by itself every 5 s unless chosen otherwise (timed below).
+  const refresh = page.getByLabel('Auto refresh');
+  assert.equal(await refresh.inputValue(), '5');
+  assert.deepEqual(await refresh.locator('option').allTextContents(), ['Off', '5 s', '15 s', '1 min', '5 min']);
+
+  // The interval saved for the server: a bad value is refused beside its field; 1 second is
+  // saved, applies at once and the table refreshes by itself.
+  await page.getByLabel('Saved interval').fill('0');
   await page.getByRole('button', { name: 'Save interval' }).click();
   await page.locator('.field-error').getByText('Enter a whole number from 1 to 86400.').waitFor();
-  await page.getByLabel('Refresh every').fill('1');
+  await page.getByLabel('Saved interval').fill('1');
   await page.getByLabel('Unit').selectOption('Second(s)');
   await page.getByRole('button', { name: 'Save interval' }).click();
   await page.locator('#pl-ok').getByText('Refresh interval for the server db1 changed successfully!').waitFor();
+  assert.equal(await refresh.inputValue(), '1');
   const before = await page.locator('#pl-updated').textContent();
   await page.waitForFunction((text) => document.querySelector('#pl-updated').textContent !== text, before, { timeout: 10000 });
 
@@ -158,6 +165,30 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await page.getByRole('button', { name: 'Default select' }).click();
   await page.locator('#pl-select-ok').getByText('Validate and save to use it.').waitFor();
   assert.ok((await editor.inputValue()).startsWith('SELECT * \nFROM processlist'));
+  // The chosen interval drives the reads, which stop while the browser tab is hidden; shown
+  // again, the list is read at once.
+  let reads = 0;
+  page.on('request', (request) => { if (/_action=GetProcessList(&|$)/.test(request.postData() || '')) reads += 1; });
+  await refresh.selectOption('5');
+  const readsBefore = reads;
+  await page.waitForTimeout(11000);
+  assert.ok(reads - readsBefore >= 1 && reads - readsBefore <= 3, `${reads - readsBefore} reads in 11 s`);
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.waitForTimeout(1500);
+  const readsHidden = reads;
+  await page.waitForTimeout(7000);
+  assert.equal(reads, readsHidden, 'no reads while the tab is hidden');
+  await page.evaluate(() => {
+    delete document.visibilityState;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.waitForFunction(() => document.visibilityState === 'visible');
+  const deadline = Date.now() + 3000;
+  while (reads === readsHidden && Date.now() < deadline) await page.waitForTimeout(100);
+  assert.ok(reads > readsHidden, 'read again at once when shown');
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('processlist-1024');
 

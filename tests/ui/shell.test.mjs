@@ -94,6 +94,11 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Query analyzer', 'Process list', 'Server config', 'Servers']);
   await page.locator('#tab-monitors[aria-selected="true"]').waitFor();
   assert.equal(await page.locator('#content').getAttribute('data-tab'), 'monitors');
+  // No server chosen: the tab shows the overview of all servers at once, its pages as links above.
+  await page.locator('#content #ov-servers').getByText('No servers yet — add one on the Servers tab.').waitFor();
+  await page.locator('#ov-total').getByText('0', { exact: true }).waitFor();
+  assert.deepEqual(await page.locator('#content .tab-menu a').allTextContents(), ['All monitors', 'Trend reports', 'All servers']);
+  assert.equal(new URL(page.url()).hash, '', 'the overview leaves the address alone');
   assert.equal(await page.locator('#user-name').textContent(), 'dba');
   await page.waitForLoadState('networkidle');
   assert.ok(calls.some((c) => c.key === 'VersionMgr/Version'), 'asked for the version');

@@ -8,7 +8,8 @@
 // The page's state is in its address: mdashboard.html#dashboard=<name>&server=<a>&server=<b>.
 import { call, callEnvelope } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, serverStatus, inShell } from './topbar.js';
+import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber, DEFAULT_COLORS, readPageHash, writePageHash,
   chosenValues, toLocalInput } from './charts.js';
@@ -34,6 +35,7 @@ const SIDES = [
 let colors = null;     // { background, canvas, lines: [] }
 let plots = [];        // uPlot objects drawn, destroyed before the next drawing
 let drawing = 0;       // the number of the drawing that runs; a newer one ends an older one
+let refresher = null;
 
 function readHash() {
   const params = readPageHash();
@@ -41,7 +43,8 @@ function readHash() {
 }
 
 function writeHash(dashboard, servers) {
-  writePageHash({ dashboard }, servers);
+  // Inside the shell's tab the address names the tab.
+  if (!inShell()) writePageHash({ dashboard }, servers);
 }
 
 function chosenServers() {
@@ -162,15 +165,24 @@ function splitSeries(elements) {
   return { times, byChart };
 }
 
+let quietDrawing = false;  // a refresh by itself: no progress shown
+
 function setProgress(done, total, text) {
+  if (quietDrawing) return;
   progressBox.hidden = false;
   progressBar.max = total;
   progressBar.value = done;
   progressText.textContent = text;
 }
 
-async function draw(event) {
+/**
+ * Draws the dashboard. quiet: a refresh by itself, drawn aside and put in place of the charts
+ * shown once complete (no progress, no flicker, the page stays where it was scrolled to); a fixed
+ * range is not drawn again.
+ */
+async function draw(event, { quiet = false } = {}) {
   if (event) event.preventDefault();
+  if (quiet && (rangeSelect.value === 'custom' || drawButton.disabled)) return;
   clearMessage(errorBox);
   clearFieldErrors(form);
   const dashboard = nameSelect.value;
@@ -182,13 +194,21 @@ async function draw(event) {
   const range = readRange();
   if (!range) return;
   writeHash(dashboard, servers);
+  if (refresher) refresher.restart();
   const run = ++drawing;
-  document.body.dataset.state = 'drawing';
-  for (const plot of plots) plot.destroy();
-  plots = [];
-  view.replaceChildren();
-  drawButton.disabled = true;
-  drawButton.setAttribute('aria-busy', 'true');
+  quietDrawing = quiet;
+  const target = quiet ? h('div') : view;
+  if (!quiet) {
+    document.body.dataset.state = 'drawing';
+    for (const plot of plots) plot.destroy();
+    plots = [];
+    view.replaceChildren();
+    drawButton.disabled = true;
+    drawButton.setAttribute('aria-busy', 'true');
+  }
+  // The charts of this drawing: those of the page, or (drawn aside) put in their place at the end.
+  const drawn = quiet ? [] : plots;
+  const abandon = () => { if (quiet) for (const plot of drawn) plot.destroy(); };
   const started = performance.now();
   let renderMs = 0;
   try {
@@ -199,7 +219,7 @@ async function draw(event) {
     for (const server of servers) {
       const section = h('section', { class: 'panel dash-server', 'data-server': server },
         h('div', { class: 'panel-head' }, h('h2', { text: server })));
-      view.append(section);
+      target.append(section);
       for (const [s, side] of SIDES.entries()) {
         const charts = sideCharts[s];
         const grid = h('div', { class: 'chart-grid', 'data-side': side.label });
@@ -224,11 +244,11 @@ async function draw(event) {
               _servername: server, _dashboard: dashboard, _from: range.from, _to: range.to, _alltime: current ? '1' : '0',
             }, { timeoutMs: 600000 });
           } catch (err) {
-            if (run !== drawing) return;
+            if (run !== drawing) { abandon(); return; }
             for (const chart of wanted) chartMessage(boxes.get(chart.cid), chart.title, err.message, 'error');
             continue;
           }
-          if (run !== drawing) return;
+          if (run !== drawing) { abandon(); return; }
           const { times, byChart } = splitSeries(reply);
           const t0 = performance.now();
           for (const chart of wanted) {
@@ -250,22 +270,31 @@ async function draw(event) {
               canvasBackground: palette.canvas, width: size.width, height: Math.max(160, size.height - 110),
               xRange: [range.from, range.to],
             });
-            plots.push(plot);
+            drawn.push(plot);
             box.append(sizeControl(plot, dashboard, `${side.gid}_${chart.cid}`, size, sizes));
           }
           renderMs += performance.now() - t0;
         }
       }
     }
+    if (quiet) {
+      for (const plot of plots) plot.destroy();
+      plots = drawn;
+      view.replaceChildren(...target.childNodes);
+      document.body.dataset.refreshed = String(Number(document.body.dataset.refreshed || 0) + 1);
+      return;
+    }
     setProgress(steps, steps, `Drawn in ${((performance.now() - started) / 1000).toFixed(1)} s.`);
     document.body.dataset.renderMs = String(Math.round(renderMs));
     document.body.dataset.state = 'drawn';
   } catch (err) {
+    abandon();
     showMessage(errorBox, err.message);
     progressBox.hidden = true;
-    document.body.dataset.state = 'failed';
+    if (!quiet) document.body.dataset.state = 'failed';
   } finally {
-    if (run === drawing) {
+    if (run === drawing) quietDrawing = false;
+    if (run === drawing && !quiet) {
       drawButton.disabled = false;
       drawButton.removeAttribute('aria-busy');
     }
@@ -292,12 +321,25 @@ async function start() {
   const now = Math.floor(Date.now() / 1000);
   fromInput.value = toLocalInput(now - 3600);
   toInput.value = toLocalInput(now);
+  fillRanges(rangeSelect, { selected: 3600 });
   rangeSelect.addEventListener('change', () => {
     const custom = rangeSelect.value === 'custom';
     byId('dash-from-field').hidden = !custom;
     byId('dash-to-field').hidden = !custom;
   });
   form.addEventListener('submit', draw);
+  refresher = autoRefresh({ select: byId('dash-refresh'), page: 'dashboard', defaultSeconds: 15,
+    run: () => (plots.length ? draw(null, { quiet: true }) : null) });
+  // Inside the shell the top bar's choice is the server charted.
+  if (inShell()) {
+    serverEvents.addEventListener('select', (event) => {
+      const name = event.detail;
+      if (!name || (chosenServers().length === 1 && chosenServers()[0] === name)) return;
+      if (![...serverSelect.options].some((o) => o.value === name)) serverSelect.append(h('option', { value: name, text: name }));
+      for (const option of serverSelect.options) option.selected = option.value === name;
+      draw();
+    });
+  }
   const { dashboard, servers } = readHash();
   // Drawn once by itself: for the servers in the address, else for the top bar's server.
   let pending = true;
@@ -317,6 +359,13 @@ async function start() {
     serverSelect.replaceChildren(...servers.map((n) => h('option', { value: n, text: n, selected: true })));
     pending = false;
     draw();
+  } else if (pending && serverStatus()) {
+    // The shell has the status already: drawn now rather than at the next status.
+    fillServers(serverStatus().map((s) => String(s.Name)));
+    if (chosenServers().length && nameSelect.options.length) {
+      pending = false;
+      draw();
+    }
   }
 }
 

@@ -5,7 +5,7 @@ import { call, firstRecord } from './api.js';
 import { byId, h } from './dom.js';
 import { hasLogin, flag, userName } from './session.js';
 import { TABS, shownTabs, tabForLandingPage, pickTab } from './tabs.js';
-import { mountTopBar, buildTabBar, selectTab, rememberTab, serverEvents, serverStatus, selectedServer } from './topbar.js';
+import { mountTopBar, buildTabBar, selectTab, rememberTab, serverEvents, serverStatus, selectedServer, selectionKnown } from './topbar.js';
 
 const tabbar = byId('tabbar');
 const content = byId('content');
@@ -121,6 +121,8 @@ async function start() {
   }
   const first = pickTab(tabs, tabFromHash(), landing);
   buildTabs(first);
+  // A tab shows the chosen server's figures: wait (briefly) for the kept choice first.
+  await Promise.race([selectionKnown(), new Promise((resolve) => { setTimeout(resolve, 3000); })]);
   showTab(first);
 }
 

@@ -6,7 +6,8 @@
 // state is in its address: mmonitors.html#server=<name>&view=<alltime|latest|basetime|history>.
 import { call, download } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, inShell } from './topbar.js';
+import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { readPageHash, toLocalInput } from './charts.js';
@@ -24,6 +25,8 @@ const actionError = byId('mon-action-error');
 const okBox = byId('mon-ok');
 const about = byId('mon-about');
 const groupsBox = byId('mon-groups');
+const rangeSelect = byId('mon-range');
+let refresher = null;
 
 function view() {
   const checked = form.querySelector('input[name="mon-view"]:checked');
@@ -32,11 +35,14 @@ function view() {
 
 function showRangeFields() {
   const history = view() === 'history';
-  byId('mon-from-field').hidden = !history;
-  byId('mon-to-field').hidden = !history;
+  byId('mon-range-field').hidden = !history;
+  byId('mon-from-field').hidden = !history || rangeSelect.value !== 'custom';
+  byId('mon-to-field').hidden = !history || rangeSelect.value !== 'custom';
 }
 
 function writeHash() {
+  // Inside the shell's tab the address names the tab.
+  if (inShell()) return;
   const params = new URLSearchParams();
   if (serverSelect.value) params.set('server', serverSelect.value);
   params.set('view', view());
@@ -45,6 +51,10 @@ function writeHash() {
 
 /** The history range in Unix seconds, or null with the message beside the field at fault. */
 function readRange() {
+  if (rangeSelect.value !== 'custom') {
+    const now = Math.floor(Date.now() / 1000);
+    return { from: now - Number(rangeSelect.value), to: now };
+  }
   const from = Math.floor(new Date(fromInput.value).getTime() / 1000);
   const to = Math.floor(new Date(toInput.value).getTime() / 1000);
   if (!Number.isFinite(from)) { setFieldError(fromInput, 'Enter the start of the range.'); return null; }
@@ -94,8 +104,9 @@ function render(monitors) {
       })))))));
 }
 
-async function show(event) {
+async function show(event, { quiet = false } = {}) {
   if (event) event.preventDefault();
+  if (quiet && view() === 'history' && rangeSelect.value === 'custom') return;
   clearMessage(errorBox);
   clearFieldErrors(form);
   const server = serverSelect.value;
@@ -108,8 +119,9 @@ async function show(event) {
     params._historyto = range.to;
   }
   writeHash();
+  if (refresher) refresher.restart();
   document.body.dataset.state = 'loading';
-  await whileBusy(showButton, async () => {
+  const work = async () => {
     try {
       const reply = await call('ShowAll', 'InnerHtmlForServer', params, { errorTarget: errorBox });
       const monitors = Array.isArray(reply) ? reply.filter((m) => m && typeof m === 'object') : [];
@@ -121,7 +133,10 @@ async function show(event) {
     } finally {
       document.body.dataset.state = 'shown';
     }
-  }, 'Loading…');
+  };
+  // A refresh by itself replaces the values in place, without the busy button.
+  if (quiet) await work();
+  else await whileBusy(showButton, work, 'Loading…');
 }
 
 async function flush() {
@@ -189,13 +204,27 @@ function start() {
   const now = Math.floor(Date.now() / 1000);
   fromInput.value = toLocalInput(now - 3600);
   toInput.value = toLocalInput(now);
+  fillRanges(rangeSelect, { selected: 3600 });
+  rangeSelect.addEventListener('change', () => { showRangeFields(); if (rangeSelect.value !== 'custom') show(); });
   showRangeFields();
+  refresher = autoRefresh({ select: byId('mon-refresh'), page: 'monitors', defaultSeconds: 15,
+    run: () => (serverSelect.value ? show(null, { quiet: true }) : null) });
   if (!flag('HasFlushStatus')) {
     flushButton.disabled = true;
     flushButton.title = 'You do not have the right to flush status counters.';
   }
-  const server = wanted.get('server');
+  const server = wanted.get('server') || selectedServer();
   if (server) serverSelect.replaceChildren(h('option', { value: server, text: server }));
+  // Inside the shell the top bar's choice is the server shown.
+  if (inShell()) {
+    serverEvents.addEventListener('select', (event) => {
+      const name = event.detail;
+      if (!name || name === serverSelect.value) return;
+      if (![...serverSelect.options].some((o) => o.value === name)) serverSelect.append(h('option', { value: name, text: name }));
+      serverSelect.value = name;
+      show();
+    });
+  }
   let first = true;
   serverEvents.addEventListener('status', (event) => {
     fillServers((event.detail || []).map((s) => String(s.Name)));

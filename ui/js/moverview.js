@@ -1,9 +1,11 @@
 // All-servers overview: alert totals over every server the user may see, one status line per
-// server (refreshed with the top bar's status), and the heaviest normalised statements summed
-// over the servers chosen here.
+// server (from the top bar's status), and the heaviest normalised statements summed over the
+// servers chosen here. Totals, lines and the statements shown refresh by themselves at the
+// interval chosen on the page.
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, whileBusy, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
+import { autoRefresh } from './refresh.js';
 import { hasLogin } from './session.js';
 
 // The server reads at most this many of the chosen servers (its overview server count).
@@ -170,10 +172,25 @@ async function readTotals() {
   }
 }
 
+// The statements shown, read again for the servers they were read for (a refresh by itself).
+async function rereadQueries() {
+  if (!queries || !queries.length || !queriedNames.length) return;
+  try {
+    const reply = await call('OverviewMgr', 'GetAllServersQueryDetils', { server_name: queriedNames });
+    if (Array.isArray(reply) && reply.length) {
+      queries = reply;
+      drawQueries();
+    }
+  } catch { /* the statements shown stay; the next turn asks again */ }
+}
+
+let queriedNames = [];
+
 async function readQueries(event) {
   event.preventDefault();
   clearMessage(queryError);
   const names = [...choice.querySelectorAll('input:checked')].map((i) => i.value);
+  queriedNames = names;
   if (!names.length) {
     showNear(queryError, 'Choose at least one server.');
     choice.querySelector('input')?.focus();
@@ -213,14 +230,24 @@ function start() {
     drawServers();
     drawChoice();
   };
+  // The first status fills the page at once; later ones are taken at the refresh's turns.
+  let first = !serverStatus();
   serverEvents.addEventListener('status', (event) => {
+    if (!first) return;
+    first = false;
     take(event.detail);
-    readTotals();
   });
   const known = serverStatus();
   if (known) take(known);
   drawHead(queryTable, QUERY_COLUMNS, sorts.queries, drawQueries);
   readTotals();
+  const updated = byId('ov-updated');
+  autoRefresh({ select: byId('ov-refresh'), page: 'overview', defaultSeconds: 15,
+    run: async () => {
+      if (serverStatus()) take(serverStatus());
+      await Promise.all([readTotals(), rereadQueries()]);
+      updated.textContent = `Updated ${new Date().toLocaleTimeString()}`;
+    } });
   byId('ov-query-form').addEventListener('submit', readQueries);
 }
 

@@ -1,4 +1,5 @@
-// Process-list page: what one server runs now, refreshed at the server's own interval, with
+// Process-list page: what one server runs now, refreshed by itself at the interval chosen on the
+// page (5 s unless chosen otherwise; the interval saved for the server applies when saved), with
 // kill (after a confirmation), the whole statement and its EXPLAIN plan per row, and the editor
 // of the SQLite select that shapes the list.
 //
@@ -8,7 +9,8 @@
 // buttons from them. EXPLAIN names the row's thread: the server reads the statement again.
 import { call, callEnvelope, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice } from './topbar.js';
+import { autoRefresh } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { returnFocus } from './dialog.js';
@@ -28,7 +30,6 @@ const serverSelect = byId('pl-server');
 const intervalInput = byId('pl-interval');
 const unitSelect = byId('pl-unit');
 const saveIntervalButton = byId('pl-save-interval');
-const pauseButton = byId('pl-pause');
 const refreshButton = byId('pl-refresh');
 const errorBox = byId('pl-error');
 const okBox = byId('pl-ok');
@@ -42,9 +43,7 @@ const selectError = byId('pl-select-error');
 const selectOk = byId('pl-select-ok');
 
 let server = '';
-let refreshSeconds = DEFAULT_REFRESH_S;
-let timer = null;
-let paused = false;
+let refresher = null;
 let loading = null;
 let config = null;
 // The server's long-running-query time in seconds (null: not known).
@@ -125,8 +124,9 @@ async function loadConfig() {
   wrap.style.maxHeight = config && config.autoHeight ? 'none' : '';
 }
 
+// The interval saved for the server (shown in its field) and its long-running-query time.
 async function loadInterval() {
-  refreshSeconds = DEFAULT_REFRESH_S;
+  let refreshSeconds = DEFAULT_REFRESH_S;
   longQuerySeconds = null;
   try {
     const reply = await call('ConnectionMgr', 'GetConnectionInfo', { name: server });
@@ -197,8 +197,6 @@ function render(rows) {
 }
 
 async function refresh() {
-  clearTimeout(timer);
-  timer = null;
   if (!server) return;
   const asked = server;
   if (loading) return;
@@ -214,17 +212,10 @@ async function refresh() {
       if (asked === server) showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
     } finally {
       loading = null;
-      schedule();
+      if (refresher) refresher.restart();
     }
   })();
   await loading;
-}
-
-function schedule() {
-  clearTimeout(timer);
-  timer = null;
-  if (!server || paused) return;
-  timer = setTimeout(refresh, refreshSeconds * 1000);
 }
 
 // ---------- row actions ----------
@@ -304,9 +295,8 @@ async function saveInterval(event) {
     try {
       const text = await call(OBJECT, 'SetRefreshInterval',
         { _servername: server, _interval: intervalInput.value.trim(), _intervalunit: unitSelect.value });
-      refreshSeconds = Number(intervalInput.value.trim()) * (UNITS.find(([u]) => u === unitSelect.value) || UNITS[2])[1];
+      refresher.setSeconds(Number(intervalInput.value.trim()) * (UNITS.find(([u]) => u === unitSelect.value) || UNITS[2])[1]);
       showNear(okBox, String(text || 'Refresh interval saved.').replace(/<br\/?>/g, ' '));
-      schedule();
     } catch (err) {
       showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
     }
@@ -398,7 +388,6 @@ async function openServer(name) {
   serverSelect.value = name;
   clearAll();
   clearSelectMessages();
-  clearTimeout(timer);
   if (!name) return;
   table.tBodies[0].replaceChildren(h('tr', {}, h('td', { class: 'muted', text: 'Reading the process list…' })));
   await loadInterval();
@@ -421,23 +410,19 @@ async function start() {
   }
   await loadConfig();
   serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
+  // Known already when the page is shown in the shell's tab: the list is read at once.
+  if (serverStatus()) fillServers(serverStatus().map((s) => String(s.Name)));
   serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
   serverSelect.addEventListener('change', () => openServer(serverSelect.value));
   form.addEventListener('submit', saveInterval);
   refreshButton.addEventListener('click', () => whileBusy(refreshButton, refresh));
-  pauseButton.addEventListener('click', () => {
-    paused = !paused;
-    pauseButton.setAttribute('aria-pressed', String(paused));
-    pauseButton.textContent = paused ? 'Resume' : 'Pause';
-    schedule();
-  });
+  refresher = autoRefresh({ select: byId('pl-refresh-every'), page: 'processlist', defaultSeconds: 5, run: refresh });
   selectForm.addEventListener('submit', saveSelect);
   byId('pl-validate').addEventListener('click', async (event) => {
     if (await validateSelect(event.currentTarget)) showNear(selectOk, 'The select is valid.');
   });
   byId('pl-default').addEventListener('click', () => fillWith('GetDefaultSelectQuery'));
   byId('pl-proposed').addEventListener('click', () => fillWith('GetProposedSelectQuery'));
-  document.addEventListener('visibilitychange', () => { if (!document.hidden && !paused && server) refresh(); });
 }
 
 start();

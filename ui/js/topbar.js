@@ -20,6 +20,9 @@ export const serverEvents = new EventTarget();
 let statusList = null;
 let selected = '';
 let timer = null;
+let mounted = false;
+let selectionLoaded = () => {};
+const selectionReady = new Promise((resolve) => { selectionLoaded = resolve; });
 
 /** The shell's address of the tab the user was last on (where "back" leads). */
 export function shellHref(tabId = sessionStorage.getItem(RETURN_TAB)) {
@@ -35,6 +38,16 @@ export function rememberTab(tabId) {
 /** The last status records (null before the first reply). */
 export function serverStatus() {
   return statusList;
+}
+
+/** True on the shell (mindex.html), where a page's view is shown inside a tab. */
+export function inShell() {
+  return document.body.classList.contains('shell');
+}
+
+/** Resolves once the kept choice of server has been read (or found missing). */
+export function selectionKnown() {
+  return selectionReady;
 }
 
 /** The server chosen in the selector, or ''. */
@@ -69,6 +82,9 @@ function icon(markup) {
  * tab the page belongs to ("servers", "admin"); the shell passes null and builds its own tabs.
  */
 export function mountTopBar({ header, tabbar = null, current = null } = {}) {
+  // A page shown inside the shell's tab finds the bar mounted already: it shares it.
+  if (mounted) return;
+  mounted = true;
   const bar = header || document.querySelector('header.topbar');
   const select = h('select', { id: 'server-select', disabled: true }, h('option', { value: '', text: 'No servers yet' }));
   bar.replaceChildren(
@@ -245,7 +261,7 @@ function startStatusRefresh() {
     }
     timer = setTimeout(tick, REFRESH_MS);
   };
-  tick().then(loadSelection);
+  tick().then(loadSelection).finally(() => selectionLoaded());
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState !== 'visible' || !timer) return;
     clearTimeout(timer);

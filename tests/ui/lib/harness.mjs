@@ -278,12 +278,14 @@ export async function waitForSamples(configDir, name, ms = 10000) {
 }
 
 /**
- * The replies to the top bar's own calls for a signed-in user without servers, for tests that
- * answer a stored-by-hand login's calls themselves.
+ * The replies to the top bar's own calls for a signed-in user without servers (and to the
+ * all-servers totals a tab shows while no server is chosen), for tests that answer a
+ * stored-by-hand login's calls themselves.
  */
 export function topBarAnswers() {
   return {
     'OverviewMgr/GetAllServerStatusDetails': envelope('SUCCESS', '[]'),
+    'OverviewMgr/GetAllServerEventsDetils': envelope('SUCCESS', '{"TotCount": "0", "ServerNotAvailable":"0", "CriticalCount": "0", "WarningCount": "0"}'),
     'ConnectionMgr/GetAllConnectionInfo': envelope('SUCCESS', '"0"'),
     'ConnectionMgr/GetUserPrefMasterValues': envelope('SUCCESS', '[{"selectertypePopup":"1","selectertype":"1","onboardingPopup":"1"}]'),
     'EventLog/GetQorvalDiskUsage': envelope('SUCCESS', '[{"IsRootDirCritical":"0", "IsDataDirCritical":"0"}]'),

@@ -1,43 +1,42 @@
-// The Charts tab: the dashboards the user may open (shipped and their own), each drawn for the
-// server chosen in the top bar on the dashboard page.
+// The Charts tab: the default dashboard ("Overview") of the server chosen in the top bar, drawn
+// at once (the dashboard page shown in the tab, refreshing by itself); with no server chosen, the
+// state of all servers. The links above open every dashboard the user may open (shipped and
+// their own) on a page of its own, and the dashboards' editor.
 import { call } from '../api.js';
 import { h } from '../dom.js';
-import { selectedServer, serverEvents } from '../topbar.js';
+import { selectedServer } from '../topbar.js';
+import { showPage, tabMenu, tabView } from '../embed.js';
 
-function dashboardHref(name) {
+function dashboardHref(name, server) {
   const params = new URLSearchParams({ dashboard: name });
-  const server = selectedServer();
   if (server) params.append('server', server);
   return `mdashboard.html#${params.toString()}`;
 }
 
+let names = null;  // the dashboards, read once per shell
+
 export function mount(container) {
-  const list = h('div', { class: 'admin-cards' });
-  const message = h('p', { class: 'muted panel-message', text: 'Loading the dashboards…' });
-  container.append(h('section', { class: 'panel' },
-    h('div', { class: 'panel-head' }, h('h2', { text: 'Charts' })),
-    message, list));
-  let names = [];
-  const render = () => {
-    list.replaceChildren(...names.map((d) => h('a', { class: 'admin-card', href: dashboardHref(d.name) },
-      h('strong', { text: d.name }),
-      h('span', { class: 'muted', text: d.user ? 'Your dashboard' : 'Shipped dashboard: MySQL and system charts of a server over a time range' }))),
-    h('a', { class: 'admin-card', href: 'mcustomize.html#dashboards' },
-      h('strong', { text: 'Manage dashboards' }),
-      h('span', { class: 'muted', text: 'Add, edit and delete your dashboards and choose their charts.' })));
+  const server = selectedServer();
+  const menu = h('div');
+  const host = tabView(container, menu);
+  const render = (list = names) => {
+    menu.replaceWith(tabMenu('Dashboards', [
+      ...(list || []).map((d) => ({ href: dashboardHref(d.name, server), title: d.name,
+        text: d.user ? 'Your dashboard' : 'Shipped dashboard: MySQL and system charts of a server over a time range' })),
+      { href: 'mcustomize.html#dashboards', title: 'Manage dashboards', text: 'Add, edit and delete your dashboards and choose their charts.' },
+    ]));
   };
-  call('DashBoard', 'GetAllDashboardNames', {}, { errorTarget: message }).then((reply) => {
-    names = (Array.isArray(reply) ? reply : []).map((entry) => {
-      const text = String(entry);
-      const colon = text.lastIndexOf(':');
-      return { name: colon > 0 ? text.slice(0, colon) : text, user: text.endsWith(':1') };
-    });
-    message.textContent = names.length
-      ? 'Open a dashboard to chart the server chosen above; a counter\'s history across servers opens from its alert.'
-      : 'No dashboards yet.';
-    render();
-  }).catch(() => {});
-  const onSelect = () => render();
-  serverEvents.addEventListener('select', onSelect);
-  return () => serverEvents.removeEventListener('select', onSelect);
+  if (names) render();
+  else {
+    call('DashBoard', 'GetAllDashboardNames', {}).then((reply) => {
+      names = (Array.isArray(reply) ? reply : []).map((entry) => {
+        const text = String(entry);
+        const colon = text.lastIndexOf(':');
+        return { name: colon > 0 ? text.slice(0, colon) : text, user: text.endsWith(':1') };
+      });
+      if (menu.isConnected) render();
+    }).catch(() => { if (menu.isConnected) render([]); });
+  }
+  if (server) showPage(host, 'mdashboard', () => import('../mdashboard.js'));
+  else showPage(host, 'moverview', () => import('../moverview.js'));
 }

@@ -1,37 +1,24 @@
-// The Monitors tab: the server chosen in the top bar opens on the monitors page (every enabled
-// monitor of the server, its current, delta, base-time and history values); the trend reports
-// chart one monitor across servers.
-import { h } from '../dom.js';
-import { selectedServer, serverEvents } from '../topbar.js';
+// The Monitors tab: every monitor of the server chosen in the top bar, at once (the monitors
+// page shown in the tab, refreshing by itself); with no server chosen, the state of all servers.
+// The links above lead to the monitors page of its own, the trend reports (one monitor across
+// servers) and the all-servers overview.
+import { selectedServer } from '../topbar.js';
+import { showPage, tabMenu, tabView } from '../embed.js';
 
-function href(page) {
-  const server = selectedServer();
+function href(page, server) {
   return server ? `${page}#${new URLSearchParams({ server }).toString()}` : page;
 }
 
 export function mount(container) {
-  const cards = h('div', { class: 'admin-cards' });
-  const message = h('p', { class: 'muted panel-message' });
-  container.append(h('section', { class: 'panel' },
-    h('div', { class: 'panel-head' }, h('h2', { text: 'Monitors' })),
-    message, cards));
-  const render = () => {
-    const server = selectedServer();
-    message.textContent = server
-      ? `Monitors of ${server}, the server chosen above.`
-      : 'Choose a server above, or pick one on the monitors page.';
-    cards.replaceChildren(
-      h('a', { class: 'admin-card', href: href('mmonitors.html') },
-        h('strong', { text: server ? `All monitors of ${server}` : 'All monitors' }),
-        h('span', { class: 'muted', text: 'Current, delta, base-time and history values with their alert status; flush status, export as CSV' })),
-      h('a', { class: 'admin-card', href: href('mmonitortrendreports.html') },
-        h('strong', { text: 'Trend reports' }),
-        h('span', { class: 'muted', text: 'One monitor over time for up to 20 servers, per collection or per hour, day, week…' })),
-      h('a', { class: 'admin-card', href: 'moverview.html' },
-        h('strong', { text: 'All servers' }),
-        h('span', { class: 'muted', text: 'Alert totals, the state of every server and the heaviest queries across servers' })));
-  };
-  render();
-  serverEvents.addEventListener('select', render);
-  return () => serverEvents.removeEventListener('select', render);
+  const server = selectedServer();
+  const host = tabView(container, tabMenu('More on monitors', [
+    { href: href('mmonitors.html', server), title: server ? `All monitors of ${server}` : 'All monitors',
+      text: 'Current, delta, base-time and history values with their alert status; flush status, export as CSV' },
+    { href: href('mmonitortrendreports.html', server), title: 'Trend reports',
+      text: 'One monitor over time for up to 20 servers, per collection or per hour, day, week…' },
+    { href: 'moverview.html', title: 'All servers',
+      text: 'Alert totals, the state of every server and the heaviest queries across servers' },
+  ]));
+  if (server) showPage(host, 'mmonitors', () => import('../mmonitors.js'));
+  else showPage(host, 'moverview', () => import('../moverview.js'));
 }

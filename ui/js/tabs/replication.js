@@ -1,12 +1,13 @@
-// The Replication tab: the topology of the registered replicas and their masters.
-import { h } from '../dom.js';
+// The Replication tab: the topology of the registered replicas and their masters, at once (the
+// replication page shown in the tab).
+import { showPage, tabMenu, tabView } from '../embed.js';
 
 export function mount(container) {
-  container.append(h('section', { class: 'panel' },
-    h('div', { class: 'panel-head' }, h('h2', { text: 'Replication' })),
-    h('p', { class: 'muted panel-message', text: 'Replicas and their masters, asked for their status when you open the page.' }),
-    h('div', { class: 'admin-cards' },
-      h('a', { class: 'admin-card', href: 'mreplication.html' },
-        h('strong', { text: 'Replication topology' }),
-        h('span', { class: 'muted', text: 'Every replica under its masters as a tree, or one line per server as a table, with thread states, lag and errors' })))));
+  const host = tabView(container, tabMenu('More on replication', [
+    { href: 'mreplication.html', title: 'Replication topology',
+      text: 'Every replica under its masters as a tree, or one line per server as a table, with thread states, lag and errors' },
+    { href: 'moverview.html', title: 'All servers',
+      text: 'Alert totals, the state of every server and the heaviest queries across servers' },
+  ]));
+  showPage(host, 'mreplication', () => import('../mreplication.js'));
 }
