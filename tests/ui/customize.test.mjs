@@ -1,10 +1,11 @@
 // Counter editors: from the Administration tab the administrator edits "Connection usage" on the
 // customisation page (an empty name is caught on the page, a definition that does not run is
-// refused at its property and line, a new warning level is saved and a save of the shipped
-// values drops the user's copy), compares and discards a copy on the versions page, and edits
-// the script file (a text that does not run is refused beside Save, a valid one is kept). The
-// server runs from a copy of the build's program and resource pack, since the script editor
-// writes into the pack.
+// refused at its property and line under "Advanced", thresholds with the counter's unit and the
+// repeat settings are typed and stored as the same property texts, a threshold set by a script
+// stays as it is, and a save of the shipped values drops the user's copy), compares and
+// discards a copy on the versions page, and edits the script file (a text that does not run is
+// refused beside Save, a valid one is kept). The server runs from a copy of the build's program
+// and resource pack, since the script editor writes into the pack.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -71,34 +72,77 @@ test('monitors are edited and checked, copies compared and discarded, the script
   await form.locator('.field-error').getByText('Enter the monitor\'s name.').waitFor();
   await page.getByLabel('Name', { exact: true }).fill('Connection usage');
 
+  // The typed fields read the stored texts: thresholds with the counter's unit, the condition and
+  // the notification settings; the properties themselves wait under "Advanced".
+  const warning = page.getByLabel('Warning threshold');
+  assert.equal(await warning.inputValue(), '75');
+  assert.equal(await page.getByLabel('Critical threshold').inputValue(), '90');
+  assert.equal(await page.locator('#set-Warning + .setting-unit').textContent(), '%');
+  assert.equal(await page.getByLabel('Alert when the value is').inputValue(), 'QvAlertAbove');
+  assert.equal(await page.getByLabel('Send notifications').inputValue(), 'Yes');
+  assert.equal(await page.getByLabel('Repeat until back to normal').inputValue(), '');
+  assert.equal(await page.getByLabel('Value (script)').isVisible(), false);
+
+  const property = (id) => rows(userFile, `SELECT value FROM content WHERE group_id = 2 AND counter_id = 1 AND property_id = ${id}`);
+  await page.locator('#counter-advanced > summary').click();
   const value = page.getByLabel('Value (script)');
   const shippedValue = await value.inputValue();
   await value.fill('QvValue(function () {\n  return 1 +;\n})');
   await form.getByRole('button', { name: 'Save', exact: true }).click();
   await form.locator('.field-error').getByText(/Line number: 2/).waitFor();
   assert.equal(rows(userFile, 'SELECT count(*) FROM counter_master'), '0');
-
   await value.fill(shippedValue);
-  const warning = page.getByLabel('Warning (script)');
-  const shippedWarning = await warning.inputValue();
+
+  // Checked on the page: a threshold of a comparing condition is a number, a count a whole number.
+  await warning.fill('lots');
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  await form.locator('.field-error').getByText('Enter a number, or leave it empty for no alert at this level.').waitFor();
   await warning.fill('1');
+  await page.getByLabel('Notify after').fill('2.5');
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  await form.locator('.field-error').getByText(/Enter a whole number from 0/).waitFor();
+  assert.equal(rows(userFile, 'SELECT count(*) FROM counter_master'), '0');
+  await page.getByLabel('Notify after').fill('3');
+  await page.getByLabel('Repeat until back to normal').selectOption('Yes');
+  await page.getByLabel('Repeat every').fill('12');
+  // The typed values are the properties' texts under "Advanced".
+  assert.equal(await page.getByLabel('Warning (script)').inputValue(), '"1"');
+  assert.equal(await page.getByLabel('RetryOverride', { exact: true }).inputValue(), '3');
+  await browser.shot('customize-typed-1366');
   await form.getByRole('button', { name: 'Save', exact: true }).click();
   await page.locator('#counters-ok').getByText('"Connection usage" was saved.').waitFor();
-  assert.equal(rows(userFile, 'SELECT value FROM content WHERE group_id = 2 AND counter_id = 1 AND property_id = 4'), '1');
+  // The records are those the properties give: Warning, RetryOverride, NotifyTillStableOverride,
+  // ReminderIntervalOverride changed, Critical and MailAlert as shipped.
+  assert.deepEqual([4, 11, 29, 30, 5, 7].map(property), ['"1"', '3', 'Yes', '12', '"90"', 'Yes']);
 
-  // The shipped value again drops the copy.
+  // The shipped values again drop the copy.
   await row.getByRole('button', { name: 'Edit' }).click();
   await page.locator('#counter-status').getByText(/modified by you/).waitFor();
-  await page.getByLabel('Warning (script)').fill(shippedWarning);
+  assert.equal(await warning.inputValue(), '1');
+  assert.equal(await page.getByLabel('Notify after').inputValue(), '3');
+  await warning.fill('75');
+  await page.getByLabel('Notify after').fill('');
+  await page.getByLabel('Repeat until back to normal').selectOption('');
+  await page.getByLabel('Repeat every').fill('');
   await form.getByRole('button', { name: 'Save', exact: true }).click();
   await page.locator('#counters-ok').getByText('"Connection usage" was saved.').waitFor();
   assert.equal(rows(userFile, 'SELECT count(*) FROM counter_master'), '0');
 
-  // A copy to compare and discard.
+  // A threshold set by a script is shown as such and kept when another field changes.
   await row.getByRole('button', { name: 'Edit' }).click();
-  await page.getByLabel('Warning (script)').fill('2');
+  await page.locator('#counter-advanced > summary').click();
+  await page.getByLabel('Warning (script)').fill('QvNumber("60") + 1');
+  assert.equal(await warning.isDisabled(), true);
+  await form.locator('.field', { has: warning }).getByText('Set by a script: edit it under Advanced.').waitFor();
   await form.getByRole('button', { name: 'Save', exact: true }).click();
   await page.locator('#counters-ok').getByText('"Connection usage" was saved.').waitFor();
+  await row.getByRole('button', { name: 'Edit' }).click();
+  await page.locator('#counter-status').getByText(/modified by you/).waitFor();
+  assert.equal(await warning.isDisabled(), true);
+  await page.getByLabel('Critical threshold').fill('95');
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.locator('#counters-ok').getByText('"Connection usage" was saved.').waitFor();
+  assert.deepEqual([4, 5].map(property), ['QvNumber("60") + 1', '"95"']);
   await page.setViewportSize({ width: 1024, height: 800 });
   await browser.shot('customize-1024');
 
@@ -111,7 +155,7 @@ test('monitors are edited and checked, copies compared and discarded, the script
   await changed.getByRole('button', { name: 'Compare' }).click();
   const differs = page.locator('#compare-table tr.differs', { hasText: 'Warning' });
   await differs.waitFor();
-  assert.match(await differs.textContent(), /Warning2"75"/);
+  assert.match(await differs.textContent(), /WarningQvNumber\("60"\) \+ 1"75"/);
   await browser.shot('versions-1366');
   await changed.getByRole('button', { name: 'Discard' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Discard' }).click();

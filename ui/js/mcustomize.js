@@ -1,6 +1,8 @@
 // Customisation page: the monitors and dashboard charts of a group (edit, copy, switch, order),
-// the edit form with script properties in code editors and text properties as inputs, the
-// generic functions and the dashboards. A refused check is shown at its property and line.
+// the edit form with the thresholds, the unit and the notification settings as typed fields and
+// every property as stored under "Advanced" (script properties in code editors, text properties
+// as inputs), the generic functions and the dashboards. A refused check is shown at its
+// property and line.
 // Counter and function changes need every permission, dashboards the Charts tab; the server
 // checks anyway.
 import { call, NO_PERMISSION } from './api.js';
@@ -169,6 +171,108 @@ function propertyField(name, value) {
   return { input, row, script };
 }
 
+// ---------- typed settings ----------
+// A typed setting edits the stored text of one property: thresholds and the unit are script
+// string literals ("75"), the notification settings plain texts. Every change of a field writes
+// the property's text at once, so a save sends the same records the properties would; a field
+// the user does not touch leaves its stored text as it is. A stored text a field cannot show (a
+// script expression) leaves the field disabled with a note, and is edited under "Advanced".
+
+const CONDITIONS = [
+  { value: 'QvAlertAbove', label: 'At or above the thresholds', kind: 'number' },
+  { value: 'QvAlertOver', label: 'Above warning, at or above critical', kind: 'number' },
+  { value: 'QvAlertBelow', label: 'At or below the thresholds', kind: 'number' },
+  { value: 'QvAlertUnder', label: 'Below the thresholds', kind: 'number' },
+  { value: 'QvAlertEquals', label: 'Equal to the threshold text', kind: 'text' },
+  { value: 'QvAlertDiffers', label: 'Different from the threshold text', kind: 'text' },
+  { value: 'QvAlertIfNo', label: 'The text "No"', kind: 'none' },
+  { value: 'QvAlertNone', label: 'Never alerts', kind: 'none' },
+];
+const OVERRIDES = [
+  { value: '', label: 'As the server is set' },
+  { value: 'Yes', label: 'Yes' },
+  { value: 'No', label: 'No' },
+];
+const MAX_COUNT = 100000;
+
+/** A script string literal ("75", or a bare number) as its text; '' for none; null for a script. */
+function parseLiteral(text) {
+  const t = text.trim();
+  if (t === '') return '';
+  if (/^"(?:[^"\\\n]|\\.)*"$/.test(t)) {
+    try {
+      return JSON.parse(t);
+    } catch {
+      return null;
+    }
+  }
+  return /^-?\d+(\.\d+)?$/.test(t) ? t : null;
+}
+const literal = (value) => (value.trim() === '' ? '' : JSON.stringify(value.trim()));
+
+const KINDS = {
+  condition: {
+    parse: (t) => (t.trim() === '' ? '' : CONDITIONS.some((c) => c.value === t.trim()) ? t.trim() : null),
+    format: (v) => v,
+  },
+  threshold: { parse: parseLiteral, format: literal },
+  unit: { parse: parseLiteral, format: literal },
+  // Any text but "Yes" (in any case) sends nothing.
+  yesno: { parse: (t) => (/^yes$/i.test(t.trim()) ? 'Yes' : 'No'), format: (v) => v },
+  // Exactly "Yes" or "No" replaces the server's setting; anything else keeps it.
+  override: { parse: (t) => (t === 'Yes' || t === 'No' ? t : ''), format: (v) => (v === '' ? 'Disable' : v) },
+  count: { parse: (t) => (/^\d*$/.test(t.trim()) ? t.trim() : null), format: (v) => v.trim() },
+};
+
+const SETTINGS = [
+  { name: 'AlertCondition', label: 'Alert when the value is', kind: 'condition', group: 'alert' },
+  { name: 'Warning', label: 'Warning threshold', kind: 'threshold', group: 'alert' },
+  { name: 'Critical', label: 'Critical threshold', kind: 'threshold', group: 'alert' },
+  { name: 'YAxisUnit', label: 'Unit', kind: 'unit', group: 'alert', hint: 'Shown with the values and on the chart axis, e.g. % or per second' },
+  { name: 'MailAlert', label: 'Send notifications', kind: 'yesno', group: 'notify' },
+  { name: 'RetryOverride', label: 'Notify after', kind: 'count', group: 'notify', unit: 'samples in a row',
+    hint: 'Empty or 0: as the server is set' },
+  { name: 'NotifyStableOverride', label: 'Notify when back to normal', kind: 'override', group: 'notify' },
+  { name: 'NotifyTillStableOverride', label: 'Repeat until back to normal', kind: 'override', group: 'notify' },
+  { name: 'ReminderIntervalOverride', label: 'Repeat every', kind: 'count', group: 'notify', unit: 'samples',
+    hint: 'Empty or 0: as the server is set' },
+];
+
+/** The control of one typed setting: { setting, input, row, note, unit }. */
+function settingField(setting) {
+  const id = `set-${setting.name}`;
+  let input;
+  if (setting.kind === 'condition') {
+    input = h('select', { id, name: id }, ...CONDITIONS.map((c) => h('option', { value: c.value, text: c.label })));
+  } else if (setting.kind === 'yesno') {
+    input = h('select', { id, name: id }, h('option', { value: 'Yes', text: 'Yes' }), h('option', { value: 'No', text: 'No' }));
+  } else if (setting.kind === 'override') {
+    input = h('select', { id, name: id }, ...OVERRIDES.map((o) => h('option', { value: o.value, text: o.label })));
+  } else {
+    input = h('input', { id, name: id, type: 'text', autocomplete: 'off', spellcheck: 'false',
+      inputmode: setting.kind === 'count' ? 'numeric' : null, class: setting.kind === 'unit' ? 'w-user' : 'w-port' });
+  }
+  const unit = h('span', { class: 'setting-unit', text: setting.unit || '' });
+  const note = h('span', { class: 'hint', hidden: true, text: 'Set by a script: edit it under Advanced.' });
+  const row = h('div', { class: 'field' }, h('label', { for: id, text: setting.label }),
+    h('div', { class: 'with-unit' }, input, unit), note,
+    setting.hint ? h('span', { class: 'hint', text: setting.hint }) : null);
+  return { setting, input, row, note, unit };
+}
+
+/** The message for a typed field's value before sending, or ''. */
+function settingProblem(field, conditionKind) {
+  const value = field.input.value.trim();
+  if (field.input.disabled || field.row.hidden || value === '') return '';
+  if (field.setting.kind === 'threshold' && conditionKind === 'number' && !Number.isFinite(Number(value))) {
+    return 'Enter a number, or leave it empty for no alert at this level.';
+  }
+  if (field.setting.kind === 'count' && !(/^\d+$/.test(value) && Number(value) <= MAX_COUNT)) {
+    return `Enter a whole number from 0 to ${MAX_COUNT}, or leave it empty.`;
+  }
+  return '';
+}
+
 async function openCounter(c, action, opener) {
   clearAll();
   let record;
@@ -197,27 +301,104 @@ async function openCounter(c, action, opener) {
   const scriptList = h('div', { class: 'form-block' }, ...[...fields.values()].filter((f) => f.script).map((f) => f.row));
   const addSelect = h('select', { id: 'add-property' }, h('option', { value: '', text: 'Add a property…' }),
     ...missing.map((p) => h('option', { value: p, text: p })));
-  addSelect.addEventListener('change', () => {
-    const name = addSelect.value;
-    if (!name || fields.has(name)) return;
+  const addProperty = (name) => {
     const field = propertyField(name, '');
     fields.set(name, field);
     (field.script ? scriptList : propertyList).append(field.row);
-    addSelect.querySelector(`option[value="${name}"]`).remove();
+    const option = addSelect.querySelector(`option[value="${name}"]`);
+    if (option) option.remove();
+    return field;
+  };
+  addSelect.addEventListener('change', () => {
+    const name = addSelect.value;
+    if (!name || fields.has(name)) return;
+    const field = addProperty(name);
     addSelect.value = '';
     field.input.focus();
   });
+
+  // The typed settings: the alert's for monitors, the unit for every counter.
+  const typed = new Map();
+  for (const setting of SETTINGS) {
+    if (chart && setting.name !== 'YAxisUnit') continue;
+    typed.set(setting.name, settingField(setting));
+  }
+  const stored = (name) => (fields.has(name) ? fields.get(name).input.value : '');
+  const conditionKind = () => {
+    const condition = CONDITIONS.find((x) => x.value === stored('AlertCondition').trim());
+    return condition ? condition.kind : 'script';
+  };
+  const unitText = () => {
+    const unit = parseLiteral(stored('YAxisUnit'));
+    return unit === null ? '' : unit;
+  };
+  const showTyped = (field) => {
+    const { setting, input, note } = field;
+    const value = KINDS[setting.kind].parse(stored(setting.name));
+    const known = value !== null;
+    if (setting.kind === 'condition') {
+      // A condition the list does not have (a script, or none) gets its own entry.
+      for (const extra of input.querySelectorAll('option[data-extra]')) extra.remove();
+      if (!known || value === '') {
+        input.prepend(h('option', { value: '', 'data-extra': '1', text: known ? 'Not set' : 'A script (see Advanced)' }));
+      }
+    }
+    input.value = known ? value : '';
+    input.disabled = !known;
+    note.hidden = known;
+  };
+  const refreshAll = () => {
+    const kind = conditionKind();
+    const unit = unitText();
+    for (const field of typed.values()) {
+      if (field.setting.kind !== 'threshold') continue;
+      field.row.hidden = kind === 'none';
+      field.input.setAttribute('inputmode', kind === 'number' ? 'decimal' : 'text');
+      field.unit.textContent = kind === 'text' ? '' : unit;
+    }
+  };
+  for (const field of typed.values()) {
+    showTyped(field);
+    const write = () => {
+      // A new value takes away the message of the last check.
+      const note = field.row.querySelector(':scope > .field-error');
+      if (note) note.remove();
+      field.input.removeAttribute('aria-invalid');
+      const text = KINDS[field.setting.kind].format(field.input.value);
+      const name = field.setting.name;
+      if (!fields.has(name) && text === '') return;
+      (fields.get(name) || addProperty(name)).input.value = text;
+      refreshAll();
+    };
+    field.input.addEventListener(field.input.tagName === 'SELECT' ? 'change' : 'input', write);
+  }
+  refreshAll();
+  const section = (legend, group) => {
+    const rows = [...typed.values()].filter((f) => f.setting.group === group).map((f) => f.row);
+    return rows.length ? h('fieldset', { class: 'group typed-settings' }, h('legend', { text: legend }), ...rows) : null;
+  };
+  const advanced = h('details', { class: 'advanced', id: 'counter-advanced' },
+    h('summary', { text: 'Advanced: every property as stored, scripts included' }),
+    propertyList, scriptList,
+    h('div', { class: 'field' }, h('label', { for: 'add-property', class: 'visually-hidden', text: 'Add a property' }), addSelect));
+  // A property edited here shows in its typed field, or disables it when it is a script.
+  advanced.addEventListener('input', (event) => {
+    const field = typed.get(event.target.name);
+    if (field) showTyped(field);
+    refreshAll();
+  });
+
   const formError = h('p', { class: 'form-error', role: 'alert', hidden: true });
   const save = guarded(h('button', { type: 'submit', class: 'btn btn-primary', text: action === 'Copy' ? 'Save copy' : 'Save' }),
     canChange(), NO_CHANGE);
   const cancel = h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => closeCounter() });
   counterForm.replaceChildren(
     h('div', { class: 'form-grid' }, nameField.row, groupField.row), enabledBox.row,
-    propertyList, scriptList,
-    h('div', { class: 'field' }, h('label', { for: 'add-property', class: 'visually-hidden', text: 'Add a property' }), addSelect),
+    h('div', { class: 'form-columns' }, section(chart ? 'Display' : 'Alert', 'alert'), section('Notifications', 'notify')),
+    advanced,
     formError, h('div', { class: 'form-actions' }, cancel, save));
-  editing = { record, action, group, chart, fields, nameField, groupField, enabledBox, formError, save, opener,
-    initial: JSON.stringify(collect(fields)) };
+  editing = { record, action, group, chart, fields, typed, conditionKind, nameField, groupField, enabledBox, formError,
+    save, opener, initial: JSON.stringify(collect(fields)) };
   byId('counter-form-title').textContent = action === 'Copy' ? `Copy ${c.name}` : `Edit ${c.name}`;
   byId('counter-status').textContent = action === 'Copy' ? '' : `This counter ${String(record.CounterStatus || '').replace(/<\/?b>/g, '')}`;
   counterPanel.hidden = false;
@@ -249,6 +430,8 @@ function showCheckErrors(errors) {
       continue;
     }
     const input = entry[1].input;
+    const details = input.closest('details');
+    if (details) details.open = true;
     setFieldError(input, text);
     const position = Number(item.Position);
     if (input.setSelectionRange && Number.isFinite(position)) input.setSelectionRange(position, position);
@@ -270,6 +453,7 @@ counterForm.addEventListener('submit', async (event) => {
   if (!checkFields(counterForm, [
     [e.nameField.input, (v) => required(v, e.chart ? 'Enter the chart\'s caption.' : 'Enter the monitor\'s name.')],
     [e.groupField.input, (v) => required(v, 'Enter the group.')],
+    ...[...e.typed.values()].map((field) => [field.input, () => settingProblem(field, e.conditionKind())]),
   ])) return;
   const values = collect(e.fields);
   const params = {
