@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -185,6 +186,26 @@ std::string CrossedThreshold(int groupId, int counterId, int type) {
     return part ? std::string(part->text.GetText()) : std::string();
 }
 
+// The unit of a counter's values (its YAxisUnit when that is one quoted text such as "\"%\"",
+// without the quotes); empty when the counter names none or computes it.
+std::string CounterUnit(int groupId, int counterId) {
+    CounterMgr* counters = CounterMgr::PeekInstance();
+    if (!counters) return std::string();
+    qxDictionary details(0, qxDictionary::DeleteEntry);
+    counters->GetCounterDetails(groupId, counterId, details);
+    auto* part = static_cast<SourcePart*>(details.Find("YAxisUnit"));
+    if (!part) return std::string();
+    std::string text = part->text.GetText();
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    text.erase(0, first);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+        text.find_first_of("\"\\", 1) == text.size() - 1)
+        return text.substr(1, text.size() - 2);
+    return std::string();
+}
+
 // The entry of a listed server by directory id; false when there is none.
 bool ServerByDir(const char* serverId, ConnectionDetails& server) {
     return g_ConfigMgr && serverId && *serverId && g_ConfigMgr->GetConnectionDetailsByDir(serverId, server);
@@ -302,14 +323,18 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
         }
         const std::string label = std::string(grp) + " - " + name;
         // After the eight fields the page has always read: the value seen, the threshold of the
-        // level the alert reached and that level (2 warning, 3 critical).
+        // level the alert reached and that level (2 warning, 3 critical); then the times of the
+        // action cell as Unix seconds (last seen, closed on; 0 for none), so a page shows them in
+        // its own zone, and the unit of the value.
         const char* value = Text(stmt, 9);
         const std::string threshold = CrossedThreshold(gid, cid, type);
+        const std::string unit = CounterUnit(gid, cid);
         qxString item;
-        item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\", \"%s\", \"%s\", \"%d\"]",
+        item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\", \"%s\", \"%s\", \"%d\", "
+                     "\"%" PRId64 "\", \"%" PRId64 "\", \"%s\"]",
                      TypeIcon(type), Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(),
                      gid, cid, state, firstSeen, Json(value && *value ? value : "(n/a)").c_str(),
-                     Json(threshold.c_str()).c_str(), type);
+                     Json(threshold.c_str()).c_str(), type, lastSeen, ignored, Json(unit.c_str()).c_str());
         if (!arrays.empty()) arrays += ",";
         arrays += item.GetText();
     }
@@ -374,6 +399,12 @@ bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterI
         const int64_t ignored = sqlite3_column_int64(stmt, 7);
         if (lastSeen != 0) member("ClosedTime", Ago(lastSeen).c_str());
         if (ignored != 0) member("IgnoredTimestamp", Ago(ignored).c_str());
+        // The same times as Unix seconds, and the unit of the value, for pages that show them
+        // in their own zone.
+        if (lastSeen != 0) member("LastSeen", std::to_string(lastSeen).c_str());
+        if (ignored != 0) member("ClosedOn", std::to_string(ignored).c_str());
+        const std::string unit = CounterUnit(groupId, counterId);
+        if (!unit.empty()) member("Unit", unit.c_str());
         body += "\"GroupID\":\"" + std::to_string(groupId) + "\",";
         body += "\"CounterID\":\"" + std::to_string(counterId) + "\",";
         body.pop_back();

@@ -74,6 +74,24 @@ const char kRangeValueSql[] =
     "AND timestamp_id > 1))) as value, server_is_connected FROM timestamp_master AS a WHERE a.timestamp_id > 1 "
     "AND server_timestamp >= ? AND server_timestamp <= ? ";
 
+// The SQLite date modifier of the periods: the offset the page sends (_tzoffset, minutes east
+// of UTC, -840 to 840), so the periods are the browser's; else the service's own zone. Built
+// from a checked number only.
+std::string PeriodModifier(const char* offset) {
+    char* end = nullptr;
+    const long minutes = *offset ? strtol(offset, &end, 10) : 0;
+    if (!*offset || !end || *end != '\0' || minutes < -840 || minutes > 840) return "'localtime'";
+    return "'" + std::string(minutes < 0 ? "-" : "+") + std::to_string(minutes < 0 ? -minutes : minutes) + " minutes'";
+}
+
+// The statement with every period modifier replaced by modifier.
+std::string WithModifier(std::string sql, const std::string& modifier) {
+    static const std::string kLocal = "'localtime'";
+    for (size_t at = sql.find(kLocal); at != std::string::npos; at = sql.find(kLocal, at + modifier.size()))
+        sql.replace(at, kLocal.size(), modifier);
+    return sql;
+}
+
 int IsTrue(const char* text) { return strcasecmp(text, "true") == 0; }
 int IsAll(const char* text) { return strcasecmp(text, "all") == 0; }
 // A time parameter as a 64-bit integer; "all" (and any text that is not a number) reads as 0.
@@ -370,6 +388,7 @@ int WayBackMachine::GetAllMetricValues() {
     }
     int grouped = 0;
     const char* format = GroupFormatOf(Param("_groupby"), grouped);
+    const std::string modifier = PeriodModifier(Param("_tzoffset"));
     qxString quotedFormat;
     quotedFormat.Sprintf("'%s'", format);
 
@@ -381,8 +400,9 @@ int WayBackMachine::GetAllMetricValues() {
     return ReadSeries(
         db, "GetAllMetricValues", "No data available for this period ",
         [&](int diff) {
-            return std::string(grouped ? (diff ? kGroupedDiffSql : kGroupedValueSql)
-                                       : (diff ? kRangeDiffSql : kRangeValueSql));
+            return WithModifier(grouped ? (diff ? kGroupedDiffSql : kGroupedValueSql)
+                                        : (diff ? kRangeDiffSql : kRangeValueSql),
+                                modifier);
         },
         [&](sqlite3_stmt** stmt, int diff, int64_t id) {
             BindSeriesQuery(db, stmt, diff, grouped, quotedFormat, id, from, to);

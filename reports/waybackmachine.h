@@ -37,7 +37,8 @@ public:
     int GetVariablesDetails();
     // [{"id":"0", "value":[{"TimeStamp":"...", "Value":"..."},...]},...] per sample.
     int GetMetricValues();
-    // The same per local period of _groupby (sums of differences, last values).
+    // The same per local period of _groupby (sums of differences, last values): periods of the
+    // zone _tzoffset names (minutes east of UTC, the page's), else of the service's zone.
     int GetAllMetricValues();
 
     // The metric's id, or -1 (no row or a failure, logged). The statement is prepared into slot

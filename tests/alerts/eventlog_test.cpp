@@ -102,7 +102,7 @@ TEST_F(EventLogPage, ListsPagesAndRefusesBadFilters) {
     EXPECT_EQ("25", list["records"].asString());
     ASSERT_EQ(5u, list["data"].size());
     const Json::Value& row = list["data"][0];
-    ASSERT_EQ(11u, row.size());  // the eight fields, then value, threshold and level
+    ASSERT_EQ(14u, row.size());  // the eight fields, value, threshold, level, last seen, closed on, unit
     EXPECT_EQ("<i class='no-hover-auto-pointer m-poly critical-event' title='Critical'></i>", row[0].asString());
     EXPECT_EQ(0u, row[1].asString().find("<b>Conn</b> - Counter ")) << row[1].asString();
     EXPECT_NE(std::string::npos, row[2].asString().find("(0 minutes ago)"));
@@ -196,6 +196,8 @@ TEST_F(EventLogPage, CloseAndReopen) {
     ASSERT_EQ(1u, list["data"].size());
     EXPECT_NE(std::string::npos, list["data"][0][3].asString().find("Closed on " + value)) << list;
     EXPECT_EQ("0", list["data"][0][6].asString());
+    // The time it was closed, as Unix seconds for the page's own zone.
+    EXPECT_LE(std::stoll(list["data"][0][7].asString()), std::stoll(list["data"][0][12].asString())) << list;
 
     envelope = t.Admin(Page("EnableOrIgnoreAlert", {{"_serverid", m_id}, {"_groupid", "2"}, {"_counterid", "1"},
                                                     {"_ignoredval", "1"}}));

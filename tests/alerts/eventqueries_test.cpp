@@ -68,7 +68,7 @@ protected:
         f.endTime = "all";
         return f;
     }
-    // The list's JSON parsed; "records", "page", "total" and each row's 11 members.
+    // The list's JSON parsed; "records", "page", "total" and each row's 14 members.
     struct List {
         std::string total, page, records;
         std::vector<std::vector<std::string>> rows;
@@ -86,7 +86,7 @@ protected:
         for (const Json::Value& row : doc["data"]) {
             std::vector<std::string> cells;
             for (const Json::Value& cell : row) cells.push_back(cell.asString());
-            EXPECT_EQ(11u, cells.size());
+            EXPECT_EQ(14u, cells.size());
             out.rows.push_back(cells);
         }
         return out;
@@ -269,11 +269,15 @@ TEST_F(EventQueries, ListPagesAndRows) {
     EXPECT_EQ("14:43 (16 minutes ago)", closed[2]);
     EXPECT_NE(std::string::npos, closed[3].find("Qorval.Events.OpenEventAlert(event,3,25,1);"));
     EXPECT_NE(std::string::npos, closed[3].find("Closed on 14:58 (2 minutes ago)</span>"));
-    // Group, counter, state, first seen, value, threshold (none for a counter the set lacks), level.
-    EXPECT_EQ((std::vector<std::string>{"3", "25", "0", std::to_string(kNow - 975), "95", "", "3"}),
+    // Group, counter, state, first seen, value, threshold (none for a counter the set lacks), level,
+    // last seen and closed on as Unix seconds, unit (none for a counter the set lacks).
+    EXPECT_EQ((std::vector<std::string>{"3", "25", "0", std::to_string(kNow - 975), "95", "", "3",
+                                        std::to_string(kNow - 90), std::to_string(kNow - 100), ""}),
               std::vector<std::string>(closed.begin() + 4, closed.end()));
     EXPECT_EQ("<span class='open'>Last seen on &nbsp;</span><span>14:58 (2 minutes ago)</span>", list.rows[1][3]);
     EXPECT_EQ("-1", list.rows[1][6]);
+    EXPECT_EQ(std::to_string(kNow - 90), list.rows[1][11]);
+    EXPECT_EQ("0", list.rows[1][12]) << "never closed";
     EXPECT_EQ("<i class='no-hover-auto-pointer m-triangle warning-event' title='Warning'></i>", list.rows[1][0]);
     EXPECT_NE(std::string::npos, list.rows[2][3].find("title='Close alert' onclick='Qorval.Events.CloseEventAlert(event,3,23,3);'"));
     EXPECT_EQ("1", list.rows[2][6]);
@@ -429,6 +433,10 @@ TEST_F(EventQueries, ThresholdOfTheLevelReached) {
         EXPECT_EQ("81", list.rows[0][8]) << c.level;
         EXPECT_EQ(c.threshold, list.rows[0][9]) << c.level;
         EXPECT_EQ(std::to_string(c.type), list.rows[0][10]) << c.level;
+        // The action cell's times as Unix seconds (last seen; not closed) and the value's unit.
+        EXPECT_EQ(std::to_string(kNow - 60), list.rows[0][11]) << c.level;
+        EXPECT_EQ("0", list.rows[0][12]) << c.level;
+        EXPECT_EQ("%", list.rows[0][13]) << c.level;
 
         ASSERT_TRUE(EventDBMgr::GetEventDetails("0001", kGroup, kCounter, kNow - 300, out));
         Json::Value doc;
@@ -438,6 +446,9 @@ TEST_F(EventQueries, ThresholdOfTheLevelReached) {
         ASSERT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << out.GetText();
         EXPECT_EQ(c.level, doc[0]["Type"].asString());
         EXPECT_EQ(c.threshold, doc[0].get("Threshold", "").asString()) << c.level;
+        EXPECT_EQ("%", doc[0].get("Unit", "").asString()) << c.level;
+        EXPECT_EQ(std::to_string(kNow - 60), doc[0].get("LastSeen", "").asString()) << c.level;
+        EXPECT_FALSE(doc[0].isMember("ClosedOn")) << c.level;
     }
     // A value the store does not have reads "(n/a)" in the list.
     ASSERT_TRUE(Exec(EventsPath(), "UPDATE events SET value = ''"));

@@ -145,16 +145,24 @@ TEST_F(WayBackMachineTest, MetricSeriesOfDifferencesAndValues) {
 TEST_F(WayBackMachineTest, SumsPerLocalHourAndDay) {
     const char* kept = getenv("TZ");
     const std::string saved = kept ? kept : "";
+    // offset: the page's zone (minutes east of UTC) that the periods follow instead of the
+    // service's; one that is not a number in -840..840 leaves the service's zone.
     struct Case {
         const char* zone;
         const char* groupBy;
         std::vector<std::string> sums;
+        const char* offset;
     } cases[] = {
-        {"UTC", "hour", {"20", "20", "20", "20", "20", "20", "20", "10"}},
-        {"UTC", "DAY", {"20", "130"}},
-        {"America/New_York", "hour", {"20", "20", "20", "20", "20", "20", "20", "10"}},
-        {"America/New_York", "day", {"120", "30"}},
-        {"UTC", "fortnight", {"150"}},  // an unknown grouping: every sample in one group
+        {"UTC", "hour", {"20", "20", "20", "20", "20", "20", "20", "10"}, ""},
+        {"UTC", "DAY", {"20", "130"}, ""},
+        {"America/New_York", "hour", {"20", "20", "20", "20", "20", "20", "20", "10"}, ""},
+        {"America/New_York", "day", {"120", "30"}, ""},
+        {"UTC", "fortnight", {"150"}, ""},  // an unknown grouping: every sample in one group
+        {"UTC", "day", {"120", "30"}, "-300"},
+        {"America/New_York", "day", {"20", "130"}, "0"},
+        {"UTC", "hour", {"10", "20", "20", "20", "20", "20", "20", "20"}, "+330"},
+        {"UTC", "day", {"20", "130"}, "330' minutes"},
+        {"UTC", "day", {"20", "130"}, "-900"},
     };
     for (const Case& c : cases) {
         setenv("TZ", c.zone, 1);
@@ -164,8 +172,9 @@ TEST_F(WayBackMachineTest, SumsPerLocalHourAndDay) {
                                         {"_starttime", std::to_string(kMidnight - 3600)},
                                         {"_endtime", std::to_string(kMidnight + 6 * 3600)},
                                         {"_groupby", c.groupBy},
+                                        {"_tzoffset", c.offset},
                                         {"_metricnames", "Qorval.MySQL.GlobalStatus.Questions-1"}});
-        EXPECT_EQ(c.sums, ValuesOf(Response(reply), 0)) << c.zone << " " << c.groupBy << ": " << reply;
+        EXPECT_EQ(c.sums, ValuesOf(Response(reply), 0)) << c.zone << " " << c.groupBy << " " << c.offset << ": " << reply;
     }
     if (kept)
         setenv("TZ", saved.c_str(), 1);

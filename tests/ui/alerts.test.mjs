@@ -1,9 +1,10 @@
 // Alerts page against a running server with the loopback MariaDB as db1 and db2, whose events
 // files the test fills with alerts of counters the collector never evaluates (so its rounds leave
 // them alone): the top bar's alert indicator leads to the list of every server, newest first
-// across both, with the value and the threshold of the level reached; choosing db1 lists its
-// alerts alone; paging, sorting by a column header and the type filters; Close on a row turns it
-// into "Closed on ..." with an Open button and Open reverts it; "Close all" empties the open list;
+// across both, with the value (and its counter's unit) and the threshold of the level reached,
+// every time in the browser's zone with the zone named; choosing db1 lists its alerts alone;
+// paging, sorting by a column header and the type filters; Close on a row turns it into
+// "Closed on ..." with an Open button and Open reverts it; "Close all" empties the open list;
 // a group name with markup shows literally; a user without the close-alert right sees only the
 // servers of its tags and the close and reopen buttons disabled with the reason, and the server
 // still refuses the action; the shell shows the low-disk and notification-failure flags the
@@ -115,7 +116,11 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   const usage = page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"]');
   await page.getByLabel('Rows per page').selectOption('50');
   await usage.waitFor();
-  assert.deepEqual((await usage.locator('td').allTextContents()).slice(1, 5), ['db2', 'Connections - Connection usage', '77', 'Warning: 75']);
+  // Its value carries the counter's unit; its times are the browser's, with the zone named.
+  assert.deepEqual((await usage.locator('td').allTextContents()).slice(1, 5), ['db2', 'Connections - Connection usage', '77%', 'Warning: 75']);
+  const zoned = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC(?:[+-]\d\d:\d\d)? \((just now|\d+ \w+ ago)\)$/;
+  assert.match(await usage.locator('td.first-seen').textContent(), zoned);
+  assert.match(await usage.locator('td.actions span').last().textContent(), zoned);
   await page.getByLabel('Show').selectOption('Open');
   await page.getByLabel('Rows per page').selectOption('25');
 
@@ -155,6 +160,8 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await first.locator('[title="Close alert"]').click();
   await page.locator('#alerts-ok', { hasText: 'The alert was closed.' }).waitFor();
   await first.locator('span', { hasText: /^Closed on / }).waitFor();
+  assert.match(await first.locator('span', { hasText: /^Closed on / }).textContent(),
+    /^Closed on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC(?:[+-]\d\d:\d\d)? \(just now\)$/);
   await first.locator('[title="Open alert"]').waitFor();
   await browser.shot('alerts-closed');
   await first.locator('[title="Open alert"]').click();
@@ -178,8 +185,8 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.goto(`${server.url}/musers.html`);
   await page.getByRole('button', { name: 'Add user' }).click();
   await page.getByLabel('User name').fill('viewer');
-  await page.getByLabel('Password', { exact: true }).fill('Viewer pw 1');
-  await page.getByLabel('Repeat the password').fill('Viewer pw 1');
+  await page.getByLabel('Password', { exact: true }).fill('Viewer-pw1');
+  await page.getByLabel('Repeat the password').fill('Viewer-pw1');
   await page.getByLabel('Allowed tags', { exact: true }).fill('prod');
   await page.getByLabel('Rights of its own').check();
   await page.getByRole('button', { name: 'Save user' }).click();
@@ -188,7 +195,7 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   const viewer = await openBrowser('alerts-viewer');
   t.after(() => viewer.close());
   const p = viewer.page;
-  await signIn(p, server.url, 'viewer', 'Viewer pw 1');
+  await signIn(p, server.url, 'viewer', 'Viewer-pw1');
   await p.goto(`${server.url}/malerts.html`);
   // Every server it may see is db1 alone: its 30 alerts (and perhaps a few real ones), no db2.
   await p.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();

@@ -1,6 +1,8 @@
 // History and configuration-change pages against a server on the loopback MariaDB: reached from
 // the Server config tab, db1's configuration variables at a chosen time beside an earlier time
-// with the changed row marked, Questions per hour drawn with uPlot, an unknown variable refused
+// with the changed row marked (the browser in a zone of its own: times and periods are its, the
+// zone named), a counter, a gauge and a byte figure drawn by their kinds with their units,
+// Questions per hour drawn with uPlot, an unknown variable refused
 // with the server's text and an empty name caught on the page; the two changes of max_connections
 // (written into the server's samples after its first collection) listed with their values before
 // and after.
@@ -62,6 +64,14 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   assert.ok(last > 0);
 
   // ---------- history ----------
+  // The browser in a zone of its own (the service runs in the machine's): every time and period
+  // on the page is the browser's, with its zone named.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
+  const asked = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST') asked.push(new URLSearchParams(request.postData() || ''));
+  });
   await page.goto(`${server.url}/mindex.html#serverconfig`);
   await page.getByRole('link', { name: /History/ }).click();
   await page.waitForURL('**/mhistory.html');
@@ -82,6 +92,8 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   assert.deepEqual(await maxConnections.locator('td').allTextContents(), [kept, '4322']);
   assert.equal(await page.locator('#vars-table tr[data-variable="timestamp"]').count(), 0);
   assert.equal(await page.locator('#vars-table thead th').count(), 3, 'the compare column is shown');
+  const heads = await page.locator('#vars-table thead th').allTextContents();
+  for (const head of heads.slice(1)) assert.match(head, /^At \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\+05:30$/);
   await page.getByLabel('Changed only').check();
   await page.getByRole('button', { name: 'Show variables' }).click();
   await page.locator('#vars-ok').getByText(/^\d+ variables, \d+ changed\.$/).waitFor();
@@ -97,11 +109,30 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   await page.locator('#metrics-error').getByText(/^No data available\. Make sure you have entered valid MySQL server\./).waitFor();
   assert.ok(!(await page.locator('#metrics-error').textContent()).includes('<'), 'the message is shown as text');
 
+  // By kind: a counter as its change per sample, a gauge as its value; units where a figure has one.
+  assert.equal(await page.getByLabel('Show', { exact: true }).inputValue(), 'auto');
+  assert.equal(await page.locator('#metrics-zone').textContent(), 'UTC+05:30');
+  await page.getByLabel('Names (separated by commas)').fill('Questions, Threads_connected, Bytes_received');
+  await page.getByLabel('Time range').selectOption('3600');
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#metrics-chart .uplot').nth(2).waitFor({ timeout: 30000 });
+  const titles = await page.locator('#metrics-chart figcaption > span:first-child').allTextContents();
+  assert.deepEqual(titles, ['Questions (change)', 'Threads_connected (value)', 'Bytes_received (change)']);
+  assert.deepEqual(await page.locator('#metrics-chart figcaption .chart-unit').allTextContents(), ['bytes']);
+  const metrics = asked.filter((f) => f.get('_action') === 'GetMetricValues').pop();
+  assert.equal(metrics.get('_metricnames'),
+    'Qorval.MySQL.GlobalStatus.Questions-1+Qorval.MySQL.GlobalStatus.Threads_connected+Qorval.MySQL.GlobalStatus.Bytes_received-1');
+  const legend = await page.locator('#metrics-chart .u-legend .u-series th').first().textContent();
+  assert.equal(legend.trim(), 'Time (UTC+05:30)');
+
   await page.getByLabel('Names (separated by commas)').fill('Questions');
+  await page.getByLabel('Time range').selectOption('86400');
   await page.getByLabel('One point per').selectOption('hour');
   await page.getByRole('button', { name: 'Draw' }).click();
   await page.locator('#metrics-chart .uplot canvas').waitFor({ timeout: 30000 });
   assert.match(await page.locator('#metrics-chart figcaption').first().textContent(), /Questions \(change\) per hour/);
+  // Hours of the browser's zone: the page names its offset.
+  assert.equal(asked.filter((f) => f.get('_action') === 'GetAllMetricDetails').pop().get('_tzoffset'), '330');
   await page.setViewportSize({ width: 1366, height: 900 });
   await browser.shot('history-1366');
   await page.setViewportSize({ width: 1024, height: 900 });

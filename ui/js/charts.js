@@ -4,6 +4,10 @@
 // page and the profiler's realtime charts.
 import uPlot from './lib/uplot.js';
 import { h } from './dom.js';
+import { zoneName } from './times.js';
+import { toNumber, unitText, withUnit, isShortUnit, bytesText } from './units.js';
+
+export { toNumber, unitText, withUnit, valueWithUnit } from './units.js';
 
 export const DEFAULT_COLORS = ['#34428b', '#cd335d', '#d4a800', '#6aa506', '#2a9d8f', '#8e5cc4', '#e07a1f', '#5c6b7a'];
 
@@ -56,15 +60,6 @@ export function chosenValues(select) {
   return [...select.selectedOptions].map((o) => o.value).filter(Boolean);
 }
 
-/** A number from a value text of the server; null for "(n/a)", empty or anything not numeric. */
-export function toNumber(value) {
-  if (value === null || value === undefined) return null;
-  const text = String(value).trim();
-  if (text === '' || text === '(n/a)') return null;
-  const n = Number(text);
-  return Number.isFinite(n) ? n : null;
-}
-
 /** The captions of a SeriesCaption text ("[\"a\", \"b\"]") or array; [] when unreadable. */
 export function parseCaptions(value) {
   if (Array.isArray(value)) return value.map(String);
@@ -77,16 +72,6 @@ export function parseCaptions(value) {
   }
 }
 
-/** A unit text as stored ("\"per second\"" or "per second"). */
-export function unitText(value) {
-  if (typeof value !== 'string') return '';
-  const text = value.trim();
-  if (text.length >= 2 && text.startsWith('"') && text.endsWith('"')) {
-    try { return String(JSON.parse(text)); } catch { return text; }
-  }
-  return text;
-}
-
 function compact(n) {
   if (n === null || n === undefined) return '–';
   const abs = Math.abs(n);
@@ -95,6 +80,41 @@ function compact(n) {
   if (abs >= 1e4) return `${(n / 1e3).toFixed(1)}k`;
   if (Number.isInteger(n)) return String(n);
   return n.toFixed(abs < 10 ? 2 : 1);
+}
+
+/** A chart value with its unit in compact form ("3.4k/s"); "–" where there is none. */
+export function formatValue(n, unit) {
+  if (n === null || n === undefined) return '–';
+  return unitText(unit) === 'bytes' ? bytesText(n) : withUnit(compact(n), unit);
+}
+
+// An axis tick carries a short unit ("45%", "3.4k/s", "35 ms"); a longer one ("threads") is in
+// the chart's title line, which keeps the ticks narrow.
+function axisValue(n, unit) {
+  const name = unitText(unit);
+  return name.length <= 5 || isShortUnit(name) ? formatValue(n, unit) : compact(n);
+}
+
+/**
+ * The y range of a chart: a percent axis runs from 0 to 100 unless a value lies outside; any
+ * other axis starts at 0 for values that are never negative and leaves a little room above.
+ */
+export function yRange(unit, min, max) {
+  const low = Number.isFinite(min) ? Math.min(0, min) : 0;
+  if (unitText(unit) === '%') {
+    if (!Number.isFinite(max) || max <= 100) return [low, 100];
+    return [low, niceCeil(max)];
+  }
+  if (!Number.isFinite(max) || max <= low) return [low, low + 1];
+  if (max <= 0) return [low, 0];
+  return [low, niceCeil(max * 1.05)];
+}
+
+// The smallest of 1, 2, 2.5 or 5 times a power of ten that is at least n (n > 0).
+function niceCeil(n) {
+  const power = 10 ** Math.floor(Math.log10(n));
+  for (const step of [1, 2, 2.5, 5, 10]) if (step * power >= n) return step * power;
+  return 10 * power;
 }
 
 /**
@@ -116,10 +136,11 @@ export function drawChart(container, spec) {
   figure.append(plotBox);
   container.replaceChildren(figure);
 
-  const series = [{ label: 'Time' }];
+  // The times are the browser's; the legend names its zone.
+  const series = [{ label: `Time (${zoneName()})` }];
   captions.forEach((name, i) => {
     const color = colors[i % colors.length];
-    const one = { label: name, stroke: color, width: 1.5, spanGaps: false, value: (u, v) => compact(v) };
+    const one = { label: name, stroke: color, width: 1.5, spanGaps: false, value: (u, v) => formatValue(v, spec.unit) };
     // A few points are drawn as dots too: a lone point has no line to show it.
     if (spec.points) one.points = { show: true, size: 6, fill: color };
     series.push(one);
@@ -132,12 +153,17 @@ export function drawChart(container, spec) {
     legend: { live: true },
     cursor: { drag: { x: true, y: false } },
     // The x axis spans the range asked for (a few samples would otherwise span years of ticks).
-    scales: { x: spec.xRange ? { time: true, range: () => spec.xRange } : { time: true } },
+    scales: {
+      x: spec.xRange ? { time: true, range: () => spec.xRange } : { time: true },
+      y: { range: (u, min, max) => yRange(spec.unit, min, max) },
+    },
     axes: [
       { stroke: '#5b6472', grid: { stroke: '#e6e9ee' } },
-      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, size: 56, values: (u, ticks) => ticks.map(compact) },
+      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, size: 64, values: (u, ticks) => ticks.map((v) => axisValue(v, spec.unit)) },
     ],
   };
+  // The y range drawn, for a look from outside (tests, tools): "0,100" on a percent axis.
+  options.hooks = { setScale: [(u, key) => { if (key === 'y') figure.dataset.yRange = `${u.scales.y.min},${u.scales.y.max}`; }] };
   const plot = new uPlot(options, data, plotBox);
   if (spec.canvasBackground) plot.root.querySelector('.u-over').style.background = 'transparent';
   if (spec.canvasBackground) plot.root.querySelector('.u-wrap').style.background = spec.canvasBackground;

@@ -4,7 +4,9 @@
 // and reopening one alert or all of them, disabled with the reason for a user without the right.
 //
 // Each row of the list comes from the server as [icon HTML, "Group - Counter", time-ago text,
-// action HTML, group id, counter id, state, first seen, value, threshold crossed, level]. The
+// action HTML, group id, counter id, state, first seen, value, threshold crossed, level, last
+// seen, closed on, unit of the value]. Every time is shown in the browser's zone, named after it,
+// from the row's Unix seconds (the server's own texts are in the service's zone). The
 // icon and action cells are markup the server builds from fixed parts and numbers; every other
 // text is set as text. The action markup names OpenEventAlert / CloseEventAlert in inline
 // handlers, which the pages' policy never runs: the handler attributes are dropped, the visible
@@ -17,6 +19,8 @@ import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, serverStatus, refreshServerStatus } from './topbar.js';
 import { hasLogin, flag } from './session.js';
+import { zonedTimeAgo } from './times.js';
+import { valueWithUnit } from './units.js';
 
 // Table columns: the server's sort column of each heading (null: not sortable).
 const COLUMNS = [
@@ -154,6 +158,25 @@ function thresholdText(r) {
   return rule ? `${level}: ${rule}` : level;
 }
 
+// A value with its unit ("77%"); the server's "(n/a)" as it is.
+function valueText(value, unit) {
+  return valueWithUnit(String(value ?? '(n/a)'), unit);
+}
+
+// The times of a row's action cell in the browser's zone: "Last seen on <time>" of a stable
+// alert, "Closed on <time>" of a closed one.
+function zoneTimes(cell, r) {
+  const lastSeen = Number(r[11]);
+  const closedOn = Number(r[12]);
+  const label = cell.querySelector('span[id^="closelabel_"]');
+  if (label && closedOn > 0 && label.textContent.trim()) label.textContent = `Closed on ${zonedTimeAgo(closedOn)}`;
+  const seen = cell.querySelector('span.open');
+  if (seen && /Last seen/.test(seen.textContent) && lastSeen > 0 && seen.nextElementSibling) {
+    seen.nextElementSibling.textContent = zonedTimeAgo(lastSeen);
+  }
+  return cell;
+}
+
 function render() {
   const body = table.tBodies[0];
   if (server === '' && serverStatus() === null) {
@@ -169,9 +192,9 @@ function render() {
       const level = LEVELS[Number(r[10])];
       return h('tr', { 'data-gid': String(r[4]), 'data-cid': String(r[5]), 'data-state': String(r[6]), 'data-server': r.server },
         markup(r[0]), h('td', { class: 'ellipsis server-cell', title: r.server, text: r.server }), h('td', {}, name),
-        h('td', { class: 'num ellipsis value-cell', title: String(r[8] ?? '(n/a)'), text: String(r[8] ?? '(n/a)') }),
+        h('td', { class: 'num ellipsis value-cell', title: valueText(r[8], r[13]), text: valueText(r[8], r[13]) }),
         h('td', { class: level ? `threshold sev-${level.toLowerCase()}` : 'threshold', text: thresholdText(r) }),
-        h('td', { text: String(r[2]) }), markup(r[3], r));
+        h('td', { class: 'first-seen', text: Number(r[7]) > 0 ? zonedTimeAgo(r[7]) : String(r[2]) }), zoneTimes(markup(r[3], r), r));
     }));
   }
   pageText.textContent = pages ? `Page ${page} of ${pages}` : '';
@@ -266,8 +289,14 @@ async function showDetails(row) {
       _serverid: serverDir(row.server), _groupid: String(row[4]), _counterid: String(row[5]), _timestamp: String(row[7]),
     }, { errorTarget: errorBox });
     const info = Array.isArray(reply) && reply[0] ? reply[0] : {};
+    // Times in the browser's zone from the Unix seconds the server adds; the value with its unit.
+    if (Number(info.LastSeen) > 0) info.ClosedTime = zonedTimeAgo(info.LastSeen);
+    if (Number(info.ClosedOn) > 0) info.IgnoredTimestamp = zonedTimeAgo(info.ClosedOn);
+    if (info.Value !== undefined) info.Value = valueText(info.Value, info.Unit);
+    info.FirstSeen = zonedTimeAgo(row[7]);
     const labels = [['Group', 'Group'], ['Name', 'Counter'], ['Type', 'Type'], ['Threshold', 'Threshold'],
-      ['Value', 'Value'], ['ClosedTime', 'Last seen'], ['IgnoredTimestamp', 'Closed on'], ['AdviceText', 'Advice']];
+      ['Value', 'Value'], ['FirstSeen', 'First seen'], ['ClosedTime', 'Last seen'], ['IgnoredTimestamp', 'Closed on'],
+      ['AdviceText', 'Advice']];
     byId('alert-details-title').textContent = `${row[1]} on ${row.server}`;
     byId('alert-details-list').replaceChildren(...labels.filter(([k]) => info[k] !== undefined)
       .flatMap(([k, label]) => [h('dt', { text: label }), h('dd', { text: String(info[k]) })]));

@@ -8,8 +8,9 @@ import { call } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
 import { mountTopBar, serverEvents } from './topbar.js';
 import { hasLogin } from './session.js';
-import { drawChart, chartMessage, toLocalInput, toNumber } from './charts.js';
-import { plainText, fillServerSelect, secondsOf } from './serverhistory.js';
+import { drawChart, chartMessage, toLocalInput, toNumber, valueWithUnit } from './charts.js';
+import { plainText, fillServerSelect, secondsOf, timeText, variableKind, variableUnit } from './serverhistory.js';
+import { zoneName } from './times.js';
 
 const serverSelect = byId('history-server');
 const varsForm = byId('vars-form');
@@ -26,7 +27,7 @@ const metricsError = byId('metrics-error');
 const chartBox = byId('metrics-chart');
 const namesInput = byId('metrics-names');
 
-let rows = null;  // { compare, list: [[name, then?, now]] }
+let rows = null;  // { compare, kind, at, then, list: [[name, then?, now]] }
 let plots = [];
 
 function showCompareFields() {
@@ -46,8 +47,9 @@ function chosenServer(errorBox) {
 function renderVariables() {
   if (!rows) return;
   const head = [h('th', { scope: 'col', text: 'Variable' })];
-  if (rows.compare) head.push(h('th', { scope: 'col', text: `At ${thenInput.value.replace('T', ' ')}` }));
-  head.push(h('th', { scope: 'col', text: `At ${atInput.value.replace('T', ' ')}` }));
+  // The times the rows were read for, in the browser's zone, named.
+  if (rows.compare) head.push(h('th', { scope: 'col', text: `At ${timeText(rows.then)}` }));
+  head.push(h('th', { scope: 'col', text: `At ${timeText(rows.at)}` }));
   varsTable.tHead.rows[0].replaceChildren(...head);
   const needle = filterInput.value.trim().toLowerCase();
   const body = document.createDocumentFragment();
@@ -60,7 +62,11 @@ function renderVariables() {
     const differs = rows.compare && String(row[1]).toLowerCase() !== String(row[2]).toLowerCase();
     body.append(h('tr', { class: differs ? 'differs' : null, 'data-variable': name },
       h('th', { scope: 'row', class: 'mono', text: name }),
-      ...values.map((v) => h('td', { class: v === '(n/a)' ? 'muted' : 'mono', text: String(v) }))));
+      ...values.map((v) => {
+        // A status figure with a unit shows it (bytes, seconds); the stored text is its title.
+        const shown = valueWithUnit(v, variableUnit(name, rows.kind));
+        return h('td', { class: v === '(n/a)' ? 'muted' : 'mono', text: shown, title: shown !== String(v) ? String(v) : null });
+      })));
   }
   if (!shown) {
     body.append(h('tr', {}, h('td', { class: 'muted', colspan: String(head.length),
@@ -93,7 +99,8 @@ async function showVariables(event) {
         showNear(varsError, `${server} is not available to you.`);
         return;
       }
-      rows = { compare, list: reply.map((r) => (compare ? [r[0], r[1], r[2]] : [r[0], r[1]])) };
+      rows = { compare, at, then, kind: params._statusvalues === 'true' ? 'GlobalStatus' : 'GlobalVariable',
+        list: reply.map((r) => (compare ? [r[0], r[1], r[2]] : [r[0], r[1]])) };
       byId('metrics-known').replaceChildren(...rows.list.map((r) => h('option', { value: String(r[0]) })));
       renderVariables();
       const changed = compare ? rows.list.filter((r) => String(r[1]).toLowerCase() !== String(r[2]).toLowerCase()).length : 0;
@@ -115,7 +122,9 @@ async function drawMetrics(event) {
   const bad = names.find((n) => !/^[A-Za-z0-9_.$]+$/.test(n));
   if (bad) { setFieldError(namesInput, `"${bad}" is not a variable name.`); return; }
   const kind = byId('metrics-kind').value;
-  const diff = byId('metrics-mode').value === 'diff';
+  // By kind: a counter's change per sample, a gauge's or a setting's value.
+  const mode = byId('metrics-mode').value;
+  const diffs = names.map((n) => mode === 'diff' || (mode === 'auto' && variableKind(n, kind) === 'counter'));
   const groupBy = byId('metrics-groupby').value;
   const range = byId('metrics-range').value;
   const now = Math.floor(Date.now() / 1000);
@@ -124,9 +133,10 @@ async function drawMetrics(event) {
     _servername: server,
     _starttime: from,
     _endtime: range === 'all' && !groupBy ? 'all' : now,
-    _metricnames: names.map((n) => `Qorval.MySQL.${kind}.${n}${diff ? '-1' : ''}`).join('+'),
+    _metricnames: names.map((n, i) => `Qorval.MySQL.${kind}.${n}${diffs[i] ? '-1' : ''}`).join('+'),
   };
-  if (groupBy) params._groupby = groupBy;
+  // Periods of the browser's zone, as every time on the page.
+  if (groupBy) Object.assign(params, { _groupby: groupBy, _tzoffset: String(-new Date().getTimezoneOffset()) });
   document.body.dataset.state = 'loading';
   await whileBusy(byId('metrics-draw'), async () => {
     try {
@@ -143,14 +153,14 @@ async function drawMetrics(event) {
         const points = Array.isArray(series.value) ? series.value : [];
         const holder = h('div');
         chartBox.append(holder);
-        const title = `${names[i]}${diff ? ' (change)' : ''}${groupBy ? ` per ${groupBy}` : ''}`;
+        const title = `${names[i]}${diffs[i] ? ' (change)' : ' (value)'}${groupBy ? ` per ${groupBy}` : ''}`;
         if (!points.length) { chartMessage(holder, title, 'No samples in this range.'); return; }
         const times = points.map((p) => Number(p.TimeStamp));
         const values = points.map((p) => toNumber(p.Value));
         // The x axis spans the range asked for (a few samples would otherwise span years of ticks).
         const first = from === 'all' ? Math.min(...times) : from;
         const xRange = first < now ? [first, now] : [first - 1800, first + 1800];
-        plots.push(drawChart(holder, { key: names[i], title, captions: [names[i]], times, columns: [values],
+        plots.push(drawChart(holder, { key: names[i], title, unit: variableUnit(names[i], kind), captions: [names[i]], times, columns: [values],
           width: Math.min(1100, chartBox.clientWidth - 24 || 900), height: 300, xRange, points: times.length <= 200 }));
       });
     } catch (err) {
@@ -169,6 +179,7 @@ function start() {
   atInput.value = toLocalInput(now);
   thenInput.value = toLocalInput(now - 86400);
   showCompareFields();
+  byId('metrics-zone').textContent = zoneName();
   compareBox.addEventListener('change', showCompareFields);
   serverEvents.addEventListener('status', (event) => fillServerSelect(serverSelect, (event.detail || []).map((s) => String(s.Name))));
   varsForm.addEventListener('submit', showVariables);

@@ -37,18 +37,33 @@ function chosenCounter() {
   return counters.find((c) => counterKey(c) === counterSelect.value) || null;
 }
 
-// The store a counter reads ("MySQL", "System" or "UDO"), from its definition (asked once).
+// A counter's definition (asked once): the list of counters names neither its unit nor, for
+// older definitions, its store.
+async function detailsOf(counter) {
+  if (counter.details === undefined) {
+    const details = JSON.parse(await call('ShowAll', 'CounterDetails', { _groupid: counter.GID, _counterid: counter.CID }));
+    counter.details = Array.isArray(details) && details[0] ? details[0] : {};
+  }
+  return counter.details;
+}
+
+// The store a counter reads ("MySQL", "System" or "UDO").
 async function catalogOf(counter) {
   if (counter.catalog === undefined) {
     let text = counter.Catalog;
-    if (text === undefined) {
-      const details = JSON.parse(await call('ShowAll', 'CounterDetails', { _groupid: counter.GID, _counterid: counter.CID }));
-      text = Array.isArray(details) && details[0] ? details[0].Catalog : '';
-    }
+    if (text === undefined) text = (await detailsOf(counter)).Catalog;
     text = String(text || '').replace(/"/g, '');
     counter.catalog = /^(system|udo)$/i.test(text) ? text : 'MySQL';
   }
   return counter.catalog;
+}
+
+// The unit of a counter's values ("%", "per second"), '' when it names none.
+async function unitOf(counter) {
+  if (counter.unit === undefined) {
+    counter.unit = unitText(counter.YAxisUnit !== undefined ? counter.YAxisUnit : (await detailsOf(counter)).YAxisUnit || '');
+  }
+  return counter.unit;
 }
 
 function fillCounters(wanted) {
@@ -95,6 +110,7 @@ async function draw(event) {
   await whileBusy(drawButton, async () => {
     try {
       params._catalog = await catalogOf(counter);
+      const unit = await unitOf(counter);
       const count = Number(await call('Trend', 'GetCount', params));
       showMessage(countBox, `${count.toLocaleString()} points for ${servers.length} server${servers.length > 1 ? 's' : ''}.`);
       if (count === 0) { chartMessage(chartBox, title, 'No samples in this range.'); return; }
@@ -113,7 +129,7 @@ async function draw(event) {
       const { times, captions, columns } = serverSeries(reply, servers);
       if (!times.length) { chartMessage(chartBox, title, 'No samples in this range.'); return; }
       if (plot) plot.destroy();
-      plot = drawChart(chartBox, { key: counterKey(counter), title, unit: unitText(counter.YAxisUnit || ''), captions, times,
+      plot = drawChart(chartBox, { key: counterKey(counter), title, unit, captions, times,
         columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360, xRange: [params._from, params._to],
         points: times.length <= 200 });
     } catch (err) {

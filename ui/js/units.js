@@ -1,0 +1,58 @@
+// Values with their units: the unit a counter names (YAxisUnit, stored as a quoted text) read as
+// text, and a number shown with it ("45%", "3.4k/s", "35 ms", "8 threads"). Used by every page
+// that shows a counter's value, with or without a chart.
+
+/** A number from a value text of the server; null for "(n/a)", empty or anything not numeric. */
+export function toNumber(value) {
+  if (value === null || value === undefined) return null;
+  const text = String(value).trim();
+  if (text === '' || text === '(n/a)') return null;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** A unit text as stored ("\"per second\"" or "per second"). */
+export function unitText(value) {
+  if (typeof value !== 'string') return '';
+  const text = value.trim();
+  if (text.length >= 2 && text.startsWith('"') && text.endsWith('"')) {
+    try { return String(JSON.parse(text)); } catch { return text; }
+  }
+  return text;
+}
+
+// Units written right after the number ("45%", "3.4k/s"); every other unit follows a blank
+// ("35 ms", "12 threads"). A count is a bare number.
+export const UNIT_SUFFIX = { '%': '%', 'per second': '/s', 'per minute': '/min', 'per hour': '/h', count: '' };
+
+/** Whether a unit is written in the short form of the suffix table. */
+export function isShortUnit(unit) {
+  return Object.prototype.hasOwnProperty.call(UNIT_SUFFIX, unitText(unit));
+}
+
+/** A number text with its unit: "45%", "3.4k/s", "12/min", "35 ms", "8 threads"; the text alone without a unit. */
+export function withUnit(text, unit) {
+  const name = unitText(unit);
+  if (!name) return text;
+  const suffix = isShortUnit(name) ? UNIT_SUFFIX[name] : ` ${name}`;
+  return `${text}${suffix}`;
+}
+
+/** A number of bytes in binary multiples ("512 B", "1.5 KiB", "3.2 GiB"). */
+export function bytesText(n) {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+  let value = Number(n);
+  let i = 0;
+  while (Math.abs(value) >= 1024 && i < units.length - 1) { value /= 1024; i += 1; }
+  const digits = i === 0 || Math.abs(value) >= 100 ? 0 : 1;
+  return `${value.toFixed(digits)} ${units[i]}`;
+}
+
+/** A value of the server with its unit when it is a number ("45.2" -> "45.2%"); other texts ("Yes", "(n/a)") as they are. */
+export function valueWithUnit(value, unit) {
+  const text = String(value ?? '').trim();
+  const n = toNumber(text);
+  if (n === null) return text;
+  return unitText(unit) === 'bytes' ? bytesText(n) : withUnit(text, unit);
+}
+
