@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,10 @@ constexpr int kListenerWaitMs = 5000;
 // connection goes; at most this many are kept at once.
 constexpr int kRefusedLingerMs = 2000;
 constexpr size_t kMaxRefusedLingering = 64;
+// A connection worker that found no work for this long ends, unless it is one of the last
+// kKeptWorkers (kept for the next requests).
+constexpr int kWorkerIdleMs = 30000;
+constexpr int kKeptWorkers = 4;
 // Blocks of at least this size are mapped on their own and returned to the system when freed,
 // so the memory of large requests leaves with them (the allocator's own, adaptive threshold
 // would keep up to twice the largest body in every thread arena).
@@ -103,21 +108,23 @@ int64_t NowMs() {
 // One live connection, by its descriptor.
 struct Slot {
     int64_t since = 0;       // accepted (steady milliseconds)
+    uint32_t address = 0;    // the peer's IPv4 address
+    bool counted = false;    // counted in Connections::perAddress (until its reply goes out)
     bool headIn = false;     // its request head has arrived
     bool trusted = false;    // counted in Connections::trusted
     bool answering = false;  // its request was read; the stop routine lets it finish
     bool cut = false;        // shut down by the stop routine or for want of room
 };
 
-// Live connection threads. Allocated once and never freed: detached threads may still leave
-// it while the process ends.
+// Live connections. Allocated once and never freed: detached threads may still leave it while
+// the process ends.
 struct Connections {
     std::mutex lock;
     std::condition_variable idle;
     int live = 0;
     int trusted = 0;          // of those, requests known to come with a valid session or token
     int maxConnections = ServiceMgr::kDefaultMaxConnections;
-    std::unordered_map<uint32_t, int> perAddress;  // live connections of each IPv4 peer
+    std::unordered_map<uint32_t, int> perAddress;  // live connections of each IPv4 peer not yet replying
     bool stopping = false;
     std::unordered_map<int, Slot> slots;
 };
@@ -153,7 +160,27 @@ bool AdmitConnection(int fd, uint32_t address, int maxConnections, int maxPerAdd
     Slot& slot = c.slots[fd];
     slot = Slot();
     slot.since = NowMs();
+    slot.address = address;
+    slot.counted = true;
     return true;
+}
+
+// Gives back the connection's share of its address (under the lock).
+void UncountAddress(Connections& c, Slot& slot) {
+    if (!slot.counted) return;
+    slot.counted = false;
+    auto it = c.perAddress.find(slot.address);
+    if (it != c.perAddress.end() && --it->second <= 0) c.perAddress.erase(it);
+}
+
+// The reply of a request starts to go out: the connection no longer counts against its
+// address, so a client that sends its next request as soon as it has read this reply finds its
+// slot free. It still counts against Max_connections until its thread is done with it.
+void ReplyStarting(qxHttpRequest& request) {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.slots.find(request.GetHandle());
+    if (it != c.slots.end()) UncountAddress(c, it->second);
 }
 
 // The request head arrived (the request's admission check). Within the open share every
@@ -224,14 +251,14 @@ void ForgetDescriptor(int fd) {
     auto it = c.slots.find(fd);
     if (it == c.slots.end()) return;
     if (it->second.trusted) --c.trusted;
+    UncountAddress(c, it->second);
     c.slots.erase(it);
 }
 
-void ReleaseConnection(uint32_t address) {
+// The connection's thread is done with it (after ForgetDescriptor).
+void ReleaseConnection() {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
-    auto it = c.perAddress.find(address);
-    if (it != c.perAddress.end() && --it->second <= 0) c.perAddress.erase(it);
     if (--c.live <= 0) {
         c.live = 0;
         c.idle.notify_all();
@@ -252,12 +279,84 @@ struct ListenerArgs {
     int wakeFd;
 };
 
-// The heap cell of one connection thread, owned by that thread.
+// One admitted connection waiting for (or served by) a worker, which owns and deletes it.
 struct ConnectionCell {
     qxSocketHandle socket;
     uint32_t address;
     std::shared_ptr<const ListenerContext> context;
 };
+
+// The connection workers: threads that serve one connection after another. A connection the
+// listener admits goes to a waiting worker, or to a new one when none waits (so every admitted
+// connection is served at once and there are never more workers than Max_connections allows
+// connections, plus those finishing). A worker that has waited kWorkerIdleMs for work ends,
+// unless it is one of the last kKeptWorkers. Allocated once and never freed: the workers are
+// detached and may still use it while the process ends.
+struct Workers {
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<ConnectionCell*> queue;
+    int threads = 0;  // workers alive
+    int waiting = 0;  // of those, waiting for a connection
+    int started = 0;  // workers ever started (tests, benches)
+};
+
+Workers& Pool() {
+    static Workers* workers = new Workers;
+    return *workers;
+}
+
+void WorkerThread(void*) {
+    Workers& w = Pool();
+    std::unique_lock<std::mutex> guard(w.lock);
+    for (;;) {
+        bool timedOut = false;
+        while (w.queue.empty() && !timedOut) {
+            ++w.waiting;
+            timedOut = w.work.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs)) == std::cv_status::timeout;
+            --w.waiting;
+        }
+        if (w.queue.empty()) {
+            if (w.threads > kKeptWorkers) {
+                --w.threads;
+                return;
+            }
+            continue;
+        }
+        ConnectionCell* cell = w.queue.front();
+        w.queue.pop_front();
+        guard.unlock();
+        ServiceMgr::ConnectionThread(cell);
+        guard.lock();
+    }
+}
+
+// Hands an admitted connection to a worker. false when no worker could be started for it (the
+// caller then closes it); the cell is then still the caller's.
+bool Submit(ConnectionCell* cell) {
+    Workers& w = Pool();
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.queue.push_back(cell);
+        // Each queued connection has a waiting worker of its own: wake one.
+        if (w.waiting >= static_cast<int>(w.queue.size())) {
+            w.work.notify_one();
+            return true;
+        }
+        ++w.threads;
+        ++w.started;
+    }
+    qxThread thread;
+    if (thread.Create(PR_USER_THREAD, WorkerThread, nullptr, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD,
+                      kStackSize))
+        return true;
+    std::lock_guard<std::mutex> guard(w.lock);
+    --w.threads;
+    auto it = std::find(w.queue.begin(), w.queue.end(), cell);
+    if (it == w.queue.end()) return true;  // a worker that came free meanwhile took it
+    w.queue.erase(it);
+    return false;
+}
 
 struct Refused {
     int fd;
@@ -375,6 +474,7 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
     settings.limits.maxBodyBytes = static_cast<int>(kDefaultMaxRequestBody);
     settings.limits.isTrusted = IsTrustedSender;
     settings.limits.admitHead = AdmitHead;
+    settings.limits.replying = ReplyStarting;
     if (!g_ConfigMgr) return;
     settings.port = g_ConfigMgr->GetPort();
     g_ConfigMgr->ReadIniString("Listen_address", "", settings.address, 64);
@@ -554,13 +654,11 @@ void ServiceMgr::ListenerThread(void* arg) {
             continue;
         }
         auto* cell = new ConnectionCell{accepted, address, args->context};
-        qxThread thread;
-        if (!thread.Create(PR_USER_THREAD, ConnectionThread, cell, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
-                           PR_UNJOINABLE_THREAD, kStackSize)) {
+        if (!Submit(cell)) {
             delete cell;
             ForgetDescriptor(accepted);
             close(accepted);
-            ReleaseConnection(address);
+            ReleaseConnection();
         }
     }
     for (const Refused& r : lingering) close(r.fd);
@@ -599,9 +697,15 @@ void ServiceMgr::ConnectionThread(void* arg) {
         // Writes the raw logs and closes the connection: one request per connection.
         request.reset();
     }
-    const uint32_t address = cell->address;
     delete cell;
-    ReleaseConnection(address);
+    ReleaseConnection();
+}
+
+int ServiceMgr::GetWorkerCount(int* started) {
+    Workers& w = Pool();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (started) *started = w.started;
+    return w.threads;
 }
 
 int ServiceMgr::Run() {

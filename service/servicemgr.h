@@ -69,15 +69,18 @@ public:
     // open for good. Before Run creates it, it counts as open. Never waits.
     static int IsStartupGateOpen();
 
-    // Live connection threads.
+    // Live connections (admitted and not yet finished by their worker).
     static int GetConnectionCount();
+    // Connection workers alive; started (when given) receives how many were ever started.
+    static int GetWorkerCount(int* started = nullptr);
     // Stop routine: refuses new connection threads from now on, ends the ones still waiting for
     // their request and waits until every connection thread has ended (requests being answered
     // finish first). timeoutMs (uint32_t)-1 waits without limit. 1 when none is left.
     static int WaitForConnections(uint32_t timeoutMs);
 
     // The listener thread (argument: its settings, the listener mutex and the stop event) and
-    // one connection thread (argument: the heap cell with the accepted socket, owned by it).
+    // the service of one connection on a worker (argument: the heap cell with the accepted
+    // socket, which it deletes).
     static void ListenerThread(void* arg);
     static void ConnectionThread(void* arg);
 

@@ -251,6 +251,7 @@ void qxHttpRequest::RefuseTooLarge(long long announced) {
     reply.Add(kSecurityHeaders);
     reply.Add("Content-Length: 0\r\nConnection: close\r\n\r\n");
     m_tooLarge = 1;
+    m_replyStarted = 1;
     m_received.Clear();
     if (!Send(reply)) return;
     DrainAfterRefusal(announced);
@@ -258,6 +259,7 @@ void qxHttpRequest::RefuseTooLarge(long long announced) {
 
 void qxHttpRequest::RefuseUnavailable(long long announced) {
     m_refused = 1;
+    m_replyStarted = 1;
     m_received.Clear();
     if (!SendBytes(kServiceUnavailable, static_cast<int>(sizeof kServiceUnavailable - 1))) return;
     DrainAfterRefusal(announced);
@@ -426,6 +428,10 @@ int qxHttpRequest::Send(const char* text) {
 }
 
 int qxHttpRequest::SendBytes(const void* bytes, int count) {
+    if (!m_replyStarted && count > 0) {
+        m_replyStarted = 1;
+        if (m_limits.replying) m_limits.replying(*this);
+    }
     const char* p = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {

@@ -66,6 +66,9 @@ struct qxHttpLimits {
     // Asked once the head is parsed, before any of the body is read: 0 refuses the request with
     // "503 Service Unavailable" (ReadRequest then returns 0). Null: every request goes on.
     int (*admitHead)(qxHttpRequest& request) = nullptr;
+    // Called once, right before the first byte of the request's reply is sent (not for the 413
+    // and 503 refusals of ReadRequest). Null: nothing is called.
+    void (*replying)(qxHttpRequest& request) = nullptr;
 };
 
 class qxHttpRequest : public qxSocket {
@@ -212,6 +215,7 @@ private:
     int m_tooLarge = 0;
     int m_refused = 0;
     int m_trusted = -1;  // -1 not asked yet
+    int m_replyStarted = 0;  // the limits' replying hook was called (or must not be)
 };
 
 // The MIME type for an extension with its dot (any letter case), or null.

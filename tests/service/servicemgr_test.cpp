@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -582,6 +584,83 @@ TEST(ServiceRun, BodyCapsAndMemory) {
 }
 
 // The new listener settings as read from the INI file: defaults, bounds and values out of range.
+// Reads one reply: up to its Content-Length when it has one (as a browser does, which sends its
+// next request on a new connection at once), else until the server closes.
+std::string ReadOneReply(int fd) {
+    std::string out;
+    char buf[16384];
+    size_t want = std::string::npos;
+    for (;;) {
+        if (want == std::string::npos) {
+            const size_t end = out.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string head = out.substr(0, end + 2);
+                const std::string length = HeaderOf(head, "Content-Length");
+                if (!length.empty()) want = end + 4 + strtoul(length.c_str(), nullptr, 10);
+            }
+        }
+        if (want != std::string::npos && out.size() >= want) return out;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return out;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Thirty signed-in clients of one address each send one request after another, the next as soon
+// as the last reply is read: none is refused, not even with Max_connections_per_address at 30
+// (the default is 32), since a connection stops counting for its address once its reply goes
+// out. The connections are served by workers that serve one connection after another, not by a
+// thread per request.
+TEST(ServiceRun, ThirtyClientsOfOneAddressAreNeverRefused) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Max_connections_per_address=30\r\n", port);
+    const std::string key = "SessionID=77112233445566778899aabbccddeeff";
+    g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 0, qxString("admin"));
+    const std::string requests[] = {
+        "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + key + "\r\n\r\n",
+        "GET /x?_object=VersionMgr&_action=Version HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + key + "\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + key +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 34\r\n\r\n"
+            "_object=VersionMgr&_action=Version",
+    };
+    int startedBefore = 0;
+    ServiceMgr::GetWorkerCount(&startedBefore);
+    constexpr int kClients = 30, kRounds = 60;
+    std::atomic<int> refused{0}, failed{0}, answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRounds; ++i) {
+                int fd = server.Connect();
+                if (fd < 0) {
+                    ++failed;
+                    continue;
+                }
+                loopback::SendAll(fd, requests[(c + i) % 3]);
+                const std::string reply = ReadOneReply(fd);
+                close(fd);
+                if (reply.rfind("HTTP/1.0 503", 0) == 0)
+                    ++refused;
+                else if (reply.rfind("HTTP/1.0 200 OK", 0) == 0 || reply.rfind("HTTP/1.1 200 OK", 0) == 0)
+                    ++answered;
+                else
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(0, refused.load());
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(kClients * kRounds, answered.load());
+    int started = 0;
+    const int workers = ServiceMgr::GetWorkerCount(&started);
+    EXPECT_LE(workers, ServiceMgr::kDefaultMaxConnections);
+    EXPECT_LT(started - startedBefore, kClients * kRounds / 4) << "workers serve many connections each";
+    EXPECT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
+}
+
 TEST(ServiceRun, ListenerSettingsOfTheCaps) {
     struct Case {
         const char* ini;
