@@ -1,6 +1,7 @@
 // PopulateMySQL: one MySQL or MariaDB server's figures into its mysql.data.
 #include "collect/populatemysql.h"
 
+#include <ctype.h>
 #include <locale.h>
 #include <strings.h>
 #include <time.h>
@@ -35,6 +36,17 @@ const char kMasterPrefix[] = "Qorval.MySQL.Master.";
 const char kSecurityPrefix[] = "Qorval.MySQL.Security.";
 const char kPluginPrefix[] = "Qorval.MySQL.Plugin.";
 const char kInnodbPrefix[] = "Qorval.MySQL.InnodbStatus.";
+
+// Figures of this system's own, stored beside the server's status (docs/collection.md): the most
+// connections in use at once since the previous collection, and the full joins of the monitoring
+// account's own statements as performance_schema counts them per user.
+const char kPeakConnections[] = "Qorval_peak_connections";
+const char kOwnFullJoins[] = "Qorval_own_select_full_join";
+// The user part of USER() ("name@client host"; a name may itself hold an "@", a host never does).
+const char kOwnFullJoinsSql[] =
+    "SELECT SUM(SUM_SELECT_FULL_JOIN) AS full_joins FROM "
+    "performance_schema.events_statements_summary_by_user_by_event_name WHERE USER = "
+    "LEFT(USER(), CHAR_LENGTH(USER()) - CHAR_LENGTH(SUBSTRING_INDEX(USER(), '@', -1)) - 1)";
 
 const char kStartTimeSql[] =
     "select UNIX_TIMESTAMP(DATE_SUB(now(),                                             INTERVAL %lld SECOND)) as "
@@ -510,6 +522,57 @@ int PopulateMySQL::StoreMetrics(int kind) {
         return 1;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Figures of our own beside the status
+
+int PopulateMySQL::StorePeakConnections(const qxString& previousMark) {
+    // Max_used_connections is a high-water mark since the start (or the last FLUSH STATUS). When
+    // it moved since the previous collection, the new mark was reached within the interval and is
+    // its peak; otherwise the interval's peak is not known beyond the connections open now, so
+    // Threads_connected stands for it. The first collection has no interval: Threads_connected.
+    qxString mark, connected;
+    m_connection.Rewind();
+    while (m_connection.FetchRow()) {
+        const char* name = m_connection.GetValue(0);
+        const char* value = m_connection.GetValue(1);
+        if (!name || !value) continue;
+        if (strcasecmp(name, "Max_used_connections") == 0) mark.SetAs(value);
+        if (strcasecmp(name, "Threads_connected") == 0) connected.SetAs(value);
+    }
+    if (!connected.GetLength() || !isdigit(static_cast<unsigned char>(connected.GetText()[0]))) return 1;
+    const int moved = previousMark.GetLength() && mark.GetLength() && previousMark.Compare(mark.GetText()) != 0 &&
+                      isdigit(static_cast<unsigned char>(mark.GetText()[0]));
+    return StoreValue(kStatusPrefix, kPeakConnections, moved ? mark.GetText() : connected.GetText()) ? 1 : 0;
+}
+
+int PopulateMySQL::CollectOwnFullJoins() {
+    // Without performance_schema (switched off, the account may not read it, a server too old)
+    // nothing is stored this round, and a figure stored before keeps its value with no difference,
+    // so the full-join rate counts every statement again. The setting is the one the previous
+    // collection read; a statement the server refuses is not asked again in this run (one log line).
+    qxString setting, sum;
+    GetLastValue("Qorval.MySQL.GlobalVariable.performance_schema", setting);
+    if (!m_ownFullJoinsRefused && (!setting.GetLength() || setting.EqualsNoCase("ON"))) {
+        if (m_connection.Execute(kOwnFullJoinsSql)) {
+            if (m_connection.StoreResult() && m_connection.FetchRow()) {
+                const char* value = m_connection.GetValue(0);
+                if (value) sum.SetAs(value);
+            }
+        } else {
+            const int error = m_connection.GetErrorNumber();
+            if (error != 2006 && error != 2013 && error != 4031 && error != QX_MYSQL_TUNNEL_ERROR) m_ownFullJoinsRefused = 1;
+        }
+        m_connection.FreeResult();
+    }
+    if (sum.GetLength() && isdigit(static_cast<unsigned char>(sum.GetText()[0])))
+        return StoreValue(kStatusPrefix, kOwnFullJoins, sum.GetText()) ? 1 : 0;
+    qxString name(kStatusPrefix), last;
+    name.Add(kOwnFullJoins);
+    GetLastValue(name, last);
+    if (last.GetLength()) UpdateLastValue(name, last);
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1039,6 +1102,9 @@ int PopulateMySQL::Populate() {
     }
 
     int result = 0;
+    // The high-water mark of connections as the previous collection left it.
+    qxString previousMark;
+    GetLastValue("Qorval.MySQL.GlobalStatus.Max_used_connections", previousMark);
     const int up = RunStatement(kStatus, 1) && m_connection.GetResult();
     if (Stopped()) {
         m_connection.FreeResult();
@@ -1067,8 +1133,9 @@ int PopulateMySQL::Populate() {
     }
 
     m_connection.Rewind();
-    if (!StoreMetrics(kStatus)) goto failure;
+    if (!StoreMetrics(kStatus) || !StorePeakConnections(previousMark)) goto failure;
     m_connection.FreeResult();
+    if (Stopped() || !CollectOwnFullJoins()) goto failure;
     if (Stopped() || !CollectAndStore(kVariables)) goto failure;
     if (m_replicationKind == 0) {
         m_replicationKind = 1;

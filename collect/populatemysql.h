@@ -85,6 +85,13 @@ public:
     // 1, 0 (a store failed) or -1 (mysql.user could not be read).
     int CollectAccountChecks();
 
+    // Figures of this system's own beside the status (docs/collection.md). The peak of
+    // connections since the previous collection from the current status result and the mark
+    // the previous collection left; the monitoring account's own full joins from
+    // performance_schema, nothing stored without it. 0 only when a store failed.
+    int StorePeakConnections(const qxString& previousMark);
+    int CollectOwnFullJoins();
+
     // InnoDB status and deadlocks.
     int CollectDeadlocks();
     int ParseLatestDeadlock(const qxString& status);
@@ -165,6 +172,7 @@ private:
     int m_skipUptime = 0;
     int m_lastStatementError = 0;
     int m_storeFailed = 0;
+    int m_ownFullJoinsRefused = 0;  // performance_schema refused the per-user figures in this run
     qxString m_versionText;
     long m_version = 0;
     int m_isMariaDB = 0;

@@ -2,12 +2,14 @@
 // for everything that restarts, stops or changes a server: restart notices, down rows and the
 // reconnect, configuration changes, InnoDB deadlocks, the security figures of risky accounts,
 // a permanently loaded audit plugin, and a replica with a single named connection.
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include "collect/populatemysql.h"
 #include "registry/channeldetails.h"
@@ -263,6 +265,77 @@ TEST_F(OwnServerTest, ReplicaWithOneNamedConnectionStoresItsColumns) {
     EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.Master_Host"), "127.0.0.1");
     EXPECT_NE(Metric(rows, "Qorval.MySQL.Slave.Last_IO_Error_Changed"), "<none>");
     EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.All_Channel_Name"), "<none>");
+}
+
+
+// The figures of our own stored beside the status: the most connections in use since the previous
+// collection (the server's high-water mark when it moved, else the connections open now; never an
+// old mark) and the monitoring account's own full joins as performance_schema counts them.
+TEST_F(OwnServerTest, PeakConnectionsAndOwnFullJoinsAreStoredBesideTheStatus) {
+    StartServer({"--performance-schema=ON"});
+    ASSERT_TRUE(m_server.Sql("CREATE DATABASE fj; CREATE TABLE fj.t (v INT); INSERT INTO fj.t VALUES (1), (2), (3);"));
+    ConnectionDetails server;
+    AddOwn(server);
+    // Sessions of the monitoring account, opened together and closed again.
+    auto burst = [this](int n) {
+        std::vector<MYSQL*> sessions;
+        for (int i = 0; i < n; ++i) {
+            MYSQL* c = mysql_init(nullptr);
+            EXPECT_NE(nullptr, mysql_real_connect(c, "127.0.0.1", ThrowawayMariaDB::kUser, ThrowawayMariaDB::kPassword,
+                                                  nullptr, m_server.Port(), nullptr, 0))
+                << mysql_error(c);
+            sessions.push_back(c);
+        }
+        for (MYSQL* c : sessions) mysql_close(c);
+    };
+    burst(8);  // a high-water mark from before the server was monitored
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    auto last = [&collector](const char* name) {
+        qxString value;
+        collector.GetLastValue((std::string("Qorval.MySQL.GlobalStatus.") + name).c_str(), value);
+        return std::string(value.GetText());
+    };
+    auto number = [&last](const char* name) { return std::stoll("0" + last(name)); };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        bool mark;  // the peak is the high-water mark (else the connections open now)
+    } steps[] = {
+        {"first collection", nullptr, false},
+        {"a burst between two collections", [&] { burst(8); }, true},
+        {"quiet", nullptr, false},
+        // FLUSH STATUS sets the mark to the connections open then (root's and the collector's).
+        {"FLUSH STATUS", [this] { ASSERT_TRUE(m_server.Sql("FLUSH STATUS")); }, true},
+        {"quiet after the flush", nullptr, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before) step.before();
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+        const std::string peak = last("Qorval_peak_connections");
+        ASSERT_NE(peak, "");
+        EXPECT_EQ(peak, last(step.mark ? "Max_used_connections" : "Threads_connected"));
+        if (step.mark) EXPECT_GT(number("Max_used_connections"), number("Threads_connected"));
+    }
+    EXPECT_EQ(number("Qorval_peak_connections"), number("Threads_connected"));
+
+    // Three full joins of the monitoring account (on the collector's own connection), two of root.
+    const char* join = "SELECT COUNT(*) FROM fj.t a JOIN fj.t b ON a.v = b.v";
+    ASSERT_NE(last("Qorval_own_select_full_join"), "");
+    const long long own = number("Qorval_own_select_full_join"), all = number("Select_full_join");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(collector.GetConnection().Execute(join));
+        collector.GetConnection().FreeResult(collector.GetConnection().StoreResult());
+    }
+    ASSERT_TRUE(m_server.Sql(std::string(join) + ";" + join + ";"));
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(number("Qorval_own_select_full_join"), own + 3);
+    EXPECT_EQ(number("Select_full_join"), all + 5);
+    auto rows = RowsOf(MysqlData(), LastId());
+    EXPECT_EQ(Metric(rows, "Qorval.MySQL.GlobalStatus.Qorval_own_select_full_join"), std::to_string(own + 3));
 }
 
 }  // namespace
