@@ -206,6 +206,37 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   await second.page.goto(`${server.url}/musers.html`);
   await second.page.locator('#page-error', { hasText: 'Only administrators can manage users and roles.' }).waitFor();
   await second.shot('alice');
+
+  // Alice changes her own password from the user menu: the rule's message sits at the new
+  // password, the page's and the server's alike, and a password that keeps the rule is saved.
+  await second.page.goto(`${server.url}/mindex.html`);
+  await second.page.locator('#user-menu-button').click();
+  await second.page.getByRole('menuitem', { name: 'Change password' }).click();
+  const dialog = second.page.getByRole('dialog');
+  const newPassword = dialog.getByLabel('New password', { exact: true });
+  const newNote = dialog.locator('.field', { has: second.page.getByLabel('New password', { exact: true }) }).locator('.field-error');
+  await dialog.getByLabel('Current password').fill('Alice-pw1');
+  await newPassword.fill('abc');
+  await dialog.getByLabel('Repeat the new password').fill('abc');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await newNote.getByText(rule).waitFor();
+  await second.page.route('**/*', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    if (form.get('_action') !== 'SavePassword') return route.continue();
+    form.set('newpwd', 'ab');
+    form.set('renewpwd', 'ab');
+    return route.continue({ postData: form.toString() });
+  });
+  await newPassword.fill('Alice-pw2');
+  await dialog.getByLabel('Repeat the new password').fill('Alice-pw2');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await newNote.getByText(rule).waitFor();
+  assert.equal(await dialog.locator('.form-error').isHidden(), true, 'said once, at the field');
+  await second.shot('password-rule');
+  await second.page.unroute('**/*');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await dialog.getByText('Saved successfully!').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
   assert.deepEqual(second.errors, []);
 
   // After a stop and a new start the role, the user and the name are still there.

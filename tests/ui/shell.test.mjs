@@ -117,16 +117,16 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   await page.getByRole('menuitem', { name: 'Change password' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByLabel('Current password').fill('old');
-  await dialog.getByLabel('New password', { exact: true }).fill('new-one');
+  await dialog.getByLabel('New password', { exact: true }).fill('new-one1');
   await dialog.getByLabel('Repeat the new password').fill('other');
   await dialog.getByRole('button', { name: 'Change password' }).click();
   await dialog.getByText('New password entered do not match.').waitFor();
   assert.ok(!calls.some((c) => c.key === 'PrefMgr/SavePassword'));
-  await dialog.getByLabel('Repeat the new password').fill('new-one');
+  await dialog.getByLabel('Repeat the new password').fill('new-one1');
   await dialog.getByRole('button', { name: 'Change password' }).click();
   await dialog.getByText('Unable to reset password!').waitFor();
   const save = calls.find((c) => c.key === 'PrefMgr/SavePassword').form;
-  assert.deepEqual([save.get('existingpwd'), save.get('newpwd'), save.get('renewpwd')], ['old', 'new-one', 'new-one']);
+  assert.deepEqual([save.get('existingpwd'), save.get('newpwd'), save.get('renewpwd')], ['old', 'new-one1', 'new-one1']);
   await browser.shot('password-dialog');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
 

@@ -8,7 +8,7 @@
 import { call, events as apiEvents } from './api.js';
 import { h } from './dom.js';
 import { formDialog } from './dialog.js';
-import { userName, clearLogin, hasLogin } from './session.js';
+import { userName, clearLogin, hasLogin, passwordProblem, PASSWORD_RULE, PASSWORD_HINT } from './session.js';
 import { shownTabs } from './tabs.js';
 
 export const REFRESH_MS = 5000;
@@ -313,16 +313,26 @@ function changePassword(opener) {
     opener,
     fields: [
       { name: 'existingpwd', label: 'Current password', type: 'password', autocomplete: 'current-password' },
-      { name: 'newpwd', label: 'New password', type: 'password', autocomplete: 'new-password' },
+      { name: 'newpwd', label: 'New password', type: 'password', autocomplete: 'new-password', hint: PASSWORD_HINT },
       { name: 'renewpwd', label: 'Repeat the new password', type: 'password', autocomplete: 'new-password' },
     ],
     validate: (v) => {
-      if (v.newpwd === '') return 'Enter a new password.';
-      if (v.newpwd !== v.renewpwd) return 'New password entered do not match.';
+      if (v.existingpwd === '') return { field: 'existingpwd', message: 'Enter your current password.' };
+      if (v.newpwd === '') return { field: 'newpwd', message: 'Enter a new password.' };
+      const problem = passwordProblem(v.newpwd);
+      if (problem) return { field: 'newpwd', message: problem };
+      if (v.newpwd !== v.renewpwd) return { field: 'renewpwd', message: 'New password entered do not match.' };
       return '';
     },
-    onSubmit: async (values, { errorTarget }) => {
-      const reply = await call('PrefMgr', 'SavePassword', values, { errorTarget });
+    onSubmit: async (values, { fieldError }) => {
+      let reply;
+      try {
+        reply = await call('PrefMgr', 'SavePassword', values);
+      } catch (err) {
+        // The password rule's refusal belongs to the new password; any other beside the button.
+        if (err && err.message === PASSWORD_RULE) fieldError('newpwd', err.message);
+        throw err;
+      }
       return typeof reply === 'string' && reply.trim() !== '' ? reply : 'The password was changed.';
     },
   });
