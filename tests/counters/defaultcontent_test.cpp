@@ -768,6 +768,93 @@ TEST_F(UpgradeTest, UserCopiesOfTheSecondContentVersion) {
     EXPECT_STREQ("No", mail.GetText());
 }
 
+// User copies made from the third content version of the counters the fourth changed ("Peak
+// connection usage" read the all-time high-water mark, "Full joins per minute" counted the
+// monitoring account's own full joins too) are conflicted at the upgrade, and the shipped
+// counters are loaded until the user resolves them.
+TEST_F(UpgradeTest, UserCopiesOfTheThirdContentVersion) {
+    using counterstest::Exec;
+    using counterstest::Query;
+    const std::string shipped = counterstest::ShippedDef();
+    struct Case {
+        int group, counter;
+        const char* name;
+        const char* value;  // the third version's Value
+        const char* reads;  // a leaf only the shipped Value reads
+    } cases[] = {
+        {2, 3, "Peak connection usage",
+         "QvValue(function () {\n    return QvPct(Qorval.MySQL.GlobalStatus.Max_used_connections, "
+         "Qorval.MySQL.GlobalVariables.max_connections);\n  })",
+         "Qorval_peak_connections"},
+        {3, 3, "Full joins per minute",
+         "QvValue(function () {\n    return QvRatePerMinute(Qorval.MySQL.GlobalStatus.Select_full_join, "
+         "Qorval.MySQL.GlobalStatus.Uptime);\n  })",
+         "Qorval_own_select_full_join"},
+    };
+    auto id = [](const char* property) {
+        return "(SELECT property_id FROM property_master WHERE property_name = '" + std::string(property) + "')";
+    };
+    auto where = [](const Case& c) {
+        return " WHERE group_id = " + std::to_string(c.group) + " AND counter_id = " + std::to_string(c.counter);
+    };
+    const std::string v3 = (m_dir / "v3.def").string();
+    std::string fill;
+    for (const char* const* sql = CounterMgr::TableStatements(); *sql; ++sql)
+        fill += std::string(std::string(*sql).find("pristine_db") != std::string::npos ? CounterMgr::kPropertyTable
+                                                                                      : *sql) + ";";
+    fill += "ATTACH '" + shipped + "' AS s; INSERT INTO property_master SELECT * FROM s.property_master;"
+            "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (2, 3);";
+    for (const Case& c : cases)
+        fill += "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled) VALUES (" +
+                std::to_string(c.counter) + ", " + std::to_string(c.group) + ", 3000, '" + c.name + "', 1);"
+                "INSERT INTO content SELECT group_id, counter_id, property_id, value FROM s.content" + where(c) + ";"
+                "UPDATE content SET value = '" + c.value + "'" + where(c) + " AND property_id = " + id("Value") + ";";
+    Exec(v3, fill);
+    std::vector<std::string> digests;
+    {
+        qxSQLite db;
+        ASSERT_TRUE(db.Open(v3.c_str(), 1, 10000));
+        sqlite3_stmt* seed = nullptr;
+        for (const Case& c : cases) {
+            qxString md5;
+            ASSERT_EQ(1, CounterMgr::ComputeCounterDigest(db, &seed, c.group, c.counter, md5));
+            digests.push_back(md5.GetText());
+            ASSERT_NE(digests.back(), counterstest::Value(shipped, "SELECT md5 FROM counter_master" + where(c))) << c.name;
+        }
+        db.Finalize(&seed);
+    }
+
+    // The user's edited copies (a lower warning level), written by a program of the third version.
+    Start();
+    CounterMgr::DestroyInstance();
+    std::string user = "ATTACH '" + shipped + "' AS s;"
+                       "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (2, 3);"
+                       "DELETE FROM app_version; INSERT INTO app_version VALUES (8, 9, 6, 9);";
+    for (size_t i = 0; i < digests.size(); ++i)
+        user += "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled, md5) VALUES (" +
+                std::to_string(cases[i].counter) + ", " + std::to_string(cases[i].group) + ", 3000, '" +
+                cases[i].name + "', 1, '" + digests[i] + "');";
+    Exec(m_user, user);
+    Exec(m_user, "ATTACH '" + v3 + "' AS v; INSERT INTO content SELECT group_id, counter_id, property_id, value FROM "
+                 "v.content; UPDATE content SET value = '\"50\"' WHERE property_id = " + id("Warning") + ";");
+
+    CounterMgr* mgr = Start();
+    EXPECT_EQ((counterstest::Rows{{"2", "3"}, {"3", "3"}}),
+              Query(m_user, "SELECT group_id, counter_id FROM counter_master WHERE conflicted = 1 "
+                            "ORDER BY group_id, counter_id"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CounterGroup* group = mgr->GetGroup(c.group);
+        Counter* counter = group ? group->FindCounter(c.counter) : nullptr;
+        ASSERT_NE(nullptr, counter);
+        qxString value, warning;
+        counter->GetPropertyValue("Value", value);
+        counter->GetPropertyValue("Warning", warning);
+        EXPECT_NE(std::string::npos, std::string(value.GetText()).find(c.reads)) << value.GetText();
+        EXPECT_STRNE("\"50\"", warning.GetText()) << "the shipped counter while the copy is conflicted";
+    }
+}
+
 }  // namespace
 
 namespace {
