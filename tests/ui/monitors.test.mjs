@@ -1,9 +1,9 @@
 // Monitors and trend-report pages against two servers on the loopback MariaDB: from the Monitors
-// tab, db1's groups and counters with their alert colours in the Current, Delta, Base time and
-// History views, a history range checked on the page, the status flushed after a confirmation
-// (and the server's refusal shown beside the button), the CSV downloaded; "Connection usage" of
-// db1 and db2 drawn with uPlot, one point per hour, the point count shown and a large request
-// confirmed first.
+// tab, db1's groups and counters with their alert colours and their values' units in the
+// Current, Delta, Base time and History views, a history range checked on the page, the status
+// flushed after a confirmation (and the server's refusal shown beside the button), the CSV
+// downloaded; "Connection usage" of db1 and db2 drawn with uPlot on a percent axis up to 100,
+// one point per hour, the point count shown and a large request confirmed first.
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -64,6 +64,13 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const critical = page.locator('#mon-groups tr[data-severity="critical"] .sev-badge.sev-critical');
   assert.ok(await critical.count() >= 1);
   assert.equal(await critical.first().evaluate((el) => getComputedStyle(el, '::before').backgroundColor) !== 'rgba(0, 0, 0, 0)', true);
+  // Numbers carry their counters' units: a percentage, seconds, a rate per second; a count is bare.
+  const valueOf = (name) => page.locator(`#mon-groups tr[data-counter="${name}"] td.num`).first().textContent();
+  assert.match(await valueOf('Connection usage'), /^\d+(\.\d+)?%$/);
+  assert.match(await valueOf('MySQL uptime'), /^\d+ s$/);
+  assert.match(await valueOf('Queries per second'), /^\d+(\.\d+)?\/s$/);
+  assert.match(await valueOf('Refused connections'), /^\d+$/);
+  assert.equal(await valueOf('Connection'), 'Yes');
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('current-1024');
   await page.setViewportSize({ width: 1366, height: 800 });
@@ -76,8 +83,9 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
     assert.ok(requests.some((r) => r.key === 'ShowAll/InnerHtmlForServer' && r.form.get('_showtype') === type), type);
   }
 
-  // History: the range is checked on the page first.
+  // History: a range of its own ("Between…") is checked on the page first.
   await page.getByLabel('History', { exact: true }).check();
+  await page.getByLabel('Time range').selectOption('custom');
   await page.getByLabel('From', { exact: true }).fill('2026-01-02T10:00:00');
   await page.getByLabel('To', { exact: true }).fill('2026-01-01T10:00:00');
   requests.length = 0;
@@ -135,6 +143,10 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   await page.locator('#trend-chart canvas').waitFor({ timeout: 60000 });
   const legend = await page.locator('#trend-chart .u-legend .u-series th').allTextContents();
   assert.deepEqual(legend.map((s) => s.trim()).slice(1), ['db1', 'db2']);
+  // The times are the browser's, its zone named; a percent axis stops at 100 while the values are below.
+  assert.match(legend[0].trim(), /^Time \(UTC(?:[+-]\d\d:\d\d)?\)$/);
+  assert.equal(await page.locator('#trend-chart .chart-unit').textContent(), '%');
+  assert.equal(await page.locator('#trend-chart figure.chart').getAttribute('data-y-range'), '0,100');
   await page.getByText(/^\d[\d,]* points for 2 servers\.$/).waitFor();
   const show = requests.find((r) => r.key === 'Trend/Show').form;
   assert.equal(show.get('_groupby'), 'hour');

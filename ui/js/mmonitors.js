@@ -10,7 +10,7 @@ import { mountTopBar, serverEvents, selectedServer, inShell } from './topbar.js'
 import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
-import { readPageHash, toLocalInput } from './charts.js';
+import { readPageHash, toLocalInput, valueWithUnit } from './charts.js';
 
 const VIEWS = { alltime: 'Current', latest: 'Delta', basetime: 'Base time', history: 'History' };
 const form = byId('mon-form');
@@ -73,9 +73,10 @@ function severity(condition) {
   return 'sev-ok';
 }
 
-// A value as the counters give it; a line break of the server's own markup becomes a blank.
-function valueText(value) {
-  return String(value ?? '').replace(/<br\s*\/?>/gi, ' ');
+// A value as the counters give it, a number with the counter's unit ("45.2%", "12/min"); a line
+// break of the server's own markup becomes a blank.
+function valueText(value, unit) {
+  return valueWithUnit(String(value ?? '').replace(/<br\s*\/?>/gi, ' '), unit);
 }
 
 function render(monitors) {
@@ -99,7 +100,7 @@ function render(monitors) {
         const sev = severity(m.AC);
         return h('tr', { 'data-counter': String(m.Name || ''), 'data-severity': sev.replace('sev-', '') },
           h('td', { text: String(m.Name || ''), title: String(m.DocText || '') || null }),
-          h('td', { class: 'num', text: valueText(m.V) }),
+          h('td', { class: 'num', text: valueText(m.V, m.YAxisUnit) }),
           h('td', {}, sev ? h('span', { class: `sev-badge ${sev}`, text: String(m.AC) }) : ''));
       })))))));
 }
