@@ -41,6 +41,8 @@ const char kErrorPrefix[] = "[{\"Error\":";
 const char kReferenceErrorPrefix[] = "[{\"Error\":\"ReferenceError:";
 const char kInternalErrorText[] = "An internal error occurred. Please check the log for details";
 const char kTimeFormat[] = " %a %b %d %Y %I:%M:%S %p";
+// The name of a separator row of the monitors list.
+const char kSeparatorText[] = "<!-- Separator -->";
 const int kMonitorsTab = 1;
 
 int IsSet(qxEvent* event) { return event && event->Wait(0); }
@@ -96,6 +98,162 @@ void DropFirstLine(std::string& text) {
 void FormatTime(const char* seconds, qxString& out) {
     FormatLocalTime(strtoll(seconds ? seconds : "0", nullptr, 10), kTimeFormat, out);
 }
+
+// ---- the page's stored evaluation in the interface's form --------------------------------------
+
+void SkipBlanks(const std::string& t, size_t& p) {
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\r' || t[p] == '\n')) ++p;
+}
+
+// The end of the JSON value that starts at p (a string, an object or array with everything in
+// it, or a bare word), or npos when the text ends first.
+size_t ValueEnd(const std::string& t, size_t p) {
+    if (p >= t.size()) return std::string::npos;
+    if (t[p] == '"') {
+        for (size_t i = p + 1; i < t.size(); ++i) {
+            if (t[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (t[i] == '"') return i + 1;
+        }
+        return std::string::npos;
+    }
+    if (t[p] == '{' || t[p] == '[') {
+        int depth = 0;
+        for (size_t i = p; i < t.size(); ++i) {
+            const char c = t[i];
+            if (c == '"') {
+                const size_t end = ValueEnd(t, i);
+                if (end == std::string::npos) return end;
+                i = end - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return std::string::npos;
+    }
+    size_t i = p;
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+}
+
+// The property name a key of the page's short form stands for.
+const char* LongPropertyOf(const std::string& key) {
+    static const struct {
+        const char* shortKey;
+        const char* name;
+    } kKeys[] = {{"G", "GID"},    {"C", "CID"},    {"SV", "SeriesValues"}, {"TS", "Timestamp"}, {"U", "Uptime"},
+                 {"V", "Value"},  {"B", "Barchart"}, {"Wa", "Warning"},    {"Cr", "Critical"},  {"Ca", "Catalog"}};
+    for (const auto& k : kKeys)
+        if (key == k.shortKey) return k.name;
+    return nullptr;
+}
+
+bool IsAnyOf(const std::string& name, std::initializer_list<const char*> names, int exact) {
+    for (const char* n : names)
+        if (exact ? name == n : strcasecmp(name.c_str(), n) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// The evaluation the page stores (short key names, every property, the server's start time on
+// the first element) rewritten as the JSON interface answers a fresh evaluation of the same mode:
+// the properties the interface keeps under their long names, separator rows left out, the alert
+// status and condition as AlertStatus and AlertCondition, and each element's CaptureInterval
+// (captureInterval, 0: none). The elements and the text of every value stay as stored. false when
+// the text is no array of objects.
+bool ShowAll::StoredToInterfaceForm(const std::string& stored, int captureInterval, qxString& out) {
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    qxString separator(kSeparatorText);
+    separator.EscapeJSON();
+    const std::string escapedSeparator = "\"" + std::string(separator.GetText()) + "\"";
+    std::string result = "[";
+    int elements = 0;
+    size_t p = 0;
+    SkipBlanks(stored, p);
+    if (p >= stored.size() || stored[p] != '[') return false;
+    ++p;
+    for (;;) {
+        SkipBlanks(stored, p);
+        if (p >= stored.size()) return false;
+        if (stored[p] == ']') break;
+        if (stored[p] == ',') {
+            ++p;
+            continue;
+        }
+        if (stored[p] != '{') return false;
+        ++p;
+        std::string piece;
+        int written = 0;
+        bool dropped = false;
+        for (;;) {
+            SkipBlanks(stored, p);
+            if (p >= stored.size()) return false;
+            if (stored[p] == '}') {
+                ++p;
+                break;
+            }
+            if (stored[p] == ',') {
+                ++p;
+                continue;
+            }
+            const size_t keyEnd = ValueEnd(stored, p);
+            if (keyEnd == std::string::npos || stored[p] != '"') return false;
+            const std::string key = stored.substr(p + 1, keyEnd - p - 2);
+            p = keyEnd;
+            SkipBlanks(stored, p);
+            if (p >= stored.size() || stored[p] != ':') return false;
+            ++p;
+            SkipBlanks(stored, p);
+            const size_t valueEnd = ValueEnd(stored, p);
+            if (valueEnd == std::string::npos) return false;
+            const std::string value = stored.substr(p, valueEnd - p);
+            p = valueEnd;
+            if (dropped) continue;
+            // The alert status and condition follow the properties; the start time is the page's.
+            if (key == "AS" || key == "AC") {
+                piece += key == "AS" ? ", \"AlertStatus\":" : ", \"AlertCondition\":";
+                piece += value;
+                continue;
+            }
+            if (key == "AST") continue;
+            const char* longName = LongPropertyOf(key);
+            const std::string name = longName ? longName : key;
+            if (IsAnyOf(name, {"SeriesCaption", "Format", "Questions", "Barchart"}, 0)) continue;
+            if (!(mgr && mgr->IsScriptProperty(name.c_str())) &&
+                !IsAnyOf(name, {"GID", "CID", "Catalog", "Barchart", "AlertStatus", "Format", "Chart"}, 1) &&
+                !IsAnyOf(name, {"Group", "Name"}, 1))
+                continue;
+            if (name == "Name" && strcasecmp(value.c_str(), escapedSeparator.c_str()) == 0) {
+                dropped = true;
+                continue;
+            }
+            if (name == "AlertCondition") continue;
+            if (IsAnyOf(name, {"GID", "CID", "AdviceText", "DocText", "CSeq", "GSeq", "MailAlert", "Formula"}, 0))
+                continue;
+            if (written++) piece += ", ";
+            piece += "\"";
+            piece += CountersArray::RenameKey(name.c_str(), 1, 0);
+            piece += "\":";
+            piece += value;
+        }
+        if (dropped || piece.empty()) continue;
+        if (elements++) result += ", ";
+        result += "{";
+        result += piece;
+        if (captureInterval) result += ", \"CaptureInterval\":\"" + std::to_string(captureInterval) + "\"";
+        result += "}";
+    }
+    result += "]";
+    out.SetAs(result.c_str(), static_cast<int>(result.size()));
+    return true;
+}
+
+namespace {
 
 }  // namespace
 
@@ -531,23 +689,36 @@ int ShowAll::GetAllMonitorsValues(int form) {
         m_body.Add(text);
         return 1;
     }
-    // Modes 0, 1 and 6 evaluate once no cache evaluation of the mode runs.
-    const int passed = WaitForGate(server.cacheGates[GateIndex(mode)], stop, NowMs() + GetReportWaitMs());
-    if (passed == 0) return 0;
-    if (passed < 0) {
-        m_status.SetAs("FAILURE");
-        m_body.SetAs(kTooLongText);
-        return 0;
-    }
+    // Modes 0, 1 and 6: the evaluation the monitors page answers, made once per mode after each
+    // round (the round empties it) and shared by every request until the next one.
     if (mode == kResolveDelta) {
-        if (!EvaluateMonitors(server, kResolveDelta, form, "", "", 1, 0, 0, first)) return 0;
-        if (!EvaluateMonitors(server, kResolveCurrent, form, "", "", 1, 0, 0, text)) return 0;
+        if (!InterfaceValuesFromCache(server, stop, kResolveDelta, first)) return 0;
+        if (!InterfaceValuesFromCache(server, stop, kResolveCurrent, text)) return 0;
         MergeCounterJsonByName(&text, first.GetText());
-    } else if (!EvaluateMonitors(server, mode, form, "", "", 1, 0, 0, text)) {
+    } else if (!InterfaceValuesFromCache(server, stop, mode, text)) {
         return 0;
     }
+    m_status.Clear();
     m_bodyKind.SetAs("JSON");
-    m_body.Add(text);
+    m_body.SetAs(text);
+    return 1;
+}
+
+int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, int mode, qxString& out) {
+    out.Clear();
+    if (!AnswerFromCache(server, stop, mode)) return 0;
+    if (m_status.EqualsNoCase("FAILURE")) return 0;
+    int64_t untilNext = 0;
+    GetTimeToNextCollection(&server, untilNext, nullptr);
+    if (!StoredToInterfaceForm(m_body.GetText(), static_cast<int>(untilNext), out)) {
+        qxLogError(kSource, __LINE__, -1, server.name.GetText(),
+                   "GetAllMonitorsValues: the stored evaluation of mode %d is not an array", mode);
+        m_status.SetAs("FAILURE");
+        m_bodyKind.Clear();
+        m_body.SetAs(kInternalErrorText);
+        return 0;
+    }
+    m_body.Clear();
     return 1;
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "src/qxstring.h"
 #include "web/objectbase.h"
@@ -45,6 +46,9 @@ public:
     int FlushServerStatus();
 
     // ---- the JSON interface's actions (form kJson; the interface sends the reply) -------------
+    // Modes 0 ("current"), 1 ("delta", merged into the current array) and 6 ("basetime") answer
+    // the evaluation the monitors page keeps in cache.data (see AnswerFromCache) in the
+    // interface's form, so requests between two rounds share one evaluation.
     int GetAllMonitorsValues(int form);
     int GetMonitorValue(int form);
 
@@ -59,6 +63,11 @@ public:
     // The merged CSV report of the two reports of ExportAsCSV (the rows of second, each with the
     // Uptime part of the same row of first where second has one).
     static void MergeCsvReports(const qxString& first, const qxString& second, qxString& out);
+    // The page's stored evaluation (short key names, every property) as the JSON interface
+    // answers a fresh evaluation of the same mode: the properties it keeps under their long
+    // names, no separator rows, AlertStatus and AlertCondition, each element's CaptureInterval
+    // (0: none). false when stored is no array of objects.
+    static bool StoredToInterfaceForm(const std::string& stored, int captureInterval, qxString& out);
     // The mode of a _showtype (exact comparison); unknown texts are 0.
     static int ModeOfShowType(const char* type);
     // The cache-miss wait of a request, in milliseconds: INI Report_wait_seconds unless a test
@@ -78,6 +87,9 @@ private:
     void AnswerCacheText(const qxString& text, int errorPrefixLength);
     // The cache path of modes 0, 1 and 6 (the server counted in). 1 when answered.
     int AnswerFromCache(ConnectionDetails& server, qxEvent* stop, int mode);
+    // The interface's form of the cache path's text of the mode into out. 1; else 0 with the
+    // failure in the reply (a script error's report, the wait's time-out) or nothing for a stop.
+    int InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, int mode, qxString& out);
     // Waits until the gate is set: 1, 0 when the stop event is set, -1 after deadline (steady
     // clock milliseconds).
     static int WaitForGate(qxEvent* gate, qxEvent* stop, int64_t deadline);

@@ -4,6 +4,7 @@
 // report and its merge rule, and the rights every action checks.
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -490,6 +491,83 @@ TEST_F(ShowAllTest, JsonInterfaceValues) {
     EXPECT_EQ(1, CountOf(Response(value), "\"CounterName\":\"Connection usage\"")) << value;
     EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"_group_id or _counter_id cannot be 0 or empty.!!!!\"}",
               Direct({{"_server", "db1"}, {"_type", "current"}, {"_group_id", "0"}, {"_counter_id", "3"}}, 1));
+}
+
+// The interface's current values are the evaluation the monitors page keeps: the first request
+// after the round (which empties it) evaluates and stores it, every further one until the next
+// round reads it, and its answer is the one a fresh evaluation gives in the interface's form.
+TEST_F(ShowAllTest, JsonInterfaceValuesComeFromTheEvaluationOfTheRound) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", Minutes(4, kPast));
+    static std::atomic<int> evaluations;
+    CounterMgr::SetEvaluationHookForTest([](const char*) { ++evaluations; });
+    struct HookReset {
+        ~HookReset() { CounterMgr::SetEvaluationHookForTest(nullptr); }
+    } reset;
+    ConnectionDetails server;
+    g_ConfigMgr->ClearCache(0, &Record(server), 0);
+    // The time to the next collection moves between two answers.
+    const std::regex interval("\"CaptureInterval\":\"[0-9]+\"");
+    auto same = [&](const std::string& text) { return std::regex_replace(text, interval, "\"CaptureInterval\":\"-\""); };
+
+    ShowAll direct(nullptr, 0);
+    qxString fresh;
+    ASSERT_EQ(1, direct.EvaluateMonitors(Record(server), 0, ShowAll::kJson, "", "", 1, 0, 0, fresh));
+    evaluations = 0;
+    const std::string first = Direct({{"_server", "db1"}, {"_type", "current"}});
+    ASSERT_EQ("SUCCESS", Status(first)) << first.substr(0, 300);
+    EXPECT_EQ(same(fresh.GetText()), same(Response(first)));
+    EXPECT_EQ(1, evaluations.load()) << "one evaluation, stored for the page too";
+    EXPECT_EQ(0u, Snapshot(0).find("[{\"")) << Snapshot(0).substr(0, 100);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(same(Response(first)), same(Response(Direct({{"_server", "db1"}, {"_type", "current"}}))));
+    EXPECT_EQ(1, evaluations.load()) << "later requests read the stored evaluation";
+
+    // The next round empties it: the next request evaluates once more.
+    {
+        CacheDbMgr cache(server);
+        ASSERT_EQ(1, cache.ClearAll(0, 0));
+    }
+    EXPECT_EQ("SUCCESS", Status(Direct({{"_server", "db1"}, {"_type", "current"}})));
+    EXPECT_EQ(2, evaluations.load());
+    // A stored script error is the interface's failure.
+    Store("[{\"Error\":\"ReferenceError: x is not defined, Counter: c\"}]", 0);
+    const std::string failed = Direct({{"_server", "db1"}, {"_type", "current"}});
+    EXPECT_EQ("FAILURE", Status(failed));
+    EXPECT_EQ("[{\"Error\":\"ReferenceError: x is not defined, Counter: c\"}]", Response(failed));
+}
+
+// The page's stored form rewritten into the interface's: long names, the properties the
+// interface leaves out dropped, separator rows dropped, the alert fields renamed, the page's
+// start time dropped and the time to the next collection added.
+TEST(ShowAllForm, StoredEvaluationInTheInterfaceForm) {
+    struct Case {
+        const char* stored;
+        int interval;
+        bool ok;
+        const char* expected;
+    } cases[] = {
+        {"[]", 5, true, "[]"},
+        {"[{\"G\":\"3\", \"C\":\"7\", \"Group\":\"Connections\", \"Name\":\"Usage\", \"Xyz\":\"12\", "
+         "\"Format\":\"NumCounter\", \"DocText\":\"d\", \"AdviceText\":\"a\", \"Ca\":\"MySQL\", \"AS\":\"1\", "
+         "\"AC\":\"None\", \"AST\":\"1765400000\"}]",
+         0, true,
+         "[{\"GroupName\":\"Connections\", \"CounterName\":\"Usage\", \"Catalog\":\"MySQL\", \"AlertStatus\":\"1\", "
+         "\"AlertCondition\":\"None\"}]"},
+        {"[{\"Group\":\"g\", \"Name\":\"\\u003c!-- separator --\\u003e\"}, {\"Group\":\"g, \\\"x\\\"\", "
+         "\"Name\":\"n}\", \"Chart\":[[1,2],{\"a\":\"]\"}]}]",
+         250, true,
+         "[{\"GroupName\":\"g, \\\"x\\\"\", \"CounterName\":\"n}\", \"Chart\":[[1,2],{\"a\":\"]\"}], "
+         "\"CaptureInterval\":\"250\"}]"},
+        {"[{\"Group\":\"g\"", 0, false, ""},
+        {"{\"Group\":\"g\"}", 0, false, ""},
+        {"[\"x\"]", 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        qxString out;
+        EXPECT_EQ(c.ok, ShowAll::StoredToInterfaceForm(c.stored, c.interval, out));
+        if (c.ok) EXPECT_EQ(c.expected, std::string(out.GetText()));
+    }
 }
 
 TEST_F(ShowAllTest, RightsOfEveryAction) {
