@@ -14,7 +14,7 @@ import { zonedTimeText } from './times.js';
 // Innodb_buffer_pool_pages_dirty, Uptime, ...): its story is its value. Configuration
 // variables are settings and read as values. Every status variable not named here is a counter.
 const GAUGES = new Set([
-  'Threads_connected', 'Threads_running', 'Threads_cached', 'Max_used_connections',
+  'Threads_connected', 'Threads_running', 'Threads_cached', 'Max_used_connections', 'Qorval_peak_connections',
   'Open_files', 'Open_streams', 'Open_tables', 'Open_table_definitions', 'Prepared_stmt_count',
   'Uptime', 'Uptime_since_flush_status', 'Memory_used', 'Memory_used_initial', 'Global_connection_memory',
   'Delayed_insert_threads', 'Not_flushed_delayed_rows', 'Slave_open_temp_tables', 'Replica_open_temp_tables',
