@@ -46,6 +46,8 @@ struct EventMgr::State {
     qxString status;
     // The events file of each mode's worker, kept open from round to round.
     EventsConnection events[2];
+    // The server's stores each mode's evaluation reads, kept open with their statements.
+    ResolveStores stores[2];
 };
 
 namespace {
@@ -404,6 +406,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation);
         ResolveParams params(&cx, server, mode);
         params.stop = stop;
+        params.keptStores = &s.stores[mode];
         ResolveMgr resolver(params);
         if (!cx.IsValid() || stopped(kStopAtStart)) return fail();
         debugLine("start EvaluateMonitorsAdvisorsJS");

@@ -3,7 +3,9 @@
 // "SortCounters();" and every element read into an alert record; and the JSON of the whole
 // array. Goal: under 5 ms per round on one core after warm-up. The server's stores are those
 // of the directory in QORVAL_BENCH_SERVER_DIR (a collected server's directory, e.g. db1's);
-// without it the tree has no stores and every value reads "(n/a)".
+// without it the tree has no stores and every value reads "(n/a)". The stores stay open with
+// their statements from round to round, as a notifier keeps them (QV_BENCH_OPEN_EACH_ROUND=1
+// opens and closes them in every round instead, for comparison).
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@ struct Setup {
     std::string dir;
     std::unique_ptr<qxJSRuntime> runtime;
     ConnectionDetails server;
+    ResolveStores stores[2];
+    bool keep = true;
     bool ok = false;
     Setup() {
         char pattern[] = "/tmp/bench_evaluate.XXXXXX";
@@ -39,6 +43,8 @@ struct Setup {
         const char* stores = getenv("QORVAL_BENCH_SERVER_DIR");
         server.name.SetAs("db1");
         server.directoryPath.SetAs(stores && *stores ? stores : dir.c_str());
+        const char* each = getenv("QV_BENCH_OPEN_EACH_ROUND");
+        keep = !(each && *each == '1');
         ok = runtime != nullptr;
     }
     ~Setup() {
@@ -55,6 +61,7 @@ void Ignore(qxJSContext*, const char*, const qxJSErrorReport*) {}
 int Round(Setup& setup, int mode, bool json) {
     qxJSContext cx(setup.runtime.get(), Ignore, nullptr);
     ResolveParams params(&cx, setup.server, mode);
+    if (setup.keep) params.keptStores = &setup.stores[mode & 1];
     ResolveMgr resolver(params);
     if (!CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, mode, json ? 0 : 1)) return -1;
     CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));

@@ -2,6 +2,7 @@
 #include "counters/resolvemgr.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,6 +236,8 @@ ResolveMgr::ResolveMgr(const ResolveParams& params) {
     m_warmupSeconds = m_server && m_mode == kResolveWarmup ? m_server->warmup_time : 0;
 
     if (m_server && params.openStores) {
+        if (params.keptStores && m_source == kResolveSourceStores && !params.keptStores->m_inUse.exchange(true))
+            m_kept = params.keptStores;
         OpenStores();
     } else if (!params.openStores) {
         m_available[kMySQL] = IsSourceAvailable(kMySQL);
@@ -258,13 +261,101 @@ ResolveMgr::ResolveMgr(const ResolveParams& params) {
 ResolveMgr::~ResolveMgr() {
     if (m_cx && m_cx->IsValid() && ResolveMgr::FromContext(m_cx) == this)
         m_cx->SetPrivate(m_cx->GetGlobalObject(), nullptr);
-    for (int k = 0; k < 2; ++k) {
-        if (m_idStmt[k]) sqlite3_finalize(m_idStmt[k]);
-        if (m_valueStmt[k]) sqlite3_finalize(m_valueStmt[k]);
-        if (m_settingStmt[k]) sqlite3_finalize(m_settingStmt[k]);
+    // The statements belong to the stores' slots: own stores finalize them when they close,
+    // kept ones stay prepared, every one reset so no read transaction outlives the evaluation.
+    if (m_kept) {
+        for (ResolveStores::Slot& slot : m_kept->m_slots) {
+            if (!slot.db) continue;
+            for (auto& entry : slot.statements) sqlite3_reset(entry.second);
+            sqlite3_busy_handler(slot.db->GetHandle(), nullptr, nullptr);
+            sqlite3_db_release_memory(slot.db->GetHandle());
+        }
+        m_kept->m_inUse.store(false);
     }
-    if (m_cpuStmt) sqlite3_finalize(m_cpuStmt);
-    for (auto& store : m_stores) store.reset();
+    m_own.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kept stores
+
+ResolveStores::ResolveStores() = default;
+
+ResolveStores::~ResolveStores() { Close(); }
+
+void ResolveStores::CloseSlot(Slot& slot) {
+    for (auto& entry : slot.statements) sqlite3_finalize(entry.second);
+    slot.statements.clear();
+    slot.db.reset();
+    slot.path.clear();
+    slot.device = slot.inode = 0;
+}
+
+void ResolveStores::Close() {
+    for (Slot& slot : m_slots) CloseSlot(slot);
+}
+
+int ResolveMgr::PrepareKept(int kind, const char* sql, sqlite3_stmt** stmt) {
+    *stmt = nullptr;
+    qxSQLite* store = Store(kind);
+    if (!store || !m_set) return 0;
+    ResolveStores::Slot& slot = m_set->m_slots[kind];
+    for (auto& entry : slot.statements)
+        if (entry.first == sql) {
+            *stmt = entry.second;
+            return 1;
+        }
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(store->GetHandle(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return 0;
+    }
+    slot.statements.emplace_back(sql, prepared);
+    *stmt = prepared;
+    return 1;
+}
+
+void ResolveMgr::Done(sqlite3_stmt* stmt) {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+int ResolveMgr::UseKeptStore(int kind, const char* path) {
+    static const int kStoreKinds = 3;
+    if (kind < 0 || kind >= kStoreKinds) return 0;
+    ResolveStores::Slot& slot = m_set->m_slots[kind];
+    struct stat info;
+    const int exists = stat(path, &info) == 0;
+    const int same = slot.db && exists && slot.path == path &&
+                     slot.device == static_cast<unsigned long long>(info.st_dev) &&
+                     slot.inode == static_cast<unsigned long long>(info.st_ino);
+    if (!same) {
+        m_set->CloseSlot(slot);
+        auto store = std::make_unique<qxSQLite>(g_MainLog, nullptr, m_serverName.GetText());
+        if (!store->Open(path, 1, kBusyTimeoutMs)) {
+            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", store->GetErrorText());
+            return 0;
+        }
+        // A reader closing leaves the checkpoint to the writers' commits; and a file replaced
+        // meanwhile never has the new file's WAL taken for its own at the close.
+        store->KeepWalOnClose();
+        if (kind == kUdo) store->CreateFunction("parseInt", 1, SqlParseInt);
+        qxString error;
+        store->Exec("SELECT rootpage FROM sqlite_master;", error);
+        // The file as it is now (Open makes a missing one).
+        if (stat(path, &info) == 0) {
+            slot.device = static_cast<unsigned long long>(info.st_dev);
+            slot.inode = static_cast<unsigned long long>(info.st_ino);
+        }
+        slot.path = path;
+        slot.db = std::move(store);
+        ++m_set->m_opens;
+    }
+    auto* busy = new BusyState{this, path, {}};
+    m_busyStates.emplace_back(busy);
+    sqlite3_busy_handler(slot.db->GetHandle(), BusyWait, busy);
+    m_stores[kind] = slot.db.get();
+    return 1;
 }
 
 ResolveMgr* ResolveMgr::FromContext(qxJSContext* cx) {
@@ -289,14 +380,18 @@ std::shared_ptr<Udo>* ResolveMgr::KeepUdo(std::shared_ptr<Udo> object) {
     return m_udos.back().get();
 }
 
-qxSQLite* ResolveMgr::Store(int kind) const { return kind >= 0 && kind < 3 ? m_stores[kind].get() : nullptr; }
+qxSQLite* ResolveMgr::Store(int kind) const { return kind >= 0 && kind < 3 ? m_stores[kind] : nullptr; }
 
 void ResolveMgr::OpenStores() {
+    if (!m_kept) m_own = std::make_unique<ResolveStores>();
+    m_set = m_kept ? m_kept : m_own.get();
     if (m_source == kResolveSourceGiven) {
         if (m_givenDb && m_givenDb->m_db) {
-            m_stores[kMySQL] = std::make_unique<qxSQLite>(*m_givenDb, m_serverName.GetText());
-            m_stores[kMySQL]->SetOwnsConnection(0);
-            m_stores[kMySQL]->SetLoggers(g_MainLog, nullptr);
+            auto store = std::make_unique<qxSQLite>(*m_givenDb, m_serverName.GetText());
+            store->SetOwnsConnection(0);
+            store->SetLoggers(g_MainLog, nullptr);
+            m_stores[kMySQL] = store.get();
+            m_set->m_slots[kMySQL].db = std::move(store);
         }
         m_available[kMySQL] = IsSourceAvailable(kMySQL);
         return;
@@ -305,18 +400,7 @@ void ResolveMgr::OpenStores() {
     for (int k = 0; k < 3; ++k) {
         qxString path;
         path.Sprintf("%s/%s", m_server->directoryPath.GetText(), kFiles[k]);
-        auto store = std::make_unique<qxSQLite>(g_MainLog, nullptr, m_serverName.GetText());
-        if (!store->Open(path.GetText(), 1, kBusyTimeoutMs)) {
-            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", store->GetErrorText());
-            continue;
-        }
-        auto* busy = new BusyState{this, path.GetText(), {}};
-        m_busyStates.emplace_back(busy);
-        sqlite3_busy_handler(store->GetHandle(), BusyWait, busy);
-        if (k == kUdo) store->CreateFunction("parseInt", 1, SqlParseInt);
-        qxString error;
-        store->Exec("SELECT rootpage FROM sqlite_master;", error);
-        m_stores[k] = std::move(store);
+        UseKeptStore(k, path.GetText());
     }
     m_available[kUdo] = IsSourceAvailable(kUdo);
     m_available[kMySQL] = IsSourceAvailable(kMySQL);
@@ -332,7 +416,7 @@ int ResolveMgr::QueryInt64(int kind, const char* sql, const int64_t* binds, int 
     qxSQLite* store = Store(kind);
     if (!store) return 0;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(store->GetHandle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    if (!PrepareKept(kind, sql, &stmt)) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
                    sqlite3_errmsg(store->GetHandle()));
         return 0;
@@ -355,7 +439,7 @@ int ResolveMgr::QueryInt64(int kind, const char* sql, const int64_t* binds, int 
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
                    sqlite3_errmsg(store->GetHandle()));
     }
-    sqlite3_finalize(stmt);
+    Done(stmt);
     return ok;
 }
 
@@ -379,7 +463,7 @@ int ResolveMgr::IsSourceAvailable(int kind) {
             sql = "SELECT timestamp_id, server_is_connected FROM timestamp_master WHERE timestamp_id = ?";
             bind = m_sampleId;
         }
-        if (sqlite3_prepare_v2(store->GetHandle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        if (!PrepareKept(kind, sql, &stmt)) {
             qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
                        sqlite3_errmsg(store->GetHandle()));
             return 0;
@@ -394,7 +478,7 @@ int ResolveMgr::IsSourceAvailable(int kind) {
             qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
                        sqlite3_errmsg(store->GetHandle()));
         }
-        sqlite3_finalize(stmt);
+        Done(stmt);
         return result;
     }
     if (!m_variables) return 0;
@@ -409,11 +493,11 @@ void ResolveMgr::ComputeErrorLogAccessible() {
     qxSQLite* store = Store(kMySQL);
     if (!store || id < 0) return;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(store->GetHandle(),
-                           "SELECT metric_now FROM snapshot_master WHERE snapshot_master.metric_id = ? AND "
-                           "snapshot_master.timestamp_id = (SELECT MAX(timestamp_id) FROM snapshot_master WHERE "
-                           "snapshot_master.metric_id = ?)",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
+    if (!PrepareKept(kMySQL,
+                     "SELECT metric_now FROM snapshot_master WHERE snapshot_master.metric_id = ? AND "
+                     "snapshot_master.timestamp_id = (SELECT MAX(timestamp_id) FROM snapshot_master WHERE "
+                     "snapshot_master.metric_id = ?)",
+                     &stmt)) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
                    sqlite3_errmsg(store->GetHandle()));
         return;
@@ -424,7 +508,7 @@ void ResolveMgr::ComputeErrorLogAccessible() {
         const unsigned char* text = sqlite3_column_text(stmt, 0);
         m_errorLogAccessible = text && IEquals(reinterpret_cast<const char*>(text), "Yes");
     }
-    sqlite3_finalize(stmt);
+    Done(stmt);
 }
 
 int64_t ResolveMgr::RangeStart() const { return strtoll(m_rangeStart.GetText(), nullptr, 10); }
@@ -478,8 +562,7 @@ int ResolveMgr::GetMetricId(const char* metric, int kind) {
     qxSQLite* store = Store(kind);
     if (!store || kind > kSystem) return -1;
     sqlite3_stmt*& stmt = m_idStmt[kind];
-    if (!stmt && sqlite3_prepare_v2(store->GetHandle(), "SELECT metric_id FROM metric_master WHERE metric_desc = ?",
-                                    -1, &stmt, nullptr) != SQLITE_OK) {
+    if (!stmt && !PrepareKept(kind, "SELECT metric_id FROM metric_master WHERE metric_desc = ?", &stmt)) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
                    sqlite3_errmsg(store->GetHandle()));
         stmt = nullptr;
@@ -757,11 +840,8 @@ int ResolveMgr::PrepareValueStatement(int kind, sqlite3_stmt** stmt, int& binds)
             default: return 0;
         }
     }
-    if (sqlite3_prepare_v2(store->GetHandle(), sql.c_str(), -1, stmt, nullptr) != SQLITE_OK) {
-        *stmt = nullptr;
-        return 0;
-    }
-    return 1;
+    (void)store;
+    return PrepareKept(kind, sql.c_str(), stmt);
 }
 
 int ResolveMgr::BindCommon(sqlite3_stmt* stmt, int kind, int64_t id) {
@@ -869,9 +949,7 @@ int ResolveMgr::ReadSettingValue(qxJSObject node, const char* metric) {
         const int id = store ? GetMetricId(metric, kMySQL) : -1;
         const int64_t tsid = m_tsid[kMySQL];
         sqlite3_stmt*& stmt = m_settingStmt[tsid != 0 ? 1 : 0];
-        if (id >= 0 && !stmt &&
-            sqlite3_prepare_v2(store->GetHandle(), tsid != 0 ? kSqlNowAtOrBefore : kSqlNewestNow, -1, &stmt,
-                               nullptr) != SQLITE_OK) {
+        if (id >= 0 && !stmt && !PrepareKept(kMySQL, tsid != 0 ? kSqlNowAtOrBefore : kSqlNewestNow, &stmt)) {
             stmt = nullptr;
             failed = 1;
         }
@@ -928,11 +1006,8 @@ int ResolveMgr::PrepareCpuStatement() {
             }
             break;
     }
-    if (sqlite3_prepare_v2(store->GetHandle(), sql.c_str(), -1, &m_cpuStmt, nullptr) != SQLITE_OK) {
-        m_cpuStmt = nullptr;
-        return 0;
-    }
-    return 1;
+    (void)store;
+    return PrepareKept(kSystem, sql.c_str(), &m_cpuStmt);
 }
 
 int ResolveMgr::ReadCpuMetric(qxJSObject node, const char* metric) {
@@ -1021,7 +1096,7 @@ int ResolveMgr::ReadFactsProperty(qxJSObject node, const char* name, int side) {
                            : -1;
             if (id >= 0) {
                 sqlite3_stmt* stmt = nullptr;
-                if (sqlite3_prepare_v2(store->GetHandle(), kSqlNewestNow, -1, &stmt, nullptr) != SQLITE_OK) {
+                if (!PrepareKept(kind, kSqlNewestNow, &stmt)) {
                     failed = 1;
                 } else {
                     sqlite3_bind_int64(stmt, 1, id);
@@ -1037,7 +1112,7 @@ int ResolveMgr::ReadFactsProperty(qxJSObject node, const char* name, int side) {
                     error.Sprintf("[DB: %s] %s", store->GetDBPath(), sqlite3_errmsg(store->GetHandle()));
                     qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", error.GetText());
                 }
-                sqlite3_finalize(stmt);
+                Done(stmt);
             }
         } else {
             return 1;
@@ -1079,7 +1154,7 @@ int ResolveMgr::GetUdoValues(const Udo& object, qxJSObject array) {
                      : "select key_column_value as keyCol, column, metric_now, metric_id, c.timestamp_id from "
                        "snapshot_master s, column_master c where metric_id = id and udo_id = ? and c.timestamp_id IN "
                        "(select max(timestamp_id) from timestamp_master where udo_id = ? )";
-        if (sqlite3_prepare_v2(store->GetHandle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        if (!PrepareKept(kUdo, sql, &stmt)) {
             qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetUdoValues: Failed to Prepare");
             return 0;
         }
@@ -1104,7 +1179,7 @@ int ResolveMgr::GetUdoValues(const Udo& object, qxJSObject array) {
             qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetUdoValues: Failed to Step");
             ok = 0;
         }
-        sqlite3_finalize(stmt);
+        Done(stmt);
     }
     if (!ok) return 0;
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -57,6 +58,41 @@ enum {
     kResolveSourceVariables = 2, // the variable table
 };
 
+// A server's stores (mysql.data, system.data, udo.data) kept open from one evaluation to the next
+// with their schemas read and their statements prepared, for a thread that evaluates the same
+// server round after round (a notifier's evaluation of one mode). One ResolveMgr uses them at a
+// time; a ResolveMgr that finds them in use opens stores of its own. A store is opened again when
+// the file at the server's path is another one (replaced, rotated, deleted and made again) or the
+// path changed; between evaluations no statement is left open, so a kept store holds no read
+// transaction and its page cache is released. Everything is closed with the object (the server's
+// notifier going away) or by Close.
+class ResolveStores {
+public:
+    ResolveStores();
+    ~ResolveStores();
+    ResolveStores(const ResolveStores&) = delete;
+    ResolveStores& operator=(const ResolveStores&) = delete;
+
+    // Finalizes the statements and closes the stores (not while a ResolveMgr uses them).
+    void Close();
+    // Stores opened so far by this object (tests and the benchmark see them kept).
+    int GetOpenCount() const { return m_opens; }
+
+private:
+    friend class ResolveMgr;
+    struct Slot {
+        std::unique_ptr<qxSQLite> db;
+        std::string path;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
+    };
+    void CloseSlot(Slot& slot);
+    Slot m_slots[3];
+    std::atomic<bool> m_inUse{false};
+    int m_opens = 0;
+};
+
 // The parameters of one evaluation; the caller owns it and everything it points to. Strings are
 // empty, numbers 0 and pointers null, except openStores, which is 1.
 class ResolveParams {
@@ -87,6 +123,7 @@ public:
     const qxSQLiteDB* givenDb = nullptr;  // source 1
     int openStores = 1;
     qxEvent* stop = nullptr;     // the evaluating thread's stop event: a busy store gives up
+    ResolveStores* keptStores = nullptr;  // the server's stores kept between evaluations (source 0)
 };
 
 class ResolveMgr {
@@ -189,6 +226,14 @@ private:
     int PrepareValueStatement(int kind, sqlite3_stmt** stmt, int& binds);
     int PrepareSinceBase(qxSQLite* store, int64_t& param2, int& haveParam2);
     int PrepareCpuStatement();
+    // The statement of sql on the store of kind, prepared once per store (kept with the stores
+    // when they are kept); reset and without bindings. 0 when the prepare failed (logged by the
+    // caller through the store's error).
+    int PrepareKept(int kind, const char* sql, sqlite3_stmt** stmt);
+    // Resets a statement of PrepareKept after its use.
+    static void Done(sqlite3_stmt* stmt);
+    // The kept stores' slot of kind reused when the file there is still the one open; else opened.
+    int UseKeptStore(int kind, const char* path);
     int BindCommon(sqlite3_stmt* stmt, int kind, int64_t metricId);
     int DefineLeaf(qxJSObject node, const char* metric, const char* value, size_t length);
     int64_t RangeStart() const;
@@ -196,7 +241,11 @@ private:
 
     int m_mode = 0;
     int m_diffFlag = 0;
-    std::unique_ptr<qxSQLite> m_stores[3];  // MySQL, system, custom objects
+    // The stores in use: the kept ones (m_kept, taken for this object's life) or own ones.
+    ResolveStores* m_kept = nullptr;
+    std::unique_ptr<ResolveStores> m_own;
+    ResolveStores* m_set = nullptr;
+    qxSQLite* m_stores[3] = {nullptr, nullptr, nullptr};  // MySQL, system, custom objects
     qxString m_serverName;
     const ConnectionDetails* m_server = nullptr;
     qxJSContext* m_cx = nullptr;

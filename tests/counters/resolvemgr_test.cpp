@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ namespace {
 
 using collecttest::Exec;
 using collecttest::Value;
+using collecttest::ValueAt;
 
 // One evaluation: a context on the heap, a ResolveMgr over the parameters, a script.
 struct Evaluation {
@@ -926,6 +928,92 @@ TEST_F(ResolveSamplesTest, AnEvaluationUnderTheManagersReadLockBesideAWaitingEdi
     walker.join();
     editor.join();
     other.join();
+}
+
+// Stores kept from one evaluation to the next: opened once, their statements shared by every
+// mode and sample, each evaluation reading what fresh stores read; a later sample is seen, no
+// read transaction is left between evaluations, an evaluation finding them in use opens its
+// own, and a file replaced under them is opened anew without the old connection taking the new
+// file's WAL away.
+TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles) {
+    ConnectionDetails server;
+    AddPlain(server, [](ConnectionDetails& r) { r.base_time = 1050; });
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"},
+          {"Qorval.MySQL.GlobalStatus.Questions", 2, "40", "30"},
+          {"Qorval.MySQL.GlobalVariable.max_connections", 1, "151", "0"}});
+    Fill("system.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.System.Mem.sys_mem_total", 1, "2048", "0"},
+          {"Qorval.System.Cpu.sys_cpu_user", 1, "50", "0"},
+          {"Qorval.System.Cpu.sys_cpu_user", 2, "80", "30"}});
+    const char* scripts[] = {"Qorval.MySQL.GlobalStatus.Questions", "Qorval.MySQL.GlobalVariables.max_connections",
+                             "Qorval.System.Mem.sys_mem_total",     "Qorval.System.Cpu.sys_cpu_user",
+                             "Qorval.MySQL.Custom.Available",       "Qorval.MySQL.Custom.LastCaptureTime",
+                             "Qorval.MySQL.Custom.ServerStartTime", "typeof Qorval.MySQL.GlobalStatus.Nosuch"};
+    const std::function<void(ResolveParams&)> modes[] = {
+        Mode(kResolveCurrent), Mode(kResolveDelta), Mode(kResolveWarmup), Mode(kResolveSinceBase),
+        [](ResolveParams& p) { p.sampleId = 1; },
+        [](ResolveParams& p) {
+            p.mode = kResolveAtTime;
+            p.atTime = 1050;
+        },
+    };
+    ResolveStores kept;
+    auto keptRun = [&](const std::string& script, const std::function<void(ResolveParams&)>& mode) {
+        return Run(&server, script, [&](ResolveParams& p) {
+            mode(p);
+            p.keptStores = &kept;
+        });
+    };
+    for (int round = 0; round < 2; ++round)
+        for (size_t m = 0; m < sizeof modes / sizeof modes[0]; ++m)
+            for (const char* script : scripts)
+                EXPECT_EQ(keptRun(script, modes[m]), Run(&server, script, modes[m])) << script << ", mode " << m;
+    EXPECT_EQ(kept.GetOpenCount(), 3);
+
+    // A sample stored meanwhile is read by the next evaluation on the kept stores.
+    Fill("mysql.data", {{3, 1200, 210, 990, 1}}, {{"Qorval.MySQL.GlobalStatus.Questions", 3, "55", "15"}});
+    EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveCurrent)), "55");
+    EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveDelta)), "15");
+    // Nothing holds a read transaction between evaluations: a writer empties the WAL.
+    EXPECT_EQ(Value(MysqlData("0002"), "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+
+    // While one evaluation uses the kept stores another one opens stores of its own.
+    {
+        Evaluation holder;
+        qxJSContext cx(m_runtime.get(), Reporter, &holder);
+        ResolveParams params(&cx, server, kResolveCurrent);
+        params.keptStores = &kept;
+        ResolveMgr first(params);
+        EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveCurrent)), "55");
+        qxJSValue value;
+        ASSERT_TRUE(cx.EvaluateScript("Qorval.MySQL.GlobalStatus.Questions", -1, "first.js", 1, &value));
+        EXPECT_EQ(std::string(value.GetStringBytes(), static_cast<size_t>(value.GetStringLength())), "55");
+    }
+    EXPECT_EQ(kept.GetOpenCount(), 3);
+
+    // A file put in the store's place (a copy changed, then renamed over it) is opened anew;
+    // a writer keeps a new sample in the new file's WAL meanwhile, which must stay.
+    const std::string copy = ServerDir("0002") + "/mysql.copy";
+    std::filesystem::copy_file(MysqlData("0002"), copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(Exec(copy, "UPDATE snapshot_master SET metric_now = '99' WHERE timestamp_id = 3"));
+    ASSERT_EQ(0, rename(copy.c_str(), MysqlData("0002").c_str()));
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(MysqlData("0002").c_str(), &writer));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer,
+                                      "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_uptime, "
+                                      "server_start_time, server_is_connected) VALUES (4, 1300, 310, 990, 1);"
+                                      "INSERT INTO snapshot_master (metric_id, timestamp_id, metric_now, metric_diff) "
+                                      "SELECT metric_id, 4, '120', '21' FROM metric_master WHERE metric_desc = "
+                                      "'Qorval.MySQL.GlobalStatus.Questions'",
+                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveCurrent)), "120");
+    EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", [](ResolveParams& p) { p.sampleId = 3; }), "99");
+    EXPECT_EQ(kept.GetOpenCount(), 4);
+    sqlite3_close(writer);
+    EXPECT_EQ(ValueAt(MysqlData("0002"), "Qorval.MySQL.GlobalStatus.Questions", 4), "120");
+    kept.Close();
+    EXPECT_EQ(ValueAt(MysqlData("0002"), "Qorval.MySQL.GlobalStatus.Questions", 4), "120");
 }
 
 // A store held by a competing writer: the reading evaluation ends at its deadline with a script
