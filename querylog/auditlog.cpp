@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "querylog/logfilechunks.h"
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
 #include "src/qxfilereader.h"
@@ -116,9 +117,69 @@ int AuditLog::BeginRead(const ConnectionDetails& server, qxSQLite* target, const
     return IsCancelled() ? 0 : 1;
 }
 
+void AuditLog::SetFilter(const AuditReadSettings& settings) {
+    m_filterUser.SetAs(settings.filterUser);
+    m_filterHost.SetAs(settings.filterHost);
+    m_filterOperation.SetAs(settings.filterOperation);
+}
+
+namespace {
+
+// Glob match with "*" only, ASCII letter case aside.
+bool GlobNoCase(const char* p, size_t pn, const char* t, size_t tn) {
+    size_t pi = 0, ti = 0, star = static_cast<size_t>(-1), mark = 0;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    while (ti < tn) {
+        if (pi < pn && p[pi] == '*') {
+            star = pi++;
+            mark = ti;
+        } else if (pi < pn && lower(p[pi]) == lower(t[ti])) {
+            ++pi;
+            ++ti;
+        } else if (star != static_cast<size_t>(-1)) {
+            pi = star + 1;
+            ti = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pn && p[pi] == '*') ++pi;
+    return pi == pn;
+}
+
+}  // namespace
+
+bool AuditLog::ListMatches(const qxString& list, const qxString& text) {
+    const char* s = list.GetText();
+    const char* end = s + list.GetLength();
+    bool any = false;
+    while (s <= end) {
+        const char* comma = static_cast<const char*>(memchr(s, ',', static_cast<size_t>(end - s)));
+        if (!comma) comma = end;
+        const char* item = s;
+        const char* stop = comma;
+        while (item < stop && (*item == ' ' || *item == '\t')) ++item;
+        while (stop > item && (stop[-1] == ' ' || stop[-1] == '\t')) --stop;
+        if (stop > item) {
+            any = true;
+            if (GlobNoCase(item, static_cast<size_t>(stop - item), text.GetText(), text.GetLength())) return true;
+        }
+        s = comma + 1;
+    }
+    return !any;
+}
+
+bool AuditLog::Keeps(const AuditRecord& record) const {
+    return ListMatches(m_filterUser, record.username) && ListMatches(m_filterHost, record.host) &&
+           ListMatches(m_filterOperation, record.operation);
+}
+
 int AuditLog::FailOpen(const qxString& path) {
     qxString text;
-    text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
+    if (m_reader)
+        DescribeOpenFailure(*this, *m_reader, "Audit Log", path, text);
+    else
+        text.Sprintf("Error in opening %s '%s'.", "Audit Log", path.GetText());
     SetError(text.GetText());
     return 0;
 }

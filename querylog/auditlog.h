@@ -46,6 +46,11 @@ struct AuditReadSettings {
     qxString from;  // Unix seconds as text
     qxString to;
     int isAll = 0;  // 1: no time frame
+    // Only records whose user, client host and operation match these lists are kept: items
+    // separated by commas, "*" stands for any text, letter case aside; an empty list keeps all.
+    qxString filterUser;
+    qxString filterHost;
+    qxString filterOperation;
 };
 
 class AuditLog : public QueryAnalyzerSource {
@@ -70,10 +75,21 @@ public:
     // Stores one row (the object redacted); 1, or 0 (logged) when the insert failed. The
     // statement is prepared on first use and kept.
     int SaveLogEntry(const AuditRecord& record);
-    // Stores and counts one row: the record count grows only when the insert succeeded.
+    // Stores and counts one row of the frame: every record read is counted; one the filter
+    // keeps is stored, and the record count (the one the cap applies to) grows only when the
+    // insert succeeded.
     void StoreRecord(const AuditRecord& record) {
+        ++m_readCount;
+        if (!Keeps(record)) return;
         if (SaveLogEntry(record)) ++m_recordCount;
     }
+    // The user, host and operation lists of the page (AuditReadSettings' filter fields).
+    void SetFilter(const AuditReadSettings& settings);
+    // Whether the filter keeps the record.
+    bool Keeps(const AuditRecord& record) const;
+    // Whether text matches one item of a comma-separated list ("*" any text, letter case
+    // aside); an empty list matches everything.
+    static bool ListMatches(const qxString& list, const qxString& text);
 
     // Opens the file reader: over SFTP (SSH connected first) when settings.access is 1, else
     // the local reader (regular files only, links not followed). 1/0 with the error text.
@@ -94,6 +110,8 @@ public:
     void SetVersionFlag(int flag) { m_versionFlag = flag; }
     int GetVersionFlag() const { return m_versionFlag; }
     int GetRecordCount() const { return m_recordCount; }
+    // Records of the frame read before the reading ended, kept by the filter or not.
+    int64_t GetReadCount() const { return m_readCount; }
     int GetPastEnd() const { return m_pastEnd; }
     const qxString& GetDirectory() const { return m_directory; }
     const qxString& GetFileName() const { return m_fileName; }
@@ -154,6 +172,8 @@ protected:
     int m_readerOpen = 0;
     int m_pastEnd = 0;
     int m_recordCount = 0;
+    int64_t m_readCount = 0;
+    qxString m_filterUser, m_filterHost, m_filterOperation;
     qxString m_directory;
     int64_t m_total = 0;
     int64_t m_done = 0;

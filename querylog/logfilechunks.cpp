@@ -48,10 +48,62 @@ int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, c
         reader.reset(new FileReaderDirect(nullptr, server.name.GetText()));
     }
     if (reader->Open(file.path) != 1) {
-        error.Sprintf("Error in opening %s '%s'.", what, file.path.GetText());
+        DescribeOpenFailure(source, *reader, what, file.path, error);
         return 0;
     }
     return 1;
+}
+
+void DescribeOpenFailure(const QueryAnalyzerSource& source, const qxFileReader& reader, const char* what,
+                         const qxString& path, qxString& out) {
+    const int overSftp = dynamic_cast<const FileReaderSFTP*>(&reader) != nullptr;
+    qxString shownPath;
+    shownPath.SetAs(path);
+    shownPath.EscapeHTML(0);
+    out.Sprintf("Error in opening %s '%s'.", what, shownPath.GetText());
+    qxString reason, account, user;
+    reason.SetAs(reader.GetOpenReason());
+    reason.EscapeHTML(0);
+    source.DescribeSshAccount(account);
+    account.EscapeHTML(0);
+    user.SetAs(source.GetSshUser());
+    user.EscapeHTML(0);
+    if (!reason.GetLength()) reason.SetAs("The file could not be opened");
+    if (overSftp)
+        out.AddSprintf("<br>Reason: %s (read over SFTP as %s).", reason.GetText(), account.GetText());
+    else
+        out.AddSprintf("<br>Reason: %s (read as a file of the Qorval host).", reason.GetText());
+    out.Append("<br>To fix: ");
+    switch (reader.GetOpenFailure()) {
+    case qxFileReader::kOpenDenied:
+        if (overSftp)
+            out.AddSprintf("give the SSH user %s read access to the file (for example, add it to the group that owns "
+                           "the log and make the file group-readable), or enter an SSH login that may read it in the "
+                           "server's settings.",
+                           user.GetText());
+        else
+            out.Append("give the account the Qorval service runs as read access to the file, or read the log over "
+                       "SFTP (the read mode of this log in the server's settings).");
+        break;
+    case qxFileReader::kOpenMissing:
+        if (overSftp)
+            out.Append("check the log file's path in the server's settings (\"Fetch from server\" reads the path "
+                       "the server writes to); the file is looked for on the SSH host.");
+        else
+            out.Append("check the log file's path in the server's settings; a server on another host is read over "
+                       "SFTP (the read mode of this log in the server's settings).");
+        break;
+    case qxFileReader::kOpenNotRegular:
+        out.Append("enter the path of the log file itself in the server's settings, not of a directory, device or "
+                   "pipe.");
+        break;
+    case qxFileReader::kOpenLink:
+        out.Append("enter the path the symbolic link points to in the server's settings: links are not followed.");
+        break;
+    default:
+        out.Append("check the log file's path and the read mode of this log in the server's settings.");
+        break;
+    }
 }
 
 const char* NoRowsStoredText(const AnalyzerFilter& filter) {

@@ -74,6 +74,13 @@ class ConnectionDetails;
 int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, const ConnectionDetails& server,
                       const char* what, std::unique_ptr<qxFileReader>& reader, qxString& error);
 
+// The text of a log file that could not be opened: "Error in opening <what> '<path>'.", then
+// why (the system's or the SFTP server's words and where the file was looked for: over SFTP as
+// which SSH login, or on the Qorval host) and how to fix it, as lines joined by "<br>". The path
+// and the reason are HTML-escaped; no secret of the login is named.
+void DescribeOpenFailure(const QueryAnalyzerSource& source, const qxFileReader& reader, const char* what,
+                         const qxString& path, qxString& out);
+
 // The offset from UTC, in seconds, of the monitored server's system zone: the zone in which the
 // server writes the short stamps of its slow, general and audit logs ("# Time: 261213 20:40:00",
 // "20261213 20:40:00"). Asked of the server on a connection of its own; 0 (logged under

@@ -19,6 +19,7 @@ bool PopulateFromGeneralQueryLog::InsertOrCount(const AnalyzerFilter& filter) {
     int64_t t = 0;
     ParseInt64(m_entry.entryTime, &t);
     if (!TakeEntryTime(filter, t)) return true;
+    if (IsHiddenUser(m_entry.userHost.GetText(), m_entry.userHost.GetLength(), filter)) return true;
     const int64_t crc = FoldIdentity(m_entry.statement, m_maxQueryLength, m_redacted, m_fingerprint);
     const char* userHost = m_entry.userHost.GetText();
     const size_t userHostLen = m_entry.userHost.GetLength();

@@ -106,6 +106,7 @@ int ShowAuditLog::HandleAction() {
         m_showLiterals = users.ValidateAction(m_sessionKey, UserMgr::kShowLiterals);
     }
     if (EqualNoCase(action, "ParseAuditLog")) return ParseAuditLog();
+    if (EqualNoCase(action, "Paging")) return Paging();
     if (EqualNoCase(action, "ExportAsCSV")) return ExportAsCSV();
     return 1;
 }
@@ -138,6 +139,8 @@ int ShowAuditLog::DropWorkTables() {
     qxString sql;
     sql.Sprintf("DROP TABLE IF EXISTS [temp_%s]", m_tableName.GetText());
     if (!ExecuteSql(sql)) return 0;
+    sql.Sprintf("DROP TABLE IF EXISTS [%s run]", m_tableName.GetText());
+    if (!ExecuteSql(sql)) return 0;
     sql.Sprintf("DROP TABLE IF EXISTS [%s]", m_tableName.GetText());
     return ExecuteSql(sql);
 }
@@ -163,11 +166,105 @@ int ShowAuditLog::ParseAuditLog() {
         m_body.SetAs(error.GetLength() ? error.GetText() : "Something went wrong");
         return 0;
     }
+    SaveRun();
     qxString json;
-    ShowData(json);
+    // A page that asks for rows a page at a time gets the first; a caller that does not, all.
+    if (*Param("rows")) {
+        RunFacts facts;
+        if (ReadRun(facts) && facts.records > 0) ShowPage(facts, json);
+    } else {
+        ShowData(json);
+    }
     if (!json.GetLength()) {
         m_status.SetAs("FAILURE");
         m_body.SetAs("No data found in timerange");
+        return 0;
+    }
+    SetContentType(kApplicationJson);
+    m_bodyKind.SetAs("JSON");
+    m_body.SetAs(json);
+    return 1;
+}
+
+// --- The run's facts and its pages ---
+
+void ShowAuditLog::SaveRun() {
+    qxString sql;
+    sql.Sprintf("CREATE TEMP TABLE [%s run] AS SELECT ? AS [ismariadb], COUNT(*) AS [records], ? AS [readcount], "
+                "? AS [capped], MIN([timestamp]) AS [first], MAX([timestamp]) AS [last] FROM [%s]",
+                m_tableName.GetText(), m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    const int capped = m_reader && m_reader->GetRecordCount() >= AuditLog::kMaxRecords;
+    if (!m_workDb.Prepare(&stmt, sql) || m_workDb.BindInt64(&stmt, 1, m_isMariaDB || m_isRds ? 1 : 0) != SQLITE_OK ||
+        m_workDb.BindInt64(&stmt, 2, m_reader ? m_reader->GetReadCount() : 0) != SQLITE_OK ||
+        m_workDb.BindInt64(&stmt, 3, capped) != SQLITE_OK || !m_workDb.Step(&stmt, 1))
+        LogFailure(m_workDb.GetErrorText());
+    m_workDb.Finalize(&stmt);
+}
+
+int ShowAuditLog::ReadRun(RunFacts& facts) {
+    qxString sql;
+    sql.Sprintf("SELECT [ismariadb], [records], [readcount], [capped], [first], [last] FROM [%s run]",
+                m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    int ok = 0;
+    if (m_workDb.Prepare(&stmt, sql) && m_workDb.Step(&stmt, 1) && m_workDb.GetLastResult() == SQLITE_ROW) {
+        facts.withQueryId = m_workDb.GetInt(&stmt, 0);
+        facts.records = m_workDb.GetInt64(&stmt, 1);
+        facts.read = m_workDb.GetInt64(&stmt, 2);
+        facts.capped = m_workDb.GetInt(&stmt, 3);
+        facts.first = m_workDb.GetInt64(&stmt, 4);
+        facts.last = m_workDb.GetInt64(&stmt, 5);
+        ok = 1;
+    }
+    m_workDb.Finalize(&stmt);
+    return ok;
+}
+
+void ShowAuditLog::BuildPageOrder(const char* column, const char* order, qxString& out) {
+    const char* name = nullptr;
+    for (const ExportColumn& c : kExportColumns)
+        if (EqualNoCase(column, c.name)) name = c.column;
+    const int ascending = EqualNoCase(order, "ASC"), descending = EqualNoCase(order, "DESC");
+    if (name && (ascending || descending))
+        out.Sprintf("ORDER BY [%s] %s, [id] %s", name, ascending ? "ASC" : "DESC", ascending ? "ASC" : "DESC");
+    else
+        out.SetAs("ORDER BY [timestamp], [id]");
+}
+
+void ShowAuditLog::ShowPage(const RunFacts& facts, qxString& out) {
+    int64_t rows = strtoll(Param("rows"), nullptr, 10);
+    if (rows < 1) rows = 100;
+    if (rows > kMaxPageRows) rows = kMaxPageRows;
+    const int64_t pages = facts.records > 0 ? (facts.records + rows - 1) / rows : 1;
+    int64_t page = strtoll(Param("page"), nullptr, 10);
+    if (page < 1) page = 1;
+    if (page > pages) page = pages;
+    qxString order, data;
+    BuildPageOrder(Param("_sortcolumn"), Param("_sortorder"), order);
+    const int count = WriteRows(order.GetText(), rows, (page - 1) * rows, facts.withQueryId, data);
+    if (count < 0) return;
+    out.Sprintf("{\"ismariadb\":\"%d\", \"records\":\"%" PRId64 "\", \"read\":\"%" PRId64
+                "\", \"capped\":\"%d\", \"first\":\"%" PRId64 "\", \"last\":\"%" PRId64 "\", \"cap\":\"%d\", "
+                "\"page\":\"%" PRId64 "\", \"total\":\"%" PRId64 "\", \"data\":[",
+                facts.withQueryId ? 1 : 0, facts.records, facts.read, facts.capped, facts.first, facts.last,
+                static_cast<int>(AuditLog::kMaxRecords), page, pages);
+    out.Add(data);
+    out.Add("]}");
+}
+
+int ShowAuditLog::Paging() {
+    RunFacts facts;
+    if (!ReadRun(facts)) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs("The records of this reading are not available any more: read the audit log again.");
+        return 0;
+    }
+    qxString json;
+    ShowPage(facts, json);
+    if (!json.GetLength()) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs("The records of this reading could not be read.");
         return 0;
     }
     SetContentType(kApplicationJson);
@@ -225,6 +322,10 @@ int ShowAuditLog::ReadAuditLog(qxString& error) {
         m_reader.reset(new RdsAuditLog());
     else
         m_reader.reset(new MySQLAuditLog());
+    m_settings.filterUser.SetAs(Param("_filter_user"));
+    m_settings.filterHost.SetAs(Param("_filter_host"));
+    m_settings.filterOperation.SetAs(Param("_filter_operation"));
+    m_reader->SetFilter(m_settings);
     m_reader->SetVersionFlag(m_mysql.IsVersion5721OrLater());
     return m_reader->Read(m_settings, m_server, &m_workDb, m_sessionKey, m_taskKey, error);
 }
@@ -267,21 +368,21 @@ const char* ShowAuditLog::VisibleObject(const char* operation, const char* objec
     return scratch.GetText();
 }
 
-void ShowAuditLog::ShowData(qxString& out) {
-    out.Clear();
+int ShowAuditLog::WriteRows(const char* order, int64_t limit, int64_t offset, int withQueryId, qxString& rows) {
+    rows.Clear();
     qxString sql;
     sql.Sprintf("SELECT [timestamp], [serverhost], [username], [host], [connectionid], [queryid], [operation], "
-                "[database], [object], [retcode] FROM [%s] ORDER BY timestamp, id",
-                m_tableName.GetText());
+                "[database], [object], [retcode] FROM [%s] %s",
+                m_tableName.GetText(), order);
+    if (limit > 0) sql.AddSprintf(" LIMIT %" PRId64 " OFFSET %" PRId64, limit, offset);
     sqlite3_stmt* stmt = nullptr;
     if (!m_workDb.Prepare(&stmt, sql)) {
         qxString message;
         message.Sprintf("ShowData: Unable to prepare SQLite statement -- %s", m_workDb.GetErrorText());
         LogFailure(message.GetText());
-        return;
+        return -1;
     }
-    const int withQueryId = m_isMariaDB || m_isRds;
-    qxString rows, scratch, number;
+    qxString scratch, number;
     int count = 0;
     while (m_workDb.Step(&stmt, 1) && m_workDb.GetLastResult() == SQLITE_ROW) {
         rows.Add(count++ ? ",{" : "{");
@@ -312,7 +413,14 @@ void ShowAuditLog::ShowData(qxString& out) {
         rows.Add("}");
     }
     m_workDb.Finalize(&stmt);
-    if (!count) return;
+    return count;
+}
+
+void ShowAuditLog::ShowData(qxString& out) {
+    out.Clear();
+    const int withQueryId = m_isMariaDB || m_isRds;
+    qxString rows;
+    if (WriteRows("ORDER BY timestamp, id", 0, 0, withQueryId, rows) <= 0) return;
     out.Sprintf("{\"ismariadb\":\"%s\", \"data\":[", withQueryId ? "1" : "0");
     out.Add(rows);
     out.Add("]}");

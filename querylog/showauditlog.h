@@ -35,7 +35,7 @@ public:
     // The route-table factory: builds the page, runs the action and sends the reply (an export
     // sends its own). Always 1.
     static int Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey);
-    // Runs the request's _action: "ParseAuditLog", "ShowStatus", "StopAnalyzing", "ExportAsCSV"
+    // Runs the request's _action: "ParseAuditLog", "Paging", "ShowStatus", "StopAnalyzing", "ExportAsCSV"
     // (any letter case); any other answers the empty reply.
     int HandleAction();
 
@@ -54,6 +54,12 @@ public:
     // JSON-escaped; empty when the table has no rows or cannot be read.
     void ShowData(qxString& out);
 
+    // A page's ORDER BY: the column one of the export's ten names and the order ASC or DESC
+    // (any letter case), ties in reading order; otherwise the time order.
+    static void BuildPageOrder(const char* column, const char* order, qxString& out);
+    // The most rows one page may ask for.
+    enum { kMaxPageRows = 1000 };
+
     // The export's ORDER BY for the requested column and order: the column must be one of the
     // export's ten names and the order ASC or DESC (any letter case), otherwise the time order.
     static void BuildExportOrder(const char* column, const char* order, qxString& out);
@@ -71,6 +77,24 @@ private:
     int ExecuteSql(const qxString& sql);
     int DropWorkTables();
     int ParseAuditLog();
+    // What a reading left for its pages, kept in "[<task key> run]" beside the work table.
+    struct RunFacts {
+        int withQueryId = 0;
+        int64_t records = 0;  // rows stored (the filter kept them; the cap counts these)
+        int64_t read = 0;     // records of the frame read, kept or not
+        int capped = 0;       // the reading stopped at the cap
+        int64_t first = 0;    // the earliest and latest stored times
+        int64_t last = 0;
+    };
+    void SaveRun();
+    int ReadRun(RunFacts& facts);
+    // One page of rows ("page", "rows", "_sortcolumn", "_sortorder") with the run's facts:
+    // {"ismariadb", "records", "read", "capped", "first", "last", "cap", "page", "total", "data"}.
+    void ShowPage(const RunFacts& facts, qxString& out);
+    // "Paging": another page of the last reading of the task.
+    int Paging();
+    // The rows as JSON objects in order (limit 0: all); their count, -1 when unreadable.
+    int WriteRows(const char* order, int64_t limit, int64_t offset, int withQueryId, qxString& rows);
     // Connects, picks the reader by the server's plugin and reads the log. 1/0 with the error.
     int ReadAuditLog(qxString& error);
     int ExportAsCSV();

@@ -75,6 +75,9 @@ void ShowProblemSQL::ReadFilterSettings() {
     f.filterUser.SetAs(Param("_filter_user"));
     f.byUser = Is(Param("_isincludeorexcludebyuser"), "true");
     f.byHost = Is(Param("_isincludeorexcludebyhost"), "true");
+    // The statements Qorval's own monitoring account ran are left out on request.
+    f.hideUser.Clear();
+    if (Is(Param("_hidemonitoring"), "true") && m_server) f.hideUser.SetAs(m_server->mysql.GetUser());
 }
 
 void ShowProblemSQL::LogFileDetailsOf(const ConnectionDetails& server, int kind, LogFileDetails& out) {

@@ -498,6 +498,17 @@ void PopulateFromSniffedData::AppendLikeList(const qxString& list, const char* c
     if (written) out.Append(") ");
 }
 
+int PopulateFromSniffedData::AppendHiddenUser(const char* column, const char* joiner, qxString& out,
+                                              std::vector<Bound>& binds) const {
+    if (!m_filter || !m_filter->hideUser.GetLength()) return 0;
+    out.AddSprintf("%s%s <> ? ", joiner, column);
+    Bound bound;
+    bound.isText = 1;
+    bound.text.assign(m_filter->hideUser.GetText(), m_filter->hideUser.GetLength());
+    binds.push_back(bound);
+    return 1;
+}
+
 int PopulateFromSniffedData::BindAll(qxSQLite& db, sqlite3_stmt** stmt, const std::vector<Bound>& binds) {
     for (size_t i = 0; i < binds.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
@@ -514,6 +525,7 @@ void PopulateFromSniffedData::BuildStoreSelect(const ConnectionDetails& server, 
     if (m_snifferType == 1) {
         AppendLikeList(server.sniffer.sniffer_host, "d.host", " AND (", out, binds);
         AppendLikeList(server.sniffer.sniffer_user, "d.user", " AND (", out, binds);
+        AppendHiddenUser("d.user", " AND ", out, binds);
         if (server.sniffer.sniffer_timetaken > 0) out.AddSprintf(" AND %s > %d", " d.querytime ", server.sniffer.sniffer_timetaken);
     }
     if (TimeLimited()) {
@@ -540,6 +552,7 @@ void PopulateFromSniffedData::BuildCacheSelect(const ConnectionDetails& server, 
         const size_t afterHost = binds.size();
         AppendLikeList(server.sniffer.sniffer_user, "user", where ? " AND (" : " WHERE (", out, binds);
         if (binds.size() > afterHost) where = 1;
+        if (AppendHiddenUser("user", where ? " AND " : " WHERE ", out, binds)) where = 1;
     }
     if (TimeLimited()) {
         out.AddSprintf("%s Last_Seen <= ? AND First_Seen >= ? ", where ? " AND" : " WHERE");

@@ -91,6 +91,9 @@ private:
     int FetchAndInsertFromCacheAndSniffer(const ConnectionDetails& server);
     void BuildStoreSelect(const ConnectionDetails& server, qxString& out, std::vector<Bound>& binds);
     void BuildCacheSelect(const ConnectionDetails& server, qxString& out, std::vector<Bound>& binds, int fromTempAggr);
+    // " AND <column> <> ?" (after joiner) with the filter's hidden user bound, when one is set;
+    // answers whether it wrote the condition.
+    int AppendHiddenUser(const char* column, const char* joiner, qxString& out, std::vector<Bound>& binds) const;
     // " AND (<column> LIKE ? OR ...)" for the comma-separated items of list.
     static void AppendLikeList(const qxString& list, const char* column, const char* joiner, qxString& out,
                                std::vector<Bound>& binds);

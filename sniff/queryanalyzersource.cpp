@@ -245,6 +245,10 @@ void QueryAnalyzerSource::SetSshDetails(const ConnectionDetails& server) {
     m_ssh->SetTimeout(m_sshTimeout);
 }
 
+void QueryAnalyzerSource::DescribeSshAccount(qxString& out) const {
+    out.Sprintf("%s@%s:%d", m_sshUser.GetText(), m_sshHost.GetText(), m_sshPort);
+}
+
 int QueryAnalyzerSource::ConnectSsh() {
     int ok;
     if (m_sshKind == 1) {
@@ -388,11 +392,30 @@ bool QueryAnalyzerSource::ListHas(const FilterList& list, const char* a, size_t 
     return false;
 }
 
+bool QueryAnalyzerSource::IsHiddenUser(const char* userHost, size_t length, const AnalyzerFilter& filter) {
+    const size_t hiddenLength = filter.hideUser.GetLength();
+    if (!hiddenLength || !userHost) return false;
+    const char* user = userHost;
+    size_t userLength;
+    const char* open = static_cast<const char*>(memchr(userHost, '[', length));
+    if (open) {
+        user = open + 1;
+        const size_t rest = length - static_cast<size_t>(user - userHost);
+        const char* close = static_cast<const char*>(memchr(user, ']', rest));
+        userLength = close ? static_cast<size_t>(close - user) : rest;
+    } else {
+        const char* at = static_cast<const char*>(memchr(userHost, '@', length));
+        userLength = at ? static_cast<size_t>(at - userHost) : length;
+    }
+    return userLength == hiddenLength && memcmp(user, filter.hideUser.GetText(), hiddenLength) == 0;
+}
+
 bool QueryAnalyzerSource::MatchUserHostFilter(const qxString& userHost, const AnalyzerFilter& filter) {
     const char* text = userHost.GetText();
     const size_t length = userHost.GetLength();
     const char* open = static_cast<const char*>(memchr(text, '[', length));
     if (!open) return false;
+    if (IsHiddenUser(text, length, filter)) return false;
     const bool haveUsers = filter.filterUser.GetLength() != 0;
     const bool haveHosts = filter.filterHost.GetLength() != 0;
     if (!haveUsers && !haveHosts) return true;

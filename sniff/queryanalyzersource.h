@@ -49,6 +49,8 @@ struct AnalyzerFilter {
     qxString filterUser;
     int byUser = 0;  // 1 include the listed users, 0 exclude them
     int byHost = 0;
+    // The monitoring account's user name when its own statements are left out ("" keeps them).
+    qxString hideUser;
 };
 
 // Where a file source reads its log.
@@ -99,6 +101,9 @@ public:
     int IsNewerServer() const { return m_newerServer; }
     qxMysql& GetMysql() { return m_mysql; }
     qxSftp* GetSftp() const { return m_sftp; }
+    // The SSH login SFTP reads with, as "user@host:port" (no secret), and its user.
+    void DescribeSshAccount(qxString& out) const;
+    const char* GetSshUser() const { return m_sshUser.GetText(); }
 
     // Progress: publishes (text, total, done) as the job's task. 1 stored; 0 when the session or
     // the task is gone or the task was cancelled (the caller stops).
@@ -135,6 +140,9 @@ public:
     // Whether an entry's "priv[user] @ host [address]" text passes the filter's user and host
     // lists. Items are wildcard texts where only "*" is special.
     bool MatchUserHostFilter(const qxString& userHost, const AnalyzerFilter& filter);
+    // Whether an entry's user is the account the filter hides: the user of "user[user] @ host
+    // [ip]" (between the first brackets) or of "user@host", compared exactly as MySQL does.
+    static bool IsHiddenUser(const char* userHost, size_t length, const AnalyzerFilter& filter);
 
     // Date-time at the start of text -> Unix seconds printed into out.
     bool ParseLogTime(const qxString& text, qxString& out, int isoCapable, int utc);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,38 @@ qxFileReader::qxFileReader(qxLogger* logger, const char* serverName) : m_logger(
 
 qxFileReader::~qxFileReader() = default;
 
+void qxFileReader::SetOpenFailure(OpenFailure kind, const char* reason)
+{
+    m_openFailure = kind;
+    m_openReason.SetAs(reason ? reason : "");
+}
+
+namespace {
+
+// The failure an SFTP server reported for the last request, in its protocol's terms.
+qxFileReader::OpenFailure SftpFailure(qxSftp* sftp, qxString& reason)
+{
+    const int code = sftp && sftp->GetSftpSession() ? sftp_get_error(sftp->GetSftpSession()) : -1;
+    switch (code) {
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_PATH:
+        reason.SetAs("No such file");
+        return qxFileReader::kOpenMissing;
+    case SSH_FX_PERMISSION_DENIED:
+        reason.SetAs("Permission denied");
+        return qxFileReader::kOpenDenied;
+    default:
+        break;
+    }
+    if (sftp && sftp->GetErrorText()[0])
+        reason.SetAs(sftp->GetErrorText());
+    else
+        reason.Sprintf("SFTP error %d", code);
+    return qxFileReader::kOpenOther;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ FileReaderDirect
 
 FileReaderDirect::~FileReaderDirect()
@@ -42,11 +75,20 @@ FileReaderDirect::~FileReaderDirect()
 int FileReaderDirect::Open(const qxString& path)
 {
     m_file.Close();
+    SetOpenFailure(kOpenOk, nullptr);
     // Non-blocking so that opening a named pipe does not wait for a writer; it is refused below.
-    if (m_file.Open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC) != 1)
+    if (m_file.Open(path.GetText(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC) != 1) {
+        const int error = errno;
+        SetOpenFailure(error == ENOENT || error == ENOTDIR ? kOpenMissing
+                       : error == EACCES || error == EPERM ? kOpenDenied
+                       : error == ELOOP                    ? kOpenLink
+                                                           : kOpenOther,
+                       strerror(error));
         return 0;
+    }
     struct stat st;
     if (m_file.Stat(&st) != 0 || !S_ISREG(st.st_mode)) {
+        SetOpenFailure(kOpenNotRegular, "Not a regular file");
         m_file.Close();
         return 0;
     }
@@ -100,9 +142,29 @@ void FileReaderDirect::Close()
 
 int FileReaderSFTP::Open(const qxString& path)
 {
-    if (!m_sftp || !IsFile(path))
+    SetOpenFailure(kOpenOk, nullptr);
+    if (!m_sftp) {
+        SetOpenFailure(kOpenOther, "No SFTP session");
         return 0;
-    return m_sftp->SftpFileOpen(path.GetText(), O_RDONLY);
+    }
+    qxString reason;
+    sftp_attributes attr = m_sftp->Stat(path);
+    if (!attr) {
+        const OpenFailure kind = SftpFailure(m_sftp, reason);
+        SetOpenFailure(kind, reason.GetText());
+        return 0;
+    }
+    const int regular = IsRegularAttr(attr) ? 1 : 0;
+    sftp_attributes_free(attr);
+    if (!regular) {
+        SetOpenFailure(kOpenNotRegular, "Not a regular file");
+        return 0;
+    }
+    if (m_sftp->SftpFileOpen(path.GetText(), O_RDONLY))
+        return 1;
+    const OpenFailure kind = SftpFailure(m_sftp, reason);
+    SetOpenFailure(kind, reason.GetText());
+    return 0;
 }
 
 int FileReaderSFTP::Read(char* buffer, int size)

@@ -40,9 +40,19 @@ public:
 
     const char* GetServerName() const { return m_serverName.GetLength() ? m_serverName.GetText() : nullptr; }
 
+    // Why the last Open failed: its kind and the system's or the SFTP server's own words
+    // ("Permission denied", "No such file or directory"); kOpenOk after a successful Open.
+    enum OpenFailure { kOpenOk = 0, kOpenMissing, kOpenDenied, kOpenNotRegular, kOpenLink, kOpenOther };
+    OpenFailure GetOpenFailure() const { return m_openFailure; }
+    const char* GetOpenReason() const { return m_openReason.GetText(); }
+
 protected:
+    void SetOpenFailure(OpenFailure kind, const char* reason);
+
     qxLogger* m_logger = nullptr;
     qxString m_serverName;
+    OpenFailure m_openFailure = kOpenOk;
+    qxString m_openReason;
 };
 
 class FileReaderDirect : public qxFileReader {

@@ -61,8 +61,10 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::unique_ptr<Run> Read(const std::string& path, const std::string& readLimit = "all", int userHost = 1) {
+    std::unique_ptr<Run> Read(const std::string& path, const std::string& readLimit = "all", int userHost = 1,
+                              const char* hideUser = "") {
         AnalyzerFilter filter;
+        filter.hideUser.SetAs(hideUser);
         filter.noTimeLimit = 1;
         filter.startTime.SetAs("all");
         filter.endTime.SetAs("all");
@@ -100,6 +102,14 @@ TEST_F(GeneralFile, CommandLinesOnly) {
                               "'%unterminated%' OR Query LIKE 'b FROM%' OR Query LIKE '%and c%'"));
 }
 
+// The monitoring account's statements are left out when asked (here "ops"); the others stay.
+TEST_F(GeneralFile, MonitoringAccountLeftOutOnRequest) {
+    auto run = Read(WriteLog(kMariaDB), "all", 1, "ops");
+    ASSERT_EQ(1, run->result) << run->error;
+    EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE User_Host = 'ops@localhost'"));
+    EXPECT_EQ("5|5", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+}
+
 TEST_F(GeneralFile, FormsWindowsAndTexts) {
     // MySQL 8: ISO stamps in UTC.
     auto iso = Read(WriteLog("2024-12-12T10:00:00.123456Z\t   12 Connect\tapp@web1 on shop using TCP/IP\n"
@@ -124,7 +134,11 @@ TEST_F(GeneralFile, FormsWindowsAndTexts) {
     EXPECT_EQ("No queries were found!<br>Make sure you have entered the correct filename.", connects->error);
 
     auto missing = Read(m_dir.path + "/none.log");
-    EXPECT_EQ("Error in opening General query log '" + m_dir.path + "/none.log'.", missing->error);
+    EXPECT_EQ("Error in opening General query log '" + m_dir.path +
+                  "/none.log'.<br>Reason: No such file or directory (read as a file of the Qorval host).<br>To fix: "
+                  "check the log file's path in the server's settings; a server on another host is read over SFTP "
+                  "(the read mode of this log in the server's settings).",
+              missing->error);
     auto empty = Read("");
     EXPECT_EQ("Empty General query log filename!", empty->error);
 }

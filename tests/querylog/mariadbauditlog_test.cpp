@@ -118,6 +118,56 @@ TEST_F(MariaDBAudit, RowCapEndsTheReading) {
     for (int i = 0; i < AuditLog::kMaxRecords; ++i) ASSERT_EQ(i + 1, ids[i]);
 }
 
+// The page's filter is applied while reading: only the records it keeps are stored and count
+// towards the cap, every record of the frame counts as read.
+TEST_F(MariaDBAudit, FilterKeepsMatchingRecordsBeforeTheCap) {
+    std::string text;
+    const int total = 2 * AuditLog::kMaxRecords + 100;
+    for (int i = 0; i < total; ++i) {
+        const char* user = i % 4 == 0 ? "app" : i % 4 == 1 ? "Report_1" : "qv_monitor";
+        const char* op = i % 2 ? "CONNECT" : "QUERY_DML";
+        text += Stamp(kStart + i / 100) + ",db1," + user + ",10.0.0." + std::to_string(i % 3) + "," +
+                std::to_string(i + 1) + ",0," + op + ",test,'SELECT 1',0\n";
+    }
+    std::ofstream(m_dir.path + "/server_audit.log", std::ios::binary) << text;
+    const struct {
+        const char* name;
+        const char* users;
+        const char* hosts;
+        const char* operations;
+        int kept;  // of the first 2400 records (a multiple of 12 keeps the counts exact)
+    } cases[] = {
+        {"users, with a wildcard and letter case aside", " app , report*", "", "", 1200},
+        {"hosts", "", "10.0.0.1", "", 800},
+        {"operations", "", "", "query*", 1200},
+        {"all three", "app", "10.0.0.0, 10.0.0.2", "QUERY_DML", 400},
+        {"nothing matches", "nobody", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+        MariaDBAuditLog reader;
+        AuditReadSettings filter;
+        filter.filterUser.SetAs(c.users);
+        filter.filterHost.SetAs(c.hosts);
+        filter.filterOperation.SetAs(c.operations);
+        reader.SetFilter(filter);
+        ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 0, kStart, kStart + 23)) << m_error.GetText();
+        EXPECT_EQ(c.kept, reader.GetRecordCount());
+        EXPECT_EQ(2400, reader.GetReadCount());
+        EXPECT_EQ(static_cast<size_t>(c.kept), Ids().size());
+    }
+    // Without a frame the cap stops the reading at 10000 kept records, however many were read.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+    MariaDBAuditLog capped;
+    AuditReadSettings users;
+    users.filterUser.SetAs("qv_monitor");
+    capped.SetFilter(users);
+    ASSERT_EQ(1, Read(capped, m_dir.path + "/server_audit.log", 1)) << m_error.GetText();
+    EXPECT_EQ(AuditLog::kMaxRecords, capped.GetRecordCount());
+    EXPECT_EQ(2 * AuditLog::kMaxRecords, capped.GetReadCount());
+}
+
 TEST_F(MariaDBAudit, FailuresGiveTheirTexts) {
     Write("empty.log", 0, 0, 0);
     const std::string dir = m_dir.path + "/";
@@ -127,9 +177,16 @@ TEST_F(MariaDBAudit, FailuresGiveTheirTexts) {
         std::string error;
     } cases[] = {
         {"", 1, "Empty Audit log filename!"},
-        {dir + "missing.log", 1, "Error in opening Audit Log '" + dir + "missing.log'."},
+        {dir + "missing.log", 1,
+         "Error in opening Audit Log '" + dir +
+             "missing.log'.<br>Reason: No such file or directory (read as a file of the Qorval host).<br>To fix: "
+             "check the log file's path in the server's settings; a server on another host is read over SFTP (the "
+             "read mode of this log in the server's settings)."},
         {dir + "empty.log", 0, "No data found in timerange!"},
-        {dir, 1, "Error in opening Audit Log '" + dir + "'."},  // a directory
+        {dir, 1,
+         "Error in opening Audit Log '" + dir +
+             "'.<br>Reason: Not a regular file (read as a file of the Qorval host).<br>To fix: enter the path of the "
+             "log file itself in the server's settings, not of a directory, device or pipe."},
     };
     for (const auto& c : cases) {
         MariaDBAuditLog reader;

@@ -163,7 +163,9 @@ TEST_F(QorvalAnalyze, FailuresAndWrongArguments) {
     std::filesystem::remove(m_slow);
     Result missing = Run(Base() + "--kind slow");
     EXPECT_EQ(1, missing.exit);
-    EXPECT_EQ("Error in opening Slow query log '" + m_slow + "'.\n", missing.err);
+    EXPECT_EQ(0u, missing.err.find("Error in opening Slow query log '" + m_slow +
+                                   "'.<br>Reason: No such file or directory (read as a file of the Qorval host)."))
+        << missing.err;
     Result unknown = Run("--config '" + m_config + "' --server nosuch --kind general");
     EXPECT_EQ(1, unknown.exit);
     EXPECT_NE(std::string::npos, unknown.err.find("no server 'nosuch'"));

@@ -3,6 +3,7 @@
 #include "sniff/queryanalyzersource.h"
 
 #include <clocale>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -190,6 +191,37 @@ TEST(QueryAnalyzerSource, UserHostFilter) {
     const std::string user(10240, 'u');
     EXPECT_TRUE(source.MatchUserHostFilter(qxString(("x[" + user + "] @ h [1.1.1.1]").c_str()),
                                            Filter(std::string(200, '*').c_str(), 1, "", 0).f));
+}
+
+// The monitoring account's own statements are left out when asked: its user exactly as MySQL
+// compares names, in the slow log's "user[user] @ host [ip]" and the general log's "user@host".
+TEST(QueryAnalyzerSource, MonitoringAccountIsHidden) {
+    const struct {
+        const char* text;
+        const char* hidden;
+        bool hides;
+    } cases[] = {
+        {"qv_mon[qv_mon] @ localhost [127.0.0.1]", "qv_mon", true},
+        {"qv_mon[qv_mon] @ localhost [127.0.0.1]", "", false},  // not asked
+        {"qv_monitor[qv_monitor] @ h [1.1.1.1]", "qv_mon", false},
+        {"QV_MON[QV_MON] @ h [1.1.1.1]", "qv_mon", false},  // another account
+        {"app[app] @ qv_mon [1.1.1.1]", "qv_mon", false},     // a host of that name
+        {"qv_mon@localhost", "qv_mon", true},
+        {"qv_mon2@localhost", "qv_mon", false},
+        {"qv_mon", "qv_mon", true},
+        {"", "qv_mon", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " hiding " + c.hidden);
+        AnalyzerFilter f;
+        f.hideUser.SetAs(c.hidden);
+        EXPECT_EQ(c.hides, QueryAnalyzerSource::IsHiddenUser(c.text, strlen(c.text), f));
+        // The user/host filter leaves the hidden account out whatever its lists say.
+        if (strchr(c.text, '[')) {
+            Source source;
+            EXPECT_EQ(!c.hides, source.MatchUserHostFilter(qxString(c.text), f));
+        }
+    }
 }
 
 TEST(QueryAnalyzerSource, PatternsCompileOncePerSource) {

@@ -168,6 +168,64 @@ TEST_F(AuditPage, MariaDBRowsStatusAndExport) {
     }
 }
 
+// A page that asks for rows a page at a time gets the reading's facts with its first page, and
+// "Paging" the others in the order asked for; the filter of the reading decided what was kept.
+TEST_F(AuditPage, PagesOfAFilteredReading) {
+    QV_REQUIRE_PEER("mariadb");
+    std::string log;
+    for (int i = 0; i < 30; ++i)
+        log += MariaLine(kMarch1 + i, std::string("dbhost,") + (i % 3 ? "app" : "qv_monitor") + ",10.0.0." +
+                                          std::to_string(i % 2) + "," + std::to_string(i + 1) + ",0," +
+                                          (i % 5 ? "QUERY" : "CONNECT") + ",test,'SELECT " + std::to_string(i) + "',0");
+    AddServer("db1", Write("server_audit.log", log));
+    const Fields filter = {{"_isAll", "1"}, {"_filter_user", "APP"}, {"_filter_operation", "query"},
+                           {"rows", "7"}, {"page", "1"}};
+    const std::string first = Parse(t.admin, "db1", "job1", filter);
+    ASSERT_EQ("SUCCESS", Status(first)) << first;
+    // Kept: app (i % 3 != 0) and QUERY (i % 5 != 0): 16 of the 30 records read, 3 pages of 7.
+    const std::string facts = "{\"ismariadb\":\"1\", \"records\":\"16\", \"read\":\"30\", \"capped\":\"0\", "
+                              "\"first\":\"" + std::to_string(kMarch1 + 1) + "\", \"last\":\"" +
+                              std::to_string(kMarch1 + 29) + "\", \"cap\":\"10000\", ";
+    const std::string body = Response(first);
+    EXPECT_EQ(0u, body.find(facts + "\"page\":\"1\", \"total\":\"3\", \"data\":[")) << body;
+    auto times = [](const std::string& json) {
+        std::vector<std::string> out;
+        for (size_t at = json.find("\"TS\": \""); at != std::string::npos; at = json.find("\"TS\": \"", at + 1))
+            out.push_back(json.substr(at + 7, json.find('"', at + 7) - at - 7));
+        return out;
+    };
+    auto at = [](int i) { return std::to_string(kMarch1 + i); };
+    EXPECT_EQ((std::vector<std::string>{at(1), at(2), at(4), at(7), at(8), at(11), at(13)}), times(body));
+    EXPECT_EQ(std::string::npos, body.find("qv_monitor"));
+
+    const struct {
+        const char* name;
+        Fields fields;
+        std::string page;
+        std::vector<std::string> times;
+    } pages[] = {
+        {"the last page", {{"page", "3"}, {"rows", "7"}}, "3", {at(28), at(29)}},
+        {"past the last page", {{"page", "9"}, {"rows", "7"}}, "3", {at(28), at(29)}},
+        {"newest first", {{"page", "1"}, {"rows", "3"}, {"_sortcolumn", "timestamp"}, {"_sortorder", "desc"}},
+         "1", {at(29), at(28), at(26)}},
+        {"an unknown column keeps the time order", {{"page", "1"}, {"rows", "2"}, {"_sortcolumn", "id; x"},
+                                                    {"_sortorder", "DESC"}}, "1", {at(1), at(2)}},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.name);
+        Fields fields = p.fields;
+        fields.insert(fields.begin(), {{"_servername", "db1"}, {"_sessionid", "job1"}});
+        const std::string reply = t.Admin(Page("Paging", fields));
+        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+        EXPECT_NE(std::string::npos, Response(reply).find("\"page\":\"" + p.page + "\"")) << reply;
+        EXPECT_EQ(p.times, times(Response(reply)));
+    }
+    // A task without a reading has no pages.
+    const std::string none = t.Admin(Page("Paging", {{"_servername", "db1"}, {"_sessionid", "never"}, {"rows", "5"}}));
+    EXPECT_EQ("FAILURE", Status(none)) << none;
+    EXPECT_EQ("\"The records of this reading are not available any more: read the audit log again.\"", Response(none));
+}
+
 TEST_F(AuditPage, FailuresAnswerTheirTexts) {
     QV_REQUIRE_PEER("mariadb");
     const std::string path = Write("server_audit.log", MariaLine(kMarch1, "h,root,localhost,1,1,QUERY,test,'SELECT 1',0"));

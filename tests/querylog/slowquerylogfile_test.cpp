@@ -303,10 +303,29 @@ TEST_F(SlowFile, ErrorTexts) {
         SCOPED_TRACE(c.name);
         auto run = Read(c.path, c.filter);
         EXPECT_EQ(0, run->result);
-        if (c.error)
-            EXPECT_EQ(c.error, run->error);
-        else
-            EXPECT_EQ("Error in opening Slow query log '" + c.path + "'.", run->error);
+        if (c.error) EXPECT_EQ(c.error, run->error);
+    }
+    // A file that cannot be opened: the text says why, where it was looked for and what to do.
+    const struct {
+        const char* name;
+        std::string path;
+        std::string reason;
+        const char* fix;
+    } opens[] = {
+        {"missing file", m_dir.path + "/none.log", "No such file or directory",
+         "check the log file's path in the server's settings; a server on another host is read over SFTP"},
+        {"symbolic link", link, "Too many levels of symbolic links",
+         "enter the path the symbolic link points to in the server's settings: links are not followed."},
+        {"a directory", m_dir.path, "Not a regular file",
+         "enter the path of the log file itself in the server's settings, not of a directory, device or pipe."},
+    };
+    for (const auto& c : opens) {
+        SCOPED_TRACE(c.name);
+        auto run = Read(c.path, AllFilter());
+        EXPECT_EQ(0, run->result);
+        EXPECT_EQ(0u, run->error.find("Error in opening Slow query log '" + c.path + "'.<br>Reason: " + c.reason +
+                                      " (read as a file of the Qorval host).<br>To fix: " + c.fix))
+            << run->error;
     }
 }
 
@@ -359,6 +378,29 @@ TEST_F(SlowFile, OverSftpAsLocally) {
     ASSERT_EQ(1, sftp->result) << sftp->error;
     EXPECT_EQ(rows, sftp->page->Dump("f1"));
     EXPECT_EQ("3000", sftp->Value("SELECT SUM(Count) FROM f1"));
+
+    // A file the SSH user may not read, and one that is not there: the SFTP server's words, the
+    // login that read, and the way to fix it.
+    const std::string account = qvtest::Peer("SSH_PASSWORD_USER") + "@127.0.0.1:" + std::to_string(qvssh::Port());
+    const struct {
+        const char* name;
+        std::string path;
+        std::string reason;
+        std::string fix;
+    } opens[] = {
+        {"not readable", "/etc/shadow", "Permission denied",
+         "give the SSH user " + qvtest::Peer("SSH_PASSWORD_USER") + " read access to the file"},
+        {"missing", path + ".gone", "No such file", "check the log file's path in the server's settings"},
+    };
+    for (const auto& c : opens) {
+        SCOPED_TRACE(c.name);
+        auto failed = Read(c.path, filter, &remote);
+        EXPECT_EQ(0, failed->result);
+        EXPECT_EQ(0u, failed->error.find("Error in opening Slow query log '" + c.path + "'.<br>Reason: " + c.reason +
+                                         " (read over SFTP as " + account + ").<br>To fix: " + c.fix))
+            << failed->error;
+        EXPECT_EQ(std::string::npos, failed->error.find(qvtest::Peer("SSH_PASSWORD"))) << failed->error;
+    }
 
     remote.password_system.SetAs("wrong-password");
     auto refused = Read(path, filter, &remote);

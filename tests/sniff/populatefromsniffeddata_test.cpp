@@ -82,6 +82,7 @@ protected:
     }
 
     // Runs Populate over a fresh fill table; the table's rows "query|count|total" by query.
+    std::string m_hideUser;  // the monitoring account the runs leave out
     struct Result {
         int ok = 0;
         int path = 0;
@@ -104,6 +105,7 @@ protected:
         filter.startTime.SetAs(start.c_str());
         filter.endTime.SetAs(end.c_str());
         filter.includeUserHost = grouped;
+        filter.hideUser.SetAs(m_hideUser.c_str());
         LogFileDetails file;
         PopulateFromSniffedData source;
         source.SetSourceKind(kind);
@@ -290,6 +292,28 @@ TEST_F(SniffedDataTest, HostAndUserItemsAreBoundAndTheFrameAppliesToEveryItem) {
     m_record.sniffer.sniffer_host.SetAs("");
     m_record.sniffer.sniffer_user.SetAs("u2,u*3");
     EXPECT_EQ("SELECT b|4|4|u2@127.0.0.1|app\nSELECT c|4|4|u3@db9|app\n", Read("all", "all").rows);
+
+    // The monitoring account's own statements are left out on every path when asked.
+    m_hideUser = "u2";
+    EXPECT_EQ("SELECT c|4|4|u3@db9|app\n", Read("all", "all").rows);
+    m_record.sniffer.sniffer_user.SetAs("");
+    const struct {
+        std::string end;
+        int path;
+        std::string rows;
+    } hidden[] = {
+        {"all", 3, "SELECT a|4|4|u1@web7|app\nSELECT c|4|4|u3@db9|app\n"},
+        {std::to_string(kDay0 + 3 * 86400 - 1), 2, "SELECT a|2|2|u1@web7|app\nSELECT c|2|2|u3@db9|app\n"},
+        {std::to_string(kDay0 + 2 * 86400 - 1), 1, "SELECT a|1|1|u1@web7|app\nSELECT c|1|1|u3@db9|app\n"},
+    };
+    for (const auto& c : hidden) {
+        SCOPED_TRACE(c.end);
+        Result r = c.end == "all" ? Read("all", "all") : Read(day1, c.end);
+        ASSERT_EQ(1, r.ok) << r.error;
+        EXPECT_EQ(c.path, r.path);
+        EXPECT_EQ(c.rows, r.rows);
+    }
+    m_hideUser.clear();
 }
 
 TEST_F(SniffedDataTest, GroupedRowsAndTheirOccurrencePointsFollowUserAndHost) {

@@ -1,8 +1,10 @@
 // Audit-log page against the loopback MariaDB, whose server_audit plugin logs to a local file:
 // a statement run by the test is found in the last hour's records, the progress of a reading
-// shows, the table sorts, the CSV downloads in the table's order; a long reading is stopped; a
-// server with its audit log switched off is refused with a way to its settings; a time frame
-// that ends before it starts is refused beside its field.
+// shows, the table sorts on the server, the CSV downloads in the table's order; a reading that
+// reaches the cap says which part of the frame it shows and reads on from there; a filter
+// applied while reading keeps only the matching records, paged on the server; a long reading is
+// stopped; a server with its audit log switched off is refused with a way to its settings; a
+// time frame that ends before it starts is refused beside its field.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -90,9 +92,9 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   await page.unroute('**/api', holdParse);
 
   const table = page.locator('#audit-table');
-  const done = page.locator('#audit-ok').getByText(/records? read from the audit log of db1/);
+  const done = page.locator('#audit-ok').getByText(/records? read from the audit log of db1|The first 10,000/);
   await done.waitFor();
-  if ((await done.textContent()).includes('the first 10,000')) {
+  if ((await done.textContent()).includes('The first 10,000')) {
     // Other tests filled the last hour beyond the page's cap: the minute of the marker instead.
     await page.getByLabel('Time frame').selectOption('custom');
     const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
@@ -122,7 +124,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   await table.locator('th[data-key="operation"][aria-sort="descending"]').waitFor();
   const descending = await operations();
   assert.deepEqual(descending, [...descending].sort((a, b) => b.localeCompare(a)));
-  assert.ok(descending.length <= 500, 'long tables show in pages');
+  assert.ok(descending.length <= 100, 'long tables show in pages');
   await browser.shot('auditlog-1366');
 
   // The CSV in the table's order.
@@ -136,6 +138,53 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   assert.deepEqual(exported.slice(0, descending.length), descending);
   assert.equal(exported.length, count);
   await page.locator('#audit-ok').getByText('Saved db1_audit_log.csv.').waitFor();
+
+  // A file of 10,050 records in the last half hour, ten a second, every other one by cap_app.
+  const offset = Number(sql(env, "SET time_zone = 'SYSTEM'; SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())"));
+  const stamp = (t) => {
+    const d = new Date((t + offset) * 1000);
+    const p = (v) => String(v).padStart(2, '0');
+    return `${d.getUTCFullYear()}${p(d.getUTCMonth() + 1)}${p(d.getUTCDate())} ${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())}`;
+  };
+  const base = Math.floor(Date.now() / 1000) - 1800;
+  const capLines = [];
+  for (let i = 0; i < 10050; i += 1) {
+    capLines.push(`${stamp(base + Math.floor(i / 10))},dbhost,${i % 2 ? 'cap_other' : 'cap_app'},10.0.0.${i % 3},${i + 1},0,QUERY,test,'SELECT ${i}',0`);
+  }
+  const capFile = path.join(freshDir('auditlog', 'cap'), 'server_audit.log');
+  fs.writeFileSync(capFile, `${capLines.join('\n')}\n`);
+  await addServer(page, server.url, env, 'db-cap', { auditOn: true, auditPath: capFile });
+  await page.goto(`${server.url}/mauditlog.html`);
+  await serverChoice.locator('option[value="db-cap"]').waitFor({ state: 'attached' });
+  await serverChoice.selectOption('db-cap');
+  await page.getByLabel('Time frame').selectOption('3600');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  // The cap: the earliest 10,000 of the frame, which part that is, and a way to the rest.
+  const capped = page.locator('#audit-ok');
+  await capped.getByText(/^The first 10,000 records of the time frame are shown, .* to .* \(UTC[^)]*\) \(10,000 records read\)/).waitFor({ timeout: 60000 });
+  assert.match(await capped.textContent(), /to see the rest, read on from the last time shown/);
+  await page.locator('#audit-page-text').getByText('Page 1 of 100 (10000 records)').waitFor();
+  await browser.shot('auditlog-capped');
+  await capped.getByRole('button', { name: /^Read on from / }).click();
+  // From the last second shown on: its ten records again and the fifty after the cap.
+  await page.locator('#audit-ok').getByText(/^60 records read from the audit log of db-cap, /).waitFor({ timeout: 60000 });
+  assert.equal(await page.getByLabel('Time frame').inputValue(), 'custom');
+
+  // The filter is applied while reading: only cap_app's records count, paged on the server.
+  await page.getByLabel('Time frame').selectOption('3600');
+  await page.getByLabel('Only these users').fill('CAP_APP');
+  await page.getByLabel('Only these operations').fill('query*');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await page.locator('#audit-ok').getByText('10050 records of the time frame were read; these match the filter.', { exact: false }).waitFor({ timeout: 60000 });
+  assert.match(await page.locator('#audit-ok').textContent(), /^5025 records read from the audit log of db-cap/);
+  await page.locator('#audit-page-text').getByText('Page 1 of 51 (5025 records)').waitFor();
+  await page.locator('#audit-next').click();
+  await page.locator('#audit-page-text').getByText('Page 2 of 51 (5025 records)').waitFor();
+  const users = await table.locator('tbody td:nth-child(3)').allTextContents();
+  assert.equal(users.length, 100);
+  assert.ok(users.every((u) => u === 'cap_app'), 'only the matching user');
+  await page.getByLabel('Only these users').fill('');
+  await page.getByLabel('Only these operations').fill('');
 
   // A long reading, stopped.
   await serverChoice.selectOption('db-long');

@@ -1,7 +1,9 @@
 // Query analyzer page against the loopback MariaDB: db1's slow log (a file the page reads on this
-// host) is analysed with a moving progress bar, sorted by a header, paged, a statement's details
-// and plan opened and the CSV downloaded; a long second run is stopped; the general log has no
-// user/host filter; the process-list sniffer's statements come with one sparkline per row.
+// host) is analysed with a moving progress bar, sorted by total time at first and by a header on
+// request, paged, the monitoring account's own statements hidden unless asked for, a statement's
+// details and plan opened and the CSV downloaded; a long second run is stopped; a log the SSH
+// login may not read says why and how to fix it; the general log has no user/host filter; the
+// process-list sniffer's statements come with one sparkline per row.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -14,16 +16,9 @@ function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PAS
     '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
 }
 
-// The server form, reading the slow log file on this host (the form's default reads it over SSH).
-async function addServer(page, url, env, name, { slowFile, sniffer = false }) {
-  await page.route('**/api', async (route) => {
-    const body = route.request().postData() || '';
-    if (body.includes('_object=ConnectionMgr') && body.includes(`name=${encodeURIComponent(name)}`)) {
-      await route.continue({ postData: `${body}&filedownloadmode=1` });
-    } else {
-      await route.fallback();
-    }
-  });
+// The server form, reading the slow log file on this host (the form's default reads it over
+// SFTP), or over SFTP with the given SSH password login.
+async function addServer(page, url, env, name, { slowFile, sniffer = false, ssh = null }) {
   await page.goto(`${url}/mservers.html`);
   await page.getByRole('button', { name: 'Add server' }).click();
   await page.getByLabel('Name', { exact: true }).fill(name);
@@ -33,13 +28,25 @@ async function addServer(page, url, env, name, { slowFile, sniffer = false }) {
   await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
   await page.getByLabel('Slow log output').selectOption('FILE');
   await page.getByLabel('Slow log file').fill(slowFile);
+  const mode = page.getByLabel('Read the query logs by');
+  if (ssh) {
+    await page.getByLabel('Collect host figures over SSH (Linux)').check();
+    await page.getByLabel('SSH host').fill('127.0.0.1');
+    await page.getByLabel('SSH port').fill(env.SSH_PORT);
+    await page.getByLabel('SSH user').fill(ssh.user);
+    await page.getByLabel('SSH password').fill(ssh.password);
+    await mode.selectOption('0');
+    // The mode names the login it reads with.
+    await page.getByText(`Read over SFTP as ${ssh.user}@127.0.0.1:${env.SSH_PORT}`).first().waitFor();
+  } else {
+    await mode.selectOption('1');
+  }
   if (sniffer) {
     await page.getByLabel('Query sniffer').selectOption('processlist');
     await page.getByLabel('Sniffing interval (seconds)', { exact: true }).fill('1');
   }
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText(`Connection ${name} creation successful`).waitFor();
-  await page.unroute('**/api');
 }
 
 test('query analyzer: analyse, progress, stop, sort, page, details, plan, export, sparklines', { timeout: 300000 }, async (t) => {
@@ -60,6 +67,12 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
       + `# Query_time: ${(0.1 + i / 100).toFixed(6)}  Lock_time: 0.000100  Rows_sent: 1  Rows_examined: 10\n`
       + `use test;\nSET timestamp=${1733997600 + i};\nSELECT ${i} FROM test.qa_t${i} WHERE k = ${i};\n`;
   }
+  // The monitoring account's own statements, slower in all than any of the test's.
+  for (let i = 0; i < 5; i += 1) {
+    log += `# Time: 241212 10:01:0${i}\n# User@Host: ${env.MARIADB_USER}[${env.MARIADB_USER}] @ localhost [127.0.0.1]\n`
+      + '# Query_time: 2.000000  Lock_time: 0.000100  Rows_sent: 1  Rows_examined: 10\n'
+      + `SET timestamp=${1733997660 + i};\nSHOW GLOBAL STATUS;\n`;
+  }
   fs.writeFileSync(slow, log);
   const sparse = path.join(dir, 'sparse.log');
   fs.closeSync(fs.openSync(sparse, 'w'));
@@ -68,6 +81,8 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await signIn(page, server.url, 'admin', password);
   await addServer(page, server.url, env, 'db1', { slowFile: slow, sniffer: true });
   await addServer(page, server.url, env, 'db-long', { slowFile: sparse });
+  await addServer(page, server.url, env, 'db-sftp', { slowFile: '/etc/shadow',
+    ssh: { user: env.SSH_PASSWORD_USER, password: env.SSH_PASSWORD } });
 
   // Reached from the Query analyzer tab of the shell.
   await page.goto(`${server.url}/mindex.html#queryanalyzer`);
@@ -92,6 +107,18 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.locator('#qa-error').getByRole('link', { name: 'Review the server settings' }).waitFor({ timeout: 60000 });
   await page.getByLabel('Source').selectOption('ParseSQLog');
 
+  // A log the SSH login may not read: the SFTP server's reason, the login, and the way to fix it.
+  await page.getByLabel('Server to analyse').selectOption('db-sftp');
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  const refusal = page.locator('#qa-error');
+  await refusal.getByText(`Reason: Permission denied (read over SFTP as ${env.SSH_PASSWORD_USER}@127.0.0.1:${env.SSH_PORT}).`).waitFor({ timeout: 60000 });
+  await refusal.getByText(`To fix: give the SSH user ${env.SSH_PASSWORD_USER} read access to the file`, { exact: false }).waitFor();
+  await refusal.getByRole('link', { name: 'Review the server settings' }).waitFor();
+  const refusalText = await refusal.textContent();
+  assert.ok(refusalText.startsWith("Error in opening Slow query log '/etc/shadow'."), refusalText);
+  assert.ok(!refusalText.includes(env.SSH_PASSWORD), 'no secret in the message');
+  await browser.shot('queryanalyzer-unreadable');
+
   // A long run shows its progress and stops.
   await page.getByLabel('Server to analyse').selectOption('db-long');
   await page.getByLabel('Time frame').selectOption('all');
@@ -105,14 +132,26 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.locator('#qa-error').getByText('The analysis was stopped.').waitFor({ timeout: 60000 });
   await browser.shot('queryanalyzer-stopped');
 
-  // db1's slow log: 30 statements, 25 on the first page.
+  // db1's slow log: the monitoring account's statements shown on request, slowest in all first.
   await page.getByLabel('Server to analyse').selectOption('db1');
   await page.getByLabel("Read at most (MB of the log's end)").fill('10');
+  const hideOwn = page.getByLabel("Hide Qorval's own statements");
+  assert.equal(await hideOwn.isChecked(), true);
+  await hideOwn.uncheck();
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('#qa-ok').getByText('31 statements found on db1.').waitFor({ timeout: 60000 });
+  await page.locator('#qa-table th[data-key="Total"][aria-sort="descending"]').waitFor();
+  assert.match(await page.locator('#qa-table tbody tr').first().textContent(), /SHOW GLOBAL STATUS/);
+
+  // Hidden (the default): the test's 30 statements, 25 on the first page, by total time.
+  await hideOwn.check();
   await page.getByRole('button', { name: 'Analyse' }).click();
   await page.locator('#qa-ok').getByText('30 statements found on db1.').waitFor({ timeout: 60000 });
   const rows = page.locator('#qa-table tbody tr');
   assert.equal(await rows.count(), 25);
   await page.locator('#qa-page-text').getByText('Page 1 of 2 (30 statements)').waitFor();
+  assert.match(await rows.first().textContent(), /qa_t29 WHERE/);
+  assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
 
   // Sorted by the average, descending: the slowest first.
   await page.locator('#qa-table thead').getByRole('button', { name: 'Avg' }).click();

@@ -131,6 +131,33 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     await page.locator('#server-form-result.form-error').getByText('Log file path invalid: please enter correct path').waitFor();
   });
 
+  await t.test('the query logs have their read mode, naming the SSH login SFTP reads with', async () => {
+    const query = page.locator('fieldset', { has: page.locator('legend', { hasText: 'Query logs' }) });
+    const mode = page.getByLabel('Read the query logs by');
+    // A new server reads over SFTP; the note names the login of the SSH group and follows it.
+    assert.equal(await mode.inputValue(), '0');
+    const account = `${env.SSH_KEY_USER}@127.0.0.1:${env.SSH_PORT}`;
+    await query.getByText(`Read over SFTP as ${account} (the login of the SSH group)`).waitFor();
+    await page.getByLabel('SSH user').fill('someone');
+    await query.getByText(`Read over SFTP as someone@127.0.0.1:${env.SSH_PORT}`).waitFor();
+    await page.getByLabel('SSH user').fill(env.SSH_KEY_USER);
+    await mode.selectOption('1');
+    await query.getByText(/Read as a file of the Qorval host/).waitFor();
+
+    // Saved and read back; an edit that leaves it alone keeps it.
+    await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+    await page.locator('#servers-ok').getByText('Connection db-logs creation successful').waitFor();
+    const row = page.locator('#servers-table tr[data-server="db-logs"]');
+    await row.getByRole('button', { name: 'Edit' }).click();
+    assert.equal(await mode.inputValue(), '1');
+    await mode.selectOption('0');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.locator('#servers-ok').getByText('Connection db-logs was successfully edited').waitFor();
+    await row.getByRole('button', { name: 'Edit' }).click();
+    assert.equal(await mode.inputValue(), '0');
+    await browser.shot('serverlogs-readmode');
+  });
+
   await t.test('the Performance Schema sniffer asks before enabling the consumers', async (st) => {
     const release = await lockPeer(env, 'consumers.lock');
     const keptConsumers = Object.fromEntries(CONSUMERS.map((name) => [name, consumer(env, name)]));

@@ -1,10 +1,14 @@
 // Audit-log page: reads a server's audit log for a time frame (or all of it) into the session's
-// work table on the server, follows the reading's progress, stops it on request, shows the
-// records in a sortable table and exports them as CSV in the same order.
+// work table on the server, keeping only the records of the users, client hosts and operations
+// asked for; follows the reading's progress, stops it on request, shows the records a page at a
+// time, sorted by the server, and exports them as CSV in the same order.
 //
-// A reading is one "ParseAuditLog" call that answers when the reading ends; meanwhile the page
-// asks "ShowStatus" for the progress of the same task key. Every text from the server is set as
-// text; the server's two settings messages carry a link, which the page rebuilds as its own.
+// A reading is one "ParseAuditLog" call that answers with the reading's facts and its first page
+// when the reading ends; meanwhile the page asks "ShowStatus" for the progress of the same task
+// key. A reading keeps at most the server's cap of records, from the start of the time frame:
+// the page says which part of the frame that is and offers to read on from where it stopped.
+// Every text from the server is set as text; the server's two settings messages carry a link,
+// which the page rebuilds as its own.
 import { call, download, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
@@ -12,10 +16,10 @@ import { hasLogin } from './session.js';
 import { newTaskKey, formatBytes, showTaskProgress, pollTaskStatus } from './task.js';
 
 const POLL_MS = 500;
-const PAGE_ROWS = 500;
+const PAGE_ROWS = 100;
 const READ_TIMEOUT_MS = 60 * 60 * 1000;
 
-// Table columns: the row member, the heading, the export's column name, how to compare.
+// Table columns: the row member, the heading, the server's sort and export name.
 const COLUMNS = [
   { key: 'TS', label: 'Time', export: 'Timestamp', num: true },
   { key: 'shost', label: 'Server host', export: 'Server Host' },
@@ -33,6 +37,9 @@ const serverSelect = byId('audit-server');
 const frameSelect = byId('audit-frame');
 const fromInput = byId('audit-from');
 const toInput = byId('audit-to');
+const usersInput = byId('audit-users');
+const hostsInput = byId('audit-hosts');
+const operationsInput = byId('audit-operations');
 const readButton = byId('audit-read');
 const stopButton = byId('audit-stop');
 const exportButton = byId('audit-export');
@@ -42,15 +49,17 @@ const progressBox = byId('audit-progress');
 const progressBar = byId('audit-progress-bar');
 const progressText = byId('audit-progress-text');
 const table = byId('audit-table');
+const pager = byId('audit-pager');
 
 let rows = [];
 let sortKey = 'TS';
 let sortDir = 1;
 let task = null;        // the task key of the reading that runs
 let stopping = null;    // the task key the user asked to stop
-let lastRun = null;     // { server, task } of the rows shown
+let lastRun = null;     // { server, task, fields, facts } of the records shown
+let page = 1;
+let pages = 1;
 let stopPolling = () => {};
-let shownCount = PAGE_ROWS;  // rows in the table; more on request
 
 function formatTime(seconds) {
   const n = Number(seconds);
@@ -58,6 +67,21 @@ function formatTime(seconds) {
   const d = new Date(n * 1000);
   const p = (v) => String(v).padStart(2, '0');
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+/** The browser's zone as the page names it beside times in a text ("UTC+05:30"). */
+function zoneName() {
+  const minutes = -new Date().getTimezoneOffset();
+  const p = (v) => String(v).padStart(2, '0');
+  const sign = minutes < 0 ? '-' : '+';
+  const a = Math.abs(minutes);
+  return minutes === 0 ? 'UTC' : `UTC${sign}${p(Math.floor(a / 60))}:${p(a % 60)}`;
+}
+
+/** A Unix time as the value of a datetime-local field (the browser's zone). */
+function localInputValue(seconds) {
+  const d = new Date(seconds * 1000);
+  return new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
 }
 
 // ---------- messages ----------
@@ -69,22 +93,33 @@ function clearAll() {
 }
 
 /**
- * Shows a failure. The server's settings messages ("Audit log is disabled for the server!",
- * "Empty Audit log filename!") end in a link to the server's settings: the page shows their first
- * sentence and a link of its own to the servers page.
+ * Shows a failure. The server's texts come as lines (why a log could not be read, then how to
+ * fix it). Its settings messages ("Audit log is disabled for the server!", "Empty Audit log
+ * filename!") end in a link to the server's settings: the page shows their first sentence and a
+ * link of its own to the servers page.
  */
 function showFailure(text) {
   const message = text || NO_PERMISSION;
   const at = message.indexOf(' Click <a');
-  if (at < 0) {
-    showNear(errorBox, message);
-    return;
+  const lines = (at < 0 ? message : message.slice(0, at)).split(/<br\s*\/?>/i)
+    .map((line) => decodeText(line.replace(/<[^>]*>/g, '')).trim())
+    .filter(Boolean);
+  const nodes = [];
+  lines.forEach((line, i) => { if (i) nodes.push(h('br')); nodes.push(line); });
+  if (at >= 0) {
+    nodes.push(' ', h('a', { href: 'mservers.html', text: 'Open the server settings' }),
+      message.includes('enable') ? ' to switch the audit log on.' : ' to enter the audit log file.');
   }
-  errorBox.replaceChildren(message.slice(0, at), ' ',
-    h('a', { href: 'mservers.html', text: 'Open the server settings' }),
-    message.includes('enable') ? ' to switch the audit log on.' : ' to enter the audit log file.');
+  errorBox.replaceChildren(...nodes);
   errorBox.hidden = false;
   errorBox.scrollIntoView({ block: 'nearest' });
+}
+
+// Texts of the readers come HTML-escaped: their characters, never markup.
+function decodeText(value) {
+  const text = String(value ?? '');
+  if (!text.includes('&')) return text;
+  return new DOMParser().parseFromString(`<!doctype html><body>${text}`, 'text/html').body.textContent;
 }
 
 // ---------- servers ----------
@@ -97,25 +132,14 @@ function fillServers(names) {
 
 // ---------- table ----------
 
-function compare(a, b, column) {
-  const x = a[column.key] ?? '';
-  const y = b[column.key] ?? '';
-  if (column.num) {
-    const nx = parseFloat(String(x).split(',')[0]);
-    const ny = parseFloat(String(y).split(',')[0]);
-    const vx = Number.isFinite(nx) ? nx : -Infinity;
-    const vy = Number.isFinite(ny) ? ny : -Infinity;
-    return vx < vy ? -1 : vx > vy ? 1 : 0;
-  }
-  return String(x).localeCompare(String(y));
-}
-
 function buildHead() {
   table.tHead.rows[0].replaceChildren(...sortHeads(COLUMNS, (key) => {
     if (sortKey === key) sortDir = -sortDir;
     else { sortKey = key; sortDir = 1; }
-    render();
+    page = 1;
+    readPage();
   }));
+  markSorted(table.tHead.rows[0], sortKey, sortDir);
 }
 
 function cell(column, row) {
@@ -132,27 +156,91 @@ function cell(column, row) {
 
 function render() {
   markSorted(table.tHead.rows[0], sortKey, sortDir);
-  const column = COLUMNS.find((c) => c.key === sortKey) || COLUMNS[0];
-  const shown = rows.map((r, i) => ({ r, i }))
-    .sort((a, b) => compare(a.r, b.r, column) * sortDir || a.i - b.i)
-    .map(({ r }) => r);
   const body = table.tBodies[0];
-  if (!shown.length) {
+  if (!rows.length) {
     body.replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: String(COLUMNS.length),
       text: 'No records to show. Choose a server and a time frame, then read its audit log.' })));
-    return;
+  } else {
+    body.replaceChildren(...rows.map((r) => h('tr', {}, ...COLUMNS.map((c) => cell(c, r)))));
   }
-  const visible = shown.slice(0, shownCount).map((r) => h('tr', {}, ...COLUMNS.map((c) => cell(c, r))));
-  if (shown.length > shownCount) {
-    const more = h('button', { type: 'button', class: 'btn btn-small', text: `Show ${Math.min(PAGE_ROWS, shown.length - shownCount)} more` });
-    more.addEventListener('click', () => {
-      shownCount += PAGE_ROWS;
-      render();
+  const facts = lastRun && lastRun.facts;
+  pager.hidden = !facts || pages <= 1;
+  if (facts) {
+    byId('audit-page-text').textContent = `Page ${page} of ${pages} (${facts.records} records)`;
+    byId('audit-prev').disabled = page <= 1;
+    byId('audit-next').disabled = page >= pages;
+  }
+}
+
+/** Takes a reply of the server: the reading's facts and one page of its records. */
+function takePage(reply) {
+  const facts = {
+    records: Number(reply.records) || 0, read: Number(reply.read) || 0, capped: reply.capped === '1',
+    first: Number(reply.first) || 0, last: Number(reply.last) || 0, cap: Number(reply.cap) || 10000,
+  };
+  rows = Array.isArray(reply.data) ? reply.data : [];
+  page = Number(reply.page) || 1;
+  pages = Number(reply.total) || 1;
+  return facts;
+}
+
+function sortFields() {
+  const column = COLUMNS.find((c) => c.key === sortKey) || COLUMNS[0];
+  return { _sortcolumn: column.export, _sortorder: sortDir > 0 ? 'ASC' : 'DESC' };
+}
+
+async function readPage() {
+  if (!lastRun || task) { render(); return; }
+  clearMessage(errorBox);
+  try {
+    const reply = await call('ShowAuditLog', 'Paging', {
+      _servername: lastRun.server, _sessionid: lastRun.task, ...sortFields(), page: String(page), rows: String(PAGE_ROWS),
     });
-    visible.push(h('tr', { class: 'more-rows' }, h('td', { colspan: String(COLUMNS.length) },
-      h('span', { class: 'muted', text: `${shownCount} of ${shown.length} records shown. ` }), more)));
+    if (!reply || !Array.isArray(reply.data)) { showFailure(`The server "${lastRun.server}" is not available to you.`); return; }
+    lastRun.facts = takePage(reply);
+    render();
+  } catch (e) {
+    showFailure(e && e.message);
   }
-  body.replaceChildren(...visible);
+}
+
+/**
+ * The result line: how many records, which part of the time frame they cover, and when the cap
+ * stopped the reading, how to see the rest (a button that reads on from where it stopped).
+ */
+function showResult(server, fields, facts, stopped) {
+  const zone = zoneName();
+  const span = facts.records ? `${formatTime(facts.first)} to ${formatTime(facts.last)} (${zone})` : '';
+  const where = fields._isAll === '1' ? 'the log' : 'the time frame';
+  const filtered = Boolean(fields._filter_user || fields._filter_host || fields._filter_operation);
+  const nodes = [];
+  if (facts.capped) {
+    nodes.push(`The first ${facts.cap.toLocaleString('en-US')} ${filtered ? 'matching ' : ''}records of ${where} are shown, ${span}` +
+      ` (${facts.read.toLocaleString('en-US')} records read). The reading stops at ${facts.cap.toLocaleString('en-US')} records: ` +
+      'to see the rest, read on from the last time shown, or narrow the time frame or the filter.');
+    if (facts.last > facts.first) {
+      const more = h('button', { type: 'button', class: 'btn btn-small', text: `Read on from ${formatTime(facts.last)}` });
+      more.addEventListener('click', () => readOn(fields, facts.last));
+      nodes.push(' ', more);
+    }
+  } else {
+    nodes.push(`${facts.records} record${facts.records === 1 ? '' : 's'} read from the audit log of ${server}` +
+      `${stopped ? ' before the stop' : ''}${span ? `, ${span}` : ''}.`);
+    if (filtered) nodes.push(` ${facts.read} record${facts.read === 1 ? '' : 's'} of ${where} were read; these match the filter.`);
+  }
+  okBox.replaceChildren(...nodes);
+  okBox.hidden = false;
+  okBox.scrollIntoView({ block: 'nearest' });
+}
+
+/** Reads the same server and filter again, from the given time to the end of the last frame. */
+function readOn(fields, from) {
+  const end = fields._isAll === '1' ? Math.floor(Date.now() / 1000) : Number(fields._to);
+  frameSelect.value = 'custom';
+  syncFrame();
+  fromInput.value = localInputValue(from);
+  toInput.value = localInputValue(Math.max(end, from));
+  form.requestSubmit();
 }
 
 // ---------- progress ----------
@@ -204,8 +292,7 @@ function setRunning(running) {
     : ['Read audit log']));
   stopButton.disabled = !running;
   stopButton.title = running ? 'Stop the reading' : 'Nothing is being read';
-  serverSelect.disabled = running;
-  frameSelect.disabled = running;
+  for (const input of [serverSelect, frameSelect, usersInput, hostsInput, operationsInput]) input.disabled = running;
   updateExport();
 }
 
@@ -224,12 +311,16 @@ async function read(event) {
     setFieldError(serverSelect, 'Choose the server whose audit log to read.');
     return;
   }
-  const fields = frameFields();
-  if (!fields) return;
+  const frame = frameFields();
+  if (!frame) return;
+  // The filter is applied while reading: only matching records count towards the cap.
+  const fields = { ...frame, _filter_user: usersInput.value.trim(), _filter_host: hostsInput.value.trim(),
+    _filter_operation: operationsInput.value.trim() };
   const key = newTaskKey('audit_');
   task = key;
   rows = [];
   lastRun = null;
+  page = 1;
   render();
   setRunning(true);
   showProgress(null);
@@ -238,8 +329,8 @@ async function read(event) {
   let reply = null;
   let failure = null;
   try {
-    reply = await call('ShowAuditLog', 'ParseAuditLog', { _servername: server, _sessionid: key, ...fields },
-      { timeoutMs: READ_TIMEOUT_MS });
+    reply = await call('ShowAuditLog', 'ParseAuditLog', { _servername: server, _sessionid: key, ...fields,
+      ...sortFields(), page: '1', rows: String(PAGE_ROWS) }, { timeoutMs: READ_TIMEOUT_MS });
   } catch (e) {
     failure = e;
   }
@@ -259,12 +350,11 @@ async function read(event) {
     showFailure(`The server "${server}" is not available to you.`);
     return;
   }
-  rows = reply.data;
-  shownCount = PAGE_ROWS;
-  lastRun = { server, task: key };
+  const facts = takePage(reply);
+  lastRun = { server, task: key, fields, facts };
   render();
   setRunning(false);
-  showNear(okBox, `${rows.length} record${rows.length === 1 ? '' : 's'} read from the audit log of ${server}${rows.length >= 10000 ? ' (the first 10,000; choose a shorter time frame for the rest)' : ''}.`);
+  showResult(server, fields, facts, stopped);
 }
 
 async function stop() {
@@ -288,14 +378,12 @@ async function stop() {
 async function exportCsv() {
   if (!lastRun) return;
   clearAll();
-  const column = COLUMNS.find((c) => c.key === sortKey) || COLUMNS[0];
   const original = [...exportButton.childNodes];
   exportButton.disabled = true;
   exportButton.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }), 'Preparing…');
   try {
     const name = await download('ShowAuditLog', 'ExportAsCSV', {
-      _servername: lastRun.server, _sessionid: lastRun.task,
-      _sortcolumn: column.export, _sortorder: sortDir > 0 ? 'ASC' : 'DESC',
+      _servername: lastRun.server, _sessionid: lastRun.task, ...sortFields(),
     });
     showNear(okBox, `Saved ${name}.`);
   } catch (e) {
@@ -307,6 +395,12 @@ async function exportCsv() {
 }
 
 // ---------- start ----------
+
+function syncFrame() {
+  const custom = frameSelect.value === 'custom';
+  byId('audit-from-field').hidden = !custom;
+  byId('audit-to-field').hidden = !custom;
+}
 
 function start() {
   if (!hasLogin()) {
@@ -322,12 +416,10 @@ function start() {
   serverEvents.addEventListener('select', (event) => {
     if (!task && event.detail) serverSelect.value = event.detail;
   });
-  frameSelect.addEventListener('change', () => {
-    const custom = frameSelect.value === 'custom';
-    byId('audit-from-field').hidden = !custom;
-    byId('audit-to-field').hidden = !custom;
-  });
+  frameSelect.addEventListener('change', syncFrame);
   form.addEventListener('submit', read);
+  byId('audit-prev').addEventListener('click', () => { page -= 1; readPage(); });
+  byId('audit-next').addEventListener('click', () => { page += 1; readPage(); });
   stopButton.addEventListener('click', stop);
   exportButton.addEventListener('click', exportCsv);
 }

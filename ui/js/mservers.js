@@ -16,6 +16,7 @@ import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { summarize } from './testsummary.js';
 import { logSections } from './serverlogs.js';
 import { cloudSection } from './servercloud.js';
+import { recipients } from './recipients.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -38,18 +39,6 @@ const canDelete = () => flag('IsAdmin') ||
 function intervalText(seconds) {
   const n = Number(seconds) || 0;
   return n >= 60 && n % 60 === 0 ? `${n / 60} min` : `${n} s`;
-}
-
-/** The stored mail recipients: a plain text is the "All" list, a JSON object names its lists. */
-function recipients(text) {
-  const raw = String(text ?? '').trim();
-  if (!raw.startsWith('{')) return { All: raw };
-  try {
-    const parsed = JSON.parse(raw);
-    return parsed && typeof parsed === 'object' ? parsed : { All: raw };
-  } catch {
-    return { All: raw };
-  }
 }
 
 /** Fills a new server's alert fields from the defaults kept for new servers (Settings page); a
@@ -531,6 +520,17 @@ function openForm(record, action) {
   });
 
   let logs = null;
+  // The login SFTP reads the logs with: the stored system login when it is kept apart from the
+  // tunnel's, else the SSH group's (host figures without a tunnel default to the MySQL host).
+  const sshAccount = () => {
+    if (record && String(r.SameAsTunnel) === '0' && r.UserNameSystem) {
+      return `${r.UserNameSystem}@${r.HostSystem || r.Host || ''}:${r.PortSystem || '22'}`;
+    }
+    if (f.type.input.value !== '1' && !f.os.input.checked) return '';
+    const user = f.sshUser.input.value.trim();
+    const host = f.sshHost.input.value.trim() || f.host.input.value.trim();
+    return user && host ? `${user}@${host}:${f.sshPort.input.value.trim() || '22'}` : '';
+  };
   const params = () => {
     const tunnelType = f.type.input.value === '1';
     const byKey = f.sshAuth.input.value === '1';
@@ -618,7 +618,11 @@ function openForm(record, action) {
     report: (near, ok, text, details) => showResult(near, ok, text, details),
     clear: clearAll,
     aws: cloud.aws,
+    sshAccount,
   });
+  for (const key of ['sshHost', 'sshPort', 'sshUser', 'host']) f[key].input.addEventListener('input', () => logs.syncAccount());
+  for (const key of ['os', 'type']) f[key].input.addEventListener('change', () => logs.syncAccount());
+  logs.syncAccount();
   const intervalCheck = () => [
     [f.interval.input, (v) => (f.intervalUnit.input.value === 'Second(s)'
       ? wholeNumberIn(v, 1, 86400, 'Enter a collection interval from 1 to 86400 seconds.')

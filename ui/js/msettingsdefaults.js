@@ -3,6 +3,7 @@
 // stable, reminders, restart and configuration-change notices).
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, whileBusy, checkFields, wholeNumberIn } from './dom.js';
+import { recipients } from './recipients.js';
 
 const SWITCHES = [
   ['defaults-mail', 'is_send_mail'], ['defaults-trap', 'is_send_trap'], ['defaults-syslog', 'is_write_to_syslog'],
@@ -10,18 +11,6 @@ const SWITCHES = [
   ['defaults-remind', 'notify_till_stable'], ['defaults-restart', 'notify_server_restart'],
   ['defaults-config', 'notify_server_config_change'],
 ];
-
-/** The stored mail recipients: a plain text is the "All" list, a JSON object names its lists. */
-function recipients(text) {
-  const raw = String(text ?? '').trim();
-  if (!raw.startsWith('{')) return { All: raw };
-  try {
-    const parsed = JSON.parse(raw);
-    return parsed && typeof parsed === 'object' ? parsed : { All: raw };
-  } catch {
-    return { All: raw };
-  }
-}
 
 function sync() {
   byId('defaults-recipients').hidden = !byId('defaults-mail').checked;

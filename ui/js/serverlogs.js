@@ -15,6 +15,9 @@ const MODES = [
   { value: '2', label: 'Amazon RDS API', word: 'rds' },
 ];
 const RDS = '2';
+// How the slow and general log files are read (the query-log read mode): a cloud server's logs
+// come through its provider's interface whatever is chosen here.
+const QUERY_MODES = MODES.filter((m) => m.value !== RDS);
 const SNIFFERS = [
   { value: 'off', label: 'Off' },
   { value: 'processlist', label: 'Process list' },
@@ -74,9 +77,11 @@ function chooseValue(select, value) {
  *   clear()        clears the messages of the last action
  *   aws            the AWS key fields of the form's cloud group ({ id, region, key, secret }):
  *                  the RDS download modes use them and the sections send none of their own
- * Returns { groups: [fieldsets], values() } where values() are the sections' form parameters.
+ *   sshAccount()   the SSH login SFTP reads with, as "user@host:port" ('' while none is filled in)
+ * Returns { groups: [fieldsets], values(), syncAccount() } where values() are the sections' form
+ * parameters and syncAccount() renews the SSH login named beside each read mode.
  */
-export function logSections(record, { params, ready, report, clear, aws = null }) {
+export function logSections(record, { params, ready, report, clear, aws = null, sshAccount = () => '' }) {
   const r = record || {};
   const f = {
     slowOn: checkbox('Slow query log on'),
@@ -87,6 +92,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
     generalOn: checkbox('General query log on'),
     generalOutput: selectField('General log output', OUTPUTS),
     generalFile: textField('General log file'),
+    queryMode: selectField('Read the query logs by', QUERY_MODES),
     errOn: checkbox('Collect the error log'),
     errMode: selectField('Read the error log by', MODES),
     errPath: textField('Error log file'),
@@ -137,6 +143,12 @@ export function logSections(record, { params, ready, report, clear, aws = null }
   f.generalOn.input.checked = r.GeneralQueryLogStatus === '1';
   chooseValue(f.generalOutput.input, r.GeneralQueryLogDestination || 'FILE');
   f.generalFile.input.value = r.GeneralQueryLogFile || '';
+  // A stored mode the choice does not offer is carried through as it is.
+  const queryStored = r.FileReadDirectOrSFTP === undefined || r.FileReadDirectOrSFTP === '' ? '0' : String(r.FileReadDirectOrSFTP);
+  if (!QUERY_MODES.some((m) => m.value === queryStored)) {
+    f.queryMode.input.append(h('option', { value: queryStored, text: queryStored === RDS ? 'The cloud provider\'s interface' : `Mode ${queryStored} (as stored)` }));
+  }
+  f.queryMode.input.value = queryStored;
   f.errOn.input.checked = r.ErrorLogStatus === '1';
   f.errMode.input.value = MODES.some((m) => m.value === r.ErrFileReadDirectOrSFTP) ? r.ErrFileReadDirectOrSFTP : '0';
   f.errPath.input.value = r.MySQLErrorLogPath || '';
@@ -215,17 +227,20 @@ export function logSections(record, { params, ready, report, clear, aws = null }
   const awsRows = aws
     ? h('p', { class: 'hint', text: 'The RDS API is read with the AWS keys of the "Cloud provider" group (hosted by Amazon RDS or Aurora).' })
     : h('div', { class: 'subgroup' }, f.awsId.row, f.awsRegion.row, f.awsKey.row, f.awsSecret.row);
-  const syncModes = () => { awsRows.hidden = f.errMode.input.value !== RDS && f.auditMode.input.value !== RDS; };
+  const syncModes = () => {
+    awsRows.hidden = f.errMode.input.value !== RDS && f.auditMode.input.value !== RDS;
+    syncAccount();
+  };
+  f.queryMode.input.addEventListener('change', syncModes);
   f.errMode.input.addEventListener('change', syncModes);
   f.auditMode.input.addEventListener('change', syncModes);
-  syncModes();
 
   const groups = [
     h('fieldset', { class: 'group' }, h('legend', { text: 'Query logs' }),
       f.slowOn.row, h('div', { class: 'field-pair' }, f.slowOutput.row, f.longTime.row), f.slowFile.row, f.noIndex.row,
       f.generalOn.row, f.generalOutput.row, f.generalFile.row,
       h('p', { class: 'hint', text: 'Saving to the server sets these with SET GLOBAL: the server keeps them until it restarts.' }),
-      queryActions),
+      queryActions, f.queryMode.row),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Error log' }),
       f.errOn.row, f.errMode.row, f.errPath.row, errActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
@@ -233,6 +248,26 @@ export function logSections(record, { params, ready, report, clear, aws = null }
     h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferRows, snifferActions, f.rtMode.row),
   ];
 
+  // Beside each read mode: over SFTP, the SSH login it reads with; locally, where the file must be.
+  const modeNotes = [f.queryMode, f.errMode, f.auditMode].map((mode) => {
+    const note = h('p', { class: 'hint mode-note' });
+    mode.row.after(note);
+    return { mode: mode.input, note };
+  });
+  const syncAccount = () => {
+    const account = sshAccount();
+    for (const { mode, note } of modeNotes) {
+      if (mode.value === '0') {
+        note.textContent = account
+          ? `Read over SFTP as ${account} (the login of the SSH group): that account needs read access to the file.`
+          : 'Read over SFTP with the login of the SSH group: fill it in and tick "Collect host figures over SSH".';
+      } else if (mode.value === '1') {
+        note.textContent = 'Read as a file of the Qorval host, with the rights of the Qorval service (only an administrator may choose this).';
+      } else {
+        note.textContent = 'Read through the cloud provider\'s interface.';
+      }
+    }
+  };
   const on = (c) => (c.input.checked ? '1' : '0');
   const values = () => {
     const sniff = f.sniffer.input.value;
@@ -241,6 +276,7 @@ export function logSections(record, { params, ready, report, clear, aws = null }
       longquerytime: f.longTime.input.value.trim() || '0', logqueriesnotusingindexes: on(f.noIndex),
       generalquerylogstatus: on(f.generalOn), generalquerylogdestination: f.generalOutput.input.value,
       generalquerylogpath: f.generalFile.input.value.trim(), ismysql516: mysql516,
+      filedownloadmode: f.queryMode.input.value,
       errorlog: on(f.errOn), errfiledownloadmode: f.errMode.input.value, mysqlerrlogpath: f.errPath.input.value.trim(),
       auditLog: on(f.auditOn), auditFileDownloadMode: f.auditMode.input.value, auditLogPath: f.auditPath.input.value.trim(),
       ...(aws ? {} : {
@@ -455,5 +491,6 @@ export function logSections(record, { params, ready, report, clear, aws = null }
     }
   });
 
-  return { groups, values };
+  syncModes();
+  return { groups, values, syncAccount };
 }

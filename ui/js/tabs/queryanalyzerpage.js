@@ -43,6 +43,7 @@ const usersInput = byId('qa-users');
 const hostsInput = byId('qa-hosts');
 const groupInput = byId('qa-group');
 const literalInput = byId('qa-literal');
+const hideInput = byId('qa-hide-own');
 const runButton = byId('qa-run');
 const stopButton = byId('qa-stop');
 const exportButton = byId('qa-export');
@@ -59,7 +60,7 @@ let task = null;      // the task key of the analysis that runs
 let stopping = null;  // the task key the user asked to stop
 let run = null;       // { server, task, mode, snifferType, fields, records } of the rows shown
 let page = 1;
-let sortKey = 'Count';
+let sortKey = 'Total';
 let sortDir = -1;
 let stopPolling = () => {};
 let plots = [];
@@ -98,6 +99,11 @@ function columnsFor(mode) {
   return columns;
 }
 
+// Results open sorted by the time the statements took in all; the general log has no times.
+function defaultSort(mode) {
+  return mode === 'ParseGQLog' ? 'Count' : 'Total';
+}
+
 function valueOf(row, column) {
   for (const key of column.keys) if (row[key] !== undefined) return row[key];
   return '';
@@ -111,16 +117,20 @@ function clearAll() {
   clearFieldErrors(form);
 }
 
-/** A failure; the server's hints end in a settings link, which the page rebuilds as its own. */
+/**
+ * A failure. The server's texts come as lines (the reason a log could not be read and the way
+ * to fix it each on its own); its hints end in a settings link, which the page rebuilds as its own.
+ */
 function showFailure(text) {
   const message = text || NO_PERMISSION;
   const at = message.indexOf(' Click <a');
-  const plain = (at < 0 ? message : message.slice(0, at)).replace(/<br\s*\/?>/gi, ' ').replace(/<[^>]*>/g, '');
-  if (at < 0) {
-    showNear(errorBox, decoded(plain));
-    return;
-  }
-  errorBox.replaceChildren(decoded(plain), ' ', h('a', { href: 'mservers.html', text: 'Review the server settings' }), '.');
+  const lines = (at < 0 ? message : message.slice(0, at)).split(/<br\s*\/?>/i)
+    .map((line) => decoded(line.replace(/<[^>]*>/g, '')).trim())
+    .filter((line) => line && line !== '.');
+  const nodes = [];
+  lines.forEach((line, i) => { if (i) nodes.push(h('br')); nodes.push(line); });
+  if (at >= 0) nodes.push(h('br'), h('a', { href: 'mservers.html', text: 'Review the server settings' }), '.');
+  errorBox.replaceChildren(...nodes);
   errorBox.hidden = false;
   errorBox.scrollIntoView({ block: 'nearest' });
 }
@@ -156,6 +166,7 @@ function filterFields() {
     _isincludeorexcludebyuser: 'true',
     _isincludeorexcludebyhost: 'true',
     _includeuserhostinfo: groupInput.checked ? 'true' : 'false',
+    _hidemonitoring: hideInput.checked ? 'true' : 'false',
     _rowlimit: 'all',
   };
   const mb = Number(limitInput.value);
@@ -371,7 +382,7 @@ async function analyse(event) {
   let failure = null;
   try {
     reply = await call('ShowProblemSQL', mode, { _servername: server, _sessionid: key, _parsemode: mode,
-      _sortcolumn: 'Count', _sortorder: 'DESC', ...fields }, { timeoutMs: RUN_TIMEOUT_MS });
+      _sortcolumn: defaultSort(mode), _sortorder: 'DESC', ...fields }, { timeoutMs: RUN_TIMEOUT_MS });
   } catch (e) {
     failure = e;
   }
@@ -388,7 +399,7 @@ async function analyse(event) {
   }
   run = { server, task: key, mode, snifferType, fields, records: reply.data.length };
   page = 1;
-  sortKey = 'Count';
+  sortKey = defaultSort(mode);
   sortDir = -1;
   await readPage('Paging');
   setRunning(false);
