@@ -90,7 +90,7 @@ TEST_F(ContentTest, HealthyLabEvaluatesCleanlyToNoneButADocumentedFew) {
     StartLab(true);
     Collect(3);
     // The monitors that are not "None" on a healthy instance of the lab: MySQL uptime (just
-    // started) and TLS unavailable (no certificates); local_infile (MariaDB's default ON) is a
+    // started) and TLS available "No" (no certificates); local_infile (MariaDB's default ON) is a
     // hint shown for information. The host monitors reflect this machine's real load and are
     // checked for range only.
     const std::set<std::string> expected = {"1:2", "11:10"};
@@ -770,8 +770,8 @@ TEST_F(UpgradeTest, UserCopiesOfTheSecondContentVersion) {
 
 // User copies made from the third content version of the counters the fourth changed ("Peak
 // connection usage" read the all-time high-water mark, "Full joins per minute" counted the
-// monitoring account's own full joins too) are conflicted at the upgrade, and the shipped
-// counters are loaded until the user resolves them.
+// monitoring account's own full joins too, "TLS unavailable" showed have_ssl as it stands) are
+// conflicted at the upgrade, and the shipped counters are loaded until the user resolves them.
 TEST_F(UpgradeTest, UserCopiesOfTheThirdContentVersion) {
     using counterstest::Exec;
     using counterstest::Query;
@@ -790,6 +790,8 @@ TEST_F(UpgradeTest, UserCopiesOfTheThirdContentVersion) {
          "QvValue(function () {\n    return QvRatePerMinute(Qorval.MySQL.GlobalStatus.Select_full_join, "
          "Qorval.MySQL.GlobalStatus.Uptime);\n  })",
          "Qorval_own_select_full_join"},
+        {11, 10, "TLS unavailable", "QvValue(function () {\n    return Qorval.MySQL.GlobalVariables.have_ssl;\n  })",
+         "toUpperCase"},
     };
     auto id = [](const char* property) {
         return "(SELECT property_id FROM property_master WHERE property_name = '" + std::string(property) + "')";
@@ -803,7 +805,7 @@ TEST_F(UpgradeTest, UserCopiesOfTheThirdContentVersion) {
         fill += std::string(std::string(*sql).find("pristine_db") != std::string::npos ? CounterMgr::kPropertyTable
                                                                                       : *sql) + ";";
     fill += "ATTACH '" + shipped + "' AS s; INSERT INTO property_master SELECT * FROM s.property_master;"
-            "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (2, 3);";
+            "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (2, 3, 11);";
     for (const Case& c : cases)
         fill += "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled) VALUES (" +
                 std::to_string(c.counter) + ", " + std::to_string(c.group) + ", 3000, '" + c.name + "', 1);"
@@ -828,7 +830,7 @@ TEST_F(UpgradeTest, UserCopiesOfTheThirdContentVersion) {
     Start();
     CounterMgr::DestroyInstance();
     std::string user = "ATTACH '" + shipped + "' AS s;"
-                       "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (2, 3);"
+                       "INSERT INTO group_master SELECT * FROM s.group_master WHERE group_id IN (2, 3, 11);"
                        "DELETE FROM app_version; INSERT INTO app_version VALUES (8, 9, 6, 9);";
     for (size_t i = 0; i < digests.size(); ++i)
         user += "INSERT INTO counter_master (counter_id, group_id, sequence_id, counter_name, enabled, md5) VALUES (" +
@@ -839,7 +841,7 @@ TEST_F(UpgradeTest, UserCopiesOfTheThirdContentVersion) {
                  "v.content; UPDATE content SET value = '\"50\"' WHERE property_id = " + id("Warning") + ";");
 
     CounterMgr* mgr = Start();
-    EXPECT_EQ((counterstest::Rows{{"2", "3"}, {"3", "3"}}),
+    EXPECT_EQ((counterstest::Rows{{"2", "3"}, {"3", "3"}, {"11", "10"}}),
               Query(m_user, "SELECT group_id, counter_id FROM counter_master WHERE conflicted = 1 "
                             "ORDER BY group_id, counter_id"));
     for (const Case& c : cases) {
