@@ -34,8 +34,10 @@ export function isShortUnit(unit) {
 export function withUnit(text, unit) {
   const name = unitText(unit);
   if (!name) return text;
-  const suffix = isShortUnit(name) ? UNIT_SUFFIX[name] : ` ${name}`;
-  return `${text}${suffix}`;
+  if (isShortUnit(name)) return `${text}${UNIT_SUFFIX[name]}`;
+  // One of a counted thing is singular ("1 thread", "1 wait").
+  const one = String(text).trim() === '1' && /^[a-z]{3,}s$/.test(name);
+  return `${text} ${one ? name.slice(0, -1) : name}`;
 }
 
 /** A number of bytes in binary multiples ("512 B", "1.5 KiB", "3.2 GiB"). */
