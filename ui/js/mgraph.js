@@ -35,6 +35,13 @@ function fillServers(names) {
   serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n, selected: wanted.has(n) })));
 }
 
+// The width a chart can take in box: its width less its padding and the chart's frame.
+function plotWidth(box) {
+  const style = getComputedStyle(box);
+  const inner = (box.clientWidth || 900) - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return Math.max(300, Math.floor(inner) - 24);
+}
+
 async function draw(event) {
   if (event) event.preventDefault();
   clearMessage(errorBox);
@@ -56,7 +63,7 @@ async function draw(event) {
     if (!times.length) { chartMessage(chartBox, counter.name, 'No samples in this range.'); return; }
     if (plot) plot.destroy();
     plot = drawChart(chartBox, { key: `${counter.gid}_${counter.cid}`, title: counter.name, unit: counter.unit,
-      captions, times, columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360,
+      captions, times, columns, width: Math.min(1100, plotWidth(chartBox)), height: 360,
       xRange: [params._starttime, params._endtime] });
   } catch (err) {
     showMessage(errorBox, err.message);
