@@ -1,6 +1,7 @@
 // Dashboard and counter-history pages against two servers on the loopback MariaDB: "Overview"
 // for db1 draws its 12 MySQL and 6 system charts (one canvas each, legends from the captions,
-// sizes and colours from the server), Current and Delta charts both, a new range is requested,
+// sizes and colours from the server, units in the title lines, a percent axis up to 100, the
+// browser's zone named in the legend), Current and Delta charts both, a new range is requested,
 // db1 and db2 side by side, a chart whose script fails shows the error; "mgraph.html" draws
 // "Connection usage" of both servers as two series. The servers have no host figures (no SSH):
 // the system side's replies, the failing script and the 3,600-sample drawing time are answered
@@ -115,6 +116,13 @@ test('dashboard and counter history pages', { timeout: 300000 }, async (t) => {
   const marker = await connections.locator('.u-legend .u-series').nth(1).locator('.u-marker')
     .evaluate((el) => getComputedStyle(el).borderColor);
   assert.equal(marker, 'rgb(52, 66, 139)');
+  // Times are the browser's, the zone named; a chart's unit is in its title line and a percent
+  // axis ("Buffer pool hit ratio", near 100) stops at 100.
+  assert.match(legend[0].trim(), /^Time \(UTC(?:[+-]\d\d:\d\d)?\)$/);
+  const ratio = db1.locator('figure[data-chart="23_4"]');
+  assert.equal(await ratio.locator('.chart-unit').textContent(), '%');
+  assert.equal(await ratio.getAttribute('data-y-range'), '0,100');
+  assert.equal(await db1.locator('figure[data-chart="23_2"] .chart-unit').textContent(), 'per second');
 
   // A new range is requested.
   requests.length = 0;
@@ -173,6 +181,8 @@ test('dashboard and counter history pages', { timeout: 300000 }, async (t) => {
   const series = await page.locator('#graph-chart .u-legend .u-series th').allTextContents();
   assert.deepEqual(series.map((s) => s.trim()).slice(1), ['db1', 'db2']);
   assert.equal(await page.getByRole('heading', { name: 'Connection usage' }).count(), 1);
+  assert.equal(await page.locator('#graph-chart .chart-unit').textContent(), '%');
+  assert.equal(await page.locator('#graph-chart figure.chart').getAttribute('data-y-range'), '0,100');
   await browser.shot('graph-connection-usage');
 
   assert.deepEqual(browser.errors, []);
