@@ -145,6 +145,7 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   assert.deepEqual(legend.map((s) => s.trim()).slice(1), ['db1', 'db2']);
   // The times are the browser's, its zone named; a percent axis stops at 100 while the values are below.
   assert.match(legend[0].trim(), /^Time \(UTC(?:[+-]\d\d:\d\d)?\)$/);
+  assert.equal(await page.locator('#trend-zone').textContent(), legend[0].trim().slice(6, -1));
   assert.equal(await page.locator('#trend-chart .chart-unit').textContent(), '%');
   assert.equal(await page.locator('#trend-chart figure.chart').getAttribute('data-y-range'), '0,100');
   await page.getByText(/^\d[\d,]* points for 2 servers\.$/).waitFor();

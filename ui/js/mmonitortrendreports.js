@@ -10,6 +10,7 @@ import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
 import { hasLogin } from './session.js';
 import { confirmDialog } from './admin.js';
 import { drawChart, chartMessage, unitText, readPageHash, writePageHash, chosenValues, serverSeries } from './charts.js';
+import { zoneName } from './times.js';
 
 const MAX_SERVERS = 20;
 // Above this many points the drawing is confirmed first.
@@ -147,6 +148,7 @@ async function start() {
   const wanted = readPageHash();
   if (wanted.get('groupby') !== null) groupSelect.value = wanted.get('groupby');
   showFunctionField();
+  byId('trend-zone').textContent = zoneName();
   groupSelect.addEventListener('change', showFunctionField);
   serverSelect.replaceChildren(...wanted.getAll('server').map((n) => h('option', { value: n, text: n, selected: true })));
   serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
