@@ -139,6 +139,9 @@ test('monitors are edited and checked, copies compared and discarded, the script
   await row.getByRole('button', { name: 'Edit' }).click();
   await page.locator('#counter-status').getByText(/modified by you/).waitFor();
   assert.equal(await warning.isDisabled(), true);
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await browser.shot('customize-typed-1024');
+  await page.setViewportSize({ width: 1366, height: 900 });
   await page.getByLabel('Critical threshold').fill('95');
   await form.getByRole('button', { name: 'Save', exact: true }).click();
   await page.locator('#counters-ok').getByText('"Connection usage" was saved.').waitFor();

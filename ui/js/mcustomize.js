@@ -345,6 +345,7 @@ async function openCounter(c, action, opener) {
     }
     input.value = known ? value : '';
     input.disabled = !known;
+    input.title = known ? '' : stored(setting.name);
     note.hidden = known;
   };
   const refreshAll = () => {
