@@ -101,6 +101,18 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   await page.getByLabel('Variable name contains').fill('max_conn');
   assert.equal(await page.locator('#vars-table tbody tr').count(), 1);
 
+  // Status figures with a unit show it, the stored number on hover; a count stays bare.
+  await page.getByLabel('Compare with').uncheck();
+  await page.getByLabel('Variable name contains').fill('');
+  await page.getByLabel('Variables', { exact: true }).selectOption('true');
+  await page.getByRole('button', { name: 'Show variables' }).click();
+  const bytes = page.locator('#vars-table tr[data-variable="Bytes_received"] td');
+  await bytes.waitFor({ timeout: 30000 });
+  assert.match(await bytes.textContent(), /^\d+(\.\d)? (B|KiB|MiB|GiB)$/);
+  assert.match(await bytes.getAttribute('title'), /^\d+$/);
+  assert.match(await page.locator('#vars-table tr[data-variable="Uptime"] td').textContent(), /^\d+ s$/);
+  assert.match(await page.locator('#vars-table tr[data-variable="Questions"] td').textContent(), /^\d+$/);
+
   // An empty name is caught on the page; an unknown one is refused by the server.
   await page.getByRole('button', { name: 'Draw' }).click();
   await page.locator('.field-error').getByText('Enter at least one variable name.').waitFor();
