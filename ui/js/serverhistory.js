@@ -39,13 +39,16 @@ const GAUGES = new Set([
   'Threadpool_threads', 'Acl_column_grants', 'Acl_database_grants', 'Acl_function_grants', 'Acl_procedure_grants',
   'Acl_package_spec_grants', 'Acl_package_body_grants', 'Acl_proxy_users', 'Acl_role_grants', 'Acl_roles',
   'Acl_table_grants', 'Acl_users', 'Binlog_snapshot_position', 'Current_tls_session_cache_size',
+  'Innodb_available_undo_logs', 'Last_query_cost', 'Max_memory_used', 'Stack_usage',
+  'Table_open_cache_active_instances', 'wsrep_cluster_size', 'wsrep_local_index', 'wsrep_thread_count',
+  'wsrep_applier_thread_count', 'wsrep_rollbacker_thread_count', 'wsrep_local_recv_queue', 'wsrep_local_send_queue',
 ].map((n) => n.toLowerCase()));
 
 // Units of the status variables that have one; every other one is a count.
 const UNITS = [
-  [/^(bytes_received|bytes_sent|binlog_bytes_written|memory_used|memory_used_initial|global_connection_memory|qcache_free_memory|innodb_page_size)$/, 'bytes'],
-  [/^innodb_(data_read|data_written|os_log_written|buffer_pool_bytes_.*|mem_.*)$/, 'bytes'],
-  [/^(uptime|uptime_since_flush_status|slave_heartbeat_period)$/, 's'],
+  [/^(bytes_received|bytes_sent|binlog_bytes_written|memory_used|memory_used_initial|max_memory_used|global_connection_memory|qcache_free_memory|innodb_page_size)$/, 'bytes'],
+  [/^innodb_(data_read|data_written|os_log_written|buffer_pool_bytes_.*|mem_.*|lsn_.*|checkpoint_age|checkpoint_max_age|page_compression_saved)$/, 'bytes'],
+  [/^(uptime|uptime_since_flush_status|slave_heartbeat_period|busy_time|cpu_time)$/, 's'],
   [/^innodb_row_lock_time(_avg|_max)?$/, 'ms'],
   [/^rpl_semi_sync_(master|source)_.*wait_time$/, 'µs'],
 ];
