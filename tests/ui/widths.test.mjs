@@ -66,6 +66,13 @@ function layoutFaults() {
     }
     if (lines > 1) faults.push(`row actions wrap to ${lines} lines: ${describe(cell)}`);
   }
+  // A row whose cells end short of the table leaves its divider broken off.
+  for (const row of document.querySelectorAll('table.data tr')) {
+    const last = row.cells[row.cells.length - 1];
+    const box = shown(row);
+    if (!last || !box || !shown(last)) continue;
+    if (box.right - last.getBoundingClientRect().right > 2) faults.push(`a row ends short of its table: ${describe(row)}`);
+  }
   for (const cell of document.querySelectorAll('table.data td, table.data th')) {
     const display = getComputedStyle(cell).display;
     if (display !== 'table-cell' && display !== 'none') faults.push(`a cell is drawn as ${display}, its row's divider breaks: ${describe(cell)}`);

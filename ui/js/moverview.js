@@ -246,7 +246,7 @@ function start() {
     run: async () => {
       if (serverStatus()) take(serverStatus());
       await Promise.all([readTotals(), rereadQueries()]);
-      updated.textContent = `Updated ${new Date().toLocaleTimeString()}`;
+      updated.textContent = `Updated ${new Date().toLocaleTimeString([], { timeZoneName: 'short' })}`;
     } });
   byId('ov-query-form').addEventListener('submit', readQueries);
 }

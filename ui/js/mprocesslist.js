@@ -207,7 +207,7 @@ async function refresh() {
       if (!Array.isArray(rows)) throw new Error(`The server "${asked}" is not available to you.`);
       clearMessage(errorBox);
       render(rows);
-      updated.textContent = `Updated ${new Date().toLocaleTimeString()}`;
+      updated.textContent = `Updated ${new Date().toLocaleTimeString([], { timeZoneName: 'short' })}`;
     } catch (err) {
       if (asked === server) showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
     } finally {
