@@ -1,33 +1,44 @@
-// The collection service at scale: N servers added through ConfigMgr::Add, spread over MariaDB
-// instances of the bench's own on loopback (one per M servers, max_connections raised), S of
-// them also with the Linux system collector through the loopback sshd; HistoryMgr::Start, R
-// rounds of the interval, then StopAll. Reports (counters, never a failure):
-//   cpu_ms_per_round          process CPU (getrusage) per round, all servers together
-//   cpu_ms_per_server_round   the same per server and round (MySQL and system threads together),
-//                             all rounds, the first (every value stored) included
-//   steady_cpu_ms_per_server_round  the same over the rounds after the first two intervals
-//   threads_steady/_peak      threads of the process during the rounds (/proc/self/task)
-//   threads_per_server        steady threads over the baseline, per server
-//   rss_kib_per_server        RSS growth over the empty baseline, per server
-//   mariadb_connections       Threads_connected of the first MariaDB instance during the rounds
-//   stop_to_joined_ms         StopAll's duration (every thread signalled, cut and joined)
-//   stack_kib                 the collection threads' stack size
+// The collection service at scale, as the server runs it: the process set up as at start-up (the
+// application with its script heaps, the default counters and alerts, the collection manager),
+// then N servers added through the common add step of the server form and the JSON interface
+// (ConnectionMgr::Add: notifier, cache evaluator, files, collection threads), each made from the
+// interface's defaults and the stored defaults for new servers, sniffing as the interface
+// chooses (performance_schema where it and the statements_digest consumer are on, else the
+// process list). The servers are spread over MariaDB instances of the bench's own on loopback
+// (one per M servers, performance_schema on, max_connections raised); S of them also with the
+// Linux system collector through the loopback sshd. R intervals after the last add, then the
+// stop. CPU and RSS are the whole process's.
+// Reports (counters, never a failure):
+//   add_cpu_ms_per_server         the add step, with the first rounds of the servers added early
+//   first_cpu_ms_per_server       the adds and the first interval after them: every server's
+//                                 first round (every value stored) and its first alert round
+//   second_cpu_ms_per_server      the second interval (the quick repeats)
+//   steady_median/_max/_mean_cpu_ms_per_server_round  the intervals after those two, each one
+//                                 interval's CPU per server
+//   threads_steady/_peak          threads of the process during the rounds (/proc/self/task)
+//   threads_per_server            steady threads over the baseline, per server
+//   rss_mib_per_server            RSS growth over the baseline (application set up, no server)
+//   mariadb_connections           Threads_connected of the first MariaDB instance during the rounds
+//   perfschema_sniffing           1 when the servers sniff by performance_schema
+//   stop_to_joined_ms             the stop's duration (collection threads and alert rounds joined)
+//   stack_kib                     the collection threads' stack size
 // Knobs (environment): QV_BENCH_SERVERS (200), QV_BENCH_SYSTEM_SERVERS (20), QV_BENCH_INTERVAL
-// (10 s), QV_BENCH_ROUNDS (20), QV_BENCH_SERVERS_PER_MARIADB (250). Needs mariadbd and the sshd test peer (tools/testenv/start);
-// skipped without them.
+// (60 s), QV_BENCH_ROUNDS (5 intervals after the adds, at least 3), QV_BENCH_SERVERS_PER_MARIADB
+// (250). Needs mariadbd and the sshd test peer (tools/testenv/start); skipped without them.
+// bench/server_scale.sh measures the built program itself through its JSON interface.
 #include "bench/bench_util.h"
 #include "tests/common/buildpaths.h"
 #include <dirent.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,28 +46,24 @@
 
 #include <benchmark/benchmark.h>
 
-
+#include "alerts/eventmgr.h"
+#include "alerts/prefmgr.h"
 #include "collect/historymgr.h"
+#include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "reports/qorvalapi.h"
+#include "service/app.h"
 #include "service/configmgr.h"
+#include "service/pathmgr.h"
+#include "src/qxlogger.h"
+#include "src/qxmysql.h"
 #include "src/qxsecret.h"
 #include "tests/collect/throwaway_mariadb.h"
 
 namespace {
 
-
-
-std::map<std::string, std::string> Peers() {
-    const char* env = getenv("QV_TESTENV_DIR");
-    std::string dir = env && *env ? env : std::string(QV_SOURCE_DIR) + "/build/testenv";
-    std::map<std::string, std::string> values;
-    std::ifstream in(dir + "/peers.env");
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find('=');
-        if (!line.empty() && line[0] != '#' && eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
+namespace fs = std::filesystem;
 
 int ThreadCount() {
     int n = 0;
@@ -82,47 +89,128 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
+// The sniffing the JSON interface chooses for a new server without "_enablesniffer": by
+// performance_schema when it and the statements_digest consumer are on, else by the process list.
+int InterfaceSniffingMode(const ConnectionDetails& record) {
+    qxMysqlParams params;
+    record.mysql.CopyTo(params);
+    qxMysql mysql(nullptr, record.name.GetText(), 0);
+    if (!mysql.Connect(params, 10)) return 1;
+    qxString message;
+    return ConnectionMgr::IsPerfSchemaOn(mysql, message) && ConnectionMgr::IsDigestConsumerEnabled(mysql, message) ? 2
+                                                                                                                  : 1;
+}
+
+// The process as the server sets it up before it lists servers; the whole of it torn down in
+// the server's order at the end.
+struct Process {
+    std::string root;
+    std::string problem;
+    std::unique_ptr<App> app;
+    std::unique_ptr<HistoryMgr> history;
+
+    Process() {
+        char pattern[] = "/var/tmp/bench_collection_scale.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            problem = "mkdtemp failed";
+            return;
+        }
+        root = pattern;
+        setenv("QORVAL_APPDATA", (root + "/appdata").c_str(), 1);
+        const std::string config = root + "/appdata/Drevon/Qorval";
+        fs::create_directories(config);
+        fs::create_directories(root + "/app/bin");
+        fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", root + "/app/res");
+        PathMgr::SetExePathForTest((root + "/app/bin/qorval").c_str());
+        g_MainLog = new qxLogger("8.9.7");
+        g_MainLog->SetPath((config + "/Qorval.log").c_str());
+        g_ConfigMgr = new ConfigMgr();
+        if (!g_ConfigMgr->InitPreferences()) {
+            problem = "InitPreferences failed";
+            return;
+        }
+        app = std::make_unique<App>();
+        if (!app->Init()) {
+            problem = "App::Init failed";
+            return;
+        }
+        g_AppRef = new App*(app.get());
+        if (!CounterMgr::CreateInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
+                                                      (config + "/Counters.def").c_str())) {
+            problem = "the default counters did not load";
+            return;
+        }
+        history = std::make_unique<HistoryMgr>();
+        g_HistoryMgr = history.get();
+        history->Start();
+    }
+    ~Process() {
+        if (history) history->StopAll();
+        EventMgr::StopAllRounds(60000);
+        g_HistoryMgr = nullptr;
+        history.reset();
+        ConfigMgr* cfg = g_ConfigMgr;
+        g_ConfigMgr = nullptr;
+        delete cfg;
+        CounterMgr::DestroyInstance();
+        delete g_AppRef;
+        g_AppRef = nullptr;
+        app.reset();
+        qxSecretStore::UnloadKey();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+};
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 void BM_CollectionScale(benchmark::State& state) {
     const int servers = EnvInt("QV_BENCH_SERVERS", 200);
     const int systemServers = EnvInt("QV_BENCH_SYSTEM_SERVERS", 20);
-    const int interval = EnvInt("QV_BENCH_INTERVAL", 10);
-    const int rounds = EnvInt("QV_BENCH_ROUNDS", 20);
+    const int interval = EnvInt("QV_BENCH_INTERVAL", 60);
+    const int rounds = std::max(3, EnvInt("QV_BENCH_ROUNDS", 5));
     const int perInstance = std::max(1, EnvInt("QV_BENCH_SERVERS_PER_MARIADB", 250));
-    std::map<std::string, std::string> peers = Peers();
+    std::map<std::string, std::string> peers = ReadPeers();
 
     std::vector<std::unique_ptr<collecttest::ThrowawayMariaDB>> instances;
     for (int first = 0; first < servers; first += perInstance) {
         instances.push_back(std::make_unique<collecttest::ThrowawayMariaDB>());
-        const std::string problem = instances.back()->Start({"--max-connections=" + std::to_string(perInstance * 2 + 50)});
+        const std::string problem = instances.back()->Start(
+            {"--max-connections=" + std::to_string(perInstance * 4 + 50), "--performance-schema=ON",
+             "--performance-schema-consumer-events-statements-current=ON",
+             "--performance-schema-consumer-events-statements-history-long=ON"});
         if (!problem.empty()) {
             state.SkipWithError(("no MariaDB of its own: " + problem).c_str());
             return;
         }
     }
     collecttest::ThrowawayMariaDB& mariadb = *instances.front();
-    char pattern[] = "/var/tmp/bench_collection_scale.XXXXXX";
-    if (!mkdtemp(pattern)) {
-        state.SkipWithError("mkdtemp failed");
+    Process process;
+    if (!process.problem.empty()) {
+        state.SkipWithError(process.problem.c_str());
         return;
     }
-    const std::string root = pattern;
-    setenv("QORVAL_APPDATA", root.c_str(), 1);
-    auto cfg = std::make_unique<ConfigMgr>();
-    cfg->InitPreferences();
-    g_ConfigMgr = cfg.get();
 
-    const int baseThreads = ThreadCount();
-    const long baseRss = RssKib();
-    for (int i = 0; i < servers; ++i) {
-        ConnectionDetails record;
+    // A server as the JSON interface makes it from addserver with a name, the MySQL endpoint
+    // and the interval (and, for the first S, the Linux host login).
+    int sniffing = -1;
+    auto makeServer = [&](int i, ConnectionDetails& record) {
+        QorvalAPI::SetServerDefaults(record);
+        PrefMgr::ApplyServerDefaults(record);
         record.name.SetAs(("scale " + std::to_string(i)).c_str());
-        record.is_capture = 1;
         record.capture_interval = interval;
         record.mysql.SetDirect();
         record.mysql.SetHost("127.0.0.1");
         record.mysql.SetPort(instances[static_cast<size_t>(i / perInstance)]->Port());
         record.mysql.SetUser(collecttest::ThrowawayMariaDB::kUser);
         record.mysql.SetPassword(collecttest::ThrowawayMariaDB::kPassword);
+        if (sniffing < 0) sniffing = InterfaceSniffingMode(record);
+        record.sniffer.sniffer_is_processlist = sniffing;
         if (i < systemServers && !peers["SSH_PORT"].empty()) {
             record.is_sshneeded = 1;
             record.server_os.SetAs("linux");
@@ -133,62 +221,77 @@ void BM_CollectionScale(benchmark::State& state) {
             record.username_system.SetAs(peers["SSH_KEY_USER"].c_str());
             record.privatekey_system.SetAs(ReadAll(peers["SSH_RSA_KEY"]).c_str());
         }
-        if (!cfg->Add(record)) {
-            state.SkipWithError("ConfigMgr::Add failed");
-            return;
-        }
-    }
+    };
 
-    HistoryMgr history;
+    using Clock = std::chrono::steady_clock;
     int steady = 0, peak = 0;
     long rss = 0;
     std::string connections;
-    double cpu = 0;
-    double steadyCpu = 0;
-    double stopMs = 0;
-    const int settleRounds = rounds > 2 ? 2 : 0;
+    double addCpu = 0, firstCpu = 0, secondCpu = 0, stopMs = 0;
+    std::vector<double> steadyRounds;
+    const int baseThreads = ThreadCount();
+    const long baseRss = RssKib();
     for (auto _ : state) {
-        const double cpuBefore = CpuSeconds();
-        double cpuSettled = cpuBefore;
-        history.Start();
-        // The first rounds (every value stored, and their quick repeats) are over after two
-        // intervals; the rest are steady rounds.
-        for (int second = 0; second < rounds * interval; ++second) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const int threads = ThreadCount();
-            if (threads > peak) peak = threads;
-            steady = threads;
-            if (second + 1 == settleRounds * interval) cpuSettled = CpuSeconds();
+        const double cpuStart = CpuSeconds();
+        for (int i = 0; i < servers; ++i) {
+            ConnectionDetails record;
+            makeServer(i, record);
+            std::lock_guard<std::mutex> serialised(ConnectionMgr::ChangeLock());
+            ConnectionMgr adder(nullptr, 0);
+            if (!adder.Add(record)) {
+                state.SkipWithError("ConnectionMgr::Add failed");
+                return;
+            }
         }
-        cpu = CpuSeconds() - cpuBefore;
-        steadyCpu = CpuSeconds() - cpuSettled;
+        const double cpuAdded = CpuSeconds();
+        addCpu = cpuAdded - cpuStart;
+        // Intervals counted from the last add; the threads read every second.
+        const auto added = Clock::now();
+        double mark = cpuAdded;
+        for (int k = 0; k < rounds; ++k) {
+            for (int second = 1; second <= interval; ++second) {
+                std::this_thread::sleep_until(added + std::chrono::seconds(k * interval + second));
+                const int threads = ThreadCount();
+                peak = std::max(peak, threads);
+                if (k >= 2) steady = threads;
+            }
+            const double now = CpuSeconds();
+            if (k == 0) firstCpu = now - cpuStart;
+            else if (k == 1) secondCpu = now - mark;
+            else steadyRounds.push_back((now - mark) * 1000.0 / servers);
+            mark = now;
+        }
         rss = RssKib();
         mariadb.Sql("SHOW GLOBAL STATUS LIKE 'Threads_connected'", &connections);
-        const auto stopStart = std::chrono::steady_clock::now();
-        history.StopAll();
-        stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopStart).count();
+        const auto stopStart = Clock::now();
+        process.history->StopAll();
+        EventMgr::StopAllRounds(60000);
+        stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
     }
+    double mean = 0;
+    for (double v : steadyRounds) mean += v;
+    mean = steadyRounds.empty() ? -1 : mean / static_cast<double>(steadyRounds.size());
     state.counters["servers"] = servers;
-    state.counters["system_servers"] = systemServers;
-    state.counters["cpu_ms_per_round"] = cpu * 1000.0 / rounds;
-    state.counters["cpu_ms_per_server_round"] = cpu * 1000.0 / rounds / servers;
-    state.counters["steady_cpu_ms_per_server_round"] = steadyCpu * 1000.0 / (rounds - settleRounds) / servers;
+    state.counters["system_servers"] = std::min(servers, peers["SSH_PORT"].empty() ? 0 : systemServers);
+    state.counters["interval_s"] = interval;
+    state.counters["perfschema_sniffing"] = sniffing == 2 ? 1 : 0;
+    state.counters["add_cpu_ms_per_server"] = addCpu * 1000.0 / servers;
+    state.counters["first_cpu_ms_per_server"] = firstCpu * 1000.0 / servers;
+    state.counters["second_cpu_ms_per_server"] = secondCpu * 1000.0 / servers;
+    state.counters["steady_median_cpu_ms_per_server_round"] = Median(steadyRounds);
+    state.counters["steady_max_cpu_ms_per_server_round"] =
+        steadyRounds.empty() ? -1 : *std::max_element(steadyRounds.begin(), steadyRounds.end());
+    state.counters["steady_mean_cpu_ms_per_server_round"] = mean;
     state.counters["mariadb_instances"] = static_cast<double>(instances.size());
     state.counters["threads_steady"] = steady;
     state.counters["threads_peak"] = peak;
     state.counters["threads_per_server"] = static_cast<double>(steady - baseThreads) / servers;
-    state.counters["rss_kib_per_server"] = static_cast<double>(rss - baseRss) / servers;
+    state.counters["rss_mib_per_server"] = static_cast<double>(rss - baseRss) / 1024.0 / servers;
     const size_t tab = connections.find('\t');
     state.counters["mariadb_connections"] = tab == std::string::npos ? -1 : atof(connections.c_str() + tab + 1);
     state.counters["stop_to_joined_ms"] = stopMs;
     state.counters["live_after_stop"] = HistoryMgr::LiveThreadCount();
     state.counters["stack_kib"] = HistoryMgr::kThreadStackBytes / 1024;
-
-    g_ConfigMgr = nullptr;
-    cfg.reset();
-    qxSecretStore::UnloadKey();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_CollectionScale)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

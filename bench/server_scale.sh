@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# The whole server as users run it: the built qorval program with N servers added through the
+# JSON interface (addserver with an access token, the interface's defaults: alerts and default
+# counters on, sniffing as the interface chooses), all pointing at one MariaDB on loopback under
+# different names, beside one scrape of Debian's prometheus-mysqld-exporter of the same MariaDB
+# in the same run.
+#
+#   bench/server_scale.sh [build dir]              (default: build)
+#
+# Knobs (environment): QV_SCALE_SERVERS (50), QV_SCALE_INTERVAL (collection interval, 60 s),
+# QV_SCALE_STEADY_ROUNDS (5), QV_SCALE_SCRAPES (200), QV_SCALE_PERF_SECONDS (0: no profile;
+# otherwise perf record -g on the server for that many seconds at the start of the steady
+# rounds, summarised with perf report), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
+# max_connections sized for N servers; "peer": the test environment's MariaDB of
+# build/testenv/peers.env, which allows 200 connections in all and is shared with the tests, so
+# only for a few servers), QV_SCALE_KEEP=1 keeps the work folder.
+#
+# Phases, all CPU read from /proc/<pid>/stat (utime + stime of the whole process):
+#   baseline   the server signed in, no server listed
+#   first      from the first addserver to two intervals after the last one (every server's
+#              first round, every value stored, and its quick repeat; the add requests included)
+#   steady     QV_SCALE_STEADY_ROUNDS intervals after that
+# Reported: CPU per server-round over the steady rounds (all of them, and the median and maximum
+# of the single intervals), the first phase per server (and above the steady rate), RSS per
+# server over the baseline, threads over time, round punctuality (the gaps between a server's
+# timestamps in mysql.data over the steady rounds), the exporter's CPU per scrape, each ratio
+# against its goal (steady <= 1/8 of a scrape, first <= 1/2, RSS <= 2 MiB per server) and the
+# load average. A report only: the exit status is 0 unless the script itself fails.
+# Loopback only: the server listens on 127.0.0.1, the MariaDB and the exporter too.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/.." && pwd)
+BUILD=$(cd "${1:-$REPO/build}" && pwd)
+QORVAL=$BUILD/bin/qorval
+N=${QV_SCALE_SERVERS:-50}
+INTERVAL=${QV_SCALE_INTERVAL:-60}
+STEADY=${QV_SCALE_STEADY_ROUNDS:-5}
+SCRAPES=${QV_SCALE_SCRAPES:-200}
+PERF_SECONDS=${QV_SCALE_PERF_SECONDS:-0}
+MARIADB_MODE=${QV_SCALE_MARIADB:-own}
+EXPORTER=/usr/bin/prometheus-mysqld-exporter
+PY=/usr/bin/python3
+TCK=$(getconf CLK_TCK)
+
+[ -x "$QORVAL" ] || { echo "server_scale: $QORVAL is not built" >&2; exit 1; }
+[ -x "$PY" ] || { echo "server_scale: $PY is missing" >&2; exit 1; }
+
+WORK=$(mktemp -d /var/tmp/qv-server-scale.XXXXXX)
+chmod 700 "$WORK"
+QV_PID=; EXP_PID=; MDB_PID=; SAMPLER_PID=; PERF_PID=
+cleanup() {
+  set +e
+  [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
+  [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
+  [ -n "$EXP_PID" ] && kill "$EXP_PID" 2>/dev/null && wait "$EXP_PID" 2>/dev/null
+  stop_qorval
+  if [ -n "$MDB_PID" ]; then
+    mariadb-admin --no-defaults --socket="$WORK/mariadb/mysqld.sock" -uroot shutdown >/dev/null 2>&1 ||
+      kill "$MDB_PID" 2>/dev/null
+    wait "$MDB_PID" 2>/dev/null
+  fi
+  if [ "${QV_SCALE_KEEP:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
+}
+stop_qorval() {
+  [ -n "$QV_PID" ] || return 0
+  kill "$QV_PID" 2>/dev/null || true
+  for _ in $(seq 1 600); do kill -0 "$QV_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$QV_PID" 2>/dev/null || true
+  wait "$QV_PID" 2>/dev/null || true
+  QV_PID=
+}
+trap cleanup EXIT
+
+free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+urlencode() { "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+now() { date +%s.%N; }
+
+# ------------------------------------------------------------------ the MariaDB
+if [ "$MARIADB_MODE" = peer ]; then
+  PEERS=${QV_TESTENV_DIR:-$REPO/build/testenv}/peers.env
+  [ -r "$PEERS" ] || { echo "server_scale: no $PEERS (tools/testenv/start)" >&2; exit 1; }
+  MPORT=$(sed -n 's/^MARIADB_PORT=//p' "$PEERS")
+  MUSER=$(sed -n 's/^MARIADB_USER=//p' "$PEERS")
+  MPASS=$(sed -n 's/^MARIADB_PASSWORD=//p' "$PEERS")
+else
+  MDB=$WORK/mariadb
+  mkdir -p "$MDB/tmp"
+  MPORT=$(free_port)
+  MUSER=qv_scale
+  MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
+  mariadb-install-db --no-defaults --datadir="$MDB/data" --user=root --auth-root-authentication-method=socket \
+    --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$MDB/install.log" 2>&1 ||
+    { tail -20 "$MDB/install.log" >&2; exit 1; }
+  # The peer's settings that matter to the collection (performance_schema with the statement
+  # consumers), without its query logs; connections for every server's threads.
+  /usr/sbin/mariadbd --no-defaults --user=root --datadir="$MDB/data" --tmpdir="$MDB/tmp" \
+    --socket="$MDB/mysqld.sock" --pid-file="$MDB/mysqld.pid" --port="$MPORT" --bind-address=127.0.0.1 \
+    --skip-name-resolve --log-error="$MDB/error.log" --max-connections=$((N * 4 + 100)) \
+    --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
+    --performance-schema-consumer-events-statements-current=ON \
+    --performance-schema-consumer-events-statements-history-long=ON >"$MDB/stdout.log" 2>&1 &
+  MDB_PID=$!
+  for _ in $(seq 1 600); do
+    mariadb-admin --no-defaults --connect-timeout=2 --socket="$MDB/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
+    kill -0 "$MDB_PID" 2>/dev/null || { tail -20 "$MDB/error.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  mariadb --no-defaults --socket="$MDB/mysqld.sock" -uroot <<EOF
+CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
+GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
+EOF
+fi
+printf '%s' "$MPASS" >"$WORK/mysql-password"
+
+# ------------------------------------------------------------------ the server
+APP=$WORK/app
+CONFIG=$APP/Drevon/Qorval
+mkdir -p "$CONFIG"
+PORT=$(free_port)
+printf '[GENERAL]\r\nPort=%s\r\nListen_address=127.0.0.1\r\n' "$PORT" >"$CONFIG/Qorval.ini"
+chmod 600 "$CONFIG/Qorval.ini"
+env $(env | sed -n 's/^\(QORVAL_[A-Za-z_]*\)=.*/-u \1/p') QORVAL_APPDATA="$APP" "$QORVAL" >"$WORK/qorval.out" 2>&1 &
+QV_PID=$!
+URL=http://127.0.0.1:$PORT/x
+COOKIE=
+for _ in $(seq 1 300); do
+  kill -0 "$QV_PID" 2>/dev/null || { cat "$WORK/qorval.out" >&2; exit 1; }
+  if [ -s "$CONFIG/initial-admin-password" ]; then
+    PW=$(tr -d '\r\n' <"$CONFIG/initial-admin-password")
+    COOKIE=$(curl -s -i --max-time 10 -d "_object=Login&_action=Login&username=admin&password=$(urlencode "$PW")" "$URL" |
+      sed -n 's/^Set-Cookie: \(SessionID=[0-9a-f]\{32\}\).*/\1/p' | head -1 || true)
+    [ -n "$COOKIE" ] && break
+  fi
+  sleep 0.2
+done
+[ -n "$COOKIE" ] || { echo "server_scale: no sign-in" >&2; exit 1; }
+TOKEN=$(curl -s --max-time 10 -H "Cookie: $COOKIE" \
+  -d "_object=UserMgr&_action=AddAccessToken&username=admin&description=server-scale" "$URL" |
+  grep -o 'Token[\\"]*:[\\"]*[0-9a-f]\{32\}' | grep -o '[0-9a-f]\{32\}' | head -1 || true)
+[ -n "$TOKEN" ] || { echo "server_scale: no access token" >&2; exit 1; }
+printf 'X-QORVAL-TOKEN: %s\n' "$TOKEN" >"$WORK/token-header"
+chmod 600 "$WORK/token-header"
+
+# Every 5 s: time, CPU ticks, RSS (KiB), threads, load average.
+SAMPLES=$WORK/samples.tsv
+(
+  while kill -0 "$QV_PID" 2>/dev/null; do
+    printf '%s\t%s\t%s\t%s\t%s\n' "$(now)" "$(ticks "$QV_PID")" "$(status_field "$QV_PID" VmRSS)" \
+      "$(status_field "$QV_PID" Threads)" "$(cut -d' ' -f1 /proc/loadavg)" >>"$SAMPLES" 2>/dev/null || true
+    sleep 5
+  done
+) &
+SAMPLER_PID=$!
+
+sleep 5
+T0=$(now); TICKS0=$(ticks "$QV_PID"); RSS0=$(status_field "$QV_PID" VmRSS); THREADS0=$(status_field "$QV_PID" Threads)
+LOAD0=$(loadavg)
+
+# ------------------------------------------------------------------ adding the servers
+ADD_FAILED=0
+T_ADD=$(now)
+for i in $(seq 1 "$N"); do
+  reply=$(curl -s --max-time 120 -H @"$WORK/token-header" \
+    --data "_object=QorvalAPI&_action=addserver&_server=scale$i&_mysqlhost=127.0.0.1&_mysqlport=$MPORT" \
+    --data "_mysqluser=$MUSER&_datacollectioninterval=$INTERVAL" \
+    --data-urlencode "_mysqlpassword@$WORK/mysql-password" "$URL" || true)
+  case $reply in *"registered successfully"*) ;; *) ADD_FAILED=$((ADD_FAILED + 1)); echo "addserver scale$i: ${reply:0:200}" >&2 ;; esac
+done
+T_ADDED=$(now)
+THREADS_ADDED=$(status_field "$QV_PID" Threads)
+
+# ------------------------------------------------------------------ first rounds, then steady rounds
+sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv[1]) - float(sys.argv[2])))" "$1" "$(now)"); sleep "$s"; }
+T_FIRST_END=$("$PY" -c "print(float('$T_ADDED') + 2 * $INTERVAL)")
+sleep_until "$T_FIRST_END"
+T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
+if [ "$PERF_SECONDS" -gt 0 ] && command -v perf >/dev/null; then
+  perf record -g -F 199 -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" >"$WORK/perf.log" 2>&1 &
+  PERF_PID=$!
+fi
+T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
+sleep_until "$T_STEADY_END"
+T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmRSS)
+THREADS_END=$(status_field "$QV_PID" Threads); LOAD_END=$(loadavg)
+if [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
+
+# ------------------------------------------------------------------ the exporter, same MariaDB, same run
+EXPORTER_MS=-1
+if [ -x "$EXPORTER" ]; then
+  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "$MUSER" "$MPASS" "$MPORT" >"$WORK/my.cnf"
+  chmod 600 "$WORK/my.cnf"
+  EPORT=$(free_port)
+  # The four collectors a round's figures compare with; every other default one off.
+  "$EXPORTER" --config.my-cnf="$WORK/my.cnf" --web.listen-address=127.0.0.1:$EPORT --collect.global_status \
+    --collect.global_variables --collect.slave_status --collect.engine_innodb_status \
+    --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
+    --no-collect.info_schema.query_response_time --no-collect.info_schema.innodb_metrics \
+    --no-collect.info_schema.processlist --no-collect.info_schema.tables --no-collect.binlog_size \
+    --no-collect.perf_schema.eventsstatements --no-collect.perf_schema.eventswaits \
+    --no-collect.perf_schema.tableiowaits --no-collect.perf_schema.indexiowaits \
+    --no-collect.perf_schema.tablelocks --no-collect.auto_increment.columns >"$WORK/exporter.log" 2>&1 &
+  EXP_PID=$!
+  up=0
+  for _ in $(seq 1 100); do
+    curl -s --max-time 10 "http://127.0.0.1:$EPORT/metrics" | grep -q '^mysql_up 1' && { up=1; break; }
+    sleep 0.1
+  done
+  if [ $up = 1 ]; then
+    for _ in 1 2 3 4 5; do curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics"; done
+    e0=$(ticks "$EXP_PID")
+    for _ in $(seq 1 "$SCRAPES"); do curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics"; done
+    e1=$(ticks "$EXP_PID")
+    EXPORTER_MS=$("$PY" -c "print(($e1 - $e0) * 1000.0 / $TCK / $SCRAPES)")
+  fi
+  kill "$EXP_PID" 2>/dev/null; wait "$EXP_PID" 2>/dev/null || true; EXP_PID=
+else
+  echo "server_scale: prometheus-mysqld-exporter is not installed (make bench installs tools/packages-bench.txt)"
+fi
+LOAD_EXPORTER=$(loadavg)
+
+kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; SAMPLER_PID=
+stop_qorval
+
+# ------------------------------------------------------------------ punctuality (stores read after the stop)
+: >"$WORK/timestamps.tsv"
+for file in "$APP"/Drevon/Qorval/data/*/mysql.data; do
+  [ -f "$file" ] || continue
+  sqlite3 -readonly "$file" "SELECT server_timestamp FROM timestamp_master ORDER BY timestamp_id" 2>/dev/null |
+    awk -v f="$file" '{ print f "\t" $1 }' >>"$WORK/timestamps.tsv" || true
+done
+
+# ------------------------------------------------------------------ the report
+"$PY" - "$WORK" <<EOF
+import statistics, sys
+work = sys.argv[1]
+n, interval, steady_rounds, tck = $N, $INTERVAL, $STEADY, $TCK
+t0, t_add, t_added, t_steady, t_end = $T0, $T_ADD, $T_ADDED, $T_STEADY, $T_END
+ticks0, ticks_steady, ticks_end = $TICKS0, $TICKS_STEADY, $TICKS_END
+rss0, rss_end = $RSS0, $RSS_END
+exporter = $EXPORTER_MS
+ms = lambda t: t * 1000.0 / tck
+
+samples = []
+for line in open(work + "/samples.tsv"):
+    f = line.split("\t")
+    if len(f) == 5 and f[1] and f[2] and f[3]:
+        samples.append((float(f[0]), int(f[1]), int(f[2]), int(f[3]), float(f[4])))
+
+def ticks_at(t):
+    # linear between the two samples around t
+    before = [s for s in samples if s[0] <= t]
+    after = [s for s in samples if s[0] >= t]
+    if not before or not after: return None
+    a, b = before[-1], after[0]
+    if b[0] == a[0]: return a[1]
+    return a[1] + (b[1] - a[1]) * (t - a[0]) / (b[0] - a[0])
+
+steady_seconds = t_end - t_steady
+steady_rounds_seen = steady_seconds / interval
+steady = ms(ticks_end - ticks_steady) / steady_rounds_seen / n
+per_round = []
+for k in range(int(steady_rounds_seen + 1e-6)):
+    a, b = ticks_at(t_steady + k * interval), ticks_at(t_steady + (k + 1) * interval)
+    if a is not None and b is not None: per_round.append(ms(b - a) / n)
+first_seconds = t_steady - t_add
+first = ms(ticks_steady - ticks0) / n
+first_above = first - steady * first_seconds / interval
+rss_per_server = (rss_end - rss0) / 1024.0 / n
+
+def ratio(v): return v / exporter if exporter > 0 else float("nan")
+def verdict(v, goal): return "met" if exporter > 0 and ratio(v) <= goal else "not met"
+
+print(f"servers={n} interval_s={interval} steady_rounds={steady_rounds_seen:.2f} add_seconds={t_added - t_add:.1f} add_failed=$ADD_FAILED mariadb=$MARIADB_MODE")
+print(f"load average: before adds $LOAD0 | steady start $LOAD_STEADY | steady end $LOAD_END | exporter $LOAD_EXPORTER")
+print(f"exporter_cpu_ms_per_scrape={exporter:.2f} ({$SCRAPES} scrapes after 5 warm-up)")
+print(f"steady cpu_ms_per_server_round={steady:.2f} ratio={ratio(steady):.3f} (goal <= 0.125: {verdict(steady, 0.125)})")
+if per_round:
+    print(f"steady single rounds cpu_ms_per_server: median={statistics.median(per_round):.2f} max={max(per_round):.2f} "
+          f"all={' '.join('%.2f' % v for v in per_round)}")
+print(f"first phase cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (adds + first round + quick repeat, {first_seconds:.0f} s)")
+print(f"first phase above steady cpu_ms_per_server={first_above:.2f} ratio={ratio(first_above):.3f} (goal <= 0.5: {verdict(first_above, 0.5)})")
+print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
+print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
+th = [(s[0] - t0, s[3]) for s in samples]
+steady_th = [c for (t, c) in th if t >= t_steady - t0 and t <= t_end - t0]
+print(f"threads: baseline=$THREADS0 after_adds=$THREADS_ADDED end=$THREADS_END steady_min={min(steady_th) if steady_th else -1} steady_max={max(steady_th) if steady_th else -1} per_server={((steady_th and max(steady_th) or 0) - $THREADS0) / n:.2f}")
+marks = []
+for t, c in th[:: max(1, len(th) // 24)]:
+    marks.append(f"{t:.0f}s:{c}")
+print("threads over time: " + " ".join(marks))
+
+stamps = {}
+for line in open(work + "/timestamps.tsv"):
+    f, s = line.rstrip("\n").split("\t")
+    if s: stamps.setdefault(f, []).append(int(s))
+late = []
+missing = 0
+for f, ts in stamps.items():
+    ts = [t for t in ts if t_steady - interval <= t <= t_end]
+    for a, b in zip(ts, ts[1:]):
+        late.append(b - a - interval)
+        if b - a > 1.5 * interval: missing += 1
+if late:
+    late.sort()
+    print(f"punctuality (gap minus interval over steady rounds, {len(stamps)} stores, {len(late)} gaps): "
+          f"median={statistics.median(late)} s p95={late[int(0.95 * (len(late) - 1))]} s min={late[0]} s max={late[-1]} s "
+          f"rounds_missed={missing}")
+else:
+    print("punctuality: no timestamps read")
+EOF
+
+if [ -f "$WORK/perf.data" ]; then
+  echo "perf (children, top entries):"
+  perf report -i "$WORK/perf.data" --stdio --children --percent-limit 3 -g none 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -40 || true
+  echo "perf (self, top entries):"
+  perf report -i "$WORK/perf.data" --stdio --no-children --percent-limit 1.5 -g none 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -30 || true
+fi
