@@ -85,6 +85,35 @@ const char* CountersArray::RenameKey(const char* name, int longNames, int chart)
     return name;
 }
 
+namespace {
+
+// The alert record's property names, in the order of AlertField's fields.
+const char* const kAlertNames[] = {"AlertCondition", "Catalog", "CID", "Critical", "GID",
+                                   "Group", "MailAlert", "MailTo", "Name", "NotifyStableOverride",
+                                   "RetryOverride", "SendStatusInfo", "Uptime", "Value", "Warning",
+                                   "WarmUpRequired", "NotifyTillStableOverride", "ReminderIntervalOverride",
+                                   "MailToCritical", "MailToWarning"};
+const int kAlertNameCount = static_cast<int>(sizeof kAlertNames / sizeof kAlertNames[0]);
+
+// The record's field of name index i; null for SendStatusInfo (a flag).
+qxString* AlertField(CounterAlertInfo& record, int i) {
+    qxString* fields[] = {&record.AlertCondition, &record.Catalog, &record.CID, &record.Critical, &record.GID,
+                          &record.Group, &record.MailAlert, &record.MailTo, &record.Name,
+                          &record.NotifyStableOverride, &record.RetryOverride, nullptr, &record.Uptime,
+                          &record.Value, &record.Warning, &record.WarmUpRequired, &record.NotifyTillStableOverride,
+                          &record.ReminderIntervalOverride, &record.MailToCritical, &record.MailToWarning};
+    return i >= 0 && i < kAlertNameCount ? fields[i] : nullptr;
+}
+
+void SetAlertField(CounterAlertInfo& record, int i, const qxString& value) {
+    if (qxString* field = AlertField(record, i))
+        field->SetAs(value);
+    else if (i >= 0 && i < kAlertNameCount)
+        record.SendStatusInfo = Is(value.GetText(), "Yes");
+}
+
+}  // namespace
+
 bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop) {
     m_text.Clear();
     if (IsSet(stop)) return false;
@@ -96,30 +125,19 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
         m_error.SetAs("Index out of range!!");
         return false;
     }
+    // One walk of the element's own names; only the record's are read (a function among them
+    // called, its text stored back), every other property is left alone.
     qxJSObject element = m_cx->LookupElement(m_array.GetObject(), n - 1).GetObject();
     std::vector<std::string> names;
     if (!Names(m_cx, element, names)) return false;
-    qxString* fields[] = {&record.AlertCondition, &record.Catalog, &record.CID, &record.Critical, &record.GID,
-                          &record.Group, &record.MailAlert, &record.MailTo, &record.Name,
-                          &record.NotifyStableOverride, &record.RetryOverride, nullptr, &record.Uptime,
-                          &record.Value, &record.Warning, &record.WarmUpRequired, &record.NotifyTillStableOverride,
-                          &record.ReminderIntervalOverride, &record.MailToCritical, &record.MailToWarning};
-    static const char* const kNames[] = {"AlertCondition", "Catalog", "CID", "Critical", "GID",
-                                         "Group", "MailAlert", "MailTo", "Name", "NotifyStableOverride",
-                                         "RetryOverride", "SendStatusInfo", "Uptime", "Value", "Warning",
-                                         "WarmUpRequired", "NotifyTillStableOverride", "ReminderIntervalOverride",
-                                         "MailToCritical", "MailToWarning"};
     qxString value;
     for (const std::string& name : names) {
         if (IsSet(stop)) return false;
-        value.Clear();
-        if (!m_cx->GetPropertyAsText(element, name.c_str(), value)) return false;
-        for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
-            if (name != kNames[i]) continue;
-            if (fields[i])
-                fields[i]->SetAs(value);
-            else
-                record.SendStatusInfo = Is(value.GetText(), "Yes");
+        for (int i = 0; i < kAlertNameCount; ++i) {
+            if (name != kAlertNames[i]) continue;
+            value.Clear();
+            if (!m_cx->GetPropertyAsText(element, name.c_str(), value)) return false;
+            SetAlertField(record, i, value);
             break;
         }
     }

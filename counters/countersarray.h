@@ -63,7 +63,9 @@ public:
     int GetLastGID() const { return m_lastGID; }
 
     // Element n (counted from 1) into record: the properties it carries among the alert
-    // record's names (compared exactly); the other fields keep what they held.
+    // record's names (compared exactly), in the element's own order, a function among them
+    // called on the element and its text stored back; the other fields keep what they held.
+    // Properties outside the record are not read.
     bool GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop);
 
     // The whole array: format kJson gives "[{...}, ...]" in the text, any other format appends

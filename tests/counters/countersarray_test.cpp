@@ -42,6 +42,10 @@ var _CHARTS = [
    SeriesValues: ["3", "4"], Uptime: "100", Caption: "c"}
 ];
 var _LOWER = [{value: "lower", uptime: "1", SendStatusInfo: "no"}];
+var _OTHERS = [
+  {GID: 5, CID: 1, Value: "7", DocText: function () { throw new Error("not an alert field"); }},
+  {GID: 5, CID: 2, Value: function () { throw new Error("broken value"); }}
+];
 var _NOT_ARRAY = 5;
 )";
 
@@ -122,6 +126,16 @@ TEST_F(CountersArrayTest, AlertRecord) {
     EXPECT_STREQ("95", record.Value.GetText());
     EXPECT_STREQ("kept", record.Uptime.GetText());
     EXPECT_EQ(0, record.SendStatusInfo);
+
+    // Only the record's properties are read: a failing property outside it leaves the record
+    // whole (and is never called); a failing one inside it fails the element.
+    CountersArray others(m_cx.get(), Array("_OTHERS"));
+    CounterAlertInfo other;
+    ASSERT_TRUE(others.GetCounterAlertInfo(1, other, nullptr));
+    EXPECT_STREQ("7", other.Value.GetText());
+    qxJSObject first = m_cx->LookupElement(Array("_OTHERS").GetObject(), 0).GetObject();
+    EXPECT_EQ(qxJSTYPE_FUNCTION, m_cx->GetPropertyType(first, "DocText"));
+    EXPECT_FALSE(others.GetCounterAlertInfo(2, other, nullptr));
 }
 
 TEST_F(CountersArrayTest, ShortAndLongJson) {
