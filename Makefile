@@ -29,11 +29,12 @@ build: deps $(BUILD)/build.ninja
 build-server: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target qorval
 
-# What make test runs of the g++ tree: the server with its pack and definition files (the
-# browser tests) and the service test program (its one plain-allocator case). The tree's other
-# test programs and the benchmarks are built by `make build` and `make bench`.
+# What make test runs of the g++ tree: the server with its pack and definition files and the
+# same server with the test hooks (the browser tests) and the service test program (its one
+# plain-allocator case). The tree's other test programs and the benchmarks are built by
+# `make build` and `make bench`.
 build-for-test: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target qorval test_service
+	cmake --build $(BUILD) -j $(JOBS) --target qorval qorval-test test_service
 
 build-san: deps $(SAN)/build.ninja
 	cmake --build $(SAN) -j $(JOBS)

@@ -158,9 +158,10 @@ public:
     //    "gcs": [{"name": ..., "metricType": ..., "metricKind": ..., "metricValueType": ...,
     //             "metricUnit": ..., "enabled": 1, "servers": ...}, ...], "sky": [...]}
     // ("enabled" missing counts as 1), as records with ids from 900 in the maps the lookups
-    // read; null or "": every cloud object removed. A process started with the environment
-    // variable QORVAL_TEST_CLOUD_OBJECTS naming such a file gets them at start-up. 1, or 0 when
-    // the text is no JSON object (the cloud objects are then removed) or there is no instance.
+    // read; null or "": every cloud object removed. A process with the test hooks
+    // (service/testhooks.h) started with QORVAL_TEST_CLOUD_OBJECTS naming such a file gets them
+    // at start-up. 1, or 0 when the text is no JSON object (the cloud objects are then
+    // removed) or there is no instance.
     static int SetCloudObjectsForTest(const char* json);
     int ReplaceCloudObjectsForTest(const char* json);
 

@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "collect/udomgr.h"
+#include "service/testhooks.h"
 #include "src/qxcloudcommon.h"
 #include "src/qxdictionary.h"
 #include "src/qxgcsclient.h"
@@ -23,7 +24,6 @@
 namespace {
 
 const char kSource[] = "udomgr";
-const char kObjectsFileVariable[] = "QORVAL_TEST_CLOUD_OBJECTS";
 const int kTestIdBase = 900;
 
 bool Qualifies(const Udo& object, const qxString& server) {
@@ -190,8 +190,8 @@ int UdoMgr::ReplaceCloudObjectsForTest(const char* json) {
 
 // Start-up of a test process: the cloud objects of the file the environment names.
 void UdoMgr::LoadCloudObjectsFileForTest() {
-    const char* path = getenv(kObjectsFileVariable);
-    if (!path || !*path) return;
+    const char* path = GetTestHook(TestHook::kCloudObjects);
+    if (!path) return;
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if ((!in.good() && !in.eof()) || !ReplaceCloudObjectsForTest(text.c_str()))

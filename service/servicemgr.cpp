@@ -33,6 +33,7 @@
 #include "service/app.h"
 #include "service/configmgr.h"
 #include "service/starttrap.h"
+#include "service/testhooks.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxresourcemgr.h"
@@ -63,11 +64,6 @@ constexpr int kKeptWorkers = 4;
 // so the memory of large requests leaves with them (the allocator's own, adaptive threshold
 // would keep up to twice the largest body in every thread arena).
 constexpr int kMmapThreshold = 1 << 20;
-// Test-only: the server list load waits this many milliseconds first, so tests see the gate
-// closed. Never set it elsewhere.
-#ifdef QV_TEST_HOOKS
-const char kStartupDelayVariable[] = "QORVAL_TEST_STARTUP_DELAY_MS";
-#endif
 // The initial administrator password file made by this start; written before Run starts the
 // listener, read by the listener.
 std::string g_initialPasswordFile;
@@ -386,16 +382,13 @@ bool DrainRefused(int fd) {
     }
 }
 
+// Test-only: the server list load waits this many milliseconds first, so tests see the gate
+// closed (always 0 in the server as shipped).
 int StartupDelayMs() {
-#ifdef QV_TEST_HOOKS
-    const char* text = getenv(kStartupDelayVariable);
-    if (!text || !*text) return 0;
+    const char* text = GetTestHook(TestHook::kStartupDelayMs);
+    if (!text) return 0;
     long value = strtol(text, nullptr, 10);
     return value > 0 && value < 3600000 ? static_cast<int>(value) : 0;
-#else
-    // A server built without the test hooks never reads the variable.
-    return 0;
-#endif
 }
 
 }  // namespace
@@ -730,6 +723,11 @@ int ServiceMgr::Run() {
     }
 
     (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    // Setting the mmap threshold fixes the trim threshold at its 128 KiB default: every request
+    // whose temporary memory (SQLite connections, texts) adds up to more would hand it back to
+    // the system and fault it in again, with a TLB flush on every CPU each time. Free memory at
+    // the top of a heap is kept up to the mmap threshold.
+    (void)mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
 
     // The start-up gate, closed until the server list is loaded.
     int absent = kGateAbsent;

@@ -24,6 +24,7 @@
 #include "service/app.h"
 #include "service/configmgr.h"
 #include "service/pathmgr.h"
+#include "service/testhooks.h"
 #include "sniff/realtimesessionregistry.h"
 #include "src/qxlogger.h"
 #include "src/qxresourcemgr.h"
@@ -36,15 +37,14 @@ namespace {
 
 const char kSource[] = "winservicemgr";
 
-// Test-only: QORVAL_TEST_STALL_STOP=1 makes the stop routine hang where saving the running
-// profiler sessions can hang, so tests see the exit watchdog end the process.
+// Test-only: the stall hook makes the stop routine hang where saving the running profiler
+// sessions can hang, so tests see the exit watchdog end the process (never in the server as
+// shipped).
 void StallIfAskedForTest() {
-#ifdef QV_TEST_HOOKS
-    const char* stall = getenv("QORVAL_TEST_STALL_STOP");
+    const char* stall = GetTestHook(TestHook::kStallStop);
     if (!stall || strcmp(stall, "1") != 0) return;
     qxTrace("stop routine stalls");
     for (;;) pause();
-#endif
 }
 
 // systemctl's status for a unit that is not loaded.

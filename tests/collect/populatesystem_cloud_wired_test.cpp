@@ -74,6 +74,7 @@ protected:
     }
     std::string ServerDir() const { return m_app.ConfigDir() + "/data/0001"; }
     std::string SystemData() const { return ServerDir() + "/system.data"; }
+    // The cloud objects file; the server with the test hooks reads it.
     std::vector<std::string> Env() const { return {"QORVAL_TEST_CLOUD_OBJECTS=" + objects}; }
 
     qvtest::AppDataDir m_app;
@@ -89,7 +90,7 @@ TEST_F(CloudWiredTest, EverySystemCycleStoresEveryName) {
     cloudtest::SetRules(name, rules);
     ASSERT_NO_FATAL_FAILURE(RegisterRdsServer());
 
-    qvtest::QorvalProcess server(m_app, {}, Env());
+    qvtest::QorvalProcess server(m_app, {}, Env(), qvtest::QorvalProcess::StderrMode::kInherit, QV_QORVAL_TEST_BIN);
     ASSERT_TRUE(server.Started());
     // The first cycle of an empty file is repeated after a second.
     auto rows = [&] { return Rows(SystemData(), "SELECT timestamp_id FROM timestamp_master").size(); };
@@ -132,7 +133,7 @@ TEST_F(CloudWiredTest, SigtermEndsAHangingCloudWatchCall) {
     cloudtest::SetRules(name, rules);
     ASSERT_NO_FATAL_FAILURE(RegisterRdsServer());
 
-    qvtest::QorvalProcess server(m_app, {}, Env());
+    qvtest::QorvalProcess server(m_app, {}, Env(), qvtest::QorvalProcess::StderrMode::kInherit, QV_QORVAL_TEST_BIN);
     ASSERT_TRUE(server.Started());
     ASSERT_TRUE(qvtest::WaitUntil(
         [&] {

@@ -248,7 +248,7 @@ TEST(QorvalProcess, ConfigurationDirectoryAndMainLogModes) {
 TEST(QorvalProcess, ExitWatchdogEndsAHangingStop) {
     AppDataDir appData;
     appData.ListenOnFreePort();
-    QorvalProcess qorval(appData, {}, {"QORVAL_TEST_STALL_STOP=1"});
+    QorvalProcess qorval(appData, {}, {"QORVAL_TEST_STALL_STOP=1"}, QorvalProcess::StderrMode::kInherit, QV_QORVAL_TEST_BIN);
     ASSERT_TRUE(qorval.Started());
     ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 20s));
     auto stopAsked = std::chrono::steady_clock::now();
@@ -261,6 +261,37 @@ TEST(QorvalProcess, ExitWatchdogEndsAHangingStop) {
     EXPECT_TRUE(qvtest::HasErrorLine(log, "app", -1, "ExitAfterDefaultIntervalProc: Application terminated!")) << log;
     EXPECT_TRUE(qvtest::InOrder(log, {"Msg:Signaled to stop...\n", "ExitAfterDefaultIntervalProc"})) << log;
     EXPECT_EQ(std::string::npos, log.find("Qorval Stopped!")) << log;
+}
+
+// The server as shipped holds none of the test hooks' variable names, so nothing in it reads
+// them (the test server holds every one, so the names looked for are the ones in use); started
+// with every hook set it ignores them: no delayed start, no stalled stop.
+TEST(QorvalProcess, ShippedServerIgnoresTheTestHooks) {
+    const std::string shipped = qvtest::ReadFile(QV_QORVAL_BIN);
+    const std::string withHooks = qvtest::ReadFile(QV_QORVAL_TEST_BIN);
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(std::string::npos, shipped.find("QORVAL_TEST_"));
+    const std::vector<std::string> hooks = {"QORVAL_TEST_STALL_STOP", "QORVAL_TEST_STARTUP_DELAY_MS",
+                                            "QORVAL_TEST_CLOUD_OBJECTS"};
+    for (const std::string& name : hooks) EXPECT_NE(std::string::npos, withHooks.find(name)) << name;
+
+    AppDataDir appData;
+    appData.ListenOnFreePort();
+    const std::string objects = appData.Path() + "/cloud-objects.json";
+    std::ofstream(objects) << "not JSON";
+    QorvalProcess qorval(appData, {},
+                         {"QORVAL_TEST_STALL_STOP=1", "QORVAL_TEST_STARTUP_DELAY_MS=120000",
+                          "QORVAL_TEST_CLOUD_OBJECTS=" + objects});
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), kStarted, 30s)) << appData.ReadMainLog();
+    qorval.Signal(SIGTERM);
+    // A stalled stop would never get here; the exit watchdog would end it with 1 after 15 s.
+    ASSERT_TRUE(qvtest::WaitForText(appData.MainLog(), "Msg:Qorval Stopped!\n", 12s)) << appData.ReadMainLog();
+    ASSERT_TRUE(qorval.WaitExit(60s));
+    EXPECT_EQ(0, qorval.ExitCode());
+    const std::string log = appData.ReadMainLog();
+    EXPECT_TRUE(qvtest::InOrder(log, kStopLines)) << log;
+    EXPECT_EQ(std::string::npos, log.find("Cloud objects file")) << log;
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST(ServiceUnderSystemd, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     // The run waits 3 s before it loads the servers: READY=1 must come before the run is done
     // starting.
     qvtest::QorvalProcess qorval(appData, {"-s"},
-                                 {"NOTIFY_SOCKET=" + manager.Path(), "QORVAL_TEST_STARTUP_DELAY_MS=3000"});
+                                 {"NOTIFY_SOCKET=" + manager.Path(), "QORVAL_TEST_STARTUP_DELAY_MS=3000"},
+                                 qvtest::QorvalProcess::StderrMode::kInherit, QV_QORVAL_TEST_BIN);
     ASSERT_TRUE(qorval.Started());
     EXPECT_EQ("READY=1", manager.Receive(20s));
     EXPECT_EQ(std::string::npos, appData.ReadMainLog().find(kStarted)) << "ready only once the run started";

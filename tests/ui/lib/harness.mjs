@@ -2,7 +2,9 @@
 // fresh data folder, and Debian's chromium (driven by playwright-core) with a fresh profile.
 //
 // Environment (set by tests/ui/CMakeLists.txt):
-//   QORVAL_BIN        the server to start (build/bin/qorval)
+//   QORVAL_BIN        the server to start, as shipped (build/bin/qorval)
+//   QORVAL_TEST_BIN   the same server with the test hooks (build/bin/qorval-test), started by
+//                     the tests that set a hook's variable
 //   QV_UI_ARTIFACTS   folder for screenshots, server logs and browser profiles
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -62,14 +64,23 @@ function logTail(file, lines = 40) {
   }
 }
 
+/** The server program: as shipped, or with the test hooks when env sets a hook's variable. */
+function serverProgram(env) {
+  const hooks = Object.keys(env).some((key) => key.startsWith('QORVAL_TEST_'));
+  const variable = hooks ? 'QORVAL_TEST_BIN' : 'QORVAL_BIN';
+  const bin = process.env[variable];
+  if (!bin || !fs.existsSync(bin)) throw new Error(`${variable} does not name the server (${bin})`);
+  return bin;
+}
+
 /**
  * Starts the server. name: folder of this run under the artefacts; env: extra environment
- * (such as QORVAL_TEST_STARTUP_DELAY_MS). Resolves once the listener answers (the start-up
- * gate may still be closed). Returns { url, port, appData, configDir, stop() }.
+ * (such as QORVAL_TEST_STARTUP_DELAY_MS, which starts the server with the test hooks).
+ * Resolves once the listener answers (the start-up gate may still be closed). Returns
+ * { url, port, appData, configDir, stop() }.
  */
 export async function startQorval(name, env = {}) {
-  const bin = process.env.QORVAL_BIN;
-  if (!bin || !fs.existsSync(bin)) throw new Error(`QORVAL_BIN does not name the server (${bin})`);
+  serverProgram(env);
   const appData = freshDir(name, 'appdata');
   const configDir = path.join(appData, 'Drevon', 'Qorval');
   fs.mkdirSync(configDir, { recursive: true, mode: 0o750 });
@@ -90,7 +101,7 @@ export async function startAgain(server) {
 
 async function launch(args) {
   const { name, env, appData, configDir, port, outFlags } = args;
-  const bin = process.env.QORVAL_BIN;
+  const bin = serverProgram(env);
   const out = fs.openSync(path.join(ARTIFACTS, name, 'qorval.out'), outFlags);
   const child = spawn(bin, [], {
     env: { ...process.env, QORVAL_APPDATA: appData, ...env },
