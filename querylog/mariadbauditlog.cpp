@@ -2,6 +2,7 @@
 #include "querylog/mariadbauditlog.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -94,6 +95,11 @@ void SetQuotedObject(const char* text, size_t length, qxString& out) {
     RedactSecrets(plain.data(), plain.size(), out);
 }
 
+// A record's time is kept as a 32-bit stamp: a time past it (the last seconds of 2038's
+// minute, a zone shift) is no record time, so it can neither pass the time frame and be stored
+// wrapped round nor place a file or a search.
+bool FitsStamp(int64_t time) { return time >= 0 && time <= INT32_MAX; }
+
 }  // namespace
 
 int MariaDBAuditLog::ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) {
@@ -116,12 +122,12 @@ int MariaDBAuditLog::ConvertRecordTime(const char* text, size_t length, int utc,
             m_minuteStart = value;
         }
         *out = m_minuteStart + second - offset;
-        return *out >= 0;
+        return FitsStamp(*out);
     }
     *out = ConvertTimeValue(text, length, utc, 0);
     if (*out < 0) return 0;
     *out -= offset;
-    return *out >= 0;
+    return FitsStamp(*out);
 }
 
 int MariaDBAuditLog::SetFrame(const AuditReadSettings& settings) {
@@ -316,7 +322,9 @@ int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const
     record.retcode = 0;
     size_t pos = 0;
     for (int i = 0; i < 10 && pos <= length; ++i) {
-        if (pos < length && line[pos] == '\'') {
+        // The first field is the time, never a quoted object: a line that opens with a quote
+        // is no record (it would be stored without a time, outside any time frame).
+        if (i > 0 && pos < length && line[pos] == '\'') {
             // A quoted object runs to the last quote of the line (the retcode behind it holds
             // none), so no text of the statement can end it early; the rest follows behind it.
             size_t last = length - 1;
@@ -466,11 +474,14 @@ int MariaDBAuditLog::DownloadRdsFiles(const ConnectionDetails& server, const Aud
 }
 
 int RdsAuditLog::ConvertRecordTime(const char* text, size_t length, int utc, int64_t* out) {
+    // Microseconds up to the last second a stored stamp holds.
+    constexpr int64_t kLastMicros = (static_cast<int64_t>(INT32_MAX) + 1) * 1000000 - 1;
     int64_t value = 0;
     if (!length || length > 19) return 0;
     for (size_t i = 0; i < length; ++i) {
         if (text[i] < '0' || text[i] > '9') return 0;
         value = value * 10 + (text[i] - '0');
+        if (value > kLastMicros) return 0;
     }
     *out = value / 1000000;
     return 1;
