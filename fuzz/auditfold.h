@@ -1,5 +1,5 @@
 // What the audit-log reader targets share: a web session with the task the readers report
-// to, a private directory for the log file, and the audit work table in memory.
+// to, a private directory for the log file, and the audit work table in memory (fuzz/worktable.h).
 #pragma once
 
 #include <sqlite3.h>
@@ -12,17 +12,14 @@
 #include <ctime>
 #include <string>
 
+#include "fuzz/worktable.h"
 #include "querylog/auditlog.h"
 #include "src/qxsqlite.h"
 #include "web/sessionmgr.h"
 
 namespace auditfold {
 
-inline void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using worktable::Check;
 
 // Once per process: the session "A" whose tasks are never cancelled, and a directory of our own.
 inline const std::string& Directory()
@@ -39,37 +36,29 @@ inline const std::string& Directory()
     return dir;
 }
 
+// Called first for each input: session "A" made afresh, so the tasks of the last input go with
+// the old one and an input frees what it allocates (libFuzzer's leak check, run again with a
+// full heap scan after every input that allocates more than it frees, stays out of the way).
+inline void FreshSession()
+{
+    Directory();
+    g_SessionMgr->RemoveSession(qxString("A"));
+    g_SessionMgr->AddSession(qxString("A"), time(nullptr), 1, qxString("fuzz"));
+}
+
 // The audit table "t1" in memory, with a fresh task for the reader.
-struct WorkTable {
-    qxSQLite db;
+struct WorkTable : worktable::Memory {
     WorkTable()
     {
         Directory();
-        Check(db.Open(":memory:", 0, 0) == 1);
         Check(AuditLog::CreateWorkTable(db, qxString("t1"), nullptr) == 1);
         Check(g_SessionMgr->AddTask(qxString("A"), qxString("t1")) == 1);
     }
     // Every row but the id, in insert order, one "a|b|c" line each.
     std::string Dump()
     {
-        sqlite3_stmt* stmt = nullptr;
-        Check(sqlite3_prepare_v2(db.GetHandle(),
-                                 "SELECT timestamp, serverhost, username, host, connectionid, queryid, operation, "
-                                 "database, object, retcode FROM t1 ORDER BY id",
-                                 -1, &stmt, nullptr) == SQLITE_OK);
-        std::string out;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                if (i)
-                    out += '|';
-                const unsigned char* t = sqlite3_column_text(stmt, i);
-                if (t)
-                    out.append(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-            }
-            out += '\n';
-        }
-        sqlite3_finalize(stmt);
-        return out;
+        return worktable::Dump(db, "SELECT timestamp, serverhost, username, host, connectionid, queryid, operation, "
+                                   "database, object, retcode FROM t1 ORDER BY id");
     }
     // Rows, and whether every stamp lies in [from, to].
     int64_t Rows(int64_t from, int64_t to, bool* inFrame)

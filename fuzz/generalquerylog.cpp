@@ -5,7 +5,6 @@
 // positive, seen times lie in the frame, no more entries than lines; the head of a cloud
 // portion is its first line.
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "fuzz/logfold.h"
@@ -25,22 +24,13 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > 1 << 16)
-        return 0;
-    logfold::Options o;
-    logfold::ReadOptions(data, o);
-    const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
-
-    const std::string whole = logfold::FoldRows<Reader>(text, 0, o);
-    Check(logfold::FoldRows<Reader>(text, o.piece, o) == whole);
-
-    Reader reader;
-    const size_t head = reader.PortionHeadLength(text.data(), text.size());
-    const size_t nl = text.find('\n');
-    Check(head == (nl == std::string::npos ? text.size() : nl + 1));
-    reader.LookBack(text.data(), text.size(), o.utc);
-    // What the look-back learnt goes into a following text.
-    Check(reader.ProcessText(text.data(), text.size(), o.filter, o.utc));
-    Check(reader.EndOfText(o.filter, o.utc));
-    return 0;
+    return logfold::Drive<Reader>(data, size, [](Reader& reader, const std::string& text, const logfold::Options& o) {
+        const size_t head = reader.PortionHeadLength(text.data(), text.size());
+        const size_t nl = text.find('\n');
+        Check(head == (nl == std::string::npos ? text.size() : nl + 1));
+        reader.LookBack(text.data(), text.size(), o.utc);
+        // What the look-back learnt goes into a following text.
+        Check(reader.ProcessText(text.data(), text.size(), o.filter, o.utc));
+        Check(reader.EndOfText(o.filter, o.utc));
+    });
 }

@@ -1,25 +1,22 @@
-// What the query-log reader targets share: a reader fed a text whole and fed the same text in
-// pieces folds the same rows, read back from an in-memory work table of the analyzer's layout.
+// What the query-log reader targets share: their driver, under which a reader fed a text whole
+// and fed the same text in pieces folds the same rows, read back from an in-memory work table of
+// the analyzer's layout.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/worktable.h"
 #include "querylog/showproblemsql.h"
 #include "sniff/queryanalyzersource.h"
 #include "src/qxsqlite.h"
 
 namespace logfold {
 
-inline void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using worktable::Check;
 
 // The options an input's first two bytes choose.
 struct Options {
@@ -54,32 +51,13 @@ inline void ReadOptions(const uint8_t* data, Options& o)
 // Every row of the work table in key order, one "a|b|c" line each.
 inline std::string Dump(qxSQLite& db, const char* table)
 {
-    std::string sql = std::string("SELECT * FROM [") + table + "] ORDER BY [CRC], [Db], [User_Host]";
-    sqlite3_stmt* stmt = nullptr;
-    Check(sqlite3_prepare_v2(db.GetHandle(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK);
-    std::string out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            if (i)
-                out += '|';
-            const unsigned char* t = sqlite3_column_text(stmt, i);
-            if (t)
-                out.append(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-            else
-                out += "NULL";
-        }
-        out += '\n';
-    }
-    sqlite3_finalize(stmt);
-    return out;
+    return worktable::Dump(db, std::string("SELECT * FROM [") + table + "] ORDER BY [CRC], [Db], [User_Host]");
 }
 
 // A work database with the fill table "f1" of the query layout.
-struct WorkTable {
-    qxSQLite db;
+struct WorkTable : worktable::Memory {
     explicit WorkTable(int includeUserHost)
     {
-        Check(db.Open(":memory:", 0, 0) == 1);
         qxString sql;
         ShowProblemSQL::BuildTableText(sql, 0, includeUserHost, 0, qxString("f1"));
         Check(sqlite3_exec(db.GetHandle(), sql.GetText(), nullptr, nullptr, nullptr) == SQLITE_OK);
@@ -122,6 +100,27 @@ std::string FoldRows(const std::string& text, size_t piece, const Options& o)
     // Every entry needs one line of its own at least.
     Check(total <= static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     return Dump(work.db, "f1");
+}
+
+// The driver of the log-file reader targets. Input: one byte for the piece size, one of options
+// (ReadOptions), then the log. The text fed in pieces folds exactly the rows the whole text
+// folds; then checkReader(reader, text, options) checks on a fresh reader what is the reader's
+// own (the head of a cloud portion, the walk back to the last stamp).
+template <class Reader, class ReaderCheck>
+int Drive(const uint8_t* data, size_t size, ReaderCheck checkReader)
+{
+    if (size < 2 || size > 1 << 16)
+        return 0;
+    Options o;
+    ReadOptions(data, o);
+    const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    const std::string whole = FoldRows<Reader>(text, 0, o);
+    Check(FoldRows<Reader>(text, o.piece, o) == whole);
+
+    Reader reader;
+    checkReader(reader, text, o);
+    return 0;
 }
 
 }  // namespace logfold

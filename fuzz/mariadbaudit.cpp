@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > 1 << 16)
         return 0;
+    auditfold::FreshSession();
     const size_t piece = data[0] % 61 + 1;
     const int rds = data[1] & 1;
     AuditReadSettings settings;

@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > 1 << 16)
         return 0;
+    auditfold::FreshSession();
     const size_t piece = data[0] % 61 + 1;
     const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
     const int format = MySQLAuditLog::DetectFormat(text.data(), text.size());

@@ -5,7 +5,6 @@
 // positive, seen times lie in the frame, no more entries than lines; the head of a cloud
 // portion ends at the start of a line that opens an entry, or at the text's end.
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "fuzz/logfold.h"
@@ -25,23 +24,14 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > 1 << 16)
-        return 0;
-    logfold::Options o;
-    logfold::ReadOptions(data, o);
-    const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
-
-    const std::string whole = logfold::FoldRows<Reader>(text, 0, o);
-    Check(logfold::FoldRows<Reader>(text, o.piece, o) == whole);
-
-    Reader reader;
-    const size_t head = reader.PortionHeadLength(text.data(), text.size());
-    Check(head <= text.size());
-    if (head < text.size()) {
-        Check(head == 0 || text[head - 1] == '\n');
-        Check(text[head] == '#');
-    }
-    // The walk back from the end to the last time line stays inside the text.
-    reader.LookBack(text.data(), text.size(), o.utc);
-    return 0;
+    return logfold::Drive<Reader>(data, size, [](Reader& reader, const std::string& text, const logfold::Options& o) {
+        const size_t head = reader.PortionHeadLength(text.data(), text.size());
+        Check(head <= text.size());
+        if (head < text.size()) {
+            Check(head == 0 || text[head - 1] == '\n');
+            Check(text[head] == '#');
+        }
+        // The walk back from the end to the last time line stays inside the text.
+        reader.LookBack(text.data(), text.size(), o.utc);
+    });
 }
