@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "collect/cachedbmgr.h"
 #include "collect/cachemgr.h"
@@ -167,12 +168,35 @@ bool IsAnyOf(const std::string& name, std::initializer_list<const char*> names, 
 // (captureInterval, 0: none). The elements and the text of every value stay as stored. false when
 // the text is no array of objects.
 bool ShowAll::StoredToInterfaceForm(const std::string& stored, int captureInterval, qxString& out) {
+    std::vector<std::string> elements;
+    if (!StoredToInterfaceElements(stored, elements)) return false;
+    JoinInterfaceElements(elements, captureInterval, out);
+    return true;
+}
+
+void ShowAll::JoinInterfaceElements(const std::vector<std::string>& elements, int captureInterval, qxString& out) {
+    const std::string interval =
+        captureInterval ? ", \"CaptureInterval\":\"" + std::to_string(captureInterval) + "\"}" : std::string("}");
+    size_t length = 2;
+    for (const std::string& element : elements) length += element.size() + interval.size() + 2;
+    std::string result;
+    result.reserve(length);
+    result += "[";
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i) result += ", ";
+        result += elements[i];
+        result += interval;
+    }
+    result += "]";
+    out.SetAs(result.c_str(), static_cast<int>(result.size()));
+}
+
+bool ShowAll::StoredToInterfaceElements(const std::string& stored, std::vector<std::string>& elements) {
+    elements.clear();
     CounterMgr* mgr = CounterMgr::PeekInstance();
     qxString separator(kSeparatorText);
     separator.EscapeJSON();
     const std::string escapedSeparator = "\"" + std::string(separator.GetText()) + "\"";
-    std::string result = "[";
-    int elements = 0;
     size_t p = 0;
     SkipBlanks(stored, p);
     if (p >= stored.size() || stored[p] != '[') return false;
@@ -242,14 +266,8 @@ bool ShowAll::StoredToInterfaceForm(const std::string& stored, int captureInterv
             piece += value;
         }
         if (dropped || piece.empty()) continue;
-        if (elements++) result += ", ";
-        result += "{";
-        result += piece;
-        if (captureInterval) result += ", \"CaptureInterval\":\"" + std::to_string(captureInterval) + "\"";
-        result += "}";
+        elements.push_back("{" + piece);
     }
-    result += "]";
-    out.SetAs(result.c_str(), static_cast<int>(result.size()));
     return true;
 }
 
@@ -708,16 +726,40 @@ int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, 
     out.Clear();
     if (!AnswerFromCache(server, stop, mode)) return 0;
     if (m_status.EqualsNoCase("FAILURE")) return 0;
+    // The rewritten form of the last stored text of each server and mode is kept, so requests
+    // between two rounds only compare the stored text and add the time to the next collection.
+    struct Rewritten {
+        std::string stored;
+        std::vector<std::string> elements;
+    };
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<const Rewritten>> kept;
+    const std::string key = std::string(server.directoryPath.GetText()) + "#" + std::to_string(mode);
+    std::shared_ptr<const Rewritten> form;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = kept.find(key);
+        if (it != kept.end()) form = it->second;
+    }
+    const size_t length = m_body.GetLength();
+    if (!form || form->stored.size() != length || memcmp(form->stored.data(), m_body.GetText(), length) != 0) {
+        auto made = std::make_shared<Rewritten>();
+        made->stored.assign(m_body.GetText(), length);
+        if (!StoredToInterfaceElements(made->stored, made->elements)) {
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(),
+                       "GetAllMonitorsValues: the stored evaluation of mode %d is not an array", mode);
+            m_status.SetAs("FAILURE");
+            m_bodyKind.Clear();
+            m_body.SetAs(kInternalErrorText);
+            return 0;
+        }
+        form = made;
+        std::lock_guard<std::mutex> guard(lock);
+        kept[key] = form;
+    }
     int64_t untilNext = 0;
     GetTimeToNextCollection(&server, untilNext, nullptr);
-    if (!StoredToInterfaceForm(m_body.GetText(), static_cast<int>(untilNext), out)) {
-        qxLogError(kSource, __LINE__, -1, server.name.GetText(),
-                   "GetAllMonitorsValues: the stored evaluation of mode %d is not an array", mode);
-        m_status.SetAs("FAILURE");
-        m_bodyKind.Clear();
-        m_body.SetAs(kInternalErrorText);
-        return 0;
-    }
+    JoinInterfaceElements(form->elements, static_cast<int>(untilNext), out);
     m_body.Clear();
     return 1;
 }

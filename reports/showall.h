@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/qxstring.h"
 #include "web/objectbase.h"
@@ -68,6 +69,10 @@ public:
     // names, no separator rows, AlertStatus and AlertCondition, each element's CaptureInterval
     // (0: none). false when stored is no array of objects.
     static bool StoredToInterfaceForm(const std::string& stored, int captureInterval, qxString& out);
+    // Its two steps: the elements without their closing brace, then the array of them, each
+    // closed with its CaptureInterval (0: none).
+    static bool StoredToInterfaceElements(const std::string& stored, std::vector<std::string>& elements);
+    static void JoinInterfaceElements(const std::vector<std::string>& elements, int captureInterval, qxString& out);
     // The mode of a _showtype (exact comparison); unknown texts are 0.
     static int ModeOfShowType(const char* type);
     // The cache-miss wait of a request, in milliseconds: INI Report_wait_seconds unless a test

@@ -529,6 +529,12 @@ TEST_F(ShowAllTest, JsonInterfaceValuesComeFromTheEvaluationOfTheRound) {
     }
     EXPECT_EQ("SUCCESS", Status(Direct({{"_server", "db1"}, {"_type", "current"}})));
     EXPECT_EQ(2, evaluations.load());
+    // Whatever the page's stored text now is, the interface answers it (its rewritten form is
+    // kept only while the text stays the same).
+    Store("[{\"Group\":\"g\", \"Name\":\"n\", \"AST\":\"1\"}]", 0);
+    EXPECT_EQ("[{\"GroupName\":\"g\", \"CounterName\":\"n\"}]",
+              same(Response(Direct({{"_server", "db1"}, {"_type", "current"}}))));
+    EXPECT_EQ(2, evaluations.load());
     // A stored script error is the interface's failure.
     Store("[{\"Error\":\"ReferenceError: x is not defined, Counter: c\"}]", 0);
     const std::string failed = Direct({{"_server", "db1"}, {"_type", "current"}});
