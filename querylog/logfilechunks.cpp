@@ -56,23 +56,33 @@ int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, c
 
 void DescribeOpenFailure(const QueryAnalyzerSource& source, const qxFileReader& reader, const char* what,
                          const qxString& path, qxString& out) {
-    const int overSftp = dynamic_cast<const FileReaderSFTP*>(&reader) != nullptr;
     qxString shownPath;
     shownPath.SetAs(path);
     shownPath.EscapeHTML(0);
-    out.Sprintf("Error in opening %s '%s'.", what, shownPath.GetText());
+    out.Sprintf("Error in opening %s '%s'.<br>", what, shownPath.GetText());
+    qxString account, reason;
+    source.DescribeSshAccount(account);
+    DescribeOpenReason(reader, account.GetText(), source.GetSshUser(), 1, reason);
+    out.Append(reason);
+}
+
+void DescribeOpenReason(const qxFileReader& reader, const char* sshAccount, const char* sshUser, int escape,
+                        qxString& out) {
+    const int overSftp = dynamic_cast<const FileReaderSFTP*>(&reader) != nullptr;
     qxString reason, account, user;
     reason.SetAs(reader.GetOpenReason());
-    reason.EscapeHTML(0);
-    source.DescribeSshAccount(account);
-    account.EscapeHTML(0);
-    user.SetAs(source.GetSshUser());
-    user.EscapeHTML(0);
+    account.SetAs(sshAccount ? sshAccount : "");
+    user.SetAs(sshUser ? sshUser : "");
+    if (escape) {
+        reason.EscapeHTML(0);
+        account.EscapeHTML(0);
+        user.EscapeHTML(0);
+    }
     if (!reason.GetLength()) reason.SetAs("The file could not be opened");
     if (overSftp)
-        out.AddSprintf("<br>Reason: %s (read over SFTP as %s).", reason.GetText(), account.GetText());
+        out.Sprintf("Reason: %s (read over SFTP as %s).", reason.GetText(), account.GetText());
     else
-        out.AddSprintf("<br>Reason: %s (read as a file of the Qorval host).", reason.GetText());
+        out.Sprintf("Reason: %s (read as a file of the Qorval host).", reason.GetText());
     out.Append("<br>To fix: ");
     switch (reader.GetOpenFailure()) {
     case qxFileReader::kOpenDenied:

@@ -80,6 +80,11 @@ int OpenLogFileReader(QueryAnalyzerSource& source, const LogFileDetails& file, c
 // and the reason are HTML-escaped; no secret of the login is named.
 void DescribeOpenFailure(const QueryAnalyzerSource& source, const qxFileReader& reader, const char* what,
                          const qxString& path, qxString& out);
+// The two lines of that text after its first: "Reason: ..." and "To fix: ...", joined by "<br>".
+// sshAccount ("user@host:port") and sshUser name the login when the reader reads over SFTP;
+// escape HTML-escapes the texts taken from the reader and the login.
+void DescribeOpenReason(const qxFileReader& reader, const char* sshAccount, const char* sshUser, int escape,
+                        qxString& out);
 
 // The offset from UTC, in seconds, of the monitored server's system zone: the zone in which the
 // server writes the short stamps of its slow, general and audit logs ("# Time: 261213 20:40:00",

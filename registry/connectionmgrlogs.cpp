@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "querylog/auditlog.h"
+#include "querylog/logfilechunks.h"
 #include "querylog/showauditlog.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "registry/logpaths.h"
 #include "service/configmgr.h"
 #include "src/qxdictionary.h"
+#include "src/qxfilereader.h"
 #include "src/qxgcsclient.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
@@ -123,13 +125,34 @@ int ConnectionMgr::TestLogPathOverSsh(const char* path) {
         return 1;
     }
     int ok;
+    qxString reason;
     {
         qxSftp sftp(ssh.get(), g_MainLog, logName);
-        ok = sftp.SftpStart() && sftp.SftpFileOpen(path, 0);
+        ok = sftp.SftpStart();
+        if (ok) {
+            // Opened as the log readers open it, so a refusal says why and how to fix it.
+            FileReaderSFTP reader;
+            reader.SetSftp(&sftp);
+            qxString file;
+            file.SetAs(path);
+            ok = reader.Open(file);
+            if (ok) {
+                reader.Close();
+            } else {
+                qxString account;
+                account.Sprintf("%s@%s:%d", record.username_system.GetText(), record.host_system.GetText(),
+                                record.port_system);
+                DescribeOpenReason(reader, account.GetText(), record.username_system.GetText(), 0, reason);
+            }
+        }
     }
     ssh->Disconnect();
     if (!ok) m_status.SetAs("FAILURE");
     m_body.Add(ok ? kPathValid : kPathInvalid);
+    if (reason.GetLength()) {
+        m_body.Add("<br/>");
+        m_body.Add(reason);
+    }
     return 1;
 }
 

@@ -10,9 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "querylog/logfilechunks.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "src/qxdictionary.h"
+#include "src/qxfilereader.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxrdsclient.h"
@@ -246,11 +248,24 @@ int ConnectionMgr::TestQueryLogPath() {
     for (const Log& log : logs) {
         if (!log.on) continue;
         qxSftp sftp(&session, g_MainLog, logName);
-        if (!sftp.SftpStart() || !sftp.SftpFileOpen(log.path->GetText(), 0)) {
+        // Opened as the log readers open it, so a refusal says why and how to fix it.
+        FileReaderSFTP reader;
+        reader.SetSftp(&sftp);
+        const int started = sftp.SftpStart();
+        if (!started || !reader.Open(*log.path)) {
             m_status.SetAs("FAILURE");
             m_body.Add(log.invalid);
+            if (started) {
+                qxString account, reason;
+                account.Sprintf("%s@%s:%d", record.username_system.GetText(), record.host_system.GetText(),
+                                record.port_system);
+                DescribeOpenReason(reader, account.GetText(), record.username_system.GetText(), 0, reason);
+                m_body.Add("<br/>");
+                m_body.Add(reason);
+            }
             return 1;
         }
+        reader.Close();
     }
     m_body.Add("File paths are valid!");
     return 1;

@@ -278,24 +278,39 @@ TEST(ConnectionMgrLogs, LocalAndSftpPathTests) {
         return f;
     };
     const std::string valid = "SUCCESS \"File path valid!\"";
-    const std::string invalid = "FAILURE \"Log file path invalid: please enter correct path\"";
+    // Over SFTP a refusal says why the file does not open, as which login, and how to fix it (its
+    // line breaks JSON-escaped).
+    const std::string invalid = "FAILURE \"Log file path invalid: please enter correct path\\u003cbr/\\u003eReason: ";
+    const std::string invalidHere = "FAILURE \"Log file path invalid: please enter correct path\"";
+    const std::string sftp = " (read over SFTP as " + qvtest::Peer("SSH_KEY_USER") + "@127.0.0.1:" +
+                             qvtest::Peer("SSH_PORT") + ").\\u003cbr\\u003eTo fix: ";
     const struct {
         const char* action;
         Fields form;
-        std::string expected;
+        std::string expected;  // the reply, or its start
     } cases[] = {
         {"TestMySQLErrorLogPath", errorTest("Direct", local, {}), valid},
-        {"TestMySQLErrorLogPath", errorTest("direct", dir.path, {}), invalid},
+        // A file of this machine: the answer says only whether it opens.
+        {"TestMySQLErrorLogPath", errorTest("direct", dir.path, {}), invalidHere},
         {"TestAuditLogPath", auditTest("1", local, {}), valid},
-        {"TestAuditLogPath", auditTest("1", local + ".none", {}), invalid},
+        {"TestAuditLogPath", auditTest("1", local + ".none", {}), invalidHere},
         {"TestMySQLErrorLogPath", errorTest("sftp", remote, ssh), valid},
-        {"TestMySQLErrorLogPath", errorTest("anything", remote + ".missing", ssh), invalid},
+        {"TestMySQLErrorLogPath", errorTest("anything", remote + ".missing", ssh),
+         invalid + "No such file" + sftp + "check the log file's path"},
         {"TestAuditLogPath", auditTest("0", remote, ssh), valid},
-        {"TestAuditLogPath", auditTest("7", remote + ".missing", ssh), invalid},
+        {"TestAuditLogPath", auditTest("7", remote + ".missing", ssh),
+         invalid + "No such file" + sftp + "check the log file's path"},
+        {"TestAuditLogPath", auditTest("0", "/etc/shadow", ssh),
+         invalid + "Permission denied" + sftp + "give the SSH user " + qvtest::Peer("SSH_KEY_USER") +
+             " read access to the file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.action) + " " + Form(c.form));
-        EXPECT_EQ(c.expected, Reply(t.Admin(Servers(c.action, c.form))));
+        const std::string reply = Reply(t.Admin(Servers(c.action, c.form)));
+        if (c.expected == valid || c.expected == invalidHere)
+            EXPECT_EQ(c.expected, reply);
+        else
+            EXPECT_EQ(0u, reply.find(c.expected)) << reply;
     }
     Fields wrongPassword = ssh;
     Set(wrongPassword, "authtype_system", "0");

@@ -341,9 +341,24 @@ TEST(ConnectionMgrProbe, TestSystemConnection) {
     viaKey.push_back({"privatekey_system", key});
     viaKey.push_back({"passphrase_system", qvtest::Peer("SSH_ED25519_PASSPHRASE")});
     EXPECT_EQ("SUCCESS \"File paths are valid!\"", run("TestQueryLogPath", viaKey));
-    for (auto& f : viaKey)
-        if (f.first == "slowquerylogpath") f.second = remote + ".missing";
-    EXPECT_EQ(slowInvalid, run("TestQueryLogPath", viaKey));
+    // Over SFTP a refusal says why, as which login, and how to fix it (line breaks JSON-escaped).
+    const std::string login = qvtest::Peer("SSH_KEY_USER") + "@127.0.0.1:" + port;
+    const struct {
+        std::string path;
+        std::string reason;
+    } refusals[] = {
+        {remote + ".missing", "No such file (read over SFTP as " + login +
+                                  ").\\u003cbr\\u003eTo fix: check the log file's path in the server's settings"},
+        {"/etc/shadow", "Permission denied (read over SFTP as " + login + ").\\u003cbr\\u003eTo fix: give the SSH user " +
+                            qvtest::Peer("SSH_KEY_USER") + " read access to the file"},
+    };
+    for (const auto& c : refusals) {
+        for (auto& f : viaKey)
+            if (f.first == "slowquerylogpath") f.second = c.path;
+        const std::string reply = run("TestQueryLogPath", viaKey);
+        EXPECT_EQ(0u, reply.find(slowInvalid.substr(0, slowInvalid.size() - 1) + "\\u003cbr/\\u003eReason: " + c.reason))
+            << reply;
+    }
 
     FixtureUser editor{"editor", QuickHash("pw")};
     editor.permissions = 1;

@@ -141,6 +141,17 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     await page.getByLabel('SSH user').fill('someone');
     await query.getByText(`Read over SFTP as someone@127.0.0.1:${env.SSH_PORT}`).waitFor();
     await page.getByLabel('SSH user').fill(env.SSH_KEY_USER);
+    // The paths are tested as the analyzer reads them: a file the login may not read says why.
+    await page.getByLabel('Slow query log on').check();
+    await page.getByLabel('General query log on').uncheck();
+    await page.getByLabel('Slow log file').fill(env.SSH_SFTP_FILE);
+    await query.getByRole('button', { name: 'Test path' }).click();
+    await page.locator('#server-form-result.form-ok').getByText('File paths are valid!').waitFor();
+    await page.getByLabel('Slow log file').fill('/etc/shadow');
+    await query.getByRole('button', { name: 'Test path' }).click();
+    const refusal = page.locator('#server-form-result.form-error');
+    await refusal.getByText(`Reason: Permission denied (read over SFTP as ${account}).`).waitFor();
+    await refusal.getByText(`To fix: give the SSH user ${env.SSH_KEY_USER} read access to the file`, { exact: false }).waitFor();
     await mode.selectOption('1');
     await query.getByText(/Read as a file of the Qorval host/).waitFor();
 

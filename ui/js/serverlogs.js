@@ -196,6 +196,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
 
   const actions = () => h('div', { class: 'group-actions' });
   const queryActions = actions();
+  const queryModeActions = actions();
   const errActions = actions();
   const auditActions = actions();
   const snifferActions = actions();
@@ -240,7 +241,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
       f.slowOn.row, h('div', { class: 'field-pair' }, f.slowOutput.row, f.longTime.row), f.slowFile.row, f.noIndex.row,
       f.generalOn.row, f.generalOutput.row, f.generalFile.row,
       h('p', { class: 'hint', text: 'Saving to the server sets these with SET GLOBAL: the server keeps them until it restarts.' }),
-      queryActions, f.queryMode.row),
+      queryActions, f.queryMode.row, queryModeActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Error log' }),
       f.errOn.row, f.errMode.row, f.errPath.row, errActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
@@ -337,8 +338,9 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     return b;
   };
   const where = (p) => `${p.host}:${p.port}`;
-  // A failed test over SSH reads in a DBA's words; the server's text goes under the details.
-  const failed = (e, p) => (/\bssh\b|sftp/i.test(e.message)
+  // A failed SSH login reads in a DBA's words, the server's text under the details; a file that
+  // did not open says why and how to fix it itself.
+  const failed = (e, p) => (/\bssh\b|sftp/i.test(e.message) && !/path invalid/i.test(e.message)
     ? { ok: false, text: summarize(e.message, p, 'ssh'), details: e.message }
     : { ok: false, text: e.message });
 
@@ -386,6 +388,19 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
 
   const modeWord = (select) => (MODES.find((m) => m.value === select.value) || MODES[0]).word;
   const needsSsh = (select) => () => (select.value === '0' ? ['ssh'] : []);
+  // Whether the query-log files open as the analyzer will read them (the logs switched on).
+  button(queryModeActions, 'Test path', 'Testing…', needsSsh(f.queryMode.input), async (p) => {
+    const mode = f.queryMode.input.value;
+    if (mode !== '0' && mode !== '1') return { ok: false, text: 'Logs read through the cloud provider are tested with the "Cloud provider" group.' };
+    try {
+      const reply = await call('ConnectionMgr', 'TestQueryLogPath', {
+        ...p, fileread_downloadmode: mode === '1' ? 'direct' : 'sftp', sq_logstatus: on(f.slowOn), gq_logstatus: on(f.generalOn),
+      });
+      return { ok: true, text: String(reply) };
+    } catch (e) {
+      return failed(e, p);
+    }
+  });
   button(errActions, 'Fetch path', 'Reading…', () => ['mysql'], async (p) => {
     const rec = firstRecord(await call('ConnectionMgr', 'FetchErrorLogDetailsFromMySQL', p));
     const path = rec ? String(rec.MySQLErrorLogPath ?? '') : '';
