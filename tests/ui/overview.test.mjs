@@ -76,6 +76,26 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   assert.equal(await content.locator('#ov-servers').count(), 0, 'the overview gave way to the monitors');
   assert.equal(new URL(page.url()).hash, '#monitors', 'the address still names the tab');
   await browser.shot('tab-monitors-db1');
+  // The monitors read themselves again at the chosen interval; History over a "last …" range
+  // asks for that range up to now.
+  const monitorReads = [];
+  page.on('request', (request) => {
+    const form = new URLSearchParams(request.postData() || '');
+    if (form.get('_action') === 'InnerHtmlForServer') monitorReads.push(Object.fromEntries(form));
+  });
+  assert.equal(await content.getByLabel('Auto refresh').inputValue(), '15');
+  await content.getByLabel('Auto refresh').selectOption('5');
+  const deadline = Date.now() + 9000;
+  while (!monitorReads.length && Date.now() < deadline) await page.waitForTimeout(200);
+  assert.equal(monitorReads[0]?._servername, 'db1', 'read again by itself');
+  await content.getByLabel('History').check();
+  await content.getByLabel('Time range').selectOption('900');
+  const historyDeadline = Date.now() + 9000;
+  while (!monitorReads.some((r) => r._showtype === 'history') && Date.now() < historyDeadline) await page.waitForTimeout(200);
+  const history = monitorReads.find((r) => r._showtype === 'history');
+  assert.equal(Number(history._historyto) - Number(history._historyfrom), 900);
+  await content.getByLabel('Current').check();
+  await content.getByLabel('Auto refresh').selectOption('15');
   await page.getByRole('tab', { name: 'Process list' }).click();
   await content.locator('#pl-table tbody tr[data-id]').first().waitFor({ timeout: 30000 });
   await page.getByRole('tab', { name: 'Charts' }).click();

@@ -27,6 +27,8 @@ const progressBar = byId('dash-progress-bar');
 const progressText = byId('dash-progress-text');
 const view = byId('dash-servers-view');
 
+const NO_HOST_FIGURES = 'No host figures in this range. They are read over SSH or from the cloud metrics set in the server\'s settings.';
+
 const SIDES = [
   { side: 0, action: 'MySQLGraph', groups: 'GetMySQLCounterDetails', label: 'MySQL', gid: 23 },
   { side: 1, action: 'SystemGraph', groups: 'GetSystemCounterDetails', label: 'System', gid: 24 },
@@ -245,7 +247,11 @@ async function draw(event, { quiet = false } = {}) {
             }, { timeoutMs: 600000 });
           } catch (err) {
             if (run !== drawing) { abandon(); return; }
-            for (const chart of wanted) chartMessage(boxes.get(chart.cid), chart.title, err.message, 'error');
+            // An empty refusal: the server holds no samples of this side in the range (on the
+            // system side, no host figures at all).
+            const none = Array.isArray(err.response) && err.response.length === 0;
+            const text = none ? (side.side === 1 ? NO_HOST_FIGURES : 'No samples in this range.') : err.message;
+            for (const chart of wanted) chartMessage(boxes.get(chart.cid), chart.title, text, none ? 'muted' : 'error');
             continue;
           }
           if (run !== drawing) { abandon(); return; }
