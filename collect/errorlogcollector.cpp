@@ -752,7 +752,16 @@ int ErrorLogCollector::InitMySQLErrorLog() {
         return 1;
     }
     m_errorLogOpen = 0;
-    qxLogError(kSource, __LINE__, -1, ServerName(m_server), "InitMySQLErrorLog: Unable to open MySQL error log");
+    // Why, and where it was looked for, so that the log line says what to change.
+    qxString where;
+    if (m_overSftp)
+        where.Sprintf("read over SFTP as %s@%s:%d", m_server.username_system.GetText(), m_server.host_system.GetText(),
+                      m_server.port_system);
+    else
+        where.SetAs("read as a file of the Qorval host");
+    qxLogError(kSource, __LINE__, -1, ServerName(m_server),
+               "InitMySQLErrorLog: Unable to open MySQL error log '%s' -- %s (%s)", m_errorLogPath.GetText(),
+               m_reader->GetOpenReason(), where.GetText());
     return 0;
 }
 

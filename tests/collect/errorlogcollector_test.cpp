@@ -176,7 +176,7 @@ TEST_F(ErrorLogTest, LogsThatCannotBeReadAreNotAccessible) {
     struct Case {
         const char* name;
         std::string path;
-        const char* logged;
+        std::string logged;
     };
     const std::string regular = m_dir.Write("regular", ErrorLine(1));
     const std::string link = m_dir.path + "/link";
@@ -185,11 +185,17 @@ TEST_F(ErrorLogTest, LogsThatCannotBeReadAreNotAccessible) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const Case cases[] = {
         {"empty name", "", "The MySQL error log file name is empty"},
-        {"missing", m_dir.path + "/missing", "InitMySQLErrorLog: Unable to open MySQL error log"},
-        {"directory", m_dir.path, "InitMySQLErrorLog: Unable to open MySQL error log"},
+        // The log line says why and where the file was looked for.
+        {"missing", m_dir.path + "/missing",
+         "InitMySQLErrorLog: Unable to open MySQL error log '" + m_dir.path +
+             "/missing' -- No such file or directory (read as a file of the Qorval host)"},
+        {"directory", m_dir.path,
+         "InitMySQLErrorLog: Unable to open MySQL error log '" + m_dir.path +
+             "' -- Not a regular file (read as a file of the Qorval host)"},
         // A named pipe without a writer must not hold the collector up.
-        {"fifo", fifo, "InitMySQLErrorLog: Unable to open MySQL error log"},
-        {"symbolic link", link, "InitMySQLErrorLog: Unable to open MySQL error log"},
+        {"fifo", fifo, "InitMySQLErrorLog: Unable to open MySQL error log '" + fifo + "' -- Not a regular file"},
+        {"symbolic link", link,
+         "InitMySQLErrorLog: Unable to open MySQL error log '" + link + "' -- Too many levels of symbolic links"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
