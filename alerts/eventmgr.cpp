@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <ctime>
 #include <mutex>
@@ -77,7 +80,9 @@ std::set<EventMgr::State*>& States() {
     return *states;
 }
 std::atomic<int> s_liveStates{0};
-std::atomic<int> s_liveThreads{0};
+// Rounds in flight: counted by Start, let go when the round's last job is gone.
+std::atomic<int> s_liveRounds{0};
+std::atomic<int> s_poolThreads{0};
 
 std::atomic<void (*)(const char*, int)> s_roundHook{nullptr};
 std::atomic<void (*)(const char*, const char*)> s_senderObserver{nullptr};
@@ -85,17 +90,84 @@ std::atomic<int> s_stopPoint{0};
 std::atomic<int> s_stopPointMode{-1};
 std::atomic<uint32_t> s_destroyWaitMs{kDefaultDestroyWaitMs};
 
-struct LiveThread {
-    LiveThread() = default;  // counted by the creator before the thread exists
-    ~LiveThread() { s_liveThreads.fetch_sub(1); }
+// A fixed set of threads running the jobs posted to it in order. Threads are made when a job
+// finds none idle, up to the limit, and then wait for the next job for the process's life.
+class RoundPool {
+public:
+    explicit RoundPool(int limit) : m_limit(limit < 1 ? 1 : limit) {}
+    RoundPool(const RoundPool&) = delete;
+    RoundPool& operator=(const RoundPool&) = delete;
+
+    // false when the pool has no thread and none could be made (the job is not kept).
+    bool Post(std::function<void()> job) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_jobs.push_back(std::move(job));
+        if (m_idle <= m_waking && m_threads < m_limit) {
+            qxThread thread;
+            if (thread.Create(PR_USER_THREAD, &RoundPool::Worker, this, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                              PR_UNJOINABLE_THREAD, 0)) {
+                ++m_threads;
+                s_poolThreads.fetch_add(1);
+            } else if (m_threads == 0) {
+                m_jobs.pop_back();
+                return false;
+            }
+        }
+        ++m_waking;
+        m_ready.notify_one();
+        return true;
+    }
+
+private:
+    static void Worker(void* arg) { static_cast<RoundPool*>(arg)->Loop(); }
+    void Loop() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            ++m_idle;
+            m_ready.wait(guard, [&] { return !m_jobs.empty(); });
+            --m_idle;
+            if (m_waking > 0) --m_waking;
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            guard.unlock();
+            job();
+            job = nullptr;  // what the job held goes before the thread looks for the next one
+            guard.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs;
+    const int m_limit;
+    int m_threads = 0;
+    int m_idle = 0;
+    int m_waking = 0;  // jobs posted that no idle thread has taken yet
 };
 
-// Creates a thread counted among the live round threads.
-int CreateCounted(qxThread& thread, void (*start)(void*), void* arg, PRThreadState state) {
-    s_liveThreads.fetch_add(1);
-    if (thread.Create(PR_USER_THREAD, start, arg, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD, state, 0)) return 1;
-    s_liveThreads.fetch_sub(1);
-    return 0;
+// The threads of each set: the CPUs, at most twice the alert pool's heaps, at least 2.
+int RoundPoolLimit() {
+    static const int limit = [] {
+        int cpus = static_cast<int>(std::thread::hardware_concurrency());
+        if (cpus < 1) cpus = 1;
+        App* app = GetApp();
+        int heaps = app ? app->GetJSRuntimesPerPool() : 1;
+        if (heaps < 1) heaps = 1;
+        int threads = cpus < 2 * heaps ? cpus : 2 * heaps;
+        return threads < 2 ? 2 : threads;
+    }();
+    return limit;
+}
+
+// Leaked on purpose: their threads wait on them until the process ends.
+RoundPool& EvaluationPool() {
+    static RoundPool* pool = new RoundPool(RoundPoolLimit());
+    return *pool;
+}
+
+RoundPool& SenderPool() {
+    static RoundPool* pool = new RoundPool(RoundPoolLimit());
+    return *pool;
 }
 
 bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(text.GetText(), other) == 0; }
@@ -103,12 +175,6 @@ bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(t
 // One evaluation: the notifier it runs for and its mode. The context's owner, so the error
 // reporter stores under the mode of the evaluation that failed.
 struct Evaluation {
-    EventMgr* notifier;
-    int mode;
-};
-
-// The argument of a worker thread.
-struct WorkerArg {
     EventMgr* notifier;
     int mode;
 };
@@ -210,6 +276,20 @@ int FindEntry(const EventMgr* notifier, const char* name, ConnectionDetails& out
 
 }  // namespace
 
+// One round in flight: the round-side notifier over the state and the evaluations still
+// running. Let go by its last job; the state goes first, then the round stops counting.
+struct EventMgr::RoundRun {
+    std::shared_ptr<State> state;
+    std::unique_ptr<EventMgr> round;
+    std::string name;
+    std::atomic<int> pending{2};
+    ~RoundRun() {
+        round.reset();
+        state.reset();
+        s_liveRounds.fetch_sub(1);
+    }
+};
+
 int EventMgr::Start() {
     State& s = *m_state;
     ConnectionDetails entry;
@@ -226,10 +306,12 @@ int EventMgr::Start() {
     s.stop.Reset();
     s.roundDone.Reset();
     s.connected.store(entry.connectedState ? entry.connectedState->load() : 1);
-    auto* arg = new std::shared_ptr<State>(m_state);
-    qxThread thread;
-    if (!CreateCounted(thread, &EventMgr::ThreadProc, arg, PR_UNJOINABLE_THREAD)) {
-        delete arg;
+    s_liveRounds.fetch_add(1);
+    auto run = std::make_shared<RoundRun>();
+    run->state = m_state;
+    run->round.reset(new EventMgr(m_state));
+    run->name = entry.name.GetText();
+    if (!EvaluationPool().Post([run] { BeginRound(run); })) {
         qxLogError(kSource, __LINE__, -1, entry.name.GetText(), "Start: Unable to create the notifier thread");
         s.roundDone.Signal();
         return 0;
@@ -237,31 +319,17 @@ int EventMgr::Start() {
     return 1;
 }
 
-void EventMgr::ThreadProc(void* arg) {
-    LiveThread live;
-    std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(arg));
-    delete static_cast<std::shared_ptr<State>*>(arg);
-    EventMgr round(state);
-    round.RunRound();
-}
-
-void EventMgr::EvaluationWorker(void* arg) {
-    LiveThread live;
-    WorkerArg* worker = static_cast<WorkerArg*>(arg);
-    worker->notifier->EvaluateMonitorsAdvisorsJS(worker->mode);
-}
-
-void EventMgr::RunRound() {
-    State& s = *m_state;
+void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
+    State& s = *run->state;
     ConnectionDetails& server = s.server;
-    const std::string name = server.name.GetText();
-    // Registered by the thread itself, so the entry never outlives the round.
-    ConfigMgr::RegisterThreadStopEvent(name.c_str(), PR_GetCurrentThread(), &s.stop);
+    const char* name = run->name.c_str();
+    // Registered by the job's thread, so the entry never outlives the job.
+    ConfigMgr::RegisterThreadStopEvent(name, PR_GetCurrentThread(), &s.stop);
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        server.eventMgr = this;
+        server.eventMgr = run->round.get();
     }
-    RoundHook(name.c_str(), kRoundStarted);
+    RoundHook(name, kRoundStarted);
 
     // The server's cache emptied as ConfigMgr::ClearCache does, with a wait that ends on the
     // stop; the cache-ready flag is the entry's, so it is cleared only while the entry is there.
@@ -273,18 +341,25 @@ void EventMgr::RunRound() {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.detached && server.cacheReady) server.cacheReady->store(0);
     }
+    ConfigMgr::UnregisterThreadStopEvent(name);
 
-    WorkerArg args[2] = {{this, 0}, {this, 1}};
-    qxThread workers[2];
-    for (int mode = 0; mode < 2; ++mode) {
-        if (CreateCounted(workers[mode], &EventMgr::EvaluationWorker, &args[mode], PR_JOINABLE_THREAD)) continue;
-        qxLogError(kSource, __LINE__, -1, name.c_str(), "ThreadProc: Unable to create the evaluation thread of mode %d",
-                   mode);
-        SignalModeReady(mode);
-    }
-    for (qxThread& worker : workers)
-        if (worker.IsValid()) worker.Join();
-    RoundHook(name.c_str(), kRoundWorkersJoined);
+    // Mode 1 queued first and mode 0 (the longer one) run on this thread.
+    if (!EvaluationPool().Post([run] { EvaluateMode(run, 1); })) EvaluateMode(run, 1);
+    EvaluateMode(run, 0);
+}
+
+void EventMgr::EvaluateMode(const std::shared_ptr<RoundRun>& run, int mode) {
+    run->round->EvaluateMonitorsAdvisorsJS(mode);
+    if (run->pending.fetch_sub(1) != 1) return;
+    if (!SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
+}
+
+void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
+    State& s = *run->state;
+    ConnectionDetails& server = s.server;
+    const char* name = run->name.c_str();
+    ConfigMgr::RegisterThreadStopEvent(name, PR_GetCurrentThread(), &s.stop);
+    RoundHook(name, kRoundWorkersJoined);
 
     ConfigMgr* cfg = g_ConfigMgr;
     if (cfg && !s.stop.Wait(0)) {
@@ -309,18 +384,24 @@ void EventMgr::RunRound() {
                 // Syslog delivery does not exist: its switch is only asked.
                 if (server.write_to_syslog) cfg->IsWriteToSyslog();
                 int allSent = 1;
+                EventMgr& round = *run->round;
                 for (const Sender& sender : senders) {
                     if (!sender.on || s.stop.Wait(0)) continue;
-                    if (observer) observer(name.c_str(), sender.what);
-                    if (!(this->*sender.send)()) allSent = 0;
+                    if (observer) observer(name, sender.what);
+                    if (!(round.*sender.send)()) allSent = 0;
                 }
                 if (!s.stop.Wait(0)) cfg->SetNotificationFailed(allSent ? 0 : 1);
             }
         }
     }
+    // The senders' connection belongs to this round, not to the thread that ran it.
+    CloseSenderConnection();
+    // A stopped round (the server stopping or going away) lets its stores go.
+    if (s.stop.Wait(0))
+        for (ResolveStores& stores : s.stores) stores.Close();
 
-    ConfigMgr::UnregisterThreadStopEvent(name.c_str());
-    RoundHook(name.c_str(), kRoundFinished);
+    ConfigMgr::UnregisterThreadStopEvent(name);
+    RoundHook(name, kRoundFinished);
     {
         std::lock_guard<std::mutex> guard(s.lock);
         server.eventMgr = s.owner;
@@ -505,7 +586,7 @@ int EventMgr::StopAllRounds(uint32_t waitMs) {
         for (State* state : States()) state->stop.Signal();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (s_liveThreads.load() > 0) {
+    while (s_liveRounds.load() > 0) {
         if (std::chrono::steady_clock::now() >= deadline) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -525,7 +606,11 @@ void EventMgr::SetStopPointForTest(int point, int mode) {
 
 void EventMgr::SetDestroyWaitForTest(uint32_t ms) { s_destroyWaitMs.store(ms ? ms : kDefaultDestroyWaitMs); }
 
-int EventMgr::LiveRoundThreadsForTest() { return s_liveThreads.load(); }
+int EventMgr::LiveRoundThreadsForTest() { return s_liveRounds.load(); }
+
+int EventMgr::RoundPoolThreadsForTest() { return s_poolThreads.load(); }
+
+int EventMgr::RoundPoolLimitForTest() { return RoundPoolLimit(); }
 
 int EventMgr::LiveStatesForTest() { return s_liveStates.load(); }
 

@@ -1,16 +1,21 @@
 // EventMgr: the notifier of one monitored server, owned by the server's list entry.
 //
-// After every MySQL collection round the collection thread calls Start, which runs one notifier
-// round on a thread of its own unless the previous round still runs: the server's cache is
-// cleared, two evaluation workers evaluate every monitor at once (mode 0 the counters without an
-// Uptime, mode 1 those with one) on heaps of the alert pool and hand the kept alert records to
-// the events store, then the event counts are refreshed, event processing is signalled and the
-// mail, SNMP, Slack and PagerDuty senders run.
+// After every MySQL collection round the collection thread calls Start, which queues one
+// notifier round unless the previous round still runs: the server's cache is cleared, the two
+// evaluations of every monitor (mode 0 the counters without an Uptime, mode 1 those with one) run
+// at once on heaps of the alert pool and hand the kept alert records to the events store, then
+// the event counts are refreshed, event processing is signalled and the mail, SNMP, Slack and
+// PagerDuty senders run. The rounds of every server share two fixed sets of threads made as
+// rounds need them and kept for the process's life: the evaluation threads (the start and the
+// two evaluations) and the sender threads (counts and senders, so a slow channel never holds up
+// another server's evaluation); each set has as many threads as there are CPUs, at most twice the
+// alert pool's heaps (JSRuntime_count) and at least 2. A round makes no thread.
 //
-// The round thread and its workers share the notifier's state (server copy, stop and round-done
-// events, status text) with the object: the destructor signals stop, waits a bounded time for
-// the round, and the state is freed by whichever lets go of it last. Within a round the senders
-// run on a round-side EventMgr over the same state, so they never use an object being deleted.
+// The round's jobs share the notifier's state (server copy, stop and round-done events, status
+// text, the kept store and events connections) with the object: the destructor signals stop,
+// waits a bounded time for the round, and the state is freed by whichever lets go of it last.
+// Within a round the evaluations and senders run on a round-side EventMgr over the same state,
+// so they never use an object being deleted.
 //
 // The informational notices (restart, configuration change, long queries, low disk) go out on
 // the same channels as the alerts; they are not events.
@@ -160,7 +165,7 @@ public:
     static std::string MaskSecretsForLog(const std::string& text);
 
     // The stop routine: signals the stop event of every notifier whose round runs and waits up
-    // to waitMs for every round and worker thread to end. 1 when none is left.
+    // to waitMs for every round to end. 1 when none is left.
     static int StopAllRounds(uint32_t waitMs);
 
     // --- Test hooks ---
@@ -192,18 +197,28 @@ public:
     static void SetStopPointForTest(int point, int mode = -1);
     // The bound of the destructor's wait for a running round (0: the default, 5000 ms).
     static void SetDestroyWaitForTest(uint32_t ms);
-    // Round and worker threads running now, and notifier states not yet freed, process-wide.
+    // Rounds running now (queued or on a thread), and notifier states not yet freed,
+    // process-wide.
     static int LiveRoundThreadsForTest();
     static int LiveStatesForTest();
+    // Threads the rounds have made so far (both sets) and the most each set makes.
+    static int RoundPoolThreadsForTest();
+    static int RoundPoolLimitForTest();
 
     struct State;
 
 private:
+    // One round in flight (alerts/eventmgr.cpp).
+    struct RoundRun;
     // The round-side notifier over a running round's state.
     explicit EventMgr(const std::shared_ptr<State>& state);
-    static void ThreadProc(void* arg);
-    static void EvaluationWorker(void* arg);
-    void RunRound();
+    // The round's jobs: the start (cache, then both evaluations queued), one evaluation (the
+    // last one queues the end), the end (counts and senders).
+    static void BeginRound(const std::shared_ptr<RoundRun>& run);
+    static void EvaluateMode(const std::shared_ptr<RoundRun>& run, int mode);
+    static void FinishRound(const std::shared_ptr<RoundRun>& run);
+    // Closes the senders' events connection of the calling thread (alerts/eventmgrsenders.cpp).
+    static void CloseSenderConnection();
 
     std::shared_ptr<State> m_state;
     int m_roundSide = 0;

@@ -195,14 +195,16 @@ bool PostForAnswer(qxHttpClient& client, const char* url, const char* contentTyp
     return false;
 }
 
-// The events.data connection of the round thread: the four senders of a round select and write
-// back on one connection, closed when the round's thread ends.
+// The events.data connection of the thread ending a round: the four senders of a round select
+// and write back on one connection, closed when the round ends (EventMgr::CloseSenderConnection).
 EventsConnection* RoundConnection() {
     thread_local EventsConnection connection;
     return &connection;
 }
 
 }  // namespace
+
+void EventMgr::CloseSenderConnection() { RoundConnection()->Close(); }
 
 namespace notify {
 

@@ -25,6 +25,7 @@
 #include "bench/bench_util.h"
 #include "collect/populatemysql.h"
 #include "counters/countermgr.h"
+#include "counters/resolvemgr.h"
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionfile.h"
@@ -173,12 +174,16 @@ void BM_OneRound(benchmark::State& state) {
         notifier->WaitForRound(60000);
     }
     double cpu = 0;
+    const uint64_t opensBefore = ResolveMgr::GetStoreOpensForTest();
     for (auto _ : state) {
         const double before = CpuSeconds();
         if (notifier->Start() != 1 || !notifier->WaitForRound(60000)) state.SkipWithError("the round failed");
         cpu += CpuSeconds() - before;
     }
     state.counters["cpu_ms_per_round"] = cpu * 1000 / static_cast<double>(state.iterations());
+    state.counters["store_opens_per_round"] = static_cast<double>(ResolveMgr::GetStoreOpensForTest() - opensBefore) /
+                                              static_cast<double>(state.iterations());
+    state.counters["round_threads"] = EventMgr::RoundPoolThreadsForTest();
     state.counters["goal_ms"] = 12;
 }
 BENCHMARK(BM_OneRound)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();

@@ -23,6 +23,7 @@
 
 std::atomic<uint64_t> ResolveMgr::s_readerCalls{0};
 std::atomic<uint64_t> ResolveMgr::s_storeReads{0};
+std::atomic<uint64_t> ResolveMgr::s_storeOpens{0};
 
 namespace {
 
@@ -267,7 +268,10 @@ ResolveMgr::~ResolveMgr() {
         for (ResolveStores::Slot& slot : m_kept->m_slots) {
             if (!slot.db) continue;
             for (auto& entry : slot.statements) sqlite3_reset(entry.second);
-            sqlite3_busy_handler(slot.db->GetHandle(), nullptr, nullptr);
+            sqlite3* handle = slot.db->GetHandle();
+            if (!sqlite3_get_autocommit(handle) && sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_busy_handler(handle, nullptr, nullptr);
             sqlite3_db_release_memory(slot.db->GetHandle());
         }
         m_kept->m_inUse.store(false);
@@ -350,10 +354,15 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
         slot.path = path;
         slot.db = std::move(store);
         ++m_set->m_opens;
+        ++s_storeOpens;
     }
     auto* busy = new BusyState{this, path, {}};
     m_busyStates.emplace_back(busy);
     sqlite3_busy_handler(slot.db->GetHandle(), BusyWait, busy);
+    // Kept stores read one snapshot per evaluation: one read transaction from the first read to
+    // the evaluation's end (instead of one per statement), so every counter of a round sees the
+    // same collection.
+    if (m_kept) sqlite3_exec(slot.db->GetHandle(), "BEGIN", nullptr, nullptr, nullptr);
     m_stores[kind] = slot.db.get();
     return 1;
 }

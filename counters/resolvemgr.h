@@ -201,6 +201,8 @@ public:
     // and store statements stepped for values, process-wide.
     static uint64_t GetReaderCallsForTest() { return s_readerCalls.load(); }
     static uint64_t GetStoreReadsForTest() { return s_storeReads.load(); }
+    // Stores opened by every ResolveMgr so far (own and kept ones), process-wide.
+    static uint64_t GetStoreOpensForTest() { return s_storeOpens.load(); }
 
     // Internal: the custom-object holders of UserObject nodes (kept for the context's life).
     std::shared_ptr<Udo>* KeepUdo(std::shared_ptr<Udo> object);
@@ -289,4 +291,5 @@ private:
 
     static std::atomic<uint64_t> s_readerCalls;
     static std::atomic<uint64_t> s_storeReads;
+    static std::atomic<uint64_t> s_storeOpens;
 };

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -407,6 +409,40 @@ TEST_F(StalledRoundTest, RemovingTheServerDuringARoundReturnsInBoundAndFreesTheS
     ASSERT_EQ(1, EventMgr::StopAllRounds(30000));
     EXPECT_EQ(0, EventMgr::LiveRoundThreadsForTest());
     EXPECT_EQ(statesBefore - 1, EventMgr::LiveStatesForTest());
+}
+
+// The process's threads now.
+int ProcessThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Rounds make no threads: many rounds run on the two fixed sets of round threads, and the
+// process's thread count does not grow past what those sets may hold. The stores each mode
+// reads stay open from round to round.
+TEST_F(NotifierTest, RoundsRunOnAFixedSetOfThreads) {
+    const int limit = EventMgr::RoundPoolLimitForTest();
+    ASSERT_GE(limit, 2);
+    const int before = ProcessThreads() - EventMgr::RoundPoolThreadsForTest();
+    int peak = 0;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(1, Notifier().Start());
+        peak = std::max(peak, ProcessThreads());
+        ASSERT_EQ(1, Notifier().WaitForRound(60000));
+    }
+    EXPECT_LE(EventMgr::RoundPoolThreadsForTest(), 2 * limit);
+    EXPECT_LE(peak, before + 2 * limit);
+    // The last round lets go of its jobs right after it signalled its end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (EventMgr::LiveRoundThreadsForTest() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(0, EventMgr::LiveRoundThreadsForTest());
+    // Every round of both modes wrote its records, one after the other.
+    EXPECT_EQ("30,3,95", Current(5, 1));
+    EXPECT_EQ("30,3,9", Current(6, 1));
 }
 
 TEST_F(NotifierTest, ARoundWaitsForALockedEventsFileAndAStopEndsTheWait) {
