@@ -31,6 +31,7 @@
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
 #include "src/qxthread.h"
+#include "src/qxutil.h"
 
 namespace {
 
@@ -467,11 +468,11 @@ std::string EventTimeText(int64_t when) {
     struct tm local {};
     if (!localtime_r(&t, &local)) return std::string();
     char text[64];
-    if (!strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC%z", &local)) return std::string();
-    std::string out = text;
-    // "+0100" -> "+01:00"
-    if (out.size() >= 4 && isdigit(static_cast<unsigned char>(out.back()))) out.insert(out.size() - 2, ":");
-    return out;
+    if (!strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local)) return std::string();
+    // The zone as the pages name it: "UTC", "UTC+01:00".
+    qxString zone;
+    AppendZoneName(local.tm_gmtoff, zone);
+    return std::string(text) + zone.GetText();
 }
 
 std::string EventTimeIso(int64_t when) {

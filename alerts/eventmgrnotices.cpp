@@ -26,6 +26,7 @@
 #include "src/qxsocket.h"
 #include "src/qxstring.h"
 #include "src/qxthread.h"
+#include "src/qxutil.h"
 
 namespace {
 
@@ -265,11 +266,11 @@ int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int wh
     char when[50];
     size_t n = strftime(when, sizeof when, " %b  %d, %Y %X", &local);
     when[n] = 0;
-    // The zone of the time shown: "UTC+01:00".
-    char zone[16];
-    const size_t z = strftime(zone, sizeof zone, "%z", &local);
-    if (z == 5 && n + 11 < sizeof when) {
-        snprintf(when + n, sizeof when - n, " UTC%.3s:%.2s", zone, zone + 3);
+    // The zone of the time shown, as the pages name it: "UTC", "UTC+01:00".
+    qxString zone(" ");
+    AppendZoneName(local.tm_gmtoff, zone);
+    if (n + zone.GetLength() < sizeof when) {
+        snprintf(when + n, sizeof when - n, "%s", zone.GetText());
         n = strlen(when);
     }
     const std::string what = which ? "Linux system" : "MySQL server";

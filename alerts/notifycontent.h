@@ -71,8 +71,8 @@ constexpr int kSlackAll = 8;
 
 class ConnectionDetails;
 
-// The event's time in this machine's local time with its UTC offset ("2026-12-13 21:05:09
-// UTC+01:00") and in ISO 8601 ("2026-12-13T21:05:09+01:00"); empty when it cannot be shown.
+// The event's time in this machine's local time with its zone as the pages name it
+// ("2026-12-13 21:05:09 UTC+01:00", "... UTC" for no offset) and in ISO 8601 ("2026-12-13T21:05:09+01:00"); empty when it cannot be shown.
 std::string EventTimeText(int64_t when);
 std::string EventTimeIso(int64_t when);
 // The stable PagerDuty incident key of a server's counter: "qorval/<server directory>/<gid>_<cid>".

@@ -27,6 +27,7 @@
 #include "src/qxmail.h"
 #include "src/qxsnmptrap.h"
 #include "src/qxsocket.h"
+#include "src/qxutil.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -309,10 +310,13 @@ void TestMailBodies(const std::string& to, std::string& text, std::string& html)
     char when[64] = "";
     const time_t now = time(nullptr);
     struct tm local;
-    if (localtime_r(&now, &local)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC%z", &local);
-    std::string zone = when;
-    // "+0100" reads as "+01:00", as in the alert mails.
-    if (zone.size() >= 5) zone.insert(zone.size() - 2, ":");
+    std::string zone;
+    if (localtime_r(&now, &local) && strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S ", &local)) {
+        // The zone as in the alert mails and on the pages: "UTC", "UTC+01:00".
+        qxString name;
+        AppendZoneName(local.tm_gmtoff, name);
+        zone = std::string(when) + name.GetText();
+    }
     const std::string origin = "http://" + std::string(address.GetText()) + ":" + std::to_string(g_ConfigMgr->GetPort());
     const std::string lines[] = {
         "This is a test mail from Qorval.",

@@ -321,6 +321,25 @@ int64_t MakeTime(const qxDateTime& date, int utc)
     return static_cast<int64_t>(utc ? timegm(&t) : mktime(&t));
 }
 
+void AppendZoneName(int64_t offsetSeconds, qxString& out)
+{
+    if (offsetSeconds == 0) {
+        out.Add("UTC");
+        return;
+    }
+    const int64_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+    out.AddSprintf("UTC%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', static_cast<int>(minutes / 60),
+                   static_cast<int>(minutes % 60));
+}
+
+void AppendLocalZoneName(int64_t seconds, qxString& out)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    memset(&local, 0, sizeof local);
+    AppendZoneName(localtime_r(&t, &local) ? static_cast<int64_t>(local.tm_gmtoff) : 0, out);
+}
+
 int ResolveHostToIPv4(qxString& host, qxString& error)
 {
     qxString former;

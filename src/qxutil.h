@@ -63,6 +63,11 @@ void GenerateUUID(qxString& out);
 // Seconds since 1970: with utc the record is UTC, else local time (the C library decides
 // whether daylight-saving time holds at that date).
 int64_t MakeTime(const qxDateTime& date, int utc);
+// Appends the name of an offset from UTC (seconds east of it) in the form every time shown as
+// text carries: "UTC" for none, else "UTC+05:30", "UTC-04:00".
+void AppendZoneName(int64_t offsetSeconds, qxString& out);
+// Appends the name of this process's zone at that moment (Unix seconds), as AppendZoneName.
+void AppendLocalZoneName(int64_t seconds, qxString& out);
 
 // Replaces host by the dotted text of its first IPv4 address; 1 on success. On failure host
 // keeps its text, error receives the reason and the result is 0.

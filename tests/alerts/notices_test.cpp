@@ -1,6 +1,9 @@
 // The informational notices against the loopback peers: a server restart, a configuration change
 // and the low-disk notice on mail, trap, Slack and PagerDuty, and the long-query builders; odd
 // texts arrive escaped where they land and intact once parsed; the events store is untouched.
+#include <stdlib.h>
+
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,7 +88,7 @@ TEST_F(Notices, ServerRestart) {
         EXPECT_EQ(1, notifier.ProcessServerRestartNotification(qxString("1700000000"), 0));
     }
     // The time carries its zone (the tests run in UTC).
-    const std::string when = " Nov  14, 2023 22:13:20 UTC+00:00";
+    const std::string when = " Nov  14, 2023 22:13:20 UTC";
     const std::string details = "MySQL server restarted on " + when;
 
     const std::vector<std::string> mails = MailsTo(m_rcpt);
@@ -329,6 +332,29 @@ TEST_F(Notices, LowDisk) {
     EXPECT_EQ("Ulmira", event["client"].asString());
     EXPECT_EQ("Low Disk Space", event["description"].asString());
     EXPECT_EQ("97.66 GB", event["details"]["Total Disk Space"].asString());
+}
+
+// Every message names its time's zone the way the pages do ("UTC", "UTC+05:30"); the PagerDuty
+// timestamp stays ISO 8601.
+TEST(MessageTimes, ZoneAsThePagesNameIt) {
+    const struct {
+        const char* zone;
+        const char* text;
+        const char* iso;
+    } cases[] = {{"UTC", "1970-01-01 00:33:20 UTC", "1970-01-01T00:33:20+00:00"},
+                 {"Asia/Kolkata", "1970-01-01 06:03:20 UTC+05:30", "1970-01-01T06:03:20+05:30"},
+                 {"America/St_Johns", "1969-12-31 21:03:20 UTC-03:30", "1969-12-31T21:03:20-03:30"}};
+    const char* before = getenv("TZ");
+    const std::string saved = before ? before : "";
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(c.text, EventTimeText(2000)) << c.zone;
+        EXPECT_EQ(c.iso, EventTimeIso(2000)) << c.zone;
+    }
+    if (before) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

@@ -209,12 +209,12 @@ TEST_F(NotifySelection, MailOfOneEvent) {
     // The text body: one "label: value" line per field, in the HTML table's order, the time with
     // its zone (the tests run in UTC).
     EXPECT_EQ(std::string("Server: db1\r\nTag(s): db prod\r\nMySQL Host: 127.0.0.1\r\n"
-                          "Sampling timeframe: All Time/Current\r\nTime: 1970-01-01 00:33:20 UTC+00:00\r\n\r\n"
+                          "Sampling timeframe: All Time/Current\r\nTime: 1970-01-01 00:33:20 UTC\r\n\r\n"
                           "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90\r\n"
                           "Value: 95\r\nAdvice: ") +
                   advice->text.GetText() + "\r\n",
               mail.text);
-    EXPECT_NE(std::string::npos, mail.html.find("Time: <b>1970-01-01 00:33:20 UTC+00:00</b>")) << mail.html;
+    EXPECT_NE(std::string::npos, mail.html.find("Time: <b>1970-01-01 00:33:20 UTC</b>")) << mail.html;
     for (const char* piece : {"<b>Name</b>", "<b>Group</b>", "<b>Type</b></td><td style=\"background-color:#EEEEEE;\">"
                                                               "Critical</td></tr>",
                               "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90</td></tr>",
@@ -381,7 +381,7 @@ TEST_F(NotifySelection, SlackMessages) {
     EXPECT_EQ(1, all.hasWarning);
     EXPECT_EQ("Ulmira for MySQL | Critical | db1 | 2 Events", all.title);
     EXPECT_EQ(0u, all.body.find("Server: db1\nTag: prod\nMySQL Host: 127.0.0.1\nSampling timeframe: All Time/Current"
-                                "\nTime: 1970-01-01 00:33:20 UTC+00:00\n\n"))
+                                "\nTime: 1970-01-01 00:33:20 UTC\n\n"))
         << all.body;
     EXPECT_NE(std::string::npos, all.body.find("Monitor Name: Connection usage\nGroup: Connections\nType: Critical\n"
                                                "Threshold: 90\nValue: 95\n\n"));

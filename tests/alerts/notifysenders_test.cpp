@@ -193,7 +193,7 @@ TEST_F(NotifySenders, TrapPerEvent) {
                                             "Threshold: 90"};
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], trap[i].second);
     EXPECT_EQ(0u, trap[9].second.find("Advice: "));
-    EXPECT_EQ("Time: 1970-01-01 00:33:20 UTC+00:00", trap[10].second) << "the event's time with its zone";
+    EXPECT_EQ("Time: 1970-01-01 00:33:20 UTC", trap[10].second) << "the event's time with its zone";
     // Each row counts one trap, not one per trap of the round.
     EXPECT_EQ("{\"SNMP\":1}|{\"SNMP\":1}|NULL", Counts(kGroup, 1));
     EXPECT_EQ("{\"SNMP\":1}|{\"SNMP\":1}|NULL", Counts(kGroup, 2));
@@ -377,7 +377,8 @@ TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
             ASSERT_EQ(1, event.GetObjectText("details", detailsText));
             ASSERT_EQ(1, details.Parse(detailsText));
             details.GetString("Time", when);
-            EXPECT_NE(std::string::npos, std::string(when.GetText()).find(" UTC+00:00")) << when.GetText();
+            const std::string text = when.GetText();
+            EXPECT_TRUE(text.size() > 4 && text.compare(text.size() - 4, 4, " UTC") == 0) << text;
         }
     }
 }

@@ -359,7 +359,7 @@ TEST_F(PrefMgrTest, TestMailRecipientsAndBody) {
             const std::string body = notifytest::QpDecode(mails[0]);
             for (const std::string& piece : std::vector<std::string>{std::string("This is a test mail from Qorval.\r\n"), std::string("Settings page"),
                   "Sent by: Qorval on ", ":" + std::to_string(g_ConfigMgr->GetPort()) + ")", std::string("Sent at: 20"),
-                  std::string(" UTC+00:00\r\n"), "Sent to: " + c.sentTo + "\r\n",
+                  std::string(" UTC\r\n"), "Sent to: " + c.sentTo + "\r\n",
                   std::string("<p>This is a test mail from Qorval.</p>"), std::string("multipart/alternative")})
                 EXPECT_NE(std::string::npos, body.find(piece)) << piece << "\n" << body;
         }

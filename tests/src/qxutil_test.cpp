@@ -164,6 +164,33 @@ TEST(QxUtilTime, MakeTimeUtcAndLocal)
     }
 }
 
+TEST(QxUtilTime, ZoneNames)
+{
+    const struct {
+        int64_t offset;
+        const char* name;
+    } cases[] = {{0, "UTC"}, {19800, "UTC+05:30"}, {-14400, "UTC-04:00"}, {-12600, "UTC-03:30"}, {50400, "UTC+14:00"}};
+    for (const auto& c : cases) {
+        qxString out("at ");
+        AppendZoneName(c.offset, out);
+        EXPECT_EQ(std::string("at ") + c.name, out.GetText()) << c.offset;
+    }
+    const struct {
+        const char* zone;
+        int64_t when;
+        const char* name;
+    } local[] = {{"Asia/Kolkata", 1765000000, "UTC+05:30"},
+                 {"UTC", 1765000000, "UTC"},
+                 {"America/New_York", 1751371200, "UTC-04:00"},  // July: summer time
+                 {"America/New_York", 1736942400, "UTC-05:00"}};
+    for (const auto& c : local) {
+        ScopedEnv tz("TZ", c.zone);
+        qxString out;
+        AppendLocalZoneName(c.when, out);
+        EXPECT_STREQ(c.name, out.GetText()) << c.zone << " " << c.when;
+    }
+}
+
 TEST(QxUtilUuid, VersionFourFormAndDistinct)
 {
     const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
