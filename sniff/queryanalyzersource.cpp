@@ -459,6 +459,7 @@ bool QueryAnalyzerSource::ParseLogTime(const qxString& text, qxString& out, int 
     const char* end = s + text.GetLength();
     qxDateTime date{};
     int asUtc = utc;
+    int64_t offset = 0;  // seconds east of UTC named by an ISO time ("+05:30"), 0 for "Z"
     const char* iso = nullptr;
     if (isoCapable)
         for (const char* p = s; p + 11 <= end; ++p)
@@ -493,6 +494,15 @@ bool QueryAnalyzerSource::ParseLogTime(const qxString& text, qxString& out, int 
         date.minute = TwoDigits(dash + 10, end);
         date.second = TwoDigits(dash + 13, end);
         asUtc = 1;
+        // MySQL writes its own zone's offset when log_timestamps is SYSTEM.
+        const char* p = dash + 15;
+        if (p < end && *p == '.')
+            for (++p; p < end && IsDigit(*p);) ++p;
+        if (p + 3 <= end && (*p == '+' || *p == '-') && IsDigit(p[1]) && IsDigit(p[2])) {
+            const char* minutes = p + 3 < end && p[3] == ':' ? p + 4 : p + 3;
+            const int mm = minutes + 2 <= end && IsDigit(minutes[0]) && IsDigit(minutes[1]) ? TwoDigits(minutes, end) : 0;
+            offset = (*p == '-' ? -1 : 1) * (TwoDigits(p + 1, end) * 3600 + mm * 60);
+        }
     } else {
         const char* blank = static_cast<const char*>(memchr(s, ' ', static_cast<size_t>(end - s)));
         if (!blank) blank = end;
@@ -508,7 +518,7 @@ bool QueryAnalyzerSource::ParseLogTime(const qxString& text, qxString& out, int 
         date.minute = t + 3 < end ? TwoDigits(t + 3, end) : 0;
         date.second = t + 6 < end ? TwoDigits(t + 6, end) : 0;
     }
-    const int64_t value = MakeTime(date, asUtc);
+    const int64_t value = MakeTime(date, asUtc) - offset;
     if (value < 0) return false;
     out.Sprintf("%" PRId64, value);
     return true;

@@ -39,6 +39,10 @@ TEST(QueryAnalyzerSource, ParseLogTime) {
         {"America/New_York", "2024-12-12T10:00:00.123456Z", 1, 0, true, "1733997600"},
         {"America/New_York", "# Time: 2024-12-12T10:00:00Z", 1, 1, true, "1733997600"},
         {"UTC", "-x 2024-12-12T10:00:00Z", 1, 0, true, "1733997600"},  // the year of the ISO form
+        // An offset of the writer's zone (log_timestamps=SYSTEM) names the same instant.
+        {"UTC", "# Time: 2024-12-12T15:30:00.123456+05:30", 1, 1, true, "1733997600"},
+        {"Asia/Kolkata", "2024-12-12T05:00:00-0500", 1, 0, true, "1733997600"},
+        {"UTC", "2024-12-12T10:00:00+00:00", 1, 1, true, "1733997600"},
         // The short layout in the zone the flag selects; blank-padded hours.
         {"America/New_York", "241212 10:00:00", 1, 1, true, "1733997600"},
         {"America/New_York", "241212 10:00:00", 1, 0, true, "1734015600"},
