@@ -340,6 +340,7 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
     if (connection.Execute(sql.GetText())) connection.FreeResult(connection.StoreResult());
     if (m_server->is_rds == 2 && connection.Execute("SET SESSION autocommit=1;"))
         connection.FreeResult(connection.StoreResult());
+    if (&connection == &m_connection) ReadSystemZoneOffset(connection);
 
     if (versionText.ToInt() > 50104 && &connection == &m_connection) {
         if (RunStatement(kInnodbSupport, 0) && connection.GetResult()) {
@@ -902,23 +903,45 @@ void PopulateMySQL::ParseDeadlockTimeFields(const qxString& time, int fields[6],
     }
 }
 
-int PopulateMySQL::FormatDeadlockTime(const qxString& time, qxString& out, int newForm) {
+int PopulateMySQL::FormatDeadlockTime(const qxString& time, qxString& out, int newForm,
+                                      const int64_t* serverZoneOffset) {
     out.Clear();
     int f[6];
     ParseDeadlockTimeFields(time, f, newForm);
+    // The fields are the server's wall clock: read as UTC only to normalise them and find the
+    // weekday, so this machine's zone and its daylight-saving changes play no part.
     qxDateTime date{f[0], f[1], f[2], f[3], f[4], f[5]};
-    const int64_t seconds = MakeTime(date, 0);
+    const int64_t seconds = MakeTime(date, 1);
     if (seconds < 0) return 0;
     const time_t t = static_cast<time_t>(seconds);
-    struct tm local;
-    if (!localtime_r(&t, &local)) return 0;
+    struct tm wall;
+    if (!gmtime_r(&t, &wall)) return 0;
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     char text[51];
-    const size_t n = cLocale ? strftime_l(text, sizeof text, "%a %b %d %Y %X", &local, cLocale)
-                             : strftime(text, sizeof text, "%a %b %d %Y %X", &local);
+    const size_t n = cLocale ? strftime_l(text, sizeof text, "%a %b %d %Y %X", &wall, cLocale)
+                             : strftime(text, sizeof text, "%a %b %d %Y %X", &wall);
     if (n == 0) return 0;
     out.SetAs(text, static_cast<int>(n));
+    out.Add(" ");
+    if (serverZoneOffset)
+        AppendZoneName(*serverZoneOffset, out);
+    else
+        out.Add("(the server's zone)");
     return 1;
+}
+
+void PopulateMySQL::ReadSystemZoneOffset(qxMysql& connection) {
+    m_haveServerZone = 0;
+    // InnoDB writes its status times in the server's system zone, whatever time_zone says.
+    if (!connection.Execute("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', "
+                            "'SYSTEM'))") ||
+        !connection.StoreResult())
+        return;
+    if (connection.FetchRow() && connection.GetValue(0)) {
+        m_serverZoneOffset = strtoll(connection.GetValue(0), nullptr, 10);
+        m_haveServerZone = 1;
+    }
+    connection.FreeResult();
 }
 
 int PopulateMySQL::AppendRollbackLine(const qxString& text, qxString& report) {
@@ -968,7 +991,7 @@ int PopulateMySQL::ParseLatestDeadlock(const qxString& status) {
         return 0;
     }
     qxString report;
-    FormatDeadlockTime(time, report, newForm);
+    FormatDeadlockTime(time, report, newForm, m_haveServerZone ? &m_serverZoneOffset : nullptr);
     report.Add("<br>");
     if (Stopped()) return 0;
     AppendDeadlockTransactions(section, report);

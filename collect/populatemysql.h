@@ -99,9 +99,14 @@ public:
     int ParseDeadlockTime(const qxString& section, qxString& time, int& newForm);
     // fields: year since 1900, month 1-12, day, hour, minute, second.
     static void ParseDeadlockTimeFields(const qxString& time, int fields[6], int newForm);
-    // The local time of the fields as "%a %b %d %Y %X" (C locale); 0 with out empty when the
-    // fields make no time.
-    static int FormatDeadlockTime(const qxString& time, qxString& out, int newForm);
+    // The fields as the server wrote them (its system zone's wall clock) as "%a %b %d %Y %X"
+    // (C locale), then the zone: named from serverZoneOffset (seconds east of UTC, "UTC+05:30"),
+    // or "(the server's zone)" when that is not known. 0 with out empty when the fields make no time.
+    static int FormatDeadlockTime(const qxString& time, qxString& out, int newForm,
+                                  const int64_t* serverZoneOffset = nullptr);
+    // The offset of the server's system zone (the zone of its InnoDB status times), asked on
+    // the collection connection at connect; m_haveServerZone 0 when the server did not answer.
+    void ReadSystemZoneOffset(qxMysql& connection);
     int AppendDeadlockTransactions(const qxString& section, qxString& report);
     int AppendRollbackLine(const qxString& text, qxString& report);
     int StoreInnodbPrivilegeMessage(const char* prefix);
@@ -183,4 +188,6 @@ private:
     std::unique_ptr<ErrorLogCollector> m_errorLog;
     SocketCutter m_cutter;
     int m_mysqlSocket = -1;
+    int64_t m_serverZoneOffset = 0;
+    int m_haveServerZone = 0;
 };

@@ -531,11 +531,32 @@ TEST(MySQLCollectorDeadlocks, TimesOfBothFormsGiveTheSameFields) {
         PopulateMySQL::ParseDeadlockTimeFields(qxString(c.text), fields, c.newForm);
         EXPECT_EQ(std::vector<int>(fields, fields + 6), c.fields) << c.text;
     }
-    qxString out;
-    ASSERT_EQ(PopulateMySQL::FormatDeadlockTime(qxString("2019-02-03 10:24:59"), out, 1), 1);
-    EXPECT_STREQ(out.GetText(), "Sun Feb 03 2019 10:24:59");  // TZ=UTC, C locale
-    ASSERT_EQ(PopulateMySQL::FormatDeadlockTime(qxString("410630 01:02:03"), out, 0), 1);
-    EXPECT_STREQ(out.GetText(), "Sun Jun 30 2041 01:02:03");
+    // The server's wall clock as it printed it, then its zone; this machine's zone (here one
+    // whose clocks skip 2019-03-31 02:30) changes nothing.
+    const int64_t utc = 0, kolkata = 19800, stJohns = -12600;
+    const struct {
+        const char* text;
+        int newForm;
+        const int64_t* offset;
+        const char* formatted;
+    } formats[] = {
+        {"2019-02-03 10:24:59", 1, &utc, "Sun Feb 03 2019 10:24:59 UTC"},
+        {"2019-02-03 10:24:59", 1, &kolkata, "Sun Feb 03 2019 10:24:59 UTC+05:30"},
+        {"410630 01:02:03", 0, &stJohns, "Sun Jun 30 2041 01:02:03 UTC-03:30"},
+        {"2019-03-31 02:30:00", 1, &utc, "Sun Mar 31 2019 02:30:00 UTC"},
+        {"2019-02-03 10:24:59", 1, nullptr, "Sun Feb 03 2019 10:24:59 (the server's zone)"},
+    };
+    for (const char* zone : {"UTC", "Europe/Berlin", "Asia/Kolkata"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const auto& c : formats) {
+            qxString out;
+            ASSERT_EQ(PopulateMySQL::FormatDeadlockTime(qxString(c.text), out, c.newForm, c.offset), 1) << c.text;
+            EXPECT_STREQ(out.GetText(), c.formatted) << zone;
+        }
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 TEST(MySQLCollectorDeadlocks, ReportHoldsTheTransactionBlocksAndTheRollbackLine) {

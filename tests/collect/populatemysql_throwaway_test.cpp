@@ -140,7 +140,8 @@ TEST_F(OwnServerTest, ChangedVariablesAreReportedButGtidPositionsAreOnlyStored) 
 }
 
 TEST_F(OwnServerTest, DeadlockIsReportedOnceWithItsTransactions) {
-    StartServer();
+    // The server runs in another zone than this process (UTC): the report names the server's.
+    ASSERT_EQ(m_server.Start({}, {"TZ=Asia/Kolkata"}), "");
     ASSERT_TRUE(m_server.Sql("CREATE DATABASE dl; CREATE TABLE dl.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB; "
                              "INSERT INTO dl.t VALUES (1, 0), (2, 0);"));
     ConnectionDetails server;
@@ -190,8 +191,11 @@ TEST_F(OwnServerTest, DeadlockIsReportedOnceWithItsTransactions) {
     EXPECT_EQ(Metric(second, "Qorval.MySQL.InnodbStatus.Deadlock_detected"), "Yes");
     EXPECT_EQ(Metric(second, "Qorval.MySQL.InnodbStatus.Last_detected_time"), printed[1].str());
     const std::string report = Metric(second, "Qorval.MySQL.InnodbStatus.Latest_deadlock");
-    EXPECT_TRUE(std::regex_search(report, std::regex("^[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d{4} \\d\\d:\\d\\d:\\d\\d<br>")))
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(report, shown,
+                                  std::regex("^[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d{4} (\\d\\d:\\d\\d:\\d\\d) UTC\\+05:30<br>")))
         << report;
+    EXPECT_EQ(printed[1].str().substr(printed[1].str().size() - 8), shown[1].str()) << "the server's wall clock";
     EXPECT_NE(report.find("*** (1) TRANSACTION:<br>"), std::string::npos) << report;
     EXPECT_NE(report.find("*** (2) TRANSACTION:<br>"), std::string::npos) << report;
     EXPECT_NE(report.find("*** WE ROLL BACK TRANSACTION ("), std::string::npos) << report;
