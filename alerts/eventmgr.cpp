@@ -13,6 +13,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "alerts/eventdbmgr.h"
 #include "collect/cachedbmgr.h"
@@ -25,6 +28,7 @@
 #include "src/qxdictionary.h"
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
+#include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "web/objectbase.h"
 
@@ -51,6 +55,9 @@ struct EventMgr::State {
     EventsConnection events[2];
     // The server's stores each mode's evaluation reads, kept open with their statements.
     ResolveStores stores[2];
+    // Per mode: without host collection, the System counters are left out once a round has
+    // found none of them open or stable in the events store (see EvaluateMonitorsAdvisorsJS).
+    int systemQuiet[2] = {0, 0};
 };
 
 namespace {
@@ -483,6 +490,13 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     Evaluation evaluation{this, mode};
     std::unique_ptr<CounterAlertInfo[]> slots;
     int kept = 0;
+    // System counters read the host's figures: without host collection they can only say
+    // "None". They still run until a round has seen none of them open or stable in the events
+    // store (so an alert open when host collection went off is closed, and recovered, by those
+    // rounds), and are left out after that while host collection stays off.
+    const int hostCollected = server.is_sshneeded == 1 && strcasecmp(server.server_os.GetText(), "other") != 0;
+    if (hostCollected) s.systemQuiet[mode] = 0;
+    const int leaveOutSystem = !hostCollected && s.systemQuiet[mode];
     {
         qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation);
         ResolveParams params(&cx, server, mode);
@@ -491,7 +505,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         ResolveMgr resolver(params);
         if (!cx.IsValid() || stopped(kStopAtStart)) return fail();
         debugLine("start EvaluateMonitorsAdvisorsJS");
-        const int evaluated = counters->EvaluateAllMonitors(&cx, server.group_configuration.GetText(), stop, mode, 1);
+        const int evaluated = counters->EvaluateAllMonitors(&cx, server.group_configuration.GetText(), stop, mode,
+                                                            leaveOutSystem ? 2 : 1);
         debugLine("end EvaluateMonitorsAdvisorsJS");
         if (!evaluated || stopped(kStopAfterEvaluate)) return fail();
         qxJSValue all = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
@@ -561,7 +576,28 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     }
     if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop, s.events[mode]))
         return fail();
+    if (!hostCollected && !leaveOutSystem) s.systemQuiet[mode] = SystemEventsSettled(slots.get(), kept, mode);
     return true;
+}
+
+int EventMgr::SystemEventsSettled(const CounterAlertInfo* slots, int count, int mode) {
+    State& s = *m_state;
+    std::set<std::pair<int, int>> system;
+    for (int i = 0; i < count; ++i)
+        if (EqualsNoCase(slots[i].Catalog, "System"))
+            system.emplace(atoi(slots[i].GID.GetText()), atoi(slots[i].CID.GetText()));
+    qxSQLite* db = s.events[mode].Get(s.server, &s.stop);
+    if (!db) return 0;
+    // Open (down_count above 0) or stable (0, its notice still due) events of those counters.
+    sqlite3_stmt* stmt = nullptr;
+    if (!db->Prepare(&stmt, "SELECT group_id, counter_id FROM events WHERE down_count >= 0")) return 0;
+    int settled = 1;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        if (system.count({sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1)})) settled = 0;
+    if (rc != SQLITE_DONE) settled = 0;
+    db->Finalize(&stmt);
+    return settled;
 }
 
 void EventMgr::ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {

@@ -219,6 +219,9 @@ private:
     static void FinishRound(const std::shared_ptr<RoundRun>& run);
     // Closes the senders' events connection of the calling thread (alerts/eventmgrsenders.cpp).
     static void CloseSenderConnection();
+    // 1 when no counter of Catalog "System" among the records has an open or stable event in
+    // the server's events store (read on the mode's kept connection); 0 otherwise or on failure.
+    int SystemEventsSettled(const CounterAlertInfo* slots, int count, int mode);
 
     std::shared_ptr<State> m_state;
     int m_roundSide = 0;

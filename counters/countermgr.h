@@ -311,8 +311,10 @@ public:
     // The script files, then every selected counter of the enabled monitor groups into
     // "_ALL_COUNTERS", then "SortCounters();". Modes 0 and 5 select every enabled counter, 1
     // and 3 those with an Uptime, 6 those with a WarmUpRequired; alertOnly leaves out counters
-    // without an AlertCondition, and a failing counter is then skipped (the walk goes on).
-    // groupFlags: the groups whose counters show "MGD". 1/0.
+    // without an AlertCondition, and a failing counter is then skipped (the walk goes on);
+    // alertOnly 2 also leaves out the counters of Catalog "System" (a test's own script sees
+    // the global _QvLeaveOutSystem true then). groupFlags: the groups whose counters show "MGD".
+    // 1/0.
     int EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly);
     // The script files, then the chart counters of one side (systemCharts: type 2, else 1) of
     // the dashboard (null: every dashboard chart), by chart kind in modes 0 and 1. 1/0; 0 and

@@ -5,6 +5,8 @@
 // Locks: the manager's read lock over the walk of the script files and over the walk of the
 // groups, a group's read lock over the walk of its counters. The heap is taken inside each
 // engine call only, so no engine call waits for one of these locks.
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +32,14 @@ std::string s_scriptName;
 void (*s_hook)(const char*) = nullptr;
 
 int IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
+
+// A Catalog property of "System" (quoted or not, any letter case).
+int IsSystemCatalog(const qxString& value) {
+    std::string text(value.GetText());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '"' || text.back() == '\'')) text.pop_back();
+    size_t start = text.find_first_not_of(" \"'");
+    return start != std::string::npos && strcasecmp(text.c_str() + start, "System") == 0;
+}
 
 int Evaluate(qxJSContext* cx, const qxString& text, const char* file, int line) {
     return cx->EvaluateScript(text.GetText(), static_cast<int>(text.GetLength()), file, line, nullptr);
@@ -173,6 +183,8 @@ int CounterMgr::EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxE
     if (!cx || !cx->IsValid() || IsSet(stop)) return 0;
     if (!script.empty()) {
         // A test's own script in place of the counters: it leaves "_ALL_COUNTERS" itself.
+        if (alertOnly == 2)
+            cx->DefineProperty(cx->GetGlobalObject(), "_QvLeaveOutSystem", qxJSValue::FromBoolean(1), 0);
         if (!cx->EvaluateScript(script.c_str(), static_cast<int>(script.size()), name.c_str(), 1, nullptr)) return 0;
         return !IsSet(stop);
     }
@@ -267,6 +279,7 @@ int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, cons
         }
         if (!direct) {
             if (alertOnly && !counter->GetPropertyValue("AlertCondition", value)) continue;
+            if (alertOnly == 2 && counter->GetPropertyValue("Catalog", value) && IsSystemCatalog(value)) continue;
             if (mode == 1 || mode == 3) {
                 if (!counter->GetPropertyValue("Uptime", value)) continue;
             } else if (mode == 6) {

@@ -445,6 +445,29 @@ TEST_F(NotifierTest, RoundsRunOnAFixedSetOfThreads) {
     EXPECT_EQ("30,3,9", Current(6, 1));
 }
 
+// Without host collection the System counters run until a round finds none of them open or
+// stable in the events store (here the first round closes the one left open), then are left
+// out: a row of theirs is no longer touched. The MySQL counters run every round.
+TEST_F(NotifierTest, WithoutHostCollectionSystemCountersRunUntilTheirAlertsAreClosed) {
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = [{GID:'5', CID:'1', Group:'G5', Name:'critical', Value:'95', AlertCondition:'Critical', "
+        "Critical:'90'}];"
+        "if (typeof _QvLeaveOutSystem === 'undefined') _ALL_COUNTERS.push({GID:'7', CID:'1', Group:'Host', "
+        "Name:'cpu', Value:'(n/a)', AlertCondition:'None', Catalog:'System', MailAlert:'Yes'});",
+        "system");
+    ASSERT_EQ(0, m_server.is_sshneeded);
+    Row(7, 1, 3, 1000, "97");
+    Round();
+    EXPECT_EQ("-1,3,97", Current(7, 1));
+    EXPECT_EQ("1,3,95", Current(5, 1));
+    // Left out now: a row opened meanwhile stays as it is.
+    Row(7, 1, 2, 2000, "98");
+    Round();
+    Round();
+    EXPECT_EQ("2,3,98", Current(7, 1));
+    EXPECT_EQ("3,3,95", Current(5, 1));
+}
+
 TEST_F(NotifierTest, ARoundWaitsForALockedEventsFileAndAStopEndsTheWait) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(Events().c_str(), &holder));

@@ -114,6 +114,33 @@ protected:
     std::vector<Report> m_reports;
 };
 
+// The notifier's walk without host collection (alert-only 2) leaves out the monitors of Catalog
+// "System" in either spelling, and only those.
+TEST_F(EvaluateTest, AlertWalkWithoutSystemLeavesOutTheSystemCatalog) {
+    for (const char* catalog : {"\"System\"", "'system'"}) {
+        qxDictionary table(0, qxDictionary::DeleteEntry);
+        table.Insert("Value", new qxString("'5'"));
+        table.Insert("AlertCondition", new qxString("QvAlertAbove"));
+        table.Insert("Catalog", new qxString(catalog));
+        table.Insert("Enabled", new qxString("1"));
+        ASSERT_EQ(1, m_mgr->SaveCounterToGroup(table, "Hosts", catalog, 0, 0));
+    }
+    const int hosts = m_mgr->GetGroupByName("Hosts")->GetId();
+    struct Case {
+        int alertOnly;
+        bool system;
+    } cases[] = {{1, true}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("alert-only " + std::to_string(c.alertOnly));
+        ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, c.alertOnly));
+        std::vector<Element> all = Read("_ALL_COUNTERS");
+        int system = 0;
+        for (const Element& e : all) system += e.gid == hosts;
+        EXPECT_EQ(c.system ? 2 : 0, system) << hosts << " " << (m_reports.empty() ? "" : m_reports[0].message);
+        EXPECT_NE(nullptr, Find(all, 2, 1));  // a MySQL monitor stays
+    }
+}
+
 TEST_F(EvaluateTest, MonitorsBySelectionModeInSequenceOrder) {
     // (mode, alert-only) -> which of the connection group's counters are pushed: 2/1 has no
     // Uptime, 2/2 has one; modes without a monitor selection push nothing.
