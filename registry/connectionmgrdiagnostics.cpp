@@ -164,7 +164,12 @@ void ConnectionMgr::BuildDiagnostics(const ConnectionDetails& r, qxString& out) 
         Duration(out, "Data Collection Interval = ", r.capture_interval);
         Duration(out, "Data Retention Time Frame = ", r.purging_limit);
         text.Clear();
-        if (r.base_time != 0) FormatLocalTime(r.base_time, " %a %b %d,%Y %X %p", text);
+        if (r.base_time != 0) {
+            // A text read away from the form: the time names this machine's zone.
+            FormatLocalTime(r.base_time, " %a %b %d,%Y %X %p", text);
+            text.Add(" ");
+            AppendLocalZoneName(r.base_time, text);
+        }
         Item(out, "Base Time = ", text.GetText());
     }
     EndSection(out);
@@ -321,7 +326,10 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
             if (!text) {
                 value.SetAs("(n/a)");
             } else if (strcmp(name, "Start Time") == 0 || strcmp(name, "Action Taken At") == 0) {
-                FormatLocalTime(strtoll(text, nullptr, 10), " %b  %d, %y %X", value);
+                const int64_t seconds = strtoll(text, nullptr, 10);
+                FormatLocalTime(seconds, " %b  %d, %y %X", value);
+                value.Add(" ");
+                AppendLocalZoneName(seconds, value);
             } else if (strcmp(name, "Query") == 0) {
                 value.SetAs(text + strspn(text, " \t\r\n"));
             } else {

@@ -27,6 +27,7 @@
 #include "src/qxlogger.h"
 #include "src/qxmysql.h"
 #include "src/qxthread.h"
+#include "src/qxutil.h"
 #include "web/downloads.h"
 #include "web/usermgr.h"
 
@@ -96,8 +97,12 @@ void DropFirstLine(std::string& text) {
         text.erase(0, end + 2);
 }
 
+// A time of the CSV header, in this machine's zone and naming it (" Thu Dec 11 2025 05:48:20 AM UTC").
 void FormatTime(const char* seconds, qxString& out) {
-    FormatLocalTime(strtoll(seconds ? seconds : "0", nullptr, 10), kTimeFormat, out);
+    const int64_t when = strtoll(seconds ? seconds : "0", nullptr, 10);
+    FormatLocalTime(when, kTimeFormat, out);
+    out.Add(" ");
+    AppendLocalZoneName(when, out);
 }
 
 // ---- the page's stored evaluation in the interface's form --------------------------------------

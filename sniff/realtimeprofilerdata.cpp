@@ -979,7 +979,11 @@ void RealtimeProfilerData::FormatCsvValue(const char* column, const char* value,
     } else if (IsName(column, "User_Host")) {
         out.SetAs(value);
     } else if (IsName(column, "firstseen") || IsName(column, "lastseen")) {
-        FormatLocalTime(strtoll(value, nullptr, 10), " %b  %d, %y %X", out);
+        // A file read away from the page: the time names this machine's zone.
+        const int64_t seconds = strtoll(value, nullptr, 10);
+        FormatLocalTime(seconds, " %b  %d, %y %X", out);
+        out.Add(" ");
+        AppendLocalZoneName(seconds, out);
     } else if (IsName(column, "Query")) {
         out.SetAs(SkipBlanks(value));
     } else if (isNumber) {

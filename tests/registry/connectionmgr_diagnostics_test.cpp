@@ -244,10 +244,10 @@ TEST_F(Downloads, LongRunningQueryExportAndCount) {
         "\"Thread ID\",\"User\",\"Host\",\"Db\",\"Start Time\",\"Time\",\"Query\",\"State\",\"Action\","
         "\"Action Taken At\"\r\n";
     EXPECT_EQ(header +
-                  "\"41\",\"app\",\"10.0.0.5\",\"shop\",\" Nov  14, 23 22:13:20\",\"75\","
+                  "\"41\",\"app\",\"10.0.0.5\",\"shop\",\" Nov  14, 23 22:13:20 UTC\",\"75\","
                   "\"SELECT * FROM t WHERE name = \"\"x\"\" AND a = 'y'\",\"Sending data\",\"Killed\","
-                  "\" Nov  14, 23 22:14:40\"\r\n"
-                  "\"42\",\"batch\",\"(n/a)\",\"shop\",\" Nov  14, 23 22:15:00\",\"300\",\"UPDATE big SET n = n + 1\","
+                  "\" Nov  14, 23 22:14:40 UTC\"\r\n"
+                  "\"42\",\"batch\",\"(n/a)\",\"shop\",\" Nov  14, 23 22:15:00 UTC\",\"300\",\"UPDATE big SET n = n + 1\","
                   "\"Updating\",\"Notified\",\"(n/a)\"\r\n",
               usertest::Body(reply));
 

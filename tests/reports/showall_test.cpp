@@ -405,6 +405,17 @@ TEST_F(ShowAllTest, CsvReportsEqualTheirGoldenFiles) {
         if (getenv("QV_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << body;
         EXPECT_EQ(monitorstest::ReadText(path), body);
     }
+    // The header's times are this machine's, each naming its zone.
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    const std::string kolkata = usertest::Body(Export("history"));
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(0u, kolkata.rfind("Qorval Monitors Report for History From -  Thu Dec 11 2025 02:23:20 AM UTC+05:30 to  "
+                                "Thu Dec 11 2025 10:43:20 AM UTC+05:30 for db1\r\nReport Created on:  Thu Dec 11 "
+                                "2025 11:18:20 AM UTC+05:30\r\n\r\n",
+                                0))
+        << kolkata;
     const std::string unknown = usertest::Body(Export("alltime", "db9"));
     EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"db9 - Server Does not exist, Please check the server name.\"}",
               unknown);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,6 +375,11 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     for (size_t r = 1; r < rows.size(); ++r)
         if (csvtest::Field(rows, r, "db") == "'=qv_csv") guarded = true;
     EXPECT_TRUE(guarded) << body;
+    // A time names its zone, this machine's (the tests run in UTC).
+    for (const char* column : {"First Seen", "Last Seen"})
+        EXPECT_TRUE(std::regex_match(csvtest::Field(rows, 1, column),
+                                     std::regex(" [A-Z][a-z]{2}  \\d\\d, \\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
+            << column << ": " << csvtest::Field(rows, 1, column);
     for (const char* type : {"SlowQueries", "LockedQueries", "LockingQueries"}) {
         const std::string other = usertest::Body(csv(type));
         if (!other.empty()) csvtest::ExpectMatchesHeader(other);

@@ -21,12 +21,17 @@ async function newestValues(figure) {
 
 test('record, save, load, explain, export and delete a profiler session', { timeout: 300000 }, async (t) => {
   const env = peers();
-  const server = await startQorval('realtime');
+  // The service in New York, the browser in Kolkata: the page shows the browser's zone, the CSV
+  // file names the service's.
+  const server = await startQorval('realtime', { TZ: 'America/New_York' });
   t.after(() => server.stop());
   const password = fs.readFileSync(`${server.configDir}/initial-admin-password`, 'utf8').trim();
   const browser = await openBrowser('realtime');
   t.after(() => browser.close());
   const { page } = browser;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
+  await cdp.send('Emulation.setLocaleOverride', { locale: 'en-IN' });
 
   await signIn(page, server.url, 'admin', password);
   await addServer(page, server.url, env, 'db1');
@@ -58,6 +63,15 @@ test('record, save, load, explain, export and delete a profiler session', { time
   }
   // The markup is text: no image element entered the table.
   assert.equal(await table.locator('img').count(), 0);
+  // First and last seen are the browser's times with its zone named; the range is entered in it.
+  const seenColumn = await table.locator('thead th').allTextContents().then((h) => h.findIndex((x) => /^First seen/.test(x)));
+  assert.ok(seenColumn >= 0);
+  const seen = (await table.locator('tbody tr', { hasText: 'SLEEP' }).first().locator('td').nth(seenColumn).textContent()).trim();
+  const kolkataNow = new Date(Date.now() + 19800000).toISOString().slice(0, 13).replace('T', ' ');
+  const kolkataBefore = new Date(Date.now() + 19800000 - 3600000).toISOString().slice(0, 13).replace('T', ' ');
+  assert.match(seen, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\+05:30$/);
+  assert.ok(seen.startsWith(kolkataNow) || seen.startsWith(kolkataBefore), `${seen} is not Kolkata's hour ${kolkataNow}`);
+  assert.equal((await page.locator('label[for="rt-from"]').textContent()).trim(), 'From (UTC+05:30)');
   await browser.shot('realtime-recording-1366');
 
   await page.getByRole('button', { name: 'Stop' }).click();
@@ -102,6 +116,8 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n');
   assert.match(lines[0], /"User@Host"/);
   assert.match(lines[0], /"First Seen","Last Seen"/);
+  // The file names the service's zone (New York in December: UTC-05:00).
+  assert.match(lines[1], /" [A-Z][a-z]{2}  \d\d, \d\d \d\d:\d\d:\d\d UTC-0[45]:00"/);
 
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('realtime-loaded-1024');

@@ -14,6 +14,7 @@ import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber } from './charts.js';
+import { zoneName, zonedTimeText } from './times.js';
 
 const MGR = 'RealTimeProfilerMgr';
 const DATA = 'RealtimeProfilerData';
@@ -94,9 +95,9 @@ function localSeconds(input) {
   return Number.isFinite(t) ? String(Math.floor(t / 1000)) : '';
 }
 
+// First and last seen in the browser's zone, named ("2026-12-13 14:05:00 UTC+05:30").
 function formatTime(seconds) {
-  const n = Number(seconds);
-  return Number.isFinite(n) && n > 0 ? new Date(n * 1000).toLocaleString() : '';
+  return zonedTimeText(seconds);
 }
 
 function clearAll() {
@@ -516,6 +517,11 @@ async function start() {
     return;
   }
   mountTopBar({ tabbar: byId('tabbar'), current: 'realtime' });
+  // The range is entered in the browser's zone, as every time on the page is shown.
+  for (const [input, text] of [[fromInput, 'From'], [toInput, 'To']]) {
+    const label = document.querySelector(`label[for="${input.id}"]`);
+    if (label) label.textContent = `${text} (${zoneName()})`;
+  }
   try {
     viewer = String(await call(MGR, 'GetViewerId', {}, { errorTarget: errorBox }));
   } catch {
