@@ -163,6 +163,20 @@ TEST_F(Downloads, DurationsAndSwitchesPrintAsWords) {
     EXPECT_NE(std::string::npos, text.find("\r\nGeneral Query Log Path = /var/log/general.log\r\n"));
     EXPECT_NE(std::string::npos, text.find("\r\nSend notification when alert-able = 3 time(s)\r\nNotify when stable = No\r\n"));
     EXPECT_NE(std::string::npos, text.find("\r\nDisable Groups = \r\n"));
+    // The base time is the service's, its zone named.
+    m_tz.Set("TZ", "Asia/Kolkata");
+    tzset();
+    ConnectionDetails based;
+    FillRecord(based, "d");
+    based.is_capture = 1;
+    based.base_time = 1700000000;
+    qxString basedReport;
+    ConnectionMgr::BuildDiagnostics(based, basedReport);
+    m_tz.Set("TZ", "UTC");
+    tzset();
+    EXPECT_NE(std::string::npos,
+              std::string(basedReport.GetText()).find("\r\nBase Time =  Wed Nov 15,2023 03:43:20 AM UTC+05:30\r\n"))
+        << basedReport.GetText();
 }
 
 TEST_F(Downloads, DiagnosticsDownload) {
