@@ -1,7 +1,9 @@
 // Main page shell: refused without a session, tab bar from the login flags, user menu.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, envelope, topBarAnswers } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startQorval, openBrowser, envelope, topBarAnswers, peers, signIn, addServer } from './lib/harness.mjs';
 
 let server;
 before(async () => { server = await startQorval('shell'); });
@@ -81,6 +83,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
       'PrefMgr/SavePassword': envelope('FAILURE', '"Unable to reset password!"'),
       'UserMgr/Logout': envelope('SUCCESS', '"Redirecting to login page"', '1700000000'),
       'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
+      'ConnectionMgr/GetSelectedServerDetails': envelope('SUCCESS', '[]'),
       ...topBarAnswers(),
     };
     if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
@@ -108,6 +111,10 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
 
   await page.getByRole('tab', { name: 'Servers' }).click();
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
+  // The servers list at once, the other server pages as links above it.
+  await page.locator('#content #servers-table').waitFor();
+  assert.equal(await page.locator('#content #servers-count').textContent(), '0');
+  assert.deepEqual(await page.locator('#content .tab-menu a').allTextContents(), ['Servers page', 'Custom objects', 'Disk usage']);
   // A tab whose flag is off gets no tab.
   assert.equal(await page.locator('#tab-realtime').count(), 0);
   assert.match(page.url(), /#servers$/);
@@ -136,5 +143,74 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   assert.ok(calls.some((c) => c.key === 'UserMgr/Logout'));
   assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'logout forgets the flags');
   await page.waitForLoadState('networkidle');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('each tab shows its page for the chosen server, kept across tab switches', { timeout: 240000 }, async (t) => {
+  const env = peers();
+  const qorval = await startQorval('shell-tabs-db1');
+  t.after(() => qorval.stop());
+  const password = fs.readFileSync(path.join(qorval.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('shell-tabs-db1');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, qorval.url, 'admin', password);
+  await addServer(page, qorval.url, env, 'db1');
+  // Every call the pages send: the run-on-demand tools must not start a run by themselves.
+  const sent = [];
+  page.on('request', (request) => {
+    if (!request.url().endsWith('/api')) return;
+    const form = new URLSearchParams(request.postData() || '');
+    sent.push(`${form.get('_object')}/${form.get('_action')}`);
+  });
+  await page.goto(`${qorval.url}/mindex.html#servers`);
+  await page.locator('#server-select option[value="db1"]').waitFor({ state: 'attached', timeout: 30000 });
+  await page.locator('#server-select').selectOption('db1');
+  const content = page.locator('#content');
+
+  // Per tab: the page's main control, what it must hold for db1, and the links above it.
+  const tabs = [
+    { tab: 'Servers', ready: async () => content.locator('#servers-table tr[data-server="db1"]').waitFor(),
+      links: ['Servers page', 'Custom objects', 'Disk usage'] },
+    { tab: 'Query analyzer', ready: async () => {
+      await content.getByRole('button', { name: 'Analyse' }).waitFor();
+      await content.locator('#qa-server option[value="db1"]').waitFor({ state: 'attached' });
+      assert.equal(await content.locator('#qa-server').inputValue(), 'db1');
+    }, links: ['Query analyzer page'] },
+    { tab: 'Audit log', ready: async () => {
+      await content.getByRole('button', { name: 'Read audit log' }).waitFor();
+      await content.locator('#audit-server option[value="db1"]').waitFor({ state: 'attached' });
+      assert.equal(await content.locator('#audit-server').inputValue(), 'db1');
+    }, links: ['Audit log page'] },
+    { tab: 'Real-time', ready: async () => {
+      await content.getByRole('button', { name: 'Record' }).waitFor();
+      await content.locator('#rt-server option[value="db1"]').waitFor({ state: 'attached' });
+      assert.equal(await content.locator('#rt-server').inputValue(), 'db1');
+    }, links: ['Profiler page'] },
+    { tab: 'Server config', ready: async () => {
+      await content.getByRole('button', { name: 'Show variables' }).waitFor();
+      await content.locator('#history-server option[value="db1"]').waitFor({ state: 'attached' });
+      assert.equal(await content.locator('#history-server').inputValue(), 'db1');
+    }, links: ['Compare configurations', 'Configuration changes', 'History page'] },
+  ];
+  // Twice round: the second time each page is the kept one, moved back in.
+  for (const round of [1, 2]) {
+    for (const { tab, ready, links } of tabs) {
+      await page.getByRole('tab', { name: tab, exact: true }).click();
+      await ready();
+      assert.deepEqual(await content.locator('.tab-menu a').allTextContents(), links, `${tab}: links above the page`);
+      if (round === 1) await browser.shot(`tab-${tab.toLowerCase().replace(/\W+/g, '-')}-db1`);
+    }
+  }
+  // Each page's markup was read once.
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#content .embedded-page').length), 1);
+  // Health updates reach the servers list while it is out of view, and it is still whole.
+  await page.waitForTimeout(6000);
+  await page.getByRole('tab', { name: 'Servers', exact: true }).click();
+  await content.locator('#servers-table tr[data-server="db1"]').waitFor();
+  await page.waitForLoadState('networkidle');
+  for (const run of ['ShowProblemSQL/', 'ShowAuditLog/', 'RealTimeProfilerMgr/RecordData', 'WayBackMachine/GetVariablesDetails']) {
+    assert.ok(!sent.some((key) => key.startsWith(run)), `no run started by itself: ${run}`);
+  }
   assert.deepEqual(browser.errors, []);
 });

@@ -6,7 +6,7 @@
 // be named in the address (mhistory.html#server=<name>).
 import { call } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents } from './topbar.js';
+import { mountTopBar, serverEvents, inShell } from './topbar.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, toLocalInput, toNumber, valueWithUnit } from './charts.js';
 import { plainText, fillServerSelect, secondsOf, timeText, variableKind, variableUnit } from './serverhistory.js';
@@ -182,6 +182,12 @@ function start() {
   byId('metrics-zone').textContent = zoneName();
   compareBox.addEventListener('change', showCompareFields);
   serverEvents.addEventListener('status', (event) => fillServerSelect(serverSelect, (event.detail || []).map((s) => String(s.Name))));
+  // Inside the shell the top bar's choice is the server the forms read.
+  if (inShell()) {
+    serverEvents.addEventListener('select', (event) => {
+      if (event.detail && [...serverSelect.options].some((o) => o.value === event.detail)) serverSelect.value = event.detail;
+    });
+  }
   varsForm.addEventListener('submit', showVariables);
   filterInput.addEventListener('input', renderVariables);
   metricsForm.addEventListener('submit', drawMetrics);

@@ -24,6 +24,10 @@ const NO_EDIT = 'Your account may not add, change or delete servers. An administ
 const listError = byId('servers-error');
 const listOk = byId('servers-ok');
 const search = byId('servers-search');
+// Kept as elements: the list's handlers also run while the shell shows another tab and the page
+// is out of the document.
+const table = byId('servers-table');
+const count = byId('servers-count');
 let servers = [];
 let sortKey = 'name';
 let sortDir = 1;
@@ -87,7 +91,7 @@ function lines(text) {
 function clearAll() {
   clearMessage(listError);
   clearMessage(listOk);
-  for (const row of document.querySelectorAll('tr.row-message')) row.remove();
+  for (const row of table.querySelectorAll('tr.row-message')) row.remove();
   if (formResult) formResult.hidden = true;
   clearFieldErrors(byId('server-form'));
 }
@@ -131,7 +135,7 @@ function fillStatusCell(cell, status) {
 /** Puts the last status into the rows in place; the table is rebuilt only when a status sort changes order. */
 function updateHealth() {
   indexStatus();
-  const rows = [...byId('servers-table').tBodies[0].rows].filter((row) => row.dataset.server !== undefined);
+  const rows = [...table.tBodies[0].rows].filter((row) => row.dataset.server !== undefined);
   if (sortKey === 'status') {
     const order = rows.map((row) => row.dataset.server);
     if (visibleServers().map((s) => s.Name).join('\n') !== order.join('\n')) {
@@ -157,7 +161,7 @@ const COLUMNS = [
 ];
 
 function buildHead() {
-  const row = byId('servers-table').tHead.rows[0];
+  const row = table.tHead.rows[0];
   row.replaceChildren(...sortHeads(COLUMNS, (key) => {
     if (sortKey === key) sortDir = -sortDir;
     else { sortKey = key; sortDir = 1; }
@@ -200,10 +204,10 @@ function visibleServers() {
 }
 
 function render() {
-  markSorted(byId('servers-table').tHead.rows[0], sortKey, sortDir);
+  markSorted(table.tHead.rows[0], sortKey, sortDir);
   const words = searchWords();
   const shown = visibleServers();
-  const body = byId('servers-table').tBodies[0];
+  const body = table.tBodies[0];
   body.replaceChildren(...shown.map((s) => {
     const status = h('td', { class: 'status-cell' });
     fillStatusCell(status, statusOf(s.Name));
@@ -234,7 +238,7 @@ function render() {
   } else if (!shown.length) {
     body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: 'No server matches the search.' })));
   }
-  byId('servers-count').textContent = words.length ? `${shown.length} of ${servers.length}` : String(servers.length);
+  count.textContent = words.length ? `${shown.length} of ${servers.length}` : String(servers.length);
 }
 
 async function loadServers() {
@@ -284,11 +288,11 @@ async function downloadFile(name, action, button) {
 
 /** A message in a row of its own right under the server's row. */
 function rowMessage(name, text) {
-  const row = [...byId('servers-table').tBodies[0].rows].find((r) => r.dataset.server === name);
+  const row = [...table.tBodies[0].rows].find((r) => r.dataset.server === name);
   const line = h('p', { class: 'form-error', role: 'alert', text });
   const tr = h('tr', { class: 'row-message' }, h('td', { colspan: '7' }, line));
   if (row) row.after(tr);
-  else byId('servers-table').tBodies[0].prepend(tr);
+  else table.tBodies[0].prepend(tr);
   line.scrollIntoView({ block: 'nearest' });
 }
 
@@ -737,8 +741,8 @@ if (!hasLogin()) {
   serverEvents.addEventListener('status', updateHealth);
   // Choosing a server in the top bar finds it in the list.
   serverEvents.addEventListener('select', (event) => {
-    const row = [...byId('servers-table').tBodies[0].rows].find((r) => r.dataset.server === event.detail);
-    for (const r of byId('servers-table').tBodies[0].rows) r.classList.toggle('chosen', r === row);
+    const row = [...table.tBodies[0].rows].find((r) => r.dataset.server === event.detail);
+    for (const r of table.tBodies[0].rows) r.classList.toggle('chosen', r === row);
     if (row) row.scrollIntoView({ block: 'nearest' });
   });
   loadMaintenance().catch(() => {});

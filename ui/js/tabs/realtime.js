@@ -1,12 +1,12 @@
-// The Real-time tab: the way to the profiler page, which records the server chosen in the top bar
-// about once a second and replays, saves and explains what it recorded.
-import { h } from '../dom.js';
+// The Real-time tab: the profiler at once, set to the server chosen in the top bar with its saved
+// sessions (the profiler page shown in the tab). It records only when the user asks: about once a
+// second, replayed, saved and explained. The link above opens the same page on its own.
+import { showPage, tabMenu, tabView } from '../embed.js';
 
-export function mount(container, { server } = {}) {
-  container.append(h('section', { class: 'panel' },
-    h('div', { class: 'panel-head' }, h('h2', { text: 'Real-time profiler' })),
-    h('div', { class: 'admin-cards' },
-      h('a', { class: 'admin-card', href: 'mrealtime.html' },
-        h('strong', { text: server ? `Profile ${server}` : 'Open the profiler' }),
-        h('span', { class: 'muted', text: 'Record what a server runs second by second: charts, statements by total time, slow, locked and locking statements, open tables and users; save sessions, explain a statement, download CSV.' })))));
+export function mount(container) {
+  const host = tabView(container, tabMenu('More on the profiler', [
+    { href: 'mrealtime.html', title: 'Profiler page',
+      text: 'The profiler on a page of its own: charts, statements by total time, slow, locked and locking statements, open tables and users; saved sessions, explain, CSV' },
+  ]));
+  showPage(host, 'mrealtime', () => import('../mrealtime.js'));
 }

@@ -1,18 +1,16 @@
-// The Servers tab: the way to the server pages, where servers are registered, tested, edited
-// and deleted, to the custom objects and to the disk usage of a server.
-import { h } from '../dom.js';
+// The Servers tab: the list of monitored servers at once (the servers page shown in the tab:
+// health, search, sorting, add, test, edit and delete). The links above lead to the servers page
+// of its own, the custom objects and the disk usage of a server.
+import { showPage, tabMenu, tabView } from '../embed.js';
 
 export function mount(container) {
-  container.append(h('section', { class: 'panel' },
-    h('div', { class: 'panel-head' }, h('h2', { text: 'Servers' })),
-    h('div', { class: 'admin-cards' },
-      h('a', { class: 'admin-card', href: 'mservers.html' },
-        h('strong', { text: 'Monitored servers' }),
-        h('span', { class: 'muted', text: 'Add MySQL and MariaDB servers (direct, TLS or through an SSH tunnel), test their connections, edit and delete them.' })),
-      h('a', { class: 'admin-card', href: 'mcustomobjects.html' },
-        h('strong', { text: 'Custom objects' }),
-        h('span', { class: 'muted', text: 'Collect the answers of your own read queries, choose the cloud metrics, and resolve changed shipped objects.' })),
-      h('a', { class: 'admin-card', href: 'mdiskusage.html' },
-        h('strong', { text: 'Disk usage' }),
-        h('span', { class: 'muted', text: 'How much space a server\'s databases and tables take; rebuild Qorval\'s data files of a server.' })))));
+  const host = tabView(container, tabMenu('More on servers', [
+    { href: 'mservers.html', title: 'Servers page',
+      text: 'The servers list on a page of its own: add MySQL and MariaDB servers (direct, TLS or through an SSH tunnel), test their connections, edit and delete them' },
+    { href: 'mcustomobjects.html', title: 'Custom objects',
+      text: 'Collect the answers of your own read queries, choose the cloud metrics, and resolve changed shipped objects' },
+    { href: 'mdiskusage.html', title: 'Disk usage',
+      text: 'How much space a server\'s databases and tables take; rebuild Qorval\'s data files of a server' },
+  ]));
+  showPage(host, 'mservers', () => import('../mservers.js'));
 }
