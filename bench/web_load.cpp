@@ -15,6 +15,9 @@
 // reply_kib (the size of a reply), cpu_ms_per_request (the server process's CPU time over the run
 // per request: the figure the machine's other load changes least).
 // Goals: GetAllMonitorsValues p99 <= 200 ms at 30 clients; no 503; threads flat.
+// BM_WebMemory: the server's resident memory before, after and some time after a burst of 30
+// clients (see there); QV_BENCH_WEB_MEMORY_SECONDS sets the length of the burst and of the quiet
+// time after it (default 60).
 // QV_BENCH_WEB_SECONDS sets the length of one run (default 15). Needs the loopback MariaDB of
 // the test environment (tools/testenv/start); without it the runs are skipped.
 #include <benchmark/benchmark.h>
@@ -272,92 +275,129 @@ std::string RequestOf(const Env& env, int kind, int n) {
                 env.cookie);
 }
 
+// Resident memory of the process in MiB (/proc status VmRSS).
+double RssMib(pid_t pid) { return static_cast<double>(StatusField(pid, "VmRSS:")) / 1024.0; }
+
+// What one run of N clients saw.
+struct LoadRun {
+    std::vector<double> times;           // every request's latency (ms), sorted
+    std::vector<double> afterNewSample;  // requests whose reply held a sample the last one had not
+    int refused = 0, failed = 0;
+    long threadsPeak = 0;
+    double rssPeak = 0;
+    double elapsed = 0;
+    double cpuSeconds = 0;
+    size_t replyBytes = 0;
+    std::string sample;  // the first failed reply
+};
+
+// N clients sending requests of one kind (3: the three kinds in turn) for the given seconds.
+LoadRun RunClients(const Env& env, int kind, int clients, int seconds) {
+    LoadRun run;
+    std::mutex lock;
+    std::atomic<int> refused{0}, failed{0};
+    std::atomic<bool> running{true};
+    std::atomic<size_t> replyBytes{0};
+    std::atomic<long> threadsPeak{0};
+    std::atomic<long> rssPeak{0};
+    const double cpuBefore = CpuSeconds(env.pid);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<double> mine, extended;
+            std::string lastTimes[2];
+            for (int n = c; Clock::now() < end; ++n) {
+                const int k = kind == 3 ? n % 3 : kind;
+                const int turn = kind == 3 ? n / 3 : n;
+                const auto t0 = Clock::now();
+                const std::string reply = Exchange(env.port, RequestOf(env, k, turn));
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                replyBytes.store(reply.size());
+                if (kind == 0) {
+                    // The newest sample's time in the reply ("TS" of the last element).
+                    const size_t at = reply.rfind("\"TS\":\"");
+                    const std::string newest = at == std::string::npos ? "" : reply.substr(at + 6, 10);
+                    std::string& last = lastTimes[n % 2];
+                    if (!last.empty() && newest != last) extended.push_back(mine.back());
+                    last = newest;
+                }
+                if (reply.rfind("HTTP/1.0 503", 0) == 0)
+                    ++refused;
+                else if (reply.find("\"STATUS\": \"SUCCESS\"") == std::string::npos) {
+                    if (failed++ == 0) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        run.sample = reply.substr(0, 400);
+                    }
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            run.times.insert(run.times.end(), mine.begin(), mine.end());
+            run.afterNewSample.insert(run.afterNewSample.end(), extended.begin(), extended.end());
+        });
+    }
+    std::thread watch([&] {
+        while (running.load()) {
+            const long n = StatusField(env.pid, "Threads:");
+            if (n > threadsPeak.load()) threadsPeak.store(n);
+            const long rss = StatusField(env.pid, "VmRSS:");
+            if (rss > rssPeak.load()) rssPeak.store(rss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    running.store(false);
+    watch.join();
+    run.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpuSeconds = CpuSeconds(env.pid) - cpuBefore;
+    std::sort(run.times.begin(), run.times.end());
+    std::sort(run.afterNewSample.begin(), run.afterNewSample.end());
+    run.refused = refused.load();
+    run.failed = failed.load();
+    run.threadsPeak = threadsPeak.load();
+    run.rssPeak = static_cast<double>(rssPeak.load()) / 1024.0;
+    run.replyBytes = replyBytes.load();
+    return run;
+}
+
+int SecondsFrom(const char* name, int fallback) {
+    const char* text = getenv(name);
+    return text && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
 void BM_WebLoad(benchmark::State& state) {
     Env& env = Get();
     if (!env.ok) return state.SkipWithError(env.error.empty() ? "set-up failed" : env.error.c_str());
     const int kind = static_cast<int>(state.range(0));
     const int clients = static_cast<int>(state.range(1));
-    const char* secondsText = getenv("QV_BENCH_WEB_SECONDS");
-    const int seconds = secondsText && atoi(secondsText) > 0 ? atoi(secondsText) : 15;
+    const int seconds = SecondsFrom("QV_BENCH_WEB_SECONDS", 15);
     for (auto _ : state) {
-        std::mutex lock;
-        std::vector<double> times;
-        std::atomic<int> refused{0}, failed{0};
-        std::atomic<bool> running{true};
-        std::atomic<size_t> replyBytes{0};
-        std::vector<double> afterNewSample;  // requests whose reply holds a sample the last one had not
-        std::atomic<long> threadsPeak{0};
-        std::string sample;
-        const double cpuBefore = CpuSeconds(env.pid);
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::seconds(seconds);
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                std::vector<double> mine, extended;
-                std::string lastTimes[2];
-                for (int n = c; Clock::now() < end; ++n) {
-                    const auto t0 = Clock::now();
-                    const std::string reply = Exchange(env.port, RequestOf(env, kind, n));
-                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                    replyBytes.store(reply.size());
-                    if (kind == 0) {
-                        // The newest sample's time in the reply ("TS" of the last element).
-                        const size_t at = reply.rfind("\"TS\":\"");
-                        const std::string newest = at == std::string::npos ? "" : reply.substr(at + 6, 10);
-                        std::string& last = lastTimes[n % 2];
-                        if (!last.empty() && newest != last) extended.push_back(mine.back());
-                        last = newest;
-                    }
-                    if (reply.rfind("HTTP/1.0 503", 0) == 0)
-                        ++refused;
-                    else if (reply.find("\"STATUS\": \"SUCCESS\"") == std::string::npos) {
-                        if (failed++ == 0) {
-                            std::lock_guard<std::mutex> guard(lock);
-                            sample = reply.substr(0, 400);
-                        }
-                    }
-                }
-                std::lock_guard<std::mutex> guard(lock);
-                times.insert(times.end(), mine.begin(), mine.end());
-                afterNewSample.insert(afterNewSample.end(), extended.begin(), extended.end());
-            });
-        }
-        std::thread watch([&] {
-            while (running.load()) {
-                const long n = StatusField(env.pid, "Threads:");
-                if (n > threadsPeak.load()) threadsPeak.store(n);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-        for (std::thread& t : threads) t.join();
-        running.store(false);
-        watch.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        std::sort(times.begin(), times.end());
+        const LoadRun run = RunClients(env, kind, clients, seconds);
+        const std::vector<double>& times = run.times;
+        state.SetIterationTime(run.elapsed);
         auto at = [&](double q) {
             return times.empty() ? 0.0 : times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))];
         };
         state.counters["requests"] = static_cast<double>(times.size());
-        if (kind == 0 && !afterNewSample.empty()) {
-            std::sort(afterNewSample.begin(), afterNewSample.end());
-            state.counters["after_new_sample_ms"] = afterNewSample[afterNewSample.size() / 2];
-            state.counters["after_new_sample_n"] = static_cast<double>(afterNewSample.size());
+        if (kind == 0 && !run.afterNewSample.empty()) {
+            state.counters["after_new_sample_ms"] = run.afterNewSample[run.afterNewSample.size() / 2];
+            state.counters["after_new_sample_n"] = static_cast<double>(run.afterNewSample.size());
         }
-        state.counters["per_second"] = static_cast<double>(times.size()) / elapsed;
+        state.counters["per_second"] = static_cast<double>(times.size()) / run.elapsed;
         state.counters["p50_ms"] = at(0.50);
         state.counters["p99_ms"] = at(0.99);
         state.counters["max_ms"] = times.empty() ? 0.0 : times.back();
-        state.counters["refused"] = refused.load();
-        state.counters["failed"] = failed.load();
-        state.counters["threads_peak"] = static_cast<double>(threadsPeak.load());
+        state.counters["refused"] = run.refused;
+        state.counters["failed"] = run.failed;
+        state.counters["threads_peak"] = static_cast<double>(run.threadsPeak);
         state.counters["threads_end"] = static_cast<double>(StatusField(env.pid, "Threads:"));
         state.counters["cpu_ms_per_request"] =
-            times.empty() ? 0.0 : (CpuSeconds(env.pid) - cpuBefore) * 1000.0 / static_cast<double>(times.size());
-        state.counters["reply_kib"] = static_cast<double>(replyBytes.load()) / 1024.0;
-        state.counters["rss_mib"] = static_cast<double>(StatusField(env.pid, "VmRSS:")) / 1024.0;
-        if (failed.load()) fprintf(stderr, "BM_WebLoad/%d/%d: a failed reply: %s\n", kind, clients, sample.c_str());
+            times.empty() ? 0.0 : run.cpuSeconds * 1000.0 / static_cast<double>(times.size());
+        state.counters["reply_kib"] = static_cast<double>(run.replyBytes) / 1024.0;
+        state.counters["rss_mib"] = RssMib(env.pid);
+        if (run.failed)
+            fprintf(stderr, "BM_WebLoad/%d/%d: a failed reply: %s\n", kind, clients, run.sample.c_str());
     }
 }
 BENCHMARK(BM_WebLoad)
@@ -369,5 +409,43 @@ BENCHMARK(BM_WebLoad)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Memory returned after a burst: the server's resident memory before, at the peak of and at the
+// end of QV_BENCH_WEB_MEMORY_SECONDS (default 60) of 30 clients sending the three kinds of
+// request in turn, then the same time later with no request (rss_idle_mib, sampled every second
+// for rss_idle_min_mib). returned_pct: how much of the growth over the load has gone again
+// (rss_idle against rss_before and rss_after_load). Goal: rss_idle within 10 % of rss_before.
+void BM_WebMemory(benchmark::State& state) {
+    Env& env = Get();
+    if (!env.ok) return state.SkipWithError(env.error.empty() ? "set-up failed" : env.error.c_str());
+    const int seconds = SecondsFrom("QV_BENCH_WEB_MEMORY_SECONDS", 60);
+    for (auto _ : state) {
+        const double before = RssMib(env.pid);
+        const LoadRun run = RunClients(env, 3, 30, seconds);
+        const double afterLoad = RssMib(env.pid);
+        double idleMin = afterLoad;
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(seconds)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            idleMin = std::min(idleMin, RssMib(env.pid));
+        }
+        const double idle = RssMib(env.pid);
+        state.SetIterationTime(run.elapsed);
+        state.counters["requests"] = static_cast<double>(run.times.size());
+        state.counters["refused"] = run.refused;
+        state.counters["failed"] = run.failed;
+        state.counters["threads_peak"] = static_cast<double>(run.threadsPeak);
+        state.counters["threads_idle"] = static_cast<double>(StatusField(env.pid, "Threads:"));
+        state.counters["rss_before_mib"] = before;
+        state.counters["rss_peak_mib"] = std::max(run.rssPeak, afterLoad);
+        state.counters["rss_after_load_mib"] = afterLoad;
+        state.counters["rss_idle_mib"] = idle;
+        state.counters["rss_idle_min_mib"] = idleMin;
+        state.counters["returned_pct"] = afterLoad > before ? 100.0 * (afterLoad - idle) / (afterLoad - before) : 100.0;
+        state.counters["idle_over_before_pct"] = before > 0 ? 100.0 * (idle - before) / before : 0.0;
+        if (run.failed) fprintf(stderr, "BM_WebMemory: a failed reply: %s\n", run.sample.c_str());
+    }
+}
+BENCHMARK(BM_WebMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +65,14 @@ constexpr int kKeptWorkers = 4;
 // so the memory of large requests leaves with them (the allocator's own, adaptive threshold
 // would keep up to twice the largest body in every thread arena).
 constexpr int kMmapThreshold = 1 << 20;
+// Free memory in the allocator's heaps goes back to the system once the web has been quiet for
+// kTrimQuietMs after serving connections (at most every kTrimLeastMs), and every kTrimEveryMs
+// whatever the web does (what collection and alert rounds freed). The run loop looks every
+// kTrimLookMs.
+constexpr int kTrimLookMs = 1000;
+constexpr int64_t kTrimQuietMs = 2000;
+constexpr int64_t kTrimLeastMs = 10000;
+constexpr int64_t kTrimEveryMs = 60000;
 // The initial administrator password file made by this start; written before Run starts the
 // listener, read by the listener.
 std::string g_initialPasswordFile;
@@ -252,7 +261,11 @@ void ForgetDescriptor(int fd) {
 }
 
 // The connection's thread is done with it (after ForgetDescriptor).
+// Connections ended since the start (the memory upkeep looks for quiet times by it).
+std::atomic<uint64_t> s_connectionsEnded{0};
+
 void ReleaseConnection() {
+    s_connectionsEnded.fetch_add(1, std::memory_order_relaxed);
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
     if (--c.live <= 0) {
@@ -701,6 +714,57 @@ int ServiceMgr::GetWorkerCount(int* started) {
     return w.threads;
 }
 
+namespace {
+
+// The allocator's limits, set before the listener and the server list start their threads.
+// glibc gives every thread that meets a locked heap a heap (arena) of its own, up to eight per
+// CPU, and each keeps what was freed in it: with a hundred threads (connection workers,
+// collectors, alert rounds) sixty-odd heaps held most of the process's memory. One heap per
+// CPU (at least two) is as many as can be busy at once. An arena limit the operator gave
+// (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES) is kept.
+void SetAllocatorLimits() {
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    const bool arenaLimitGiven = getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "glibc.malloc.arena_max"));
+    if (!arenaLimitGiven) {
+        int cpus = static_cast<int>(std::thread::hardware_concurrency());
+        (void)mallopt(M_ARENA_MAX, std::max(2, cpus));
+    }
+    (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    // Setting the mmap threshold fixes the trim threshold at its 128 KiB default: every request
+    // whose temporary memory (SQLite connections, texts) adds up to more would hand it back to
+    // the system and fault it in again, with a TLB flush on every CPU each time. Free memory at
+    // the top of a heap is kept up to the mmap threshold.
+    (void)mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
+}
+
+// Hands the free pages of every heap back to the system after a burst of web requests and
+// every kTrimEveryMs. The trim threshold above only shortens a heap's top; what was freed
+// below memory still in use stays resident until malloc_trim gives it back.
+class MemoryUpkeep {
+public:
+    void Look() {
+        const int64_t now = NowMs();
+        const uint64_t ended = s_connectionsEnded.load(std::memory_order_relaxed);
+        if (ended != m_endedSeen) {
+            m_endedSeen = ended;
+            m_lastEnd = now;
+        }
+        const bool afterBurst = ended != m_endedAtTrim && now - m_lastEnd >= kTrimQuietMs && now - m_lastTrim >= kTrimLeastMs;
+        if (!afterBurst && now - m_lastTrim < kTrimEveryMs) return;
+        m_endedAtTrim = ended;
+        m_lastTrim = now;
+        (void)malloc_trim(0);
+    }
+
+private:
+    uint64_t m_endedSeen = 0;
+    uint64_t m_endedAtTrim = 0;
+    int64_t m_lastEnd = 0;
+    int64_t m_lastTrim = NowMs();
+};
+
+}  // namespace
+
 int ServiceMgr::Run() {
     qxTrace("ServiceMgr::Run");
     // The listener mutex, the stop event and the listener's wake-up descriptor.
@@ -722,12 +786,7 @@ int ServiceMgr::Run() {
         c.stopping = false;
     }
 
-    (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    // Setting the mmap threshold fixes the trim threshold at its 128 KiB default: every request
-    // whose temporary memory (SQLite connections, texts) adds up to more would hand it back to
-    // the system and fault it in again, with a TLB flush on every CPU each time. Free memory at
-    // the top of a heap is kept up to the mmap threshold.
-    (void)mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
+    SetAllocatorLimits();
 
     // The start-up gate, closed until the server list is loaded.
     int absent = kGateAbsent;
@@ -892,11 +951,10 @@ int ServiceMgr::Run() {
     qxLogMsg("Qorval Started!");
     qxTrace("Qorval Started!");
 
-    // Only Run destroys the event, so it can be waited on outside the mutex.
-    if (!stopEvent->Wait(UINT32_MAX)) {
-        qxLogError(kSource, __LINE__, -1, nullptr, "Socket Server -- Wait abandoned");
-        return finish(0);
-    }
+    // Only Run destroys the event, so it can be waited on outside the mutex. Meanwhile the
+    // allocator's free memory goes back to the system after bursts.
+    MemoryUpkeep memory;
+    while (!stopEvent->Wait(kTrimLookMs)) memory.Look();
     finish(1);
     qxTrace("ServiceMgr::Run returns");
     return 1;
