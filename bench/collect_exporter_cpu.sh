@@ -10,7 +10,8 @@
 # reads the exporter's CPU from /proc/<pid>/stat. Our figures: the steady round on an idle
 # server, the steady round under a write load, each after the server's Uptime has advanced,
 # and the first round on an empty file (every value stored).
-# Goals: a steady round at most 1/8 of a scrape, the first round at most 1/2. A report only: the
+# Goals: a steady round at most 1/8 of a scrape, the first round at most 1/2. The whole server (its
+# alert rounds, sniffing, threads and memory with N servers) is bench/server_scale.sh. A report only: the
 # exit status is 0 unless the script itself fails; without the exporter it says so and ends.
 set -euo pipefail
 
@@ -39,3 +40,4 @@ report() {
 report BM_SteadyRoundIdle 0.125 "steady round, idle server"
 report BM_SteadyRoundBusy 0.125 "steady round, write load"
 report BM_FirstRoundCpu 0.5 "first round, empty file"
+echo "(one thread's round only; the whole server with N servers beside a scrape: bench/server_scale.sh $BUILD)"

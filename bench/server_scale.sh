@@ -9,19 +9,22 @@
 #
 # Knobs (environment): QV_SCALE_SERVERS (50), QV_SCALE_INTERVAL (collection interval, 60 s),
 # QV_SCALE_STEADY_ROUNDS (5), QV_SCALE_SCRAPES (200), QV_SCALE_PERF_SECONDS (0: no profile;
-# otherwise perf record -g on the server for that many seconds at the start of the steady
-# rounds, summarised with perf report), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
+# otherwise perf record (DWARF call graphs) on the server for that many seconds at the start of
+# the steady rounds, summarised with perf report), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
 # max_connections sized for N servers; "peer": the test environment's MariaDB of
 # build/testenv/peers.env, which allows 200 connections in all and is shared with the tests, so
 # only for a few servers), QV_SCALE_KEEP=1 keeps the work folder.
 #
 # Phases, all CPU read from /proc/<pid>/stat (utime + stime of the whole process):
 #   baseline   the server signed in, no server listed
-#   first      from the first addserver to two intervals after the last one (every server's
-#              first round, every value stored, and its quick repeat; the add requests included)
-#   steady     QV_SCALE_STEADY_ROUNDS intervals after that
+#   adds       data collection switched off for all servers through the interface, then the N
+#              addserver requests (the add step alone: checks, files, notifier, cache evaluator)
+#   first      data collection switched on again: every server starts at once, as after a
+#              restart; the first interval holds every server's first round (every value
+#              stored), its quick repeat and the first alert rounds; the second interval follows
+#   steady     QV_SCALE_STEADY_ROUNDS intervals after those two
 # Reported: CPU per server-round over the steady rounds (all of them, and the median and maximum
-# of the single intervals), the first phase per server (and above the steady rate), RSS per
+# of the single intervals), the add step, the first and the second interval per server, RSS per
 # server over the baseline, threads over time, round punctuality (the gaps between a server's
 # timestamps in mysql.data over the steady rounds), the exporter's CPU per scrape, each ratio
 # against its goal (steady <= 1/8 of a scrape, first <= 1/2, RSS <= 2 MiB per server) and the
@@ -162,8 +165,12 @@ T0=$(now); TICKS0=$(ticks "$QV_PID"); RSS0=$(status_field "$QV_PID" VmRSS); THRE
 LOAD0=$(loadavg)
 
 # ------------------------------------------------------------------ adding the servers
+api() { curl -s --max-time 120 -H @"$WORK/token-header" --data "_object=QorvalAPI&$1" "$URL" || true; }
+case $(api "_action=datacollection&_value=disable") in
+  *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched off" >&2; exit 1 ;;
+esac
 ADD_FAILED=0
-T_ADD=$(now)
+T_ADD=$(now); TICKS_ADD=$(ticks "$QV_PID")
 for i in $(seq 1 "$N"); do
   reply=$(curl -s --max-time 120 -H @"$WORK/token-header" \
     --data "_object=QorvalAPI&_action=addserver&_server=scale$i&_mysqlhost=127.0.0.1&_mysqlport=$MPORT" \
@@ -171,16 +178,22 @@ for i in $(seq 1 "$N"); do
     --data-urlencode "_mysqlpassword@$WORK/mysql-password" "$URL" || true)
   case $reply in *"registered successfully"*) ;; *) ADD_FAILED=$((ADD_FAILED + 1)); echo "addserver scale$i: ${reply:0:200}" >&2 ;; esac
 done
-T_ADDED=$(now)
+T_ADDED=$(now); TICKS_ADDED=$(ticks "$QV_PID")
+sleep 5
 THREADS_ADDED=$(status_field "$QV_PID" Threads)
+T_ON=$(now); TICKS_ON=$(ticks "$QV_PID")
+case $(api "_action=datacollection&_value=enable") in
+  *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched on" >&2; exit 1 ;;
+esac
 
 # ------------------------------------------------------------------ first rounds, then steady rounds
 sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv[1]) - float(sys.argv[2])))" "$1" "$(now)"); sleep "$s"; }
-T_FIRST_END=$("$PY" -c "print(float('$T_ADDED') + 2 * $INTERVAL)")
+T_FIRST_END=$("$PY" -c "print(float('$T_ON') + 2 * $INTERVAL)")
 sleep_until "$T_FIRST_END"
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
 if [ "$PERF_SECONDS" -gt 0 ] && command -v perf >/dev/null; then
-  perf record -g -F 199 -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" >"$WORK/perf.log" 2>&1 &
+  perf record --call-graph dwarf,16384 -F 499 -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
+    >"$WORK/perf.log" 2>&1 &
   PERF_PID=$!
 fi
 T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
@@ -239,8 +252,9 @@ done
 import statistics, sys
 work = sys.argv[1]
 n, interval, steady_rounds, tck = $N, $INTERVAL, $STEADY, $TCK
-t0, t_add, t_added, t_steady, t_end = $T0, $T_ADD, $T_ADDED, $T_STEADY, $T_END
-ticks0, ticks_steady, ticks_end = $TICKS0, $TICKS_STEADY, $TICKS_END
+t0, t_add, t_added, t_on, t_steady, t_end = $T0, $T_ADD, $T_ADDED, $T_ON, $T_STEADY, $T_END
+ticks0, ticks_add, ticks_added, ticks_on = $TICKS0, $TICKS_ADD, $TICKS_ADDED, $TICKS_ON
+ticks_steady, ticks_end = $TICKS_STEADY, $TICKS_END
 rss0, rss_end = $RSS0, $RSS_END
 exporter = $EXPORTER_MS
 ms = lambda t: t * 1000.0 / tck
@@ -267,9 +281,10 @@ per_round = []
 for k in range(int(steady_rounds_seen + 1e-6)):
     a, b = ticks_at(t_steady + k * interval), ticks_at(t_steady + (k + 1) * interval)
     if a is not None and b is not None: per_round.append(ms(b - a) / n)
-first_seconds = t_steady - t_add
-first = ms(ticks_steady - ticks0) / n
-first_above = first - steady * first_seconds / interval
+add = ms(ticks_added - ticks_add) / n
+mid = ticks_at(t_on + interval)
+first = ms(mid - ticks_on) / n if mid is not None else float("nan")
+second = ms(ticks_steady - mid) / n if mid is not None else float("nan")
 rss_per_server = (rss_end - rss0) / 1024.0 / n
 
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
@@ -282,8 +297,9 @@ print(f"steady cpu_ms_per_server_round={steady:.2f} ratio={ratio(steady):.3f} (g
 if per_round:
     print(f"steady single rounds cpu_ms_per_server: median={statistics.median(per_round):.2f} max={max(per_round):.2f} "
           f"all={' '.join('%.2f' % v for v in per_round)}")
-print(f"first phase cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (adds + first round + quick repeat, {first_seconds:.0f} s)")
-print(f"first phase above steady cpu_ms_per_server={first_above:.2f} ratio={ratio(first_above):.3f} (goal <= 0.5: {verdict(first_above, 0.5)})")
+print(f"add step cpu_ms_per_server={add:.2f} (addserver, collection off)")
+print(f"first interval cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (first round, quick repeat, first alert rounds; goal <= 0.5: {verdict(first, 0.5)})")
+print(f"second interval cpu_ms_per_server={second:.2f} ratio={ratio(second):.3f}")
 print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
 print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
 th = [(s[0] - t0, s[3]) for s in samples]
@@ -315,10 +331,11 @@ else:
 EOF
 
 if [ -f "$WORK/perf.data" ]; then
-  echo "perf (children, top entries):"
-  perf report -i "$WORK/perf.data" --stdio --children --percent-limit 3 -g none 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -40 || true
-  echo "perf (self, top entries):"
-  perf report -i "$WORK/perf.data" --stdio --no-children --percent-limit 1.5 -g none 2>/dev/null |
+  echo "perf: $(perf report -i "$WORK/perf.data" --stdio 2>/dev/null | sed -n 's/^# Samples: \(.*\)/\1/p' | head -1)"
+  echo "perf (with callees, by function):"
+  perf report -i "$WORK/perf.data" --stdio --children --sort symbol --percent-limit 2 -g none 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -60 || true
+  echo "perf (own time, by function):"
+  perf report -i "$WORK/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 1 -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | head -30 || true
 fi
