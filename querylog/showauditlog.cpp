@@ -16,6 +16,7 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxnormalize.h"
+#include "src/qxutil.h"
 #include "web/downloads.h"
 #include "web/sessionmgr.h"
 #include "web/usermgr.h"
@@ -461,7 +462,11 @@ int ShowAuditLog::ExportAsCSV() {
                 if (!text) {
                     value.SetAs("(n/a)");
                 } else if (i == kTimestampColumn) {
-                    FormatLocalTime(strtoll(text, nullptr, 10), " %b  %d, %y %X", value);
+                    // The file names this machine's zone after each time.
+                    const int64_t seconds = strtoll(text, nullptr, 10);
+                    FormatLocalTime(seconds, " %b  %d, %y %X", value);
+                    value.Add(" ");
+                    AppendLocalZoneName(seconds, value);
                 } else if (i == kObjectColumn || i == kDatabaseColumn) {
                     if (i == kObjectColumn) text = VisibleObject(operation.GetText(), text, scratch);
                     value.SetAs(text + strspn(text, " "));

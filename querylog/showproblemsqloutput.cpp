@@ -131,9 +131,14 @@ const char* ShowProblemSQL::FormatCell(int form, const char* value, double count
         out.Clear();
         FormatDuration(strtod(value, nullptr), out);
         return out.GetText();
-    case kCellDate:
-        FormatLocalTime(strtoll(value, nullptr, 10), " %b  %d, %y %X", out);
+    case kCellDate: {
+        // A file read away from the page: the time names this machine's zone.
+        const int64_t seconds = strtoll(value, nullptr, 10);
+        FormatLocalTime(seconds, " %b  %d, %y %X", out);
+        out.Add(" ");
+        AppendLocalZoneName(seconds, out);
         return out.GetText();
+    }
     default:
         return value;
     }

@@ -134,10 +134,10 @@ TEST_F(AuditPage, MariaDBRowsStatusAndExport) {
     const std::vector<std::string> lines = {
         "\"Timestamp\",\"Server Host\",\"Username\",\"User Host\",\"Connection Id\",\"Query Id\",\"Operation\","
         "\"DB\",\"Table / Query\",\"Retcode\"",
-        "\" Mar  01, 19 10:11:12\",\"dbhost\",\"root\",\"localhost\",\"12\",\"345\",\"QUERY\",\"test\","
+        "\" Mar  01, 19 10:11:12 UTC\",\"dbhost\",\"root\",\"localhost\",\"12\",\"345\",\"QUERY\",\"test\","
         "\"SELECT 'a,b', \"\"c'd\"\" FROM t\",\"0\"",
-        "\" Mar  01, 19 10:11:13\",\"dbhost\",\"app\",\"10.0.0.9\",\"13\",\"0\",\"CONNECT\",\"zoo\",\"\",\"1045\"",
-        "\" Mar  01, 19 10:11:14\",\"dbhost\",\"app\",\"10.0.0.9\",\"14\",\"7\",\"QUERY\",\"\","
+        "\" Mar  01, 19 10:11:13 UTC\",\"dbhost\",\"app\",\"10.0.0.9\",\"13\",\"0\",\"CONNECT\",\"zoo\",\"\",\"1045\"",
+        "\" Mar  01, 19 10:11:14 UTC\",\"dbhost\",\"app\",\"10.0.0.9\",\"14\",\"7\",\"QUERY\",\"\","
         "\"SELECT \"\"<b>\"\"\",\"0\""};
     std::string expected;
     for (const std::string& l : lines) expected += l + "\r\n";

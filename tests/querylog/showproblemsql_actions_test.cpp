@@ -149,13 +149,13 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
         << body.substr(0, 300);
     EXPECT_NE(std::string::npos, body.find("\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\"")) << body;
     EXPECT_NE(std::string::npos, body.find("\"2.000\"")) << body;
-    EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00 UTC\"")) << body;
     csvtest::ExpectMatchesHeader(body);
     // The slowest statement's row, cell by cell: each cell holds its own value only.
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
-              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00\","
-              "\" Dec  12, 24 10:00:00\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
+              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00 UTC\","
+              "\" Dec  12, 24 10:00:00 UTC\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
               body.substr(second, body.find("\r\n", second) - second));
 
     // Asked for gzip as a browser does, the same download comes compressed.
