@@ -57,6 +57,9 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   sql(env, `SELECT '${marker}'`);
 
   // The page is reached from the Audit log tab of the shell.
+  // The browser in Kolkata: the table's times are its, the heading names the zone.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
   await page.goto(`${server.url}/mindex.html#auditlog`);
   await page.getByRole('link', { name: /Read an audit log/ }).click();
   await page.waitForURL('**/mauditlog.html');
@@ -97,7 +100,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   if ((await done.textContent()).includes('The first 10,000')) {
     // Other tests filled the last hour beyond the page's cap: the minute of the marker instead.
     await page.getByLabel('Time frame').selectOption('custom');
-    const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    const local = (d) => new Date(d.getTime() + 19800000).toISOString().slice(0, 19);
     await page.getByLabel('From', { exact: true }).fill(local(new Date(Date.now() - 60000)));
     await page.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 60000)));
     await page.getByRole('button', { name: 'Read audit log' }).click();
@@ -112,6 +115,10 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const count = Number((await page.locator('#audit-ok').textContent()).match(/^(\d+) record/)[1]);
   assert.equal(await markerRow.first().locator('td').nth(5).textContent(), 'QUERY');
   assert.equal(await markerRow.first().locator('td').nth(2).textContent(), env.MARIADB_USER);
+  assert.equal((await table.locator('th[data-key="TS"]').textContent()).trim(), 'Time (UTC+05:30)');
+  const markerTime = await markerRow.first().locator('td').nth(0).textContent();
+  const kolkata = (ms) => new Date(Date.now() + 19800000 - ms).toISOString().slice(0, 13).replace('T', ' ');
+  assert.ok(markerTime.startsWith(kolkata(0)) || markerTime.startsWith(kolkata(3600000)), `${markerTime} is not Kolkata's`);
   assert.equal(await page.locator('#audit-progress').isHidden(), true);
 
   // Sorting by the operation, both ways.

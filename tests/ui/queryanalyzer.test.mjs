@@ -133,6 +133,9 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await browser.shot('queryanalyzer-stopped');
 
   // db1's slow log: the monitoring account's statements shown on request, slowest in all first.
+  // The browser in Kolkata from here: the time headings name its zone.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
   await page.getByLabel('Server to analyse').selectOption('db1');
   await page.getByLabel("Read at most (MB of the log's end)").fill('10');
   const hideOwn = page.getByLabel("Hide Qorval's own statements");
@@ -150,6 +153,8 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   const rows = page.locator('#qa-table tbody tr');
   assert.equal(await rows.count(), 25);
   await page.locator('#qa-page-text').getByText('Page 1 of 2 (30 statements)').waitFor();
+  assert.equal((await page.locator('#qa-table th[data-key="firstseen"]').textContent()).trim(), 'First seen (UTC+05:30)');
+  assert.equal((await page.locator('#qa-table th[data-key="lastseen"]').textContent()).trim(), 'Last seen (UTC+05:30)');
   assert.match(await rows.first().textContent(), /qa_t29 WHERE/);
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
 

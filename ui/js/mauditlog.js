@@ -133,7 +133,9 @@ function fillServers(names) {
 // ---------- table ----------
 
 function buildHead() {
-  table.tHead.rows[0].replaceChildren(...sortHeads(COLUMNS, (key) => {
+  // The times are the browser's; their heading names its zone.
+  const heads = COLUMNS.map((c) => (c.key === 'TS' ? { ...c, label: `${c.label} (${zoneName()})` } : c));
+  table.tHead.rows[0].replaceChildren(...sortHeads(heads, (key) => {
     if (sortKey === key) sortDir = -sortDir;
     else { sortKey = key; sortDir = 1; }
     page = 1;

@@ -13,6 +13,7 @@ import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from '../
 import { hasLogin, flag } from '../session.js';
 import uPlot from '../lib/uplot.js';
 import { newTaskKey, showTaskProgress, pollTaskStatus } from '../task.js';
+import { zoneName } from '../times.js';
 
 const POLL_MS = 1000;
 const PAGE_ROWS = 25;
@@ -226,7 +227,9 @@ function cell(column, row) {
 function render(rows) {
   destroyPlots();
   const columns = run ? columnsFor(run.mode) : ALL_COLUMNS;
-  table.tHead.rows[0].replaceChildren(...sortHeads(columns.filter((c) => !c.spark).map((c) => ({ key: c.sort, label: c.label })), (key) => {
+  // Times are the browser's; their headings name its zone.
+  table.tHead.rows[0].replaceChildren(...sortHeads(columns.filter((c) => !c.spark).map((c) => ({ key: c.sort,
+    label: c.time ? `${c.label} (${zoneName()})` : c.label })), (key) => {
     if (sortKey === key) sortDir = -sortDir;
     else { sortKey = key; sortDir = -1; }
     page = 1;
