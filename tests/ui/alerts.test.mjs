@@ -117,7 +117,11 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.getByLabel('Rows per page').selectOption('50');
   await usage.waitFor();
   // Its value carries the counter's unit; its times are the browser's, with the zone named.
-  assert.deepEqual((await usage.locator('td').allTextContents()).slice(1, 5), ['db2', 'Connections - Connection usage', '77%', 'Warning: 75']);
+  assert.deepEqual((await usage.locator('td').allTextContents()).slice(1, 5), ['db2', 'Connections - Connection usage', '77%', 'Warning: 75%']);
+  // The threshold reads in the unit of the value it was compared with, in the details too.
+  await usage.getByRole('button', { name: 'Connections - Connection usage' }).click();
+  await page.locator('#alert-details-list dt', { hasText: 'Threshold' }).waitFor();
+  assert.equal(await page.locator('#alert-details-list dt:text-is("Threshold") + dd').textContent(), '75%');
   const zoned = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC(?:[+-]\d\d:\d\d)? \((just now|\d+ \w+ ago)\)$/;
   assert.match(await usage.locator('td.first-seen').textContent(), zoned);
   assert.match(await usage.locator('td.actions span').last().textContent(), zoned);

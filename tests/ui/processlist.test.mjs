@@ -95,7 +95,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await page.waitForFunction((id) => {
     const cells = [...document.querySelectorAll('#pl-table thead th')].map((th) => th.textContent.trim());
     const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
-    return row && /sleep/i.test(row.cells[cells.indexOf('Command')].textContent) && Number(row.cells[cells.indexOf('Time')].textContent) >= 2;
+    return row && /sleep/i.test(row.cells[cells.indexOf('Command')].textContent) && Number(row.cells[cells.indexOf('Time (s)')].textContent) >= 2;
   }, idleId, { timeout: 30000 });
   assert.equal(await idleRow.getAttribute('data-severity'), null);
   assert.equal(await idleRow.evaluate((row) => getComputedStyle(row).backgroundColor), 'rgba(0, 0, 0, 0)');

@@ -61,6 +61,12 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'xxxxxxxxx');
   await page.getByLabel('Name', { exact: true }).fill('db-main');
   await page.getByLabel('Collection interval', { exact: true }).fill('2');
+  // The range beside the interval is that of its unit.
+  const intervalHint = page.locator('#server-form .field', { has: page.getByLabel('Collection interval', { exact: true }) }).locator('.hint');
+  assert.equal(await intervalHint.textContent(), '1 to 1440 minutes');
+  await page.getByLabel('Interval unit').selectOption('Second(s)');
+  assert.equal(await intervalHint.textContent(), '1 to 86400 seconds');
+  await page.getByLabel('Interval unit').selectOption('Minute(s)');
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
   await page.getByRole('button', { name: 'Save changes' }).click();

@@ -158,8 +158,9 @@ export function drawChart(container, spec) {
       y: { range: (u, min, max) => yRange(spec.unit, min, max) },
     },
     axes: [
-      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' } },
-      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, size: 64, values: (u, ticks) => ticks.map((v) => axisValue(v, spec.unit)) },
+      // Time labels such as "11:00pm" are some 50 px wide: ticks at least 64 px apart keep them apart.
+      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, space: 64 },
+      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, size: yAxisSize, values: (u, ticks) => ticks.map((v) => axisValue(v, spec.unit)) },
     ],
   };
   // The y range drawn, for a look from outside (tests, tools): "0,100" on a percent axis.
@@ -168,6 +169,20 @@ export function drawChart(container, spec) {
   if (spec.canvasBackground) plot.root.querySelector('.u-over').style.background = 'transparent';
   if (spec.canvasBackground) plot.root.querySelector('.u-wrap').style.background = spec.canvasBackground;
   return plot;
+}
+
+// The width of the y axis: its longest label ("8,000 pages", "0.75/min") in full, at least 64 px.
+// Past the second layout pass the width stays, so the layout settles.
+function yAxisSize(u, values, axisIdx, cycleNum) {
+  const axis = u.axes[axisIdx];
+  if (cycleNum > 1) return axis._size;
+  let size = axis.ticks.size + axis.gap;
+  const longest = (values || []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest) {
+    u.ctx.font = axis.font[0];
+    size += u.ctx.measureText(longest).width / (window.devicePixelRatio || 1);
+  }
+  return Math.max(64, Math.ceil(size));
 }
 
 /** A message in a chart's place (an evaluation error, no data). */

@@ -105,6 +105,16 @@ export function setFieldError(input, text) {
   input.scrollIntoView({ block: 'nearest' });
 }
 
+/** Removes the message beside a field when it is the given text. */
+export function clearFieldNote(input, text) {
+  const field = input.closest('.field') || input.parentElement;
+  const note = field && field.querySelector(':scope > .field-error');
+  if (!note || note.textContent !== text) return;
+  note.remove();
+  input.removeAttribute('aria-invalid');
+  input.removeAttribute('aria-describedby');
+}
+
 /** Removes every field message under root. */
 export function clearFieldErrors(root) {
   for (const note of root.querySelectorAll('.field-error')) note.remove();

@@ -148,12 +148,18 @@ function markup(html, row = null) {
   return cell;
 }
 
-// The level reached and its threshold; a rule that is one quoted figure ("75") reads as the figure.
+// A threshold rule as read: one quoted figure ("75") reads as the figure with the counter's unit
+// ("75%"), like the value it is compared with; any other rule as it stands.
+function ruleText(rule, unit) {
+  const text = String(rule ?? '').trim();
+  const quoted = /^"([^"\\]*)"$/.exec(text);
+  return valueWithUnit(quoted ? quoted[1] : text, unit);
+}
+
+// The level reached and its threshold.
 function thresholdText(r) {
   const level = LEVELS[Number(r[10])];
-  const text = String(r[9] ?? '').trim();
-  const quoted = /^"([^"\\]*)"$/.exec(text);
-  const rule = quoted ? quoted[1] : text;
+  const rule = ruleText(r[9], r[13]);
   if (!level) return '';
   return rule ? `${level}: ${rule}` : level;
 }
@@ -293,6 +299,7 @@ async function showDetails(row) {
     if (Number(info.LastSeen) > 0) info.ClosedTime = zonedTimeAgo(info.LastSeen);
     if (Number(info.ClosedOn) > 0) info.IgnoredTimestamp = zonedTimeAgo(info.ClosedOn);
     if (info.Value !== undefined) info.Value = valueText(info.Value, info.Unit);
+    if (typeof info.Threshold === 'string') info.Threshold = ruleText(info.Threshold, info.Unit);
     info.FirstSeen = zonedTimeAgo(row[7]);
     const labels = [['Group', 'Group'], ['Name', 'Counter'], ['Type', 'Type'], ['Threshold', 'Threshold'],
       ['Value', 'Value'], ['FirstSeen', 'First seen'], ['ClosedTime', 'Last seen'], ['IgnoredTimestamp', 'Closed on'],

@@ -5,7 +5,7 @@
 // from the Monitors tab; its state is in its address:
 // mmonitortrendreports.html#gid=<group>&cid=<counter>&groupby=<period>&server=<a>&server=<b>.
 import { call } from './api.js';
-import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
+import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, clearFieldNote, whileBusy } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer } from './topbar.js';
 import { hasLogin } from './session.js';
 import { confirmDialog } from './admin.js';
@@ -83,6 +83,7 @@ function fillServers(names) {
   const wanted = new Set(chosenValues(serverSelect).length ? chosenValues(serverSelect) : readPageHash().getAll('server'));
   if (!wanted.size && selectedServer()) wanted.add(selectedServer());
   serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n, selected: wanted.has(n) })));
+  if (chosenValues(serverSelect).length) clearFieldNote(serverSelect, 'Choose at least one server.');
 }
 
 function showFunctionField() {

@@ -18,7 +18,7 @@ import { returnFocus } from './dialog.js';
 const OBJECT = 'ProcessListMgr';
 const DEFAULT_REFRESH_S = 10;
 const UNITS = [['Hour(s)', 3600], ['Minute(s)', 60], ['Second(s)', 1]];
-const LABELS = { Db: 'Database', Info: 'Statement', Action: 'Actions' };
+const LABELS = { Db: 'Database', Info: 'Statement', Action: 'Actions', Time: 'Time (s)' };
 const BUTTONS = [
   { cls: 'killthread', label: 'Kill', title: 'Kill this thread' },
   { cls: 'showquery', label: 'Show', title: 'Show the whole statement' },

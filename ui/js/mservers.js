@@ -453,6 +453,13 @@ function openForm(record, action) {
   const inMinutes = !storedInterval || storedInterval % 60 === 0;
   f.interval.input.value = storedInterval ? String(inMinutes ? storedInterval / 60 : storedInterval) : '5';
   f.intervalUnit.input.value = inMinutes ? 'Minute(s)' : 'Second(s)';
+  // The range beside the interval is that of the unit chosen.
+  const intervalHint = () => {
+    const hint = f.interval.row.querySelector('.hint');
+    if (hint) hint.textContent = f.intervalUnit.input.value === 'Second(s)' ? '1 to 86400 seconds' : '1 to 1440 minutes';
+  };
+  intervalHint();
+  f.intervalUnit.input.addEventListener('change', intervalHint);
   f.repl.input.checked = r.IsRepl === '1';
   const lists = recipients(r.ToEmail);
   f.mail.input.checked = r.IsSendMail === '1';

@@ -2,7 +2,7 @@
 // top bar, the time texts (the browser's zone, named), the reading of the server's HTML message
 // fragments as text, and the kind and unit of a status variable.
 
-import { parseBare } from './dom.js';
+import { parseBare, clearFieldNote } from './dom.js';
 import { fillServerChoice, selectedServer } from './topbar.js';
 import { zonedTimeText } from './times.js';
 
@@ -78,6 +78,8 @@ export function fillServerSelect(select, names) {
   const wanted = select.value || new URLSearchParams(window.location.hash.replace(/^#/, '')).get('server') || selectedServer();
   fillServerChoice(select, names);
   if (!select.value && names.includes(wanted)) select.value = wanted;
+  // A "Choose a server." left from a click before the list arrived no longer holds once one is.
+  if (select.value) clearFieldNote(select, 'Choose a server.');
 }
 
 /** Unix seconds as a date and time in the browser's zone, named ("2026-12-13 14:05:00 UTC+05:30"). */
