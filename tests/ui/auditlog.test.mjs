@@ -56,12 +56,12 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const marker = `qv_audit_ui_${process.pid}_${Date.now()}`;
   sql(env, `SELECT '${marker}'`);
 
-  // The page is reached from the Audit log tab of the shell.
+  // The page is reached from the Audit log tab of the shell (the link above the form it shows).
   // The browser in Kolkata: the table's times are its, the heading names the zone.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
   await page.goto(`${server.url}/mindex.html#auditlog`);
-  await page.getByRole('link', { name: /Read an audit log/ }).click();
+  await page.getByRole('link', { name: /Audit log page/ }).click();
   await page.waitForURL('**/mauditlog.html');
   const serverChoice = page.getByLabel('Server to read');
   await serverChoice.locator('option[value="db1"]').waitFor({ state: 'attached' });

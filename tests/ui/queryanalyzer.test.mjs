@@ -86,7 +86,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
 
   // Reached from the Query analyzer tab of the shell.
   await page.goto(`${server.url}/mindex.html#queryanalyzer`);
-  await page.getByRole('link', { name: /Analyse the queries of a server/ }).click();
+  await page.getByRole('link', { name: /Query analyzer page/ }).click();
   await page.waitForURL('**/queryanalyzer.html');
 
   // The general log has no user/host filter.
