@@ -133,6 +133,15 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   await browser.shot('overview-1366');
 
   // The topology from the Replication tab.
+  // The reply lists the servers sources last: the tree still draws each below its source.
+  await page.route('**/api', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    if (form.get('_object') !== 'Replication' || form.get('_action') !== 'GetSlaveData') return route.fallback();
+    const reply = await route.fetch();
+    const body = JSON.parse(await reply.text());
+    if (body.RESPONSE && Array.isArray(body.RESPONSE.rows)) body.RESPONSE.rows.reverse();
+    return route.fulfill({ response: reply, body: JSON.stringify(body) });
+  });
   await page.goto(`${server.url}/mindex.html#replication`);
   await page.getByRole('link', { name: /Replication topology/ }).click();
   await page.waitForURL('**/mreplication.html');
@@ -143,6 +152,9 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   assert.equal(await node('D').getAttribute('data-level'), '2');
   assert.match(await node('B').textContent(), /from A/);
   assert.match(await node('D').textContent(), /from B/);
+  // Each server is drawn below its source, whatever order the reply lists them in.
+  const order = await page.locator('#repl-tree li').evaluateAll((items) => items.map((li) => li.dataset.server));
+  assert.ok(order.indexOf('A') < order.indexOf('B') && order.indexOf('B') < order.indexOf('D'), order.join(','));
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('replication-tree-1024');
   await page.setViewportSize({ width: 1366, height: 800 });

@@ -52,9 +52,36 @@ function channelLine(c) {
   return parts.join(' · ');
 }
 
+// The rows in tree order: each server right below the source it is drawn under (the last of its
+// sources), whatever order the reply lists them in; rows the walk does not reach keep their order.
+function treeOrder(rows) {
+  const idOf = (r) => String(r.alignment_info.row_id);
+  const ids = new Set(rows.map(idOf));
+  const children = new Map();
+  const roots = [];
+  for (const r of rows) {
+    const parents = String(r.alignment_info.parent_id).split(',').filter((p) => p !== 'null' && ids.has(p));
+    if (!parents.length) { roots.push(r); continue; }
+    const parent = parents[parents.length - 1];
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(r);
+  }
+  const out = [];
+  const seen = new Set();
+  const walk = (r) => {
+    if (seen.has(r)) return;
+    seen.add(r);
+    out.push(r);
+    for (const child of children.get(idOf(r)) || []) walk(child);
+  };
+  roots.forEach(walk);
+  rows.forEach(walk);
+  return out;
+}
+
 function drawTree(reply) {
   const tree = byId('repl-tree');
-  const rows = reply.rows || [];
+  const rows = treeOrder(reply.rows || []);
   if (!rows.length) {
     tree.replaceChildren(h('p', { class: 'muted', text: 'No replicas yet — mark a server as a replica in its settings on the Servers tab.' }));
     return;
