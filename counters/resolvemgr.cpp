@@ -344,8 +344,6 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
         // meanwhile never has the new file's WAL taken for its own at the close.
         store->KeepWalOnClose();
         if (kind == kUdo) store->CreateFunction("parseInt", 1, SqlParseInt);
-        qxString error;
-        store->Exec("SELECT rootpage FROM sqlite_master;", error);
         // The file as it is now (Open makes a missing one).
         if (stat(path, &info) == 0) {
             slot.device = static_cast<unsigned long long>(info.st_dev);
@@ -359,6 +357,12 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
     auto* busy = new BusyState{this, path, {}};
     m_busyStates.emplace_back(busy);
     sqlite3_busy_handler(slot.db->GetHandle(), BusyWait, busy);
+    // A store opened now reads its schema once, under this evaluation's busy handler (a locked
+    // file waits only as long as the evaluation may, and a stop ends the wait).
+    if (!same) {
+        qxString error;
+        slot.db->Exec("SELECT rootpage FROM sqlite_master;", error);
+    }
     // Kept stores read one snapshot per evaluation: one read transaction from the first read to
     // the evaluation's end (instead of one per statement), so every counter of a round sees the
     // same collection.
