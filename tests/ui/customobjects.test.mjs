@@ -46,7 +46,7 @@ test('custom SQL objects are added, collected, disabled and deleted', { timeout:
 
   // A monitored server on the loopback MariaDB.
   await page.getByRole('tab', { name: 'Servers' }).click();
-  await page.getByRole('link', { name: /Monitored servers/ }).click();
+  await page.getByRole('link', { name: /Servers page/ }).click();
   await page.waitForURL('**/mservers.html');
   await page.getByRole('button', { name: 'Add server' }).click();
   await page.getByLabel('Name', { exact: true }).fill('maria');

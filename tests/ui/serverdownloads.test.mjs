@@ -19,6 +19,8 @@ test('diagnostics and long-running-query downloads', { timeout: 300000 }, async 
   const browser = await openBrowser('serverdownloads');
   t.after(() => browser.close());
   const { page } = browser;
+  // Wide enough for the long-query note beside the row actions (narrower screens leave it out).
+  await page.setViewportSize({ width: 1920, height: 1080 });
 
   await signIn(page, server.url, 'admin', password);
   await page.goto(`${server.url}/mservers.html`);

@@ -29,9 +29,9 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.waitForURL('**/mindex.html');
-  // From the main page: the Servers tab leads to the server pages.
+  // From the main page: the Servers tab shows the list, and its link opens the page on its own.
   await page.getByRole('tab', { name: 'Servers' }).click();
-  await page.getByRole('link', { name: /Monitored servers/ }).click();
+  await page.getByRole('link', { name: /Servers page/ }).click();
   await page.waitForURL('**/mservers.html');
   await page.locator('#servers-table').getByText(/No servers yet/).waitFor();
 
