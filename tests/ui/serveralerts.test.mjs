@@ -81,9 +81,10 @@ test('alert settings in the server form', { timeout: 300000 }, async (t) => {
   await page.locator('#servers-ok').getByText('Connection api-db was successfully edited').waitFor();
   const after = await serverRecord(page, server.url, 'api-db');
   assert.equal(after.Tags, 'web');
-  // Everything else as it was (the warm-up and first-sample times are the collector's).
+  // Everything else as it was (the warm-up and first-sample times and the server type, "MySQL"
+  // until the first collection finds it, are the collector's).
   for (const key of Object.keys(before)) {
-    if (['Tags', 'MinimumCollectionTime', 'WarmUpTime'].includes(key)) continue;
+    if (['Tags', 'MinimumCollectionTime', 'WarmUpTime', 'ServerType'].includes(key)) continue;
     assert.equal(after[key], before[key], key);
   }
 

@@ -168,30 +168,21 @@ test('each tab shows its page for the chosen server, kept across tab switches', 
   await page.locator('#server-select').selectOption('db1');
   const content = page.locator('#content');
 
+  // A tool's tab: its run button, and its server choice holding db1.
+  const tool = (button, select) => async () => {
+    await content.getByRole('button', { name: button }).waitFor();
+    await content.locator(`${select} option[value="db1"]`).waitFor({ state: 'attached' });
+    assert.equal(await content.locator(select).inputValue(), 'db1');
+  };
   // Per tab: the page's main control, what it must hold for db1, and the links above it.
   const tabs = [
     { tab: 'Servers', ready: async () => content.locator('#servers-table tr[data-server="db1"]').waitFor(),
       links: ['Servers page', 'Custom objects', 'Disk usage'] },
-    { tab: 'Query analyzer', ready: async () => {
-      await content.getByRole('button', { name: 'Analyse' }).waitFor();
-      await content.locator('#qa-server option[value="db1"]').waitFor({ state: 'attached' });
-      assert.equal(await content.locator('#qa-server').inputValue(), 'db1');
-    }, links: ['Query analyzer page'] },
-    { tab: 'Audit log', ready: async () => {
-      await content.getByRole('button', { name: 'Read audit log' }).waitFor();
-      await content.locator('#audit-server option[value="db1"]').waitFor({ state: 'attached' });
-      assert.equal(await content.locator('#audit-server').inputValue(), 'db1');
-    }, links: ['Audit log page'] },
-    { tab: 'Real-time', ready: async () => {
-      await content.getByRole('button', { name: 'Record' }).waitFor();
-      await content.locator('#rt-server option[value="db1"]').waitFor({ state: 'attached' });
-      assert.equal(await content.locator('#rt-server').inputValue(), 'db1');
-    }, links: ['Profiler page'] },
-    { tab: 'Server config', ready: async () => {
-      await content.getByRole('button', { name: 'Show variables' }).waitFor();
-      await content.locator('#history-server option[value="db1"]').waitFor({ state: 'attached' });
-      assert.equal(await content.locator('#history-server').inputValue(), 'db1');
-    }, links: ['Compare configurations', 'Configuration changes', 'History page'] },
+    { tab: 'Query analyzer', ready: tool('Analyse', '#qa-server'), links: ['Query analyzer page'] },
+    { tab: 'Audit log', ready: tool('Read audit log', '#audit-server'), links: ['Audit log page'] },
+    { tab: 'Real-time', ready: tool('Record', '#rt-server'), links: ['Profiler page'] },
+    { tab: 'Server config', ready: tool('Show variables', '#history-server'),
+      links: ['Compare configurations', 'Configuration changes', 'History page'] },
   ];
   // Twice round: the second time each page is the kept one, moved back in.
   for (const round of [1, 2]) {

@@ -86,10 +86,14 @@ test('the main page shows a newer version and dismisses it', { timeout: 120000 }
   assert.equal(check.form.get('IsAutoCheck'), '1', 'an automatic check');
   await browser.shot('update-notice');
 
+  const dismissed = page.waitForRequest((r) => new URLSearchParams(r.postData() || '').get('_action') === 'DismissUpdate');
   await page.locator('#update-dismiss').click();
   await notice.waitFor({ state: 'hidden' });
+  await dismissed;
+  const dismissCalls = () => calls.filter((c) => c.key === 'VersionMgr/DismissUpdate').length;
+  for (let i = 0; i < 50 && dismissCalls() === 0; ++i) await new Promise((r) => setTimeout(r, 100));
   await page.waitForLoadState('networkidle');
-  assert.equal(calls.filter((c) => c.key === 'VersionMgr/DismissUpdate').length, 1);
+  assert.equal(dismissCalls(), 1);
   assert.equal(await version.isVisible(), true, 'the version stays');
   await browser.shot('update-dismissed');
   assert.deepEqual(browser.errors, []);

@@ -80,8 +80,11 @@ function fillCounters(wanted) {
 }
 
 function fillServers(names) {
-  const wanted = new Set(chosenValues(serverSelect).length ? chosenValues(serverSelect) : readPageHash().getAll('server'));
-  if (!wanted.size && selectedServer()) wanted.add(selectedServer());
+  // The first fill takes the address's servers (or the top bar's); a later one (the list read
+  // again) keeps what the user chose, an empty choice included.
+  const first = serverSelect.options.length === 0;
+  const wanted = new Set(first ? readPageHash().getAll('server') : chosenValues(serverSelect));
+  if (first && !wanted.size && selectedServer()) wanted.add(selectedServer());
   serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n, selected: wanted.has(n) })));
   if (chosenValues(serverSelect).length) clearFieldNote(serverSelect, 'Choose at least one server.');
 }
