@@ -176,9 +176,13 @@ int ShowAuditLog::ParseAuditLog() {
     } else {
         ShowData(json);
     }
+    return ReplyJson(json, "No data found in timerange");
+}
+
+int ShowAuditLog::ReplyJson(const qxString& json, const char* emptyText) {
     if (!json.GetLength()) {
         m_status.SetAs("FAILURE");
-        m_body.SetAs("No data found in timerange");
+        m_body.SetAs(emptyText);
         return 0;
     }
     SetContentType(kApplicationJson);
@@ -263,15 +267,7 @@ int ShowAuditLog::Paging() {
     }
     qxString json;
     ShowPage(facts, json);
-    if (!json.GetLength()) {
-        m_status.SetAs("FAILURE");
-        m_body.SetAs("The records of this reading could not be read.");
-        return 0;
-    }
-    SetContentType(kApplicationJson);
-    m_bodyKind.SetAs("JSON");
-    m_body.SetAs(json);
-    return 1;
+    return ReplyJson(json, "The records of this reading could not be read.");
 }
 
 int ShowAuditLog::ConnectToMySQL(const ConnectionDetails& server, int reinit) {

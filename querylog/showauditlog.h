@@ -93,6 +93,8 @@ private:
     void ShowPage(const RunFacts& facts, qxString& out);
     // "Paging": another page of the last reading of the task.
     int Paging();
+    // A JSON answer, or FAILURE with emptyText when there is none.
+    int ReplyJson(const qxString& json, const char* emptyText);
     // The rows as JSON objects in order (limit 0: all); their count, -1 when unreadable.
     int WriteRows(const char* order, int64_t limit, int64_t offset, int withQueryId, qxString& rows);
     // Connects, picks the reader by the server's plugin and reads the log. 1/0 with the error.

@@ -17,7 +17,6 @@
 namespace {
 
 const char kSource[] = "performanceschemasniffer";
-const int kBusyTimeoutMs = 300000;
 
 const char kCreateLastQueryInfo[] =
     "CREATE TEMPORARY TABLE IF NOT EXISTS [last_query_info] ( 'qid' INTEGER, 'querytime' INTEGER, 'db' TEXT NOT "
