@@ -23,6 +23,7 @@
 
 #include "alerts/eventmgr.h"
 #include "bench/bench_util.h"
+#include "bench/benchprocess.h"
 #include "collect/populatemysql.h"
 #include "counters/countermgr.h"
 #include "counters/resolvemgr.h"
@@ -42,12 +43,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Environment {
-    std::string root;
+    benchprocess::Process base{"bench_alerts_round"};
     std::string problem;
-    std::unique_ptr<App> app;
     int servers = 0;
 
-    std::string ConfigDir() const { return root + "/appdata/Drevon/Qorval"; }
+    std::string ConfigDir() const { return base.ConfigDir(); }
     std::string ServerDir(int i) const {
         char id[8];
         snprintf(id, sizeof(id), "%04d", i);
@@ -62,34 +62,8 @@ struct Environment {
             problem = "the test MariaDB is not running (tools/testenv/start)";
             return;
         }
-        char pattern[] = "/var/tmp/bench_alerts_round.XXXXXX";
-        if (!mkdtemp(pattern)) {
-            problem = "mkdtemp failed";
-            return;
-        }
-        root = pattern;
-        setenv("QORVAL_APPDATA", (root + "/appdata").c_str(), 1);
-        fs::create_directories(ConfigDir());
-        fs::create_directories(root + "/app/bin");
-        fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", root + "/app/res");
-        PathMgr::SetExePathForTest((root + "/app/bin/qorval").c_str());
-        g_MainLog = new qxLogger("8.9.7");
-        g_MainLog->SetPath((ConfigDir() + "/Qorval.log").c_str());
-        g_ConfigMgr = new ConfigMgr();
-        if (!g_ConfigMgr->InitPreferences()) {
-            problem = "InitPreferences failed";
-            return;
-        }
-        app = std::make_unique<App>();
-        if (!app->Init()) {
-            problem = "App::Init failed";
-            return;
-        }
-        g_AppRef = new App*(app.get());
-        CounterMgr* counters = CounterMgr::CreateInstance();
-        if (!counters->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                  (ConfigDir() + "/Counters.def").c_str())) {
-            problem = "the default counters did not load";
+        if (!base.problem.empty()) {
+            problem = base.problem;
             return;
         }
         for (int i = 1; i <= count; ++i) {
@@ -137,18 +111,6 @@ struct Environment {
                                   fs::copy_options::overwrite_existing);
         servers = count;
     }
-    ~Environment() {
-        EventMgr::StopAllRounds(60000);
-        ConfigMgr* cfg = g_ConfigMgr;
-        g_ConfigMgr = nullptr;
-        delete cfg;
-        CounterMgr::DestroyInstance();
-        delete g_AppRef;
-        g_AppRef = nullptr;
-        app.reset();
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
-    }
-
     EventMgr* Notifier(int i) {
         ConnectionDetails record;
         g_ConfigMgr->GetConnectionDetails(("db" + std::to_string(i)).c_str(), record);
@@ -156,8 +118,8 @@ struct Environment {
     }
     uint64_t HeapWaitNs() const {
         uint64_t total = 0;
-        for (int i = 0; i < app->GetJSRuntimesPerPool(); ++i)
-            if (qxJSRuntime* heap = app->GetAlertJSRuntime(i)) total += heap->GetRequestWaitNs();
+        for (int i = 0; i < base.app->GetJSRuntimesPerPool(); ++i)
+            if (qxJSRuntime* heap = base.app->GetAlertJSRuntime(i)) total += heap->GetRequestWaitNs();
         return total;
     }
 };
@@ -227,7 +189,7 @@ void BM_ManyServers(benchmark::State& state) {
     const double rounds = static_cast<double>(state.iterations()) * count;
     state.counters["rounds_per_second"] = rounds / seconds;
     state.counters["heap_wait_ms_per_round"] = static_cast<double>(waited) / 1e6 / rounds;
-    state.counters["alert_heaps"] = env.app->GetJSRuntimesPerPool();
+    state.counters["alert_heaps"] = env.base.app->GetJSRuntimesPerPool();
     state.counters["cores"] = used;
 }
 BENCHMARK(BM_ManyServers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -27,6 +27,7 @@
 // (250). Needs mariadbd and the sshd test peer (tools/testenv/start); skipped without them.
 // bench/server_scale.sh measures the built program itself through its JSON interface.
 #include "bench/bench_util.h"
+#include "bench/benchprocess.h"
 #include "tests/common/buildpaths.h"
 #include <dirent.h>
 #include <stdlib.h>
@@ -101,45 +102,15 @@ int InterfaceSniffingMode(const ConnectionDetails& record) {
                                                                                                                   : 1;
 }
 
-// The process as the server sets it up before it lists servers; the whole of it torn down in
-// the server's order at the end.
+// The process as the server sets it up before it lists servers, with the history manager
+// whose threads collect; the whole of it torn down in the server's order at the end.
 struct Process {
-    std::string root;
-    std::string problem;
-    std::unique_ptr<App> app;
+    benchprocess::Process base{"bench_collection_scale"};
+    std::string problem = base.problem;
     std::unique_ptr<HistoryMgr> history;
 
     Process() {
-        char pattern[] = "/var/tmp/bench_collection_scale.XXXXXX";
-        if (!mkdtemp(pattern)) {
-            problem = "mkdtemp failed";
-            return;
-        }
-        root = pattern;
-        setenv("QORVAL_APPDATA", (root + "/appdata").c_str(), 1);
-        const std::string config = root + "/appdata/Drevon/Qorval";
-        fs::create_directories(config);
-        fs::create_directories(root + "/app/bin");
-        fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", root + "/app/res");
-        PathMgr::SetExePathForTest((root + "/app/bin/qorval").c_str());
-        g_MainLog = new qxLogger("8.9.7");
-        g_MainLog->SetPath((config + "/Qorval.log").c_str());
-        g_ConfigMgr = new ConfigMgr();
-        if (!g_ConfigMgr->InitPreferences()) {
-            problem = "InitPreferences failed";
-            return;
-        }
-        app = std::make_unique<App>();
-        if (!app->Init()) {
-            problem = "App::Init failed";
-            return;
-        }
-        g_AppRef = new App*(app.get());
-        if (!CounterMgr::CreateInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                                      (config + "/Counters.def").c_str())) {
-            problem = "the default counters did not load";
-            return;
-        }
+        if (!problem.empty()) return;
         history = std::make_unique<HistoryMgr>();
         g_HistoryMgr = history.get();
         history->Start();
@@ -149,16 +120,6 @@ struct Process {
         EventMgr::StopAllRounds(60000);
         g_HistoryMgr = nullptr;
         history.reset();
-        ConfigMgr* cfg = g_ConfigMgr;
-        g_ConfigMgr = nullptr;
-        delete cfg;
-        CounterMgr::DestroyInstance();
-        delete g_AppRef;
-        g_AppRef = nullptr;
-        app.reset();
-        qxSecretStore::UnloadKey();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
     }
 };
 
