@@ -99,7 +99,17 @@ TEST(ProfilerStop, TheServiceStopsPromptlyWithRecordingsAndOpenedSessions) {
         if (started.find("\"SUCCESS\"") == std::string::npos) return started;
         for (int i = 0; i < 300; ++i) {
             const std::string status = mgr("SetSessionActiveMsg", id, "new_session_rt");
-            if (status.find("\"SessionStatus\":\"0\"") != std::string::npos) return std::string();
+            if (status.find("\"SessionStatus\":\"0\"") != std::string::npos) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        // The state is "recording" from the request on; the recorder has connected and kept
+        // something once the session's chart has a sample.
+        for (int i = 0; i < 300; ++i) {
+            const std::string chart =
+                admin.Post("Graph", "GetProfilerChartData",
+                           {{"_server", "db1"}, {"_sessionname", "new_session_rt"}, {"_isnewsession", "true"},
+                            {"_counterid", "1"}, {"_collectioncount", "120"}, {"_timestamp", "0"}});
+            if (chart.find("\"TS\": ") != std::string::npos) return std::string();
             std::this_thread::sleep_for(100ms);
         }
         return std::string("the recording did not start");
