@@ -861,7 +861,9 @@ int ServiceMgr::Run() {
         }
     }
     if (!listen) qxLogError(kSource, __LINE__, -1, nullptr, "Failed to start HTTP service");
-    if (cannotListen) {
+    // The listener's arguments and the run's stop event and wake-up descriptor, once the
+    // listener is gone.
+    auto release = [&] {
         delete listenerArgs;
         mutex->Lock();
         delete s_stopEvent;
@@ -869,6 +871,9 @@ int ServiceMgr::Run() {
         if (s_wakeFd >= 0) close(s_wakeFd);
         s_wakeFd = -1;
         mutex->Unlock();
+    };
+    if (cannotListen) {
+        release();
         return 0;
     }
 
@@ -884,13 +889,7 @@ int ServiceMgr::Run() {
             delete m_listener;
             m_listener = nullptr;
         }
-        delete listenerArgs;
-        mutex->Lock();
-        delete s_stopEvent;
-        s_stopEvent = nullptr;
-        if (s_wakeFd >= 0) close(s_wakeFd);
-        s_wakeFd = -1;
-        mutex->Unlock();
+        release();
         return result;
     };
 

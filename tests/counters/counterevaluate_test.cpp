@@ -49,7 +49,9 @@ protected:
     void SetUp() override {
         CountersTest::SetUp();
         m_mgr = Start();
-        m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));
+        // A whole walk of the default counters is one request: a sanitized build on a busy
+        // machine needs more than the server's half second.
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, 5000));
         ASSERT_TRUE(m_runtime);
     }
     void TearDown() override {
@@ -219,7 +221,7 @@ TEST_F(EvaluateTest, CounterStatementsAreCompiledOncePerDefinition) {
     ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
     EXPECT_EQ("first1", value());
     const int compiled = CounterMgr::GetStatementCompileCountForTest();
-    std::unique_ptr<qxJSRuntime> other(qxJSRuntime::Create(64u << 20, 500));
+    std::unique_ptr<qxJSRuntime> other(qxJSRuntime::Create(64u << 20, 5000));
     ASSERT_TRUE(other);
     for (qxJSRuntime* heap : {m_runtime.get(), other.get(), m_runtime.get()}) {
         Drop();
@@ -279,6 +281,9 @@ TEST_F(EvaluateTest, CounterStatementsAreCompiledOncePerDefinition) {
 }
 
 TEST_F(EvaluateTest, EndlessCounterTimesOutAndAlertOnlyWalkGoesOn) {
+    Drop();
+    m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));
+    ASSERT_TRUE(m_runtime);
     SaveMonitor("Endless", "spins", "(function () { while (true) {} })()");
     EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
     ASSERT_EQ(1u, m_reports.size());

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, freshDir } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, freshDir, routeFetch } from './lib/harness.mjs';
 
 function sql(env, statement) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
@@ -78,7 +78,8 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const holdParse = async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     if (form.get('_action') !== 'ParseAuditLog' || form.get('_servername') !== 'db1') return route.fallback();
-    const response = await route.fetch({ timeout: 120000 });
+    const response = await routeFetch(route, { timeout: 120000 });
+    if (!response) return answered();
     await parseHeld;
     await route.fulfill({ response });
     return answered();

@@ -7,7 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, startAgain, openBrowser, peers, signIn, waitForSamples } from './lib/harness.mjs';
+import { startQorval, startAgain, openBrowser, peers, signIn, waitForSamples, routeFetch } from './lib/harness.mjs';
 
 const env = peers();
 let server;
@@ -174,7 +174,8 @@ test('server health in the list: dots, counts, refresh in place, search, sort, l
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     if (form.get('_action') !== 'GetAllServerStatusDetails') return route.fallback();
-    const reply = await route.fetch();
+    const reply = await routeFetch(route);
+    if (!reply) return;
     const body = JSON.parse(await reply.text());
     others = 0;
     for (const s of body.RESPONSE) {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS, routeFetch } from './lib/harness.mjs';
 
 test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const env = peers();
@@ -35,7 +35,8 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
     requests.push({ key, form });
     if (key === 'ShowAll/InnerHtmlForServer' && form.get('_showtype') === 'alltime') {
       // The server's own answer with one counter turned critical: the colour comes from it.
-      const reply = await route.fetch();
+      const reply = await routeFetch(route);
+      if (!reply) return;
       const body = JSON.parse(await reply.text());
       if (Array.isArray(body.RESPONSE) && body.RESPONSE.length) body.RESPONSE[0].AC = 'Critical';
       return route.fulfill({ response: reply, body: JSON.stringify(body) });

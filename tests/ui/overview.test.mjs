@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, envelope, addServer } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch } from './lib/harness.mjs';
 
 // The directory of a listed server.
 function serverDir(configDir, name) {
@@ -137,7 +137,8 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     if (form.get('_object') !== 'Replication' || form.get('_action') !== 'GetSlaveData') return route.fallback();
-    const reply = await route.fetch();
+    const reply = await routeFetch(route);
+    if (!reply) return;
     const body = JSON.parse(await reply.text());
     if (body.RESPONSE && Array.isArray(body.RESPONSE.rows)) body.RESPONSE.rows.reverse();
     return route.fulfill({ response: reply, body: JSON.stringify(body) });

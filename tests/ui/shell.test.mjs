@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQorval, openBrowser, envelope, topBarAnswers, peers, signIn, addServer } from './lib/harness.mjs';
+import { startQorval, openBrowser, envelope, topBarAnswers, peers, signIn, addServer, routeFetch } from './lib/harness.mjs';
 
 let server;
 before(async () => { server = await startQorval('shell'); });
@@ -35,7 +35,8 @@ test('mindex.html without a session ends on the login page', { timeout: 120000 }
         // Pass the shell's calls to the server, keeping each reply's text.
         const replies = [];
         await page.route('**/api', async (route) => {
-          const reply = await route.fetch();
+          const reply = await routeFetch(route);
+          if (!reply) return;
           // The login page asks for the version without a session; only the shell's calls count.
           const form = new URLSearchParams(route.request().postData() || '');
           if (form.get('_object') !== 'VersionMgr') replies.push(await reply.text());

@@ -215,6 +215,20 @@ export async function openBrowser(name) {
   };
 }
 
+/**
+ * The server's own reply to a routed request, or null when it could not be had: the request is
+ * then aborted, as the browser would see a dropped connection. A page still polling while its
+ * test tears the server down must not fail the test from inside a route handler.
+ */
+export async function routeFetch(route, options) {
+  try {
+    return await route.fetch(options);
+  } catch {
+    await route.abort().catch(() => {});
+    return null;
+  }
+}
+
 /** The reply envelope of the server's handler base, byte for byte. */
 export function envelope(status, responseJson, ts = '0') {
   if (status.toUpperCase() === 'FAILURE') return `{"STATUS": "${status}", "RESPONSE": ${responseJson}}`;
