@@ -75,6 +75,10 @@ public:
     int GetJSRuntimesPerPool() const { return m_runtimesPerPool; }
     // The memory cap of every heap in bytes.
     uint64_t GetJSRuntimeLimit() const { return m_runtimeLimit; }
+    // Memory upkeep of every heap (qxJSRuntime::ReleaseMemory): heaps idle for idleMs with no
+    // context are released, the others that no thread holds are collected. The bytes given
+    // back.
+    uint64_t ReleaseJSRuntimeMemory(uint32_t idleMs);
 
     // The open resource pack, lent to every reader (owns flag 0); null outside
     // InitResources ... ReleaseResources.

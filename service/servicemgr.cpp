@@ -73,6 +73,9 @@ constexpr int kTrimLookMs = 1000;
 constexpr int64_t kTrimQuietMs = 2000;
 constexpr int64_t kTrimLeastMs = 10000;
 constexpr int64_t kTrimEveryMs = 60000;
+// Before each of those trims the script heaps give back what requests left in them: a heap
+// without a request for kScriptHeapIdleMs is released whole (made again on next use).
+constexpr uint32_t kScriptHeapIdleMs = 2000;
 // The initial administrator password file made by this start; written before Run starts the
 // listener, read by the listener.
 std::string g_initialPasswordFile;
@@ -737,9 +740,10 @@ void SetAllocatorLimits() {
     (void)mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
 }
 
-// Hands the free pages of every heap back to the system after a burst of web requests and
-// every kTrimEveryMs. The trim threshold above only shortens a heap's top; what was freed
-// below memory still in use stays resident until malloc_trim gives it back.
+// Hands the free pages of every heap back to the system after a burst of web requests, once
+// the connection workers it started have ended (kWorkerIdleMs later: what they held is freed
+// then), and every kTrimEveryMs. The trim threshold above only shortens a heap's top; what was
+// freed below memory still in use stays resident until malloc_trim gives it back.
 class MemoryUpkeep {
 public:
     void Look() {
@@ -749,10 +753,19 @@ public:
             m_endedSeen = ended;
             m_lastEnd = now;
         }
-        const bool afterBurst = ended != m_endedAtTrim && now - m_lastEnd >= kTrimQuietMs && now - m_lastTrim >= kTrimLeastMs;
-        if (!afterBurst && now - m_lastTrim < kTrimEveryMs) return;
+        const int workers = ServiceMgr::GetWorkerCount(nullptr);
+        if (workers != m_workersSeen) {
+            m_workersSeen = workers;
+            m_lastWorkerChange = now;
+        }
+        const bool mayTrim = now - m_lastTrim >= kTrimLeastMs;
+        const bool afterBurst = ended != m_endedAtTrim && now - m_lastEnd >= kTrimQuietMs;
+        const bool workersEnded = workers < m_workersAtTrim && now - m_lastWorkerChange >= kTrimQuietMs;
+        if (!(mayTrim && (afterBurst || workersEnded)) && now - m_lastTrim < kTrimEveryMs) return;
         m_endedAtTrim = ended;
+        m_workersAtTrim = workers;
         m_lastTrim = now;
+        if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs);
         (void)malloc_trim(0);
     }
 
@@ -760,6 +773,9 @@ private:
     uint64_t m_endedSeen = 0;
     uint64_t m_endedAtTrim = 0;
     int64_t m_lastEnd = 0;
+    int m_workersSeen = 0;
+    int m_workersAtTrim = 0;
+    int64_t m_lastWorkerChange = 0;
     int64_t m_lastTrim = NowMs();
 };
 

@@ -189,6 +189,13 @@ struct qxJSRuntime::State {
 
     uint64_t contextSerial = 0;  // under the request
     std::atomic<int> contexts{0};
+    // When the last request ended (steady clock, ns).
+    std::atomic<int64_t> lastUsedNs{0};
+
+    // A new Duktape heap (under the request, or before the heap is shared); false when it did
+    // not fit under the cap or the system had no memory. A heap made again starts with no
+    // executor seen: its running thread is learnt at its first check.
+    bool MakeHeap();
 
     bool Reserve(size_t size) {
         uint64_t most = limit;
@@ -212,6 +219,10 @@ struct qxJSRuntime::State {
             lock.lock();
             waitNs.fetch_add(static_cast<uint64_t>(NowNs() - start), std::memory_order_relaxed);
         }
+        Took(newDepth, newDeadline, newEnded);
+    }
+    // The lock is this thread's now: the request's state.
+    void Took(int newDepth, int64_t newDeadline, int newEnded = kNotEnded) {
         if (newDeadline < 0) newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         depth = newDepth;
@@ -224,8 +235,9 @@ struct qxJSRuntime::State {
         lastCheckNs = 0;
         lastInterval = 0;
     }
-    // Gives the heap up whatever the depth.
-    void HandOver() {
+    // Gives the heap up whatever the depth; used: the request counts as a use of the heap.
+    void HandOver(bool used = true) {
+        if (used) lastUsedNs.store(NowNs(), std::memory_order_relaxed);
         owner.store(std::thread::id(), std::memory_order_relaxed);
         depth = 0;
         deadline.store(0, std::memory_order_relaxed);
@@ -280,6 +292,12 @@ struct qxJSRuntime::State {
             return;
         }
         Acquire(1, -1);
+    }
+    // Takes the request only when no thread holds the heap; false leaves it alone.
+    bool TryEnter() {
+        if (HeldHere() || !lock.try_lock()) return false;
+        Took(1, -1);
+        return true;
     }
     void Leave() {
         if (--depth > 0) return;
@@ -387,20 +405,26 @@ void HeapFatal(void* udata, const char* message) {
 
 }  // namespace
 
+bool qxJSRuntime::State::MakeHeap() {
+    runningThread = nullptr;
+    counterOffset = 0;
+    creating = true;
+    try {
+        heap = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, this, HeapFatal);
+    } catch (const HeapCreationFailed&) {
+        // The half-built heap is abandoned (its memory is lost, nothing else).
+        heap = nullptr;
+    }
+    creating = false;
+    return heap != nullptr;
+}
+
 qxJSRuntime* qxJSRuntime::Create(uint64_t limitBytes, uint32_t timeoutMs) {
     if (limitBytes < kMinHeapBytes) return nullptr;
     auto* state = new State;
     state->limit = limitBytes;
     state->timeoutMs.store(timeoutMs);
-    state->creating = true;
-    try {
-        state->heap = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state, HeapFatal);
-    } catch (const HeapCreationFailed&) {
-        // The half-built heap is abandoned (its memory is lost, nothing else).
-        state->heap = nullptr;
-    }
-    state->creating = false;
-    if (!state->heap) {
+    if (!state->MakeHeap()) {
         delete state;
         return nullptr;
     }
@@ -411,7 +435,7 @@ qxJSRuntime::~qxJSRuntime() {
     if (m_state->contexts.load() != 0)
         qxLogError(kSource, __LINE__, -1, nullptr, "qxJSRuntime: %d contexts left on a destroyed heap",
                    m_state->contexts.load());
-    duk_destroy_heap(m_state->heap);
+    if (m_state->heap) duk_destroy_heap(m_state->heap);
     delete m_state;
 }
 
@@ -427,10 +451,34 @@ uint64_t qxJSRuntime::GetRequestWaitNs() const { return m_state->waitNs.load(std
 
 void qxJSRuntime::CollectGarbage() {
     m_state->Enter();
-    duk_gc(m_state->heap, 0);
-    duk_gc(m_state->heap, 0);  // the second pass frees what finalizers let go
+    if (m_state->heap) {
+        duk_gc(m_state->heap, 0);
+        duk_gc(m_state->heap, 0);  // the second pass frees what finalizers let go
+    }
     m_state->Leave();
 }
+
+uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs) {
+    State* state = m_state;
+    if (!state->TryEnter()) return 0;
+    const uint64_t before = state->bytes.load();
+    const int64_t idleFor = NowNs() - state->lastUsedNs.load(std::memory_order_relaxed);
+    if (state->heap && state->contexts.load() == 0 && idleFor >= static_cast<int64_t>(idleMs) * 1000000) {
+        // Nothing outside a context refers into the heap (the lazy-node traps in its stash are
+        // made again on first use), so the whole of it can go.
+        duk_destroy_heap(state->heap);
+        state->heap = nullptr;
+        state->runningThread = nullptr;
+    } else if (state->heap) {
+        duk_gc(state->heap, 0);
+        duk_gc(state->heap, 0);
+    }
+    const uint64_t after = state->bytes.load();
+    state->HandOver(false);  // a release is no use of the heap: its idle time goes on
+    return before > after ? before - after : 0;
+}
+
+int qxJSRuntime::IsReleased() const { return m_state->heap == nullptr; }
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -642,6 +690,12 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
     if (!runtime) return;
     qxJSRuntime::State* state = runtime->m_state;
     state->Enter();
+    if (!state->heap && !state->MakeHeap()) {
+        // A released heap that cannot be made again: as a heap without room for the context.
+        Report("RangeError: alloc failed", nullptr, 0);
+        state->Leave();
+        return;
+    }
     duk_context* heap = state->heap;
     m_stashKey = "qxctx" + std::to_string(++state->contextSerial);
     duk_context* created = nullptr;

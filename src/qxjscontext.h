@@ -149,6 +149,14 @@ public:
     uint64_t GetRequestWaitNs() const;
     // A full garbage collection (under the request).
     void CollectGarbage();
+    // Gives back what the heap holds beyond its live contexts, without waiting for it: a heap
+    // that no thread holds, with no context on it and no request for idleMs, is released
+    // whole (what scripts left there is garbage by then) and made again, empty, by the next
+    // context; a heap that no thread holds otherwise gets a full garbage collection. A
+    // heap that a thread holds is left alone. The bytes given back.
+    uint64_t ReleaseMemory(uint32_t idleMs);
+    // 1 while the heap is released (until the next context makes it again).
+    int IsReleased() const;
 
     struct State;  // the heap's user data (src/qxjscontext.cpp)
 
@@ -163,8 +171,8 @@ class qxJSContext {
 public:
     // A context with a fresh global object and the standard built-ins on the runtime; the
     // reporter (may be null) receives its errors; owner is handed back by GetOwner. When the
-    // heap has no room for it the reporter receives the error and IsValid is 0; every
-    // operation then fails.
+    // heap has no room for it (or a released heap cannot be made again) the reporter receives
+    // the error and IsValid is 0; every operation then fails.
     qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner);
     ~qxJSContext();
     qxJSContext(const qxJSContext&) = delete;

@@ -208,6 +208,59 @@ TEST_F(AppTest, HeapOfThePoolStopsRunawayScriptAtTheIniTimeout) {
     app.Cleanup();
 }
 
+// The memory upkeep releases every idle heap of the main heap and both pools, leaves the one
+// a context lives on, and each heap released is made again by its next use with the pool's cap
+// and time-out.
+TEST_F(AppTest, IdleHeapsAreReleasedAndMadeAgainWithThePoolLimits) {
+    LoadSettings("JSRuntime_count=100\r\nJSRuntime_size=1024\r\nJSRuntime_timeout=1\r\n");
+    App app;
+    ASSERT_EQ(1, app.Init());
+    ASSERT_EQ(49, app.GetJSRuntimesPerPool());
+    const uint64_t limit = 10 * kMiB;
+    ASSERT_EQ(limit, app.GetJSRuntimeLimit());
+    std::vector<qxJSRuntime*> heaps{app.GetMainJSRuntime()};
+    for (int i = 0; i < 49; ++i) {
+        heaps.push_back(app.GetPageJSRuntime(i));
+        heaps.push_back(app.GetAlertJSRuntime(i));
+    }
+    qxJSRuntime* busy = app.GetAlertJSRuntime(20);
+    {
+        qxJSContext kept(busy, nullptr, nullptr);
+        ASSERT_TRUE(kept.IsValid());
+        ASSERT_EQ(1, kept.EvaluateScript("var kept = 'kept';", -1, "kept.js", 1, nullptr));
+        // Heaps used within the idle time are only collected.
+        for (qxJSRuntime* heap : heaps) {
+            qxJSContext cx(heap, nullptr, nullptr);
+            ASSERT_EQ(1, cx.EvaluateScript("var o = {}; o.self = o;", -1, "use.js", 1, nullptr));
+        }
+        (void)app.ReleaseJSRuntimeMemory(60000);
+        for (qxJSRuntime* heap : heaps) EXPECT_EQ(0, heap->IsReleased());
+        EXPECT_GT(app.ReleaseJSRuntimeMemory(0), 0u);
+        for (qxJSRuntime* heap : heaps) EXPECT_EQ(heap == busy ? 0 : 1, heap->IsReleased());
+        qxJSValue value;
+        ASSERT_EQ(1, kept.EvaluateScript("kept", -1, "kept.js", 1, &value));
+        EXPECT_STREQ("kept", value.GetStringBytes());
+    }
+    // Made again on next use with the pool's cap; the first and last ones show it holds, and the
+    // time-out.
+    for (qxJSRuntime* heap : heaps) {
+        SCOPED_TRACE(heap == app.GetMainJSRuntime() ? "main heap" : "pool heap");
+        qxJSContext cx(heap, nullptr, nullptr);
+        ASSERT_TRUE(cx.IsValid());
+        EXPECT_EQ(0, heap->IsReleased());
+        EXPECT_EQ(limit, heap->GetLimit());
+        ASSERT_EQ(1, cx.EvaluateScript("1", -1, "one.js", 1, nullptr));
+        if (heap != heaps.front() && heap != heaps.back()) continue;
+        EXPECT_EQ(0, cx.EvaluateScript("var a = []; while (true) a.push(new Uint8Array(1 << 20));", -1, "big.js", 1,
+                                       nullptr));
+        EXPECT_LE(heap->GetBytesInUse(), limit);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, cx.EvaluateScript("while(true){}", -1, "loop.js", 1, nullptr));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    app.Cleanup();
+}
+
 TEST_F(AppTest, HeapThatCannotBeCreatedFailsInitWithErrorLine) {
     qxLogger log("8.9.7");
     std::string logPath = m_appData.Path() + "/app.log";

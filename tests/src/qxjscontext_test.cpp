@@ -705,4 +705,171 @@ TEST(JSRuntime, NativeWaitReleasesHeapForOtherThreads) {
     EXPECT_EQ("kept:woken", waiterResult);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Giving memory back
+
+// Leaves garbage in the heap: objects that refer to each other outlive their context until the
+// heap is collected.
+void LeaveGarbage(qxJSRuntime* runtime, int contexts) {
+    for (int i = 0; i < contexts; ++i) {
+        Owner owner;
+        qxJSContext cx(runtime, Reporter, &owner);
+        ASSERT_TRUE(cx.IsValid());
+        ASSERT_EQ(1, cx.EvaluateScript("var ring = []; for (var i = 0; i < 2000; ++i) { var o = { n: 'v' + i }; "
+                                       "o.self = o; ring.push(o); } ring.length",
+                                       -1, "garbage.js", 1, nullptr))
+            << (owner.reports.empty() ? "" : owner.reports[0].message);
+    }
+}
+
+// A released heap is made again by the next context and keeps its limits there: the cap, the
+// deadline, and both ending a script at once as the first thing the new heap does (the heap's
+// executor is learnt afresh, never the released one's). Released again and again, it costs no
+// more than it did.
+TEST(JSRuntime, ReleasedHeapIsMadeAgainWithItsLimits) {
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(4u << 20, 30000));
+    ASSERT_NE(nullptr, runtime);
+    const uint64_t fresh = runtime->GetBytesInUse();
+    // Spends the memory while it is compiled, before any instruction runs.
+    const std::string tooLong = "var t = '" + std::string(5u << 20, 'x') + "';";
+    struct Case {
+        const char* script;
+        uint32_t timeoutMs;
+        int ok;
+        const char* result;  // the value, or the error reported
+    } cases[] = {
+        {"[1, 2, 3].join('-')", 30000, 1, "1-2-3"},
+        {"var big = new Uint8Array(64 << 20); big.length", 30000, 0, "RangeError: alloc failed"},
+        {"var a = []; while (true) { try { a.push(new Uint8Array(1 << 20)); } catch (e) {} }", 30000, 0,
+         "RangeError: alloc failed"},
+        {"while (true) {}", 300, 0, "RangeError: execution timeout"},
+        {tooLong.c_str(), 30000, 0, "RangeError: alloc failed"},
+        {"var s = 'x'; for (var i = 0; i < 10; ++i) s = s + s; s.length", 30000, 1, "1024"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.script).substr(0, 100) + " round " + std::to_string(round));
+            LeaveGarbage(runtime.get(), 3);
+            EXPECT_GT(runtime->GetBytesInUse(), fresh);
+            const uint64_t held = runtime->GetBytesInUse();
+            EXPECT_EQ(held, runtime->ReleaseMemory(0));
+            EXPECT_EQ(1, runtime->IsReleased());
+            EXPECT_EQ(0u, runtime->GetBytesInUse());
+            // Released twice is released once.
+            EXPECT_EQ(0u, runtime->ReleaseMemory(0));
+            runtime->CollectGarbage();
+            EXPECT_EQ(1, runtime->IsReleased());
+
+            Owner owner;
+            qxJSContext cx(runtime.get(), Reporter, &owner);
+            ASSERT_TRUE(cx.IsValid());
+            EXPECT_EQ(0, runtime->IsReleased());
+            qxJSValue value;
+            runtime->SetTimeoutMs(c.timeoutMs);
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(c.ok, cx.EvaluateScript(c.script, -1, "again.js", 1, &value));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+            runtime->SetTimeoutMs(30000);
+            if (c.ok) {
+                qxString text;
+                ASSERT_EQ(1, cx.DefineProperty(cx.GetGlobalObject(), "r", value, 0));
+                ASSERT_EQ(1, cx.GetPropertyAsText(cx.GetGlobalObject(), "r", text));
+                EXPECT_STREQ(c.result, text.GetText());
+                EXPECT_TRUE(owner.reports.empty());
+            } else {
+                ASSERT_EQ(1u, owner.reports.size());
+                EXPECT_EQ(c.result, owner.reports[0].message);
+            }
+            EXPECT_LE(runtime->GetBytesInUse(), 4u << 20);
+        }
+    }
+    // The heap made again holds about what a new one does.
+    runtime->ReleaseMemory(0);
+    {
+        Owner owner;
+        qxJSContext cx(runtime.get(), Reporter, &owner);
+    }
+    runtime->CollectGarbage();
+    EXPECT_LT(runtime->GetBytesInUse(), fresh + (64u << 10));
+}
+
+// A native function that keeps the heap (no unlocked scope) until the test lets it go.
+Gate* g_holdGate = nullptr;
+
+duk_ret_t HoldHeap(duk_context* ctx) {
+    std::unique_lock<std::mutex> guard(g_holdGate->lock);
+    g_holdGate->waiting = true;
+    g_holdGate->changed.notify_all();
+    g_holdGate->changed.wait_for(guard, std::chrono::seconds(30), [] { return g_holdGate->open; });
+    duk_push_string(ctx, "held");
+    return 1;
+}
+
+// What stays: a heap with a live context (its garbage is collected, its values kept), a heap
+// without contexts used more recently than the idle time asked for (collected), and a heap
+// another thread holds (left alone at once, never waited for).
+TEST(JSRuntime, ReleaseLeavesHeapsInUse) {
+    enum Use { kLiveContext, kRecentlyUsed, kHeldByThread };
+    struct Case {
+        Use use;
+        uint32_t idleMs;
+        bool collects;
+    } cases[] = {
+        {kLiveContext, 0, true},
+        {kRecentlyUsed, 60000, true},
+        {kHeldByThread, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.use));
+        std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 60000));
+        ASSERT_NE(nullptr, runtime);
+        Owner owner;
+        auto live = std::make_unique<qxJSContext>(runtime.get(), Reporter, &owner);
+        ASSERT_TRUE(live->IsValid());
+        ASSERT_EQ(1, live->EvaluateScript("var kept = { text: 'still here' };", -1, "live.js", 1, nullptr));
+        LeaveGarbage(runtime.get(), 2);
+        if (c.use == kRecentlyUsed) live.reset();
+
+        Gate gate;
+        g_holdGate = &gate;
+        std::thread holder;
+        if (c.use == kHeldByThread) {
+            live->DefineFunction(live->GetGlobalObject(), "holdHeap", HoldHeap, 0, 0);
+            holder = std::thread([&] { live->EvaluateScript("holdHeap()", -1, "hold.js", 1, nullptr); });
+            std::unique_lock<std::mutex> guard(gate.lock);
+            ASSERT_TRUE(gate.changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate.waiting; }));
+        }
+        const uint64_t before = runtime->GetBytesInUse();
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t released = runtime->ReleaseMemory(c.idleMs);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(0, runtime->IsReleased());
+        if (c.collects) {
+            EXPECT_GT(released, 0u);
+            EXPECT_EQ(before - released, runtime->GetBytesInUse());
+        } else {
+            EXPECT_EQ(0u, released);
+        }
+        if (holder.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(gate.lock);
+                gate.open = true;
+                gate.changed.notify_all();
+            }
+            holder.join();
+        }
+        g_holdGate = nullptr;
+        qxJSValue value;
+        if (live) {
+            ASSERT_EQ(1, live->EvaluateScript("kept.text", -1, "after.js", 1, &value));
+            EXPECT_STREQ("still here", value.GetStringBytes());
+        } else {
+            qxJSContext next(runtime.get(), Reporter, &owner);
+            ASSERT_EQ(1, next.EvaluateScript("typeof kept", -1, "after.js", 1, &value));
+            EXPECT_STREQ("undefined", value.GetStringBytes());
+        }
+        EXPECT_TRUE(owner.reports.empty());
+    }
+}
+
 }  // namespace
