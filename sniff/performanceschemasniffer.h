@@ -27,7 +27,7 @@
 
 #include "sniff/sniffer.h"
 
-struct qxSQLiteDB;
+class qxSQLiteDB;
 
 class PerformanceSchemaSniffer : public Sniffer {
 public:

@@ -24,7 +24,7 @@
 #include "sniff/sniffer.h"
 
 class qxSnmpSession;
-struct qxSQLiteDB;
+class qxSQLiteDB;
 
 // The channels a long-query notice goes out on. The process-list sniffer builds one notice per
 // pass through them; the default set is the server's notifier.
