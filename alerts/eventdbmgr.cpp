@@ -110,6 +110,23 @@ bool EventDBMgr::HandleTransaction(qxSQLite& db, const char* sql, const Connecti
     return ok;
 }
 
+bool EventDBMgr::HandleTransaction(EventsConnection& kept, qxSQLite& db, const char* sql,
+                                   const ConnectionDetails* server) {
+    sqlite3_stmt* stmt = kept.Statement(sql);
+    if (!stmt) {
+        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
+                   "HandleTransaction: Unable to prepare SQLite statement %s-- %s", sql, db.GetErrorText());
+        return false;
+    }
+    const int rc = sqlite3_step(stmt);
+    const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+    if (!ok && !(strncmp(sql, "ROLLBACK", 8) == 0 && sqlite3_get_autocommit(db.GetHandle())))
+        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
+                   "HandleTransaction: Unable to execute SQLite statement %s -- %s", sql, db.GetErrorText());
+    EventsConnection::Release(stmt);
+    return ok;
+}
+
 bool EventDBMgr::vExecuteSQLiteQuery(qxSQLite& db, const char* sql, sqlite3_stmt** stmt) {
     *stmt = nullptr;
     if (sqlite3_prepare_v2(db.GetHandle(), sql, -1, stmt, nullptr) != SQLITE_OK) {
@@ -131,8 +148,34 @@ bool EventDBMgr::vExecuteSQLiteQuery(qxSQLite& db, const char* sql, sqlite3_stmt
 }
 
 bool EventDBMgr::ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
-                                           const std::vector<EventStatement>& queue) {
+                                           const std::vector<EventStatement>& queue, EventsConnection* kept) {
     if (queue.empty()) return true;
+    if (kept) {
+        if (!HandleTransaction(*kept, db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
+        const char* name = server.name.GetText();
+        for (const auto& statement : queue) {
+            sqlite3_stmt* stmt = kept->Statement(statement.sql);
+            if (!stmt || !BindParams(db, &stmt, statement)) {
+                qxLogError(__FILE__, __LINE__, -1, name,
+                           "ExecuteUpdateEventQueries: Unable to prepare SQLite statement -- %s", db.GetErrorText());
+                EventsConnection::Release(stmt);
+                HandleTransaction(*kept, db, "ROLLBACK TRANSACTION", &server);
+                return false;
+            }
+            const int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+                qxLogError(__FILE__, __LINE__, -1, name,
+                           "ExecuteUpdateEventQueries: Unable to step SQLite statement -- %s", db.GetErrorText());
+                EventsConnection::Release(stmt);
+                HandleTransaction(*kept, db, "ROLLBACK TRANSACTION", &server);
+                return false;
+            }
+            EventsConnection::Release(stmt);
+        }
+        if (HandleTransaction(*kept, db, "END TRANSACTION", &server)) return true;
+        HandleTransaction(*kept, db, "ROLLBACK TRANSACTION", &server);
+        return false;
+    }
     if (!HandleTransaction(db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
     const char* name = server.name.GetText();
     for (const auto& statement : queue) {
@@ -164,9 +207,46 @@ EventsConnection::EventsConnection() = default;
 
 EventsConnection::~EventsConnection() { Close(); }
 
+void EventsConnection::FinalizeStatements() {
+    for (auto& kept : m_statements) sqlite3_finalize(kept.stmt);
+    m_statements.clear();
+}
+
 void EventsConnection::Close() {
+    FinalizeStatements();
     delete m_db;
     m_db = nullptr;
+}
+
+sqlite3_stmt* EventsConnection::Statement(const std::string& sql) {
+    if (!m_db) return nullptr;
+    ++m_uses;
+    for (auto& kept : m_statements)
+        if (kept.sql == sql) {
+            kept.used = m_uses;
+            return kept.stmt;
+        }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db->GetHandle(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    ++m_prepares;
+    if (m_statements.size() >= kMaxStatements) {
+        auto oldest = m_statements.begin();
+        for (auto it = m_statements.begin(); it != m_statements.end(); ++it)
+            if (it->used < oldest->used) oldest = it;
+        sqlite3_finalize(oldest->stmt);
+        m_statements.erase(oldest);
+    }
+    m_statements.push_back(Kept{sql, stmt, m_uses});
+    return stmt;
+}
+
+void EventsConnection::Release(sqlite3_stmt* stmt) {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
 }
 
 qxSQLite* EventsConnection::Get(const ConnectionDetails& server, qxEvent* stop) {
@@ -183,6 +263,10 @@ qxSQLite* EventsConnection::Get(const ConnectionDetails& server, qxEvent* stop) 
             delete db;
             return nullptr;
         }
+        // Closing without a checkpoint: commits are durable in the WAL, which the commits' own
+        // automatic checkpoints keep short, and a file replaced meanwhile never loses the new
+        // file's WAL to this connection's close.
+        db->KeepWalOnClose();
         m_db = db;
         m_path = path.GetText();
         if (stat(path.GetText(), &st) == 0) {
@@ -199,7 +283,7 @@ bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const Counter
                                   int connected, qxEvent* stop, EventsConnection& kept) {
     if (IsSet(stop) || count <= 0 || !records) return false;
     qxSQLite* db = kept.Get(server, stop);
-    return db && UpdateEventTableOn(*db, server, records, count, connected, stop);
+    return db && UpdateEventTableOn(kept, *db, server, records, count, connected, stop);
 }
 
 bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
@@ -208,14 +292,45 @@ bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const Counter
     EventsConnection once;
     qxSQLite* db = once.Get(server, stop);
     if (!db) return false;
-    // Closing without a checkpoint keeps a call from paying for one each time (commits are
-    // durable in the WAL, which the commits' own automatic checkpoints keep short).
-    db->KeepWalOnClose();
-    return UpdateEventTableOn(*db, server, records, count, connected, stop);
+    return UpdateEventTableOn(once, *db, server, records, count, connected, stop);
 }
 
-bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& server, const CounterAlertInfo* records,
-                                    int count, int connected, qxEvent* stop) {
+bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop,
+                                 int& critical, int& warning) {
+    critical = warning = 0;
+    qxSQLite* db = kept.Get(server, stop);
+    if (!db) return false;
+    static const std::string kCountSql =
+        "select type, count(*) as cnt from events where down_count > 0 and (ignored_timestamp = 0 or "
+        "first_seen > ignored_timestamp) and (type = 2 or type=3) group by type";
+    sqlite3_stmt* stmt = kept.Statement(kCountSql);
+    if (!stmt) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "CountOpenEvents: Unable to prepare SQLite statement -- %s",
+                   db->GetErrorText());
+        return false;
+    }
+    int rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int count = sqlite3_column_int(stmt, 1);
+        if (sqlite3_column_int(stmt, 0) == 3)
+            critical += count;
+        else
+            warning += count;
+        ++rows;
+    }
+    if (rc != SQLITE_DONE) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "CountOpenEvents: Unable to execute SQLite statement -- %s",
+                   db->GetErrorText());
+        critical = warning = 0;
+        rows = 0;
+    }
+    EventsConnection::Release(stmt);
+    return rows > 0;
+}
+
+bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                    const CounterAlertInfo* records, int count, int connected, qxEvent* stop) {
     const char* name = server.name.GetText();
     const int64_t now = static_cast<int64_t>(time(nullptr));
 
@@ -270,20 +385,26 @@ bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& serve
 
     // The unary plus keeps the planner on event_idx (group, counter) for the outer search too:
     // every row written by one round shares its last_seen, so that index would match many rows.
-    sqlite3_stmt* lookup = nullptr;
-    if (!db.Prepare(&lookup,
-                    "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
-                    "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)"))
+    static const std::string kLookupSql =
+        "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
+        "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)";
+    sqlite3_stmt* lookup = kept.Statement(kLookupSql);
+    if (!lookup) {
+        qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to prepare SQLite statement -- %s",
+                   db.GetErrorText());
         return false;
+    }
+    // The kept statement is reset (no read lock left) on every way out of the pass.
+    struct LookupRelease {
+        sqlite3_stmt* stmt;
+        ~LookupRelease() { EventsConnection::Release(stmt); }
+    } lookupRelease{lookup};
 
     for (int i = 0; i < count; ++i) {
         const CounterAlertInfo& r = records[i];
         const int gid = atoi(r.GID.GetText());
         const int cid = atoi(r.CID.GetText());
-        if (IsSet(stop)) {
-            db.Finalize(&lookup);
-            return false;
-        }
+        if (IsSet(stop)) return false;
         sqlite3_bind_int(lookup, 1, gid);
         sqlite3_bind_int(lookup, 2, cid);
         sqlite3_bind_int(lookup, 3, gid);
@@ -292,10 +413,7 @@ bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& serve
         if (rc == SQLITE_ROW) {
             const int64_t D = sqlite3_column_int64(lookup, 0);
             const int64_t L = sqlite3_column_int64(lookup, 1);
-            if (IsSet(stop)) {
-                db.Finalize(&lookup);
-                return false;
-            }
+            if (IsSet(stop)) return false;
             addMasters(r, gid, cid);
             if (r.alerting) {
                 if (D >= 1) {
@@ -345,16 +463,12 @@ bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& serve
         } else {
             qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to execute SQLite statement -- %s",
                        db.GetErrorText());
-            db.Finalize(&lookup);
             return false;
         }
         sqlite3_reset(lookup);
-        if (IsSet(stop)) {
-            db.Finalize(&lookup);
-            return false;
-        }
+        if (IsSet(stop)) return false;
     }
-    db.Finalize(&lookup);
+    EventsConnection::Release(lookup);
     if (!changed) return true;
 
     if (groups.HasRows() && counters.HasRows()) {
@@ -362,7 +476,7 @@ bool EventDBMgr::UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& serve
         counters.Flush(queue);
     }
     inserts.Flush(queue);
-    if (!ExecuteUpdateEventQueries(db, server, queue)) {
+    if (!ExecuteUpdateEventQueries(db, server, queue, &kept)) {
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to update events database");
         return false;
     }

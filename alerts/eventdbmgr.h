@@ -31,10 +31,15 @@ struct EventStatement {
 };
 
 // An events.data connection that a thread writing the file every round keeps open from call to
-// call (a notifier's evaluation worker). Reopened when the file at the server's path is another
-// one (replaced or rebuilt); closed with the object.
+// call (a notifier's evaluation worker), with the statements of its updates prepared once.
+// Reopened when the file at the server's path is another one (replaced or rebuilt); closed with
+// the object, without a checkpoint (the commits' own checkpoints keep the WAL short, and a
+// connection whose file was replaced never removes the new file's WAL).
 class EventsConnection {
 public:
+    // Prepared statements kept at most; the least recently used one goes first.
+    static constexpr size_t kMaxStatements = 24;
+
     EventsConnection();
     ~EventsConnection();
     EventsConnection(const EventsConnection&) = delete;
@@ -43,16 +48,34 @@ public:
     // The open connection on the server's events.data, opened now when needed, with the busy
     // handler given the stop event; null when the file cannot be opened (logged).
     qxSQLite* Get(const ConnectionDetails& server, qxEvent* stop);
+    // The open connection's statement of sql, prepared now when it is not kept yet; null when
+    // it cannot be prepared (SQLite's message stays on the connection). The caller resets it
+    // (Release) before the next call may drop it.
+    sqlite3_stmt* Statement(const std::string& sql);
+    // Resets a statement of Statement and clears its bindings (no lock or bound text is kept).
+    static void Release(sqlite3_stmt* stmt);
     void Close();
-    // Opens done so far by this object (the benchmark and tests see a kept connection).
+    // Opens and statement preparations done so far by this object (the benchmark and tests
+    // see a kept connection and its kept statements).
     int GetOpenCount() const { return m_opens; }
+    int GetPrepareCount() const { return m_prepares; }
 
 private:
+    struct Kept {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        unsigned long long used = 0;
+    };
+    void FinalizeStatements();
+
     qxSQLite* m_db = nullptr;
     std::string m_path;
     unsigned long long m_device = 0;
     unsigned long long m_inode = 0;
     int m_opens = 0;
+    int m_prepares = 0;
+    unsigned long long m_uses = 0;
+    std::vector<Kept> m_statements;
 };
 
 // The alert list's request: page and rows per page, and the texts sort order ("ASC"/"DESC"),
@@ -87,14 +110,25 @@ public:
     // The same on a kept connection (opened by the first call, reused by the next ones).
     static bool UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
                                  int connected, qxEvent* stop, EventsConnection& kept);
+    // The server's open events not closed by a user, as the server list counts them: type 3
+    // (Critical) into critical, type 2 (Warning) into warning, read on the kept connection with
+    // its kept statement. false when there is none or the count failed (logged with SQLite's
+    // message); the counts are then 0.
+    static bool CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop, int& critical,
+                                int& warning);
     // Runs the queued statements in order in one transaction; true when the queue is empty or
-    // every statement and the commit succeeded (otherwise rolled back).
+    // every statement and the commit succeeded (otherwise rolled back). With kept, the
+    // statements (and the transaction's) are the ones kept on that connection (db is its
+    // connection).
     static bool ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
-                                          const std::vector<EventStatement>& queue);
+                                          const std::vector<EventStatement>& queue, EventsConnection* kept = nullptr);
     // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). A failed step
     // is logged with SQLite's message (a ROLLBACK without an open transaction is not).
     static bool HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server,
                                   qxEvent* stop = nullptr);
+    // The same with the statement kept on the connection (db is kept's connection).
+    static bool HandleTransaction(EventsConnection& kept, qxSQLite& db, const char* sql,
+                                  const ConnectionDetails* server);
     // Prepares and steps one statement, leaving it open in *stmt on success for the caller to
     // read and finalise; a failed step finalises it.
     static bool vExecuteSQLiteQuery(qxSQLite& db, const char* sql, sqlite3_stmt** stmt);
@@ -200,6 +234,6 @@ public:
 
 private:
     // The pass and the write of UpdateEventTable on an open connection.
-    static bool UpdateEventTableOn(qxSQLite& db, const ConnectionDetails& server, const CounterAlertInfo* records,
-                                   int count, int connected, qxEvent* stop);
+    static bool UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                   const CounterAlertInfo* records, int count, int connected, qxEvent* stop);
 };

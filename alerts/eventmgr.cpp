@@ -2,6 +2,7 @@
 #include "alerts/eventmgr.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,9 @@ struct EventMgr::State {
     EventsConnection events[2];
     // The server's stores each mode's evaluation reads, kept open with their statements.
     ResolveStores stores[2];
+    // The server's cache.data the round's start empties, kept open from round to round.
+    std::unique_ptr<CacheDbMgr> cache;
+    std::atomic<int> cacheOpens{0};
     // Per mode: without host collection, the System counters are left out once a round has
     // found none of them open or stable in the events store (see EvaluateMonitorsAdvisorsJS).
     int systemQuiet[2] = {0, 0};
@@ -326,6 +330,28 @@ int EventMgr::Start() {
     return 1;
 }
 
+int EventMgr::CacheOpensForTest() const { return m_state->cacheOpens.load(); }
+
+CacheDbMgr* EventMgr::KeptCache(State& s) {
+    // Opened again when the file at the server's path is another one (replaced, removed) or the
+    // path changed.
+    qxString path;
+    path.Sprintf("%s/%s", s.server.directoryPath.GetText(), "cache.data");
+    struct stat info;
+    if (s.cache && (stat(path.GetText(), &info) != 0 || s.cache->GetPath() != path.GetText() ||
+                    s.cache->GetDevice() != static_cast<unsigned long long>(info.st_dev) ||
+                    s.cache->GetInode() != static_cast<unsigned long long>(info.st_ino)))
+        s.cache.reset();
+    if (!s.cache) {
+        auto cache = std::make_unique<CacheDbMgr>(s.server, &s.stop, 0);
+        if (!cache->IsOpen()) return nullptr;
+        cache->KeepOpenBetweenUses();
+        s.cache = std::move(cache);
+        ++s.cacheOpens;
+    }
+    return s.cache.get();
+}
+
 void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     State& s = *run->state;
     ConnectionDetails& server = s.server;
@@ -341,9 +367,9 @@ void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     // The server's cache emptied as ConfigMgr::ClearCache does, with a wait that ends on the
     // stop; the cache-ready flag is the entry's, so it is cleared only while the entry is there.
     if (!s.stop.Wait(0)) {
-        {
-            CacheDbMgr cache(server, &s.stop, 0);
-            if (cache.IsOpen()) cache.ClearAll(0, 0);
+        if (CacheDbMgr* cache = KeptCache(s)) {
+            cache->ClearAll(0, 0);
+            cache->ReleaseMemory();
         }
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.detached && server.cacheReady) server.cacheReady->store(0);
@@ -370,7 +396,12 @@ void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
 
     ConfigMgr* cfg = g_ConfigMgr;
     if (cfg && !s.stop.Wait(0)) {
-        cfg->UpdateEventCounts(server, s.connected.load());
+        // The open events counted for the server list on the round's kept connection.
+        int critical = 0;
+        int warning = 0;
+        EventDBMgr::CountOpenEvents(server, s.events[0], &s.stop, critical, warning);
+        const int connected = s.connected.load();
+        cfg->StoreEventCounts(server.directoryId.GetText(), critical, warning, &connected);
         if (!s.stop.Wait(0)) cfg->SignalEventProcessing(server);
         if (!s.stop.Wait(0)) {
             if (cfg->GetDisableAllNotification()) {
@@ -404,8 +435,10 @@ void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
     // The senders' connection belongs to this round, not to the thread that ran it.
     CloseSenderConnection();
     // A stopped round (the server stopping or going away) lets its stores go.
-    if (s.stop.Wait(0))
+    if (s.stop.Wait(0)) {
         for (ResolveStores& stores : s.stores) stores.Close();
+        s.cache.reset();
+    }
 
     ConfigMgr::UnregisterThreadStopEvent(name);
     RoundHook(name, kRoundFinished);
@@ -513,7 +546,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         if (all.IsVoid()) return fail();
         CountersArray array(&cx, all);
 
-        // The server's start time is read once, when the first warm-up counter needs it.
+        // The server's start time is read once, when the first warm-up counter needs it, from
+        // the evaluation's own mysql.data.
         int64_t serverStart = -1;
         if (stopped(kStopAfterStartTime)) return fail();
         const int length = array.GetLength();
@@ -550,7 +584,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
             if (type == 1)
                 slot.alerting = 0;
             else if (EqualsNoCase(slot.WarmUpRequired, "Yes")) {
-                if (serverStart == -1) serverStart = ObjectBase::GetServerStartTime(&server);
+                if (serverStart == -1 && !resolver.ReadServerStartTime(serverStart))
+                    serverStart = ObjectBase::GetServerStartTime(&server);
                 slot.alerting = IsWarmUpOver(serverStart);
             }
             else

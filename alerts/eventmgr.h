@@ -29,6 +29,7 @@
 
 #include "src/qxstring.h"
 
+class CacheDbMgr;
 class ConnectionDetails;
 class qxDictionary;
 class qxEvent;
@@ -62,6 +63,8 @@ public:
     int IsStopSignalled() const;
     // Waits up to timeoutMs while a round runs; 1 when none runs (any more).
     int WaitForRound(uint32_t timeoutMs) const;
+    // Times the rounds opened the server's cache.data so far (kept from round to round).
+    int CacheOpensForTest() const;
     // The stop event (manual reset), for waits that must end with the round.
     qxEvent* GetStopEvent() const;
     // The outcome line of the latest delivery attempt ("Mail sent successfully\r\n", ...).
@@ -219,6 +222,9 @@ private:
     static void FinishRound(const std::shared_ptr<RoundRun>& run);
     // Closes the senders' events connection of the calling thread (alerts/eventmgrsenders.cpp).
     static void CloseSenderConnection();
+    // The server's cache.data kept in the state, opened now when needed and again when the file
+    // at the server's path is another one; null when it cannot be opened.
+    static CacheDbMgr* KeptCache(State& s);
     // 1 when no counter of Catalog "System" among the records has an open or stable event in
     // the server's events store (read on the mode's kept connection); 0 otherwise or on failure.
     int SystemEventsSettled(const CounterAlertInfo* slots, int count, int mode);

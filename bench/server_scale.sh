@@ -10,7 +10,10 @@
 # Knobs (environment): QV_SCALE_SERVERS (50), QV_SCALE_INTERVAL (collection interval, 60 s),
 # QV_SCALE_STEADY_ROUNDS (5), QV_SCALE_SCRAPES (200), QV_SCALE_PERF_SECONDS (0: no profile;
 # otherwise perf record (DWARF call graphs) on the server for that many seconds at the start of
-# the steady rounds, summarised with perf report), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
+# the steady rounds, summarised with perf report), QV_SCALE_PERF_PHASE ("steady", the default;
+# "first": the profile starts when collection is switched on, so it holds the first rounds, the
+# quick repeats and the first alert rounds; "adds": it covers the addserver requests and
+# stops when they are done), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
 # max_connections sized for N servers; "peer": the test environment's MariaDB of
 # build/testenv/peers.env, which allows 200 connections in all and is shared with the tests, so
 # only for a few servers), QV_SCALE_KEEP=1 keeps the work folder.
@@ -41,6 +44,7 @@ INTERVAL=${QV_SCALE_INTERVAL:-60}
 STEADY=${QV_SCALE_STEADY_ROUNDS:-5}
 SCRAPES=${QV_SCALE_SCRAPES:-200}
 PERF_SECONDS=${QV_SCALE_PERF_SECONDS:-0}
+PERF_PHASE=${QV_SCALE_PERF_PHASE:-steady}
 MARIADB_MODE=${QV_SCALE_MARIADB:-own}
 EXPORTER=/usr/bin/prometheus-mysqld-exporter
 PY=/usr/bin/python3
@@ -169,7 +173,21 @@ api() { curl -s --max-time 120 -H @"$WORK/token-header" --data "_object=QorvalAP
 case $(api "_action=datacollection&_value=disable") in
   *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched off" >&2; exit 1 ;;
 esac
+# perf record on the server for the phase asked for (see the knobs).
+start_perf() {
+  [ "$PERF_SECONDS" -gt 0 ] && [ "$PERF_PHASE" = "$1" ] && command -v perf >/dev/null || return 0
+  perf record --call-graph dwarf,16384 -F 499 -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
+    >"$WORK/perf.log" 2>&1 &
+  PERF_PID=$!
+}
+stop_perf() {
+  [ -n "$PERF_PID" ] || return 0
+  kill -INT "$PERF_PID" 2>/dev/null || true
+  wait "$PERF_PID" 2>/dev/null || true
+  PERF_PID=
+}
 ADD_FAILED=0
+start_perf adds
 T_ADD=$(now); TICKS_ADD=$(ticks "$QV_PID")
 for i in $(seq 1 "$N"); do
   reply=$(curl -s --max-time 120 -H @"$WORK/token-header" \
@@ -179,9 +197,11 @@ for i in $(seq 1 "$N"); do
   case $reply in *"registered successfully"*) ;; *) ADD_FAILED=$((ADD_FAILED + 1)); echo "addserver scale$i: ${reply:0:200}" >&2 ;; esac
 done
 T_ADDED=$(now); TICKS_ADDED=$(ticks "$QV_PID")
+[ "$PERF_PHASE" = adds ] && stop_perf
 sleep 5
 THREADS_ADDED=$(status_field "$QV_PID" Threads)
 T_ON=$(now); TICKS_ON=$(ticks "$QV_PID")
+start_perf first
 case $(api "_action=datacollection&_value=enable") in
   *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched on" >&2; exit 1 ;;
 esac
@@ -191,11 +211,8 @@ sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv
 T_FIRST_END=$("$PY" -c "print(float('$T_ON') + 2 * $INTERVAL)")
 sleep_until "$T_FIRST_END"
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
-if [ "$PERF_SECONDS" -gt 0 ] && command -v perf >/dev/null; then
-  perf record --call-graph dwarf,16384 -F 499 -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
-    >"$WORK/perf.log" 2>&1 &
-  PERF_PID=$!
-fi
+if [ "$PERF_PHASE" = first ] && [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
+start_perf steady
 T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
 sleep_until "$T_STEADY_END"
 T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmRSS)
@@ -332,10 +349,10 @@ EOF
 
 if [ -f "$WORK/perf.data" ]; then
   echo "perf: $(perf report -i "$WORK/perf.data" --stdio 2>/dev/null | sed -n 's/^# Samples: \(.*\)/\1/p' | head -1)"
-  echo "perf (with callees, by function):"
+  echo "perf ($PERF_PHASE, $PERF_SECONDS s; with callees, by function):"
   perf report -i "$WORK/perf.data" --stdio --children --sort symbol --percent-limit 2 -g none 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -60 || true
+    grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//' | head -60 || true
   echo "perf (own time, by function):"
   perf report -i "$WORK/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 1 -g none 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -30 || true
+    grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//' | head -30 || true
 fi

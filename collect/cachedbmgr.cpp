@@ -1,6 +1,9 @@
 // CacheDbMgr: a server's cache.data.
 #include "collect/cachedbmgr.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <cctype>
@@ -64,7 +67,22 @@ CacheDbMgr::CacheDbMgr(const ConnectionDetails& server, qxEvent* stop, int short
     if (!server.directoryPath.GetLength() || !m_db->Open(path.GetText(), 1, shortTimeout ? 30000 : 300000)) {
         delete m_db;
         m_db = nullptr;
+        return;
     }
+    struct stat info;
+    if (stat(path.GetText(), &info) == 0) {
+        m_path = path.GetText();
+        m_device = static_cast<unsigned long long>(info.st_dev);
+        m_inode = static_cast<unsigned long long>(info.st_ino);
+    }
+}
+
+void CacheDbMgr::KeepOpenBetweenUses() {
+    if (m_db) m_db->KeepWalOnClose();
+}
+
+void CacheDbMgr::ReleaseMemory() {
+    if (m_db && m_db->GetHandle()) sqlite3_db_release_memory(m_db->GetHandle());
 }
 
 CacheDbMgr::~CacheDbMgr() {

@@ -1,6 +1,7 @@
 // CacheDbMgr: the one access object of a monitored server's cache database (cache.data): the
 // last evaluation of its counters, the dashboard texts per collection and the per-counter values
-// per collection (resolved_monitors). Short-lived: built for one operation, used, deleted.
+// per collection (resolved_monitors). Short-lived: built for one operation, used, deleted (a
+// notifier keeps one from round to round for its cache clear).
 //
 // Writers serialize through "BEGIN IMMEDIATE TRANSACTION" and the busy time-out; a write that
 // fails is rolled back as a whole. The stop event (optional, not owned) is tested before each
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "src/qxstring.h"
 
@@ -45,6 +47,15 @@ public:
 
     // 1 when the database is open; every user skips the cache otherwise.
     int IsOpen();
+    // For an object kept open from round to round (a notifier's): its close leaves the
+    // checkpoint to the writers' commits (a file replaced meanwhile never loses the new file's
+    // WAL to it), and ReleaseMemory gives its page cache back between the uses.
+    void KeepOpenBetweenUses();
+    void ReleaseMemory();
+    // The file the object opened: its path, device and inode (0s when closed).
+    const std::string& GetPath() const { return m_path; }
+    unsigned long long GetDevice() const { return m_device; }
+    unsigned long long GetInode() const { return m_inode; }
     // 1 when the stop event is set and signalled.
     int IsStopped();
     // Prepares, steps and finalizes one statement on db (the object's own when null). 1 or 0.
@@ -101,4 +112,7 @@ private:
 
     qxEvent* m_stop;
     qxSQLite* m_db = nullptr;
+    std::string m_path;
+    unsigned long long m_device = 0;
+    unsigned long long m_inode = 0;
 };

@@ -595,6 +595,43 @@ int ResolveMgr::GetMetricId(const char* metric, int kind) {
     return id;
 }
 
+bool ResolveMgr::ReadServerStartTime(int64_t& start) {
+    start = 0;
+    qxSQLite* store = Store(kMySQL);
+    if (!store || !m_server) return false;
+    sqlite3_stmt* stmt = nullptr;
+    int ok = PrepareKept(kMySQL,
+                         "SELECT MAX(timestamp_id), [server_timestamp], [server_start_time] FROM [timestamp_master]",
+                         &stmt);
+    int newest = 0;
+    int64_t newestTime = 0;
+    if (ok) {
+        const int rc = sqlite3_step(stmt);
+        ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+        if (rc == SQLITE_ROW) {
+            newest = sqlite3_column_type(stmt, 0) != SQLITE_NULL;
+            newestTime = sqlite3_column_int64(stmt, 1);
+            start = sqlite3_column_int64(stmt, 2);
+        }
+    }
+    if (!ok)
+        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
+                   sqlite3_errmsg(store->GetHandle()));
+    Done(stmt);
+    // The newest uptime since the last flush (none: 0).
+    int64_t uptime = 0;
+    if (ok)
+        ok = QueryInt64(kMySQL,
+                        "SELECT metric_now FROM snapshot_master WHERE metric_id = (SELECT metric_id FROM metric_master "
+                        "WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Uptime_since_flush_status') AND timestamp_id = "
+                        "(SELECT MAX(timestamp_id) FROM snapshot_master WHERE metric_id = (SELECT metric_id FROM "
+                        "metric_master WHERE metric_desc = 'Qorval.MySQL.GlobalStatus.Uptime_since_flush_status'))",
+                        nullptr, 0, "metric_now", uptime);
+    if (ok && newest) start = newestTime - uptime;
+    if (start < m_server->base_time) start = m_server->base_time;
+    return true;
+}
+
 const char* ResolveMgr::GroupFunctionSql(const char* name, int* fallback) {
     static const char* const kNames[] = {"Sum", "Total", "Avg", "Min", "Max", "Count"};
     if (fallback) *fallback = 0;

@@ -148,6 +148,11 @@ public:
     void EnsureTimestampIds(int kind);
     // The metric id of a full metric name in the MySQL (0) or system (1) store, or -1.
     int GetMetricId(const char* metric, int kind);
+    // The MySQL server's start time as ObjectBase::GetServerStartTime gives it (the newest
+    // sample's time less its newest Uptime_since_flush_status, the stored start when that cannot
+    // be read, never before the server's base time), read from this evaluation's open
+    // mysql.data with statements kept by the stores. false when that store is not open.
+    bool ReadServerStartTime(int64_t& start);
 
     // ---- the history range reader (counters/resolvemgrrange.cpp) ------------------------------
     // Fills the entries of the variable table (CounterMgr's extractions made them) with the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
@@ -354,6 +355,122 @@ TEST_F(EventDbTest, AFailedWriteIsLoggedWithSqlitesMessage) {
     EXPECT_NE(std::string::npos, log.find("evdb")) << "the server's name on the lines";
     ASSERT_EQ(1, db->Exec("ROLLBACK", error));
     EXPECT_EQ("", States(9, 1));
+}
+
+}  // namespace
+
+namespace {
+
+int OpenStatements(qxSQLite& db) {
+    int count = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.GetHandle(), nullptr); stmt;
+         stmt = sqlite3_next_stmt(db.GetHandle(), stmt))
+        ++count;
+    return count;
+}
+
+// Rounds of the same shape on a kept connection prepare nothing after the first of that shape;
+// rounds of ever new shapes keep at most the bound of statements, and every round still writes.
+TEST_F(EventDbTest, AKeptConnectionPreparesItsStatementsOnce) {
+    EventsConnection kept;
+    std::vector<CounterAlertInfo> records(3);
+    Fill(records[0], 4, 1, 1);
+    Fill(records[1], 4, 2, 1);
+    Fill(records[2], 4, 3, 0);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 3, 1, nullptr, kept));  // opens
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 3, 1, nullptr, kept));  // counts
+    const int prepared = kept.GetPrepareCount();
+    for (int round = 3; round <= 5; ++round)
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 3, 1, nullptr, kept));
+    EXPECT_EQ(prepared, kept.GetPrepareCount()) << "the counting rounds' statements are prepared once";
+    EXPECT_EQ("5:3", States(4, 1));
+    EXPECT_EQ("5:3", States(4, 2));
+    EXPECT_EQ("", States(4, 3));
+    EXPECT_EQ(1, kept.GetOpenCount());
+    qxSQLite* db = kept.Get(m_server, nullptr);
+    ASSERT_NE(nullptr, db);
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db->GetHandle(), nullptr); stmt;
+         stmt = sqlite3_next_stmt(db->GetHandle(), stmt))
+        EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << "a kept statement left running holds a read lock: " << sqlite3_sql(stmt);
+    EXPECT_TRUE(sqlite3_get_autocommit(db->GetHandle())) << "no transaction left open between rounds";
+
+    // Every round a new count of new alerts: a new multi-row text each time.
+    for (int n = 1; n <= 40; ++n) {
+        std::vector<CounterAlertInfo> fresh(n);
+        for (int i = 0; i < n; ++i) Fill(fresh[i], 1000 + n, i + 1, 1);
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, fresh.data(), n, 1, nullptr, kept)) << n;
+        ASSERT_LE(OpenStatements(*kept.Get(m_server, nullptr)), static_cast<int>(EventsConnection::kMaxStatements))
+            << n;
+    }
+    EXPECT_EQ("40", Rows(Path(), "SELECT COUNT(*) FROM events WHERE group_id = 1040")[0][0]);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 3, 1, nullptr, kept));
+    EXPECT_EQ("6:3", States(4, 1));
+}
+
+// The open events counted for the server list: open Critical and Warning rows that no user
+// closed after they opened; the count's statement stays prepared on the kept connection.
+TEST_F(EventDbTest, OpenEventsAreCountedOnTheKeptConnection) {
+    EventsConnection kept;
+    int critical = -1, warning = -1;
+    EXPECT_FALSE(EventDBMgr::CountOpenEvents(m_server, kept, nullptr, critical, warning));
+    EXPECT_EQ(0, critical);
+    EXPECT_EQ(0, warning);
+    struct Row {
+        int cid, downCount, type, ignored;  // ignored_timestamp against first_seen 900
+    } rows[] = {
+        {1, 2, 3, 0},    // open Critical
+        {2, 1, 2, 0},    // open Warning
+        {3, 0, 3, 0},    // Stable
+        {4, -1, 3, 0},   // closed
+        {5, 3, 3, 950},  // closed by a user after it opened
+        {6, 3, 2, 800},  // a user's close before this alert opened: open
+        {7, 1, 1, 0},    // type None
+    };
+    for (const Row& r : rows) {
+        Seed(1, r.cid, r.downCount, 1000, r.type);
+        Exec(Path(), "UPDATE events SET ignored_timestamp = " + std::to_string(r.ignored) +
+                         " WHERE group_id = 1 AND counter_id = " + std::to_string(r.cid));
+    }
+    ASSERT_TRUE(EventDBMgr::CountOpenEvents(m_server, kept, nullptr, critical, warning));
+    EXPECT_EQ(1, critical);
+    EXPECT_EQ(2, warning);
+    const int prepared = kept.GetPrepareCount();
+    ASSERT_TRUE(EventDBMgr::CountOpenEvents(m_server, kept, nullptr, critical, warning));
+    EXPECT_EQ(1, critical);
+    EXPECT_EQ(2, warning);
+    EXPECT_EQ(prepared, kept.GetPrepareCount());
+    EXPECT_TRUE(sqlite3_get_autocommit(kept.Get(m_server, nullptr)->GetHandle()));
+}
+
+// A kept statement whose table went away under it (the file's schema changed by another
+// connection) fails the round with SQLite's message logged, writes nothing of the round, and
+// the connection works again once the table is back.
+TEST_F(EventDbTest, AKeptStatementSeesTheSchemaChangedUnderIt) {
+    EventsConnection kept;
+    std::vector<CounterAlertInfo> records(2);
+    Fill(records[0], 6, 1, 1);
+    Fill(records[1], 6, 2, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2, 1, nullptr, kept));
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2, 1, nullptr, kept));
+    const std::string counterMaster = Rows(Path(), "SELECT sql FROM sqlite_master WHERE name = 'counter_master'")[0][0];
+    ASSERT_FALSE(counterMaster.empty());
+    Exec(Path(), "DROP TABLE counter_master");
+
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2, 1, nullptr, kept));
+    const std::string log = qvtest::ReadFile(m_dir.path + "/Qorval.log");
+    EXPECT_NE(std::string::npos, log.find("no such table: counter_master")) << log;
+    EXPECT_NE(std::string::npos, log.find("UpdateEventTable: Unable to update events database")) << log;
+    EXPECT_EQ("2:3", States(6, 1)) << "the round's updates are rolled back";
+    EXPECT_EQ("2:3", States(6, 2));
+    qxSQLite* db = kept.Get(m_server, nullptr);
+    ASSERT_NE(nullptr, db);
+    EXPECT_TRUE(sqlite3_get_autocommit(db->GetHandle())) << "the failed round's transaction is ended";
+
+    Exec(Path(), counterMaster);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2, 1, nullptr, kept));
+    EXPECT_EQ("3:3", States(6, 1));
+    EXPECT_EQ("2", Rows(Path(), "SELECT COUNT(*) FROM counter_master")[0][0]);
+    EXPECT_EQ(1, kept.GetOpenCount());
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ TEST_F(NotifierTest, AnEvaluationThatKeepsNothingLeavesTheEventsFileAlone) {
     ASSERT_EQ(0, stat(Events().c_str(), &after));
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    // Nothing written through the WAL either (the round's kept connection may hold an empty one).
     struct stat wal;
-    EXPECT_NE(0, stat((Events() + "-wal").c_str(), &wal));
+    if (stat((Events() + "-wal").c_str(), &wal) == 0) EXPECT_EQ(0, wal.st_size);
 }
 
 TEST_F(NotifierTest, MoreThanAThousandKeptCountersAllReachTheEventsStore) {
@@ -489,6 +490,35 @@ TEST_F(NotifierTest, ARoundWaitsForALockedEventsFileAndAStopEndsTheWait) {
     EXPECT_EQ("1,3,95", Current(5, 1));
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
+}
+
+}  // namespace
+
+namespace {
+
+// The round's start empties the server's cache through a connection kept from round to round,
+// and follows a cache.data replaced between rounds (the new file is emptied, not the old one).
+TEST_F(NotifierTest, TheRoundsKeepTheCacheOpenAndFollowAReplacedFile) {
+    const std::string cached =
+        "INSERT INTO snapshot_monitors (timestamp_id, metric_now, metric_diff, metric_basetime) VALUES (1, 'x', 'y', 'z')";
+    Round();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Exec(Cache(), cached));
+        Round();
+        EXPECT_EQ("0", Value(Cache(), "SELECT COUNT(*) FROM snapshot_monitors")) << round;
+    }
+    EXPECT_EQ(1, Notifier().CacheOpensForTest());
+
+    const std::string fresh = Cache() + ".fresh";
+    ASSERT_TRUE(Exec(Cache(), "VACUUM INTO '" + fresh + "'"));
+    ASSERT_TRUE(Exec(fresh, cached));
+    std::remove((Cache() + "-wal").c_str());
+    std::remove((Cache() + "-shm").c_str());
+    ASSERT_EQ(0, std::rename(fresh.c_str(), Cache().c_str()));
+    Round();
+    EXPECT_EQ("0", Value(Cache(), "SELECT COUNT(*) FROM snapshot_monitors"));
+    EXPECT_EQ(2, Notifier().CacheOpensForTest());
+    EXPECT_EQ("5,3,95", Current(5, 1)) << "every round still evaluated";
 }
 
 }  // namespace

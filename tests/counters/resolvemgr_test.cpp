@@ -1016,6 +1016,56 @@ TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles)
     EXPECT_EQ(ValueAt(MysqlData("0002"), "Qorval.MySQL.GlobalStatus.Questions", 4), "120");
 }
 
+// The server's start time read on the evaluation's own stores: the newest sample's time less the
+// newest stored Uptime_since_flush_status, never before the base time, as the samples arrive.
+TEST_F(ResolveSamplesTest, TheServerStartTimeComesFromTheEvaluationsOwnStore) {
+    ConnectionDetails server;
+    AddPlain(server);
+    ResolveStores kept;
+    auto startTime = [&](int64_t base, int64_t& start) {
+        server.base_time = base;
+        Evaluation holder;
+        qxJSContext cx(m_runtime.get(), Reporter, &holder);
+        ResolveParams params(&cx, server, kResolveCurrent);
+        params.keptStores = &kept;
+        ResolveMgr resolver(params);
+        return resolver.ReadServerStartTime(start);
+    };
+    const char* uptime = "Qorval.MySQL.GlobalStatus.Uptime_since_flush_status";
+    struct Step {
+        const char* label;
+        std::vector<std::vector<long long>> samples;
+        std::vector<std::tuple<std::string, long long, std::string, std::string>> rows;
+        int64_t withoutBase, withBase1050;
+    } steps[] = {
+        {"no sample: the base time", {}, {}, 0, 1050},
+        {"samples without the uptime: the newest time", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 2, "40", "30"}}, 1100, 1100},
+        {"uptime of an older sample", {}, {{uptime, 1, "900", "0"}}, 200, 1050},
+        {"uptime of the newest sample", {}, {{uptime, 2, "60", "0"}}, 1040, 1050},
+        {"a newer sample without uptime", {{3, 1500, 510, 990, 1}}, {}, 1440, 1440},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        if (!step.samples.empty() || !step.rows.empty()) ASSERT_NO_FATAL_FAILURE(Fill("mysql.data", step.samples, step.rows));
+        int64_t start = -1;
+        ASSERT_TRUE(startTime(0, start));
+        EXPECT_EQ(step.withoutBase, start);
+        ASSERT_TRUE(startTime(1050, start));
+        EXPECT_EQ(step.withBase1050, start);
+    }
+    EXPECT_EQ(3, kept.GetOpenCount()) << "the kept stores are read, none opened for it";
+
+    // Without a server there is no store to read.
+    Evaluation holder;
+    qxJSContext cx(m_runtime.get(), Reporter, &holder);
+    ResolveParams params;
+    params.cx = &cx;
+    ResolveMgr resolver(params);
+    int64_t start = -1;
+    EXPECT_FALSE(resolver.ReadServerStartTime(start));
+}
+
 // A store held by a competing writer: the reading evaluation ends at its deadline with a script
 // error, while another thread evaluates on the same heap meanwhile.
 TEST_F(ResolveSamplesTest, AStoreHeldPastTheDeadlineEndsTheEvaluation) {
