@@ -781,6 +781,11 @@ int qxSQLite::ConfigureLibrary()
         // Fails (SQLITE_MISUSE) only when the library was initialised before.
         if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK)
             s_memoryStatusOff.store(1);
+        // No block of page slots per connection. By default a connection takes one for 20
+        // pages (about 85 KiB) at its first read and keeps it while it holds any page, however
+        // few: a file kept open between rounds that reads three pages held 85 KiB, and a few of
+        // them are kept per server. Pages are now allocated one at a time.
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
         if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &s_baseAllocator) == SQLITE_OK && s_baseAllocator.xMalloc) {
             static const sqlite3_mem_methods counting = {BudgetMalloc,  BudgetFree, BudgetRealloc,  BudgetSize,
                                                          BudgetRoundup, BudgetInit, BudgetShutdown, nullptr};

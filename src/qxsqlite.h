@@ -182,7 +182,8 @@ public:
     static const char* LibVersion();
     static int IsThreadSafe();
     // Turns SQLite's memory statistics off (they put one process-wide mutex around every
-    // allocation of every thread) and initialises the library. Only the first call configures;
+    // allocation of every thread), gives connections their cache pages one at a time (no
+    // initial block of page slots kept per connection) and initialises the library. Only the first call configures;
     // a library some caller initialised earlier keeps its statistics. 1 when they are off.
     // Runs once by itself before main in every program that links this file.
     static int ConfigureLibrary();

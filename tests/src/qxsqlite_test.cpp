@@ -677,6 +677,40 @@ TEST(QxSQLiteLibrary, AHeapBudgetCapsOneThreadOnly)
     sqlite3_close(db);
 }
 
+// A connection holds only the pages it has read: one that read a row holds that row's pages,
+// not a block of slots for 20; the pages stay cached until released, then leave the heap.
+TEST_F(QxSQLiteTest, CachedPagesLeaveTheHeapWhenReleased)
+{
+    ASSERT_EQ(qxSQLite::HasHeapBudgets(), 1);
+    const std::string path = File("pages.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE t(b); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "WHERE x < 12) INSERT INTO t SELECT randomblob(3000) FROM c;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    qxSQLiteHeapBudget budget(1 << 30);
+    qxSQLiteHeapBudget::Scope scope(budget);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT length(b) FROM t WHERE rowid = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_release_memory(db), SQLITE_OK);
+    const int64_t idle = budget.m_used;
+    ASSERT_EQ(sqlite3_exec(db, "SELECT sum(length(b)) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int64_t read = budget.m_used;
+    EXPECT_GE(read - idle, 12 * 3000);  // the pages read stay cached
+    ASSERT_EQ(sqlite3_db_release_memory(db), SQLITE_OK);
+    EXPECT_LE(budget.m_used, idle);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT length(b) FROM t WHERE rowid = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The row's page, the table's root and the first page.
+    EXPECT_LT(budget.m_used - idle, 6 * 4096);
+    sqlite3_close(db);
+}
+
 // ------------------------------------------------------------------------------ URI opens
 
 TEST(SQLiteFileUriTest, EncodesWhatWouldEndOrEscapeThePath) {
