@@ -14,9 +14,11 @@
 # "first": the profile starts when collection is switched on, so it holds the first rounds, the
 # quick repeats and the first alert rounds; "adds": it covers the addserver requests and
 # stops when they are done), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
-# max_connections sized for N servers; "peer": the test environment's MariaDB of
-# build/testenv/peers.env, which allows 200 connections in all and is shared with the tests, so
-# only for a few servers), QV_SCALE_KEEP=1 keeps the work folder.
+# max_connections sized for N servers (6 each: at 500 servers on a loaded machine 4 each ran
+# out); "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
+# connections in all and is shared with the tests, so only for a few servers), QV_SCALE_KEEP=1
+# keeps the work folder. A server holds about 32 file descriptors in the server (its stores with
+# their WAL and shared-memory files, once per reader), so N is bounded by the open-file limit / 32.
 #
 # Phases, all CPU read from /proc/<pid>/stat (utime + stime of the whole process):
 #   baseline   the server signed in, no server listed
@@ -106,7 +108,7 @@ else
   # consumers), without its query logs; connections for every server's threads.
   /usr/sbin/mariadbd --no-defaults --user=root --datadir="$MDB/data" --tmpdir="$MDB/tmp" \
     --socket="$MDB/mysqld.sock" --pid-file="$MDB/mysqld.pid" --port="$MPORT" --bind-address=127.0.0.1 \
-    --skip-name-resolve --log-error="$MDB/error.log" --max-connections=$((N * 4 + 100)) \
+    --skip-name-resolve --log-error="$MDB/error.log" --max-connections=$((N * 6 + 100)) \
     --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
     --performance-schema-consumer-events-statements-current=ON \
