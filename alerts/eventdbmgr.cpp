@@ -468,7 +468,9 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
         sqlite3_reset(lookup);
         if (IsSet(stop)) return false;
     }
+    // Released now: the queue's statements may push it out of the kept set (finalized).
     EventsConnection::Release(lookup);
+    lookupRelease.stmt = nullptr;
     if (!changed) return true;
 
     if (groups.HasRows() && counters.HasRows()) {
