@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, freshDir, routeFetch } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, freshDir, routeFetch, downloadText } from './lib/harness.mjs';
 
 function sql(env, statement) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
@@ -138,7 +138,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   // The CSV in the table's order.
   const [csv] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
   assert.equal(csv.suggestedFilename(), 'db1_audit_log.csv');
-  const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n').filter(Boolean);
+  const lines = (await downloadText(csv)).split('\r\n').filter(Boolean);
   assert.equal(lines[0], '"Timestamp","Server Host","Username","User Host","Connection Id","Query Id","Operation","DB","Table / Query","Retcode"');
   assert.ok(lines.some((l) => l.includes(marker)), 'the marker statement is exported');
   const exported = lines.slice(1).map((l) => l.split('","')[6]);

@@ -141,8 +141,9 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   await page.getByLabel('Time range').selectOption('86400');
   await page.getByLabel('One point per').selectOption('hour');
   await page.getByRole('button', { name: 'Draw' }).click();
+  // The three charts drawn before stay until the new reply replaces them.
+  await page.locator('#metrics-chart figcaption', { hasText: /Questions \(change\) per hour/ }).waitFor({ timeout: 30000 });
   await page.locator('#metrics-chart .uplot canvas').waitFor({ timeout: 30000 });
-  assert.match(await page.locator('#metrics-chart figcaption').first().textContent(), /Questions \(change\) per hour/);
   // Hours of the browser's zone: the page names its offset.
   assert.equal(asked.filter((f) => f.get('_action') === 'GetAllMetricDetails').pop().get('_tzoffset'), '330');
   await page.setViewportSize({ width: 1366, height: 900 });

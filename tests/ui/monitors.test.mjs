@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS, routeFetch } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS, routeFetch, topBarAnswers, downloadText } from './lib/harness.mjs';
 
 test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const env = peers();
@@ -92,7 +92,8 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   requests.length = 0;
   await page.getByRole('button', { name: 'Show' }).click();
   await page.getByText('The end must come after the start.').waitFor();
-  assert.equal(requests.length, 0, 'nothing sent');
+  // The top bar's own status reads may come meanwhile; the page itself sent nothing.
+  assert.deepEqual(requests.map((r) => r.key).filter((key) => !(key in topBarAnswers())), [], 'nothing sent');
   const now = new Date();
   const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
   await page.getByLabel('From', { exact: true }).fill(local(new Date(now.getTime() - 3600 * 1000)));
@@ -109,7 +110,7 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   await shown();
   const [file] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
   assert.equal(file.suggestedFilename(), 'db1.csv');
-  const csv = fs.readFileSync(await file.path(), 'utf8');
+  const csv = await downloadText(file);
   assert.match(csv, /^Qorval Monitors Report for Current for db1\r\nReport Created on: /);
   await page.getByText('Saved db1.csv.').waitFor();
 

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, freshDir } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, freshDir, downloadText } from './lib/harness.mjs';
 
 function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PASSWORD) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', user, `-p${password}`,
@@ -181,7 +181,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   // The export downloads under the server's name.
   const [file] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
   assert.equal(file.suggestedFilename(), 'db1_SlowQueryLog.csv');
-  const csv = fs.readFileSync(await file.path(), 'utf8');
+  const csv = await downloadText(file);
   assert.match(csv, /^"Query","Example Query","Total","Avg"/);
 
   // Sniffed statements of two users, each row with its sparkline.

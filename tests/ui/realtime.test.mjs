@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples, downloadText } from './lib/harness.mjs';
 
 const MARKUP = '<img src=x onerror=alert(1)>';
 
@@ -113,7 +113,7 @@ test('record, save, load, explain, export and delete a profiler session', { time
 
   const [csv] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download CSV' }).click()]);
   assert.equal(csv.suggestedFilename(), 'db1_Queries.csv');
-  const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n');
+  const lines = (await downloadText(csv)).split('\r\n');
   assert.match(lines[0], /"User@Host"/);
   assert.match(lines[0], /"First Seen","Last Seen"/);
   // The file names the service's zone (New York in December: UTC-05:00).

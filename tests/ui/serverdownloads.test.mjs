@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, downloadText } from './lib/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FIXTURE = path.join(here, '..', 'registry', 'fixtures', 'sniffer_7_04_longquery.sql');
@@ -47,7 +47,7 @@ test('diagnostics and long-running-query downloads', { timeout: 300000 }, async 
     row.getByRole('button', { name: 'Diagnostics' }).click(),
   ]);
   assert.equal(report.suggestedFilename(), 'db-diag.txt');
-  const text = fs.readFileSync(await report.path(), 'utf8');
+  const text = await downloadText(report);
   assert.match(text, /Connection Diagnostic Info/);
   assert.match(text, /\r\nName = db-diag\r\n/);
   assert.ok(!text.includes(env.MARIADB_PASSWORD), 'no password in the report');
@@ -61,7 +61,7 @@ test('diagnostics and long-running-query downloads', { timeout: 300000 }, async 
   await link.waitFor();
   const [csv] = await Promise.all([page.waitForEvent('download'), link.click()]);
   assert.equal(csv.suggestedFilename(), 'db-diag_LongQueryLog.csv');
-  const lines = fs.readFileSync(await csv.path(), 'utf8').split('\r\n');
+  const lines = (await downloadText(csv)).split('\r\n');
   assert.equal(lines[0], '"Thread ID","User","Host","Db","Start Time","Time","Query","State","Action","Action Taken At"');
   assert.equal(lines.length, 4);  // header, two rows, the empty rest after the last terminator
   assert.match(lines[1], /"SELECT \* FROM t WHERE name = ""x"" AND a = 'y'"/);

@@ -11,18 +11,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import os from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-export const ARTIFACTS = process.env.QV_UI_ARTIFACTS || path.join(os.tmpdir(), 'qorval-ui-artifacts');
+export { ARTIFACTS };
 
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+import { ARTIFACTS, CHROMIUM, CHROMIUM_FLAGS, runningServer } from './browserserver.mjs';
 
 /** A fresh, empty folder under the artefacts folder. */
 export function freshDir(...parts) {
@@ -161,19 +156,45 @@ function reportPolicyViolations() {
   });
 }
 
+// The run's shared chromium (lib/browserserver.mjs): connected while this test file has a
+// context open in it (an open connection would keep the file's process from ending).
+let shared = null;
+let sharedUsers = 0;
+
+async function leaveShared() {
+  sharedUsers -= 1;
+  if (sharedUsers > 0 || !shared) return;
+  const connection = shared;
+  shared = null;
+  await (await connection.catch(() => null))?.close().catch(() => {});
+}
+
 /**
- * Starts chromium with a fresh profile and opens one page. Console errors, uncaught page errors,
- * anything the pages' security policy refused, and every page the server sent without that
- * policy are collected in `errors`; `shot(name)` saves a screenshot under the artefacts.
+ * Opens a fresh browser context (its own cookies, storage and cache) and one page in it: in the
+ * run's shared chromium when ctest started one, else in a chromium of its own with a fresh
+ * profile. Console errors, uncaught page errors, anything the pages' security policy refused,
+ * and every page the server sent without that policy are collected in `errors`; `shot(name)`
+ * saves a screenshot under the artefacts.
  */
 export async function openBrowser(name) {
-  const profile = freshDir(name, 'profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 1280, height: 800 },
-  });
+  const options = { viewport: { width: 1280, height: 800 } };
+  let context;
+  const server = runningServer();
+  if (server) {
+    fs.mkdirSync(path.join(ARTIFACTS, name), { recursive: true, mode: 0o750 });
+    sharedUsers += 1;
+    if (!shared) shared = chromium.connect(server.wsEndpoint);
+    try {
+      context = await (await shared).newContext(options);
+    } catch (e) {
+      await leaveShared();
+      throw e;
+    }
+  } else {
+    context = await chromium.launchPersistentContext(freshDir(name, 'profile'), {
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, ...options,
+    });
+  }
   await context.addInitScript(reportPolicyViolations);
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
@@ -211,7 +232,10 @@ export async function openBrowser(name) {
         }
       }
     },
-    close: () => context.close(),
+    close: async () => {
+      await context.close();
+      if (server) await leaveShared();
+    },
   };
 }
 
@@ -227,6 +251,14 @@ export async function routeFetch(route, options) {
     await route.abort().catch(() => {});
     return null;
   }
+}
+
+/** The text of a finished download (kept beside the test's artefacts). */
+export async function downloadText(download, name = download.suggestedFilename()) {
+  const target = path.join(ARTIFACTS, 'downloads', `${process.pid}-${Date.now()}-${path.basename(name)}`);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  await download.saveAs(target);
+  return fs.readFileSync(target, 'utf8');
 }
 
 /** The reply envelope of the server's handler base, byte for byte. */
