@@ -280,7 +280,7 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
 
 void PopulateMySQL::DetectReplica() {
     m_detectReplica = 0;
-    if (m_server->is_repl == 1 || Stopped()) return;
+    if (m_server->is_repl == 1 || m_server->repl_stated || Stopped()) return;
     const int connections = CountReplicaConnections(m_connection);
     if (connections <= 0) return;
     m_server->is_repl = 1;

@@ -144,6 +144,9 @@ public:
 
     qxString name;  // 1
     int is_repl = 0;  // 3
+    // Not stored: the request that made this record named the replica choice, so the first
+    // collection leaves is_repl as the user set it instead of turning it on for a replica.
+    int repl_stated = 0;
     int is_capture = 0;  // 4
     int capture_interval = 0;  // 5
     // 2 host, 6 username, 7 password, 8 port, 9 connection_type, 107 mysql_connect_timeout;

@@ -384,6 +384,7 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
 
     f.Take("name", record.name);
     record.is_repl = f.Num("replenabled", record.is_repl);
+    if (f.Sent("replenabled")) record.repl_stated = 1;
     if (f.Sent("host")) record.mysql.SetHost(text("host"));
     if (f.Sent("username")) record.mysql.SetUser(text("username"));
     record.same_as_tunnel = f.Num("same_as_tunnel", record.same_as_tunnel);

@@ -40,6 +40,7 @@ void ConfigList::CopyDetails(ConnectionDetails& dest, const ConnectionDetails& s
         dest.directoryId.SetAs(src.directoryId);
         src.mysql.CopyTo(dest.mysql);
         dest.is_repl = src.is_repl;
+        dest.repl_stated = src.repl_stated;
         dest.slowQueryLog.slowquery_logpath.SetAs(src.slowQueryLog.slowquery_logpath);
         dest.slowQueryLog.slowquery_destination.SetAs(src.slowQueryLog.slowquery_destination);
         dest.slowQueryLog.slowquery_logstatus = src.slowQueryLog.slowquery_logstatus;

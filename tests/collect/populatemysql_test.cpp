@@ -266,6 +266,23 @@ TEST_F(MySQLCollectorTest, ReplicaWithASecondNamedConnectionStoresTheMultiSource
     EXPECT_EQ(Metric(rows, "Qorval.MySQL.Slave.Master_Host"), "<none>");
 }
 
+// A replica added with the replica switch named off (the user turned off what the connection
+// test proposed) stays as the user left it: the first collection does not turn it on.
+TEST_F(MySQLCollectorTest, FirstCollectionKeepsAReplicaChoiceTheUserNamed) {
+    QV_REQUIRE_REPLICA_PEER();
+    ConnectionDetails server;
+    AddShared(server, nullptr, qvtest::PeerPort("MARIADB_REPLICA_PORT"), qvtest::Peer("MARIADB_REPLICA_USER"),
+              qvtest::Peer("MARIADB_REPLICA_PASSWORD"));
+    server.repl_stated = 1;
+    {
+        PopulateMySQL collector(server);
+        ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+        EXPECT_EQ(server.is_repl, 0);
+    }
+    EXPECT_FALSE(LogHas("it is monitored as a replica")) << LogText();
+}
+
 // A replica added without the replica switch: its first collection finds the named connections
 // (the plain status shows only the default one, which it does not have), monitors it as a
 // replica in the list and in connection.data with a log line, and stores the broken

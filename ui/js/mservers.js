@@ -542,6 +542,8 @@ function openForm(record, action) {
     const host = f.sshHost.input.value.trim() || f.host.input.value.trim();
     return user && host ? `${user}@${host}:${f.sshPort.input.value.trim() || '22'}` : '';
   };
+  // Whether the replica switch was set: by the user, by a connection test or by the record copied.
+  let replDecided = f.repl.input.checked;
   const params = () => {
     const tunnelType = f.type.input.value === '1';
     const byKey = f.sshAuth.input.value === '1';
@@ -559,7 +561,9 @@ function openForm(record, action) {
       passphrase_tunnel: byKey ? f.sshPassphrase.input.value : '',
       ssh_system: f.os.input.checked ? '1' : '0', server_os: f.os.input.checked ? (r.ServerOs || 'linux') : (r.ServerOs || ''),
       collection_time: f.interval.input.value.trim() || '5', collection_unit: f.intervalUnit.input.value,
-      tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create', replenabled: f.repl.input.checked ? '1' : '0',
+      tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create',
+      // A new server whose switch nobody touched leaves the choice to its first collection.
+      ...(editing || replDecided ? { replenabled: f.repl.input.checked ? '1' : '0' } : {}),
       is_send_mail: f.mail.input.checked ? '1' : '0', is_send_trap: f.trap.input.checked ? '1' : '0',
       is_write_to_syslog: f.syslog.input.checked ? '1' : '0',
       is_send_slack: f.slack.input.checked ? '1' : '0', slack_rulename: f.slack.input.checked ? f.slackRule.input.value.trim() : '',
@@ -650,10 +654,11 @@ function openForm(record, action) {
   // why beside it; the user may turn it off again, and the note goes with the next change.
   const replNote = h('p', { class: 'hint repl-note', id: 'repl-note', role: 'status', hidden: true });
   f.repl.row.after(replNote);
-  f.repl.input.addEventListener('change', () => { replNote.hidden = true; });
+  f.repl.input.addEventListener('change', () => { replNote.hidden = true; replDecided = true; });
   const noteReplica = (isReplica) => {
     if (String(isReplica) !== '1' || f.repl.input.checked) return;
     f.repl.input.checked = true;
+    replDecided = true;
     replNote.textContent = 'Turned on: the connection test found this server replicating from a source. Turn it off if its replication should not be monitored.';
     replNote.hidden = false;
   };
