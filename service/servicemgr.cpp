@@ -452,6 +452,15 @@ int ServiceMgr::GetConnectionCount() {
     return c.live;
 }
 
+int ServiceMgr::GetHeadlessCount() {
+    Connections& c = Live();
+    std::lock_guard<std::mutex> guard(c.lock);
+    int headless = 0;
+    for (const auto& entry : c.slots)
+        if (!entry.second.headIn && !entry.second.answering && !entry.second.cut) ++headless;
+    return headless;
+}
+
 int ServiceMgr::WaitForConnections(uint32_t timeoutMs) {
     qxTrace("ServiceMgr::WaitForConnections");
     Connections& c = Live();

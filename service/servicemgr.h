@@ -71,6 +71,8 @@ public:
 
     // Live connections (admitted and not yet finished by their worker).
     static int GetConnectionCount();
+    // Of those, the ones whose request head has not arrived yet (and that were not cut).
+    static int GetHeadlessCount();
     // Connection workers alive; started (when given) receives how many were ever started.
     static int GetWorkerCount(int* started = nullptr);
     // Stop routine: refuses new connection threads from now on, ends the ones still waiting for

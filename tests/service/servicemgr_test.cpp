@@ -438,7 +438,8 @@ TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
         loopback::SendAll(held.back(), "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
     }
     ASSERT_TRUE(count(6)) << ServiceMgr::GetConnectionCount();
-    std::this_thread::sleep_for(200ms);  // the held heads are read
+    // The held heads are read (a busy machine may take its time to start their workers).
+    ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetHeadlessCount() == 0; }, 10s)) << ServiceMgr::GetHeadlessCount();
     EXPECT_EQ(k503, server.Exchange(page + "\r\n")) << "the open share is taken";
     std::string head, body;
     SplitReply(server.Exchange(page + "Cookie: " + key + "\r\n\r\n"), head, body);
