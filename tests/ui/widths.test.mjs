@@ -123,6 +123,7 @@ test('every page at 1024, 1366 and 1920 px', { timeout: 570000 }, async (t) => {
   // The shell's tabs, without a server chosen and with db1 chosen in the top bar.
   await page.setViewportSize({ width: 1024, height: 800 });
   await page.goto(`${server.url}/mindex.html`);
+  await page.getByRole('tab').first().waitFor();
   const tabs = await page.getByRole('tab').evaluateAll((links) => links.map((a) => a.id.replace(/^tab-/, '')));
   assert.ok(tabs.length >= 10, tabs.join());
   for (const chosen of ['', 'db1']) {
