@@ -89,23 +89,37 @@ int EventDBMgr::BusyHandler(void* user, int attempts) {
     return 1;
 }
 
-bool EventDBMgr::HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server, qxEvent* stop) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.GetHandle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
-                   "HandleTransaction: Unable to prepare SQLite statement %s-- %s", sql, db.GetErrorText());
-        sqlite3_finalize(stmt);
-        return false;
-    }
+namespace {
+
+// Steps a BEGIN/END/ROLLBACK statement. Every failure is logged with SQLite's message: a round
+// whose events cannot be written must say why (a lock given up on at a stop included). A
+// rollback that finds no open transaction (SQLite ended it itself after the failure already
+// logged) adds nothing.
+bool StepTransaction(qxSQLite& db, sqlite3_stmt* stmt, const char* sql, const ConnectionDetails* server) {
     const int rc = sqlite3_step(stmt);
-    bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
-    // Every failure is logged with SQLite's message: a round whose events cannot be written
-    // must say why (a lock given up on at a stop included). A rollback that finds no open
-    // transaction (SQLite ended it itself after the failure already logged) adds nothing.
-    (void)stop;
+    const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
     if (!ok && !(strncmp(sql, "ROLLBACK", 8) == 0 && sqlite3_get_autocommit(db.GetHandle())))
         qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
                    "HandleTransaction: Unable to execute SQLite statement %s -- %s", sql, db.GetErrorText());
+    return ok;
+}
+
+void LogTransactionPrepare(qxSQLite& db, const char* sql, const ConnectionDetails* server) {
+    qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
+               "HandleTransaction: Unable to prepare SQLite statement %s-- %s", sql, db.GetErrorText());
+}
+
+}  // namespace
+
+bool EventDBMgr::HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server, qxEvent* stop) {
+    (void)stop;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.GetHandle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        LogTransactionPrepare(db, sql, server);
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    const bool ok = StepTransaction(db, stmt, sql, server);
     sqlite3_finalize(stmt);
     return ok;
 }
@@ -114,15 +128,10 @@ bool EventDBMgr::HandleTransaction(EventsConnection& kept, qxSQLite& db, const c
                                    const ConnectionDetails* server) {
     sqlite3_stmt* stmt = kept.Statement(sql);
     if (!stmt) {
-        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
-                   "HandleTransaction: Unable to prepare SQLite statement %s-- %s", sql, db.GetErrorText());
+        LogTransactionPrepare(db, sql, server);
         return false;
     }
-    const int rc = sqlite3_step(stmt);
-    const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
-    if (!ok && !(strncmp(sql, "ROLLBACK", 8) == 0 && sqlite3_get_autocommit(db.GetHandle())))
-        qxLogError(__FILE__, __LINE__, -1, server ? server->name.GetText() : nullptr,
-                   "HandleTransaction: Unable to execute SQLite statement %s -- %s", sql, db.GetErrorText());
+    const bool ok = StepTransaction(db, stmt, sql, server);
     EventsConnection::Release(stmt);
     return ok;
 }
@@ -147,59 +156,31 @@ bool EventDBMgr::vExecuteSQLiteQuery(qxSQLite& db, const char* sql, sqlite3_stmt
     return true;
 }
 
-bool EventDBMgr::ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
-                                           const std::vector<EventStatement>& queue, EventsConnection* kept) {
+bool EventDBMgr::ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                           const std::vector<EventStatement>& queue) {
     if (queue.empty()) return true;
-    if (kept) {
-        if (!HandleTransaction(*kept, db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
-        const char* name = server.name.GetText();
-        for (const auto& statement : queue) {
-            sqlite3_stmt* stmt = kept->Statement(statement.sql);
-            if (!stmt || !BindParams(db, &stmt, statement)) {
-                qxLogError(__FILE__, __LINE__, -1, name,
-                           "ExecuteUpdateEventQueries: Unable to prepare SQLite statement -- %s", db.GetErrorText());
-                EventsConnection::Release(stmt);
-                HandleTransaction(*kept, db, "ROLLBACK TRANSACTION", &server);
-                return false;
-            }
-            const int rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-                qxLogError(__FILE__, __LINE__, -1, name,
-                           "ExecuteUpdateEventQueries: Unable to step SQLite statement -- %s", db.GetErrorText());
-                EventsConnection::Release(stmt);
-                HandleTransaction(*kept, db, "ROLLBACK TRANSACTION", &server);
-                return false;
-            }
-            EventsConnection::Release(stmt);
-        }
-        if (HandleTransaction(*kept, db, "END TRANSACTION", &server)) return true;
-        HandleTransaction(*kept, db, "ROLLBACK TRANSACTION", &server);
-        return false;
-    }
-    if (!HandleTransaction(db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
+    if (!HandleTransaction(kept, db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
     const char* name = server.name.GetText();
     for (const auto& statement : queue) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db.GetHandle(), statement.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK ||
-            !BindParams(db, &stmt, statement)) {
-            qxLogError(__FILE__, __LINE__, -1, name, "ExecuteUpdateEventQueries: Unable to prepare SQLite statement -- %s",
-                       db.GetErrorText());
-            sqlite3_finalize(stmt);
-            HandleTransaction(db, "ROLLBACK TRANSACTION", &server);
+        sqlite3_stmt* stmt = kept.Statement(statement.sql);
+        const char* failed = nullptr;
+        if (!stmt || !BindParams(db, &stmt, statement)) {
+            failed = "prepare";
+        } else {
+            const int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW) failed = "step";
+        }
+        if (failed)
+            qxLogError(__FILE__, __LINE__, -1, name, "ExecuteUpdateEventQueries: Unable to %s SQLite statement -- %s",
+                       failed, db.GetErrorText());
+        EventsConnection::Release(stmt);
+        if (failed) {
+            HandleTransaction(kept, db, "ROLLBACK TRANSACTION", &server);
             return false;
         }
-        const int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-            qxLogError(__FILE__, __LINE__, -1, name, "ExecuteUpdateEventQueries: Unable to step SQLite statement -- %s",
-                       db.GetErrorText());
-            sqlite3_finalize(stmt);
-            HandleTransaction(db, "ROLLBACK TRANSACTION", &server);
-            return false;
-        }
-        sqlite3_finalize(stmt);
     }
-    if (HandleTransaction(db, "END TRANSACTION", &server)) return true;
-    HandleTransaction(db, "ROLLBACK TRANSACTION", &server);
+    if (HandleTransaction(kept, db, "END TRANSACTION", &server)) return true;
+    HandleTransaction(kept, db, "ROLLBACK TRANSACTION", &server);
     return false;
 }
 
@@ -478,7 +459,7 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
         counters.Flush(queue);
     }
     inserts.Flush(queue);
-    if (!ExecuteUpdateEventQueries(db, server, queue, &kept)) {
+    if (!ExecuteUpdateEventQueries(kept, db, server, queue)) {
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to update events database");
         return false;
     }

@@ -116,12 +116,11 @@ public:
     // message); the counts are then 0.
     static bool CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop, int& critical,
                                 int& warning);
-    // Runs the queued statements in order in one transaction; true when the queue is empty or
-    // every statement and the commit succeeded (otherwise rolled back). With kept, the
-    // statements (and the transaction's) are the ones kept on that connection (db is its
-    // connection).
-    static bool ExecuteUpdateEventQueries(qxSQLite& db, const ConnectionDetails& server,
-                                          const std::vector<EventStatement>& queue, EventsConnection* kept = nullptr);
+    // Runs the queued statements in order in one transaction, with the statements kept on that
+    // connection (db is kept's connection); true when the queue is empty or every statement and
+    // the commit succeeded (otherwise rolled back).
+    static bool ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                          const std::vector<EventStatement>& queue);
     // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). A failed step
     // is logged with SQLite's message (a ROLLBACK without an open transaction is not).
     static bool HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server,
