@@ -142,10 +142,19 @@ test('dashboard and counter history pages', { timeout: 300000 }, async (t) => {
   await page.getByLabel('Time range').selectOption('300');
   await page.getByRole('button', { name: 'Draw' }).click();
   await drawn(3, 60000);
+  // A refresh of the 15 s choice may end meanwhile (its requests sent before they were cleared):
+  // wait for a refresh ended after the choice and a chart request sent after it.
+  const refreshed = () => page.evaluate(() => Number(document.body.dataset.refreshed || 0));
+  const before = await refreshed();
   requests.length = 0;
   await refresh.selectOption('5');
-  await page.waitForFunction(() => Number(document.body.dataset.refreshed) >= 1, null, { timeout: 30000 });
-  const again = requests.find((r) => r._action === 'MySQLGraph');
+  let again;
+  for (const deadline = Date.now() + 30000; ;) {
+    again = requests.find((r) => r._action === 'MySQLGraph');
+    if (again && await refreshed() > before) break;
+    assert.ok(Date.now() < deadline, 'the charts are drawn again by themselves');
+    await page.waitForTimeout(200);
+  }
   assert.equal(Number(again._to) - Number(again._from), 300);
   assert.ok(Number(again._to) > Number(asked._to), 'the range moved on');
   assert.equal(await db1.locator('[data-side="MySQL"] canvas').count(), 12);

@@ -110,11 +110,20 @@ function safePage(page) {
   return typeof page === 'string' && /^[A-Za-z0-9_\-]+(\/[A-Za-z0-9_\-]+)*\.html$/.test(page) ? page : LOGIN_PAGE;
 }
 
-/** Sends the browser to a page of this server; the returned promise never settles. */
+let leaving = false;
+
+/**
+ * Sends the browser to a page of this server; the returned promise never settles. Once the page
+ * is being left, later calls (a poll answered "to the login page" while a logout leaves too) do
+ * not start a second navigation that would cancel the first.
+ */
 export function goTo(page) {
   const target = safePage(page);
   if (target.toLowerCase() === LOGIN_PAGE) clearLogin();
-  window.location.replace(new URL(target, document.baseURI).href);
+  if (!leaving) {
+    leaving = true;
+    window.location.replace(new URL(target, document.baseURI).href);
+  }
   return new Promise(() => {});
 }
 

@@ -5,10 +5,10 @@
 //
 // The chosen server is kept by the server as the user's selection of the common page
 // ("Go" with pageType "common"), so it survives a reload and a new login.
-import { call, events as apiEvents } from './api.js';
+import { call, goTo, events as apiEvents } from './api.js';
 import { h } from './dom.js';
 import { formDialog } from './dialog.js';
-import { userName, clearLogin, hasLogin, passwordProblem, PASSWORD_RULE, PASSWORD_HINT } from './session.js';
+import { userName, hasLogin, passwordProblem, PASSWORD_RULE, PASSWORD_HINT } from './session.js';
 import { shownTabs } from './tabs.js';
 
 export const REFRESH_MS = 5000;
@@ -344,6 +344,5 @@ async function logout() {
   } catch {
     // Leave all the same: the session ends at the server by its own expiry.
   }
-  clearLogin();
-  window.location.replace('mlogin.html');
+  goTo('mlogin.html');
 }
