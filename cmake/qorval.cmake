@@ -53,6 +53,11 @@ function(qv_link_all target)
     target_link_libraries(${target} PRIVATE qv_no_testhooks)
   endif()
   target_link_libraries(${target} PRIVATE ${QV_INTERFACE_LIBS} qv_deps)
+  if(QV_SANITIZE)
+    # The sanitizer runtime's own settings for this tree (an object of the program itself: the
+    # runtime's weak reference would not pull it from a library).
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common/sanitizeroptions.cpp)
+  endif()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_definitions(${target} PRIVATE QV_VERSION="${PROJECT_VERSION}")
 endfunction()
