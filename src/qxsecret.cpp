@@ -1,5 +1,6 @@
 #include "src/qxsecret.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -393,10 +394,30 @@ int UnscrambleValue(const qxString& scrambled, qxString& out)
 namespace {
 
 // PBKDF2-HMAC-SHA256 over OpenSSL's SHA-256 block functions. The inner and outer key states are
-// computed once and copied per iteration as plain structures: OpenSSL's own PBKDF2 duplicates a
-// digest context (two allocations) in each of the 2 x 200,000 HMAC steps of a login.
+// computed once; after the first step of a block every HMAC step hashes a 32-byte value, so its
+// message after the key block is one padded block of its own: each step is then two runs of the
+// compression function from the kept states, without the digest context copies and the final
+// padding of SHA256_Final (OpenSSL's own PBKDF2 duplicates a digest context, two allocations, in
+// each of the 2 x 200,000 HMAC steps of a login).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The chaining value of state as the big-endian digest: words whose bytes in memory are the
+// digest's bytes.
+void PutDigest(const SHA256_CTX& state, uint32_t* out)
+{
+    for (int i = 0; i < 8; ++i)
+        out[i] = htobe32(state.h[i]);
+}
+
+// One compression of block from the chaining value of start, into work.
+void CompressFrom(const SHA256_CTX& start, SHA256_CTX& work, const uint32_t* block)
+{
+    for (int i = 0; i < 8; ++i)
+        work.h[i] = start.h[i];
+    SHA256_Transform(&work, reinterpret_cast<const unsigned char*>(block));
+}
+
 bool Pbkdf2Sha256(const char* password, size_t passwordLength, const unsigned char* salt, size_t saltLength,
                   long iterations, unsigned char* out, size_t outLength)
 {
@@ -418,27 +439,32 @@ bool Pbkdf2Sha256(const char* password, size_t passwordLength, const unsigned ch
     SHA256_Init(&outer);
     SHA256_Update(&outer, pad, sizeof pad);
 
-    unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH];
-    for (uint32_t block = 1; outLength > 0; ++block) {
-        const unsigned char index[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
-                                        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+    // The block of a 32-byte message that follows the 64-byte key block: the value, the end
+    // marker, zeros and the length of the whole message in bits (96 bytes = 768 bits).
+    uint32_t block[SHA256_CBLOCK / 4] = {0};
+    block[8] = htobe32(0x80000000u);
+    block[15] = htobe32(768);
+    uint32_t t[8];
+    unsigned char u[SHA256_DIGEST_LENGTH];
+    for (uint32_t index = 1; outLength > 0; ++index) {
+        const unsigned char counter[4] = {static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
+                                          static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
         ctx = inner;
         SHA256_Update(&ctx, salt, saltLength);
-        SHA256_Update(&ctx, index, sizeof index);
+        SHA256_Update(&ctx, counter, sizeof counter);
         SHA256_Final(u, &ctx);
         ctx = outer;
         SHA256_Update(&ctx, u, sizeof u);
         SHA256_Final(u, &ctx);
         memcpy(t, u, sizeof t);
+        memcpy(block, u, sizeof u);
         for (long n = 1; n < iterations; ++n) {
-            ctx = inner;
-            SHA256_Update(&ctx, u, sizeof u);
-            SHA256_Final(u, &ctx);
-            ctx = outer;
-            SHA256_Update(&ctx, u, sizeof u);
-            SHA256_Final(u, &ctx);
-            for (size_t i = 0; i < sizeof t; ++i)
-                t[i] ^= u[i];
+            CompressFrom(inner, ctx, block);
+            PutDigest(ctx, block);
+            CompressFrom(outer, ctx, block);
+            PutDigest(ctx, block);
+            for (int i = 0; i < 8; ++i)
+                t[i] ^= block[i];
         }
         size_t take = outLength < sizeof t ? outLength : sizeof t;
         memcpy(out, t, take);
@@ -447,6 +473,7 @@ bool Pbkdf2Sha256(const char* password, size_t passwordLength, const unsigned ch
     }
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(&inner, sizeof inner);
     OPENSSL_cleanse(&outer, sizeof outer);
     OPENSSL_cleanse(&ctx, sizeof ctx);

@@ -217,8 +217,10 @@ export async function openBrowser(name) {
     errors,
     // Screenshots are for people reading the artifacts, not checks: one that cannot be taken
     // (a page reloading itself at that moment on a loaded machine) is tried once more and then
-    // left out with a line in the output.
+    // left out with a line in the output. QV_UI_SHOTS=0 leaves them all out (make test does:
+    // the pictures and their encoding were a tenth of the browser tests' CPU).
     async shot(file) {
+      if (process.env.QV_UI_SHOTS === '0') return;
       const target = { path: path.join(ARTIFACTS, name, `${file}.png`), fullPage: true, timeout: 20000 };
       for (let attempt = 1; ; attempt++) {
         try {
