@@ -192,7 +192,9 @@ TEST_F(JSContextTest, RunawayScriptEndsWithTimeOutAndHeapGoesOn) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ("<failed>", Eval(script, "loop.js"));
         auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(m_runtime->GetTimeoutMs() + 1000));
+        // Ended by its deadline, not run on: the slack is for a loaded two-core machine, where
+        // the evaluating thread can wait seconds for a core (2.8 s seen for a 1 s deadline).
+        EXPECT_LT(elapsed, std::chrono::milliseconds(m_runtime->GetTimeoutMs() + 5000));
         std::vector<Reported> reports = Reports();
         ASSERT_EQ(1u, reports.size());
         EXPECT_NE(std::string::npos, reports[0].message.find("timeout")) << reports[0].message;
