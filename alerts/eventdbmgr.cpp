@@ -233,9 +233,7 @@ void EventsConnection::Release(sqlite3_stmt* stmt) {
 qxSQLite* EventsConnection::Get(const ConnectionDetails& server, qxEvent* stop) {
     qxString path;
     path.Sprintf("%s/%s", server.directoryPath.GetText(), "events.data");
-    struct stat st;
-    const bool exists = stat(path.GetText(), &st) == 0;
-    if (m_db && (!exists || m_path != path.GetText() || st.st_dev != m_device || st.st_ino != m_inode)) Close();
+    if (m_db && !m_file.IsStill(path.GetText())) Close();
     if (!m_db) {
         auto* db = new qxSQLite(g_MainLog, nullptr, server.name.GetText());
         if (!db->Open(path.GetText(), 0, 0)) {
@@ -249,11 +247,7 @@ qxSQLite* EventsConnection::Get(const ConnectionDetails& server, qxEvent* stop) 
         // file's WAL to this connection's close.
         db->KeepWalOnClose();
         m_db = db;
-        m_path = path.GetText();
-        if (stat(path.GetText(), &st) == 0) {
-            m_device = st.st_dev;
-            m_inode = st.st_ino;
-        }
+        m_file.Note(path.GetText());
         ++m_opens;
     }
     sqlite3_busy_handler(m_db->GetHandle(), &EventDBMgr::BusyHandler, stop);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alerts/notifycontent.h"
+#include "src/qxfile.h"
 
 class ConnectionDetails;
 struct CounterAlertInfo;
@@ -69,9 +70,7 @@ private:
     void FinalizeStatements();
 
     qxSQLite* m_db = nullptr;
-    std::string m_path;
-    unsigned long long m_device = 0;
-    unsigned long long m_inode = 0;
+    qxFileIdentity m_file;
     int m_opens = 0;
     int m_prepares = 0;
     unsigned long long m_uses = 0;

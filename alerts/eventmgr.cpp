@@ -337,11 +337,7 @@ CacheDbMgr* EventMgr::KeptCache(State& s) {
     // path changed.
     qxString path;
     path.Sprintf("%s/%s", s.server.directoryPath.GetText(), "cache.data");
-    struct stat info;
-    if (s.cache && (stat(path.GetText(), &info) != 0 || s.cache->GetPath() != path.GetText() ||
-                    s.cache->GetDevice() != static_cast<unsigned long long>(info.st_dev) ||
-                    s.cache->GetInode() != static_cast<unsigned long long>(info.st_ino)))
-        s.cache.reset();
+    if (s.cache && !s.cache->GetFile().IsStill(path.GetText())) s.cache.reset();
     if (!s.cache) {
         auto cache = std::make_unique<CacheDbMgr>(s.server, &s.stop, 0);
         if (!cache->IsOpen()) return nullptr;

@@ -69,12 +69,7 @@ CacheDbMgr::CacheDbMgr(const ConnectionDetails& server, qxEvent* stop, int short
         m_db = nullptr;
         return;
     }
-    struct stat info;
-    if (stat(path.GetText(), &info) == 0) {
-        m_path = path.GetText();
-        m_device = static_cast<unsigned long long>(info.st_dev);
-        m_inode = static_cast<unsigned long long>(info.st_ino);
-    }
+    m_file.Note(path.GetText());
 }
 
 void CacheDbMgr::KeepOpenBetweenUses() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/qxfile.h"
 #include "src/qxstring.h"
 
 class ConnectionDetails;
@@ -52,10 +53,8 @@ public:
     // WAL to it), and ReleaseMemory gives its page cache back between the uses.
     void KeepOpenBetweenUses();
     void ReleaseMemory();
-    // The file the object opened: its path, device and inode (0s when closed).
-    const std::string& GetPath() const { return m_path; }
-    unsigned long long GetDevice() const { return m_device; }
-    unsigned long long GetInode() const { return m_inode; }
+    // The file the object opened (empty when it did not open).
+    const qxFileIdentity& GetFile() const { return m_file; }
     // 1 when the stop event is set and signalled.
     int IsStopped();
     // Prepares, steps and finalizes one statement on db (the object's own when null). 1 or 0.
@@ -112,7 +111,5 @@ private:
 
     qxEvent* m_stop;
     qxSQLite* m_db = nullptr;
-    std::string m_path;
-    unsigned long long m_device = 0;
-    unsigned long long m_inode = 0;
+    qxFileIdentity m_file;
 };

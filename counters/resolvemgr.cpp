@@ -290,8 +290,7 @@ void ResolveStores::CloseSlot(Slot& slot) {
     for (auto& entry : slot.statements) sqlite3_finalize(entry.second);
     slot.statements.clear();
     slot.db.reset();
-    slot.path.clear();
-    slot.device = slot.inode = 0;
+    slot.file = qxFileIdentity();
 }
 
 void ResolveStores::Close() {
@@ -328,11 +327,7 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
     static const int kStoreKinds = 3;
     if (kind < 0 || kind >= kStoreKinds) return 0;
     ResolveStores::Slot& slot = m_set->m_slots[kind];
-    struct stat info;
-    const int exists = stat(path, &info) == 0;
-    const int same = slot.db && exists && slot.path == path &&
-                     slot.device == static_cast<unsigned long long>(info.st_dev) &&
-                     slot.inode == static_cast<unsigned long long>(info.st_ino);
+    const bool same = slot.db && slot.file.IsStill(path);
     if (!same) {
         m_set->CloseSlot(slot);
         auto store = std::make_unique<qxSQLite>(g_MainLog, nullptr, m_serverName.GetText());
@@ -345,11 +340,7 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
         store->KeepWalOnClose();
         if (kind == kUdo) store->CreateFunction("parseInt", 1, SqlParseInt);
         // The file as it is now (Open makes a missing one).
-        if (stat(path, &info) == 0) {
-            slot.device = static_cast<unsigned long long>(info.st_dev);
-            slot.inode = static_cast<unsigned long long>(info.st_ino);
-        }
-        slot.path = path;
+        slot.file.Note(path);
         slot.db = std::move(store);
         ++m_set->m_opens;
         ++s_storeOpens;

@@ -30,6 +30,7 @@
 
 #include <sqlite3.h>
 
+#include "src/qxfile.h"
 #include "src/qxjscontext.h"
 #include "src/qxstring.h"
 
@@ -82,9 +83,7 @@ private:
     friend class ResolveMgr;
     struct Slot {
         std::unique_ptr<qxSQLite> db;
-        std::string path;
-        unsigned long long device = 0;
-        unsigned long long inode = 0;
+        qxFileIdentity file;
         std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
     };
     void CloseSlot(Slot& slot);

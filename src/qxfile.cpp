@@ -92,3 +92,18 @@ int qxFile::Close()
     m_fd = -1;
     return rc;
 }
+
+void qxFileIdentity::Note(const char* at) {
+    path = at ? at : "";
+    struct stat info;
+    const bool exists = at && stat(at, &info) == 0;
+    device = exists ? static_cast<unsigned long long>(info.st_dev) : 0;
+    inode = exists ? static_cast<unsigned long long>(info.st_ino) : 0;
+}
+
+int qxFileIdentity::IsStill(const char* at) const {
+    struct stat info;
+    return at && path == at && inode != 0 && stat(at, &info) == 0 &&
+           device == static_cast<unsigned long long>(info.st_dev) &&
+           inode == static_cast<unsigned long long>(info.st_ino);
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class qxFile {
 public:
@@ -36,4 +37,16 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// The file a path named when it was opened: a connection kept open between uses is opened again
+// once the file at its path is another one (replaced or removed) or its path changed.
+struct qxFileIdentity {
+    std::string path;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    // Notes path and the file now there (device and inode 0 when there is none).
+    void Note(const char* at);
+    // 1 when a file is at path and it is the noted one.
+    int IsStill(const char* at) const;
 };
