@@ -85,7 +85,12 @@ async function loadGroups() {
 
 const currentGroup = () => groups.find((g) => g.id === groupSelect.value);
 
+// Each listing of a group's counters; an older one that answers late is dropped (it would show
+// the group chosen before under the one chosen now).
+let countersListing = 0;
+
 async function loadCounters() {
+  const listing = ++countersListing;
   const group = currentGroup();
   const body = byId('counters-table').tBodies[0];
   if (!group) {
@@ -110,6 +115,7 @@ async function loadCounters() {
     for (const c of list(enabled)) add(c.GID, c.CID, c.Counter, c.CSeq, true);
     for (const c of list(disabled)) add(c.GID, c.CID, c.Counter, c.CSeq, false);
   }
+  if (listing !== countersListing) return;
   counters = [...byId_.values()].sort((a, b) => a.seq - b.seq);
   body.replaceChildren(...counters.map((c, i) => h('tr', { 'data-counter': `${c.gid}:${c.cid}` },
     h('td', {}, h('strong', { class: 'ellipsis', text: c.name, title: c.name })),
