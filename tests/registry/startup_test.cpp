@@ -75,7 +75,11 @@ TEST(Startup, OldInstallationIsBroughtToTheCurrentVersion) {
     // The server's rows of the old shared file; a notifier round of the started server may
     // have added its own (current times, the availability group) by the time of the stop.
     EXPECT_EQ(Count(data + "/0001/events.data", "SELECT COUNT(*) FROM events WHERE first_seen < 1500000000"), 3);
-    EXPECT_EQ(Count(data + "/0001/events.data", "SELECT COUNT(*) FROM group_master WHERE grp IN ('MySQL', 'System')"),
+    // Their two groups came along; a round before the stop names its groups as the counters
+    // name them today (the old file's "MySQL" and "System" give way), so the ids are compared.
+    EXPECT_EQ(Count(data + "/0001/events.data",
+                    "SELECT COUNT(*) FROM group_master WHERE group_id IN "
+                    "(SELECT group_id FROM events WHERE first_seen < 1500000000)"),
               2);
 
     EXPECT_EQ(Snapshot(data + "/0002"), untouched0002);
