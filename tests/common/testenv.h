@@ -107,14 +107,16 @@ class PeersEnv {
 inline std::string Peer(const std::string& key) { return PeersEnv::Instance().Value(key); }
 inline int PeerPort(const std::string& key) { return PeersEnv::Instance().Port(key); }
 
-// An exclusive flock(2) on a file, held for one test: tests that change a shared peer's state
-// take the same file, so two of them never interleave (ctest runs tests side by side, and the
-// browser tests take the lock through flock(1)).
+// A flock(2) on a file, held for one test: tests that change a shared peer's state take the
+// file exclusively, so two of them never interleave (ctest runs tests side by side, and the
+// browser tests take the lock through flock(1)); tests that need the state as the peer started
+// take it shared, so they run beside one another but never while a change is in place.
 class PeerFileLock {
 public:
-  explicit PeerFileLock(const std::string& file) {
+  enum Mode { kExclusive, kShared };
+  explicit PeerFileLock(const std::string& file, Mode mode = kExclusive) {
     fd_ = file.empty() ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (fd_ >= 0 && ::flock(fd_, mode == kShared ? LOCK_SH : LOCK_EX) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -130,11 +132,15 @@ private:
   int fd_ = -1;
 };
 
-// Held by tests that switch the main MariaDB's performance_schema consumers.
+// Held by tests that switch the main MariaDB's performance_schema consumers, and shared by tests
+// that need them as the peer starts them (statements_digest on).
 inline std::string MariaDbConsumersLockFile() { return TestEnvDir() + "/mariadb/consumers.lock"; }
 // Held by tests that change the main MariaDB's query-log settings (log files, long_query_time)
 // and by tests that look for their statements in those logs.
 inline std::string MariaDbQueryLogLockFile() { return TestEnvDir() + "/mariadb/querylog.lock"; }
+// Held by tests that send the main MariaDB's audit plugin elsewhere than its file, and shared by
+// tests that look for their statements in that file.
+inline std::string MariaDbAuditLockFile() { return TestEnvDir() + "/mariadb/audit.lock"; }
 
 // True when something accepts a TCP connection on 127.0.0.1:port within timeout_ms.
 inline bool TcpAnswers(int port, int timeout_ms = 3000) {

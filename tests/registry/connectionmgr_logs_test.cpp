@@ -182,9 +182,15 @@ TEST(ConnectionMgrLogs, FetchAuditLogPathOfTheMariaDbPlugin) {
     params.SetPassword(password.c_str());
     qxMysql root(nullptr, "audit", 0);
     ASSERT_EQ(1, root.Connect(params)) << root.GetErrorText();
-    ASSERT_EQ(1, root.Query("SET GLOBAL server_audit_output_type='SYSLOG'"));
-    const std::string syslog = Reply(t.Admin(Servers("FetchAuditLogPath", MariaForm(password))));
-    root.Query("SET GLOBAL server_audit_output_type='file'");
+    std::string syslog;
+    {
+        // Statements of the peer's other users are not written to the file meanwhile.
+        qvtest::PeerFileLock audit(qvtest::MariaDbAuditLockFile());
+        ASSERT_TRUE(audit.Held());
+        ASSERT_EQ(1, root.Query("SET GLOBAL server_audit_output_type='SYSLOG'"));
+        syslog = Reply(t.Admin(Servers("FetchAuditLogPath", MariaForm(password))));
+        root.Query("SET GLOBAL server_audit_output_type='file'");
+    }
     EXPECT_EQ("SUCCESS " + expected + ",\"StatusCode\":2 }]", syslog);
 
     const std::string wrong = Reply(t.Admin(Servers("FetchAuditLogPath", MariaForm("wrong"))));

@@ -58,6 +58,9 @@ protected:
 
 TEST_F(DigestMariaDbTest, ADigestOfAFreshSchemaIsStoredIntervalByInterval) {
     QV_REQUIRE_PEER("mariadb");
+    // No other test switches the consumers off meanwhile (they are on as the peer starts).
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
+    ASSERT_TRUE(consumers.Held());
     Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     ASSERT_EQ(admin.Error(), "");
     for (const char* consumer : {"events_statements_current", "events_statements_history_long", "statements_digest"})

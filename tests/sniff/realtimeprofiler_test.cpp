@@ -361,6 +361,9 @@ TEST_F(RealTimeProfilerTest, AStoppedServerGetsAnUnreachableSampleUntilItIsBack)
 
 TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
     QV_REQUIRE_PEER("mariadb");
+    // The digest consumer stays on (as the peer starts it) while the profiler runs.
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
+    ASSERT_TRUE(consumers.Held());
     ListMain(2);
     auto admin = Admin();
     ASSERT_TRUE(admin->Run("CREATE DATABASE IF NOT EXISTS qv_rt"));

@@ -496,10 +496,19 @@ TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
     const std::string plainViewer = ViewerOf(plainSession);
     Fields view = {{"_servername", "db1"}, {"_sessionid", plainViewer}, {"_sessionname", "new_session_rt"},
                    {"_isnewsession", "true"}, {"_type", "Queries"}, {"_sortcolumn", "Total"}};
-    const std::string rows = Parse(Data("ShowData", view, plainSession)).response;
+    // A view asked while the recording writes its file answers nothing; the page asks again.
+    std::string rows;
+    EXPECT_TRUE(WaitFor([&] {
+        rows = Parse(Data("ShowData", view, plainSession)).response;
+        return rows.find("\"orgquery\":") != std::string::npos;
+    })) << rows;
     EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(?)\""), std::string::npos) << rows;
     EXPECT_EQ(rows.find("SLEEP(20)"), std::string::npos) << rows;
-    EXPECT_NE(Show("Queries", "new_session_rt").find("\"orgquery\":\"SELECT SLEEP(20)\""), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] {
+        rows = Show("Queries", "new_session_rt");
+        return rows.find("\"orgquery\":") != std::string::npos;
+    })) << rows;
+    EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(20)\""), std::string::npos) << rows;
     // Stopping another user's recording needs the server-edit right.
     EXPECT_EQ(Parse(Mgr("StopRecording", {{"_servername", "db1"}, {"_sessionid", plainViewer},
                                           {"_sessionname", "new_session_rt"}}, plainSession)).response,

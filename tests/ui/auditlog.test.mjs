@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, freshDir, routeFetch, downloadText } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, freshDir, routeFetch, downloadText, lockPeer } from './lib/harness.mjs';
 
 function sql(env, statement) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
@@ -53,6 +53,9 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   await addServer(page, server.url, env, 'db-long', { auditOn: true, auditPath: sparse });
   await addServer(page, server.url, env, 'db-off', { auditOn: false, auditPath: env.MARIADB_AUDIT_LOG });
 
+  // The audit plugin writes to its file (no other test sends it elsewhere) until the marker is read.
+  const releaseAudit = await lockPeer(env, 'audit.lock', { shared: true });
+  t.after(releaseAudit);
   const marker = `qv_audit_ui_${process.pid}_${Date.now()}`;
   sql(env, `SELECT '${marker}'`);
 
@@ -146,6 +149,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   assert.deepEqual(exported.slice(0, descending.length), descending);
   assert.equal(exported.length, count);
   await page.locator('#audit-ok').getByText('Saved db1_audit_log.csv.').waitFor();
+  await releaseAudit();
 
   // A file of 10,050 records in the last half hour, ten a second, every other one by cap_app.
   const offset = Number(sql(env, "SET time_zone = 'SYSTEM'; SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())"));

@@ -5,11 +5,10 @@
 // changed on the server is put back at the end.
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, envelope, signIn } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, envelope, signIn, lockPeer } from './lib/harness.mjs';
 
 function sql(env, statement) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
@@ -18,20 +17,6 @@ function sql(env, statement) {
 
 const variable = (env, name) => sql(env, `SELECT @@GLOBAL.${name}`);
 const consumer = (env, name) => sql(env, `SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = '${name}'`);
-
-// Holds one of the peers' locks on the main MariaDB's shared state ('consumers.lock': the
-// statement consumers; 'querylog.lock': the query-log settings) until release() is called;
-// resolves once the lock is held.
-async function lockPeer(env, name) {
-  const file = path.join(path.dirname(env.MARIADB_ERROR_LOG), name);
-  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [line] = await once(holder.stdout, 'data');
-  assert.equal(String(line).trim(), 'held');
-  return async () => {
-    holder.stdin.end();
-    if (holder.exitCode === null) await once(holder, 'exit');
-  };
-}
 
 const QUERY_LOG_VARIABLES = ['log_output', 'slow_query_log', 'slow_query_log_file', 'long_query_time', 'log_queries_not_using_indexes', 'general_log'];
 const CONSUMERS = ['statements_digest', 'events_statements_history_long'];

@@ -7,6 +7,7 @@
 //                     the tests that set a hook's variable
 //   QV_UI_ARTIFACTS   folder for screenshots, server logs and browser profiles
 import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -279,6 +280,25 @@ export function peers() {
     if (at > 0) out[line.slice(0, at)] = line.slice(at + 1);
   }
   return out;
+}
+
+/**
+ * Holds one of the peers' locks on the main MariaDB's shared state until release() is called;
+ * resolves once the lock is held. The locks are the C++ tests' (tests/common/testenv.h), taken
+ * with flock(1): 'consumers.lock' (the statement consumers), 'querylog.lock' (the query-log
+ * settings), 'audit.lock' (where the audit plugin writes). A test that changes the state takes
+ * the lock alone; one that needs it as the peer started passes { shared: true }.
+ */
+export async function lockPeer(env, name, { shared = false } = {}) {
+  const file = path.join(path.dirname(env.MARIADB_ERROR_LOG), name);
+  const holder = spawn('flock', [shared ? '-s' : '-x', file, 'sh', '-c', 'echo held; exec cat'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await once(holder.stdout, 'data');
+  if (String(line).trim() !== 'held') throw new Error(`${name} was not taken`);
+  return async () => {
+    holder.stdin.end();
+    if (holder.exitCode === null) await once(holder, 'exit');
+  };
 }
 
 /** Signs in on the login page and waits for the shell's tab bar. */
