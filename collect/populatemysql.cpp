@@ -421,6 +421,13 @@ void PopulateMySQL::AddConfigChange(const qxString& name, const char* previous, 
 int PopulateMySQL::StoreMetrics(int kind) {
     if (kind == kStatus || kind == kVariables) {
         const char* prefix = kind == kStatus ? kStatusPrefix : kVariablePrefix;
+        // A first collection writes its new names a batch at a time.
+        NameSourceScope names(*this, [this, prefix](std::vector<std::string>& out) {
+            m_connection.VisitRemainingRows([&] {
+                const char* name = m_connection.GetValue(0);
+                out.push_back(std::string(prefix) + (name ? name : ""));
+            });
+        });
         while (m_connection.FetchRow()) {
             const char* name = m_connection.GetValue(0);
             const char* value = m_connection.GetValue(1);

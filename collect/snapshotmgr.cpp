@@ -8,6 +8,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
@@ -589,6 +592,10 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
 int SnapshotMgr::FindMetricId(MetricEntry* entry) {
     if (entry->id != 0) return entry->id;
     if (!m_allIdsKnown && LoadAllMetricIds() && entry->id != 0) return entry->id;
+    if (m_allIdsKnown && m_nameSource) {
+        InsertNewMetricNames(entry);
+        if (entry->id != 0) return entry->id;
+    }
     qxString name(entry->name.c_str());
     // Known ids cover every stored name: an unknown one is new. A stored name that only differs
     // in letter case from another entry's is not learnt by the load; its insert fails on the
@@ -630,13 +637,75 @@ int SnapshotMgr::LoadAllMetricIds() {
     return ok;
 }
 
-void SnapshotMgr::CacheMetricId(const qxString& name, int id) {
-    MetricEntry* entry = GetEntry(name);
+void SnapshotMgr::CacheMetricId(const qxString& name, int id) { LearnMetricId(GetEntry(name), id); }
+
+void SnapshotMgr::LearnMetricId(MetricEntry* entry, int id) {
     entry->id = id;
     if (m_cycleOpen && !entry->idLearntInCycle) {
         entry->idLearntInCycle = 1;
         m_cycleIds.push_back(entry);
     }
+}
+
+int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
+    // Asked once per source: the names it gives are those after the row being stored.
+    NameSource source = std::move(m_nameSource);
+    m_nameSource = nullptr;
+    std::vector<std::string> names;
+    source(names);
+    std::vector<MetricEntry*> batch{entry};
+    batch.reserve(names.size() + 1);
+    std::unordered_set<MetricEntry*> queued{entry};
+    qxString name;
+    for (const std::string& text : names) {
+        name.SetAs(text.c_str());
+        MetricEntry* e = GetEntry(name);
+        // A name spelt as another one in other letter case shares its entry: written once.
+        if (e->id == 0 && queued.insert(e).second) batch.push_back(e);
+    }
+    int ok = 1;
+    sqlite3_stmt* rest = nullptr;
+    for (size_t from = 0; from < batch.size(); from += kNameBatch) {
+        const size_t count = std::min<size_t>(kNameBatch, batch.size() - from);
+        if (!InsertMetricBatch(count == kNameBatch ? &m_insertMetricBatch : &rest, batch, from, count)) ok = 0;
+    }
+    m_db.Finalize(&rest);
+    return ok;
+}
+
+int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<MetricEntry*>& batch, size_t from,
+                                   size_t count) {
+    if (!*stmt) {
+        // Names the file holds already (one the load did not learn) are left out of the answer.
+        std::string sql = "INSERT OR IGNORE INTO [metric_master] (metric_desc) VALUES (?)";
+        for (size_t i = 1; i < count; ++i) sql += ",(?)";
+        sql += " RETURNING metric_id, metric_desc";
+        if (!m_db.Prepare(stmt, sql.c_str())) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
+            return 0;
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        m_db.BindText(stmt, static_cast<int>(i + 1), batch[from + i]->name.c_str(), -1);
+    int ok = 1;
+    qxString name;
+    for (;;) {
+        if (!m_db.Step(stmt, 0)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
+            ok = 0;
+            break;
+        }
+        if (m_db.GetLastResult() != SQLITE_ROW) break;
+        const int64_t id = m_db.GetInt64(stmt, 0);
+        const char* text = m_db.GetText(stmt, 1);
+        if (!text || id <= 0 || id > INT32_MAX) continue;
+        name.SetAs(text);
+        MetricEntry* e = GetEntry(name);
+        if (e->id == 0 && e->name == text) LearnMetricId(e, static_cast<int>(id));
+    }
+    m_db.Reset(stmt);
+    sqlite3_clear_bindings(*stmt);
+    return ok;
 }
 
 int SnapshotMgr::MetricMasterSelect(const qxString& name) {
@@ -682,6 +751,7 @@ void SnapshotMgr::FinalizeStatements() {
     m_db.Finalize(&m_insertDown);
     m_db.Finalize(&m_selectMetricId);
     m_db.Finalize(&m_insertMetric);
+    m_db.Finalize(&m_insertMetricBatch);
 }
 
 // ---------------------------------------------------------------------------------------------

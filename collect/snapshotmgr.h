@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,26 @@ public:
     int LoadAllMetricIds();
     void CacheMetricId(const qxString& name, int id);
 
+    // The names still to come in the rows being stored, for a collector that stores many at once
+    // (the status and the variables). The first stored name without an id asks for them once;
+    // the new ones among them are written in one statement per batch of kNameBatch (a name the
+    // batch could not write is looked up or written alone, as without a source). Set before the
+    // rows, cleared after them (NameSourceScope).
+    using NameSource = std::function<void(std::vector<std::string>& names)>;
+    static const int kNameBatch = 200;
+    class NameSourceScope {
+    public:
+        NameSourceScope(SnapshotMgr& store, NameSource source) : m_store(store) {
+            m_store.m_nameSource = std::move(source);
+        }
+        ~NameSourceScope() { m_store.m_nameSource = nullptr; }
+        NameSourceScope(const NameSourceScope&) = delete;
+        NameSourceScope& operator=(const NameSourceScope&) = delete;
+
+    private:
+        SnapshotMgr& m_store;
+    };
+
     const char* GetServerName() const { return m_serverName.GetText(); }
     int64_t GetCurrentTimestampId() const { return m_currentTimestampId; }
     // server_timestamp of the newest row this object stored (0 before the first).
@@ -156,6 +177,7 @@ protected:
     sqlite3_stmt* m_insertDown = nullptr;
     sqlite3_stmt* m_selectMetricId = nullptr;
     sqlite3_stmt* m_insertMetric = nullptr;
+    sqlite3_stmt* m_insertMetricBatch = nullptr;  // kNameBatch rows
     int m_allIdsKnown = 0;
     int m_purgeCycles = 0;
     int m_minimumTimeState = 0;
@@ -196,12 +218,18 @@ private:
     void StageLastValue(MetricEntry* entry, const qxString& value, const char* diff);
     void SetCommitted(MetricEntry* entry, const qxString& value, const char* diff);
     int FindMetricId(MetricEntry* entry);
+    void LearnMetricId(MetricEntry* entry, int id);
+    // Writes the names of the source's rows that have no id (entry first) in batches; 1 when
+    // every statement ran.
+    int InsertNewMetricNames(MetricEntry* entry);
+    int InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<MetricEntry*>& batch, size_t from, size_t count);
     void BeginCycle();
     void CommitCycle();
     void DiscardCycle();
     int ReadLastServerTimestamp();
     int StepInsert(sqlite3_stmt** stmt, const char* what);
 
+    NameSource m_nameSource;
     int m_cycleOpen = 0;
     CycleState m_saved{};
     std::vector<std::unique_ptr<MetricEntry>> m_entries;

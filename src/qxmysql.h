@@ -193,6 +193,17 @@ public:
     int GetFieldName(int column, qxString& name, MYSQL_RES* result = nullptr) const;
     // Index of the first column of the current result whose name equals name ignoring case; -1.
     int GetColumnIndex(const char* name) const;
+    // Calls visit with each row after the current one as the current row, then leaves the current
+    // row and the position as they were (a stored result).
+    template <typename Visit>
+    void VisitRemainingRows(Visit visit) {
+        if (!m_result) return;
+        const MYSQL_ROW current = m_row;
+        const MYSQL_ROW_OFFSET next = mysql_row_tell(m_result);
+        while (FetchRow()) visit();
+        mysql_row_seek(m_result, next);
+        m_row = current;
+    }
     void Rewind() { DataSeek(0); }
     void DataSeek(uint64_t row);
     uint64_t GetAffectedRows();

@@ -3,7 +3,9 @@
 // purge and its gate, the pid-file rule, and the collector calls of ConfigMgr it relies on.
 #include "collect/snapshotmgr.h"
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,12 +37,35 @@ public:
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
+// How a cycle hands its names to the store: one at a time, or as the collector of the status
+// does (the names still to come on request), counting the statements that write names; and
+// whether a failed store rolls the cycle back, as the collector does.
+struct Names {
+    bool batched = false;
+    int* inserts = nullptr;
+    bool rollBackFailed = false;
+};
+
+int CountNameInserts(unsigned, void* counter, void*, void* sql) {
+    const char* text = static_cast<const char*>(sql);
+    if (strncmp(text, "INSERT", 6) == 0 && strstr(text, "metric_master")) ++*static_cast<int*>(counter);
+    return 0;
+}
+
 // Opens the file (creating its tables), runs one cycle and closes it. uptime < 0 stores a down
 // row. results gets each InsertSnapshot's result. The END's result is returned.
 int Cycle(Store& store, const std::string& path, long long ts, long long uptime, const Values& values,
-          std::vector<int>* results = nullptr) {
+          std::vector<int>* results = nullptr, Names names = {}) {
     qxString file(path.c_str());
     if (!store.OpenSnapshotDB(file) || !store.CreateTables()) return -1;
+    if (names.inserts)
+        sqlite3_trace_v2(store.GetHandle().GetHandle(), SQLITE_TRACE_STMT, CountNameInserts, names.inserts);
+    size_t next = 0;  // the value being stored
+    std::unique_ptr<SnapshotMgr::NameSourceScope> source;
+    if (names.batched)
+        source.reset(new SnapshotMgr::NameSourceScope(store, [&](std::vector<std::string>& out) {
+            for (size_t i = next + 1; i < values.size(); ++i) out.push_back(values[i].first);
+        }));
     if (!store.HandleTransaction(SnapshotMgr::kBegin)) return -1;
     qxString stamp, start, up;
     stamp.Sprintf("%lld", ts);
@@ -51,12 +76,16 @@ int Cycle(Store& store, const std::string& path, long long ts, long long uptime,
         store.CloseSnapshotDB();
         return -1;
     }
-    for (const auto& v : values) {
-        int r = store.InsertSnapshot(v.first.c_str(), v.second.c_str(), 1);
+    int stored = 1;
+    for (next = 0; next < values.size(); ++next) {
+        int r = store.InsertSnapshot(values[next].first.c_str(), values[next].second.c_str(), 1);
         if (results) results->push_back(r);
+        if (!r) stored = 0;
     }
-    int ok = store.HandleTransaction(SnapshotMgr::kEnd);
+    source.reset();
+    int ok = stored || !names.rollBackFailed ? store.HandleTransaction(SnapshotMgr::kEnd) : 0;
     if (!ok) store.HandleTransaction(SnapshotMgr::kRollback);
+    if (names.inserts) sqlite3_trace_v2(store.GetHandle().GetHandle(), 0, nullptr, nullptr);
     store.CloseSnapshotDB();
     return ok;
 }
@@ -114,6 +143,49 @@ TEST_F(SnapshotStoreTest, FirstCycleStoresEverythingThenOnlyChangesWithDifferenc
     EXPECT_EQ(RowsOf(m_path, 2), expected);
     EXPECT_EQ(LastOf(store, kMixed), "FILE");
     EXPECT_EQ(ValueAt(m_path, kConnections, 2), "151");
+}
+
+// A first collection's names are written a batch at a time, and the file ends as it does when
+// they are written one by one: the same ids, names, rows and differences, also for a name given
+// twice, one in other letter case, a failed cycle and new names among known ones later.
+TEST_F(SnapshotStoreTest, NewNamesAreWrittenABatchAtATimeAsOneByOneWould) {
+    Values first;
+    for (int i = 0; i < 450; ++i)
+        first.push_back({"Qorval.MySQL.GlobalStatus.Figure_" + std::to_string(i), std::to_string(i * 7)});
+    first.insert(first.begin() + 10, {"Qorval.MySQL.GlobalStatus.FIGURE_3", "21"});  // letter case of a later one
+    first.push_back({"Qorval.MySQL.GlobalStatus.Figure_5", "35"});                   // given twice
+    first.push_back({kState, "ON"});
+    Values later = {{kState, "OFF"}, {"Qorval.MySQL.GlobalStatus.New_a", "1"}, {"Qorval.MySQL.GlobalStatus.Figure_1", "8"},
+                    {"Qorval.MySQL.GlobalStatus.New_b", "x"}};
+
+    const std::string oneByOne = m_root + "/one.data";
+    Store plain("s1"), batched("s2");
+    ASSERT_EQ(Cycle(plain, oneByOne, 1000, 500, first), 1);
+    int inserts = 0;
+    ASSERT_EQ(Cycle(batched, m_path, 1000, 500, first, nullptr, {true, &inserts}), 1) << LogText();
+    // 451 names in three statements (200, 200 and 51).
+    EXPECT_EQ(inserts, 3);
+
+    // A failed cycle with new names: the ids it learnt are forgotten with it.
+    const std::string block = "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_now = 'x' "
+                              "BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END";
+    for (const std::string path : {oneByOne, m_path}) ASSERT_TRUE(Exec(path, block));
+    EXPECT_EQ(Cycle(plain, oneByOne, 1060, 560, later, nullptr, {false, nullptr, true}), 0);
+    EXPECT_EQ(Cycle(batched, m_path, 1060, 560, later, nullptr, {true, nullptr, true}), 0);
+    for (const std::string path : {oneByOne, m_path}) ASSERT_TRUE(Exec(path, "DROP TRIGGER block"));
+    later.push_back({"Qorval.MySQL.GlobalStatus.New_c", "3"});
+    ASSERT_EQ(Cycle(plain, oneByOne, 1120, 620, later), 1);
+    inserts = 0;
+    ASSERT_EQ(Cycle(batched, m_path, 1120, 620, later, nullptr, {true, &inserts}), 1) << LogText();
+    EXPECT_EQ(inserts, 1);
+
+    const char* metrics = "SELECT metric_id, metric_desc FROM metric_master ORDER BY metric_id";
+    EXPECT_EQ(Query(m_path, metrics), Query(oneByOne, metrics));
+    EXPECT_EQ(Query(m_path, metrics).size(), 454u);  // 450 figures, read_only, New_a, New_b, New_c
+    for (long long tsid : {1, 2}) EXPECT_EQ(RowsOf(m_path, tsid), RowsOf(oneByOne, tsid)) << tsid;
+    EXPECT_EQ(RowsOf(m_path, 2).size(), 5u);
+    for (const char* name : {kState, "Qorval.MySQL.GlobalStatus.FIGURE_3", "Qorval.MySQL.GlobalStatus.New_c"})
+        EXPECT_EQ(LastOf(batched, name), LastOf(plain, name)) << name;
 }
 
 TEST_F(SnapshotStoreTest, RestartAndDownRowsStoreEveryValueWithZeroDifference) {
