@@ -105,7 +105,14 @@ TEST_F(InnoDBTransactionsTest, ALockWaitSeenThreeTimesGivesOneRowPerStatementAnd
         if (row[3] == std::to_string(a.Id())) aTrx = row[0];
         if (row[3] == std::to_string(b.Id())) bTrx = row[0];
     }
-    Rows stored = files.File(kStored);
+    // Other tests' transactions on the shared server are stored too; only A's and B's are checked.
+    auto ours = [&](const Rows& rows) {
+        Rows out;
+        for (const auto& row : rows)
+            if (!row.empty() && (row[0] == aTrx || row[0] == bTrx)) out.push_back(row);
+        return out;
+    };
+    Rows stored = ours(files.File(kStored));
     ASSERT_EQ(stored.size(), 2u) << LogText();
     const std::string update = "UPDATE " + schema + ".t SET v = 2 WHERE id = 1";
     EXPECT_EQ(stored[0][0], aTrx);
@@ -124,7 +131,7 @@ TEST_F(InnoDBTransactionsTest, ALockWaitSeenThreeTimesGivesOneRowPerStatementAnd
         EXPECT_LE(std::llabs(std::stoll(row[5]) - third), 1) << row[5];
         EXPECT_LE(std::stoll(row[4]), std::stoll(row[5]));
     }
-    Rows locks = files.File(kLocks);
+    Rows locks = ours(files.File(kLocks));
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(locks[0][0], bTrx);
     EXPECT_NE(locks[0][2].find(schema), std::string::npos) << locks[0][2];
@@ -148,8 +155,8 @@ TEST_F(InnoDBTransactionsTest, ALockWaitSeenThreeTimesGivesOneRowPerStatementAnd
         ASSERT_NE(result.Get(), nullptr) << result.Error();
         ASSERT_EQ(sniffer8->ProcessTransactions(result.Get()), 1);
     }
-    EXPECT_EQ(eight.File(kStored), stored);
-    EXPECT_EQ(eight.File(kLocks), locks);
+    EXPECT_EQ(ours(eight.File(kStored)), stored);
+    EXPECT_EQ(ours(eight.File(kLocks)), locks);
 }
 
 // Every field of a row is its own: a missing value is never the previous row's.

@@ -450,9 +450,11 @@ TEST_F(ProfilerPagesTest, ARecordedSelectAnswersItsPlan) {
 TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
-    StartSleeper();
+    // A statement of this test's own: other tests' SLEEPs on the shared server fold into
+    // "SELECT SLEEP(?)" with their own text as the example.
+    StartSleeper("SELECT SLEEP(20), 'qv-rights'");
     Record();
-    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt").find("SLEEP") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt").find("qv-rights") != std::string::npos; }));
 
     // Without the Real-time page every action is refused.
     usertest::FixtureUser noTab{"notab", usertest::QuickHash("notab pw")};
@@ -502,13 +504,13 @@ TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {
         rows = Parse(Data("ShowData", view, plainSession)).response;
         return rows.find("\"orgquery\":") != std::string::npos;
     })) << rows;
-    EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(?)\""), std::string::npos) << rows;
-    EXPECT_EQ(rows.find("SLEEP(20)"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(?), ?\""), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("qv-rights"), std::string::npos) << rows;
     EXPECT_TRUE(WaitFor([&] {
         rows = Show("Queries", "new_session_rt");
         return rows.find("\"orgquery\":") != std::string::npos;
     })) << rows;
-    EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(20)\""), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\"orgquery\":\"SELECT SLEEP(20), 'qv-rights'\""), std::string::npos) << rows;
     // Stopping another user's recording needs the server-edit right.
     EXPECT_EQ(Parse(Mgr("StopRecording", {{"_servername", "db1"}, {"_sessionid", plainViewer},
                                           {"_sessionname", "new_session_rt"}}, plainSession)).response,
