@@ -36,10 +36,17 @@ function send(method, target, { body = '', cookie = '' } = {}) {
 }
 
 test('every reply carries the policy', { timeout: 120000 }, async (t) => {
+  // The server listens before its start-up gate opens; until then every request is sent to the
+  // waiting page (a loaded machine keeps it closed for a while). The pages are served once it is open.
+  const deadline = Date.now() + 60000;
+  while ((await send('GET', '/mlogin.html')).status !== 200) {
+    assert.ok(Date.now() < deadline, 'the start-up gate opened within a minute');
+    await new Promise((resolve) => { setTimeout(resolve, 200); });
+  }
   const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
   const login = await send('POST', '/api', { body: `_object=Login&_action=Login&username=admin&password=${encodeURIComponent(password)}` });
   const cookie = String(login.headers['set-cookie'] || '').split(';')[0];
-  assert.match(cookie, /^SessionID=[0-9a-f]{32}$/);
+  assert.match(cookie, /^SessionID=[0-9a-f]{32}$/, `sign-in answered ${login.status} ${JSON.stringify(login.headers)}`);
 
   const pages = fs.readdirSync(UI).filter((name) => name.endsWith('.html'));
   assert.ok(pages.length > 20, 'the pages of ui/ were found');
