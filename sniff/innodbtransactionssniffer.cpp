@@ -43,6 +43,11 @@ int IsLockWait(const InnoDBTransactionRow& row) { return strcasecmp(row.trx_stat
 
 int64_t QueryStart(const InnoDBTransactionRow& row) { return row.currenttime.ToInt64() - row.querytime.ToInt64(); }
 
+// A statement's start is the server's time less the statement's time, two whole seconds read at
+// different instants: one execution seen at several ticks can read its start a second later than
+// it was stored. The lookup of a known execution allows for that second.
+const int64_t kStartJitter = 1;
+
 int64_t BlockingStart(const InnoDBTransactionRow& row) {
     return row.currenttime.ToInt64() - row.blockingquerytime.ToInt64();
 }
@@ -217,11 +222,11 @@ int InnoDBTransactionsSniffer::FindTransactionRow(InnoDBTransactionRow& row, qxS
         return 0;
     BindValue(*m_db, slot, 1, row.trx_id);
     m_db->BindInt64(slot, 2, row.trx_query_id.ToInt64());
-    m_db->BindInt64(slot, 3, QueryStart(row));
+    m_db->BindInt64(slot, 3, QueryStart(row) - kStartJitter);
     if (lockWait) {
         BindValue(*m_db, slot, 4, row.blocking_trx_id);
         m_db->BindInt64(slot, 5, row.blocking_query_id.ToInt64());
-        m_db->BindInt64(slot, 6, BlockingStart(row));
+        m_db->BindInt64(slot, 6, BlockingStart(row) - kStartJitter);
     }
     if (!m_db->Step(slot, 1)) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "FindTransactionRow: Unable to execute SQLite query %s",

@@ -201,6 +201,44 @@ TEST_F(InnoDBTransactionsTest, ARowTakesNothingFromThePreviousRow) {
     EXPECT_EQ(files.File("SELECT lock_id FROM innodb_locks ORDER BY row_id"), (Rows{{"100:1:3:2"}, {"101:1:3:2"}}));
 }
 
+// One execution seen at three ticks is one row, also when a tick reads its start a second later
+// (the server's time and the statement's time are whole seconds read at different instants).
+TEST_F(InnoDBTransactionsTest, AStartReadASecondLaterIsTheSameExecution) {
+    const std::string rules = m_root + "/rules.json";
+    const std::vector<std::string> columns = {"trx_id", "trx_state", "trx_start_time", "trx_query", "trx_user",
+                                              "trx_host", "trx_db", "blocking_trx_id", "blocking_trx_query", "lock_id",
+                                              "lock_type", "lock_table", "lock_index", "lock_data", "lock_mode",
+                                              "currenttime", "querytime", "blockingquerytime"};
+    const char* start = "2026-12-13 09:59:00";
+    sniftest::SessionFiles files(m_root + "/tmp_rt_1.data", &m_log);
+    ASSERT_TRUE(files.ok);
+    std::unique_ptr<qvtest::MysqlStub> stub;  // started on the first sighting's rules
+    std::unique_ptr<InnoDBTransactionsSniffer> sniffer;
+    // (server time, the statement's time, the blocker's time): starts 10:00:15, :16, :15.
+    const std::vector<std::vector<const char*>> sightings = {
+        {"2026-12-13 10:00:20", "5", "5"}, {"2026-12-13 10:00:21", "5", "5"}, {"2026-12-13 10:00:22", "7", "7"}};
+    for (const auto& t : sightings) {
+        sniftest::WriteRules(
+            rules, {{"INNODB_TRX", columns,
+                     {{"200", "RUNNING", start, "UPDATE t SET v = 9", "app", "h", "app", nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, t[0], t[1], nullptr},
+                      {"201", "LOCK WAIT", start, "UPDATE t SET v = 8", "app", "h", "app", "200", "UPDATE t SET v = 9",
+                       "201:1:3:2", "RECORD", "`app`.`t`", "PRIMARY", "1", "X", t[0], t[2], t[2]}}}});
+        if (!stub) {
+            stub.reset(new qvtest::MysqlStub("10.11.6-MariaDB", "3.1", "ok", {"--rules", rules}));
+            ASSERT_TRUE(stub->Ready());
+            sniffer = Attach(files);
+        }
+        sniftest::CallerResult result(stub->Port(), sniftest::kTransactionsStatement);
+        ASSERT_NE(result.Get(), nullptr) << result.Error();
+        ASSERT_EQ(sniffer->ProcessTransactions(result.Get()), 1);
+    }
+    // Started 10:00:15 (1797156015), last seen 10:00:22.
+    EXPECT_EQ(files.File("SELECT trx_id, trx_query_starttime, trx_query_endtime, blocking_query_starttime FROM "
+                         "innodb_transactions ORDER BY row_id"),
+              (Rows{{"200", "1797156015", "1797156022", ""}, {"201", "1797156015", "1797156022", "1797156015"}}));
+}
+
 TEST(InnoDBTransactionTimes, ServerTextsConvertWithoutTheHostZone) {
     const char* saved = getenv("TZ");
     const std::string keep = saved ? saved : "";
