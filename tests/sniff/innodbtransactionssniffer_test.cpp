@@ -31,6 +31,12 @@ const char kStored[] =
     "t.trx_state DESC, t.row_id";
 const char kLocks[] = "SELECT lock_id, lock_type, lock_table, lock_index, lock_data, lock_mode FROM innodb_locks";
 
+// The columns of the MariaDB transactions statement, as a stand-in answers them.
+const std::vector<std::string> kTrxColumns = {"trx_id", "trx_state", "trx_start_time", "trx_query", "trx_user",
+                                              "trx_host", "trx_db", "blocking_trx_id", "blocking_trx_query",
+                                              "lock_id", "lock_type", "lock_table", "lock_index", "lock_data",
+                                              "lock_mode", "currenttime", "querytime", "blockingquerytime"};
+
 class InnoDBTransactionsTest : public sniftest::SnifferFixture {
 protected:
     std::unique_ptr<InnoDBTransactionsSniffer> Attach(sniftest::SessionFiles& files) {
@@ -162,10 +168,7 @@ TEST_F(InnoDBTransactionsTest, ALockWaitSeenThreeTimesGivesOneRowPerStatementAnd
 // Every field of a row is its own: a missing value is never the previous row's.
 TEST_F(InnoDBTransactionsTest, ARowTakesNothingFromThePreviousRow) {
     const std::string rules = m_root + "/rules.json";
-    const std::vector<std::string> columns = {"trx_id", "trx_state", "trx_start_time", "trx_query", "trx_user",
-                                              "trx_host", "trx_db", "blocking_trx_id", "blocking_trx_query", "lock_id",
-                                              "lock_type", "lock_table", "lock_index", "lock_data", "lock_mode",
-                                              "currenttime", "querytime", "blockingquerytime"};
+    const std::vector<std::string>& columns = kTrxColumns;
     const char* start = "2026-12-13 09:59:00";
     sniftest::WriteRules(
         rules,
@@ -205,10 +208,7 @@ TEST_F(InnoDBTransactionsTest, ARowTakesNothingFromThePreviousRow) {
 // (the server's time and the statement's time are whole seconds read at different instants).
 TEST_F(InnoDBTransactionsTest, AStartReadASecondLaterIsTheSameExecution) {
     const std::string rules = m_root + "/rules.json";
-    const std::vector<std::string> columns = {"trx_id", "trx_state", "trx_start_time", "trx_query", "trx_user",
-                                              "trx_host", "trx_db", "blocking_trx_id", "blocking_trx_query", "lock_id",
-                                              "lock_type", "lock_table", "lock_index", "lock_data", "lock_mode",
-                                              "currenttime", "querytime", "blockingquerytime"};
+    const std::vector<std::string>& columns = kTrxColumns;
     const char* start = "2026-12-13 09:59:00";
     sniftest::SessionFiles files(m_root + "/tmp_rt_1.data", &m_log);
     ASSERT_TRUE(files.ok);
