@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,6 @@
 #include "alerts/eventmgr.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,6 @@
 #include "collect/cachedbmgr.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 

@@ -2,7 +2,6 @@
 #include "counters/resolvemgr.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -43,14 +43,14 @@ int IsLockWait(const InnoDBTransactionRow& row) { return strcasecmp(row.trx_stat
 
 int64_t QueryStart(const InnoDBTransactionRow& row) { return row.currenttime.ToInt64() - row.querytime.ToInt64(); }
 
+int64_t BlockingStart(const InnoDBTransactionRow& row) {
+    return row.currenttime.ToInt64() - row.blockingquerytime.ToInt64();
+}
+
 // A statement's start is the server's time less the statement's time, two whole seconds read at
 // different instants: one execution seen at several ticks can read its start a second later than
 // it was stored. The lookup of a known execution allows for that second.
 const int64_t kStartJitter = 1;
-
-int64_t BlockingStart(const InnoDBTransactionRow& row) {
-    return row.currenttime.ToInt64() - row.blockingquerytime.ToInt64();
-}
 
 }  // namespace
 
