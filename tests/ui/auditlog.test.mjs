@@ -12,9 +12,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startQorval, openBrowser, peers, signIn, freshDir, routeFetch, downloadText, lockPeer } from './lib/harness.mjs';
 
-function sql(env, statement) {
-  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
-    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PASSWORD) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', user,
+    `-p${password}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
 }
 
 async function addServer(page, url, env, name, { auditOn, auditPath }) {
@@ -56,8 +56,14 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   // The audit plugin writes to its file (no other test sends it elsewhere) until the marker is read.
   const releaseAudit = await lockPeer(env, 'audit.lock', { shared: true });
   t.after(releaseAudit);
+  // The marker is run by an account of this test's own, and the reading keeps only its records:
+  // the other tests' statements on the shared server would push it off the table's first page.
+  const account = `qv_audit_${process.pid}`;
+  const accountPassword = `Pw-${Date.now()}-a1`;
+  sql(env, `CREATE USER '${account}'@'%' IDENTIFIED BY '${accountPassword}'`);
+  t.after(() => sql(env, `DROP USER IF EXISTS '${account}'@'%'`));
   const marker = `qv_audit_ui_${process.pid}_${Date.now()}`;
-  sql(env, `SELECT '${marker}'`);
+  sql(env, `SELECT '${marker}'`, account, accountPassword);
 
   // The page is reached from the Audit log tab of the shell (the link above the form it shows).
   // The browser in Kolkata: the table's times are its, the heading names the zone.
@@ -90,6 +96,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   await page.route('**/api', holdParse);
   await serverChoice.selectOption('db1');
   await page.getByLabel('Time frame').selectOption('3600');
+  await page.getByLabel('Only these users').fill(account);
   await page.getByRole('button', { name: 'Read audit log' }).click();
   await page.locator('#audit-progress-text').getByText(/Finished reading .* of /).waitFor({ timeout: 60000 });
   assert.equal(await page.getByRole('button', { name: 'Stop' }).isEnabled(), true);
@@ -118,7 +125,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   await markerRow.first().waitFor();
   const count = Number((await page.locator('#audit-ok').textContent()).match(/^(\d+) record/)[1]);
   assert.equal(await markerRow.first().locator('td').nth(5).textContent(), 'QUERY');
-  assert.equal(await markerRow.first().locator('td').nth(2).textContent(), env.MARIADB_USER);
+  assert.equal(await markerRow.first().locator('td').nth(2).textContent(), account);
   assert.equal((await table.locator('th[data-key="TS"]').textContent()).trim(), 'Time (UTC+05:30)');
   const markerTime = await markerRow.first().locator('td').nth(0).textContent();
   const kolkata = (ms) => new Date(Date.now() + 19800000 - ms).toISOString().slice(0, 13).replace('T', ' ');
@@ -168,6 +175,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   await addServer(page, server.url, env, 'db-cap', { auditOn: true, auditPath: capFile });
   await page.goto(`${server.url}/mauditlog.html`);
   await serverChoice.locator('option[value="db-cap"]').waitFor({ state: 'attached' });
+  await page.getByLabel('Only these users').fill('');
   await serverChoice.selectOption('db-cap');
   await page.getByLabel('Time frame').selectOption('3600');
   await page.getByRole('button', { name: 'Read audit log' }).click();
