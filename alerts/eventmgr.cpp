@@ -526,7 +526,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     if (hostCollected) s.systemQuiet[mode] = 0;
     const int leaveOutSystem = !hostCollected && s.systemQuiet[mode];
     {
-        qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation);
+        // The round runs only the stored definitions: its contexts share the heap's built-ins.
+        qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation, qxJSContext::kSharedBuiltins);
         ResolveParams params(&cx, server, mode);
         params.stop = stop;
         params.keptStores = &s.stores[mode];

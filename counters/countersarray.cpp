@@ -125,22 +125,16 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
         m_error.SetAs("Index out of range!!");
         return false;
     }
-    // One walk of the element's own names; only the record's are read (a function among them
-    // called, its text stored back), every other property is left alone.
+    // One walk of the element's own names in one request; only the record's are read (a
+    // function among them called, its text stored back), every other property is left alone.
     qxJSObject element = m_cx->LookupElement(m_array.GetObject(), n - 1).GetObject();
-    std::vector<std::string> names;
-    if (!Names(m_cx, element, names)) return false;
+    if (!element) return false;
     qxString value;
-    for (const std::string& name : names) {
-        if (IsSet(stop)) return false;
-        for (int i = 0; i < kAlertNameCount; ++i) {
-            if (name != kAlertNames[i]) continue;
-            value.Clear();
-            if (!m_cx->GetPropertyAsText(element, name.c_str(), value)) return false;
+    if (!m_cx->GetOwnPropertiesAsText(element, kAlertNames, kAlertNameCount, [&](int i, const std::string& text) {
+            value.SetAs(text.data(), static_cast<int>(text.size()));
             SetAlertField(record, i, value);
-            break;
-        }
-    }
+        }))
+        return false;
     return !IsSet(stop);
 }
 

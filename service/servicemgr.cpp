@@ -73,6 +73,9 @@ constexpr int kTrimLookMs = 1000;
 constexpr int64_t kTrimQuietMs = 2000;
 constexpr int64_t kTrimLeastMs = 10000;
 constexpr int64_t kTrimEveryMs = 60000;
+// ... the last only when the heaps' free bytes reach both of these.
+constexpr size_t kTrimFreeLeast = 16u << 20;
+constexpr size_t kTrimFreeShare = 8;
 // Before each of those trims the script heaps give back what requests left in them: a heap
 // without a request for kScriptHeapIdleMs is released whole (made again on next use).
 constexpr uint32_t kScriptHeapIdleMs = 2000;
@@ -771,11 +774,22 @@ public:
         const bool afterBurst = ended != m_endedAtTrim && now - m_lastEnd >= kTrimQuietMs;
         const bool workersEnded = workers < m_workersAtTrim && now - m_lastWorkerChange >= kTrimQuietMs;
         if (!(mayTrim && (afterBurst || workersEnded)) && now - m_lastTrim < kTrimEveryMs) return;
+        const bool periodic = !(mayTrim && (afterBurst || workersEnded));
         m_endedAtTrim = ended;
         m_workersAtTrim = workers;
         m_lastTrim = now;
         if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs);
+        // The periodic trim gives back what rounds freed only when there is much of it: in steady
+        // rounds the heaps hold a few per cent free, which the next rounds take again, and
+        // handing it back costs a TLB flush on every CPU per piece (hundreds of ms of CPU a
+        // minute at 200 servers).
+        if (periodic && !WorthTrimming(mallinfo2())) return;
         (void)malloc_trim(0);
+    }
+
+    // Free bytes in the heaps beyond kTrimFreeLeast and an eighth of the bytes in use.
+    static bool WorthTrimming(const struct mallinfo2& info) {
+        return info.fordblks >= kTrimFreeLeast && info.fordblks >= info.uordblks / kTrimFreeShare;
     }
 
 private:

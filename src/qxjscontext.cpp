@@ -19,6 +19,7 @@ const char kSource[] = "src\\qxjscontext";
 
 // Hidden keys (not visible to scripts; on a lazy node they apply to its target).
 const char kKeyContext[] = DUK_HIDDEN_SYMBOL("qxJSContext");      // global object -> wrapper
+const char kKeyBaseThread[] = DUK_HIDDEN_SYMBOL("qxBaseThread");  // heap stash -> shared built-ins
 const char kKeyPrivate[] = DUK_HIDDEN_SYMBOL("qxPrivate");        // SetPrivate
 const char kKeyClass[] = DUK_HIDDEN_SYMBOL("qxClass");            // object -> its qxJSClass
 const char kKeyTarget[] = DUK_HIDDEN_SYMBOL("qxTarget");          // lazy node -> its target
@@ -188,6 +189,9 @@ struct qxJSRuntime::State {
     std::atomic<uint64_t> waitNs{0};
 
     uint64_t contextSerial = 0;  // under the request
+    // The thread whose global object and built-ins the shared-built-ins contexts start from
+    // (made on first use, kept in the heap stash; under the request; gone with the heap).
+    duk_context* base = nullptr;
     std::atomic<int> contexts{0};
     // When the last request ended (steady clock, ns).
     std::atomic<int64_t> lastUsedNs{0};
@@ -407,6 +411,7 @@ void HeapFatal(void* udata, const char* message) {
 
 bool qxJSRuntime::State::MakeHeap() {
     runningThread = nullptr;
+    base = nullptr;
     counterOffset = 0;
     creating = true;
     try {
@@ -469,6 +474,7 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs) {
         duk_destroy_heap(state->heap);
         state->heap = nullptr;
         state->runningThread = nullptr;
+        state->base = nullptr;
     } else if (state->heap) {
         duk_gc(state->heap, 0);
         duk_gc(state->heap, 0);
@@ -685,7 +691,7 @@ int qxJSContext::Run(F&& body, int report) {
     return ok;
 }
 
-qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner)
+qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner, Builtins builtins)
     : m_runtime(runtime), m_owner(owner), m_reporter(reporter) {
     if (!runtime) return;
     qxJSRuntime::State* state = runtime->m_state;
@@ -698,44 +704,71 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
     }
     duk_context* heap = state->heap;
     m_stashKey = "qxctx" + std::to_string(++state->contextSerial);
+    // Runs body on ctx; an error goes to the reporter. The stack is left as it was.
+    auto run = [&](duk_context* ctx, auto& body) {
+        const bool done = Protected(ctx, body);
+        if (!done) ReportTop(ctx);
+        duk_pop(ctx);
+        return done;
+    };
     duk_context* created = nullptr;
+    // The new thread is anchored in the heap stash under the context's key. ctx is the heap
+    // (a thread with a new global environment: a whole set of built-ins of its own) or the
+    // heap's base thread (a thread sharing the base's built-ins).
     auto makeThread = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_heap_stash(ctx);
-        duk_push_thread_new_globalenv(ctx);
+        if (ctx == heap)
+            duk_push_thread_new_globalenv(ctx);
+        else
+            duk_push_thread(ctx);
         created = duk_get_context(ctx, -1);
         duk_put_prop_lstring(ctx, -2, m_stashKey.data(), m_stashKey.size());
         return 0;
     };
-    bool ok = Protected(heap, makeThread);
-    if (ok) {
-        auto linkWrapper = [&](duk_context* ctx) -> duk_ret_t {
-            duk_push_global_object(ctx);
-            m_global = duk_get_heapptr(ctx, -1);
-            duk_push_pointer(ctx, this);
-            duk_put_prop_string(ctx, -2, kKeyContext);
-            return 0;
-        };
-        duk_pop(heap);
-        ok = Protected(created, linkWrapper);
-        if (ok) {
+    // The heap's base thread, made on first use: no script runs on it; the shared contexts
+    // inherit its built-ins.
+    auto makeBase = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heap_stash(ctx);
+        duk_push_thread_new_globalenv(ctx);
+        duk_context* base = duk_get_context(ctx, -1);
+        duk_put_prop_string(ctx, -2, kKeyBaseThread);
+        state->base = base;
+        return 0;
+    };
+    // A shared context's own global object (and global scope) over the base's.
+    auto ownGlobal = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_object(ctx);
+        duk_push_global_object(ctx);
+        duk_set_prototype(ctx, -2);
+        duk_set_global_object(ctx);
+        return 0;
+    };
+    auto linkWrapper = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_global_object(ctx);
+        m_global = duk_get_heapptr(ctx, -1);
+        duk_push_pointer(ctx, this);
+        duk_put_prop_string(ctx, -2, kKeyContext);
+        return 0;
+    };
+    auto unlink = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heap_stash(ctx);
+        duk_del_prop_lstring(ctx, -1, m_stashKey.data(), m_stashKey.size());
+        return 0;
+    };
+    bool made;
+    if (builtins == kSharedBuiltins)
+        made = (state->base || run(heap, makeBase)) && run(state->base, makeThread);
+    else
+        made = run(heap, makeThread);
+    if (made) {
+        if ((builtins != kSharedBuiltins || run(created, ownGlobal)) && run(created, linkWrapper)) {
             m_ctx = created;
-            duk_pop(created);
             state->contexts.fetch_add(1);
         } else {
-            ReportTop(created);
-            duk_pop(created);
-            auto unlink = [&](duk_context* ctx) -> duk_ret_t {
-                duk_push_heap_stash(ctx);
-                duk_del_prop_lstring(ctx, -1, m_stashKey.data(), m_stashKey.size());
-                return 0;
-            };
             Protected(heap, unlink);
             duk_pop(heap);
             m_global = nullptr;
         }
-    } else {
-        ReportTop(heap);
-        duk_pop(heap);
     }
     state->Leave();
 }
@@ -1001,52 +1034,106 @@ int qxJSContext::GetPropertyType(qxJSObject object, const char* name) {
     return LookupProperty(object, name).GetType();
 }
 
+namespace {
+
+enum PropertyTextOutcome { kPropertyMissing, kPropertyText, kPropertyNotArray };
+
+// The value of the property name of the object at index as text (see GetPropertyAsText);
+// the stack is left as it was. A throwing function or conversion propagates.
+PropertyTextOutcome PropertyAsText(duk_context* ctx, duk_idx_t index, const char* name, std::string& text,
+                                   bool storeBack = true) {
+    index = duk_normalize_index(ctx, index);
+    duk_get_prop_string(ctx, index, name);
+    if (duk_is_undefined(ctx, -1)) {
+        duk_pop(ctx);
+        return kPropertyMissing;
+    }
+    if (duk_is_function(ctx, -1)) {
+        duk_dup(ctx, index);
+        duk_call_method(ctx, 0);  // replaces the function with its result
+    } else if (duk_is_object(ctx, -1) && !duk_is_null(ctx, -1)) {
+        const bool isArray = AppendArray(ctx, duk_get_top_index(ctx), text);
+        duk_pop(ctx);
+        return isArray ? kPropertyText : kPropertyNotArray;
+    }
+    duk_to_string(ctx, -1);
+    text = Utf8Of(ctx, -1);
+    duk_pop(ctx);
+    if (!storeBack) return kPropertyText;
+    // Stored back as a string so that later reads get the text without a call; a read-only
+    // property keeps its value.
+    void* target = duk_get_heapptr(ctx, index);
+    auto store = [&](duk_context* c) -> duk_ret_t {
+        duk_push_heapptr(c, target);
+        duk_push_lstring(c, text.data(), text.size());
+        duk_put_prop_string(c, -2, name);
+        return 0;
+    };
+    Protected(ctx, store);
+    duk_pop(ctx);
+    return kPropertyText;
+}
+
+}  // namespace
+
 int qxJSContext::GetPropertyAsText(qxJSObject object, const char* name, qxString& out) {
     if (!object || !name) return 0;
-    enum { kMissing, kText, kNotArray } outcome = kMissing;
+    PropertyTextOutcome outcome = kPropertyMissing;
     std::string text;
     auto body = [&](duk_context* ctx) -> duk_ret_t {
-        duk_push_heapptr(ctx, object);  // 0
-        duk_get_prop_string(ctx, 0, name);  // 1
-        if (duk_is_undefined(ctx, 1)) return 0;
-        if (duk_is_function(ctx, 1)) {
-            duk_dup(ctx, 0);
-            duk_call_method(ctx, 0);  // replaces the function with its result
-        } else if (duk_is_object(ctx, 1) && !duk_is_null(ctx, 1)) {
-            if (!AppendArray(ctx, 1, text)) {
-                outcome = kNotArray;
-                return 0;
-            }
-            outcome = kText;
-            return 0;
-        }
-        duk_to_string(ctx, -1);
-        text = Utf8Of(ctx, -1);
-        outcome = kText;
-        // Stored back as a string so that later reads get the text without a call; a
-        // read-only property keeps its value.
-        auto store = [&](duk_context* c) -> duk_ret_t {
-            duk_push_heapptr(c, object);
-            duk_push_lstring(c, text.data(), text.size());
-            duk_put_prop_string(c, -2, name);
-            return 0;
-        };
-        Protected(ctx, store);
-        duk_pop(ctx);
+        duk_push_heapptr(ctx, object);
+        outcome = PropertyAsText(ctx, -1, name, text);
         return 0;
     };
     if (!Run(body, 1)) return 0;
     switch (outcome) {
-    case kMissing:
+    case kPropertyMissing:
         return 1;
-    case kNotArray:
+    case kPropertyNotArray:
         return 0;
-    case kText:
+    case kPropertyText:
         break;
     }
     m_textBuffer.SetAs(text.data(), static_cast<int>(text.size()));
     out.SetAs(m_textBuffer);
     return 1;
+}
+
+int qxJSContext::GetOwnPropertiesAsText(qxJSObject object, const char* const* names, int count,
+                                        const std::function<void(int, const std::string&)>& found) {
+    if (!object) return 0;
+    bool converted = true;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heapptr(ctx, object);  // 0
+        // The names first (a call may change the object), then the reads.
+        std::vector<size_t> lengths(count);
+        for (int i = 0; i < count; ++i) lengths[i] = strlen(names[i]);
+        std::vector<int> wanted;
+        duk_enum(ctx, 0, DUK_ENUM_OWN_PROPERTIES_ONLY);
+        while (duk_next(ctx, -1, 0)) {
+            duk_size_t length = 0;
+            const char* key = duk_get_lstring(ctx, -1, &length);
+            for (int i = 0; key && i < count; ++i)
+                if (lengths[i] == length && memcmp(names[i], key, length) == 0) {
+                    wanted.push_back(i);
+                    break;
+                }
+            duk_pop(ctx);
+        }
+        duk_pop(ctx);
+        std::string text;
+        for (int i : wanted) {
+            text.clear();
+            const PropertyTextOutcome outcome = PropertyAsText(ctx, 0, names[i], text, false);
+            if (outcome == kPropertyNotArray) {
+                converted = false;
+                return 0;
+            }
+            if (outcome == kPropertyText) found(i, text);
+        }
+        return 0;
+    };
+    return Run(body, 1) && converted ? 1 : 0;
 }
 
 int qxJSContext::ArrayToText(qxJSObject array, qxString& out) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,15 @@ public:
     // reporter (may be null) receives its errors; owner is handed back by GetOwner. When the
     // heap has no room for it (or a released heap cannot be made again) the reporter receives
     // the error and IsValid is 0; every operation then fails.
-    qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner);
+    //
+    // With kSharedBuiltins the context's global object is a fresh object over the heap's one
+    // set of standard built-ins (its prototype): globals the scripts make stay the context's
+    // own, but a change to a built-in object itself (Array.prototype.x = ...) is seen by every
+    // later shared context of the heap, until the heap is released. Making one costs an object
+    // instead of the whole set of built-ins; for the alert rounds, which run only the stored
+    // counter definitions.
+    enum Builtins { kFreshBuiltins, kSharedBuiltins };
+    qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner, Builtins builtins = kFreshBuiltins);
     ~qxJSContext();
     qxJSContext(const qxJSContext&) = delete;
     qxJSContext& operator=(const qxJSContext&) = delete;
@@ -228,6 +237,13 @@ public:
     // other objects fail; any other value is converted and stored back as a string. A missing
     // property leaves out unchanged. 1, or 0 when a call or conversion fails (out unchanged).
     int GetPropertyAsText(qxJSObject object, const char* name, qxString& out);
+    // GetPropertyAsText for every own enumerable property of object whose name is one of
+    // names[0..count), in the object's order, in one request: found(index into names, text)
+    // for each one that is not missing. A function's text is not stored back (each name is
+    // read once). 1, or 0 when a call or conversion fails (found was called for the
+    // properties before it).
+    int GetOwnPropertiesAsText(qxJSObject object, const char* const* names, int count,
+                               const std::function<void(int, const std::string&)>& found);
     // Appends "[" , the elements converted to strings in double quotes separated by ", ",
     // and "]". 1, or 0 when array is no array or an element cannot be converted.
     int ArrayToText(qxJSObject array, qxString& out);

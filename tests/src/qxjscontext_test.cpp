@@ -36,12 +36,13 @@ void Reporter(qxJSContext* cx, const char* message, const qxJSErrorReport* repor
     owner->reports.push_back({message, report->filename ? report->filename : "", report->lineno});
 }
 
-class JSContextTest : public ::testing::Test {
+// Every case runs on a context with built-ins of its own and on one sharing the heap's.
+class JSContextTest : public ::testing::TestWithParam<qxJSContext::Builtins> {
 protected:
     void SetUp() override {
         m_runtime.reset(qxJSRuntime::Create(64u << 20, 1000));
         ASSERT_NE(nullptr, m_runtime);
-        m_cx = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &m_owner);
+        m_cx = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &m_owner, GetParam());
         ASSERT_TRUE(m_cx->IsValid());
         m_global = m_cx->GetGlobalObject();
     }
@@ -85,7 +86,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Evaluation
 
-TEST_F(JSContextTest, EvaluatesNonStrictGlobalCodeWithUtf8TextBothWays) {
+TEST_P(JSContextTest, EvaluatesNonStrictGlobalCodeWithUtf8TextBothWays) {
     EXPECT_EQ("3", Eval("1 + 2"));
     // Implicit globals (scripts assign them) land on the context's global object.
     EXPECT_EQ("5", Eval("implicitGlobal = 5; implicitGlobal"));
@@ -108,9 +109,9 @@ TEST_F(JSContextTest, EvaluatesNonStrictGlobalCodeWithUtf8TextBothWays) {
     EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(JSContextTest, EachContextHasItsOwnGlobalObject) {
+TEST_P(JSContextTest, EachContextHasItsOwnGlobalObject) {
     Owner otherOwner;
-    qxJSContext other(m_runtime.get(), Reporter, &otherOwner);
+    qxJSContext other(m_runtime.get(), Reporter, &otherOwner, GetParam());
     ASSERT_TRUE(other.IsValid());
     EXPECT_EQ(2, m_runtime->GetContextCount());
     EXPECT_NE(m_global, other.GetGlobalObject());
@@ -124,7 +125,7 @@ TEST_F(JSContextTest, EachContextHasItsOwnGlobalObject) {
 // loaded code declares (var, function and implicit globals) must land in the loading
 // context's own global environment, never in the compiling one's or a third one's, and on
 // a second heap as well.
-TEST_F(JSContextTest, BytecodeDeclaresItsGlobalsInTheLoadingContext) {
+TEST_P(JSContextTest, BytecodeDeclaresItsGlobalsInTheLoadingContext) {
     const char* script =
         "var counter = 40;\n"
         "function next() { counter += 1; return counter; }\n"
@@ -138,9 +139,9 @@ TEST_F(JSContextTest, BytecodeDeclaresItsGlobalsInTheLoadingContext) {
     std::unique_ptr<qxJSRuntime> secondHeap(qxJSRuntime::Create(16u << 20, 1000));
     ASSERT_NE(nullptr, secondHeap);
     Owner firstOwner, secondOwner, thirdOwner;
-    auto first = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &firstOwner);
-    auto second = std::make_unique<qxJSContext>(secondHeap.get(), Reporter, &secondOwner);
-    auto bystander = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &thirdOwner);
+    auto first = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &firstOwner, GetParam());
+    auto second = std::make_unique<qxJSContext>(secondHeap.get(), Reporter, &secondOwner, GetParam());
+    auto bystander = std::make_unique<qxJSContext>(m_runtime.get(), Reporter, &thirdOwner, GetParam());
     for (qxJSContext* cx : {first.get(), second.get()}) {
         qxJSValue value;
         ASSERT_EQ(1, cx->EvaluateBytecode(bytecode, &value));
@@ -180,7 +181,7 @@ TEST_F(JSContextTest, BytecodeDeclaresItsGlobalsInTheLoadingContext) {
 // ---------------------------------------------------------------------------------------------
 // What the build turns on: the time-out check and C++ unwinding
 
-TEST_F(JSContextTest, RunawayScriptEndsWithTimeOutAndHeapGoesOn) {
+TEST_P(JSContextTest, RunawayScriptEndsWithTimeOutAndHeapGoesOn) {
     const char* runaways[] = {
         "while(true){}",
         // catching the error does not keep a script alive
@@ -224,7 +225,7 @@ duk_ret_t NativeThrowingStdException(duk_context* ctx) {
     throw std::runtime_error("disk on fire");
 }
 
-TEST_F(JSContextTest, ReportErrorInNativeFunctionStopsScriptAndUnwinds) {
+TEST_P(JSContextTest, ReportErrorInNativeFunctionStopsScriptAndUnwinds) {
     g_destroyed = g_afterReport = 0;
     ASSERT_NE(nullptr, m_cx->DefineFunction(m_global, "fail", NativeReportingError, 0, 0));
     EXPECT_EQ("<failed>", Eval("var before = 1;\nfail();\nafter = 1;", "native.js"));
@@ -246,7 +247,7 @@ TEST_F(JSContextTest, ReportErrorInNativeFunctionStopsScriptAndUnwinds) {
 
     // The script may catch the error like any other.
     Owner otherOwner;
-    qxJSContext other(m_runtime.get(), Reporter, &otherOwner);
+    qxJSContext other(m_runtime.get(), Reporter, &otherOwner, GetParam());
     qxJSObject otherGlobal = other.GetGlobalObject();
     other.DefineFunction(otherGlobal, "fail", NativeReportingError, 0, 0);
     qxJSValue value;
@@ -255,7 +256,7 @@ TEST_F(JSContextTest, ReportErrorInNativeFunctionStopsScriptAndUnwinds) {
     EXPECT_TRUE(otherOwner.reports.empty());
 }
 
-TEST_F(JSContextTest, CppExceptionOfNativeFunctionBecomesScriptError) {
+TEST_P(JSContextTest, CppExceptionOfNativeFunctionBecomesScriptError) {
     g_destroyed = 0;
     m_cx->DefineFunction(m_global, "burn", NativeThrowingStdException, 0, 0);
     EXPECT_EQ("<failed>", Eval("burn()"));
@@ -269,7 +270,7 @@ TEST_F(JSContextTest, CppExceptionOfNativeFunctionBecomesScriptError) {
 // ---------------------------------------------------------------------------------------------
 // Error reports
 
-TEST_F(JSContextTest, ReporterReceivesMessageFileAndLineOncePerError) {
+TEST_P(JSContextTest, ReporterReceivesMessageFileAndLineOncePerError) {
     struct Case {
         const char* script;
         int firstLine;
@@ -285,7 +286,7 @@ TEST_F(JSContextTest, ReporterReceivesMessageFileAndLineOncePerError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         Owner owner;
-        qxJSContext cx(m_runtime.get(), Reporter, &owner);
+        qxJSContext cx(m_runtime.get(), Reporter, &owner, GetParam());
         qxJSValue value;
         EXPECT_EQ(0, cx.EvaluateScript(c.script, -1, "errors.js", c.firstLine, &value));
         ASSERT_EQ(1u, owner.reports.size());
@@ -295,7 +296,7 @@ TEST_F(JSContextTest, ReporterReceivesMessageFileAndLineOncePerError) {
     }
 }
 
-TEST_F(JSContextTest, ReportErrorOutsideScriptsReachesReporterOnce) {
+TEST_P(JSContextTest, ReportErrorOutsideScriptsReachesReporterOnce) {
     EXPECT_EQ(0, m_cx->ReportError("first"));
     EXPECT_EQ(0, m_cx->ReportError("second"));
     std::vector<Reported> reports = Reports();
@@ -317,7 +318,7 @@ duk_ret_t CountingFunction(duk_context* ctx) {
     return 1;
 }
 
-TEST_F(JSContextTest, PropertyTypesAndTextConversions) {
+TEST_P(JSContextTest, PropertyTypesAndTextConversions) {
     g_calls = 0;
     ASSERT_EQ("undefined", Eval("var o = { base: 40, arr: [1, 2], empty: [], obj: { a: 1 }, num: 2.5, "
                                 "nil: null, flag: true, text: 'abc', undef: undefined };"));
@@ -368,7 +369,43 @@ TEST_F(JSContextTest, PropertyTypesAndTextConversions) {
     EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(JSContextTest, ArraysLengthsElementsAndText) {
+// The record read of an alert round: the wanted own properties in the object's order, in one
+// request, each converted as GetPropertyAsText converts it.
+TEST_P(JSContextTest, OwnPropertiesAsTextReadsOnlyTheWantedOwnNames) {
+    ASSERT_EQ("0", Eval("var calls = 0; var proto = { inherited: 'from proto' };"
+                                "var o = Object.create(proto); o.text = 'abc'; o.lazy = function () { ++calls; "
+                                "return this.text + '!'; }; o.other = function () { ++calls; return 'x'; };"
+                                "o.arr = [1, 2]; o.num = 7; o.undef = undefined;"
+                                "Object.defineProperty(o, 'hidden', { value: 'h', enumerable: false }); calls"));
+    qxJSObject o = m_cx->LookupProperty(m_global, "o").GetObject();
+    ASSERT_NE(nullptr, o);
+    const char* const wanted[] = {"num", "lazy", "inherited", "arr", "hidden", "undef", "text", "absent"};
+    std::vector<std::string> seen;
+    ASSERT_EQ(1, m_cx->GetOwnPropertiesAsText(o, wanted, 8, [&](int i, const std::string& text) {
+        seen.push_back(std::string(wanted[i]) + "=" + text);
+    }));
+    EXPECT_EQ((std::vector<std::string>{"text=abc", "lazy=abc!", "arr=[\"1\", \"2\"]", "num=7"}), seen);
+    // The wanted function ran once (it stays a function); the other one never ran.
+    EXPECT_EQ("1|function|function", Eval("calls + '|' + typeof o.lazy + '|' + typeof o.other"));
+
+    // A value that cannot be converted, or a function that throws, fails the read after the
+    // names before it were handed over.
+    for (const char* bad : {"o.late = { no: 'array' };", "o.late = function () { throw new Error('bad getter'); };"}) {
+        SCOPED_TRACE(bad);
+        Eval(bad);
+        const char* const names[] = {"text", "late"};
+        seen.clear();
+        EXPECT_EQ(0, m_cx->GetOwnPropertiesAsText(o, names, 2, [&](int i, const std::string& text) {
+            seen.push_back(std::string(names[i]) + "=" + text);
+        }));
+        EXPECT_EQ((std::vector<std::string>{"text=abc"}), seen);
+    }
+    ASSERT_EQ(1u, Reports().size());
+    EXPECT_NE(std::string::npos, Reports()[0].message.find("bad getter"));
+    EXPECT_EQ(0, m_cx->GetOwnPropertiesAsText(nullptr, wanted, 8, [](int, const std::string&) {}));
+}
+
+TEST_P(JSContextTest, ArraysLengthsElementsAndText) {
     Eval("var a = [1, 'a', null]; var plain = { length: 3 };");
     qxJSObject a = m_cx->LookupProperty(m_global, "a").GetObject();
     qxJSObject plain = m_cx->LookupProperty(m_global, "plain").GetObject();
@@ -391,7 +428,7 @@ TEST_F(JSContextTest, ArraysLengthsElementsAndText) {
     EXPECT_STREQ("[\"say \\\"hi\\\"\", \"back\\\\slash\", \"two\\nlines\"]", out.GetText());
 }
 
-TEST_F(JSContextTest, DefinitionsAttributesPrivateDataAndEnumeration) {
+TEST_P(JSContextTest, DefinitionsAttributesPrivateDataAndEnumeration) {
     qxJSObject node = m_cx->DefineObject(m_global, "node", nullptr, qxJSPROP_ENUMERATE | qxJSPROP_READONLY);
     ASSERT_NE(nullptr, node);
     int marker = 0;
@@ -454,7 +491,7 @@ int ResolveName(qxJSContext* cx, qxJSObject target, const char* name) {
 
 const qxJSClass kLazyClass = {"LazyNode", ResolveName};
 
-TEST_F(JSContextTest, LazyNodeResolvesEachNameOnceAndAnswersFromTarget) {
+TEST_P(JSContextTest, LazyNodeResolvesEachNameOnceAndAnswersFromTarget) {
     g_lazy = LazyCounts();
     qxJSObject node = m_cx->DefineObject(m_global, "node", &kLazyClass, qxJSPROP_ENUMERATE | qxJSPROP_READONLY);
     ASSERT_NE(nullptr, node);
@@ -493,6 +530,72 @@ TEST_F(JSContextTest, LazyNodeResolvesEachNameOnceAndAnswersFromTarget) {
     ASSERT_EQ(1u, reports.size());
     EXPECT_EQ("broken cannot be resolved", reports[0].message);
     EXPECT_EQ("lazy.js", reports[0].file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builtins, JSContextTest,
+                         ::testing::Values(qxJSContext::kFreshBuiltins, qxJSContext::kSharedBuiltins),
+                         [](const ::testing::TestParamInfo<qxJSContext::Builtins>& info) {
+                             return std::string(info.param == qxJSContext::kSharedBuiltins ? "Shared" : "Fresh");
+                         });
+
+// Contexts sharing the heap's built-ins keep what their scripts declare apart, also names of
+// built-ins they declare again, and see the built-ins untouched by those declarations; a change
+// to a built-in object itself is the one thing later shared contexts see (a context with
+// built-ins of its own never does). A released heap makes its shared built-ins again.
+TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    auto eval = [](qxJSContext& cx, const char* script) {
+        qxJSValue value;
+        if (!cx.EvaluateScript(script, -1, "shared.js", 1, &value)) return std::string("<failed>");
+        qxString text;
+        if (!cx.DefineProperty(cx.GetGlobalObject(), "__r", value, 0) ||
+            !cx.GetPropertyAsText(cx.GetGlobalObject(), "__r", text))
+            return std::string("<no text>");
+        return std::string(text.GetText());
+    };
+    const char* const declare =
+        "var declared = 1; function helper() { return 2; } implicit = 3; this.viaThis = 4;"
+        "(0, eval)('var viaEval = 5');"
+        "var Math = { max: function () { return 'mine'; } }; function escape() { return 'own'; }"
+        "var JSON = 7; parseInt = function () { return -1; };"
+        "[declared, helper(), implicit, viaThis, viaEval, Math.max(1, 2), escape('a b'), JSON, parseInt('9')].join()";
+    const char* const probe =
+        "[typeof declared, typeof helper, typeof implicit, typeof viaThis, typeof viaEval, Math.max(1, 2),"
+        " escape('a b'), JSON.stringify({a: [1]}), parseInt('9'), [3, 1, 2].sort().join(''),"
+        " /b+/.exec('abbc')[0], String(new Date(0).getTime()), Object.keys({x: 1}).join()].join()";
+    const std::string untouched = "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Owner owner;
+        {
+            qxJSContext first(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            qxJSContext second(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            ASSERT_TRUE(first.IsValid());
+            ASSERT_TRUE(second.IsValid());
+            EXPECT_NE(first.GetGlobalObject(), second.GetGlobalObject());
+            EXPECT_EQ("1,2,3,4,5,mine,own,7,-1", eval(first, declare));
+            EXPECT_EQ(untouched, eval(second, probe));
+            qxJSContext fresh(runtime.get(), Reporter, &owner);
+            EXPECT_EQ(untouched, eval(fresh, probe));
+            EXPECT_EQ("mine", eval(first, "Math.max(1, 2)"));
+
+            // A built-in object changed: later shared contexts see it, fresh ones do not.
+            EXPECT_EQ("changed", eval(first, "Array.prototype.marker = 'changed'; [].marker"));
+            qxJSContext later(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            EXPECT_EQ("changed", eval(later, "[].marker"));
+            qxJSContext freshLater(runtime.get(), Reporter, &owner);
+            EXPECT_EQ("undefined", eval(freshLater, "typeof [].marker"));
+            EXPECT_EQ(5, runtime->GetContextCount());
+        }
+        EXPECT_TRUE(owner.reports.empty());
+        // Released whole, the heap starts from new built-ins.
+        EXPECT_GT(runtime->ReleaseMemory(0), 0u);
+        ASSERT_EQ(1, runtime->IsReleased());
+        qxJSContext next(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+        EXPECT_EQ("undefined", eval(next, "typeof [].marker"));
+        EXPECT_EQ(untouched, eval(next, probe));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -575,12 +678,17 @@ TEST(JSRuntime, ScriptsEndAtTheirDeadlineOrWhenMemoryIsSpent) {
 TEST(JSRuntime, DestroyedContextsLeaveNothingBehind) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(4u << 20, 5000));
     ASSERT_NE(nullptr, runtime);
+    {
+        // The heap's shared built-ins are made once and stay with it.
+        Owner owner;
+        qxJSContext first(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+    }
     runtime->CollectGarbage();
     const uint64_t baseline = runtime->GetBytesInUse();
-    // Far more contexts than the cap could hold at once.
+    // Far more contexts than the cap could hold at once, of both kinds.
     for (int i = 0; i < 500; ++i) {
         Owner owner;
-        qxJSContext cx(runtime.get(), Reporter, &owner);
+        qxJSContext cx(runtime.get(), Reporter, &owner, i % 2 ? qxJSContext::kSharedBuiltins : qxJSContext::kFreshBuiltins);
         ASSERT_TRUE(cx.IsValid()) << i;
         qxJSValue value;
         ASSERT_EQ(1, cx.EvaluateScript("var big = []; for (var i = 0; i < 100; ++i) big.push({ n: i }); big.length",
@@ -620,7 +728,9 @@ TEST(JSRuntime, SixteenThreadsEvaluateOnFourHeaps) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             Owner owner;
-            qxJSContext cx(heaps[t % kHeaps].get(), Reporter, &owner);
+            // Each heap has contexts of both kinds at once.
+            qxJSContext cx(heaps[t % kHeaps].get(), Reporter, &owner,
+                           (t / kHeaps) % 2 ? qxJSContext::kSharedBuiltins : qxJSContext::kFreshBuiltins);
             if (!cx.IsValid()) {
                 wrong += kScripts;
                 return;
@@ -763,7 +873,8 @@ TEST(JSRuntime, ReleasedHeapIsMadeAgainWithItsLimits) {
             EXPECT_EQ(1, runtime->IsReleased());
 
             Owner owner;
-            qxJSContext cx(runtime.get(), Reporter, &owner);
+            qxJSContext cx(runtime.get(), Reporter, &owner,
+                           round == 1 ? qxJSContext::kSharedBuiltins : qxJSContext::kFreshBuiltins);
             ASSERT_TRUE(cx.IsValid());
             EXPECT_EQ(0, runtime->IsReleased());
             qxJSValue value;
