@@ -61,7 +61,6 @@ const char* const kCreateStatements[] = {
     "UNIQUE,'action' TEXT,'timestamp' INTEGER)",
     "CREATE INDEX IF NOT EXISTS 'snapshot_idx' on 'query_snapshot' ('id', 'threadid','uptime')",
     "CREATE INDEX IF NOT EXISTS 'snapshot_uptimex' on 'query_snapshot' ('id', 'db','uptime')",
-    "PRAGMA journal_mode = WAL",
 };
 
 const char kCreateCurrentQueries[] =
@@ -285,12 +284,17 @@ int Sniffer::HandleTransaction(int op, qxSQLite* db) {
 }
 
 int Sniffer::CreateTables() {
-    if (!ConfigList::IsTableExists(*m_db, "schema_version")) {
-        if (!WriteSchemaVersion() || !ExecuteStatement("PRAGMA journal_mode = WAL")) return 0;
-    }
-    for (const char* sql : kCreateStatements)
-        if (!ExecuteStatement(sql)) return 0;
-    return 1;
+    const bool made = !ConfigList::IsTableExists(*m_db, "schema_version");
+    // The file turns to WAL first (a new one before anything is written; the mode cannot change
+    // inside a transaction); then the version and every table are one transaction: one commit
+    // (and its syncs) instead of one per statement.
+    if (!ExecuteStatement("PRAGMA journal_mode = WAL")) return 0;
+    if (!HandleTransaction(kBegin, nullptr)) return 0;
+    int ok = !made || WriteSchemaVersion();
+    for (const char* sql : kCreateStatements) ok = ok && ExecuteStatement(sql);
+    if (ok && HandleTransaction(kEnd, nullptr)) return 1;
+    HandleTransaction(kRollback, nullptr);
+    return 0;
 }
 
 int Sniffer::WriteSchemaVersion() {
