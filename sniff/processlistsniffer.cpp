@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <cerrno>
 #include <cinttypes>
@@ -34,6 +35,21 @@ const int kPatternOptions = 0x801;
 const int64_t kRenoticeSeconds = 10800;
 
 std::atomic<ProcessListSniffer::BeforeKillHook> s_beforeKill{nullptr};
+std::atomic<ProcessListSniffer::PassClock> s_passClock{nullptr};
+
+// An execution's start is the sniffer's clock less the process list's Time, two whole seconds
+// read at different instants: one execution seen at several passes can read its start a second
+// later than it was stored at its first sighting.
+const int64_t kStartJitter = 1;
+// Time is whole seconds of the execution's age: passes a second or more apart see a running
+// execution's Time grow.
+const int64_t kSecondMs = 1000;
+
+int64_t PassClockMs() {
+    if (ProcessListSniffer::PassClock clock = s_passClock.load()) return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char kCreateNotifyTable[] =
     "CREATE TEMPORARY TABLE IF NOT EXISTS [processlist_notify] ( id VARCHAR(255) NOT NULL DEFAULT '', threadid "
@@ -75,6 +91,7 @@ struct ProcessListSniffer::NoticeParts {
 };
 
 void ProcessListSniffer::SetBeforeKillHookForTest(BeforeKillHook hook) { s_beforeKill.store(hook); }
+void ProcessListSniffer::SetPassClockForTest(PassClock clock) { s_passClock.store(clock); }
 
 ProcessListSniffer::ProcessListSniffer() { m_notifyDb = new qxSQLite(g_MainLog, nullptr, nullptr); }
 
@@ -84,10 +101,11 @@ ProcessListSniffer::~ProcessListSniffer() {
         m_notifyDb->Finalize(slot);
     m_notifyDb->Finalize();
     if (m_currentDb) {
-        sqlite3_stmt** slots[] = {&m_deleteFinished,    &m_resetCurrent,       &m_selectOverview, &m_selectProfiler,
-                                  &m_clearSlow,         &m_insertAggregate[0], &m_insertAggregate[1],
-                                  &m_selectFirstSeen[0], &m_selectFirstSeen[1], &m_countLater[0], &m_countLater[1],
-                                  &m_countEarlier[0],   &m_countEarlier[1],    &m_addTime[0],     &m_addTime[1]};
+        sqlite3_stmt** slots[] = {&m_deleteFinished,     &m_resetCurrent,       &m_selectOverview,
+                                  &m_selectProfiler,     &m_clearSlow,          &m_insertAggregate[0],
+                                  &m_insertAggregate[1], &m_aggregateExists[0], &m_aggregateExists[1],
+                                  &m_countExecution[0],  &m_countExecution[1],  &m_addTime[0],
+                                  &m_addTime[1]};
         for (sqlite3_stmt** slot : slots) m_currentDb->Finalize(slot);
     }
     FinalizeStatements();
@@ -144,6 +162,7 @@ int ProcessListSniffer::SniffProcessList() {
         return 0;
     }
     SetOwnConnectionId(static_cast<int>(m_mysql.GetThreadId()));
+    BeginPass();
     SniffedQuery r;
     ClearSniffedQuery(r);
     while (m_mysql.FetchRow()) {
@@ -231,48 +250,67 @@ int ProcessListSniffer::StoreKnownQueryRow(int64_t start, SniffedQuery& r) {
     return 1;
 }
 
+void ProcessListSniffer::BeginPass() {
+    m_previousPassMs = m_passMs;
+    m_passMs = PassClockMs();
+    ++m_passes;
+}
+
 int ProcessListSniffer::LookupRunningSnapshot(int mode, int* found, int64_t* start, SniffedQuery& r) {
     qxString id;
     const int got = GetId(id, r, nullptr);
     if (got != 1) return got;
-    qxString uptime, querytime;
-    if (!FindSnapshot(r, id, *start, uptime, querytime)) return 0;
+    int64_t storedStart = 0, storedTime = 0;
+    if (!FindSnapshot(r, id, *start, &storedStart, &storedTime)) return 0;
     r.values[SniffedQuery::kId].SetAs(id);
-    const int64_t matched = uptime.ToInt64();
-    if (matched > 0) *start = matched;
+    const int running = storedStart > 0 && IsRunningExecution(*start, storedStart, storedTime,
+                                                              r.values[SniffedQuery::kQueryTime].ToInt64());
+    if (running) *start = storedStart;
+    else SetNumber(r.values[SniffedQuery::kPkeyId], 0);
     SetNumber(r.values[SniffedQuery::kUptime], *start);
-    *found = mode == 1 ? (matched < 1 ? 1 : 0) : 1;
+    *found = mode == 1 ? !running : 1;
     return 1;
 }
 
-int ProcessListSniffer::FindSnapshot(SniffedQuery& r, const qxString& id, int64_t start, qxString& uptime,
-                                     qxString& querytime) {
+int ProcessListSniffer::IsRunningExecution(int64_t start, int64_t storedStart, int64_t storedTime,
+                                           int64_t time) const {
+    // The thread's next execution starts after the stored one: a start read at or before the
+    // stored one is that execution.
+    if (start <= storedStart) return 1;
+    if (time > storedTime) return 1;
+    // Time never goes back within one execution: a lower one is the thread's next execution.
+    if (time < storedTime) return 0;
+    // Time did not grow since the last sighting: the same execution only when that pass lies less
+    // than a second back (else the thread ended it and started the statement again).
+    return m_passes > 1 && m_passMs - m_previousPassMs < kSecondMs;
+}
+
+int ProcessListSniffer::FindSnapshot(SniffedQuery& r, const qxString& id, int64_t start, int64_t* storedStart,
+                                     int64_t* storedTime) {
+    // The latest execution of the statement on the thread and schema, unless it started more than
+    // the jitter before this one.
     if (!PrepareCached(&m_findSnapshot,
                        "SELECT [pkeyid], [uptime], [querytime] FROM [query_snapshot] WHERE [id] = ? AND [threadid] = "
-                       "? AND [uptime] >= ? AND [db] = ?",
+                       "? AND [db] = ? AND [uptime] >= ? ORDER BY [uptime] DESC LIMIT 1",
                        "FindSnapshot: Unable to prepare SQLite query - %s"))
         return 0;
     m_db->BindInt64(&m_findSnapshot, 1, id.ToInt64());
     m_db->BindInt64(&m_findSnapshot, 2, r.values[SniffedQuery::kThreadId].ToInt64());
-    m_db->BindInt64(&m_findSnapshot, 3, start - r.values[SniffedQuery::kQueryTime].ToInt64());
-    BindValue(*m_db, &m_findSnapshot, 4, r.values[SniffedQuery::kDb]);
+    BindValue(*m_db, &m_findSnapshot, 3, r.values[SniffedQuery::kDb]);
+    m_db->BindInt64(&m_findSnapshot, 4, start - kStartJitter);
     if (!m_db->Step(&m_findSnapshot, 1)) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "FindSnapshot: Unable to execute SQLite query - %s",
                    m_db->GetErrorText());
         m_db->Reset(&m_findSnapshot);
         return 0;
     }
-    uptime.SetAs("0");
-    querytime.SetAs("0");
+    *storedStart = 0;
+    *storedTime = 0;
     int64_t pkeyid = 0;
     if (m_db->GetLastResult() == SQLITE_ROW) {
         pkeyid = m_db->GetInt64(&m_findSnapshot, 0);
-        const char* up = m_db->GetText(&m_findSnapshot, 1);
-        const char* qt = m_db->GetText(&m_findSnapshot, 2);
-        if (up && qt) {
-            uptime.SetAs(up);
-            querytime.SetAs(qt);
-        }
+        *storedStart = m_db->GetInt64(&m_findSnapshot, 1);
+        *storedTime = m_db->GetInt64(&m_findSnapshot, 2);
     }
     SetNumber(r.values[SniffedQuery::kPkeyId], pkeyid);
     m_db->Reset(&m_findSnapshot);
@@ -346,6 +384,7 @@ int ProcessListSniffer::ProcessRealTimeResult(MYSQL_RES* result) {
     // The caller's result is current only for this pass; it is never freed here.
     MYSQL_RES* previous = m_mysql.GetResult();
     m_mysql.SetResult(result);
+    BeginPass();
     SniffedQuery r;
     ClearSniffedQuery(r);
     int stored = 0;
@@ -428,13 +467,14 @@ int ProcessListSniffer::AggregateCurrentQueries() {
 }
 
 int ProcessListSniffer::ClearSlowFlag(SniffedQuery& r) {
+    // The execution's own row: another thread's execution of the statement that started in the same
+    // second is counted as slow when its own time gets there.
     if (!m_clearSlow && !m_currentDb->Prepare(&m_clearSlow, "UPDATE [current_queries] SET is_addedtoslowqueries = 0 "
-                                                            "WHERE q_id = ? AND user_host = ? AND db = ? AND [uptime] = ?"))
+                                                            "WHERE thread_id = ? AND q_id = ? AND [uptime] = ?"))
         return 0;
-    m_currentDb->BindInt64(&m_clearSlow, 1, r.values[SniffedQuery::kId].ToInt64());
-    BindValue(*m_currentDb, &m_clearSlow, 2, r.values[SniffedQuery::kUser]);
-    BindValue(*m_currentDb, &m_clearSlow, 3, r.values[SniffedQuery::kDb]);
-    BindValue(*m_currentDb, &m_clearSlow, 4, r.values[SniffedQuery::kUptime]);
+    m_currentDb->BindInt64(&m_clearSlow, 1, r.values[SniffedQuery::kThreadId].ToInt64());
+    m_currentDb->BindInt64(&m_clearSlow, 2, r.values[SniffedQuery::kId].ToInt64());
+    BindValue(*m_currentDb, &m_clearSlow, 3, r.values[SniffedQuery::kUptime]);
     const int ok = m_currentDb->Step(&m_clearSlow, 1);
     m_currentDb->Reset(&m_clearSlow);
     return ok;
@@ -444,46 +484,44 @@ int ProcessListSniffer::AddExecutionToAggregate(SniffedQuery& r, int kind) {
     const char* table = kAggregateTables[kind ? 1 : 0];
     const int k = kind ? 1 : 0;
     qxString sql;
-    if (!m_selectFirstSeen[k]) {
-        sql.Sprintf("SELECT [firstseen] FROM [%s] WHERE q_id = ? AND user_host = ? AND db = ?", table);
-        if (!m_currentDb->Prepare(&m_selectFirstSeen[k], sql)) return 0;
+    if (!m_aggregateExists[k]) {
+        sql.Sprintf("SELECT 1 FROM [%s] WHERE q_id = ? AND user_host = ? AND db = ?", table);
+        if (!m_currentDb->Prepare(&m_aggregateExists[k], sql)) return 0;
     }
     const int64_t id = r.values[SniffedQuery::kId].ToInt64();
-    m_currentDb->BindInt64(&m_selectFirstSeen[k], 1, id);
-    BindValue(*m_currentDb, &m_selectFirstSeen[k], 2, r.values[SniffedQuery::kUser]);
-    BindValue(*m_currentDb, &m_selectFirstSeen[k], 3, r.values[SniffedQuery::kDb]);
-    if (!m_currentDb->Step(&m_selectFirstSeen[k], 1)) {
-        m_currentDb->Reset(&m_selectFirstSeen[k]);
+    m_currentDb->BindInt64(&m_aggregateExists[k], 1, id);
+    BindValue(*m_currentDb, &m_aggregateExists[k], 2, r.values[SniffedQuery::kUser]);
+    BindValue(*m_currentDb, &m_aggregateExists[k], 3, r.values[SniffedQuery::kDb]);
+    if (!m_currentDb->Step(&m_aggregateExists[k], 1)) {
+        m_currentDb->Reset(&m_aggregateExists[k]);
         return 0;
     }
     const int found = m_currentDb->GetLastResult() == SQLITE_ROW;
-    const int64_t firstseen = found ? m_currentDb->GetInt64(&m_selectFirstSeen[k], 0) : 0;
-    m_currentDb->Reset(&m_selectFirstSeen[k]);
+    m_currentDb->Reset(&m_aggregateExists[k]);
     if (!found) {
         InsertIntoAggregateTable(r, kind);
         return 1;
     }
-    const int64_t uptime = r.values[SniffedQuery::kUptime].ToInt64();
-    const int later = firstseen < uptime;
-    sqlite3_stmt** slot = later ? &m_countLater[k] : &m_countEarlier[k];
+    // The executions of a statement need not come in the order of their starts (the first pass
+    // finds them in thread order): the first and last starts are the extremes, as a rebuild from
+    // the session file gives them.
+    sqlite3_stmt** slot = &m_countExecution[k];
     if (!*slot) {
-        if (later)
-            sql.Sprintf("UPDATE %s SET [totaltime] = [totaltime] + ?, [maxtime] = MAX([maxtime], ?), [count] = [count] + "
-                        "1, [lastseen] = ?, is_read = 0 WHERE q_id = ? AND user_host = ? AND db = ?",
-                        table);
-        else
-            sql.Sprintf("UPDATE %s SET [totaltime] = [totaltime] + ?, [maxtime] = MAX([maxtime], ?), [count] = [count] + "
-                        "1, [firstseen] = ?, is_read = 0 WHERE q_id = ? AND user_host = ? AND db = ?",
-                        table);
+        sql.Sprintf("UPDATE %s SET [totaltime] = [totaltime] + ?, [maxtime] = MAX([maxtime], ?), [count] = [count] + "
+                    "1, [firstseen] = MIN([firstseen], ?), [lastseen] = MAX([lastseen], ?), is_read = 0 WHERE q_id = ? "
+                    "AND user_host = ? AND db = ?",
+                    table);
         if (!m_currentDb->Prepare(slot, sql)) return 0;
     }
+    const int64_t uptime = r.values[SniffedQuery::kUptime].ToInt64();
     const int64_t time = r.values[SniffedQuery::kQueryTime].ToInt64();
     m_currentDb->BindInt64(slot, 1, time);
     m_currentDb->BindInt64(slot, 2, time);
     m_currentDb->BindInt64(slot, 3, uptime);
-    m_currentDb->BindInt64(slot, 4, id);
-    BindValue(*m_currentDb, slot, 5, r.values[SniffedQuery::kUser]);
-    BindValue(*m_currentDb, slot, 6, r.values[SniffedQuery::kDb]);
+    m_currentDb->BindInt64(slot, 4, uptime);
+    m_currentDb->BindInt64(slot, 5, id);
+    BindValue(*m_currentDb, slot, 6, r.values[SniffedQuery::kUser]);
+    BindValue(*m_currentDb, slot, 7, r.values[SniffedQuery::kDb]);
     const int ok = m_currentDb->Step(slot, 1);
     m_currentDb->Reset(slot);
     return ok;

@@ -9,6 +9,12 @@
 // each on a connection of its own, then the notice pass sends the statements not yet noticed
 // (one message per channel) through the server's notifier.
 //
+// An execution is identified by its thread, statement, schema and start, the sniffer's clock less
+// the row's Time. Both are whole seconds read at different instants, so a later pass may read the
+// start a second later: the thread's latest execution of the statement in the schema is the one
+// still running when its stored start is at most a second earlier, unless then its Time went back
+// or did not grow over a second or more (the thread has ended it and runs the statement again).
+//
 // The profiler pass (AttachToSession, ProcessRealTimeResult) stores a tick's process list into a
 // profiler session file and folds the running executions into temp_aggr_queries and
 // temp_aggr_slowqueries; no long-running check runs there.
@@ -73,8 +79,16 @@ public:
     void ReadProcessListRow(SniffedQuery& r);
     int StoreRow(SniffedQuery& r);
     int StoreKnownQueryRow(int64_t start, SniffedQuery& r);
+    // The execution of r that is still running: with *start the read start (sniffer's clock less
+    // Time) in, the execution's stored start out (r's kUptime, kPkeyId its row or 0); *found 1 when
+    // none runs (mode 1).
     int LookupRunningSnapshot(int mode, int* found, int64_t* start, SniffedQuery& r);
-    int FindSnapshot(SniffedQuery& r, const qxString& id, int64_t start, qxString& uptime, qxString& querytime);
+    // The latest stored execution of r's statement (id), thread and schema, unless it started more
+    // than a second before start: its start and last Time (0 and 0 when none), r's kPkeyId its row.
+    int FindSnapshot(SniffedQuery& r, const qxString& id, int64_t start, int64_t* storedStart, int64_t* storedTime);
+    // Whether the stored execution (start, last Time) found for a read start is the one that runs
+    // now with time, or the thread's next execution of the statement.
+    int IsRunningExecution(int64_t start, int64_t storedStart, int64_t storedTime, int64_t time) const;
     int UpdateOverviewFromCurrentQueries();
     int DeleteFinishedQueries();
     int ResetCurrentQueries();
@@ -124,6 +138,9 @@ public:
     // Test hook: called on the kill connection just before the thread is re-read and killed.
     typedef void (*BeforeKillHook)(uint64_t threadId);
     static void SetBeforeKillHookForTest(BeforeKillHook hook);
+    // Test hook: the clock of the passes (milliseconds, monotonic; null: the steady clock).
+    typedef int64_t (*PassClock)();
+    static void SetPassClockForTest(PassClock clock);
 
 private:
     struct PendingKill;
@@ -136,6 +153,8 @@ private:
     int RunOnCurrent(sqlite3_stmt** slot, const char* sql, const char* failure);
     int NotifyStatement(sqlite3_stmt** slot, const char* sql, const char* failure);
     LongQueryChannels& Channels();
+    // A pass over a process list begins: its time on the pass clock.
+    void BeginPass();
 
     qxSQLite* m_notifyDb = nullptr;
     int m_notifyTableReady = 0;
@@ -155,9 +174,8 @@ private:
     sqlite3_stmt* m_selectProfiler = nullptr;
     sqlite3_stmt* m_clearSlow = nullptr;
     sqlite3_stmt* m_insertAggregate[2] = {nullptr, nullptr};
-    sqlite3_stmt* m_selectFirstSeen[2] = {nullptr, nullptr};
-    sqlite3_stmt* m_countLater[2] = {nullptr, nullptr};
-    sqlite3_stmt* m_countEarlier[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_aggregateExists[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_countExecution[2] = {nullptr, nullptr};
     sqlite3_stmt* m_addTime[2] = {nullptr, nullptr};
 
     std::vector<std::unique_ptr<qxRegex>> m_ignoreUserGlobs;
@@ -169,4 +187,9 @@ private:
     std::deque<PendingKill> m_pendingKills;
     LongQueryChannels* m_channels = nullptr;
     std::unique_ptr<LongQueryChannels> m_defaultChannels;
+    // The passes over a process list (round or profiler tick): their number and the times of the
+    // last two on the pass clock.
+    int m_passes = 0;
+    int64_t m_passMs = 0;
+    int64_t m_previousPassMs = 0;
 };

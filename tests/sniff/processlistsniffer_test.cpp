@@ -30,6 +30,8 @@ namespace {
 const int64_t kT0 = 1800000000;
 std::atomic<int64_t> g_now{kT0};
 int64_t TestClock() { return g_now.load(); }
+std::atomic<int64_t> g_passMs{0};
+int64_t TestPassClock() { return g_passMs.load(); }
 
 // One process-list row of the stub's answer.
 struct PlRow {
@@ -136,6 +138,7 @@ protected:
     }
     void TearDown() override {
         ProcessListSniffer::SetBeforeKillHookForTest(nullptr);
+        ProcessListSniffer::SetPassClockForTest(nullptr);
         Sniffer::SetClockForTest(nullptr);
         m_stub.reset();
         sniftest::SnifferFixture::TearDown();
@@ -588,33 +591,34 @@ private:
     MYSQL_RES* m_result = nullptr;
 };
 
-TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessionAggregates) {
-    ASSERT_EQ(1, Cfg().UpdatePreference("rt_slow_query_time", "10"));
-    const std::string sessionPath = m_root + "/tmp_rt_1.data";
-    qxSQLiteDB session;
-    ASSERT_EQ(OpenSQLiteDB(sessionPath.c_str(), session, &m_log, 1, nullptr, "db1"), 1);
-    for (const char* sql :
-         {"CREATE TABLE IF NOT EXISTS 'query_master'('id' INTEGER PRIMARY KEY AUTOINCREMENT, 'query' TEXT, 'digest' "
-          "TEXT DEFAULT '', 'examplequery' TEXT, 'isexplain' INTEGER DEFAULT 0, UNIQUE('query','digest'))",
-          "CREATE TABLE IF NOT EXISTS 'query_snapshot'('pkeyid' INTEGER PRIMARY KEY AUTOINCREMENT,'id' INTEGER,'threadid' "
-          "INTEGER,'user' TEXT,'querytime' INTEGER,'uptime' INTEGER,'host' TEXT,'state' TEXT,'db' TEXT NOT NULL DEFAULT "
-          "'','count' INTEGER, 'firstseen' INTEGER)"})
-        ASSERT_EQ(sqlite3_exec(session.m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    qxSQLite memory(&m_log, nullptr, "db1");
-    ASSERT_EQ(memory.Open(":memory:", 0, 0), 1);
-    qxString error;
-    for (const char* sql :
-         {"CREATE TABLE current_queries (thread_id INTEGER, q_id INTEGER, uptime INTEGER, time INTEGER, diff INTEGER, "
-          "user_host TEXT, db TEXT, is_running INTEGER[1] default 1, is_addedtoqueries INTEGER DEFAULT 1 NOT NULL, "
-          "is_addedtoslowqueries INTEGER DEFAULT 1 NOT NULL, PRIMARY KEY (thread_id, q_id, uptime))",
-          "CREATE TABLE temp_aggr_queries (id INTEGER PRIMARY KEY AUTOINCREMENT, user_host TEXT DEFAULT '', count "
-          "INTEGER, totaltime INTEGER, maxtime INTEGER, db TEXT, firstseen INTEGER, lastseen INTEGER, q_id INTEGER, "
-          "is_read INTEGER[1] DEFAULT 0 NOT NULL, UNIQUE (q_id, user_host, db))",
-          "CREATE TABLE temp_aggr_slowqueries (id INTEGER PRIMARY KEY AUTOINCREMENT, user_host TEXT DEFAULT '', count "
-          "INTEGER, totaltime INTEGER, maxtime INTEGER, db TEXT, firstseen INTEGER, lastseen INTEGER, q_id INTEGER, "
-          "is_read INTEGER[1] DEFAULT 0 NOT NULL, UNIQUE (q_id, user_host, db))"})
-        ASSERT_EQ(memory.Exec(sql, error), 1) << error.GetText();
-    auto rows = [&](const char* sql) {
+// A profiler session file with the tables the process-list pass writes, and its memory database.
+class ProfilerTables {
+public:
+    ProfilerTables(const std::string& path, qxLogger* log) : path(path), memory(log, nullptr, "db1") {
+        ok = OpenSQLiteDB(path.c_str(), file, log, 1, nullptr, "db1") == 1;
+        for (const char* sql :
+             {"CREATE TABLE IF NOT EXISTS 'query_master'('id' INTEGER PRIMARY KEY AUTOINCREMENT, 'query' TEXT, "
+              "'digest' TEXT DEFAULT '', 'examplequery' TEXT, 'isexplain' INTEGER DEFAULT 0, UNIQUE('query','digest'))",
+              "CREATE TABLE IF NOT EXISTS 'query_snapshot'('pkeyid' INTEGER PRIMARY KEY AUTOINCREMENT,'id' "
+              "INTEGER,'threadid' INTEGER,'user' TEXT,'querytime' INTEGER,'uptime' INTEGER,'host' TEXT,'state' "
+              "TEXT,'db' TEXT NOT NULL DEFAULT '','count' INTEGER, 'firstseen' INTEGER)",
+              "CREATE INDEX IF NOT EXISTS [snapshot_idx] ON [query_snapshot]([id], [threadid], [uptime])"})
+            ok = ok && sqlite3_exec(file.m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && memory.Open(":memory:", 0, 0) == 1;
+        qxString error;
+        for (const char* sql :
+             {"CREATE TABLE current_queries (thread_id INTEGER, q_id INTEGER, uptime INTEGER, time INTEGER, diff "
+              "INTEGER, user_host TEXT, db TEXT, is_running INTEGER[1] default 1, is_addedtoqueries INTEGER DEFAULT 1 "
+              "NOT NULL, is_addedtoslowqueries INTEGER DEFAULT 1 NOT NULL, PRIMARY KEY (thread_id, q_id, uptime))",
+              "CREATE TABLE temp_aggr_queries (id INTEGER PRIMARY KEY AUTOINCREMENT, user_host TEXT DEFAULT '', count "
+              "INTEGER, totaltime INTEGER, maxtime INTEGER, db TEXT, firstseen INTEGER, lastseen INTEGER, q_id "
+              "INTEGER, is_read INTEGER[1] DEFAULT 0 NOT NULL, UNIQUE (q_id, user_host, db))",
+              "CREATE TABLE temp_aggr_slowqueries (id INTEGER PRIMARY KEY AUTOINCREMENT, user_host TEXT DEFAULT '', "
+              "count INTEGER, totaltime INTEGER, maxtime INTEGER, db TEXT, firstseen INTEGER, lastseen INTEGER, q_id "
+              "INTEGER, is_read INTEGER[1] DEFAULT 0 NOT NULL, UNIQUE (q_id, user_host, db))"})
+            ok = ok && memory.Exec(sql, error) == 1;
+    }
+    sniftest::Rows Memory(const char* sql) {
         sniftest::Rows out;
         EXPECT_TRUE(memory.Prepare(nullptr, sql));
         while (memory.Step(nullptr, 1) && memory.GetLastResult() == SQLITE_ROW) {
@@ -623,12 +627,25 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
         }
         memory.Finalize();
         return out;
-    };
+    }
+    sniftest::Rows File(const std::string& sql) const { return collecttest::Query(path, sql); }
+
+    std::string path;
+    bool ok = false;
+    qxSQLiteDB file;
+    qxSQLite memory;
+};
+
+TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessionAggregates) {
+    ASSERT_EQ(1, Cfg().UpdatePreference("rt_slow_query_time", "10"));
+    ProfilerTables tables(m_root + "/tmp_rt_1.data", &m_log);
+    ASSERT_TRUE(tables.ok);
+    auto rows = [&](const char* sql) { return tables.Memory(sql); };
 
     // Long-running actions are never taken by the profiler.
     Watch(2);
     auto sniffer = std::unique_ptr<ProcessListSniffer>(new ProcessListSniffer);
-    sniffer->AttachToSession(session, &memory, &m_record, 1);
+    sniffer->AttachToSession(tables.file, &tables.memory, &m_record, 1);
     struct Tick {
         std::vector<PlRow> rows;
     } ticks[] = {
@@ -666,7 +683,104 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
     EXPECT_EQ(rows("SELECT COUNT(*) FROM current_queries"), (sniftest::Rows{{"0"}}));
     sniffer.reset();
     EXPECT_EQ(StubRecord().find("Kill"), std::string::npos);
-    EXPECT_EQ(collecttest::Value(sessionPath, "SELECT COUNT(*) FROM query_snapshot"), "2");
+    EXPECT_EQ(collecttest::Value(tables.path, "SELECT COUNT(*) FROM query_snapshot"), "2");
+}
+
+// Passes over the process list that see one statement on its thread(s), each pass at a moment
+// given in milliseconds (0 is 0.7 s into the second kT0): which passes are one execution, stored
+// once with its whole time, and which are the thread's next execution. In the profiler the live
+// aggregates equal those rebuilt from the session file; in the round the overview's counts equal
+// the stored executions.
+TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
+    ASSERT_EQ(1, Cfg().UpdatePreference("rt_slow_query_time", "10"));
+    ProcessListSniffer::SetPassClockForTest(TestPassClock);
+    struct Pass {
+        int64_t ms;
+        std::vector<std::pair<int, int>> rows;  // (thread, Time)
+    };
+    struct Case {
+        const char* what;
+        std::vector<Pass> passes;
+        sniftest::Rows stored;  // thread, start - kT0, last Time
+    } cases[] = {
+        // Started at kT0.5; starts read kT0, kT0 + 1, kT0.
+        {"the start read a second later at Time 0",
+         {{0, {{7, 0}}}, {400, {{7, 0}}}, {1900, {{7, 2}}}},
+         {{"7", "0", "2"}}},
+        // Starts kT0 - 5, kT0 - 4.
+        {"the start read a second later while Time grows", {{0, {{7, 5}}}, {1300, {{7, 6}}}}, {{"7", "-5", "6"}}},
+        {"the next execution a second later, at Time 0 again",
+         {{0, {{7, 0}}}, {1000, {{7, 0}}}},
+         {{"7", "0", "0"}, {"7", "1", "0"}}},
+        {"the next execution within the second, at a lower Time",
+         {{0, {{7, 1}}}, {200, {{7, 0}}}},
+         {{"7", "-1", "1"}, {"7", "0", "0"}}},
+        // The second execution outlasts the first: its later passes stay its own.
+        {"the next execution after a pass without the statement",
+         {{0, {{7, 0}}}, {1000, {}}, {2000, {{7, 0}}}, {3000, {{7, 1}}}, {4000, {{7, 2}}}},
+         {{"7", "0", "0"}, {"7", "2", "2"}}},
+        // Both stored with start kT0 - 10; thread 7 is slow (over 10 s) a pass before thread 8.
+        {"two threads started in one second turn slow one after the other",
+         {{0, {{7, 10}, {8, 10}}}, {300, {{7, 11}, {8, 10}}}, {1300, {{7, 12}, {8, 11}}}},
+         {{"7", "-10", "12"}, {"8", "-10", "11"}}},
+        // The first pass finds the executions in thread order, not in the order of their starts.
+        {"executions first seen out of the order of their starts",
+         {{0, {{5, 2}, {6, 10}, {7, 6}}}},
+         {{"5", "-2", "2"}, {"6", "-10", "10"}, {"7", "-6", "6"}}},
+    };
+    const char kStatement[] = "SELECT SLEEP(30)";
+    const std::string stored = "SELECT threadid, uptime - " + std::to_string(kT0) +
+                               ", querytime FROM query_snapshot ORDER BY threadid, uptime";
+    auto passRows = [&](const Pass& pass) {
+        std::vector<PlRow> rows;
+        for (const auto& row : pass.rows) rows.push_back(Row(row.first, row.second, kStatement));
+        return rows;
+    };
+    auto at = [](const Pass& pass) {
+        g_passMs = pass.ms;
+        g_now = kT0 + (700 + pass.ms) / 1000;
+    };
+    // The aggregates as the profiler rebuilds them when it opens the saved session.
+    auto rebuilt = [](const std::string& where) {
+        return "SELECT id, user || '@' || host, db, COUNT(*), SUM(querytime), MAX(querytime), MIN(uptime), "
+               "MAX(uptime) FROM query_snapshot " +
+               where + " GROUP BY id, db, user || '@' || host";
+    };
+    const char kLive[] = "SELECT q_id, user_host, db, count, totaltime, maxtime, firstseen, lastseen FROM %s";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            ProfilerTables tables(m_root + "/tmp_rt_" + std::to_string(&c - cases) + ".data", &m_log);
+            ASSERT_TRUE(tables.ok);
+            ProcessListSniffer sniffer;
+            sniffer.AttachToSession(tables.file, &tables.memory, &m_record, 1);
+            for (const Pass& pass : c.passes) {
+                WriteRows(passRows(pass));
+                at(pass);
+                CallerResult result(m_stub->Port());
+                ASSERT_NE(result.Get(), nullptr);
+                ASSERT_EQ(sniffer.ProcessRealTimeResult(result.Get()), 1) << LogText();
+            }
+            EXPECT_EQ(tables.File(stored), c.stored) << "profiler";
+            char live[160];
+            snprintf(live, sizeof live, kLive, "temp_aggr_queries");
+            EXPECT_EQ(tables.Memory(live), tables.File(rebuilt("")));
+            snprintf(live, sizeof live, kLive, "temp_aggr_slowqueries");
+            EXPECT_EQ(tables.Memory(live), tables.File(rebuilt("WHERE querytime > 10")));
+        }
+        // The background round over the same passes.
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        auto sniffer = Start();
+        for (const Pass& pass : c.passes) {
+            WriteRows(passRows(pass));
+            at(pass);
+            ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+        }
+        EXPECT_EQ(Query(stored), c.stored) << "round";
+        EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"),
+                  Query("SELECT COUNT(*), SUM(querytime) FROM query_snapshot"));
+    }
 }
 
 TEST_F(ProcessListSnifferTest, ActionNamesAndThreadIds) {

@@ -211,8 +211,8 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         const std::string sleepId =
             collecttest::Value(path, "SELECT id FROM query_master WHERE query = 'SELECT SLEEP(15)'");
         ASSERT_NE(sleepId, "");
-        // (The ticks come faster than the server's seconds: the sniffer may see the execution's
-        // start move by a second and count it again, its own matter.)
+        // (The ticks come faster than the server's seconds: a start read a second off is the same
+        // execution, one read two seconds off, rarer still, would be stored again.)
         EXPECT_NE(collecttest::Value(path, "SELECT COUNT(*) FROM query_snapshot WHERE id = " + sleepId +
                                            " AND threadid = " + sleeperId),
                   "0");
