@@ -1040,8 +1040,7 @@ enum PropertyTextOutcome { kPropertyMissing, kPropertyText, kPropertyNotArray };
 
 // The value of the property name of the object at index as text (see GetPropertyAsText);
 // the stack is left as it was. A throwing function or conversion propagates.
-PropertyTextOutcome PropertyAsText(duk_context* ctx, duk_idx_t index, const char* name, std::string& text,
-                                   bool storeBack = true) {
+PropertyTextOutcome PropertyAsText(duk_context* ctx, duk_idx_t index, const char* name, std::string& text) {
     index = duk_normalize_index(ctx, index);
     duk_get_prop_string(ctx, index, name);
     if (duk_is_undefined(ctx, -1)) {
@@ -1059,7 +1058,6 @@ PropertyTextOutcome PropertyAsText(duk_context* ctx, duk_idx_t index, const char
     duk_to_string(ctx, -1);
     text = Utf8Of(ctx, -1);
     duk_pop(ctx);
-    if (!storeBack) return kPropertyText;
     // Stored back as a string so that later reads get the text without a call; a read-only
     // property keeps its value.
     void* target = duk_get_heapptr(ctx, index);
@@ -1124,7 +1122,7 @@ int qxJSContext::GetOwnPropertiesAsText(qxJSObject object, const char* const* na
         std::string text;
         for (int i : wanted) {
             text.clear();
-            const PropertyTextOutcome outcome = PropertyAsText(ctx, 0, names[i], text, false);
+            const PropertyTextOutcome outcome = PropertyAsText(ctx, 0, names[i], text);
             if (outcome == kPropertyNotArray) {
                 converted = false;
                 return 0;

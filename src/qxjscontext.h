@@ -239,9 +239,9 @@ public:
     int GetPropertyAsText(qxJSObject object, const char* name, qxString& out);
     // GetPropertyAsText for every own enumerable property of object whose name is one of
     // names[0..count), in the object's order, in one request: found(index into names, text)
-    // for each one that is not missing. A function's text is not stored back (each name is
-    // read once). 1, or 0 when a call or conversion fails (found was called for the
-    // properties before it).
+    // for each one that is not missing (a function's text stored back, so a later function of
+    // the object reads it as text). 1, or 0 when a call or conversion fails (found was called
+    // for the properties before it).
     int GetOwnPropertiesAsText(qxJSObject object, const char* const* names, int count,
                                const std::function<void(int, const std::string&)>& found);
     // Appends "[" , the elements converted to strings in double quotes separated by ", ",

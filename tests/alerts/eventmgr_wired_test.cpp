@@ -177,8 +177,10 @@ TEST_F(WiredNotifierTest, TheQuickRepeatAfterAddIsAWarmUpWithoutAlerts) {
     EXPECT_EQ("0", Value(Events(), slowQueries + " AND e.type = 3")) << "no Critical from the warm-up round";
     EXPECT_EQ("0", Value(Events(), slowQueries)) << "the warm-up round records nothing";
 
-    // Over at least half the interval (5 s) the delta round counts again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    // Over at least half the interval (5 s) the delta round counts again. The server's Uptime
+    // counts whole seconds: samples 2.6 s apart can read 2 s, still a warm-up; 3.6 s read 3 at
+    // least.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3600));
     ASSERT_NO_FATAL_FAILURE(slowQuery());
     Collect();
     EXPECT_EQ("1", Value(Events(), slowQueries)) << LogText();

@@ -376,17 +376,20 @@ TEST_P(JSContextTest, OwnPropertiesAsTextReadsOnlyTheWantedOwnNames) {
                                 "var o = Object.create(proto); o.text = 'abc'; o.lazy = function () { ++calls; "
                                 "return this.text + '!'; }; o.other = function () { ++calls; return 'x'; };"
                                 "o.arr = [1, 2]; o.num = 7; o.undef = undefined;"
+                                "o.after = function () { return typeof this.lazy + ':' + this.lazy; };"
                                 "Object.defineProperty(o, 'hidden', { value: 'h', enumerable: false }); calls"));
     qxJSObject o = m_cx->LookupProperty(m_global, "o").GetObject();
     ASSERT_NE(nullptr, o);
-    const char* const wanted[] = {"num", "lazy", "inherited", "arr", "hidden", "undef", "text", "absent"};
+    const char* const wanted[] = {"num", "lazy", "inherited", "arr", "hidden", "undef", "text", "absent", "after"};
     std::vector<std::string> seen;
-    ASSERT_EQ(1, m_cx->GetOwnPropertiesAsText(o, wanted, 8, [&](int i, const std::string& text) {
+    ASSERT_EQ(1, m_cx->GetOwnPropertiesAsText(o, wanted, 9, [&](int i, const std::string& text) {
         seen.push_back(std::string(wanted[i]) + "=" + text);
     }));
-    EXPECT_EQ((std::vector<std::string>{"text=abc", "lazy=abc!", "arr=[\"1\", \"2\"]", "num=7"}), seen);
-    // The wanted function ran once (it stays a function); the other one never ran.
-    EXPECT_EQ("1|function|function", Eval("calls + '|' + typeof o.lazy + '|' + typeof o.other"));
+    // A function read earlier is text for a later one (its text was stored back).
+    EXPECT_EQ((std::vector<std::string>{"text=abc", "lazy=abc!", "arr=[\"1\", \"2\"]", "num=7", "after=string:abc!"}),
+              seen);
+    // The wanted function ran once; the other one never ran.
+    EXPECT_EQ("1|abc!|function", Eval("calls + '|' + o.lazy + '|' + typeof o.other"));
 
     // A value that cannot be converted, or a function that throws, fails the read after the
     // names before it were handed over.
@@ -402,7 +405,7 @@ TEST_P(JSContextTest, OwnPropertiesAsTextReadsOnlyTheWantedOwnNames) {
     }
     ASSERT_EQ(1u, Reports().size());
     EXPECT_NE(std::string::npos, Reports()[0].message.find("bad getter"));
-    EXPECT_EQ(0, m_cx->GetOwnPropertiesAsText(nullptr, wanted, 8, [](int, const std::string&) {}));
+    EXPECT_EQ(0, m_cx->GetOwnPropertiesAsText(nullptr, wanted, 9, [](int, const std::string&) {}));
 }
 
 TEST_P(JSContextTest, ArraysLengthsElementsAndText) {
@@ -642,7 +645,9 @@ TEST(JSRuntime, ScriptsEndAtTheirDeadlineOrWhenMemoryIsSpent) {
          "execution timeout"},
         {"for (var i = 0; i < 3000000; ++i) {} var a = []; while (true) { a.push(new Array(100000).join('xx')); }",
          1000, "execution timeout"},
-        {"var a = []; while (true) { try { a.push(new Array(200000).join('y').split('')); } catch (e) {} }", 1000,
+        // Kept to one array at a time: a growing list fills the 32 MB heap within the second on
+        // an unsanitized build, which is the memory case below.
+        {"var a = []; while (true) { try { a = new Array(200000).join('y').split(''); } catch (e) {} }", 1000,
          "execution timeout"},
         {"function f(n) { try { return f(n + 1); } catch (e) { return f(n + 1); } } f(0);", 1000,
          "execution timeout"},
