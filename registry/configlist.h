@@ -10,6 +10,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -192,6 +195,11 @@ private:
     qxString m_landingPage;
     int m_warmupTime = 10800;
     int m_serverCounts[5] = {10, 10, 10, 10, 10};
+    // Where FindIndexByName last found each name (folded to lower case): a hint checked against
+    // the slot's name at every use, so entries that moved, left or were renamed are found by
+    // the scan again. Readers share the list lock, so the hints have a lock of their own.
+    mutable std::mutex m_nameHintsLock;
+    mutable std::unordered_map<std::string, int> m_nameHints;
 };
 
 // Compares two server names as the list does: ASCII letters folded to lower case, then unsigned

@@ -193,8 +193,25 @@ void ConfigList::EnsureSlots(int upTo) {
 }
 
 int ConfigList::FindIndexByName(const char* name) const {
+    // Names are unique in the list (SetEntry refuses a second one), so the entry whose name
+    // matches at the hinted index is the one. Every metric a counter reads asks for its server
+    // by name: without the hint each read scanned the list, half of it on average.
+    std::string key(name ? name : "");
+    for (char& c : key) c = static_cast<char>(FoldLower(static_cast<unsigned char>(c)));
+    {
+        std::lock_guard<std::mutex> guard(m_nameHintsLock);
+        auto hint = m_nameHints.find(key);
+        if (hint != m_nameHints.end() && hint->second < m_count &&
+            CompareServerNames(Slot(hint->second)->name.GetText(), name) == 0)
+            return hint->second;
+    }
     for (int i = 0; i < m_count; ++i) {
-        if (CompareServerNames(Slot(i)->name.GetText(), name) == 0) return i;
+        if (CompareServerNames(Slot(i)->name.GetText(), name) != 0) continue;
+        std::lock_guard<std::mutex> guard(m_nameHintsLock);
+        // Hints of names no longer listed go when there are many more than entries.
+        if (m_nameHints.size() > static_cast<size_t>(2 * m_count + 64)) m_nameHints.clear();
+        m_nameHints[key] = i;
+        return i;
     }
     return -1;
 }

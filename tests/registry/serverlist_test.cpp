@@ -63,6 +63,29 @@ TEST_F(ServerListTest, SortsByNameWithoutRegardToCaseAndFindsAnyCase) {
     EXPECT_EQ(CompareServerNames(nullptr, ""), 0);
 }
 
+// A name is found where it is now whatever moved since it was last asked for: a sort, a
+// removal, a rename in its slot, a new server in a freed slot.
+TEST_F(ServerListTest, LookupsFollowEntriesThatMovedLeftOrWereRenamed) {
+    List({"d", "c", "b", "a"});
+    auto expectAt = [&](std::vector<std::pair<const char*, int>> wanted) {
+        for (const auto& w : wanted) EXPECT_EQ(m_list.FindIndexByName(w.first), w.second) << w.first;
+    };
+    expectAt({{"a", 3}, {"B", 2}, {"c", 1}, {"D", 0}, {"e", -1}});
+    m_list.SortByName();
+    expectAt({{"A", 0}, {"b", 1}, {"C", 2}, {"d", 3}});
+    ASSERT_EQ(m_list.RemoveEntry("b"), 1);
+    expectAt({{"a", 0}, {"b", -1}, {"c", 1}, {"d", 2}});
+    ConnectionDetails selector, renamed;
+    selector.name.SetAs("c");
+    renamed.name.SetAs("z");
+    ASSERT_EQ(m_list.ReplaceEntryByName(selector, renamed), 1);
+    expectAt({{"c", -1}, {"z", 1}, {"d", 2}});
+    ConnectionDetails again;
+    MakeRecord(again, "c");
+    ASSERT_EQ(m_list.AddEntry(again), 1);
+    expectAt({{"c", 3}, {"z", 1}});
+}
+
 TEST_F(ServerListTest, CopiesShareTheRuntimePartButNotTheSettings) {
     List({"shared"});
     ConnectionDetails a, b;
