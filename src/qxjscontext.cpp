@@ -1054,6 +1054,11 @@ PropertyTextOutcome PropertyAsText(duk_context* ctx, duk_idx_t index, const char
         const bool isArray = AppendArray(ctx, duk_get_top_index(ctx), text);
         duk_pop(ctx);
         return isArray ? kPropertyText : kPropertyNotArray;
+    } else if (duk_is_string(ctx, -1)) {
+        // Already the text it would be stored back as.
+        text = Utf8Of(ctx, -1);
+        duk_pop(ctx);
+        return kPropertyText;
     }
     duk_to_string(ctx, -1);
     text = Utf8Of(ctx, -1);
