@@ -773,8 +773,8 @@ public:
         const bool mayTrim = now - m_lastTrim >= kTrimLeastMs;
         const bool afterBurst = ended != m_endedAtTrim && now - m_lastEnd >= kTrimQuietMs;
         const bool workersEnded = workers < m_workersAtTrim && now - m_lastWorkerChange >= kTrimQuietMs;
-        if (!(mayTrim && (afterBurst || workersEnded)) && now - m_lastTrim < kTrimEveryMs) return;
         const bool periodic = !(mayTrim && (afterBurst || workersEnded));
+        if (periodic && now - m_lastTrim < kTrimEveryMs) return;
         m_endedAtTrim = ended;
         m_workersAtTrim = workers;
         m_lastTrim = now;
