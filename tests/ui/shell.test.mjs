@@ -114,7 +114,8 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
   // The servers list at once, the other server pages as links above it.
   await page.locator('#content #servers-table').waitFor();
-  assert.equal(await page.locator('#content #servers-count').textContent(), '0');
+  // The count is written when the list's reply arrives, which may be after the table is shown.
+  await page.locator('#content #servers-count').filter({ hasText: /^0$/ }).waitFor();
   assert.deepEqual(await page.locator('#content .tab-menu a').allTextContents(), ['Servers page', 'Custom objects', 'Disk usage']);
   // A tab whose flag is off gets no tab.
   assert.equal(await page.locator('#tab-realtime').count(), 0);
