@@ -47,11 +47,6 @@ int64_t BlockingStart(const InnoDBTransactionRow& row) {
     return row.currenttime.ToInt64() - row.blockingquerytime.ToInt64();
 }
 
-// A statement's start is the server's time less the statement's time, two whole seconds read at
-// different instants: one execution seen at several ticks can read its start a second later than
-// it was stored. The lookup of a known execution allows for that second.
-const int64_t kStartJitter = 1;
-
 }  // namespace
 
 InnoDBTransactionsSniffer::InnoDBTransactionsSniffer() { m_profilerMode = 1; }

@@ -37,10 +37,6 @@ const int64_t kRenoticeSeconds = 10800;
 std::atomic<ProcessListSniffer::BeforeKillHook> s_beforeKill{nullptr};
 std::atomic<ProcessListSniffer::PassClock> s_passClock{nullptr};
 
-// An execution's start is the sniffer's clock less the process list's Time, two whole seconds
-// read at different instants: one execution seen at several passes can read its start a second
-// later than it was stored at its first sighting.
-const int64_t kStartJitter = 1;
 // Time is whole seconds of the execution's age: passes a second or more apart see a running
 // execution's Time grow.
 const int64_t kSecondMs = 1000;

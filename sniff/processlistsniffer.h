@@ -138,6 +138,11 @@ public:
     // Test hook: called on the kill connection just before the thread is re-read and killed.
     typedef void (*BeforeKillHook)(uint64_t threadId);
     static void SetBeforeKillHookForTest(BeforeKillHook hook);
+    // An execution's start is a clock less the statement's time, two whole seconds read at
+    // different instants: one execution seen at several passes or ticks can read its start this
+    // many seconds later than it was stored. The lookups of a known execution allow for it.
+    static constexpr int64_t kStartJitter = 1;
+
     // Test hook: the clock of the passes (milliseconds, monotonic; null: the steady clock).
     typedef int64_t (*PassClock)();
     static void SetPassClockForTest(PassClock clock);
