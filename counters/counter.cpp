@@ -74,6 +74,8 @@ void Counter::SetGroupId(int groupId) {
     m_lock.Unlock();
 }
 
+std::atomic<uint64_t> DefinitionLock::s_generation{0};
+
 #define QV_READ_FIELD(field) \
     m_lock.ReadLock();       \
     int value = field;       \

@@ -8,6 +8,26 @@
 #include "src/qxstring.h"
 #include "src/qxthread.h"
 
+#include <atomic>
+#include <cstdint>
+
+// The lock of a counter definition (a counter, a group, the manager's table). Taking it for
+// writing starts a new definitions generation, so what was derived from the definitions before
+// (the alert rounds' statement lists) is derived again; readers note the generation before
+// they read the definitions.
+class DefinitionLock : public qxRWLock {
+public:
+    using qxRWLock::qxRWLock;
+    void WriteLock() {
+        qxRWLock::WriteLock();
+        s_generation.fetch_add(1);
+    }
+    static uint64_t Generation() { return s_generation.load(); }
+
+private:
+    static std::atomic<uint64_t> s_generation;
+};
+
 // One property value of a counter. The JSON-escaped copy of a text value is made once, so the
 // object statements cost no escaping.
 class CounterProperty {
@@ -117,7 +137,7 @@ public:
     static int IsGroupInList(const char* list, int groupId);
 
     // The lock of the fields, for walkers that read several of them at once.
-    qxRWLock& GetLock() { return m_lock; }
+    DefinitionLock& GetLock() { return m_lock; }
 
 private:
     int CheckId(qxSQLite* db);  // 1, 0 not identified, -1 SQLite failure
@@ -133,5 +153,5 @@ private:
     int m_unmerged = 0;
     int m_conflicted = 0;
     int m_enabled = 1;
-    qxRWLock m_lock{"CounterThreadGuard"};
+    DefinitionLock m_lock{"CounterThreadGuard"};
 };

@@ -2,6 +2,12 @@
 // table keyed by the counter id in decimal (text order: "1001" before "2").
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "counters/counter.h"
 #include "src/qxdictionary.h"
 #include "src/qxsqlite.h"
@@ -108,10 +114,31 @@ public:
     // group does not hold is skipped.
     void CollectListedChartCounterKeys(int delta, const char* idList, qxDictionary& keys);
 
-    qxRWLock& GetLock() { return m_lock; }
+    DefinitionLock& GetLock() { return m_lock; }
     qxDictionary& GetCountersUnlocked() { return *m_counters; }
 
 private:
+    // An alert-only walk's statements (file name, text and bytecode of each selected counter,
+    // in walk order) as the definitions of one generation give them, kept by walk (mode,
+    // alert-only kind and the server's managed groups): the rounds of every server run them
+    // without building or looking up a statement again until a definition changes.
+    struct PlannedStatement {
+        std::string file;
+        std::string text;
+        std::shared_ptr<const std::string> bytecode;  // null: it did not compile
+    };
+    struct AlertPlan {
+        uint64_t generation = 0;
+        std::vector<PlannedStatement> statements;
+    };
+    // 0 when stopped, else 1 (a failing counter is reported and the walk goes on).
+    int EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode, qxEvent* stop,
+                              int alertOnly);
+    // The counter's statement for the walk (0: the counter is not selected).
+    int SelectCounterStatement(Counter* counter, const char* groupFlags, const char* modeName, int mode,
+                               int alertOnly, int chartGroup, int hasList, const std::vector<int>& ids,
+                               qxString& statement);
+
     void Init();
     void AppendCounterJsonUnlocked(Counter* counter, qxString& out, int enabledOnly, int shortForm);
 
@@ -123,5 +150,7 @@ private:
     int m_dirty = 0;
     int m_enabled = 1;
     qxDictionary* m_counters = nullptr;
-    qxRWLock m_lock{"CounterGroupThreadGuard"};
+    DefinitionLock m_lock{"CounterGroupThreadGuard"};
+    std::mutex m_planLock;
+    std::map<std::string, std::shared_ptr<const AlertPlan>> m_plans;
 };

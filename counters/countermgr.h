@@ -415,7 +415,7 @@ private:
     // Runs a script file in cx from its bytecode, compiled once per text of the file.
     int RunScriptFile(qxJSContext* cx, const char* name, const qxString& text);
 
-    qxRWLock m_lock{"CntrGrpMgr"};
+    DefinitionLock m_lock{"CntrGrpMgr"};
     qxSQLiteDB m_shippedDb;
     qxSQLiteDB m_userDb;
     int m_opened = 0;

@@ -57,26 +57,35 @@ std::mutex s_statementLock;
 std::unordered_map<std::string, std::shared_ptr<const std::string>> s_statements;
 std::atomic<int> s_statementCompiles{0};
 
-int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
+// The statement's bytecode from the table, compiled (and kept) when it is not there; null when
+// it does not compile (reported through the context).
+std::shared_ptr<const std::string> CompiledStatement(qxJSContext* cx, const char* text, size_t length,
+                                                     const char* file) {
     std::string key(file);
     key.push_back('\0');
-    key.append(text.GetText(), text.GetLength());
-    std::shared_ptr<const std::string> bytecode;
+    key.append(text, length);
     {
         std::lock_guard<std::mutex> guard(s_statementLock);
         auto it = s_statements.find(key);
-        if (it != s_statements.end()) bytecode = it->second;
+        if (it != s_statements.end()) return it->second;
     }
-    if (!bytecode) {
-        std::string bytes;
-        if (!cx->CompileToBytecode(text.GetText(), static_cast<int>(text.GetLength()), file, bytes)) return 0;
-        bytecode = std::make_shared<const std::string>(std::move(bytes));
-        ++s_statementCompiles;
-        std::lock_guard<std::mutex> guard(s_statementLock);
-        if (s_statements.size() >= kMaxCompiledStatements) s_statements.clear();
-        s_statements.emplace(std::move(key), bytecode);
-    }
-    return cx->EvaluateBytecode(*bytecode, nullptr);
+    std::string bytes;
+    if (!cx->CompileToBytecode(text, static_cast<int>(length), file, bytes)) return nullptr;
+    auto bytecode = std::make_shared<const std::string>(std::move(bytes));
+    ++s_statementCompiles;
+    std::lock_guard<std::mutex> guard(s_statementLock);
+    if (s_statements.size() >= kMaxCompiledStatements) s_statements.clear();
+    s_statements.emplace(std::move(key), bytecode);
+    return bytecode;
+}
+
+int EvaluateStatement(qxJSContext* cx, const char* text, size_t length, const char* file) {
+    std::shared_ptr<const std::string> bytecode = CompiledStatement(cx, text, length, file);
+    return bytecode && cx->EvaluateBytecode(*bytecode, nullptr);
+}
+
+int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
+    return EvaluateStatement(cx, text.GetText(), text.GetLength(), file);
 }
 
 }  // namespace
@@ -231,7 +240,7 @@ int CounterMgr::EvaluateGroupsOfType(qxJSContext* cx, int type, const char* grou
     if (IsSet(stop)) return 1;
     if (result) {
         static const char kSort[] = "SortCounters();";
-        cx->EvaluateScript(kSort, sizeof kSort - 1, "built-in", 0, nullptr);
+        EvaluateStatement(cx, kSort, sizeof kSort - 1, "built-in");
     }
     return result;
 }
@@ -249,13 +258,47 @@ int CounterMgr::EvaluateCounterJS(qxJSContext* cx, int groupId, int counterId) {
 // ---------------------------------------------------------------------------------------------
 // One group
 
+int CounterGroup::SelectCounterStatement(Counter* counter, const char* groupFlags, const char* modeName, int mode,
+                                         int alertOnly, int chartGroup, int hasList, const std::vector<int>& ids,
+                                         qxString& statement) {
+    if (!counter->IsEnabled()) return 0;
+    qxString value;
+    int direct = 0;
+    if (chartGroup) {
+        if (hasList && std::find(ids.begin(), ids.end(), counter->GetId()) == ids.end()) return 0;
+        int current = counter->GetPropertyValue("ChartValue", value);
+        if (mode == 0 || mode == 1) {
+            if (current != (mode == 0)) return 0;
+            direct = 1;
+        } else if (mode == 6) {
+            direct = 1;
+        } else if (modeName && *modeName) {
+            return 0;
+        }
+    }
+    if (!direct) {
+        if (alertOnly && !counter->GetPropertyValue("AlertCondition", value)) return 0;
+        if (alertOnly == 2 && counter->GetPropertyValue("Catalog", value) && IsSystemCatalog(value)) return 0;
+        if (mode == 1 || mode == 3) {
+            if (!counter->GetPropertyValue("Uptime", value)) return 0;
+        } else if (mode == 6) {
+            if (!counter->GetPropertyValue("WarmUpRequired", value)) return 0;
+        } else if (mode != 0 && mode != 5) {
+            return 0;
+        }
+    }
+    statement.Clear();
+    return AppendCounterStatement(counter, statement, groupFlags, chartGroup, direct);
+}
+
 int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode,
                                    qxEvent* stop, int alertOnly, int hasList, const char* idList) {
+    if (alertOnly && !hasList) return EvaluateAlertCounters(cx, groupFlags, modeName, mode, stop, alertOnly);
     std::vector<int> ids;
     if (hasList)
         for (const std::string& piece : CounterMgr::SplitList(idList, ',')) ids.push_back(atoi(piece.c_str()));
     int chartGroup = m_type == 1 || m_type == 2;
-    qxString value, statement, file, name;
+    qxString statement, file, name;
     m_lock.ReadLock();
     for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
         if (IsSet(stop)) {
@@ -263,33 +306,9 @@ int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, cons
             return 0;
         }
         auto* counter = static_cast<Counter*>(it.GetValue());
-        if (!counter->IsEnabled()) continue;
-        int direct = 0;
-        if (chartGroup) {
-            if (hasList && std::find(ids.begin(), ids.end(), counter->GetId()) == ids.end()) continue;
-            int current = counter->GetPropertyValue("ChartValue", value);
-            if (mode == 0 || mode == 1) {
-                if (current != (mode == 0)) continue;
-                direct = 1;
-            } else if (mode == 6) {
-                direct = 1;
-            } else if (modeName && *modeName) {
-                continue;
-            }
-        }
-        if (!direct) {
-            if (alertOnly && !counter->GetPropertyValue("AlertCondition", value)) continue;
-            if (alertOnly == 2 && counter->GetPropertyValue("Catalog", value) && IsSystemCatalog(value)) continue;
-            if (mode == 1 || mode == 3) {
-                if (!counter->GetPropertyValue("Uptime", value)) continue;
-            } else if (mode == 6) {
-                if (!counter->GetPropertyValue("WarmUpRequired", value)) continue;
-            } else if (mode != 0 && mode != 5) {
-                continue;
-            }
-        }
-        statement.Clear();
-        if (!AppendCounterStatement(counter, statement, groupFlags, chartGroup, direct)) continue;
+        if (!SelectCounterStatement(counter, groupFlags, modeName, mode, alertOnly, chartGroup, hasList, ids,
+                                    statement))
+            continue;
         counter->GetName(name);
         file.Sprintf("%s -- %s", m_name.GetText(), name.GetText());
         if (IsSet(stop)) {
@@ -304,6 +323,63 @@ int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, cons
         }
     }
     m_lock.Unlock();
+    return 1;
+}
+
+int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode,
+                                        qxEvent* stop, int alertOnly) {
+    // The generation is read before the definitions: a change made while the plan is built
+    // leaves it older than the next round's generation, so that round builds it again.
+    const uint64_t generation = DefinitionLock::Generation();
+    std::string key = std::to_string(mode) + ':' + std::to_string(alertOnly) + ':' + (modeName ? modeName : "") +
+                      ':' + (groupFlags ? groupFlags : "");
+    std::shared_ptr<const AlertPlan> plan;
+    {
+        std::lock_guard<std::mutex> guard(m_planLock);
+        auto it = m_plans.find(key);
+        if (it != m_plans.end() && it->second->generation == generation) plan = it->second;
+    }
+    const bool fresh = !plan;
+    if (fresh) {
+        auto built = std::make_shared<AlertPlan>();
+        built->generation = generation;
+        const std::vector<int> none;
+        qxString statement, name;
+        m_lock.ReadLock();
+        const int chartGroup = m_type == 1 || m_type == 2;
+        for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+            if (IsSet(stop)) {
+                m_lock.Unlock();
+                return 0;
+            }
+            auto* counter = static_cast<Counter*>(it.GetValue());
+            if (!SelectCounterStatement(counter, groupFlags, modeName, mode, alertOnly, chartGroup, 0, none,
+                                        statement))
+                continue;
+            counter->GetName(name);
+            PlannedStatement planned;
+            planned.file = std::string(m_name.GetText()) + " -- " + name.GetText();
+            planned.text.assign(statement.GetText(), statement.GetLength());
+            planned.bytecode = CompiledStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
+            built->statements.push_back(std::move(planned));
+        }
+        m_lock.Unlock();
+        std::lock_guard<std::mutex> guard(m_planLock);
+        // Walks of servers with other managed groups add plans of their own; a group keeps a
+        // bounded number of them.
+        if (m_plans.size() >= 64) m_plans.clear();
+        m_plans[key] = built;
+        plan = std::move(built);
+    }
+    // A failing counter is reported and the others go on. One that did not compile is compiled
+    // (and reported) again in each later round, as when it was first built.
+    for (const PlannedStatement& planned : plan->statements) {
+        if (IsSet(stop)) return 0;
+        if (planned.bytecode)
+            cx->EvaluateBytecode(*planned.bytecode, nullptr);
+        else if (!fresh)
+            EvaluateStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
+    }
     return 1;
 }
 

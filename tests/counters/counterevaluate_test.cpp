@@ -280,6 +280,57 @@ TEST_F(EvaluateTest, CounterStatementsAreCompiledOncePerDefinition) {
     }
 }
 
+// An alert-only walk keeps its group's statements between rounds: every change of a definition
+// (a saved value, a counter turned off and on, the group turned off and on)
+// shows in the next round of both walks.
+TEST_F(EvaluateTest, AlertRoundsFollowEveryDefinitionChange) {
+    const int group = SaveMonitor("Planned", "probe", "'one'");
+    ASSERT_GT(group, 0);
+    int counterId = 0;
+    ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
+    for (const Element& e : Read("_ALL_COUNTERS"))
+        if (e.gid == group) counterId = e.cid;
+    ASSERT_GT(counterId, 0);
+    // What each walk (alert-only 1, and 0) gives for the counter: its value or "" when absent.
+    auto values = [&](int alertOnly) {
+        EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, alertOnly));
+        for (const Element& e : Read("_ALL_COUNTERS"))
+            if (e.gid == group && e.cid == counterId) return e.value;
+        return std::string();
+    };
+    struct Case {
+        const char* step;
+        const char* value;      // saved Value; null: the group is switched instead
+        const char* enabled;    // saved Enabled
+        int groupEnabled;
+        const char* alertWalk;  // the value an alert-only round gives, "" absent
+        const char* fullWalk;
+    } cases[] = {{"value saved", "'two'", "1", 1, "two", "two"},
+                 {"counter off", "'two'", "0", 1, "", ""},
+                 {"counter on", "'three'", "1", 1, "three", "three"},
+                 {"group off", nullptr, nullptr, 0, "", ""},
+                 {"group on", nullptr, nullptr, 1, "three", "three"},
+                 {"value saved again", "'four'", "1", 1, "four", "four"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        values(1);  // a round of the previous definitions first
+        if (c.value) {
+            qxDictionary table(0, qxDictionary::DeleteEntry);
+            table.Insert("Value", new qxString(c.value));
+            table.Insert("AlertCondition", new qxString("QvAlertAbove"));
+            table.Insert("Enabled", new qxString(c.enabled));
+            ASSERT_EQ(1, m_mgr->SaveCounterToGroup(table, "Planned", "probe", counterId, 0));
+        } else {
+            CounterGroup* planned = m_mgr->GetGroupByName("Planned");
+            ASSERT_NE(nullptr, planned);
+            planned->SetEnabled(c.groupEnabled);
+        }
+        EXPECT_EQ(c.alertWalk, values(1));
+        EXPECT_EQ(c.fullWalk, values(0));
+        EXPECT_TRUE(m_reports.empty());
+    }
+}
+
 TEST_F(EvaluateTest, EndlessCounterTimesOutAndAlertOnlyWalkGoesOn) {
     Drop();
     m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));

@@ -13,9 +13,9 @@ var _REALTIME_COUNTERS = [];
 var QV_NA = "(n/a)";
 
 function _QvBySequence(a, b) {
-    var ga = Number(a.GSeq), gb = Number(b.GSeq);
+    var ga = +a.GSeq, gb = +b.GSeq;
     if (ga !== gb) return ga < gb ? -1 : 1;
-    var ca = Number(a.CSeq), cb = Number(b.CSeq);
+    var ca = +a.CSeq, cb = +b.CSeq;
     if (ca !== cb) return ca < cb ? -1 : 1;
     return 0;
 }
@@ -31,7 +31,7 @@ function SortCounters() {
 // A leaf text as a number; NaN for anything that is not a plain decimal number.
 function QvNumber(text) {
     if (text === undefined || text === null) return NaN;
-    var s = String(text).replace(/^\s+|\s+$/g, "");
+    var s = String(text).trim();
     if (s === "") return NaN;
     return Number(s);
 }
