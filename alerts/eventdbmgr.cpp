@@ -42,7 +42,9 @@ EventStatement::Param Text(const qxString& value) {
 // (kRowsPerStatement rows) goes to the queue as the next row arrives.
 class MultiRowStatement {
 public:
-    MultiRowStatement(const char* head, int columns) : m_head(head), m_columns(columns) {}
+    // tail, when given, ends each statement (after the last row).
+    MultiRowStatement(const char* head, int columns, const char* tail = nullptr)
+        : m_head(head), m_columns(columns), m_tail(tail) {}
 
     void AddRow(std::vector<EventStatement::Param>&& values, std::vector<EventStatement>& queue) {
         if (m_current.rows == EventDBMgr::kRowsPerStatement) Flush(queue);
@@ -59,6 +61,7 @@ public:
     int HasRows() const { return m_current.rows > 0; }
     void Flush(std::vector<EventStatement>& queue) {
         if (!m_current.rows) return;
+        if (m_tail) m_current.sql += m_tail;
         queue.push_back(std::move(m_current));
         m_current = EventStatement();
     }
@@ -66,6 +69,7 @@ public:
 private:
     const char* m_head;
     int m_columns;
+    const char* m_tail;
     EventStatement m_current;
 };
 
@@ -321,13 +325,36 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
     std::vector<EventStatement> queue;
     MultiRowStatement inserts(
         "INSERT INTO [events] (first_seen, last_seen, down_count, group_id, counter_id, type, value)", 7);
-    MultiRowStatement groups("INSERT OR REPLACE INTO [group_master] (group_id, grp)", 2);
+    // The masters of every counter with events are written whenever anything changed; a row
+    // already as the round has it is left alone, so an unchanged master costs a lookup and no
+    // page written. ("WHERE true": an upsert after a compound SELECT.)
+    MultiRowStatement groups("INSERT INTO [group_master] (group_id, grp)", 2,
+                             " WHERE true ON CONFLICT(group_id) DO UPDATE SET grp = excluded.grp "
+                             "WHERE grp IS NOT excluded.grp");
     MultiRowStatement counters(
-        "INSERT OR REPLACE INTO [counter_master] (group_id, counter_id, name, sampling_time_frame, threshold, "
+        "INSERT INTO [counter_master] (group_id, counter_id, name, sampling_time_frame, threshold, "
         "mail_alert, down_count_override, notify_stable_override, counter_level_mail_to, "
         "counter_level_mail_to_warning, counter_level_mail_to_critical, notify_till_stable_override, "
         "reminder_interval_override)",
-        13);
+        13,
+        " WHERE true ON CONFLICT(counter_id, group_id) DO UPDATE SET name = excluded.name, "
+        "sampling_time_frame = excluded.sampling_time_frame, threshold = excluded.threshold, "
+        "mail_alert = excluded.mail_alert, down_count_override = excluded.down_count_override, "
+        "notify_stable_override = excluded.notify_stable_override, "
+        "counter_level_mail_to = excluded.counter_level_mail_to, "
+        "counter_level_mail_to_warning = excluded.counter_level_mail_to_warning, "
+        "counter_level_mail_to_critical = excluded.counter_level_mail_to_critical, "
+        "notify_till_stable_override = excluded.notify_till_stable_override, "
+        "reminder_interval_override = excluded.reminder_interval_override "
+        "WHERE name IS NOT excluded.name OR sampling_time_frame IS NOT excluded.sampling_time_frame OR "
+        "threshold IS NOT excluded.threshold OR mail_alert IS NOT excluded.mail_alert OR "
+        "down_count_override IS NOT excluded.down_count_override OR "
+        "notify_stable_override IS NOT excluded.notify_stable_override OR "
+        "counter_level_mail_to IS NOT excluded.counter_level_mail_to OR "
+        "counter_level_mail_to_warning IS NOT excluded.counter_level_mail_to_warning OR "
+        "counter_level_mail_to_critical IS NOT excluded.counter_level_mail_to_critical OR "
+        "notify_till_stable_override IS NOT excluded.notify_till_stable_override OR "
+        "reminder_interval_override IS NOT excluded.reminder_interval_override");
     bool changed = false;
     bool haveGroup = false;
     int lastGroup = 0;

@@ -199,6 +199,48 @@ TEST_F(EventDbTest, StableAlertingAgainKeepsOldCountersAndQuotesStoredOnce) {
     EXPECT_EQ("name \"with\" quotes", Rows(Path(), "SELECT name FROM counter_master")[0][0]);
 }
 
+// The masters are written in every round that changes something: a master as the round has it
+// is left as it is (its row not written again), a changed one takes the round's values.
+TEST_F(EventDbTest, MastersAreRewrittenOnlyWhenTheyChange) {
+    Seed(4, 2, 1);
+    CounterAlertInfo r;
+    Fill(r, 4, 2, 1);
+    auto master = [&]() {
+        return Rows(Path(), "SELECT rowid, name, threshold, mail_to FROM (SELECT rowid, name, threshold, "
+                            "counter_level_mail_to AS mail_to FROM counter_master WHERE group_id = 4 AND counter_id = 2)");
+    };
+    auto group = [&]() { return Rows(Path(), "SELECT grp FROM group_master WHERE group_id = 4"); };
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+    const auto first = master();
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ("90", first[0][2]);
+    // (step, change to the record, name, threshold, mail to, group)
+    struct Case {
+        const char* step;
+        void (*change)(CounterAlertInfo&);
+        const char *name, *threshold, *mailTo, *group;
+    } cases[] = {{"unchanged", [](CounterAlertInfo&) {}, "Counter 2", "90", "", "Group 4"},
+                 {"threshold", [](CounterAlertInfo& c) { c.threshold.SetAs("80"); }, "Counter 2", "80", "", "Group 4"},
+                 {"mail to", [](CounterAlertInfo& c) { c.MailTo.SetAs("dba@example.test"); }, "Counter 2", "80",
+                  "dba@example.test", "Group 4"},
+                 {"names", [](CounterAlertInfo& c) {
+                      c.Name.SetAs("Renamed");
+                      c.Group.SetAs("Group renamed");
+                  }, "Renamed", "80", "dba@example.test", "Group renamed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        c.change(r);
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1));
+        const auto now = master();
+        ASSERT_EQ(1u, now.size());
+        EXPECT_EQ(first[0][0], now[0][0]);  // updated in place, never deleted and inserted again
+        EXPECT_EQ(c.name, now[0][1]);
+        EXPECT_EQ(c.threshold, now[0][2]);
+        EXPECT_EQ(c.mailTo, now[0][3]);
+        EXPECT_EQ(std::vector<std::vector<std::string>>{{c.group}}, group());
+    }
+}
+
 TEST_F(EventDbTest, ManyNewEventsLandInOneCall) {
     // More rows than one compound SELECT may hold: only a split every 500 rows succeeds.
     std::vector<CounterAlertInfo> records(1200);
