@@ -3,7 +3,8 @@
 // prepared (its error reporter, the object tree over one server's stores).
 //
 // Locks: the manager's read lock over the walk of the script files and over the walk of the
-// groups, a group's read lock over the walk of its counters. The heap is taken inside each
+// groups, a group's read lock over the walk of its counters (an alert-only walk takes it only
+// to build its statement list, and runs the list without it). The heap is taken inside each
 // engine call only, so no engine call waits for one of these locks.
 #include <strings.h>
 
