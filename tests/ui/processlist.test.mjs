@@ -42,7 +42,8 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   const { page } = browser;
 
   const marker = `qv_pl_ui_${process.pid}`;
-  const markup = runClient(env, `SELECT '<img src=x onerror=window.qvRan=1>', '${marker}_a', SLEEP(60)`);
+  // Long enough for the whole test on a loaded machine (it ran past 60 s there); ended below.
+  const markup = runClient(env, `SELECT '<img src=x onerror=window.qvRan=1>', '${marker}_a', SLEEP(300)`);
   const plain = runClient(env, `SELECT '${marker}_b', SLEEP(60)`);
   t.after(() => { markup.kill(); plain.kill(); });
   const markupId = await threadOf(env, `${marker}_a`);
@@ -204,6 +205,10 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   assert.ok(!(await page.locator('#log-text').textContent()).includes('Qorval Started!'));
   await browser.shot('log-1024');
 
-  sql(env, `KILL ${markupId}`);
+  try {
+    sql(env, `KILL ${markupId}`);
+  } catch (error) {
+    if (!/Unknown thread id/.test(String(error.stderr))) throw error;
+  }
   assert.deepEqual(browser.errors, []);
 });

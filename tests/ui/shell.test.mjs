@@ -148,6 +148,44 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   assert.deepEqual(browser.errors, []);
 });
 
+// The shell waits (up to 3 s) for the kept server choice before it opens the first tab; a tab
+// chosen meanwhile stays chosen (it used to be replaced by the first tab when the wait ended).
+test('a tab chosen while the shell waits for the server choice stays chosen', { timeout: 120000 }, async (t) => {
+  const browser = await openBrowser('shell-early-tab');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await storeLogin(page, LOGIN);
+  let statusAnswered = 0;
+  await page.route('**/api', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    const key = `${form.get('_object')}/${form.get('_action')}`;
+    const answers = {
+      'ConnectionMgr/GetDefaultLandingPage': envelope('FAILURE', '"An internal error occurred."'),
+      'VersionMgr/CheckForUpdates': envelope('SUCCESS', '[{"Upgrade":"0"}]'),
+      'ConnectionMgr/GetSelectedServerDetails': envelope('SUCCESS', '[]'),
+      ...topBarAnswers(),
+    };
+    if (key === 'OverviewMgr/GetAllServerStatusDetails' && !statusAnswered) {
+      // The first status list (which the server choice waits for) answers late.
+      await new Promise((resolve) => { setTimeout(resolve, 2000); });
+      statusAnswered = Date.now();
+    }
+    if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
+    else await route.fallback();
+  });
+
+  await page.goto(`${server.url}/mindex.html`);
+  await page.getByRole('tab', { name: 'Servers' }).click();
+  await page.locator('#tab-servers[aria-selected="true"]').waitFor();
+  assert.equal(statusAnswered, 0, 'the tab was chosen before the server choice was known');
+  while (!statusAnswered) await page.waitForTimeout(100);
+  await page.waitForTimeout(1500);
+  assert.equal(await page.locator('#tab-servers').getAttribute('aria-selected'), 'true');
+  assert.equal(await page.locator('#content').getAttribute('data-tab'), 'servers');
+  assert.match(page.url(), /#servers$/);
+  assert.deepEqual(browser.errors, []);
+});
+
 test('each tab shows its page for the chosen server, kept across tab switches', { timeout: 240000 }, async (t) => {
   const env = peers();
   const qorval = await startQorval('shell-tabs-db1');

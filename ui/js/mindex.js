@@ -121,9 +121,10 @@ async function start() {
   }
   const first = pickTab(tabs, tabFromHash(), landing);
   buildTabs(first);
-  // A tab shows the chosen server's figures: wait (briefly) for the kept choice first.
+  // A tab shows the chosen server's figures: wait (briefly) for the kept choice first. A tab the
+  // user chose meanwhile stays chosen.
   await Promise.race([selectionKnown(), new Promise((resolve) => { setTimeout(resolve, 3000); })]);
-  showTab(first);
+  if (currentId === null) showTab(first);
 }
 
 // ---------- first run: one call to add the first server, until it is dismissed ----------
