@@ -318,8 +318,10 @@ void SnapshotMgr::SetCommitted(MetricEntry* entry, const qxString& value, const 
         entry->committed->value.SetAs(value);
         entry->committed->diff.SetAs(diff);
     } else {
-        entry->committed = new LastValue(value.GetText(), diff, 0);
-        m_lastValues.Insert(entry->name.c_str(), entry->committed);
+        entry->committedValue.value.SetAs(value);
+        entry->committedValue.diff.SetAs(diff);
+        entry->committedValue.flag = 0;
+        entry->committed = &entry->committedValue;
     }
     if (entry->committed->flag != 1) {
         entry->committed->flag = 1;
@@ -329,7 +331,7 @@ void SnapshotMgr::SetCommitted(MetricEntry* entry, const qxString& value, const 
 
 void SnapshotMgr::CommitCycle() {
     for (MetricEntry* e : m_stagedEntries) {
-        SetCommitted(e, e->stagedValue->value, e->stagedValue->diff.GetText());
+        SetCommitted(e, e->stagedValue.value, e->stagedValue.diff.GetText());
         e->staged = 0;
     }
     m_stagedEntries.clear();
@@ -359,7 +361,7 @@ void SnapshotMgr::DiscardCycle() {
 const LastValue* SnapshotMgr::FindLastValue(const qxString& name) const {
     const MetricEntry* e = FindEntry(name.GetText(), NoCaseHash(name.GetText()));
     if (!e) return nullptr;
-    return e->staged ? e->stagedValue.get() : e->committed;
+    return e->staged ? &e->stagedValue : e->committed;
 }
 
 void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, const char* diff) {
@@ -367,9 +369,8 @@ void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, cons
         SetCommitted(entry, value, diff);
         return;
     }
-    if (!entry->stagedValue) entry->stagedValue.reset(new LastValue());
-    entry->stagedValue->value.SetAs(value);
-    entry->stagedValue->diff.SetAs(diff);
+    entry->stagedValue.value.SetAs(value);
+    entry->stagedValue.diff.SetAs(diff);
     if (!entry->staged) {
         entry->staged = 1;
         m_stagedEntries.push_back(entry);
@@ -401,7 +402,8 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     const MetricEntry* pid = FindEntry(kPidFileName, NoCaseHash(kPidFileName));
     if (pid && pid->committed && pid->committed->flag == 1) {
         qxString path;
-        ResolvePidFile(pid->committed->value.GetText(), m_publishAll ? &m_lastValues : nullptr, path);
+        const MetricEntry* datadir = m_publishAll ? FindEntry(kDatadirName, NoCaseHash(kDatadirName)) : nullptr;
+        ResolvePidFile(pid->committed->value.GetText(), m_publishAll, datadir ? datadir->committed : nullptr, path);
         g_ConfigMgr->SetMySQLPidFile(GetServerName(), path.GetText());
     }
     const MetricEntry* basedir = FindEntry(kBasedirName, NoCaseHash(kBasedirName));
@@ -414,19 +416,22 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     return result;
 }
 
-void SnapshotMgr::ResolvePidFile(const char* value, const qxDictionary* fallback, qxString& path) {
+int SnapshotMgr::GetLastValueCount() const {
+    int count = 0;
+    for (const auto& e : m_entries) count += e->committed != nullptr;
+    return count;
+}
+
+void SnapshotMgr::ResolvePidFile(const char* value, int atLoad, const LastValue* ownDatadir, qxString& path) {
     path.SetAs(value ? value : "");
     if (!value || !*value || value[0] == '/' || (value[1] == ':')) return;
     qxString datadir, diff;
     if (!g_ConfigMgr || !g_ConfigMgr->GetLatestMetric(GetServerName(), kDatadirName, 0, datadir, diff)) {
         // At load a server without an entry keeps the value; after a cycle that is worth a line.
-        if (!fallback) qxLogError(kSource, __LINE__, -1, GetServerName(), "Failed to get metricValue");
+        if (!atLoad) qxLogError(kSource, __LINE__, -1, GetServerName(), "Failed to get metricValue");
         return;
     }
-    if (!datadir.GetLength() && fallback) {
-        const LastValue* own = static_cast<const LastValue*>(fallback->Find(kDatadirName));
-        if (own) datadir.SetAs(own->value);
-    }
+    if (!datadir.GetLength() && atLoad && ownDatadir) datadir.SetAs(ownDatadir->value);
     if (!datadir.GetLength()) return;
     path.SetAs(datadir);
     path.Add(value);
@@ -545,7 +550,7 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
     MetricEntry* entry = GetEntry(name);
     const int id = FindMetricId(entry);
     if (id <= 0) return 0;
-    m_current = entry->staged ? entry->stagedValue.get() : entry->committed;
+    m_current = entry->staged ? &entry->stagedValue : entry->committed;
     m_newMetric = m_current ? 0 : 1;
 
     const char* diff = "0";

@@ -149,7 +149,8 @@ public:
     // server_timestamp of the newest row this object stored (0 before the first).
     int64_t GetLastServerTimestamp() const { return m_lastServerTimestamp; }
     int64_t GetUptimeDifference() const { return m_uptimeDiff; }
-    const qxDictionary& GetLastValues() const { return m_lastValues; }
+    // The number of metrics with a committed last value.
+    int GetLastValueCount() const;
     qxSQLite& GetHandle() { return m_db; }
 
     // Test hooks: the next n END attempts find the file busy; the pause between busy retries
@@ -160,8 +161,10 @@ public:
 protected:
     // The difference text D of value against the current last-value entry (emptied first).
     void ComputeDiff(const qxString& value, qxString& diff) const;
-    // The PID-file rule: a relative path is the server's datadir followed by the value.
-    void ResolvePidFile(const char* value, const qxDictionary* fallback, qxString& path);
+    // The PID-file rule: a relative path is the server's datadir followed by the value. At load
+    // (atLoad 1) the own datadir value, when given, stands in for an empty one of the server's
+    // entry, and a server without an entry is not worth a log line.
+    void ResolvePidFile(const char* value, int atLoad, const LastValue* ownDatadir, qxString& path);
 
     // --- State of the object ---
     int64_t m_currentTimestampId = 0;
@@ -184,23 +187,23 @@ protected:
     const LastValue* m_current = nullptr;
     int64_t m_prevUptime = 0;
     int64_t m_beforeUptime = 0;
-    // The last-values table (name -> LastValue). An entry's flag is 1 while its value waits to
-    // be handed to the server's entry (PublishLastValues), 0 once it was.
-    qxDictionary m_lastValues{0, qxDictionary::DeleteEntry};
     int m_innodbSleepDelayFlag = 0;
     int64_t m_lastServerTimestamp = 0;
 
 private:
     // One metric name's state: its metric_id (0 not known yet, -1 its insert failed), its
-    // committed last value (owned by m_lastValues) and the value the open cycle staged.
+    // committed last value (committed points to committedValue once there is one; the flag of
+    // that value is 1 while it waits to be handed to the server's entry by PublishLastValues, 0
+    // once it was) and the value the open cycle staged.
     struct MetricEntry {
         std::string name;
         uint64_t hash = 0;
         int id = 0;
         int idLearntInCycle = 0;
         LastValue* committed = nullptr;
+        LastValue committedValue;
         int staged = 0;
-        std::unique_ptr<LastValue> stagedValue;
+        LastValue stagedValue;  // its value while staged is 1
     };
     // Names to entries: open addressing over a case-insensitive hash, so that a value's lookup
     // is one probe and one compare without allocation.

@@ -649,7 +649,7 @@ TEST_F(MySQLCollectorTest, ProfilerSamplesIntoTheCallersDatabase) {
         if (sample == 0) {
             // The first sample after the attach only fills the last values.
             EXPECT_EQ(count("SELECT COUNT(*) FROM timestamp_master"), 0);
-            EXPECT_GT(collector.GetLastValues().Count(), 300);
+            EXPECT_GT(collector.GetLastValueCount(), 300);
         }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM timestamp_master WHERE server_start_time = 0"), 1);

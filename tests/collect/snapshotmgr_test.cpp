@@ -386,10 +386,9 @@ TEST_F(SnapshotStoreTest, PidFileRuleAndPublishedValues) {
     AddServer("0001", "pid", nullptr, server);
     Store store("pid");
     // Nothing published yet: at load the own table's datadir is the fallback.
-    qxDictionary own(0, qxDictionary::DeleteEntry);
-    own.Insert("Qorval.MySQL.GlobalVariable.datadir", new LastValue("/srv/db/", "", 1));
+    const LastValue own("/srv/db/", "", 1);
     qxString path;
-    store.ResolvePidFile("mysqld.pid", &own, path);
+    store.ResolvePidFile("mysqld.pid", 1, &own, path);
     EXPECT_STREQ(path.GetText(), "/srv/db/mysqld.pid");
 
     ASSERT_EQ(Cycle(store, MysqlData(), 1000, 100,
@@ -408,12 +407,12 @@ TEST_F(SnapshotStoreTest, PidFileRuleAndPublishedValues) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        store.ResolvePidFile(c.first, nullptr, path);
+        store.ResolvePidFile(c.first, 0, nullptr, path);
         EXPECT_STREQ(path.GetText(), c.second) << c.first;
     }
     // A server without an entry keeps the value and says why.
     Store unlisted("nobody");
-    unlisted.ResolvePidFile("mysqld.pid", nullptr, path);
+    unlisted.ResolvePidFile("mysqld.pid", 0, nullptr, path);
     EXPECT_STREQ(path.GetText(), "mysqld.pid");
     EXPECT_TRUE(LogHas("Failed to get metricValue"));
 
@@ -425,7 +424,7 @@ TEST_F(SnapshotStoreTest, PidFileRuleAndPublishedValues) {
     EXPECT_EQ(reloaded.GetLastConnectedStartTime(), 900);
     reloaded.CloseSnapshotDB();
     EXPECT_EQ(LastOf(reloaded, kQuestions), "10");
-    EXPECT_EQ(reloaded.GetLastValues().Count(), 2);
+    EXPECT_EQ(reloaded.GetLastValueCount(), 2);
 }
 
 TEST_F(SnapshotStoreTest, RdsPlatformFromTheBaseDirectory) {
