@@ -1,8 +1,11 @@
 // ConnectionDetails: the settings record and its numbered settings.
 #include "registry/connectiondetails.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "alerts/eventmgr.h"
 #include "collect/cachemgr.h"
@@ -165,6 +168,50 @@ ConnectionDetails::ConnectionDetails() {}
 ConnectionDetails::~ConnectionDetails() {}
 
 // ---------------------------------------------------------------------------------------------
+// Latest values
+
+namespace {
+
+// Names compare with ASCII letters folded, whatever the locale.
+inline unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+}  // namespace
+
+size_t LatestValueMap::NoCaseHash::operator()(const std::string& key) const {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : key) {
+        hash ^= FoldAscii(c);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<size_t>(hash);
+}
+
+bool LatestValueMap::NoCaseEqual::operator()(const std::string& a, const std::string& b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+const StringPair* LatestValueMap::Find(const char* name) const {
+    auto it = m_values.find(std::string(name ? name : ""));
+    return it == m_values.end() ? nullptr : &it->second;
+}
+
+void LatestValueMap::Set(const char* name, const qxString& value, const qxString& diff) {
+    std::string key(name ? name : "");
+    auto it = m_values.find(key);
+    if (it == m_values.end()) {
+        m_values.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                         std::forward_as_tuple(value.GetText(), diff.GetText()));
+        return;
+    }
+    it->second.value.SetAs(value);
+    it->second.diff.SetAs(diff);
+    it->second.flag = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The runtime part
 
 void ConnectionDetails::CreateLocks() {
@@ -173,8 +220,8 @@ void ConnectionDetails::CreateLocks() {
         s_liveRuntimeParts.fetch_add(1);
     }
     if (!collectionLock) collectionLock = new qxRWLock("server collection");
-    if (!latestMysqlValues) latestMysqlValues = new qxDictionary(0, qxDictionary::DeleteEntry);
-    if (!latestSystemValues) latestSystemValues = new qxDictionary(0, qxDictionary::DeleteEntry);
+    if (!latestMysqlValues) latestMysqlValues = new LatestValueMap();
+    if (!latestSystemValues) latestSystemValues = new LatestValueMap();
 }
 
 void ConnectionDetails::FreeLatestMetrics() {

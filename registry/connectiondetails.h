@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <unordered_map>
 
 #include "src/qxmysql.h"
 #include "src/qxrdsclient.h"
@@ -108,6 +110,26 @@ struct StringPair {
     qxString value;
     qxString diff;
     int flag = 0;
+};
+
+// A server's latest values of one side (MySQL or system): metric name, in any letter case, to
+// its value and difference texts. One node per name holding the name and both texts.
+class LatestValueMap {
+public:
+    // The pair of the name, or null.
+    const StringPair* Find(const char* name) const;
+    // Sets the name's texts (the name is added when it is missing); its flag becomes 0.
+    void Set(const char* name, const qxString& value, const qxString& diff);
+    int Count() const { return static_cast<int>(m_values.size()); }
+
+private:
+    struct NoCaseHash {
+        size_t operator()(const std::string& key) const;
+    };
+    struct NoCaseEqual {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    std::unordered_map<std::string, StringPair, NoCaseHash, NoCaseEqual> m_values;
 };
 
 // A collector's last value of one metric (its last-values table maps metric names to these);
@@ -230,8 +252,8 @@ public:
     RealTimeSessionRegistry* rtSessions = nullptr;
     qxRWLock* entryLock = nullptr;
     qxRWLock* collectionLock = nullptr;
-    qxDictionary* latestMysqlValues = nullptr;   // metric name -> StringPair
-    qxDictionary* latestSystemValues = nullptr;  // metric name -> StringPair
+    LatestValueMap* latestMysqlValues = nullptr;
+    LatestValueMap* latestSystemValues = nullptr;
     qxEvent* cacheGates[kCacheGateCount] = {nullptr, nullptr, nullptr};
     qxEvent* stopEvents[kServerStopEventCount] = {nullptr, nullptr};
     std::atomic<int>* cacheReady = nullptr;

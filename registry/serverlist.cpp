@@ -456,20 +456,11 @@ int ConfigList::PublishLatestValues(const ConnectionDetails& record, const Lates
     int index = FindIndexByName(record);
     if (index < 0) return 0;
     ConnectionDetails* entry = Slot(index);
-    qxDictionary* map = system ? entry->latestSystemValues : entry->latestMysqlValues;
+    LatestValueMap* map = system ? entry->latestSystemValues : entry->latestMysqlValues;
     if (!map) return 0;
-    for (const auto& item : items) {
-        if (!item.first || !item.second) continue;
-        // The map's pair of the name is replaced by the item's texts (in place when present: the
-        // maps are read and written only under the list lock, so nobody holds the old pair).
-        StringPair* pair = static_cast<StringPair*>(map->Find(item.first));
-        if (pair) {
-            pair->value.SetAs(item.second->value);
-            pair->diff.SetAs(item.second->diff);
-            pair->flag = 0;
-        } else {
-            map->Insert(new qxString(item.first), new StringPair(item.second->value.GetText(), item.second->diff.GetText()));
-        }
-    }
+    // The map's pair of the name takes the item's texts (in place when present: the maps are
+    // read and written only under the list lock, so nobody holds the old pair).
+    for (const auto& item : items)
+        if (item.first && item.second) map->Set(item.first, item.second->value, item.second->diff);
     return 1;
 }

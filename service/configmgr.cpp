@@ -893,8 +893,8 @@ int ConfigMgr::GetLatestMetric(const char* serverName, const char* metric, int s
     ReadGuard guard(m_listLock);
     const ConnectionDetails* entry = m_configList.PeekEntry(m_configList.FindIndexByName(serverName));
     if (!entry) return 0;
-    const qxDictionary* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
-    const StringPair* pair = map ? static_cast<const StringPair*>(map->Find(metric ? metric : "")) : nullptr;
+    const LatestValueMap* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
+    const StringPair* pair = map ? map->Find(metric) : nullptr;
     if (pair) {
         value.SetAs(pair->value);
         diff.SetAs(pair->diff);

@@ -134,8 +134,8 @@ int ConfigMgr::HasLatestMetric(const ConnectionDetails& record, const char* metr
     ReadGuard guard(m_listLock);
     const ConnectionDetails* entry = m_configList.PeekEntry(m_configList.FindIndexByName(record));
     if (!entry) return 0;
-    const qxDictionary* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
-    return map && map->Find(metric ? metric : "") ? 1 : 0;
+    const LatestValueMap* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
+    return map && map->Find(metric) ? 1 : 0;
 }
 
 int ConfigMgr::SetResolvedHost(const ConnectionDetails& record, const char* address) {

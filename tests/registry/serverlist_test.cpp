@@ -92,14 +92,14 @@ TEST_F(ServerListTest, CopiesShareTheRuntimePartButNotTheSettings) {
     ASSERT_EQ(m_list.GetEntry(0, a), 1);
     ASSERT_EQ(m_list.GetEntry(0, b), 1);
     a.tags.SetAs("changed");
-    a.latestMysqlValues->Insert(new qxString("Qorval.MySQL.GlobalStatus.Uptime"), new StringPair("42", "1"));
+    a.latestMysqlValues->Set("Qorval.MySQL.GlobalStatus.Uptime", qxString("42"), qxString("1"));
 
     ConnectionDetails entry;
     ASSERT_EQ(m_list.GetEntry(0, entry), 1);
     EXPECT_STREQ(entry.tags.GetText(), "");
     for (const ConnectionDetails* copy : {&entry, &b}) {
         ASSERT_EQ(copy->latestMysqlValues, a.latestMysqlValues);
-        auto* pair = static_cast<StringPair*>(copy->latestMysqlValues->Find("qorval.mysql.globalstatus.uptime"));
+        auto* pair = copy->latestMysqlValues->Find("qorval.mysql.globalstatus.uptime");
         ASSERT_NE(pair, nullptr);
         EXPECT_STREQ(pair->value.GetText(), "42");
     }
@@ -319,14 +319,14 @@ TEST_F(ServerListTest, PublishingReplacesOnlyFlaggedItems) {
     const ConnectionDetails* entry = m_list.PeekEntry(0);
     EXPECT_EQ(entry->latestMysqlValues->Count(), 1);
     EXPECT_EQ(entry->latestSystemValues->Count(), 0);
-    auto* pair = static_cast<StringPair*>(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime"));
+    auto* pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime");
     ASSERT_NE(pair, nullptr);
     EXPECT_STREQ(pair->diff.GetText(), "5");
     EXPECT_EQ(pair->flag, 0);
 
     static_cast<LastValue*>(table.Find("Qorval.MySQL.GlobalStatus.Uptime"))->value.SetAs("160");
     ASSERT_EQ(m_list.PublishLatestValues(srv, table, 0), 1);
-    pair = static_cast<StringPair*>(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime"));
+    pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime");
     EXPECT_STREQ(pair->value.GetText(), "160");
     ASSERT_EQ(m_list.PublishLatestValues(srv, table, 1), 1);
     EXPECT_EQ(entry->latestSystemValues->Count(), 1);
@@ -339,12 +339,19 @@ TEST_F(ServerListTest, PublishingReplacesOnlyFlaggedItems) {
     LatestValueList changed = {{"Qorval.MySQL.GlobalStatus.Questions", &questions}};
     ASSERT_EQ(m_list.PublishLatestValues(srv, changed, 0), 1);
     EXPECT_EQ(entry->latestMysqlValues->Count(), 2);
-    pair = static_cast<StringPair*>(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Questions"));
+    pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Questions");
     ASSERT_NE(pair, nullptr);
     EXPECT_STREQ(pair->value.GetText(), "9");
-    pair = static_cast<StringPair*>(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime"));
+    pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime");
     EXPECT_STREQ(pair->value.GetText(), "160");
     EXPECT_EQ(m_list.PublishLatestValues(other, changed, 0), 0);
+    // A name differing only in letter case is the same metric.
+    LastValue louder("11", "2", 0);
+    LatestValueList shouted = {{"QORVAL.MYSQL.GLOBALSTATUS.QUESTIONS", &louder}};
+    ASSERT_EQ(m_list.PublishLatestValues(srv, shouted, 0), 1);
+    EXPECT_EQ(entry->latestMysqlValues->Count(), 2);
+    EXPECT_STREQ(entry->latestMysqlValues->Find("qorval.mysql.globalstatus.questions")->value.GetText(), "11");
+    EXPECT_EQ(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Question"), nullptr);
 }
 
 class ServerFilesTest : public regtest::RegistryTest {
