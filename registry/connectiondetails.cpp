@@ -194,7 +194,11 @@ bool LatestValueMap::NoCaseEqual::operator()(const std::string& a, const std::st
 }
 
 const StringPair* LatestValueMap::Find(const char* name) const {
-    auto it = m_values.find(std::string(name ? name : ""));
+    // Every metric a counter reads is looked up here: the probe's buffer is the thread's own
+    // and kept, so a lookup allocates nothing.
+    thread_local std::string probe;
+    probe.assign(name ? name : "");
+    auto it = m_values.find(probe);
     return it == m_values.end() ? nullptr : &it->second;
 }
 

@@ -132,8 +132,8 @@ private:
     std::unordered_map<std::string, StringPair, NoCaseHash, NoCaseEqual> m_values;
 };
 
-// A collector's last value of one metric (its last-values table maps metric names to these);
-// publishing copies the items whose flag is 1 into the server's latest-value maps.
+// A collector's last value of one metric; publishing copies the items whose flag is 1 into the
+// server's latest-value maps.
 struct LastValue {
     LastValue() = default;
     LastValue(const char* valueText, const char* diffText, int f = 1) : value(valueText), diff(diffText), flag(f) {}
