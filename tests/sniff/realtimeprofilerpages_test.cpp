@@ -186,10 +186,11 @@ TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDele
     EXPECT_EQ(status.rfind("{\"SessionName\":\"new_session_rt\", \"SessionStatus\":\"0\",", 0), 0u) << status;
     EXPECT_NE(status.find("\"RealTimeType\":\"PL\"}"), std::string::npos) << status;
 
-    // The statement's total grows from tick to tick.
+    // The statement's total grows from tick to tick. (Its own row: statements of other tests on
+    // the shared server with a SLEEP of their own may be listed before it.)
     auto totalOfSleep = [&](const std::string& name) -> double {
         const std::string rows = Show("Queries", name);
-        const size_t at = rows.find("SLEEP");
+        const size_t at = rows.find("\"SELECT SLEEP(?)\"");
         if (at == std::string::npos) return -1;
         const size_t start = rows.rfind("{", at);
         const size_t total = rows.find("\"Total\":\"", start);
