@@ -251,20 +251,6 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
 // ---------------------------------------------------------------------------------------------
 // The cycle's memory
 
-namespace {
-
-uint64_t NoCaseHash(const char* text) {
-    uint64_t hash = 1469598103934665603ULL;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        unsigned char c = *p;
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-        hash = (hash ^ c) * 1099511628211ULL;
-    }
-    return hash;
-}
-
-}  // namespace
-
 SnapshotMgr::MetricEntry* SnapshotMgr::FindEntry(const char* name, uint64_t hash) const {
     if (m_slots.empty()) return nullptr;
     const size_t mask = m_slots.size() - 1;

@@ -124,7 +124,7 @@ private:
     // without building or looking up a statement again until a definition changes.
     struct PlannedStatement {
         std::string file;
-        std::string text;
+        std::string text;  // kept only when it did not compile
         std::shared_ptr<const std::string> bytecode;  // null: it did not compile
     };
     struct AlertPlan {

@@ -360,8 +360,8 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
             counter->GetName(name);
             PlannedStatement planned;
             planned.file = std::string(m_name.GetText()) + " -- " + name.GetText();
-            planned.text.assign(statement.GetText(), statement.GetLength());
-            planned.bytecode = CompiledStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
+            planned.bytecode = CompiledStatement(cx, statement.GetText(), statement.GetLength(), planned.file.c_str());
+            if (!planned.bytecode) planned.text.assign(statement.GetText(), statement.GetLength());
             built->statements.push_back(std::move(planned));
         }
         m_lock.Unlock();

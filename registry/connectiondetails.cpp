@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <tuple>
 #include <utility>
 
@@ -170,27 +171,12 @@ ConnectionDetails::~ConnectionDetails() {}
 // ---------------------------------------------------------------------------------------------
 // Latest values
 
-namespace {
-
-// Names compare with ASCII letters folded, whatever the locale.
-inline unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-}  // namespace
-
 size_t LatestValueMap::NoCaseHash::operator()(const std::string& key) const {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : key) {
-        hash ^= FoldAscii(c);
-        hash *= 1099511628211ull;
-    }
-    return static_cast<size_t>(hash);
+    return static_cast<size_t>(::NoCaseHash(key.c_str()));
 }
 
 bool LatestValueMap::NoCaseEqual::operator()(const std::string& a, const std::string& b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i]))) return false;
-    return true;
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 const StringPair* LatestValueMap::Find(const char* name) const {

@@ -138,6 +138,13 @@ int CompareText(const char* a, const char* b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+uint64_t NoCaseHash(const char* text) {
+    uint64_t hash = 1469598103934665603ULL;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        hash = (hash ^ FoldLower(*p)) * 1099511628211ULL;
+    return hash;
+}
+
 const char* StrStrNoCase(const char* haystack, const char* needle) {
     if (!needle || !*needle || !haystack) return nullptr;
     const unsigned char first = FoldUpper(static_cast<unsigned char>(*needle));

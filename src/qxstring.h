@@ -13,6 +13,9 @@ void qxString_SetLogger(qxLogger* logger);
 
 // Byte-wise comparison of two plain texts: -1, 0 or 1.
 int CompareText(const char* a, const char* b);
+// A hash of a text with ASCII letters folded (FNV-1a), for tables whose names match in any
+// letter case.
+uint64_t NoCaseHash(const char* text);
 // First occurrence of needle in haystack ignoring ASCII case; null for a null or empty needle.
 const char* StrStrNoCase(const char* haystack, const char* needle);
 // Percent-encoding core of qxString::EscapeURL; dst must hold 3 * strlen(src) + 1 bytes.
