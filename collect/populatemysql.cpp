@@ -446,7 +446,7 @@ int PopulateMySQL::StoreMetrics(int kind) {
             if (r == 2 || kind == kVariables) {
                 // m_current is the last value before this store (committed values change only
                 // after the cycle's END).
-                const char* previous = m_current ? m_current->value.GetText() : "";
+                const char* previous = m_current ? m_current->value.c_str() : "";
                 if (r == 2 || (strcasecmp(previous, m_value.GetText()) != 0 && IsReportedConfigChange(m_name) &&
                                !IsNewMetric()))
                     AddConfigChange(m_name, previous, m_value.GetText());

@@ -171,8 +171,8 @@ int SnapshotMgr::LoadLastValues() {
                        m_db.GetDBPath());
             continue;
         }
-        qxString key(name), value(now);
-        SetCommitted(GetEntry(key), value, diff);
+        qxString key(name);
+        SetCommitted(GetEntry(key), now, strlen(now), diff);
     }
     m_db.Finalize(&stmt);
     // The whole table goes to the server's entry at the next publication.
@@ -299,13 +299,13 @@ void SnapshotMgr::BeginCycle() {
     m_cycleOpen = 1;
 }
 
-void SnapshotMgr::SetCommitted(MetricEntry* entry, const qxString& value, const char* diff) {
+void SnapshotMgr::SetCommitted(MetricEntry* entry, const char* value, size_t length, const char* diff) {
     if (entry->committed) {
-        entry->committed->value.SetAs(value);
-        entry->committed->diff.SetAs(diff);
+        entry->committed->value.assign(value, length);
+        entry->committed->diff.assign(diff);
     } else {
-        entry->committedValue.value.SetAs(value);
-        entry->committedValue.diff.SetAs(diff);
+        entry->committedValue.value.assign(value, length);
+        entry->committedValue.diff.assign(diff);
         entry->committedValue.flag = 0;
         entry->committed = &entry->committedValue;
     }
@@ -317,7 +317,7 @@ void SnapshotMgr::SetCommitted(MetricEntry* entry, const qxString& value, const 
 
 void SnapshotMgr::CommitCycle() {
     for (MetricEntry* e : m_stagedEntries) {
-        SetCommitted(e, e->stagedValue.value, e->stagedValue.diff.GetText());
+        SetCommitted(e, e->stagedValue.value.data(), e->stagedValue.value.size(), e->stagedValue.diff.c_str());
         e->staged = 0;
     }
     m_stagedEntries.clear();
@@ -352,11 +352,11 @@ const LastValue* SnapshotMgr::FindLastValue(const qxString& name) const {
 
 void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, const char* diff) {
     if (!m_cycleOpen) {
-        SetCommitted(entry, value, diff);
+        SetCommitted(entry, value.GetText(), value.GetLength(), diff);
         return;
     }
-    entry->stagedValue.value.SetAs(value);
-    entry->stagedValue.diff.SetAs(diff);
+    entry->stagedValue.value.assign(value.GetText(), value.GetLength());
+    entry->stagedValue.diff.assign(diff);
     if (!entry->staged) {
         entry->staged = 1;
         m_stagedEntries.push_back(entry);
@@ -365,7 +365,7 @@ void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, cons
 
 void SnapshotMgr::GetLastValue(const qxString& name, qxString& out) const {
     const LastValue* last = FindLastValue(name);
-    if (last) out.SetAs(last->value);
+    if (last) out.SetAs(last->value.c_str(), static_cast<int>(last->value.size()));
 }
 
 void SnapshotMgr::GetLastValue(const char* name, qxString& out) const {
@@ -389,12 +389,12 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     if (pid && pid->committed && pid->committed->flag == 1) {
         qxString path;
         const MetricEntry* datadir = m_publishAll ? FindEntry(kDatadirName, NoCaseHash(kDatadirName)) : nullptr;
-        ResolvePidFile(pid->committed->value.GetText(), m_publishAll, datadir ? datadir->committed : nullptr, path);
+        ResolvePidFile(pid->committed->value.c_str(), m_publishAll, datadir ? datadir->committed : nullptr, path);
         g_ConfigMgr->SetMySQLPidFile(GetServerName(), path.GetText());
     }
     const MetricEntry* basedir = FindEntry(kBasedirName, NoCaseHash(kBasedirName));
     if (basedir && basedir->committed && basedir->committed->flag == 1)
-        g_ConfigMgr->SetRDSInfo(server, basedir->committed->value.GetText());
+        g_ConfigMgr->SetRDSInfo(server, basedir->committed->value.c_str());
     for (MetricEntry* e : m_toPublish)
         if (e->committed) e->committed->flag = 0;
     m_toPublish.clear();
@@ -417,7 +417,7 @@ void SnapshotMgr::ResolvePidFile(const char* value, int atLoad, const LastValue*
         if (!atLoad) qxLogError(kSource, __LINE__, -1, GetServerName(), "Failed to get metricValue");
         return;
     }
-    if (!datadir.GetLength() && atLoad && ownDatadir) datadir.SetAs(ownDatadir->value);
+    if (!datadir.GetLength() && atLoad && ownDatadir) datadir.SetAs(ownDatadir->value.c_str());
     if (!datadir.GetLength()) return;
     path.SetAs(datadir);
     path.Add(value);
@@ -500,9 +500,10 @@ int SnapshotMgr::AddTimestamp(const qxString& timestamp, const qxString* startTi
 void SnapshotMgr::ComputeDiff(const qxString& value, qxString& diff) const {
     diff.Clear();
     if (m_current) {
-        if (!BeginsWithDigit(m_current->value.GetText()) || !value.GetLength()) return;
+        if (!BeginsWithDigit(m_current->value.c_str()) || !value.GetLength()) return;
         int64_t d = 0;
-        if (__builtin_sub_overflow(value.ToInt64(), m_current->value.ToInt64(), &d)) d = value.ToInt64() > 0 ? INT64_MAX : 0;
+        const int64_t previous = static_cast<int64_t>(strtoll(m_current->value.c_str(), nullptr, 10));
+        if (__builtin_sub_overflow(value.ToInt64(), previous, &d)) d = value.ToInt64() > 0 ? INT64_MAX : 0;
         if (d < 0) d = 0;
         char text[24];
         snprintf(text, sizeof text, "%" PRId64, d);
@@ -541,9 +542,9 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
 
     const char* diff = "0";
     if (m_uptimeDiff > 0) {
-        if (m_current && m_current->value.EqualsNoCase(value.GetText())) {
+        if (m_current && CompareTextNoCase(m_current->value.c_str(), value.GetText()) == 0) {
             // Unchanged: no row; only a difference that is not "0" yet (or the letter case) moves.
-            if (m_current->value.Compare(value.GetText()) != 0 || m_current->diff.Compare("0") != 0)
+            if (m_current->value != value.GetText() || m_current->diff != "0")
                 StageLastValue(entry, value, "0");
             return 1;
         }

@@ -219,7 +219,7 @@ private:
     };
     const LastValue* FindLastValue(const qxString& name) const;
     void StageLastValue(MetricEntry* entry, const qxString& value, const char* diff);
-    void SetCommitted(MetricEntry* entry, const qxString& value, const char* diff);
+    void SetCommitted(MetricEntry* entry, const char* value, size_t length, const char* diff);
     int FindMetricId(MetricEntry* entry);
     void LearnMetricId(MetricEntry* entry, int id);
     // Writes the names of the source's rows that have no id (entry first) in batches; 1 when

@@ -188,16 +188,16 @@ const StringPair* LatestValueMap::Find(const char* name) const {
     return it == m_values.end() ? nullptr : &it->second;
 }
 
-void LatestValueMap::Set(const char* name, const qxString& value, const qxString& diff) {
+void LatestValueMap::Set(const char* name, const std::string& value, const std::string& diff) {
     std::string key(name ? name : "");
     auto it = m_values.find(key);
     if (it == m_values.end()) {
         m_values.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                         std::forward_as_tuple(value.GetText(), diff.GetText()));
+                         std::forward_as_tuple(value.c_str(), diff.c_str()));
         return;
     }
-    it->second.value.SetAs(value);
-    it->second.diff.SetAs(diff);
+    it->second.value = value;
+    it->second.diff = diff;
     it->second.flag = 0;
 }
 

@@ -105,10 +105,12 @@ extern const int kCloudSecretIds[kCloudSecretCount];
 int IsStoredSecretSetting(int id);
 
 // One value of a latest-value map: the metric's newest value text and its difference text.
+// Held as std::string: a text of up to 15 bytes (nearly every value and difference) lives in
+// the object itself, without an allocation of its own.
 struct StringPair {
     StringPair(const char* valueText, const char* diffText) : value(valueText), diff(diffText) {}
-    qxString value;
-    qxString diff;
+    std::string value;
+    std::string diff;
     int flag = 0;
 };
 
@@ -119,7 +121,7 @@ public:
     // The pair of the name, or null.
     const StringPair* Find(const char* name) const;
     // Sets the name's texts (the name is added when it is missing); its flag becomes 0.
-    void Set(const char* name, const qxString& value, const qxString& diff);
+    void Set(const char* name, const std::string& value, const std::string& diff);
     int Count() const { return static_cast<int>(m_values.size()); }
 
 private:
@@ -134,11 +136,13 @@ private:
 
 // A collector's last value of one metric; publishing copies the items whose flag is 1 into the
 // server's latest-value maps.
+// The texts are std::string for the reason given at StringPair: a collector keeps two of them
+// per metric.
 struct LastValue {
     LastValue() = default;
     LastValue(const char* valueText, const char* diffText, int f = 1) : value(valueText), diff(diffText), flag(f) {}
-    qxString value;
-    qxString diff;
+    std::string value;
+    std::string diff;
     int flag = 1;
 };
 

@@ -896,8 +896,8 @@ int ConfigMgr::GetLatestMetric(const char* serverName, const char* metric, int s
     const LatestValueMap* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
     const StringPair* pair = map ? map->Find(metric) : nullptr;
     if (pair) {
-        value.SetAs(pair->value);
-        diff.SetAs(pair->diff);
+        value.SetAs(pair->value.c_str(), static_cast<int>(pair->value.size()));
+        diff.SetAs(pair->diff.c_str(), static_cast<int>(pair->diff.size()));
     }
     return 1;
 }

@@ -29,6 +29,8 @@ namespace {
 
 const char kSource[] = "src\\qxmysql";
 const int kDefaultReadTimeout = 60;
+// The non-blocking stack kept after a connect: no call runs on it until the next connect.
+const size_t kIdleNonblockStack = 4096;
 
 qxMysqlSslParams::TempFileWriter s_tempFileWriter = nullptr;
 
@@ -506,6 +508,11 @@ int qxMysql::ConnectCancellable(const char* host, const char* user, const char* 
         }
         status = mysql_real_connect_cont(&result, m_mysql, ready);
     }
+    // The connect was the only call made on the non-blocking stack (a block of about 256 KiB
+    // that the connector keeps for the connection's life): it is replaced by a small one now.
+    // A later connect on this handle sets up a full one again.
+    size_t idleStack = kIdleNonblockStack;
+    (void)mysql_optionsv(m_mysql, MYSQL_OPT_NONBLOCK, &idleStack);
     return result != nullptr ? 1 : 0;
 }
 

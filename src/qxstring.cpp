@@ -138,6 +138,15 @@ int CompareText(const char* a, const char* b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+int CompareTextNoCase(const char* a, const char* b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+    for (;; ++x, ++y) {
+        int cx = FoldLower(*x), cy = FoldLower(*y);
+        if (cx != cy || cx == 0) return cx - cy;
+    }
+}
+
 uint64_t NoCaseHash(const char* text) {
     uint64_t hash = 1469598103934665603ULL;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
@@ -199,14 +208,7 @@ int64_t qxString::ToInt64() const { return static_cast<int64_t>(strtoll(GetText(
 
 int qxString::Compare(const char* text) const { return CompareText(GetText(), text); }
 
-int qxString::CompareNoCase(const char* text) const {
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(GetText());
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
-    for (;; ++a, ++b) {
-        int ca = FoldLower(*a), cb = FoldLower(*b);
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-}
+int qxString::CompareNoCase(const char* text) const { return CompareTextNoCase(GetText(), text); }
 
 int qxString::EqualsNoCase(const char* text) const { return CompareNoCase(text) == 0 ? 1 : 0; }
 

@@ -13,6 +13,8 @@ void qxString_SetLogger(qxLogger* logger);
 
 // Byte-wise comparison of two plain texts: -1, 0 or 1.
 int CompareText(const char* a, const char* b);
+// Comparison with ASCII letters folded: below, at or above 0 as a sorts before, with or after b.
+int CompareTextNoCase(const char* a, const char* b);
 // A hash of a text with ASCII letters folded (FNV-1a), for tables whose names match in any
 // letter case.
 uint64_t NoCaseHash(const char* text);

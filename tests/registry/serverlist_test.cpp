@@ -92,7 +92,7 @@ TEST_F(ServerListTest, CopiesShareTheRuntimePartButNotTheSettings) {
     ASSERT_EQ(m_list.GetEntry(0, a), 1);
     ASSERT_EQ(m_list.GetEntry(0, b), 1);
     a.tags.SetAs("changed");
-    a.latestMysqlValues->Set("Qorval.MySQL.GlobalStatus.Uptime", qxString("42"), qxString("1"));
+    a.latestMysqlValues->Set("Qorval.MySQL.GlobalStatus.Uptime", std::string("42"), std::string("1"));
 
     ConnectionDetails entry;
     ASSERT_EQ(m_list.GetEntry(0, entry), 1);
@@ -101,7 +101,7 @@ TEST_F(ServerListTest, CopiesShareTheRuntimePartButNotTheSettings) {
         ASSERT_EQ(copy->latestMysqlValues, a.latestMysqlValues);
         auto* pair = copy->latestMysqlValues->Find("qorval.mysql.globalstatus.uptime");
         ASSERT_NE(pair, nullptr);
-        EXPECT_STREQ(pair->value.GetText(), "42");
+        EXPECT_STREQ(pair->value.c_str(), "42");
     }
 }
 
@@ -321,13 +321,13 @@ TEST_F(ServerListTest, PublishingReplacesOnlyFlaggedItems) {
     EXPECT_EQ(entry->latestSystemValues->Count(), 0);
     auto* pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime");
     ASSERT_NE(pair, nullptr);
-    EXPECT_STREQ(pair->diff.GetText(), "5");
+    EXPECT_STREQ(pair->diff.c_str(), "5");
     EXPECT_EQ(pair->flag, 0);
 
-    static_cast<LastValue*>(table.Find("Qorval.MySQL.GlobalStatus.Uptime"))->value.SetAs("160");
+    static_cast<LastValue*>(table.Find("Qorval.MySQL.GlobalStatus.Uptime"))->value = "160";
     ASSERT_EQ(m_list.PublishLatestValues(srv, table, 0), 1);
     pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime");
-    EXPECT_STREQ(pair->value.GetText(), "160");
+    EXPECT_STREQ(pair->value.c_str(), "160");
     ASSERT_EQ(m_list.PublishLatestValues(srv, table, 1), 1);
     EXPECT_EQ(entry->latestSystemValues->Count(), 1);
     ConnectionDetails other;
@@ -341,16 +341,16 @@ TEST_F(ServerListTest, PublishingReplacesOnlyFlaggedItems) {
     EXPECT_EQ(entry->latestMysqlValues->Count(), 2);
     pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Questions");
     ASSERT_NE(pair, nullptr);
-    EXPECT_STREQ(pair->value.GetText(), "9");
+    EXPECT_STREQ(pair->value.c_str(), "9");
     pair = entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Uptime");
-    EXPECT_STREQ(pair->value.GetText(), "160");
+    EXPECT_STREQ(pair->value.c_str(), "160");
     EXPECT_EQ(m_list.PublishLatestValues(other, changed, 0), 0);
     // A name differing only in letter case is the same metric.
     LastValue louder("11", "2", 0);
     LatestValueList shouted = {{"QORVAL.MYSQL.GLOBALSTATUS.QUESTIONS", &louder}};
     ASSERT_EQ(m_list.PublishLatestValues(srv, shouted, 0), 1);
     EXPECT_EQ(entry->latestMysqlValues->Count(), 2);
-    EXPECT_STREQ(entry->latestMysqlValues->Find("qorval.mysql.globalstatus.questions")->value.GetText(), "11");
+    EXPECT_STREQ(entry->latestMysqlValues->Find("qorval.mysql.globalstatus.questions")->value.c_str(), "11");
     EXPECT_EQ(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Question"), nullptr);
 }
 

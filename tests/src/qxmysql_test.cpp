@@ -599,6 +599,38 @@ TEST_F(QxMysqlTest, TlsIsVerifiedAndNeverFallsBack) {
     for (const std::string& line : LogLines()) EXPECT_EQ(line.find("not authenticated"), std::string::npos) << line;
 }
 
+// A connect that a stop event can end runs on the connector's non-blocking stack, which is
+// made small once the connect is over: a later connect on the same handle (after a refused
+// one) gets a full stack again, over TLS too, and the connection serves statements.
+TEST_F(QxMysqlTest, StoppableConnectsFollowOneAnotherOnOneHandle) {
+    QV_REQUIRE_PEER("mariadb");
+    QV_REQUIRE_PEER("ca");
+    qxEvent stop;
+    for (int tlsOn : {0, 1}) {
+        SCOPED_TRACE(tlsOn ? "TLS" : "plain");
+        qxMysql m(&m_log, m_server.c_str(), 0);
+        m.SetStopEvent(&stop);
+        qxMysqlParams refused;
+        Direct(refused);
+        refused.SetPassword("not the password");
+        EXPECT_EQ(m.Connect(refused), 0);
+        for (int round = 0; round < 2; ++round) {
+            qxMysqlParams p;
+            Direct(p);
+            if (tlsOn) {
+                p.SetSSL();
+                qxMysqlSslParams tls;
+                tls.SetCACert(FileText(Peer("CA_CERT")).c_str());
+                p.SetSslParams(tls);
+            }
+            ASSERT_EQ(m.Connect(p, -1, round), 1) << m.GetErrorText();
+            EXPECT_EQ(Scalar(m, "SELECT REPEAT('x', 100000) = REPEAT('x', 100000)"), "1");
+            if (tlsOn) EXPECT_NE(Scalar(m, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                           "WHERE VARIABLE_NAME = 'Ssl_cipher'"), "");
+        }
+    }
+}
+
 TEST_F(QxMysqlTest, TlsWithoutCaIsEncryptedAndSaidOnce) {
     QV_REQUIRE_PEER("mariadb");
     for (int round = 0; round < 2; ++round) {
