@@ -252,30 +252,7 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
 // The cycle's memory
 
 SnapshotMgr::MetricEntry* SnapshotMgr::FindEntry(const char* name, uint64_t hash) const {
-    if (m_slots.empty()) return nullptr;
-    const size_t mask = m_slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        MetricEntry* e = m_slots[i];
-        if (!e) return nullptr;
-        if (e->hash == hash && strcasecmp(e->name.c_str(), name) == 0) return e;
-    }
-}
-
-void SnapshotMgr::IndexEntry(MetricEntry* entry) {
-    if ((m_entries.size() + 1) * 2 > m_slots.size()) {
-        std::vector<MetricEntry*> slots(m_slots.empty() ? 2048 : m_slots.size() * 2, nullptr);
-        const size_t mask = slots.size() - 1;
-        for (const auto& e : m_entries) {
-            size_t i = e->hash & mask;
-            while (slots[i]) i = (i + 1) & mask;
-            slots[i] = e.get();
-        }
-        m_slots.swap(slots);
-    }
-    const size_t mask = m_slots.size() - 1;
-    size_t i = entry->hash & mask;
-    while (m_slots[i]) i = (i + 1) & mask;
-    m_slots[i] = entry;
+    return m_index.Find(name, hash);
 }
 
 SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const qxString& name) {
@@ -283,10 +260,10 @@ SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const qxString& name) {
     MetricEntry* entry = FindEntry(name.GetText(), hash);
     if (entry) return entry;
     std::unique_ptr<MetricEntry> created(new MetricEntry);
-    created->name = name.GetText();
+    created->name = qxInternedName(name.GetText());
     created->hash = hash;
     entry = created.get();
-    IndexEntry(entry);
+    m_index.Add(entry);
     m_entries.push_back(std::move(created));
     return entry;
 }
@@ -622,7 +599,7 @@ int SnapshotMgr::LoadAllMetricIds() {
         name.SetAs(text);
         MetricEntry* entry = GetEntry(name);
         // Rows of the open cycle are learnt already; committed rows are not the cycle's to forget.
-        if (entry->id == 0 && entry->name == text) entry->id = m_db.GetInt(&stmt, 0);
+        if (entry->id == 0 && strcmp(entry->name.c_str(), text) == 0) entry->id = m_db.GetInt(&stmt, 0);
     }
     m_db.Finalize(&stmt);
     m_allIdsKnown = ok;
@@ -693,7 +670,7 @@ int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<Metric
         if (!text || id <= 0 || id > INT32_MAX) continue;
         name.SetAs(text);
         MetricEntry* e = GetEntry(name);
-        if (e->id == 0 && e->name == text) LearnMetricId(e, static_cast<int>(id));
+        if (e->id == 0 && strcmp(e->name.c_str(), text) == 0) LearnMetricId(e, static_cast<int>(id));
     }
     m_db.Reset(stmt);
     sqlite3_clear_bindings(*stmt);

@@ -27,6 +27,8 @@
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
+#include "src/qxinternedname.h"
+#include "src/qxnocaseindex.h"
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
 
@@ -196,7 +198,7 @@ private:
     // that value is 1 while it waits to be handed to the server's entry by PublishLastValues, 0
     // once it was) and the value the open cycle staged.
     struct MetricEntry {
-        std::string name;
+        qxInternedName name;  // shared with every other holder of the same name
         uint64_t hash = 0;
         int id = 0;
         int idLearntInCycle = 0;
@@ -205,11 +207,8 @@ private:
         int staged = 0;
         LastValue stagedValue;  // its value while staged is 1
     };
-    // Names to entries: open addressing over a case-insensitive hash, so that a value's lookup
-    // is one probe and one compare without allocation.
     MetricEntry* FindEntry(const char* name, uint64_t hash) const;
     MetricEntry* GetEntry(const qxString& name);
-    void IndexEntry(MetricEntry* entry);
     struct CycleState {
         int64_t currentTimestampId;
         int64_t uptimeDiff;
@@ -236,7 +235,8 @@ private:
     int m_cycleOpen = 0;
     CycleState m_saved{};
     std::vector<std::unique_ptr<MetricEntry>> m_entries;
-    std::vector<MetricEntry*> m_slots;  // power-of-two size, null for free
+    // Names to entries, so that a value's lookup is one probe and one compare.
+    qxNoCaseIndex<MetricEntry> m_index{2048};
     // The entries the open cycle staged a value for, and those whose id it learnt.
     std::vector<MetricEntry*> m_stagedEntries;
     std::vector<MetricEntry*> m_cycleIds;

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <tuple>
 #include <utility>
 
 #include "alerts/eventmgr.h"
 #include "collect/cachemgr.h"
 #include "sniff/realtimesessionregistry.h"
 #include "src/qxdictionary.h"
+#include "src/qxinternedname.h"
 #include "src/qxthread.h"
 
 // An address no mail is sent to: the form shows it until the user enters recipients.
@@ -171,34 +170,35 @@ ConnectionDetails::~ConnectionDetails() {}
 // ---------------------------------------------------------------------------------------------
 // Latest values
 
-size_t LatestValueMap::NoCaseHash::operator()(const std::string& key) const {
-    return static_cast<size_t>(::NoCaseHash(key.c_str()));
-}
+struct LatestValueMap::Node {
+    Node(const char* nameText, uint64_t nameHash, const std::string& value, const std::string& diff)
+        : name(nameText), hash(nameHash), pair(value.c_str(), diff.c_str()) {}
+    qxInternedName name;
+    uint64_t hash;
+    StringPair pair;
+};
 
-bool LatestValueMap::NoCaseEqual::operator()(const std::string& a, const std::string& b) const {
-    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
+LatestValueMap::LatestValueMap() = default;
+
+LatestValueMap::~LatestValueMap() = default;
 
 const StringPair* LatestValueMap::Find(const char* name) const {
-    // Every metric a counter reads is looked up here: the probe's buffer is the thread's own
-    // and kept, so a lookup allocates nothing.
-    thread_local std::string probe;
-    probe.assign(name ? name : "");
-    auto it = m_values.find(probe);
-    return it == m_values.end() ? nullptr : &it->second;
+    if (!name) name = "";
+    const Node* node = m_index.Find(name, NoCaseHash(name));
+    return node ? &node->pair : nullptr;
 }
 
 void LatestValueMap::Set(const char* name, const std::string& value, const std::string& diff) {
-    std::string key(name ? name : "");
-    auto it = m_values.find(key);
-    if (it == m_values.end()) {
-        m_values.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                         std::forward_as_tuple(value.c_str(), diff.c_str()));
+    if (!name) name = "";
+    const uint64_t hash = NoCaseHash(name);
+    if (Node* node = m_index.Find(name, hash)) {
+        node->pair.value = value;
+        node->pair.diff = diff;
+        node->pair.flag = 0;
         return;
     }
-    it->second.value = value;
-    it->second.diff = diff;
-    it->second.flag = 0;
+    m_nodes.push_back(std::make_unique<Node>(name, hash, value, diff));
+    m_index.Add(m_nodes.back().get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "src/qxmysql.h"
+#include "src/qxnocaseindex.h"
 #include "src/qxrdsclient.h"
 #include "src/qxstring.h"
 
@@ -115,27 +117,26 @@ struct StringPair {
 };
 
 // A server's latest values of one side (MySQL or system): metric name, in any letter case, to
-// its value and difference texts. One node per name holding the name and both texts.
+// its value and difference texts. One node per name holding its pair; the name is the process's
+// shared copy (every server's collector and map hold the same names).
 class LatestValueMap {
 public:
+    LatestValueMap();
+    ~LatestValueMap();
+    LatestValueMap(const LatestValueMap&) = delete;
+    LatestValueMap& operator=(const LatestValueMap&) = delete;
     // The pair of the name, or null.
     const StringPair* Find(const char* name) const;
     // Sets the name's texts (the name is added when it is missing); its flag becomes 0.
     void Set(const char* name, const std::string& value, const std::string& diff);
-    int Count() const { return static_cast<int>(m_values.size()); }
+    int Count() const { return static_cast<int>(m_nodes.size()); }
 
 private:
-    struct NoCaseHash {
-        size_t operator()(const std::string& key) const;
-    };
-    struct NoCaseEqual {
-        bool operator()(const std::string& a, const std::string& b) const;
-    };
-    std::unordered_map<std::string, StringPair, NoCaseHash, NoCaseEqual> m_values;
+    struct Node;
+    std::vector<std::unique_ptr<Node>> m_nodes;
+    qxNoCaseIndex<Node> m_index{64};
 };
 
-// A collector's last value of one metric; publishing copies the items whose flag is 1 into the
-// server's latest-value maps.
 // The texts are std::string for the reason given at StringPair: a collector keeps two of them
 // per metric.
 struct LastValue {
