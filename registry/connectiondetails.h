@@ -137,8 +137,8 @@ private:
     qxNoCaseIndex<Node> m_index{64};
 };
 
-// The texts are std::string for the reason given at StringPair: a collector keeps two of them
-// per metric.
+// A collector's last value of one metric; publishing copies the items whose flag is 1 into the
+// server's latest-value maps. The texts are std::string for the reason given at StringPair.
 struct LastValue {
     LastValue() = default;
     LastValue(const char* valueText, const char* diffText, int f = 1) : value(valueText), diff(diffText), flag(f) {}
