@@ -277,17 +277,15 @@ void SnapshotMgr::BeginCycle() {
 }
 
 void SnapshotMgr::SetCommitted(MetricEntry* entry, const char* value, size_t length, const char* diff) {
-    if (entry->committed) {
-        entry->committed->value.assign(value, length);
-        entry->committed->diff.assign(diff);
-    } else {
-        entry->committedValue.value.assign(value, length);
-        entry->committedValue.diff.assign(diff);
-        entry->committedValue.flag = 0;
-        entry->committed = &entry->committedValue;
+    LastValue& committed = entry->committedValue;
+    if (!entry->hasCommitted) {
+        committed.flag = 0;
+        entry->hasCommitted = true;
     }
-    if (entry->committed->flag != 1) {
-        entry->committed->flag = 1;
+    committed.value.assign(value, length);
+    committed.diff.assign(diff);
+    if (committed.flag != 1) {
+        committed.flag = 1;
         m_toPublish.push_back(entry);
     }
 }
@@ -324,7 +322,7 @@ void SnapshotMgr::DiscardCycle() {
 const LastValue* SnapshotMgr::FindLastValue(const qxString& name) const {
     const MetricEntry* e = FindEntry(name.GetText(), NoCaseHash(name.GetText()));
     if (!e) return nullptr;
-    return e->staged ? &e->stagedValue : e->committed;
+    return e->staged ? &e->stagedValue : e->Committed();
 }
 
 void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, const char* diff) {
@@ -360,20 +358,19 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     // changed, or every value after a load. The entry keeps the rest.
     m_publishItems.clear();
     for (const MetricEntry* e : m_toPublish)
-        if (e->committed && e->committed->flag == 1) m_publishItems.emplace_back(e->name.c_str(), e->committed);
+        if (e->committedValue.flag == 1) m_publishItems.emplace_back(e->name.c_str(), &e->committedValue);
     int result = g_ConfigMgr->SetLatestMetrics(server, m_publishItems, side);
     const MetricEntry* pid = FindEntry(kPidFileName, NoCaseHash(kPidFileName));
-    if (pid && pid->committed && pid->committed->flag == 1) {
+    if (pid && pid->hasCommitted && pid->committedValue.flag == 1) {
         qxString path;
         const MetricEntry* datadir = m_publishAll ? FindEntry(kDatadirName, NoCaseHash(kDatadirName)) : nullptr;
-        ResolvePidFile(pid->committed->value.c_str(), m_publishAll, datadir ? datadir->committed : nullptr, path);
+        ResolvePidFile(pid->committedValue.value.c_str(), m_publishAll, datadir ? datadir->Committed() : nullptr, path);
         g_ConfigMgr->SetMySQLPidFile(GetServerName(), path.GetText());
     }
     const MetricEntry* basedir = FindEntry(kBasedirName, NoCaseHash(kBasedirName));
-    if (basedir && basedir->committed && basedir->committed->flag == 1)
-        g_ConfigMgr->SetRDSInfo(server, basedir->committed->value.c_str());
-    for (MetricEntry* e : m_toPublish)
-        if (e->committed) e->committed->flag = 0;
+    if (basedir && basedir->hasCommitted && basedir->committedValue.flag == 1)
+        g_ConfigMgr->SetRDSInfo(server, basedir->committedValue.value.c_str());
+    for (MetricEntry* e : m_toPublish) e->committedValue.flag = 0;
     m_toPublish.clear();
     m_publishAll = 0;
     return result;
@@ -381,7 +378,7 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
 
 int SnapshotMgr::GetLastValueCount() const {
     int count = 0;
-    for (const auto& e : m_entries) count += e->committed != nullptr;
+    for (const auto& e : m_entries) count += e->hasCommitted;
     return count;
 }
 
@@ -514,7 +511,7 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
     MetricEntry* entry = GetEntry(name);
     const int id = FindMetricId(entry);
     if (id <= 0) return 0;
-    m_current = entry->staged ? &entry->stagedValue : entry->committed;
+    m_current = entry->staged ? &entry->stagedValue : entry->Committed();
     m_newMetric = m_current ? 0 : 1;
 
     const char* diff = "0";

@@ -194,16 +194,17 @@ protected:
 
 private:
     // One metric name's state: its metric_id (0 not known yet, -1 its insert failed), its
-    // committed last value (committed points to committedValue once there is one; the flag of
-    // that value is 1 while it waits to be handed to the server's entry by PublishLastValues, 0
-    // once it was) and the value the open cycle staged.
+    // committed last value (once hasCommitted is set; its flag is 1 while it waits to be handed
+    // to the server's entry by PublishLastValues, 0 once it was) and the value the open cycle
+    // staged.
     struct MetricEntry {
         qxInternedName name;  // shared with every other holder of the same name
         uint64_t hash = 0;
         int id = 0;
         int idLearntInCycle = 0;
-        LastValue* committed = nullptr;
+        bool hasCommitted = false;
         LastValue committedValue;
+        const LastValue* Committed() const { return hasCommitted ? &committedValue : nullptr; }
         int staged = 0;
         LastValue stagedValue;  // its value while staged is 1
     };

@@ -1,16 +1,17 @@
 // qxNoCaseIndex: entries found by name with ASCII letter case folded, in one probe and one
-// compare without allocation (open addressing over NoCaseHash).
+// compare without allocation (open addressing over NoCaseHash, names compared with
+// CompareTextNoCase: both fold the same letters).
 //
 // The index holds pointers to entries it does not own. An entry has `uint64_t hash` (its
 // name's NoCaseHash) and `name` with `c_str()`; neither changes while it is indexed. Entries are
 // only added, never removed.
 #pragma once
 
-#include <strings.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "src/qxstring.h"
 
 template <class Entry>
 class qxNoCaseIndex {
@@ -24,7 +25,7 @@ public:
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Entry* e = m_slots[i];
             if (!e) return nullptr;
-            if (e->hash == hash && strcasecmp(e->name.c_str(), name) == 0) return e;
+            if (e->hash == hash && CompareTextNoCase(e->name.c_str(), name) == 0) return e;
         }
     }
 
