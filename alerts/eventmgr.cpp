@@ -51,10 +51,11 @@ struct EventMgr::State {
     EventMgr* owner = nullptr;
     bool detached = false;
     qxString status;
-    // The events file of each mode's worker, kept open from round to round.
-    EventsConnection events[2];
-    // The server's stores each mode's evaluation reads, kept open with their statements.
-    ResolveStores stores[2];
+    // The server's events file, kept open from round to round. The two modes of a round run one
+    // after the other and share it, as they share the stores.
+    EventsConnection events;
+    // The server's stores the evaluations read, kept open with their statements.
+    ResolveStores stores;
     // The server's cache.data the round's start empties, kept open from round to round.
     std::unique_ptr<CacheDbMgr> cache;
     std::atomic<int> cacheOpens{0};
@@ -292,7 +293,6 @@ struct EventMgr::RoundRun {
     std::shared_ptr<State> state;
     std::unique_ptr<EventMgr> round;
     std::string name;
-    std::atomic<int> pending{2};
     ~RoundRun() {
         round.reset();
         state.reset();
@@ -371,14 +371,11 @@ void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     }
     ConfigMgr::UnregisterThreadStopEvent(name);
 
-    // Mode 1 queued first and mode 0 (the longer one) run on this thread.
-    if (!EvaluationPool().Post([run] { EvaluateMode(run, 1); })) EvaluateMode(run, 1);
-    EvaluateMode(run, 0);
-}
-
-void EventMgr::EvaluateMode(const std::shared_ptr<RoundRun>& run, int mode) {
-    run->round->EvaluateMonitorsAdvisorsJS(mode);
-    if (run->pending.fetch_sub(1) != 1) return;
+    // The two modes one after the other on this thread, on the server's one set of kept stores
+    // and events connection (a server's round holds a handful of descriptors, not one set per
+    // mode; the pool's other threads evaluate other servers meanwhile).
+    run->round->EvaluateMonitorsAdvisorsJS(0);
+    run->round->EvaluateMonitorsAdvisorsJS(1);
     if (!SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
 }
 
@@ -394,7 +391,7 @@ void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
         // The open events counted for the server list on the round's kept connection.
         int critical = 0;
         int warning = 0;
-        EventDBMgr::CountOpenEvents(server, s.events[0], &s.stop, critical, warning);
+        EventDBMgr::CountOpenEvents(server, s.events, &s.stop, critical, warning);
         const int connected = s.connected.load();
         cfg->StoreEventCounts(server.directoryId.GetText(), critical, warning, &connected);
         if (!s.stop.Wait(0)) cfg->SignalEventProcessing(server);
@@ -431,7 +428,7 @@ void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
     CloseSenderConnection();
     // A stopped round (the server stopping or going away) lets its stores go.
     if (s.stop.Wait(0)) {
-        for (ResolveStores& stores : s.stores) stores.Close();
+        s.stores.Close();
         s.cache.reset();
     }
 
@@ -530,7 +527,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation, qxJSContext::kSharedBuiltins);
         ResolveParams params(&cx, server, mode);
         params.stop = stop;
-        params.keptStores = &s.stores[mode];
+        params.keptStores = &s.stores;
         ResolveMgr resolver(params);
         if (!cx.IsValid() || stopped(kStopAtStart)) return fail();
         debugLine("start EvaluateMonitorsAdvisorsJS");
@@ -605,7 +602,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         Record(std::string("WarmUpRound(") + server.name.GetText() + ")");
         return true;
     }
-    if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop, s.events[mode]))
+    if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop, s.events))
         return fail();
     if (!hostCollected && !leaveOutSystem) s.systemQuiet[mode] = SystemEventsSettled(slots.get(), kept, mode);
     return true;
@@ -617,7 +614,7 @@ int EventMgr::SystemEventsSettled(const CounterAlertInfo* slots, int count, int 
     for (int i = 0; i < count; ++i)
         if (EqualsNoCase(slots[i].Catalog, "System"))
             system.emplace(atoi(slots[i].GID.GetText()), atoi(slots[i].CID.GetText()));
-    qxSQLite* db = s.events[mode].Get(s.server, &s.stop);
+    qxSQLite* db = s.events.Get(s.server, &s.stop);
     if (!db) return 0;
     // Open (down_count above 0) or stable (0, its notice still due) events of those counters.
     sqlite3_stmt* stmt = nullptr;

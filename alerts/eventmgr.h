@@ -215,10 +215,9 @@ private:
     struct RoundRun;
     // The round-side notifier over a running round's state.
     explicit EventMgr(const std::shared_ptr<State>& state);
-    // The round's jobs: the start (cache, then both evaluations queued), one evaluation (the
-    // last one queues the end), the end (counts and senders).
+    // The round's jobs: the start (cache, then both evaluations, then the end queued), the end
+    // (counts and senders).
     static void BeginRound(const std::shared_ptr<RoundRun>& run);
-    static void EvaluateMode(const std::shared_ptr<RoundRun>& run, int mode);
     static void FinishRound(const std::shared_ptr<RoundRun>& run);
     // Closes the senders' events connection of the calling thread (alerts/eventmgrsenders.cpp).
     static void CloseSenderConnection();

@@ -29,7 +29,8 @@ struct Setup {
     std::string dir;
     std::unique_ptr<qxJSRuntime> runtime;
     ConnectionDetails server;
-    ResolveStores stores[2];
+    // One kept set for both modes, as a notifier keeps it.
+    ResolveStores stores;
     bool keep = true;
     bool ok = false;
     Setup() {
@@ -61,7 +62,7 @@ void Ignore(qxJSContext*, const char*, const qxJSErrorReport*) {}
 int Round(Setup& setup, int mode, bool json) {
     qxJSContext cx(setup.runtime.get(), Ignore, nullptr);
     ResolveParams params(&cx, setup.server, mode);
-    if (setup.keep) params.keptStores = &setup.stores[mode & 1];
+    if (setup.keep) params.keptStores = &setup.stores;
     ResolveMgr resolver(params);
     if (!CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, mode, json ? 0 : 1)) return -1;
     CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));

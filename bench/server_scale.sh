@@ -17,8 +17,9 @@
 # max_connections sized for N servers (6 each: at 500 servers on a loaded machine 4 each ran
 # out); "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
 # connections in all and is shared with the tests, so only for a few servers), QV_SCALE_KEEP=1
-# keeps the work folder. A server holds about 32 file descriptors in the server (its stores with
-# their WAL and shared-memory files, once per reader), so N is bounded by the open-file limit / 32.
+# keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
+# their WAL and shared-memory files, its connections), so N is bounded by the open-file limit / 18
+# (the report counts them).
 #
 # Phases, all CPU read from /proc/<pid>/stat (utime + stime of the whole process):
 #   baseline   the server signed in, no server listed
@@ -85,6 +86,7 @@ free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)
 urlencode() { "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+fd_count() { ls "/proc/$1/fd" | wc -l; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 now() { date +%s.%N; }
 
@@ -168,6 +170,7 @@ SAMPLER_PID=$!
 
 sleep 5
 T0=$(now); TICKS0=$(ticks "$QV_PID"); RSS0=$(status_field "$QV_PID" VmRSS); THREADS0=$(status_field "$QV_PID" Threads)
+FDS0=$(fd_count "$QV_PID")
 LOAD0=$(loadavg)
 
 # ------------------------------------------------------------------ adding the servers
@@ -218,7 +221,7 @@ start_perf steady
 T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
 sleep_until "$T_STEADY_END"
 T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmRSS)
-THREADS_END=$(status_field "$QV_PID" Threads); LOAD_END=$(loadavg)
+THREADS_END=$(status_field "$QV_PID" Threads); LOAD_END=$(loadavg); FDS_END=$(fd_count "$QV_PID")
 if [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 
 # ------------------------------------------------------------------ the exporter, same MariaDB, same run
@@ -321,6 +324,7 @@ print(f"first interval cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (f
 print(f"second interval cpu_ms_per_server={second:.2f} ratio={ratio(second):.3f}")
 print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
 print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
+print(f"descriptors: baseline=$FDS0 end=$FDS_END per_server={($FDS_END - $FDS0) / n:.2f} (open-file limit {$(ulimit -n)}: {($(ulimit -n) - $FDS0) // max(1, ($FDS_END - $FDS0) / n):.0f} servers)")
 th = [(s[0] - t0, s[3]) for s in samples]
 steady_th = [c for (t, c) in th if t >= t_steady - t0 and t <= t_end - t0]
 print(f"threads: baseline=$THREADS0 after_adds=$THREADS_ADDED end=$THREADS_END steady_min={min(steady_th) if steady_th else -1} steady_max={max(steady_th) if steady_th else -1} per_server={((steady_th and max(steady_th) or 0) - $THREADS0) / n:.2f}")

@@ -383,7 +383,30 @@ std::shared_ptr<Udo>* ResolveMgr::KeepUdo(std::shared_ptr<Udo> object) {
     return m_udos.back().get();
 }
 
-qxSQLite* ResolveMgr::Store(int kind) const { return kind >= 0 && kind < 3 ? m_stores[kind] : nullptr; }
+qxSQLite* ResolveMgr::Store(int kind) {
+    if (kind < 0 || kind >= 3) return nullptr;
+    if (m_pending[kind]) {
+        m_pending[kind] = 0;
+        static const char* const kFiles[3] = {"mysql.data", "system.data", "udo.data"};
+        qxString path;
+        path.Sprintf("%s/%s", m_server->directoryPath.GetText(), kFiles[kind]);
+        if (UseKeptStore(kind, path.GetText())) m_available[kind] = IsSourceAvailable(kind);
+    }
+    return m_stores[kind];
+}
+
+int ResolveMgr::IsAvailable(int kind) {
+    if (kind < 0 || kind >= 3) return 0;
+    if (m_pending[kind]) {
+        if (m_cx && m_cx->IsValid()) {
+            Released released(this);
+            Store(kind);
+        } else {
+            Store(kind);
+        }
+    }
+    return m_available[kind];
+}
 
 void ResolveMgr::OpenStores() {
     if (!m_kept) m_own = std::make_unique<ResolveStores>();
@@ -399,15 +422,12 @@ void ResolveMgr::OpenStores() {
         m_available[kMySQL] = IsSourceAvailable(kMySQL);
         return;
     }
-    static const char* const kFiles[3] = {"mysql.data", "system.data", "udo.data"};
-    for (int k = 0; k < 3; ++k) {
-        qxString path;
-        path.Sprintf("%s/%s", m_server->directoryPath.GetText(), kFiles[k]);
-        UseKeptStore(k, path.GetText());
-    }
-    m_available[kUdo] = IsSourceAvailable(kUdo);
-    m_available[kMySQL] = IsSourceAvailable(kMySQL);
-    m_available[kSystem] = IsSourceAvailable(kSystem);
+    // mysql.data now; the host's figures and the custom objects' rows when something reads them
+    // (most servers' evaluations never do: no host collection, no custom objects).
+    m_pending[kMySQL] = 1;
+    Store(kMySQL);
+    m_pending[kSystem] = 1;
+    m_pending[kUdo] = 1;
     if (m_server->errorlog_status == 1) ComputeErrorLogAccessible();
 }
 

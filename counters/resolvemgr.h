@@ -141,7 +141,9 @@ public:
     const ConnectionDetails* GetServer() const { return m_server; }
     int GetMode() const { return m_mode; }
     // 1 when that source (0 MySQL, 1 system, 2 custom objects) was connected at the sample.
-    int IsAvailable(int kind) const { return m_available[kind]; }
+    // Called by the resolvers (the heap held): a store not opened yet is opened first, with the
+    // heap released.
+    int IsAvailable(int kind);
 
     // Sets the store's sample id or range bounds once per context as the mode asks.
     void EnsureTimestampIds(int kind);
@@ -226,7 +228,9 @@ private:
     void OpenStores();
     int IsSourceAvailable(int kind);
     void ComputeErrorLogAccessible();
-    qxSQLite* Store(int kind) const;
+    // The open store of kind; system.data and udo.data are opened on their first use, with
+    // their availability worked out then.
+    qxSQLite* Store(int kind);
     int QueryInt64(int kind, const char* sql, const int64_t* binds, int bindCount, const char* column,
                    int64_t& out);
     int PrepareValueStatement(int kind, sqlite3_stmt** stmt, int& binds);
@@ -261,6 +265,8 @@ private:
     int64_t m_tsid[3] = {0, 0, 0};
     int m_tsidDone[3] = {0, 0, 0};
     int m_available[3] = {0, 0, 0};
+    // Stores to open on their first use (system.data, udo.data of the server's stores).
+    int m_pending[3] = {0, 0, 0};
     // Since base time.
     int m_flushedAfterBase = 0;
     int m_restarted = 0;

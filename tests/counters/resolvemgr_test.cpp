@@ -931,13 +931,17 @@ TEST_F(ResolveSamplesTest, AnEvaluationUnderTheManagersReadLockBesideAWaitingEdi
 }
 
 // Stores kept from one evaluation to the next: opened once, their statements shared by every
-// mode and sample, each evaluation reading what fresh stores read; a later sample is seen, no
-// read transaction is left between evaluations, an evaluation finding them in use opens its
-// own, and a file replaced under them is opened anew without the old connection taking the new
-// file's WAL away.
+// mode and sample, each evaluation reading what fresh stores read; a store nothing reads (udo.data
+// here) is not opened; a later sample is seen, no read transaction is left between evaluations,
+// an evaluation finding them in use opens its own, and a file replaced under them is opened anew
+// without the old connection taking the new file's WAL away.
 TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles) {
     ConnectionDetails server;
-    AddPlain(server, [](ConnectionDetails& r) { r.base_time = 1050; });
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.base_time = 1050;
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
+    });
     Fill("mysql.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
          {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"},
           {"Qorval.MySQL.GlobalStatus.Questions", 2, "40", "30"},
@@ -969,7 +973,8 @@ TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles)
         for (size_t m = 0; m < sizeof modes / sizeof modes[0]; ++m)
             for (const char* script : scripts)
                 EXPECT_EQ(keptRun(script, modes[m]), Run(&server, script, modes[m])) << script << ", mode " << m;
-    EXPECT_EQ(kept.GetOpenCount(), 3);
+    EXPECT_EQ(kept.GetOpenCount(), 2);
+    EXPECT_EQ(keptRun("Qorval.System.Mem.sys_mem_total", Mode(kResolveCurrent)), "2048");
 
     // A sample stored meanwhile is read by the next evaluation on the kept stores.
     Fill("mysql.data", {{3, 1200, 210, 990, 1}}, {{"Qorval.MySQL.GlobalStatus.Questions", 3, "55", "15"}});
@@ -990,7 +995,7 @@ TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles)
         ASSERT_TRUE(cx.EvaluateScript("Qorval.MySQL.GlobalStatus.Questions", -1, "first.js", 1, &value));
         EXPECT_EQ(std::string(value.GetStringBytes(), static_cast<size_t>(value.GetStringLength())), "55");
     }
-    EXPECT_EQ(kept.GetOpenCount(), 3);
+    EXPECT_EQ(kept.GetOpenCount(), 2);
 
     // A file put in the store's place (a copy changed, then renamed over it) is opened anew;
     // a writer keeps a new sample in the new file's WAL meanwhile, which must stay.
@@ -1009,7 +1014,7 @@ TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles)
                                       nullptr, nullptr, nullptr));
     EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", Mode(kResolveCurrent)), "120");
     EXPECT_EQ(keptRun("Qorval.MySQL.GlobalStatus.Questions", [](ResolveParams& p) { p.sampleId = 3; }), "99");
-    EXPECT_EQ(kept.GetOpenCount(), 4);
+    EXPECT_EQ(kept.GetOpenCount(), 3);
     sqlite3_close(writer);
     EXPECT_EQ(ValueAt(MysqlData("0002"), "Qorval.MySQL.GlobalStatus.Questions", 4), "120");
     kept.Close();
@@ -1054,7 +1059,7 @@ TEST_F(ResolveSamplesTest, TheServerStartTimeComesFromTheEvaluationsOwnStore) {
         ASSERT_TRUE(startTime(1050, start));
         EXPECT_EQ(step.withBase1050, start);
     }
-    EXPECT_EQ(3, kept.GetOpenCount()) << "the kept stores are read, none opened for it";
+    EXPECT_EQ(1, kept.GetOpenCount()) << "the kept mysql.data is read, no store opened for it";
 
     // Without a server there is no store to read.
     Evaluation holder;
