@@ -15,7 +15,9 @@
 # quick repeats and the first alert rounds; "adds": it covers the addserver requests and
 # stops when they are done), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
 # max_connections sized for N servers (6 each: at 500 servers on a loaded machine 4 each ran
-# out); "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
+# out), QV_SCALE_MARIADBS of them (1; the servers dealt round them in turn, the exporter
+# scraping the first: one MariaDB watched by 1,000 servers spends its cores answering them);
+# "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
 # connections in all and is shared with the tests, so only for a few servers), QV_SCALE_KEEP=1
 # keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
 # their WAL and shared-memory files, its connections), so N is bounded by the open-file limit / 18
@@ -49,6 +51,7 @@ SCRAPES=${QV_SCALE_SCRAPES:-200}
 PERF_SECONDS=${QV_SCALE_PERF_SECONDS:-0}
 PERF_PHASE=${QV_SCALE_PERF_PHASE:-steady}
 MARIADB_MODE=${QV_SCALE_MARIADB:-own}
+MARIADBS=${QV_SCALE_MARIADBS:-1}
 EXPORTER=/usr/bin/prometheus-mysqld-exporter
 PY=/usr/bin/python3
 TCK=$(getconf CLK_TCK)
@@ -58,18 +61,19 @@ TCK=$(getconf CLK_TCK)
 
 WORK=$(mktemp -d /var/tmp/qv-server-scale.XXXXXX)
 chmod 700 "$WORK"
-QV_PID=; EXP_PID=; MDB_PID=; SAMPLER_PID=; PERF_PID=
+QV_PID=; EXP_PID=; SAMPLER_PID=; PERF_PID=
+MDB_PIDS=(); MPORTS=()
 cleanup() {
   set +e
   [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
   [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
   [ -n "$EXP_PID" ] && kill "$EXP_PID" 2>/dev/null && wait "$EXP_PID" 2>/dev/null
   stop_qorval
-  if [ -n "$MDB_PID" ]; then
-    mariadb-admin --no-defaults --socket="$WORK/mariadb/mysqld.sock" -uroot shutdown >/dev/null 2>&1 ||
-      kill "$MDB_PID" 2>/dev/null
-    wait "$MDB_PID" 2>/dev/null
-  fi
+  for m in "${!MDB_PIDS[@]}"; do
+    mariadb-admin --no-defaults --socket="$WORK/mariadb$m/mysqld.sock" -uroot shutdown >/dev/null 2>&1 ||
+      kill "${MDB_PIDS[$m]}" 2>/dev/null
+  done
+  for pid in "${MDB_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   if [ "${QV_SCALE_KEEP:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
 }
 stop_qorval() {
@@ -94,37 +98,47 @@ now() { date +%s.%N; }
 if [ "$MARIADB_MODE" = peer ]; then
   PEERS=${QV_TESTENV_DIR:-$REPO/build/testenv}/peers.env
   [ -r "$PEERS" ] || { echo "server_scale: no $PEERS (tools/testenv/start)" >&2; exit 1; }
-  MPORT=$(sed -n 's/^MARIADB_PORT=//p' "$PEERS")
+  MPORTS=("$(sed -n 's/^MARIADB_PORT=//p' "$PEERS")")
   MUSER=$(sed -n 's/^MARIADB_USER=//p' "$PEERS")
   MPASS=$(sed -n 's/^MARIADB_PASSWORD=//p' "$PEERS")
 else
-  MDB=$WORK/mariadb
-  mkdir -p "$MDB/tmp"
-  MPORT=$(free_port)
   MUSER=qv_scale
   MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
-  mariadb-install-db --no-defaults --datadir="$MDB/data" --user=root --auth-root-authentication-method=socket \
-    --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$MDB/install.log" 2>&1 ||
-    { tail -20 "$MDB/install.log" >&2; exit 1; }
-  # The peer's settings that matter to the collection (performance_schema with the statement
-  # consumers), without its query logs; connections for every server's threads.
-  /usr/sbin/mariadbd --no-defaults --user=root --datadir="$MDB/data" --tmpdir="$MDB/tmp" \
-    --socket="$MDB/mysqld.sock" --pid-file="$MDB/mysqld.pid" --port="$MPORT" --bind-address=127.0.0.1 \
-    --skip-name-resolve --log-error="$MDB/error.log" --max-connections=$((N * 6 + 100)) \
-    --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-    --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
-    --performance-schema-consumer-events-statements-current=ON \
-    --performance-schema-consumer-events-statements-history-long=ON >"$MDB/stdout.log" 2>&1 &
-  MDB_PID=$!
-  for _ in $(seq 1 600); do
-    mariadb-admin --no-defaults --connect-timeout=2 --socket="$MDB/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
-    kill -0 "$MDB_PID" 2>/dev/null || { tail -20 "$MDB/error.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  mariadb --no-defaults --socket="$MDB/mysqld.sock" -uroot <<EOF
+  # One instance's servers: every M-th of the N.
+  PER_INSTANCE=$(( (N + MARIADBS - 1) / MARIADBS ))
+  start_mariadb() {
+    local m=$1 mdb=$WORK/mariadb$1 port
+    mkdir -p "$mdb/tmp"
+    port=$(free_port)
+    mariadb-install-db --no-defaults --datadir="$mdb/data" --user=root --auth-root-authentication-method=socket \
+      --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$mdb/install.log" 2>&1 ||
+      { tail -20 "$mdb/install.log" >&2; exit 1; }
+    # The peer's settings that matter to the collection (performance_schema with the statement
+    # consumers), without its query logs; connections for every server's threads.
+    /usr/sbin/mariadbd --no-defaults --user=root --datadir="$mdb/data" --tmpdir="$mdb/tmp" \
+      --socket="$mdb/mysqld.sock" --pid-file="$mdb/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
+      --skip-name-resolve --log-error="$mdb/error.log" --max-connections=$((PER_INSTANCE * 6 + 100)) \
+      --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+      --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
+      --performance-schema-consumer-events-statements-current=ON \
+      --performance-schema-consumer-events-statements-history-long=ON >"$mdb/stdout.log" 2>&1 &
+    MDB_PIDS[$m]=$!
+    MPORTS[$m]=$port
+  }
+  wait_mariadb() {
+    local m=$1 mdb=$WORK/mariadb$1
+    for _ in $(seq 1 600); do
+      mariadb-admin --no-defaults --connect-timeout=2 --socket="$mdb/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
+      kill -0 "${MDB_PIDS[$m]}" 2>/dev/null || { tail -20 "$mdb/error.log" >&2; exit 1; }
+      sleep 0.1
+    done
+    mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot <<EOF
 CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
 GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
 EOF
+  }
+  for m in $(seq 0 $((MARIADBS - 1))); do start_mariadb "$m"; done
+  for m in $(seq 0 $((MARIADBS - 1))); do wait_mariadb "$m"; done
 fi
 printf '%s' "$MPASS" >"$WORK/mysql-password"
 
@@ -196,7 +210,7 @@ start_perf adds
 T_ADD=$(now); TICKS_ADD=$(ticks "$QV_PID")
 for i in $(seq 1 "$N"); do
   reply=$(curl -s --max-time 120 -H @"$WORK/token-header" \
-    --data "_object=QorvalAPI&_action=addserver&_server=scale$i&_mysqlhost=127.0.0.1&_mysqlport=$MPORT" \
+    --data "_object=QorvalAPI&_action=addserver&_server=scale$i&_mysqlhost=127.0.0.1&_mysqlport=${MPORTS[$((i % ${#MPORTS[@]}))]}" \
     --data "_mysqluser=$MUSER&_datacollectioninterval=$INTERVAL" \
     --data-urlencode "_mysqlpassword@$WORK/mysql-password" "$URL" || true)
   case $reply in *"registered successfully"*) ;; *) ADD_FAILED=$((ADD_FAILED + 1)); echo "addserver scale$i: ${reply:0:200}" >&2 ;; esac
@@ -227,7 +241,7 @@ if [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 # ------------------------------------------------------------------ the exporter, same MariaDB, same run
 EXPORTER_MS=-1
 if [ -x "$EXPORTER" ]; then
-  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "$MUSER" "$MPASS" "$MPORT" >"$WORK/my.cnf"
+  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "$MUSER" "$MPASS" "${MPORTS[0]}" >"$WORK/my.cnf"
   chmod 600 "$WORK/my.cnf"
   EPORT=$(free_port)
   # The four collectors a round's figures compare with; every other default one off.
@@ -312,7 +326,7 @@ rss_per_server = (rss_end - rss0) / 1024.0 / n
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
 def verdict(v, goal): return "met" if exporter > 0 and ratio(v) <= goal else "not met"
 
-print(f"servers={n} interval_s={interval} steady_rounds={steady_rounds_seen:.2f} add_seconds={t_added - t_add:.1f} add_failed=$ADD_FAILED mariadb=$MARIADB_MODE")
+print(f"servers={n} interval_s={interval} steady_rounds={steady_rounds_seen:.2f} add_seconds={t_added - t_add:.1f} add_failed=$ADD_FAILED mariadb=$MARIADB_MODE instances=${#MPORTS[@]}")
 print(f"load average: before adds $LOAD0 | steady start $LOAD_STEADY | steady end $LOAD_END | exporter $LOAD_EXPORTER")
 print(f"exporter_cpu_ms_per_scrape={exporter:.2f} ({$SCRAPES} scrapes after 5 warm-up)")
 print(f"steady cpu_ms_per_server_round={steady:.2f} ratio={ratio(steady):.3f} (goal <= 0.125: {verdict(steady, 0.125)})")

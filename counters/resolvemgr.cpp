@@ -683,13 +683,9 @@ int ResolveMgr::ReadMySQLMetric(qxJSObject node, const char* name, int category)
     // GlobalVariables leaf reads the setting at the sample, so a rate can depend on it.
     const int setting = category == 1 && (m_mode == kResolveDelta || m_mode == kResolveWarmup ||
                                           m_mode == kResolveSinceBase);
-    if ((m_mode == kResolveCurrent || m_mode == kResolveDelta) && m_tsid[kMySQL] == 0 && m_server && g_ConfigMgr) {
-        int has;
-        {
-            Released released(this);
-            has = g_ConfigMgr->HasLatestMetric(*m_server, metric.GetText(), 0);
-        }
-        if (has) return ReadLatestValue(node, metric.GetText(), 0, setting);
+    if ((m_mode == kResolveCurrent || m_mode == kResolveDelta) && m_tsid[kMySQL] == 0) {
+        const int read = ReadLatestValue(node, metric.GetText(), 0, setting);
+        if (read >= 0) return read;
     }
     if (setting) return ReadSettingValue(node, metric.GetText());
     return ReadStoredValue(node, metric.GetText(), kMySQL);
@@ -707,33 +703,23 @@ int ResolveMgr::ReadSystemMetric(qxJSObject node, const char* categoryAndName) {
         return ReadVariableValue(node, metric.GetText(), id);
     }
     if (m_mode >= kResolveWarmup) return ReadStoredValue(node, metric.GetText(), kSystem);
-    if (m_tsid[kSystem] == 0 && m_source != kResolveSourceVariables && m_server && g_ConfigMgr) {
-        int has;
-        {
-            Released released(this);
-            has = g_ConfigMgr->HasLatestMetric(*m_server, metric.GetText(), 1);
-        }
-        if (has) return ReadLatestValue(node, metric.GetText(), 1);
+    if (m_tsid[kSystem] == 0 && m_source != kResolveSourceVariables) {
+        const int read = ReadLatestValue(node, metric.GetText(), 1);
+        if (read >= 0) return read;
     }
     return ReadStoredValue(node, metric.GetText(), kSystem);
 }
 
 int ResolveMgr::ReadLatestValue(qxJSObject node, const char* metric, int side, int asValue) {
-    ++s_readerCalls;
-    std::string name(metric);
-    // The MySQL map keeps variables under the singular category name.
-    if (side == 0) ToStoredMetricName(name);
+    if (!m_server || !g_ConfigMgr) return -1;
     qxString value, diff;
-    int listed;
+    int held;
     {
         Released released(this);
-        listed = m_server && g_ConfigMgr &&
-                 g_ConfigMgr->GetLatestMetric(m_serverName.GetText(), name.c_str(), side, value, diff);
+        held = g_ConfigMgr->HasLatestMetric(*m_server, metric, side, &value, &diff);
     }
-    if (!listed) {
-        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "ReadLatestValue: the server is no longer listed");
-        return m_cx->ReportError(kUndefinedProperty);
-    }
+    if (!held) return -1;
+    ++s_readerCalls;
     const qxString& text = m_mode == kResolveCurrent || asValue ? value : diff;
     return DefineLeaf(node, metric, text.GetText(), text.GetLength());
 }

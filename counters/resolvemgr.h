@@ -189,6 +189,8 @@ public:
     int ReadSystemMetric(qxJSObject node, const char* categoryAndName);
     int ReadCpuMetric(qxJSObject node, const char* metric);
     int ReadFactsProperty(qxJSObject node, const char* name, int side);
+    // ReadLatestValue: -1 (nothing defined) when the server's latest values of the side do not
+    // hold the metric; the caller reads the stores then.
     int ReadLatestValue(qxJSObject node, const char* metric, int side, int asValue = 0);
     int ReadStoredValue(qxJSObject node, const char* metric, int kind);
     int ReadVariableValue(qxJSObject node, const char* metric, int metricId);

@@ -242,8 +242,9 @@ public:
     // Value of the first row (empty when none). 0 when the query fails (logged).
     int IsRDS(const ConnectionDetails& record, qxMysql& mysql);
     // 1 when the server is listed and its latest values of that side (0 MySQL, 1 system) hold
-    // the metric.
-    int HasLatestMetric(const ConnectionDetails& record, const char* metric, int side);
+    // the metric; then value and diff (when given) receive them, in the same look-up.
+    int HasLatestMetric(const ConnectionDetails& record, const char* metric, int side, qxString* value = nullptr,
+                        qxString* diff = nullptr);
     // The dotted address the MySQL host / the SSH tunnel host resolved to, into the entry.
     int SetResolvedHost(const ConnectionDetails& record, const char* address);
     int SetResolvedTunnelHost(const ConnectionDetails& record, const char* address);

@@ -130,12 +130,17 @@ int ConfigMgr::IsRDS(const ConnectionDetails& record, qxMysql& mysql) {
     return SetRDSInfo(record, basedir.GetText());
 }
 
-int ConfigMgr::HasLatestMetric(const ConnectionDetails& record, const char* metric, int side) {
+int ConfigMgr::HasLatestMetric(const ConnectionDetails& record, const char* metric, int side, qxString* value,
+                               qxString* diff) {
     ReadGuard guard(m_listLock);
     const ConnectionDetails* entry = m_configList.PeekEntry(m_configList.FindIndexByName(record));
     if (!entry) return 0;
     const LatestValueMap* map = side ? entry->latestSystemValues : entry->latestMysqlValues;
-    return map && map->Find(metric) ? 1 : 0;
+    const StringPair* pair = map ? map->Find(metric) : nullptr;
+    if (!pair) return 0;
+    if (value) value->SetAs(pair->value.c_str(), static_cast<int>(pair->value.size()));
+    if (diff) diff->SetAs(pair->diff.c_str(), static_cast<int>(pair->diff.size()));
+    return 1;
 }
 
 int ConfigMgr::SetResolvedHost(const ConnectionDetails& record, const char* address) {
