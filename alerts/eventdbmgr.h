@@ -38,8 +38,10 @@ struct EventStatement {
 // connection whose file was replaced never removes the new file's WAL).
 class EventsConnection {
 public:
-    // Prepared statements kept at most; the least recently used one goes first.
-    static constexpr size_t kMaxStatements = 24;
+    // Prepared statements kept at most; the least recently used one goes first. Both modes of a
+    // server's round write through one connection, each with its own multi-row texts (their row
+    // counts differ), so there is room for two sets.
+    static constexpr size_t kMaxStatements = 48;
 
     EventsConnection();
     ~EventsConnection();
