@@ -307,7 +307,9 @@ TEST_F(OwnServerTest, PeakConnectionsAndOwnFullJoinsAreStoredBesideTheStatus) {
         bool mark;  // the peak is the high-water mark (else the connections open now)
     } steps[] = {
         {"first collection", nullptr, false},
-        {"a burst between two collections", [&] { burst(8); }, true},
+        // More sessions than the mark from before: a session that closed a moment before that
+        // mark was taken may still have counted in it.
+        {"a burst between two collections", [&] { burst(12); }, true},
         {"quiet", nullptr, false},
         // FLUSH STATUS sets the mark to the connections open then (root's and the collector's).
         {"FLUSH STATUS", [this] { ASSERT_TRUE(m_server.Sql("FLUSH STATUS")); }, true},
