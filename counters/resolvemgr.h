@@ -231,7 +231,9 @@ private:
     int IsSourceAvailable(int kind);
     void ComputeErrorLogAccessible();
     // The open store of kind; system.data and udo.data are opened on their first use, with
-    // their availability worked out then.
+    // their availability worked out then. The resolvers reach it first with the heap released
+    // (EnsureTimestampIds under the node's Released scope, IsAvailable), so the wait of a
+    // locked file has the evaluation's deadline and other threads evaluate meanwhile.
     qxSQLite* Store(int kind);
     int QueryInt64(int kind, const char* sql, const int64_t* binds, int bindCount, const char* column,
                    int64_t& out);

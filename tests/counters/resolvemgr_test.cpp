@@ -1072,55 +1072,71 @@ TEST_F(ResolveSamplesTest, TheServerStartTimeComesFromTheEvaluationsOwnStore) {
 }
 
 // A store held by a competing writer: the reading evaluation ends at its deadline with a script
-// error, while another thread evaluates on the same heap meanwhile.
+// error, while another thread evaluates on the same heap meanwhile; for mysql.data, open from the
+// evaluation's start, and for system.data, which its first read opens (that wait has the same
+// deadline, with the heap released).
 TEST_F(ResolveSamplesTest, AStoreHeldPastTheDeadlineEndsTheEvaluation) {
     ConnectionDetails server;
-    AddPlain(server);
-    Fill("mysql.data", {{1, 1000, 10, 990, 1}}, {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}});
-    m_runtime->SetTimeoutMs(1000);
-    // A rollback journal, so that a writer's exclusive lock holds readers up.
-    ASSERT_TRUE(Exec(MysqlData("0002"), "PRAGMA journal_mode = DELETE"));
-    ASSERT_EQ(Value(MysqlData("0002"), "PRAGMA journal_mode"), "delete");
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(MysqlData("0002").c_str(), &writer));
-
-    std::atomic<int> started{0};
-    Evaluation held;
-    std::chrono::steady_clock::duration took{};
-    // The context is made before the lock so that only the leaf read waits.
-    std::thread reader([&] {
-        qxJSContext cx(m_runtime.get(), Reporter, &held);
-        ResolveParams params(&cx, server, kResolveCurrent);
-        ResolveMgr mgr(params);
-        started = 1;
-        while (started.load() != 2) std::this_thread::yield();
-        auto begin = std::chrono::steady_clock::now();
-        held.ok = cx.EvaluateScript("Qorval.MySQL.GlobalStatus.Questions", -1, "held.js", 1, nullptr);
-        took = std::chrono::steady_clock::now() - begin;
-        // The heap stays usable.
-        qxJSValue value;
-        held.result = cx.EvaluateScript("1 + 1", -1, "after.js", 1, &value) ? "ok" : "failed";
+    AddPlain(server, [](ConnectionDetails& r) {
+        r.is_sshneeded = 1;
+        r.server_os.SetAs("linux");
     });
-    while (started.load() != 1) std::this_thread::yield();
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
-    started = 2;
-    // Another evaluation on the same heap finishes while the reader waits for the store.
-    EXPECT_EQ(Run(nullptr, "typeof Qorval.Server"), "object");
-    reader.join();
-    // A set stop event ends the wait as well, long before a far deadline.
-    std::unique_ptr<qxJSRuntime> patient(qxJSRuntime::Create(64u << 20, 600000));
-    qxEvent stop;
-    stop.Signal();
-    Evaluation stopped = Evaluate(patient.get(), &server, "Qorval.MySQL.GlobalStatus.Questions",
-                                  [&](ResolveParams& p) { p.stop = &stop; });
-    EXPECT_FALSE(stopped.ok);
-    EXPECT_NE(stopped.error.find("database is locked"), std::string::npos) << stopped.error;
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
-    EXPECT_FALSE(held.ok);
-    EXPECT_NE(held.error.find("database is locked"), std::string::npos) << held.error;
-    EXPECT_EQ(held.result, "ok");
-    EXPECT_LT(took, std::chrono::seconds(30));  // not the store's five-minute busy time-out
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}}, {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}});
+    Fill("system.data", {{1, 1000, 10, 990, 1}}, {{"Qorval.System.Mem.sys_mem_total", 1, "2048", "0"}});
+    m_runtime->SetTimeoutMs(1000);
+    struct Case {
+        const char* file;
+        const char* script;
+    } cases[] = {
+        {"mysql.data", "Qorval.MySQL.GlobalStatus.Questions"},
+        {"system.data", "Qorval.System.Mem.sys_mem_total"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = ServerDir("0002") + "/" + c.file;
+        // A rollback journal, so that a writer's exclusive lock holds readers up.
+        ASSERT_TRUE(Exec(path, "PRAGMA journal_mode = DELETE"));
+        ASSERT_EQ(Value(path, "PRAGMA journal_mode"), "delete");
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &writer));
+
+        std::atomic<int> started{0};
+        Evaluation held;
+        std::chrono::steady_clock::duration took{};
+        // The context is made before the lock so that only the leaf read waits.
+        std::thread reader([&] {
+            qxJSContext cx(m_runtime.get(), Reporter, &held);
+            ResolveParams params(&cx, server, kResolveCurrent);
+            ResolveMgr mgr(params);
+            started = 1;
+            while (started.load() != 2) std::this_thread::yield();
+            auto begin = std::chrono::steady_clock::now();
+            held.ok = cx.EvaluateScript(c.script, -1, "held.js", 1, nullptr);
+            took = std::chrono::steady_clock::now() - begin;
+            // The heap stays usable.
+            qxJSValue value;
+            held.result = cx.EvaluateScript("1 + 1", -1, "after.js", 1, &value) ? "ok" : "failed";
+        });
+        while (started.load() != 1) std::this_thread::yield();
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+        started = 2;
+        // Another evaluation on the same heap finishes while the reader waits for the store.
+        EXPECT_EQ(Run(nullptr, "typeof Qorval.Server"), "object");
+        reader.join();
+        // A set stop event ends the wait as well, long before a far deadline.
+        std::unique_ptr<qxJSRuntime> patient(qxJSRuntime::Create(64u << 20, 600000));
+        qxEvent stop;
+        stop.Signal();
+        Evaluation stopped = Evaluate(patient.get(), &server, c.script, [&](ResolveParams& p) { p.stop = &stop; });
+        EXPECT_FALSE(stopped.ok);
+        EXPECT_NE(stopped.error.find("database is locked"), std::string::npos) << stopped.error;
+        EXPECT_FALSE(held.ok);
+        EXPECT_NE(held.error.find("database is locked"), std::string::npos) << held.error;
+        EXPECT_EQ(held.result, "ok");
+        sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+        EXPECT_LT(took, std::chrono::seconds(30));  // not the store's five-minute busy time-out
+    }
 }
 
 }  // namespace
