@@ -347,14 +347,18 @@ void WorkerThread(void*) {
 }
 
 // Hands an admitted connection to a worker. false when no worker could be started for it (the
-// caller then closes it); the cell is then still the caller's.
-bool Submit(ConnectionCell* cell) {
+// caller then closes it); the cell is then still the caller's. Workers are at most maxWorkers
+// (the connection cap): beyond it the connection waits in the queue for the next worker that
+// comes free. (A worker that has sent its reply but not yet come back for the next connection
+// is neither waiting nor counted free, so on a loaded machine connections arriving meanwhile
+// would otherwise each start a worker.)
+bool Submit(ConnectionCell* cell, int maxWorkers) {
     Workers& w = Pool();
     {
         std::lock_guard<std::mutex> guard(w.lock);
         w.queue.push_back(cell);
         // Each queued connection has a waiting worker of its own: wake one.
-        if (w.waiting >= static_cast<int>(w.queue.size())) {
+        if (w.waiting >= static_cast<int>(w.queue.size()) || w.threads >= maxWorkers) {
             w.work.notify_one();
             return true;
         }
@@ -675,7 +679,7 @@ void ServiceMgr::ListenerThread(void* arg) {
             continue;
         }
         auto* cell = new ConnectionCell{accepted, address, args->context};
-        if (!Submit(cell)) {
+        if (!Submit(cell, settings.maxConnections)) {
             delete cell;
             ForgetDescriptor(accepted);
             close(accepted);
