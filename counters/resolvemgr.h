@@ -60,8 +60,8 @@ enum {
 };
 
 // A server's stores (mysql.data, system.data, udo.data) kept open from one evaluation to the next
-// with their schemas read and their statements prepared, for a thread that evaluates the same
-// server round after round (a notifier's evaluation of one mode). One ResolveMgr uses them at a
+// with their schemas read and their statements prepared, for the evaluations of the same server
+// round after round (a notifier's two modes, one after the other). One ResolveMgr uses them at a
 // time; a ResolveMgr that finds them in use opens stores of its own. A store is opened again when
 // the file at the server's path is another one (replaced, rotated, deleted and made again) or the
 // path changed; between evaluations no statement is left open, so a kept store holds no read

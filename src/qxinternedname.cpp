@@ -7,6 +7,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "src/qxstring.h"
+
 struct qxInternedName::Node {
     uint64_t hash;
     size_t refs;  // changed only under the table's lock
@@ -18,13 +20,8 @@ namespace {
 
 constexpr size_t kTables = 32;
 
-uint64_t ExactHash(const char* text, size_t length) {
-    uint64_t hash = 1469598103934665603ULL;
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ULL;
-    return hash;
-}
-
-// The copies whose hash falls to this table, by hash (equal hashes are told apart by the text).
+// The copies whose hash falls to this table, by hash: the project's case-folding NoCaseHash, so
+// texts that differ only in letter case share a hash and are told apart by their bytes.
 struct Table {
     std::mutex lock;
     std::unordered_multimap<uint64_t, qxInternedName::Node*> nodes;
@@ -43,7 +40,7 @@ Table& TableOf(uint64_t hash) { return Tables()[(hash >> 32) % kTables]; }
 qxInternedName::qxInternedName(const char* text) {
     if (!text) text = "";
     const size_t length = strlen(text);
-    const uint64_t hash = ExactHash(text, length);
+    const uint64_t hash = NoCaseHash(text);
     Table& table = TableOf(hash);
     std::lock_guard<std::mutex> guard(table.lock);
     auto range = table.nodes.equal_range(hash);
