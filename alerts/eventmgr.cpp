@@ -554,7 +554,10 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         for (int i = 1; i <= length; ++i) {
             if (stopped(kStopAtCounterHead)) return fail();
             CounterAlertInfo& slot = slots[kept];
-            if (!array.GetCounterAlertInfo(i, slot, stop) || stopped(kStopInCounter)) return fail();
+            // A counter the mode drops by its Uptime is read no further (its value functions are
+            // not run): mode 0 keeps the counters without one, mode 1 those with one.
+            if (!array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0) || stopped(kStopInCounter))
+                return fail();
             const bool hasUptime = slot.Uptime.GetLength() > 0;
             if ((mode == 0) == hasUptime || EqualsNoCase(slot.Value, "MGD")) {
                 ResetAlertSlot(slot);

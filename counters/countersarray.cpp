@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <json/json.h>
@@ -88,12 +89,19 @@ const char* CountersArray::RenameKey(const char* name, int longNames, int chart)
 namespace {
 
 // The alert record's property names, in the order of AlertField's fields.
-const char* const kAlertNames[] = {"AlertCondition", "Catalog", "CID", "Critical", "GID",
+constexpr const char* kAlertNames[] = {"AlertCondition", "Catalog", "CID", "Critical", "GID",
                                    "Group", "MailAlert", "MailTo", "Name", "NotifyStableOverride",
                                    "RetryOverride", "SendStatusInfo", "Uptime", "Value", "Warning",
                                    "WarmUpRequired", "NotifyTillStableOverride", "ReminderIntervalOverride",
                                    "MailToCritical", "MailToWarning"};
-const int kAlertNameCount = static_cast<int>(sizeof kAlertNames / sizeof kAlertNames[0]);
+constexpr int kAlertNameCount = static_cast<int>(sizeof kAlertNames / sizeof kAlertNames[0]);
+
+constexpr bool SameText(const char* a, const char* b) { return *a == *b && (!*a || SameText(a + 1, b + 1)); }
+constexpr int NameIndex(const char* name, int i = 0) {
+    return i == kAlertNameCount ? -1 : SameText(kAlertNames[i], name) ? i : NameIndex(name, i + 1);
+}
+constexpr int kUptimeName = NameIndex("Uptime");
+static_assert(kUptimeName >= 0, "the record has an Uptime");
 
 // The record's field of name index i; null for SendStatusInfo (a flag).
 qxString* AlertField(CounterAlertInfo& record, int i) {
@@ -114,7 +122,7 @@ void SetAlertField(CounterAlertInfo& record, int i, const qxString& value) {
 
 }  // namespace
 
-bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop) {
+bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime) {
     m_text.Clear();
     if (IsSet(stop)) return false;
     if (m_length == -1) {
@@ -130,10 +138,16 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
     qxJSObject element = m_cx->LookupElement(m_array.GetObject(), n - 1).GetObject();
     if (!element) return false;
     qxString value;
-    if (!m_cx->GetOwnPropertiesAsText(element, kAlertNames, kAlertNameCount, [&](int i, const std::string& text) {
-            value.SetAs(text.data(), static_cast<int>(text.size()));
-            SetAlertField(record, i, value);
-        }))
+    std::function<bool(const std::string&)> gate;
+    if (withUptime == 0 || withUptime == 1)
+        gate = [&](const std::string& uptime) { return uptime.empty() == (withUptime == 0); };
+    if (!m_cx->GetOwnPropertiesAsText(
+            element, kAlertNames, kAlertNameCount,
+            [&](int i, const std::string& text) {
+                value.SetAs(text.data(), static_cast<int>(text.size()));
+                SetAlertField(record, i, value);
+            },
+            kUptimeName, gate))
         return false;
     return !IsSet(stop);
 }

@@ -65,8 +65,10 @@ public:
     // Element n (counted from 1) into record: the properties it carries among the alert
     // record's names (compared exactly), in the element's own order, a function among them
     // called on the element and its text stored back; the other fields keep what they held.
-    // Properties outside the record are not read.
-    bool GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop);
+    // Properties outside the record are not read. withUptime 1 (0) is a round's filter: the
+    // element's Uptime is read first, and when it is empty (not empty) only record.Uptime is set
+    // and nothing else of the element is read or called.
+    bool GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime = -1);
 
     // The whole array: format kJson gives "[{...}, ...]" in the text, any other format appends
     // delimited rows (cells separated by separator, rows ended by lineEnd) to textOut. With a

@@ -2,6 +2,7 @@
 // deadline, the context wrapper and the lazy-node traps.
 #include "src/qxjscontext.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1103,7 +1104,8 @@ int qxJSContext::GetPropertyAsText(qxJSObject object, const char* name, qxString
 }
 
 int qxJSContext::GetOwnPropertiesAsText(qxJSObject object, const char* const* names, int count,
-                                        const std::function<void(int, const std::string&)>& found) {
+                                        const std::function<void(int, const std::string&)>& found, int gateIndex,
+                                        const std::function<bool(const std::string&)>& gate) {
     if (!object) return 0;
     bool converted = true;
     auto body = [&](duk_context* ctx) -> duk_ret_t {
@@ -1125,6 +1127,21 @@ int qxJSContext::GetOwnPropertiesAsText(qxJSObject object, const char* const* na
         }
         duk_pop(ctx);
         std::string text;
+        if (gate && gateIndex >= 0 && gateIndex < count) {
+            // The gate's property first, then the others in the object's order without it.
+            auto at = std::find(wanted.begin(), wanted.end(), gateIndex);
+            if (at != wanted.end()) {
+                wanted.erase(at);
+                const PropertyTextOutcome outcome = PropertyAsText(ctx, 0, names[gateIndex], text);
+                if (outcome == kPropertyNotArray) {
+                    converted = false;
+                    return 0;
+                }
+                if (outcome == kPropertyText) found(gateIndex, text);
+                else text.clear();
+            }
+            if (!gate(text)) return 0;
+        }
         for (int i : wanted) {
             text.clear();
             const PropertyTextOutcome outcome = PropertyAsText(ctx, 0, names[i], text);

@@ -241,9 +241,12 @@ public:
     // names[0..count), in the object's order, in one request: found(index into names, text)
     // for each one that is not missing (a function's text stored back, so a later function of
     // the object reads it as text). 1, or 0 when a call or conversion fails (found was called
-    // for the properties before it).
+    // for the properties before it). With a gate, names[gateIndex] is read before the others
+    // (found for it as for them) and gate(its text, "" when missing) false leaves the others
+    // unread.
     int GetOwnPropertiesAsText(qxJSObject object, const char* const* names, int count,
-                               const std::function<void(int, const std::string&)>& found);
+                               const std::function<void(int, const std::string&)>& found, int gateIndex = -1,
+                               const std::function<bool(const std::string&)>& gate = nullptr);
     // Appends "[" , the elements converted to strings in double quotes separated by ", ",
     // and "]". 1, or 0 when array is no array or an element cannot be converted.
     int ArrayToText(qxJSObject array, qxString& out);

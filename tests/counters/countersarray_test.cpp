@@ -138,6 +138,50 @@ TEST_F(CountersArrayTest, AlertRecord) {
     EXPECT_FALSE(others.GetCounterAlertInfo(2, other, nullptr));
 }
 
+// A round's mode keeps the counters with an Uptime (1) or without one (0): an element the mode
+// drops gets its Uptime read and nothing else; its value function is never called, so a broken
+// one does not fail the read.
+TEST_F(CountersArrayTest, ARoundsUptimeFilterReadsNoFurtherThanTheUptime) {
+    const char kRound[] = R"(
+var _ROUND = [
+  {GID: 6, CID: 1, Uptime: "600", Value: function () { return "1"; }},
+  {GID: 6, CID: 2, Value: function () { return "2"; }},
+  {GID: 6, CID: 3, Uptime: "", Value: function () { return "3"; }},
+  {GID: 6, CID: 4, Uptime: function () { return 60; }, Value: function () { return "4"; }},
+  {GID: 6, CID: 5, Uptime: "5", Value: function () { throw new Error("broken delta value"); }}
+];)";
+    const struct {
+        int element;
+        int withUptime;
+        bool ok;
+        bool read;  // the whole record read (the value function called)
+        const char* uptime;
+    } cases[] = {
+        {1, 0, true, false, "600"}, {1, 1, true, true, "600"}, {1, -1, true, true, "600"},
+        {2, 0, true, true, ""},     {2, 1, true, false, ""},
+        {3, 0, true, true, ""},     {3, 1, true, false, ""},
+        {4, 0, true, false, "60"},  {4, 1, true, true, "60"},
+        {5, 0, true, false, "5"},   {5, 1, false, false, "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "element " << c.element << " withUptime " << c.withUptime);
+        ASSERT_EQ(1, m_cx->EvaluateScript(kRound, -1, "round", 1, nullptr));
+        CountersArray round(m_cx.get(), Array("_ROUND"));
+        CounterAlertInfo record;
+        EXPECT_EQ(c.ok, round.GetCounterAlertInfo(c.element, record, nullptr, c.withUptime));
+        EXPECT_STREQ(c.uptime, record.Uptime.GetText());
+        qxJSObject element = m_cx->LookupElement(Array("_ROUND").GetObject(), c.element - 1).GetObject();
+        if (c.read) {
+            EXPECT_STREQ(std::to_string(c.element).c_str(), record.Value.GetText());
+            EXPECT_STREQ("6", record.GID.GetText());
+        } else if (c.ok) {
+            EXPECT_STREQ("", record.Value.GetText());
+            EXPECT_STREQ("", record.GID.GetText());
+            EXPECT_EQ(qxJSTYPE_FUNCTION, m_cx->GetPropertyType(element, "Value"));
+        }
+    }
+}
+
 TEST_F(CountersArrayTest, ShortAndLongJson) {
     CountersArray all(m_cx.get(), Array("_ALL_COUNTERS"));
     ASSERT_EQ(1, all.ConvertToJSONText(1700000000, m_server, 0, nullptr));
