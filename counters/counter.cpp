@@ -131,6 +131,27 @@ int Counter::GetPropertyValue(const char* name, qxString& out) {
     return out.GetLength() ? 1 : 0;
 }
 
+int Counter::GetStatementPart(const char* name, qxString& out) {
+    out.Clear();
+    int found = 0;
+    m_lock.ReadLock();
+    if (m_properties && name)
+        for (qxDictionaryIterator it(*m_properties); !found && !it.IsEnd(); it.Next()) {
+            auto* property = static_cast<CounterProperty*>(it.GetValue());
+            if (strcmp(property->GetName().GetText(), name) != 0) continue;
+            if (property->IsJs()) {
+                out.SetAs(property->GetValue());
+            } else {
+                out.SetAs("\"");
+                out.Add(property->GetStatementValue());
+                out.Add("\"");
+            }
+            found = 1;
+        }
+    m_lock.Unlock();
+    return found;
+}
+
 int Counter::FindPropertyValue(const char* name, qxString& out) {
     out.Clear();
     return FindPropertyUnlocked(name, out);

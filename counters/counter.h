@@ -95,6 +95,9 @@ public:
     int GetPropertyValue(const char* name, qxString& out);
     // The same lookup without the lock, for callers that hold it: 1 when found.
     int FindPropertyValue(const char* name, qxString& out);
+    // The value of the property named exactly name as the counter's statement writes it (a
+    // script as it stands, any other value as a quoted string); 0 when there is none.
+    int GetStatementPart(const char* name, qxString& out);
     // Adds "Name" and one entry per property (name to a SourcePart holding the value).
     void GetProperties(qxDictionary& table);
 

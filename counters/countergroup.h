@@ -126,6 +126,10 @@ private:
         std::string file;
         std::string text;  // kept only when it did not compile
         std::shared_ptr<const std::string> bytecode;  // null: it did not compile
+        // The notifier's mode-0 walk: the counter's Uptime alone, run first; a value the
+        // record's Uptime would read as text that is not empty (the round drops the counter
+        // then) leaves the statement out. Null: the statement always runs.
+        std::shared_ptr<const std::string> uptimeGate;
     };
     struct AlertPlan {
         uint64_t generation = 0;

@@ -89,6 +89,25 @@ int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
     return EvaluateStatement(cx, text.GetText(), text.GetLength(), file);
 }
 
+// Whether an Uptime gate's value is one the record read turns into text that is not empty: a
+// string that is not empty, a number, a boolean or null. Undefined, an empty string, an object
+// or a function (called by the read), or a gate that failed, say no.
+bool UptimeReadsAsText(qxJSContext* cx, const std::string& gate) {
+    qxJSValue value;
+    if (!cx->EvaluateBytecode(gate, &value)) return false;
+    switch (value.GetType()) {
+    case qxJSTYPE_STRING:
+        return value.GetStringLength() > 0;
+    case qxJSTYPE_NUMBER:
+    case qxJSTYPE_BOOLEAN:
+        return true;
+    case qxJSTYPE_OBJECT:
+        return value.IsNull() != 0;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 int CounterMgr::GetStatementCompileCountForTest() { return s_statementCompiles.load(); }
@@ -345,7 +364,7 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
         auto built = std::make_shared<AlertPlan>();
         built->generation = generation;
         const std::vector<int> none;
-        qxString statement, name;
+        qxString statement, name, uptime;
         m_lock.ReadLock();
         const int chartGroup = m_type == 1 || m_type == 2;
         for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
@@ -362,6 +381,16 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
             planned.file = std::string(m_name.GetText()) + " -- " + name.GetText();
             planned.bytecode = CompiledStatement(cx, statement.GetText(), statement.GetLength(), planned.file.c_str());
             if (!planned.bytecode) planned.text.assign(statement.GetText(), statement.GetLength());
+            // The notifier keeps a delta counter (one with an Uptime) in mode 0 only when its
+            // Uptime reads empty: a mode-0 round runs the Uptime first and the whole statement
+            // only then. An Uptime that throws runs the statement too (which reports it).
+            if (planned.bytecode && alertOnly && mode == 0 && counter->GetStatementPart("Uptime", uptime)) {
+                std::string gate = "try { (\n";
+                gate.append(uptime.GetText(), uptime.GetLength());
+                gate += "\n) } catch (e) { undefined }";
+                planned.uptimeGate =
+                    CompiledStatement(cx, gate.data(), gate.size(), (planned.file + " (Uptime)").c_str());
+            }
             built->statements.push_back(std::move(planned));
         }
         m_lock.Unlock();
@@ -376,6 +405,7 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
     // (and reported) again in each later round, as when it was first built.
     for (const PlannedStatement& planned : plan->statements) {
         if (IsSet(stop)) return 0;
+        if (planned.uptimeGate && UptimeReadsAsText(cx, *planned.uptimeGate)) continue;
         if (planned.bytecode)
             cx->EvaluateBytecode(*planned.bytecode, nullptr);
         else if (!fresh)

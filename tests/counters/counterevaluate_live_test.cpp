@@ -16,6 +16,8 @@
 
 #include "collect/cachemgr.h"
 #include "collect/populatemysql.h"
+#include "counters/counter.h"
+#include "counters/countergroup.h"
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
 #include "counters/resolvemgr.h"
@@ -29,15 +31,16 @@ namespace {
 
 class LiveEvaluateTest : public contenttest::ContentLab {
 protected:
-    // The monitors of mode 0 (alert-only) over the server's stores; the record of (gid, cid)
-    // and the JSON of the array.
+    // The monitors of mode 0 over the server's stores (the notifier's alert-only walk, or with
+    // alertOnly 0 the walk of every monitor that the pages' cache converts); the record of
+    // (gid, cid) and the JSON of the array.
     void Monitor(const ConnectionDetails& server, const char* gid, const char* cid, CounterAlertInfo& found,
-                 std::string* json = nullptr) {
+                 std::string* json = nullptr, int alertOnly = 1) {
         std::string errors;
         qxJSContext cx(m_runtime.get(), Report, &errors);
         ResolveParams params(&cx, server, 0);
         ResolveMgr resolver(params);
-        EXPECT_EQ(1, CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 1)) << errors;
+        EXPECT_EQ(1, CounterMgr::GetInstance()->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, alertOnly)) << errors;
         EXPECT_EQ("", errors);
         CountersArray all(&cx, cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS"));
         for (int i = 1; i <= all.GetLength(); ++i) {
@@ -146,8 +149,20 @@ TEST_F(LiveEvaluateTest, AvailabilityAndConnectionUsageOnACollectedServer) {
     probe.Insert("Enabled", new qxString("1"));
     ASSERT_EQ(1, CounterMgr::GetInstance()->SaveCounterToGroup(probe, "Probe", "questions", 0, 0));
     const std::string gid = std::to_string(CounterMgr::GetInstance()->GetGroupByName("Probe")->GetId());
+    // The pages' walk (every monitor; the notifier's leaves a delta monitor out of mode 0): the
+    // throwing monitor of the cache case above is mended first.
+    CounterGroup* broken = CounterMgr::GetInstance()->GetGroupByName("Broken");
+    ASSERT_NE(nullptr, broken);
+    std::vector<int> brokenIds;
+    for (qxDictionaryIterator it(broken->GetCountersUnlocked()); !it.IsEnd(); it.Next())
+        brokenIds.push_back(static_cast<Counter*>(it.GetValue())->GetId());
+    ASSERT_EQ(1u, brokenIds.size());
+    qxDictionary mended(0, qxDictionary::DeleteEntry);
+    mended.Insert("Value", new qxString("'fine'"));
+    mended.Insert("Enabled", new qxString("1"));
+    ASSERT_EQ(1, CounterMgr::GetInstance()->SaveCounterToGroup(mended, "Broken", "throws", brokenIds[0], 0));
     CounterAlertInfo unused;
-    Monitor(server, gid.c_str(), "1", unused, &json);
+    Monitor(server, gid.c_str(), "1", unused, &json, 0);
     ASSERT_TRUE(reader->parse(json.data(), json.data() + json.size(), &parsed, &problems)) << problems;
     const std::string newest = "FROM snapshot_master WHERE metric_id = (SELECT metric_id FROM metric_master WHERE "
                                "metric_desc = 'Qorval.MySQL.GlobalStatus.Questions') ORDER BY timestamp_id DESC LIMIT 1";

@@ -143,6 +143,56 @@ TEST_F(EvaluateTest, AlertWalkWithoutSystemLeavesOutTheSystemCatalog) {
     }
 }
 
+// The notifier's mode-0 walk keeps a delta monitor (one with an Uptime) only when its Uptime
+// reads as empty text, as the round does with the record: the Uptime runs first and the
+// monitor's statement only then. The delta walk (mode 1) runs every statement.
+TEST_F(EvaluateTest, TheNotifiersModeZeroWalkRunsADeltaMonitorOnlyWhenItsUptimeReadsEmpty) {
+    const struct {
+        const char* uptime;
+        bool notifierRuns;  // the statement runs in the notifier's mode-0 walk
+        bool pushed;        // and leaves its element
+    } cases[] = {
+        {"'3600'", false, false},
+        {"60", false, false},
+        {"null", false, false},
+        {"false", false, false},
+        {"''", true, true},
+        {"undefined", true, true},
+        {"(function () { return '1'; })", true, true},  // a function: the read calls it
+        {"[]", true, true},
+        {"(function () { throw new Error('broken uptime'); })()", true, false},  // reported
+        {"Qorval.MySQL.GlobalStatus.Uptime", true, true},  // no sample here: empty
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const std::string value = "'case " + std::to_string(i) + "'";
+        ASSERT_NE(0, SaveMonitor("Deltas", ("delta " + std::to_string(i)).c_str(), value.c_str(), cases[i].uptime));
+    }
+    auto pushed = [&](size_t i) {
+        for (const Element& e : Read("_ALL_COUNTERS"))
+            if (e.value == "case " + std::to_string(i)) return true;
+        return false;
+    };
+    auto reported = [&]() {
+        for (const Report& r : m_reports)
+            if (r.message.find("broken uptime") != std::string::npos) return true;
+        return false;
+    };
+    const struct {
+        int mode, alertOnly;
+        bool gated;
+    } walks[] = {{0, 1, true}, {0, 2, true}, {1, 1, false}};
+    for (const auto& walk : walks) {
+        SCOPED_TRACE(testing::Message() << "mode " << walk.mode << " alert-only " << walk.alertOnly);
+        ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, walk.mode, walk.alertOnly));
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            const bool runs = !walk.gated || cases[i].notifierRuns;
+            const bool throws = i == 8;
+            EXPECT_EQ(runs && !throws, pushed(i)) << cases[i].uptime;
+        }
+        EXPECT_TRUE(reported());  // the throwing Uptime runs its statement in every walk
+    }
+}
+
 TEST_F(EvaluateTest, MonitorsBySelectionModeInSequenceOrder) {
     // (mode, alert-only) -> which of the connection group's counters are pushed: 2/1 has no
     // Uptime, 2/2 has one; modes without a monitor selection push nothing.
