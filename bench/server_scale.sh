@@ -195,8 +195,9 @@ esac
 # perf record on the server for the phase asked for (see the knobs).
 start_perf() {
   [ "$PERF_SECONDS" -gt 0 ] && [ "$PERF_PHASE" = "$1" ] && command -v perf >/dev/null || return 0
-  # Buffers of 8 MiB (the default 512 KiB holds about 30 samples of 16 KiB stacks, and the
-  # first rounds' bursts on every CPU lost most of theirs).
+  # Buffers of 8 MiB (the default 512 KiB holds about 30 samples of 16 KiB stacks). The first
+  # phase's profile still holds a tenth or so of the samples its CPU time would give; not
+  # explained (perf does follow threads made after it attached).
   perf record --call-graph dwarf,16384 -F 499 -m 8M -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
     >"$WORK/perf.log" 2>&1 &
   PERF_PID=$!
