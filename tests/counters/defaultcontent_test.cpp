@@ -358,11 +358,18 @@ TEST_F(ContentTest, PeakConnectionUsageClearsWhenUsageFalls) {
         {"a burst to the limit between two collections", 19, false, "Critical"},
         {"usage fell", 0, false, "None"},
     };
+    auto connected = [&] {
+        return std::atoi(Column(m_db1, "SHOW GLOBAL STATUS LIKE 'Threads_connected'", "Value").c_str());
+    };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
+        const int before = connected();
         std::vector<MYSQL*> sessions;
         for (int i = 0; i < step.sessions; ++i) sessions.push_back(Session(m_db1));
         for (MYSQL* c : sessions) mysql_close(c);
+        // The server counts a closed session out once its thread has ended, which on a loaded
+        // machine can come after the next collection.
+        ASSERT_TRUE(WaitFor([&] { return connected() <= before; })) << connected() << " connected, " << before << " before";
         if (step.flush) ASSERT_TRUE(m_db1.Sql("FLUSH STATUS"));
         Collect(1);
         const Levels current = Evaluate(m_server1, 0);
