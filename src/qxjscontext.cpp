@@ -1138,7 +1138,6 @@ int qxJSContext::GetOwnPropertiesAsText(qxJSObject object, const char* const* na
                     return 0;
                 }
                 if (outcome == kPropertyText) found(gateIndex, text);
-                else text.clear();
             }
             if (!gate(text)) return 0;
         }
