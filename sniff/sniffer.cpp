@@ -1092,6 +1092,11 @@ int Sniffer::CleanSnifferDatabase() {
     if (observer) observer(GetServerName(), m_roundCount, 1);
     m_roundCount = 0;
 
+    // The purge works on a connection of its own (its attachment and temporary tables end with
+    // it). The kept round connection closes first and the next round opens it again: SQLite
+    // cannot close a descriptor of a file on which another connection of this process holds a
+    // lock (closing it would drop that lock), so the purge's descriptor would stay open for good.
+    CloseDb();
     qxSQLite db(g_MainLog, nullptr, GetServerName());
     if (!OpenDb(m_dbPath.GetText(), &db)) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "CleanSnifferDatabase: Unable to open database %s",

@@ -10,6 +10,7 @@
 
 #include "sniff/performanceschemasniffer.h"
 #include "sniff/processlistsniffer.h"
+#include "tests/common/descriptors.h"
 #include "tests/sniff/sniffer_fixture.h"
 
 namespace {
@@ -175,3 +176,26 @@ TEST_F(SnifferPurgeTest, AFailedStepRollsTheWholePurgeBack) {
 }
 
 }  // namespace
+
+// Between rounds the sniffer keeps sniffer.data open. SQLite cannot close a second connection's
+// descriptor on a file this process still holds locks on (closing it would drop those locks), so
+// a purge through its own connection beside the kept one left a descriptor behind for good.
+TEST_F(SnifferPurgeTest, APurgeBesideTheRoundsKeptStoreLeavesNoDescriptorBehind) {
+    m_record.sniffer.sniffer_interval = 3601;
+    std::unique_ptr<Sniffer> sniffer;
+    MakeStore(sniffer, Sniffer::kModeProcessList);
+    const std::string data = std::filesystem::canonical(Data()).string();
+    ASSERT_EQ(Value("PRAGMA journal_mode"), "wal");
+    // A round's transaction on the kept connection, as before every purge.
+    auto round = [&] { return sniffer->BeginRound() == 1 && sniffer->EndRound() == 1; };
+    ASSERT_TRUE(round());
+    ASSERT_EQ(qvtest::OpenHandlesTo(data), 1);
+    for (int purge = 0; purge < 3; ++purge) {
+        EXPECT_EQ(sniffer->CleanSnifferDatabase(), 1) << LogText();
+        ASSERT_TRUE(round());
+        EXPECT_EQ(qvtest::OpenHandlesTo(data), 1) << "after purge " << purge + 1;
+    }
+    EXPECT_EQ(Count("query_snapshot"), 2);
+    EXPECT_EQ(collecttest::Query(Cache(), "SELECT Query FROM cache"), (Rows{{"young"}}));
+    EXPECT_TRUE(WriteLockFree());
+}

@@ -1,6 +1,5 @@
 #include "src/qxsqlite.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qxlogger.h"
+#include "tests/common/descriptors.h"
 
 namespace {
 
@@ -61,27 +61,6 @@ protected:
     std::string m_dir;
     qxLogger m_log{"SQLiteTest"};
 };
-
-// Open descriptors of this process on exactly this file.
-int OpenHandlesTo(const std::string& path)
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (dirent* entry = readdir(dir)) {
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        char target[PATH_MAX];
-        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        if (path == target)
-            ++count;
-    }
-    closedir(dir);
-    return count;
-}
 
 bool Contains(const std::string& text, const std::string& part)
 {
@@ -244,19 +223,19 @@ TEST_F(QxSQLiteTest, BorrowersLeaveLentConnectionOpen)
         std::string own = File("own.data");
         qxSQLite third(&m_log, nullptr, "keep");
         ASSERT_EQ(third.Open(own.c_str(), 1, 300000), 1);
-        EXPECT_EQ(OpenHandlesTo(own), 1);
+        EXPECT_EQ(qvtest::OpenHandlesTo(own), 1);
         third.UseConnection(record, nullptr);
-        EXPECT_EQ(OpenHandlesTo(own), 0);
+        EXPECT_EQ(qvtest::OpenHandlesTo(own), 0);
         EXPECT_STREQ(third.GetServerName(), "keep");
         EXPECT_EQ(third.GetOwnsConnection(), 0);
         EXPECT_EQ(third.GetHandle(), record.m_db);
         ASSERT_EQ(third.Prepare(nullptr, "SELECT count(*) FROM t"), 1);
         ASSERT_EQ(third.Step(nullptr, 1), 1);
         EXPECT_EQ(third.GetInt(nullptr, 0), 1);
-        EXPECT_EQ(OpenHandlesTo(path), 1);
+        EXPECT_EQ(qvtest::OpenHandlesTo(path), 1);
     }
     // The record closes its connection whatever its flag.
-    EXPECT_EQ(OpenHandlesTo(path), 0);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -312,9 +291,9 @@ TEST_F(QxSQLiteTest, PreparingAgainIntoOneSlotLeavesNothingOpen)
         ASSERT_EQ(db.Prepare(nullptr, "SELECT a + 1 FROM t"), 1);
         ASSERT_EQ(db.Step(nullptr, 1), 1);
         EXPECT_EQ(db.GetInt(nullptr, 0), 2);
-        EXPECT_EQ(OpenHandlesTo(path), 1);
+        EXPECT_EQ(qvtest::OpenHandlesTo(path), 1);
     }
-    EXPECT_EQ(OpenHandlesTo(path), 0);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
 
     qxSQLite db(&m_log, nullptr, nullptr);
     ASSERT_EQ(db.Open(path.c_str(), 1, 300000), 1);
@@ -329,7 +308,7 @@ TEST_F(QxSQLiteTest, PreparingAgainIntoOneSlotLeavesNothingOpen)
     ASSERT_EQ(db.Prepare(nullptr, "SELECT 1"), 1);
     ASSERT_EQ(db.Prepare(nullptr, "SELECT 2"), 1);
     EXPECT_EQ(db.Close(), SQLITE_OK);
-    EXPECT_EQ(OpenHandlesTo(path), 0);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
     EXPECT_EQ(db.GetHandle(), nullptr);
     EXPECT_STREQ(db.GetDBPath(), "");
     EXPECT_TRUE(LogLines().empty());
@@ -349,9 +328,9 @@ TEST_F(QxSQLiteTest, StatementLeftByCallerEndsConnectionWhenFinalized)
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(Contains(lines[0], "ErrCode:5 ")) << lines[0];
-    EXPECT_EQ(OpenHandlesTo(path), 1);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 1);
     sqlite3_finalize(left);
-    EXPECT_EQ(OpenHandlesTo(path), 0);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
 }
 
 TEST_F(QxSQLiteTest, BindingRoundTrip)
@@ -443,7 +422,7 @@ TEST_F(QxSQLiteTest, InitAndCloseResetTheObject)
     ASSERT_EQ(db.Open(path.c_str(), 1, 300000), 1);
     db.SetOwnsConnection(0);  // Close ends it all the same
     EXPECT_EQ(db.Close(), SQLITE_OK);
-    EXPECT_EQ(OpenHandlesTo(path), 0);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
     EXPECT_EQ(db.GetServerName(), nullptr);
 
     db.Init(path.c_str(), "SELECT 42", &m_log, nullptr, "two");
@@ -455,7 +434,7 @@ TEST_F(QxSQLiteTest, InitAndCloseResetTheObject)
     EXPECT_STREQ(db.GetServerName(), "two");
     // Init over an open connection closes it first.
     db.Init(File("other.data").c_str(), "SELECT 1", nullptr, nullptr, nullptr);
-    EXPECT_EQ(OpenHandlesTo(path), 0);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
     EXPECT_EQ(db.GetServerName(), nullptr);
     EXPECT_EQ(qxSQLite::IsThreadSafe(), 1);
     EXPECT_STREQ(qxSQLite::LibVersion(), sqlite3_libversion());
