@@ -438,21 +438,47 @@ int PerformanceSchemaSniffer::TruncatePerfSchemaTables() {
     return 0;
 }
 
-int PerformanceSchemaSniffer::LoadLastCollectedTime() {
-    if (!PrepareOn(m_db, &m_lastCollected, "SELECT MAX(uptime) AS LASTCOLLECTEDTIME FROM [query_snapshot]",
-                   "LoadLastCollectedTime: Unable to prepare SQLite statement"))
+namespace {
+
+// The latest observation and the highest key among the rows after a key.
+const char kLastCollected[] =
+    "SELECT MAX(uptime) AS LASTCOLLECTEDTIME, MAX(pkeyid) FROM [query_snapshot] WHERE pkeyid > ?";
+
+}  // namespace
+
+int PerformanceSchemaSniffer::ReadLastCollectedSince(int64_t key, int64_t& latest, int64_t& lastKey) {
+    if (!PrepareOn(m_db, &m_lastCollected, kLastCollected, "LoadLastCollectedTime: Unable to prepare SQLite statement"))
         return 0;
+    m_db->BindInt64(&m_lastCollected, 1, key);
     int ok = 1;
+    latest = lastKey = 0;
     if (!m_db->Step(&m_lastCollected, 1)) {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "LoadLastCollectedTime: Unable to execute SQLite query %s",
                    m_db->GetErrorText());
         ok = 0;
-    } else {
-        m_lastCollectedTime =
-            m_db->GetLastResult() == SQLITE_ROW ? static_cast<int32_t>(m_db->GetInt64(&m_lastCollected, 0)) : 0;
+    } else if (m_db->GetLastResult() == SQLITE_ROW) {
+        latest = m_db->GetInt64(&m_lastCollected, 0);
+        lastKey = m_db->GetInt64(&m_lastCollected, 1);
     }
     m_db->Reset(&m_lastCollected);
     return ok;
+}
+
+int PerformanceSchemaSniffer::LoadLastCollectedTime() {
+    int64_t latest = 0, lastKey = 0;
+    if (!ReadLastCollectedSince(0, latest, lastKey)) return 0;
+    m_lastCollectedTime = static_cast<int32_t>(latest);
+    m_lastSnapshotKey = lastKey;
+    return 1;
+}
+
+int PerformanceSchemaSniffer::AdvanceLastCollectedTime() {
+    int64_t latest = 0, lastKey = 0;
+    if (!ReadLastCollectedSince(m_lastSnapshotKey, latest, lastKey)) return 0;
+    if (lastKey == 0) return 1;  // nothing stored since
+    if (static_cast<int32_t>(latest) > m_lastCollectedTime) m_lastCollectedTime = static_cast<int32_t>(latest);
+    m_lastSnapshotKey = lastKey;
+    return 1;
 }
 
 int PerformanceSchemaSniffer::SniffDigests() {
@@ -514,7 +540,7 @@ int PerformanceSchemaSniffer::SniffDigests() {
         else m_lastInfoDb->Exec("ROLLBACK", error);
     }
     if (!committed || !result || Stopped()) return 0;
-    LoadLastCollectedTime();
+    AdvanceLastCollectedTime();
     if (m_details && m_details->sniffer.sniffer_truncate_perfschema == 1) {
         const int64_t size = GetDigestsSize();
         if (static_cast<double>(n) > 0.8 * static_cast<double>(size)) TruncatePerfSchemaTables();

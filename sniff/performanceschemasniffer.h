@@ -58,6 +58,10 @@ public:
     int ProcessRealTimeResult(MYSQL_RES* result, int tick);
     // lastCollectedTime = MAX(uptime) of query_snapshot on db (0 for an empty table). 1 or 0.
     int LoadLastCollectedTime();
+    // The same after a committed round, from the rows stored since the last load or advance
+    // alone (the table's older rows hold nothing later, and a purge only takes the oldest):
+    // a round does not read the whole table, which holds a day of rounds. 1 or 0.
+    int AdvanceLastCollectedTime();
     int32_t GetLastCollectedTime() const { return m_lastCollectedTime; }
     void SetOwnThreadId(int id) { SetOwnConnectionId(id); }
 
@@ -94,8 +98,12 @@ private:
     int PrepareOn(qxSQLite* db, sqlite3_stmt** slot, const char* sql, const char* failure);
     int FillLastQueryInfo(qxSQLite* db, const char* where, int64_t cutoff);
     void ProfilerStep(SniffedQuery& r);
+    // MAX(uptime) and MAX(pkeyid) of the query_snapshot rows after key (0 and 0 for none).
+    int ReadLastCollectedSince(int64_t key, int64_t& latest, int64_t& lastKey);
 
     int32_t m_lastCollectedTime = 0;
+    // The highest pkeyid of query_snapshot when lastCollectedTime was last read.
+    int64_t m_lastSnapshotKey = 0;
     // Statements on currentDb ([0] temp_queries, [1] temp_slowqueries).
     sqlite3_stmt* m_findAggregate[2] = {nullptr, nullptr};
     sqlite3_stmt* m_updateAggregate[2] = {nullptr, nullptr};

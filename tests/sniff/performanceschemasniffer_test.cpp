@@ -167,7 +167,9 @@ TEST_F(PerformanceSchemaSnifferTest, IntervalsOfASeriesAndItsEdgeCases) {
         Serve({r.digest});
         g_commits = 0;
         EXPECT_EQ(sniffer->Sniff(), 1) << LogText();
-        if (!r.added.empty()) EXPECT_EQ(g_commits, 1);
+        if (!r.added.empty()) {
+            EXPECT_EQ(g_commits, 1);
+        }
         expected.insert(expected.end(), r.added.begin(), r.added.end());
         EXPECT_EQ(Stored("d1"), expected);
         EXPECT_EQ(sniffer->GetLastCollectedTime(), std::stoll(Value("SELECT MAX(uptime) FROM query_snapshot")));
@@ -224,14 +226,21 @@ TEST_F(PerformanceSchemaSnifferTest, PurgedRowsAreNeverCountedAgain) {
     const std::string oldText = std::to_string(old);
     const int64_t d2First = kT0 + 500, d3First = kT0 + 1000;
     auto last = [&](const std::string& digest) { return Stored(digest).back(); };
+    // The next round's digest statement starts at the latest observation stored, which a round
+    // follows from its own rows alone.
+    auto latest = [&](PerformanceSchemaSniffer& s) {
+        EXPECT_EQ(std::to_string(s.GetLastCollectedTime()), Value("SELECT IFNULL(MAX(uptime), 0) FROM query_snapshot"));
+    };
     using Row = std::vector<std::string>;
     {
         auto sniffer = Start();
         Serve({{"d1", "5", "1", "1", old, kT0}});
         ASSERT_EQ(sniffer->Sniff(), 1);
+        latest(*sniffer);
         g_now = kT0 + 600;
         Serve({{"d1", "8", "2", "1", old, kT0 + 600}, {"d2", "4", "1", "1", d2First, kT0 + 600}});
         ASSERT_EQ(sniffer->Sniff(), 1);
+        latest(*sniffer);
         // The purge at kT0 + 1200 takes d1's first row (sampled at kT0).
         g_now = kT0 + 1200;
         ASSERT_EQ(sniffer->CleanSnifferDatabase(), 1) << LogText();
@@ -239,6 +248,7 @@ TEST_F(PerformanceSchemaSnifferTest, PurgedRowsAreNeverCountedAgain) {
         // Two further executions are stored as 2, not 2 plus the purged 5.
         Serve({{"d1", "10", "3", "1", old, kT0 + 1200}, {"d3", "4", "1", "1", d3First, kT0 + 1200}});
         ASSERT_EQ(sniffer->Sniff(), 1);
+        latest(*sniffer);
         EXPECT_EQ(last("d1"), (Row{"2", "1", "1", oldText, std::to_string(kT0 + 1200)}));
         EXPECT_EQ(sniffer->GetSnapshotSumReadsForTest(), 0);
     }
@@ -248,6 +258,7 @@ TEST_F(PerformanceSchemaSnifferTest, PurgedRowsAreNeverCountedAgain) {
     auto restarted = Start();
     Serve({{"d1", "12", "4", "1", old, kT0 + 1300}, {"d3", "6", "1.5", "1", d3First, kT0 + 1300}});
     ASSERT_EQ(restarted->Sniff(), 1);
+    latest(*restarted);
     EXPECT_EQ(Stored("d1").size(), 2u);
     EXPECT_EQ(last("d3"), (Row{"2", "0.5", "1", std::to_string(d3First), std::to_string(kT0 + 1300)}));
     EXPECT_EQ(restarted->GetSnapshotSumReadsForTest(), 1);
@@ -259,6 +270,7 @@ TEST_F(PerformanceSchemaSnifferTest, PurgedRowsAreNeverCountedAgain) {
     Serve({{"d1", "15", "5", "1", old, kT0 + 1700}, {"d2", "6", "1.5", "1", d2First, kT0 + 1700},
            {"d3", "6", "1.5", "1", d3First, kT0 + 1300}});
     ASSERT_EQ(restarted->Sniff(), 1);
+    latest(*restarted);
     EXPECT_EQ(last("d1"), (Row{"3", "1", "1", oldText, std::to_string(kT0 + 1700)}));
     EXPECT_EQ(Stored("d2"), (Rows{{"2", "0.5", "1", std::to_string(d2First), std::to_string(kT0 + 1700)}}));
     EXPECT_EQ(Stored("d3").size(), 2u);
