@@ -255,6 +255,7 @@ void SnifferThread(void* arg) {
         int ran = 0;
         if (args->kind != HistoryMgr::kProxySniffer || sniffer->CheckProxyScriptVersion() == 1) ran = sniffer->Sniff();
         if (ran == 1) sniffer->CleanSnifferDatabase();
+        sniffer->ReleaseRoundMemory();
         if (g_ConfigMgr) g_ConfigMgr->SignalCollectedData();
         if (stop->Wait(static_cast<uint32_t>(interval) * unitMs)) break;
     }

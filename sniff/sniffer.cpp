@@ -245,6 +245,16 @@ void Sniffer::CloseDb() {
     m_db->Close();
 }
 
+void Sniffer::ReleaseRoundMemory() {
+    if (m_db->GetHandle() && !m_inRound) m_db->ReleaseMemory();
+}
+
+int Sniffer::KeptCacheBytesForTest() const {
+    int used = 0, highest = 0;
+    if (m_db->GetHandle()) sqlite3_db_status(m_db->GetHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+}
+
 int Sniffer::ExecuteSQLiteQuery(const char* sql, qxSQLite* db) {
     if (!db) db = m_db;
     if (!db->Prepare(nullptr, sql)) {

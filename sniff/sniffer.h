@@ -116,6 +116,12 @@ public:
     // `db` open on sniffer.data (kept open between rounds); CloseDb finalizes and closes it.
     int OpenRoundDb();
     void CloseDb();
+    // Between rounds: the pages the kept connection holds go back to the allocator (the next
+    // round reads what it needs again), so a store that grows over the day holds no page cache
+    // between rounds.
+    void ReleaseRoundMemory();
+    // Bytes of page cache the kept connection holds (0 when closed).
+    int KeptCacheBytesForTest() const;
 
     // Store of sniffer.data (see the file comment).
     int OpenDb(const char* path, qxSQLite* db);

@@ -387,4 +387,27 @@ TEST_F(SnifferStoreTest, AServerWithoutADirectoryGetsNoStore) {
     EXPECT_EQ(sniffer.CleanSnifferDatabase(), 0);
 }
 
+// A day of rounds touches every page of the observation indexes: the kept connection would hold
+// them all between rounds. Between rounds it holds none, and the next round goes on as before.
+TEST_F(SnifferStoreTest, BetweenRoundsTheKeptConnectionHoldsNoPages) {
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+    auto round = [&](int first) {
+        if (sniffer.BeginRound() != 1) return false;
+        const std::string sql = "WITH RECURSIVE n(x) AS (SELECT " + std::to_string(first) +
+                                " UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(first + 499) +
+                                ") INSERT INTO query_snapshot(id, threadid, uptime, host) SELECT x % 97, x, x, "
+                                "printf('%0100d', x) FROM n";
+        return sniffer.ExecuteStatement(sql.c_str()) == 1 && sniffer.EndRound() == 1;
+    };
+    ASSERT_TRUE(round(0));
+    EXPECT_GT(sniffer.KeptCacheBytesForTest(), 10 * 4096);
+    sniffer.ReleaseRoundMemory();
+    EXPECT_LT(sniffer.KeptCacheBytesForTest(), 2 * 4096);
+    ASSERT_TRUE(round(500));
+    sniffer.ReleaseRoundMemory();
+    EXPECT_LT(sniffer.KeptCacheBytesForTest(), 2 * 4096);
+    EXPECT_EQ(Value("SELECT COUNT(*) || '/' || MAX(uptime) FROM query_snapshot"), "1000/999");
+}
+
 }  // namespace
