@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -408,6 +409,28 @@ TEST_F(SnifferStoreTest, BetweenRoundsTheKeptConnectionHoldsNoPages) {
     sniffer.ReleaseRoundMemory();
     EXPECT_LT(sniffer.KeptCacheBytesForTest(), 2 * 4096);
     EXPECT_EQ(Value("SELECT COUNT(*) || '/' || MAX(uptime) FROM query_snapshot"), "1000/999");
+}
+
+// The kept connection never closes, so nothing deletes its WAL: after the automatic checkpoint
+// the next round's write cuts it back to 1 MiB rather than leaving it at its largest.
+TEST_F(SnifferStoreTest, TheKeptConnectionsWalIsCutBackAfterACheckpoint) {
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+    auto round = [&](int first, int rows) {
+        if (sniffer.BeginRound() != 1) return false;
+        const std::string sql = "WITH RECURSIVE n(x) AS (SELECT " + std::to_string(first) +
+                                " UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(first + rows - 1) +
+                                ") INSERT INTO query_snapshot(id, threadid, uptime, host) SELECT x % 97, x, x, "
+                                "printf('%01000d', x) FROM n";
+        return sniffer.ExecuteStatement(sql.c_str()) == 1 && sniffer.EndRound() == 1;
+    };
+    const std::string wal = Data() + "-wal";
+    // About 4 MB of pages: the second commit passes the 1,000-page automatic checkpoint.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(round(i * 2000, 2000));
+    ASSERT_GT(std::filesystem::file_size(wal), 4u << 20);
+    ASSERT_TRUE(round(4000, 1));
+    EXPECT_LE(std::filesystem::file_size(wal), 1u << 20);
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM query_snapshot"), "4001");
 }
 
 }  // namespace
