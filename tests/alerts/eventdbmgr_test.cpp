@@ -3,6 +3,7 @@
 #include "alerts/eventdbmgr.h"
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,24 @@ TEST_F(EventDbTest, AKeptConnectionIsReusedAndFollowsAReplacedFile) {
     ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
     EXPECT_EQ(2, kept.GetOpenCount());
     EXPECT_EQ("1:3", States(5, 1));
+}
+
+// The kept connection never closes, so nothing deletes its WAL: after the automatic checkpoint
+// the next round's write cuts it back to 1 MiB rather than leaving it at its largest.
+TEST_F(EventDbTest, AKeptConnectionsWalIsCutBackAfterACheckpoint) {
+    EventsConnection kept;
+    CounterAlertInfo record;
+    Fill(record, 5, 1, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    // About 5 MB of pages through the kept connection: past the 1,000-page checkpoint.
+    qxString error;
+    ASSERT_EQ(kept.Get(m_server, nullptr)->Exec("CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(5000000))", error), 1)
+        << error.GetText();
+    const std::string wal = Path() + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 4u << 20);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    EXPECT_LE(std::filesystem::file_size(wal), 1u << 20);
+    EXPECT_EQ("2:3", States(5, 1));
 }
 
 // A round whose changes cannot be written says why: the failed transaction statement is logged
