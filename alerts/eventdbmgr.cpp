@@ -249,10 +249,8 @@ qxSQLite* EventsConnection::Get(const ConnectionDetails& server, qxEvent* stop) 
         // automatic checkpoints keep short, and a file replaced meanwhile never loses the new
         // file's WAL to this connection's close.
         db->KeepWalOnClose();
-        // Kept open, it never deletes the WAL on a last close either: after each checkpoint the
-        // next write cuts the WAL back to 1 MiB instead of leaving it at its largest.
         qxString error;
-        if (!db->Exec("PRAGMA journal_size_limit = 1048576", error))
+        if (!db->Exec(qxSQLite::kKeptWalLimitSql, error))
             qxLogError(__FILE__, __LINE__, -1, server.name.GetText(),
                        "UpdateEventTable: PRAGMA journal_size_limit - %s", error.GetText());
         m_db = db;

@@ -70,8 +70,6 @@ const char kPurgeMoveSql[] = "Update [snapshot_master] set timestamp_id = ? wher
 const char kPurgeTimestampsSql[] = "DELETE FROM [timestamp_master] WHERE [timestamp_id] < %d";
 const char kPurgeSnapshotsSql[] = "DELETE FROM [snapshot_master] WHERE [timestamp_id] < %d";
 const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA synchronous = FULL", "PRAGMA cache_size = 2000"};
-// A file kept open between cycles keeps its WAL; after each checkpoint it is cut back to this.
-const char kJournalSizeLimitSql[] = "PRAGMA journal_size_limit = 1048576";
 
 const char kPidFileName[] = "Qorval.MySQL.GlobalVariable.pid_file";
 const char kBasedirName[] = "Qorval.MySQL.GlobalVariable.basedir";
@@ -127,7 +125,7 @@ int SnapshotMgr::OpenSnapshotDB(const qxString& path) {
 }
 
 int SnapshotMgr::LimitJournal() {
-    if (!vExecuteSQLiteQuery(&m_db, kJournalSizeLimitSql, 1)) return 0;
+    if (!vExecuteSQLiteQuery(&m_db, qxSQLite::kKeptWalLimitSql, 1)) return 0;
     m_db.Finalize();
     return 1;
 }

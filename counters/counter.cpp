@@ -30,6 +30,18 @@ void SetEscaped(qxString& out, const char* text) {
     out.EscapeJSON();
 }
 
+// A property's value as the counter's statement writes it: a script as it stands, any other
+// value as a quoted string.
+void AddStatementValue(const CounterProperty& property, qxString& out) {
+    if (property.IsJs()) {
+        out.Add(property.GetValue());
+        return;
+    }
+    out.Add("\"", 1);
+    out.Add(property.GetStatementValue());
+    out.Add("\"", 1);
+}
+
 // The properties the monitor lists show.
 int IsListedProperty(const char* name) {
     static const char* const kListed[] = {"Formula", "DocText", "Format",  "MailAlert", "Chart",
@@ -139,13 +151,7 @@ int Counter::GetStatementPart(const char* name, qxString& out) {
         for (qxDictionaryIterator it(*m_properties); !found && !it.IsEnd(); it.Next()) {
             auto* property = static_cast<CounterProperty*>(it.GetValue());
             if (strcmp(property->GetName().GetText(), name) != 0) continue;
-            if (property->IsJs()) {
-                out.SetAs(property->GetValue());
-            } else {
-                out.SetAs("\"");
-                out.Add(property->GetStatementValue());
-                out.Add("\"");
-            }
+            AddStatementValue(*property, out);
             found = 1;
         }
     m_lock.Unlock();
@@ -394,28 +400,20 @@ int Counter::AppendJSText(qxString& out, const char* groupFlags, int requireSeri
             if (name.EqualsNoCase("SeriesValues")) seenValues = 1;
         }
         out.Add(",", 1);
-        if (property->IsJs()) {
-            if (managed) {
-                if (name.EqualsNoCase("value")) {
-                    out.Add(name);
-                    out.Add(":\"MGD\"", 6);
-                    continue;
-                }
-                if (name.EqualsNoCase("Warning") || name.EqualsNoCase("Critical") ||
-                    name.EqualsNoCase("AlertCondition")) {
-                    out.RemoveFromEnd(1);
-                    continue;
-                }
+        if (managed && property->IsJs()) {
+            if (name.EqualsNoCase("value")) {
+                out.Add(name);
+                out.Add(":\"MGD\"", 6);
+                continue;
             }
-            out.Add(name);
-            out.Add(":", 1);
-            out.Add(property->GetValue());
-        } else {
-            out.Add(name);
-            out.Add(":\"", 2);
-            out.Add(property->GetStatementValue());
-            out.Add("\"", 1);
+            if (name.EqualsNoCase("Warning") || name.EqualsNoCase("Critical") || name.EqualsNoCase("AlertCondition")) {
+                out.RemoveFromEnd(1);
+                continue;
+            }
         }
+        out.Add(name);
+        out.Add(":", 1);
+        AddStatementValue(*property, out);
     }
     if (requireSeries && (!seenCaption || !seenValues)) {
         qxString name(m_name.GetText());

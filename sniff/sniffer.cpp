@@ -237,10 +237,8 @@ int Sniffer::OpenRoundDb() {
         return 0;
     }
     m_db->SetBusyHandler(HistoryBusyHandler);
-    // Kept open, the connection never deletes the WAL on a last close: after each checkpoint
-    // it is cut back to 1 MiB instead of staying at its largest (4 MB and more).
     qxString error;
-    if (!m_db->Exec("PRAGMA journal_size_limit = 1048576", error))
+    if (!m_db->Exec(qxSQLite::kKeptWalLimitSql, error))
         qxLogError(kSource, __LINE__, -1, GetServerName(), "OpenDb: PRAGMA journal_size_limit - %s", error.GetText());
     return 1;
 }

@@ -702,6 +702,8 @@ const char* qxSQLite::LibVersion()
     return sqlite3_libversion();
 }
 
+const char qxSQLite::kKeptWalLimitSql[] = "PRAGMA journal_size_limit = 1048576";
+
 int qxSQLite::ReleaseMemory()
 {
     return m_db ? sqlite3_db_release_memory(m_db) : SQLITE_OK;

@@ -171,6 +171,10 @@ public:
     // Gives the connection's unused page-cache memory back (sqlite3_db_release_memory); the
     // pages are read again from the file when needed.
     int ReleaseMemory();
+    // For a connection kept open between rounds, which never deletes the WAL on a last close:
+    // after each checkpoint the next write cuts the WAL back to 1 MiB instead of leaving it at
+    // its largest.
+    static const char kKeptWalLimitSql[];
     // The connection's close leaves the WAL as it is (no checkpoint, the file stays): every
     // commit in it is already durable, and the next connection that opens the file reads it and
     // checkpoints in its turn. For closes that must be quick (a thread being stopped).
