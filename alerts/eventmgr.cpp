@@ -130,7 +130,10 @@ public:
     }
 
 private:
-    static void Worker(void* arg) { static_cast<RoundPool*>(arg)->Loop(); }
+    static void Worker(void* arg) {
+        qxThread::SetCurrentName("qv-alerts");
+        static_cast<RoundPool*>(arg)->Loop();
+    }
     void Loop() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {

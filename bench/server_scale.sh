@@ -93,6 +93,15 @@ status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 now() { date +%s.%N; }
+# Every thread of the server: its name (the server names its threads by the part they serve:
+# qv-mysql, qv-sniffer, qv-alerts, qv-web...) and its CPU time in ns (schedstat), one per line.
+threads_cpu() {
+  local t comm run rest
+  for t in /proc/"$QV_PID"/task/*; do
+    { read -r comm <"$t/comm" && read -r run rest <"$t/schedstat"; } 2>/dev/null || continue
+    printf '%s\t%s\t%s\n' "${t##*/}" "$comm" "$run"
+  done >"$WORK/threads-$1.tsv"
+}
 
 # ------------------------------------------------------------------ the MariaDB
 if [ "$MARIADB_MODE" = peer ]; then
@@ -151,6 +160,7 @@ printf '[GENERAL]\r\nPort=%s\r\nListen_address=127.0.0.1\r\n' "$PORT" >"$CONFIG/
 chmod 600 "$CONFIG/Qorval.ini"
 env $(env | sed -n 's/^\(QORVAL_[A-Za-z_]*\)=.*/-u \1/p') QORVAL_APPDATA="$APP" "$QORVAL" >"$WORK/qorval.out" 2>&1 &
 QV_PID=$!
+SERVER_PID=$QV_PID
 URL=http://127.0.0.1:$PORT/x
 COOKIE=
 for _ in $(seq 1 300); do
@@ -192,13 +202,16 @@ api() { curl -s --max-time 120 -H @"$WORK/token-header" --data "_object=QorvalAP
 case $(api "_action=datacollection&_value=disable") in
   *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched off" >&2; exit 1 ;;
 esac
-# perf record on the server for the phase asked for (see the knobs).
+# perf record on the server for the phase asked for (see the knobs). The threads of the adds and
+# of the first rounds are made after perf starts, and a recording of the process (-p) kept about
+# a tenth of the samples their CPU time gives; those phases record the whole machine and the
+# report keeps the server's samples (--pid), which gives the expected count.
 start_perf() {
   [ "$PERF_SECONDS" -gt 0 ] && [ "$PERF_PHASE" = "$1" ] && command -v perf >/dev/null || return 0
-  # Buffers of 8 MiB (the default 512 KiB holds about 30 samples of 16 KiB stacks). The first
-  # phase's profile still holds a tenth or so of the samples its CPU time would give; not
-  # explained (perf does follow threads made after it attached).
-  perf record --call-graph dwarf,16384 -F 499 -m 8M -p "$QV_PID" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
+  # Buffers of 8 MiB (the default 512 KiB holds about 30 samples of 16 KiB stacks).
+  local target=(-p "$QV_PID") stack=16384
+  [ "$1" = steady ] || { target=(-a); stack=8192; }
+  perf record --call-graph dwarf,$stack -F 499 -m 8M "${target[@]}" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
     >"$WORK/perf.log" 2>&1 &
   PERF_PID=$!
 }
@@ -222,6 +235,7 @@ T_ADDED=$(now); TICKS_ADDED=$(ticks "$QV_PID")
 [ "$PERF_PHASE" = adds ] && stop_perf
 sleep 5
 THREADS_ADDED=$(status_field "$QV_PID" Threads)
+threads_cpu on
 T_ON=$(now); TICKS_ON=$(ticks "$QV_PID")
 start_perf first
 case $(api "_action=datacollection&_value=enable") in
@@ -230,14 +244,22 @@ esac
 
 # ------------------------------------------------------------------ first rounds, then steady rounds
 sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv[1]) - float(sys.argv[2])))" "$1" "$(now)"); sleep "$s"; }
+# Half an interval in, every server's collection thread has made its first round (and its quick
+# repeat, when it makes one) and not yet its second.
+sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL / 2)")"
+threads_cpu half; TICKS_HALF=$(ticks "$QV_PID")
+sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL)")"
+threads_cpu first; TICKS_FIRST=$(ticks "$QV_PID")
 T_FIRST_END=$("$PY" -c "print(float('$T_ON') + 2 * $INTERVAL)")
 sleep_until "$T_FIRST_END"
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
+threads_cpu steady
 if [ "$PERF_PHASE" = first ] && [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 start_perf steady
 T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
 sleep_until "$T_STEADY_END"
 T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmRSS)
+threads_cpu end
 THREADS_END=$(status_field "$QV_PID" Threads); LOAD_END=$(loadavg); FDS_END=$(fd_count "$QV_PID")
 if [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 
@@ -339,6 +361,32 @@ if per_round:
 print(f"add step cpu_ms_per_server={add:.2f} (addserver, collection off)")
 print(f"first interval cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (first round, quick repeat, first alert rounds; goal <= 0.5: {verdict(first, 0.5)})")
 print(f"second interval cpu_ms_per_server={second:.2f} ratio={ratio(second):.3f}")
+# CPU by thread kind (thread names; schedstat, ns). A thread made in a phase counts from 0; what
+# threads that ended in a phase used is the process's ticks less the live threads' sum.
+def threads(tag):
+    out = {}
+    for line in open(f"{work}/threads-{tag}.tsv"):
+        tid, comm, run = line.rstrip("\n").split("\t")
+        out[tid] = (comm, int(run))
+    return out
+def by_kind(a, b, total_ms, per):
+    ta, tb, kinds = threads(a), threads(b), {}
+    for tid, (comm, run) in tb.items():
+        kinds[comm] = kinds.get(comm, 0) + (run - ta.get(tid, (comm, 0))[1]) / 1e6
+    ended = total_ms - sum(kinds.values())
+    parts = [f"{k}={v / per:.2f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v / per >= 0.005]
+    return " ".join(parts) + f" ended-or-unsampled={ended / per:.2f}"
+print(f"first interval by thread: {by_kind('on', 'first', ms($TICKS_FIRST - ticks_on), n)}")
+print(f"steady by thread, per server-round: {by_kind('steady', 'end', ms(ticks_end - ticks_steady), n * steady_rounds_seen)}")
+# Each MySQL collection thread from its start to half an interval: the thread's start (its
+# store opened, the counts read), the first round and the quick repeat when there is one.
+t_on_threads, t_half = threads("on"), threads("half")
+firsts = sorted(run / 1e6 for tid, (comm, run) in t_half.items() if comm == "qv-mysql" and tid not in t_on_threads)
+if firsts:
+    med, p90, top = statistics.median(firsts), firsts[int(0.9 * (len(firsts) - 1))], firsts[-1]
+    print(f"first collection round per server ({len(firsts)} collection threads, start to half an interval): "
+          f"median={med:.2f} p90={p90:.2f} max={top:.2f} ms ratio median={ratio(med):.3f} max={ratio(top):.3f} "
+          f"(goal <= 0.5: {verdict(top, 0.5)} for every one)")
 print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
 print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
 print(f"descriptors: baseline=$FDS0 end=$FDS_END per_server={($FDS_END - $FDS0) / n:.2f} (open-file limit {$(ulimit -n)}: {($(ulimit -n) - $FDS0) // max(1, ($FDS_END - $FDS0) / n):.0f} servers)")
@@ -371,11 +419,11 @@ else:
 EOF
 
 if [ -f "$WORK/perf.data" ]; then
-  echo "perf: $(perf report -i "$WORK/perf.data" --stdio 2>/dev/null | sed -n 's/^# Samples: \(.*\)/\1/p' | head -1)"
+  echo "perf: $(perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio 2>/dev/null | sed -n 's/^# Samples: \(.*\)/\1/p' | head -1)"
   echo "perf ($PERF_PHASE, $PERF_SECONDS s; with callees, by function):"
-  perf report -i "$WORK/perf.data" --stdio --children --sort symbol --percent-limit 2 -g none 2>/dev/null |
+  perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio --children --sort symbol --percent-limit 2 -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//' | head -60 || true
   echo "perf (own time, by function):"
-  perf report -i "$WORK/perf.data" --stdio --no-children --sort dso,symbol --percent-limit 1 -g none 2>/dev/null |
+  perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio --no-children --sort dso,symbol --percent-limit 1 -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//' | head -30 || true
 fi

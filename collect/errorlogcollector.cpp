@@ -522,6 +522,7 @@ void ErrorLogCollector::Reader::Run() {
 namespace {
 
 void ReaderThread(void* arg) {
+    qxThread::SetCurrentName("qv-errorlog");
     auto* holder = static_cast<std::shared_ptr<ErrorLogCollector::Reader>*>(arg);
     std::shared_ptr<ErrorLogCollector::Reader> reader = *holder;
     delete holder;

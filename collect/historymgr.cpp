@@ -26,6 +26,7 @@
 #include "sniff/sniffer.h"
 #include "src/qxlogger.h"
 #include "src/qxstring.h"
+#include "src/qxthread.h"
 #include "src/qxutil.h"
 
 HistoryMgr* g_HistoryMgr = nullptr;
@@ -158,6 +159,7 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     qxEvent* stop = &args->shared->stop;
     t_stopEvent = stop;
     const int kind = args->kind;
+    qxThread::SetCurrentName(kind == HistoryMgr::kSystem ? "qv-system" : "qv-mysql");
     const char* name = server.name.GetText();
     server.capture_interval = HistoryMgr::CollectionInterval(server.capture_interval, server.server_os.GetText(), kind);
     const uint32_t intervalMs = static_cast<uint32_t>(server.capture_interval) * 1000u;
@@ -190,9 +192,17 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
                 g_ConfigMgr->SetResolvedTunnelHost(server, tunnel.GetText());
         }
     }
-    int collections = g_ConfigMgr ? g_ConfigMgr->GetNumberOfCollections(server.directoryPath.GetText()) : 0;
+    // The MySQL collector read its file's figures while it had it open; the host collector's
+    // thread reads them from mysql.data.
+    int collections = 0, wasConnected = 0;
+    if (kind == HistoryMgr::kMySQL) {
+        collections = collector->GetStoredCollections();
+        wasConnected = collector->GetLastRoundConnected();
+    } else if (g_ConfigMgr) {
+        collections = g_ConfigMgr->GetNumberOfCollections(server.directoryPath.GetText());
+        wasConnected = g_ConfigMgr->GetServerIsConnected(server.directoryPath.GetText());
+    }
     int eventCollections = collections;
-    int wasConnected = g_ConfigMgr ? g_ConfigMgr->GetServerIsConnected(server.directoryPath.GetText()) : 0;
     int eventCycles = 0;
     if (stop->Wait(0)) return;
     SignalCacheGates(server);
@@ -235,6 +245,7 @@ void SnifferThread(void* arg) {
     ConnectionDetails& server = args->server;
     qxEvent* stop = &args->shared->stop;
     t_stopEvent = stop;
+    qxThread::SetCurrentName("qv-sniffer");
     std::unique_ptr<Sniffer> sniffer;
     int mode = 1;
     uint32_t unitMs = 1000;
@@ -282,6 +293,7 @@ int GenerateCacheFor(int index) {
 
 void GenerateCache(void* arg) {
     LiveThread live;
+    qxThread::SetCurrentName("qv-sniffcache");
     CacheWorkerArgs* worker = static_cast<CacheWorkerArgs*>(arg);
     std::vector<int> failed;
     for (int i = worker->first; i <= worker->last && !worker->stop->Wait(0); ++i)
@@ -291,6 +303,7 @@ void GenerateCache(void* arg) {
 
 void SnifferCacheThread(void* arg) {
     LiveThread live;
+    qxThread::SetCurrentName("qv-sniffcache");
     qxEvent* stop = static_cast<qxEvent*>(arg);
     do {
         const int count = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;

@@ -251,6 +251,7 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     }
     LoadLastValues();
     m_lastStartTime = GetLastConnectedStartTime();
+    if (opened) ReadCollectionState();
     // A server never collected before: its first connected round finds out whether it is a
     // replica; later runs keep what the user chose.
     m_detectReplica = m_lastStartTime == 0 ? 1 : 0;

@@ -178,6 +178,23 @@ int SnapshotMgr::LoadLastValues() {
     return 1;
 }
 
+const char SnapshotMgr::kCollectionCountSql[] =
+    "SELECT COUNT(timestamp_id) AS number_of_collections FROM timestamp_master";
+const char SnapshotMgr::kLastRoundConnectedSql[] =
+    "SELECT server_is_connected FROM timestamp_master where timestamp_id = "
+    "(SELECT MAX(timestamp_id) FROM timestamp_master)";
+
+void SnapshotMgr::ReadCollectionState() {
+    int* figures[] = {&m_storedCollections, &m_lastRoundConnected};
+    const char* sql[] = {kCollectionCountSql, kLastRoundConnectedSql};
+    for (int i = 0; i < 2; ++i) {
+        *figures[i] = 0;
+        if (!vExecuteSQLiteQuery(&m_db, sql[i], 1)) continue;
+        if (m_db.GetLastResult() == SQLITE_ROW) *figures[i] = m_db.GetInt(nullptr, 0);
+        m_db.Finalize();
+    }
+}
+
 int64_t SnapshotMgr::GetLastConnectedStartTime() {
     int64_t start = 0;
     if (vExecuteSQLiteQuery(&m_db, kLastStartSql, 1)) {

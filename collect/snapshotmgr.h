@@ -75,6 +75,14 @@ public:
     int LoadLastValues();
     // server_start_time of the newest connected row; 0 when none or on error.
     int64_t GetLastConnectedStartTime();
+    // The number of collections (rows of timestamp_master) and whether the newest one was a
+    // connected round, read through the open file for the collection thread's start (0 where a
+    // figure cannot be read). ConfigMgr reads the same figures from outside with the same SQL.
+    static const char kCollectionCountSql[];
+    static const char kLastRoundConnectedSql[];
+    void ReadCollectionState();
+    int GetStoredCollections() const { return m_storedCollections; }
+    int GetLastRoundConnected() const { return m_lastRoundConnected; }
 
     // The cycle's timestamp row; startTime null stores a down row. Times are Unix seconds; a
     // timestamp not later than the last one stored is moved to the last one + 1, so every cycle
@@ -247,4 +255,6 @@ private:
     LatestValueList m_publishItems;  // reused by PublishLastValues
     qxString m_diff;
     int m_timestampKnown = 0;
+    int m_storedCollections = 0;
+    int m_lastRoundConnected = 0;
 };

@@ -17,6 +17,7 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxlogger.h"
+#include "src/qxthread.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ int UdoMgr::HoldIfPauseRequested() {
 }
 
 void UdoMgr::SchedulerThread() {
+    qxThread::SetCurrentName("qv-udo");
     UdoScheduler& s = *m_scheduler;
     for (;;) {
         HoldIfPauseRequested();
@@ -332,6 +334,7 @@ void UdoMgr::SweepCollectors() {
 }
 
 void UdoMgr::WorkerThread() {
+    qxThread::SetCurrentName("qv-udo");
     UdoScheduler& s = *m_scheduler;
     for (;;) {
         UdoCollectionTask task;

@@ -162,6 +162,7 @@ int ConfigMgr::IsDiskMonitoringRunning() {
 }
 
 void ConfigMgr::CollectQorvalDiskInfo(void* arg) {
+    qxThread::SetCurrentName("qv-diskwatch");
     auto* c = static_cast<DiskWatchContext*>(arg);
     ConfigMgr& cfg = *c->cfg;
     const DiskWatchHooks& hooks = c->hooks;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collect/cachedbmgr.h"
+#include "collect/snapshotmgr.h"
 #include "platform/qxtrace.h"
 #include "registry/configlist.h"
 #include "service/configmgr.h"
@@ -201,16 +202,11 @@ int ConfigMgr::RemoveConnectionDescription(const char* directoryId) {
 }
 
 int ConfigMgr::GetNumberOfCollections(const char* serverDirectory) {
-    return ReadMysqlDataInt(serverDirectory,
-                            "SELECT COUNT(timestamp_id) AS number_of_collections FROM timestamp_master",
-                            "number_of_collections");
+    return ReadMysqlDataInt(serverDirectory, SnapshotMgr::kCollectionCountSql, "number_of_collections");
 }
 
 int ConfigMgr::GetServerIsConnected(const char* serverDirectory) {
-    return ReadMysqlDataInt(serverDirectory,
-                            "SELECT server_is_connected FROM timestamp_master where timestamp_id = "
-                            "(SELECT MAX(timestamp_id) FROM timestamp_master)",
-                            "server_is_connected");
+    return ReadMysqlDataInt(serverDirectory, SnapshotMgr::kLastRoundConnectedSql, "server_is_connected");
 }
 
 // ---------------------------------------------------------------------------------------------

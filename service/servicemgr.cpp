@@ -40,6 +40,7 @@
 #include "src/qxresourcemgr.h"
 #include "src/qxsocket.h"
 #include "src/qxsqlite.h"
+#include "src/qxthread.h"
 #include "web/requestdispatch.h"
 
 ServiceMgr* g_ServiceMgr = nullptr;
@@ -322,6 +323,7 @@ Workers& Pool() {
 }
 
 void WorkerThread(void*) {
+    qxThread::SetCurrentName("qv-web");
     Workers& w = Pool();
     std::unique_lock<std::mutex> guard(w.lock);
     for (;;) {
@@ -612,6 +614,7 @@ void ServiceMgr::GetListenFailure(const ListenerSettings& settings, int error, c
 }
 
 void ServiceMgr::ListenerThread(void* arg) {
+    qxThread::SetCurrentName("qv-listen");
     auto* args = static_cast<ListenerArgs*>(arg);
     const ListenerSettings& settings = args->context->settings;
     qxSocket& listener = *args->socket;

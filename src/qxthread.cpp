@@ -2,10 +2,12 @@
 #include "src/qxthread.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 
 #include <prinrval.h>
@@ -40,6 +42,13 @@ int qxThread::Create(PRThreadType type, void (*start)(void*), void* arg, PRThrea
     if (!m_thread) delete begin;
     m_joinable = m_thread != nullptr && state == PR_JOINABLE_THREAD;
     return m_thread ? 1 : 0;
+}
+
+void qxThread::SetCurrentName(const char* name) {
+    if (!name) return;
+    char shortName[16];
+    snprintf(shortName, sizeof shortName, "%s", name);
+    (void)pthread_setname_np(pthread_self(), shortName);
 }
 
 int qxThread::Join() {

@@ -17,6 +17,9 @@ public:
                PRThreadScope scope, PRThreadState state, PRUint32 stackSize);
     int Join();
     int IsValid() const { return m_thread != nullptr; }
+    // Names the calling thread as ps, top -H, perf and gdb show it (at most 15 characters are
+    // kept), so that a thread's CPU and stacks can be told apart by the part it serves.
+    static void SetCurrentName(const char* name);
     PRThread* GetHandle() const { return m_thread; }
 
 private:

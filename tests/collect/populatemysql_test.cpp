@@ -138,6 +138,30 @@ TEST_F(MySQLCollectorTest, FirstCycleStoresEverythingAndLaterCyclesOnlyChanges) 
     EXPECT_EQ(value.GetText(), std::to_string(now));
 }
 
+// The collection thread decides on the quick repeat from the store's collections and its newest
+// round; the collector reads both through the file it opens anyway, and they are the figures
+// read from outside.
+TEST_F(MySQLCollectorTest, OpeningTheStoreReadsItsCollectionsAndWhetherTheNewestWasConnected) {
+    ConnectionDetails server;
+    AddShared(server);
+    struct Case {
+        const char* rows;  // added to timestamp_master before the open
+        int collections;
+        int connected;
+    } cases[] = {{"", 0, 0}, {"(10, 0), (20, 1), (30, 1)", 3, 1}, {"(40, 0)", 4, 0}};
+    for (const Case& c : cases) {
+        if (*c.rows)
+            ASSERT_TRUE(collecttest::Exec(MysqlData(), std::string("INSERT INTO timestamp_master (server_timestamp, "
+                                                                   "server_is_connected) VALUES ") + c.rows));
+        PopulateMySQL collector(server);
+        ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+        EXPECT_EQ(collector.GetStoredCollections(), c.collections) << c.rows;
+        EXPECT_EQ(collector.GetLastRoundConnected(), c.connected) << c.rows;
+        EXPECT_EQ(Cfg().GetNumberOfCollections(server.directoryPath.GetText()), c.collections) << c.rows;
+        EXPECT_EQ(Cfg().GetServerIsConnected(server.directoryPath.GetText()), c.connected) << c.rows;
+    }
+}
+
 TEST_F(MySQLCollectorTest, FailedCyclesAreRolledBackWithoutADownRow) {
     QV_REQUIRE_PEER("mariadb");
     ConnectionDetails server;
