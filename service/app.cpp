@@ -159,11 +159,11 @@ qxJSRuntime* App::GetNextAlertJSRuntime() {
     return runtime;
 }
 
-uint64_t App::ReleaseJSRuntimeMemory(uint32_t idleMs) {
+uint64_t App::ReleaseJSRuntimeMemory(uint32_t idleMs, uint32_t alertIdleMs) {
     uint64_t released = m_mainRuntime ? m_mainRuntime->ReleaseMemory(idleMs) : 0;
     for (int i = 0; i < m_runtimesPerPool; ++i) {
         if (m_pagePool[i]) released += m_pagePool[i]->ReleaseMemory(idleMs);
-        if (m_alertPool[i]) released += m_alertPool[i]->ReleaseMemory(idleMs);
+        if (m_alertPool[i]) released += m_alertPool[i]->ReleaseMemory(alertIdleMs, false);
     }
     return released;
 }

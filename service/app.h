@@ -75,10 +75,13 @@ public:
     int GetJSRuntimesPerPool() const { return m_runtimesPerPool; }
     // The memory cap of every heap in bytes.
     uint64_t GetJSRuntimeLimit() const { return m_runtimeLimit; }
-    // Memory upkeep of every heap (qxJSRuntime::ReleaseMemory): heaps idle for idleMs with no
-    // context are released, the others that no thread holds are collected. The bytes given
-    // back.
-    uint64_t ReleaseJSRuntimeMemory(uint32_t idleMs);
+    // Memory upkeep of every heap (qxJSRuntime::ReleaseMemory): the main heap and the page
+    // pool's heaps idle for idleMs with no context are released, the others that no thread
+    // holds are collected; an alert pool heap is released only when idle for alertIdleMs and
+    // otherwise left to the engine's own collection (the notifier's rounds use those heaps every
+    // interval: released whenever idle for a few seconds, at scale every round made its heap
+    // again). The bytes given back.
+    uint64_t ReleaseJSRuntimeMemory(uint32_t idleMs, uint32_t alertIdleMs);
 
     // The open resource pack, lent to every reader (owns flag 0); null outside
     // InitResources ... ReleaseResources.

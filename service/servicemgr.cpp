@@ -78,8 +78,10 @@ constexpr int64_t kTrimEveryMs = 60000;
 constexpr size_t kTrimFreeLeast = 16u << 20;
 constexpr size_t kTrimFreeShare = 8;
 // Before each of those trims the script heaps give back what requests left in them: a heap
-// without a request for kScriptHeapIdleMs is released whole (made again on next use).
+// without a request for kScriptHeapIdleMs is released whole (made again on next use); an alert
+// heap only after kAlertHeapIdleMs without a round (rounds come every collection interval).
 constexpr uint32_t kScriptHeapIdleMs = 2000;
+constexpr uint32_t kAlertHeapIdleMs = 2 * 3600 * 1000;
 // The initial administrator password file made by this start; written before Run starts the
 // listener, read by the listener.
 std::string g_initialPasswordFile;
@@ -785,7 +787,7 @@ public:
         m_endedAtTrim = ended;
         m_workersAtTrim = workers;
         m_lastTrim = now;
-        if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs);
+        if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs, kAlertHeapIdleMs);
         // The periodic trim gives back what rounds freed only when there is much of it: in steady
         // rounds the heaps hold a few per cent free, which the next rounds take again, and
         // handing it back costs a TLB flush on every CPU per piece (hundreds of ms of CPU a

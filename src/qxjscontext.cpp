@@ -464,7 +464,7 @@ void qxJSRuntime::CollectGarbage() {
     m_state->Leave();
 }
 
-uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs) {
+uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs, bool collect) {
     State* state = m_state;
     if (!state->TryEnter()) return 0;
     const uint64_t before = state->bytes.load();
@@ -476,7 +476,7 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs) {
         state->heap = nullptr;
         state->runningThread = nullptr;
         state->base = nullptr;
-    } else if (state->heap) {
+    } else if (state->heap && collect) {
         duk_gc(state->heap, 0);
         duk_gc(state->heap, 0);
     }

@@ -153,9 +153,10 @@ public:
     // Gives back what the heap holds beyond its live contexts, without waiting for it: a heap
     // that no thread holds, with no context on it and no request for idleMs, is released
     // whole (what scripts left there is garbage by then) and made again, empty, by the next
-    // context; a heap that no thread holds otherwise gets a full garbage collection. A
-    // heap that a thread holds is left alone. The bytes given back.
-    uint64_t ReleaseMemory(uint32_t idleMs);
+    // context; a heap that no thread holds otherwise gets a full garbage collection (unless
+    // collect is false: then only an idle heap is touched). A heap that a thread holds is left
+    // alone. The bytes given back.
+    uint64_t ReleaseMemory(uint32_t idleMs, bool collect = true);
     // 1 while the heap is released (until the next context makes it again).
     int IsReleased() const;
 

@@ -208,9 +208,9 @@ TEST_F(AppTest, HeapOfThePoolStopsRunawayScriptAtTheIniTimeout) {
     app.Cleanup();
 }
 
-// The memory upkeep releases every idle heap of the main heap and both pools, leaves the one
-// a context lives on, and each heap released is made again by its next use with the pool's cap
-// and time-out.
+// The memory upkeep releases every idle heap of the main heap and both pools (the alert pool's
+// after an idle time of its own), leaves the one a context lives on, and each heap released is
+// made again by its next use with the pool's cap and time-out.
 TEST_F(AppTest, IdleHeapsAreReleasedAndMadeAgainWithThePoolLimits) {
     LoadSettings("JSRuntime_count=100\r\nJSRuntime_size=1024\r\nJSRuntime_timeout=1\r\n");
     App app;
@@ -228,14 +228,23 @@ TEST_F(AppTest, IdleHeapsAreReleasedAndMadeAgainWithThePoolLimits) {
         qxJSContext kept(busy, nullptr, nullptr);
         ASSERT_TRUE(kept.IsValid());
         ASSERT_EQ(1, kept.EvaluateScript("var kept = 'kept';", -1, "kept.js", 1, nullptr));
-        // Heaps used within the idle time are only collected.
+        // Heaps used within the idle time are only collected; an alert heap used within its
+        // idle time is left to the engine (the rounds come back to it every interval).
         for (qxJSRuntime* heap : heaps) {
             qxJSContext cx(heap, nullptr, nullptr);
             ASSERT_EQ(1, cx.EvaluateScript("var o = {}; o.self = o;", -1, "use.js", 1, nullptr));
         }
-        (void)app.ReleaseJSRuntimeMemory(60000);
+        qxJSRuntime* page = app.GetPageJSRuntime(3);
+        qxJSRuntime* alert = app.GetAlertJSRuntime(3);
+        const uint64_t pageBefore = page->GetBytesInUse(), alertBefore = alert->GetBytesInUse();
+        (void)app.ReleaseJSRuntimeMemory(60000, 60000);
         for (qxJSRuntime* heap : heaps) EXPECT_EQ(0, heap->IsReleased());
-        EXPECT_GT(app.ReleaseJSRuntimeMemory(0), 0u);
+        EXPECT_LT(page->GetBytesInUse(), pageBefore);
+        EXPECT_EQ(alert->GetBytesInUse(), alertBefore);
+        (void)app.ReleaseJSRuntimeMemory(0, 60000);
+        EXPECT_EQ(0, alert->IsReleased());
+        EXPECT_EQ(1, page->IsReleased());
+        EXPECT_GT(app.ReleaseJSRuntimeMemory(0, 0), 0u);
         for (qxJSRuntime* heap : heaps) EXPECT_EQ(heap == busy ? 0 : 1, heap->IsReleased());
         qxJSValue value;
         ASSERT_EQ(1, kept.EvaluateScript("kept", -1, "kept.js", 1, &value));
