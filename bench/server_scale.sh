@@ -11,15 +11,16 @@
 # QV_SCALE_STEADY_ROUNDS (5), QV_SCALE_SCRAPES (200), QV_SCALE_PERF_SECONDS (0: no profile;
 # otherwise perf record (DWARF call graphs) on the server for that many seconds at the start of
 # the steady rounds, summarised with perf report), QV_SCALE_PERF_PHASE ("steady", the default;
-# "first": the profile starts when collection is switched on, so it holds the first rounds, the
-# quick repeats and the first alert rounds; "adds": it covers the addserver requests and
-# stops when they are done), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
+# "first": the profile starts 5 s before collection is switched on, so it holds the first
+# rounds, the quick repeats and the first alert rounds; "adds": it covers the addserver
+# requests and stops when they are done), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
 # max_connections sized for N servers (6 each: at 500 servers on a loaded machine 4 each ran
 # out), QV_SCALE_MARIADBS of them (1; the servers dealt round them in turn, the exporter
 # scraping the first: one MariaDB watched by 1,000 servers spends its cores answering them);
 # "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
-# connections in all and is shared with the tests, so only for a few servers), QV_SCALE_KEEP=1
-# keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
+# connections in all and is shared with the tests, so only for a few servers),
+# QV_SCALE_ROUND_PROBES (1: time every server's first collection round and quick repeat, below;
+# 0: off), QV_SCALE_KEEP=1 keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
 # their WAL and shared-memory files, its connections), so N is bounded by the open-file limit / 18
 # (the report counts them).
 #
@@ -32,11 +33,13 @@
 #              stored), its quick repeat and the first alert rounds; the second interval follows
 #   steady     QV_SCALE_STEADY_ROUNDS intervals after those two
 # Reported: CPU per server-round over the steady rounds (all of them, and the median and maximum
-# of the single intervals), the add step, the first and the second interval per server, RSS per
-# server over the baseline, threads over time, round punctuality (the gaps between a server's
-# timestamps in mysql.data over the steady rounds), the exporter's CPU per scrape, each ratio
-# against its goal (steady <= 1/8 of a scrape, first <= 1/2, RSS <= 2 MiB per server) and the
-# load average. A report only: the exit status is 0 unless the script itself fails.
+# of the single intervals), the add step, the first and the second interval per server, the
+# first interval's and the steady rounds' CPU by thread (the server names its threads by the
+# part they serve), each server's first collection round and quick repeat timed on their own
+# (the round's time on a CPU, see below), RSS per server over the baseline, threads over time,
+# round punctuality (the gaps between a server's timestamps in mysql.data over the steady
+# rounds), the exporter's CPU per scrape, each ratio against its goal (steady <= 1/8 of a
+# scrape, every first round <= 1/2, RSS <= 2 MiB per server) and the load average. A report only: the exit status is 0 unless the script itself fails.
 # Loopback only: the server listens on 127.0.0.1, the MariaDB and the exporter too.
 set -euo pipefail
 
@@ -61,12 +64,14 @@ TCK=$(getconf CLK_TCK)
 
 WORK=$(mktemp -d /var/tmp/qv-server-scale.XXXXXX)
 chmod 700 "$WORK"
-QV_PID=; EXP_PID=; SAMPLER_PID=; PERF_PID=
+QV_PID=; EXP_PID=; SAMPLER_PID=; PERF_PID=; ROUNDS_PID=; PROBES=0
 MDB_PIDS=(); MPORTS=()
 cleanup() {
   set +e
   [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
   [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
+  [ -n "$ROUNDS_PID" ] && kill -INT "$ROUNDS_PID" 2>/dev/null && wait "$ROUNDS_PID" 2>/dev/null
+  [ "$PROBES" = 1 ] && remove_round_probes
   [ -n "$EXP_PID" ] && kill "$EXP_PID" 2>/dev/null && wait "$EXP_PID" 2>/dev/null
   stop_qorval
   for m in "${!MDB_PIDS[@]}"; do
@@ -221,6 +226,44 @@ stop_perf() {
   wait "$PERF_PID" 2>/dev/null || true
   PERF_PID=
 }
+# The first collection rounds, timed exactly: uprobes on the collection round
+# (PopulateMySQL::Populate, entry and return) and the scheduler's switches over the first half
+# interval; a collection thread's time on a CPU between its first entry and return is its first
+# round, between the second pair its quick repeat. Needs perf and a writable tracefs (root).
+UPROBES=/sys/kernel/tracing/uprobe_events
+PROBE_GROUP=qvscale$$
+remove_round_probes() {
+  { echo "-:$PROBE_GROUP/round" >>"$UPROBES"; echo "-:$PROBE_GROUP/round_end" >>"$UPROBES"; } 2>/dev/null || true
+}
+setup_round_probes() {
+  [ "${QV_SCALE_ROUND_PROBES:-1}" = 1 ] && command -v perf >/dev/null && [ -w "$UPROBES" ] || return 0
+  local off
+  off=$("$PY" - "$QORVAL" <<'PYEOF' || true
+import subprocess, sys
+binary = sys.argv[1]
+names = subprocess.run(["nm", binary], capture_output=True, text=True).stdout.splitlines()
+addr = [int(l.split()[0], 16) for l in names if l.endswith(" T _ZN13PopulateMySQL8PopulateEv")]
+for l in subprocess.run(["readelf", "-lW", binary], capture_output=True, text=True).stdout.splitlines():
+    f = l.split()
+    if addr and f and f[0] == "LOAD":
+        off, vaddr, size = int(f[1], 16), int(f[2], 16), int(f[4], 16)
+        if vaddr <= addr[0] < vaddr + size:
+            print(hex(addr[0] - vaddr + off))
+            break
+PYEOF
+  )
+  [ -n "$off" ] || return 0
+  PROBES=1
+  { echo "p:$PROBE_GROUP/round $QORVAL:$off" >>"$UPROBES" && echo "r:$PROBE_GROUP/round_end $QORVAL:$off" >>"$UPROBES"; } \
+    2>/dev/null || { remove_round_probes; PROBES=0; }
+}
+start_round_probes() {
+  [ "$PROBES" = 1 ] || return 0
+  perf record -a -e sched:sched_switch -e "$PROBE_GROUP:round" -e "$PROBE_GROUP:round_end" -m 16M \
+    -o "$WORK/rounds.data" -- sleep $((INTERVAL / 2 + 5)) >"$WORK/rounds.log" 2>&1 &
+  ROUNDS_PID=$!
+}
+setup_round_probes
 ADD_FAILED=0
 start_perf adds
 T_ADD=$(now); TICKS_ADD=$(ticks "$QV_PID")
@@ -233,11 +276,14 @@ for i in $(seq 1 "$N"); do
 done
 T_ADDED=$(now); TICKS_ADDED=$(ticks "$QV_PID")
 [ "$PERF_PHASE" = adds ] && stop_perf
+# The first phase's recordings start here: perf takes a moment to attach to every CPU, and a
+# first round that starts before it is not seen.
+start_perf first
+start_round_probes
 sleep 5
 THREADS_ADDED=$(status_field "$QV_PID" Threads)
 threads_cpu on
 T_ON=$(now); TICKS_ON=$(ticks "$QV_PID")
-start_perf first
 case $(api "_action=datacollection&_value=enable") in
   *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched on" >&2; exit 1 ;;
 esac
@@ -248,6 +294,7 @@ sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv
 # repeat, when it makes one) and not yet its second.
 sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL / 2)")"
 threads_cpu half; TICKS_HALF=$(ticks "$QV_PID")
+if [ -n "$ROUNDS_PID" ]; then wait "$ROUNDS_PID" || true; ROUNDS_PID=; fi
 sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL)")"
 threads_cpu first; TICKS_FIRST=$(ticks "$QV_PID")
 T_FIRST_END=$("$PY" -c "print(float('$T_ON') + 2 * $INTERVAL)")
@@ -359,7 +406,10 @@ if per_round:
     print(f"steady single rounds cpu_ms_per_server: median={statistics.median(per_round):.2f} max={max(per_round):.2f} "
           f"all={' '.join('%.2f' % v for v in per_round)}")
 print(f"add step cpu_ms_per_server={add:.2f} (addserver, collection off)")
-print(f"first interval cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (first round, quick repeat, first alert rounds; goal <= 0.5: {verdict(first, 0.5)})")
+# The goal of a half scrape is each first collection round's (timed on its own below); the first
+# interval holds the threads' starts, the first rounds, the quick repeats, the first alert
+# rounds and the sniffers' first rounds.
+print(f"first interval cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (threads' start, first round, quick repeat, first alert and sniffer rounds)")
 print(f"second interval cpu_ms_per_server={second:.2f} ratio={ratio(second):.3f}")
 # CPU by thread kind (thread names; schedstat, ns). A thread made in a phase counts from 0; what
 # threads that ended in a phase used is the process's ticks less the live threads' sum.
@@ -384,9 +434,8 @@ t_on_threads, t_half = threads("on"), threads("half")
 firsts = sorted(run / 1e6 for tid, (comm, run) in t_half.items() if comm == "qv-mysql" and tid not in t_on_threads)
 if firsts:
     med, p90, top = statistics.median(firsts), firsts[int(0.9 * (len(firsts) - 1))], firsts[-1]
-    print(f"first collection round per server ({len(firsts)} collection threads, start to half an interval): "
-          f"median={med:.2f} p90={p90:.2f} max={top:.2f} ms ratio median={ratio(med):.3f} max={ratio(top):.3f} "
-          f"(goal <= 0.5: {verdict(top, 0.5)} for every one)")
+    print(f"collection threads to half an interval (start, first round, quick repeat; {len(firsts)} threads) cpu_ms: "
+          f"median={med:.2f} p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}")
 print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
 print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
 print(f"descriptors: baseline=$FDS0 end=$FDS_END per_server={($FDS_END - $FDS0) / n:.2f} (open-file limit {$(ulimit -n)}: {($(ulimit -n) - $FDS0) // max(1, ($FDS_END - $FDS0) / n):.0f} servers)")
@@ -417,6 +466,55 @@ if late:
 else:
     print("punctuality: no timestamps read")
 EOF
+
+# ------------------------------------------------------------------ the first collection rounds
+if [ "$PROBES" = 1 ] && [ -s "$WORK/rounds.data" ]; then
+  cat >"$WORK/rounds.py" <<'PYEOF'
+import re, statistics, sys
+pid, exporter, n = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+head = re.compile(r"^\s*(\d+)/(\d+)\s+\[\d+\]\s+([\d.]+):\s+(\S+):\s*(.*)$")
+switch = re.compile(r"prev_pid=(\d+).*==>.*next_pid=(\d+)")
+on, segments, marks = {}, {}, {}
+for line in sys.stdin:
+    m = head.match(line)
+    if not m: continue
+    tid, t, event, rest = m.group(2), float(m.group(3)), m.group(4), m.group(5)
+    if event.endswith("sched_switch"):
+        s = switch.search(rest)
+        if not s: continue
+        prev, nxt = s.group(1), s.group(2)
+        if prev in on: segments.setdefault(prev, []).append((on.pop(prev), t))
+        on[nxt] = t
+    elif m.group(1) == pid and event.endswith(":round"):
+        marks.setdefault(tid, []).append(("in", t))
+    elif m.group(1) == pid and event.endswith(":round_end"):
+        marks.setdefault(tid, []).append(("out", t))
+def cpu_ms(tid, a, b):
+    return sum(max(0.0, min(e, b) - max(s, a)) for s, e in segments.get(tid, [])) * 1000
+rounds = [[], []]
+for tid, ms in marks.items():
+    spans, start = [], None
+    for kind, t in ms:
+        if kind == "in": start = t
+        elif start is not None: spans.append((start, t)); start = None
+    for i, span in enumerate(spans[:2]): rounds[i].append(cpu_ms(tid, *span))
+def ratio(v): return v / exporter if exporter > 0 else float("nan")
+for label, v in (("first collection round", rounds[0]), ("quick repeat", rounds[1])):
+    if not v:
+        print(f"{label}: none timed")
+        continue
+    v.sort()
+    med, p90, top = statistics.median(v), v[int(0.9 * (len(v) - 1))], v[-1]
+    goal = f" (goal <= 0.5: {'met' if exporter > 0 and ratio(top) <= 0.5 else 'not met'} for every one)" if label.startswith("first") else ""
+    print(f"{label} cpu_ms, on a CPU between the round's entry and return ({len(v)} of {n} servers): median={med:.2f} "
+          f"p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}{goal}")
+PYEOF
+  perf script -i "$WORK/rounds.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
+    "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" || true
+  grep -i "lost" "$WORK/rounds.log" || true
+elif [ "${QV_SCALE_ROUND_PROBES:-1}" = 1 ]; then
+  echo "first collection round: not timed (needs perf and a writable $UPROBES)"
+fi
 
 if [ -f "$WORK/perf.data" ]; then
   echo "perf: $(perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio 2>/dev/null | sed -n 's/^# Samples: \(.*\)/\1/p' | head -1)"
