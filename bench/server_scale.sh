@@ -20,7 +20,8 @@
 # "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
 # connections in all and is shared with the tests, so only for a few servers),
 # QV_SCALE_ROUND_PROBES (1: time every server's first collection round and quick repeat, below;
-# 0: off), QV_SCALE_KEEP=1 keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
+# 0: off), QV_SCALE_RESTART (1: after the exporter, the server is stopped and started again and
+# its first interval measured; 0: off), QV_SCALE_KEEP=1 keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
 # their WAL and shared-memory files, its connections), so N is bounded by the open-file limit / 18
 # (the report counts them).
 #
@@ -32,6 +33,8 @@
 #              restart; the first interval holds every server's first round (every value
 #              stored), its quick repeat and the first alert rounds; the second interval follows
 #   steady     QV_SCALE_STEADY_ROUNDS intervals after those two
+#   restart    the server stopped and started again: one interval, every server's first round
+#              on a store that holds its names and values
 # Reported: CPU per server-round over the steady rounds (all of them, and the median and maximum
 # of the single intervals), the add step, the first and the second interval per server, the
 # first interval's and the steady rounds' CPU by thread (the server names its threads by the
@@ -163,8 +166,11 @@ mkdir -p "$CONFIG"
 PORT=$(free_port)
 printf '[GENERAL]\r\nPort=%s\r\nListen_address=127.0.0.1\r\n' "$PORT" >"$CONFIG/Qorval.ini"
 chmod 600 "$CONFIG/Qorval.ini"
-env $(env | sed -n 's/^\(QORVAL_[A-Za-z_]*\)=.*/-u \1/p') QORVAL_APPDATA="$APP" "$QORVAL" >"$WORK/qorval.out" 2>&1 &
-QV_PID=$!
+start_qorval() {
+  env $(env | sed -n 's/^\(QORVAL_[A-Za-z_]*\)=.*/-u \1/p') QORVAL_APPDATA="$APP" "$QORVAL" >>"$WORK/qorval.out" 2>&1 &
+  QV_PID=$!
+}
+start_qorval
 SERVER_PID=$QV_PID
 URL=http://127.0.0.1:$PORT/x
 COOKIE=
@@ -257,10 +263,10 @@ PYEOF
   { echo "p:$PROBE_GROUP/round $QORVAL:$off" >>"$UPROBES" && echo "r:$PROBE_GROUP/round_end $QORVAL:$off" >>"$UPROBES"; } \
     2>/dev/null || { remove_round_probes; PROBES=0; }
 }
-start_round_probes() {
+start_round_probes() {  # tag of the recording: "" (the first interval) or "restart"
   [ "$PROBES" = 1 ] || return 0
   perf record -a -e sched:sched_switch -e "$PROBE_GROUP:round" -e "$PROBE_GROUP:round_end" -m 16M \
-    -o "$WORK/rounds.data" -- sleep $((INTERVAL / 2 + 5)) >"$WORK/rounds.log" 2>&1 &
+    -o "$WORK/rounds${1:-}.data" -- sleep $((INTERVAL / 2 + 5)) >"$WORK/rounds${1:-}.log" 2>&1 &
   ROUNDS_PID=$!
 }
 setup_round_probes
@@ -347,6 +353,27 @@ LOAD_EXPORTER=$(loadavg)
 kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; SAMPLER_PID=
 stop_qorval
 
+# ------------------------------------------------------------------ a restart
+# The same server list started again (QV_SCALE_RESTART, 1): every server's first round then reads
+# a store that holds its names and values, as after any restart of the service; its first half
+# interval is timed as above, and the process's CPU over its first interval (its own start
+# included) is read.
+RESTARTED_PID=
+if [ "${QV_SCALE_RESTART:-1}" = 1 ]; then
+  start_round_probes restart
+  sleep 5
+  start_qorval
+  RESTARTED_PID=$QV_PID
+  T_RESTART=$(now)
+  sleep_until "$("$PY" -c "print(float('$T_RESTART') + $INTERVAL / 2)")"
+  threads_cpu restart-half
+  if [ -n "$ROUNDS_PID" ]; then wait "$ROUNDS_PID" || true; ROUNDS_PID=; fi
+  sleep_until "$("$PY" -c "print(float('$T_RESTART') + $INTERVAL)")"
+  TICKS_RESTART=$(ticks "$QV_PID")
+  threads_cpu restart-first
+  stop_qorval
+fi
+
 # ------------------------------------------------------------------ punctuality (stores read after the stop)
 : >"$WORK/timestamps.tsv"
 for file in "$APP"/Drevon/Qorval/data/*/mysql.data; do
@@ -415,6 +442,7 @@ print(f"second interval cpu_ms_per_server={second:.2f} ratio={ratio(second):.3f}
 # threads that ended in a phase used is the process's ticks less the live threads' sum.
 def threads(tag):
     out = {}
+    if tag == "none": return out
     for line in open(f"{work}/threads-{tag}.tsv"):
         tid, comm, run = line.rstrip("\n").split("\t")
         out[tid] = (comm, int(run))
@@ -436,6 +464,9 @@ if firsts:
     med, p90, top = statistics.median(firsts), firsts[int(0.9 * (len(firsts) - 1))], firsts[-1]
     print(f"collection threads to half an interval (start, first round, quick repeat; {len(firsts)} threads) cpu_ms: "
           f"median={med:.2f} p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}")
+if "$RESTARTED_PID":
+    print(f"after a restart, first interval cpu_ms_per_server={ms(${TICKS_RESTART:-0}) / n:.2f} ratio={ratio(ms(${TICKS_RESTART:-0}) / n):.3f} "
+          f"(the process's start included); by thread: {by_kind('none', 'restart-first', ms(${TICKS_RESTART:-0}), n)}")
 print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
 print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
 print(f"descriptors: baseline=$FDS0 end=$FDS_END per_server={($FDS_END - $FDS0) / n:.2f} (open-file limit {$(ulimit -n)}: {($(ulimit -n) - $FDS0) // max(1, ($FDS_END - $FDS0) / n):.0f} servers)")
@@ -512,6 +543,11 @@ PYEOF
   perf script -i "$WORK/rounds.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
     "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" || true
   grep -i "lost" "$WORK/rounds.log" || true
+  if [ -n "$RESTARTED_PID" ] && [ -s "$WORK/roundsrestart.data" ]; then
+    echo "after a restart:"
+    perf script -i "$WORK/roundsrestart.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
+      "$PY" "$WORK/rounds.py" "$RESTARTED_PID" "$EXPORTER_MS" "$N" | sed 's/^/  /' || true
+  fi
 elif [ "${QV_SCALE_ROUND_PROBES:-1}" = 1 ]; then
   echo "first collection round: not timed (needs perf and a writable $UPROBES)"
 fi
