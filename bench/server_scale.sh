@@ -88,7 +88,7 @@ stop_qorval() {
   [ -n "$QV_PID" ] || return 0
   kill "$QV_PID" 2>/dev/null || true
   for _ in $(seq 1 600); do kill -0 "$QV_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$QV_PID" 2>/dev/null || true
+  kill -KILL "$QV_PID" 2>/dev/null && STOP_KILLED=1 || true
   wait "$QV_PID" 2>/dev/null || true
   QV_PID=
 }
@@ -351,7 +351,9 @@ fi
 LOAD_EXPORTER=$(loadavg)
 
 kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; SAMPLER_PID=
+STOP_KILLED=0; T_STOP=$(now)
 stop_qorval
+STOP_SECONDS=$("$PY" -c "print(round($(now) - $T_STOP, 1))"); STOP_KILLED_FIRST=$STOP_KILLED
 
 # ------------------------------------------------------------------ a restart
 # The same server list started again (QV_SCALE_RESTART, 1): every server's first round then reads
@@ -369,9 +371,16 @@ if [ "${QV_SCALE_RESTART:-1}" = 1 ]; then
   threads_cpu restart-half
   if [ -n "$ROUNDS_PID" ]; then wait "$ROUNDS_PID" || true; ROUNDS_PID=; fi
   sleep_until "$("$PY" -c "print(float('$T_RESTART') + $INTERVAL)")"
-  TICKS_RESTART=$(ticks "$QV_PID")
-  threads_cpu restart-first
-  stop_qorval
+  if kill -0 "$QV_PID" 2>/dev/null; then
+    TICKS_RESTART=$(ticks "$QV_PID")
+    threads_cpu restart-first
+    stop_qorval
+  else
+    wait "$QV_PID" 2>/dev/null && status=0 || status=$?
+    echo "server_scale: the restarted server ended within its first interval (exit status $status):" >&2
+    tail -20 "$WORK/qorval.out" >&2
+    RESTARTED_PID=; QV_PID=
+  fi
 fi
 
 # ------------------------------------------------------------------ punctuality (stores read after the stop)
@@ -467,6 +476,7 @@ if firsts:
 if "$RESTARTED_PID":
     print(f"after a restart, first interval cpu_ms_per_server={ms(${TICKS_RESTART:-0}) / n:.2f} ratio={ratio(ms(${TICKS_RESTART:-0}) / n):.3f} "
           f"(the process's start included); by thread: {by_kind('none', 'restart-first', ms(${TICKS_RESTART:-0}), n)}")
+print(f"stop: {$STOP_SECONDS} s from the signal to the process's end{' (killed after 60 s)' if $STOP_KILLED_FIRST else ''}")
 print(f"cores busy: steady={ms(ticks_end - ticks_steady) / 1000.0 / steady_seconds:.3f}")
 print(f"rss: baseline={rss0 / 1024.0:.1f} MiB end={rss_end / 1024.0:.1f} MiB per_server={rss_per_server:.2f} MiB (goal <= 2: {'met' if rss_per_server <= 2 else 'not met'})")
 print(f"descriptors: baseline=$FDS0 end=$FDS_END per_server={($FDS_END - $FDS0) / n:.2f} (open-file limit {$(ulimit -n)}: {($(ulimit -n) - $FDS0) // max(1, ($FDS_END - $FDS0) / n):.0f} servers)")
