@@ -349,6 +349,12 @@ else
   echo "server_scale: prometheus-mysqld-exporter is not installed (make bench installs tools/packages-bench.txt)"
 fi
 LOAD_EXPORTER=$(loadavg)
+# A MariaDB that ended during the run (one instance for 1,000 servers ran out of descriptors and
+# crashed) leaves every figure after its end void.
+for m in "${!MDB_PIDS[@]}"; do
+  kill -0 "${MDB_PIDS[$m]}" 2>/dev/null ||
+    echo "server_scale: MariaDB instance $m ended during the run (its error.log is kept with QV_SCALE_KEEP=1): the figures after its end are void"
+done
 
 kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; SAMPLER_PID=
 STOP_KILLED=0; T_STOP=$(now)
