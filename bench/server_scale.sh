@@ -299,7 +299,7 @@ sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv
 # Half an interval in, every server's collection thread has made its first round (and its quick
 # repeat, when it makes one) and not yet its second.
 sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL / 2)")"
-threads_cpu half; TICKS_HALF=$(ticks "$QV_PID")
+threads_cpu half
 if [ -n "$ROUNDS_PID" ]; then wait "$ROUNDS_PID" || true; ROUNDS_PID=; fi
 sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL)")"
 threads_cpu first; TICKS_FIRST=$(ticks "$QV_PID")
@@ -403,7 +403,7 @@ import statistics, sys
 work = sys.argv[1]
 n, interval, steady_rounds, tck = $N, $INTERVAL, $STEADY, $TCK
 t0, t_add, t_added, t_on, t_steady, t_end = $T0, $T_ADD, $T_ADDED, $T_ON, $T_STEADY, $T_END
-ticks0, ticks_add, ticks_added, ticks_on = $TICKS0, $TICKS_ADD, $TICKS_ADDED, $TICKS_ON
+ticks0, ticks_add, ticks_added, ticks_on, ticks_first = $TICKS0, $TICKS_ADD, $TICKS_ADDED, $TICKS_ON, $TICKS_FIRST
 ticks_steady, ticks_end = $TICKS_STEADY, $TICKS_END
 rss0, rss_end = $RSS0, $RSS_END
 exporter = $EXPORTER_MS
@@ -432,9 +432,8 @@ for k in range(int(steady_rounds_seen + 1e-6)):
     a, b = ticks_at(t_steady + k * interval), ticks_at(t_steady + (k + 1) * interval)
     if a is not None and b is not None: per_round.append(ms(b - a) / n)
 add = ms(ticks_added - ticks_add) / n
-mid = ticks_at(t_on + interval)
-first = ms(mid - ticks_on) / n if mid is not None else float("nan")
-second = ms(ticks_steady - mid) / n if mid is not None else float("nan")
+first = ms(ticks_first - ticks_on) / n
+second = ms(ticks_steady - ticks_first) / n
 rss_per_server = (rss_end - rss0) / 1024.0 / n
 
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
@@ -469,7 +468,7 @@ def by_kind(a, b, total_ms, per):
     ended = total_ms - sum(kinds.values())
     parts = [f"{k}={v / per:.2f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v / per >= 0.005]
     return " ".join(parts) + f" ended-or-unsampled={ended / per:.2f}"
-print(f"first interval by thread: {by_kind('on', 'first', ms($TICKS_FIRST - ticks_on), n)}")
+print(f"first interval by thread: {by_kind('on', 'first', ms(ticks_first - ticks_on), n)}")
 print(f"steady by thread, per server-round: {by_kind('steady', 'end', ms(ticks_end - ticks_steady), n * steady_rounds_seen)}")
 # Each MySQL collection thread from its start to half an interval: the thread's start (its
 # store opened, the counts read), the first round and the quick repeat when there is one.
