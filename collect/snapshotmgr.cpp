@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -634,15 +633,19 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
     m_nameSource = nullptr;
     std::vector<std::string> names;
     source(names);
-    std::vector<MetricEntry*> batch{entry};
+    std::vector<MetricEntry*> batch;
     batch.reserve(names.size() + 1);
-    std::unordered_set<MetricEntry*> queued{entry};
+    auto queue = [&batch](MetricEntry* e) {
+        // A name spelt as another one in other letter case shares its entry: written once.
+        if (e->id != 0 || e->batchSlot) return;
+        batch.push_back(e);
+        e->batchSlot = static_cast<int>(batch.size());
+    };
+    queue(entry);
     qxString name;
     for (const std::string& text : names) {
         name.SetAs(text.c_str());
-        MetricEntry* e = GetEntry(name);
-        // A name spelt as another one in other letter case shares its entry: written once.
-        if (e->id == 0 && queued.insert(e).second) batch.push_back(e);
+        queue(GetEntry(name));
     }
     int ok = 1;
     sqlite3_stmt* rest = nullptr;
@@ -651,6 +654,7 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
         if (!InsertMetricBatch(count == kNameBatch ? &m_insertMetricBatch : &rest, batch, from, count)) ok = 0;
     }
     m_db.Finalize(&rest);
+    for (MetricEntry* e : batch) e->batchSlot = 0;
     return ok;
 }
 
@@ -669,7 +673,8 @@ int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<Metric
     for (size_t i = 0; i < count; ++i)
         m_db.BindText(stmt, static_cast<int>(i + 1), batch[from + i]->name.c_str(), -1);
     int ok = 1;
-    qxString name;
+    size_t next = from;  // the batch's rows come back in the order they were written
+    const size_t end = from + count;
     for (;;) {
         if (!m_db.Step(stmt, 0)) {
             qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
@@ -680,8 +685,13 @@ int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<Metric
         const int64_t id = m_db.GetInt64(stmt, 0);
         const char* text = m_db.GetText(stmt, 1);
         if (!text || id <= 0 || id > INT32_MAX) continue;
-        name.SetAs(text);
-        MetricEntry* e = GetEntry(name);
+        MetricEntry* e = next < end && strcmp(batch[next]->name.c_str(), text) == 0 ? batch[next] : nullptr;
+        if (!e) {
+            // A skipped name (the file held it) or rows in another order: found by name.
+            e = FindEntry(text, NoCaseHash(text));
+            if (!e) continue;
+        }
+        if (e->batchSlot) next = static_cast<size_t>(e->batchSlot);
         if (e->id == 0 && strcmp(e->name.c_str(), text) == 0) LearnMetricId(e, static_cast<int>(id));
     }
     m_db.Reset(stmt);

@@ -210,6 +210,7 @@ private:
         uint64_t hash = 0;
         int id = 0;
         int idLearntInCycle = 0;
+        int batchSlot = 0;  // 1 + its place among the names being written, 0 when not queued
         bool hasCommitted = false;
         LastValue committedValue;
         const LastValue* Committed() const { return hasCommitted ? &committedValue : nullptr; }
