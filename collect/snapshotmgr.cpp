@@ -49,6 +49,9 @@ const char kInsertSnapshotSql[] =
 const char kSelectMetricIdSql[] = "SELECT [metric_id] FROM [metric_master] WHERE [metric_desc] = ?";
 const char kInsertMetricSql[] = "INSERT INTO [metric_master] (metric_desc) VALUES (?)";
 const char kAllMetricIdsSql[] = "SELECT [metric_id], [metric_desc] FROM [metric_master]";
+const char kMaxMetricIdSql[] = "SELECT MAX([metric_id]) FROM [metric_master]";
+const char kNewMetricIdsSql[] =
+    "SELECT [metric_id], [metric_desc] FROM [metric_master] WHERE [metric_id] > ? ORDER BY [metric_id]";
 const char kMetricSequenceSql[] = "SELECT seq FROM sqlite_sequence WHERE name = 'metric_master'";
 const char kLastStartSql[] =
     "SELECT [server_start_time] as server_start_time FROM [timestamp_master] \t\t\t\t\t\t\t\t\t\t\t WHERE "
@@ -647,6 +650,17 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
         name.SetAs(text.c_str());
         queue(GetEntry(name));
     }
+    if (batch.empty()) return 1;
+    // Every row written from here on gets an id above the greatest one now (AUTOINCREMENT): the
+    // batches' ids are read back in one statement after them, which costs less than an answer
+    // from each insert.
+    int64_t before = 0;
+    if (!vExecuteSQLiteQuery(&m_db, kMaxMetricIdSql, 1)) {
+        for (MetricEntry* e : batch) e->batchSlot = 0;
+        return 0;
+    }
+    if (m_db.GetLastResult() == SQLITE_ROW) before = m_db.GetInt64(nullptr, 0);
+    m_db.Finalize();
     int ok = 1;
     sqlite3_stmt* rest = nullptr;
     for (size_t from = 0; from < batch.size(); from += kNameBatch) {
@@ -654,6 +668,7 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
         if (!InsertMetricBatch(count == kNameBatch ? &m_insertMetricBatch : &rest, batch, from, count)) ok = 0;
     }
     m_db.Finalize(&rest);
+    if (!LearnNewMetricIds(batch, before)) ok = 0;
     for (MetricEntry* e : batch) e->batchSlot = 0;
     return ok;
 }
@@ -661,10 +676,9 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
 int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<MetricEntry*>& batch, size_t from,
                                    size_t count) {
     if (!*stmt) {
-        // Names the file holds already (one the load did not learn) are left out of the answer.
+        // Names the file holds already (one the load did not learn) are left alone.
         std::string sql = "INSERT OR IGNORE INTO [metric_master] (metric_desc) VALUES (?)";
         for (size_t i = 1; i < count; ++i) sql += ",(?)";
-        sql += " RETURNING metric_id, metric_desc";
         if (!m_db.Prepare(stmt, sql.c_str())) {
             qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
             return 0;
@@ -672,30 +686,42 @@ int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<Metric
     }
     for (size_t i = 0; i < count; ++i)
         m_db.BindText(stmt, static_cast<int>(i + 1), batch[from + i]->name.c_str(), -1);
+    const int ok = m_db.Step(stmt, 0);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
+    m_db.Reset(stmt);
+    sqlite3_clear_bindings(*stmt);
+    return ok;
+}
+
+int SnapshotMgr::LearnNewMetricIds(const std::vector<MetricEntry*>& batch, int64_t above) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_db.Prepare(&stmt, kNewMetricIdsSql)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "LearnNewMetricIds: %s", m_db.GetText());
+        return 0;
+    }
+    m_db.BindInt64(&stmt, 1, above);
     int ok = 1;
-    size_t next = from;  // the batch's rows come back in the order they were written
-    const size_t end = from + count;
+    size_t next = 0;  // the rows come in the order the batches wrote them
     for (;;) {
-        if (!m_db.Step(stmt, 0)) {
-            qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
+        if (!m_db.Step(&stmt, 0)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "LearnNewMetricIds: %s", m_db.GetText());
             ok = 0;
             break;
         }
         if (m_db.GetLastResult() != SQLITE_ROW) break;
-        const int64_t id = m_db.GetInt64(stmt, 0);
-        const char* text = m_db.GetText(stmt, 1);
+        const int64_t id = m_db.GetInt64(&stmt, 0);
+        const char* text = m_db.GetText(&stmt, 1);
         if (!text || id <= 0 || id > INT32_MAX) continue;
-        MetricEntry* e = next < end && strcmp(batch[next]->name.c_str(), text) == 0 ? batch[next] : nullptr;
+        MetricEntry* e = next < batch.size() && strcmp(batch[next]->name.c_str(), text) == 0 ? batch[next] : nullptr;
         if (!e) {
-            // A skipped name (the file held it) or rows in another order: found by name.
+            // A name the file held (not written), or a row of another writer: found by name.
             e = FindEntry(text, NoCaseHash(text));
             if (!e) continue;
         }
         if (e->batchSlot) next = static_cast<size_t>(e->batchSlot);
         if (e->id == 0 && strcmp(e->name.c_str(), text) == 0) LearnMetricId(e, static_cast<int>(id));
     }
-    m_db.Reset(stmt);
-    sqlite3_clear_bindings(*stmt);
+    m_db.Finalize(&stmt);
     return ok;
 }
 

@@ -136,9 +136,10 @@ public:
 
     // The names still to come in the rows being stored, for a collector that stores many at once
     // (the status and the variables). The first stored name without an id asks for them once;
-    // the new ones among them are written in one statement per batch of kNameBatch (a name the
-    // batch could not write is looked up or written alone, as without a source). Set before the
-    // rows, cleared after them (NameSourceScope).
+    // the new ones among them are written in one statement per batch of kNameBatch, and the ids
+    // the file gave them are read back in one statement after the batches (a name the batches
+    // could not write is looked up or written alone, as without a source). Set before the rows,
+    // cleared after them (NameSourceScope).
     using NameSource = std::function<void(std::vector<std::string>& names)>;
     static const int kNameBatch = 200;
     class NameSourceScope {
@@ -231,10 +232,13 @@ private:
     void SetCommitted(MetricEntry* entry, const char* value, size_t length, const char* diff);
     int FindMetricId(MetricEntry* entry);
     void LearnMetricId(MetricEntry* entry, int id);
-    // Writes the names of the source's rows that have no id (entry first) in batches; 1 when
-    // every statement ran.
+    // Writes the names of the source's rows that have no id (entry first) in batches and learns
+    // their ids; 1 when every statement ran.
     int InsertNewMetricNames(MetricEntry* entry);
     int InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<MetricEntry*>& batch, size_t from, size_t count);
+    // Learns the ids of the rows above the given id whose names are exactly those of entries
+    // without an id (the batch's entries found in its order, others by name). 1 when the query ran.
+    int LearnNewMetricIds(const std::vector<MetricEntry*>& batch, int64_t above);
     void BeginCycle();
     void CommitCycle();
     void DiscardCycle();

@@ -188,6 +188,43 @@ TEST_F(SnapshotStoreTest, NewNamesAreWrittenABatchAtATimeAsOneByOneWould) {
         EXPECT_EQ(LastOf(batched, name), LastOf(plain, name)) << name;
 }
 
+// New names the file got from another writer after the store learnt its ids (the first name
+// of the batch, one in its middle, its last): they keep the ids the file gave them, and every
+// other new name gets the id the file assigned it, also past the names that were not written.
+TEST_F(SnapshotStoreTest, NewNamesTheFileAlreadyHoldsKeepTheirIdsAndTheOthersTheirOwn) {
+    Store store("s1");
+    ASSERT_EQ(Cycle(store, m_path, 1000, 500, {{kState, "ON"}}), 1) << LogText();
+    const std::vector<std::string> held = {"Qorval.MySQL.GlobalStatus.Held_first", "Qorval.MySQL.GlobalStatus.Held_mid",
+                                           "Qorval.MySQL.GlobalStatus.Held_last"};
+    for (const std::string& name : held)
+        ASSERT_TRUE(Exec(m_path, "INSERT INTO metric_master (metric_desc) VALUES ('" + name + "')"));
+
+    Values values = {{held[0], "h0"}};
+    for (int i = 0; i < 420; ++i) {
+        if (i == 250) values.push_back({held[1], "h1"});
+        values.push_back({"Qorval.MySQL.GlobalStatus.Figure_" + std::to_string(i), std::to_string(i * 3)});
+    }
+    values.push_back({held[2], "h2"});
+    ASSERT_EQ(Cycle(store, m_path, 1060, 560, values, nullptr, {true}), 1) << LogText();
+
+    // Each value is stored under the id of its own name, and no name twice.
+    std::map<std::string, std::pair<std::string, std::string>> expected;
+    for (const auto& v : values) expected[v.first] = {v.second, v.second[0] == 'h' ? "" : v.second};
+    EXPECT_EQ(RowsOf(m_path, 2), expected);
+    EXPECT_EQ(Value(m_path, "SELECT COUNT(*) FROM metric_master"), std::to_string(1 + values.size()));
+    for (size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(Value(m_path, "SELECT metric_id FROM metric_master WHERE metric_desc = '" + held[i] + "'"),
+                  std::to_string(2 + i));
+    // The store keeps the ids it learnt: the next cycle's values go under the same names.
+    for (auto& v : values) v.second = "next " + v.second;
+    ASSERT_EQ(Cycle(store, m_path, 1120, 620, values, nullptr, {true}), 1) << LogText();
+    std::map<std::string, std::string> next, stored;
+    for (const auto& v : values) next[v.first] = v.second;
+    for (const auto& row : RowsOf(m_path, 3)) stored[row.first] = row.second.first;
+    EXPECT_EQ(stored, next);
+    EXPECT_EQ(Value(m_path, "SELECT COUNT(*) FROM metric_master"), std::to_string(1 + values.size()));
+}
+
 TEST_F(SnapshotStoreTest, RestartAndDownRowsStoreEveryValueWithZeroDifference) {
     Store store("s1");
     const Values values = {{kQuestions, "100"}, {kConnections, "151"}};
