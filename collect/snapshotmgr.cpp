@@ -285,6 +285,18 @@ SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const qxString& name) {
     return entry;
 }
 
+SnapshotMgr::MetricEntry* SnapshotMgr::GetStoredEntry(const qxString& name) {
+    if (m_upcomingNext >= m_upcoming.size()) return GetEntry(name);
+    MetricEntry* expected = m_upcoming[m_upcomingNext];
+    if (strcmp(expected->name.c_str(), name.GetText()) == 0) {
+        ++m_upcomingNext;
+        return expected;
+    }
+    MetricEntry* entry = GetEntry(name);
+    if (entry == expected) ++m_upcomingNext;  // the same name in other letter case
+    return entry;
+}
+
 void SnapshotMgr::BeginCycle() {
     m_saved = CycleState{m_currentTimestampId, m_uptimeDiff, m_prevUptime, m_beforeUptime, m_lastServerTimestamp};
     for (MetricEntry* e : m_stagedEntries) e->staged = 0;
@@ -525,7 +537,7 @@ int SnapshotMgr::InsertSnapshot(const char* name, const char* value, int wantDif
 
 int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int wantDiff) {
     if (m_stopEvent && m_stopEvent->Wait(0)) return 0;
-    MetricEntry* entry = GetEntry(name);
+    MetricEntry* entry = GetStoredEntry(name);
     const int id = FindMetricId(entry);
     if (id <= 0) return 0;
     m_current = entry->staged ? &entry->stagedValue : entry->Committed();
@@ -638,6 +650,9 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
     source(names);
     std::vector<MetricEntry*> batch;
     batch.reserve(names.size() + 1);
+    m_upcoming.clear();
+    m_upcoming.reserve(names.size());
+    m_upcomingNext = 0;
     auto queue = [&batch](MetricEntry* e) {
         // A name spelt as another one in other letter case shares its entry: written once.
         if (e->id != 0 || e->batchSlot) return;
@@ -648,7 +663,9 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
     qxString name;
     for (const std::string& text : names) {
         name.SetAs(text.c_str());
-        queue(GetEntry(name));
+        MetricEntry* e = GetEntry(name);
+        m_upcoming.push_back(e);
+        queue(e);
     }
     if (batch.empty()) return 1;
     // Every row written from here on gets an id above the greatest one now (AUTOINCREMENT): the

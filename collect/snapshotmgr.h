@@ -147,7 +147,10 @@ public:
         NameSourceScope(SnapshotMgr& store, NameSource source) : m_store(store) {
             m_store.m_nameSource = std::move(source);
         }
-        ~NameSourceScope() { m_store.m_nameSource = nullptr; }
+        ~NameSourceScope() {
+            m_store.m_nameSource = nullptr;
+            m_store.m_upcoming.clear();
+        }
         NameSourceScope(const NameSourceScope&) = delete;
         NameSourceScope& operator=(const NameSourceScope&) = delete;
 
@@ -220,6 +223,8 @@ private:
     };
     MetricEntry* FindEntry(const char* name, uint64_t hash) const;
     MetricEntry* GetEntry(const qxString& name);
+    // GetEntry for a stored name, trying the source's next name first.
+    MetricEntry* GetStoredEntry(const qxString& name);
     struct CycleState {
         int64_t currentTimestampId;
         int64_t uptimeDiff;
@@ -246,6 +251,10 @@ private:
     int StepInsert(sqlite3_stmt** stmt, const char* what);
 
     NameSource m_nameSource;
+    // The entries of the names the source gave, in its order, and the one the next stored name
+    // is expected to be: a name spelt as expected is found without hashing it again.
+    std::vector<MetricEntry*> m_upcoming;
+    size_t m_upcomingNext = 0;
     int m_cycleOpen = 0;
     CycleState m_saved{};
     std::vector<std::unique_ptr<MetricEntry>> m_entries;
