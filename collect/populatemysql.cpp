@@ -595,14 +595,28 @@ int PopulateMySQL::StoreReplicationPrivilegeMessage(const char* prefix) {
 
 int PopulateMySQL::StoreNotReplicating() {
     const unsigned columns = m_connection.GetNumFields();
+    const int renames = !m_connection.IsMariaDB() && ServerVersion() >= 80400;
+    static const char* const kChanged[] = {"Last_IO_Error_Changed", "Last_Error_Changed"};
+    unsigned i = 0;
+    // A first collection writes the column names a batch at a time, as those of the status.
+    NameSourceScope names(*this, [&](std::vector<std::string>& out) {
+        qxString later;
+        for (unsigned j = i + 1; j < columns; ++j) {
+            if (!m_connection.GetFieldName(static_cast<int>(j), later)) continue;
+            if (renames) RenameReplicaColumn(later);
+            out.push_back(std::string(kSlavePrefix) + later.GetText());
+        }
+        if (i < columns)
+            for (const char* changed : kChanged) out.push_back(std::string(kSlavePrefix) + changed);
+    });
     qxString column;
-    for (unsigned i = 0; i < columns; ++i) {
+    for (i = 0; i < columns; ++i) {
         if (!m_connection.GetFieldName(static_cast<int>(i), column)) continue;
-        if (!m_connection.IsMariaDB() && ServerVersion() >= 80400) RenameReplicaColumn(column);
+        if (renames) RenameReplicaColumn(column);
         if (!StoreValue(kSlavePrefix, column.GetText(), "(n/a)")) return 0;
     }
-    if (!StoreValue(kSlavePrefix, "Last_IO_Error_Changed", "No")) return 0;
-    if (!StoreValue(kSlavePrefix, "Last_Error_Changed", "No")) return 0;
+    for (const char* changed : kChanged)
+        if (!StoreValue(kSlavePrefix, changed, "No")) return 0;
     return 1;
 }
 
