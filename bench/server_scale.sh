@@ -234,8 +234,11 @@ stop_perf() {
 }
 # The first collection rounds, timed exactly: uprobes on the collection round
 # (PopulateMySQL::Populate, entry and return) and the scheduler's switches over the first half
-# interval; a collection thread's time on a CPU between its first entry and return is its first
-# round, between the second pair its quick repeat. Needs perf and a writable tracefs (root).
+# interval; a collection thread's run time between its first entry and return is its first round,
+# between the second pair its quick repeat. The run time is the scheduler's own account of the
+# thread (sched_stat_runtime: what schedstat and the process's CPU count); the time between its
+# switches on and off a CPU is given beside it, and also counts what the thread did not run on a
+# virtual machine whose CPU the host took meanwhile. Needs perf and a writable tracefs (root).
 UPROBES=/sys/kernel/tracing/uprobe_events
 PROBE_GROUP=qvscale$$
 remove_round_probes() {
@@ -265,7 +268,7 @@ PYEOF
 }
 start_round_probes() {  # tag of the recording: "" (the first interval) or "restart"
   [ "$PROBES" = 1 ] || return 0
-  perf record -a -e sched:sched_switch -e "$PROBE_GROUP:round" -e "$PROBE_GROUP:round_end" -m 16M \
+  perf record -a -e sched:sched_switch -e sched:sched_stat_runtime -e "$PROBE_GROUP:round" -e "$PROBE_GROUP:round_end" -m 16M \
     -o "$WORK/rounds${1:-}.data" -- sleep $((INTERVAL / 2 + 5)) >"$WORK/rounds${1:-}.log" 2>&1 &
   ROUNDS_PID=$!
 }
@@ -520,7 +523,11 @@ import re, statistics, sys
 pid, exporter, n = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 head = re.compile(r"^\s*(\d+)/(\d+)\s+\[\d+\]\s+([\d.]+):\s+(\S+):\s*(.*)$")
 switch = re.compile(r"prev_pid=(\d+).*==>.*next_pid=(\d+)")
+runtime = re.compile(r"pid=(\d+) runtime=(\d+)")
 on, segments, marks = {}, {}, {}
+# Run time: each sched_stat_runtime event accounts the task's run time since its last one, or
+# since it came on the CPU: (start, end, seconds) pieces, spread evenly over their span.
+last, pieces = {}, {}
 for line in sys.stdin:
     m = head.match(line)
     if not m: continue
@@ -531,29 +538,49 @@ for line in sys.stdin:
         prev, nxt = s.group(1), s.group(2)
         if prev in on: segments.setdefault(prev, []).append((on.pop(prev), t))
         on[nxt] = t
+        last[nxt] = t
+    elif event.endswith("sched_stat_runtime"):
+        r = runtime.search(rest)
+        if not r: continue
+        task, ns = r.group(1), int(r.group(2))
+        pieces.setdefault(task, []).append((last.get(task, t), t, ns / 1e9))
+        last[task] = t
     elif m.group(1) == pid and event.endswith(":round"):
         marks.setdefault(tid, []).append(("in", t))
     elif m.group(1) == pid and event.endswith(":round_end"):
         marks.setdefault(tid, []).append(("out", t))
-def cpu_ms(tid, a, b):
+def on_cpu_ms(tid, a, b):
     return sum(max(0.0, min(e, b) - max(s, a)) for s, e in segments.get(tid, [])) * 1000
-rounds = [[], []]
+def run_ms(tid, a, b):
+    total = 0.0
+    for s, e, sec in pieces.get(tid, []):
+        if e < a or s > b: continue
+        total += sec if e <= s else sec * max(0.0, min(e, b) - max(s, a)) / (e - s)
+    return total * 1000
+rounds, oncpu = [[], []], [[], []]
 for tid, ms in marks.items():
     spans, start = [], None
     for kind, t in ms:
         if kind == "in": start = t
         elif start is not None: spans.append((start, t)); start = None
-    for i, span in enumerate(spans[:2]): rounds[i].append(cpu_ms(tid, *span))
+    for i, span in enumerate(spans[:2]):
+        rounds[i].append(run_ms(tid, *span) if pieces else on_cpu_ms(tid, *span))
+        oncpu[i].append(on_cpu_ms(tid, *span))
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
-for label, v in (("first collection round", rounds[0]), ("quick repeat", rounds[1])):
+for label, v, w in (("first collection round", rounds[0], oncpu[0]), ("quick repeat", rounds[1], oncpu[1])):
     if not v:
         print(f"{label}: none timed")
         continue
     v.sort()
+    w.sort()
     med, p90, top = statistics.median(v), v[int(0.9 * (len(v) - 1))], v[-1]
     goal = f" (goal <= 0.5: {'met' if exporter > 0 and ratio(top) <= 0.5 else 'not met'} for every one)" if label.startswith("first") else ""
-    print(f"{label} cpu_ms, on a CPU between the round's entry and return ({len(v)} of {n} servers): median={med:.2f} "
+    what = "run time" if pieces else "on a CPU"
+    print(f"{label} cpu_ms, {what} between the round's entry and return ({len(v)} of {n} servers): median={med:.2f} "
           f"p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}{goal}")
+    if pieces:
+        print(f"  on a CPU between switches (the host's time away included): median={statistics.median(w):.2f} "
+              f"p90={w[int(0.9 * (len(w) - 1))]:.2f} max={w[-1]:.2f}")
 PYEOF
   perf script -i "$WORK/rounds.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
     "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" || true
