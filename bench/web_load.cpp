@@ -419,7 +419,14 @@ void BM_WebMemory(benchmark::State& state) {
     Env& env = Get();
     if (!env.ok) return state.SkipWithError(env.error.empty() ? "set-up failed" : env.error.c_str());
     const int seconds = SecondsFrom("QV_BENCH_WEB_MEMORY_SECONDS", 60);
+    const int warm = SecondsFrom("QV_BENCH_WEB_MEMORY_WARM", 0);
     for (auto _ : state) {
+        if (warm > 0) {
+            // One client asks for each kind a few times, then the server is left alone until its
+            // connection workers have ended and the memory upkeep has run.
+            (void)RunClients(env, 3, 1, warm);
+            std::this_thread::sleep_for(std::chrono::seconds(40));
+        }
         const double before = RssMib(env.pid);
         const LoadRun run = RunClients(env, 3, 30, seconds);
         const double afterLoad = RssMib(env.pid);
