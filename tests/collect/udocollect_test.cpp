@@ -288,7 +288,9 @@ TEST_F(UdoCollectTest, StopKillsTheRunningQueryAndStoresNothingOfIt) {
 
     mgr->StopCollection();
     EXPECT_EQ(mgr->IsRunning(), 0);
-    EXPECT_EQ(Running(marker), 0);
+    // The server ends a killed statement's thread on its own time: the SLEEP(600) leaves the
+    // process list within moments, not at its end.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return Running(marker) == 0; }, 5.0));
     EXPECT_NE(GeneralLog().find("KILL " + id), std::string::npos) << id;
     EXPECT_EQ(mgr->GetCollectorCountForTest(), 0);
     EXPECT_EQ(collecttest::Value(UdoData(), "SELECT COUNT(*) FROM timestamp_master"), "0");
