@@ -567,20 +567,20 @@ for tid, ms in marks.items():
         rounds[i].append(run_ms(tid, *span) if pieces else on_cpu_ms(tid, *span))
         oncpu[i].append(on_cpu_ms(tid, *span))
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
+def spread(v):  # median, p90, max
+    v = sorted(v)
+    return statistics.median(v), v[int(0.9 * (len(v) - 1))], v[-1]
 for label, v, w in (("first collection round", rounds[0], oncpu[0]), ("quick repeat", rounds[1], oncpu[1])):
     if not v:
         print(f"{label}: none timed")
         continue
-    v.sort()
-    w.sort()
-    med, p90, top = statistics.median(v), v[int(0.9 * (len(v) - 1))], v[-1]
+    med, p90, top = spread(v)
     goal = f" (goal <= 0.5: {'met' if exporter > 0 and ratio(top) <= 0.5 else 'not met'} for every one)" if label.startswith("first") else ""
     what = "run time" if pieces else "on a CPU"
     print(f"{label} cpu_ms, {what} between the round's entry and return ({len(v)} of {n} servers): median={med:.2f} "
           f"p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}{goal}")
     if pieces:
-        print(f"  on a CPU between switches (the host's time away included): median={statistics.median(w):.2f} "
-              f"p90={w[int(0.9 * (len(w) - 1))]:.2f} max={w[-1]:.2f}")
+        print("  on a CPU between switches (the host's time away included): median=%.2f p90=%.2f max=%.2f" % spread(w))
 PYEOF
   perf script -i "$WORK/rounds.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
     "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" || true
