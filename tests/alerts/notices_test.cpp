@@ -192,7 +192,8 @@ TEST_F(Notices, ConfigurationChange) {
     }
     EXPECT_EQ(3u, changeRows) << text;
 
-    const auto traps = TrapsWith("max_connections", 1);
+    // Other tests' alert traps may name max_connections too: this one's odd value marks it.
+    const auto traps = TrapsWith("<b>&x", 1);
     ASSERT_LE(1u, traps.size());
     const auto& trap = traps.back();
     EXPECT_EQ(9u, trap.size());
