@@ -23,6 +23,16 @@ const int kBusyTimeoutMs = 300000;
 const int kBusyRetries = 5;
 
 std::atomic<int> s_endBusyForTest{0};
+
+// head followed by count copies of row, comma-separated: one INSERT of several rows.
+std::string MultiRowSql(const char* head, const char* row, size_t count) {
+    std::string sql = head;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) sql += ',';
+        sql += row;
+    }
+    return sql;
+}
 std::atomic<int> s_retryPauseMs{1000};
 
 const char kLoadLastValuesSql[] =
@@ -43,9 +53,10 @@ const char kReadUptimeSql[] =
     "SELECT [server_uptime] FROM [timestamp_master] WHERE [timestamp_id] IN \t\t\t\t\t\t\t\t\t\t\t(SELECT "
     "MAX([timestamp_id]) FROM [timestamp_master])";
 const char kLastServerTimestampSql[] = "SELECT MAX([server_timestamp]) FROM [timestamp_master]";
-const char kInsertSnapshotSql[] =
+const char kInsertSnapshotHead[] =
     "INSERT OR IGNORE INTO [snapshot_master]([timestamp_id], [metric_id], [metric_now],\t\t\t\t\t\t\t\t\t\t\t["
-    "metric_diff]) VALUES( ?, ?, ?, ?)";
+    "metric_diff]) VALUES";
+const char kInsertSnapshotRow[] = "( ?, ?, ?, ?)";
 const char kSelectMetricIdSql[] = "SELECT [metric_id] FROM [metric_master] WHERE [metric_desc] = ?";
 const char kInsertMetricSql[] = "INSERT INTO [metric_master] (metric_desc) VALUES (?)";
 const char kAllMetricIdsSql[] = "SELECT [metric_id], [metric_desc] FROM [metric_master]";
@@ -231,6 +242,12 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
                       : kind == kRollback ? "ROLLBACK TRANSACTION"
                                           : "";
     const int retried = kind == kEnd || kind == kRollback;
+    // The cycle's rows still waiting go in before its END; a cycle that lost a row does not end.
+    if (own && kind == kEnd && m_cycleOpen && !WritePendingRows()) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "HandleTransaction: %s not run: the cycle's rows were not all stored",
+                   sql);
+        return 0;
+    }
     int ok = 0;
     for (int attempt = 0;; ++attempt) {
         int busy = 0;
@@ -302,6 +319,8 @@ void SnapshotMgr::BeginCycle() {
     for (MetricEntry* e : m_stagedEntries) e->staged = 0;
     m_stagedEntries.clear();
     m_cycleIds.clear();
+    m_pendingCount = 0;
+    m_pendingFailed = 0;
     m_cycleOpen = 1;
 }
 
@@ -320,6 +339,8 @@ void SnapshotMgr::SetCommitted(MetricEntry* entry, const char* value, size_t len
 }
 
 void SnapshotMgr::CommitCycle() {
+    m_pendingCount = 0;
+    m_pendingFailed = 0;
     for (MetricEntry* e : m_stagedEntries) {
         SetCommitted(e, e->stagedValue.value.data(), e->stagedValue.value.size(), e->stagedValue.diff.c_str());
         e->staged = 0;
@@ -339,6 +360,8 @@ void SnapshotMgr::DiscardCycle() {
     m_lastServerTimestamp = m_saved.lastServerTimestamp;
     for (MetricEntry* e : m_stagedEntries) e->staged = 0;
     m_stagedEntries.clear();
+    m_pendingCount = 0;
+    m_pendingFailed = 0;
     // Ids learnt in the cycle name rows that were rolled back.
     for (MetricEntry* e : m_cycleIds) {
         e->id = 0;
@@ -558,20 +581,30 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
         diff = m_diff.GetText();
     }
 
-    if (!m_insertSnapshot && !m_db.Prepare(&m_insertSnapshot, kInsertSnapshotSql)) {
-        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
-        return 0;
-    }
-    m_db.BindInt64(&m_insertSnapshot, 1, m_currentTimestampId);
-    m_db.BindInt(&m_insertSnapshot, 2, id);
-    m_db.BindText(&m_insertSnapshot, 3, value);
-    m_db.BindText(&m_insertSnapshot, 4, diff, -1);
-    if (!m_db.Step(&m_insertSnapshot, 0)) {
-        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+    if (m_cycleOpen && !m_externalDatabase) {
+        if (m_pendingFailed) return 0;
+        if (m_pendingCount == m_pendingRows.size()) m_pendingRows.emplace_back();
+        PendingRow& row = m_pendingRows[m_pendingCount++];
+        row.id = id;
+        row.value.assign(value.GetText(), value.GetLength());
+        row.diff.assign(diff);
+        if (m_pendingCount == kValueBatch && !WritePendingRows()) return 0;
+    } else {
+        if (!m_insertSnapshot && !m_db.Prepare(&m_insertSnapshot, MultiRowSql(kInsertSnapshotHead, kInsertSnapshotRow, 1).c_str())) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+            return 0;
+        }
+        m_db.BindInt64(&m_insertSnapshot, 1, m_currentTimestampId);
+        m_db.BindInt(&m_insertSnapshot, 2, id);
+        m_db.BindText(&m_insertSnapshot, 3, value);
+        m_db.BindText(&m_insertSnapshot, 4, diff, -1);
+        if (!m_db.Step(&m_insertSnapshot, 0)) {
+            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+            m_db.Reset(&m_insertSnapshot);
+            return 0;
+        }
         m_db.Reset(&m_insertSnapshot);
-        return 0;
     }
-    m_db.Reset(&m_insertSnapshot);
     StageLastValue(entry, value, diff);
 
     if (m_beforeUptime > 0 && m_uptimeDiff > 0 &&
@@ -579,6 +612,43 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
         IsReportedConfigChange(name))
         return 2;
     return 1;
+}
+
+int SnapshotMgr::WritePendingRows() {
+    int ok = !m_pendingFailed;
+    for (size_t from = 0; ok && from < m_pendingCount;) {
+        const size_t left = m_pendingCount - from;
+        const size_t count = left >= kValueBatch ? kValueBatch : left >= kValueBatchSmall ? kValueBatchSmall : 1;
+        sqlite3_stmt** stmt = count == kValueBatch        ? &m_insertSnapshotRows[0]
+                              : count == kValueBatchSmall ? &m_insertSnapshotRows[1]
+                                                          : &m_insertSnapshot;
+        ok = WriteRows(stmt, from, count);
+        from += count;
+    }
+    m_pendingCount = 0;
+    if (!ok) m_pendingFailed = 1;
+    return ok;
+}
+
+int SnapshotMgr::WriteRows(sqlite3_stmt** stmt, size_t from, size_t count) {
+    if (!*stmt && !m_db.Prepare(stmt, MultiRowSql(kInsertSnapshotHead, kInsertSnapshotRow, count).c_str())) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+        return 0;
+    }
+    int index = 1;
+    for (size_t i = from; i < from + count; ++i) {
+        const PendingRow& row = m_pendingRows[i];
+        // The rows' texts stay as they are until the statement has run.
+        sqlite3_bind_int64(*stmt, index++, m_currentTimestampId);
+        sqlite3_bind_int(*stmt, index++, row.id);
+        sqlite3_bind_text(*stmt, index++, row.value.data(), static_cast<int>(row.value.size()), SQLITE_STATIC);
+        sqlite3_bind_text(*stmt, index++, row.diff.c_str(), -1, SQLITE_STATIC);
+    }
+    const int ok = m_db.Step(stmt, 0);
+    if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
+    m_db.Reset(stmt);
+    sqlite3_clear_bindings(*stmt);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,8 +764,7 @@ int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<Metric
                                    size_t count) {
     if (!*stmt) {
         // Names the file holds already (one the load did not learn) are left alone.
-        std::string sql = "INSERT OR IGNORE INTO [metric_master] (metric_desc) VALUES (?)";
-        for (size_t i = 1; i < count; ++i) sql += ",(?)";
+        const std::string sql = MultiRowSql("INSERT OR IGNORE INTO [metric_master] (metric_desc) VALUES ", "(?)", count);
         if (!m_db.Prepare(stmt, sql.c_str())) {
             qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
             return 0;
@@ -786,6 +855,8 @@ void SnapshotMgr::FinalizeStatements() {
     m_db.Finalize(&m_selectMetricId);
     m_db.Finalize(&m_insertMetric);
     m_db.Finalize(&m_insertMetricBatch);
+    for (sqlite3_stmt*& stmt : m_insertSnapshotRows) m_db.Finalize(&stmt);
+    m_pendingCount = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

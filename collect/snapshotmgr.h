@@ -195,6 +195,7 @@ protected:
     sqlite3_stmt* m_selectMetricId = nullptr;
     sqlite3_stmt* m_insertMetric = nullptr;
     sqlite3_stmt* m_insertMetricBatch = nullptr;  // kNameBatch rows
+    sqlite3_stmt* m_insertSnapshotRows[2] = {nullptr, nullptr};  // kValueBatch and kValueBatchSmall rows
     int m_allIdsKnown = 0;
     int m_purgeCycles = 0;
     int m_minimumTimeState = 0;
@@ -247,6 +248,22 @@ private:
     void BeginCycle();
     void CommitCycle();
     void DiscardCycle();
+    // The open cycle's value rows not written yet. In the cycle's own transaction the rows are
+    // written kValueBatch at a time (one statement costs about a third of as many single
+    // inserts), the rest before its END; a write that fails makes every later store and the END
+    // fail, so the cycle is rolled back with the values it staged.
+    struct PendingRow {
+        int id = 0;
+        std::string value;
+        std::string diff;
+    };
+    static const size_t kValueBatch = 32;
+    static const size_t kValueBatchSmall = 8;
+    int WritePendingRows();
+    int WriteRows(sqlite3_stmt** stmt, size_t from, size_t count);
+    std::vector<PendingRow> m_pendingRows;
+    size_t m_pendingCount = 0;
+    int m_pendingFailed = 0;
     int ReadLastServerTimestamp();
     int StepInsert(sqlite3_stmt** stmt, const char* what);
 

@@ -303,40 +303,54 @@ TEST_F(SnapshotStoreTest, CyclesInTheSameSecondGetRowsOfTheirOwn) {
 }
 
 TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStoresWhatWasLost) {
-    Store store("s1");
     const char* other = "Qorval.MySQL.GlobalVariable.max_connections";
     const char* late = "Qorval.MySQL.GlobalStatus.Late";
-    ASSERT_EQ(Cycle(store, m_path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
-    ASSERT_TRUE(Exec(m_path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT "
-                             "metric_id FROM metric_master WHERE metric_desc = '" + std::string(other) +
-                                 "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END"));
-    // The failing cycle, as the collector runs it: a failed store, then the rollback.
-    qxString file(m_path.c_str());
-    ASSERT_TRUE(store.OpenSnapshotDB(file));
-    ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kBegin));
-    qxString stamp("1060"), start("900"), up("160");
-    ASSERT_TRUE(store.AddTimestamp(stamp, &start, &up));
-    EXPECT_EQ(store.InsertSnapshot(kQuestions, "150", 1), 1);
-    EXPECT_EQ(store.InsertSnapshot(late, "5", 1), 1);
-    EXPECT_EQ(store.InsertSnapshot(other, "200", 1), 0);
-    ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kRollback));
-    store.CloseSnapshotDB();
-    EXPECT_EQ(LastOf(store, kQuestions), "100");
-    EXPECT_EQ(LastOf(store, late), "<none>");
-    EXPECT_EQ(Value(m_path, "SELECT COUNT(*) FROM timestamp_master"), "1");
+    // The refused row alone among the last rows of the cycle, and the refused row followed by
+    // enough others that it is written (and refused) before the END.
+    for (const int after : {0, 40}) {
+        SCOPED_TRACE(after);
+        const std::string path = m_root + "/refused" + std::to_string(after) + ".data";
+        Store store("s1");
+        ASSERT_EQ(Cycle(store, path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
+        ASSERT_TRUE(Exec(path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT "
+                               "metric_id FROM metric_master WHERE metric_desc = '" + std::string(other) +
+                                   "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END"));
+        // The failing cycle, as the collector runs it: the refusal fails a store or the END,
+        // and the cycle is rolled back.
+        qxString file(path.c_str());
+        ASSERT_TRUE(store.OpenSnapshotDB(file));
+        ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kBegin));
+        qxString stamp("1060"), start("900"), up("160");
+        ASSERT_TRUE(store.AddTimestamp(stamp, &start, &up));
+        EXPECT_EQ(store.InsertSnapshot(kQuestions, "150", 1), 1);
+        EXPECT_EQ(store.InsertSnapshot(late, "5", 1), 1);
+        int refused = store.InsertSnapshot(other, "200", 1) == 0;
+        for (int i = 0; i < after; ++i)
+            refused += store.InsertSnapshot(("Qorval.MySQL.GlobalStatus.Extra" + std::to_string(i)).c_str(), "1", 1) == 0;
+        EXPECT_EQ(refused > 0, after > 0);
+        EXPECT_FALSE(store.HandleTransaction(SnapshotMgr::kEnd));
+        ASSERT_TRUE(store.HandleTransaction(SnapshotMgr::kRollback));
+        store.CloseSnapshotDB();
+        EXPECT_EQ(LastOf(store, kQuestions), "100");
+        EXPECT_EQ(LastOf(store, late), "<none>");
+        EXPECT_EQ(LastOf(store, other), "151");
+        if (after) EXPECT_EQ(LastOf(store, "Qorval.MySQL.GlobalStatus.Extra39"), "<none>");
+        EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM timestamp_master"), "1");
+        EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM snapshot_master"), "2");
 
-    ASSERT_TRUE(Exec(m_path, "DROP TRIGGER block"));
-    // A metric never seen before comes first and takes the id the rolled-back one had.
-    ASSERT_EQ(Cycle(store, m_path, 1120, 220,
-                    {{"Qorval.MySQL.GlobalStatus.First", "1"}, {kQuestions, "170"}, {late, "6"}, {other, "200"}}),
-              1);
-    const std::map<std::string, std::pair<std::string, std::string>> expected = {
-        {"Qorval.MySQL.GlobalStatus.First", {"1", "1"}},
-        {kQuestions, {"170", "70"}},
-        {late, {"6", "6"}},
-        {other, {"200", "49"}},
-    };
-    EXPECT_EQ(RowsOf(m_path, 2), expected);
+        ASSERT_TRUE(Exec(path, "DROP TRIGGER block"));
+        // A metric never seen before comes first and takes the id the rolled-back one had.
+        ASSERT_EQ(Cycle(store, path, 1120, 220,
+                        {{"Qorval.MySQL.GlobalStatus.First", "1"}, {kQuestions, "170"}, {late, "6"}, {other, "200"}}),
+                  1);
+        const std::map<std::string, std::pair<std::string, std::string>> expected = {
+            {"Qorval.MySQL.GlobalStatus.First", {"1", "1"}},
+            {kQuestions, {"170", "70"}},
+            {late, {"6", "6"}},
+            {other, {"200", "49"}},
+        };
+        EXPECT_EQ(RowsOf(path, 2), expected);
+    }
 }
 
 TEST_F(SnapshotStoreTest, EndStillBusyAfterFiveRetriesFailsTheCycle) {
