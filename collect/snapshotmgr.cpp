@@ -410,7 +410,7 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     // changed, or every value after a load. The entry keeps the rest.
     m_publishItems.clear();
     for (const MetricEntry* e : m_toPublish)
-        if (e->committedValue.flag == 1) m_publishItems.emplace_back(e->name.c_str(), &e->committedValue);
+        if (e->committedValue.flag == 1) m_publishItems.push_back({e->name.c_str(), &e->committedValue, &e->name});
     int result = g_ConfigMgr->SetLatestMetrics(server, m_publishItems, side);
     const MetricEntry* pid = FindEntry(kPidFileName, NoCaseHash(kPidFileName));
     if (pid && pid->hasCommitted && pid->committedValue.flag == 1) {

@@ -20,8 +20,14 @@
 #include "registry/connectiondetails.h"
 #include "src/qxstring.h"
 
-// Metric names with their values, handed to a server's latest-value maps.
-using LatestValueList = std::vector<std::pair<const char*, const LastValue*>>;
+// Metric names with their values, handed to a server's latest-value maps; a collector that
+// holds the name as the process's shared copy gives it (shared), which the map then shares.
+struct LatestValueItem {
+    const char* name;
+    const LastValue* value;
+    const qxInternedName* shared = nullptr;
+};
+using LatestValueList = std::vector<LatestValueItem>;
 
 class qxDictionary;
 class qxSQLite;

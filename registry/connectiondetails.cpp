@@ -171,8 +171,8 @@ ConnectionDetails::~ConnectionDetails() {}
 // Latest values
 
 struct LatestValueMap::Node {
-    Node(const char* nameText, uint64_t nameHash, const std::string& value, const std::string& diff)
-        : name(nameText), hash(nameHash), pair(value.c_str(), diff.c_str()) {}
+    Node(qxInternedName nameCopy, uint64_t nameHash, const std::string& value, const std::string& diff)
+        : name(std::move(nameCopy)), hash(nameHash), pair(value.c_str(), diff.c_str()) {}
     qxInternedName name;
     uint64_t hash;
     StringPair pair;
@@ -190,14 +190,22 @@ const StringPair* LatestValueMap::Find(const char* name) const {
 
 void LatestValueMap::Set(const char* name, const std::string& value, const std::string& diff) {
     if (!name) name = "";
-    const uint64_t hash = NoCaseHash(name);
+    Set(name, NoCaseHash(name), nullptr, value, diff);
+}
+
+void LatestValueMap::Set(const qxInternedName& name, const std::string& value, const std::string& diff) {
+    Set(name.c_str(), name.Hash(), &name, value, diff);
+}
+
+void LatestValueMap::Set(const char* name, uint64_t hash, const qxInternedName* shared, const std::string& value,
+                         const std::string& diff) {
     if (Node* node = m_index.Find(name, hash)) {
         node->pair.value = value;
         node->pair.diff = diff;
         node->pair.flag = 0;
         return;
     }
-    m_nodes.push_back(std::make_unique<Node>(name, hash, value, diff));
+    m_nodes.push_back(std::make_unique<Node>(shared ? shared->Share() : qxInternedName(name), hash, value, diff));
     m_index.Add(m_nodes.back().get());
 }
 

@@ -119,6 +119,8 @@ struct StringPair {
 // A server's latest values of one side (MySQL or system): metric name, in any letter case, to
 // its value and difference texts. One node per name holding its pair; the name is the process's
 // shared copy (every server's collector and map hold the same names).
+class qxInternedName;
+
 class LatestValueMap {
 public:
     LatestValueMap();
@@ -129,10 +131,14 @@ public:
     const StringPair* Find(const char* name) const;
     // Sets the name's texts (the name is added when it is missing); its flag becomes 0.
     void Set(const char* name, const std::string& value, const std::string& diff);
+    // The same for a name the caller holds as the shared copy (its hash is not worked out again).
+    void Set(const qxInternedName& name, const std::string& value, const std::string& diff);
     int Count() const { return static_cast<int>(m_nodes.size()); }
 
 private:
     struct Node;
+    void Set(const char* name, uint64_t hash, const qxInternedName* shared, const std::string& value,
+             const std::string& diff);
     std::vector<std::unique_ptr<Node>> m_nodes;
     qxNoCaseIndex<Node> m_index{64};
 };

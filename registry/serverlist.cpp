@@ -442,7 +442,7 @@ void ConfigList::CollectFlaggedValues(const qxDictionary& table, LatestValueList
     for (qxDictionaryIterator it(table); !it.IsEnd(); it.Next()) {
         const LastValue* item = static_cast<const LastValue*>(it.GetValue());
         const qxString* key = it.GetKey();
-        if (item && key && item->flag == 1) items.emplace_back(key->GetText(), item);
+        if (item && key && item->flag == 1) items.push_back({key->GetText(), item});
     }
 }
 
@@ -460,7 +460,12 @@ int ConfigList::PublishLatestValues(const ConnectionDetails& record, const Lates
     if (!map) return 0;
     // The map's pair of the name takes the item's texts (in place when present: the maps are
     // read and written only under the list lock, so nobody holds the old pair).
-    for (const auto& item : items)
-        if (item.first && item.second) map->Set(item.first, item.second->value, item.second->diff);
+    for (const LatestValueItem& item : items) {
+        if (!item.value) continue;
+        if (item.shared)
+            map->Set(*item.shared, item.value->value, item.value->diff);
+        else if (item.name)
+            map->Set(item.name, item.value->value, item.value->diff);
+    }
     return 1;
 }

@@ -94,6 +94,15 @@ const char* qxInternedName::c_str() const { return m_node ? m_node->text : ""; }
 
 size_t qxInternedName::size() const { return m_node ? m_node->length : 0; }
 
+uint64_t qxInternedName::Hash() const { return m_node ? m_node->hash : NoCaseHash(""); }
+
+qxInternedName qxInternedName::Share() const {
+    if (!m_node) return qxInternedName();
+    std::lock_guard<std::mutex> guard(TableOf(m_node->hash).lock);
+    ++m_node->refs;
+    return qxInternedName(m_node, Held());
+}
+
 size_t qxInternedName::CountForTest() {
     size_t count = 0;
     for (size_t i = 0; i < kTables; ++i) {

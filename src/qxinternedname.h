@@ -6,7 +6,8 @@
 // come and go (a replication channel, a plug-in's variables) do not pile up.
 //
 // Taking and letting go of a name lock one of a few tables; reading it locks nothing. Meant for
-// texts that are taken once and read often: a holder is not copyable, only movable.
+// texts that are taken once and read often: a holder is not copyable, only movable (Share()
+// makes another holder of the same copy).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,10 @@ public:
     // The text ("" for a default-made holder).
     const char* c_str() const;
     size_t size() const;
+    // The text's NoCaseHash, kept with the copy.
+    uint64_t Hash() const;
+    // Another holder of the same copy, without looking the text up.
+    qxInternedName Share() const;
 
     // Distinct texts held in the process now (tests).
     static size_t CountForTest();
@@ -34,6 +39,8 @@ public:
     struct Node;
 
 private:
+    struct Held {};
+    qxInternedName(Node* node, Held) : m_node(node) {}
     void Release();
     Node* m_node = nullptr;
 };

@@ -42,6 +42,18 @@ TEST(QxInternedName, OneCopyPerTextFreedWithItsLastHolder) {
         qxInternedName none(nullptr), empty("");
         EXPECT_STREQ(none.c_str(), "");
         EXPECT_EQ(none.c_str(), empty.c_str());
+
+        // A shared holder is one more holder of the same copy: the copy outlives the first.
+        std::unique_ptr<qxInternedName> first(new qxInternedName("Qorval.MySQL.GlobalStatus.Shared_only"));
+        const size_t held = qxInternedName::CountForTest();
+        qxInternedName shared = first->Share();
+        EXPECT_EQ(shared.c_str(), first->c_str());
+        EXPECT_EQ(shared.Hash(), NoCaseHash("qorval.mysql.globalstatus.SHARED_ONLY"));
+        EXPECT_EQ(qxInternedName::CountForTest(), held);
+        first.reset();
+        EXPECT_STREQ(shared.c_str(), "Qorval.MySQL.GlobalStatus.Shared_only");
+        EXPECT_EQ(qxInternedName::CountForTest(), held);
+        EXPECT_STREQ(qxInternedName().Share().c_str(), "");
     }
     EXPECT_EQ(qxInternedName::CountForTest(), before);
 }
