@@ -585,6 +585,7 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
         if (m_pendingFailed) return 0;
         if (m_pendingCount == m_pendingRows.size()) m_pendingRows.emplace_back();
         PendingRow& row = m_pendingRows[m_pendingCount++];
+        row.timestampId = m_currentTimestampId;
         row.id = id;
         row.value.assign(value.GetText(), value.GetLength());
         row.diff.assign(diff);
@@ -639,7 +640,7 @@ int SnapshotMgr::WriteRows(sqlite3_stmt** stmt, size_t from, size_t count) {
     for (size_t i = from; i < from + count; ++i) {
         const PendingRow& row = m_pendingRows[i];
         // The rows' texts stay as they are until the statement has run.
-        sqlite3_bind_int64(*stmt, index++, m_currentTimestampId);
+        sqlite3_bind_int64(*stmt, index++, row.timestampId);
         sqlite3_bind_int(*stmt, index++, row.id);
         sqlite3_bind_text(*stmt, index++, row.value.data(), static_cast<int>(row.value.size()), SQLITE_STATIC);
         sqlite3_bind_text(*stmt, index++, row.diff.c_str(), -1, SQLITE_STATIC);

@@ -253,6 +253,7 @@ private:
     // inserts), the rest before its END; a write that fails makes every later store and the END
     // fail, so the cycle is rolled back with the values it staged.
     struct PendingRow {
+        int64_t timestampId = 0;
         int id = 0;
         std::string value;
         std::string diff;
