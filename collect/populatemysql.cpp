@@ -255,7 +255,15 @@ int PopulateMySQL::CreateConfigTables(qxEvent* stopEvent) {
     // A server never collected before: its first connected round finds out whether it is a
     // replica; later runs keep what the user chose.
     m_detectReplica = m_lastStartTime == 0 ? 1 : 0;
-    CloseFile();
+    // The first cycle goes on with this connection (opening the file again at once would cost
+    // the thread another open, and a new file the checkpoint of its close); the pages the load
+    // read are given back, and the page cache is SQLite's default, as a cycle's own open has it.
+    if (opened && vExecuteSQLiteQuery(&m_db, "PRAGMA cache_size = -2000", 1)) {
+        m_db.Finalize();
+        EndCycleFile(1);
+    } else {
+        CloseFile();
+    }
     PublishLastValues(*m_server, kMySQLSide);
     if (Stopped()) return 0;
 

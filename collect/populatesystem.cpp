@@ -143,7 +143,8 @@ int PopulateSystem::CreateConfigTables(qxEvent* stopEvent) {
     }
     LoadLastValues();
     m_lastStartTime = GetLastConnectedStartTime();
-    CloseSnapshotDB();
+    // The first cycle goes on with this connection; the pages the load read are given back.
+    EndCycleFile(1);
     PublishLastValues(m_server, kSystemSide);
     if (m_server.is_rds == 3) {
         // A key that cannot be read shows up in the cloud calls that need it.

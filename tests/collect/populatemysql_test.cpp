@@ -207,24 +207,28 @@ TEST_F(MySQLCollectorTest, FailedCyclesAreRolledBackWithoutADownRow) {
     EXPECT_NE(Metric(rows, "Qorval.MySQL.GlobalStatus.Uptime"), "<none>");
 }
 
-// The file stays open between cycles that succeed, its WAL bounded; a failed cycle closes it
-// and the next one opens it afresh. New metric ids are the ones the sequence table holds.
+// The file the start opened stays open for the first cycle and between cycles that succeed, its
+// WAL bounded and its page cache SQLite's default; a failed cycle closes it and the next one
+// opens it afresh. New metric ids are the ones the sequence table holds.
 TEST_F(MySQLCollectorTest, FileStaysOpenBetweenGoodCyclesAndIsReopenedAfterAFailedOne) {
     QV_REQUIRE_PEER("mariadb");
     ConnectionDetails server;
     AddShared(server);
     PopulateMySQL collector(server);
     ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
-    ASSERT_EQ(collector.Populate(), 1) << LogText();
     sqlite3* kept = collector.GetHandle().GetHandle();
     ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(collector.GetHandle().GetHandle(), kept);
     const std::string path = MysqlData();
     EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
-    sqlite3_stmt* limit = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(kept, "PRAGMA journal_size_limit", -1, &limit, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(limit), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(limit, 0), 1048576);
-    sqlite3_finalize(limit);
+    for (const auto& pragma : {std::make_pair("PRAGMA journal_size_limit", 1048576), std::make_pair("PRAGMA cache_size", -2000)}) {
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(kept, pragma.first, -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(stmt, 0), pragma.second) << pragma.first;
+        sqlite3_finalize(stmt);
+    }
     EXPECT_EQ(Value(path, "SELECT MAX(metric_id) FROM metric_master"),
               Value(path, "SELECT seq FROM sqlite_sequence WHERE name = 'metric_master'"));
     EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM metric_master"), Value(path, "SELECT MAX(metric_id) FROM metric_master"));
