@@ -23,6 +23,7 @@ const int kBusyTimeoutMs = 300000;
 const int kBusyRetries = 5;
 
 std::atomic<int> s_endBusyForTest{0};
+std::atomic<int> s_retryPauseMs{1000};
 
 // head followed by count copies of row, comma-separated: one INSERT of several rows.
 std::string MultiRowSql(const char* head, const char* row, size_t count) {
@@ -33,7 +34,6 @@ std::string MultiRowSql(const char* head, const char* row, size_t count) {
     }
     return sql;
 }
-std::atomic<int> s_retryPauseMs{1000};
 
 const char kLoadLastValuesSql[] =
     "SELECT metric_master.metric_desc,\t\t\t\t\t\t\t\t\t\t\t(SELECT metric_now\t\t\t\t\t\t\t\t\t\t\tFROM "

@@ -116,11 +116,11 @@ struct StringPair {
     int flag = 0;
 };
 
+class qxInternedName;
+
 // A server's latest values of one side (MySQL or system): metric name, in any letter case, to
 // its value and difference texts. One node per name holding its pair; the name is the process's
 // shared copy (every server's collector and map hold the same names).
-class qxInternedName;
-
 class LatestValueMap {
 public:
     LatestValueMap();
