@@ -37,17 +37,18 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await addServer(page, server.url, env, 'db1');
   await waitForSamples(server.configDir, 'db1', 60000);
 
-  // A client runs a statement long enough to be seen on several ticks.
-  const client = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
-    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT '${MARKUP}' AS t, SLEEP(15)`], { stdio: 'ignore' });
-  t.after(() => client.kill());
-
   await page.goto(`${server.url}/mindex.html#realtime`);
   await page.getByRole('link', { name: /profile|Open the profiler/i }).click();
   await page.waitForURL('**/mrealtime.html*');
   await page.locator('#rt-server').selectOption('db1');
   await page.getByRole('button', { name: 'Record' }).click();
   await page.locator('#rt-state').getByText('Recording').waitFor({ timeout: 30000 });
+
+  // A client runs a statement long enough to be seen on several ticks, started once the
+  // recording is on (on a loaded machine the steps above can outlast a statement started before).
+  const client = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT '${MARKUP}' AS t, SLEEP(15)`], { stdio: 'ignore' });
+  t.after(() => client.kill());
 
   const table = page.locator('#rt-table');
   await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
