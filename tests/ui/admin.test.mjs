@@ -173,10 +173,21 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   });
   // Past the token check the interface judges the action itself: an unknown one is refused.
   assert.deepEqual(JSON.parse(await api.text()), { STATUS: 'FAILURE', RESPONSE: 'Please specify valid _action' }, 'the token is accepted');
+  // The list of the user the page starts with comes after the chosen user's: it must not
+  // replace it.
+  await page.route('**/api', async (route) => {
+    const form = new URLSearchParams(route.request().postData() || '');
+    if (form.get('_action') === 'GetAccessTokens' && form.get('username') !== 'alice')
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+    return route.continue();
+  });
   await page.reload();
   await page.locator('#token-user option[value="alice"]').waitFor({ state: 'attached' });
   await page.getByLabel('User', { exact: true }).selectOption('alice');
   await page.locator('#tokens-table tr', { hasText: 'nightly export' }).waitFor();
+  await page.waitForTimeout(2000);
+  assert.equal(await page.locator('#tokens-table tr', { hasText: 'nightly export' }).count(), 1);
+  await page.unroute('**/api');
   assert.equal(await page.locator('#token-new').isHidden(), true);
   assert.equal((await page.content()).includes(token), false, 'never shown again');
   assert.deepEqual(browser.errors, []);

@@ -339,9 +339,14 @@ function fillTokenUsers() {
   loadTokens();
 }
 
+// Only the newest request's answer is shown: choosing another user while an earlier list is on
+// its way must not let that list replace the chosen user's.
+let tokensRequest = 0;
+
 async function loadTokens() {
   const body = byId('tokens-table').tBodies[0];
   const username = tokenUser.value;
+  const request = ++tokensRequest;
   if (!username) {
     body.replaceChildren();
     return;
@@ -352,6 +357,7 @@ async function loadTokens() {
   } catch {
     return;
   }
+  if (request !== tokensRequest) return;
   const tokens = Array.isArray(list) ? list : [];
   body.replaceChildren(...tokens.map((t) => h('tr', { 'data-token': t.tokenid },
     h('td', { class: 'num', text: t.tokenid }),
