@@ -581,30 +581,19 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
         diff = m_diff.GetText();
     }
 
-    if (m_cycleOpen && !m_externalDatabase) {
-        if (m_pendingFailed) return 0;
-        if (m_pendingCount == m_pendingRows.size()) m_pendingRows.emplace_back();
-        PendingRow& row = m_pendingRows[m_pendingCount++];
-        row.timestampId = m_currentTimestampId;
-        row.id = id;
-        row.value.assign(value.GetText(), value.GetLength());
-        row.diff.assign(diff);
-        if (m_pendingCount == kValueBatch && !WritePendingRows()) return 0;
-    } else {
-        if (!m_insertSnapshot && !m_db.Prepare(&m_insertSnapshot, MultiRowSql(kInsertSnapshotHead, kInsertSnapshotRow, 1).c_str())) {
-            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
-            return 0;
-        }
-        m_db.BindInt64(&m_insertSnapshot, 1, m_currentTimestampId);
-        m_db.BindInt(&m_insertSnapshot, 2, id);
-        m_db.BindText(&m_insertSnapshot, 3, value);
-        m_db.BindText(&m_insertSnapshot, 4, diff, -1);
-        if (!m_db.Step(&m_insertSnapshot, 0)) {
-            qxLogError(kSource, __LINE__, -1, GetServerName(), "%s", m_db.GetText());
-            m_db.Reset(&m_insertSnapshot);
-            return 0;
-        }
-        m_db.Reset(&m_insertSnapshot);
+    // Inside the cycle's own transaction the row waits for its batch; otherwise it is written now.
+    const bool batched = m_cycleOpen && !m_externalDatabase;
+    if (m_pendingFailed) return 0;
+    if (m_pendingCount == m_pendingRows.size()) m_pendingRows.emplace_back();
+    PendingRow& row = m_pendingRows[m_pendingCount++];
+    row.timestampId = m_currentTimestampId;
+    row.id = id;
+    row.value.assign(value.GetText(), value.GetLength());
+    row.diff.assign(diff);
+    if (!batched || m_pendingCount == kValueBatch) {
+        const int written = WritePendingRows();
+        if (!batched) m_pendingFailed = 0;  // a row written alone fails alone
+        if (!written) return 0;
     }
     StageLastValue(entry, value, diff);
 

@@ -353,6 +353,27 @@ TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStore
     }
 }
 
+// Outside a transaction each row is written at once: a refused one fails alone and the next one
+// is stored.
+TEST_F(SnapshotStoreTest, RowOutsideACycleIsWrittenAtOnceAndFailsAlone) {
+    const char* other = "Qorval.MySQL.GlobalVariable.max_connections";
+    Store store("s1");
+    ASSERT_EQ(Cycle(store, m_path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
+    ASSERT_TRUE(Exec(m_path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT "
+                             "metric_id FROM metric_master WHERE metric_desc = '" + std::string(other) +
+                                 "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END"));
+    qxString file(m_path.c_str());
+    ASSERT_TRUE(store.OpenSnapshotDB(file));
+    qxString stamp("1060"), start("900"), up("160");
+    ASSERT_TRUE(store.AddTimestamp(stamp, &start, &up));
+    EXPECT_EQ(store.InsertSnapshot(other, "200", 1), 0);
+    EXPECT_EQ(store.InsertSnapshot(kQuestions, "150", 1), 1);
+    EXPECT_EQ(Value(m_path, "SELECT COUNT(*) FROM snapshot_master WHERE timestamp_id = 2"), "1");
+    store.CloseSnapshotDB();
+    EXPECT_EQ(LastOf(store, kQuestions), "150");
+    EXPECT_EQ(LastOf(store, other), "151");
+}
+
 TEST_F(SnapshotStoreTest, EndStillBusyAfterFiveRetriesFailsTheCycle) {
     SnapshotMgr::SetBusyRetryPauseForTest(1);
     struct Case {
