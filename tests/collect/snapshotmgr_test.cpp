@@ -302,6 +302,13 @@ TEST_F(SnapshotStoreTest, CyclesInTheSameSecondGetRowsOfTheirOwn) {
     EXPECT_EQ(RowsOf(m_path, 2).size(), 2u);  // the uptime did not move: every value is stored
 }
 
+// A trigger ("block") that makes the file refuse every row of the metric.
+std::string RefuseRowsOf(const char* metric) {
+    return "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT metric_id FROM "
+           "metric_master WHERE metric_desc = '" + std::string(metric) +
+           "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END";
+}
+
 TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStoresWhatWasLost) {
     const char* other = "Qorval.MySQL.GlobalVariable.max_connections";
     const char* late = "Qorval.MySQL.GlobalStatus.Late";
@@ -312,9 +319,7 @@ TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStore
         const std::string path = m_root + "/refused" + std::to_string(after) + ".data";
         Store store("s1");
         ASSERT_EQ(Cycle(store, path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
-        ASSERT_TRUE(Exec(path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT "
-                               "metric_id FROM metric_master WHERE metric_desc = '" + std::string(other) +
-                                   "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END"));
+        ASSERT_TRUE(Exec(path, RefuseRowsOf(other)));
         // The failing cycle, as the collector runs it: the refusal fails a store or the END,
         // and the cycle is rolled back.
         qxString file(path.c_str());
@@ -359,9 +364,7 @@ TEST_F(SnapshotStoreTest, RowOutsideACycleIsWrittenAtOnceAndFailsAlone) {
     const char* other = "Qorval.MySQL.GlobalVariable.max_connections";
     Store store("s1");
     ASSERT_EQ(Cycle(store, m_path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
-    ASSERT_TRUE(Exec(m_path, "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_id = (SELECT "
-                             "metric_id FROM metric_master WHERE metric_desc = '" + std::string(other) +
-                                 "') BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END"));
+    ASSERT_TRUE(Exec(m_path, RefuseRowsOf(other)));
     qxString file(m_path.c_str());
     ASSERT_TRUE(store.OpenSnapshotDB(file));
     qxString stamp("1060"), start("900"), up("160");
