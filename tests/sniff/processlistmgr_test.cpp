@@ -402,7 +402,8 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     ASSERT_TRUE(qvtest::WaitUntil([&] {
         return GeneralLogSince(logStart).find("SHOW FULL PROCESSLIST") != std::string::npos;
     }));
-    EXPECT_EQ(GeneralLogSince(logStart).find("ExtractValue"), std::string::npos);
+    // The extraction names this test's own account; other tests explain extractions of theirs.
+    EXPECT_EQ(GeneralLogSince(logStart).find("qv_pl_victim"), std::string::npos);
 
     // A statement the server cannot explain for the monitoring account (another session's
     // temporary table): the error number and a fixed text; the server's text in the log only.
