@@ -327,8 +327,10 @@ TEST_F(ResolveTreeTest, SinceBaseTimeOnARealServer) {
     for (int i = 0; i < 20; ++i) mariadb.Sql("SELECT 1");
     waitForNextSecond();
     ASSERT_EQ(collector.Populate(), 1) << LogText();  // a difference before the flush
-    // The flush time is known to the second (newest time less the uptime since the flush): two
-    // seconds keep it after the second sample.
+    // The flush time is known to the second (newest time less the uptime since the flush), and
+    // may come out a second early when the sample's time and the server's query time straddle a
+    // second: more than two seconds keep it after the second sample.
+    waitForNextSecond();
     waitForNextSecond();
     waitForNextSecond();
     while (time(nullptr) <= base + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
