@@ -760,8 +760,9 @@ int SnapshotMgr::InsertMetricBatch(sqlite3_stmt** stmt, const std::vector<Metric
             return 0;
         }
     }
+    // The entries' names outlive the step: bound without a copy.
     for (size_t i = 0; i < count; ++i)
-        m_db.BindText(stmt, static_cast<int>(i + 1), batch[from + i]->name.c_str(), -1);
+        sqlite3_bind_text(*stmt, static_cast<int>(i + 1), batch[from + i]->name.c_str(), -1, SQLITE_STATIC);
     const int ok = m_db.Step(stmt, 0);
     if (!ok) qxLogError(kSource, __LINE__, -1, GetServerName(), "InsertMetricBatch: %s", m_db.GetText());
     m_db.Reset(stmt);

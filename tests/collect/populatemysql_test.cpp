@@ -99,6 +99,11 @@ TEST_F(MySQLCollectorTest, FirstCycleStoresEverythingAndLaterCyclesOnlyChanges) 
     auto first = RowsOf(path, 1);
     ASSERT_GT(first.size(), 600u);
     for (const auto& row : first) ASSERT_EQ(row.second.second, "0") << row.first;
+    // The names written ahead of their rows (a batch at a time) are exactly those stored: none
+    // without its value.
+    EXPECT_EQ(Value(path, "SELECT coalesce(group_concat(metric_desc), '') FROM metric_master WHERE metric_id NOT IN "
+                          "(SELECT metric_id FROM snapshot_master WHERE timestamp_id = 1)"),
+              "");
     for (const char* name : {"Qorval.MySQL.GlobalStatus.Uptime", "Qorval.MySQL.GlobalVariable.max_connections",
                              "Qorval.MySQL.Security.Is_mysql_db_accessible", "Qorval.MySQL.Security.Root_accounts_count",
                              "Qorval.MySQL.Plugin.InnoDB", "Qorval.MySQL.Plugin.non_stable_plugins"})
