@@ -37,16 +37,6 @@ const char kSecurityPrefix[] = "Qorval.MySQL.Security.";
 const char kPluginPrefix[] = "Qorval.MySQL.Plugin.";
 const char kInnodbPrefix[] = "Qorval.MySQL.InnodbStatus.";
 
-// A stored name for a name source: one allocation of the exact length.
-std::string PrefixedName(const char* prefix, const char* name) {
-    if (!name) name = "";
-    const size_t prefixLength = strlen(prefix), nameLength = strlen(name);
-    std::string text;
-    text.reserve(prefixLength + nameLength);
-    text.append(prefix, prefixLength).append(name, nameLength);
-    return text;
-}
-
 // Figures of this system's own, stored beside the server's status (docs/collection.md): the most
 // connections in use at once since the previous collection, and the full joins of the monitoring
 // account's own statements as performance_schema counts them per user.
@@ -441,9 +431,8 @@ int PopulateMySQL::StoreMetrics(int kind) {
     if (kind == kStatus || kind == kVariables) {
         const char* prefix = kind == kStatus ? kStatusPrefix : kVariablePrefix;
         // A first collection writes its new names a batch at a time.
-        NameSourceScope names(*this, [this, prefix](std::vector<std::string>& out) {
-            out.reserve(static_cast<size_t>(m_connection.GetNumRows()));
-            m_connection.VisitRemainingRows([&] { out.push_back(PrefixedName(prefix, m_connection.GetValue(0))); });
+        NameSourceScope names(*this, [this, prefix](NameList& out) {
+            m_connection.VisitRemainingRows([&] { out.Add(prefix, m_connection.GetValue(0)); });
         });
         while (m_connection.FetchRow()) {
             const char* name = m_connection.GetValue(0);
@@ -520,16 +509,15 @@ int PopulateMySQL::StoreMetrics(int kind) {
         const int maturityColumn = m_connection.GetColumnIndex("PLUGIN_MATURITY");
         // A first collection writes the plugins' names a batch at a time: those the rows below
         // store, in their order.
-        NameSourceScope names(*this, [&](std::vector<std::string>& out) {
+        NameSourceScope names(*this, [&](NameList& out) {
             m_connection.VisitRemainingRows([&] {
                 const char* plugin = m_connection.GetValue(nameColumn);
                 if (!plugin || !*plugin || !m_connection.GetValue(statusColumn)) return;
-                out.push_back(PrefixedName(kPluginPrefix, plugin));
+                out.Add(kPluginPrefix, plugin);
                 if (strcasecmp(plugin, "server_audit") == 0 && m_connection.GetValue(loadColumn))
-                    out.push_back(PrefixedName(kPluginPrefix, "audit_load_option"));
+                    out.Add(kPluginPrefix, "audit_load_option");
             });
-            for (const char* summary : {"non_stable_plugins", "failed_plugins"})
-                out.push_back(PrefixedName(kPluginPrefix, summary));
+            for (const char* summary : {"non_stable_plugins", "failed_plugins"}) out.Add(kPluginPrefix, summary);
         });
         qxString nonStable, failed;
         while (m_connection.FetchRow()) {
@@ -628,15 +616,15 @@ int PopulateMySQL::StoreNotReplicating() {
     static const char* const kChanged[] = {"Last_IO_Error_Changed", "Last_Error_Changed"};
     unsigned i = 0;
     // A first collection writes the column names a batch at a time, as those of the status.
-    NameSourceScope names(*this, [&](std::vector<std::string>& out) {
+    NameSourceScope names(*this, [&](NameList& out) {
         qxString later;
         for (unsigned j = i + 1; j < columns; ++j) {
             if (!m_connection.GetFieldName(static_cast<int>(j), later)) continue;
             if (renames) RenameReplicaColumn(later);
-            out.push_back(PrefixedName(kSlavePrefix, later.GetText()));
+            out.Add(kSlavePrefix, later.GetText());
         }
         if (i < columns)
-            for (const char* changed : kChanged) out.push_back(PrefixedName(kSlavePrefix, changed));
+            for (const char* changed : kChanged) out.Add(kSlavePrefix, changed);
     });
     qxString column;
     for (i = 0; i < columns; ++i) {

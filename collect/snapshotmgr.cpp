@@ -290,16 +290,33 @@ SnapshotMgr::MetricEntry* SnapshotMgr::FindEntry(const char* name, uint64_t hash
 }
 
 SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const qxString& name) {
-    const uint64_t hash = NoCaseHash(name.GetText());
-    MetricEntry* entry = FindEntry(name.GetText(), hash);
+    return GetEntry(name.GetText(), NoCaseHash(name.GetText()));
+}
+
+SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const char* name, uint64_t hash) {
+    MetricEntry* entry = FindEntry(name, hash);
     if (entry) return entry;
-    std::unique_ptr<MetricEntry> created(new MetricEntry);
-    created->name = qxInternedName(name.GetText());
-    created->hash = hash;
-    entry = created.get();
+    if (m_blockUsed == m_blockSize) ReserveEntries(kEntryBlock);
+    entry = &m_entryBlocks.back()[m_blockUsed++];
+    entry->name = qxInternedName(name);
+    entry->hash = hash;
+    m_entries.push_back(entry);
     m_index.Add(entry);
-    m_entries.push_back(std::move(created));
     return entry;
+}
+
+void SnapshotMgr::ReserveEntries(size_t n) {
+    if (m_blockSize - m_blockUsed >= n) return;
+    m_entryBlocks.emplace_back(new MetricEntry[n]);
+    m_blockSize = n;
+    m_blockUsed = 0;
+}
+
+void SnapshotMgr::NameList::Add(const char* prefix, const char* name) {
+    m_starts.push_back(static_cast<uint32_t>(m_text.size()));
+    m_text.append(prefix);
+    m_text.append(name ? name : "");
+    m_text.push_back('\0');
 }
 
 SnapshotMgr::MetricEntry* SnapshotMgr::GetStoredEntry(const qxString& name) {
@@ -430,7 +447,7 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
 
 int SnapshotMgr::GetLastValueCount() const {
     int count = 0;
-    for (const auto& e : m_entries) count += e->hasCommitted;
+    for (const MetricEntry* e : m_entries) count += e->hasCommitted;
     return count;
 }
 
@@ -706,12 +723,21 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
     // Asked once per source: the names it gives are those after the row being stored.
     NameSource source = std::move(m_nameSource);
     m_nameSource = nullptr;
-    std::vector<std::string> names;
+    NameList names;
     source(names);
+    const size_t count = names.Count();
+    // The new names' entries in one block.
+    std::vector<uint64_t> hashes(count);
+    size_t unknown = 0;
+    for (size_t i = 0; i < count; ++i) {
+        hashes[i] = NoCaseHash(names.At(i));
+        if (!FindEntry(names.At(i), hashes[i])) ++unknown;
+    }
+    ReserveEntries(unknown);
     std::vector<MetricEntry*> batch;
-    batch.reserve(names.size() + 1);
+    batch.reserve(count + 1);
     m_upcoming.clear();
-    m_upcoming.reserve(names.size());
+    m_upcoming.reserve(count);
     m_upcomingNext = 0;
     auto queue = [&batch](MetricEntry* e) {
         // A name spelt as another one in other letter case shares its entry: written once.
@@ -720,10 +746,8 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
         e->batchSlot = static_cast<int>(batch.size());
     };
     queue(entry);
-    qxString name;
-    for (const std::string& text : names) {
-        name.SetAs(text.c_str());
-        MetricEntry* e = GetEntry(name);
+    for (size_t i = 0; i < count; ++i) {
+        MetricEntry* e = GetEntry(names.At(i), hashes[i]);
         m_upcoming.push_back(e);
         queue(e);
     }

@@ -140,8 +140,21 @@ public:
     // the file gave them are read back in one statement after the batches (a name the batches
     // could not write is looked up or written alone, as without a source). Set before the rows,
     // cleared after them (NameSourceScope).
-    using NameSource = std::function<void(std::vector<std::string>& names)>;
+    // The names a source gives, end to end in one buffer (a first round's 1,300 names in a few
+    // allocations, not one each).
+    class NameList {
+    public:
+        void Add(const char* prefix, const char* name);  // the name prefix + name (null: "")
+        size_t Count() const { return m_starts.size(); }
+        const char* At(size_t i) const { return m_text.c_str() + m_starts[i]; }
+
+    private:
+        std::string m_text;
+        std::vector<uint32_t> m_starts;
+    };
+    using NameSource = std::function<void(NameList& names)>;
     static const int kNameBatch = 200;
+    static const size_t kEntryBlock = 8;
     class NameSourceScope {
     public:
         NameSourceScope(SnapshotMgr& store, NameSource source) : m_store(store) {
@@ -224,6 +237,10 @@ private:
     };
     MetricEntry* FindEntry(const char* name, uint64_t hash) const;
     MetricEntry* GetEntry(const qxString& name);
+    MetricEntry* GetEntry(const char* name, uint64_t hash);
+    // Makes room for n new entries in one block: the entries of a first round's names are
+    // allocated together; others come from small blocks.
+    void ReserveEntries(size_t n);
     // GetEntry for a stored name, trying the source's next name first.
     MetricEntry* GetStoredEntry(const qxString& name);
     struct CycleState {
@@ -275,7 +292,10 @@ private:
     size_t m_upcomingNext = 0;
     int m_cycleOpen = 0;
     CycleState m_saved{};
-    std::vector<std::unique_ptr<MetricEntry>> m_entries;
+    std::vector<MetricEntry*> m_entries;
+    std::vector<std::unique_ptr<MetricEntry[]>> m_entryBlocks;  // the entries' storage
+    size_t m_blockUsed = 0;
+    size_t m_blockSize = 0;
     // Names to entries, so that a value's lookup is one probe and one compare.
     qxNoCaseIndex<MetricEntry> m_index{2048};
     // The entries the open cycle staged a value for, and those whose id it learnt.

@@ -171,12 +171,21 @@ ConnectionDetails::~ConnectionDetails() {}
 // Latest values
 
 struct LatestValueMap::Node {
-    Node(qxInternedName nameCopy, uint64_t nameHash, const std::string& value, const std::string& diff)
-        : name(std::move(nameCopy)), hash(nameHash), pair(value.c_str(), diff.c_str()) {}
     qxInternedName name;
-    uint64_t hash;
-    StringPair pair;
+    uint64_t hash = 0;
+    StringPair pair{"", ""};
 };
+
+namespace {
+const size_t kLatestValueBlock = 8;
+}  // namespace
+
+void LatestValueMap::Reserve(size_t n) {
+    if (m_blockSize - m_blockUsed >= n) return;
+    m_blocks.emplace_back(new Node[n]);
+    m_blockSize = n;
+    m_blockUsed = 0;
+}
 
 LatestValueMap::LatestValueMap() = default;
 
@@ -205,8 +214,14 @@ void LatestValueMap::Set(const char* name, uint64_t hash, const qxInternedName* 
         node->pair.flag = 0;
         return;
     }
-    m_nodes.push_back(std::make_unique<Node>(shared ? shared->Share() : qxInternedName(name), hash, value, diff));
-    m_index.Add(m_nodes.back().get());
+    if (m_blockUsed == m_blockSize) Reserve(kLatestValueBlock);
+    Node* node = &m_blocks.back()[m_blockUsed++];
+    node->name = shared ? shared->Share() : qxInternedName(name);
+    node->hash = hash;
+    node->pair.value = value;
+    node->pair.diff = diff;
+    ++m_count;
+    m_index.Add(node);
 }
 
 // ---------------------------------------------------------------------------------------------

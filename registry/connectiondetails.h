@@ -133,13 +133,19 @@ public:
     void Set(const char* name, const std::string& value, const std::string& diff);
     // The same for a name the caller holds as the shared copy (its hash is not worked out again).
     void Set(const qxInternedName& name, const std::string& value, const std::string& diff);
-    int Count() const { return static_cast<int>(m_nodes.size()); }
+    int Count() const { return static_cast<int>(m_count); }
+    // Makes room for n new names in one block (a first publication's 1,300 nodes in one
+    // allocation, under the list lock); other names come from small blocks.
+    void Reserve(size_t n);
 
 private:
     struct Node;
     void Set(const char* name, uint64_t hash, const qxInternedName* shared, const std::string& value,
              const std::string& diff);
-    std::vector<std::unique_ptr<Node>> m_nodes;
+    size_t m_count = 0;
+    std::vector<std::unique_ptr<Node[]>> m_blocks;  // the nodes' storage
+    size_t m_blockUsed = 0;
+    size_t m_blockSize = 0;
     qxNoCaseIndex<Node> m_index{64};
 };
 

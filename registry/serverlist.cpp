@@ -459,7 +459,9 @@ int ConfigList::PublishLatestValues(const ConnectionDetails& record, const Lates
     LatestValueMap* map = system ? entry->latestSystemValues : entry->latestMysqlValues;
     if (!map) return 0;
     // The map's pair of the name takes the item's texts (in place when present: the maps are
-    // read and written only under the list lock, so nobody holds the old pair).
+    // read and written only under the list lock, so nobody holds the old pair). A first
+    // publication adds every name: their nodes in one block.
+    if (map->Count() == 0) map->Reserve(items.size());
     for (const LatestValueItem& item : items) {
         if (!item.value) continue;
         if (item.shared)

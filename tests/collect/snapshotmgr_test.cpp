@@ -63,8 +63,8 @@ int Cycle(Store& store, const std::string& path, long long ts, long long uptime,
     size_t next = 0;  // the value being stored
     std::unique_ptr<SnapshotMgr::NameSourceScope> source;
     if (names.batched)
-        source.reset(new SnapshotMgr::NameSourceScope(store, [&](std::vector<std::string>& out) {
-            for (size_t i = next + 1; i < values.size(); ++i) out.push_back(values[i].first);
+        source.reset(new SnapshotMgr::NameSourceScope(store, [&](SnapshotMgr::NameList& out) {
+            for (size_t i = next + 1; i < values.size(); ++i) out.Add("", values[i].first.c_str());
         }));
     if (!store.HandleTransaction(SnapshotMgr::kBegin)) return -1;
     qxString stamp, start, up;

@@ -354,6 +354,40 @@ TEST_F(ServerListTest, PublishingReplacesOnlyFlaggedItems) {
     EXPECT_EQ(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.Question"), nullptr);
 }
 
+TEST_F(ServerListTest, EveryNameKeepsItsPairAsMoreArrive) {
+    // A first publication makes its nodes in one block, later names in small ones: every name
+    // keeps its pair where it is (readers hold pairs under the list lock) and its value.
+    List({"srv"});
+    ConnectionDetails srv;
+    srv.name.SetAs("srv");
+    const ConnectionDetails* entry = m_list.PeekEntry(0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 330; ++i) names.push_back("Qorval.MySQL.GlobalStatus.n" + std::to_string(i));
+    std::vector<LastValue> first;
+    first.reserve(names.size());
+    LatestValueList items;
+    for (int i = 0; i < 300; ++i) {
+        first.emplace_back(std::to_string(i).c_str(), "0", 1);
+        items.push_back({names[i].c_str(), &first.back()});
+    }
+    ASSERT_EQ(m_list.PublishLatestValues(srv, items, 0), 1);
+    const StringPair* early = entry->latestMysqlValues->Find("qorval.mysql.globalstatus.n7");
+    ASSERT_NE(early, nullptr);
+    for (int i = 300; i < 330; ++i) {
+        first.emplace_back(std::to_string(i).c_str(), "1", 1);
+        LatestValueList one = {{names[i].c_str(), &first.back()}};
+        ASSERT_EQ(m_list.PublishLatestValues(srv, one, 0), 1);
+    }
+    EXPECT_EQ(entry->latestMysqlValues->Count(), 330);
+    EXPECT_EQ(entry->latestMysqlValues->Find("Qorval.MySQL.GlobalStatus.n7"), early);
+    for (int i = 0; i < 330; ++i) {
+        const StringPair* pair = entry->latestMysqlValues->Find(names[i].c_str());
+        ASSERT_NE(pair, nullptr) << names[i];
+        EXPECT_EQ(pair->value, std::to_string(i)) << names[i];
+        EXPECT_EQ(pair->diff, i < 300 ? "0" : "1") << names[i];
+    }
+}
+
 class ServerFilesTest : public regtest::RegistryTest {
 protected:
     void SetUp() override {
