@@ -1,12 +1,15 @@
 // The MySQL-protocol stub of tools/testenv (mysql_stub.py) on a free loopback port of its own,
 // for one test: started by the constructor (which returns once it listens), killed by the
-// destructor. With a record file it notes every login that reaches it.
+// destructor. With a record file it notes every login that reaches it. The stub binds a port the
+// system picks and names it in its "ready" line (a port found free here and handed over could
+// be taken by another test's connection in between).
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,9 +25,9 @@ public:
     // options: further command-line options of the stub ("--ask-plugin", "dialog", ...).
     MysqlStub(const std::string& serverVersion, const std::string& proxyVersion, const std::string& message,
               const std::vector<std::string>& options = {})
-        : m_port(FreeLoopbackPort()) {
+    {
         const std::string script = std::string(QV_SOURCE_DIR) + "/tools/testenv/mysql_stub.py";
-        std::vector<std::string> args = {"python3",          script,       "--port",    std::to_string(m_port),
+        std::vector<std::string> args = {"python3",          script,       "--port",    "0",
                                          "--server-version", serverVersion, "--proxy-version", proxyVersion,
                                          "--message",        message};
         args.insert(args.end(), options.begin(), options.end());
@@ -41,7 +44,9 @@ public:
         }
         close(pipeFd[1]);
         char buffer[64] = {0};
-        m_ready = read(pipeFd[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer).find("ready") == 0;
+        int port = 0;
+        m_ready = read(pipeFd[0], buffer, sizeof buffer - 1) > 0 && sscanf(buffer, "ready %d", &port) == 1 && port > 0;
+        if (m_ready) m_port = port;
         close(pipeFd[0]);
     }
     ~MysqlStub() {
@@ -58,7 +63,7 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
-    int m_port;
+    int m_port = 0;
     pid_t m_pid = -1;
     bool m_ready = false;
 };

@@ -5,6 +5,7 @@ chosen) and every other statement with OK. Listens on 127.0.0.1, or on the loopb
 with --host (so that it can stand beside other servers that share one port on other addresses).
 
     mysql_stub.py --port N [--server-version 5.7.44] [--proxy-version 3.1] [--message ok]
+                  (--port 0: a free port the system picks; the "ready N" line names it)
                   [--record FILE] [--ask-plugin mysql_clear_password|dialog]
 
 --record appends one line to FILE for every login that arrives ("login <user>"), and with
@@ -612,7 +613,7 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
     listener.listen(16)
-    print("ready %d" % args.port, flush=True)
+    print("ready %d" % listener.getsockname()[1], flush=True)
     thread_id = 1
     while True:
         conn, peer = listener.accept()
