@@ -194,13 +194,15 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.getByLabel('Source').selectOption('Sniffer');
   await page.getByLabel('Time frame').selectOption('3600');
   await page.getByLabel('Separate rows per user and host').check();
-  for (let attempt = 0; attempt < 20; attempt += 1) {
+  // The sniffer stores what it saw at the end of its round: analyse again for up to 30 s, until
+  // each user's SLEEP has its row (the users' names are also in the CREATE USER statements,
+  // which may come first).
+  const sleeps = page.locator('#qa-table tbody tr').filter({ hasText: 'SLEEP' });
+  for (const until = Date.now() + 30000; Date.now() < until; await page.waitForTimeout(500)) {
     await page.getByRole('button', { name: 'Analyse' }).click();
     await page.waitForFunction(() => !document.querySelector('#qa-run').disabled);
-    const text = await page.locator('#qa-table tbody').textContent();
-    if (text.includes('qa_u1') && text.includes('qa_u2')) break;
+    if (await sleeps.filter({ hasText: 'qa_u1' }).count() && await sleeps.filter({ hasText: 'qa_u2' }).count()) break;
   }
-  const sleeps = page.locator('#qa-table tbody tr').filter({ hasText: 'SLEEP' });
   assert.ok(await sleeps.count() >= 2);
   for (let i = 0; i < await sleeps.count(); i += 1) assert.equal(await sleeps.nth(i).locator('.sparkline canvas').count(), 1);
   await browser.shot('queryanalyzer-sniffer');
