@@ -614,9 +614,16 @@ def main():
     listener.bind((args.host, args.port))
     listener.listen(16)
     print("ready %d" % listener.getsockname()[1], flush=True)
+    # The accept returns every half second: a signal taken by a serving thread runs its Python
+    # handler (the RSA key's removal on SIGTERM) only once the main thread runs again.
+    listener.settimeout(0.5)
     thread_id = 1
     while True:
-        conn, peer = listener.accept()
+        try:
+            conn, peer = listener.accept()
+        except socket.timeout:
+            continue
+        conn.settimeout(None)
         thread_id += 1
         if args.relay:
             threading.Thread(target=relay_serve, args=(conn, args, thread_id, peer), daemon=True).start()
