@@ -296,20 +296,11 @@ SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const qxString& name) {
 SnapshotMgr::MetricEntry* SnapshotMgr::GetEntry(const char* name, uint64_t hash) {
     MetricEntry* entry = FindEntry(name, hash);
     if (entry) return entry;
-    if (m_blockUsed == m_blockSize) ReserveEntries(kEntryBlock);
-    entry = &m_entryBlocks.back()[m_blockUsed++];
+    entry = m_entries.New();
     entry->name = qxInternedName(name);
     entry->hash = hash;
-    m_entries.push_back(entry);
     m_index.Add(entry);
     return entry;
-}
-
-void SnapshotMgr::ReserveEntries(size_t n) {
-    if (m_blockSize - m_blockUsed >= n) return;
-    m_entryBlocks.emplace_back(new MetricEntry[n]);
-    m_blockSize = n;
-    m_blockUsed = 0;
 }
 
 void SnapshotMgr::NameList::Add(const char* prefix, const char* name) {
@@ -447,7 +438,7 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
 
 int SnapshotMgr::GetLastValueCount() const {
     int count = 0;
-    for (const MetricEntry* e : m_entries) count += e->hasCommitted;
+    m_entries.ForEach([&count](const MetricEntry& e) { count += e.hasCommitted; });
     return count;
 }
 
@@ -733,7 +724,7 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
         hashes[i] = NoCaseHash(names.At(i));
         if (!FindEntry(names.At(i), hashes[i])) ++unknown;
     }
-    ReserveEntries(unknown);
+    m_entries.Reserve(unknown);
     std::vector<MetricEntry*> batch;
     batch.reserve(count + 1);
     m_upcoming.clear();

@@ -26,6 +26,7 @@
 
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
+#include "src/qxblockpool.h"
 #include "src/qxdictionary.h"
 #include "src/qxinternedname.h"
 #include "src/qxnocaseindex.h"
@@ -154,7 +155,6 @@ public:
     };
     using NameSource = std::function<void(NameList& names)>;
     static const int kNameBatch = 200;
-    static const size_t kEntryBlock = 8;
     class NameSourceScope {
     public:
         NameSourceScope(SnapshotMgr& store, NameSource source) : m_store(store) {
@@ -238,9 +238,6 @@ private:
     MetricEntry* FindEntry(const char* name, uint64_t hash) const;
     MetricEntry* GetEntry(const qxString& name);
     MetricEntry* GetEntry(const char* name, uint64_t hash);
-    // Makes room for n new entries in one block: the entries of a first round's names are
-    // allocated together; others come from small blocks.
-    void ReserveEntries(size_t n);
     // GetEntry for a stored name, trying the source's next name first.
     MetricEntry* GetStoredEntry(const qxString& name);
     struct CycleState {
@@ -292,10 +289,8 @@ private:
     size_t m_upcomingNext = 0;
     int m_cycleOpen = 0;
     CycleState m_saved{};
-    std::vector<MetricEntry*> m_entries;
-    std::vector<std::unique_ptr<MetricEntry[]>> m_entryBlocks;  // the entries' storage
-    size_t m_blockUsed = 0;
-    size_t m_blockSize = 0;
+    // The entries, freed with the store; a first round's new names' entries in one block.
+    qxBlockPool<MetricEntry> m_entries;
     // Names to entries, so that a value's lookup is one probe and one compare.
     qxNoCaseIndex<MetricEntry> m_index{2048};
     // The entries the open cycle staged a value for, and those whose id it learnt.

@@ -176,16 +176,7 @@ struct LatestValueMap::Node {
     StringPair pair{"", ""};
 };
 
-namespace {
-const size_t kLatestValueBlock = 8;
-}  // namespace
-
-void LatestValueMap::Reserve(size_t n) {
-    if (m_blockSize - m_blockUsed >= n) return;
-    m_blocks.emplace_back(new Node[n]);
-    m_blockSize = n;
-    m_blockUsed = 0;
-}
+void LatestValueMap::Reserve(size_t n) { m_nodes.Reserve(n); }
 
 LatestValueMap::LatestValueMap() = default;
 
@@ -214,13 +205,11 @@ void LatestValueMap::Set(const char* name, uint64_t hash, const qxInternedName* 
         node->pair.flag = 0;
         return;
     }
-    if (m_blockUsed == m_blockSize) Reserve(kLatestValueBlock);
-    Node* node = &m_blocks.back()[m_blockUsed++];
+    Node* node = m_nodes.New();
     node->name = shared ? shared->Share() : qxInternedName(name);
     node->hash = hash;
     node->pair.value = value;
     node->pair.diff = diff;
-    ++m_count;
     m_index.Add(node);
 }
 

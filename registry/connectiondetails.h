@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "src/qxblockpool.h"
 #include "src/qxmysql.h"
 #include "src/qxnocaseindex.h"
 #include "src/qxrdsclient.h"
@@ -133,7 +134,7 @@ public:
     void Set(const char* name, const std::string& value, const std::string& diff);
     // The same for a name the caller holds as the shared copy (its hash is not worked out again).
     void Set(const qxInternedName& name, const std::string& value, const std::string& diff);
-    int Count() const { return static_cast<int>(m_count); }
+    int Count() const { return static_cast<int>(m_nodes.Count()); }
     // Makes room for n new names in one block (a first publication's 1,300 nodes in one
     // allocation, under the list lock); other names come from small blocks.
     void Reserve(size_t n);
@@ -142,10 +143,7 @@ private:
     struct Node;
     void Set(const char* name, uint64_t hash, const qxInternedName* shared, const std::string& value,
              const std::string& diff);
-    size_t m_count = 0;
-    std::vector<std::unique_ptr<Node[]>> m_blocks;  // the nodes' storage
-    size_t m_blockUsed = 0;
-    size_t m_blockSize = 0;
+    qxBlockPool<Node> m_nodes;  // freed with the map
     qxNoCaseIndex<Node> m_index{64};
 };
 

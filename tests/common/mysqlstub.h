@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tests/common/buildpaths.h"
-#include "tests/common/ports.h"
 
 namespace qvtest {
 

@@ -19,6 +19,7 @@
 #include "service/configmgr.h"
 #include "tests/common/csvtest.h"
 #include "tests/common/mysqlstub.h"
+#include "tests/common/ports.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"

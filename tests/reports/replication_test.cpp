@@ -17,6 +17,7 @@
 #include "reports/replication.h"
 #include "service/configmgr.h"
 #include "tests/common/mysqlstub.h"
+#include "tests/common/ports.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 #include "tests/reports/reports_test_util.h"
