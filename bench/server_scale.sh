@@ -213,16 +213,17 @@ api() { curl -s --max-time 120 -H @"$WORK/token-header" --data "_object=QorvalAP
 case $(api "_action=datacollection&_value=disable") in
   *SUCCESS*) ;; *) echo "server_scale: data collection could not be switched off" >&2; exit 1 ;;
 esac
-# perf record on the server for the phase asked for (see the knobs). The threads of the adds and
-# of the first rounds are made after perf starts, and a recording of the process (-p) kept about
-# a tenth of the samples their CPU time gives; those phases record the whole machine and the
-# report keeps the server's samples (--pid), which gives the expected count.
+# perf record on the server for the phase asked for (see the knobs). Every phase records the whole
+# machine and the report keeps the server's samples (--pid): a recording of the process (-p)
+# samples each thread on its own clock at the asked frequency, so a thread that runs in short
+# bursts (a sniffer's round a minute) got far fewer samples than its CPU time (2 % of the steady
+# samples against 19 % of the CPU by /proc), and threads made after perf started about a tenth.
 start_perf() {
   [ "$PERF_SECONDS" -gt 0 ] && [ "$PERF_PHASE" = "$1" ] && command -v perf >/dev/null || return 0
   # Buffers of 8 MiB (the default 512 KiB holds about 30 samples of 16 KiB stacks).
-  local target=(-p "$QV_PID") stack=16384
-  [ "$1" = steady ] || { target=(-a); stack=8192; }
-  perf record --call-graph dwarf,$stack -F 499 -m 8M "${target[@]}" -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
+  local stack=16384
+  [ "$1" = steady ] || stack=8192
+  perf record --call-graph dwarf,$stack -F 499 -m 8M -a -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
     >"$WORK/perf.log" 2>&1 &
   PERF_PID=$!
 }

@@ -93,18 +93,14 @@ int CacheDbMgr::IsStopped() { return m_stop && m_stop->Wait(0) ? 1 : 0; }
 int CacheDbMgr::HandleTransaction(qxSQLite* db, const char* statement) {
     qxSQLite* handle = db ? db : m_db;
     if (!handle) return 0;
-    if (!handle->Prepare(nullptr, statement)) {
-        qxLogError(kSource, __LINE__, -1, handle->GetServerName(),
-                   "HandleTransaction: Unable to prepare SQLite statement %s-- %s", statement, handle->GetText());
-        return 0;
-    }
-    if (!handle->Step(nullptr, 0)) {
+    // Kept prepared on the connection (a notifier's kept cache runs one every round). The
+    // object's own statement ends first, as a statement prepared in its place ended it.
+    handle->Finalize();
+    if (!handle->RunKept(statement, 0)) {
         qxLogError(kSource, __LINE__, -1, handle->GetServerName(),
                    "HandleTransaction: Unable to execute SQLite statement %s -- %s", statement, handle->GetText());
-        handle->Finalize();
         return 0;
     }
-    handle->Finalize();
     return 1;
 }
 
@@ -360,13 +356,15 @@ int CacheDbMgr::GetResolvedMonitorIds(int mode, qxDictionary& wanted, const int6
 int CacheDbMgr::ClearAll(int scope, int withDashboards) {
     if (!m_db || IsStopped()) return 0;
     if (scope == 0) {
-        if (!m_db->Prepare(nullptr, "SELECT COUNT(*) FROM snapshot_monitors") || !m_db->Step(nullptr, 0)) {
+        // Kept prepared: a notifier's kept cache asks every round.
+        sqlite3_stmt** count = m_db->Kept("SELECT COUNT(*) FROM snapshot_monitors");
+        if (!count || !m_db->Step(count, 0)) {
             qxLogError(kSource, __LINE__, -1, m_db->GetServerName(), "%s", m_db->GetText());
-            m_db->Finalize();
+            if (count) m_db->Reset(count);
             return 0;
         }
-        int rows = m_db->GetLastResult() == SQLITE_ROW ? m_db->GetInt(nullptr, 0) : 0;
-        m_db->Finalize();
+        int rows = m_db->GetLastResult() == SQLITE_ROW ? m_db->GetInt(count, 0) : 0;
+        m_db->Reset(count);
         // Nothing cached: nothing to do.
         if (rows == 0) return 0;
     }

@@ -57,7 +57,8 @@ public:
     const qxFileIdentity& GetFile() const { return m_file; }
     // 1 when the stop event is set and signalled.
     int IsStopped();
-    // Prepares, steps and finalizes one statement on db (the object's own when null). 1 or 0.
+    // Runs one statement on db (the object's own when null), kept prepared on a connection of
+    // the object's own (qxSQLite::RunKept: statement is a literal). 1 or 0.
     int HandleTransaction(qxSQLite* db, const char* statement);
     // Stores an evaluation text in one transaction. timestamp 0: the snapshot row's column of
     // the mode (0 metric_now, 1 metric_diff, 6 metric_basetime; the row is made with the other

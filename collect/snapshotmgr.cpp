@@ -255,11 +255,14 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
             s_endBusyForTest.fetch_sub(1);
             busy = 1;
         } else {
-            ok = vExecuteSQLiteQuery(h, sql, retried ? 0 : 1);
-            if (ok) {
-                h->Finalize();
-                break;
-            }
+            // Kept prepared on the store's connection: a cycle parses no BEGIN or END. The
+            // object's own statement ends first, as a statement prepared in its place ended it.
+            h->Finalize();
+            ok = h->RunKept(sql, 0);
+            if (ok) break;
+            if (!retried)
+                qxLogError(kSource, __LINE__, -1, GetServerName(),
+                           "vExecuteSQLiteQuery: Unable to execute SQLite statement %s -- %s", sql, h->GetText());
             busy = h->GetLastResult() == SQLITE_BUSY;
         }
         if (retried && busy && attempt < kBusyRetries) {

@@ -268,8 +268,7 @@ ResolveMgr::~ResolveMgr() {
             if (!slot.db) continue;
             for (auto& entry : slot.statements) sqlite3_reset(entry.second);
             sqlite3* handle = slot.db->GetHandle();
-            if (!sqlite3_get_autocommit(handle) && sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-                sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!sqlite3_get_autocommit(handle) && !slot.db->RunKept("COMMIT", 0)) slot.db->RunKept("ROLLBACK", 0);
             sqlite3_busy_handler(handle, nullptr, nullptr);
             sqlite3_db_release_memory(slot.db->GetHandle());
         }
@@ -356,7 +355,7 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
     // Kept stores read one snapshot per evaluation: one read transaction from the first read to
     // the evaluation's end (instead of one per statement), so every counter of a round sees the
     // same collection.
-    if (m_kept) sqlite3_exec(slot.db->GetHandle(), "BEGIN", nullptr, nullptr, nullptr);
+    if (m_kept) slot.db->RunKept("BEGIN", 0);
     m_stores[kind] = slot.db.get();
     return 1;
 }

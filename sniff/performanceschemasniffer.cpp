@@ -512,8 +512,7 @@ int PerformanceSchemaSniffer::SniffDigests() {
         m_mysql.FreeResult();
         return 0;
     }
-    qxString error;
-    const int lastInRound = m_lastInfoDb->GetHandle() && m_lastInfoDb->Exec("BEGIN", error);
+    const int lastInRound = m_lastInfoDb->GetHandle() && m_lastInfoDb->RunKept("BEGIN", 1);
     SniffedQuery r;
     ClearSniffedQuery(r);
     m_indexedResult = nullptr;
@@ -536,8 +535,8 @@ int PerformanceSchemaSniffer::SniffDigests() {
     m_mysql.FreeResult();
     const int committed = EndRound();
     if (lastInRound) {
-        if (committed) m_lastInfoDb->Exec("COMMIT", error);
-        else m_lastInfoDb->Exec("ROLLBACK", error);
+        if (committed) m_lastInfoDb->RunKept("COMMIT", 1);
+        else m_lastInfoDb->RunKept("ROLLBACK", 1);
     }
     if (!committed || !result || Stopped()) return 0;
     AdvanceLastCollectedTime();

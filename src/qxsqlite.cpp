@@ -194,8 +194,16 @@ qxSQLite::~qxSQLite()
     Release();
 }
 
+void qxSQLite::FinalizeKept()
+{
+    for (auto& kept : m_kept)
+        sqlite3_finalize(kept->stmt);
+    m_kept.clear();
+}
+
 void qxSQLite::Release()
 {
+    FinalizeKept();
     if (m_stmt) {
         sqlite3_finalize(m_stmt);
         m_stmt = nullptr;
@@ -279,6 +287,7 @@ const char* qxSQLite::GetDBPath() const
 
 int qxSQLite::Close()
 {
+    FinalizeKept();
     if (m_stmt) {
         sqlite3_finalize(m_stmt);
         m_stmt = nullptr;
@@ -433,6 +442,49 @@ int qxSQLite::Finalize(sqlite3_stmt** stmt)
         *slot = nullptr;
     }
     return rc;
+}
+
+sqlite3_stmt** qxSQLite::Kept(const char* sql)
+{
+    if (!sql)
+        return nullptr;
+    if (!m_ownsConnection) {
+        // The owner of a lent connection may close it while this object lives: a statement
+        // kept here would keep the connection from closing.
+        m_lastResult = SQLITE_MISUSE;
+        FormatError(nullptr, "statements are kept only on a connection of the object's own");
+        LogError(__LINE__, m_lastResult);
+        return nullptr;
+    }
+    for (auto& kept : m_kept)
+        if (kept->sql == sql || strcmp(kept->sql, sql) == 0)
+            return &kept->stmt;
+    sqlite3_stmt* stmt = nullptr;
+    if (!Prepare(&stmt, sql))
+        return nullptr;
+    m_kept.push_back(std::unique_ptr<KeptStatement>(new KeptStatement{sql, stmt}));
+    return &m_kept.back()->stmt;
+}
+
+int qxSQLite::RunKept(const char* sql, int logErrors)
+{
+    if (!m_ownsConnection) {
+        // A lent connection: prepared for this one run.
+        sqlite3_stmt* once = nullptr;
+        if (!Prepare(&once, sql))
+            return 0;
+        const int ok = Step(&once, logErrors);
+        sqlite3_finalize(once);
+        return ok;
+    }
+    sqlite3_stmt** slot = Kept(sql);
+    if (!slot)
+        return 0;
+    const int ok = Step(slot, logErrors);
+    // The reset keeps the step's code and text (Step took them): a failed step has already
+    // reset the statement, a finished one holds no lock after it.
+    sqlite3_reset(*slot);
+    return ok;
 }
 
 int qxSQLite::ClearBindings(sqlite3_stmt** stmt)

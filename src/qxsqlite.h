@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -154,6 +156,20 @@ public:
     int GetColumnCount(sqlite3_stmt** stmt = nullptr);
     const char* GetColumnName(sqlite3_stmt** stmt, int column);
 
+    // A statement of fixed text that a caller runs round after round on a connection it keeps
+    // (a cycle's BEGIN and END, a count): prepared on first use and kept with this object until
+    // its connection is let go (Close, Open, Init, UseConnection of another connection, the
+    // destructor), so a round parses nothing. The text is the key (sql: a literal or another
+    // text that outlives the object). The slot works with Step, Reset and the readers; the
+    // caller resets it after use, so no lock or read snapshot outlives the use. Null when it does
+    // not prepare (logged as Prepare is) and on a lent connection (owns 0), whose owner may close
+    // it while this object lives.
+    sqlite3_stmt** Kept(const char* sql);
+    // Kept, one Step and a reset: for statements without rows (on a lent connection the
+    // statement is prepared for the one run). 1 or 0 as Step, with the last result and the error
+    // text of the step (logged when logErrors is 1).
+    int RunKept(const char* sql, int logErrors);
+
     // sqlite3_exec without callback. On failure logs, puts SQLite's own message into error and
     // returns 0; error is left alone on success.
     int Exec(const char* sql, qxString& error);
@@ -200,6 +216,7 @@ private:
     sqlite3_stmt** Slot(sqlite3_stmt** stmt) { return stmt ? stmt : &m_stmt; }
     sqlite3_stmt* Stmt(sqlite3_stmt** stmt) const { return stmt ? *stmt : m_stmt; }
     void Release();
+    void FinalizeKept();
     int CloseHandle();
     int OpenStoredPath(int setBusyTimeout, int timeoutMs);
     int PrepareStoredQuery(sqlite3_stmt** stmt);
@@ -213,6 +230,13 @@ private:
     qxString m_serverName;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    // Kept's statements of the connection now held, by their text (each on its own, so a slot
+    // handed out stays where it is while later ones are added).
+    struct KeptStatement {
+        const char* sql;
+        sqlite3_stmt* stmt;
+    };
+    std::vector<std::unique_ptr<KeptStatement>> m_kept;
     qxLogger* m_logger = nullptr;
     qxLogger* m_profileLogger = nullptr;
     int m_ownsConnection = 1;

@@ -729,3 +729,74 @@ TEST_F(QxSQLiteTest, UriOpenReadOnlyNeverCreatesNorWrites) {
     ASSERT_EQ(1, w.Exec(attach.c_str(), error)) << error.GetText();
     EXPECT_EQ(0, w.Exec("INSERT INTO other.t VALUES (3)", error));
 }
+
+// Statements kept for rounds: prepared once per connection, usable after many others were
+// kept, holding no lock between uses, and gone with the connection (a close finds none left, a
+// reopened file gets new ones). A lent connection keeps nothing: its owner's close must succeed.
+TEST_F(QxSQLiteTest, KeptStatementsLiveAsLongAsTheConnection)
+{
+    std::string path = File("kept.data");
+    RunSql(path, "PRAGMA journal_mode=WAL; CREATE TABLE t (a INTEGER);");
+    static const char kCount[] = "SELECT COUNT(*) FROM t";
+    qxSQLite db(&m_log, nullptr, "0001");
+    for (int open = 0; open < 2; ++open) {
+        ASSERT_EQ(db.Open(path.c_str(), 1, 300000), 1);
+        sqlite3_stmt** count = db.Kept(kCount);
+        ASSERT_NE(count, nullptr);
+        sqlite3_stmt* first = *count;
+        // More kept statements leave the first slot where it was.
+        std::vector<std::string> others;
+        for (int i = 0; i < 12; ++i)
+            others.push_back("SELECT a + " + std::to_string(i) + " FROM t");
+        for (const std::string& sql : others)
+            ASSERT_NE(db.Kept(sql.c_str()), nullptr);
+        EXPECT_EQ(db.Kept(kCount), count);
+        EXPECT_EQ(*count, first);
+
+        ASSERT_EQ(db.RunKept("BEGIN IMMEDIATE TRANSACTION", 1), 1);
+        qxString error;
+        ASSERT_EQ(db.Exec("INSERT INTO t VALUES (1)", error), 1);
+        ASSERT_EQ(db.RunKept("END TRANSACTION", 1), 1);
+        ASSERT_EQ(db.Step(count, 1), 1);
+        EXPECT_EQ(db.GetInt(count, 0), open + 1);
+        db.Reset(count);
+
+        // Nothing of this connection holds the file: another one writes at once.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2); DELETE FROM t WHERE a = 2; COMMIT",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+
+        // A failed run reports SQLite's code and text, and the statement serves again.
+        EXPECT_EQ(db.RunKept("ROLLBACK TRANSACTION", 0), 0);
+        EXPECT_EQ(db.GetLastResult(), SQLITE_ERROR);
+        EXPECT_TRUE(Contains(db.GetText(), "no transaction is active")) << db.GetText();
+        ASSERT_EQ(db.RunKept("BEGIN IMMEDIATE TRANSACTION", 1), 1);
+        ASSERT_EQ(db.RunKept("ROLLBACK TRANSACTION", 1), 1);
+        if (open == 0) {
+            EXPECT_EQ(db.Close(), SQLITE_OK);
+            EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
+        }
+    }
+    // An open of another file lets the kept ones go with the old connection.
+    std::string second = File("second.data");
+    ASSERT_EQ(db.Open(second.c_str(), 1, 300000), 1);
+    EXPECT_EQ(qvtest::OpenHandlesTo(path), 0);
+    EXPECT_EQ(db.Kept(kCount), nullptr);  // no table t here
+    EXPECT_EQ(LogLines().size(), 1u);
+
+    qxSQLiteDB record;
+    ASSERT_EQ(OpenSQLiteDB(path.c_str(), record, &m_log, 0, nullptr, "0001"), 1);
+    {
+        qxSQLite lent(record, "0001");
+        EXPECT_EQ(lent.Kept(kCount), nullptr);
+        EXPECT_EQ(lent.RunKept("BEGIN", 1), 1);
+        EXPECT_EQ(lent.RunKept("COMMIT", 1), 1);
+        EXPECT_EQ(sqlite3_next_stmt(record.m_db, nullptr), nullptr);
+    }
+    EXPECT_EQ(sqlite3_close(record.m_db), SQLITE_OK);
+    record.m_db = nullptr;
+    EXPECT_EQ(LogLines().size(), 2u);
+}
