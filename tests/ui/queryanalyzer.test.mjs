@@ -158,11 +158,13 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.match(await rows.first().textContent(), /qa_t29 WHERE/);
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
 
-  // Sorted by the average, descending: the slowest first.
+  // Sorted by the average, descending: the slowest first. The next page is asked for while the
+  // sort's read may still be on its way: whichever reply comes last, the page shows the later
+  // request's rows (not the sort's first page under "Page 2").
   await page.locator('#qa-table thead').getByRole('button', { name: 'Avg' }).click();
-  await page.waitForFunction(() => document.querySelector('#qa-table tbody tr td')?.textContent.includes('qa_t29'));
   await page.locator('#qa-next').click();
   await page.locator('#qa-page-text').getByText('Page 2 of 2 (30 statements)').waitFor();
+  await page.waitForTimeout(300);
   assert.equal(await rows.count(), 5);
   assert.match(await rows.first().textContent(), /qa_t4 WHERE/);
   await browser.shot('queryanalyzer-page2');

@@ -256,13 +256,19 @@ function runFields() {
     _snifftype: String(run.snifferType), ...run.fields };
 }
 
+// Counts the page reads: only the latest one's reply is shown (a sort's reply that arrives after
+// the next page was asked for would show the first page's rows under "Page 2").
+let pageReads = 0;
+
 async function readPage(action = 'Paging') {
   if (!run || task) return;
+  const read = ++pageReads;
   clearAll();
   try {
     const reply = await call('ShowProblemSQL', action, {
       ...runFields(), _sortcolumn: sortKey, _sortorder: sortDir > 0 ? 'ASC' : 'DESC', page: String(page), rows: String(PAGE_ROWS),
     });
+    if (read !== pageReads) return;
     if (!reply || !Array.isArray(reply.data)) { showFailure(`The server "${run.server}" is not available to you.`); return; }
     run.records = Number(reply.records) || 0;
     const pages = Number(reply.total) || 1;
@@ -272,7 +278,7 @@ async function readPage(action = 'Paging') {
     byId('qa-prev').disabled = page <= 1;
     byId('qa-next').disabled = page >= pages;
   } catch (e) {
-    showFailure(e && e.message);
+    if (read === pageReads) showFailure(e && e.message);
   }
 }
 
