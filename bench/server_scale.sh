@@ -596,11 +596,16 @@ elif [ "${QV_SCALE_ROUND_PROBES:-1}" = 1 ]; then
 fi
 
 if [ -f "$WORK/perf.data" ]; then
-  echo "perf: $(perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio 2>/dev/null | sed -n 's/^# Samples: \(.*\)/\1/p' | head -1)"
+  # The machine's samples are all in the file: the report keeps the server's (--pid; the thread's
+  # name in the key, without which perf merges the entries of all processes before it filters),
+  # with percentages of those (relative), and leaves inlined frames unexpanded (their source
+  # lines would be looked up for every process's samples).
+  echo "perf: the server's samples by thread name: $(perf script -i "$WORK/perf.data" --pid "$SERVER_PID" -F comm 2>/dev/null |
+    sort | uniq -c | sort -rn | awk '{printf "%s%s=%s", (NR > 1 ? " " : ""), $2, $1}')"
   echo "perf ($PERF_PHASE, $PERF_SECONDS s; with callees, by function):"
-  perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio --children --sort symbol --percent-limit 2 -g none 2>/dev/null |
+  perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --percentage relative --no-inline --stdio --children --sort comm,symbol --percent-limit 2 -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//' | head -60 || true
   echo "perf (own time, by function):"
-  perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --stdio --no-children --sort dso,symbol --percent-limit 1 -g none 2>/dev/null |
+  perf report -i "$WORK/perf.data" --pid "$SERVER_PID" --percentage relative --no-inline --stdio --no-children --sort comm,dso,symbol --percent-limit 1 -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//' | head -30 || true
 fi

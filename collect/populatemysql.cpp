@@ -431,9 +431,11 @@ int PopulateMySQL::StoreMetrics(int kind) {
     if (kind == kStatus || kind == kVariables) {
         const char* prefix = kind == kStatus ? kStatusPrefix : kVariablePrefix;
         // A first collection writes its new names a batch at a time.
-        NameSourceScope names(*this, [this, prefix](NameList& out) {
-            m_connection.VisitRemainingRows([&] { out.Add(prefix, m_connection.GetValue(0)); });
-        });
+        NameSourceScope names(
+            *this, [this, prefix](NameList& out) {
+                m_connection.VisitRemainingRows([&] { out.Add(prefix, m_connection.GetValue(0)); });
+            },
+            kind == kStatus ? kOrderStatus : kOrderVariables);
         while (m_connection.FetchRow()) {
             const char* name = m_connection.GetValue(0);
             const char* value = m_connection.GetValue(1);
@@ -518,7 +520,7 @@ int PopulateMySQL::StoreMetrics(int kind) {
                     out.Add(kPluginPrefix, "audit_load_option");
             });
             for (const char* summary : {"non_stable_plugins", "failed_plugins"}) out.Add(kPluginPrefix, summary);
-        });
+        }, kOrderPlugins);
         qxString nonStable, failed;
         while (m_connection.FetchRow()) {
             const char* plugin = m_connection.GetValue(nameColumn);

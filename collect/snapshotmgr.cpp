@@ -313,15 +313,34 @@ void SnapshotMgr::NameList::Add(const char* prefix, const char* name) {
     m_text.push_back('\0');
 }
 
+void SnapshotMgr::BeginRowOrder(RowOrder order) {
+    if (order < 0 || order >= kOrderCount) return;
+    // The last cycle's order becomes the expected one; its list takes this cycle's.
+    std::vector<MetricEntry*>& kept = m_rowOrders[order];
+    m_upcoming.swap(kept);
+    m_upcomingNext = 0;
+    kept.clear();
+    m_recordedOrder = &kept;
+}
+
 SnapshotMgr::MetricEntry* SnapshotMgr::GetStoredEntry(const qxString& name) {
-    if (m_upcomingNext >= m_upcoming.size()) return GetEntry(name);
-    MetricEntry* expected = m_upcoming[m_upcomingNext];
-    if (strcmp(expected->name.c_str(), name.GetText()) == 0) {
-        ++m_upcomingNext;
-        return expected;
+    MetricEntry* entry;
+    if (m_upcomingNext >= m_upcoming.size()) {
+        entry = GetEntry(name);
+    } else {
+        MetricEntry* expected = m_upcoming[m_upcomingNext];
+        if (strcmp(expected->name.c_str(), name.GetText()) == 0) {
+            ++m_upcomingNext;
+            entry = expected;
+        } else {
+            entry = GetEntry(name);
+            if (entry == expected)
+                ++m_upcomingNext;  // the same name in other letter case
+            else if (m_upcomingNext + 1 < m_upcoming.size() && entry == m_upcoming[m_upcomingNext + 1])
+                m_upcomingNext += 2;  // the expected row is missing this time: back in step
+        }
     }
-    MetricEntry* entry = GetEntry(name);
-    if (entry == expected) ++m_upcomingNext;  // the same name in other letter case
+    if (m_recordedOrder) m_recordedOrder->push_back(entry);
     return entry;
 }
 

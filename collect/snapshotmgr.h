@@ -155,14 +155,21 @@ public:
     };
     using NameSource = std::function<void(NameList& names)>;
     static const int kNameBatch = 200;
+    // A source whose rows come in the same order every cycle (the status, the variables, the
+    // plugins) names its order: the entries its rows found are kept in that order, and the next
+    // cycle's rows are looked for at their place first (a name spelt as at its place needs no
+    // hash and no probe of the index). A row out of place is looked up as without an order.
+    enum RowOrder { kNoOrder = -1, kOrderStatus, kOrderVariables, kOrderPlugins, kOrderCount };
     class NameSourceScope {
     public:
-        NameSourceScope(SnapshotMgr& store, NameSource source) : m_store(store) {
+        NameSourceScope(SnapshotMgr& store, NameSource source, RowOrder order = kNoOrder) : m_store(store) {
             m_store.m_nameSource = std::move(source);
+            m_store.BeginRowOrder(order);
         }
         ~NameSourceScope() {
             m_store.m_nameSource = nullptr;
             m_store.m_upcoming.clear();
+            m_store.m_recordedOrder = nullptr;
         }
         NameSourceScope(const NameSourceScope&) = delete;
         NameSourceScope& operator=(const NameSourceScope&) = delete;
@@ -287,6 +294,11 @@ private:
     // is expected to be: a name spelt as expected is found without hashing it again.
     std::vector<MetricEntry*> m_upcoming;
     size_t m_upcomingNext = 0;
+    // The entries each ordered source's rows found in the last cycle, and the list the rows of
+    // the source now being stored go to (null outside an ordered source).
+    std::vector<MetricEntry*> m_rowOrders[kOrderCount];
+    std::vector<MetricEntry*>* m_recordedOrder = nullptr;
+    void BeginRowOrder(RowOrder order);
     int m_cycleOpen = 0;
     CycleState m_saved{};
     // The entries, freed with the store; a first round's new names' entries in one block.

@@ -44,6 +44,7 @@ struct Names {
     bool batched = false;
     int* inserts = nullptr;
     bool rollBackFailed = false;
+    SnapshotMgr::RowOrder order = SnapshotMgr::kNoOrder;  // with batched: the rows' order kept
 };
 
 int CountNameInserts(unsigned, void* counter, void*, void* sql) {
@@ -63,9 +64,12 @@ int Cycle(Store& store, const std::string& path, long long ts, long long uptime,
     size_t next = 0;  // the value being stored
     std::unique_ptr<SnapshotMgr::NameSourceScope> source;
     if (names.batched)
-        source.reset(new SnapshotMgr::NameSourceScope(store, [&](SnapshotMgr::NameList& out) {
-            for (size_t i = next + 1; i < values.size(); ++i) out.Add("", values[i].first.c_str());
-        }));
+        source.reset(new SnapshotMgr::NameSourceScope(
+            store,
+            [&](SnapshotMgr::NameList& out) {
+                for (size_t i = next + 1; i < values.size(); ++i) out.Add("", values[i].first.c_str());
+            },
+            names.order));
     if (!store.HandleTransaction(SnapshotMgr::kBegin)) return -1;
     qxString stamp, start, up;
     stamp.Sprintf("%lld", ts);
@@ -513,3 +517,36 @@ TEST_F(SnapshotStoreTest, RdsPlatformFromTheBaseDirectory) {
 }
 
 }  // namespace
+
+// A source whose rows came in one order last cycle is looked for in that order first: rows
+// missing this time, rows in another order, a new row and a name in other letter case each
+// still store their own value under their own name.
+TEST_F(SnapshotStoreTest, RowsOutOfLastCyclesOrderStoreTheirOwnValues) {
+    Store store("s1");
+    Names ordered;
+    ordered.batched = true;
+    ordered.order = SnapshotMgr::kOrderStatus;
+    const std::string p = "Qorval.MySQL.GlobalStatus.";
+    auto cycle = [&](long long ts, const Values& values) {
+        ASSERT_EQ(Cycle(store, m_path, ts, ts - 500, values, nullptr, ordered), 1) << LogText();
+    };
+    cycle(1000, {{p + "A", "1"}, {p + "B", "1"}, {p + "C", "1"}, {p + "D", "1"}});
+    cycle(1060, {{p + "A", "2"}, {p + "C", "2"}, {p + "D", "2"}});  // B missing
+    auto rows = RowsOf(m_path, 2);
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[p + "C"].first, "2");
+    EXPECT_EQ(rows.count(p + "B"), 0u);
+    cycle(1120, {{p + "D", "3"}, {p + "C", "3"}, {p + "B", "3"}, {p + "A", "3"}, {p + "E", "3"}});  // reversed, E new
+    cycle(1180, {{p + "D", "4"}, {p + "X", "4"}, {p + "b", "4"}, {p + "A", "4"}, {p + "E", "4"}});  // C missing, X new
+    cycle(1240, {{p + "D", "5"}, {p + "X", "5"}, {p + "B", "5"}, {p + "A", "5"}, {p + "E", "5"}, {p + "C", "5"}});
+    for (const char* name : {"A", "B", "C", "D", "E", "X"}) EXPECT_EQ(LastOf(store, (p + name).c_str()), "5") << name;
+    const std::map<long long, std::map<std::string, std::string>> expected = {
+        {3, {{"A", "3"}, {"B", "3"}, {"C", "3"}, {"D", "3"}, {"E", "3"}}},
+        {4, {{"A", "4"}, {"B", "4"}, {"D", "4"}, {"E", "4"}, {"X", "4"}}},
+    };
+    for (const auto& [tsid, values] : expected) {
+        rows = RowsOf(m_path, tsid);
+        ASSERT_EQ(rows.size(), values.size()) << tsid;
+        for (const auto& [name, value] : values) EXPECT_EQ(rows[p + name].first, value) << tsid << " " << name;
+    }
+}
