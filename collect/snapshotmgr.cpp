@@ -248,6 +248,9 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
                    sql);
         return 0;
     }
+    // The statement is kept prepared on the store's connection: a cycle parses no BEGIN or END.
+    // The object's own statement ends first, as a statement prepared in its place ended it.
+    h->Finalize();
     int ok = 0;
     for (int attempt = 0;; ++attempt) {
         int busy = 0;
@@ -255,9 +258,6 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
             s_endBusyForTest.fetch_sub(1);
             busy = 1;
         } else {
-            // Kept prepared on the store's connection: a cycle parses no BEGIN or END. The
-            // object's own statement ends first, as a statement prepared in its place ended it.
-            h->Finalize();
             ok = h->RunKept(sql, 0);
             if (ok) break;
             if (!retried)
@@ -267,12 +267,10 @@ int SnapshotMgr::HandleTransaction(int kind, qxSQLite* db) {
         }
         if (retried && busy && attempt < kBusyRetries) {
             SleepMilliseconds(static_cast<uint32_t>(s_retryPauseMs.load()));
-            h->Finalize();
             continue;
         }
         qxLogError(kSource, __LINE__, -1, GetServerName(), "HandleTransaction: Execution of SQLite statment failed %s -- %s",
                    sql, busy ? "database is locked" : h->GetText());
-        h->Finalize();
         break;
     }
     if (own) {

@@ -19,6 +19,7 @@ public:
     // Room for n more objects in one block (the rest of the current block is left unused when
     // it holds fewer).
     void Reserve(size_t n) {
+        if (n == 0) return;
         if (!m_blocks.empty() && m_blocks.back().size - m_blocks.back().used >= n) return;
         m_blocks.push_back(Block{std::unique_ptr<T[]>(new T[n]), n, 0});
     }
