@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 
 #include "src/qxlogger.h"
+#include "src/qxslabheap.h"
 
 namespace {
 
@@ -28,11 +30,21 @@ const char kKeyLazyHandler[] = DUK_HIDDEN_SYMBOL("qxLazyHandler");  // heap stas
 const char kKeyMessage[] = DUK_HIDDEN_SYMBOL("qxMessage");        // error of ReportError
 const char kKeySilent[] = DUK_HIDDEN_SYMBOL("qxSilent");          // error reported before
 
+// The address-sanitizing build gives every block to malloc, whose blocks it guards.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnBlocks = false;
+#else
+constexpr bool kOwnBlocks = true;
+#endif
+#else
+constexpr bool kOwnBlocks = true;
+#endif
+
 // Below this a heap cannot even hold its built-ins; Create refuses it before Duktape runs.
 constexpr uint64_t kMinHeapBytes = 1 << 20;
-
-// Every block carries its size in front; 16 bytes keep malloc's alignment.
-constexpr size_t kHeader = 16;
 
 // The executor's deadline checks are paced by wall time: each interval (in instructions) is
 // scaled from the time the previous one took so that a check comes about every millisecond,
@@ -158,6 +170,8 @@ bool AppendArray(duk_context* ctx, duk_idx_t index, std::string& out) {
 struct qxJSRuntime::State {
     duk_context* heap = nullptr;
     uint64_t limit = 0;
+    // The heap's blocks, in its own address range (qxSlabHeap); bytes counts what they take.
+    std::unique_ptr<qxSlabHeap> memory;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint32_t> timeoutMs{5000};
     // Deadline of the request running now (steady clock, ns); 0 while none runs.
@@ -348,25 +362,21 @@ qxJSRuntime::State* StateOf(duk_context* ctx) {
 void* HeapAlloc(void* udata, duk_size_t size) {
     auto* state = static_cast<qxJSRuntime::State*>(udata);
     if (!state->MayAllocate()) return nullptr;
-    if (!state->Reserve(size)) {
-        state->CapRefused(size);
+    const size_t bytes = qxSlabHeap::Rounded(size);
+    if (!state->Reserve(bytes)) {
+        state->CapRefused(bytes);
         return nullptr;
     }
-    auto* block = static_cast<char*>(std::malloc(size + kHeader));
-    if (!block) {
-        state->Release(size);
-        return nullptr;
-    }
-    *reinterpret_cast<size_t*>(block) = size;
-    return block + kHeader;
+    void* block = state->memory->Alloc(size);
+    if (!block) state->Release(bytes);
+    return block;
 }
 
 void HeapFree(void* udata, void* ptr) {
     if (!ptr) return;
     auto* state = static_cast<qxJSRuntime::State*>(udata);
-    char* block = static_cast<char*>(ptr) - kHeader;
-    state->Release(*reinterpret_cast<size_t*>(block));
-    std::free(block);
+    state->Release(state->memory->SizeOf(ptr));
+    state->memory->Free(ptr);
 }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
@@ -376,23 +386,22 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
         return nullptr;
     }
     auto* state = static_cast<qxJSRuntime::State*>(udata);
-    char* block = static_cast<char*>(ptr) - kHeader;
-    size_t old = *reinterpret_cast<size_t*>(block);
-    if (size > old) {
+    const size_t old = state->memory->SizeOf(ptr);
+    const size_t bytes = qxSlabHeap::Rounded(size);
+    if (bytes > old) {
         if (!state->MayAllocate()) return nullptr;
-        if (!state->Reserve(size - old)) {
-            state->CapRefused(size - old);
+        if (!state->Reserve(bytes - old)) {
+            state->CapRefused(bytes - old);
             return nullptr;
         }
     }
-    auto* grown = static_cast<char*>(std::realloc(block, size + kHeader));
-    if (!grown) {
-        if (size > old) state->Release(size - old);
+    void* moved = state->memory->Realloc(ptr, size);
+    if (!moved) {
+        if (bytes > old) state->Release(bytes - old);
         return nullptr;
     }
-    if (size < old) state->Release(old - size);
-    *reinterpret_cast<size_t*>(grown) = size;
-    return grown + kHeader;
+    if (bytes < old) state->Release(old - bytes);
+    return moved;
 }
 
 struct HeapCreationFailed : std::runtime_error {
@@ -429,6 +438,8 @@ qxJSRuntime* qxJSRuntime::Create(uint64_t limitBytes, uint32_t timeoutMs) {
     if (limitBytes < kMinHeapBytes) return nullptr;
     auto* state = new State;
     state->limit = limitBytes;
+    // Room for the cap and what an unwinding script may take beyond it.
+    state->memory.reset(new qxSlabHeap(kOwnBlocks ? limitBytes + std::max(limitBytes / kUnwindingShare, kUnwindingLeast) : 0));
     state->timeoutMs.store(timeoutMs);
     if (!state->MakeHeap()) {
         delete state;
@@ -476,9 +487,13 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs, bool collect) {
         state->heap = nullptr;
         state->runningThread = nullptr;
         state->base = nullptr;
-    } else if (state->heap && collect) {
-        duk_gc(state->heap, 0);
-        duk_gc(state->heap, 0);
+        state->memory->Reset();
+    } else if (state->heap) {
+        if (collect) {
+            duk_gc(state->heap, 0);
+            duk_gc(state->heap, 0);
+        }
+        state->memory->Trim();
     }
     const uint64_t after = state->bytes.load();
     state->HandOver(false);  // a release is no use of the heap: its idle time goes on

@@ -1,0 +1,197 @@
+#include "src/qxslabheap.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A block from malloc carries its size in front; 16 bytes keep malloc's alignment.
+constexpr size_t kHeader = 16;
+
+size_t PageBytes() {
+    static const size_t bytes = [] {
+        long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<size_t>(page) : size_t(4096);
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+qxSlabHeap::qxSlabHeap(size_t reserveBytes) {
+    std::fill(std::begin(m_withRoom), std::end(m_withRoom), kNone);
+    size_t reserved = std::min(reserveBytes, kMostReserved);
+    reserved = (reserved + kSlabBytes - 1) / kSlabBytes * kSlabBytes;
+    if (reserved == 0) return;
+    // Slabs are aligned to their size: a block's slab is found from its address alone.
+    const size_t mapped = reserved + kSlabBytes;
+    void* range = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return;
+    char* start = static_cast<char*>(range);
+    char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kSlabBytes - 1) & ~(uintptr_t(kSlabBytes) - 1));
+    if (base > start) munmap(start, static_cast<size_t>(base - start));
+    char* end = base + reserved;
+    if (end < start + mapped) munmap(end, static_cast<size_t>(start + mapped - end));
+    // Huge pages would make a slab's first block take 2 MiB.
+    madvise(base, reserved, MADV_NOHUGEPAGE);
+    m_base = base;
+    m_reserved = reserved;
+}
+
+qxSlabHeap::~qxSlabHeap() {
+    if (m_base) munmap(m_base, m_reserved);
+}
+
+size_t qxSlabHeap::Rounded(size_t size) { return size <= kLargest ? ClassBytes(ClassOf(size)) : size; }
+
+void* qxSlabHeap::AllocLarge(size_t size) {
+    if (size > SIZE_MAX - kHeader) return nullptr;
+    auto* block = static_cast<char*>(std::malloc(size + kHeader));
+    if (!block) return nullptr;
+    *reinterpret_cast<size_t*>(block) = size;
+    return block + kHeader;
+}
+
+void* qxSlabHeap::Alloc(size_t size) {
+    if (size > kLargest || !m_base) return AllocLarge(Rounded(size));
+    const size_t sizeClass = ClassOf(size);
+    int32_t index = m_withRoom[sizeClass];
+    if (index == kNone) index = NewSlab(sizeClass);
+    if (index == kNone) return AllocLarge(Rounded(size));  // the range is full
+    Slab& slab = m_slabs[index];
+    const size_t bytes = ClassBytes(sizeClass);
+    void* block;
+    if (slab.freeList) {
+        block = slab.freeList;
+        slab.freeList = *static_cast<void**>(block);
+    } else {
+        block = m_base + static_cast<size_t>(index) * kSlabBytes + slab.carved;
+        slab.carved += static_cast<uint32_t>(bytes);
+    }
+    ++slab.live;
+    m_smallInUse += bytes;
+    if (!slab.freeList && slab.carved + bytes > kSlabBytes) Unlist(index);
+    return block;
+}
+
+size_t qxSlabHeap::SizeOf(const void* block) const {
+    if (!Owns(block)) return *reinterpret_cast<const size_t*>(static_cast<const char*>(block) - kHeader);
+    const size_t index = static_cast<size_t>(static_cast<const char*>(block) - m_base) / kSlabBytes;
+    return ClassBytes(m_slabs[index].sizeClass);
+}
+
+void qxSlabHeap::Free(void* block) {
+    if (!block) return;
+    if (!Owns(block)) {
+        std::free(static_cast<char*>(block) - kHeader);
+        return;
+    }
+    const auto index = static_cast<int32_t>(static_cast<size_t>(static_cast<char*>(block) - m_base) / kSlabBytes);
+    Slab& slab = m_slabs[index];
+    *static_cast<void**>(block) = slab.freeList;
+    slab.freeList = block;
+    --slab.live;
+    m_smallInUse -= ClassBytes(slab.sizeClass);
+    if (!slab.listed) List(index);
+}
+
+void* qxSlabHeap::Realloc(void* block, size_t size) {
+    if (!block) return Alloc(size);
+    const bool owned = Owns(block);
+    if (owned && size <= kLargest &&
+        ClassOf(size) == m_slabs[static_cast<size_t>(static_cast<char*>(block) - m_base) / kSlabBytes].sizeClass)
+        return block;
+    if (!owned && size > kLargest) {
+        char* header = static_cast<char*>(block) - kHeader;
+        if (size > SIZE_MAX - kHeader) return nullptr;
+        auto* grown = static_cast<char*>(std::realloc(header, size + kHeader));
+        if (!grown) return nullptr;
+        *reinterpret_cast<size_t*>(grown) = size;
+        return grown + kHeader;
+    }
+    void* moved = Alloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, std::min(SizeOf(block), Rounded(size)));
+    Free(block);
+    return moved;
+}
+
+int32_t qxSlabHeap::NewSlab(size_t sizeClass) {
+    int32_t index;
+    if (!m_emptySlabs.empty()) {
+        index = m_emptySlabs.back();
+        m_emptySlabs.pop_back();
+    } else if ((m_slabs.size() + 1) * kSlabBytes <= m_reserved) {
+        m_slabs.emplace_back();
+        index = static_cast<int32_t>(m_slabs.size() - 1);
+    } else {
+        return kNone;
+    }
+    Slab& slab = m_slabs[index];
+    slab = Slab();
+    slab.sizeClass = static_cast<uint16_t>(sizeClass);
+    slab.inUse = true;
+    ++m_slabsInUse;
+    List(index);
+    return index;
+}
+
+void qxSlabHeap::List(int32_t index) {
+    Slab& slab = m_slabs[index];
+    int32_t& head = m_withRoom[slab.sizeClass];
+    slab.prev = kNone;
+    slab.next = head;
+    if (head != kNone) m_slabs[head].prev = index;
+    head = index;
+    slab.listed = true;
+}
+
+void qxSlabHeap::Unlist(int32_t index) {
+    Slab& slab = m_slabs[index];
+    if (slab.prev != kNone)
+        m_slabs[slab.prev].next = slab.next;
+    else
+        m_withRoom[slab.sizeClass] = slab.next;
+    if (slab.next != kNone) m_slabs[slab.next].prev = slab.prev;
+    slab.prev = slab.next = kNone;
+    slab.listed = false;
+}
+
+void qxSlabHeap::GiveBack(int32_t index) {
+    Slab& slab = m_slabs[index];
+    const size_t page = PageBytes();
+    const size_t touched = (slab.carved + page - 1) / page * page;
+    if (touched) madvise(m_base + static_cast<size_t>(index) * kSlabBytes, touched, MADV_DONTNEED);
+    slab = Slab();
+    --m_slabsInUse;
+    m_emptySlabs.push_back(index);
+}
+
+size_t qxSlabHeap::Trim() {
+    size_t given = 0;
+    for (size_t i = 0; i < m_slabs.size(); ++i) {
+        Slab& slab = m_slabs[i];
+        if (!slab.inUse || slab.live != 0) continue;
+        const size_t page = PageBytes();
+        given += (slab.carved + page - 1) / page * page;
+        if (slab.listed) Unlist(static_cast<int32_t>(i));
+        GiveBack(static_cast<int32_t>(i));
+    }
+    return given;
+}
+
+void qxSlabHeap::Reset() {
+    if (m_smallInUse != 0) {  // blocks still in use keep their slabs
+        Trim();
+        return;
+    }
+    if (!m_slabs.empty()) madvise(m_base, m_slabs.size() * kSlabBytes, MADV_DONTNEED);
+    m_slabs.clear();
+    m_emptySlabs.clear();
+    std::fill(std::begin(m_withRoom), std::end(m_withRoom), kNone);
+    m_slabsInUse = 0;
+}

@@ -1,0 +1,166 @@
+// qxSlabHeap: blocks keep their contents and sizes through any mix of calls, empty slabs give
+// their pages back, and a full range or a reset with blocks in use loses nothing.
+#include "src/qxslabheap.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Held {
+    unsigned char* block = nullptr;
+    size_t size = 0;
+    unsigned char fill = 0;
+};
+
+void Fill(Held& h, unsigned char fill) {
+    h.fill = fill;
+    std::memset(h.block, fill, h.size);
+}
+
+::testing::AssertionResult Intact(const Held& h) {
+    for (size_t i = 0; i < h.size; ++i)
+        if (h.block[i] != h.fill)
+            return ::testing::AssertionFailure() << "byte " << i << " of a block of " << h.size << " changed";
+    return ::testing::AssertionSuccess();
+}
+
+// Resident pages among those of [start, start + bytes).
+size_t ResidentPages(const void* start, size_t bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((bytes + page - 1) / page);
+    if (mincore(const_cast<void*>(start), bytes, in.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+}  // namespace
+
+TEST(QxSlabHeap, BlocksKeepContentAndSizeThroughAnyMixOfCalls) {
+    struct Case {
+        const char* name;
+        size_t reserve;  // a single slab: most blocks come from malloc once it is full
+    };
+    for (const Case& c : {Case{"a range with room", 64u << 20}, Case{"a range of one slab", qxSlabHeap::kSlabBytes}}) {
+        SCOPED_TRACE(c.name);
+        qxSlabHeap heap(c.reserve);
+        std::mt19937 random(7);
+        std::vector<Held> held;
+        size_t owned = 0, notOwned = 0;
+        auto sizeOf = [&random]() -> size_t {
+            switch (random() % 4) {
+                case 0: return random() % 33;  // the smallest classes, 0 among them
+                case 1: return random() % (qxSlabHeap::kLargest + 1);
+                case 2: return qxSlabHeap::kLargest - 2 + random() % 5;  // either side of the largest class
+                default: return random() % 5000;
+            }
+        };
+        for (int step = 0; step < 40000; ++step) {
+            const unsigned what = random() % 10;
+            if (held.empty() || what < 4) {
+                Held h;
+                h.size = sizeOf();
+                h.block = static_cast<unsigned char*>(heap.Alloc(h.size));
+                ASSERT_NE(nullptr, h.block);
+                ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(h.block) % 16);
+                ASSERT_EQ(qxSlabHeap::Rounded(h.size), heap.SizeOf(h.block));
+                ASSERT_GE(heap.SizeOf(h.block), h.size);
+                (heap.Owns(h.block) ? owned : notOwned)++;
+                Fill(h, static_cast<unsigned char>(step));
+                held.push_back(h);
+            } else if (what < 7) {
+                const size_t i = random() % held.size();
+                ASSERT_TRUE(Intact(held[i]));
+                heap.Free(held[i].block);
+                held[i] = held.back();
+                held.pop_back();
+            } else {
+                Held& h = held[random() % held.size()];
+                ASSERT_TRUE(Intact(h));
+                const size_t size = sizeOf();
+                const bool sameClass = heap.Owns(h.block) && size <= qxSlabHeap::kLargest &&
+                                       qxSlabHeap::Rounded(size) == heap.SizeOf(h.block);
+                auto* moved = static_cast<unsigned char*>(heap.Realloc(h.block, size));
+                ASSERT_NE(nullptr, moved);
+                if (sameClass) {
+                    ASSERT_EQ(h.block, moved);
+                }
+                ASSERT_EQ(qxSlabHeap::Rounded(size), heap.SizeOf(moved));
+                h.block = moved;
+                h.size = std::min(h.size, size);
+                ASSERT_TRUE(Intact(h));
+                h.size = size;
+                Fill(h, static_cast<unsigned char>(step));
+            }
+        }
+        size_t small = 0;
+        for (const Held& h : held) {
+            EXPECT_TRUE(Intact(h));
+            if (heap.Owns(h.block)) small += heap.SizeOf(h.block);
+        }
+        EXPECT_EQ(small, heap.SmallBytesInUse());
+        EXPECT_GT(owned, 0u);
+        EXPECT_GT(notOwned, 1000u);
+        // A reset while blocks are in use gives back only empty slabs.
+        heap.Reset();
+        for (const Held& h : held) EXPECT_TRUE(Intact(h));
+        for (const Held& h : held) heap.Free(h.block);
+        EXPECT_EQ(0u, heap.SmallBytesInUse());
+        heap.Trim();
+        EXPECT_EQ(0u, heap.SlabBytes());
+    }
+}
+
+TEST(QxSlabHeap, FreedBlocksServeAgainAndEmptySlabsGiveTheirPagesBack) {
+    {
+        // A block freed in a full slab is the next one handed out; no slab is added for it.
+        qxSlabHeap heap(16u << 20);
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < qxSlabHeap::kSlabBytes / 16; ++i) blocks.push_back(heap.Alloc(16));
+        EXPECT_EQ(qxSlabHeap::kSlabBytes, heap.SlabBytes());
+        heap.Free(blocks[100]);
+        EXPECT_EQ(blocks[100], heap.Alloc(9));
+        EXPECT_EQ(qxSlabHeap::kSlabBytes, heap.SlabBytes());
+        for (void* b : blocks) heap.Free(b);
+    }
+    qxSlabHeap heap(16u << 20);
+    // Two sizes, so two slabs; every block of the first is freed, one of the second stays.
+    std::vector<void*> first, second;
+    for (int i = 0; i < 2000; ++i) {
+        first.push_back(heap.Alloc(32));
+        second.push_back(heap.Alloc(48));
+    }
+    for (void* b : first) std::memset(b, 1, 32);
+    for (void* b : second) std::memset(b, 2, 48);
+    ASSERT_TRUE(heap.Owns(first[0]) && heap.Owns(second[0]));
+    const size_t slabs = heap.SlabBytes();
+    EXPECT_GE(slabs, 3 * qxSlabHeap::kSlabBytes);
+    auto* firstSlab = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(first[0]) & ~(uintptr_t(qxSlabHeap::kSlabBytes) - 1));
+    EXPECT_GT(ResidentPages(firstSlab, qxSlabHeap::kSlabBytes), 10u);
+
+    for (void* b : first) heap.Free(b);
+    for (size_t i = 1; i < second.size(); ++i) heap.Free(second[i]);
+    EXPECT_EQ(qxSlabHeap::Rounded(48), heap.SmallBytesInUse());
+    EXPECT_GT(heap.Trim(), 0u);
+    EXPECT_EQ(qxSlabHeap::kSlabBytes, heap.SlabBytes());  // the slab with the block kept
+    EXPECT_EQ(0u, ResidentPages(firstSlab, qxSlabHeap::kSlabBytes));
+    EXPECT_EQ(2, static_cast<unsigned char*>(second[0])[47]);
+
+    // Slabs given back serve again, zeroed pages and all.
+    void* again = heap.Alloc(200);
+    ASSERT_TRUE(heap.Owns(again));
+    std::memset(again, 3, 200);
+    heap.Free(again);
+    heap.Free(second[0]);
+    heap.Reset();
+    EXPECT_EQ(0u, heap.SlabBytes());
+    EXPECT_EQ(0u, ResidentPages(firstSlab, 4 * qxSlabHeap::kSlabBytes));
+}
