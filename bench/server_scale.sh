@@ -102,12 +102,14 @@ fd_count() { ls "/proc/$1/fd" | wc -l; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 now() { date +%s.%N; }
 # Every thread of the server: its name (the server names its threads by the part they serve:
-# qv-mysql, qv-sniffer, qv-alerts, qv-web...) and its CPU time in ns (schedstat), one per line.
+# qv-mysql, qv-sniffer, qv-alerts, qv-web...), its CPU time in ns (schedstat) and its minor page
+# faults (stat's tenth field; the names have no spaces), one per line.
 threads_cpu() {
-  local t comm run rest
+  local t comm run rest stat
   for t in /proc/"$QV_PID"/task/*; do
-    { read -r comm <"$t/comm" && read -r run rest <"$t/schedstat"; } 2>/dev/null || continue
-    printf '%s\t%s\t%s\n' "${t##*/}" "$comm" "$run"
+    { read -r comm <"$t/comm" && read -r run rest <"$t/schedstat" && read -r stat <"$t/stat"; } 2>/dev/null || continue
+    set -- $stat
+    printf '%s\t%s\t%s\t%s\n' "${t##*/}" "$comm" "$run" "${10}"
   done >"$WORK/threads-$1.tsv"
 }
 
@@ -462,22 +464,28 @@ def threads(tag):
     out = {}
     if tag == "none": return out
     for line in open(f"{work}/threads-{tag}.tsv"):
-        tid, comm, run = line.rstrip("\n").split("\t")
-        out[tid] = (comm, int(run))
+        tid, comm, run, faults = line.rstrip("\n").split("\t")
+        out[tid] = (comm, int(run), int(faults))
     return out
+def faults_by_kind(a, b, per):
+    ta, tb, kinds = threads(a), threads(b), {}
+    for tid, (comm, run, faults) in tb.items():
+        kinds[comm] = kinds.get(comm, 0) + faults - (ta[tid][2] if tid in ta else 0)
+    return " ".join(f"{k}={v / per:.0f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v / per >= 0.5)
 def by_kind(a, b, total_ms, per):
     ta, tb, kinds = threads(a), threads(b), {}
-    for tid, (comm, run) in tb.items():
-        kinds[comm] = kinds.get(comm, 0) + (run - ta.get(tid, (comm, 0))[1]) / 1e6
+    for tid, (comm, run, faults) in tb.items():
+        kinds[comm] = kinds.get(comm, 0) + (run - (ta[tid][1] if tid in ta else 0)) / 1e6
     ended = total_ms - sum(kinds.values())
     parts = [f"{k}={v / per:.2f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v / per >= 0.005]
     return " ".join(parts) + f" ended-or-unsampled={ended / per:.2f}"
 print(f"first interval by thread: {by_kind('on', 'first', ms(ticks_first - ticks_on), n)}")
+print(f"first interval minor page faults by thread, per server: {faults_by_kind('on', 'first', n)}")
 print(f"steady by thread, per server-round: {by_kind('steady', 'end', ms(ticks_end - ticks_steady), n * steady_rounds_seen)}")
 # Each MySQL collection thread from its start to half an interval: the thread's start (its
 # store opened, the counts read), the first round and the quick repeat when there is one.
 t_on_threads, t_half = threads("on"), threads("half")
-firsts = sorted(run / 1e6 for tid, (comm, run) in t_half.items() if comm == "qv-mysql" and tid not in t_on_threads)
+firsts = sorted(run / 1e6 for tid, (comm, run, faults) in t_half.items() if comm == "qv-mysql" and tid not in t_on_threads)
 if firsts:
     med, p90, top = statistics.median(firsts), firsts[int(0.9 * (len(firsts) - 1))], firsts[-1]
     print(f"collection threads to half an interval (start, first round, quick repeat; {len(firsts)} threads) cpu_ms: "
