@@ -64,6 +64,7 @@ constexpr int kCapRefusalsToEnd = 4;
 // unwinding does not collect garbage for every throw of a full heap.
 constexpr uint64_t kUnwindingShare = 16;
 constexpr uint64_t kUnwindingLeast = 256 << 10;
+uint64_t UnwindingMargin(uint64_t limit) { return std::max(limit / kUnwindingShare, kUnwindingLeast); }
 
 // Why a request ended before its script did.
 enum { kNotEnded = 0, kEndedByDeadline = 1, kEndedByMemory = 2 };
@@ -218,7 +219,7 @@ struct qxJSRuntime::State {
 
     bool Reserve(size_t size) {
         uint64_t most = limit;
-        if (unwinding) most += limit / kUnwindingShare > kUnwindingLeast ? limit / kUnwindingShare : kUnwindingLeast;
+        if (unwinding) most += UnwindingMargin(limit);
         uint64_t now = bytes.load(std::memory_order_relaxed);
         do {
             if (size > most || now > most - size) return false;
@@ -439,7 +440,7 @@ qxJSRuntime* qxJSRuntime::Create(uint64_t limitBytes, uint32_t timeoutMs) {
     auto* state = new State;
     state->limit = limitBytes;
     // Room for the cap and what an unwinding script may take beyond it.
-    state->memory.reset(new qxSlabHeap(kOwnBlocks ? limitBytes + std::max(limitBytes / kUnwindingShare, kUnwindingLeast) : 0));
+    state->memory.reset(new qxSlabHeap(kOwnBlocks ? limitBytes + UnwindingMargin(limitBytes) : 0));
     state->timeoutMs.store(timeoutMs);
     if (!state->MakeHeap()) {
         delete state;

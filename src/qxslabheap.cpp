@@ -80,8 +80,7 @@ void* qxSlabHeap::Alloc(size_t size) {
 
 size_t qxSlabHeap::SizeOf(const void* block) const {
     if (!Owns(block)) return *reinterpret_cast<const size_t*>(static_cast<const char*>(block) - kHeader);
-    const size_t index = static_cast<size_t>(static_cast<const char*>(block) - m_base) / kSlabBytes;
-    return ClassBytes(m_slabs[index].sizeClass);
+    return ClassBytes(m_slabs[SlabIndex(block)].sizeClass);
 }
 
 void qxSlabHeap::Free(void* block) {
@@ -90,7 +89,7 @@ void qxSlabHeap::Free(void* block) {
         std::free(static_cast<char*>(block) - kHeader);
         return;
     }
-    const auto index = static_cast<int32_t>(static_cast<size_t>(static_cast<char*>(block) - m_base) / kSlabBytes);
+    const auto index = static_cast<int32_t>(SlabIndex(block));
     Slab& slab = m_slabs[index];
     *static_cast<void**>(block) = slab.freeList;
     slab.freeList = block;
@@ -102,9 +101,7 @@ void qxSlabHeap::Free(void* block) {
 void* qxSlabHeap::Realloc(void* block, size_t size) {
     if (!block) return Alloc(size);
     const bool owned = Owns(block);
-    if (owned && size <= kLargest &&
-        ClassOf(size) == m_slabs[static_cast<size_t>(static_cast<char*>(block) - m_base) / kSlabBytes].sizeClass)
-        return block;
+    if (owned && size <= kLargest && ClassOf(size) == m_slabs[SlabIndex(block)].sizeClass) return block;
     if (!owned && size > kLargest) {
         char* header = static_cast<char*>(block) - kHeader;
         if (size > SIZE_MAX - kHeader) return nullptr;
@@ -161,7 +158,7 @@ void qxSlabHeap::Unlist(int32_t index) {
     slab.listed = false;
 }
 
-void qxSlabHeap::GiveBack(int32_t index) {
+size_t qxSlabHeap::GiveBack(int32_t index) {
     Slab& slab = m_slabs[index];
     const size_t page = PageBytes();
     const size_t touched = (slab.carved + page - 1) / page * page;
@@ -169,6 +166,7 @@ void qxSlabHeap::GiveBack(int32_t index) {
     slab = Slab();
     --m_slabsInUse;
     m_emptySlabs.push_back(index);
+    return touched;
 }
 
 size_t qxSlabHeap::Trim() {
@@ -176,10 +174,8 @@ size_t qxSlabHeap::Trim() {
     for (size_t i = 0; i < m_slabs.size(); ++i) {
         Slab& slab = m_slabs[i];
         if (!slab.inUse || slab.live != 0) continue;
-        const size_t page = PageBytes();
-        given += (slab.carved + page - 1) / page * page;
         if (slab.listed) Unlist(static_cast<int32_t>(i));
-        GiveBack(static_cast<int32_t>(i));
+        given += GiveBack(static_cast<int32_t>(i));
     }
     return given;
 }

@@ -78,7 +78,11 @@ private:
     int32_t NewSlab(size_t sizeClass);
     void List(int32_t index);
     void Unlist(int32_t index);
-    void GiveBack(int32_t index);
+    // Gives the slab's pages back and keeps it for a later size class; the bytes given back.
+    size_t GiveBack(int32_t index);
+    size_t SlabIndex(const void* block) const {
+        return static_cast<size_t>(static_cast<const char*>(block) - m_base) / kSlabBytes;
+    }
     void* AllocLarge(size_t size);
 
     char* m_base = nullptr;
