@@ -393,6 +393,23 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
     static const std::string kLookupSql =
         "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
         "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)";
+    // The lookups share one read transaction: a step on its own begins and ends one, taking and
+    // giving back its read lock on the WAL index (system calls) for every counter of the round.
+    // Ended before the writes, which take the write lock in a transaction of their own; a
+    // transaction the caller left open is read in as it is.
+    struct ReadTransaction {
+        EventsConnection& kept;
+        qxSQLite& db;
+        const ConnectionDetails& server;
+        bool open = false;
+        void End() {
+            if (open) HandleTransaction(kept, db, "COMMIT TRANSACTION", &server);
+            open = false;
+        }
+        ~ReadTransaction() { End(); }
+    } reading{kept, db, server};
+    if (sqlite3_get_autocommit(db.GetHandle()))
+        reading.open = HandleTransaction(kept, db, "BEGIN TRANSACTION", &server);
     sqlite3_stmt* lookup = kept.Statement(kLookupSql);
     if (!lookup) {
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to prepare SQLite statement -- %s",
@@ -476,6 +493,7 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
     // Released now: the queue's statements may push it out of the kept set (finalized).
     EventsConnection::Release(lookup);
     lookupRelease.stmt = nullptr;
+    reading.End();
     if (!changed) return true;
 
     if (groups.HasRows() && counters.HasRows()) {

@@ -4,6 +4,7 @@
 //                  connection a notifier worker keeps open from round to round (arg 1), and
 //                  with the file opened and closed by the call (arg 0).
 //                  Goal: 2 ms or less per call (the kept connection is the round's form).
+//   BM_NoChange:   100 records on the kept connection, none changing: the lookups alone.
 //   BM_NewThousand: 1,000 new events per call (three statements kinds, split every 500 rows).
 //                  Goal: 50 ms or less per call; items_per_second is rows per second, to read
 //                  beside bench_collect_store_rate.
@@ -79,6 +80,19 @@ void BM_ChangeTen(benchmark::State& state) {
     state.counters["goal_ms"] = 2;
 }
 BENCHMARK(BM_ChangeTen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The usual steady round: 100 records on the kept connection, none of them alerting and each
+// counter's last row closed, so the call only looks its counters up and writes nothing.
+void BM_NoChange(benchmark::State& state) {
+    Fixture f;
+    EventsConnection kept;
+    std::vector<CounterAlertInfo> records(100);
+    for (int i = 0; i < 100; ++i) Fill(records[i], i, 1, 0);
+    for (auto _ : state)
+        if (!EventDBMgr::UpdateEventTable(f.server, records.data(), 100, 1, nullptr, kept))
+            state.SkipWithError("update failed");
+}
+BENCHMARK(BM_NoChange)->Unit(benchmark::kMicrosecond);
 
 void BM_NewThousand(benchmark::State& state) {
     Fixture f;

@@ -532,6 +532,17 @@ TEST_F(EventDbTest, AKeptStatementSeesTheSchemaChangedUnderIt) {
     EXPECT_EQ("3:3", States(6, 1));
     EXPECT_EQ("2", Rows(Path(), "SELECT COUNT(*) FROM counter_master")[0][0]);
     EXPECT_EQ(1, kept.GetOpenCount());
+
+    // The lookups' table gone: the pass fails inside its read transaction, which is ended all
+    // the same (left open, it would fail every later round's write).
+    Exec(Path(), "ALTER TABLE events RENAME TO events_away");
+    EXPECT_FALSE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2, 1, nullptr, kept));
+    EXPECT_NE(std::string::npos, qvtest::ReadFile(m_dir.path + "/Qorval.log").find("no such table: events"));
+    EXPECT_TRUE(sqlite3_get_autocommit(db->GetHandle())) << "the failed lookups' read transaction is ended";
+    Exec(Path(), "ALTER TABLE events_away RENAME TO events");
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 2, 1, nullptr, kept));
+    EXPECT_EQ("4:3", States(6, 1));
+    EXPECT_TRUE(sqlite3_get_autocommit(db->GetHandle()));
 }
 
 }  // namespace
