@@ -200,6 +200,7 @@ void EventsConnection::Close() {
     FinalizeStatements();
     delete m_db;
     m_db = nullptr;
+    m_counted.known = false;
 }
 
 sqlite3_stmt* EventsConnection::Statement(const std::string& sql) {
@@ -282,6 +283,38 @@ bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnecti
     critical = warning = 0;
     qxSQLite* db = kept.Get(server, stop);
     if (!db) return false;
+    sqlite3* handle = db->GetHandle();
+    // The count is a scan of every event the file holds; a file that no connection changed
+    // since the last count (its data version and this connection's own changes as they were)
+    // holds the same open events. The version and the scan are read in one read transaction.
+    const bool ownTransaction = sqlite3_get_autocommit(handle) &&
+                                HandleTransaction(kept, *db, "BEGIN TRANSACTION", &server);
+    struct EndTransaction {
+        EventsConnection& kept;
+        qxSQLite& db;
+        const ConnectionDetails& server;
+        bool open;
+        ~EndTransaction() {
+            if (open) HandleTransaction(kept, db, "COMMIT TRANSACTION", &server);
+        }
+    } end{kept, *db, server, ownTransaction};
+    EventsConnection::OpenCount& counted = kept.Counted();
+    int64_t version = 0;
+    bool versionRead = false;
+    if (sqlite3_stmt* pragma = kept.Statement("PRAGMA data_version")) {
+        if (sqlite3_step(pragma) == SQLITE_ROW) {
+            version = sqlite3_column_int64(pragma, 0);
+            versionRead = true;
+        }
+        EventsConnection::Release(pragma);
+    }
+    const int64_t changes = sqlite3_total_changes64(handle);
+    if (versionRead && counted.known && counted.version == version && counted.changes == changes) {
+        critical = counted.critical;
+        warning = counted.warning;
+        return counted.rows > 0;
+    }
+    counted.known = false;
     static const std::string kCountSql =
         "select type, count(*) as cnt from events where down_count > 0 and (ignored_timestamp = 0 or "
         "first_seen > ignored_timestamp) and (type = 2 or type=3) group by type";
@@ -301,13 +334,23 @@ bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnecti
             warning += count;
         ++rows;
     }
+    ++counted.scans;
     if (rc != SQLITE_DONE) {
         qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "CountOpenEvents: Unable to execute SQLite statement -- %s",
                    db->GetErrorText());
+        EventsConnection::Release(stmt);
         critical = warning = 0;
-        rows = 0;
+        return false;
     }
     EventsConnection::Release(stmt);
+    if (versionRead) {
+        counted.known = true;
+        counted.version = version;
+        counted.changes = changes;
+        counted.critical = critical;
+        counted.warning = warning;
+        counted.rows = rows;
+    }
     return rows > 0;
 }
 

@@ -63,6 +63,20 @@ public:
     int GetOpenCount() const { return m_opens; }
     int GetPrepareCount() const { return m_prepares; }
 
+    // The open events last counted on this connection, and what the file was then: its data
+    // version (other connections' commits) and this connection's own changes so far. A count
+    // whose file is as it was then is taken as it stands.
+    struct OpenCount {
+        bool known = false;
+        int64_t version = 0;
+        int64_t changes = 0;
+        int critical = 0;
+        int warning = 0;
+        int rows = 0;
+        int scans = 0;  // counts made by reading the events (tests)
+    };
+    OpenCount& Counted() { return m_counted; }
+
 private:
     struct Kept {
         std::string sql;
@@ -77,6 +91,7 @@ private:
     int m_prepares = 0;
     unsigned long long m_uses = 0;
     std::vector<Kept> m_statements;
+    OpenCount m_counted;
 };
 
 // The alert list's request: page and rows per page, and the texts sort order ("ASC"/"DESC"),

@@ -5,6 +5,7 @@
 //                  with the file opened and closed by the call (arg 0).
 //                  Goal: 2 ms or less per call (the kept connection is the round's form).
 //   BM_NoChange:   100 records on the kept connection, none changing: the lookups alone.
+//   BM_CountOpen:  the open events counted on the kept connection (100 of the 50,000 open).
 //   BM_NewThousand: 1,000 new events per call (three statements kinds, split every 500 rows).
 //                  Goal: 50 ms or less per call; items_per_second is rows per second, to read
 //                  beside bench_collect_store_rate.
@@ -93,6 +94,22 @@ void BM_NoChange(benchmark::State& state) {
             state.SkipWithError("update failed");
 }
 BENCHMARK(BM_NoChange)->Unit(benchmark::kMicrosecond);
+
+// The open events counted for the server list after each round, on the kept connection, over
+// the fixture's 50,000 rows with 100 of them open.
+void BM_CountOpen(benchmark::State& state) {
+    Fixture f;
+    EventsConnection kept;
+    std::vector<CounterAlertInfo> records(100);
+    for (int i = 0; i < 100; ++i) Fill(records[i], i, 1, 1);
+    if (!EventDBMgr::UpdateEventTable(f.server, records.data(), 100, 1, nullptr, kept))
+        state.SkipWithError("update failed");
+    int critical = 0, warning = 0;
+    for (auto _ : state)
+        if (!EventDBMgr::CountOpenEvents(f.server, kept, nullptr, critical, warning) || critical != 100)
+            state.SkipWithError("count failed");
+}
+BENCHMARK(BM_CountOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_NewThousand(benchmark::State& state) {
     Fixture f;

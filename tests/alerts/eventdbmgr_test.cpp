@@ -501,6 +501,27 @@ TEST_F(EventDbTest, OpenEventsAreCountedOnTheKeptConnection) {
     EXPECT_EQ(2, warning);
     EXPECT_EQ(prepared, kept.GetPrepareCount());
     EXPECT_TRUE(sqlite3_get_autocommit(kept.Get(m_server, nullptr)->GetHandle()));
+
+    // The file unchanged since the last count: its figures stand without a scan. Changed by
+    // another connection (a user closes an alert) or by the round's own writes (an alert
+    // opens), it is counted again.
+    const int scans = kept.Counted().scans;
+    ASSERT_TRUE(EventDBMgr::CountOpenEvents(m_server, kept, nullptr, critical, warning));
+    EXPECT_EQ(1, critical);
+    EXPECT_EQ(2, warning);
+    EXPECT_EQ(scans, kept.Counted().scans);
+    Exec(Path(), "UPDATE events SET ignored_timestamp = 950 WHERE group_id = 1 AND counter_id = 1");
+    ASSERT_TRUE(EventDBMgr::CountOpenEvents(m_server, kept, nullptr, critical, warning));
+    EXPECT_EQ(0, critical);
+    EXPECT_EQ(2, warning);
+    CounterAlertInfo record;
+    Fill(record, 2, 1, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+    ASSERT_TRUE(EventDBMgr::CountOpenEvents(m_server, kept, nullptr, critical, warning));
+    EXPECT_EQ(1, critical);
+    EXPECT_EQ(2, warning);
+    EXPECT_EQ(scans + 2, kept.Counted().scans);
+    EXPECT_TRUE(sqlite3_get_autocommit(kept.Get(m_server, nullptr)->GetHandle()));
 }
 
 // A kept statement whose table went away under it (the file's schema changed by another
