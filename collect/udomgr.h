@@ -191,7 +191,8 @@ private:
     void StopScheduler();
     void SchedulerThread();
     void WorkerThread();
-    void RunPass();
+    // One pass; returns how long the scheduler may sleep before the next (milliseconds).
+    int RunPass();
     int StartDueCollections(const std::shared_ptr<Udo>& object, int64_t now);
     void SweepCollectors();
     int HoldIfPauseRequested();

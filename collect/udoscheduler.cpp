@@ -1,9 +1,9 @@
-// UdoMgr's scheduler of the custom SQL objects. A scheduler thread wakes every second, finds the
-// enabled objects whose interval has passed since their last start and queues one collection
-// per applicable server whose pair is idle; a bounded pool of workers runs the queued
-// collections. A pair never runs twice at once. Each pair's collector is rebuilt, while idle,
-// when its object was replaced by an edit or its server's connection settings changed, and
-// dropped when its object or server is gone.
+// UdoMgr's scheduler of the custom SQL objects. A scheduler thread wakes when the next object is
+// due (at least every minute), finds the enabled objects whose interval has passed since their
+// last start and queues one collection per applicable server whose pair is idle; a bounded pool
+// of workers runs the queued collections. A pair never runs twice at once. Each pair's collector
+// is rebuilt, while idle, when its object was replaced by an edit or its server's connection
+// settings changed, and dropped when its object or server is gone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -240,37 +240,51 @@ void UdoMgr::SchedulerThread() {
             if (s.stopping) break;
         }
         const auto started = std::chrono::steady_clock::now();
-        RunPass();
+        const int sleepMs = RunPass();
         const auto took = std::chrono::steady_clock::now() - started;
         std::unique_lock<std::mutex> guard(s.lock);
         s.lastPassNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
         ++s.passes;
         s.changed.notify_all();
-        s.changed.wait_for(guard, std::chrono::milliseconds(kTickMs),
+        s.changed.wait_for(guard, std::chrono::milliseconds(sleepMs),
                            [&] { return s.stopping || s.pauseRequested || s.wake; });
         s.wake = 0;
         if (s.stopping) break;
     }
 }
 
-void UdoMgr::RunPass() {
+// The scheduler sleeps until the next object is due (at most until the next sweep), not a tick
+// at a time: an idle thread woken every second costs its wake-up each time (on a virtual
+// machine about a millisecond of CPU). An object that was due but could not start on every
+// server it applies to (a pair still busy, collection switched off) is looked at again a tick
+// later, as are the objects after a pass cut short by a stop or a pause.
+int UdoMgr::RunPass() {
     UdoScheduler& s = *m_scheduler;
     std::vector<std::shared_ptr<Udo>> objects;
     GetUdos(kUdoSql, objects);
     const int64_t now = Now();
+    int64_t nextSeconds = kSweepSeconds;
     for (const std::shared_ptr<Udo>& object : objects) {
         {
             std::lock_guard<std::mutex> guard(s.lock);
-            if (s.stopping || s.pauseRequested) return;
+            if (s.stopping || s.pauseRequested) return kTickMs;
         }
         if (!object->IsEnabled()) continue;
-        if (now - object->GetLastStartTime() < Interval(*object)) continue;
-        if (!StartDueCollections(object, now)) return;
+        const int64_t interval = Interval(*object);
+        const int64_t since = now - object->GetLastStartTime();
+        if (since < interval) {
+            nextSeconds = std::min(nextSeconds, interval - since);
+            continue;
+        }
+        if (!StartDueCollections(object, now)) return kTickMs;
+        nextSeconds = std::min<int64_t>(nextSeconds, object->GetLastStartTime() == now ? interval : 1);
     }
     if (now - s.lastSweep >= kSweepSeconds || now < s.lastSweep) {
         s.lastSweep = now;
         SweepCollectors();
     }
+    nextSeconds = std::min<int64_t>(nextSeconds, kSweepSeconds - (now - s.lastSweep));
+    return static_cast<int>(std::max<int64_t>(nextSeconds, 1) * 1000);
 }
 
 // Queues a collection of the object on every applicable server whose pair is idle; 0 when it

@@ -52,8 +52,9 @@ const char* const kServiceUnavailable = qxHttpRequest::kServiceUnavailable;
 // Connections still without their whole request head after this long are closed while the
 // server is over three quarters full, so that the quarter kept for signed-in users frees up.
 constexpr int64_t kHeadlessCutMs = 2000;
-// The listener looks at the stop event at least this often (a stop also wakes it at once).
-constexpr int kListenerWaitMs = 5000;
+// The listener looks at the stop event at least this often (a stop also wakes it at once, so
+// this is only a fallback; each idle wake-up costs CPU).
+constexpr int kListenerWaitMs = 60000;
 // A refused connection is kept half-closed this long so the client reads the 503 before the
 // connection goes; at most this many are kept at once.
 constexpr int kRefusedLingerMs = 2000;
@@ -69,7 +70,7 @@ constexpr int kMmapThreshold = 1 << 20;
 // Free memory in the allocator's heaps goes back to the system once the web has been quiet for
 // kTrimQuietMs after serving connections (at most every kTrimLeastMs), and every kTrimEveryMs
 // whatever the web does (what collection and alert rounds freed). The run loop looks every
-// kTrimLookMs.
+// kTrimLookMs while web work may make a trim due, and sleeps until the periodic one otherwise.
 constexpr int kTrimLookMs = 1000;
 constexpr int64_t kTrimQuietMs = 2000;
 constexpr int64_t kTrimLeastMs = 10000;
@@ -269,12 +270,55 @@ void ForgetDescriptor(int fd) {
     c.slots.erase(it);
 }
 
+// The memory upkeep of the run loop sleeps until its next periodic trim while the web is idle
+// (an idle thread woken every second costs its wake-up each time: on a virtual machine about a
+// millisecond of CPU). The end of a connection or of a connection worker, which may make a
+// trim due, wakes it; only the first after it fell asleep notifies. A stop wakes it always.
+struct UpkeepWake {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool woken = false;
+    std::atomic<bool> sleeping{false};
+};
+
+UpkeepWake& Upkeep() {
+    static UpkeepWake* wake = new UpkeepWake;
+    return *wake;
+}
+
+void WakeUpkeep(bool always) {
+    UpkeepWake& u = Upkeep();
+    if (!always && !(u.sleeping.load() && u.sleeping.exchange(false))) return;
+    {
+        std::lock_guard<std::mutex> guard(u.lock);
+        u.woken = true;
+    }
+    u.changed.notify_all();
+}
+
+// Sleeps up to ms, until woken or until due() holds (looked at once the wakes are armed, so an
+// end just before the sleep is not missed); false when a stop was asked for.
+template <class Due>
+bool SleepUpkeep(int64_t ms, Due due) {
+    UpkeepWake& u = Upkeep();
+    std::unique_lock<std::mutex> guard(u.lock);
+    u.woken = false;
+    u.sleeping.store(true);
+    u.changed.wait_for(guard, std::chrono::milliseconds(ms),
+                       [&] { return u.woken || s_stopRequested.load() != 0 || due(); });
+    u.sleeping.store(false);
+    return s_stopRequested.load() == 0;
+}
+
 // The connection's thread is done with it (after ForgetDescriptor).
 // Connections ended since the start (the memory upkeep looks for quiet times by it).
 std::atomic<uint64_t> s_connectionsEnded{0};
+// Looks of the memory upkeep since the start (tests).
+std::atomic<uint64_t> s_upkeepLooks{0};
 
 void ReleaseConnection() {
-    s_connectionsEnded.fetch_add(1, std::memory_order_relaxed);
+    s_connectionsEnded.fetch_add(1);
+    WakeUpkeep(false);
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
     if (--c.live <= 0) {
@@ -332,12 +376,19 @@ void WorkerThread(void*) {
         bool timedOut = false;
         while (w.queue.empty() && !timedOut) {
             ++w.waiting;
-            timedOut = w.work.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs)) == std::cv_status::timeout;
+            // One of the kept workers waits for work without a time-out: it would only wake to
+            // find that it stays (each idle wake-up costs CPU).
+            if (w.threads > kKeptWorkers)
+                timedOut = w.work.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs)) == std::cv_status::timeout;
+            else
+                w.work.wait(guard);
             --w.waiting;
         }
         if (w.queue.empty()) {
             if (w.threads > kKeptWorkers) {
                 --w.threads;
+                guard.unlock();
+                WakeUpkeep(false);
                 return;
             }
             continue;
@@ -445,6 +496,7 @@ int ServiceMgr::Stop() {
     if (!mutex) return 0;
     mutex->Lock();
     if (s_stopEvent) s_stopEvent->Signal();
+    WakeUpkeep(true);
     if (s_wakeFd >= 0) {
         uint64_t one = 1;
         (void)!write(s_wakeFd, &one, sizeof one);
@@ -731,6 +783,8 @@ void ServiceMgr::ConnectionThread(void* arg) {
     ReleaseConnection();
 }
 
+uint64_t ServiceMgr::GetUpkeepLookCount() { return s_upkeepLooks.load(); }
+
 int ServiceMgr::GetWorkerCount(int* started) {
     Workers& w = Pool();
     std::lock_guard<std::mutex> guard(w.lock);
@@ -794,6 +848,16 @@ public:
         // minute at 200 servers).
         if (periodic && !WorthTrimming(mallinfo2())) return;
         (void)malloc_trim(0);
+    }
+
+    // How long the run loop may sleep before the next look: a look a second while web work
+    // since the last trim (connections or workers ended) may make one due, else until the
+    // periodic trim (a connection's or a worker's end wakes it sooner).
+    int64_t SleepMs() const {
+        const bool pending = s_connectionsEnded.load() != m_endedAtTrim ||
+                             ServiceMgr::GetWorkerCount(nullptr) < m_workersAtTrim;
+        if (pending) return kTrimLookMs;
+        return std::max<int64_t>(kTrimLookMs, m_lastTrim + kTrimEveryMs - NowMs());
     }
 
     // Free bytes in the heaps beyond kTrimFreeLeast and an eighth of the bytes in use.
@@ -1001,7 +1065,16 @@ int ServiceMgr::Run() {
     // Only Run destroys the event, so it can be waited on outside the mutex. Meanwhile the
     // allocator's free memory goes back to the system after bursts.
     MemoryUpkeep memory;
-    while (!stopEvent->Wait(kTrimLookMs)) memory.Look();
+    for (;;) {
+        const int64_t sleepMs = memory.SleepMs();
+        const bool stop = sleepMs <= kTrimLookMs
+                              ? stopEvent->Wait(static_cast<uint32_t>(sleepMs)) != 0
+                              : !SleepUpkeep(sleepMs, [&] { return memory.SleepMs() <= kTrimLookMs; });
+        if (stop) break;
+        if (stopEvent->Wait(0)) break;
+        ++s_upkeepLooks;
+        memory.Look();
+    }
     finish(1);
     qxTrace("ServiceMgr::Run returns");
     return 1;

@@ -75,6 +75,8 @@ public:
     static int GetHeadlessCount();
     // Connection workers alive; started (when given) receives how many were ever started.
     static int GetWorkerCount(int* started = nullptr);
+    // Looks the run loop's memory upkeep made since the start (tests: it sleeps while idle).
+    static uint64_t GetUpkeepLookCount();
     // Stop routine: refuses new connection threads from now on, ends the ones still waiting for
     // their request and waits until every connection thread has ended (requests being answered
     // finish first). timeoutMs (uint32_t)-1 waits without limit. 1 when none is left.

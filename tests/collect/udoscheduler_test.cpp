@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,10 @@ TEST_F(UdoSchedulerTest, DueObjectStartsOnEveryServerAtTheFirstPassAndAgainAfter
     Start({Sql(10, "every minute", "60")});
     Settle();
     EXPECT_EQ(Started(), (std::vector<std::string>{"10:s1", "10:s2", "10:s3"}));
+    // Until it is due again the scheduler sleeps (a wake-up Settle left may make one pass).
+    const uint64_t passes = m_mgr->GetPassCountForTest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_LE(m_mgr->GetPassCountForTest(), passes + 1) << "no pass a second while nothing is due";
 
     Forget();
     g_now += 59;

@@ -196,6 +196,31 @@ TEST(ServiceRun, ServesOnTheIniPortAndStops) {
     EXPECT_NE(std::string::npos, server.Env().ReadLog().find("Msg:Qorval Started!\n"));
 }
 
+// The run loop's memory upkeep sleeps while the web is idle, once the trim after the last
+// connections is done, and a connection's end wakes it at once.
+TEST(ServiceRun, TheMemoryUpkeepSleepsWhileIdleAndAConnectionWakesIt) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("", port);
+    // The start's own connections make a trim due (at the soonest 10 s after the start);
+    // afterwards two seconds pass without a look.
+    uint64_t looks = ServiceMgr::GetUpkeepLookCount();
+    auto quiet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const uint64_t now = ServiceMgr::GetUpkeepLookCount();
+            if (now != looks) {
+                looks = now;
+                quiet = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quiet >= 2500ms;
+        },
+        30s));
+    EXPECT_EQ(0u, server.Get("/mlogin.html").find("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(WaitFor([&] { return ServiceMgr::GetUpkeepLookCount() > looks; }, 900ms))
+        << "the connection's end wakes the upkeep";
+    EXPECT_EQ(1, server.Stop());
+}
+
 // Silent clients are dropped after Request_timeout; above Max_connections the next client gets
 // the 503 at once (also when it sent its request already); service resumes afterwards.
 TEST(ServiceRun, ReceiveTimeoutAndConnectionCap) {
