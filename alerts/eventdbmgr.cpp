@@ -278,6 +278,26 @@ bool EventDBMgr::UpdateEventTable(const ConnectionDetails& server, const Counter
     return UpdateEventTableOn(once, *db, server, records, count, connected, stop);
 }
 
+// A read transaction on the kept connection over a pass of reads: a statement on its own begins
+// and ends one, taking and giving back its read lock on the WAL index (system calls) each time.
+// A transaction the caller left open is read in as it is. Ended by End or with the scope.
+struct EventDBMgr::KeptReadTransaction {
+    KeptReadTransaction(EventsConnection& k, qxSQLite& d, const ConnectionDetails& s) : kept(k), db(d), server(s) {
+        if (sqlite3_get_autocommit(db.GetHandle())) open = HandleTransaction(kept, db, "BEGIN TRANSACTION", &server);
+    }
+    ~KeptReadTransaction() { End(); }
+    KeptReadTransaction(const KeptReadTransaction&) = delete;
+    KeptReadTransaction& operator=(const KeptReadTransaction&) = delete;
+    void End() {
+        if (open) HandleTransaction(kept, db, "COMMIT TRANSACTION", &server);
+        open = false;
+    }
+    EventsConnection& kept;
+    qxSQLite& db;
+    const ConnectionDetails& server;
+    bool open = false;
+};
+
 bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop,
                                  int& critical, int& warning) {
     critical = warning = 0;
@@ -287,17 +307,7 @@ bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnecti
     // The count is a scan of every event the file holds; a file that no connection changed
     // since the last count (its data version and this connection's own changes as they were)
     // holds the same open events. The version and the scan are read in one read transaction.
-    const bool ownTransaction = sqlite3_get_autocommit(handle) &&
-                                HandleTransaction(kept, *db, "BEGIN TRANSACTION", &server);
-    struct EndTransaction {
-        EventsConnection& kept;
-        qxSQLite& db;
-        const ConnectionDetails& server;
-        bool open;
-        ~EndTransaction() {
-            if (open) HandleTransaction(kept, db, "COMMIT TRANSACTION", &server);
-        }
-    } end{kept, *db, server, ownTransaction};
+    KeptReadTransaction reading(kept, *db, server);
     EventsConnection::OpenCount& counted = kept.Counted();
     int64_t version = 0;
     bool versionRead = false;
@@ -436,23 +446,9 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
     static const std::string kLookupSql =
         "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
         "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)";
-    // The lookups share one read transaction: a step on its own begins and ends one, taking and
-    // giving back its read lock on the WAL index (system calls) for every counter of the round.
-    // Ended before the writes, which take the write lock in a transaction of their own; a
-    // transaction the caller left open is read in as it is.
-    struct ReadTransaction {
-        EventsConnection& kept;
-        qxSQLite& db;
-        const ConnectionDetails& server;
-        bool open = false;
-        void End() {
-            if (open) HandleTransaction(kept, db, "COMMIT TRANSACTION", &server);
-            open = false;
-        }
-        ~ReadTransaction() { End(); }
-    } reading{kept, db, server};
-    if (sqlite3_get_autocommit(db.GetHandle()))
-        reading.open = HandleTransaction(kept, db, "BEGIN TRANSACTION", &server);
+    // The lookups share one read transaction, ended before the writes, which take the write
+    // lock in a transaction of their own.
+    KeptReadTransaction reading(kept, db, server);
     sqlite3_stmt* lookup = kept.Statement(kLookupSql);
     if (!lookup) {
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to prepare SQLite statement -- %s",

@@ -248,6 +248,8 @@ public:
                                   const char* routine, const char* serverName);
 
 private:
+    // A read transaction on a kept connection over a pass of reads (see the .cpp).
+    struct KeptReadTransaction;
     // The pass and the write of UpdateEventTable on an open connection.
     static bool UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
                                    const CounterAlertInfo* records, int count, int connected, qxEvent* stop);
