@@ -255,9 +255,10 @@ void UdoMgr::SchedulerThread() {
 
 // The scheduler sleeps until the next object is due (at most until the next sweep), not a tick
 // at a time: an idle thread woken every second costs its wake-up each time (on a virtual
-// machine about a millisecond of CPU). An object that was due but could not start on every
-// server it applies to (a pair still busy, collection switched off) is looked at again a tick
-// later, as are the objects after a pass cut short by a stop or a pause.
+// machine about a millisecond of CPU). An object that was due but started on no server (all
+// collection switched off, every pair it applies to still busy) is looked at again a tick
+// later, as are the objects after a pass cut short by a stop or a pause; one that started
+// somewhere counts its interval from then, a busy pair waiting for the next one as before.
 int UdoMgr::RunPass() {
     UdoScheduler& s = *m_scheduler;
     std::vector<std::shared_ptr<Udo>> objects;

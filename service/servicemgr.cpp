@@ -1071,7 +1071,6 @@ int ServiceMgr::Run() {
                               ? stopEvent->Wait(static_cast<uint32_t>(sleepMs)) != 0
                               : !SleepUpkeep(sleepMs, [&] { return memory.SleepMs() <= kTrimLookMs; });
         if (stop) break;
-        if (stopEvent->Wait(0)) break;
         ++s_upkeepLooks;
         memory.Look();
     }
