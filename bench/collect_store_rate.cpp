@@ -6,6 +6,11 @@
 //   BM_StoreChanged:   every value changed. Goal: 100,000 stored values per second or more.
 //   BM_StoreUnchanged: nothing changed (a lookup and a compare per value, no row). Counter
 //                      "allocs_per_value": heap calls of ours per unchanged value (goal 0).
+//   BM_StoreSteadyCycles: 3,000 cycles of a steady round's 90 changed values (of 1,100), long
+//                      enough for about ten automatic checkpoints of the WAL, as a server's
+//                      store runs for hours. Counters: "cpu_ms_per_cycle", and "wal_grown_share",
+//                      the share of cycles whose commit made the WAL file longer (each growth
+//                      has the kernel zero new pages and the commit's sync write the file's size).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +33,7 @@
 namespace {
 
 const int kMetrics = 1100;
+const int kSteadyChanged = 90;
 
 
 class Store : public SnapshotMgr {
@@ -66,7 +72,8 @@ struct Fixture {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    // One cycle; changed 1 gives every metric a new value. The number of rows stored, -1 on error.
+    // One cycle; changed 1 gives every metric a new value, changed 2 the 90 of a steady round (in
+    // turn through the list). The number of rows stored, -1 on error.
     int Cycle(int changed, long* allocations) {
         ++cycle;
         if (!store.HandleTransaction(SnapshotMgr::kBegin)) return -1;
@@ -74,8 +81,13 @@ struct Fixture {
         stamp.Sprintf("%lld", 1700000000LL + cycle * 10);
         up.Sprintf("%lld", cycle * 10);
         if (!store.AddTimestamp(stamp, &start, &up)) return -1;
-        if (changed)
+        if (changed == 1)
             for (int i = 0; i < kMetrics; ++i) values[i]->Sprintf("%lld", cycle * 1000 + i);
+        if (changed == 2)
+            for (int k = 0; k < kSteadyChanged; ++k) {
+                const int i = static_cast<int>((cycle * kSteadyChanged + k) % kMetrics);
+                values[i]->Sprintf("%lld", cycle * 1000 + i);
+            }
         const long before = g_allocations.load();
         int stored = 0;
         for (int i = 0; i < kMetrics; ++i) {
@@ -129,5 +141,35 @@ void BM_StoreUnchanged(benchmark::State& state) {
         static_cast<double>(allocations) / static_cast<double>(state.iterations() * kMetrics);
 }
 BENCHMARK(BM_StoreUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_StoreSteadyCycles(benchmark::State& state) {
+    Fixture f;
+    if (f.dir.empty() || f.Cycle(1, nullptr) < 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::string wal = f.path + "-wal";
+    auto walBytes = [&] {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(wal, ec);
+        return ec ? uintmax_t(0) : bytes;
+    };
+    uintmax_t last = walBytes();
+    long grown = 0;
+    const double startCpu = CpuSeconds();
+    for (auto _ : state) {
+        if (f.Cycle(2, nullptr) < 0) {
+            state.SkipWithError("cycle failed");
+            break;
+        }
+        const uintmax_t now = walBytes();
+        if (now > last) ++grown;
+        last = now;
+    }
+    const double cycles = static_cast<double>(state.iterations());
+    state.counters["cpu_ms_per_cycle"] = (CpuSeconds() - startCpu) * 1000.0 / cycles;
+    state.counters["wal_grown_share"] = static_cast<double>(grown) / cycles;
+}
+BENCHMARK(BM_StoreSteadyCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3000);
 
 }  // namespace

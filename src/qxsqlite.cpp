@@ -754,7 +754,7 @@ const char* qxSQLite::LibVersion()
     return sqlite3_libversion();
 }
 
-const char qxSQLite::kKeptWalLimitSql[] = "PRAGMA journal_size_limit = 1048576";
+const char qxSQLite::kKeptWalLimitSql[] = "PRAGMA journal_size_limit = 5242880";
 
 int qxSQLite::ReleaseMemory()
 {

@@ -188,8 +188,11 @@ public:
     // pages are read again from the file when needed.
     int ReleaseMemory();
     // For a connection kept open between rounds, which never deletes the WAL on a last close:
-    // after each checkpoint the next write cuts the WAL back to 1 MiB instead of leaving it at
-    // its largest.
+    // after a checkpoint the next write cuts the WAL back to 5 MiB. That is above the 1,000
+    // frames (about 4.1 MB) the automatic checkpoint lets it reach, so in the usual cycle the
+    // restarted WAL is written over in place: a WAL cut shorter grows again in every cycle, and
+    // each commit that grows it makes the kernel zero new pages and its sync write the file's
+    // size as well. A WAL a long reader let grow past the limit is still cut back.
     static const char kKeptWalLimitSql[];
     // The connection's close leaves the WAL as it is (no checkpoint, the file stays): every
     // commit in it is already durable, and the next connection that opens the file reads it and

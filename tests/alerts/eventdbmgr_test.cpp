@@ -376,22 +376,38 @@ TEST_F(EventDbTest, AKeptConnectionIsReusedAndFollowsAReplacedFile) {
     EXPECT_EQ("1:3", States(5, 1));
 }
 
-// The kept connection never closes, so nothing deletes its WAL: after the automatic checkpoint
-// the next round's write cuts it back to 1 MiB rather than leaving it at its largest.
-TEST_F(EventDbTest, AKeptConnectionsWalIsCutBackAfterACheckpoint) {
-    EventsConnection kept;
-    CounterAlertInfo record;
-    Fill(record, 5, 1, 1);
-    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
-    // About 5 MB of pages through the kept connection: past the 1,000-page checkpoint.
-    qxString error;
-    ASSERT_EQ(kept.Get(m_server, nullptr)->Exec("CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(5000000))", error), 1)
-        << error.GetText();
-    const std::string wal = Path() + "-wal";
-    ASSERT_GT(std::filesystem::file_size(wal), 4u << 20);
-    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
-    EXPECT_LE(std::filesystem::file_size(wal), 1u << 20);
-    EXPECT_EQ("2:3", States(5, 1));
+// The kept connection never closes, so nothing deletes its WAL. After the automatic checkpoint
+// the next round's write starts the WAL over: one of the checkpoint's usual size is written
+// over in place, not cut and grown again; one grown past the limit is cut back to it.
+TEST_F(EventDbTest, AKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToItsLimit) {
+    const struct {
+        int padBytes;
+        bool cut;
+    } cases[] = {{4300000, false}, {8000000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.padBytes);
+        EventsConnection kept;
+        CounterAlertInfo record;
+        Fill(record, 5, 1, 1);
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+        // The pages go through the kept connection: past the 1,000-page checkpoint.
+        qxString error;
+        const std::string pad = "DROP TABLE IF EXISTS pad; CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(" +
+                                std::to_string(c.padBytes) + "))";
+        ASSERT_EQ(kept.Get(m_server, nullptr)->Exec(pad.c_str(), error), 1) << error.GetText();
+        const std::string wal = Path() + "-wal";
+        const auto before = std::filesystem::file_size(wal);
+        ASSERT_GT(before, 4u << 20);
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
+        const auto after = std::filesystem::file_size(wal);
+        if (c.cut) {
+            EXPECT_GT(before, 5u << 20);
+            EXPECT_EQ(after, 5u << 20);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+    EXPECT_EQ("4:3", States(5, 1));
 }
 
 // A round whose changes cannot be written says why: the failed transaction statement is logged

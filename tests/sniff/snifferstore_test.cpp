@@ -411,26 +411,44 @@ TEST_F(SnifferStoreTest, BetweenRoundsTheKeptConnectionHoldsNoPages) {
     EXPECT_EQ(Value("SELECT COUNT(*) || '/' || MAX(uptime) FROM query_snapshot"), "1000/999");
 }
 
-// The kept connection never closes, so nothing deletes its WAL: after the automatic checkpoint
-// the next round's write cuts it back to 1 MiB rather than leaving it at its largest.
-TEST_F(SnifferStoreTest, TheKeptConnectionsWalIsCutBackAfterACheckpoint) {
-    ProcessListSniffer sniffer;
-    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
-    auto round = [&](int first, int rows) {
-        if (sniffer.BeginRound() != 1) return false;
-        const std::string sql = "WITH RECURSIVE n(x) AS (SELECT " + std::to_string(first) +
-                                " UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(first + rows - 1) +
-                                ") INSERT INTO query_snapshot(id, threadid, uptime, host) SELECT x % 97, x, x, "
-                                "printf('%01000d', x) FROM n";
-        return sniffer.ExecuteStatement(sql.c_str()) == 1 && sniffer.EndRound() == 1;
-    };
-    const std::string wal = Data() + "-wal";
-    // About 4 MB of pages: the second commit passes the 1,000-page automatic checkpoint.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(round(i * 2000, 2000));
-    ASSERT_GT(std::filesystem::file_size(wal), 4u << 20);
-    ASSERT_TRUE(round(4000, 1));
-    EXPECT_LE(std::filesystem::file_size(wal), 1u << 20);
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM query_snapshot"), "4001");
+// The kept connection never closes, so nothing deletes its WAL. After the automatic checkpoint
+// the next round's write starts the WAL over: one of the checkpoint's usual size (about 4 MB)
+// is written over in place, not cut and grown again; one a long round left past the limit is
+// cut back to it.
+TEST_F(SnifferStoreTest, TheKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToItsLimit) {
+    const struct {
+        int secondRows;
+        bool cut;
+    } cases[] = {{1200, false}, {4000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secondRows);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Data() + suffix);
+        ProcessListSniffer sniffer;
+        ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+        auto round = [&](int first, int rows) {
+            if (sniffer.BeginRound() != 1) return false;
+            const std::string sql = "WITH RECURSIVE n(x) AS (SELECT " + std::to_string(first) +
+                                    " UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(first + rows - 1) +
+                                    ") INSERT INTO query_snapshot(id, threadid, uptime, host) SELECT x % 97, x, x, "
+                                    "printf('%01000d', x) FROM n";
+            return sniffer.ExecuteStatement(sql.c_str()) == 1 && sniffer.EndRound() == 1;
+        };
+        const std::string wal = Data() + "-wal";
+        // About 4.5 MB (or 8.5 MB) of pages: the second commit passes the 1,000-page checkpoint.
+        ASSERT_TRUE(round(0, 2000));
+        ASSERT_TRUE(round(2000, c.secondRows));
+        const auto before = std::filesystem::file_size(wal);
+        ASSERT_GT(before, 4u << 20);
+        ASSERT_TRUE(round(10000, 1));
+        const auto after = std::filesystem::file_size(wal);
+        if (c.cut) {
+            EXPECT_GT(before, 5u << 20);
+            EXPECT_EQ(after, 5u << 20);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(Value("SELECT COUNT(*) FROM query_snapshot"), std::to_string(2001 + c.secondRows));
+    }
 }
 
 }  // namespace
