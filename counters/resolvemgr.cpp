@@ -287,6 +287,8 @@ ResolveStores::~ResolveStores() { Close(); }
 void ResolveStores::CloseSlot(Slot& slot) {
     for (auto& entry : slot.statements) sqlite3_finalize(entry.second);
     slot.statements.clear();
+    slot.ids.clear();
+    slot.idNames.clear();
     slot.db.reset();
     slot.file = qxFileIdentity();
 }
@@ -583,6 +585,9 @@ void ResolveMgr::EnsureTimestampIds(int kind) {
 int ResolveMgr::GetMetricId(const char* metric, int kind) {
     qxSQLite* store = Store(kind);
     if (!store || kind > kSystem) return -1;
+    ResolveStores::Slot& slot = m_set->m_slots[kind];
+    const auto known = slot.ids.find(std::string_view(metric));
+    if (known != slot.ids.end()) return known->second;
     sqlite3_stmt*& stmt = m_idStmt[kind];
     if (!stmt && !PrepareKept(kind, "SELECT metric_id FROM metric_master WHERE metric_desc = ?", &stmt)) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "[DB: %s] %s", store->GetDBPath(),
@@ -601,6 +606,14 @@ int ResolveMgr::GetMetricId(const char* metric, int kind) {
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    // A name the file does not hold is asked for again next time: collection may add it.
+    if (id >= 0) {
+        if (slot.ids.size() >= ResolveStores::kMaxKeptIds) {
+            slot.ids.clear();
+            slot.idNames.clear();
+        }
+        slot.ids.emplace(std::string_view(slot.idNames.emplace_back(metric)), id);
+    }
     return id;
 }
 

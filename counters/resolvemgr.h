@@ -23,8 +23,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,7 +88,14 @@ private:
         std::unique_ptr<qxSQLite> db;
         qxFileIdentity file;
         std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
+        // The metric ids found in this file by name: a name keeps its id for the file's life
+        // (rows of metric_master are only ever added), so a round asks the file only for names
+        // it has not found before. The views point into idNames.
+        std::unordered_map<std::string_view, int> ids;
+        std::deque<std::string> idNames;
     };
+    // Names kept per file at most; a file read with more names starts its table afresh.
+    static constexpr size_t kMaxKeptIds = 8192;
     void CloseSlot(Slot& slot);
     Slot m_slots[3];
     std::atomic<bool> m_inUse{false};

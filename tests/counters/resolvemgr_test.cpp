@@ -1023,6 +1023,55 @@ TEST_F(ResolveSamplesTest, KeptStoresReadWhatFreshStoresReadAndFollowTheirFiles)
     EXPECT_EQ(ValueAt(MysqlData("0002"), "Qorval.MySQL.GlobalStatus.Questions", 4), "120");
 }
 
+// Kept stores remember the metric ids they found, by name: a name the file lacked is looked for
+// again (collection adds it later), and a file put in the store's place, whose ids differ, is
+// read by its own ids.
+TEST_F(ResolveSamplesTest, KeptStoresFindNamesAddedLaterAndReadAReplacedFilesOwnIds) {
+    ConnectionDetails server;
+    AddPlain(server);
+    Fill("mysql.data", {{1, 1000, 10, 990, 1}, {2, 1100, 110, 990, 1}},
+         {{"Qorval.MySQL.GlobalStatus.Questions", 1, "10", "0"}, {"Qorval.MySQL.GlobalStatus.Questions", 2, "40", "30"}});
+    ResolveStores kept;
+    auto keptRun = [&](const std::string& script, int mode) {
+        return Run(&server, script, [&](ResolveParams& p) {
+            p.mode = mode;
+            p.keptStores = &kept;
+        });
+    };
+    const std::string questions = "Qorval.MySQL.GlobalStatus.Questions";
+    const std::string added = "Qorval.MySQL.GlobalStatus.Added_later";
+    // Each read on the kept stores against the same read on stores of its own, and its value.
+    auto expect = [&](const std::string& script, int mode, const char* value) {
+        EXPECT_EQ(keptRun(script, mode), value) << script << ", mode " << mode;
+        EXPECT_EQ(Run(&server, script, Mode(mode)), value) << script << ", mode " << mode << ", own stores";
+    };
+    expect("typeof " + added, kResolveCurrent, "undefined");
+    expect("typeof " + added, kResolveWarmup, "undefined");
+    expect(questions, kResolveWarmup, "30.0");
+    Fill("mysql.data", {{3, 1200, 210, 990, 1}}, {{added, 3, "7", "7"}, {questions, 3, "45", "5"}});
+    expect(added, kResolveCurrent, "7");
+    expect(added, kResolveWarmup, "7.0");
+    expect(questions, kResolveWarmup, "5.0");
+
+    // A copy that numbers the names apart (another name takes the old number), put in the
+    // store's place.
+    EXPECT_EQ(Value(MysqlData("0002"), "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    const std::string copy = ServerDir("0002") + "/mysql.copy";
+    std::filesystem::copy_file(MysqlData("0002"), copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(Exec(copy, "UPDATE metric_master SET metric_id = metric_id + 100; "
+                           "UPDATE snapshot_master SET metric_id = metric_id + 100; "
+                           "UPDATE snapshot_master SET metric_diff = '8' WHERE timestamp_id = 3 AND metric_id = "
+                           "(SELECT metric_id FROM metric_master WHERE metric_desc = '" + questions + "'); "
+                           "INSERT INTO metric_master (metric_id, metric_desc) VALUES (1, 'Qorval.MySQL.GlobalStatus.Decoy'), "
+                           "(2, 'Qorval.MySQL.GlobalStatus.Decoy2'); "
+                           "INSERT INTO snapshot_master (metric_id, timestamp_id, metric_now, metric_diff) VALUES "
+                           "(1, 3, '99', '99'), (2, 3, '98', '98')"));
+    ASSERT_EQ(0, rename(copy.c_str(), MysqlData("0002").c_str()));
+    expect(questions, kResolveWarmup, "8.0");
+    expect(added, kResolveWarmup, "7.0");
+    EXPECT_EQ(kept.GetOpenCount(), 2);
+}
+
 // The server's start time read on the evaluation's own stores: the newest sample's time less the
 // newest stored Uptime_since_flush_status, never before the base time, as the samples arrive.
 TEST_F(ResolveSamplesTest, TheServerStartTimeComesFromTheEvaluationsOwnStore) {
