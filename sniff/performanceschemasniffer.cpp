@@ -595,9 +595,8 @@ int PerformanceSchemaSniffer::InsertToMaster(SniffedQuery& r) {
 
 int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
     int isNew = 0;
-    if (!Sniffer::InsertToMaster(r, &isNew) || Stopped()) return 0;
     qxString id;
-    if (GetId(id, r, &r.digest) != 1) return 0;
+    if (!MasterIdOf(r, id, &isNew)) return 0;
     r.values[SniffedQuery::kId].SetAs(id);
     const int fold = m_lastCollectedTime != 0 && m_tick != 0;
     if (isNew) {

@@ -338,9 +338,12 @@ int Sniffer::PrepareCached(sqlite3_stmt** slot, const char* sql, const char* fai
 void Sniffer::FinalizeStatements() {
     sqlite3_stmt** slots[] = {&m_insertMaster,   &m_insertSnapshot,      &m_updateSnapshot,     &m_getId,
                               &m_insertDetails,  &m_insertOverview,      &m_updateOverviewCount, &m_updateOverviewTime,
-                              &m_overviewExists, &m_getCrc,          &m_beginRound,         &m_endRound};
+                              &m_overviewExists, &m_getCrc,          &m_beginRound,         &m_endRound,
+                              &m_dataVersion};
     for (sqlite3_stmt** slot : slots) m_db->Finalize(slot);
     m_db->Finalize();
+    m_masterIds.clear();
+    m_masterIdsDb = nullptr;
 }
 
 void Sniffer::ClearSniffedQuery(SniffedQuery& q) {
@@ -376,6 +379,7 @@ int Sniffer::BeginRound() {
     if (!RunCached(&m_beginRound, "BEGIN IMMEDIATE TRANSACTION", "HandleTransaction: Unable to execute SQLite query"))
         return 0;
     m_inRound = 1;
+    ++m_roundSerial;
     return 1;
 }
 
@@ -414,6 +418,70 @@ int Sniffer::InsertToMaster(SniffedQuery& q, int* inserted) {
     }
     if (m_db->Step(&m_insertMaster, 1) && inserted) *inserted = sqlite3_changes(m_db->GetHandle()) > 0 ? 1 : 0;
     m_db->Reset(&m_insertMaster);
+    return 1;
+}
+
+namespace {
+
+// Two unrelated 64-bit hashes of a statement and its digest (FNV-1a with two offsets).
+void MasterHashes(const qxString& query, const qxString& digest, uint64_t& first, uint64_t& second) {
+    first = 14695981039346656037ull;
+    second = 0x9ae16a3b2f90404full;
+    auto mix = [&](const qxString& text) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.GetText());
+        for (int i = 0; i < text.GetLength(); ++i) {
+            first = (first ^ bytes[i]) * 1099511628211ull;
+            second = (second ^ bytes[i]) * 0x100000001b3ull;
+            second ^= second >> 29;
+        }
+        first = (first ^ 0xff) * 1099511628211ull;  // the boundary between the two texts
+        second = (second ^ 0xff) * 0x100000001b3ull;
+    };
+    mix(query);
+    mix(digest);
+}
+
+}  // namespace
+
+int Sniffer::MasterIdsValid() {
+    sqlite3* handle = m_db->GetHandle();
+    if (!handle) return 0;
+    if (m_inRound && m_masterIdsRound == m_roundSerial && handle == m_masterIdsDb) return 1;
+    if (!m_dataVersion && !m_db->Prepare(&m_dataVersion, "PRAGMA data_version")) return 0;
+    int64_t version = -1;
+    if (m_db->Step(&m_dataVersion, 0) && m_db->GetLastResult() == SQLITE_ROW) version = m_db->GetInt64(&m_dataVersion, 0);
+    m_db->Reset(&m_dataVersion);
+    if (version < 0) {
+        m_masterIds.clear();
+        m_masterIdsDb = nullptr;
+        return 0;
+    }
+    if (handle != m_masterIdsDb || version != m_masterIdsVersion) m_masterIds.clear();
+    m_masterIdsDb = handle;
+    m_masterIdsVersion = version;
+    m_masterIdsRound = m_roundSerial;
+    return 1;
+}
+
+int Sniffer::MasterIdOf(SniffedQuery& q, qxString& id, int* isNew) {
+    *isNew = 0;
+    RedactCaptured(q);
+    uint64_t key = 0, check = 0;
+    MasterHashes(q.query, q.digest, key, check);
+    const int valid = MasterIdsValid();
+    if (valid) {
+        const auto known = m_masterIds.find(key);
+        if (known != m_masterIds.end() && known->second.check == check) {
+            id.Sprintf("%" PRId64, known->second.id);
+            return 1;
+        }
+    }
+    if (!InsertToMaster(q, isNew) || Stopped()) return 0;
+    if (GetId(id, q, &q.digest) != 1) return 0;
+    if (valid) {
+        if (m_masterIds.size() >= kMaxMasterIds) m_masterIds.clear();
+        m_masterIds[key] = MasterId{check, id.ToInt64()};
+    }
     return 1;
 }
 

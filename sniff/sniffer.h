@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -154,8 +155,15 @@ public:
     int RefreshAggregates(int P, qxSQLite* db);
     int HasReplacedQueryCounts();
     int DeleteFromReplacedQueryTables(int P, qxSQLite* db);
-    // Finalizes the cached statements on `db` (the current_queries ones stay).
+    // Finalizes the cached statements on `db` (the current_queries ones stay) and forgets the
+    // master ids found on it.
     virtual void FinalizeStatements();
+    // The query_master id of a statement and digest (InsertToMaster, then GetId), isNew 1 when
+    // this call inserted the row; 1 or 0 as those. A pair found before on the round connection
+    // is neither inserted nor looked up again while no other connection has changed the file
+    // (its data version, read once per round) and the connection stays open (the purge, a
+    // failed round and a stop close it).
+    int MasterIdOf(SniffedQuery& q, qxString& id, int* isNew);
     // Every field back to its empty state.
     static void ClearSniffedQuery(SniffedQuery& q);
 
@@ -240,6 +248,19 @@ protected:
     sqlite3_stmt* m_getCrc = nullptr;
     sqlite3_stmt* m_beginRound = nullptr;
     sqlite3_stmt* m_endRound = nullptr;
+    sqlite3_stmt* m_dataVersion = nullptr;
+    // MasterIdOf's ids: by a hash of the statement and digest, with a second hash checked.
+    struct MasterId {
+        uint64_t check;
+        int64_t id;
+    };
+    static const size_t kMaxMasterIds = 1024;
+    std::unordered_map<uint64_t, MasterId> m_masterIds;
+    sqlite3* m_masterIdsDb = nullptr;
+    int64_t m_masterIdsVersion = -1;
+    uint64_t m_roundSerial = 0;
+    uint64_t m_masterIdsRound = 0;
+    int MasterIdsValid();
     // Cached statements on `currentDb`.
     sqlite3_stmt* m_insertCurrent = nullptr;
     sqlite3_stmt* m_updateCurrent = nullptr;

@@ -201,6 +201,28 @@ TEST_F(PerformanceSchemaSnifferTest, ARoundGivesNothingWithoutDigestsOrBasedir) 
     EXPECT_EQ(Count("query_snapshot"), 0);
 }
 
+// A digest's statement row is found once and its id kept between rounds; when another
+// connection changed the file meanwhile (here the statement rows emptied and another statement
+// given the old id), the next round finds its row again rather than storing under the old id.
+TEST_F(PerformanceSchemaSnifferTest, AStatementsRowIsFoundAgainAfterTheFileChangedUnderIt) {
+    auto sniffer = Start();
+    const std::string digestOf = "SELECT m.digest FROM query_snapshot s JOIN query_master m ON m.id = s.id ORDER BY s.pkeyid";
+    Serve({{"d1", "5", "1", "1", kT0 - 10, kT0}});
+    ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+    g_now = kT0 + 60;
+    Serve({{"d1", "8", "2", "1", kT0 - 10, kT0 + 60}});
+    ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+    EXPECT_EQ(Query(digestOf), (Rows{{"d1"}, {"d1"}}));
+    const std::string firstId = Value("SELECT id FROM query_master WHERE digest = 'd1'");
+    ASSERT_TRUE(Exec("DELETE FROM query_snapshot; DELETE FROM query_master; INSERT INTO query_master (id, query, digest, "
+                     "examplequery, isexplain) VALUES (" + firstId + ", 'SELECT 2', 'd2', '', 0)"));
+    g_now = kT0 + 120;
+    Serve({{"d1", "9", "2.5", "1", kT0 - 10, kT0 + 120}});
+    ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+    EXPECT_EQ(Query(digestOf), (Rows{{"d1"}}));
+    EXPECT_NE(Value("SELECT id FROM query_master WHERE digest = 'd1'"), firstId);
+}
+
 // A server just added: its variables come with its first collection round.
 class PerformanceSchemaSnifferBeforeFirstRoundTest : public PerformanceSchemaSnifferTest {
 protected:
