@@ -343,6 +343,7 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
     m_isMariaDB = connection.IsMariaDB();
     qxString versionText;
     m_version = connection.GetServerVersion(versionText);
+    if (&connection == &m_connection) m_userColumnsKnown = false;
 
     qxString sql;
     sql.Sprintf("SET SESSION wait_timeout=%d", m_server->capture_interval + 300);
@@ -738,17 +739,25 @@ int PopulateMySQL::CollectSecurity() {
 
 int PopulateMySQL::CollectAccountChecks() {
     // Only the columns the checks read are fetched; a password column comes back as whether it is
-    // empty, computed on the server, so no password hash ever leaves it.
-    if (!RunStatement(kText, 1, "SHOW COLUMNS FROM mysql.user") || !m_connection.GetResult()) {
+    // empty, computed on the server, so no password hash ever leaves it. The table's columns
+    // change only with the server's version (an upgrade), so a connection reads them once.
+    if (m_userColumnsKnown && ++m_userColumnsUses >= kUserColumnsRounds) m_userColumnsKnown = false;
+    const bool columnsKept = m_userColumnsKnown;
+    if (!columnsKept) {
+        if (!RunStatement(kText, 1, "SHOW COLUMNS FROM mysql.user") || !m_connection.GetResult()) {
+            m_connection.FreeResult();
+            return -1;
+        }
+        m_userColumns.clear();
+        while (m_connection.FetchRow()) {
+            const char* field = m_connection.GetValue(0);
+            if (field) m_userColumns.emplace_back(field);
+        }
         m_connection.FreeResult();
-        return -1;
+        m_userColumnsKnown = true;
+        m_userColumnsUses = 0;
     }
-    std::vector<std::string> present;
-    while (m_connection.FetchRow()) {
-        const char* field = m_connection.GetValue(0);
-        if (field) present.emplace_back(field);
-    }
-    m_connection.FreeResult();
+    const std::vector<std::string>& present = m_userColumns;
     auto has = [&present](const char* column) {
         for (const std::string& p : present)
             if (strcasecmp(p.c_str(), column) == 0) return true;
@@ -781,6 +790,12 @@ int PopulateMySQL::CollectAccountChecks() {
     sql.Add(" FROM mysql.user");
     if (!RunStatement(kText, 1, sql.GetText()) || !m_connection.GetResult()) {
         m_connection.FreeResult();
+        // A column gone since the list was read (an upgrade under the running server, error
+        // 1054): the list is read again and the checks run once more.
+        if (columnsKept && m_lastStatementError == 1054) {
+            m_userColumnsKnown = false;
+            return CollectAccountChecks();
+        }
         return -1;
     }
 

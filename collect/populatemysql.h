@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <mysql.h>
 
@@ -178,6 +180,13 @@ private:
     int m_lastStatementError = 0;
     int m_storeFailed = 0;
     int m_ownFullJoinsRefused = 0;  // performance_schema refused the per-user figures in this run
+    // The columns of mysql.user as this connection's SHOW COLUMNS gave them; read again on a
+    // new connection, after kUserColumnsRounds uses (an upgrade run under the live server may
+    // have added one) and when the account statement names a column the table no longer has.
+    static constexpr int kUserColumnsRounds = 60;
+    std::vector<std::string> m_userColumns;
+    bool m_userColumnsKnown = false;
+    int m_userColumnsUses = 0;
     qxString m_versionText;
     long m_version = 0;
     int m_isMariaDB = 0;

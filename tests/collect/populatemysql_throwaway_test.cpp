@@ -250,6 +250,41 @@ TEST_F(OwnServerTest, RiskyAccountsAndAPermanentAuditPluginAreReportedWithoutRea
     EXPECT_EQ(reads, 1);
 }
 
+// The account checks read mysql.user's columns once per connection; a column gone since (an
+// upgrade under the running server) makes the next round read them again, not give up.
+TEST_F(OwnServerTest, TheAccountTablesColumnsAreReadOnceAndAgainWhenOneIsGone) {
+    StartServer();
+    ConnectionDetails server;
+    AddOwn(server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    auto columnReads = [&] {
+        const std::string general = collecttest::ReadText(m_server.GeneralLog());
+        size_t count = 0;
+        for (size_t at = general.find("SHOW COLUMNS FROM mysql.user"); at != std::string::npos;
+             at = general.find("SHOW COLUMNS FROM mysql.user", at + 1))
+            ++count;
+        return count;
+    };
+    for (int round = 1; round <= 2; ++round) {
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+    }
+    EXPECT_EQ(columnReads(), 1u);
+    EXPECT_EQ(Metric(RowsOf(MysqlData(), 1), "Qorval.MySQL.Security.Is_mysql_db_accessible"), "Yes");
+    EXPECT_NE(Metric(RowsOf(MysqlData(), 1), "Qorval.MySQL.Security.Super_account_count"), "0");
+
+    // The account table loses every column but the account's name and host.
+    ASSERT_TRUE(m_server.Sql("CREATE TABLE mysql.user_narrow AS SELECT User, Host FROM mysql.user; "
+                             "DROP VIEW mysql.user; CREATE VIEW mysql.user AS SELECT * FROM mysql.user_narrow"));
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(columnReads(), 2u);
+    auto third = RowsOf(MysqlData(), 3);
+    EXPECT_EQ(Metric(third, "Qorval.MySQL.Security.Is_mysql_db_accessible"), "<none>") << "unchanged: still Yes";
+    EXPECT_EQ(Metric(third, "Qorval.MySQL.Security.Super_account_count"), "0");
+}
+
 TEST_F(OwnServerTest, ReplicaWithOneNamedConnectionStoresItsColumns) {
     QV_REQUIRE_PEER("mariadb");
     StartServer({"--server-id=3"});
