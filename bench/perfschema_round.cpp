@@ -1,9 +1,10 @@
 // Rounds of the performance_schema sniffer, a FETCH of the query-proxy sniffer and the profiler's
 // InnoDB transactions pass.
-//   BM_PerfSchemaRound: a MariaDB of the bench's own (performance_schema_digests_size 10000)
-//       holds 5000 digests of distinct statements in a bench schema; before each of
-//       QV_BENCH_ROUNDS rounds (default 5, after a first round that stores them all) 1000 of them
-//       run again. Goals per round on one core: <= 150 ms wall, <= 50 ms CPU, one commit, no
+//   BM_PerfSchemaRound/<digests>/<per round>: a MariaDB of the bench's own
+//       (performance_schema_digests_size 10000) holds 5000 digests of distinct statements in a
+//       bench schema; before each of QV_BENCH_ROUNDS rounds (default 5, after a first round that
+//       stores them all) 1000 of them run again, in turn. /500/500: 500 digests, all of them again
+//       before every round (a server whose statements are known: their ids are kept). Goals per round on one core: <= 150 ms wall, <= 50 ms CPU, one commit, no
 //       statement prepared after the first round, no series reading its previous totals from
 //       query_snapshot sums after the first round. The first round that sees known digests is
 //       the first to use the statements of that path: its compilations are reported apart.
@@ -88,8 +89,10 @@ void BM_PerfSchemaRound(benchmark::State& state) {
         mysql_close(client);
         return;
     }
+    const int digests = static_cast<int>(state.range(0));
+    const int perRound = static_cast<int>(state.range(1));
     std::vector<std::string> statements;
-    for (int i = 0; i < 5000; ++i) statements.push_back("SELECT " + std::to_string(i % 7) + " AS c" + std::to_string(i));
+    for (int i = 0; i < digests; ++i) statements.push_back("SELECT " + std::to_string(i % 7) + " AS c" + std::to_string(i));
     RunAll(client, {"CREATE DATABASE qvbench", "USE qvbench"});
     RunAll(client, statements);
 
@@ -119,8 +122,9 @@ void BM_PerfSchemaRound(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round) {
             // The digests a round asks for were last seen after the newest stored sample.
             while (static_cast<int64_t>(time(nullptr)) <= sniffer.GetLastCollectedTime()) usleep(20000);
-            std::vector<std::string> changed(statements.begin() + (round % 5) * 1000,
-                                             statements.begin() + (round % 5 + 1) * 1000);
+            const int turns = digests / perRound;
+            std::vector<std::string> changed(statements.begin() + (round % turns) * perRound,
+                                             statements.begin() + (round % turns + 1) * perRound);
             RunAll(client, changed);
             const long before = std::atol(collecttest::Value(std::string(server.directoryPath.GetText()) + "/sniffer.data",
                                                              "SELECT COUNT(*) FROM query_snapshot").c_str());
@@ -159,7 +163,7 @@ void BM_PerfSchemaRound(benchmark::State& state) {
                 wall * 1000 / n, cpu * 1000 / n, static_cast<double>(rows) / n, wall > 0 ? rows / wall : 0,
                 static_cast<double>(commits) / n, compilesKnown, compiles, static_cast<long long>(sumReads));
 }
-BENCHMARK(BM_PerfSchemaRound)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerfSchemaRound)->Args({5000, 1000})->Args({500, 500})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ProxyFetch(benchmark::State& state) {
     const std::string dir = std::filesystem::temp_directory_path().string() + "/qv-bench-proxy-" + std::to_string(getpid());

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "collect/historymgr.h"
 #include "registry/configlist.h"
@@ -423,22 +425,16 @@ int Sniffer::InsertToMaster(SniffedQuery& q, int* inserted) {
 
 namespace {
 
-// Two unrelated 64-bit hashes of a statement and its digest (FNV-1a with two offsets).
-void MasterHashes(const qxString& query, const qxString& digest, uint64_t& first, uint64_t& second) {
-    first = 14695981039346656037ull;
-    second = 0x9ae16a3b2f90404full;
-    auto mix = [&](const qxString& text) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.GetText());
-        for (int i = 0; i < text.GetLength(); ++i) {
-            first = (first ^ bytes[i]) * 1099511628211ull;
-            second = (second ^ bytes[i]) * 0x100000001b3ull;
-            second ^= second >> 29;
-        }
-        first = (first ^ 0xff) * 1099511628211ull;  // the boundary between the two texts
-        second = (second ^ 0xff) * 0x100000001b3ull;
-    };
-    mix(query);
-    mix(digest);
+// Two unrelated 64-bit hashes of a statement and its digest: the library's string hash of
+// each for the key, and FNV-1a of the digest with the statement's length for the check.
+void MasterHashes(const qxString& query, const qxString& digest, uint64_t& key, uint64_t& check) {
+    const std::string_view q(query.GetText(), static_cast<size_t>(query.GetLength()));
+    const std::string_view d(digest.GetText(), static_cast<size_t>(digest.GetLength()));
+    key = static_cast<uint64_t>(std::hash<std::string_view>()(q)) * 0x9e3779b97f4a7c15ull ^
+          static_cast<uint64_t>(std::hash<std::string_view>()(d));
+    check = 14695981039346656037ull;
+    for (const char c : d) check = (check ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    check ^= static_cast<uint64_t>(q.size()) << 40;
 }
 
 }  // namespace
@@ -478,10 +474,8 @@ int Sniffer::MasterIdOf(SniffedQuery& q, qxString& id, int* isNew) {
     }
     if (!InsertToMaster(q, isNew) || Stopped()) return 0;
     if (GetId(id, q, &q.digest) != 1) return 0;
-    if (valid) {
-        if (m_masterIds.size() >= kMaxMasterIds) m_masterIds.clear();
-        m_masterIds[key] = MasterId{check, id.ToInt64()};
-    }
+    // A full table keeps the pairs it holds (the purge's close starts it afresh).
+    if (valid && m_masterIds.size() < kMaxMasterIds) m_masterIds[key] = MasterId{check, id.ToInt64()};
     return 1;
 }
 

@@ -249,7 +249,8 @@ protected:
     sqlite3_stmt* m_beginRound = nullptr;
     sqlite3_stmt* m_endRound = nullptr;
     sqlite3_stmt* m_dataVersion = nullptr;
-    // MasterIdOf's ids: by a hash of the statement and digest, with a second hash checked.
+    // MasterIdOf's ids: by a hash of the statement and digest, with a second hash checked; at
+    // most kMaxMasterIds pairs (those found first since the connection opened).
     struct MasterId {
         uint64_t check;
         int64_t id;
