@@ -17,6 +17,7 @@
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
+#include "tests/common/keptwal.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 #include "tests/registry/registry_test_util.h"
@@ -399,13 +400,7 @@ TEST_F(EventDbTest, AKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToItsLimit) 
         const auto before = std::filesystem::file_size(wal);
         ASSERT_GT(before, 4u << 20);
         ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
-        const auto after = std::filesystem::file_size(wal);
-        if (c.cut) {
-            EXPECT_GT(before, 5u << 20);
-            EXPECT_EQ(after, 5u << 20);
-        } else {
-            EXPECT_EQ(after, before);
-        }
+        qvtest::ExpectKeptWalRestarted(before, std::filesystem::file_size(wal), c.cut);
     }
     EXPECT_EQ("4:3", States(5, 1));
 }

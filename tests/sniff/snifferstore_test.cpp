@@ -16,6 +16,7 @@
 #include "sniff/queryidentity.h"
 #include "src/qxnormalize.h"
 #include "src/qxsqlite.h"
+#include "tests/common/keptwal.h"
 #include "tests/common/buildpaths.h"
 #include "tests/sniff/sniffer_fixture.h"
 
@@ -440,13 +441,7 @@ TEST_F(SnifferStoreTest, TheKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToIts
         const auto before = std::filesystem::file_size(wal);
         ASSERT_GT(before, 4u << 20);
         ASSERT_TRUE(round(10000, 1));
-        const auto after = std::filesystem::file_size(wal);
-        if (c.cut) {
-            EXPECT_GT(before, 5u << 20);
-            EXPECT_EQ(after, 5u << 20);
-        } else {
-            EXPECT_EQ(after, before);
-        }
+        qvtest::ExpectKeptWalRestarted(before, std::filesystem::file_size(wal), c.cut);
         EXPECT_EQ(Value("SELECT COUNT(*) FROM query_snapshot"), std::to_string(2001 + c.secondRows));
     }
 }
