@@ -343,7 +343,7 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
     m_isMariaDB = connection.IsMariaDB();
     qxString versionText;
     m_version = connection.GetServerVersion(versionText);
-    if (&connection == &m_connection) m_userColumnsKnown = false;
+    if (&connection == &m_connection) m_userColumnsLeft = 0;
 
     qxString sql;
     sql.Sprintf("SET SESSION wait_timeout=%d", m_server->capture_interval + 300);
@@ -741,9 +741,10 @@ int PopulateMySQL::CollectAccountChecks() {
     // Only the columns the checks read are fetched; a password column comes back as whether it is
     // empty, computed on the server, so no password hash ever leaves it. The table's columns
     // change only with the server's version (an upgrade), so a connection reads them once.
-    if (m_userColumnsKnown && ++m_userColumnsUses >= kUserColumnsRounds) m_userColumnsKnown = false;
-    const bool columnsKept = m_userColumnsKnown;
-    if (!columnsKept) {
+    const bool columnsKept = m_userColumnsLeft > 0;
+    if (columnsKept) {
+        --m_userColumnsLeft;
+    } else {
         if (!RunStatement(kText, 1, "SHOW COLUMNS FROM mysql.user") || !m_connection.GetResult()) {
             m_connection.FreeResult();
             return -1;
@@ -754,8 +755,7 @@ int PopulateMySQL::CollectAccountChecks() {
             if (field) m_userColumns.emplace_back(field);
         }
         m_connection.FreeResult();
-        m_userColumnsKnown = true;
-        m_userColumnsUses = 0;
+        m_userColumnsLeft = kUserColumnsRounds - 1;
     }
     const std::vector<std::string>& present = m_userColumns;
     auto has = [&present](const char* column) {
@@ -793,7 +793,7 @@ int PopulateMySQL::CollectAccountChecks() {
         // A column gone since the list was read (an upgrade under the running server, error
         // 1054): the list is read again and the checks run once more.
         if (columnsKept && m_lastStatementError == 1054) {
-            m_userColumnsKnown = false;
+            m_userColumnsLeft = 0;
             return CollectAccountChecks();
         }
         return -1;

@@ -180,13 +180,13 @@ private:
     int m_lastStatementError = 0;
     int m_storeFailed = 0;
     int m_ownFullJoinsRefused = 0;  // performance_schema refused the per-user figures in this run
-    // The columns of mysql.user as this connection's SHOW COLUMNS gave them; read again on a
-    // new connection, after kUserColumnsRounds uses (an upgrade run under the live server may
-    // have added one) and when the account statement names a column the table no longer has.
+    // The columns of mysql.user as this connection's SHOW COLUMNS gave them, and how many more
+    // rounds they serve (0: read them): read again on a new connection, every
+    // kUserColumnsRounds rounds (an upgrade run under the live server may have added one) and
+    // when the account statement names a column the table no longer has.
     static constexpr int kUserColumnsRounds = 60;
     std::vector<std::string> m_userColumns;
-    bool m_userColumnsKnown = false;
-    int m_userColumnsUses = 0;
+    int m_userColumnsLeft = 0;
     qxString m_versionText;
     long m_version = 0;
     int m_isMariaDB = 0;

@@ -448,8 +448,7 @@ int Sniffer::MasterIdsValid() {
     if (m_db->Step(&m_dataVersion, 0) && m_db->GetLastResult() == SQLITE_ROW) version = m_db->GetInt64(&m_dataVersion, 0);
     m_db->Reset(&m_dataVersion);
     if (version < 0) {
-        m_masterIds.clear();
-        m_masterIdsDb = nullptr;
+        m_masterIdsDb = nullptr;  // the next version read starts the table afresh
         return 0;
     }
     if (handle != m_masterIdsDb || version != m_masterIdsVersion) m_masterIds.clear();
