@@ -466,6 +466,57 @@ int EventMgr::SignalModeReady(int mode) {
     return 1;
 }
 
+namespace {
+
+// The slots an evaluation reads its counters into, kept by the thread between its evaluations:
+// the array is made once for the largest count seen and each slot's texts keep their buffers,
+// so an evaluation does not make and free a thousand small blocks and a block of about a
+// hundred KiB. A slot is emptied before it is read. An evaluation nested on the same thread
+// (none today) would get an array of its own.
+class RoundSlots {
+public:
+    RoundSlots() : m_kept(!t_busy) {
+        if (m_kept) t_busy = true;
+    }
+    ~RoundSlots() {
+        if (m_kept) t_busy = false;
+    }
+    RoundSlots(const RoundSlots&) = delete;
+    RoundSlots& operator=(const RoundSlots&) = delete;
+
+    // At least count slots (their contents undefined until emptied).
+    CounterAlertInfo* Take(int count) {
+        std::unique_ptr<CounterAlertInfo[]>& slots = m_kept ? t_slots : m_own;
+        int& capacity = m_kept ? t_capacity : m_ownCapacity;
+        if (count < 1) count = 1;
+        if (!slots || capacity < count) {
+            slots.reset();
+            slots.reset(new CounterAlertInfo[count]);
+            capacity = count;
+        }
+        return slots.get();
+    }
+
+private:
+    static thread_local std::unique_ptr<CounterAlertInfo[]> t_slots;
+    static thread_local int t_capacity;
+    static thread_local bool t_busy;
+    const bool m_kept;
+    std::unique_ptr<CounterAlertInfo[]> m_own;
+    int m_ownCapacity = 0;
+};
+
+thread_local std::unique_ptr<CounterAlertInfo[]> RoundSlots::t_slots;
+thread_local int RoundSlots::t_capacity = 0;
+thread_local bool RoundSlots::t_busy = false;
+
+}  // namespace
+
+void EventMgr::ClearAlertSlot(CounterAlertInfo& slot) {
+    ResetAlertSlot(slot);
+    slot.alertType = 0;
+}
+
 void EventMgr::ResetAlertSlot(CounterAlertInfo& slot) {
     for (qxString* text : {&slot.GID, &slot.CID, &slot.samplingTimeframe, &slot.Group, &slot.Name, &slot.threshold,
                            &slot.Value, &slot.advice, &slot.MailAlert, &slot.RetryOverride, &slot.NotifyStableOverride,
@@ -516,7 +567,8 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     };
 
     Evaluation evaluation{this, mode};
-    std::unique_ptr<CounterAlertInfo[]> slots;
+    RoundSlots roundSlots;
+    CounterAlertInfo* slots = nullptr;
     int kept = 0;
     // System counters read the host's figures: without host collection they can only say
     // "None". They still run until a round has seen none of them open or stable in the events
@@ -553,10 +605,11 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
 
         // One slot per element at most, allocated before the first is read; a dropped
         // element's slot is emptied and taken by the next one.
-        slots.reset(new CounterAlertInfo[length > 0 ? length : 1]);
+        slots = roundSlots.Take(length);
         for (int i = 1; i <= length; ++i) {
             if (stopped(kStopAtCounterHead)) return fail();
             CounterAlertInfo& slot = slots[kept];
+            ClearAlertSlot(slot);
             // A counter the mode drops by its Uptime is read no further (its value functions are
             // not run): mode 0 keeps the counters without one, mode 1 those with one.
             if (!array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0) || stopped(kStopInCounter))
@@ -604,13 +657,13 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     if (kept == 0) return true;
     // A delta round over a sample interval below half the configured one (the quick repeat
     // after a server is added, edited or started) is only a warm-up: it records nothing.
-    if (mode == 1 && IsWarmUpInterval(server, slots.get(), kept)) {
+    if (mode == 1 && IsWarmUpInterval(server, slots, kept)) {
         Record(std::string("WarmUpRound(") + server.name.GetText() + ")");
         return true;
     }
-    if (!EventDBMgr::UpdateEventTable(server, slots.get(), kept, s.connected.load(), stop, s.events))
+    if (!EventDBMgr::UpdateEventTable(server, slots, kept, s.connected.load(), stop, s.events))
         return fail();
-    if (!hostCollected && !leaveOutSystem) s.systemQuiet[mode] = SystemEventsSettled(slots.get(), kept, mode);
+    if (!hostCollected && !leaveOutSystem) s.systemQuiet[mode] = SystemEventsSettled(slots, kept, mode);
     return true;
 }
 

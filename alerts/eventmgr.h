@@ -91,6 +91,8 @@ public:
     int SignalModeReady(int mode);
     // Empties every text of a slot and zeroes its flags; its alert type becomes 1.
     static void ResetAlertSlot(CounterAlertInfo& slot);
+    // A slot as a new one is: every text empty, no alert type.
+    static void ClearAlertSlot(CounterAlertInfo& slot);
     // The error reporter of an evaluation's context: stores
     // [{"Error":"<message>, Counter:<script name>"}] (both JSON-escaped) as the monitor snapshot
     // of the failing evaluation's mode in the server's cache.

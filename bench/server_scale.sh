@@ -13,7 +13,8 @@
 # the steady rounds, summarised with perf report), QV_SCALE_PERF_PHASE ("steady", the default;
 # "first": the profile starts 5 s before collection is switched on, so it holds the first
 # rounds, the quick repeats and the first alert rounds; "adds": it covers the addserver
-# requests and stops when they are done), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
+# requests and stops when they are done), QV_SCALE_PERF_EVENT (none: the CPU clock at 499 Hz;
+# a software event such as page-faults: every one of them recorded), QV_SCALE_MARIADB ("own": a MariaDB of the bench's own,
 # max_connections sized for N servers (6 each: at 500 servers on a loaded machine 4 each ran
 # out), QV_SCALE_MARIADBS of them (1; the servers dealt round them in turn, the exporter
 # scraping the first: one MariaDB watched by 1,000 servers spends its cores answering them);
@@ -56,6 +57,7 @@ STEADY=${QV_SCALE_STEADY_ROUNDS:-5}
 SCRAPES=${QV_SCALE_SCRAPES:-200}
 PERF_SECONDS=${QV_SCALE_PERF_SECONDS:-0}
 PERF_PHASE=${QV_SCALE_PERF_PHASE:-steady}
+PERF_EVENT=${QV_SCALE_PERF_EVENT:-}
 MARIADB_MODE=${QV_SCALE_MARIADB:-own}
 MARIADBS=${QV_SCALE_MARIADBS:-1}
 EXPORTER=/usr/bin/prometheus-mysqld-exporter
@@ -225,7 +227,10 @@ start_perf() {
   # Buffers of 8 MiB (the default 512 KiB holds about 30 samples of 16 KiB stacks).
   local stack=16384
   [ "$1" = steady ] || stack=8192
-  perf record --call-graph dwarf,$stack -F 499 -m 8M -a -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
+  # A software event (QV_SCALE_PERF_EVENT, e.g. page-faults) is recorded every time it happens.
+  local what=(-F 499)
+  [ -z "$PERF_EVENT" ] || what=(-e "$PERF_EVENT" -c 1)
+  perf record --call-graph dwarf,$stack "${what[@]}" -m 8M -a -o "$WORK/perf.data" -- sleep "$PERF_SECONDS" \
     >"$WORK/perf.log" 2>&1 &
   PERF_PID=$!
 }
@@ -471,7 +476,7 @@ def faults_by_kind(a, b, per):
     ta, tb, kinds = threads(a), threads(b), {}
     for tid, (comm, run, faults) in tb.items():
         kinds[comm] = kinds.get(comm, 0) + faults - (ta[tid][2] if tid in ta else 0)
-    return " ".join(f"{k}={v / per:.0f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v / per >= 0.5)
+    return " ".join(f"{k}={v / per:.1f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v / per >= 0.5)
 def by_kind(a, b, total_ms, per):
     ta, tb, kinds = threads(a), threads(b), {}
     for tid, (comm, run, faults) in tb.items():
@@ -482,6 +487,7 @@ def by_kind(a, b, total_ms, per):
 print(f"first interval by thread: {by_kind('on', 'first', ms(ticks_first - ticks_on), n)}")
 print(f"first interval minor page faults by thread, per server: {faults_by_kind('on', 'first', n)}")
 print(f"steady by thread, per server-round: {by_kind('steady', 'end', ms(ticks_end - ticks_steady), n * steady_rounds_seen)}")
+print(f"steady minor page faults by thread, per server-round: {faults_by_kind('steady', 'end', n * steady_rounds_seen)}")
 # Each MySQL collection thread from its start to half an interval: the thread's start (its
 # store opened, the counts read), the first round and the quick repeat when there is one.
 t_on_threads, t_half = threads("on"), threads("half")

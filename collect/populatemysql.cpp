@@ -343,7 +343,10 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
     m_isMariaDB = connection.IsMariaDB();
     qxString versionText;
     m_version = connection.GetServerVersion(versionText);
-    if (&connection == &m_connection) m_userColumnsLeft = 0;
+    if (&connection == &m_connection) {
+        m_userColumnsLeft = 0;
+        m_namesSet = 0;
+    }
 
     qxString sql;
     sql.Sprintf("SET SESSION wait_timeout=%d", m_server->capture_interval + 300);
@@ -724,9 +727,10 @@ int PopulateMySQL::StoreQueryHasRows(const char* name, const char* statement) {
 
 int PopulateMySQL::CollectSecurity() {
     m_connection.FreeResult();
-    if (m_connection.IsVersion41OrLater()) {
+    if (m_connection.IsVersion41OrLater() && !m_namesSet) {
         if (!m_connection.SetNames("utf8")) return 0;
         m_connection.FreeResult();
+        m_namesSet = 1;
     }
     const int test = StoreQueryHasRows("Is_test_db_exists", "SHOW DATABASES LIKE 'test%'");
     if (test < 0) return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "No") ? 1 : 0;

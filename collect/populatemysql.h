@@ -187,6 +187,9 @@ private:
     static constexpr int kUserColumnsRounds = 60;
     std::vector<std::string> m_userColumns;
     int m_userColumnsLeft = 0;
+    // The security figures' character set is set once per connection: only this collector's own
+    // statements run on it, and none of them changes it.
+    int m_namesSet = 0;
     qxString m_versionText;
     long m_version = 0;
     int m_isMariaDB = 0;

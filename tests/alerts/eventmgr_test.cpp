@@ -126,6 +126,43 @@ TEST_F(NotifierTest, EachModeKeepsItsCountersAndBothWriteTheEventsFile) {
     EXPECT_EQ("2,3,95", Current(5, 1));
 }
 
+// The two modes run one after the other on one thread, which keeps the slots they read their
+// counters into: the delta counter read where the current one was has none of its fields.
+TEST_F(NotifierTest, ACounterReadWhereAnotherWasKeepsNoneOfItsFields) {
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = ["
+        "{GID:'6', CID:'1', Group:'G6', Name:'bare', Value:'9', AlertCondition:'Critical', Uptime:'u'},"
+        "{GID:'5', CID:'1', Group:'G5', Name:'full', Value:'95', AlertCondition:'Critical', Critical:'90', "
+        "Warning:'80', MailAlert:'Yes', MailTo:'a@example.test', MailToCritical:'c@example.test', "
+        "MailToWarning:'w@example.test', RetryOverride:'4', NotifyStableOverride:'No', "
+        "NotifyTillStableOverride:'Yes', ReminderIntervalOverride:'30'}"
+        "];",
+        "all");
+    m_server.connectedState->store(1);
+    Round();
+    EXPECT_EQ("1,3,95", Current(5, 1));
+    EXPECT_EQ("1,3,9", Current(6, 1));
+    struct Field {
+        const char* column;
+        const char* full;
+        const char* bare;
+    } fields[] = {
+        {"threshold", "90", ""},
+        {"mail_alert", "Yes", ""},
+        {"down_count_override", "4", "0"},
+        {"notify_stable_override", "No", ""},
+        {"counter_level_mail_to", "a@example.test", ""},
+        {"counter_level_mail_to_warning", "w@example.test", ""},
+        {"counter_level_mail_to_critical", "c@example.test", ""},
+        {"notify_till_stable_override", "Yes", ""},
+        {"reminder_interval_override", "30", "0"},
+    };
+    for (const Field& f : fields) {
+        EXPECT_EQ(f.full, Master(5, 1, f.column)) << f.column;
+        EXPECT_EQ(f.bare, Master(6, 1, f.column)) << f.column;
+    }
+}
+
 TEST_F(NotifierTest, AnEvaluationThatKeepsNothingLeavesTheEventsFileAlone) {
     CounterMgr::SetEvaluationScriptForTest(
         "_ALL_COUNTERS = [{GID:'5', CID:'1', Value:'1', AlertCondition:'', MailAlert:'No'},"

@@ -285,6 +285,42 @@ TEST_F(OwnServerTest, TheAccountTablesColumnsAreReadOnceAndAgainWhenOneIsGone) {
     EXPECT_EQ(Metric(third, "Qorval.MySQL.Security.Super_account_count"), "0");
 }
 
+// The security figures set the connection's character set once; a new connection (the old one
+// killed under the collector) sets it again.
+TEST_F(OwnServerTest, TheCharacterSetIsSetOncePerConnection) {
+    StartServer();
+    ConnectionDetails server;
+    AddOwn(server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    auto sets = [&] {
+        const std::string general = collecttest::ReadText(m_server.GeneralLog());
+        size_t count = 0;
+        for (size_t at = general.find("Set names 'utf8'"); at != std::string::npos;
+             at = general.find("Set names 'utf8'", at + 1))
+            ++count;
+        return count;
+    };
+    for (int round = 1; round <= 2; ++round) {
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+    }
+    EXPECT_EQ(sets(), 1u);
+
+    std::string id;
+    ASSERT_TRUE(m_server.Sql(std::string("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '") +
+                                 ThrowawayMariaDB::kUser + "' ORDER BY ID LIMIT 1",
+                             &id));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(m_server.Sql("KILL " + id));
+    for (int round = 3; round <= 4 && sets() < 2; ++round) {
+        std::this_thread::sleep_for(1100ms);
+        collector.Populate();
+    }
+    EXPECT_EQ(sets(), 2u);
+    EXPECT_EQ(collecttest::ValueAt(MysqlData(), "Qorval.MySQL.Security.Is_mysql_db_accessible", LastId()), "Yes");
+}
+
 TEST_F(OwnServerTest, ReplicaWithOneNamedConnectionStoresItsColumns) {
     QV_REQUIRE_PEER("mariadb");
     StartServer({"--server-id=3"});
