@@ -82,7 +82,7 @@ std::shared_ptr<const std::string> CompiledStatement(qxJSContext* cx, const char
 
 int EvaluateStatement(qxJSContext* cx, const char* text, size_t length, const char* file) {
     std::shared_ptr<const std::string> bytecode = CompiledStatement(cx, text, length, file);
-    return bytecode && cx->EvaluateBytecode(*bytecode, nullptr);
+    return bytecode && cx->EvaluateKeptBytecode(bytecode, nullptr);
 }
 
 int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
@@ -92,9 +92,9 @@ int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
 // Whether an Uptime gate's value is one the record read turns into text that is not empty: a
 // string that is not empty, a number, a boolean or null. Undefined, an empty string, an object
 // or a function (called by the read), or a gate that failed, say no.
-bool UptimeReadsAsText(qxJSContext* cx, const std::string& gate) {
+bool UptimeReadsAsText(qxJSContext* cx, const std::shared_ptr<const std::string>& gate) {
     qxJSValue value;
-    if (!cx->EvaluateBytecode(gate, &value)) return false;
+    if (!cx->EvaluateKeptBytecode(gate, &value)) return false;
     switch (value.GetType()) {
     case qxJSTYPE_STRING:
         return value.GetStringLength() > 0;
@@ -187,7 +187,7 @@ int CounterMgr::RunScriptFile(qxJSContext* cx, const char* name, const qxString&
         ++m_scriptCompiles;
         bytecode = std::move(compiled);
     }
-    return cx->EvaluateBytecode(*bytecode, nullptr);
+    return cx->EvaluateKeptBytecode(bytecode, nullptr);
 }
 
 int CounterMgr::EvaluateScriptFiles(qxJSContext* cx, const char* name, qxEvent* stop) {
@@ -405,9 +405,9 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
     // (and reported) again in each later round, as when it was first built.
     for (const PlannedStatement& planned : plan->statements) {
         if (IsSet(stop)) return 0;
-        if (planned.uptimeGate && UptimeReadsAsText(cx, *planned.uptimeGate)) continue;
+        if (planned.uptimeGate && UptimeReadsAsText(cx, planned.uptimeGate)) continue;
         if (planned.bytecode)
-            cx->EvaluateBytecode(*planned.bytecode, nullptr);
+            cx->EvaluateKeptBytecode(planned.bytecode, nullptr);
         else if (!fresh)
             EvaluateStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
     }

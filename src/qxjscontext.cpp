@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
+#include "qxdukscope.h"
 #include "src/qxlogger.h"
 #include "src/qxslabheap.h"
 
@@ -23,6 +25,11 @@ const char kSource[] = "src\\qxjscontext";
 // Hidden keys (not visible to scripts; on a lazy node they apply to its target).
 const char kKeyContext[] = DUK_HIDDEN_SYMBOL("qxJSContext");      // global object -> wrapper
 const char kKeyBaseThread[] = DUK_HIDDEN_SYMBOL("qxBaseThread");  // heap stash -> shared built-ins
+const char kKeyLoaded[] = DUK_HIDDEN_SYMBOL("qxLoaded");          // heap stash -> kept programs
+// The programs a heap keeps loaded (EvaluateKeptBytecode): at most so many, and bytecode of at
+// most an eighth of the heap's cap; beyond either the heap lets them all go and starts again.
+constexpr size_t kMostKeptPrograms = 4096;
+constexpr uint64_t kKeptProgramsShare = 8;
 const char kKeyPrivate[] = DUK_HIDDEN_SYMBOL("qxPrivate");        // SetPrivate
 const char kKeyClass[] = DUK_HIDDEN_SYMBOL("qxClass");            // object -> its qxJSClass
 const char kKeyTarget[] = DUK_HIDDEN_SYMBOL("qxTarget");          // lazy node -> its target
@@ -205,6 +212,20 @@ struct qxJSRuntime::State {
     std::atomic<uint64_t> waitNs{0};
 
     uint64_t contextSerial = 0;  // under the request
+
+    // The programs loaded once and run by the shared-built-ins contexts in turn: bytecode ->
+    // its index in the heap stash's kKeyLoaded array. The map keeps the bytecode, so that its
+    // address names that program alone. Under the request; emptied with the heap.
+    struct KeptProgram {
+        std::shared_ptr<const std::string> bytecode;
+        duk_uarridx_t index = 0;
+    };
+    std::unordered_map<const std::string*, KeptProgram> kept;
+    uint64_t keptBytes = 0;
+    void ForgetKeptPrograms() {
+        kept.clear();
+        keptBytes = 0;
+    }
     // The thread whose global object and built-ins the shared-built-ins contexts start from
     // (made on first use, kept in the heap stash; under the request; gone with the heap).
     duk_context* base = nullptr;
@@ -423,6 +444,7 @@ void HeapFatal(void* udata, const char* message) {
 bool qxJSRuntime::State::MakeHeap() {
     runningThread = nullptr;
     base = nullptr;
+    ForgetKeptPrograms();
     counterOffset = 0;
     creating = true;
     try {
@@ -488,6 +510,7 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs, bool collect) {
         state->heap = nullptr;
         state->runningThread = nullptr;
         state->base = nullptr;
+        state->ForgetKeptPrograms();
         state->memory->Reset();
     } else if (state->heap) {
         if (collect) {
@@ -780,6 +803,7 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
     if (made) {
         if ((builtins != kSharedBuiltins || run(created, ownGlobal)) && run(created, linkWrapper)) {
             m_ctx = created;
+            m_sharedBuiltins = builtins == kSharedBuiltins;
             state->contexts.fetch_add(1);
         } else {
             Protected(heap, unlink);
@@ -1000,6 +1024,74 @@ int qxJSContext::EvaluateBytecode(const std::string& bytecode, qxJSValue* result
         void* buffer = duk_push_fixed_buffer(ctx, bytecode.size());
         memcpy(buffer, bytecode.data(), bytecode.size());
         duk_load_function(ctx);
+        duk_call(ctx, 0);
+        value = qxJSValue::FromStack(ctx, -1);
+        return 1;
+    };
+    int ok = Run(body, 1);
+    if (ok && result) *result = value;
+    return ok;
+}
+
+int qxJSContext::EvaluateKeptBytecode(const std::shared_ptr<const std::string>& bytecode, qxJSValue* result) {
+    if (!bytecode || bytecode->empty()) return 0;
+    if (!m_sharedBuiltins) return EvaluateBytecode(*bytecode, result);
+    qxJSRuntime::State* state = m_runtime->m_state;
+    qxJSValue value;
+    auto body = [&](duk_context* ctx) -> duk_ret_t {
+        duk_push_heap_stash(ctx);
+        duk_get_prop_string(ctx, -1, kKeyLoaded);
+        if (!duk_is_array(ctx, -1)) {
+            duk_pop(ctx);
+            duk_push_array(ctx);
+            duk_dup_top(ctx);
+            duk_put_prop_string(ctx, -3, kKeyLoaded);
+            state->ForgetKeptPrograms();
+        }
+        // [ stash loaded ]
+        void* program = nullptr;
+        auto found = state->kept.find(bytecode.get());
+        if (found != state->kept.end()) {
+            duk_get_prop_index(ctx, -1, found->second.index);
+            program = duk_get_heapptr(ctx, -1);
+        } else {
+            void* buffer = duk_push_fixed_buffer(ctx, bytecode->size());
+            memcpy(buffer, bytecode->data(), bytecode->size());
+            duk_load_function(ctx);
+            // Loaded on this thread: already bound to this context's scope.
+            const uint64_t share = state->limit / kKeptProgramsShare;
+            if (state->kept.size() >= kMostKeptPrograms || state->keptBytes + bytecode->size() > share) {
+                // Full: every kept program goes (the array with them), this one starts the next.
+                duk_push_array(ctx);  // [ stash loaded program fresh ]
+                duk_dup_top(ctx);
+                duk_put_prop_string(ctx, -5, kKeyLoaded);
+                duk_replace(ctx, -3);  // [ stash fresh program ]
+                state->ForgetKeptPrograms();
+            }
+            if (bytecode->size() <= share &&
+                qxDukBindToGlobalScope(ctx, duk_get_heapptr(ctx, -1), ctx)) {
+                const auto index = static_cast<duk_uarridx_t>(duk_get_length(ctx, -2));
+                duk_dup_top(ctx);
+                duk_put_prop_index(ctx, -3, index);
+                state->kept.emplace(bytecode.get(), qxJSRuntime::State::KeptProgram{bytecode, index});
+                state->keptBytes += bytecode->size();
+                program = duk_get_heapptr(ctx, -1);
+            }
+        }
+        // [ stash loaded program ]: a kept program runs in this context's scope and is bound
+        // to the base thread's afterwards, also when it throws.
+        struct Rebind {
+            duk_context* ctx;
+            void* program;
+            duk_context* base;
+            ~Rebind() {
+                if (program && base) qxDukBindToGlobalScope(ctx, program, base);
+            }
+        } rebind{ctx, nullptr, state->base};
+        if (program) {
+            if (!qxDukBindToGlobalScope(ctx, program, ctx)) return DUK_RET_ERROR;
+            rebind.program = program;
+        }
         duk_call(ctx, 0);
         value = qxJSValue::FromStack(ctx, -1);
         return 1;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,13 @@ public:
     // declarations become this context's globals. 1 with the completion value in result (may
     // be null), or 0 after the error went to the reporter.
     int EvaluateBytecode(const std::string& bytecode, qxJSValue* result);
+    // As EvaluateBytecode, for programs that the heap's contexts run one after another (the
+    // alert rounds' counters and script files): a context with shared built-ins loads the
+    // program once per heap, and later such contexts run the loaded program again, bound for
+    // the run to their own global scope, exactly as a program they had loaded themselves. The
+    // bytecode object names the program (the heap keeps it while it keeps the program); other
+    // contexts load it each time.
+    int EvaluateKeptBytecode(const std::shared_ptr<const std::string>& bytecode, qxJSValue* result);
 
     // The value of a property (getters and lazy nodes resolve); undefined when missing.
     qxJSValue LookupProperty(qxJSObject object, const char* name);
@@ -289,6 +297,7 @@ private:
     qxJSErrorReporter m_reporter;
     std::string m_stashKey;
     int m_running = 0;  // operations of this context in progress on its thread
+    bool m_sharedBuiltins = false;
 };
 
 // Releases the heap's request held by this thread for the scope's life (duk_suspend, then

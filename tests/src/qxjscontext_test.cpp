@@ -541,6 +541,116 @@ INSTANTIATE_TEST_SUITE_P(Builtins, JSContextTest,
                              return std::string(info.param == qxJSContext::kSharedBuiltins ? "Shared" : "Fresh");
                          });
 
+// A program the shared contexts run in turn is loaded once per heap: each run declares its
+// globals in the running context, its functions and closures resolve names there afterwards
+// (also once another context has run it), a run that throws reports its file and line and
+// leaves the next context's run whole, and a released heap or one whose kept programs filled
+// their share loads them again. A context with built-ins of its own loads it each time.
+TEST(JSRuntime, KeptProgramsRunInTheScopeOfTheContextRunningThem) {
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    Owner owner;
+    auto eval = [](qxJSContext& cx, const char* script) {
+        qxJSValue value;
+        if (!cx.EvaluateScript(script, -1, "probe.js", 1, &value)) return std::string("<failed>");
+        qxString text;
+        if (!cx.DefineProperty(cx.GetGlobalObject(), "__r", value, 0) ||
+            !cx.GetPropertyAsText(cx.GetGlobalObject(), "__r", text))
+            return std::string("<no text>");
+        return std::string(text.GetText());
+    };
+    std::shared_ptr<const std::string> program;
+    {
+        qxJSContext compiler(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+        std::string bytes;
+        ASSERT_EQ(1, compiler.CompileToBytecode("var counter = (typeof base === 'number' ? base : 0) + 1;\n"
+                                                "function next() { counter += 1; return counter; }\n"
+                                                "implicitOne = marker;\n"
+                                                "obj = { f: function () { return marker + ':' + counter; } };\n"
+                                                "if (marker === 'boom') throw new Error('boom at ' + marker);\n"
+                                                "counter;",
+                                                -1, "js/kept.js", bytes));
+        program = std::make_shared<const std::string>(std::move(bytes));
+    }
+    auto run = [&](qxJSContext& cx, const char* setup) {
+        if (eval(cx, setup) == "<failed>") return std::string("<setup failed>");
+        qxJSValue value;
+        if (!cx.EvaluateKeptBytecode(program, &value)) return std::string("<failed>");
+        return std::to_string(static_cast<int>(value.GetNumber()));
+    };
+    for (int heapRound = 0; heapRound < 2; ++heapRound) {
+        SCOPED_TRACE("heap round " + std::to_string(heapRound));
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            qxJSContext a(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            qxJSContext b(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            qxJSContext bystander(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            EXPECT_EQ("11", run(a, "var marker = 'a', base = 10; 0"));
+            EXPECT_EQ("21", run(b, "var marker = 'b', base = 20; 0"));
+            EXPECT_EQ("12,a:12,a", eval(a, "[next(), obj.f(), implicitOne].join()"));
+            EXPECT_EQ("22,b:22,b", eval(b, "[next(), obj.f(), implicitOne].join()"));
+            EXPECT_EQ("undefined,undefined,undefined", eval(bystander, "[typeof counter, typeof next, typeof obj].join()"));
+
+            owner.reports.clear();
+            qxJSContext boom(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            EXPECT_EQ("<failed>", run(boom, "var marker = 'boom'; 0"));
+            ASSERT_EQ(1u, owner.reports.size());
+            EXPECT_NE(std::string::npos, owner.reports[0].message.find("boom at boom")) << owner.reports[0].message;
+            EXPECT_EQ("js/kept.js", owner.reports[0].file);
+            EXPECT_EQ(5, owner.reports[0].line);
+            EXPECT_EQ("1,boom:1", eval(boom, "[counter, obj.f()].join()"));
+            qxJSContext after(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            EXPECT_EQ("1", run(after, "var marker = 'd'; 0"));
+            EXPECT_EQ("d:1,d", eval(after, "[obj.f(), implicitOne].join()"));
+            EXPECT_EQ("a:12", eval(a, "obj.f()"));
+
+            qxJSContext fresh(runtime.get(), Reporter, &owner);
+            EXPECT_EQ("31", run(fresh, "var marker = 'f', base = 30; 0"));
+            EXPECT_EQ("f:31", eval(fresh, "obj.f()"));
+        }
+        // A kept program holds nothing of the last context that ran it: that context's globals
+        // are garbage once it is gone.
+        runtime->CollectGarbage();
+        const uint64_t before = runtime->GetBytesInUse();
+        {
+            qxJSContext big(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            EXPECT_EQ("1", run(big, "var big = []; for (var i = 0; i < 20000; i++) big.push('x' + i); "
+                                    "var marker = 'big'; 0"));
+            EXPECT_GT(runtime->GetBytesInUse(), before + (512u << 10));
+        }
+        runtime->CollectGarbage();
+        EXPECT_LT(runtime->GetBytesInUse(), before + (512u << 10));  // the string table may have grown
+
+        EXPECT_GT(runtime->ReleaseMemory(0), 0u);
+        ASSERT_EQ(1, runtime->IsReleased());
+    }
+
+    // On a small heap the kept programs fill their share (an eighth of the cap) and are let go
+    // together: every program still runs as its own, in every context.
+    std::unique_ptr<qxJSRuntime> small(qxJSRuntime::Create(1u << 20, 5000));
+    ASSERT_NE(nullptr, small);
+    std::vector<std::shared_ptr<const std::string>> programs;
+    {
+        qxJSContext compiler(small.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+        for (int i = 0; i < 300; ++i) {
+            const std::string text = "var v" + std::to_string(i) + " = " + std::to_string(i) + " + (typeof add === "
+                                     "'number' ? add : 0); /* " + std::string(400, 'x') + " */ v" + std::to_string(i);
+            std::string bytes;
+            ASSERT_EQ(1, compiler.CompileToBytecode(text.c_str(), -1, "js/many.js", bytes));
+            programs.push_back(std::make_shared<const std::string>(std::move(bytes)));
+        }
+    }
+    for (int add : {1000, 2000}) {
+        qxJSContext cx(small.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+        ASSERT_EQ("0", eval(cx, ("var add = " + std::to_string(add) + "; 0").c_str()));
+        for (int i = 0; i < 300; ++i) {
+            qxJSValue value;
+            ASSERT_EQ(1, cx.EvaluateKeptBytecode(programs[i], &value)) << i;
+            EXPECT_EQ(add + i, static_cast<int>(value.GetNumber())) << i;
+        }
+    }
+}
+
 // Contexts sharing the heap's built-ins keep what their scripts declare apart, also names of
 // built-ins they declare again, and see the built-ins untouched by those declarations; a change
 // to a built-in object itself is the one thing later shared contexts see (a context with
