@@ -3,7 +3,7 @@
 # and compiled as C++ with our duk_config.h wrapper (src/duktape/) first on the include path:
 # it takes the packaged configuration and turns on the interrupt counter, the execution
 # time-out check and C++ exceptions. The library reaches every target through qv_deps.
-# duktape.c itself is never compiled on its own: src/duktape/qxdukscope.cpp includes it.
+# duktape.c itself is never compiled on its own: src/duktape/qxdukinternal.cpp includes it.
 set(QV_DUKTAPE_DIR /usr/share/duktape CACHE PATH "Directory of the amalgamated Duktape source (duktape.c, duktape.h, duk_config.h)")
 foreach(file duktape.c duktape.h duk_config.h)
   if(NOT EXISTS ${QV_DUKTAPE_DIR}/${file})
@@ -18,9 +18,9 @@ configure_file(${QV_DUKTAPE_DIR}/duktape.c ${QV_DUKTAPE_BUILD_DIR}/duktape.c COP
 configure_file(${QV_DUKTAPE_DIR}/duktape.h ${QV_DUKTAPE_BUILD_DIR}/duktape.h COPYONLY)
 
 # One translation unit: the engine's source and our function that needs its internal types
-# (src/duktape/qxdukscope.cpp includes duktape.c).
-add_library(qv_duktape STATIC ${CMAKE_SOURCE_DIR}/src/duktape/qxdukscope.cpp)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/duktape/qxdukscope.cpp PROPERTIES OBJECT_DEPENDS
+# (src/duktape/qxdukinternal.cpp includes duktape.c).
+add_library(qv_duktape STATIC ${CMAKE_SOURCE_DIR}/src/duktape/qxdukinternal.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/duktape/qxdukinternal.cpp PROPERTIES OBJECT_DEPENDS
   ${QV_DUKTAPE_BUILD_DIR}/duktape.c)
 # The wrapper first: duktape.h includes "duk_config.h", and Debian also installs the plain one
 # in /usr/include.

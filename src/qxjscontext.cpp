@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "qxdukscope.h"
+#include "qxdukinternal.h"
 #include "src/qxlogger.h"
 #include "src/qxslabheap.h"
 
@@ -516,8 +516,12 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs, bool collect) {
         if (collect) {
             duk_gc(state->heap, 0);
             duk_gc(state->heap, 0);
+            state->memory->Trim();
+        } else {
+            // A heap in steady use (the alert rounds'): the slabs its rounds keep taking again
+            // stay; those unused since the last release go.
+            state->memory->TrimIdle();
         }
-        state->memory->Trim();
     }
     const uint64_t after = state->bytes.load();
     state->HandOver(false);  // a release is no use of the heap: its idle time goes on
@@ -1222,18 +1226,32 @@ int qxJSContext::GetOwnPropertiesAsText(qxJSObject object, const char* const* na
         std::vector<size_t> lengths(count);
         for (int i = 0; i < count; ++i) lengths[i] = strlen(names[i]);
         std::vector<int> wanted;
-        duk_enum(ctx, 0, DUK_ENUM_OWN_PROPERTIES_ONLY);
-        while (duk_next(ctx, -1, 0)) {
-            duk_size_t length = 0;
-            const char* key = duk_get_lstring(ctx, -1, &length);
-            for (int i = 0; key && i < count; ++i)
-                if (lengths[i] == length && memcmp(names[i], key, length) == 0) {
-                    wanted.push_back(i);
-                    break;
-                }
+        struct Match {
+            const char* const* names;
+            const std::vector<size_t>& lengths;
+            int count;
+            std::vector<int>& wanted;
+            void Take(const char* key, size_t length) {
+                for (int i = 0; key && i < count; ++i)
+                    if (lengths[i] == length && memcmp(names[i], key, length) == 0) {
+                        wanted.push_back(i);
+                        return;
+                    }
+            }
+        } match{names, lengths, count, wanted};
+        // An ordinary object's names straight from its property table; anything else (a Proxy,
+        // an array) through an enumerator. Both give a for-in walk's order.
+        auto take = [](void* data, const char* key, size_t length) { static_cast<Match*>(data)->Take(key, length); };
+        if (!qxDukOwnNames(ctx, 0, take, &match)) {
+            duk_enum(ctx, 0, DUK_ENUM_OWN_PROPERTIES_ONLY);
+            while (duk_next(ctx, -1, 0)) {
+                duk_size_t length = 0;
+                const char* key = duk_get_lstring(ctx, -1, &length);
+                match.Take(key, length);
+                duk_pop(ctx);
+            }
             duk_pop(ctx);
         }
-        duk_pop(ctx);
         std::string text;
         if (gate && gateIndex >= 0 && gateIndex < count) {
             // The gate's property first, then the others in the object's order without it.

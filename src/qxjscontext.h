@@ -154,9 +154,11 @@ public:
     // Gives back what the heap holds beyond its live contexts, without waiting for it: a heap
     // that no thread holds, with no context on it and no request for idleMs, is released
     // whole (what scripts left there is garbage by then) and made again, empty, by the next
-    // context; a heap that no thread holds otherwise gets a full garbage collection (unless
-    // collect is false: then only an idle heap is touched). A heap that a thread holds is left
-    // alone. The bytes given back.
+    // context; a heap that no thread holds otherwise gets a full garbage collection and gives
+    // back the pages of its empty slabs (with collect false, no collection, and only the empty
+    // slabs that served no allocation since the last release: a heap in steady use keeps what
+    // its next rounds take again). A heap that a thread holds is left alone. The bytes given
+    // back.
     uint64_t ReleaseMemory(uint32_t idleMs, bool collect = true);
     // 1 while the heap is released (until the next context makes it again).
     int IsReleased() const;

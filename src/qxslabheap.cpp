@@ -73,6 +73,7 @@ void* qxSlabHeap::Alloc(size_t size) {
         slab.carved += static_cast<uint32_t>(bytes);
     }
     ++slab.live;
+    slab.usedSinceTrim = true;
     m_smallInUse += bytes;
     if (!slab.freeList && slab.carved + bytes > kSlabBytes) Unlist(index);
     return block;
@@ -173,7 +174,21 @@ size_t qxSlabHeap::Trim() {
     size_t given = 0;
     for (size_t i = 0; i < m_slabs.size(); ++i) {
         Slab& slab = m_slabs[i];
+        slab.usedSinceTrim = false;
         if (!slab.inUse || slab.live != 0) continue;
+        if (slab.listed) Unlist(static_cast<int32_t>(i));
+        given += GiveBack(static_cast<int32_t>(i));
+    }
+    return given;
+}
+
+size_t qxSlabHeap::TrimIdle() {
+    size_t given = 0;
+    for (size_t i = 0; i < m_slabs.size(); ++i) {
+        Slab& slab = m_slabs[i];
+        const bool used = slab.usedSinceTrim;
+        slab.usedSinceTrim = false;
+        if (!slab.inUse || slab.live != 0 || used) continue;
         if (slab.listed) Unlist(static_cast<int32_t>(i));
         given += GiveBack(static_cast<int32_t>(i));
     }

@@ -47,6 +47,10 @@ public:
 
     // Gives back the pages of every slab with no block in use; returns the bytes given back.
     size_t Trim();
+    // As Trim, for a heap in steady use: only the empty slabs that handed out no block since the
+    // last TrimIdle (or Trim) go back; the others are kept (their pages are what the next rounds
+    // take again) and go at the next call if they stay unused until then.
+    size_t TrimIdle();
     // Every slab is empty (the script heap freed all its blocks): all pages go back.
     void Reset();
 
@@ -71,6 +75,7 @@ private:
         uint16_t sizeClass = 0;
         bool listed = false;
         bool inUse = false;
+        bool usedSinceTrim = false;  // a block handed out since the last trim
     };
 
     static size_t ClassOf(size_t size) { return size == 0 ? 0 : (size - 1) / kStep; }

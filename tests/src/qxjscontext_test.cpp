@@ -406,6 +406,24 @@ TEST_P(JSContextTest, OwnPropertiesAsTextReadsOnlyTheWantedOwnNames) {
     ASSERT_EQ(1u, Reports().size());
     EXPECT_NE(std::string::npos, Reports()[0].message.find("bad getter"));
     EXPECT_EQ(0, m_cx->GetOwnPropertiesAsText(nullptr, wanted, 9, [](int, const std::string&) {}));
+
+    // An ordinary object is read from its property table, a Proxy through an enumerator: both
+    // in insertion order, without deleted, non-enumerable or symbol-keyed properties, whatever
+    // index keys lie between the names.
+    ASSERT_EQ("0", Eval("var d = {a: 1, text: 'x', 0: 'zero', num: 3}; delete d.a; d.b = 2; d[7] = 'seven';"
+                        "Object.defineProperty(d, 'hid', {value: 1, enumerable: false}); d.late = 'l';"
+                        "d[Symbol('late')] = 's'; var p = new Proxy(d, {}); 0"));
+    const char* const some[] = {"late", "num", "hid", "a", "text", "b"};
+    for (const char* which : {"d", "p"}) {
+        SCOPED_TRACE(which);
+        qxJSObject object = m_cx->LookupProperty(m_global, which).GetObject();
+        ASSERT_NE(nullptr, object);
+        seen.clear();
+        ASSERT_EQ(1, m_cx->GetOwnPropertiesAsText(object, some, 6, [&](int i, const std::string& text) {
+            seen.push_back(std::string(some[i]) + "=" + text);
+        }));
+        EXPECT_EQ((std::vector<std::string>{"text=x", "num=3", "b=2", "late=l"}), seen);
+    }
 }
 
 TEST_P(JSContextTest, ArraysLengthsElementsAndText) {

@@ -119,6 +119,34 @@ TEST(QxSlabHeap, BlocksKeepContentAndSizeThroughAnyMixOfCalls) {
     }
 }
 
+// TrimIdle keeps an empty slab that served since the last trim and gives it back at the next
+// one if it stays unused; a slab in use is never given back.
+TEST(QxSlabHeap, TrimIdleGivesBackOnlySlabsUnusedSinceTheLastTrim) {
+    qxSlabHeap heap(16u << 20);
+    std::vector<void*> churn, kept;
+    for (int i = 0; i < 3000; ++i) churn.push_back(heap.Alloc(64));
+    kept.push_back(heap.Alloc(96));
+    for (void* b : churn) std::memset(b, 1, 64);
+    const size_t slabs = heap.SlabBytes();
+    ASSERT_GE(slabs, 3 * qxSlabHeap::kSlabBytes);
+    for (void* b : churn) heap.Free(b);
+    EXPECT_EQ(0u, heap.TrimIdle());  // emptied, but used since the heap began
+    EXPECT_EQ(slabs, heap.SlabBytes());
+    // A round takes some of it again: that slab stays, the others go.
+    void* again = heap.Alloc(64);
+    ASSERT_TRUE(heap.Owns(again));
+    heap.Free(again);
+    const size_t given = heap.TrimIdle();
+    EXPECT_GT(given, 0u);
+    EXPECT_EQ(2 * qxSlabHeap::kSlabBytes, heap.SlabBytes());  // the one used again, the one in use
+    EXPECT_GT(heap.TrimIdle(), 0u);                          // unused since: it goes now
+    EXPECT_EQ(qxSlabHeap::kSlabBytes, heap.SlabBytes());
+    EXPECT_EQ(0u, heap.TrimIdle());
+    heap.Free(kept[0]);
+    EXPECT_GT(heap.Trim(), 0u);  // Trim takes every empty slab at once
+    EXPECT_EQ(0u, heap.SlabBytes());
+}
+
 TEST(QxSlabHeap, FreedBlocksServeAgainAndEmptySlabsGiveTheirPagesBack) {
     {
         // A block freed in a full slab is the next one handed out; no slab is added for it.
