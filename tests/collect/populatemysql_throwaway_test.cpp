@@ -52,6 +52,13 @@ protected:
         for (int i = 0; i < 200 && Uptime() < seconds; ++i) std::this_thread::sleep_for(100ms);
     }
     long long LastId() { return std::stoll(Value(MysqlData(), "SELECT MAX(timestamp_id) FROM timestamp_master")); }
+    // How often the server's general log holds text.
+    size_t GeneralLogCount(const char* text) {
+        const std::string general = collecttest::ReadText(m_server.GeneralLog());
+        size_t count = 0;
+        for (size_t at = general.find(text); at != std::string::npos; at = general.find(text, at + 1)) ++count;
+        return count;
+    }
 
     ThrowawayMariaDB m_server;
 };
@@ -258,14 +265,7 @@ TEST_F(OwnServerTest, TheAccountTablesColumnsAreReadOnceAndAgainWhenOneIsGone) {
     AddOwn(server);
     PopulateMySQL collector(server);
     ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
-    auto columnReads = [&] {
-        const std::string general = collecttest::ReadText(m_server.GeneralLog());
-        size_t count = 0;
-        for (size_t at = general.find("SHOW COLUMNS FROM mysql.user"); at != std::string::npos;
-             at = general.find("SHOW COLUMNS FROM mysql.user", at + 1))
-            ++count;
-        return count;
-    };
+    auto columnReads = [&] { return GeneralLogCount("SHOW COLUMNS FROM mysql.user"); };
     for (int round = 1; round <= 2; ++round) {
         std::this_thread::sleep_for(1100ms);
         ASSERT_EQ(collector.Populate(), 1) << LogText();
@@ -293,14 +293,7 @@ TEST_F(OwnServerTest, TheCharacterSetIsSetOncePerConnection) {
     AddOwn(server);
     PopulateMySQL collector(server);
     ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
-    auto sets = [&] {
-        const std::string general = collecttest::ReadText(m_server.GeneralLog());
-        size_t count = 0;
-        for (size_t at = general.find("Set names 'utf8'"); at != std::string::npos;
-             at = general.find("Set names 'utf8'", at + 1))
-            ++count;
-        return count;
-    };
+    auto sets = [&] { return GeneralLogCount("Set names 'utf8'"); };
     for (int round = 1; round <= 2; ++round) {
         std::this_thread::sleep_for(1100ms);
         ASSERT_EQ(collector.Populate(), 1) << LogText();

@@ -30,6 +30,17 @@ struct Owner {
     std::vector<Reported> reports;
 };
 
+// The completion value of script in cx as the text GetPropertyAsText makes of it ("<failed>"
+// when the script fails).
+std::string EvalAsText(qxJSContext& cx, const char* script, const char* file) {
+    qxJSValue value;
+    if (!cx.EvaluateScript(script, -1, file, 1, &value)) return std::string("<failed>");
+    qxString text;
+    if (!cx.DefineProperty(cx.GetGlobalObject(), "__r", value, 0) || !cx.GetPropertyAsText(cx.GetGlobalObject(), "__r", text))
+        return std::string("<no text>");
+    return std::string(text.GetText());
+}
+
 void Reporter(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
     auto* owner = static_cast<Owner*>(cx->GetOwner());
     std::lock_guard<std::mutex> guard(owner->lock);
@@ -568,15 +579,7 @@ TEST(JSRuntime, KeptProgramsRunInTheScopeOfTheContextRunningThem) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
     ASSERT_NE(nullptr, runtime);
     Owner owner;
-    auto eval = [](qxJSContext& cx, const char* script) {
-        qxJSValue value;
-        if (!cx.EvaluateScript(script, -1, "probe.js", 1, &value)) return std::string("<failed>");
-        qxString text;
-        if (!cx.DefineProperty(cx.GetGlobalObject(), "__r", value, 0) ||
-            !cx.GetPropertyAsText(cx.GetGlobalObject(), "__r", text))
-            return std::string("<no text>");
-        return std::string(text.GetText());
-    };
+    auto eval = [](qxJSContext& cx, const char* script) { return EvalAsText(cx, script, "probe.js"); };
     std::shared_ptr<const std::string> program;
     {
         qxJSContext compiler(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
@@ -676,15 +679,7 @@ TEST(JSRuntime, KeptProgramsRunInTheScopeOfTheContextRunningThem) {
 TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
     ASSERT_NE(nullptr, runtime);
-    auto eval = [](qxJSContext& cx, const char* script) {
-        qxJSValue value;
-        if (!cx.EvaluateScript(script, -1, "shared.js", 1, &value)) return std::string("<failed>");
-        qxString text;
-        if (!cx.DefineProperty(cx.GetGlobalObject(), "__r", value, 0) ||
-            !cx.GetPropertyAsText(cx.GetGlobalObject(), "__r", text))
-            return std::string("<no text>");
-        return std::string(text.GetText());
-    };
+    auto eval = [](qxJSContext& cx, const char* script) { return EvalAsText(cx, script, "shared.js"); };
     const char* const declare =
         "var declared = 1; function helper() { return 2; } implicit = 3; this.viaThis = 4;"
         "(0, eval)('var viaEval = 5');"
