@@ -471,60 +471,30 @@ namespace {
 // The slots an evaluation reads its counters into, kept by the thread between its evaluations:
 // the array is made once for the largest count seen and each slot's texts keep their buffers,
 // so an evaluation does not make and free a thousand small blocks and a block of about a
-// hundred KiB. A slot is emptied before it is read. An evaluation nested on the same thread
-// (none today) would get an array of its own.
-class RoundSlots {
-public:
-    RoundSlots() : m_kept(!t_busy) {
-        if (m_kept) t_busy = true;
+// hundred KiB. The caller empties a slot before it reads into it. (An evaluation never runs
+// inside another on the same thread.)
+CounterAlertInfo* ThreadSlots(int count) {
+    thread_local std::unique_ptr<CounterAlertInfo[]> slots;
+    thread_local int capacity = 0;
+    if (count < 1) count = 1;
+    if (!slots || capacity < count) {
+        slots.reset();
+        slots.reset(new CounterAlertInfo[count]);
+        capacity = count;
     }
-    ~RoundSlots() {
-        if (m_kept) t_busy = false;
-    }
-    RoundSlots(const RoundSlots&) = delete;
-    RoundSlots& operator=(const RoundSlots&) = delete;
-
-    // At least count slots (their contents undefined until emptied).
-    CounterAlertInfo* Take(int count) {
-        std::unique_ptr<CounterAlertInfo[]>& slots = m_kept ? t_slots : m_own;
-        int& capacity = m_kept ? t_capacity : m_ownCapacity;
-        if (count < 1) count = 1;
-        if (!slots || capacity < count) {
-            slots.reset();
-            slots.reset(new CounterAlertInfo[count]);
-            capacity = count;
-        }
-        return slots.get();
-    }
-
-private:
-    static thread_local std::unique_ptr<CounterAlertInfo[]> t_slots;
-    static thread_local int t_capacity;
-    static thread_local bool t_busy;
-    const bool m_kept;
-    std::unique_ptr<CounterAlertInfo[]> m_own;
-    int m_ownCapacity = 0;
-};
-
-thread_local std::unique_ptr<CounterAlertInfo[]> RoundSlots::t_slots;
-thread_local int RoundSlots::t_capacity = 0;
-thread_local bool RoundSlots::t_busy = false;
+    return slots.get();
+}
 
 }  // namespace
 
 void EventMgr::ClearAlertSlot(CounterAlertInfo& slot) {
-    ResetAlertSlot(slot);
-    slot.alertType = 0;
-}
-
-void EventMgr::ResetAlertSlot(CounterAlertInfo& slot) {
     for (qxString* text : {&slot.GID, &slot.CID, &slot.samplingTimeframe, &slot.Group, &slot.Name, &slot.threshold,
                            &slot.Value, &slot.advice, &slot.MailAlert, &slot.RetryOverride, &slot.NotifyStableOverride,
                            &slot.Catalog, &slot.MailTo, &slot.MailToCritical, &slot.MailToWarning, &slot.AlertCondition,
                            &slot.Critical, &slot.Warning, &slot.Uptime, &slot.WarmUpRequired,
                            &slot.NotifyTillStableOverride, &slot.ReminderIntervalOverride})
         text->Clear();
-    slot.alertType = 1;
+    slot.alertType = 0;
     slot.SendStatusInfo = 0;
     slot.alerting = 0;
 }
@@ -567,7 +537,6 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     };
 
     Evaluation evaluation{this, mode};
-    RoundSlots roundSlots;
     CounterAlertInfo* slots = nullptr;
     int kept = 0;
     // System counters read the host's figures: without host collection they can only say
@@ -603,9 +572,9 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         const char* timeframe = mode == 0 ? "All Time/Current" : "Delta - Last two collections";
         if (stopped(kStopAfterTimeframe)) return fail();
 
-        // One slot per element at most, allocated before the first is read; a dropped
-        // element's slot is emptied and taken by the next one.
-        slots = roundSlots.Take(length);
+        // One slot per element at most, the thread's own; a dropped element's slot is taken by
+        // the next one (each is emptied before it is read).
+        slots = ThreadSlots(length);
         for (int i = 1; i <= length; ++i) {
             if (stopped(kStopAtCounterHead)) return fail();
             CounterAlertInfo& slot = slots[kept];
@@ -615,10 +584,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
             if (!array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0) || stopped(kStopInCounter))
                 return fail();
             const bool hasUptime = slot.Uptime.GetLength() > 0;
-            if ((mode == 0) == hasUptime || EqualsNoCase(slot.Value, "MGD")) {
-                ResetAlertSlot(slot);
-                continue;
-            }
+            if ((mode == 0) == hasUptime || EqualsNoCase(slot.Value, "MGD")) continue;
             slot.samplingTimeframe.SetAs(timeframe);
             slot.alerting = 0;
             int type = 0;
@@ -629,10 +595,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
             else if (EqualsNoCase(slot.AlertCondition, "None"))
                 type = 1;
             slot.alertType = type;
-            if (!EqualsNoCase(slot.MailAlert, "Yes") && type == 0) {
-                ResetAlertSlot(slot);
-                continue;
-            }
+            if (!EqualsNoCase(slot.MailAlert, "Yes") && type == 0) continue;
             if (type == 1)
                 slot.alerting = 0;
             else if (EqualsNoCase(slot.WarmUpRequired, "Yes")) {

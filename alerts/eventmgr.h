@@ -89,9 +89,7 @@ public:
     // Mode 0 signals the server entry's first per-mode ready event, mode 1 the second; other
     // modes nothing. 1.
     int SignalModeReady(int mode);
-    // Empties every text of a slot and zeroes its flags; its alert type becomes 1.
-    static void ResetAlertSlot(CounterAlertInfo& slot);
-    // A slot as a new one is: every text empty, no alert type.
+    // A slot as a new one is: every text empty, its type and flags 0.
     static void ClearAlertSlot(CounterAlertInfo& slot);
     // The error reporter of an evaluation's context: stores
     // [{"Error":"<message>, Counter:<script name>"}] (both JSON-escaped) as the monitor snapshot

@@ -170,25 +170,17 @@ size_t qxSlabHeap::GiveBack(int32_t index) {
     return touched;
 }
 
-size_t qxSlabHeap::Trim() {
-    size_t given = 0;
-    for (size_t i = 0; i < m_slabs.size(); ++i) {
-        Slab& slab = m_slabs[i];
-        slab.usedSinceTrim = false;
-        if (!slab.inUse || slab.live != 0) continue;
-        if (slab.listed) Unlist(static_cast<int32_t>(i));
-        given += GiveBack(static_cast<int32_t>(i));
-    }
-    return given;
-}
+size_t qxSlabHeap::Trim() { return TrimSlabs(false); }
 
-size_t qxSlabHeap::TrimIdle() {
+size_t qxSlabHeap::TrimIdle() { return TrimSlabs(true); }
+
+size_t qxSlabHeap::TrimSlabs(bool idleOnly) {
     size_t given = 0;
     for (size_t i = 0; i < m_slabs.size(); ++i) {
         Slab& slab = m_slabs[i];
         const bool used = slab.usedSinceTrim;
         slab.usedSinceTrim = false;
-        if (!slab.inUse || slab.live != 0 || used) continue;
+        if (!slab.inUse || slab.live != 0 || (idleOnly && used)) continue;
         if (slab.listed) Unlist(static_cast<int32_t>(i));
         given += GiveBack(static_cast<int32_t>(i));
     }

@@ -85,6 +85,8 @@ private:
     void Unlist(int32_t index);
     // Gives the slab's pages back and keeps it for a later size class; the bytes given back.
     size_t GiveBack(int32_t index);
+    // Trim (idleOnly false) or TrimIdle.
+    size_t TrimSlabs(bool idleOnly);
     size_t SlabIndex(const void* block) const {
         return static_cast<size_t>(static_cast<const char*>(block) - m_base) / kSlabBytes;
     }
