@@ -30,6 +30,9 @@ const char kKeyLoaded[] = DUK_HIDDEN_SYMBOL("qxLoaded");          // heap stash 
 // most an eighth of the heap's cap; beyond either the heap lets them all go and starts again.
 constexpr size_t kMostKeptPrograms = 4096;
 constexpr uint64_t kKeptProgramsShare = 8;
+// An alert heap's empty slabs go back after this many releases without a round using them
+// (the run loop releases about once a minute).
+constexpr unsigned kIdleReleases = 5;
 const char kKeyPrivate[] = DUK_HIDDEN_SYMBOL("qxPrivate");        // SetPrivate
 const char kKeyClass[] = DUK_HIDDEN_SYMBOL("qxClass");            // object -> its qxJSClass
 const char kKeyTarget[] = DUK_HIDDEN_SYMBOL("qxTarget");          // lazy node -> its target
@@ -519,8 +522,11 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs, bool collect) {
             state->memory->Trim();
         } else {
             // A heap in steady use (the alert rounds'): the slabs its rounds keep taking again
-            // stay; those unused since the last release go.
-            state->memory->TrimIdle();
+            // stay; only those no round used through the last kIdleReleases releases go. Its
+            // collections come when the engine decides, so a slab unused through one release
+            // is often the next minute's: given back, it would cost every CPU a flush of its
+            // cached translations and its pages a fault each when taken again.
+            state->memory->TrimIdle(kIdleReleases);
         }
     }
     const uint64_t after = state->bytes.load();

@@ -159,31 +159,65 @@ void qxSlabHeap::Unlist(int32_t index) {
     slab.listed = false;
 }
 
-size_t qxSlabHeap::GiveBack(int32_t index) {
+size_t qxSlabHeap::Empty(int32_t index) {
     Slab& slab = m_slabs[index];
     const size_t page = PageBytes();
     const size_t touched = (slab.carved + page - 1) / page * page;
-    if (touched) madvise(m_base + static_cast<size_t>(index) * kSlabBytes, touched, MADV_DONTNEED);
     slab = Slab();
     --m_slabsInUse;
     m_emptySlabs.push_back(index);
     return touched;
 }
 
-size_t qxSlabHeap::Trim() { return TrimSlabs(false); }
+size_t qxSlabHeap::Trim() { return TrimSlabs(0); }
 
-size_t qxSlabHeap::TrimIdle() { return TrimSlabs(true); }
+size_t qxSlabHeap::TrimIdle(unsigned calls) { return TrimSlabs(std::min<unsigned>(std::max(calls, 1u), UINT8_MAX)); }
 
-size_t qxSlabHeap::TrimSlabs(bool idleOnly) {
+size_t qxSlabHeap::TrimSlabs(unsigned calls) {
+    // The slabs going back are gathered into runs of neighbours, each run given back with one
+    // madvise; slabs given back before (no pages, no blocks) may sit inside a run.
     size_t given = 0;
+    char* runStart = nullptr;
+    char* runEnd = nullptr;
+    size_t runLast = 0;  // the last slab the run may be extended from
+    auto flush = [&] {
+        if (runStart && runEnd > runStart) madvise(runStart, static_cast<size_t>(runEnd - runStart), MADV_DONTNEED);
+        runStart = runEnd = nullptr;
+    };
     for (size_t i = 0; i < m_slabs.size(); ++i) {
         Slab& slab = m_slabs[i];
         const bool used = slab.usedSinceTrim;
         slab.usedSinceTrim = false;
-        if (!slab.inUse || slab.live != 0 || (idleOnly && used)) continue;
+        if (!slab.inUse) {
+            if (runStart && runLast + 1 == i) runLast = i;
+            continue;
+        }
+        if (slab.live != 0 || (used && calls > 0)) {
+            slab.idleTrims = 0;
+            flush();
+            continue;
+        }
+        if (slab.idleTrims < UINT8_MAX) ++slab.idleTrims;
+        if (calls > 0 && slab.idleTrims < calls) {
+            flush();
+            continue;
+        }
         if (slab.listed) Unlist(static_cast<int32_t>(i));
-        given += GiveBack(static_cast<int32_t>(i));
+        char* start = m_base + i * kSlabBytes;
+        const size_t touched = Empty(static_cast<int32_t>(i));
+        given += touched;
+        if (!touched) {
+            if (runStart && runLast + 1 == i) runLast = i;
+            continue;
+        }
+        if (!runStart || runLast + 1 != i) {
+            flush();
+            runStart = start;
+        }
+        runEnd = start + touched;
+        runLast = i;
     }
+    flush();
     return given;
 }
 

@@ -46,11 +46,13 @@ public:
     void* Realloc(void* block, size_t size);
 
     // Gives back the pages of every slab with no block in use; returns the bytes given back.
+    // Neighbouring slabs go back in one call to the system (each call makes every CPU running
+    // the process drop its cached translations).
     size_t Trim();
-    // As Trim, for a heap in steady use: only the empty slabs that handed out no block since the
-    // last TrimIdle (or Trim) go back; the others are kept (their pages are what the next rounds
-    // take again) and go at the next call if they stay unused until then.
-    size_t TrimIdle();
+    // As Trim, for a heap in steady use: only the empty slabs that handed out no block through
+    // the last `calls` trims (this one included; at most 255) go back; the others are kept, as
+    // their pages are what the next rounds take again.
+    size_t TrimIdle(unsigned calls = 1);
     // Every slab is empty (the script heap freed all its blocks): all pages go back.
     void Reset();
 
@@ -76,6 +78,7 @@ private:
         bool listed = false;
         bool inUse = false;
         bool usedSinceTrim = false;  // a block handed out since the last trim
+        uint8_t idleTrims = 0;       // trims since then that found it empty and unused
     };
 
     static size_t ClassOf(size_t size) { return size == 0 ? 0 : (size - 1) / kStep; }
@@ -83,10 +86,11 @@ private:
     int32_t NewSlab(size_t sizeClass);
     void List(int32_t index);
     void Unlist(int32_t index);
-    // Gives the slab's pages back and keeps it for a later size class; the bytes given back.
-    size_t GiveBack(int32_t index);
-    // Trim (idleOnly false) or TrimIdle.
-    size_t TrimSlabs(bool idleOnly);
+    // Forgets the slab's blocks and keeps it for a later size class; the bytes of its pages
+    // that were touched (the caller gives them back).
+    size_t Empty(int32_t index);
+    // Trim (calls 0) or TrimIdle.
+    size_t TrimSlabs(unsigned calls);
     size_t SlabIndex(const void* block) const {
         return static_cast<size_t>(static_cast<const char*>(block) - m_base) / kSlabBytes;
     }

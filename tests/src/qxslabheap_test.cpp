@@ -147,6 +147,54 @@ TEST(QxSlabHeap, TrimIdleGivesBackOnlySlabsUnusedSinceTheLastTrim) {
     EXPECT_EQ(0u, heap.SlabBytes());
 }
 
+// TrimIdle(n) keeps an empty slab until n trims in a row found it unused; a block handed out
+// from it starts the count again.
+TEST(QxSlabHeap, TrimIdleWithACountWaitsForThatManyUnusedTrims) {
+    qxSlabHeap heap(16u << 20);
+    void* block = heap.Alloc(64);
+    std::memset(block, 1, 64);
+    heap.Free(block);
+    EXPECT_EQ(0u, heap.TrimIdle(3));  // used since the heap began
+    EXPECT_EQ(0u, heap.TrimIdle(3));  // unused once
+    heap.Free(heap.Alloc(64));        // used again: the count starts over
+    EXPECT_EQ(0u, heap.TrimIdle(3));
+    EXPECT_EQ(0u, heap.TrimIdle(3));
+    EXPECT_EQ(0u, heap.TrimIdle(3));
+    EXPECT_EQ(qxSlabHeap::kSlabBytes, heap.SlabBytes());
+    EXPECT_GT(heap.TrimIdle(3), 0u);  // the third unused trim in a row
+    EXPECT_EQ(0u, heap.SlabBytes());
+}
+
+// Empty slabs next to each other go back together, also across a slab given back before, and
+// never with a neighbour still holding a block.
+TEST(QxSlabHeap, NeighbouringEmptySlabsGoBackTogetherButNotTheirNeighbourInUse) {
+    qxSlabHeap heap(16u << 20);
+    // One block in each of six size classes: six neighbouring slabs, in the order of first use.
+    std::vector<Held> held(6);
+    for (size_t i = 0; i < held.size(); ++i) {
+        held[i].size = 16 * (i + 1) + 200;
+        held[i].block = static_cast<unsigned char*>(heap.Alloc(held[i].size));
+        ASSERT_TRUE(heap.Owns(held[i].block));
+        Fill(held[i], static_cast<unsigned char>(i + 1));
+    }
+    auto slabOf = [](const Held& h) {
+        return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(h.block) & ~(uintptr_t(qxSlabHeap::kSlabBytes) - 1));
+    };
+    for (size_t i = 1; i < held.size(); ++i) ASSERT_EQ(slabOf(held[i - 1]) + qxSlabHeap::kSlabBytes, slabOf(held[i]));
+    heap.Free(held[3].block);  // the fourth goes back first, alone
+    EXPECT_GT(heap.Trim(), 0u);
+    EXPECT_EQ(0u, ResidentPages(slabOf(held[3]), qxSlabHeap::kSlabBytes));
+    // Empty: the first, the third and the fifth; in use: the second and the sixth.
+    for (size_t i : {0u, 2u, 4u}) heap.Free(held[i].block);
+    EXPECT_GT(heap.Trim(), 0u);
+    EXPECT_EQ(2 * qxSlabHeap::kSlabBytes, heap.SlabBytes());
+    for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(0u, ResidentPages(slabOf(held[i]), qxSlabHeap::kSlabBytes)) << i;
+    EXPECT_TRUE(Intact(held[1]));
+    EXPECT_TRUE(Intact(held[5]));
+    heap.Free(held[1].block);
+    heap.Free(held[5].block);
+}
+
 TEST(QxSlabHeap, FreedBlocksServeAgainAndEmptySlabsGiveTheirPagesBack) {
     {
         // A block freed in a full slab is the next one handed out; no slab is added for it.
