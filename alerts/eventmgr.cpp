@@ -111,20 +111,24 @@ public:
 
     // false when the pool has no thread and none could be made (the job is not kept).
     bool Post(std::function<void()> job) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_jobs.push_back(std::move(job));
-        if (m_idle <= m_waking && m_threads < m_limit) {
-            qxThread thread;
-            if (thread.Create(PR_USER_THREAD, &RoundPool::Worker, this, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
-                              PR_UNJOINABLE_THREAD, 0)) {
-                ++m_threads;
-                s_poolThreads.fetch_add(1);
-            } else if (m_threads == 0) {
-                m_jobs.pop_back();
-                return false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_jobs.push_back(std::move(job));
+            if (m_idle <= m_waking && m_threads < m_limit) {
+                qxThread thread;
+                if (thread.Create(PR_USER_THREAD, &RoundPool::Worker, this, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                                  PR_UNJOINABLE_THREAD, 0)) {
+                    ++m_threads;
+                    s_poolThreads.fetch_add(1);
+                } else if (m_threads == 0) {
+                    m_jobs.pop_back();
+                    return false;
+                }
             }
+            ++m_waking;
         }
-        ++m_waking;
+        // Woken after the lock is given back: a worker woken while it is held would only block on
+        // it again, a sleep and a wake-up more for every job.
         m_ready.notify_one();
         return true;
     }
