@@ -724,15 +724,17 @@ int ResolveMgr::ReadSystemMetric(qxJSObject node, const char* categoryAndName) {
 
 int ResolveMgr::ReadLatestValue(qxJSObject node, const char* metric, int side, int asValue) {
     if (!m_server || !g_ConfigMgr) return -1;
-    qxString value, diff;
+    // Only the text the mode reads is copied out of the server's entry.
+    const bool wantValue = m_mode == kResolveCurrent || asValue;
+    qxString text;
     int held;
     {
         Released released(this);
-        held = g_ConfigMgr->HasLatestMetric(*m_server, metric, side, &value, &diff);
+        held = g_ConfigMgr->HasLatestMetric(*m_server, metric, side, wantValue ? &text : nullptr,
+                                            wantValue ? nullptr : &text);
     }
     if (!held) return -1;
     ++s_readerCalls;
-    const qxString& text = m_mode == kResolveCurrent || asValue ? value : diff;
     return DefineLeaf(node, metric, text.GetText(), text.GetLength());
 }
 

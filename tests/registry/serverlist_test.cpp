@@ -84,6 +84,13 @@ TEST_F(ServerListTest, LookupsFollowEntriesThatMovedLeftOrWereRenamed) {
     MakeRecord(again, "c");
     ASSERT_EQ(m_list.AddEntry(again), 1);
     expectAt({{"c", 3}, {"z", 1}});
+    // The same name asked for again after its entry moved or went (the thread's last answer is
+    // stale then).
+    expectAt({{"z", 1}, {"z", 1}});
+    ASSERT_EQ(m_list.RemoveEntry("a"), 1);
+    expectAt({{"z", 0}, {"z", 0}, {"d", 1}});
+    ASSERT_EQ(m_list.RemoveEntry("z"), 1);
+    expectAt({{"z", -1}, {"d", 0}});
 }
 
 TEST_F(ServerListTest, CopiesShareTheRuntimePartButNotTheSettings) {
