@@ -311,6 +311,11 @@ void SnapshotMgr::NameList::Add(const char* prefix, const char* name) {
     m_text.push_back('\0');
 }
 
+void SnapshotMgr::NameList::Reserve(size_t names, size_t bytesEach) {
+    m_starts.reserve(m_starts.size() + names);
+    m_text.reserve(m_text.size() + names * (bytesEach + 1));
+}
+
 void SnapshotMgr::BeginRowOrder(RowOrder order) {
     if (order < 0 || order >= kOrderCount) return;
     // The last cycle's order becomes the expected one; its list takes this cycle's.
@@ -774,12 +779,13 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
     if (m_db.GetLastResult() == SQLITE_ROW) before = m_db.GetInt64(nullptr, 0);
     m_db.Finalize();
     int ok = 1;
-    sqlite3_stmt* rest = nullptr;
-    for (size_t from = 0; from < batch.size(); from += kNameBatch) {
-        const size_t count = std::min<size_t>(kNameBatch, batch.size() - from);
-        if (!InsertMetricBatch(count == kNameBatch ? &m_insertMetricBatch : &rest, batch, from, count)) ok = 0;
+    for (size_t from = 0; from < batch.size();) {
+        const size_t left = batch.size() - from;
+        size_t size = 0;
+        while (kNameBatches[size] > left) ++size;
+        if (!InsertMetricBatch(&m_insertMetricBatch[size], batch, from, kNameBatches[size])) ok = 0;
+        from += kNameBatches[size];
     }
-    m_db.Finalize(&rest);
     if (!LearnNewMetricIds(batch, before)) ok = 0;
     for (MetricEntry* e : batch) e->batchSlot = 0;
     return ok;
@@ -880,7 +886,7 @@ void SnapshotMgr::FinalizeStatements() {
     m_db.Finalize(&m_insertDown);
     m_db.Finalize(&m_selectMetricId);
     m_db.Finalize(&m_insertMetric);
-    m_db.Finalize(&m_insertMetricBatch);
+    for (sqlite3_stmt*& stmt : m_insertMetricBatch) m_db.Finalize(&stmt);
     for (sqlite3_stmt*& stmt : m_insertSnapshotRows) m_db.Finalize(&stmt);
     m_pendingCount = 0;
 }

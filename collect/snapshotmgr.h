@@ -137,15 +137,17 @@ public:
 
     // The names still to come in the rows being stored, for a collector that stores many at once
     // (the status and the variables). The first stored name without an id asks for them once;
-    // the new ones among them are written in one statement per batch of kNameBatch, and the ids
-    // the file gave them are read back in one statement after the batches (a name the batches
-    // could not write is looked up or written alone, as without a source). Set before the rows,
-    // cleared after them (NameSourceScope).
+    // the new ones among them are written kNameBatches[0] per statement (the rest in the smaller
+    // statements below), and the ids the file gave them are read back in one statement after the
+    // batches (a name the batches could not write is looked up or written alone, as without a
+    // source). Set before the rows, cleared after them (NameSourceScope).
     // The names a source gives, end to end in one buffer (a first round's 1,300 names in a few
     // allocations, not one each).
     class NameList {
     public:
         void Add(const char* prefix, const char* name);  // the name prefix + name (null: "")
+        // Room for about this many names of this many bytes each, in one allocation.
+        void Reserve(size_t names, size_t bytesEach);
         size_t Count() const { return m_starts.size(); }
         const char* At(size_t i) const { return m_text.c_str() + m_starts[i]; }
 
@@ -154,7 +156,10 @@ public:
         std::vector<uint32_t> m_starts;
     };
     using NameSource = std::function<void(NameList& names)>;
-    static const int kNameBatch = 200;
+    // Rows per statement of the new names' inserts, largest first (each statement prepared once
+    // per file and kept: a first round's remainders of every source would otherwise each prepare
+    // a statement of their own size, and a long statement's parse costs more than its rows save).
+    static constexpr size_t kNameBatches[3] = {32, 4, 1};
     // A source whose rows come in the same order every cycle (the status, the variables, the
     // plugins) names its order: the entries its rows found are kept in that order, and the next
     // cycle's rows are looked for at their place first (a name spelt as at its place needs no
@@ -214,7 +219,7 @@ protected:
     sqlite3_stmt* m_insertDown = nullptr;
     sqlite3_stmt* m_selectMetricId = nullptr;
     sqlite3_stmt* m_insertMetric = nullptr;
-    sqlite3_stmt* m_insertMetricBatch = nullptr;  // kNameBatch rows
+    sqlite3_stmt* m_insertMetricBatch[3] = {nullptr, nullptr, nullptr};  // kNameBatches rows
     sqlite3_stmt* m_insertSnapshotRows[2] = {nullptr, nullptr};  // kValueBatch and kValueBatchSmall rows
     int m_allIdsKnown = 0;
     int m_purgeCycles = 0;

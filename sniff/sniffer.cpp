@@ -168,13 +168,14 @@ int Sniffer::CreateConfigTables(const ConnectionDetails& record, int kind, qxEve
     if (record.directoryPath.GetLength()) m_dbPath.Sprintf("%s/%s", record.directoryPath.GetText(), "sniffer.data");
 
     if (record.directoryPath.GetLength() && OpenDb(m_dbPath.GetText(), nullptr)) {
-        if (!CreateTables()) qxLogError(kSource, __LINE__, -1, GetServerName(), "Create config tables(Sniffer)");
+        const int created = CreateTables();
+        if (!created) qxLogError(kSource, __LINE__, -1, GetServerName(), "Create config tables(Sniffer)");
         if (m_overviewAvailable) {
             if (g_ConfigMgr) g_ConfigMgr->AddSnifferReadyEvent(record.directoryId.GetText());
             RefreshReplacedTables();
             if (g_ConfigMgr) g_ConfigMgr->SignalSnifferReady(record.directoryId.GetText());
         }
-        CloseDb();
+        if (!created || m_profilerMode || !KeepStartDbForRounds()) CloseDb();
     } else {
         qxLogError(kSource, __LINE__, -1, GetServerName(), "Create config tables(Sniffer)");
     }
@@ -242,6 +243,18 @@ int Sniffer::OpenRoundDb() {
     qxString error;
     if (!m_db->Exec(qxSQLite::kKeptWalLimitSql, error))
         qxLogError(kSource, __LINE__, -1, GetServerName(), "OpenDb: PRAGMA journal_size_limit - %s", error.GetText());
+    return 1;
+}
+
+// The first round goes on with the file the start opened, as the rounds' own open would leave
+// it (SQLite's default page cache, the kept WAL's size limit), its pages given back: closing it
+// here and opening it again at once would cost the start a checkpoint of the new file's WAL (a
+// write and a sync) and the round another open.
+int Sniffer::KeepStartDbForRounds() {
+    m_db->Finalize();
+    qxString error;
+    if (!m_db->Exec("PRAGMA cache_size = -2000", error) || !m_db->Exec(qxSQLite::kKeptWalLimitSql, error)) return 0;
+    m_db->ReleaseMemory();
     return 1;
 }
 

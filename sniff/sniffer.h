@@ -117,6 +117,8 @@ public:
     // `db` open on sniffer.data (kept open between rounds); CloseDb finalizes and closes it.
     int OpenRoundDb();
     void CloseDb();
+    // The start's connection made the rounds' one (0: it could not be, the caller closes it).
+    int KeepStartDbForRounds();
     // Between rounds: the pages the kept connection holds go back to the allocator (the next
     // round reads what it needs again), so a store that grows over the day holds no page cache
     // between rounds.

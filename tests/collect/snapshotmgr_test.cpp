@@ -167,8 +167,8 @@ TEST_F(SnapshotStoreTest, NewNamesAreWrittenABatchAtATimeAsOneByOneWould) {
     ASSERT_EQ(Cycle(plain, oneByOne, 1000, 500, first), 1);
     int inserts = 0;
     ASSERT_EQ(Cycle(batched, m_path, 1000, 500, first, nullptr, {true, &inserts}), 1) << LogText();
-    // 451 names in three statements (200, 200 and 51).
-    EXPECT_EQ(inserts, 3);
+    // 451 names in seventeen statements (fourteen of 32 rows, three of one).
+    EXPECT_EQ(inserts, 17);
 
     // A failed cycle with new names: the ids it learnt are forgotten with it.
     const std::string block = "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_now = 'x' "
@@ -181,7 +181,7 @@ TEST_F(SnapshotStoreTest, NewNamesAreWrittenABatchAtATimeAsOneByOneWould) {
     ASSERT_EQ(Cycle(plain, oneByOne, 1120, 620, later), 1);
     inserts = 0;
     ASSERT_EQ(Cycle(batched, m_path, 1120, 620, later, nullptr, {true, &inserts}), 1) << LogText();
-    EXPECT_EQ(inserts, 1);
+    EXPECT_EQ(inserts, 3);  // New_a, New_b and New_c, one row each
 
     const char* metrics = "SELECT metric_id, metric_desc FROM metric_master ORDER BY metric_id";
     EXPECT_EQ(Query(m_path, metrics), Query(oneByOne, metrics));

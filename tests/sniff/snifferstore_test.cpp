@@ -16,6 +16,7 @@
 #include "sniff/queryidentity.h"
 #include "src/qxnormalize.h"
 #include "src/qxsqlite.h"
+#include "tests/common/descriptors.h"
 #include "tests/common/keptwal.h"
 #include "tests/common/buildpaths.h"
 #include "tests/sniff/sniffer_fixture.h"
@@ -387,6 +388,23 @@ TEST_F(SnifferStoreTest, AServerWithoutADirectoryGetsNoStore) {
     EXPECT_TRUE(LogHas("Create config tables(Sniffer)")) << LogText();
     EXPECT_EQ(sniffer.BeginRound(), 0);
     EXPECT_EQ(sniffer.CleanSnifferDatabase(), 0);
+}
+
+// The start makes the file and keeps its connection for the rounds: one descriptor from the start
+// on, no page held, the creation's commit left in the WAL (a close would have checkpointed it),
+// and the first round writes through it.
+TEST_F(SnifferStoreTest, TheStartsConnectionIsTheFirstRoundsOwn) {
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+    const std::string data = std::filesystem::canonical(Data()).string();
+    EXPECT_EQ(qvtest::OpenHandlesTo(data), 1);
+    EXPECT_LT(sniffer.KeptCacheBytesForTest(), 2 * 4096);
+    EXPECT_GT(std::filesystem::file_size(data + "-wal"), 0u);
+    ASSERT_EQ(sniffer.BeginRound(), 1);
+    ASSERT_EQ(sniffer.ExecuteStatement("INSERT INTO query_master(query) VALUES('first')"), 1);
+    ASSERT_EQ(sniffer.EndRound(), 1);
+    EXPECT_EQ(qvtest::OpenHandlesTo(data), 1);
+    EXPECT_EQ(Value("SELECT query FROM query_master"), "first");
 }
 
 // A day of rounds touches every page of the observation indexes: the kept connection would hold
