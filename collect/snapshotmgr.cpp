@@ -442,6 +442,7 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     // Only the entries whose flag is 1 are handed over: the values the last committed cycle
     // changed, or every value after a load. The entry keeps the rest.
     m_publishItems.clear();
+    m_publishItems.reserve(m_toPublish.size());
     for (const MetricEntry* e : m_toPublish)
         if (e->committedValue.flag == 1) m_publishItems.push_back({e->name.c_str(), &e->committedValue, &e->name});
     int result = g_ConfigMgr->SetLatestMetrics(server, m_publishItems, side);
@@ -750,6 +751,7 @@ int SnapshotMgr::InsertNewMetricNames(MetricEntry* entry) {
         if (!FindEntry(names.At(i), hashes[i])) ++unknown;
     }
     m_entries.Reserve(unknown);
+    m_toPublish.reserve(m_toPublish.size() + unknown);  // each new name's value is published
     std::vector<MetricEntry*> batch;
     batch.reserve(count + 1);
     m_upcoming.clear();
