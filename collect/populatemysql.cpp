@@ -437,8 +437,8 @@ int PopulateMySQL::StoreMetrics(int kind) {
         // A first collection writes its new names a batch at a time.
         NameSourceScope names(
             *this, [this, prefix](NameList& out) {
-                // One buffer for the 600-odd names: grown a doubling at a time, each copy lands on
-                // pages a first round touches for the first time.
+                // The 600-odd names' buffer made at about its size at once: grown a doubling at a
+                // time, every copy would land on pages the first round touches for the first time.
                 out.Reserve(m_connection.GetNumRows(), strlen(prefix) + 40);
                 m_connection.VisitRemainingRows([&] { out.Add(prefix, m_connection.GetValue(0)); });
             },
