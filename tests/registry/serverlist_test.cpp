@@ -84,8 +84,7 @@ TEST_F(ServerListTest, LookupsFollowEntriesThatMovedLeftOrWereRenamed) {
     MakeRecord(again, "c");
     ASSERT_EQ(m_list.AddEntry(again), 1);
     expectAt({{"c", 3}, {"z", 1}});
-    // The same name asked for again after its entry moved or went (the thread's last answer is
-    // stale then).
+    // The same name asked for twice in a row, also after its entry moved or went.
     expectAt({{"z", 1}, {"z", 1}});
     ASSERT_EQ(m_list.RemoveEntry("a"), 1);
     expectAt({{"z", 0}, {"z", 0}, {"d", 1}});
