@@ -459,8 +459,8 @@ int PopulateMySQL::StoreMetrics(int kind) {
             const int r = InsertSnapshot(m_name, m_value, 1);
             if (r == 0) return 0;
             if (r == 2 || kind == kVariables) {
-                // m_current is the last value before this store (committed values change only
-                // after the cycle's END).
+                // m_current is the last value before this store (the one a changed value
+                // replaced).
                 const char* previous = m_current ? m_current->value.c_str() : "";
                 if (r == 2 || (strcasecmp(previous, m_value.GetText()) != 0 && IsReportedConfigChange(m_name) &&
                                !IsNewMetric()))

@@ -349,8 +349,8 @@ SnapshotMgr::MetricEntry* SnapshotMgr::GetStoredEntry(const qxString& name) {
 
 void SnapshotMgr::BeginCycle() {
     m_saved = CycleState{m_currentTimestampId, m_uptimeDiff, m_prevUptime, m_beforeUptime, m_lastServerTimestamp};
-    for (MetricEntry* e : m_stagedEntries) e->staged = 0;
-    m_stagedEntries.clear();
+    RestoreCycleValues();  // what a cycle left neither committed nor rolled back
+    m_toPublishAtBegin = m_toPublish.size();
     m_cycleIds.clear();
     m_pendingCount = 0;
     m_pendingFailed = 0;
@@ -374,12 +374,13 @@ void SnapshotMgr::SetCommitted(MetricEntry* entry, const char* value, size_t len
 void SnapshotMgr::CommitCycle() {
     m_pendingCount = 0;
     m_pendingFailed = 0;
-    for (MetricEntry* e : m_stagedEntries) {
-        SetCommitted(e, e->stagedValue.value.data(), e->stagedValue.value.size(), e->stagedValue.diff.c_str());
-        e->staged = 0;
-    }
-    m_stagedEntries.clear();
-    for (MetricEntry* e : m_cycleIds) e->idLearntInCycle = 0;
+    // The values are in place already: only what they replaced is let go.
+    for (MetricEntry* e : m_stagedNew) e->staged = false;
+    m_stagedNew.clear();
+    for (Replaced& r : m_replaced) r.entry->staged = false;
+    m_replaced.clear();
+    m_toPublishAtBegin = m_toPublish.size();
+    for (MetricEntry* e : m_cycleIds) e->idLearntInCycle = false;
     m_cycleIds.clear();
     m_cycleOpen = 0;
 }
@@ -391,23 +392,49 @@ void SnapshotMgr::DiscardCycle() {
     m_prevUptime = m_saved.prevUptime;
     m_beforeUptime = m_saved.beforeUptime;
     m_lastServerTimestamp = m_saved.lastServerTimestamp;
-    for (MetricEntry* e : m_stagedEntries) e->staged = 0;
-    m_stagedEntries.clear();
+    RestoreCycleValues();
     m_pendingCount = 0;
     m_pendingFailed = 0;
     // Ids learnt in the cycle name rows that were rolled back.
     for (MetricEntry* e : m_cycleIds) {
         e->id = 0;
-        e->idLearntInCycle = 0;
+        e->idLearntInCycle = false;
     }
     m_cycleIds.clear();
     m_cycleOpen = 0;
 }
 
+void SnapshotMgr::RestoreCycleValues() {
+    // Every value goes back to what it was before the cycle, its publication flag with it; of
+    // the entries queued for publication since the cycle began, those whose flag went back to 0
+    // leave the queue.
+    for (MetricEntry* e : m_stagedNew) {
+        LastValue& value = e->committedValue;
+        value.value.clear();
+        value.diff.clear();
+        value.flag = 0;
+        e->hasCommitted = false;
+        e->staged = false;
+    }
+    m_stagedNew.clear();
+    for (Replaced& r : m_replaced) {
+        r.entry->committedValue = std::move(r.value);
+        r.entry->staged = false;
+    }
+    m_replaced.clear();
+    if (m_toPublishAtBegin > m_toPublish.size()) m_toPublishAtBegin = m_toPublish.size();
+    size_t kept = m_toPublishAtBegin;
+    for (size_t i = m_toPublishAtBegin; i < m_toPublish.size(); ++i) {
+        MetricEntry* e = m_toPublish[i];
+        if (e->hasCommitted && e->committedValue.flag == 1) m_toPublish[kept++] = e;
+    }
+    m_toPublish.resize(kept);
+    m_toPublishAtBegin = kept;
+}
+
 const LastValue* SnapshotMgr::FindLastValue(const qxString& name) const {
     const MetricEntry* e = FindEntry(name.GetText(), NoCaseHash(name.GetText()));
-    if (!e) return nullptr;
-    return e->staged ? &e->stagedValue : e->Committed();
+    return e ? e->Committed() : nullptr;
 }
 
 void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, const char* diff) {
@@ -415,12 +442,14 @@ void SnapshotMgr::StageLastValue(MetricEntry* entry, const qxString& value, cons
         SetCommitted(entry, value.GetText(), value.GetLength(), diff);
         return;
     }
-    entry->stagedValue.value.assign(value.GetText(), value.GetLength());
-    entry->stagedValue.diff.assign(diff);
     if (!entry->staged) {
-        entry->staged = 1;
-        m_stagedEntries.push_back(entry);
+        entry->staged = true;
+        if (entry->hasCommitted)
+            m_replaced.push_back({entry, std::move(entry->committedValue)});  // left empty, flag kept
+        else
+            m_stagedNew.push_back(entry);
     }
+    SetCommitted(entry, value.GetText(), value.GetLength(), diff);
 }
 
 void SnapshotMgr::GetLastValue(const qxString& name, qxString& out) const {
@@ -458,6 +487,7 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
         g_ConfigMgr->SetRDSInfo(server, basedir->committedValue.value.c_str());
     for (MetricEntry* e : m_toPublish) e->committedValue.flag = 0;
     m_toPublish.clear();
+    m_toPublishAtBegin = 0;
     m_publishAll = 0;
     return result;
 }
@@ -597,7 +627,7 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
     MetricEntry* entry = GetStoredEntry(name);
     const int id = FindMetricId(entry);
     if (id <= 0) return 0;
-    m_current = entry->staged ? &entry->stagedValue : entry->Committed();
+    m_current = entry->Committed();
     m_newMetric = m_current ? 0 : 1;
 
     const char* diff = "0";
@@ -613,6 +643,14 @@ int SnapshotMgr::InsertSnapshot(const qxString& name, const qxString& value, int
         else
             m_diff.Clear();
         diff = m_diff.GetText();
+    }
+
+    // The value being replaced stays readable through m_current after the store (the entry's
+    // own takes the new value at once).
+    if (m_current) {
+        m_replacedValue.value.assign(m_current->value);
+        m_replacedValue.diff.assign(m_current->diff);
+        m_current = &m_replacedValue;
     }
 
     // Inside the cycle's own transaction the row waits for its batch; otherwise it is written now.
@@ -731,7 +769,7 @@ void SnapshotMgr::CacheMetricId(const qxString& name, int id) { LearnMetricId(Ge
 void SnapshotMgr::LearnMetricId(MetricEntry* entry, int id) {
     entry->id = id;
     if (m_cycleOpen && !entry->idLearntInCycle) {
-        entry->idLearntInCycle = 1;
+        entry->idLearntInCycle = true;
         m_cycleIds.push_back(entry);
     }
 }

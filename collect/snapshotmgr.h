@@ -225,27 +225,33 @@ protected:
     int m_purgeCycles = 0;
     int m_minimumTimeState = 0;
     const LastValue* m_current = nullptr;
+    LastValue m_replacedValue;  // what m_current shows once a changed value is stored
     int64_t m_prevUptime = 0;
     int64_t m_beforeUptime = 0;
     int m_innodbSleepDelayFlag = 0;
     int64_t m_lastServerTimestamp = 0;
 
 private:
-    // One metric name's state: its metric_id (0 not known yet, -1 its insert failed), its
-    // committed last value (once hasCommitted is set; its flag is 1 while it waits to be handed
-    // to the server's entry by PublishLastValues, 0 once it was) and the value the open cycle
-    // staged.
+    // One metric name's state: its metric_id (0 not known yet, -1 its insert failed) and its
+    // last value (once hasCommitted is set; its flag is 1 while it waits to be handed to the
+    // server's entry by PublishLastValues, 0 once it was). The open cycle writes its values
+    // here at once; what they replaced waits in the cycle's undo list until the cycle ends
+    // (staged is 1 meanwhile), so a rolled-back cycle leaves the values as they were.
     struct MetricEntry {
         qxInternedName name;  // shared with every other holder of the same name
         uint64_t hash = 0;
         int id = 0;
-        int idLearntInCycle = 0;
         int batchSlot = 0;  // 1 + its place among the names being written, 0 when not queued
+        bool idLearntInCycle = false;
         bool hasCommitted = false;
+        bool staged = false;
         LastValue committedValue;
         const LastValue* Committed() const { return hasCommitted ? &committedValue : nullptr; }
-        int staged = 0;
-        LastValue stagedValue;  // its value while staged is 1
+    };
+    // A value the open cycle replaced: given back to its entry if the cycle is rolled back.
+    struct Replaced {
+        MetricEntry* entry;
+        LastValue value;
     };
     MetricEntry* FindEntry(const char* name, uint64_t hash) const;
     MetricEntry* GetEntry(const qxString& name);
@@ -274,6 +280,8 @@ private:
     void BeginCycle();
     void CommitCycle();
     void DiscardCycle();
+    // Gives the values the open cycle replaced back to their entries and drops its new ones.
+    void RestoreCycleValues();
     // The open cycle's value rows not written yet. In the cycle's own transaction the rows are
     // written kValueBatch at a time (one statement costs about a third of as many single
     // inserts), the rest before its END; a write that fails makes every later store and the END
@@ -310,8 +318,11 @@ private:
     qxBlockPool<MetricEntry> m_entries;
     // Names to entries, so that a value's lookup is one probe and one compare.
     qxNoCaseIndex<MetricEntry> m_index{2048};
-    // The entries the open cycle staged a value for, and those whose id it learnt.
-    std::vector<MetricEntry*> m_stagedEntries;
+    // The entries the open cycle gave a first value, the values it replaced (each entry once),
+    // and the entries whose id it learnt.
+    std::vector<MetricEntry*> m_stagedNew;
+    std::vector<Replaced> m_replaced;
+    size_t m_toPublishAtBegin = 0;  // m_toPublish's length when the cycle began
     std::vector<MetricEntry*> m_cycleIds;
     // Entries whose committed value waits to be published; every entry after a load.
     std::vector<MetricEntry*> m_toPublish;

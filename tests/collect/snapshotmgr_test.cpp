@@ -362,6 +362,47 @@ TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStore
     }
 }
 
+// A rolled-back cycle publishes nothing of its own: the server's entry gets the values of the
+// cycles that were committed, whether they were handed over before the failed cycle (a value it
+// replaced is not handed over again) or are still waiting to be (they are handed over after it).
+TEST_F(SnapshotStoreTest, RolledBackCyclePublishesOnlyCommittedValues) {
+    const char* other = "Qorval.MySQL.GlobalVariable.max_connections";
+    const char* late = "Qorval.MySQL.GlobalStatus.Late";
+    for (const bool publishedBefore : {true, false}) {
+        SCOPED_TRACE(publishedBefore);
+        const std::string path = m_root + (publishedBefore ? "/published.data" : "/waiting.data");
+        const char* name = publishedBefore ? "published" : "waiting";
+        ConnectionDetails server;
+        AddServer(publishedBefore ? "0001" : "0002", name, nullptr, server);
+        Store store(name);
+        ASSERT_EQ(Cycle(store, path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
+        if (publishedBefore) ASSERT_EQ(store.PublishLastValues(server, SnapshotMgr::kMySQLSide), 1);
+        ASSERT_TRUE(Exec(path, RefuseRowsOf(other)));
+        EXPECT_EQ(Cycle(store, path, 1060, 160, {{kQuestions, "150"}, {late, "5"}, {other, "200"}}), 0);
+        EXPECT_EQ(LastOf(store, kQuestions), "100");
+        EXPECT_EQ(LastOf(store, late), "<none>");
+        ASSERT_EQ(store.PublishLastValues(server, SnapshotMgr::kMySQLSide), 1);
+        qxString value, diff;
+        ASSERT_EQ(Cfg().GetLatestMetric(name, kQuestions, 0, value, diff), 1);
+        EXPECT_STREQ(value.GetText(), "100");
+        ASSERT_EQ(Cfg().GetLatestMetric(name, other, 0, value, diff), 1);
+        EXPECT_STREQ(value.GetText(), "151");
+        value.SetAs("<none>");
+        ASSERT_EQ(Cfg().GetLatestMetric(name, late, 0, value, diff), 1);
+        EXPECT_STREQ(value.GetText(), "<none>");  // never handed over
+
+        // The next committed cycle hands over what changed against the committed values.
+        ASSERT_TRUE(Exec(path, "DROP TRIGGER block"));
+        ASSERT_EQ(Cycle(store, path, 1120, 220, {{kQuestions, "170"}, {late, "6"}, {other, "151"}}), 1);
+        ASSERT_EQ(store.PublishLastValues(server, SnapshotMgr::kMySQLSide), 1);
+        ASSERT_EQ(Cfg().GetLatestMetric(name, kQuestions, 0, value, diff), 1);
+        EXPECT_STREQ(value.GetText(), "170");
+        EXPECT_STREQ(diff.GetText(), "70");
+        ASSERT_EQ(Cfg().GetLatestMetric(name, late, 0, value, diff), 1);
+        EXPECT_STREQ(value.GetText(), "6");
+    }
+}
+
 // Outside a transaction each row is written at once: a refused one fails alone and the next one
 // is stored.
 TEST_F(SnapshotStoreTest, RowOutsideACycleIsWrittenAtOnceAndFailsAlone) {
