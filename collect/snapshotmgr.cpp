@@ -90,6 +90,15 @@ const char kDatadirName[] = "Qorval.MySQL.GlobalVariable.datadir";
 
 int BeginsWithDigit(const char* text) { return text && isdigit(static_cast<unsigned char>(text[0])) ? 1 : 0; }
 
+// A list of the round's own that a first round filled with every metric (about 1,300) gives its
+// room back once emptied: a steady round holds a few dozen items, and the room would stay with
+// every server for its life.
+constexpr size_t kKeptListRoom = 256;
+template <class List>
+void ReleaseLargeList(List& list) {
+    if (list.empty() && list.capacity() > kKeptListRoom) List().swap(list);
+}
+
 }  // namespace
 
 const char* const kSelfChangingVariables[] = {
@@ -379,6 +388,9 @@ void SnapshotMgr::CommitCycle() {
     m_stagedNew.clear();
     for (Replaced& r : m_replaced) r.entry->staged = false;
     m_replaced.clear();
+    // Every value of a first round is new, and every one after a restart may replace one.
+    ReleaseLargeList(m_stagedNew);
+    ReleaseLargeList(m_replaced);
     m_toPublishAtBegin = m_toPublish.size();
     for (MetricEntry* e : m_cycleIds) e->idLearntInCycle = false;
     m_cycleIds.clear();
@@ -489,6 +501,9 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
     m_toPublish.clear();
     m_toPublishAtBegin = 0;
     m_publishAll = 0;
+    // A first round (or a load) hands over every value; later rounds only what changed.
+    ReleaseLargeList(m_toPublish);
+    ReleaseLargeList(m_publishItems);
     return result;
 }
 
