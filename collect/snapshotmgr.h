@@ -236,7 +236,7 @@ private:
     // last value (once hasCommitted is set; its flag is 1 while it waits to be handed to the
     // server's entry by PublishLastValues, 0 once it was). The open cycle writes its values
     // here at once; what they replaced waits in the cycle's undo list until the cycle ends
-    // (staged is 1 meanwhile), so a rolled-back cycle leaves the values as they were.
+    // (staged is set meanwhile), so a rolled-back cycle leaves the values as they were.
     struct MetricEntry {
         qxInternedName name;  // shared with every other holder of the same name
         uint64_t hash = 0;
