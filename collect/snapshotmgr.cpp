@@ -358,7 +358,7 @@ SnapshotMgr::MetricEntry* SnapshotMgr::GetStoredEntry(const qxString& name) {
 
 void SnapshotMgr::BeginCycle() {
     m_saved = CycleState{m_currentTimestampId, m_uptimeDiff, m_prevUptime, m_beforeUptime, m_lastServerTimestamp};
-    RestoreCycleValues();  // what a cycle left neither committed nor rolled back
+    if (m_cycleOpen) RestoreCycleValues();  // a cycle left neither committed nor rolled back
     m_toPublishAtBegin = m_toPublish.size();
     m_cycleIds.clear();
     m_pendingCount = 0;
@@ -391,7 +391,6 @@ void SnapshotMgr::CommitCycle() {
     // Every value of a first round is new, and every one after a restart may replace one.
     ReleaseLargeList(m_stagedNew);
     ReleaseLargeList(m_replaced);
-    m_toPublishAtBegin = m_toPublish.size();
     for (MetricEntry* e : m_cycleIds) e->idLearntInCycle = false;
     m_cycleIds.clear();
     m_cycleOpen = 0;
@@ -434,14 +433,12 @@ void SnapshotMgr::RestoreCycleValues() {
         r.entry->staged = false;
     }
     m_replaced.clear();
-    if (m_toPublishAtBegin > m_toPublish.size()) m_toPublishAtBegin = m_toPublish.size();
     size_t kept = m_toPublishAtBegin;
     for (size_t i = m_toPublishAtBegin; i < m_toPublish.size(); ++i) {
         MetricEntry* e = m_toPublish[i];
         if (e->hasCommitted && e->committedValue.flag == 1) m_toPublish[kept++] = e;
     }
     m_toPublish.resize(kept);
-    m_toPublishAtBegin = kept;
 }
 
 const LastValue* SnapshotMgr::FindLastValue(const qxString& name) const {
@@ -499,7 +496,6 @@ int SnapshotMgr::PublishLastValues(const ConnectionDetails& server, int side) {
         g_ConfigMgr->SetRDSInfo(server, basedir->committedValue.value.c_str());
     for (MetricEntry* e : m_toPublish) e->committedValue.flag = 0;
     m_toPublish.clear();
-    m_toPublishAtBegin = 0;
     m_publishAll = 0;
     // A first round (or a load) hands over every value; later rounds only what changed.
     ReleaseLargeList(m_toPublish);

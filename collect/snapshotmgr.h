@@ -322,7 +322,8 @@ private:
     // and the entries whose id it learnt.
     std::vector<MetricEntry*> m_stagedNew;
     std::vector<Replaced> m_replaced;
-    size_t m_toPublishAtBegin = 0;  // m_toPublish's length when the cycle began
+    size_t m_toPublishAtBegin = 0;  // m_toPublish's length when the open cycle began (the
+                                    // queue only grows while a cycle is open)
     std::vector<MetricEntry*> m_cycleIds;
     // Entries whose committed value waits to be published; every entry after a load.
     std::vector<MetricEntry*> m_toPublish;
