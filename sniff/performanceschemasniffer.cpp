@@ -155,8 +155,6 @@ int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& valu
     return db.BindText(slot, index, value.GetText(), static_cast<int>(value.GetLength()));
 }
 
-double ToDouble(const qxString& value) { return strtod(value.GetText(), nullptr); }
-
 int IsExplainable(const char* text) {
     static const char* const kVerbs[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
     for (const char* verb : kVerbs)
@@ -605,19 +603,24 @@ int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
         if (fold) ProfilerStep(r);
         return 1;
     }
-    if (r.examplequery.GetLength()) InsertToMaster(r);
-    const int known = m_profilerMode ? 0 : CheckQueryInLastQueryInfo(r);
+    // The example is written once: after the update below the stored one is not empty.
+    if (r.examplequery.GetLength() && !LastMasterHasExample() && InsertToMaster(r)) MarkExampleStored();
     SniffedQuery last;
     ClearSniffedQuery(last);
-    if (!known && !m_profilerMode) {
+    // A row in last_query_info makes the series known: its totals are the previous ones.
+    int previous = m_profilerMode ? kNoPrevious : GetInformationForLastQuery(r, last, 0);
+    if (previous == kPreviousUnread) return 1;
+    const int known = previous != kNoPrevious;
+    if (!known) {
         // A purge may have cut a series that began that early: its stored sums can lack rows,
         // so its totals only become the baseline of the next interval.
-        if (r.values[SniffedQuery::kFirstSeen].ToInt64() <= m_safeAfter) {
+        if (!m_profilerMode && r.values[SniffedQuery::kFirstSeen].ToInt64() <= m_safeAfter) {
             CopyDigestTotals(r, last);
             return InsertIntoLastQueryInfo(last);
         }
+        previous = GetInformationForLastQuery(r, last, 1);
     }
-    if (!GetInformationForLastQuery(r, last, known ? 0 : 1)) return 1;
+    if (previous != kCountGrew) return 1;
     if (!InsertIntoSnapshot(r, 0)) return 0;
     if (!m_profilerMode && !(known ? UpdateLastQueryInfo(last) : InsertIntoLastQueryInfo(last))) return 0;
     if (fold) ProfilerStep(r);
@@ -630,15 +633,21 @@ int PerformanceSchemaSniffer::GetInformationForLastQuery(SniffedQuery& r, Sniffe
     sqlite3_stmt** slot = sums ? &m_snapshotSums : &m_selectLast;
     if (!PrepareOn(db, slot, sums ? kSnapshotSums : kSelectLastQueryInfo,
                    "GetInformationForLastQuery: prepare statement failed"))
-        return 0;
+        return kPreviousUnread;
     if (sums) ++m_snapshotSumReads;
     db->BindInt64(slot, 1, r.values[SniffedQuery::kId].ToInt64());
     BindValue(*db, slot, 2, r.values[SniffedQuery::kDb]);
     db->BindInt64(slot, 3, r.values[SniffedQuery::kFirstSeen].ToInt64());
     CopyDigestTotals(r, last);
-    if (!db->Step(slot, 1) || db->GetLastResult() != SQLITE_ROW) {
+    if (!db->Step(slot, 1)) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "GetInformationForLastQuery: Unable to execute SQLite query %s",
+                   db->GetErrorText());
         db->Reset(slot);
-        return 0;
+        return kPreviousUnread;
+    }
+    if (db->GetLastResult() != SQLITE_ROW) {
+        db->Reset(slot);
+        return kNoPrevious;
     }
     double previous[24];
     for (int i = 0; i < 24; ++i) previous[i] = db->GetDouble(slot, i);
@@ -646,16 +655,16 @@ int PerformanceSchemaSniffer::GetInformationForLastQuery(SniffedQuery& r, Sniffe
     for (int i = 0; i < 24; ++i) {
         const int value = kTotalsOrder[i];
         if (value == SniffedQuery::kAvgTime || value == SniffedQuery::kMinTime) continue;
-        const double current = ToDouble(r.values[value]);
+        const double current = Sniffer::ToNumber(r.values[value]);
         if (value == SniffedQuery::kMaxTime) {
             const double larger = current > previous[i] ? current : previous[i];
-            r.values[value].Sprintf("%lf", larger);
+            SetFixed6(r.values[value], larger);
             last.values[value].SetAs(r.values[value]);
             continue;
         }
-        r.values[value].Sprintf("%lf", current - previous[i]);
+        SetFixed6(r.values[value], current - previous[i]);
     }
-    return r.values[SniffedQuery::kCount].ToInt64() > 0 ? 1 : 0;
+    return r.values[SniffedQuery::kCount].ToInt64() > 0 ? kCountGrew : kCountSame;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -742,19 +751,19 @@ int PerformanceSchemaSniffer::HandleQuery(SniffedQuery& r, int kind) {
             }
         }
         int i = 1;
-        m_currentDb->BindDouble(slot, i++, ToDouble(v[SniffedQuery::kQueryTime]));
+        m_currentDb->BindDouble(slot, i++, Sniffer::ToNumber(v[SniffedQuery::kQueryTime]));
         BindValue(*m_currentDb, slot, i++, v[SniffedQuery::kUptime]);
         for (int value : {SniffedQuery::kCount, SniffedQuery::kErrCount, SniffedQuery::kWarningCount,
                           SniffedQuery::kQueryTime})
-            m_currentDb->BindDouble(slot, i++, ToDouble(v[value]));
+            m_currentDb->BindDouble(slot, i++, Sniffer::ToNumber(v[value]));
         m_currentDb->BindInt64(slot, i++, v[SniffedQuery::kUptime].ToInt64());
         BindValue(*m_currentDb, slot, i++, v[SniffedQuery::kUptime]);
         BindValue(*m_currentDb, slot, i++, v[SniffedQuery::kAvgTime]);
         for (int value : {SniffedQuery::kMinTime, SniffedQuery::kLockTime, SniffedQuery::kRowsSent,
                           SniffedQuery::kRowsAffected, SniffedQuery::kRowsExamined})
-            m_currentDb->BindDouble(slot, i++, ToDouble(v[value]));
+            m_currentDb->BindDouble(slot, i++, Sniffer::ToNumber(v[value]));
         for (int value = SniffedQuery::kTempDiskTables; value <= SniffedQuery::kNoGoodIndexUsed; ++value)
-            m_currentDb->BindDouble(slot, i++, ToDouble(v[value]));
+            m_currentDb->BindDouble(slot, i++, Sniffer::ToNumber(v[value]));
         BindValue(*m_currentDb, slot, i++, v[SniffedQuery::kDb]);
         BindValue(*m_currentDb, slot, i++, v[SniffedQuery::kId]);
         ok = m_currentDb->Step(slot, 1);

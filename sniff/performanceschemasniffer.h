@@ -72,8 +72,11 @@ public:
     int StoreDigestRow(SniffedQuery& r);
     static void CopyDigestTotals(const SniffedQuery& r, SniffedQuery& last);
     // Turns r's totals into interval values against the previous totals (fromSnapshots 1: the
-    // sums stored in query_snapshot, else last_query_info); last receives r's totals with the
-    // larger maxtime. 1 when the count grew.
+    // sums stored in query_snapshot, else last_query_info's row, when there is one); last
+    // receives r's totals with the larger maxtime. kCountGrew when the count grew, kCountSame
+    // when not, kNoPrevious without a previous row (r unchanged), kPreviousUnread when it could
+    // not be read.
+    enum { kPreviousUnread = -2, kNoPrevious = -1, kCountSame = 0, kCountGrew = 1 };
     int GetInformationForLastQuery(SniffedQuery& r, SniffedQuery& last, int fromSnapshots);
     int CheckQueryInLastQueryInfo(SniffedQuery& r);
     int InsertIntoLastQueryInfo(SniffedQuery& v);

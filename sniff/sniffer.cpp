@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,6 @@ int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& valu
     return db.BindText(slot, index, value.GetText(), static_cast<int>(value.GetLength()));
 }
 
-double ToDouble(const qxString& value) { return strtod(value.GetText(), nullptr); }
 
 // Redacts the captured texts of a row in place (idempotent).
 void RedactCaptured(SniffedQuery& q) {
@@ -358,7 +358,30 @@ void Sniffer::FinalizeStatements() {
     for (sqlite3_stmt** slot : slots) m_db->Finalize(slot);
     m_db->Finalize();
     m_masterIds.clear();
+    m_lastMaster = nullptr;
     m_masterIdsDb = nullptr;
+}
+
+double Sniffer::ToNumber(const qxString& value) {
+    const char* text = value.GetText();
+    const char* end = text + value.GetLength();
+    double number = 0;
+    // A figure from_chars reads whole is what strtod reads; anything else (a sign, spaces,
+    // hexadecimal, trailing text, out of range) goes to strtod itself.
+    if (text != end && *text != '+') {
+        const auto read = std::from_chars(text, end, number);
+        if (read.ec == std::errc() && read.ptr == end) return number;
+    }
+    return strtod(text, nullptr);
+}
+
+void Sniffer::SetFixed6(qxString& out, double value) {
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    if (written.ec == std::errc())
+        out.SetAs(text, static_cast<int>(written.ptr - text));
+    else
+        out.Sprintf("%lf", value);
 }
 
 void Sniffer::ClearSniffedQuery(SniffedQuery& q) {
@@ -464,7 +487,10 @@ int Sniffer::MasterIdsValid() {
         m_masterIdsDb = nullptr;  // the next version read starts the table afresh
         return 0;
     }
-    if (handle != m_masterIdsDb || version != m_masterIdsVersion) m_masterIds.clear();
+    if (handle != m_masterIdsDb || version != m_masterIdsVersion) {
+        m_masterIds.clear();
+        m_lastMaster = nullptr;
+    }
     m_masterIdsDb = handle;
     m_masterIdsVersion = version;
     m_masterIdsRound = m_roundSerial;
@@ -473,6 +499,7 @@ int Sniffer::MasterIdsValid() {
 
 int Sniffer::MasterIdOf(SniffedQuery& q, qxString& id, int* isNew) {
     *isNew = 0;
+    m_lastMaster = nullptr;
     RedactCaptured(q);
     uint64_t key = 0, check = 0;
     MasterHashes(q.query, q.digest, key, check);
@@ -481,13 +508,18 @@ int Sniffer::MasterIdOf(SniffedQuery& q, qxString& id, int* isNew) {
         const auto known = m_masterIds.find(key);
         if (known != m_masterIds.end() && known->second.check == check) {
             id.Sprintf("%" PRId64, known->second.id);
+            m_lastMaster = &known->second;
             return 1;
         }
     }
     if (!InsertToMaster(q, isNew) || Stopped()) return 0;
     if (GetId(id, q, &q.digest) != 1) return 0;
     // A full table keeps the pairs it holds (the purge's close starts it afresh).
-    if (valid && m_masterIds.size() < kMaxMasterIds) m_masterIds[key] = MasterId{check, id.ToInt64()};
+    if (valid && m_masterIds.size() < kMaxMasterIds) {
+        MasterId& kept = m_masterIds[key];
+        kept = MasterId{check, id.ToInt64()};
+        m_lastMaster = &kept;
+    }
     return 1;
 }
 
@@ -743,12 +775,12 @@ int Sniffer::HandleUpdateOverviewQueries(SniffedQuery& q, int withCount) {
                                 : "UPDATE replaced_query_master SET time = time+? where crc=? ";
     if (!PrepareCached(slot, sql, "HandleUpdateOverviewQueries: Unable to prepare SQLite query - %s")) return 0;
     if (withCount) {
-        m_db->BindDouble(slot, 1, ToDouble(q.values[SniffedQuery::kCount]));
-        m_db->BindDouble(slot, 2, ToDouble(q.values[SniffedQuery::kQueryTime]));
+        m_db->BindDouble(slot, 1, Sniffer::ToNumber(q.values[SniffedQuery::kCount]));
+        m_db->BindDouble(slot, 2, Sniffer::ToNumber(q.values[SniffedQuery::kQueryTime]));
         BindValue(*m_db, slot, 3, q.values[SniffedQuery::kUptime]);
         m_db->BindInt64(slot, 4, q.crc);
     } else {
-        m_db->BindDouble(slot, 1, ToDouble(q.values[SniffedQuery::kTimeDelta]));
+        m_db->BindDouble(slot, 1, Sniffer::ToNumber(q.values[SniffedQuery::kTimeDelta]));
         m_db->BindInt64(slot, 2, q.crc);
     }
     const int ok = m_db->Step(slot, 0);

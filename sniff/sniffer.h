@@ -166,8 +166,18 @@ public:
     // (its data version, read once per round) and the connection stays open (the purge, a
     // failed round and a stop close it).
     int MasterIdOf(SniffedQuery& q, qxString& id, int* isNew);
+    // Whether the last MasterIdOf's statement is known to have its example stored (MarkExampleStored
+    // since the connection's ids were read); 0 for an id not kept in the table.
+    int LastMasterHasExample() const { return m_lastMaster && m_lastMaster->exampleStored; }
+    void MarkExampleStored() {
+        if (m_lastMaster) m_lastMaster->exampleStored = true;
+    }
     // Every field back to its empty state.
     static void ClearSniffedQuery(SniffedQuery& q);
+    // A sniffed figure's text as a number, as strtod reads it.
+    static double ToNumber(const qxString& value);
+    // value written as "%lf" writes it (six decimals), without printf's machinery.
+    static void SetFixed6(qxString& out, double value);
 
     // Purge gate and purge (after a completed round).
     int CleanSnifferDatabase();
@@ -256,9 +266,11 @@ protected:
     struct MasterId {
         uint64_t check;
         int64_t id;
+        bool exampleStored = false;
     };
     static const size_t kMaxMasterIds = 1024;
     std::unordered_map<uint64_t, MasterId> m_masterIds;
+    MasterId* m_lastMaster = nullptr;
     sqlite3* m_masterIdsDb = nullptr;
     int64_t m_masterIdsVersion = -1;
     uint64_t m_roundSerial = 0;

@@ -2,6 +2,10 @@
 // arithmetic and its edge cases, purges and restarts that must not count a purged interval
 // again, the conditions under which a round gives 0, and the profiler pass into a session file.
 #include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +192,78 @@ TEST_F(PerformanceSchemaSnifferTest, ExampleStatementsAreStoredWithoutTheirSecre
     Serve({d});
     ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
     EXPECT_EQ(Value("SELECT examplequery FROM query_master"), "CREATE USER 'u'@'%' IDENTIFIED BY '***'");
+}
+
+int g_exampleUpdates = 0;
+int CountExampleUpdates(unsigned, void*, void*, void* sql) {
+    if (strstr(static_cast<const char*>(sql), "SET examplequery")) ++g_exampleUpdates;
+    return 0;
+}
+
+// A known digest that had no example gets the first one seen, and keeps it; the update runs
+// once per series and again only when the file changed under the sniffer.
+TEST_F(PerformanceSchemaSnifferTest, AKnownDigestsExampleIsWrittenOnce) {
+    auto sniffer = Start();
+    ASSERT_EQ(sniffer->OpenRoundDb(), 1);
+    sqlite3_trace_v2(sniffer->GetDb()->GetHandle(), SQLITE_TRACE_STMT, CountExampleUpdates, nullptr);
+    Digest d{"d1", "1", "0.1", "0.1", kT0 - 10, kT0};
+    d.example = "";
+    struct Step {
+        const char* what;
+        const char* example;
+        bool clearStored;  // another connection empties the stored example first
+        const char* stored;
+        int updates;
+    } steps[] = {
+        {"first sighting without an example", "", false, "", 0},
+        {"the example comes", "SELECT v FROM t WHERE id = 1", false, "SELECT v FROM t WHERE id = 1", 1},
+        {"a later example leaves it", "SELECT v FROM t WHERE id = 2", false, "SELECT v FROM t WHERE id = 1", 1},
+        {"and runs no update", "SELECT v FROM t WHERE id = 3", false, "SELECT v FROM t WHERE id = 1", 1},
+        {"emptied under it: written again", "SELECT v FROM t WHERE id = 4", true, "SELECT v FROM t WHERE id = 4", 2},
+        {"then kept", "SELECT v FROM t WHERE id = 5", false, "SELECT v FROM t WHERE id = 4", 2},
+    };
+    g_exampleUpdates = 0;
+    int round = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.clearStored) {
+            ASSERT_TRUE(Exec("UPDATE query_master SET examplequery = ''"));
+        }
+        ++round;
+        g_now = kT0 + 60 * round;
+        d.count = std::to_string(round);
+        d.last = g_now;
+        d.example = step.example;
+        Serve({d});
+        ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+        EXPECT_EQ(Value("SELECT examplequery FROM query_master"), step.stored);
+        EXPECT_EQ(g_exampleUpdates, step.updates);
+    }
+    EXPECT_EQ(Count("query_snapshot"), 6);
+}
+
+// The totals' arithmetic reads and writes figures as strtod and "%lf" do.
+TEST(SnifferFigures, ReadAndWrittenAsTheCLibraryDoes) {
+    const char* const texts[] = {"0", "12", "2.5", "0.000001", "0.0000005", "0.0000015", "0.0000025", "123456789.987654321",
+                                 "1e-7", "-3.25", "1e300", "1e-400", "+4", " 5", "0x10", "7abc", "", "nan", "inf", "-0"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        qxString value(text);
+        const double expected = strtod(text, nullptr);
+        const double read = Sniffer::ToNumber(value);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(read));
+        } else {
+            EXPECT_EQ(memcmp(&read, &expected, sizeof read), 0) << read << " against " << expected;
+        }
+        for (const double number : {expected, expected / 3, expected * 1000003, expected - 0.0000005}) {
+            char printed[512];
+            snprintf(printed, sizeof printed, "%lf", number);
+            qxString written;
+            Sniffer::SetFixed6(written, number);
+            EXPECT_STREQ(written.GetText(), printed);
+        }
+    }
 }
 
 TEST_F(PerformanceSchemaSnifferTest, ARoundGivesNothingWithoutDigestsOrBasedir) {
