@@ -603,8 +603,14 @@ int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
         if (fold) ProfilerStep(r);
         return 1;
     }
-    // The example is written once: after the update below the stored one is not empty.
-    if (r.examplequery.GetLength() && !LastMasterHasExample() && InsertToMaster(r)) MarkExampleStored();
+    // The example is written once: after the update below the stored one is not empty. (A
+    // profiler tick's transaction is its owner's, which may roll it back: it updates each time.)
+    if (r.examplequery.GetLength()) {
+        if (m_profilerMode)
+            InsertToMaster(r);
+        else if (!LastMasterHasExample() && InsertToMaster(r))
+            MarkExampleStored();
+    }
     SniffedQuery last;
     ClearSniffedQuery(last);
     // A row in last_query_info makes the series known: its totals are the previous ones.

@@ -76,7 +76,6 @@ int BindValue(qxSQLite& db, sqlite3_stmt** slot, int index, const qxString& valu
     return db.BindText(slot, index, value.GetText(), static_cast<int>(value.GetLength()));
 }
 
-
 // Redacts the captured texts of a row in place (idempotent).
 void RedactCaptured(SniffedQuery& q) {
     RedactSecrets(q.query);
