@@ -613,10 +613,10 @@ int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
     }
     SniffedQuery last;
     ClearSniffedQuery(last);
-    // A row in last_query_info makes the series known: its totals are the previous ones.
+    // A row in last_query_info makes the series known: its totals are the previous ones. One
+    // that could not be read counts as unknown (its sums are read from the stored rows).
     int previous = m_profilerMode ? kNoPrevious : GetInformationForLastQuery(r, last, 0);
-    if (previous == kPreviousUnread) return 1;
-    const int known = previous != kNoPrevious;
+    const int known = previous != kNoPrevious && previous != kPreviousUnread;
     if (!known) {
         // A purge may have cut a series that began that early: its stored sums can lack rows,
         // so its totals only become the baseline of the next interval.
