@@ -616,7 +616,7 @@ int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
     // A row in last_query_info makes the series known: its totals are the previous ones. One
     // that could not be read counts as unknown (its sums are read from the stored rows).
     int previous = m_profilerMode ? kNoPrevious : GetInformationForLastQuery(r, last, 0);
-    const int known = previous != kNoPrevious && previous != kPreviousUnread;
+    const int known = previous != kNoPrevious;
     if (!known) {
         // A purge may have cut a series that began that early: its stored sums can lack rows,
         // so its totals only become the baseline of the next interval.
@@ -639,19 +639,17 @@ int PerformanceSchemaSniffer::GetInformationForLastQuery(SniffedQuery& r, Sniffe
     sqlite3_stmt** slot = sums ? &m_snapshotSums : &m_selectLast;
     if (!PrepareOn(db, slot, sums ? kSnapshotSums : kSelectLastQueryInfo,
                    "GetInformationForLastQuery: prepare statement failed"))
-        return kPreviousUnread;
+        return kNoPrevious;
     if (sums) ++m_snapshotSumReads;
     db->BindInt64(slot, 1, r.values[SniffedQuery::kId].ToInt64());
     BindValue(*db, slot, 2, r.values[SniffedQuery::kDb]);
     db->BindInt64(slot, 3, r.values[SniffedQuery::kFirstSeen].ToInt64());
     CopyDigestTotals(r, last);
-    if (!db->Step(slot, 1)) {
+    const int stepped = db->Step(slot, 1);
+    if (!stepped)
         qxLogError(kSource, __LINE__, -1, GetServerName(), "GetInformationForLastQuery: Unable to execute SQLite query %s",
                    db->GetErrorText());
-        db->Reset(slot);
-        return kPreviousUnread;
-    }
-    if (db->GetLastResult() != SQLITE_ROW) {
+    if (!stepped || db->GetLastResult() != SQLITE_ROW) {
         db->Reset(slot);
         return kNoPrevious;
     }

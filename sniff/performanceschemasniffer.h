@@ -74,9 +74,8 @@ public:
     // Turns r's totals into interval values against the previous totals (fromSnapshots 1: the
     // sums stored in query_snapshot, else last_query_info's row, when there is one); last
     // receives r's totals with the larger maxtime. kCountGrew when the count grew, kCountSame
-    // when not, kNoPrevious without a previous row (r unchanged), kPreviousUnread when it could
-    // not be read.
-    enum { kPreviousUnread = -2, kNoPrevious = -1, kCountSame = 0, kCountGrew = 1 };
+    // when not, kNoPrevious without a previous row or when it could not be read (r unchanged).
+    enum { kNoPrevious = -1, kCountSame = 0, kCountGrew = 1 };
     int GetInformationForLastQuery(SniffedQuery& r, SniffedQuery& last, int fromSnapshots);
     int CheckQueryInLastQueryInfo(SniffedQuery& r);
     int InsertIntoLastQueryInfo(SniffedQuery& v);

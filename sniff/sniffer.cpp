@@ -365,12 +365,10 @@ double Sniffer::ToNumber(const qxString& value) {
     const char* text = value.GetText();
     const char* end = text + value.GetLength();
     double number = 0;
-    // A figure from_chars reads whole is what strtod reads; anything else (a sign, spaces,
-    // hexadecimal, trailing text, out of range) goes to strtod itself.
-    if (text != end && *text != '+') {
-        const auto read = std::from_chars(text, end, number);
-        if (read.ec == std::errc() && read.ptr == end) return number;
-    }
+    // A figure from_chars reads whole is what strtod reads; anything else (a sign or spaces in
+    // front, hexadecimal, trailing text, out of range, nothing) goes to strtod itself.
+    const auto read = std::from_chars(text, end, number);
+    if (read.ec == std::errc() && read.ptr == end) return number;
     return strtod(text, nullptr);
 }
 
