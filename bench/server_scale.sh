@@ -21,7 +21,8 @@
 # "peer": the test environment's MariaDB of build/testenv/peers.env, which allows 200
 # connections in all and is shared with the tests, so only for a few servers),
 # QV_SCALE_ROUND_PROBES (1: time every server's first collection round and quick repeat, below;
-# 0: off), QV_SCALE_RESTART (1: after the exporter, the server is stopped and started again and
+# 0: off), QV_SCALE_WEB_SECONDS (0: off; otherwise after the exporter a burst of 30 web clients
+# for that many seconds and as many quiet, below), QV_SCALE_RESTART (1: after the exporter, the server is stopped and started again and
 # its first interval measured; 0: off), QV_SCALE_KEEP=1 keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
 # their WAL and shared-memory files, its connections), so N is bounded by the open-file limit / 18
 # (the report counts them).
@@ -178,14 +179,17 @@ start_qorval
 SERVER_PID=$QV_PID
 URL=http://127.0.0.1:$PORT/x
 COOKIE=
+sign_in() {
+  local pw
+  [ -s "$CONFIG/initial-admin-password" ] || return 0
+  pw=$(tr -d '\r\n' <"$CONFIG/initial-admin-password")
+  COOKIE=$(curl -s -i --max-time 10 -d "_object=Login&_action=Login&username=admin&password=$(urlencode "$pw")" "$URL" |
+    sed -n 's/^Set-Cookie: \(SessionID=[0-9a-f]\{32\}\).*/\1/p' | head -1 || true)
+}
 for _ in $(seq 1 300); do
   kill -0 "$QV_PID" 2>/dev/null || { cat "$WORK/qorval.out" >&2; exit 1; }
-  if [ -s "$CONFIG/initial-admin-password" ]; then
-    PW=$(tr -d '\r\n' <"$CONFIG/initial-admin-password")
-    COOKIE=$(curl -s -i --max-time 10 -d "_object=Login&_action=Login&username=admin&password=$(urlencode "$PW")" "$URL" |
-      sed -n 's/^Set-Cookie: \(SessionID=[0-9a-f]\{32\}\).*/\1/p' | head -1 || true)
-    [ -n "$COOKIE" ] && break
-  fi
+  sign_in
+  [ -n "$COOKIE" ] && break
   sleep 0.2
 done
 [ -n "$COOKIE" ] || { echo "server_scale: no sign-in" >&2; exit 1; }
@@ -367,6 +371,28 @@ for m in "${!MDB_PIDS[@]}"; do
     echo "server_scale: MariaDB instance $m ended during the run (its error.log is kept with QV_SCALE_KEEP=1): the figures after its end are void"
 done
 
+# ------------------------------------------------------------------ the web, a burst and after it
+# QV_SCALE_WEB_SECONDS (0: off): bench_web_load's BM_WebMemory attached to this server, i.e. 30
+# clients of one address for that many seconds, each asking in turn for a server's dashboard
+# charts (signed in), its monitors' current values (access token) and its monitors page, the
+# servers taken in turn; then as many seconds with no request. Its resident memory before the
+# burst, at its peak, at the end of the load and at the end of the quiet time (goal: within
+# 10 % of before).
+WEB_SECONDS=${QV_SCALE_WEB_SECONDS:-0}
+WEB_JSON=
+if [ "$WEB_SECONDS" -gt 0 ]; then
+  if [ -x "$BUILD/bin/bench_web_load" ]; then
+    sign_in
+    WEB_JSON=$WORK/web.json
+    QV_BENCH_WEB_ATTACH_PORT=$PORT QV_BENCH_WEB_ATTACH_PID=$QV_PID QV_BENCH_WEB_COOKIE=$COOKIE \
+      QV_BENCH_WEB_TOKEN=$TOKEN QV_BENCH_WEB_SERVERS=scale:$N QV_BENCH_WEB_MEMORY_SECONDS=$WEB_SECONDS \
+      "$BUILD/bin/bench_web_load" --benchmark_filter='^BM_WebMemory/' --benchmark_format=json \
+      >"$WEB_JSON" 2>"$WORK/web.log" || { echo "server_scale: the web burst failed:" >&2; tail -5 "$WORK/web.log" >&2; WEB_JSON=; }
+  else
+    echo "server_scale: $BUILD/bin/bench_web_load is not built: no web burst"
+  fi
+fi
+
 kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; SAMPLER_PID=
 STOP_KILLED=0; T_STOP=$(now)
 stop_qorval
@@ -510,6 +536,19 @@ marks = []
 for t, c in th[:: max(1, len(th) // 24)]:
     marks.append(f"{t:.0f}s:{c}")
 print("threads over time: " + " ".join(marks))
+web_json = "$WEB_JSON"
+if web_json:
+    import json
+    try:
+        c = json.load(open(web_json))["benchmarks"][0]
+        over = c["idle_over_before_pct"]
+        print(f"web burst ($WEB_SECONDS s of 30 clients over the {n} servers, then $WEB_SECONDS s quiet): rss before={c['rss_before_mib']:.1f} "
+              f"peak={c['rss_peak_mib']:.1f} end_of_load={c['rss_after_load_mib']:.1f} after={c['rss_idle_mib']:.1f} MiB "
+              f"(lowest {c['rss_idle_min_mib']:.1f}), over before {over:.1f} % (goal <= 10 %: {'met' if over <= 10 else 'not met'}), "
+              f"growth returned {c['returned_pct']:.0f} %; requests={c['requests']:.0f} refused={c['refused']:.0f} "
+              f"failed={c['failed']:.0f} threads peak={c['threads_peak']:.0f} after={c['threads_idle']:.0f}")
+    except (OSError, ValueError, KeyError, IndexError) as e:
+        print(f"web burst: no figures ({e})")
 
 stamps = {}
 for line in open(work + "/timestamps.tsv"):

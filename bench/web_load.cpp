@@ -20,6 +20,11 @@
 // time after it (default 60).
 // QV_BENCH_WEB_SECONDS sets the length of one run (default 15). Needs the loopback MariaDB of
 // the test environment (tools/testenv/start); without it the runs are skipped.
+// Attached to a server that is already running (bench/server_scale.sh's web phase): the
+// environment gives QV_BENCH_WEB_ATTACH_PORT and _PID, a signed-in session's cookie text
+// (QV_BENCH_WEB_COOKIE, "SessionID=..."), an access token (QV_BENCH_WEB_TOKEN) and the monitored
+// servers as a name prefix and a count (QV_BENCH_WEB_SERVERS, "scale:200" for scale1..scale200);
+// the clients then ask about those servers in turn and the server is left running.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -165,8 +170,15 @@ struct Env {
     pid_t pid = -1;
     std::string cookie;  // "Cookie: SessionID=...\r\n"
     std::string token;   // "X-QORVAL-TOKEN: ...\r\n"
+    bool attached = false;
+    std::string serverPrefix = "db1";  // the servers asked about: the prefix alone, or prefix1..prefixN
+    int servers = 0;
 
     Env() {
+        if (const char* attachPort = getenv("QV_BENCH_WEB_ATTACH_PORT")) {
+            Attach(attachPort);
+            return;
+        }
         const auto peers = Peers();
         auto peer = [&](const char* name) {
             auto it = peers.find(name);
@@ -247,7 +259,36 @@ struct Env {
         std::this_thread::sleep_for(std::chrono::seconds(25));
         ok = true;
     }
+    void Attach(const char* attachPort) {
+        attached = true;
+        auto text = [](const char* name) {
+            const char* value = getenv(name);
+            return std::string(value ? value : "");
+        };
+        port = atoi(attachPort);
+        pid = static_cast<pid_t>(atoi(text("QV_BENCH_WEB_ATTACH_PID").c_str()));
+        const std::string session = text("QV_BENCH_WEB_COOKIE"), key = text("QV_BENCH_WEB_TOKEN");
+        const std::string list = text("QV_BENCH_WEB_SERVERS");
+        const size_t colon = list.rfind(':');
+        if (colon != std::string::npos) {
+            serverPrefix = list.substr(0, colon);
+            servers = atoi(list.c_str() + colon + 1);
+        }
+        if (port <= 0 || pid <= 0 || kill(pid, 0) != 0 || session.empty() || key.empty() || servers <= 0) {
+            error = "attach: QV_BENCH_WEB_ATTACH_PORT, _PID, QV_BENCH_WEB_COOKIE, _TOKEN and _SERVERS are needed";
+            return;
+        }
+        cookie = "Cookie: " + session + "\r\n";
+        token = "X-QORVAL-TOKEN: " + key + "\r\n";
+        ok = true;
+    }
+    // The server a client's n-th request asks about.
+    std::string ServerName(int client, int n) const {
+        if (servers <= 0) return serverPrefix;
+        return serverPrefix + std::to_string(1 + (client * 7 + n) % servers);
+    }
     ~Env() {
+        if (attached) return;
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status = 0;
@@ -266,11 +307,13 @@ Env& Get() {
     return env;
 }
 
-std::string RequestOf(const Env& env, int kind, int n) {
+std::string RequestOf(const Env& env, int kind, int client, int n) {
+    const std::string server = FormEscape(env.ServerName(client, n));
     if (kind == 1)
-        return Post("_object=QorvalAPI&_action=GetAllMonitorsValues&_server=db1&_type=current", env.token);
-    if (kind == 2) return Post("_object=ShowAll&_action=InnerHtmlForServer&_servername=db1&_showtype=alltime", env.cookie);
-    return Post(std::string("_object=DashBoard&_action=MySQLGraph&_servername=db1&_dashboard=Overview&_alltime=") +
+        return Post("_object=QorvalAPI&_action=GetAllMonitorsValues&_server=" + server + "&_type=current", env.token);
+    if (kind == 2)
+        return Post("_object=ShowAll&_action=InnerHtmlForServer&_servername=" + server + "&_showtype=alltime", env.cookie);
+    return Post("_object=DashBoard&_action=MySQLGraph&_servername=" + server + "&_dashboard=Overview&_alltime=" +
                     (n % 2 ? "0" : "1"),
                 env.cookie);
 }
@@ -312,7 +355,7 @@ LoadRun RunClients(const Env& env, int kind, int clients, int seconds) {
                 const int k = kind == 3 ? n % 3 : kind;
                 const int turn = kind == 3 ? n / 3 : n;
                 const auto t0 = Clock::now();
-                const std::string reply = Exchange(env.port, RequestOf(env, k, turn));
+                const std::string reply = Exchange(env.port, RequestOf(env, k, c, turn));
                 mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 replyBytes.store(reply.size());
                 if (kind == 0) {
