@@ -727,28 +727,89 @@ int ShowAll::GetAllMonitorsValues(int form) {
     return 1;
 }
 
+namespace {
+
+// The rewritten form of the last stored text of each server and mode, so requests between two
+// rounds only compare the stored text and add the time to the next collection. A form serves
+// until the next round rewrites the stored text; one that no request used for a while is
+// forgotten by the memory upkeep (ShowAll::ReleaseIdleInterfaceForms), so a burst of requests
+// over many servers leaves no copy of each one's evaluation behind.
+struct RewrittenForm {
+    std::string stored;
+    std::vector<std::string> elements;
+    size_t Bytes() const {
+        size_t bytes = stored.capacity();
+        for (const std::string& element : elements) bytes += element.capacity();
+        return bytes;
+    }
+};
+
+struct KeptForm {
+    std::shared_ptr<const RewrittenForm> form;
+    int64_t usedMs = 0;
+};
+
+struct KeptForms {
+    std::mutex lock;
+    std::map<std::string, KeptForm> forms;
+};
+
+KeptForms& Kept() {
+    static KeptForms* kept = new KeptForms();  // never destroyed: requests may end after exit
+    return *kept;
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+size_t ShowAll::ReleaseIdleInterfaceForms(int64_t idleMs) {
+    KeptForms& kept = Kept();
+    const int64_t now = SteadyMs();
+    std::vector<std::shared_ptr<const RewrittenForm>> released;  // freed outside the lock
+    size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        for (auto it = kept.forms.begin(); it != kept.forms.end();) {
+            if (now - it->second.usedMs >= idleMs) {
+                bytes += it->second.form->Bytes();
+                released.push_back(std::move(it->second.form));
+                it = kept.forms.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return bytes;
+}
+
+size_t ShowAll::KeptInterfaceFormsForTest() {
+    KeptForms& kept = Kept();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    return kept.forms.size();
+}
+
 int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, int mode, qxString& out) {
     out.Clear();
     if (!AnswerFromCache(server, stop, mode)) return 0;
     if (m_status.EqualsNoCase("FAILURE")) return 0;
-    // The rewritten form of the last stored text of each server and mode is kept, so requests
-    // between two rounds only compare the stored text and add the time to the next collection.
-    struct Rewritten {
-        std::string stored;
-        std::vector<std::string> elements;
-    };
-    static std::mutex lock;
-    static std::map<std::string, std::shared_ptr<const Rewritten>> kept;
+    KeptForms& kept = Kept();
     const std::string key = std::string(server.directoryPath.GetText()) + "#" + std::to_string(mode);
-    std::shared_ptr<const Rewritten> form;
+    std::shared_ptr<const RewrittenForm> form;
     {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = kept.find(key);
-        if (it != kept.end()) form = it->second;
+        std::lock_guard<std::mutex> guard(kept.lock);
+        auto it = kept.forms.find(key);
+        if (it != kept.forms.end()) {
+            form = it->second.form;
+            it->second.usedMs = SteadyMs();
+        }
     }
     const size_t length = m_body.GetLength();
     if (!form || form->stored.size() != length || memcmp(form->stored.data(), m_body.GetText(), length) != 0) {
-        auto made = std::make_shared<Rewritten>();
+        auto made = std::make_shared<RewrittenForm>();
         made->stored.assign(m_body.GetText(), length);
         if (!StoredToInterfaceElements(made->stored, made->elements)) {
             qxLogError(kSource, __LINE__, -1, server.name.GetText(),
@@ -759,8 +820,8 @@ int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, 
             return 0;
         }
         form = made;
-        std::lock_guard<std::mutex> guard(lock);
-        kept[key] = form;
+        std::lock_guard<std::mutex> guard(kept.lock);
+        kept.forms[key] = KeptForm{form, SteadyMs()};
     }
     int64_t untilNext = 0;
     GetTimeToNextCollection(&server, untilNext, nullptr);

@@ -73,6 +73,11 @@ public:
     // closed with its CaptureInterval (0: none).
     static bool StoredToInterfaceElements(const std::string& stored, std::vector<std::string>& elements);
     static void JoinInterfaceElements(const std::vector<std::string>& elements, int captureInterval, qxString& out);
+    // Forgets the JSON interface's kept forms (a server's stored evaluation of one mode, rewritten
+    // for the interface) that no request used for idleMs; the bytes their texts held.
+    static size_t ReleaseIdleInterfaceForms(int64_t idleMs);
+    // How many kept forms there are (tests).
+    static size_t KeptInterfaceFormsForTest();
     // The mode of a _showtype (exact comparison); unknown texts are 0.
     static int ModeOfShowType(const char* type);
     // The cache-miss wait of a request, in milliseconds: INI Report_wait_seconds unless a test

@@ -31,6 +31,7 @@
 #include "counters/countermgr.h"
 #include "platform/qxplatform.h"
 #include "platform/qxtrace.h"
+#include "reports/showall.h"
 #include "service/app.h"
 #include "service/configmgr.h"
 #include "service/starttrap.h"
@@ -83,6 +84,11 @@ constexpr size_t kTrimFreeShare = 8;
 // heap only after kAlertHeapIdleMs without a round (rounds come every collection interval).
 constexpr uint32_t kScriptHeapIdleMs = 2000;
 constexpr uint32_t kAlertHeapIdleMs = 2 * 3600 * 1000;
+// The JSON interface's kept forms of the servers' evaluations (reports/showall.cpp) that no
+// request used for kInterfaceFormIdleMs are forgotten at the next trim: a form only serves until
+// the server's next round (every collection interval, a minute by default) rewrites what it
+// was made from, and a burst of requests over many servers left one for each of them.
+constexpr int64_t kInterfaceFormIdleMs = 2 * 60 * 1000;
 // The initial administrator password file made by this start; written before Run starts the
 // listener, read by the listener.
 std::string g_initialPasswordFile;
@@ -842,11 +848,12 @@ public:
         m_workersAtTrim = workers;
         m_lastTrim = now;
         if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs, kAlertHeapIdleMs);
+        const size_t formBytes = ShowAll::ReleaseIdleInterfaceForms(kInterfaceFormIdleMs);
         // The periodic trim gives back what rounds freed only when there is much of it: in steady
         // rounds the heaps hold a few per cent free, which the next rounds take again, and
         // handing it back costs a TLB flush on every CPU per piece (hundreds of ms of CPU a
-        // minute at 200 servers).
-        if (periodic && !WorthTrimming(mallinfo2())) return;
+        // minute at 200 servers). Forms forgotten just now are the web's, freed for good.
+        if (periodic && formBytes == 0 && !WorthTrimming(mallinfo2())) return;
         (void)malloc_trim(0);
     }
 

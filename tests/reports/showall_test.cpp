@@ -546,6 +546,16 @@ TEST_F(ShowAllTest, JsonInterfaceValuesComeFromTheEvaluationOfTheRound) {
     EXPECT_EQ("[{\"GroupName\":\"g\", \"CounterName\":\"n\"}]",
               same(Response(Direct({{"_server", "db1"}, {"_type", "current"}}))));
     EXPECT_EQ(2, evaluations.load());
+    // A kept form that no request used for the idle time is forgotten (the memory upkeep's
+    // call); the next request makes it again from the same stored text.
+    ASSERT_GE(ShowAll::KeptInterfaceFormsForTest(), 1u);
+    EXPECT_EQ(0u, ShowAll::ReleaseIdleInterfaceForms(3600 * 1000)) << "a form used a moment ago stays";
+    EXPECT_GT(ShowAll::ReleaseIdleInterfaceForms(0), 0u);
+    EXPECT_EQ(0u, ShowAll::KeptInterfaceFormsForTest());
+    EXPECT_EQ("[{\"GroupName\":\"g\", \"CounterName\":\"n\"}]",
+              same(Response(Direct({{"_server", "db1"}, {"_type", "current"}}))));
+    EXPECT_EQ(1u, ShowAll::KeptInterfaceFormsForTest());
+    EXPECT_EQ(2, evaluations.load());
     // A stored script error is the interface's failure.
     Store("[{\"Error\":\"ReferenceError: x is not defined, Counter: c\"}]", 0);
     const std::string failed = Direct({{"_server", "db1"}, {"_type", "current"}});
