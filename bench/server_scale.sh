@@ -547,6 +547,8 @@ if web_json:
               f"(lowest {c['rss_idle_min_mib']:.1f}), over before {over:.1f} % (goal <= 10 %: {'met' if over <= 10 else 'not met'}), "
               f"growth returned {c['returned_pct']:.0f} %; requests={c['requests']:.0f} refused={c['refused']:.0f} "
               f"failed={c['failed']:.0f} threads peak={c['threads_peak']:.0f} after={c['threads_idle']:.0f}")
+        for line in open(work + "/web.log"):
+            if line.startswith("BM_WebMemory:"): print("  " + line.rstrip()[:500])
     except (OSError, ValueError, KeyError, IndexError) as e:
         print(f"web burst: no figures ({e})")
 

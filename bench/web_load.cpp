@@ -332,6 +332,8 @@ struct LoadRun {
     double cpuSeconds = 0;
     size_t replyBytes = 0;
     std::string sample;  // the first failed reply
+    int failedByKind[3] = {0, 0, 0};
+    std::string sampleByKind[3];  // the first failed reply of each kind: its request, its body
 };
 
 // N clients sending requests of one kind (3: the three kinds in turn) for the given seconds.
@@ -369,9 +371,13 @@ LoadRun RunClients(const Env& env, int kind, int clients, int seconds) {
                 if (reply.rfind("HTTP/1.0 503", 0) == 0)
                     ++refused;
                 else if (reply.find("\"STATUS\": \"SUCCESS\"") == std::string::npos) {
-                    if (failed++ == 0) {
-                        std::lock_guard<std::mutex> guard(lock);
-                        run.sample = reply.substr(0, 400);
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (failed++ == 0) run.sample = reply.substr(0, 400);
+                    if (run.failedByKind[k]++ == 0) {
+                        const std::string request = RequestOf(env, k, c, turn);
+                        const size_t body = reply.find("\r\n\r\n");
+                        run.sampleByKind[k] = request.substr(request.rfind("\r\n\r\n") + 4) + " -> " +
+                                              reply.substr(body == std::string::npos ? 0 : body + 4, 300);
                     }
                 }
             }
@@ -493,7 +499,10 @@ void BM_WebMemory(benchmark::State& state) {
         state.counters["rss_idle_min_mib"] = idleMin;
         state.counters["returned_pct"] = afterLoad > before ? 100.0 * (afterLoad - idle) / (afterLoad - before) : 100.0;
         state.counters["idle_over_before_pct"] = before > 0 ? 100.0 * (idle - before) / before : 0.0;
-        if (run.failed) fprintf(stderr, "BM_WebMemory: a failed reply: %s\n", run.sample.c_str());
+        for (int k = 0; k < 3; ++k)
+            if (run.failedByKind[k])
+                fprintf(stderr, "BM_WebMemory: %d failed replies of kind %d, the first: %s\n", run.failedByKind[k], k,
+                        run.sampleByKind[k].c_str());
     }
 }
 BENCHMARK(BM_WebMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

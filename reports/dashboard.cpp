@@ -363,7 +363,9 @@ int DashBoard::GetDashboardGraph(int side) {
     if (!known) return 0;
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 1;
-    auto fail = [this]() {
+    // A failed reply carries no reason; the log says which step failed.
+    auto fail = [this](const char* why) {
+        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetDashboardGraph: %s", why);
         m_status.SetAs("FAILURE");
         m_body.Clear();
         m_body.Add("[]");
@@ -397,15 +399,15 @@ int DashBoard::GetDashboardGraph(int side) {
             }
         }
     }
-    if (!samples || count <= 0) return fail();
+    if (!samples || count <= 0) return fail("no samples could be read");
 
     CounterMgr* mgr = CounterMgr::PeekInstance();
     qxDictionary charts(0, qxDictionary::DeleteEntry);
     qxString chartList;
-    if (!mgr) return fail();
+    if (!mgr) return fail("no counter definitions");
     int found = side ? mgr->GetDashboardSystemCharts(m_mode, dashboard, charts, chartList)
                      : mgr->GetDashboardMySQLCharts(m_mode, dashboard, charts, chartList);
-    if (!found) return fail();
+    if (!found) return fail("the dashboard's charts could not be read");
     if (charts.Count() == 0) {
         m_body.Add("[]");
         return 1;
@@ -417,13 +419,13 @@ int DashBoard::GetDashboardGraph(int side) {
     rangeEnd.Append(samples[0].serverTimestamp);
     {
         ReadGuard guard(m_server.entryLock);
-        if (IsSet(stop)) return fail();
+        if (IsSet(stop)) return fail("the server is stopping");
     }
     qxDictionary cached(0, qxDictionary::DeleteEntry);
     {
         CacheDbMgr cache(m_server, nullptr, 1);
         if (!cache.IsOpen() || !cache.GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList))
-            return fail();
+            return fail("the cached values could not be read");
     }
     auto complete = [&](int i) -> const ResolvedMonitorValues* {
         char key[32];
@@ -438,7 +440,7 @@ int DashBoard::GetDashboardGraph(int side) {
     {
         ReadGuard guard(m_server.entryLock);
         for (int i = count - 1; i >= 0; --i) {
-            if (IsSet(stop)) return fail();
+            if (IsSet(stop)) return fail("the server is stopping");
             if (Stopping()) break;
             const ResolvedMonitorValues* entry = complete(i);
             if (!entry) {
@@ -453,7 +455,8 @@ int DashBoard::GetDashboardGraph(int side) {
         qxString from2;
         from2.Append(samples[incomplete].serverTimestamp);
         CounterEvalRequest request;
-        if (!Prefetch(side, from2, rangeEnd, charts, stop, request)) return fail();
+        if (!Prefetch(side, from2, rangeEnd, charts, stop, request))
+            return fail("the samples' values could not be read");
         PendingRows rows;
         for (int i = incomplete; i >= 0; --i) {
             if (output.GetLength()) output.Add(",");
@@ -464,7 +467,7 @@ int DashBoard::GetDashboardGraph(int side) {
             }
             if (!EvaluateDashboardSample(request, side, samples[i].timestampId, samples[i].serverTimestamp, dashboard,
                                          stop, &rows, 0, 0, 0, output))
-                return ScriptFailure() ? 0 : fail();
+                return ScriptFailure() ? 0 : fail("a sample could not be evaluated");
         }
         StoreResolvedMonitors(m_server, m_mode, rows);
     }
