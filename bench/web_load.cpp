@@ -334,6 +334,7 @@ struct LoadRun {
     std::string sample;  // the first failed reply
     int failedByKind[3] = {0, 0, 0};
     std::string sampleByKind[3];  // the first failed reply of each kind: its request, its body
+    std::map<std::string, int> failedBodies[3];  // each kind's failed replies by the start of their body
 };
 
 // N clients sending requests of one kind (3: the three kinds in turn) for the given seconds.
@@ -373,11 +374,12 @@ LoadRun RunClients(const Env& env, int kind, int clients, int seconds) {
                 else if (reply.find("\"STATUS\": \"SUCCESS\"") == std::string::npos) {
                     std::lock_guard<std::mutex> guard(lock);
                     if (failed++ == 0) run.sample = reply.substr(0, 400);
+                    const size_t body = reply.find("\r\n\r\n");
+                    const std::string start = reply.substr(body == std::string::npos ? 0 : body + 4, 300);
+                    ++run.failedBodies[k][start.substr(0, 100)];
                     if (run.failedByKind[k]++ == 0) {
                         const std::string request = RequestOf(env, k, c, turn);
-                        const size_t body = reply.find("\r\n\r\n");
-                        run.sampleByKind[k] = request.substr(request.rfind("\r\n\r\n") + 4) + " -> " +
-                                              reply.substr(body == std::string::npos ? 0 : body + 4, 300);
+                        run.sampleByKind[k] = request.substr(request.rfind("\r\n\r\n") + 4) + " -> " + start;
                     }
                 }
             }
@@ -499,10 +501,13 @@ void BM_WebMemory(benchmark::State& state) {
         state.counters["rss_idle_min_mib"] = idleMin;
         state.counters["returned_pct"] = afterLoad > before ? 100.0 * (afterLoad - idle) / (afterLoad - before) : 100.0;
         state.counters["idle_over_before_pct"] = before > 0 ? 100.0 * (idle - before) / before : 0.0;
-        for (int k = 0; k < 3; ++k)
-            if (run.failedByKind[k])
-                fprintf(stderr, "BM_WebMemory: %d failed replies of kind %d, the first: %s\n", run.failedByKind[k], k,
-                        run.sampleByKind[k].c_str());
+        for (int k = 0; k < 3; ++k) {
+            if (!run.failedByKind[k]) continue;
+            fprintf(stderr, "BM_WebMemory: %d failed replies of kind %d, the first: %s\n", run.failedByKind[k], k,
+                    run.sampleByKind[k].c_str());
+            for (const auto& [start, n] : run.failedBodies[k])
+                fprintf(stderr, "BM_WebMemory:   %d of kind %d began: %s\n", n, k, start.c_str());
+        }
     }
 }
 BENCHMARK(BM_WebMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
