@@ -332,7 +332,6 @@ struct LoadRun {
     double cpuSeconds = 0;
     size_t replyBytes = 0;
     std::string sample;  // the first failed reply
-    int failedByKind[3] = {0, 0, 0};
     std::string sampleByKind[3];  // the first failed reply of each kind: its request, its body
     std::map<std::string, int> failedBodies[3];  // each kind's failed replies by the start of their body
 };
@@ -358,7 +357,8 @@ LoadRun RunClients(const Env& env, int kind, int clients, int seconds) {
                 const int k = kind == 3 ? n % 3 : kind;
                 const int turn = kind == 3 ? n / 3 : n;
                 const auto t0 = Clock::now();
-                const std::string reply = Exchange(env.port, RequestOf(env, k, c, turn));
+                const std::string request = RequestOf(env, k, c, turn);
+                const std::string reply = Exchange(env.port, request);
                 mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 replyBytes.store(reply.size());
                 if (kind == 0) {
@@ -376,11 +376,9 @@ LoadRun RunClients(const Env& env, int kind, int clients, int seconds) {
                     if (failed++ == 0) run.sample = reply.substr(0, 400);
                     const size_t body = reply.find("\r\n\r\n");
                     const std::string start = reply.substr(body == std::string::npos ? 0 : body + 4, 300);
-                    ++run.failedBodies[k][start.substr(0, 100)];
-                    if (run.failedByKind[k]++ == 0) {
-                        const std::string request = RequestOf(env, k, c, turn);
+                    if (run.sampleByKind[k].empty())
                         run.sampleByKind[k] = request.substr(request.rfind("\r\n\r\n") + 4) + " -> " + start;
-                    }
+                    ++run.failedBodies[k][start.substr(0, 100)];
                 }
             }
             std::lock_guard<std::mutex> guard(lock);
@@ -502,8 +500,10 @@ void BM_WebMemory(benchmark::State& state) {
         state.counters["returned_pct"] = afterLoad > before ? 100.0 * (afterLoad - idle) / (afterLoad - before) : 100.0;
         state.counters["idle_over_before_pct"] = before > 0 ? 100.0 * (idle - before) / before : 0.0;
         for (int k = 0; k < 3; ++k) {
-            if (!run.failedByKind[k]) continue;
-            fprintf(stderr, "BM_WebMemory: %d failed replies of kind %d, the first: %s\n", run.failedByKind[k], k,
+            int failedOfKind = 0;
+            for (const auto& counted : run.failedBodies[k]) failedOfKind += counted.second;
+            if (!failedOfKind) continue;
+            fprintf(stderr, "BM_WebMemory: %d failed replies of kind %d, the first: %s\n", failedOfKind, k,
                     run.sampleByKind[k].c_str());
             for (const auto& [start, n] : run.failedBodies[k])
                 fprintf(stderr, "BM_WebMemory:   %d of kind %d began: %s\n", n, k, start.c_str());

@@ -737,11 +737,6 @@ namespace {
 struct RewrittenForm {
     std::string stored;
     std::vector<std::string> elements;
-    size_t Bytes() const {
-        size_t bytes = stored.capacity();
-        for (const std::string& element : elements) bytes += element.capacity();
-        return bytes;
-    }
 };
 
 struct KeptForm {
@@ -770,12 +765,10 @@ size_t ShowAll::ReleaseIdleInterfaceForms(int64_t idleMs) {
     KeptForms& kept = Kept();
     const int64_t now = SteadyMs();
     std::vector<std::shared_ptr<const RewrittenForm>> released;  // freed outside the lock
-    size_t bytes = 0;
     {
         std::lock_guard<std::mutex> guard(kept.lock);
         for (auto it = kept.forms.begin(); it != kept.forms.end();) {
             if (now - it->second.usedMs >= idleMs) {
-                bytes += it->second.form->Bytes();
                 released.push_back(std::move(it->second.form));
                 it = kept.forms.erase(it);
             } else {
@@ -783,7 +776,7 @@ size_t ShowAll::ReleaseIdleInterfaceForms(int64_t idleMs) {
             }
         }
     }
-    return bytes;
+    return released.size();
 }
 
 size_t ShowAll::KeptInterfaceFormsForTest() {

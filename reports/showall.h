@@ -74,7 +74,7 @@ public:
     static bool StoredToInterfaceElements(const std::string& stored, std::vector<std::string>& elements);
     static void JoinInterfaceElements(const std::vector<std::string>& elements, int captureInterval, qxString& out);
     // Forgets the JSON interface's kept forms (a server's stored evaluation of one mode, rewritten
-    // for the interface) that no request used for idleMs; the bytes their texts held.
+    // for the interface) that no request used for idleMs; how many.
     static size_t ReleaseIdleInterfaceForms(int64_t idleMs);
     // How many kept forms there are (tests).
     static size_t KeptInterfaceFormsForTest();

@@ -848,12 +848,12 @@ public:
         m_workersAtTrim = workers;
         m_lastTrim = now;
         if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs, kAlertHeapIdleMs);
-        const size_t formBytes = ShowAll::ReleaseIdleInterfaceForms(kInterfaceFormIdleMs);
+        const size_t formsForgotten = ShowAll::ReleaseIdleInterfaceForms(kInterfaceFormIdleMs);
         // The periodic trim gives back what rounds freed only when there is much of it: in steady
         // rounds the heaps hold a few per cent free, which the next rounds take again, and
         // handing it back costs a TLB flush on every CPU per piece (hundreds of ms of CPU a
         // minute at 200 servers). Forms forgotten just now are the web's, freed for good.
-        if (periodic && formBytes == 0 && !WorthTrimming(mallinfo2())) return;
+        if (periodic && formsForgotten == 0 && !WorthTrimming(mallinfo2())) return;
         (void)malloc_trim(0);
     }
 
