@@ -24,8 +24,10 @@
 # 0: off), QV_SCALE_WEB_SECONDS (0: off; otherwise after the exporter a burst of 30 web clients
 # for that many seconds and as many quiet, below), QV_SCALE_RESTART (1: after the exporter, the server is stopped and started again and
 # its first interval measured; 0: off), QV_SCALE_KEEP=1 keeps the work folder. A server holds about 18 file descriptors in the server (its stores with
-# their WAL and shared-memory files, its connections), so N is bounded by the open-file limit / 18
-# (the report counts them).
+# their WAL and shared-memory files, its connections), and a server the web was asked about up to
+# about ten more (the page readers' descriptors SQLite keeps for the next reader, at most four
+# per store file), so N is bounded by the open-file limit / 28 (the report counts both; the
+# service unit gives 65,536).
 #
 # Phases, all CPU read from /proc/<pid>/stat (utime + stime of the whole process):
 #   baseline   the server signed in, no server listed
@@ -384,10 +386,12 @@ if [ "$WEB_SECONDS" -gt 0 ]; then
   if [ -x "$BUILD/bin/bench_web_load" ]; then
     sign_in
     WEB_JSON=$WORK/web.json
+    WEB_FDS_BEFORE=$(fd_count "$QV_PID")
     QV_BENCH_WEB_ATTACH_PORT=$PORT QV_BENCH_WEB_ATTACH_PID=$QV_PID QV_BENCH_WEB_COOKIE=$COOKIE \
       QV_BENCH_WEB_TOKEN=$TOKEN QV_BENCH_WEB_SERVERS=scale:$N QV_BENCH_WEB_MEMORY_SECONDS=$WEB_SECONDS \
       "$BUILD/bin/bench_web_load" --benchmark_filter='^BM_WebMemory/' --benchmark_format=json \
       >"$WEB_JSON" 2>"$WORK/web.log" || { echo "server_scale: the web burst failed:" >&2; tail -5 "$WORK/web.log" >&2; WEB_JSON=; }
+    WEB_FDS_AFTER=$(fd_count "$QV_PID")
   else
     echo "server_scale: $BUILD/bin/bench_web_load is not built: no web burst"
   fi
@@ -546,7 +550,8 @@ if web_json:
               f"peak={c['rss_peak_mib']:.1f} end_of_load={c['rss_after_load_mib']:.1f} after={c['rss_idle_mib']:.1f} MiB "
               f"(lowest {c['rss_idle_min_mib']:.1f}), over before {over:.1f} % (goal <= 10 %: {'met' if over <= 10 else 'not met'}), "
               f"growth returned {c['returned_pct']:.0f} %; requests={c['requests']:.0f} refused={c['refused']:.0f} "
-              f"failed={c['failed']:.0f} threads peak={c['threads_peak']:.0f} after={c['threads_idle']:.0f}")
+              f"failed={c['failed']:.0f} threads peak={c['threads_peak']:.0f} after={c['threads_idle']:.0f} "
+              f"descriptors before=${WEB_FDS_BEFORE:-0} after=${WEB_FDS_AFTER:-0}")
         for line in open(work + "/web.log"):
             if line.startswith("BM_WebMemory:"): print("  " + line.rstrip()[:500])
     except (OSError, ValueError, KeyError, IndexError) as e:

@@ -63,6 +63,8 @@ CacheDbMgr::CacheDbMgr(const ConnectionDetails& server, qxEvent* stop, int short
     qxString path;
     path.Sprintf("%s/%s", server.directoryPath.GetText(), "cache.data");
     m_db = new qxSQLite(g_MainLog, nullptr, server.name.GetText());
+    // The pages' readers are short-lived and many may come at once about one server.
+    if (shortTimeout && server.directoryPath.GetLength()) m_slot.Acquire(path.GetText());
     if (!server.directoryPath.GetLength() || !m_db->Open(path.GetText(), 1, shortTimeout ? 30000 : 300000)) {
         delete m_db;
         m_db = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "src/qxfile.h"
+#include "src/qxreadslot.h"
 #include "src/qxstring.h"
 
 class ConnectionDetails;
@@ -111,6 +112,9 @@ private:
     int SaveDashboard(const qxString& text, int mode, int isSystem, int64_t timestamp);
 
     qxEvent* m_stop;
+    // A page's reader holds a slot of the file while it is open (given back after the
+    // destructor's body has closed the connection).
+    qxReadSlot m_slot;
     qxSQLite* m_db = nullptr;
     qxFileIdentity m_file;
 };

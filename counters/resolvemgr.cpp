@@ -290,6 +290,7 @@ void ResolveStores::CloseSlot(Slot& slot) {
     slot.ids.clear();
     slot.idNames.clear();
     slot.db.reset();
+    slot.read.Release();
     slot.file = qxFileIdentity();
 }
 
@@ -331,7 +332,10 @@ int ResolveMgr::UseKeptStore(int kind, const char* path) {
     if (!same) {
         m_set->CloseSlot(slot);
         auto store = std::make_unique<qxSQLite>(g_MainLog, nullptr, m_serverName.GetText());
+        // A round's kept stores live between rounds; an evaluation on request opens its own.
+        if (!m_kept) slot.read.Acquire(path);
         if (!store->Open(path, 1, kBusyTimeoutMs)) {
+            slot.read.Release();
             qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", store->GetErrorText());
             return 0;
         }

@@ -35,6 +35,7 @@
 
 #include "src/qxfile.h"
 #include "src/qxjscontext.h"
+#include "src/qxreadslot.h"
 #include "src/qxstring.h"
 
 class ConnectionDetails;
@@ -85,6 +86,9 @@ public:
 private:
     friend class ResolveMgr;
     struct Slot {
+        // An evaluation's own store (not a round's kept one) holds a slot of its file while
+        // open; declared first, it is given back after the connection closes.
+        qxReadSlot read;
         std::unique_ptr<qxSQLite> db;
         qxFileIdentity file;
         std::vector<std::pair<std::string, sqlite3_stmt*>> statements;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ void qxPlatform::PrepareProcess() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+
+    // Each monitored server keeps about twenty descriptors open (its stores, their write-ahead
+    // logs, its MySQL connections): the usual soft limit of 1,024 would stop the process at
+    // about fifty servers. The soft limit goes up to the hard one (the service unit sets both).
+    struct rlimit files = {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 int qxPlatform::StartStopSignalThread(void (*onStop)(int signo)) {

@@ -10,7 +10,8 @@ public:
     // First thing in main: files and directories are created without group or other
     // rights (umask 077); SIGTERM and SIGINT are blocked in the calling thread, so every
     // thread created afterwards has them blocked too and only the signal thread takes them;
-    // SIGPIPE is ignored, so a write to a closed socket fails with EPIPE instead.
+    // SIGPIPE is ignored, so a write to a closed socket fails with EPIPE instead; the soft
+    // open-file limit is raised to the hard one.
     static void PrepareProcess();
 
     // Starts the thread that waits for SIGTERM and SIGINT and calls onStop for each one.

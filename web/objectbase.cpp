@@ -9,6 +9,7 @@
 #include "src/qxhttprequest.h"
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
+#include "src/qxreadslot.h"
 #include "src/qxsqlite.h"
 #include "web/usermgr.h"
 
@@ -201,6 +202,8 @@ int64_t ObjectBase::GetServerStartTime(const ConnectionDetails* record) {
     const char* server = record->name.GetText();
     qxString path;
     path.Sprintf("%s/mysql.data", record->directoryPath.GetText());
+    qxReadSlot slot;  // given back after the connection below closes
+    slot.Acquire(path.GetText());
     qxSQLiteDB file;
     if (!OpenSQLiteDB(path.GetText(), file, g_MainLog, 1, nullptr, server, 0)) {
         qxLogError(kSource, __LINE__, -1, server, "GetServerStartTime: Unable to open SQLite DB -- %s", path.GetText());

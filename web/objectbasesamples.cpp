@@ -16,6 +16,7 @@
 #include "service/app.h"
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
+#include "src/qxreadslot.h"
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "web/objectbase.h"
@@ -28,12 +29,14 @@ std::atomic<qxJSRuntime*> s_testRuntime{nullptr};
 
 int IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
 
-// Opens the kind's file of the server; 1, or 0 with the failure logged as "<what>: Unable to
-// open database -- <text>".
-int OpenSamples(const ConnectionDetails* server, int kind, qxSQLiteDB& file, const char* what) {
+// Opens the kind's file of the server, holding slot of it (declared before file, so it is given
+// back after the connection closes); 1, or 0 with the failure logged as "<what>: Unable to open
+// database -- <text>".
+int OpenSamples(const ConnectionDetails* server, int kind, qxReadSlot& slot, qxSQLiteDB& file, const char* what) {
     if (!server || kind < 0 || kind > 2) return 0;
     qxString path;
     path.Sprintf("%s/%s", server->directoryPath.GetText(), kFiles[kind]);
+    slot.Acquire(path.GetText());
     if (OpenSQLiteDB(path.GetText(), file, g_MainLog, 1, nullptr, server->name.GetText(), 0)) return 1;
     qxLogError(kSource, __LINE__, -1, server->name.GetText(), "%s: Unable to open database -- %s", what,
                path.GetText());
@@ -122,8 +125,9 @@ int ObjectBase::ToRecordSeconds(int64_t count, const char* unit, int* seconds) {
 
 int64_t ObjectBase::GetLastTimestamp(const ConnectionDetails* server, int kind, int64_t* startTime) {
     static const char kWhat[] = "GetLastTimestamp";
+    qxReadSlot slot;
     qxSQLiteDB file;
-    if (!OpenSamples(server, kind, file, kWhat)) return 0;
+    if (!OpenSamples(server, kind, slot, file, kWhat)) return 0;
     qxSQLite db(file, server->name.GetText());
     sqlite3_stmt* stmt = nullptr;
     int64_t newest = 0;
@@ -186,13 +190,14 @@ int ObjectBase::GetSamplingCountDetails(int kind, const ConnectionDetails* serve
         binds[2] = count;
         bindCount = 3;
     }
+    qxReadSlot slot;
     qxSQLiteDB file;
     std::unique_ptr<qxSQLite> db;
     if (openDb) {
         db.reset(new qxSQLite());
         db->UseConnection(*openDb, server->name.GetText());
     } else {
-        if (!OpenSamples(server, kind, file, kWhat)) return -1;
+        if (!OpenSamples(server, kind, slot, file, kWhat)) return -1;
         db.reset(new qxSQLite(file, server->name.GetText()));
     }
     if (IsSet(stop)) return -1;
@@ -227,8 +232,9 @@ int ObjectBase::GetSamplingCountDetails(int kind, const ConnectionDetails* serve
 int64_t ObjectBase::GetTrendTimeStampIdCount(int kind, const ConnectionDetails* server, const qxString& format,
                                              int64_t from, int64_t to, int udoId) {
     static const char kWhat[] = "GetTrendTimeStampIdCount";
+    qxReadSlot slot;
     qxSQLiteDB file;
-    if (!OpenSamples(server, kind, file, kWhat)) return 0;
+    if (!OpenSamples(server, kind, slot, file, kWhat)) return 0;
     qxSQLite db(file, server->name.GetText());
     return TrendCount(db, server, kind, format, from, to, udoId, kWhat);
 }
@@ -237,8 +243,9 @@ ObjectBase::SampleRecord* ObjectBase::GetTrendSampleDetails(int kind, const Conn
                                                             int64_t to, const qxString& format, int& count,
                                                             int udoId) {
     static const char kWhat[] = "GetTrendSampleDetails";
+    qxReadSlot slot;
     qxSQLiteDB file;
-    if (!OpenSamples(server, kind, file, kWhat)) return nullptr;
+    if (!OpenSamples(server, kind, slot, file, kWhat)) return nullptr;
     qxSQLite db(file, server->name.GetText());
     int64_t counted = TrendCount(db, server, kind, format, from, to, udoId, kWhat);
     if (counted <= 0) return nullptr;

@@ -2,8 +2,13 @@
 // and purging a server's cache.data.
 #include "collect/cachedbmgr.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "registry/schemamigration.h"
 #include "src/qxdictionary.h"
 #include "src/qxlogger.h"
+#include "src/qxreadslot.h"
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "tests/common/tempdir.h"
@@ -310,6 +316,49 @@ TEST_F(CacheDbTest, AServerWithoutDirectoryHasNoCache) {
     EXPECT_EQ(cache.IsOpen(), 0);
     EXPECT_EQ(cache.ClearAll(0, 1), 0);
     EXPECT_EQ(cache.DeleteResolvedMonitor(0, 0), 0);
+}
+
+
+// The process's descriptors open on a file.
+int DescriptorsOn(const std::string& path) {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (path == target) ++n;
+    }
+    return n;
+}
+
+// While the notifier keeps its connection (which holds a lock on the file, as every idle
+// connection of a WAL file does), SQLite parks the descriptor of each short-lived connection
+// that closes, for the next one to take: the file keeps as many descriptors as it ever had
+// readers at once. A crowd of page requests about one server holds at most a few at a time.
+TEST_F(CacheDbTest, ACrowdOfPageReadersLeavesAFewDescriptors) {
+    Exec(Path(), "PRAGMA journal_mode = WAL; INSERT INTO snapshot_monitors VALUES (0, 'n', 'd', 'b')");
+    CacheDbMgr kept(m_server);
+    ASSERT_EQ(kept.IsOpen(), 1);
+    qxString text;
+    ASSERT_EQ(kept.GetMonitorSnapshot(text, 0), 1);
+    const int before = DescriptorsOn(Path());
+
+    std::vector<std::thread> readers;
+    std::atomic<int> read{0};
+    for (int i = 0; i < 16; ++i) {
+        readers.emplace_back([&] {
+            CacheDbMgr page(m_server, nullptr, 1);
+            qxString snapshot;
+            if (page.IsOpen() && page.GetMonitorSnapshot(snapshot, 0) && snapshot.GetLength()) ++read;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(read.load(), 16);
+    EXPECT_LE(DescriptorsOn(Path()) - before, qxReadSlot::kLimit);
+    EXPECT_EQ(qxReadSlot::HoldersForTest(Path()), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,18 @@ TEST_F(PlatformTest, PrepareProcessSetsMaskSignalsAndSigpipe) {
     EXPECT_EQ(-1, write(fds[1], "x", 1));
     EXPECT_EQ(EPIPE, errno);
     close(fds[1]);
+
+    // A soft open-file limit below the hard one (a shell's usual 1,024) is raised to it.
+    struct rlimit files = {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+    const rlim_t hard = files.rlim_max;
+    if (hard > 64) {
+        files.rlim_cur = 64;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+        qxPlatform::PrepareProcess();
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+        EXPECT_EQ(hard, files.rlim_cur);
+    }
 }
 
 TEST_F(PlatformTest, SignalThreadTurnsEachStopSignalIntoACall) {
