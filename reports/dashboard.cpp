@@ -272,11 +272,10 @@ int DashBoard::Prefetch(int side, const qxString& rangeStart, const qxString& ra
 }
 
 int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary& charts,
-                                   const ObjectBase::SampleRecord* samples, int count) {
+                                   const ObjectBase::SampleRecord* samples, int count, CacheDbMgr& cache) {
     const int keys = charts.Count();
     qxDictionary missing(0, qxDictionary::DeleteEntry);
     {
-        CacheDbMgr cache(m_server, nullptr, 1);
         if (!cache.IsOpen()) return keys;
         std::vector<int64_t> times(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) times[static_cast<size_t>(i)] = samples[i].serverTimestamp;
@@ -412,7 +411,9 @@ int DashBoard::GetDashboardGraph(int side) {
         m_body.Add("[]");
         return 1;
     }
-    const int keys = FillMissingMonitors(side, dashboard, charts, samples, count);
+    // One reader of cache.data serves the request's two reads of it.
+    auto cache = std::make_unique<CacheDbMgr>(m_server, nullptr, 1);
+    const int keys = FillMissingMonitors(side, dashboard, charts, samples, count, *cache);
 
     qxString rangeStart, rangeEnd;
     rangeStart.Append(samples[count - 1].serverTimestamp);
@@ -423,9 +424,10 @@ int DashBoard::GetDashboardGraph(int side) {
     }
     qxDictionary cached(0, qxDictionary::DeleteEntry);
     {
-        CacheDbMgr cache(m_server, nullptr, 1);
-        if (!cache.IsOpen() || !cache.GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList))
-            return fail("the cached values could not be read");
+        const int read = cache->IsOpen() &&
+                         cache->GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList);
+        cache.reset();
+        if (!read) return fail("the cached values could not be read");
     }
     auto complete = [&](int i) -> const ResolvedMonitorValues* {
         char key[32];

@@ -18,6 +18,7 @@
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
+class CacheDbMgr;
 class qxDictionary;
 class qxEvent;
 class qxHttpRequest;
@@ -93,10 +94,11 @@ private:
     int AnswerArray(const qxString& items);
     // 1 (status FAILURE) when a script error's report stands in the body.
     int ScriptFailure();
-    // Evaluates the missing counters of the chart table over the samples (newest first) and
-    // caches them. The number of keys of the chart table.
+    // Evaluates the missing counters of the chart table over the samples (newest first), found
+    // through the request's reader of cache.data, and caches them. The number of keys of the
+    // chart table.
     int FillMissingMonitors(int side, const char* dashboard, qxDictionary& charts, const ObjectBase::SampleRecord* samples,
-                            int count);
+                            int count, CacheDbMgr& cache);
 
     qxString m_serverName;
     ConnectionDetails m_server;
