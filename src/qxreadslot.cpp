@@ -35,11 +35,11 @@ int qxReadSlot::Acquire(const std::string& path) {
     std::unique_lock<std::mutex> guard(s_lock);
     File& file = s_files[path];
     ++file.waiters;
-    const bool free = file.freed.wait_for(guard, std::chrono::milliseconds(s_maxWaitMs.load()),
-                                          [&file] { return file.holders < kLimit; });
+    const bool inTime = file.freed.wait_for(guard, std::chrono::milliseconds(s_maxWaitMs.load()),
+                                            [&file] { return file.holders < kLimit; });
     --file.waiters;
     ++file.holders;
-    return free ? 1 : 0;
+    return inTime ? 1 : 0;
 }
 
 void qxReadSlot::Release() {

@@ -17,8 +17,9 @@ class qxReadSlot {
 public:
     // Slots per file.
     static constexpr int kLimit = 4;
-    // How long a reader waits for a slot before it opens the file all the same (a reader that
-    // holds its slot longer, e.g. one waiting for something else, never stops the others).
+    // How long a reader waits for a slot before it opens the file all the same, so a reader
+    // that keeps its slot long (one waiting for something else) holds the others up no longer.
+    // A slot belongs to the thread that took it: it is given back on that thread.
     static constexpr int kMaxWaitMs = 2000;
 
     qxReadSlot() = default;

@@ -70,10 +70,11 @@ TEST_F(ReadSlotTest, ANestedReaderNeverWaitsAndAWaitThatRunsOutGoesOn) {
     std::atomic<int> outer{-1}, nested{-1};
     std::thread reader([&] {
         qxReadSlot first, second;
-        outer = first.Acquire("/a");           // the file is full: the wait runs out
-        const auto start = std::chrono::steady_clock::now();
-        nested = second.Acquire("/a");         // this thread holds one already: at once
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 25ms);
+        outer = first.Acquire("/a");  // the file is full: the wait runs out
+        // This thread holds one already: it takes another at once (a wait would run out after
+        // 10 s and return 0, the file still full).
+        qxReadSlot::SetMaxWaitForTest(10000);
+        nested = second.Acquire("/a");
         EXPECT_EQ(qxReadSlot::HoldersForTest("/a"), qxReadSlot::kLimit + 1);
     });
     reader.join();
