@@ -275,12 +275,10 @@ int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary
                                    const ObjectBase::SampleRecord* samples, int count, CacheDbMgr& cache) {
     const int keys = charts.Count();
     qxDictionary missing(0, qxDictionary::DeleteEntry);
-    {
-        if (!cache.IsOpen()) return keys;
-        std::vector<int64_t> times(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) times[static_cast<size_t>(i)] = samples[i].serverTimestamp;
-        if (!cache.GetResolvedMonitorIds(m_mode, charts, times.data(), count, missing, nullptr)) return keys;
-    }
+    if (!cache.IsOpen()) return keys;
+    std::vector<int64_t> times(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) times[static_cast<size_t>(i)] = samples[i].serverTimestamp;
+    if (!cache.GetResolvedMonitorIds(m_mode, charts, times.data(), count, missing, nullptr)) return keys;
     // None missing, or all of them: the series evaluates and caches whole samples.
     if (missing.Count() == 0 || missing.Count() >= keys) return keys;
     CounterMgr* mgr = CounterMgr::PeekInstance();

@@ -754,16 +754,11 @@ KeptForms& Kept() {
     return *kept;
 }
 
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 size_t ShowAll::ReleaseIdleInterfaceForms(int64_t idleMs) {
     KeptForms& kept = Kept();
-    const int64_t now = SteadyMs();
+    const int64_t now = NowMs();
     std::vector<std::shared_ptr<const RewrittenForm>> released;  // freed outside the lock
     {
         std::lock_guard<std::mutex> guard(kept.lock);
@@ -797,7 +792,7 @@ int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, 
         auto it = kept.forms.find(key);
         if (it != kept.forms.end()) {
             form = it->second.form;
-            it->second.usedMs = SteadyMs();
+            it->second.usedMs = NowMs();
         }
     }
     const size_t length = m_body.GetLength();
@@ -814,7 +809,7 @@ int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, 
         }
         form = made;
         std::lock_guard<std::mutex> guard(kept.lock);
-        kept.forms[key] = KeptForm{form, SteadyMs()};
+        kept.forms[key] = KeptForm{form, NowMs()};
     }
     int64_t untilNext = 0;
     GetTimeToNextCollection(&server, untilNext, nullptr);
