@@ -468,8 +468,10 @@ TEST(CloudLogClientPieces, HttpStopScopesNestAndCutBeforeSending) {
         // An inner scope replaces the outer one while it lives.
         bool running = false;
         qxHttpClient::StopScope inner([](void* flag) { return *static_cast<bool*>(flag); }, &running);
+        // The request ends on its time-out (nobody answers the handshake); the time-out leaves
+        // a loaded machine time to reach the connect itself, which is what is looked for.
         qxHttpClient client;
-        client.SetTimeouts(200, 200);
+        client.SetTimeouts(1000, 1000);
         EXPECT_EQ(client.Request(url.c_str(), "GET", nullptr), 0);
         EXPECT_STRNE(client.GetErrorText(), "Stopped");
         EXPECT_TRUE(silent.Accept(1000));

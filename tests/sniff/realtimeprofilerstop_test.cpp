@@ -125,12 +125,15 @@ TEST(ProfilerStop, TheServiceStopsPromptlyWithRecordingsAndOpenedSessions) {
     EXPECT_EQ("", Client::Text(mgr("LoadDataFromFile", first, "s1")));
     ASSERT_EQ("", record(second)) << app.ReadMainLog();
 
+    // The orderly stop is timed to its last line; what follows it is the process's exit, which
+    // in a sanitizer build includes the leak scan of the whole heap (seconds on a busy machine).
     const auto stopAt = std::chrono::steady_clock::now();
     qorval.Signal(SIGTERM);
-    ASSERT_TRUE(qorval.WaitExit(30s)) << app.ReadMainLog();
+    ASSERT_TRUE(qvtest::WaitForText(app.MainLog(), "Msg:Qorval Stopped!\n", 30s)) << app.ReadMainLog();
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
     EXPECT_LT(tookMs, 3000) << app.ReadMainLog();
+    ASSERT_TRUE(qorval.WaitExit(30s)) << app.ReadMainLog();
     EXPECT_EQ(0, qorval.ExitCode());
     const std::string log = app.ReadMainLog();
     EXPECT_EQ(std::string::npos, log.find("did not end within")) << log;
