@@ -472,9 +472,11 @@ TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
     ASSERT_TRUE(count(6));
 
     // Over three quarters: the connections without a head go after 2 s, the held ones stay.
+    // Timed from before the connects: the server counts from its accept, which the wait for the
+    // count sees some time later on a busy machine.
+    const auto opened = std::chrono::steady_clock::now();
     int silent[] = {server.Connect(), server.Connect()};
     ASSERT_TRUE(count(8));
-    const auto opened = std::chrono::steady_clock::now();
     for (int fd : silent) {
         bool closed = false;
         EXPECT_EQ("", ReadUntilClosed(fd, 10s, &closed));
