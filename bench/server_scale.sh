@@ -43,7 +43,7 @@
 # of the single intervals), the add step, the first and the second interval per server, the
 # first interval's and the steady rounds' CPU by thread (the server names its threads by the
 # part they serve), each server's first collection round and quick repeat timed on their own
-# (the round's time on a CPU, see below), RSS per server over the baseline, threads over time,
+# (the round's time on a CPU, see below; the first rounds also by the order they began in), RSS per server over the baseline, threads over time,
 # round punctuality (the gaps between a server's timestamps in mysql.data over the steady
 # rounds), the exporter's CPU per scrape, each ratio against its goal (steady <= 1/8 of a
 # scrape, every first round <= 1/2, RSS <= 2 MiB per server) and the load average. A report only: the exit status is 0 unless the script itself fails.
@@ -618,7 +618,7 @@ def run_ms(tid, a, b):
         if e < a or s > b: continue
         total += sec if e <= s else sec * max(0.0, min(e, b) - max(s, a)) / (e - s)
     return total * 1000
-rounds, oncpu = [[], []], [[], []]
+rounds, oncpu, started = [[], []], [[], []], [[], []]  # started: each round's entry time
 for tid, ms in marks.items():
     spans, start = [], None
     for kind, t in ms:
@@ -627,6 +627,7 @@ for tid, ms in marks.items():
     for i, span in enumerate(spans[:2]):
         rounds[i].append(run_ms(tid, *span) if pieces else on_cpu_ms(tid, *span))
         oncpu[i].append(on_cpu_ms(tid, *span))
+        started[i].append(span[0])
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
 def spread(v):  # median, p90, max
     v = sorted(v)
@@ -642,6 +643,16 @@ for label, v, w in (("first collection round", rounds[0], oncpu[0]), ("quick rep
           f"p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}{goal}")
     if pieces:
         print("  on a CPU between switches (the host's time away included): median=%.2f p90=%.2f max=%.2f" % spread(w))
+    # Whether the dear rounds are the first to start (a cold process) or any: the rounds in the
+    # order they began, in fifths, and where the ten dearest began.
+    if label.startswith("first") and len(v) >= 10:
+        order = sorted(range(len(v)), key=lambda k: started[0][k])
+        fifth = max(1, len(order) // 5)
+        parts = [order[k * fifth:(k + 1) * fifth] for k in range(4)] + [order[4 * fifth:]]
+        print("  by start order, median of each fifth: " + " / ".join("%.2f" % statistics.median([v[k] for k in p]) for p in parts if p))
+        rank = {k: r for r, k in enumerate(order)}
+        dearest = sorted(range(len(v)), key=lambda k: -v[k])[:10]
+        print("  the ten dearest began as number: " + " ".join(str(rank[k] + 1) for k in dearest) + f" of {len(v)}")
 PYEOF
   perf script -i "$WORK/rounds.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
     "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" || true
