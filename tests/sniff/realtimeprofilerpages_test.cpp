@@ -175,7 +175,9 @@ protected:
 TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDeleted) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
-    StartSleeper();
+    // A statement no other test runs: the recording lists every session of the shared server,
+    // and another test's sleep that was longer and has ended would head the list for good.
+    StartSleeper("SELECT SLEEP(20) AS recorded_sleep");
 
     EXPECT_EQ(Parse(Record()).response, "\"\"");
     std::string status;
@@ -186,11 +188,10 @@ TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDele
     EXPECT_EQ(status.rfind("{\"SessionName\":\"new_session_rt\", \"SessionStatus\":\"0\",", 0), 0u) << status;
     EXPECT_NE(status.find("\"RealTimeType\":\"PL\"}"), std::string::npos) << status;
 
-    // The statement's total grows from tick to tick. (Its own row: statements of other tests on
-    // the shared server with a SLEEP of their own may be listed before it.)
+    // The statement's total grows from tick to tick.
     auto totalOfSleep = [&](const std::string& name) -> double {
         const std::string rows = Show("Queries", name);
-        const size_t at = rows.find("\"SELECT SLEEP(?)\"");
+        const size_t at = rows.find("\"query\":\"SELECT SLEEP(?) AS recorded_sleep\"");
         if (at == std::string::npos) return -1;
         const size_t start = rows.rfind("{", at);
         const size_t total = rows.find("\"Total\":\"", start);
@@ -198,7 +199,7 @@ TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDele
     };
     double first = -1;
     ASSERT_TRUE(WaitFor([&] { return (first = totalOfSleep("new_session_rt")) > 0; })) << t.env.Log();
-    ASSERT_TRUE(WaitFor([&] { return totalOfSleep("new_session_rt") > first; }));
+    ASSERT_TRUE(WaitFor([&] { return totalOfSleep("new_session_rt") > first; })) << Show("Queries", "new_session_rt");
     const std::string recorded = Show("Queries", "new_session_rt");
 
     // A second recording is refused while this one records.
@@ -223,7 +224,7 @@ TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDele
     EXPECT_EQ(Parse(Mgr("CheckActiveSession", Base("s1"))).response, "\"0\"");
     EXPECT_EQ(Parse(Mgr("LoadDataFromFile", Base("s1"))).response, "\"\"");
     const std::string loaded = Show("Queries", "s1");
-    EXPECT_NE(loaded.find("\"query\":\"SELECT SLEEP(?)\""), std::string::npos) << loaded;
+    EXPECT_NE(loaded.find("\"query\":\"SELECT SLEEP(?) AS recorded_sleep\""), std::string::npos) << loaded;
 
     EXPECT_EQ(Parse(Mgr("DeleteSession", Base("s1"))).response, "\"Session deleted successfully\"");
     EXPECT_FALSE(Exists("rt_s1.data"));
