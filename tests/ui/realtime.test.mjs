@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples, downloadText } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples, downloadText, logTail } from './lib/harness.mjs';
 
 const MARKUP = '<img src=x onerror=alert(1)>';
 
@@ -51,7 +51,12 @@ test('record, save, load, explain, export and delete a profiler session', { time
   t.after(() => client.kill());
 
   const table = page.locator('#rt-table');
-  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
+  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 }).catch(async (err) => {
+    // What the page and the server said when the statement did not show.
+    const text = async (selector) => (await page.locator(selector).textContent().catch(() => '')).trim();
+    throw new Error(`${err.message}\nstate: ${await text('#rt-state')}\nerror: ${await text('#rt-error')}\n` +
+      `table: ${(await text('#rt-table')).slice(0, 500)}\nlog:\n${logTail(`${server.configDir}/Qorval.log`)}`);
+  });
   // A drawn chart, not the placeholder a chart without points shows.
   await page.locator('#rt-charts figure:not(.chart-empty)').first().waitFor({ timeout: 30000 });
   // The statement rates reach numbers once the recording has two intervals (its first sample has

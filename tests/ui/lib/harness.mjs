@@ -52,7 +52,8 @@ function probe(port, pathName) {
   });
 }
 
-function logTail(file, lines = 40) {
+/** The last lines of a log file (a server's Qorval.log), for a failure's message. */
+export function logTail(file, lines = 40) {
   try {
     return fs.readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n');
   } catch {
