@@ -8,7 +8,9 @@
 #   bench/server_scale.sh [build dir]              (default: build)
 #
 # Knobs (environment): QV_SCALE_SERVERS (50), QV_SCALE_INTERVAL (collection interval, 60 s),
-# QV_SCALE_STEADY_ROUNDS (5), QV_SCALE_SCRAPES (200), QV_SCALE_PERF_SECONDS (0: no profile;
+# QV_SCALE_STEADY_ROUNDS (4: an even number, so that the steady rounds hold whole sniffer
+# intervals at the interface's default of 2 minutes), QV_SCALE_SNIFFER_FIRST (120: seconds from
+# the start to the sniffers' first round that stores, below), QV_SCALE_SCRAPES (200), QV_SCALE_PERF_SECONDS (0: no profile;
 # otherwise perf record (DWARF call graphs) on the server for that many seconds at the start of
 # the steady rounds, summarised with perf report), QV_SCALE_PERF_PHASE ("steady", the default;
 # "first": the profile starts 5 s before collection is switched on, so it holds the first
@@ -36,7 +38,11 @@
 #   first      data collection switched on again: every server starts at once, as after a
 #              restart; the first interval holds every server's first round (every value
 #              stored), its quick repeat and the first alert rounds; the second interval follows
-#   steady     QV_SCALE_STEADY_ROUNDS intervals after those two
+#   settling   the intervals up to the one after the sniffers' first round that stores: a
+#              sniffer's first round (at the start) finds no variables yet and stores nothing, so
+#              its next one, a sniffing interval later, is the first to store (the statements
+#              prepared, every digest new to the store); with the defaults one interval (the third)
+#   steady     QV_SCALE_STEADY_ROUNDS intervals after those
 #   restart    the server stopped and started again: one interval, every server's first round
 #              on a store that holds its names and values
 # Reported: CPU per server-round over the steady rounds (all of them, and the median and maximum
@@ -56,7 +62,8 @@ BUILD=$(cd "${1:-$REPO/build}" && pwd)
 QORVAL=$BUILD/bin/qorval
 N=${QV_SCALE_SERVERS:-50}
 INTERVAL=${QV_SCALE_INTERVAL:-60}
-STEADY=${QV_SCALE_STEADY_ROUNDS:-5}
+STEADY=${QV_SCALE_STEADY_ROUNDS:-4}
+SNIFFER_FIRST=${QV_SCALE_SNIFFER_FIRST:-120}
 SCRAPES=${QV_SCALE_SCRAPES:-200}
 PERF_SECONDS=${QV_SCALE_PERF_SECONDS:-0}
 PERF_PHASE=${QV_SCALE_PERF_PHASE:-steady}
@@ -322,6 +329,11 @@ sleep_until "$("$PY" -c "print(float('$T_ON') + $INTERVAL)")"
 threads_cpu first; TICKS_FIRST=$(ticks "$QV_PID")
 T_FIRST_END=$("$PY" -c "print(float('$T_ON') + 2 * $INTERVAL)")
 sleep_until "$T_FIRST_END"
+TICKS_SECOND=$(ticks "$QV_PID")
+# Whole intervals until the sniffers' first storing rounds (begun a few seconds after the start,
+# each some tens of ms) are over.
+SETTLE=$("$PY" -c "import math; print(max(2, math.ceil(($SNIFFER_FIRST + 10) / $INTERVAL)))")
+sleep_until "$("$PY" -c "print(float('$T_ON') + $SETTLE * $INTERVAL)")"
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
 threads_cpu steady
 if [ "$PERF_PHASE" = first ] && [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
@@ -445,7 +457,7 @@ work = sys.argv[1]
 n, interval, steady_rounds, tck = $N, $INTERVAL, $STEADY, $TCK
 t0, t_add, t_added, t_on, t_steady, t_end = $T0, $T_ADD, $T_ADDED, $T_ON, $T_STEADY, $T_END
 ticks0, ticks_add, ticks_added, ticks_on, ticks_first = $TICKS0, $TICKS_ADD, $TICKS_ADDED, $TICKS_ON, $TICKS_FIRST
-ticks_steady, ticks_end = $TICKS_STEADY, $TICKS_END
+ticks_steady, ticks_end, ticks_second, settle = $TICKS_STEADY, $TICKS_END, $TICKS_SECOND, $SETTLE
 rss0, rss_end = $RSS0, $RSS_END
 exporter = $EXPORTER_MS
 ms = lambda t: t * 1000.0 / tck
@@ -474,7 +486,8 @@ for k in range(int(steady_rounds_seen + 1e-6)):
     if a is not None and b is not None: per_round.append(ms(b - a) / n)
 add = ms(ticks_added - ticks_add) / n
 first = ms(ticks_first - ticks_on) / n
-second = ms(ticks_steady - ticks_first) / n
+second = ms(ticks_second - ticks_first) / n
+settling = ms(ticks_steady - ticks_second) / n / (settle - 2) if settle > 2 else None
 rss_per_server = (rss_end - rss0) / 1024.0 / n
 
 def ratio(v): return v / exporter if exporter > 0 else float("nan")
@@ -493,6 +506,8 @@ print(f"add step cpu_ms_per_server={add:.2f} (addserver, collection off)")
 # rounds and the sniffers' first rounds.
 print(f"first interval cpu_ms_per_server={first:.2f} ratio={ratio(first):.3f} (threads' start, first round, quick repeat, first alert and sniffer rounds)")
 print(f"second interval cpu_ms_per_server={second:.2f} ratio={ratio(second):.3f}")
+if settling is not None:
+    print(f"settling intervals 3-{settle} cpu_ms_per_server_round={settling:.2f} ratio={ratio(settling):.3f} (the sniffers' first rounds that store)")
 # CPU by thread kind (thread names; schedstat, ns). A thread made in a phase counts from 0; what
 # threads that ended in a phase used is the process's ticks less the live threads' sum.
 def threads(tag):
