@@ -279,13 +279,13 @@ int RealTimeProfiler::Start(const RealTimeSessionParams& params) {
         m_digestSniffer.reset(new PerformanceSchemaSniffer);
         MergeStartTime("select MIN(firstseen) as firstseen from temp_queries");
         m_digestSniffer->AttachToSession(*m_fileDb, &m_memConn, &m_server, m_isContinueSession, m_isNewSession);
+        // The server's copy is not put back into the list: nothing here changes it, and the
+        // copy taken when the recording was asked for would undo an edit made since.
         m_registry->SetRunningMode(kPerformanceSchemaMode);
-        if (g_ConfigMgr) g_ConfigMgr->UpdateConnectionDetails(m_server, m_serverName.GetText());
         m_trxSniffer->AttachToSession(*m_fileDb, &m_memConn, &m_server, kPerformanceSchemaMode);
         ExecuteMySQLQuery("SET sql_mode=''", 1);
     } else {
         m_registry->SetRunningMode(kProcessListMode);
-        if (g_ConfigMgr) g_ConfigMgr->UpdateConnectionDetails(m_server, m_serverName.GetText());
         m_trxSniffer->AttachToSession(*m_fileDb, &m_memConn, &m_server, kProcessListMode);
     }
     if (previousMode != 0 && previousMode != mode && m_isNewSession && m_isContinueSession) {

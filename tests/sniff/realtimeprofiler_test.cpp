@@ -309,6 +309,30 @@ TEST_F(RealTimeProfilerTest, AStoppedOrFailedTickLeavesNothingAndTheNextTickReco
     EXPECT_EQ(collecttest::Value(path, "SELECT COUNT(*) FROM timestamp_master"), "1");
 }
 
+// The recorder's copy of the server is taken when the recording is asked for; its start (files,
+// tables, the connection) takes a while, and an edit of the server meanwhile stays.
+TEST_F(RealTimeProfilerTest, AStartKeepsAnEditMadeWhileItStarted) {
+    QV_REQUIRE_PEER("mariadb");
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        ListMain(mode);
+        RealTimeSessionParams params;
+        Register(kNewRealTimeSessionName, mode == 1 ? "23" : "24", 1, 0, "", params);
+        ConnectionDetails edited;
+        ASSERT_TRUE(Cfg().GetConnectionDetails("db1", edited));
+        edited.notify_down_count = 7;
+        edited.tags.SetAs("edited");
+        ASSERT_EQ(Cfg().UpdateConnectionDetails(edited, "db1"), 1);
+        RealTimeProfiler profiler;
+        ASSERT_EQ(profiler.Start(params), 1) << LogText();
+        ConnectionDetails listed;
+        ASSERT_TRUE(Cfg().GetConnectionDetails("db1", listed));
+        EXPECT_EQ(listed.notify_down_count, 7);
+        EXPECT_STREQ(listed.tags.GetText(), "edited");
+        m_server.rtSessions->RemoveSession(kNewRealTimeSessionName);
+    }
+}
+
 TEST_F(RealTimeProfilerTest, AKilledConnectionIsReconnectedWithinTheTick) {
     QV_REQUIRE_PEER("mariadb");
     ListMain(1);
