@@ -46,7 +46,7 @@
 #   restart    the server stopped and started again: one interval, every server's first round
 #              on a store that holds its names and values
 # Reported: CPU per server-round over the steady rounds (all of them, and the median and maximum
-# of the single intervals), the add step, the first and the second interval per server, the
+# of the single intervals), the add step, the first, the second and the settling intervals per server, the
 # first interval's and the steady rounds' CPU by thread (the server names its threads by the
 # part they serve), each server's first collection round and quick repeat timed on their own
 # (the round's time on a CPU, see below; the first rounds also by the order they began in), RSS per server over the baseline, threads over time,
