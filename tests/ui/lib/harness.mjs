@@ -40,6 +40,35 @@ function freePort() {
   });
 }
 
+/**
+ * Whether process pid listens on the loopback port: the listening socket's inode from
+ * /proc/net/tcp, found among the process's descriptors. A port taken from the kernel and given
+ * back can be taken by another test's server before this one binds it; that server then answers
+ * the probes in this one's place.
+ */
+function listensOn(pid, port) {
+  let inode = null;
+  try {
+    for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':')[1], 16) === port) inode = f[9];
+    }
+    if (!inode) return false;
+    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`;
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
+/** The error of a start whose port another program took first (the caller may try another). */
+class PortTaken extends Error {}
+
 /** One GET with a new connection; resolves with the status code, or null when refused. */
 function probe(port, pathName) {
   return new Promise((resolve) => {
@@ -78,13 +107,20 @@ function serverProgram(env) {
  */
 export async function startQorval(name, env = {}) {
   serverProgram(env);
-  const appData = freshDir(name, 'appdata');
-  const configDir = path.join(appData, 'Drevon', 'Qorval');
-  fs.mkdirSync(configDir, { recursive: true, mode: 0o750 });
-  const port = await freePort();
-  fs.writeFileSync(path.join(configDir, 'Qorval.ini'),
-    `[GENERAL]\r\nPort=${port}\r\nListen_address=127.0.0.1\r\n`, { mode: 0o600 });
-  return launch({ name, env, appData, configDir, port, outFlags: 'w' });
+  // A port another program took first is given up for another, on a data folder made afresh.
+  for (let attempt = 1; ; ++attempt) {
+    const appData = freshDir(name, 'appdata');
+    const configDir = path.join(appData, 'Drevon', 'Qorval');
+    fs.mkdirSync(configDir, { recursive: true, mode: 0o750 });
+    const port = await freePort();
+    fs.writeFileSync(path.join(configDir, 'Qorval.ini'),
+      `[GENERAL]\r\nPort=${port}\r\nListen_address=127.0.0.1\r\n`, { mode: 0o600 });
+    try {
+      return await launch({ name, env, appData, configDir, port, outFlags: attempt === 1 ? 'w' : 'a' });
+    } catch (err) {
+      if (!(err instanceof PortTaken) || attempt === 3) throw err;
+    }
+  }
 }
 
 /**
@@ -113,10 +149,20 @@ async function launch(args) {
   const deadline = Date.now() + 30000;
   for (;;) {
     if (exited) {
-      throw new Error(`qorval ended at start (${JSON.stringify(exited)}):\n${logTail(path.join(configDir, 'Qorval.log'))}`);
+      const tail = logTail(path.join(configDir, 'Qorval.log'));
+      const ErrorKind = /port \d+ is already in use/.test(tail) ? PortTaken : Error;
+      throw new ErrorKind(`qorval ended at start (${JSON.stringify(exited)}):\n${tail}`);
     }
-    // favicon.ico is served also while the start-up gate is closed.
-    if ((await probe(port, '/favicon.ico')) !== null) break;
+    // favicon.ico is served also while the start-up gate is closed; the answer must come from
+    // this server.
+    if ((await probe(port, '/favicon.ico')) !== null) {
+      if (listensOn(child.pid, port)) break;
+      if (Date.now() > deadline - 25000) {
+        killOnExit();
+        process.off('exit', killOnExit);
+        throw new PortTaken(`another program answers on port ${port}`);
+      }
+    }
     if (Date.now() > deadline) {
       killOnExit();
       throw new Error(`qorval did not listen on ${port}:\n${logTail(path.join(configDir, 'Qorval.log'))}`);
