@@ -147,6 +147,9 @@ async function launch(args) {
   process.on('exit', killOnExit);
 
   const deadline = Date.now() + 30000;
+  // A server that lost its port ends at once with "already in use"; another program still
+  // answering on the port after this long means the port is lost all the same.
+  const foreignDeadline = Date.now() + 5000;
   for (;;) {
     if (exited) {
       const tail = logTail(path.join(configDir, 'Qorval.log'));
@@ -157,7 +160,7 @@ async function launch(args) {
     // this server.
     if ((await probe(port, '/favicon.ico')) !== null) {
       if (listensOn(child.pid, port)) break;
-      if (Date.now() > deadline - 25000) {
+      if (Date.now() > foreignDeadline) {
         killOnExit();
         process.off('exit', killOnExit);
         throw new PortTaken(`another program answers on port ${port}`);
