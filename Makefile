@@ -30,11 +30,11 @@ build-server: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target qorval
 
 # What make test runs of the g++ tree: the server with its pack and definition files and the
-# same server with the test hooks (the browser tests) and the service test program (its one
-# plain-allocator case). The tree's other test programs and the benchmarks are built by
+# same server with the test hooks (the browser tests) and the program of the service tests'
+# one plain-allocator case. The tree's other test programs and the benchmarks are built by
 # `make build` and `make bench`.
 build-for-test: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target qorval qorval-test test_service
+	cmake --build $(BUILD) -j $(JOBS) --target qorval qorval-test test_service_memory
 
 build-san: deps $(SAN)/build.ninja
 	cmake --build $(SAN) -j $(JOBS)

@@ -69,6 +69,20 @@ function(qv_build_paths)
   add_library(qv_buildpaths STATIC ${CMAKE_BINARY_DIR}/generated/buildpaths.cpp)
 endfunction()
 
+# The sanitizer tree's test sources leave UndefinedBehaviorSanitizer's checks out of the code
+# they instantiate from the system's headers (cmake/ubsan-system-headers.txt says why). The list
+# is named relative to the build folder, where every compile runs, and its digest is a definition
+# of the compile: ccache hashes neither the list's contents nor an absolute path rebased, so a
+# clone in another folder still reuses the compilations and a changed list still compiles anew.
+set(QV_UBSAN_IGNORELIST ${CMAKE_SOURCE_DIR}/cmake/ubsan-system-headers.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_UBSAN_IGNORELIST})
+function(qv_test_ubsan_ignorelist target)
+  file(RELATIVE_PATH list ${CMAKE_BINARY_DIR} ${QV_UBSAN_IGNORELIST})
+  file(MD5 ${QV_UBSAN_IGNORELIST} digest)
+  target_compile_options(${target} PRIVATE -fsanitize-ignorelist=${list})
+  target_compile_definitions(${target} PRIVATE QV_UBSAN_IGNORELIST_MD5=${digest})
+endfunction()
+
 # A GoogleTest executable from every source of tests/<folder>. Its main
 # (tests/common/test_main.cpp) fixes TZ=UTC and the C locale for every case.
 function(qv_test_folder folder)
@@ -84,6 +98,9 @@ function(qv_test_folder folder)
   # Test sources are compiled without optimisation: they spend their time on peers and on the
   # libraries under test (optimised as shipped), and -O0 compiles them about four times faster.
   target_compile_options(${target} PRIVATE -O0)
+  if(QV_SANITIZE)
+    qv_test_ubsan_ignorelist(${target})
+  endif()
   add_dependencies(${target} qorval qorval-test)
   set(label ${folder})
   if(ARG_LABEL)
