@@ -83,8 +83,19 @@ function(qv_test_ubsan_ignorelist target)
   target_compile_definitions(${target} PRIVATE QV_UBSAN_IGNORELIST_MD5=${digest})
 endfunction()
 
+# The test programs' one entry (tests/common/test_main.cpp), compiled once for all of them.
+function(qv_test_main)
+  add_library(qv_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
+  target_include_directories(qv_test_main PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(qv_test_main PRIVATE GTest::gtest)
+  target_compile_options(qv_test_main PRIVATE -O0)
+  if(QV_SANITIZE)
+    qv_test_ubsan_ignorelist(qv_test_main)
+  endif()
+endfunction()
+
 # A GoogleTest executable from every source of tests/<folder>. Its main
-# (tests/common/test_main.cpp) fixes TZ=UTC and the C locale for every case.
+# (tests/common/test_main.cpp, qv_test_main) fixes TZ=UTC and the C locale for every case.
 function(qv_test_folder folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
@@ -92,7 +103,7 @@ function(qv_test_folder folder)
   endif()
   cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
   set(target test_${folder})
-  add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
+  add_executable(${target} ${srcs} $<TARGET_OBJECTS:qv_test_main>)
   qv_link_all(${target} TEST_HOOKS)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock qv_buildpaths)
   # Test sources are compiled without optimisation: they spend their time on peers and on the
