@@ -16,13 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -118,8 +118,15 @@ inline bool HasErrorLine(const std::string& log, const std::string& source, int 
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
         size_t lineStart = log.rfind('\n', at);
         lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-        std::string head = log.substr(lineStart, at - lineStart);
-        if (std::regex_search(head, std::regex("(^|\\] )" + source + "\\([0-9]+\\)$"))) return true;
+        // The text before the code ends with "<source>(<line>)", at the start of the line or
+        // after "] ".
+        const std::string head = log.substr(lineStart, at - lineStart);
+        const size_t open = head.rfind('(');
+        if (open == std::string::npos || head.size() < open + 3 || head.back() != ')') continue;
+        if (!std::all_of(head.begin() + open + 1, head.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (open < source.size() || head.compare(open - source.size(), source.size(), source) != 0) continue;
+        const size_t start = open - source.size();
+        if (start == 0 || (start >= 2 && head.compare(start - 2, 2, "] ") == 0)) return true;
     }
     return false;
 }
