@@ -76,11 +76,18 @@ endfunction()
 # clone in another folder still reuses the compilations and a changed list still compiles anew.
 set(QV_UBSAN_IGNORELIST ${CMAKE_SOURCE_DIR}/cmake/ubsan-system-headers.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_UBSAN_IGNORELIST})
-function(qv_test_ubsan_ignorelist target)
-  file(RELATIVE_PATH list ${CMAKE_BINARY_DIR} ${QV_UBSAN_IGNORELIST})
-  file(MD5 ${QV_UBSAN_IGNORELIST} digest)
-  target_compile_options(${target} PRIVATE -fsanitize-ignorelist=${list})
-  target_compile_definitions(${target} PRIVATE QV_UBSAN_IGNORELIST_MD5=${digest})
+file(RELATIVE_PATH QV_UBSAN_IGNORELIST_NAME ${CMAKE_BINARY_DIR} ${QV_UBSAN_IGNORELIST})
+file(MD5 ${QV_UBSAN_IGNORELIST} QV_UBSAN_IGNORELIST_MD5)
+
+# How every test source is compiled: without optimisation (they spend their time on peers and
+# on the libraries under test, optimised as shipped, and -O0 compiles them about four times
+# faster), and in the sanitizer tree with the list above.
+function(qv_test_compile_options target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize-ignorelist=${QV_UBSAN_IGNORELIST_NAME})
+    target_compile_definitions(${target} PRIVATE QV_UBSAN_IGNORELIST_MD5=${QV_UBSAN_IGNORELIST_MD5})
+  endif()
 endfunction()
 
 # The test programs' one entry (tests/common/test_main.cpp), compiled once for all of them.
@@ -88,10 +95,16 @@ function(qv_test_main)
   add_library(qv_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
   target_include_directories(qv_test_main PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(qv_test_main PRIVATE GTest::gtest)
-  target_compile_options(qv_test_main PRIVATE -O0)
-  if(QV_SANITIZE)
-    qv_test_ubsan_ignorelist(qv_test_main)
-  endif()
+  qv_test_compile_options(qv_test_main)
+endfunction()
+
+# A GoogleTest program of the given sources and the common entry, linked with every library.
+function(qv_test_executable target)
+  add_executable(${target} ${ARGN} $<TARGET_OBJECTS:qv_test_main>)
+  qv_link_all(${target} TEST_HOOKS)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock qv_buildpaths)
+  qv_test_compile_options(${target})
+  add_dependencies(${target} qorval qorval-test)
 endfunction()
 
 # A GoogleTest executable from every source of tests/<folder>. Its main
@@ -103,16 +116,7 @@ function(qv_test_folder folder)
   endif()
   cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
   set(target test_${folder})
-  add_executable(${target} ${srcs} $<TARGET_OBJECTS:qv_test_main>)
-  qv_link_all(${target} TEST_HOOKS)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock qv_buildpaths)
-  # Test sources are compiled without optimisation: they spend their time on peers and on the
-  # libraries under test (optimised as shipped), and -O0 compiles them about four times faster.
-  target_compile_options(${target} PRIVATE -O0)
-  if(QV_SANITIZE)
-    qv_test_ubsan_ignorelist(${target})
-  endif()
-  add_dependencies(${target} qorval qorval-test)
+  qv_test_executable(${target} ${srcs})
   set(label ${folder})
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
