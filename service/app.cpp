@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <mysql.h>
@@ -21,6 +22,7 @@
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "src/qxthread.h"
 #include "web/usermgr.h"
 
 App** g_AppRef = nullptr;
@@ -44,6 +46,9 @@ struct WatchdogState {
     uint64_t started = 0;    // number of the last watchdog started
     uint64_t cancelled = 0;  // every watchdog up to this number gives up
     std::mutex loggerTeardown;
+    // The watchdogs started, so that a test that cancels them can wait until they have ended
+    // (the process as shipped ends without joining them).
+    std::vector<qxThread> threads;
 };
 
 WatchdogState& Watchdog() {
@@ -241,24 +246,29 @@ int App::IsStopping() { return m_stopEvent && m_stopEvent->Wait(0) ? 1 : 0; }
 int App::StartExitWatchdog() {
     qxTrace("App::StartExitWatchdog");
     WatchdogState& state = Watchdog();
-    uint64_t number;
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        number = ++state.started;
-    }
-    qxThread thread;  // unjoinable; the object is not kept
-    return thread.Create(PR_USER_THREAD, ExitAfterDefaultIntervalProc,
-                         reinterpret_cast<void*>(static_cast<uintptr_t>(number)), PR_PRIORITY_NORMAL,
-                         PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD, 0);
+    std::lock_guard<std::mutex> guard(state.lock);
+    const uint64_t number = ++state.started;
+    qxThread thread;
+    if (!thread.Create(PR_USER_THREAD, ExitAfterDefaultIntervalProc,
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(number)), PR_PRIORITY_NORMAL,
+                       PR_GLOBAL_THREAD, PR_JOINABLE_THREAD, 0))
+        return 0;
+    state.threads.push_back(thread);
+    return 1;
 }
 
 void App::CancelExitWatchdogsForTest() {
     WatchdogState& state = Watchdog();
+    std::vector<qxThread> threads;
     {
         std::lock_guard<std::mutex> guard(state.lock);
         state.cancelled = state.started;
+        threads.swap(state.threads);
     }
     state.wake.notify_all();
+    // Joined, so that none is still ending (its thread record half freed) when the test
+    // program exits and the leak check runs.
+    for (qxThread& thread : threads) thread.Join();
 }
 
 void App::LockLoggerTeardown() { Watchdog().loggerTeardown.lock(); }

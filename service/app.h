@@ -51,7 +51,7 @@ public:
     // exit code 1, whatever the stop routine is doing then. 1 when the thread started.
     int StartExitWatchdog();
     // Tests that run the stop routine inside the test process call this afterwards so the
-    // watchdogs started there never end the test process.
+    // watchdogs started there never end the test process; it returns once they have ended.
     static void CancelExitWatchdogsForTest();
     // Held by the watchdog from its line to the process's end and by the stop routine while
     // it deletes the loggers, so the watchdog never writes through a logger being deleted.

@@ -98,15 +98,22 @@ public:
     int PerformAction(int) override { return 0; }
 };
 
+// The pack's files; with big, also img/big.png (kBigFile bytes that do not compress), which
+// takes most of a case's CPU to make under the sanitizers, so only the case that sends it has it.
+std::vector<PackFile> TestPack(bool big) {
+    std::vector<PackFile> files{{"mlogin.html", "<html>login</html>", 1700000000}, {"img/busy.gif", "GIF89a", 1700000000}};
+    if (big) files.push_back({"img/big.png", webtest::Incompressible(kBigFile), 1700000000});
+    return files;
+}
+
 // The server run in a thread of the test process over a test pack, with the INI text given.
 class RunningServer {
 public:
     enum Wait { kNothing, kGateOpen, kListening };
+    enum Pack { kSmallPack, kWithBigFile };
 
-    RunningServer(const std::string& ini, int port, Wait wait = kListening)
-        : m_env({{"mlogin.html", "<html>login</html>", 1700000000},
-                 {"img/busy.gif", "GIF89a", 1700000000},
-                 {"img/big.png", webtest::Incompressible(kBigFile), 1700000000}},
+    RunningServer(const std::string& ini, int port, Wait wait = kListening, Pack pack = kSmallPack)
+        : m_env(TestPack(pack == kWithBigFile),
                 "[GENERAL]\r\nPort=" + std::to_string(port) + "\r\nListen_address=127.0.0.1\r\n" + ini),
           m_port(port) {
         ServiceMgr::SetStartupGateForTest(0);
@@ -363,7 +370,7 @@ TEST(ServiceRun, TlsOnlyWithBothFiles) {
 // their request, and only then reports that no connection thread is left.
 TEST(ServiceRun, StopWaitsForRequestsInProgress) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("", port);
+    RunningServer server("", port, RunningServer::kListening, RunningServer::kWithBigFile);
     int reader = server.Connect();
     loopback::SendAll(reader, "GET /img/big.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     int silent = server.Connect();
