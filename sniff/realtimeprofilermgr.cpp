@@ -473,12 +473,12 @@ int RealTimeProfilerMgr::RecordData() {
         name.SetAs(kNewSession);
         // The page's hold on the session it showed before goes, as a clear without delete.
         if (*requested && sessions->FindSession(requested)) {
-            sessions->RemoveViewer(requested, m_viewerId.GetText());
-            if (sessions->GetViewerCount(requested) == 0 && strcasecmp(requested, kNewSession) != 0) {
-                RealTimeSessionRef old = sessions->FindSession(requested);
+            const bool recording = strcasecmp(requested, kNewSession) == 0;
+            RealTimeSessionRef old = sessions->FindSession(requested);
+            if (old && sessions->LeaveSession(requested, m_viewerId.GetText(), 0, recording ? 1 : 0)) {
                 old->events[EndSession].Signal();
                 old->events[WatcherExited].Wait(kWaitMs);
-                sessions->RemoveSessionEx(requested, 0);
+                if (sessions->FindSession(requested) == old) sessions->RemoveSessionEx(requested, 0);
             }
         }
         if (!sessions->FindSession(kNewSession) || sessions->GetViewerCount(kNewSession) == 0) {
@@ -665,10 +665,28 @@ int RealTimeProfilerMgr::LoadDataFromFile() {
         Fail("Session not found");
         return 0;
     }
-    if (sessions->FindSession(name)) {
-        sessions->ResetSessionEvents(name);
-        sessions->SetSessionEvent(name, RecorderExited, 1);
-        return 1;
+    const int64_t seconds = Now();
+    qxString now;
+    now.Sprintf("%lld", static_cast<long long>(seconds));
+    // A session another page shows (or a saved recording that kept its record) is shared, the
+    // loader one of its viewers from now on: a clear by the other page leaves it standing. One
+    // that a clear or a delete is ending is not taken over; its record keeps the name until
+    // its watcher is done with the session, and then the file is opened afresh.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (sessions->FindSession(name)) {
+        RealTimeSessionRef shared = sessions->JoinSession(name, m_viewerId.GetText(), now.GetText());
+        if (shared && !shared->events[EndSession].Wait(0)) {
+            sessions->ResetSessionEvents(name);
+            sessions->SetSessionEvent(name, RecorderExited, 1);
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            qxLogError(kSource, __LINE__, ETIMEDOUT, m_server.name.GetText(), "The session %s is still being closed",
+                       name);
+            Fail("The session is still being closed. Try again.");
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     qxString dir, path;
     g_ConfigMgr->SessionDirectory(m_server, dir);
@@ -684,6 +702,8 @@ int RealTimeProfilerMgr::LoadDataFromFile() {
     session->filePath.SetAs(path);
     session->tableId.SetAs(m_viewerId);
     session->state = 2;
+    session->viewers[m_viewerId.GetText()] = now.GetText();
+    session->lastViewerTime = seconds;
     sessions->AddSession(name, session);
     SetOwner(session.get(), m_sessionKey);
 
@@ -794,8 +814,8 @@ int RealTimeProfilerMgr::ClearSession() {
     qxString running;
     sessions->GetRunningSession(running, nullptr);
     const bool isRunning = strcasecmp(running.GetText(), name) == 0;
-    sessions->RemoveViewer(name, m_viewerId.GetText());
-    if (!remove && (sessions->GetViewerCount(name) > 0 || isRunning)) return 1;
+    // Without delete the session stays while another page shows it or it records.
+    if (!sessions->LeaveSession(name, m_viewerId.GetText(), remove ? 1 : 0, isRunning ? 1 : 0)) return 1;
     session->events[EndSession].Signal();
     if (isRunning) StopRunningMark(sessions, m_server.name.GetText(), name);
     if (session->hasWatcher && !session->events[WatcherExited].Wait(kWaitMs))

@@ -44,6 +44,14 @@ private:
     qxRWLock& m_lock;
 };
 
+// The viewer's entry at timeText (Unix seconds as text), the session's last poll moved up to it.
+void AddViewer(RealTimeSession& session, const char* viewerId, const char* timeText) {
+    const char* text = timeText ? timeText : "";
+    session.viewers[viewerId ? viewerId : ""] = text;
+    const int64_t time = strtoll(text, nullptr, 10);
+    if (time > session.lastViewerTime) session.lastViewerTime = time;
+}
+
 }  // namespace
 
 RealTimeSession::RealTimeSession() {
@@ -318,10 +326,7 @@ int RealTimeSessionRegistry::TouchViewer(const char* name, const char* viewerId,
     Hold hold(m_lock, true);
     RealTimeSession* session = Lookup(name);
     if (!session) return 0;
-    const char* text = timeText ? timeText : "";
-    session->viewers[viewerId ? viewerId : ""] = text;
-    const int64_t time = strtoll(text, nullptr, 10);
-    if (time > session->lastViewerTime) session->lastViewerTime = time;
+    AddViewer(*session, viewerId, timeText);
     return 1;
 }
 
@@ -352,6 +357,24 @@ void RealTimeSessionRegistry::PurgeStaleViewers(const char* name) {
 void RealTimeSessionRegistry::RemoveViewer(const char* name, const char* viewerId) {
     Hold hold(m_lock, true);
     if (RealTimeSession* session = Lookup(name)) session->viewers.erase(viewerId ? viewerId : "");
+}
+
+RealTimeSessionRef RealTimeSessionRegistry::JoinSession(const char* name, const char* viewerId, const char* timeText) {
+    Hold hold(m_lock, true);
+    auto it = m_sessions.find(Key(name));
+    if (it == m_sessions.end() || it->second->ending) return nullptr;
+    AddViewer(*it->second, viewerId, timeText);
+    return it->second;
+}
+
+int RealTimeSessionRegistry::LeaveSession(const char* name, const char* viewerId, int force, int keepUnwatched) {
+    Hold hold(m_lock, true);
+    RealTimeSession* session = Lookup(name);
+    if (!session) return 0;
+    session->viewers.erase(viewerId ? viewerId : "");
+    if (!force && (!session->viewers.empty() || keepUnwatched)) return 0;
+    session->ending = 1;
+    return 1;
 }
 
 int RealTimeSessionRegistry::FindViewerSession(const char*, const char* viewerId, qxString& out) {

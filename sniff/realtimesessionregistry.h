@@ -60,6 +60,7 @@ struct RealTimeSession {
     int stopped = 0;                 // StopAllSessions ended the session
     int loadedFromFile = 0;
     int hasWatcher = 0;              // a watch thread runs for the session and sets WatcherExited
+    int ending = 0;                  // a clear ends the session: no load joins it any more
     qxString filePath;
     qxString tableId;                // names the temporary file and two memory tables
     std::map<std::string, std::string> viewers;  // viewer id -> Unix seconds of its last poll
@@ -137,6 +138,14 @@ public:
     // Drops every viewer whose last poll is more than 180 s before now (a future time stays).
     void PurgeStaleViewers(const char* name);
     void RemoveViewer(const char* name, const char* viewerId);
+    // The record of the session with the viewer added as TouchViewer adds it; null when the
+    // session is unknown or a clear ends it (LeaveSession).
+    RealTimeSessionRef JoinSession(const char* name, const char* viewerId, const char* timeText);
+    // Takes the viewer off the session. 1 when the session is to end: always with force,
+    // otherwise once no viewer is left unless keepUnwatched; the record is then marked as ending
+    // in the same step, so that a load either joined it before (and keeps it) or no longer joins
+    // it. 0 when the session stays or is unknown.
+    int LeaveSession(const char* name, const char* viewerId, int force, int keepUnwatched);
     // out = the name of the last session in key order whose viewers hold the id. 1.
     int FindViewerSession(const char* ignored, const char* viewerId, qxString& out);
     // The first session whose viewers hold the id, its name copied out; null when none.

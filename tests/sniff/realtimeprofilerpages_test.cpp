@@ -122,9 +122,11 @@ protected:
     std::string Data(const std::string& action, Fields fields, const std::string& session = "") {
         return t.As(session.empty() ? t.admin : session, usertest::ActionForm("RealtimeProfilerData", action, fields));
     }
+    // The fields of the page's viewer; values given in more come first and win (another
+    // page's "_sessionid").
     Fields Base(const std::string& name, Fields more = {}) {
-        Fields f = {{"_servername", "db1"}, {"_sessionid", m_viewer}, {"_sessionname", name}};
-        f.insert(f.end(), more.begin(), more.end());
+        Fields f = std::move(more);
+        f.insert(f.end(), {{"_servername", "db1"}, {"_sessionid", m_viewer}, {"_sessionname", name}});
         return f;
     }
     std::string Record() {
@@ -230,6 +232,50 @@ TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDele
     EXPECT_FALSE(Exists("rt_s1.data"));
     EXPECT_FALSE(Exists("rt_s1.data-wal"));
     EXPECT_FALSE(Exists("rt_s1.data-shm"));
+}
+
+// Two pages show one saved session: the page that loaded it last keeps it when the other closes
+// it, and a load that comes while the session is being ended opens the file afresh instead of
+// taking over the record that is about to go.
+TEST_F(ProfilerPagesTest, ALoadedSessionStaysWithThePageThatLoadedIt) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper("SELECT SLEEP(20) AS shared_sleep");
+    EXPECT_EQ(Parse(Record()).response, "\"\"");
+    const std::string recorded = "\"query\":\"SELECT SLEEP(?) AS shared_sleep\"";
+    ASSERT_TRUE(WaitFor([&] { return Show("Queries", "new_session_rt").find(recorded) != std::string::npos; }))
+        << t.env.Log();
+    EXPECT_EQ(Parse(Mgr("StopRecording", Base("new_session_rt"))).response, "\"1\"");
+    EXPECT_EQ(Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", "s1"}}))).response,
+              "\"Saved successfully!\"");
+    ConnectionDetails listed;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", listed));
+    RealTimeSessionRegistry* sessions = listed.rtSessions;
+
+    // Both pages load it; the first closes it before the second has polled once.
+    const Fields second = {{"_sessionid", ViewerOf("")}};
+    EXPECT_EQ(Parse(Mgr("LoadDataFromFile", Base("s1"))).response, "\"\"");
+    EXPECT_EQ(Parse(Mgr("LoadDataFromFile", Base("s1", second))).response, "\"\"");
+    EXPECT_EQ(Parse(Mgr("ClearSession", Base("s1", {{"_deletesession", "false"}}))).status, "SUCCESS");
+    EXPECT_EQ(Parse(Mgr("CheckActiveSession", Base("s1"))).response, "\"1\"");
+    EXPECT_NE(Show("Queries", "s1", second).find(recorded), std::string::npos) << t.env.Log();
+
+    // A close has ended the session and waits for its watcher; the record goes once the close
+    // is done. The test listener answers one request at a time, so the close's last step is
+    // taken here on the registry while the first page's load is on its way.
+    const RealTimeSessionRef closing = sessions->FindSession("s1");
+    ASSERT_TRUE(closing);
+    closing->events[EndSession].Signal();
+    ASSERT_TRUE(closing->events[WatcherExited].Wait(RealTimeProfilerMgr::kWaitMs));
+    std::string loaded;
+    std::thread load([&] { loaded = Mgr("LoadDataFromFile", Base("s1")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (sessions->FindSession("s1") == closing) sessions->RemoveSession("s1");
+    load.join();
+    EXPECT_EQ(Parse(loaded).response, "\"\"") << loaded;
+    const RealTimeSessionRef opened = sessions->FindSession("s1");
+    EXPECT_TRUE(opened && opened != closing);
+    EXPECT_NE(Show("Queries", "s1").find(recorded), std::string::npos) << t.env.Log();
 }
 
 TEST_F(ProfilerPagesTest, TheControlPageRefusesWhatItMayNotDo) {

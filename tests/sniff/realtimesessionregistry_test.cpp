@@ -136,6 +136,38 @@ TEST(RealTimeSessionRegistry, ViewersPolledMoreThan180SecondsAgoGo) {
     EXPECT_STREQ(running.GetText(), "s2");
 }
 
+// A page leaving a session decides in the same step whether the session ends: with its last
+// viewer (a recording only when forced). An ending record takes no viewer any more, so that a
+// load never shares a session that is about to go.
+TEST(RealTimeSessionRegistry, ASessionEndsWithItsLastViewerAndIsJoinedNoMoreThen) {
+    RealTimeSessionRegistry registry("db1");
+    EXPECT_EQ(registry.JoinSession("s1", "a", "100"), nullptr);
+    EXPECT_EQ(registry.LeaveSession("s1", "a", 1, 0), 0);
+    registry.AddSession("s1", Record());
+    const RealTimeSessionRef first = registry.JoinSession("s1", "a", "100");
+    EXPECT_TRUE(first && first == registry.FindSession("s1"));
+    EXPECT_EQ(registry.JoinSession("s1", "b", "200"), first);
+    EXPECT_EQ(registry.GetLastViewerTime("s1"), 200);
+
+    EXPECT_EQ(registry.LeaveSession("s1", "a", 0, 0), 0) << "b still shows it";
+    EXPECT_EQ(registry.LeaveSession("s1", "b", 0, 1), 0) << "it records";
+    EXPECT_EQ(registry.GetViewerCount("s1"), 0);
+    EXPECT_EQ(registry.JoinSession("s1", "a", "300"), first);
+    EXPECT_EQ(registry.LeaveSession("s1", "a", 0, 0), 1);
+    EXPECT_EQ(registry.JoinSession("s1", "b", "400"), nullptr);
+    EXPECT_EQ(registry.GetViewerCount("s1"), 0);
+    EXPECT_EQ(registry.LeaveSession("s1", "b", 0, 0), 1);
+
+    // A new record under the name is joined again; forced, a watched one ends too.
+    registry.AddSession("s1", Record());
+    const RealTimeSessionRef second = registry.JoinSession("s1", "b", "500");
+    EXPECT_TRUE(second && second != first);
+    registry.JoinSession("s1", "c", "500");
+    EXPECT_EQ(registry.LeaveSession("s1", "b", 1, 1), 1);
+    EXPECT_EQ(registry.JoinSession("s1", "d", "600"), nullptr);
+    EXPECT_EQ(registry.GetViewerCount("s1"), 1);
+}
+
 // A watcher as the control page runs one: it waits for EndSession, then reports its exit.
 class Watcher {
 public:
@@ -255,8 +287,15 @@ TEST(RealTimeSessionRegistry, EveryOperationFromEightThreads) {
                     registry.WaitSessionEvent(n, i % 9, 0, viewer.c_str());
                     break;
                 }
-                case 5: registry.TouchViewer(name, viewer.c_str(), std::to_string(i).c_str()); break;
-                case 6: registry.PurgeStaleViewers(name); registry.RemoveViewer(name, viewer.c_str()); break;
+                case 5:
+                    registry.TouchViewer(name, viewer.c_str(), std::to_string(i).c_str());
+                    registry.JoinSession(name, viewer.c_str(), std::to_string(i).c_str());
+                    break;
+                case 6:
+                    registry.PurgeStaleViewers(name);
+                    registry.RemoveViewer(name, viewer.c_str());
+                    registry.LeaveSession(name, viewer.c_str(), i % 2, (i / 2) % 2);
+                    break;
                 case 7:
                     registry.FindViewerSession(nullptr, viewer.c_str(), out);
                     registry.FindSessionByViewer(out, viewer.c_str());

@@ -51,12 +51,13 @@ test('record, save, load, explain, export and delete a profiler session', { time
   t.after(() => client.kill());
 
   const table = page.locator('#rt-table');
-  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 }).catch(async (err) => {
-    // What the page and the server said when the statement did not show.
+  // What the page and the server said when the statement did not show.
+  const notShown = async (err) => {
     const text = async (selector) => (await page.locator(selector).textContent().catch(() => '')).trim();
     throw new Error(`${err.message}\nstate: ${await text('#rt-state')}\nerror: ${await text('#rt-error')}\n` +
       `table: ${(await text('#rt-table')).slice(0, 500)}\nlog:\n${logTail(`${server.configDir}/Qorval.log`)}`);
-  });
+  };
+  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 }).catch(notShown);
   // A drawn chart, not the placeholder a chart without points shows.
   await page.locator('#rt-charts figure:not(.chart-empty)').first().waitFor({ timeout: 30000 });
   // The statement rates reach numbers once the recording has two intervals (its first sample has
@@ -96,10 +97,28 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const saved = page.locator('#rt-saved');
   await saved.getByRole('cell', { name: 's1', exact: true }).waitFor();
 
+  // The close is slow to reach the server (as on a loaded machine) and Load is clicked while it
+  // is on its way: the load waits for it, so that the close neither ends the session loaded
+  // after it nor blanks the page when its answer comes.
+  let releaseClose;
+  const closeHeld = new Promise((resolve) => { releaseClose = resolve; });
+  const asked = [];
+  const holdClose = async (route) => {
+    const action = new URLSearchParams(route.request().postData() || '').get('_action');
+    asked.push(action);
+    if (action !== 'ClearSession') return route.fallback();
+    await closeHeld;
+    return route.continue();
+  };
+  await page.route('**/api', holdClose);
   await page.getByRole('button', { name: 'Close session' }).click();
   await saved.getByRole('row', { name: /s1/ }).getByRole('button', { name: 'Load' }).click();
+  await page.waitForTimeout(1000);
+  assert.ok(!asked.includes('LoadDataFromFile'), `loaded before the close was done: ${asked.join(' ')}`);
+  releaseClose();
   await page.locator('#rt-saved-ok').getByText('Loaded s1.').waitFor();
-  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 });
+  await page.unroute('**/api', holdClose);
+  await table.getByText(/SLEEP/).first().waitFor({ timeout: 30000 }).catch(notShown);
   // The loaded session draws all four charts from what its recording stored.
   await page.waitForFunction(() => document.querySelectorAll('#rt-charts figure:not(.chart-empty)').length === 4,
     null, { timeout: 30000 });

@@ -64,6 +64,13 @@ let recording = false;  // the shown session records
 let sortColumn = 'Total';
 let sortOrder = 'DESC';
 let pollTimer = null;
+// Counts the changes of the shown session (record, close, load); an answer asked for before a
+// change is dropped when it comes back after it.
+let shownCount = 0;
+// Changes of the session run one after the other, in the order they were asked for. A load
+// clicked while a close is still on its way would otherwise reach the server first (the close
+// then ends the session just loaded), and the close's late answer would blank the page.
+let sessionTurn = Promise.resolve();
 const chartPlots = new Map();
 // The realtime charts' definitions by counter id, and their load while it runs or once done.
 const chartInfo = new Map();
@@ -79,6 +86,19 @@ export function decodeHtml(text) {
 }
 
 function isNew() { return session === NEW_SESSION; }
+
+/** Runs work once every session change asked for before it has ended; resolves as work does. */
+function inTurn(work) {
+  const run = sessionTurn.then(work);
+  sessionTurn = run.catch(() => {});
+  return run;
+}
+
+/** Shows another session (name, or '' for none). */
+function showSession(name) {
+  session = name;
+  shownCount += 1;
+}
 
 function base(extra = {}) {
   return { _servername: server, _sessionid: viewer, _sessionname: session, _isnewsession: String(isNew()), ...extra };
@@ -125,7 +145,7 @@ async function record() {
     return;
   }
   if (session && !isNew()) await leave(false);
-  session = NEW_SESSION;
+  showSession(NEW_SESSION);
   const answer = await call(MGR, 'RecordData', base({
     _isnewsession: 'true', _iscontinuesession: 'false', _timestamp: String(Math.floor(Date.now() / 1000)),
   }), { errorTarget: errorBox });
@@ -141,6 +161,7 @@ async function record() {
 
 async function stop() {
   clearAll();
+  if (!session) return;
   await call(MGR, 'StopRecording', base(), { errorTarget: errorBox });
   recording = false;
   setButtons();
@@ -157,25 +178,28 @@ function save() {
     opener: saveButton,
     fields: [{ name: 'name', label: 'Name', hint: 'Letters, digits, "_" and "-", at most 64' }],
     validate: ({ name }) => (NAME_RULE.test(name) ? '' : 'Use 1 to 64 letters, digits, "_" or "-".'),
-    onSubmit: async ({ name }, options) => {
+    onSubmit: ({ name }, options) => inTurn(async () => {
       const done = await call(MGR, 'SaveToFile', base({ _filename: name }), options);
       recording = false;
+      // The same session under its new name: answers on their way still apply.
       session = name;
       setButtons();
       await loadSaved();
       showNear(okBox, `Saved as ${name}.`);
       return done;
-    },
+    }),
   });
 }
 
 async function leave(remove) {
   if (!session) return;
   clearTimeout(pollTimer);
+  // Answers still on their way belong to the session left.
+  shownCount += 1;
   try {
     await call(MGR, 'ClearSession', base({ _deletesession: remove ? 'true' : 'false' }));
   } catch { /* the session may already be gone */ }
-  session = '';
+  showSession('');
   recording = false;
   setButtons();
   stateLine.textContent = '';
@@ -185,8 +209,11 @@ async function leave(remove) {
 
 async function poll() {
   if (!session) return;
+  const shown = shownCount;
   try {
     const status = await call(MGR, 'SetSessionActiveMsg', base());
+    // The session changed meanwhile; its change polls the session now shown.
+    if (shown !== shownCount) return;
     if (status === '0' || status === 0) {
       stateLine.textContent = 'The session has ended.';
       recording = false;
@@ -205,9 +232,10 @@ async function poll() {
       await Promise.all([drawCharts(), refreshView()]);
     }
   } catch (err) {
+    if (shown !== shownCount) return;
     showNear(errorBox, failureText(err));
   }
-  schedulePoll(POLL_MS);
+  if (shown === shownCount) schedulePoll(POLL_MS);
 }
 
 function schedulePoll(ms) {
@@ -249,7 +277,9 @@ function pointColumns(points, seriesCount) {
 
 async function drawCharts() {
   if (!session) return;
+  const shown = shownCount;
   await loadChartInfo();
+  if (shown !== shownCount) return;
   await Promise.all(CHART_COUNTERS.map(async (id) => {
     let box = charts.querySelector(`[data-counter="${id}"]`);
     if (!box) {
@@ -262,6 +292,7 @@ async function drawCharts() {
         _server: server, _sessionname: session, _isnewsession: String(isNew()), _counterid: String(id),
         _collectioncount: String(CHART_POINTS), _timestamp: '0',
       });
+      if (shown !== shownCount) return;
       if (!Array.isArray(points) || !points.length) {
         chartMessage(box, title, 'No samples yet.');
         return;
@@ -274,6 +305,7 @@ async function drawCharts() {
       chartPlots.set(id, drawChart(box, { key: String(id), title, unit, captions, times, columns, xRange,
         points: points.length < 3 }));
     } catch (err) {
+      if (shown !== shownCount) return;
       chartMessage(box, title, failureText(err), 'form-error');
     }
   }));
@@ -306,8 +338,10 @@ function checkRange() {
 async function refreshView() {
   if (!session || !checkRange()) return;
   clearMessage(viewError);
+  const shown = shownCount;
   try {
     const rows = await call(DATA, 'ShowData', viewParams(), { errorTarget: viewError });
+    if (shown !== shownCount) return;
     renderRows(Array.isArray(rows) ? rows : [], typeof rows === 'string' ? rows : '');
   } catch { /* shown in viewError */ }
 }
@@ -450,13 +484,13 @@ async function loadSaved() {
 
 async function loadSession(name, button) {
   clearMessage(savedOk);
-  await whileBusy(button, async () => {
+  await whileBusy(button, () => inTurn(async () => {
     if (session && session !== name) await leave(false);
-    session = name;
+    showSession(name);
     try {
       await call(MGR, 'LoadDataFromFile', base(), { errorTarget: savedError });
     } catch {
-      session = '';
+      showSession('');
       setButtons();
       return;
     }
@@ -466,26 +500,24 @@ async function loadSession(name, button) {
     showNear(savedOk, `Loaded ${name}.`);
     schedulePoll(0);
     await Promise.all([refreshView(), drawCharts()]);
-  }, 'Loading…');
+  }), 'Loading…');
 }
 
 async function deleteSession(name, button) {
   clearMessage(savedOk);
   const yes = await confirmDialog({ title: 'Delete session', text: `Delete the saved session ${name}? Its file is removed.`, opener: button });
   if (!yes) return;
-  await whileBusy(button, async () => {
+  await whileBusy(button, () => inTurn(async () => {
     try {
-      // A saved session is deleted through its registered record.
-      const previous = session;
-      session = name;
-      if (previous !== name) await call(MGR, 'LoadDataFromFile', base(), { errorTarget: savedError });
-      await call(MGR, 'DeleteSession', base(), { errorTarget: savedError });
-      if (previous === name || previous === '') session = ''; else session = previous;
-      if (!session) await leave(false);
+      // A saved session is deleted through its registered record: one not shown is loaded first.
+      const params = base({ _sessionname: name, _isnewsession: 'false' });
+      if (session !== name) await call(MGR, 'LoadDataFromFile', params, { errorTarget: savedError });
+      await call(MGR, 'DeleteSession', params, { errorTarget: savedError });
+      if (session === name) showSession('');
       showNear(savedOk, `Deleted ${name}.`);
       await loadSaved();
     } catch { /* shown in savedError */ }
-  }, 'Deleting…');
+  }), 'Deleting…');
 }
 
 // ---------- servers ----------
@@ -499,14 +531,16 @@ function fillServers(names) {
   }
 }
 
-async function openServer(name) {
-  if (name === server) return;
-  await leave(false);
-  server = name;
-  serverSelect.value = name;
-  clearAll();
-  setButtons();
-  await loadSaved();
+function openServer(name) {
+  return inTurn(async () => {
+    if (name === server) return;
+    await leave(false);
+    server = name;
+    serverSelect.value = name;
+    clearAll();
+    setButtons();
+    await loadSaved();
+  });
 }
 
 // ---------- start ----------
@@ -533,10 +567,11 @@ async function start() {
   serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
   serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
   serverSelect.addEventListener('change', () => openServer(serverSelect.value));
-  form.addEventListener('submit', (event) => { event.preventDefault(); whileBusy(recordButton, record, 'Starting…'); });
-  stopButton.addEventListener('click', () => whileBusy(stopButton, stop, 'Stopping…'));
+  form.addEventListener('submit', (event) => { event.preventDefault(); whileBusy(recordButton, () => inTurn(record), 'Starting…'); });
+  stopButton.addEventListener('click', () => whileBusy(stopButton, () => inTurn(stop), 'Stopping…'));
   saveButton.addEventListener('click', save);
-  closeButton.addEventListener('click', () => whileBusy(closeButton, () => leave(!isNew() ? false : !recording)));
+  // A running recording goes on when its page closes it; a stopped one never saved is thrown away.
+  closeButton.addEventListener('click', () => whileBusy(closeButton, () => inTurn(() => leave(!isNew() ? false : !recording))));
   viewForm.addEventListener('submit', (event) => { event.preventDefault(); refreshView(); });
   typeSelect.addEventListener('change', () => {
     sortColumn = QUERY_VIEWS.has(typeSelect.value) ? 'Total' : sortColumn;
