@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mysql.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,16 +110,44 @@ public:
     std::string GeneralLog() const { return m_dir + "/general.log"; }
     std::string Socket() const { return m_dir + "/mysqld.sock"; }
 
-    // Runs statements as root through the socket; out gets the tab-separated rows (or the
-    // error text). True when the client succeeded.
+    // Runs statements as root through the socket; out gets the tab-separated rows of every
+    // result, as the command-line client's batch mode writes them without column names (or the
+    // error line). The statements run up to the first that fails. True when all ran.
     bool Sql(const std::string& statements, std::string* out = nullptr) const {
-        const std::string in = m_dir + "/stmt.sql";
-        const std::string result = m_dir + "/stmt.out";
-        { std::ofstream(in, std::ios::binary) << statements << "\n"; }
-        int rc = Run("mariadb --no-defaults --socket='" + Socket() + "' -uroot -N -B < '" + in + "' > '" + result +
-                     "' 2>&1");
-        if (out) *out = ReadAll(result);
-        return rc == 0;
+        std::string text;
+        bool ok = false;
+        if (MYSQL* mysql = RootSession(&text)) {
+            int status = mysql_real_query(mysql, statements.data(), statements.size());
+            for (;;) {
+                if (status != 0) {
+                    text += ErrorLine(mysql);
+                    break;
+                }
+                if (MYSQL_RES* result = mysql_store_result(mysql)) {
+                    const unsigned int fields = mysql_num_fields(result);
+                    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+                        const unsigned long* lengths = mysql_fetch_lengths(result);
+                        for (unsigned int i = 0; i < fields; ++i) {
+                            if (i) text += '\t';
+                            AppendBatchField(text, row[i], lengths[i]);
+                        }
+                        text += '\n';
+                    }
+                    mysql_free_result(result);
+                } else if (mysql_field_count(mysql) != 0) {
+                    text += ErrorLine(mysql);
+                    break;
+                }
+                status = mysql_next_result(mysql);
+                if (status == -1) {
+                    ok = true;
+                    break;
+                }
+            }
+            mysql_close(mysql);
+        }
+        if (out) *out = text;
+        return ok;
     }
     // The first value of the first row of a query ("" on failure).
     std::string Value(const std::string& query) const {
@@ -172,6 +202,10 @@ private:
             "--skip-name-resolve",
             "--log-error=" + m_dir + "/error.log",
             "--innodb-buffer-pool-size=16M",
+            // MyISAM's key cache and Aria's page cache are cleared at start-up; at their default
+            // 128 MiB each that was a third of a start's CPU, and no test uses either engine much.
+            "--key-buffer-size=1M",
+            "--aria-pagecache-buffer-size=1M",
             "--innodb-log-file-size=16M",
             "--innodb-flush-log-at-trx-commit=2",
             "--max-connect-errors=1000000",
@@ -208,8 +242,7 @@ private:
             return "could not run mariadbd";
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Run("mariadb-admin --no-defaults --connect-timeout=2 --socket='" + Socket() +
-                   "' -uroot ping > /dev/null 2>&1") != 0) {
+        while (!Greets()) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -219,6 +252,49 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return "";
+    }
+
+    // Connects as root through the socket (nullptr when the server does not take the
+    // connection; why then holds the client's error line).
+    MYSQL* RootSession(std::string* why = nullptr) const {
+        MYSQL* mysql = mysql_init(nullptr);
+        unsigned int timeout = 2;
+        mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        if (mysql_real_connect(mysql, "localhost", "root", nullptr, nullptr, 0, Socket().c_str(),
+                               CLIENT_MULTI_STATEMENTS))
+            return mysql;
+        if (why) *why = ErrorLine(mysql);
+        mysql_close(mysql);
+        return nullptr;
+    }
+    // True when the server takes root's session (it opens its socket once its start-up is done):
+    // what a ping sees, with a normal quit, so the server logs no aborted connection.
+    bool Greets() const {
+        MYSQL* mysql = RootSession();
+        if (mysql) mysql_close(mysql);
+        return mysql != nullptr;
+    }
+    // The client's line for the last error of a session.
+    static std::string ErrorLine(MYSQL* mysql) {
+        return "ERROR " + std::to_string(mysql_errno(mysql)) + " (" + mysql_sqlstate(mysql) + "): " + mysql_error(mysql) +
+               "\n";
+    }
+    // A field as the command-line client's batch mode writes it: NULL by name, and the bytes
+    // NUL, tab, newline and backslash escaped.
+    static void AppendBatchField(std::string& out, const char* value, unsigned long length) {
+        if (!value) {
+            out += "NULL";
+            return;
+        }
+        for (unsigned long i = 0; i < length; ++i) {
+            switch (value[i]) {
+            case '\0': out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            default: out += value[i];
+            }
+        }
     }
 
     std::string m_dir;
