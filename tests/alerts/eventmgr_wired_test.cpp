@@ -163,7 +163,14 @@ TEST_F(WiredNotifierTest, TheQuickRepeatAfterAddIsAWarmUpWithoutAlerts) {
     const std::string slowQueries = "SELECT COUNT(*) FROM events e JOIN counter_master c ON c.group_id = e.group_id "
                                     "AND c.counter_id = e.counter_id WHERE c.name = 'Slow queries per minute'";
     auto slowQuery = [&] {
+        const std::string count =
+            "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'SLOW_QUERIES'";
+        const long long before = std::stoll("0" + m_mariadb.Value(count));
         ASSERT_TRUE(m_mariadb.Sql("SET SESSION long_query_time = 0.1; SELECT SLEEP(0.3);"));
+        // The server counts a slow statement once its reply has gone out: the collection that
+        // follows must find it counted.
+        for (int i = 0; i < 500 && std::stoll("0" + m_mariadb.Value(count)) <= before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     // Two collections at most two seconds apart (below half the 5-s interval). A loaded machine
     // can take longer between them, which makes them an ordinary round: nothing to check then.
