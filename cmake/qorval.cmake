@@ -130,8 +130,19 @@ function(qv_test_folder folder)
         -D LABEL=${label} -D TESTENV=${QV_TESTENV_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/gtestsuites.cmake
       BYPRODUCTS ${ctest_file}
       VERBATIM)
+    # The longest suites start first (tests/suite-costs.txt).
+    set(costs_file ${CMAKE_SOURCE_DIR}/tests/suite-costs.txt)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${costs_file})
+    file(STRINGS ${costs_file} cost_lines REGEX "^${target} ")
+    set(costs "")
+    foreach(line IN LISTS cost_lines)
+      string(REPLACE " " ";" fields "${line}")
+      list(GET fields 1 suite)
+      list(GET fields 2 seconds)
+      string(APPEND costs "  set_tests_properties([==[${suite}]==] PROPERTIES COST ${seconds})\n")
+    endforeach()
     file(WRITE ${include_file}
-      "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n"
+      "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n${costs}"
       "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   else()
