@@ -255,8 +255,8 @@ private:
     }
 
     // Connects as root through the socket (nullptr when the server does not take the
-    // connection; why then holds the client's error line).
-    MYSQL* RootSession(std::string* why = nullptr) const {
+    // connection; why then holds the client's error line and error its number).
+    MYSQL* RootSession(std::string* why = nullptr, unsigned int* error = nullptr) const {
         MYSQL* mysql = mysql_init(nullptr);
         unsigned int timeout = 2;
         mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -264,15 +264,19 @@ private:
                                CLIENT_MULTI_STATEMENTS))
             return mysql;
         if (why) *why = ErrorLine(mysql);
+        if (error) *error = mysql_errno(mysql);
         mysql_close(mysql);
         return nullptr;
     }
-    // True when the server takes root's session (it opens its socket once its start-up is done):
-    // what a ping sees, with a normal quit, so the server logs no aborted connection.
+    // True when the server answers on its socket (it opens it once its start-up is done), as a
+    // ping sees it: root's session with a normal quit, so the server logs no aborted connection,
+    // or a refusal from the server itself (error numbers below 2000 are the server's, the rest
+    // the client's: no answer).
     bool Greets() const {
-        MYSQL* mysql = RootSession();
+        unsigned int error = 0;
+        MYSQL* mysql = RootSession(nullptr, &error);
         if (mysql) mysql_close(mysql);
-        return mysql != nullptr;
+        return mysql != nullptr || error < 2000;
     }
     // The client's line for the last error of a session.
     static std::string ErrorLine(MYSQL* mysql) {
