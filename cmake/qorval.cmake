@@ -107,6 +107,16 @@ function(qv_test_executable target)
   add_dependencies(${target} qorval qorval-test)
 endfunction()
 
+# The measured seconds of a program's suites (tests/suite-costs.txt) as a list of
+# "suite:seconds"; ctest starts the longest first.
+function(qv_suite_costs program out)
+  set(file ${CMAKE_SOURCE_DIR}/tests/suite-costs.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines REGEX "^${program} [^ ]+ [0-9]+$")
+  list(TRANSFORM lines REPLACE "^${program} ([^ ]+) ([0-9]+)$" "\\1:\\2")
+  set(${out} ${lines} PARENT_SCOPE)
+endfunction()
+
 # A GoogleTest executable from every source of tests/<folder>. Its main
 # (tests/common/test_main.cpp, qv_test_main) fixes TZ=UTC and the C locale for every case.
 function(qv_test_folder folder)
@@ -131,15 +141,11 @@ function(qv_test_folder folder)
       BYPRODUCTS ${ctest_file}
       VERBATIM)
     # The longest suites start first (tests/suite-costs.txt).
-    set(costs_file ${CMAKE_SOURCE_DIR}/tests/suite-costs.txt)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${costs_file})
-    file(STRINGS ${costs_file} cost_lines REGEX "^${target} ")
+    qv_suite_costs(${target} suite_costs)
     set(costs "")
-    foreach(line IN LISTS cost_lines)
-      string(REPLACE " " ";" fields "${line}")
-      list(GET fields 1 suite)
-      list(GET fields 2 seconds)
-      string(APPEND costs "  set_tests_properties([==[${suite}]==] PROPERTIES COST ${seconds})\n")
+    foreach(entry IN LISTS suite_costs)
+      string(REGEX MATCH "^([^:]+):([0-9]+)$" entry "${entry}")
+      string(APPEND costs "  set_tests_properties([==[${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
     endforeach()
     file(WRITE ${include_file}
       "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n${costs}"
