@@ -44,7 +44,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   const marker = `qv_pl_ui_${process.pid}`;
   // Long enough for the whole test on a loaded machine (it ran past 60 s there); ended below.
   const markup = runClient(env, `SELECT '<img src=x onerror=window.qvRan=1>', '${marker}_a', SLEEP(300)`);
-  const plain = runClient(env, `SELECT '${marker}_b', SLEEP(60)`);
+  const plain = runClient(env, `SELECT '${marker}_b', SLEEP(300)`);
   t.after(() => { markup.kill(); plain.kill(); });
   const markupId = await threadOf(env, `${marker}_a`);
   const plainId = await threadOf(env, `${marker}_b`);
@@ -54,6 +54,12 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   t.after(() => idle.kill());
   idle.stdin.write(`SELECT '${marker}_idle', SLEEP(1);\n`);
   const idleId = await threadOf(env, `${marker}_idle`);
+  // A failed run ends its sessions on the server too (a killed client leaves its SLEEP running).
+  t.after(() => {
+    for (const id of [markupId, plainId, idleId]) {
+      try { sql(env, `KILL ${id}`); } catch { /* already gone */ }
+    }
+  });
 
   await signIn(page, server.url, 'admin', password);
   await addServer(page, server.url, env, 'db1');
@@ -98,8 +104,11 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
     const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
     return row && /sleep/i.test(row.cells[cells.indexOf('Command')].textContent) && Number(row.cells[cells.indexOf('Time (s)')].textContent) >= 2;
   }, idleId, { timeout: 30000 });
-  assert.equal(await idleRow.getAttribute('data-severity'), null);
-  assert.equal(await idleRow.evaluate((row) => getComputedStyle(row).backgroundColor), 'rgba(0, 0, 0, 0)');
+  // Read in one step: a refresh replaces the rows, and a row read after it has gone has no style.
+  assert.deepEqual(await page.evaluate((id) => {
+    const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
+    return [row.getAttribute('data-severity'), getComputedStyle(row).backgroundColor];
+  }, idleId), [null, 'rgba(0, 0, 0, 0)']);
   await browser.shot('processlist-1366');
 
   // The list refreshes by itself every 5 s unless chosen otherwise (timed below).
@@ -205,10 +214,5 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   assert.ok(!(await page.locator('#log-text').textContent()).includes('Qorval Started!'));
   await browser.shot('log-1024');
 
-  try {
-    sql(env, `KILL ${markupId}`);
-  } catch (error) {
-    if (!/Unknown thread id/.test(String(error.stderr))) throw error;
-  }
   assert.deepEqual(browser.errors, []);
 });

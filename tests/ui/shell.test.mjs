@@ -156,6 +156,10 @@ test('a tab chosen while the shell waits for the server choice stays chosen', { 
   const { page } = browser;
   await storeLogin(page, LOGIN);
   let statusAnswered = 0;
+  // The first status list (which the server choice waits for) is held until the tab is chosen,
+  // however long the page takes to load on a busy machine.
+  let releaseStatus;
+  const statusHeld = new Promise((resolve) => { releaseStatus = resolve; });
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     const key = `${form.get('_object')}/${form.get('_action')}`;
@@ -166,8 +170,8 @@ test('a tab chosen while the shell waits for the server choice stays chosen', { 
       ...topBarAnswers(),
     };
     if (key === 'OverviewMgr/GetAllServerStatusDetails' && !statusAnswered) {
-      // The first status list (which the server choice waits for) answers late.
-      await new Promise((resolve) => { setTimeout(resolve, 2000); });
+      statusAnswered = -1;
+      await statusHeld;
       statusAnswered = Date.now();
     }
     if (key in answers) await route.fulfill({ status: 200, contentType: 'text/plain', body: answers[key] });
@@ -177,8 +181,9 @@ test('a tab chosen while the shell waits for the server choice stays chosen', { 
   await page.goto(`${server.url}/mindex.html`);
   await page.getByRole('tab', { name: 'Servers' }).click();
   await page.locator('#tab-servers[aria-selected="true"]').waitFor();
-  assert.equal(statusAnswered, 0, 'the tab was chosen before the server choice was known');
-  while (!statusAnswered) await page.waitForTimeout(100);
+  assert.ok(statusAnswered <= 0, 'the tab was chosen before the server choice was known');
+  releaseStatus();
+  while (statusAnswered <= 0) await page.waitForTimeout(100);
   await page.waitForTimeout(1500);
   assert.equal(await page.locator('#tab-servers').getAttribute('aria-selected'), 'true');
   assert.equal(await page.locator('#content').getAttribute('data-tab'), 'servers');
