@@ -18,9 +18,16 @@ class ChecksTest : public CountersTest {
 protected:
     void SetUp() override {
         CountersTest::SetUp();
-        m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));
-        ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
+        // A check evaluates the script files before the definition: on a loaded machine with the
+        // sanitizers that alone has taken more than half a second, so only the runaway case
+        // below runs under a short deadline.
+        UseRuntime(10000);
         Start();
+    }
+    void UseRuntime(int deadlineMs) {
+        ObjectBase::SetScriptRuntimeForTest(nullptr);
+        m_runtime.reset(qxJSRuntime::Create(64u << 20, deadlineMs));
+        ObjectBase::SetScriptRuntimeForTest(m_runtime.get());
     }
     void TearDown() override {
         ObjectBase::SetScriptRuntimeForTest(nullptr);
@@ -119,6 +126,7 @@ TEST_F(ChecksTest, ValuesThatCannotBeReadAndRunawayScriptsFail) {
         {"throws when read", "function () { throw new Error('boom'); }"},
         {"never ends", "QvValue(function () { while (true) {} })"},
     };
+    UseRuntime(500);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CustomizeCounter object(nullptr, 0);
