@@ -48,12 +48,23 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   t.after(() => { markup.kill(); plain.kill(); });
   const markupId = await threadOf(env, `${marker}_a`);
   const plainId = await threadOf(env, `${marker}_b`);
-  // An idle session: one short statement, then "Sleep" for as long as its input stays open.
+  // An idle session: it tells its own id, then stays "Sleep" for as long as its input stays open
+  // (read from its answer: a short statement can end between two looks at the list on a busy
+  // machine).
   const idle = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_APP_USER,
-    `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-N', '-B'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-N', '-B', '--unbuffered'], { stdio: ['pipe', 'pipe', 'ignore'] });
   t.after(() => idle.kill());
-  idle.stdin.write(`SELECT '${marker}_idle', SLEEP(1);\n`);
-  const idleId = await threadOf(env, `${marker}_idle`);
+  const idleAnswer = new Promise((resolve, reject) => {
+    let text = '';
+    idle.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    idle.on('exit', () => reject(new Error(`the idle session ended: ${text}`)));
+  });
+  idle.stdin.write('SELECT CONNECTION_ID();\n');
+  const idleId = await idleAnswer;
+  assert.match(idleId, /^[0-9]+$/);
   // A failed run ends its sessions on the server too (a killed client leaves its SLEEP running).
   t.after(() => {
     for (const id of [markupId, plainId, idleId]) {
