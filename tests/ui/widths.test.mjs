@@ -90,16 +90,20 @@ test('every page at 1024, 1366 and 1920 px', { timeout: 570000 }, async (t) => {
   const { page } = browser;
   const faults = [];
 
+  // Two frames after a change: the resize handlers have run and the layout is the one shown.
+  const painted = () => page.evaluate(() => new Promise((resolve) => {
+    requestAnimationFrame(() => requestAnimationFrame(resolve));
+  }));
   // Settles a page: its requests answered (pages that poll are let be after a while).
   const settle = async () => {
     await page.waitForLoadState('load');
     await page.waitForLoadState('networkidle', { timeout: 8000 }).catch(() => {});
-    await page.waitForTimeout(300);
+    await painted();
   };
   const check = async (name) => {
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 800 });
-      await page.waitForTimeout(200);
+      await painted();
       for (const fault of await page.evaluate(layoutFaults)) faults.push(`${name} at ${width} px: ${fault}`);
       await browser.shot(`${name.replace(/[^a-z0-9]+/gi, '-')}-${width}`);
     }
