@@ -472,14 +472,12 @@ int RealTimeProfilerMgr::RecordData() {
     if (isNew && !isContinue) {
         name.SetAs(kNewSession);
         // The page's hold on the session it showed before goes, as a clear without delete.
-        if (*requested && sessions->FindSession(requested)) {
-            const bool recording = strcasecmp(requested, kNewSession) == 0;
-            RealTimeSessionRef old = sessions->FindSession(requested);
-            if (old && sessions->LeaveSession(requested, m_viewerId.GetText(), 0, recording ? 1 : 0)) {
-                old->events[EndSession].Signal();
-                old->events[WatcherExited].Wait(kWaitMs);
-                if (sessions->FindSession(requested) == old) sessions->RemoveSessionEx(requested, 0);
-            }
+        RealTimeSessionRef old = *requested ? sessions->FindSession(requested) : nullptr;
+        const bool recording = strcasecmp(requested, kNewSession) == 0;
+        if (old && sessions->LeaveSession(requested, m_viewerId.GetText(), 0, recording ? 1 : 0)) {
+            old->events[EndSession].Signal();
+            old->events[WatcherExited].Wait(kWaitMs);
+            if (sessions->FindSession(requested) == old) sessions->RemoveSessionEx(requested, 0);
         }
         if (!sessions->FindSession(kNewSession) || sessions->GetViewerCount(kNewSession) == 0) {
             RemoveServerRealTimeData(server, 0);
