@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "collect/populatemysql.h"
 #include "registry/connectiondetails.h"
@@ -382,8 +383,9 @@ int Replication::BuildTopology(int firstRowOnly) {
     while (!m_children.empty()) {
         auto first = m_children.begin();
         if (!first->first.empty()) {
-            // The walk removes the root's entry with every name it visited.
-            const std::string root = first->first;
+            // A master that replicates from another listed master is reached through that one's
+            // tree; it starts a tree only when every master left is such a one (a cycle).
+            const std::string root = NextRoot();
             AddTree(root);
             m_children.erase(root);
             continue;
@@ -397,8 +399,95 @@ int Replication::BuildTopology(int firstRowOnly) {
         else
             AddOrphanRow(name);
     }
+    SetLevels();
     WriteReply();
     return 1;
+}
+
+std::string Replication::NextRoot() const {
+    for (const auto& item : m_children) {
+        if (item.first.empty()) continue;
+        bool replica = false;
+        for (const auto& other : m_children) {
+            if (other.first.empty() || strcasecmp(other.first.c_str(), item.first.c_str()) == 0) continue;
+            for (const std::string& child : other.second)
+                if (strcasecmp(child.c_str(), item.first.c_str()) == 0) replica = true;
+            if (replica) break;
+        }
+        if (!replica) return item.first;
+    }
+    for (const auto& item : m_children)
+        if (!item.first.empty()) return item.first;
+    return std::string();
+}
+
+void Replication::SetLevels() {
+    const size_t count = m_rows.size();
+    // Each row's parent rows (indexes), from its parent_id list.
+    std::vector<std::vector<int>> parents(count), children(count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& list = m_rows[i].parentId;
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            const std::string id = list.substr(start, end - start);
+            start = end + 1;
+            if (id.empty() || id == "null") continue;
+            const int parent = atoi(id.c_str()) - 1;
+            if (parent < 0 || static_cast<size_t>(parent) >= count || static_cast<size_t>(parent) == i) continue;
+            if (std::find(parents[i].begin(), parents[i].end(), parent) != parents[i].end()) continue;
+            parents[i].push_back(parent);
+            children[parent].push_back(static_cast<int>(i));
+        }
+    }
+    // A depth-first walk from the rows in reply order (the walk above put every tree's first row
+    // before its members) marks the links that close a cycle; the others form a graph without
+    // cycles, in which a row's level is its longest distance from a row without a parent.
+    enum { kNew, kOpen, kDone };
+    std::vector<int> state(count, kNew);
+    std::vector<std::vector<char>> keep(count);
+    for (size_t i = 0; i < count; ++i) keep[i].assign(parents[i].size(), 1);
+    std::vector<std::pair<int, size_t>> stack;
+    for (size_t start = 0; start < count; ++start) {
+        if (state[start] != kNew) continue;
+        state[start] = kOpen;
+        stack.emplace_back(static_cast<int>(start), 0);
+        while (!stack.empty()) {
+            const int row = stack.back().first;
+            const size_t next = stack.back().second++;
+            if (next >= children[row].size()) {
+                state[row] = kDone;
+                stack.pop_back();
+                continue;
+            }
+            const int child = children[row][next];
+            if (state[child] == kOpen) {
+                for (size_t p = 0; p < parents[child].size(); ++p)
+                    if (parents[child][p] == row) keep[child][p] = 0;
+            } else if (state[child] == kNew) {
+                state[child] = kOpen;
+                stack.emplace_back(child, 0);
+            }
+        }
+    }
+    // Levels in an order where every kept parent comes first (Kahn).
+    std::vector<int> pending(count, 0), level(count, 0);
+    std::vector<int> ready;
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t p = 0; p < parents[i].size(); ++p) pending[i] += keep[i][p];
+        if (!pending[i]) ready.push_back(static_cast<int>(i));
+    }
+    for (size_t at = 0; at < ready.size(); ++at) {
+        const int row = ready[at];
+        for (int child : children[row]) {
+            for (size_t p = 0; p < parents[child].size(); ++p) {
+                if (parents[child][p] != row || !keep[child][p]) continue;
+                level[child] = std::max(level[child], level[row] + 1);
+                if (--pending[child] == 0) ready.push_back(child);
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) m_rows[i].levelId = level[i];
 }
 
 void Replication::CollectServerData(int firstRowOnly) {

@@ -74,6 +74,13 @@ private:
     // the masters' lists of their replicas (others: the masters of its other rows); empty when
     // none or more than one fits.
     std::string MasterByServerId(const ServerData& replica, size_t row, const std::vector<std::string>& others) const;
+    // The next master to start a tree at: the first in name order that is no replica of another
+    // master left in the children map, else (only cycles left) the first.
+    std::string NextRoot() const;
+    // Sets every row's level_id from the links once the rows are laid out: 0 for a row without a
+    // parent row, else one more than its deepest parent's; in a cycle the link back to the row
+    // the walk entered it by does not count, so that row heads the cycle.
+    void SetLevels();
     void AddTree(const std::string& root);
     void WalkChildren(const std::string& name, int depth, int parentRow, std::vector<std::string>& visited);
     int AddRootRow(const std::string& name);

@@ -221,6 +221,57 @@ TEST(Replication, TreeOfStubs) {
     EXPECT_EQ("\"\"", Response(t.Admin(Form("GetSlaveDatas"))));
 }
 
+// Levels come from the links, whatever the names' order: a chain whose replicas sort before
+// their master is drawn from the master down, and a pair replicating both ways heads a group of
+// its own (its first member at level 0) instead of hanging at the depth the walk met it.
+TEST(Replication, LevelsFollowTheLinks) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Stubs s;
+    const int top = s.Start("z-top", StubRules({}, "z.000001"));
+    const int mid = s.Start("a-mid", StubRules({StatusRow(top, "")}, "a.000001"));
+    const int low = s.Start("b-low", StubRules({StatusRow(mid, "")}, "b.000001"));
+    const int leaf = s.Start("c-leaf", StubRules({StatusRow(low, "")}, "c.000001"));
+    const int j = s.Start("j-pair", StubRules({}, "j.000001"));
+    const int k = s.Start("k-pair", StubRules({StatusRow(j, "")}, "k.000001"));
+    ASSERT_TRUE(qvtest::WriteFileAtomic(s.dir.path + "/j-pair.json", StubRules({StatusRow(k, "")}, "j.000001")));
+    const int hang = s.Start("l-hang", StubRules({StatusRow(k, "")}, "l.000001"));
+    AddAt("z-top", "127.0.0.1", top, 0);
+    AddAt("a-mid", "127.0.0.1", mid, 1);
+    AddAt("b-low", "127.0.0.1", low, 1);
+    AddAt("c-leaf", "127.0.0.1", leaf, 1);
+    AddAt("j-pair", "127.0.0.1", j, 1);
+    AddAt("k-pair", "127.0.0.1", k, 1);
+    AddAt("l-hang", "127.0.0.1", hang, 1);
+
+    const struct {
+        const char* name;
+        int level;
+        std::vector<std::string> parents;
+    } expected[] = {
+        {"z-top", 0, {"null"}},           {"a-mid", 1, {"z-top"}},  {"b-low", 2, {"a-mid"}},
+        {"c-leaf", 3, {"b-low"}},         {"j-pair", 0, {"null", "k-pair"}}, {"k-pair", 1, {"j-pair"}},
+        {"l-hang", 2, {"k-pair"}},
+    };
+    for (const char* action : {"GetSlaveData", "GetSlaveTableData"}) {
+        const Topology topo = Parse(Response(t.Admin(Form(action))));
+        ASSERT_EQ("", topo.parseError) << action;
+        ASSERT_EQ(7u, topo.nodes.size()) << action;
+        // Each tree's rows follow its root: the chain first, then the pair and what hangs off it.
+        std::vector<std::string> order;
+        for (const auto& e : expected) order.push_back(e.name);
+        EXPECT_EQ(order, topo.order) << action;
+        for (const auto& e : expected) {
+            const Node& node = topo.nodes.at(e.name);
+            EXPECT_EQ(e.level, node.level) << action << " " << e.name;
+            // The table form lists each server once, under its first parent.
+            std::vector<std::string> parents = e.parents;
+            if (std::string(action) == "GetSlaveTableData") parents.resize(1);
+            EXPECT_EQ(parents, node.parents) << action << " " << e.name;
+        }
+    }
+}
+
 // Canned answers of a stub with a server_id, the replicas it lists and status rows naming an
 // unregistered address with the given Master_Server_Id ("0": none).
 std::string IdRules(const std::string& id, const std::vector<std::string>& listed,

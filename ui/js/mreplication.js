@@ -52,61 +52,132 @@ function channelLine(c) {
   return parts.join(' · ');
 }
 
-// The rows in tree order: each server right below the source it is drawn under (the last of its
-// sources), whatever order the reply lists them in; rows the walk does not reach keep their order.
-function treeOrder(rows) {
+// The layout of the reply: each server drawn under the source one level above it (the reply's
+// levels come from the links), and the servers that replicate from each other in a cycle as a
+// group of their own. Returns [{ row, depth, parent }] and [{ group, depth }] items in drawing
+// order.
+export function treeLayout(rows) {
   const idOf = (r) => String(r.alignment_info.row_id);
-  const ids = new Set(rows.map(idOf));
-  const children = new Map();
-  const roots = [];
+  const rowById = new Map(rows.map((r) => [idOf(r), r]));
+  const level = (r) => Number(r.alignment_info.level_id) || 0;
+  const parentsOf = (r) => String(r.alignment_info.parent_id).split(',').filter((p) => p !== 'null' && rowById.has(p)).map((p) => rowById.get(p));
+
+  // Cycles: strongly connected parts of the links (Tarjan), those of more than one server.
+  const groupOf = new Map();
+  let counter = 0;
+  const index = new Map();
+  const low = new Map();
+  const stack = [];
+  const onStack = new Set();
+  const children = new Map(rows.map((r) => [r, []]));
+  for (const r of rows) for (const p of parentsOf(r)) children.get(p).push(r);
+  const connect = (v) => {
+    index.set(v, counter);
+    low.set(v, counter);
+    counter += 1;
+    stack.push(v);
+    onStack.add(v);
+    for (const w of children.get(v)) {
+      if (!index.has(w)) {
+        connect(w);
+        low.set(v, Math.min(low.get(v), low.get(w)));
+      } else if (onStack.has(w)) {
+        low.set(v, Math.min(low.get(v), index.get(w)));
+      }
+    }
+    if (low.get(v) === index.get(v)) {
+      const part = [];
+      let w;
+      do {
+        w = stack.pop();
+        onStack.delete(w);
+        part.push(w);
+      } while (w !== v);
+      if (part.length > 1) {
+        const members = rows.filter((r) => part.includes(r));
+        for (const m of members) groupOf.set(m, members);
+      }
+    }
+  };
+  for (const r of rows) if (!index.has(r)) connect(r);
+
+  // The source a server is drawn under: its deepest source above it outside its own cycle.
+  const drawParent = new Map();
   for (const r of rows) {
-    const parents = String(r.alignment_info.parent_id).split(',').filter((p) => p !== 'null' && ids.has(p));
-    if (!parents.length) { roots.push(r); continue; }
-    const parent = parents[parents.length - 1];
-    if (!children.has(parent)) children.set(parent, []);
-    children.get(parent).push(r);
+    const above = parentsOf(r).filter((p) => level(p) < level(r) && (!groupOf.has(r) || groupOf.get(p) !== groupOf.get(r)));
+    if (above.length) drawParent.set(r, above.reduce((best, p) => (level(p) >= level(best) ? p : best)));
+  }
+  const under = new Map();
+  for (const [r, p] of drawParent) {
+    if (!under.has(p)) under.set(p, []);
+    under.get(p).push(r);
   }
   const out = [];
   const seen = new Set();
-  const walk = (r) => {
+  const opened = new Set();
+  let visit = null;
+  const walkRow = (r, depth) => {
     if (seen.has(r)) return;
     seen.add(r);
-    out.push(r);
-    for (const child of children.get(idOf(r)) || []) walk(child);
+    out.push({ row: r, depth, parent: drawParent.get(r) || null, group: groupOf.get(r) || null });
+    for (const child of under.get(r) || []) visit(child, depth + 1);
   };
-  roots.forEach(walk);
-  rows.forEach(walk);
+  // A cycle is drawn as a group: a heading, then every member one step in, side by side.
+  visit = (r, depth) => {
+    const group = groupOf.get(r);
+    if (!group) return walkRow(r, depth);
+    if (opened.has(group)) return undefined;
+    opened.add(group);
+    out.push({ group, depth });
+    for (const m of group) walkRow(m, depth + 1);
+    return undefined;
+  };
+  for (const r of rows) if (!drawParent.has(r)) visit(r, 0);
+  for (const r of rows) if (!seen.has(r)) visit(r, 0);
   return out;
+}
+
+function groupTitle(members) {
+  const names = members.map((m) => m.server);
+  const list = names.length > 2 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names.join(' and ');
+  return `${list} replicate from each other`;
 }
 
 function drawTree(reply) {
   const tree = byId('repl-tree');
-  const rows = treeOrder(reply.rows || []);
-  if (!rows.length) {
+  const items = treeLayout(reply.rows || []);
+  if (!items.length) {
     tree.replaceChildren(h('p', { class: 'muted', text: 'No replicas yet — mark a server as a replica in its settings on the Servers tab.' }));
     return;
   }
-  const byRow = new Map(rows.map((r) => [r.alignment_info.row_id, r.server]));
-  tree.replaceChildren(h('ul', { class: 'repl-list', role: 'tree' }, ...rows.map((row) => {
+  const byRow = new Map((reply.rows || []).map((r) => [String(r.alignment_info.row_id), r.server]));
+  tree.replaceChildren(h('ul', { class: 'repl-list', role: 'tree' }, ...items.map((item) => {
+    if (!item.row) {
+      return h('li', { class: 'repl-group', role: 'none', style: `--level:${item.depth}`, 'data-depth': item.depth, 'data-group': item.group.map((m) => m.server).join(',') },
+        h('span', { class: 'repl-group-title', text: groupTitle(item.group) }));
+    }
+    const row = item.row;
     const a = row.alignment_info;
     const state = replicaState(row);
     const parents = String(a.parent_id).split(',').filter((p) => p !== 'null').map((p) => byRow.get(p)).filter(Boolean);
+    const drawnUnder = item.parent ? item.parent.server : null;
+    const others = parents.filter((p) => p !== drawnUnder && !(item.group && item.group.some((m) => m.server === p)));
     const channels = (row.s_data || []).filter((c) => Object.keys(c).length);
-    const item = h('li', {
-      class: `repl-node ${state.cls}`, role: 'treeitem', 'aria-level': Number(a.level_id) + 1,
-      style: `--level:${Number(a.level_id) || 0}`, 'data-server': row.server, 'data-level': a.level_id,
+    return h('li', {
+      class: `repl-node ${state.cls}${item.group ? ' in-cycle' : ''}`, role: 'treeitem', 'aria-level': item.depth + 1,
+      style: `--level:${item.depth}`, 'data-server': row.server, 'data-level': a.level_id, 'data-depth': item.depth,
+      'data-parent': drawnUnder ?? '',
     },
     h('div', { class: 'repl-head' },
       h('span', { class: `sev-badge ${state.cls}`, text: state.text }),
       h('strong', { class: 'ellipsis', title: row.server, text: row.server }),
       Number(a.server_type) === 1 ? h('span', { class: 'muted', text: 'master' }) : null,
-      parents.length > 1 ? h('span', { class: 'muted', text: `also under ${parents.slice(0, -1).join(', ')}` }) : null),
+      others.length && drawnUnder ? h('span', { class: 'muted', text: `also under ${others.join(', ')}` }) : null),
     row.connection && row.connection.available !== 'yes'
       ? h('div', { class: 'repl-detail form-error', text: row.connection.error || 'Not reachable.' }) : null,
     row.m_data ? h('div', { class: 'repl-detail muted', text: `Binary log: ${row.m_data}` }) : null,
     ...channels.map((c) => h('div', { class: 'repl-detail', text: channelLine(c) })),
     ...channels.map((c) => lastError(row, c)).filter(Boolean).map((e) => h('div', { class: 'repl-detail form-error', text: e })));
-    return item;
   })));
 }
 
