@@ -78,6 +78,9 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.goto(`${server.url}/mindex.html`);
   await page.locator('#alert-indicator').click();
   await page.waitForURL('**/malerts.html');
+  // The page belongs to the Alerts tab, not to Servers.
+  assert.equal(await page.locator('#tab-alerts').getAttribute('aria-selected'), 'true');
+  assert.equal(await page.locator('#tab-servers').getAttribute('aria-selected'), 'false');
   const rows = page.locator('#alerts-table tbody tr[data-gid]');
   await page.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
   assert.equal(await page.locator('#alerts-servers').inputValue(), '');
@@ -143,6 +146,17 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.getByRole('button', { name: 'Previous' }).click();
   await page.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
 
+  // One click from the shell: the Alerts tab lists the alerts of the server chosen in the top bar.
+  await page.goto(`${server.url}/mindex.html`);
+  await page.getByRole('tab', { name: 'Alerts', exact: true }).click();
+  await page.locator('#content #alerts-table tbody tr[data-server="db1"]').first().waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('#content #alerts-servers').inputValue(), 'db1');
+  assert.equal(await page.locator('#content #alerts-table tbody tr[data-server="db2"]').count(), 0);
+  assert.equal(new URL(page.url()).hash, '#alerts');
+  await browser.shot('alerts-tab');
+  await page.goto(`${server.url}/malerts.html`);
+  await page.locator('#alerts-table tbody tr[data-server="db1"]').first().waitFor();
+
   // Sorting by the Alert heading: group, then counter name; the group name shows literally.
   await page.locator('#alerts-table th[data-key="grp"] button').click();
   await page.locator('#alerts-table th[data-key="grp"][aria-sort="ascending"]').waitFor();
@@ -181,8 +195,37 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.locator('#alerts-error', { hasText: 'There are no open events to close' }).waitFor();
   await page.getByRole('button', { name: 'Reopen all' }).click();
   await page.locator('#alerts-page', { hasText: 'Page 1 of 2' }).waitFor();
-  await page.setViewportSize({ width: 1024, height: 800 });
-  await browser.shot('alerts-1024');
+  // The list fits the screen: at 1024 px every row's Close button is in view inside the table's
+  // box (the State column stays in place while the table scrolls sideways), and at 1366 and
+  // 1920 px the table stays inside its panel with its last heading in view.
+  const placement = () => page.evaluate(() => {
+    const wrap = document.querySelector('#alerts-table').closest('.table-wrap');
+    const box = wrap.getBoundingClientRect();
+    const panel = wrap.closest('.panel').getBoundingClientRect();
+    const seen = { left: box.left + wrap.clientLeft, right: box.left + wrap.clientLeft + wrap.clientWidth };
+    return {
+      viewport: document.documentElement.clientWidth, seen, panel: { left: panel.left, right: panel.right },
+      head: document.querySelector('#alerts-table thead th:last-child').getBoundingClientRect().right,
+      buttons: [...document.querySelectorAll('#alerts-table tbody [title="Close alert"]')]
+        .map((b) => b.getBoundingClientRect()).map((r) => ({ left: r.left, right: r.right })),
+    };
+  });
+  // Every server and every state: the stable rows' "Last seen on …" is the widest State text.
+  await page.getByLabel('Alerts of').selectOption('');
+  await page.getByLabel('Show').selectOption('');
+  await page.getByLabel('Rows per page').selectOption('50');
+  await page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"]').waitFor();
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.evaluate(() => new Promise((resolve) => { requestAnimationFrame(() => requestAnimationFrame(resolve)); }));
+    const at = await placement();
+    const shown = `${width} px: ${JSON.stringify(at)}`;
+    assert.ok(at.buttons.length >= 10, shown);
+    for (const b of at.buttons) assert.ok(b.left >= at.seen.left - 1 && b.right <= Math.min(at.seen.right, at.viewport) + 1, shown);
+    assert.ok(at.seen.left >= at.panel.left - 1 && at.seen.right <= at.panel.right + 1, shown);
+    assert.ok(at.head <= at.seen.right + 1, shown);
+    await browser.shot(`alerts-${width}`);
+  }
   assert.deepEqual(browser.errors, []);
 
   // A user with rights of its own but not the close-alert right.

@@ -85,7 +85,7 @@ test('first run: one call to add the first server, kept dismissed; only views th
   await signIn(page, server.url, '', password);
   await page.locator('#first-run').getByRole('heading', { name: 'Add your first server' }).waitFor();
   assert.deepEqual(await page.getByRole('tab').allTextContents(),
-    ['Monitors', 'Real-time', 'Query analyzer', 'Process list', 'Charts', 'Server config', 'Replication', 'Servers', 'Audit log', 'Administration']);
+    ['Monitors', 'Alerts', 'Real-time', 'Query analyzer', 'Process list', 'Charts', 'Server config', 'Replication', 'Servers', 'Audit log', 'Administration']);
   assert.equal(await page.locator('#server-select').textContent(), 'No servers yet');
   await browser.shot('first-run');
 

@@ -71,8 +71,8 @@ test('the initial password signs the administrator in; the logout button ends th
 
   const tabs = page.getByRole('tab');
   await tabs.first().waitFor();
-  // Every view, in the order of the tab bits, then Administration.
-  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Real-time', 'Query analyzer', 'Process list', 'Charts',
+  // Every view, in the order of the tab bits (Alerts, for everyone, after Monitors), then Administration.
+  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Alerts', 'Real-time', 'Query analyzer', 'Process list', 'Charts',
     'Server config', 'Replication', 'Servers', 'Audit log', 'Administration']);
   assert.equal(await page.locator('#user-name').textContent(), 'admin');
   const cookies = await context.cookies(server.url);

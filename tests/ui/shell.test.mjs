@@ -95,7 +95,7 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   const tabs = page.getByRole('tab');
   await tabs.first().waitFor();
   // Only the views that exist get a tab; the first of them opens.
-  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Query analyzer', 'Process list', 'Server config', 'Servers']);
+  assert.deepEqual(await tabs.allTextContents(), ['Monitors', 'Alerts', 'Query analyzer', 'Process list', 'Server config', 'Servers']);
   await page.locator('#tab-monitors[aria-selected="true"]').waitFor();
   assert.equal(await page.locator('#content').getAttribute('data-tab'), 'monitors');
   // No server chosen: the tab shows the overview of all servers at once, its pages as links above.

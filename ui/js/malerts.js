@@ -17,7 +17,7 @@
 // the same way, and merges them: the page is the same one a single sorted list would show.
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, serverStatus, refreshServerStatus } from './topbar.js';
+import { mountTopBar, serverEvents, serverStatus, refreshServerStatus, selectedServer } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { zonedTimeAgo } from './times.js';
 import { valueWithUnit } from './units.js';
@@ -51,6 +51,11 @@ const closeAll = byId('alerts-close-all');
 const openAll = byId('alerts-open-all');
 const details = byId('alert-details');
 const serverSelect = byId('alerts-servers');
+// Kept: in the shell the page is taken out of the document while another tab shows, and still
+// follows the top bar's choice.
+const serverTitle = byId('alerts-server');
+const detailsTitle = byId('alert-details-title');
+const detailsList = byId('alert-details-list');
 
 // '' lists every server.
 let server = '';
@@ -304,8 +309,8 @@ async function showDetails(row) {
     const labels = [['Group', 'Group'], ['Name', 'Counter'], ['Type', 'Type'], ['Threshold', 'Threshold'],
       ['Value', 'Value'], ['FirstSeen', 'First seen'], ['ClosedTime', 'Last seen'], ['IgnoredTimestamp', 'Closed on'],
       ['AdviceText', 'Advice']];
-    byId('alert-details-title').textContent = `${row[1]} on ${row.server}`;
-    byId('alert-details-list').replaceChildren(...labels.filter(([k]) => info[k] !== undefined)
+    detailsTitle.textContent = `${row[1]} on ${row.server}`;
+    detailsList.replaceChildren(...labels.filter(([k]) => info[k] !== undefined)
       .flatMap(([k, label]) => [h('dt', { text: label }), h('dd', { text: String(info[k]) })]));
     details.hidden = false;
   } catch {
@@ -367,7 +372,7 @@ function choose(name) {
   if (name === server) return;
   server = name || '';
   serverSelect.value = server;
-  byId('alerts-server').textContent = server ? `on ${server}` : 'on every server';
+  serverTitle.textContent = server ? `on ${server}` : 'on every server';
   page = 1;
   details.hidden = true;
   load();
@@ -378,11 +383,13 @@ function start() {
     window.location.replace('mlogin.html');
     return;
   }
-  mountTopBar({ tabbar: byId('tabbar'), current: 'servers' });
+  mountTopBar({ tabbar: byId('tabbar'), current: 'alerts' });
   buildHead();
   render();
-  byId('alerts-server').textContent = 'on every server';
+  serverTitle.textContent = 'on every server';
   serverEvents.addEventListener('select', (event) => choose(event.detail));
+  // In the shell's Alerts tab the top bar's server may be chosen already.
+  if (selectedServer()) choose(selectedServer());
   let known = '';
   serverEvents.addEventListener('status', () => {
     fillServers();

@@ -1,11 +1,13 @@
 // The tabs of the main page, in the order of the tab bits (1 monitors ... 256 audit log),
-// each shown when its Login flag is set. A tab's view is a module of its own under js/tabs/
+// each shown when its Login flag is set; Alerts (after Monitors) has no bit and is shown to
+// everyone, as the top bar's alert indicator is (the list holds only the servers the user may see). A tab's view is a module of its own under js/tabs/
 // exporting mount(container, context) (which may return an unmount function), which `load`
 // imports.
 import { flag } from './session.js';
 
 export const TABS = Object.freeze([
   { id: 'monitors', label: 'Monitors', flag: 'HasMointors', load: () => import('./tabs/monitors.js') },
+  { id: 'alerts', label: 'Alerts', flag: null, load: () => import('./tabs/alerts.js') },
   { id: 'realtime', label: 'Real-time', flag: 'HasRealtime', load: () => import('./tabs/realtime.js') },
   { id: 'queryanalyzer', label: 'Query analyzer', flag: 'HasQueryAnalyzer', load: () => import('./tabs/queryanalyzer.js') },
   { id: 'processlist', label: 'Process list', flag: 'HasProcesslist', load: () => import('./tabs/processlist.js') },
@@ -19,7 +21,7 @@ export const TABS = Object.freeze([
 
 /** The tabs the stored login flags allow, in bar order. */
 export function visibleTabs(isSet = flag) {
-  return TABS.filter((tab) => isSet(tab.flag));
+  return TABS.filter((tab) => !tab.flag || isSet(tab.flag));
 }
 
 /** The tabs shown in the bar: allowed by the flags and with a view that exists. */
