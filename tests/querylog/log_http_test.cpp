@@ -28,7 +28,8 @@ protected:
     std::string LogPath() const { return g_MainLog->GetPath(); }
     // The RESPONSE text of an action.
     std::string Text(const std::string& session, const std::string& action) {
-        const std::string envelope = t.As(session, ActionForm("Log", action));
+        const std::string envelope =
+            t.As(session, action.find('=') == std::string::npos ? ActionForm("Log", action) : action);
         Json::Value v;
         std::string errors;
         std::istringstream in(envelope);
@@ -73,6 +74,31 @@ TEST_F(LogViewer, ShowsTheTailAndClears) {
     EXPECT_EQ(m_status, "SUCCESS");
 }
 
+// The larger windows the page reads to search, and the whole log as a file.
+TEST_F(LogViewer, LargerWindowsAndDownload) {
+    ASSERT_TRUE(g_MainLog);
+    EXPECT_EQ(Text(t.admin, "ClearLog"), "");
+    for (int i = 0; i < 12000; ++i) g_MainLog->Msg(("row " + std::to_string(i) + std::string(20, 'y')).c_str());
+    const std::string log = ReadAll(LogPath());
+    ASSERT_GT(log.size(), 256u * 1024u);
+    const std::string window = log.substr(log.size() - 256u * 1024u);
+    const std::string tail = window.substr(window.find("\n[") + 1);
+    EXPECT_EQ(Text(t.admin, ActionForm("Log", "ShowLog", {{"size", "256"}})), "Last 256KB\n" + tail);
+    // A window larger than the log: the whole log.
+    EXPECT_EQ(Text(t.admin, ActionForm("Log", "ShowLog", {{"size", "1024"}})), "Last 1024KB\n" + log);
+    // No size: the 8 KB tail as before.
+    EXPECT_EQ(Text(t.admin, ActionForm("Log", "ShowLog", {{"size", ""}})).rfind("Last 8KB\n", 0), 0u);
+    for (const char* bad : {"0", "9", "-8", "100000", "x"}) {
+        EXPECT_EQ(Text(t.admin, ActionForm("Log", "ShowLog", {{"size", bad}})), "The log window must be 8, 256, 1024 or 4096 KB.") << bad;
+        EXPECT_EQ(m_status, "FAILURE") << bad;
+    }
+
+    const std::string reply = t.env.Post(ActionForm("Log", "DownloadLog"), "Cookie: " + t.admin + "\r\n");
+    EXPECT_NE(reply.find("Content-Disposition: attachment; filename=\"Qorval.log\""), std::string::npos) << reply.substr(0, 400);
+    EXPECT_NE(reply.find("Content-type: text/plain"), std::string::npos) << reply.substr(0, 400);
+    EXPECT_EQ(Body(reply), ReadAll(LogPath()));
+}
+
 TEST_F(LogViewer, NeedsTheAllPermissionsRight) {
     FixtureUser user{"operator", QuickHash("pw")};
     user.permissions = 31;
@@ -80,7 +106,7 @@ TEST_F(LogViewer, NeedsTheAllPermissionsRight) {
     ASSERT_FALSE(session.empty());
     g_MainLog->Msg("kept");
     const std::string before = ReadAll(LogPath());
-    for (const char* action : {"ShowLog", "ClearLog"}) {
+    for (const char* action : {"ShowLog", "ClearLog", "DownloadLog"}) {
         EXPECT_EQ(Text(session, action), "Permission denied") << action;
         EXPECT_EQ(m_status, "FAILURE") << action;
     }
