@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, startAgain, openBrowser, signIn } from './lib/harness.mjs';
+import { startQorval, startAgain, openBrowser, signIn, peers } from './lib/harness.mjs';
 
 /** Records the forms posted to one web object. */
 function recordCalls(page, object) {
@@ -207,6 +207,7 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   assert.ok(!tabs.includes('Charts'), tabs.join());
   assert.ok(!tabs.includes('Administration'), tabs.join());
   assert.ok(tabs.includes('Servers'));
+  assert.ok(tabs.includes('Alerts'), 'every user has the Alerts tab');
   assert.equal(await second.page.locator('a[href*="musers.html"], a[href*="mroles.html"]').count(), 0);
   const refused = await second.page.request.post(`${server.url}/api`, {
     form: { _object: 'UserMgr', _action: 'CreateUser', authtype: 'ldapauth', username: 'mallory' },
@@ -261,4 +262,81 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   await page.locator('#roles-table tr[data-role="ops"]').waitFor();
   await browser.shot('after-restart');
   assert.deepEqual(browser.errors, []);
+});
+
+// What a role lets through, in words and counted over the servers listed: a role without allowed
+// tags sees only the servers without tags (the server's rule), and the form, the roles list and
+// the users list say so.
+test('roles and users say which servers they see', { timeout: 180000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('admin-reach');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('admin-reach');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, server.url, '', password);
+  // Three servers: one without tags, one tagged prod, one tagged "test legacy".
+  for (const [name, tags] of [['plain-db', ''], ['prod-db', 'prod'], ['test-db', 'test legacy']]) {
+    const reply = await page.evaluate(async (fields) => {
+      const body = new URLSearchParams({
+        _object: 'ConnectionMgr', _action: 'Create', connection_type: '0', mysql_connect_timeout: '10',
+        sql_password_unmasked: '1', ismysqlpwdchanged: '1', captureenabled: '0', collection_time: '5',
+        collection_unit: 'Minute(s)', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
+        query_capture_unit: 'Minute(s)', action_type: 'Create', realtime_mode: '1', same_as_tunnel: '1', ...fields,
+      });
+      return (await fetch('api', { method: 'POST', body, credentials: 'same-origin' })).text();
+    }, { name, tags, host: '127.0.0.1', port: env.MARIADB_PORT, username: env.MARIADB_USER, password: env.MARIADB_PASSWORD });
+    assert.match(reply, /"STATUS": "SUCCESS"/, reply);
+  }
+
+  await page.goto(`${server.url}/mroles.html`);
+  await page.locator('#roles-table tr[data-role="admin"]').waitFor();
+  await page.getByRole('button', { name: 'Add role' }).click();
+  await page.getByLabel('Role name').fill('viewers');
+  const reach = page.locator('#role-reach');
+  // The counts wait for the top bar's list of servers.
+  await reach.getByText('Sees: Only servers without tags (every tagged server is hidden): 1 of the 3 servers listed.').waitFor({ timeout: 20000 });
+  await page.getByLabel('Allowed tags', { exact: true }).fill('prod test');
+  await reach.getByText('Sees: Servers without tags and those tagged prod or test: 3 of the 3 servers listed.').waitFor();
+  await page.getByLabel('Disallowed tags', { exact: true }).fill('legacy');
+  await reach.getByText('Sees: Servers without tags and those tagged prod or test, except those tagged legacy: 2 of the 3 servers listed.').waitFor();
+  await page.getByLabel(/^Administrator/).check();
+  await reach.getByText('Sees: All servers.').waitFor();
+  await page.getByLabel(/^Administrator/).uncheck();
+  await page.getByLabel('Allowed tags', { exact: true }).fill('');
+  await page.getByLabel('Disallowed tags', { exact: true }).fill('');
+  await page.getByRole('button', { name: 'Save role' }).click();
+  const row = page.locator('#roles-table tr[data-role="viewers"] td.reach-cell');
+  await row.waitFor();
+  assert.equal(await row.textContent(), 'Only servers without tags (every tagged server is hidden): 1 of the 3 servers listed');
+  assert.equal(await page.locator('#roles-table tr[data-role="admin"] td.reach-cell').textContent(), 'All servers');
+  for (const [width, height] of [[1024, 768], [1366, 900], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await browser.shot(`roles-reach-${width}`);
+  }
+
+  // A user holding the role: the users list says the same.
+  await page.goto(`${server.url}/musers.html`);
+  await page.locator('#users-table tr[data-user="admin"]').waitFor();
+  await page.getByRole('button', { name: 'Add user' }).click();
+  await page.getByLabel('User name').fill('viewer1');
+  await page.getByLabel('Password', { exact: true }).fill('Viewer-pw1');
+  await page.getByLabel('Repeat the password').fill('Viewer-pw1');
+  await page.getByLabel('The rights of a role').check();
+  await page.getByLabel('Role', { exact: true }).selectOption({ label: 'viewers' });
+  await page.getByRole('button', { name: 'Save user' }).click();
+  const user = page.locator('#users-table tr[data-user="viewer1"] td.reach-cell');
+  await user.waitFor();
+  assert.equal(await user.textContent(), 'Only servers without tags (every tagged server is hidden): 1 of the 3 servers listed');
+  assert.equal(await page.locator('#users-table tr[data-user="admin"] td.reach-cell').textContent(), 'All servers');
+  await browser.shot('users-reach-1920');
+  assert.deepEqual(browser.errors, []);
+
+  // The page tells the truth: viewer1 sees plain-db alone.
+  const other = await openBrowser('admin-reach-viewer');
+  t.after(() => other.close());
+  await signIn(other.page, server.url, 'viewer1', 'Viewer-pw1');
+  await other.page.locator('#server-select option[value="plain-db"]').waitFor({ state: 'attached', timeout: 20000 });
+  assert.deepEqual(await other.page.locator('#server-select option').allTextContents(), ['Choose a server…', 'plain-db']);
 });

@@ -165,6 +165,40 @@ export function tagFields() {
   };
 }
 
+const words = (text) => String(text || '').trim().split(/\s+/).filter(Boolean);
+const either = (list) => (list.length > 1 ? `${list.slice(0, -1).join(', ')} or ${list[list.length - 1]}` : list[0]);
+
+/**
+ * Whether a holder of these rights sees a server with these tags, as the server decides it:
+ * untagged servers are everybody's; a tagged one needs one of the allowed tags and none of the
+ * disallowed; "all" (administrators) sees every server.
+ */
+export function seesServer({ all = false, allowed = '', disallowed = '' }, tags) {
+  const own = words(tags);
+  if (all || !own.length) return true;
+  const lower = (list) => words(list).map((w) => w.toLowerCase());
+  const allow = lower(allowed);
+  const deny = lower(disallowed);
+  return own.some((t) => allow.includes(t.toLowerCase())) && !own.some((t) => deny.includes(t.toLowerCase()));
+}
+
+/**
+ * Which servers rights let through, in words ("All servers", "Only servers without tags",
+ * "Servers without tags and those tagged prod, except …"), and with a list of servers (records
+ * with Tags) how many of them.
+ */
+export function reachText(rights, servers = null) {
+  const allow = words(rights.allowed);
+  const deny = words(rights.disallowed);
+  let text;
+  if (rights.all) text = 'All servers';
+  else if (!allow.length) text = 'Only servers without tags (every tagged server is hidden)';
+  else text = `Servers without tags and those tagged ${either(allow)}${deny.length ? `, except those tagged ${either(deny)}` : ''}`;
+  if (!servers || rights.all) return text;
+  const seen = servers.filter((s) => seesServer(rights, s.Tags)).length;
+  return `${text}: ${seen} of the ${servers.length} server${servers.length === 1 ? '' : 's'} listed`;
+}
+
 /** "a b" tag text from a field: runs of blanks made one. */
 export function tagText(input) {
   return input.value.trim().split(/\s+/).filter(Boolean).join(' ');

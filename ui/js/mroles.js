@@ -1,9 +1,10 @@
 // Roles page: the role list and its form. Every reply text of the server is shown as it is
 // sent.
 import { call, firstRecord } from './api.js';
+import { serverEvents, serverStatus } from './topbar.js';
 import { byId, h, clearMessage, whileBusy, showNear, checkFields, required } from './dom.js';
 import {
-  startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, textField,
+  startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, textField, reachText,
   confirmDialog, PERMISSIONS, PAGES,
 } from './admin.js';
 
@@ -35,6 +36,7 @@ function renderRoles() {
       h('td', { class: 'num', text: id }),
       h('td', { text: granted }),
       h('td', { text: hidden.length ? `All but ${hidden.join(', ')}` : 'All' }),
+      h('td', { class: 'reach-cell', text: reachText({ all: record.IsAdmin === '1', allowed: record.AllowedTags, disallowed: record.DisallowedTags }, serverStatus()) }),
       h('td', { text: record.AllowedTags || '' }),
       h('td', { text: record.DisallowedTags || '' }),
       h('td', { class: 'row-actions' }, isAdmin ? h('span', { class: 'muted', text: 'Built in' }) : [
@@ -42,7 +44,7 @@ function renderRoles() {
         rowButton('Delete', (event) => deleteRole(name, event.currentTarget), `Delete ${name}`),
       ]));
   }));
-  if (!roles.length) body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted', text: 'No roles.' })));
+  if (!roles.length) body.append(h('tr', {}, h('td', { colspan: '8', class: 'muted', text: 'No roles.' })));
 }
 
 async function deleteRole(name, button) {
@@ -84,6 +86,13 @@ const rights = rightsFields();
 const { allowed: allowedField, disallowed: disallowedField } = tagFields();
 const dashboards = dashboardChooser();
 const formError = h('p', { class: 'form-error', role: 'alert', hidden: true });
+// Which servers the role lets through, as the tags and the administrator right now stand.
+const reach = h('p', { id: 'role-reach', class: 'form-note reach', role: 'status' });
+function showReach() {
+  reach.textContent = `Sees: ${reachText({ all: rights.fields().isadmin === 'on', allowed: allowedField.input.value, disallowed: disallowedField.input.value }, serverStatus())}.`;
+}
+for (const input of [allowedField.input, disallowedField.input]) input.addEventListener('input', showReach);
+rights.element.addEventListener('change', showReach);
 const saveButton = h('button', { type: 'submit', class: 'btn btn-primary', text: 'Save role' });
 const cancelButton = h('button', { type: 'button', class: 'btn', text: 'Cancel' });
 
@@ -91,6 +100,7 @@ form.append(
   h('div', { class: 'form-grid' }, nameField.row),
   rights.element,
   h('div', { class: 'form-grid' }, allowedField.row, disallowedField.row),
+  reach,
   dashboards.element,
   formError,
   h('div', { class: 'form-actions' }, cancelButton, saveButton),
@@ -104,6 +114,7 @@ async function openForm(record) {
   rights.set(record);
   allowedField.input.value = record ? record.AllowedTags : '';
   disallowedField.input.value = record ? record.DisallowedTags : '';
+  showReach();
   await fillDashboards(dashboards, record,
     record && (() => call('RoleMgr', 'GetDashboardsForRole', { rolename: record.Rolename })));
   formPanel.hidden = false;
@@ -152,6 +163,15 @@ form.addEventListener('submit', async (event) => {
 
 async function start() {
   if (!startPage()) return;
+  // The counts of servers seen follow the list of servers (drawn again only when it changes).
+  let known = '';
+  serverEvents.addEventListener('status', () => {
+    const now = (serverStatus() || []).map((r) => `${r.Name}\t${r.Tags}`).join('\n');
+    if (now === known) return;
+    known = now;
+    renderRoles();
+    if (!formPanel.hidden) showReach();
+  });
   try {
     await loadRoles();
   } catch {

@@ -1,10 +1,11 @@
 // Users page: the user list and its form, the administrator's other name, and access tokens.
 // Every reply text of the server is shown as it is sent.
 import { call, firstRecord } from './api.js';
+import { serverEvents, serverStatus } from './topbar.js';
 import { byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, setFieldError } from './dom.js';
 import { PASSWORD_RULE, PASSWORD_HINT, passwordProblem } from './session.js';
 import {
-  startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox,
+  startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox, reachText,
   textField, selectField, confirmDialog, formatTime, PERMISSIONS,
 } from './admin.js';
 
@@ -39,7 +40,27 @@ function rightsText(record) {
 
 async function loadRoles() {
   const reply = await call('RoleMgr', 'GetAllRoleNames');
-  roles = Array.isArray(reply) ? reply.map((r) => ({ name: String(r.Rolename), id: String(r.RoleId) })) : [];
+  const list = Array.isArray(reply) ? reply.map((r) => ({ name: String(r.Rolename), id: String(r.RoleId) })) : [];
+  // Each role's tags, for the servers its holders see.
+  await Promise.all(list.map(async (role) => {
+    try {
+      role.record = firstRecord(await call('RoleMgr', 'GetRoleDetails', { rolename: role.name }));
+    } catch {
+      role.record = null;
+    }
+  }));
+  roles = list;
+}
+
+// The servers a user sees, in words: its role's reach or its own.
+function reach(record) {
+  if (record.Username.toLowerCase() === 'admin') return reachText({ all: true });
+  if (record.IsAssignRole === '1') {
+    const role = roles.find((r) => r.id === String(record.AssignedRoleId));
+    if (!role || !role.record) return 'None (its role is missing)';
+    return reachText({ all: role.record.IsAdmin === '1', allowed: role.record.AllowedTags, disallowed: role.record.DisallowedTags }, serverStatus());
+  }
+  return reachText({ all: record.IsAdmin === '1', allowed: record.AllowedTags, disallowed: record.DisallowedTags }, serverStatus());
 }
 
 async function loadUsers() {
@@ -63,6 +84,7 @@ function renderUsers() {
       h('td', {}, h('strong', { text: name })),
       h('td', { text: sign }),
       h('td', { text: isAdmin ? 'Built-in administrator' : rightsText(record) }),
+      h('td', { class: 'reach-cell', text: reach(record) }),
       h('td', { text: record.AllowedTags || '' }),
       h('td', { text: record.DisallowedTags || '' }),
       h('td', { class: 'row-actions' },
@@ -72,7 +94,7 @@ function renderUsers() {
         ]));
   }));
   if (!records.length) {
-    body.append(h('tr', {}, h('td', { colspan: '6', class: 'muted', text: 'No users.' })));
+    body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted', text: 'No users.' })));
   }
 }
 
@@ -454,6 +476,13 @@ async function refreshAll() {
 
 async function start() {
   if (!startPage()) return;
+  let known = '';
+  serverEvents.addEventListener('status', () => {
+    const now = (serverStatus() || []).map((r) => `${r.Name}\t${r.Tags}`).join('\n');
+    if (now === known) return;
+    known = now;
+    renderUsers();
+  });
   await refreshAll();
   try {
     await loadAlias();
