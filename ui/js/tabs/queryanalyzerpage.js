@@ -323,7 +323,8 @@ async function explain() {
     const warnings = (Array.isArray(reply) && reply[1] && reply[1].Warnings) || [];
     byId('qa-warnings').replaceChildren(...warnings.map((w) => h('li', { text: decoded(w.Message) })));
   } catch (e) {
-    showFailure(e && e.message);
+    // A refusal (nothing sent to the server) says why the statement is not explained.
+    showFailure(String((e && e.message) || '').replace(/<br\s*\/?>\s*Error: 0, /i, '<br/>'));
   } finally {
     button.disabled = false;
   }
