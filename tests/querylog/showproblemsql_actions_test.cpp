@@ -158,7 +158,7 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
               "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00 UTC\","
-              "\" Dec  12, 24 10:00:00 UTC\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
+              "\" Dec  12, 24 10:00:00 UTC\",\"shop\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
               body.substr(second, body.find("\r\n", second) - second));
 
     // Asked for gzip as a browser does, the same download comes compressed.
