@@ -101,7 +101,7 @@ const Column kLayoutP[] = {
 
 // Result column lists. "@OCC", "@GTT" and "@QPS" stand for the computed percentage columns.
 const char* const kOutSlow[] = {
-    "[Average_Time] AS [Total]", "[Average_Time]/[Count] AS [Avg]", "[Max_Time] AS Max",
+    "[Average_Time] AS [Total]", "@AVGQ", "@MAXQ",
     "[Average_Rows_Sent]/[Count] AS [rowssent]", "[Average_Rows_Examined]/[Count] AS [rowsexamined]",
     "[Lock_time] AS [locktime]", "[First_Seen] AS [firstseen]", "[Last_Seen] AS [lastseen]",
     "[rows_affected] as rowsaffected", "[is_file_sort]", "[is_file_sort_disk]", "[is_full_join]", "[is_full_scan]",
@@ -111,13 +111,13 @@ const char* const kOutSlow[] = {
 const char* const kOutGeneral[] = {"[Count] as [count]", "@OCC", "[User_Host] as [user_host]", "[Query] as [query]",
                                    "[ExampleQuery] as [orgquery]", "[CRC]"};
 const char* const kOutSniffQ[] = {
-    "[Average_Time] AS [Total]", "[Snapshot_Query_Id]", "[Average_Time]/[Count] AS [Avg]", "[Max_Time] AS [Max]",
+    "[Average_Time] AS [Total]", "[Snapshot_Query_Id]", "@AVGQ", "@MAXQ",
     "[Min_Time] AS [Min]", "[Count] as [count]", "@OCC", "[First_Seen] AS [firstseen]", "@GTT", "@QPS",
     "[Last_Seen] AS [lastseen]", "[User_Host] as [user_host]", "[Query] as[query]", "[Db] as [db]",
     "[ExampleQuery] as [orgquery]", "[IsExplain] as [Explain]", "[CRC]"};
 const char* const kOutSniffP[] = {
-    "[Query] as [query]", "[ExampleQuery] as [orgquery]", "[Total_Time] AS [Total]", "[Average_Time] AS [Avg]",
-    "[Max_Time] As [Max]", "[Min_Time] AS [Min]", "[Lock_Time] AS [locktime]", "[Count] AS [count]",
+    "[Query] as [query]", "[ExampleQuery] as [orgquery]", "[Total_Time] AS [Total]", "@AVGP",
+    "@MAXP", "[Min_Time] AS [Min]", "[Lock_Time] AS [locktime]", "[Count] AS [count]",
     "[Count] - [Error_Count] AS [success]", "@OCC", "@GTT", "@QPS", "[Error_Count] AS [errcount]",
     "[Warning_Count] AS [warningcount]", "[First_Seen] AS [firstseen]", "[Last_Seen] AS [lastseen]",
     "[User_Host] as [user_host]", "[Db] as [db]", "[IsExplain] as [Explain]", "[Rows_Sent] AS [rowssent]",
@@ -129,9 +129,9 @@ const char* const kOutSniffP[] = {
     "[CRC]", "[Snapshot_Query_Id]"};
 
 const char* const kPageGeneral[] = {"[Query]", "[Count]", "@OCC", "[User_Host]", "[CRC]"};
-// The slow-log page list; "[Db]" is present only when the log was read from the server's table.
+// The slow-log page list.
 const char* const kPageSlow[] = {
-    "[Query]", "[ExampleQuery]", "[Average_Time] AS [Total]", "[Average_Time]/[Count] AS [Avg]", "[Max_Time] As Max",
+    "[Query]", "[ExampleQuery]", "[Average_Time] AS [Total]", "@AVGQ", "@MAXQ",
     "[Average_Rows_Sent]/[Count] AS [rowssent]", "[Average_Rows_Examined]/[Count] AS [rowsexamined]",
     "[Lock_time] AS [locktime]", "[Count]", "@OCC", "[First_Seen] AS [firstseen]", "[Last_Seen] AS [lastseen]",
     "[User_Host]", "[Db]", "[rows_affected] AS [rows affected]", "[is_file_sort] as [File sort]",
@@ -141,8 +141,8 @@ const char* const kPageSlow[] = {
 const char* const kPageSniff[] = {"[Query]",
                                   "[ExampleQuery]",
                                   "[Average_Time] AS [Total]",
-                                  "[Average_Time]/[Count] AS [Avg]",
-                                  "[Max_Time] AS [Max]",
+                                  "@AVGQ",
+                                  "@MAXQ",
                                   "[Count]",
                                   "@OCC",
                                   "[First_Seen] AS [firstseen]",
@@ -152,7 +152,7 @@ const char* const kPageSniff[] = {"[Query]",
                                   "[CRC]"};
 const char* const kDetails[] = {"[Count]",
                                 "[Average_Time] AS Total_Time",
-                                "[Average_Time]/[Count] AS [Average_Time]",
+                                "CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / [Count] END AS [Average_Time]",
                                 "[Query]",
                                 "[ExampleQuery]",
                                 "[Average_Rows_Sent]/[Count] AS [Average_Rows_Sent]",
@@ -173,6 +173,8 @@ constexpr int Count(const char* const (&)[N]) {
 // The name a result column gets: the alias after AS (any case), else the expression; brackets
 // and blanks dropped.
 std::string ResultName(const char* expression) {
+    if (strncmp(expression, "@AVG", 4) == 0) return "Avg";
+    if (strncmp(expression, "@MAX", 4) == 0) return "Max";
     std::string e(expression);
     std::string lower(e);
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -516,7 +518,7 @@ void ShowProblemSQL::AppendOrder(qxString& out, const char* const* columns, int 
     const char* order = Param("_sortorder");
     std::string column;
     for (int i = 0; i < count && *wanted; ++i) {
-        if (columns[i][0] == '@') continue;
+        if (columns[i][0] == '@' && strncmp(columns[i], "@AVG", 4) != 0 && strncmp(columns[i], "@MAX", 4) != 0) continue;
         std::string name = ResultName(columns[i]);
         if (strcasecmp(name.c_str(), wanted) == 0) {
             column = name;
@@ -531,6 +533,13 @@ void ShowProblemSQL::AppendOrder(qxString& out, const char* const* columns, int 
 
 namespace {
 
+// The average of a row: the total time (layout Q keeps it in [Average_Time]) over the count, as
+// a real number (NULL without executions).
+const char* AverageOf(const char* column) {
+    return column[4] == 'P' ? "CASE WHEN [Count] > 0 THEN [Total_Time] * 1.0 / [Count] END"
+                            : "CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / [Count] END";
+}
+
 void AppendColumns(qxString& out, const char* const* columns, int count, double total, double grandTime,
                    int64_t span, int layoutP) {
     for (int i = 0; i < count; ++i) {
@@ -544,6 +553,12 @@ void AppendColumns(qxString& out, const char* const* columns, int count, double 
             out.AddSprintf("ROUND(([%s]/%lf) * 100, 2) AS [GTT]", layoutP ? "Total_Time" : "Average_Time", grandTime);
         else if (strcmp(c, "@QPS") == 0)
             out.AddSprintf("ROUND([Count] * 1.0 / %" PRId64 ", 2) AS [QPS]", span);
+        else if (strcmp(c, "@AVGQ") == 0 || strcmp(c, "@AVGP") == 0)
+            out.AddSprintf("(%s) AS [Avg]", AverageOf(c));
+        else if (strcmp(c, "@MAXQ") == 0 || strcmp(c, "@MAXP") == 0)
+            // A merged maximum is never below the average (a Performance Schema round whose
+            // maximum did not move counts 0 for it).
+            out.AddSprintf("MAX(IFNULL([Max_Time], 0), IFNULL(%s, 0)) AS [Max]", AverageOf(c));
         else
             out.Append(c);
     }
@@ -584,7 +599,8 @@ int ShowProblemSQL::BuildPageSql(const qxString& parseMode, int snifferType, int
         columns.assign(kPageGeneral, kPageGeneral + Count(kPageGeneral));
     } else if (strcmp(m, "ParseSQLog") == 0) {
         for (int i = 0; i < Count(kPageSlow); ++i)
-            if (tableDestination || strcmp(kPageSlow[i], "[Db]") != 0) columns.push_back(kPageSlow[i]);
+            columns.push_back(kPageSlow[i]);
+        (void)tableDestination;
     } else if (strcmp(m, "Sniffer") == 0 || strcmp(m, "WayBack") == 0) {
         if (snifferType == 2) {
             columns.assign(kOutSniffP, kOutSniffP + Count(kOutSniffP));

@@ -147,8 +147,10 @@ public:
     // is never run), the stored row gives the statement with its literals and the database.
     int ExplainQuery();
     // The example statement and the database of the view table's row of that CRC, the row of
-    // db first. 1 when the read ran (statement may be empty).
-    int GetStoredStatement(const qxString& crc, const char* db, qxString& statement, qxString& database);
+    // db first, and (account not null) the user name of its account when the view table keeps
+    // one row per user and host ("" otherwise). 1 when the read ran (statement may be empty).
+    int GetStoredStatement(const qxString& crc, const char* db, qxString& statement, qxString& database,
+                           qxString* account = nullptr);
     int SetProgress(const char* text, int64_t total, int64_t done);
 
     // --- Rendering (showproblemsqloutput.cpp) ---

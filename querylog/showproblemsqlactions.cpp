@@ -314,15 +314,36 @@ int ShowProblemSQL::AnswerDetails() {
 }
 
 int ShowProblemSQL::GetStoredStatement(const qxString& crcText, const char* db, qxString& statement,
-                                       qxString& database) {
+                                       qxString& database, qxString* account) {
     statement.Clear();
     database.Clear();
+    if (account) account->Clear();
     int64_t crc = 0;
     if (!QueryAnalyzerSource::ParseInt64(crcText, &crc)) return 0;
+    // The row's account counts only when the view table keeps one row per user and host: a row
+    // of an analysis without them merges the statements of every account.
+    int byUserHost = 0;
+    if (account) {
+        qxString name;
+        name.Sprintf("temp_%s", m_tableName.GetText());
+        sqlite3_stmt* stmt = nullptr;
+        if (m_workDb.Prepare(&stmt, "SELECT [sql] FROM [sqlite_temp_master] WHERE [type] = 'table' AND [name] = ?")) {
+            m_workDb.BindText(&stmt, 1, name.GetText());
+            if (m_workDb.Step(&stmt, 1) && m_workDb.GetLastResult() == SQLITE_ROW) {
+                const char* ddl = m_workDb.GetText(&stmt, 0);
+                byUserHost = ddl && strstr(ddl, "PRIMARY KEY([CRC], [Db], [User_Host])") != nullptr;
+            }
+            m_workDb.Finalize(&stmt);
+        }
+    }
     // The row of that identity, the one of the page's database first (a page that lists no
     // database sends none).
     qxString sql;
-    sql.Sprintf("SELECT [ExampleQuery], [Db] FROM [temp_%s] WHERE [CRC] = ? ORDER BY LTRIM([Db]) = ? DESC LIMIT 1",
+    // A log read with its literals kept stores the statement itself as [Query] and no example.
+    sql.Sprintf("SELECT %s, [Db], [User_Host] FROM [temp_%s] WHERE [CRC] = ? ORDER BY LTRIM([Db]) = ? DESC LIMIT 1",
+                account
+                    ? "CASE WHEN IFNULL([ExampleQuery], '') = '' THEN [Query] ELSE [ExampleQuery] END"
+                    : "[ExampleQuery]",
                 m_tableName.GetText());
     sqlite3_stmt* stmt = nullptr;
     if (!m_workDb.Prepare(&stmt, sql)) {
@@ -340,6 +361,7 @@ int ShowProblemSQL::GetStoredStatement(const qxString& crcText, const char* db, 
         statement.SetAs(text ? text : "");
         database.SetAs(name ? name : "");
         database.Trim();
+        if (account && byUserHost) AccountUserOf(m_workDb.GetText(&stmt, 2), *account);
     }
     m_workDb.Finalize(&stmt);
     return ok;
@@ -361,9 +383,9 @@ int ShowProblemSQL::ExplainQuery() {
         return 0;
     }
     const int exampleFlag = Is(Param("_parsemode"), "Sniffer") && Is(Param("_snifftype"), "2");
-    qxString statement, database;
-    // The stored statement with its literals, read here and never shown.
-    GetStoredStatement(crc, Param("_db"), statement, database);
+    qxString statement, database, account;
+    // The stored statement with its literals, read here and never shown, and its account.
+    GetStoredStatement(crc, Param("_db"), statement, database, &account);
     if (!statement.GetLength()) {
         m_body.SetAs(exampleFlag ? "Example query is not available. Make sure you have enabled "
                                    "'events_statements_history_long' in Performance Schema. To enable this, execute "
@@ -373,6 +395,9 @@ int ShowProblemSQL::ExplainQuery() {
         LogFailure(m_body.GetText());
         return 0;
     }
+    // Every source of the analysis keeps statements the server refused: the statement is
+    // explained only when the server confirms that its account may read what it names.
+    options.account = account.GetText();
     qxString body;
     const QueryExplainResult result =
         ExplainStatement(*m_server, database.GetText(), statement.GetText(), options, body);

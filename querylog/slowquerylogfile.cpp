@@ -312,6 +312,16 @@ void SlowQueryLogFile::ParseHeaderLine(const char* line, size_t length, int utc)
         while (p < stop && IsBlank(*p)) ++p;
         const char* v = p;
         while (p < stop && !IsBlank(*p)) ++p;
+        if (nameLength == 6 && memcmp(name, "Schema", 6) == 0) {
+            // MariaDB's "Schema: <db>" (blank for none, the next name following at once).
+            if (p > v && p[-1] == ':') {
+                Entry().db.Clear();
+                p = v;
+            } else {
+                Entry().db.SetAs(v, static_cast<int>(p - v));
+            }
+            continue;
+        }
         for (const auto& f : kFields) {
             if (f.length != nameLength || memcmp(f.name, name, nameLength) != 0) continue;
             double d;

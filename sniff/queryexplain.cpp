@@ -2,8 +2,12 @@
 #include "sniff/queryexplain.h"
 
 #include <string.h>
+#include <ctype.h>
 #include <strings.h>
 
+#include <set>
+#include <string>
+#include <vector>
 
 #include <mysql.h>
 
@@ -87,7 +91,197 @@ void AppendField(qxMysql& mysql, qxString& body, const char* name, bool first) {
     body.AddSprintf("\"%s\":\"%s\"", name, value.GetText());
 }
 
+bool IsIdentifierByte(unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+const char* const kSystemSchemas[] = {"mysql", "sys", "information_schema", "performance_schema"};
+
+bool IsSystemSchema(const char* name) {
+    for (const char* schema : kSystemSchemas)
+        if (strcasecmp(name, schema) == 0) return true;
+    return false;
+}
+
+// "'user'@'host'" of the information_schema privilege tables: the user, false for a role.
+bool GranteeUser(const char* grantee, std::string& user) {
+    if (!grantee) return false;
+    const char* at = strstr(grantee, "'@'");
+    if (grantee[0] != '\'' || !at) return false;
+    user.assign(grantee + 1, static_cast<size_t>(at - grantee - 1));
+    return true;
+}
+
 }  // namespace
+
+const char kExplainSystemSchema[] =
+    "Statements that name the server's own schemas (mysql, sys, information_schema, performance_schema) are "
+    "not explained.";
+const char kExplainAccountUnknown[] =
+    "This statement is not explained: query logs and Performance Schema also keep statements the server refused, "
+    "and the analysis does not tell which account sent it. Analyze with user and host information to explain "
+    "statements whose account may read their tables.";
+const char kExplainAccountNotConfirmed[] =
+    "This statement is not explained: query logs and Performance Schema also keep statements the server refused, "
+    "and the server does not confirm that the statement's account holds SELECT on every schema it reads.";
+
+void StatementIdentifiers(const char* statement, std::vector<std::string>& out) {
+    out.clear();
+    const char* p = statement ? statement : "";
+    while (*p) {
+        const char c = *p;
+        if (c == '\'') {
+            ++p;
+            while (*p && *p != '\'') {
+                if (*p == '\\' && p[1]) ++p;
+                ++p;
+            }
+            if (*p) ++p;
+            continue;
+        }
+        if (c == '`' || c == '"') {
+            // A "quoted" text is a name under ANSI_QUOTES: taken as one.
+            std::string name;
+            ++p;
+            while (*p) {
+                if (*p == c && p[1] == c) {
+                    name += c;
+                    p += 2;
+                    continue;
+                }
+                if (*p == c) break;
+                if (c == '"' && *p == '\\' && p[1]) ++p;
+                name += *p++;
+            }
+            if (*p) ++p;
+            out.push_back(name);
+            continue;
+        }
+        if (c == '/' && p[1] == '*') {
+            if (p[2] == '!' || (p[2] == 'M' && p[3] == '!')) {
+                p += p[2] == '!' ? 3 : 4;
+                while (isdigit(static_cast<unsigned char>(*p))) ++p;
+                continue;
+            }
+            const char* end = strstr(p + 2, "*/");
+            if (!end) break;
+            p = end + 2;
+            continue;
+        }
+        if (c == '#' || (c == '-' && p[1] == '-' && (p[2] == ' ' || p[2] == '\t' || p[2] == '\n' || p[2] == '\r'))) {
+            while (*p && *p != '\n') ++p;
+            continue;
+        }
+        if (IsIdentifierByte(static_cast<unsigned char>(c))) {
+            const char* start = p;
+            while (IsIdentifierByte(static_cast<unsigned char>(*p))) ++p;
+            out.emplace_back(start, static_cast<size_t>(p - start));
+            continue;
+        }
+        ++p;
+    }
+}
+
+const char* SystemSchemaRefusal(const char* statement, const char* database) {
+    if (database && *database && IsSystemSchema(database)) return kExplainSystemSchema;
+    std::vector<std::string> names;
+    StatementIdentifiers(statement, names);
+    for (const std::string& name : names)
+        if (IsSystemSchema(name.c_str())) return kExplainSystemSchema;
+    return "";
+}
+
+void AccountUserOf(const char* userHost, qxString& user) {
+    user.Clear();
+    const char* text = userHost ? userHost : "";
+    while (*text == ' ' || *text == '\t') ++text;
+    const char* at = strchr(text, '@');
+    if (!at) return;
+    const char* end = at;
+    if (const char* bracket = static_cast<const char*>(memchr(text, '[', static_cast<size_t>(at - text)))) end = bracket;
+    while (end > text && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    user.SetAs(text, static_cast<int>(end - text));
+}
+
+bool LikeMatches(const char* pattern, const char* text, int caseSensitive) {
+    const auto same = [caseSensitive](char a, char b) {
+        return caseSensitive ? a == b : tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+    };
+    while (*pattern) {
+        if (*pattern == '%') {
+            while (*pattern == '%') ++pattern;
+            if (!*pattern) return true;
+            for (const char* t = text; *t; ++t)
+                if (LikeMatches(pattern, t, caseSensitive)) return true;
+            return LikeMatches(pattern, "", caseSensitive);
+        }
+        if (!*text) return false;
+        if (*pattern == '_') {
+            ++pattern;
+            ++text;
+            continue;
+        }
+        if (*pattern == '\\' && pattern[1]) ++pattern;
+        if (!same(*pattern, *text)) return false;
+        ++pattern;
+        ++text;
+    }
+    return !*text;
+}
+
+const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* database, const char* statement) {
+    if (!user || !*user) return kExplainAccountUnknown;
+    // The schemas the statement may read: its database and every schema of the server it names.
+    std::set<std::string> schemas;
+    if (database && *database) schemas.insert(database);
+    std::vector<std::string> names;
+    StatementIdentifiers(statement, names);
+    std::vector<std::string> present;
+    if (!mysql.Query("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA") || !mysql.StoreResult())
+        return kExplainAccountNotConfirmed;
+    while (mysql.FetchRow())
+        if (const char* name = mysql.GetValue(0)) present.emplace_back(name);
+    mysql.FreeResult();
+    for (const std::string& name : names)
+        for (const std::string& schema : present)
+            if (strcasecmp(name.c_str(), schema.c_str()) == 0) schemas.insert(schema);
+
+    // The accounts a login of that name may be: every account of the name and every anonymous one.
+    std::set<std::string> accounts, globalSelect;
+    if (!mysql.Query("SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES") || !mysql.StoreResult())
+        return kExplainAccountNotConfirmed;
+    while (mysql.FetchRow()) {
+        const char* grantee = mysql.GetValue(0);
+        const char* privilege = mysql.GetValue(1);
+        std::string name;
+        if (!GranteeUser(grantee, name) || (name != user && !name.empty())) continue;
+        accounts.insert(grantee);
+        if (privilege && strcmp(privilege, "SELECT") == 0) globalSelect.insert(grantee);
+    }
+    mysql.FreeResult();
+    // Without the right to read other accounts' grants the server lists none of them.
+    if (accounts.empty()) return kExplainAccountNotConfirmed;
+    std::vector<std::pair<std::string, std::string>> schemaGrants;
+    if (!mysql.Query("SELECT GRANTEE, TABLE_SCHEMA FROM information_schema.SCHEMA_PRIVILEGES WHERE PRIVILEGE_TYPE = "
+                     "'SELECT'") ||
+        !mysql.StoreResult())
+        return kExplainAccountNotConfirmed;
+    while (mysql.FetchRow()) {
+        const char* grantee = mysql.GetValue(0);
+        const char* schema = mysql.GetValue(1);
+        if (grantee && schema && accounts.count(grantee)) schemaGrants.emplace_back(grantee, schema);
+    }
+    mysql.FreeResult();
+    for (const std::string& account : accounts) {
+        if (globalSelect.count(account)) continue;
+        if (schemas.empty()) return kExplainAccountNotConfirmed;
+        for (const std::string& schema : schemas) {
+            bool held = false;
+            for (const auto& grant : schemaGrants)
+                if (grant.first == account && LikeMatches(grant.second.c_str(), schema.c_str(), 1)) held = true;
+            if (!held) return kExplainAccountNotConfirmed;
+        }
+    }
+    return "";
+}
 
 void FirstStatement(const char* text, qxString& out) {
     if (!text) text = "";
@@ -115,7 +309,7 @@ const char* ExplainRefusal(const char* statement, int allowDataChanging, qxStrin
     while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
     if (StartsWithWordNoCase(text, "ANALYZE") || StartsWithWordNoCase(text, "FORMAT"))
         return "Only SELECT statements can be explained.";
-    return "";
+    return SystemSchemaRefusal(cleaned.GetText(), nullptr);
 }
 
 int ConnectForExplain(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options,
@@ -143,6 +337,8 @@ QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char*
                                     const QueryExplainOptions& options, qxString& body) {
     qxString text;
     const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
+    if (!*refusal) refusal = SystemSchemaRefusal("", database);
+    if (!*refusal && options.account && !*options.account) refusal = kExplainAccountUnknown;
     if (*refusal) return RefuseExplain(server, options, refusal, body);
     qxMysql mysql(server.name.GetText(), 0);
     if (!ConnectForExplain(mysql, server, options, body)) return QueryExplainResult::Failed;
@@ -153,6 +349,8 @@ QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& 
                                        const char* statement, const QueryExplainOptions& options, qxString& body) {
     qxString text;
     const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
+    if (!*refusal) refusal = SystemSchemaRefusal("", database);
+    if (!*refusal && options.account) refusal = ConfirmAccountMayRead(mysql, options.account, database, text.GetText());
     if (*refusal) return RefuseExplain(server, options, refusal, body);
     const bool selectOnly = IsSelectQuery(text, 0, 0, 0) != 0;
 
@@ -216,13 +414,18 @@ QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& 
     probe.SetAs(text);
     const bool withNotes = options.showLiterals && RedactSecrets(probe) == 0;
     const int messageColumn = mysql.GetColumnIndex("Message");
+    const int codeColumn = mysql.GetColumnIndex("Code");
     qxString message;
-    for (bool first = true; withNotes && mysql.FetchRow(); first = false) {
+    for (bool first = true; withNotes && mysql.FetchRow();) {
+        // The rewritten statement: never answered.
+        const char* code = codeColumn >= 0 ? mysql.GetValue(codeColumn) : nullptr;
+        if (code && strcmp(code, "1003") == 0) continue;
         const char* value = messageColumn >= 0 ? mysql.GetValue(messageColumn) : nullptr;
         message.SetAs(value ? value : (messageColumn >= 0 ? "(NULL)" : ""));
         message.EscapeJSON();
         message.EscapeHTML(1);
         body.AddSprintf("%s{\"Message\":\"%s\"}", first ? "" : ", ", message.GetText());
+        first = false;
     }
     mysql.FreeResult();
     body.AddSprintf("]}, {\"IsMySQL57\":\"%d\" }]", options.isMySQL57Always || plain ? 1 : 0);

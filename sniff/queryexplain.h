@@ -6,7 +6,14 @@
 //   IsSelectQuery, after one leading comment;
 // - it is one statement: no ";" outside quotes and comments (one final ";" followed by blanks
 //   only is dropped); "/*! ... */" comments count as statement text;
-// - it does not start with ANALYZE or FORMAT=, which would change what EXPLAIN does.
+// - it does not start with ANALYZE or FORMAT=, which would change what EXPLAIN does;
+// - it names none of the server's own schemas (`mysql`, `sys`, `information_schema`,
+//   `performance_schema`) as an identifier anywhere (comments the server executes included), and
+//   the database it runs in is none of them.
+// A statement from a source that keeps statements the server refused (every query-analyzer
+// source: the general and slow logs, file or table, and Performance Schema's history keep them,
+// as the audit logs do) carries options.account: it is explained only after the server confirms
+// that this account holds SELECT on every schema the statement may read (ConfirmAccountMayRead).
 // The connection has no multi-statements; the database is selected with mysql_select_db, and
 // EXPLAIN and "SHOW WARNINGS" run inside "START TRANSACTION READ ONLY" ... "ROLLBACK", so a
 // SELECT that calls a function writing data cannot change anything. MariaDB refuses EXPLAIN
@@ -23,15 +30,19 @@
 // a column the result lacks as "". A server older than 4.1 gets only the plan rows, without
 // `id` and `select_type`, closed with "]" (not JSON).
 //
-// Warnings: the server's notes quote the statement with its literals (its rewritten form, note
-// 1003, also names generated columns by their text, literals and all). A caller without the
-// show-literals right gets an empty list, and so does everyone for a statement with a password
-// clause; the plan rows hold no literals.
+// Warnings: the rewritten statement (note 1003) is never answered: it quotes the statement with
+// the values the optimizer read from constant tables, which the statement's own result need not
+// show. The other notes quote the statement's literals: a caller without the show-literals right
+// gets an empty list, and so does everyone for a statement with a password clause; the plan rows
+// hold no literals.
 //
 // Failures: the server's own error text never reaches the reply (it can carry data the
 // monitoring account may read and the user may not); the reply has the error number and a
 // fixed text, and the log has the server's text.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "src/qxstring.h"
 
@@ -48,6 +59,9 @@ struct QueryExplainOptions {
     int showLiterals = 0;
     // Source name of the log lines.
     const char* logSource = "queryexplain";
+    // Not null: the statement came from a source that keeps refused statements, and this is the
+    // user name of the account that sent it ("" when it is not known: refused).
+    const char* account = nullptr;
 };
 
 enum class QueryExplainResult {
@@ -81,3 +95,29 @@ void FirstStatement(const char* text, qxString& out);
 
 // Why the statement may not be explained ("" when it may): the checks above without a server.
 const char* ExplainRefusal(const char* statement, int allowDataChanging, qxString& cleaned);
+
+// The refusal when the statement or the database names one of the server's own schemas, else "".
+const char* SystemSchemaRefusal(const char* statement, const char* database);
+
+// The identifiers of a statement, in order: bare words, `quoted` and "quoted" names, split at
+// dots; literals in single quotes and plain comments are left out, comments the server executes
+// ("/*!", "/*M!" with their version digits) are read as statement text.
+void StatementIdentifiers(const char* statement, std::vector<std::string>& out);
+
+// The account's user name in a stored "user[user] @ host [ip]" or "user@host" text ("" when
+// there is none).
+void AccountUserOf(const char* userHost, qxString& user);
+
+// SQL LIKE of text against pattern ("%", "_", "\" escapes); caseSensitive 0 folds ASCII case.
+bool LikeMatches(const char* pattern, const char* text, int caseSensitive);
+
+// "" when the server confirms that every account it has for user (and every anonymous account,
+// which a login of that name may have used) holds SELECT on *.* or on each schema the statement
+// may read: database and every schema of the server the statement names. Otherwise why not.
+// Table, column and role grants are not taken: such a statement is refused.
+const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* database, const char* statement);
+
+// The refusal texts the page shows.
+extern const char kExplainSystemSchema[];
+extern const char kExplainAccountUnknown[];
+extern const char kExplainAccountNotConfirmed[];

@@ -12,10 +12,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "sniff/queryexplain.h"
 #include <json/json.h>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "sniff/queryexplain.h"
 #include "tests/common/csvtest.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
@@ -155,7 +158,7 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
               "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00 UTC\","
-              "\" Dec  12, 24 10:00:00 UTC\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
+              "\" Dec  12, 24 10:00:00 UTC\",\"shop\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
               body.substr(second, body.find("\r\n", second) - second));
 
     // Asked for gzip as a browser does, the same download comes compressed.
@@ -380,81 +383,111 @@ TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
 namespace {
 
 // EXPLAIN runs only a statement of the analysis, found by its identity, in the database its
-// row names; a statement text of the request is refused, the server's error texts stay in the
-// log, and the literals of the plan's notes follow the show-literals right.
-TEST_F(AnalyzerPage, ExplainRunsOnlyAStoredStatement) {
-    QV_REQUIRE_PEER("mariadb");
-    ConnectionDetails r;
-    r.name.SetAs("maria");
-    r.tags.SetAs("web");
-    r.SetSetting(2, "127.0.0.1");
-    r.SetSetting(8, qvtest::Peer("MARIADB_PORT").c_str());
-    r.SetSetting(6, qvtest::Peer("MARIADB_USER").c_str());
-    r.SetSetting(7, qvtest::Peer("MARIADB_PASSWORD").c_str());
-    r.fileread_directorsftp = 1;
-    r.slowQueryLog.slowquery_destination.SetAs("File");
-    r.slowQueryLog.slowquery_logpath.SetAs(m_log.c_str());
-    ASSERT_EQ(1, g_ConfigMgr->Add(r));
-    sniftest::Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"), "",
-                            std::stoi(qvtest::Peer("MARIADB_PORT")));
-    ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS qa_keep")) << admin.Error();
-    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qa_keep.t1 (k VARCHAR(20))")) << admin.Error();
-    ASSERT_TRUE(admin.Run("CREATE USER IF NOT EXISTS 'qa_victim'@'localhost' IDENTIFIED BY 'Victim-pw-2'"));
-    const std::string hash =
-        admin.Column("SELECT SUBSTR(authentication_string, 2, 20) FROM mysql.user WHERE User = 'qa_victim'")[0];
-    ASSERT_EQ(hash.size(), 20u);
+// row names, and only when the server confirms that the statement's own account may read what it
+// names (a log keeps statements the server refused); a statement text of the request is refused,
+// the server's error texts stay in the log, and the rewritten statement (note 1003) never comes.
+class AnalyzerExplain : public AnalyzerPage {
+protected:
+    void SetUp() override {
+        AnalyzerPage::SetUp();
+        if (!qvtest::PeerProblem("mariadb").empty()) return;
+        ConnectionDetails r;
+        r.name.SetAs("maria");
+        r.tags.SetAs("web");
+        r.SetSetting(2, "127.0.0.1");
+        r.SetSetting(8, qvtest::Peer("MARIADB_PORT").c_str());
+        r.SetSetting(6, qvtest::Peer("MARIADB_USER").c_str());
+        r.SetSetting(7, qvtest::Peer("MARIADB_PASSWORD").c_str());
+        r.fileread_directorsftp = 1;
+        r.slowQueryLog.slowquery_destination.SetAs("File");
+        r.slowQueryLog.slowquery_logpath.SetAs(m_log.c_str());
+        m_general = m_dir.path + "/general.log";
+        r.generalQueryLog.generalquery_logdestination.SetAs("File");
+        r.generalQueryLog.generalquery_logpath.SetAs(m_general.c_str());
+        ASSERT_EQ(1, g_ConfigMgr->Add(r));
+        admin.reset(new sniftest::Session(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"), "",
+                                          std::stoi(qvtest::Peer("MARIADB_PORT"))));
+        ASSERT_TRUE(admin->Run("CREATE DATABASE IF NOT EXISTS qa_keep")) << admin->Error();
+        ASSERT_TRUE(admin->Run("CREATE TABLE IF NOT EXISTS qa_keep.t1 (k VARCHAR(20))")) << admin->Error();
+        ASSERT_TRUE(admin->Run("CREATE USER IF NOT EXISTS 'qa_victim'@'localhost' IDENTIFIED BY 'Victim-pw-2'"));
+        // The account whose statements may be explained: SELECT on qa_keep only.
+        ASSERT_TRUE(admin->Run("DROP USER IF EXISTS 'qa_reader'@'%'"));
+        ASSERT_TRUE(admin->Run("CREATE USER 'qa_reader'@'%' IDENTIFIED BY 'Reader-pw-4'"));
+        ASSERT_TRUE(admin->Run("GRANT SELECT ON qa_keep.* TO 'qa_reader'@'%'"));
+        FixtureUser viewer{"viewer", QuickHash("pw")};
+        viewer.allowedTags = "web";
+        viewer.userId = 72;
+        viewerSession = t.SignIn(viewer, "pw", "127.0.0.53");
+        ASSERT_FALSE(viewerSession.empty());
+    }
+    void TearDown() override {
+        if (admin) admin->Run("DROP USER IF EXISTS 'qa_victim'@'localhost', 'qa_reader'@'%'");
+        AnalyzerPage::TearDown();
+    }
+    // The CRC of each row of a run whose statement holds one of keys.
+    std::map<std::string, std::string> Crcs(const std::string& run, std::initializer_list<const char*> keys) {
+        std::map<std::string, std::string> crcOf;
+        Json::Value parsed;
+        std::istringstream in(Response(run));
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, nullptr)) << run;
+        for (const Json::Value& row : parsed["data"]) {
+            const std::string query = row["query"].asString() + row["orgquery"].asString();
+            for (const char* key : keys)
+                if (query.find(key) != std::string::npos) crcOf[key] = row["CRC"].asString();
+        }
+        EXPECT_EQ(crcOf.size(), keys.size()) << run;
+        return crcOf;
+    }
+    std::string Explain(const std::string& session, const std::string& task, const char* mode, Fields more) {
+        Fields f = {{"_servername", "maria"}, {"_sessionid", task}, {"_parsemode", mode}};
+        f.insert(f.end(), more.begin(), more.end());
+        return t.As(session, Page("ExplainQuery", f));
+    }
+    static std::string SlowEntry(const std::string& user, const std::string& statement) {
+        return "# Time: 241212 10:00:00\n# User@Host: " + user + "[" + user +
+               "] @  [127.0.0.1]\n# Thread_id: 8  Schema:   QC_hit: No\n# Query_time: 1.0  Lock_time: 0.000100  "
+               "Rows_sent: 1  Rows_examined: 10\nSET timestamp=1733997600;\n" + statement + "\n";
+    }
+    std::unique_ptr<sniftest::Session> admin;
+    std::string viewerSession;
+    std::string m_general;
+};
 
-    // A slow log of three statements, one of them the extraction through the server's error
-    // text (any client can put a statement into a log). A log file names no database for its
-    // rows, so the statements name theirs.
+TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string hash =
+        admin->Column("SELECT SUBSTR(authentication_string, 2, 20) FROM mysql.user WHERE User = 'qa_victim'")[0];
+    ASSERT_EQ(hash.size(), 20u);
+    // A slow log of four statements, one of them the extraction through the server's error text
+    // (any client can put a statement into a log). The log names no database for its rows, so
+    // the statements name theirs.
     const std::string extraction =
         "SELECT * FROM information_schema.tables WHERE 1=ExtractValue(1,CONCAT(0x7e,(SELECT "
         "SUBSTR(authentication_string,1,30) FROM mysql.user WHERE User='qa_victim')))";
-    std::ofstream(m_log, std::ios::binary) << Entry("SELECT k FROM qa_keep.t1 WHERE k = '4111111111111111';", "1.0")
-                                           << Entry("SELECT k FROM qa_keep.nosuch_table_qa;", "1.0")
-                                           << Entry(extraction + ";", "1.0");
-    const std::string run = t.Admin(Page("ParseSQLog", RunForm("maria", "e1")));
+    std::ofstream(m_log, std::ios::binary) << SlowEntry("qa_reader", "SELECT k FROM qa_keep.t1 WHERE k = '4111111111111111';")
+                                           << SlowEntry("qa_reader", "SELECT k FROM qa_keep.nosuch_table_qa;")
+                                           << SlowEntry("qa_reader", extraction + ";")
+                                           << SlowEntry("qv_app", "SELECT k FROM qa_keep.t1 WHERE k LIKE '41%';");
+    const Fields grouped = {{"_includeuserhostinfo", "true"}};
+    const std::string run = t.Admin(Page("ParseSQLog", RunForm("maria", "e1", grouped)));
     ASSERT_EQ("SUCCESS", Status(run)) << run;
-    // The CRC of each statement, from the rows of the run.
-    std::map<std::string, std::string> crcOf;
-    Json::Value parsed;
-    std::istringstream in(Response(run));
-    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, nullptr)) << run;
-    for (const Json::Value& row : parsed["data"]) {
-        const std::string query = row["orgquery"].asString();
-        for (const char* key : {"t1", "nosuch_table_qa", "ExtractValue"})
-            if (query.find(key) != std::string::npos) crcOf[key] = row["CRC"].asString();
-    }
-    ASSERT_EQ(crcOf.size(), 3u) << run;
-    auto explain = [&](const std::string& session, Fields more) {
-        Fields f = {{"_servername", "maria"}, {"_sessionid", "e1"}, {"_parsemode", "ParseSQLog"}};
-        f.insert(f.end(), more.begin(), more.end());
-        return t.As(session, Page("ExplainQuery", f));
-    };
+    auto crcOf = Crcs(run, {"WHERE k = ", "nosuch_table_qa", "ExtractValue", "LIKE"});
 
-    // By its identity: the plan, the notes with the literal for the administrator. A database
-    // the request names is not used.
-    std::string reply = explain(t.admin, {{"_crc", crcOf["t1"]}, {"_db", "mysql"}});
-    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
-    EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
-    EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
-    EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
-    EXPECT_NE(std::string::npos, reply.find("4111111111111111")) << reply;
-    // Without the show-literals right: the plan without the notes that quote the literal.
-    FixtureUser viewer{"viewer", QuickHash("pw")};
-    viewer.allowedTags = "web";
-    viewer.userId = 72;
-    const std::string viewerSession = t.SignIn(viewer, "pw", "127.0.0.53");
-    ASSERT_FALSE(viewerSession.empty());
-    ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1")))));
-    reply = explain(viewerSession, {{"_crc", crcOf["t1"]}});
-    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
-    EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
-    EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
-    EXPECT_NE(std::string::npos, reply.find("{\"Warnings\":[]}")) << reply;
+    // By its identity: the plan, without the rewritten statement. A database the request names
+    // is not used. The same for a user without the show-literals right.
+    ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1", grouped)))));
+    for (const std::string& session : {t.admin, viewerSession}) {
+        const std::string reply = Explain(session, "e1", "ParseSQLog", {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}});
+        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+        EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
+        EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
+        EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
+        EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("{\"Warnings\":[]}")) << reply;
+    }
 
     // The server's error: its number and a fixed text; the text in the log.
-    reply = explain(t.admin, {{"_crc", crcOf["nosuch_table_qa"]}});
+    std::string reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}});
     EXPECT_EQ("FAILURE", Status(reply)) << reply;
     EXPECT_EQ("\"Explain query failed!\\u003cbr/\\u003eError: 1146, The server could not explain the statement (the "
               "Qorval log has its message).\"",
@@ -462,21 +495,83 @@ TEST_F(AnalyzerPage, ExplainRunsOnlyAStoredStatement) {
     EXPECT_TRUE(t.env.Logged("showproblemsql", "ExplainQuery: Query execution failed -- Table "
                                                "'qa_keep.nosuch_table_qa' doesn't exist"))
         << t.env.Log();
-    // The extraction, stored or sent, answers no hash.
-    reply = explain(t.admin, {{"_crc", crcOf["ExtractValue"]}});
-    EXPECT_EQ("FAILURE", Status(reply)) << reply;
-    EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
-    EXPECT_NE(std::string::npos, reply.find("Error: 1105, The server could not explain")) << reply;
+    // The extraction names the server's own schemas: refused before anything is sent; the
+    // account without rights on qa_keep: refused after the server's answer.
+    const struct {
+        const char* key;
+        const char* refusal;
+    } refused[] = {{"ExtractValue", kExplainSystemSchema}, {"LIKE", kExplainAccountNotConfirmed}};
+    for (const auto& c : refused) {
+        reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf[c.key]}});
+        EXPECT_EQ("FAILURE", Status(reply)) << reply;
+        EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
+        EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + c.refusal)) << reply;
+    }
     for (const Fields& free : {Fields{{"_examplequery", extraction}, {"_db", "mysql"}},
                                Fields{{"_crc", ""}, {"_examplequery", "SELECT k FROM t1"}, {"_db", "qa_keep"}}}) {
-        reply = explain(t.admin, free);
+        reply = Explain(t.admin, "e1", "ParseSQLog", free);
         EXPECT_EQ("FAILURE", Status(reply)) << reply;
         EXPECT_NE(std::string::npos, reply.find("Only a statement of this analysis can be explained.")) << reply;
         EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
     }
-    EXPECT_EQ("FAILURE", Status(explain(t.admin, {{"_crc", "12345"}})));
-    EXPECT_EQ((std::vector<std::string>{"t1"}), admin.Column("SHOW TABLES FROM qa_keep"));
-    admin.Run("DROP USER IF EXISTS 'qa_victim'@'localhost'");
+    EXPECT_EQ("FAILURE", Status(Explain(t.admin, "e1", "ParseSQLog", {{"_crc", "12345"}})));
+
+    // A run that merges every account's statements cannot tell whose a statement is.
+    const std::string merged = t.Admin(Page("ParseSQLog", RunForm("maria", "e2")));
+    ASSERT_EQ("SUCCESS", Status(merged)) << merged;
+    reply = Explain(t.admin, "e2", "ParseSQLog", {{"_crc", Crcs(merged, {"WHERE k = "})["WHERE k = "]}});
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find(kExplainAccountUnknown)) << reply;
+    EXPECT_EQ((std::vector<std::string>{"t1"}), admin->Column("SHOW TABLES FROM qa_keep"));
+}
+
+// The attack: an account with USAGE only sends a statement the server refuses (1142) but writes
+// to the general log first; its plan ("Impossible WHERE" or not) and the rewritten statement
+// would answer a guess about another account's password hash. Refused with and without the
+// show-literals right; a statement its account may run is still explained.
+TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string guess = "SELECT 1 AS g_D1 FROM mysql.global_priv WHERE User='qa_victim' AND Priv LIKE "
+                              "'%\"authentication_string\":\"*D1%'";
+    const std::string plain = "SELECT k FROM qa_keep.t1 WHERE k = 'g_D2'";
+    // The refused statements, really refused by the server.
+    sniftest::Session app(qvtest::Peer("MARIADB_APP_USER"), qvtest::Peer("MARIADB_APP_PASSWORD"), "",
+                          std::stoi(qvtest::Peer("MARIADB_PORT")));
+    EXPECT_FALSE(app.Run(guess));
+    EXPECT_FALSE(app.Run(plain));
+    std::ofstream(m_general, std::ios::binary)
+        << "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+           "Tcp port: 23306  Unix socket: /tmp/x.sock\nTime\t\t    Id Command\tArgument\n"
+           "241212 10:00:00\t     41 Connect\tqv_app@localhost on  using TCP/IP\n"
+           "\t\t     41 Query\t" + guess + "\n"
+           "\t\t     41 Query\t" + plain + "\n"
+           "241212 10:00:01\t     42 Connect\tqa_reader@localhost on qa_keep using TCP/IP\n"
+           "\t\t     42 Query\tSELECT k AS reader FROM qa_keep.t1 WHERE k = 'x'\n";
+    for (const bool grouped : {true, false}) {
+        SCOPED_TRACE(grouped ? "by user and host" : "merged");
+        const Fields form = {{"_parsemode", "ParseGQLog"}, {"_includeuserhostinfo", grouped ? "true" : "false"},
+                             {"_isliteralfilter", "false"}};
+        for (const std::string& session : {t.admin, viewerSession}) {
+            SCOPED_TRACE(session == t.admin ? "show literals" : "no literals");
+            const std::string run = t.As(session, Page("ParseGQLog", RunForm("maria", "g1", form)));
+            ASSERT_EQ("SUCCESS", Status(run)) << run;
+            auto crcOf = Crcs(run, {"global_priv", "SELECT k FROM", "AS reader"});
+            for (const char* key : {"global_priv", "SELECT k FROM"}) {
+                const std::string reply = Explain(session, "g1", "ParseGQLog", {{"_crc", crcOf[key]}});
+                EXPECT_EQ("FAILURE", Status(reply)) << reply;
+                EXPECT_EQ(std::string::npos, reply.find("ProcessList")) << reply;
+                EXPECT_EQ(std::string::npos, reply.find("Impossible")) << reply;
+                EXPECT_NE(std::string::npos, reply.find("Explain query failed!")) << reply;
+            }
+            const std::string reply = Explain(session, "g1", "ParseGQLog", {{"_crc", crcOf["AS reader"]}});
+            if (grouped) {
+                EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+                EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
+            } else {
+                EXPECT_NE(std::string::npos, reply.find(kExplainAccountUnknown)) << reply;
+            }
+        }
+    }
 }
 
 }  // namespace

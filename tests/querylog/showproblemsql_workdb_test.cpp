@@ -17,6 +17,7 @@ namespace {
 using qltest::Page;
 
 class WorkDb : public qltest::WorkDbFixture {};
+class WorkDbFigures : public qltest::WorkDbFixture {};
 
 TEST_F(WorkDb, OneConnectionPerSessionClosedWithTheSession) {
     auto a1 = std::make_unique<Page>("_sessionid=run1", "A");
@@ -208,14 +209,14 @@ TEST_F(WorkDb, RequestTextsAreChecked) {
         ASSERT_GT(text.size(), strlen(c.tail));
         EXPECT_EQ(c.tail, text.substr(text.size() - strlen(c.tail))) << c.column << " " << c.order;
     }
-    // [Db] is a column of the table-read slow log only.
+    // [Db] is a column of the slow log read from the table and from the file ("Schema:").
     Page page("_sessionid=s1&_sortcolumn=db&_sortorder=asc", "A");
     page->SetWorkTableName();
     qxString sql;
     ASSERT_EQ(1, page->BuildPageSql(qxString("ParseSQLog"), 0, 1, ShowProblemSQL::kModePage, 1, 0, 0, 0, 10, sql));
     EXPECT_NE(std::string::npos, std::string(sql.GetText()).find("ORDER BY [Db] ASC LIMIT 0, 10"));
     ASSERT_EQ(1, page->BuildPageSql(qxString("ParseSQLog"), 0, 0, ShowProblemSQL::kModePage, 1, 0, 0, 0, 10, sql));
-    EXPECT_NE(std::string::npos, std::string(sql.GetText()).find("ORDER BY [Count] DESC LIMIT 0, 10"));
+    EXPECT_NE(std::string::npos, std::string(sql.GetText()).find("ORDER BY [Db] ASC LIMIT 0, 10"));
     EXPECT_EQ(0, page->BuildPageSql(qxString("Other"), 0, 0, ShowProblemSQL::kModePage, 1, 0, 0, 0, 10, sql));
 
     int64_t crc = 0;
@@ -332,7 +333,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
     // share and rate, a sorted page of the general log, and the details statement.
     page->BuildFirstOutputSql(0, 0, 10.0, 0.0, 60, sql);
     EXPECT_STREQ(
-        "SELECT [Average_Time] AS [Total], [Average_Time]/[Count] AS [Avg], [Max_Time] AS Max, "
+        "SELECT [Average_Time] AS [Total], (CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / [Count] END) AS [Avg], MAX(IFNULL([Max_Time], 0), "
+        "IFNULL(CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / [Count] END, 0)) AS [Max], "
         "[Average_Rows_Sent]/[Count] AS [rowssent], [Average_Rows_Examined]/[Count] AS [rowsexamined], [Lock_time] AS "
         "[locktime], [First_Seen] AS [firstseen], [Last_Seen] AS [lastseen], [rows_affected] as rowsaffected, "
         "[is_file_sort], [is_file_sort_disk], [is_full_join], [is_full_scan], [is_priority_queue], [is_temp_table], "
@@ -342,7 +344,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
         sql.GetText());
     page->BuildFirstOutputSql(2, 0, 10.0, 40.0, 60, sql);
     EXPECT_STREQ(
-        "SELECT [Average_Time] AS [Total], [Snapshot_Query_Id], [Average_Time]/[Count] AS [Avg], [Max_Time] AS [Max], "
+        "SELECT [Average_Time] AS [Total], [Snapshot_Query_Id], (CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / [Count] END) AS [Avg], MAX(IFNULL([Max_Time], 0), "
+        "IFNULL(CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / [Count] END, 0)) AS [Max], "
         "[Min_Time] AS [Min], [Count] as [count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], "
         "[First_Seen] AS [firstseen], ROUND(([Average_Time]/40.000000) * 100, 2) AS [GTT], ROUND([Count] * 1.0 / 60, 2) "
         "AS [QPS], [Last_Seen] AS [lastseen], [User_Host] as [user_host], [Query] as[query], [Db] as [db], "
@@ -354,7 +357,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
                  sql.GetText());
     int64_t detailsCrc = 0;
     ASSERT_EQ(1, page->BuildDetailsSql(qxString("42"), 10.0, sql, &detailsCrc));
-    EXPECT_STREQ("SELECT [Count], [Average_Time] AS Total_Time, [Average_Time]/[Count] AS [Average_Time], [Query], "
+    EXPECT_STREQ("SELECT [Count], [Average_Time] AS Total_Time, CASE WHEN [Count] > 0 THEN [Average_Time] * 1.0 / "
+                 "[Count] END AS [Average_Time], [Query], "
                  "[ExampleQuery], [Average_Rows_Sent]/[Count] AS [Average_Rows_Sent], [Average_Rows_Examined]/[Count] "
                  "AS [Average_Rows_Examined], ROUND(([Count]/10.000000) * 100, 3) AS [Query_Occurence_Percent], "
                  "[First_Seen], [Last_Seen], [Max_Time] AS [Max], [Lock_time], [User_Host], [Command] FROM [temp_g1] "
@@ -395,6 +399,50 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
             statements.push_back(std::string(sql.GetText()).replace(std::string(sql.GetText()).find('?'), 1, "7"));
         }
         for (const std::string& s : statements) EXPECT_NE("(prepare failed)", page.Value(s)) << s;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The average is the total over the count and the maximum is never below it, for each kind of
+// row: a slow-log row, a process-list row in whole seconds and a Performance Schema row whose
+// merged maximum stayed 0.
+TEST_F(WorkDbFigures, AveragesAndMaximaArePossible) {
+    Page page("_sessionid=f1&_sortcolumn=Avg&_sortorder=DESC", "A");
+    ASSERT_EQ(1, page->AttachWorkDb());
+    ASSERT_EQ(1, page->SetWorkTableName());
+    const struct {
+        const char* name;
+        int kind;
+        int layoutP;
+        const char* insert;
+        const char* avg;
+        const char* max;
+    } cases[] = {
+        {"slow log", 0, 0, "INSERT INTO [temp_f1]([CRC], [Count], [Average_Time], [Max_Time], [Db]) VALUES(1, 2, 3, 2, 'd')",
+         "1.5", "2"},
+        {"process list", 2, 0,
+         "INSERT INTO [temp_f1]([CRC], [Count], [Average_Time], [Max_Time], [Db]) VALUES(1, 4, 1, 1, 'd')", "0.25", "1"},
+        {"performance schema", 2, 1,
+         "INSERT INTO [temp_f1]([CRC], [Count], [Total_Time], [Average_Time], [Max_Time], [Db]) VALUES(1, 2, 434, 434, "
+         "0, 'd')",
+         "217.0", "217.0"},
+        {"no executions", 2, 1,
+         "INSERT INTO [temp_f1]([CRC], [Count], [Total_Time], [Max_Time], [Db]) VALUES(1, 0, 0, 0, 'd')", "", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(1, page->DropWorkTables());
+        ASSERT_EQ(1, page->CreateFillTable(qxString(c.kind == 2 ? "Sniffer" : "ParseSQLog"), c.layoutP ? 2 : 1));
+        ASSERT_EQ(1, page->CreateViewTable(c.kind, c.layoutP ? 2 : 1));
+        ASSERT_TRUE(page.Exec(c.insert));
+        qxString sql;
+        page->BuildFirstOutputSql(c.kind, c.layoutP, 1, 1, 60, sql);
+        EXPECT_NE(std::string::npos, std::string(sql.GetText()).find("ORDER BY [Avg] DESC")) << sql.GetText();
+        EXPECT_EQ(c.avg, page.Value(std::string("SELECT IFNULL([Avg], '') FROM (") + sql.GetText() + ")"));
+        EXPECT_EQ(c.max, page.Value(std::string("SELECT [Max] FROM (") + sql.GetText() + ")"));
     }
 }
 

@@ -156,9 +156,9 @@ TEST_F(SlowFile, FoldsEveryStatementShapeOnce) {
     EXPECT_EQ("0.500000", run->Value("SELECT printf('%.6f', Max_Time)" + first));
     EXPECT_EQ("0.000300", run->Value("SELECT printf('%.6f', Lock_time)" + first));
     EXPECT_EQ("2|30|4", run->Value("SELECT Average_Rows_Sent || '|' || Average_Rows_Examined || '|' || rows_affected" + first));
-    // The plan flags of the first entry; the file reader leaves the database empty.
+    // The plan flags of the first entry; the database is the entry's "Schema:".
     EXPECT_EQ("1|1|0", run->Value("SELECT is_full_scan || '|' || is_file_sort || '|' || is_full_join" + first));
-    EXPECT_EQ("", run->Value("SELECT Db" + first));
+    EXPECT_EQ("shop", run->Value("SELECT Db" + first));
     EXPECT_EQ(std::to_string(Local(2024, 12, 12, 10, 0, 0)), run->Value("SELECT First_Seen" + first));
     EXPECT_EQ(kApp, run->Value("SELECT User_Host" + first));
 

@@ -447,7 +447,9 @@ TEST_F(ProcessListPage, ExplainHidesLiteralsWithoutTheRight) {
     const Fields thread = {{"threadid", std::to_string(client.Id())}};
     const std::string admin = Admin("ExplainQuery", thread);
     ASSERT_EQ("SUCCESS", Status(admin)) << admin;
-    EXPECT_NE(std::string::npos, admin.find("4111111111111111")) << admin;
+    // The rewritten statement (note 1003) comes to nobody, the right or not.
+    EXPECT_EQ(std::string::npos, admin.find("4111111111111111")) << admin;
+    EXPECT_EQ(ParseJson(Response(admin))[1]["Warnings"].size(), 0u) << admin;
     const std::string hidden = Act(viewer, "ExplainQuery", thread);
     ASSERT_EQ("SUCCESS", Status(hidden)) << hidden;
     EXPECT_EQ(std::string::npos, hidden.find("4111111111111111")) << hidden;

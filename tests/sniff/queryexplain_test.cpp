@@ -1,6 +1,8 @@
 // EXPLAIN of a statement on the loopback MariaDB: the plan reply, the statements refused before
 // anything is sent, and the read-only guard that keeps a SELECT calling a writing function and a
 // database name holding SQL from changing anything.
+#include <string.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,23 +142,28 @@ TEST_F(QueryExplainTest, NothingIsChangedThroughTheStatementOrTheDatabaseName) {
     EXPECT_EQ(admin->Column("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'qv_ex'")[0], "1");
 }
 
-// The server's notes quote the statement with its literals (generated column names too): they
-// come only with the show-literals right, and never for a statement with a password clause.
+// The rewritten statement (note 1003) never comes: it quotes the values the optimizer read from
+// constant tables. The other notes quote the statement: they come only with the show-literals
+// right, and never for a statement with a password clause.
 TEST_F(QueryExplainTest, TheNotesFollowTheShowLiteralsRight) {
     QV_REQUIRE_PEER("mariadb");
     auto admin = Schema();
     const char* card = "SELECT '4111111111111111', v FROM t WHERE id = 1 OR CONCAT(v, 'x') = '4111111111111111'";
     const char* password = "SELECT PASSWORD('s3cret-pw'), v FROM t WHERE id = 1";
+    // Note 1276 (an outer reference) names the column 'qv_ex.t.id'.
+    const char* outer = "SELECT (SELECT v FROM t AS t2 WHERE t2.id = t.id) FROM t";
     const struct {
         const char* sql;
         int literals;
         const char* secret;
         bool notes;
     } cases[] = {
-        {card, 1, "4111111111111111", true},
+        {card, 1, "4111111111111111", false},
         {card, 0, "4111111111111111", false},
         {password, 1, "s3cret-pw", false},
         {password, 0, "s3cret-pw", false},
+        {outer, 1, "'qv_ex.t.id' of SELECT #2", true},
+        {outer, 0, "'qv_ex.t.id' of SELECT #2", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sql) + (c.literals ? " with" : " without"));
@@ -165,7 +172,97 @@ TEST_F(QueryExplainTest, TheNotesFollowTheShowLiteralsRight) {
         EXPECT_EQ(body.find(c.secret) != std::string::npos, c.notes) << body;
         EXPECT_EQ(body.find("{\"Warnings\":[]}") == std::string::npos, c.notes) << body;
         EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << body;
+        EXPECT_EQ(body.find("select "), std::string::npos) << body;  // no rewritten statement
     }
+}
+
+TEST(QueryExplainText, StatementsNamingTheServersOwnSchemasAreRefused) {
+    const struct {
+        const char* db;
+        const char* text;
+        bool refused;
+    } cases[] = {
+        {"app", "SELECT 1 AS g FROM mysql.global_priv WHERE User = 'x'", true},
+        {"app", "SELECT 1 FROM `MySQL` . `user`", true},
+        {"app", "SELECT 1 FROM \"performance_schema\".threads", true},
+        {"app", "SELECT 1 FROM t JOIN /*!50100 information_schema.tables */ x", true},
+        {"app", "SELECT 1 FROM t JOIN /*M!100100sys.x */ y", true},
+        {"app", "SELECT 1 FROM t WHERE a = 1 -- mysql.user\n AND sys . x = 1", true},
+        {"mysql", "SELECT 1 FROM global_priv", true},
+        {"INFORMATION_SCHEMA", "SELECT 1 FROM tables", true},
+        {"app", "SELECT 'mysql.user', name FROM t /* from mysql */", false},
+        {"app", "SELECT mysqlx, sys_id FROM app.t", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(*SystemSchemaRefusal(c.text, c.db) != '\0', c.refused) << c.db << ": " << c.text;
+        qxString cleaned;
+        if (strcmp(c.db, "app") == 0) EXPECT_EQ(*ExplainRefusal(c.text, 0, cleaned) != '\0', c.refused) << c.text;
+    }
+    const struct {
+        const char* userHost;
+        const char* user;
+    } accounts[] = {
+        {"qv_app[qv_app] @  [127.0.0.1]", "qv_app"},
+        {"root[root] @ localhost []", "root"},
+        {"alice@127.0.0.1:5512", "alice"},
+        {"", ""},
+        {"nobody", ""},
+    };
+    for (const auto& a : accounts) {
+        qxString user;
+        AccountUserOf(a.userHost, user);
+        EXPECT_STREQ(user.GetText(), a.user) << a.userHost;
+    }
+    EXPECT_TRUE(LikeMatches("qv\\_ex%", "qv_ex2", 1));
+    EXPECT_FALSE(LikeMatches("qv\\_ex%", "qvXex2", 1));
+    EXPECT_TRUE(LikeMatches("qv_ex", "qvXex", 1));
+    EXPECT_FALSE(LikeMatches("QV_EX", "qv_ex", 1));
+    EXPECT_TRUE(LikeMatches("%", "", 1));
+}
+
+// A statement from a source that keeps refused statements runs only when the server confirms
+// that its account holds SELECT on what it reads; the account's own grants decide, not the
+// monitoring account's.
+TEST_F(QueryExplainTest, AStatementOfALogIsExplainedOnlyWhenItsAccountMayReadIt) {
+    QV_REQUIRE_PEER("mariadb");
+    auto admin = Schema();
+    ASSERT_TRUE(admin->Run("CREATE DATABASE IF NOT EXISTS qv_ex_other"));
+    ASSERT_TRUE(admin->Run("CREATE TABLE IF NOT EXISTS qv_ex_other.s (id INT PRIMARY KEY)"));
+    ASSERT_TRUE(admin->Run("DROP USER IF EXISTS 'qv_ex_reader'@'%', 'qv_ex_reader'@'localhost'"));
+    ASSERT_TRUE(admin->Run("CREATE USER 'qv_ex_reader'@'%' IDENTIFIED BY 'Reader-pw-3'"));
+    ASSERT_TRUE(admin->Run("GRANT SELECT ON `qv\\_ex`.* TO 'qv_ex_reader'@'%'"));
+    const struct {
+        const char* account;
+        const char* db;
+        const char* sql;
+        QueryExplainResult result;
+    } cases[] = {
+        {"qv_ex_reader", "qv_ex", "SELECT v FROM t WHERE id = 1", QueryExplainResult::Json},
+        {"qv_ex_reader", "qv_ex", "SELECT v FROM t JOIN qv_ex_other.s USING (id)", QueryExplainResult::Refused},
+        {"qv_ex_reader", "", "SELECT 1 FROM qv_ex_other.s", QueryExplainResult::Refused},
+        {"qv_app", "qv_ex", "SELECT v FROM t WHERE id = 1", QueryExplainResult::Refused},
+        {"qv_ex_nosuch", "qv_ex", "SELECT v FROM t WHERE id = 1", QueryExplainResult::Refused},
+        {"", "qv_ex", "SELECT v FROM t WHERE id = 1", QueryExplainResult::Refused},
+        {"qv_test", "qv_ex", "SELECT v FROM t JOIN qv_ex_other.s USING (id)", QueryExplainResult::Json},
+        {"qv_test", "", "SELECT 1 FROM mysql.global_priv WHERE User = 'qv_test'", QueryExplainResult::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.account) + ": " + c.sql);
+        QueryExplainOptions options;
+        options.showLiterals = 1;
+        options.account = c.account;
+        EXPECT_EQ(ExplainStatement(m_server, c.db, c.sql, options, m_body), c.result) << m_body.GetText();
+        if (c.result == QueryExplainResult::Refused)
+            EXPECT_EQ(std::string(m_body.GetText()).rfind("Explain query failed!<br/>Error: 0, ", 0), 0u);
+    }
+    // A second account of the name without the grant: which one the login used is not known.
+    ASSERT_TRUE(admin->Run("CREATE USER 'qv_ex_reader'@'localhost' IDENTIFIED BY 'Reader-pw-3'"));
+    QueryExplainOptions options;
+    options.account = "qv_ex_reader";
+    EXPECT_EQ(ExplainStatement(m_server, "qv_ex", "SELECT v FROM t WHERE id = 1", options, m_body),
+              QueryExplainResult::Refused);
+    EXPECT_NE(std::string(m_body.GetText()).find(kExplainAccountNotConfirmed), std::string::npos) << m_body.GetText();
+    admin->Run("DROP USER IF EXISTS 'qv_ex_reader'@'%', 'qv_ex_reader'@'localhost'");
 }
 
 TEST_F(QueryExplainTest, AnUnreachableServerAnswersTheErrorNumberAndAFixedText) {

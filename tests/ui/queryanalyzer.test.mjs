@@ -63,7 +63,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   const slow = path.join(dir, 'slow.log');
   let log = '';
   for (let i = 0; i < 30; i += 1) {
-    log += `# Time: 241212 10:00:${String(i).padStart(2, '0')}\n# User@Host: app[app] @ web1 [10.0.0.5]\n`
+    log += `# Time: 241212 10:00:${String(i).padStart(2, '0')}\n# User@Host: qa_ui_reader[qa_ui_reader] @ web1 [10.0.0.5]\n`
       + `# Query_time: ${(0.1 + i / 100).toFixed(6)}  Lock_time: 0.000100  Rows_sent: 1  Rows_examined: 10\n`
       + `use test;\nSET timestamp=${1733997600 + i};\nSELECT ${i} FROM test.qa_t${i} WHERE k = ${i};\n`;
   }
@@ -172,13 +172,24 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await browser.shot('queryanalyzer-1024');
   await page.setViewportSize({ width: 1366, height: 768 });
 
-  // Details and the plan of one statement on the server.
-  sql(env, 'CREATE DATABASE IF NOT EXISTS test; CREATE TABLE IF NOT EXISTS test.qa_t29 (k INT)');
+  // Details and the plan of one statement on the server. A log keeps statements the server
+  // refused: the plan comes only for rows per user and host whose account may read the table.
+  sql(env, "CREATE DATABASE IF NOT EXISTS test; CREATE TABLE IF NOT EXISTS test.qa_t29 (k INT); "
+    + "CREATE USER IF NOT EXISTS 'qa_ui_reader'@'%' IDENTIFIED BY 'Qa-ui-pw1'; GRANT SELECT ON test.* TO 'qa_ui_reader'@'%'");
+  t.after(() => sql(env, "DROP USER IF EXISTS 'qa_ui_reader'@'%'"));
   await page.locator('#qa-prev').click();
   await page.locator('#qa-table tbody tr').filter({ hasText: 'qa_t29 WHERE' }).click();
   await page.locator('#qa-details-list').getByText('Count').first().waitFor();
   await page.getByRole('button', { name: 'Explain on the server' }).click();
+  await page.locator('#qa-error').getByText(/does not tell which account sent it/).waitFor();
+  assert.doesNotMatch(await page.locator('#qa-error').textContent(), /Error: 0/);
+  await page.getByLabel('Separate rows per user and host').check();
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('#qa-table tbody tr').filter({ hasText: 'qa_t29 WHERE' }).click();
+  await page.locator('#qa-details-list').getByText('Average time').first().waitFor();
+  await page.getByRole('button', { name: 'Explain on the server' }).click();
   await page.locator('#qa-plan').getByText('qa_t29').waitFor();
+  await page.getByLabel('Separate rows per user and host').uncheck();
 
   // The export downloads under the server's name.
   const [file] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);

@@ -26,6 +26,9 @@ const ALL_COLUMNS = [
   { label: 'Total', keys: ['Total'], sort: 'Total', num: true, seconds: true },
   { label: 'Avg', keys: ['Avg'], sort: 'Avg', num: true, seconds: true },
   { label: 'Max', keys: ['Max'], sort: 'Max', num: true, seconds: true },
+  { label: 'Rows examined', keys: ['rowsexamined'], sort: 'rowsexamined', num: true, rows: true, slowLog: true },
+  { label: 'Rows sent', keys: ['rowssent'], sort: 'rowssent', num: true, rows: true, slowLog: true },
+  { label: 'Lock time', keys: ['locktime'], sort: 'locktime', num: true, seconds: true, slowLog: true },
   { label: 'First seen', keys: ['firstseen'], sort: 'firstseen', time: true },
   { label: 'Last seen', keys: ['lastseen'], sort: 'lastseen', time: true },
   { label: 'User@Host', keys: ['User_Host', 'user_host'], sort: 'User_Host', userHost: true },
@@ -82,10 +85,19 @@ function formatTime(seconds) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-// Seconds as the tables show durations: "35 ms", "1.20 s", "2 min 5 s".
+// Whether the rows shown come from process-list sniffing, whose times are whole seconds.
+function wholeSeconds() {
+  return !!run && (run.mode === 'Sniffer' || run.mode === 'WayBack') && run.snifferType === 1;
+}
+
+// Seconds as the tables show durations: "35 ms", "1.20 s", "2 min 5 s"; whole-second figures
+// below a second (an average of process-list samples) read "< 1 s".
 function formatSeconds(value) {
+  if (value === '' || value === null || value === undefined) return '(n/a)';
   const n = Number(value);
   if (!Number.isFinite(n)) return String(value ?? '');
+  if (wholeSeconds() && n > 0 && n < 1) return '< 1 s';
+  if (wholeSeconds() && n < 60) return `${Math.round(n)} s`;
   if (n < 1) return `${Math.round(n * 1000)} ms`;
   if (n < 60) return `${n.toFixed(2)} s`;
   return `${Math.floor(n / 60)} min ${Math.round(n % 60)} s`;
@@ -95,6 +107,7 @@ function columnsFor(mode) {
   const sniffed = mode === 'Sniffer' || mode === 'WayBack';
   let columns = ALL_COLUMNS;
   if (mode === 'ParseGQLog') columns = ALL_COLUMNS.filter((c) => GENERAL_COLUMNS.includes(c.label));
+  if (mode !== 'ParseSQLog') columns = columns.filter((c) => !c.slowLog);
   if (!groupInput.checked && mode !== 'ParseSQLog' && mode !== 'ParseGQLog') columns = columns.filter((c) => !c.userHost);
   if (sniffed) columns = [...columns, { label: 'When it ran', keys: ['SPARKLINEVAL'], spark: true }];
   return columns;
@@ -216,6 +229,7 @@ function cell(column, row) {
   if (column.spark) return h('td', {}, sparkline(value));
   if (column.time) return h('td', { class: 'num', text: formatTime(value), title: String(value) });
   if (column.seconds) return h('td', { class: 'num', text: formatSeconds(value), title: `${value} s` });
+  if (column.rows) return h('td', { class: 'num', text: value === '' ? '(n/a)' : String(Math.round(Number(value))) });
   if (column.sql) {
     const text = decoded(value);
     const td = h('td', { class: 'sql', title: text, text });
@@ -284,6 +298,34 @@ async function readPage(action = 'Paging') {
 
 // ---------- details and plan ----------
 
+// The details' labels: the names the server answers, as a person reads them.
+const DETAIL_LABELS = {
+  Count: 'Count', Total_Time: 'Total time', Average_Time: 'Average time', Query: 'Statement',
+  ExampleQuery: 'Example statement', Average_Rows_Sent: 'Rows sent (average)',
+  Average_Rows_Examined: 'Rows examined (average)', Query_Occurence_Percent: 'Share of all statements',
+  First_Seen: 'First seen', Last_Seen: 'Last seen', Max: 'Max time', Lock_time: 'Lock time',
+  User_Host: 'User@Host', Command: 'Command', Total: 'Total time', Avg: 'Average time', Min: 'Min time',
+  firstseen: 'First seen', lastseen: 'Last seen', user_host: 'User@Host', query: 'Statement',
+  orgquery: 'Example statement', db: 'Database', Db: 'Database', count: 'Count', rowssent: 'Rows sent (average)',
+  rowsexamined: 'Rows examined (average)', locktime: 'Lock time', 'Query Occurrence': 'Share of all statements',
+};
+const DETAIL_SECONDS = /^(Total_Time|Average_Time|Max|Min|Lock_time|Total|Avg|locktime)$/;
+const DETAIL_DATES = /^(First_Seen|Last_Seen|firstseen|lastseen)$/;
+const DETAIL_PERCENT = /^(Query_Occurence_Percent|Query Occurrence|GTT)$/;
+
+function detailLabel(name) {
+  return DETAIL_LABELS[name] || name.replace(/_/g, ' ');
+}
+
+function detailText(name, value) {
+  if (DETAIL_SECONDS.test(name)) return formatSeconds(value);
+  if (DETAIL_DATES.test(name)) return value ? `${formatTime(value)} (${zoneName()})` : '(n/a)';
+  const n = Number(value);
+  if (DETAIL_PERCENT.test(name) && value !== '' && Number.isFinite(n)) return `${n.toFixed(1)} %`;
+  if (!/query/i.test(name) && value !== '' && Number.isFinite(n) && !Number.isInteger(n)) return String(Math.round(n * 100) / 100);
+  return decoded(value);
+}
+
 async function showDetails(row) {
   chosen = row;
   const crc = String(row.CRC ?? '');
@@ -296,8 +338,9 @@ async function showDetails(row) {
     const reply = await call('ShowProblemSQL', 'QueryDetails', { ...runFields(), _queryid: crc });
     const record = Array.isArray(reply) ? reply[0] : null;
     for (const [name, value] of Object.entries(record || row)) {
-      if (name === 'CRC' || name === 'SPARKLINEVAL') continue;
-      list.append(h('dt', { text: name.replace(/_/g, ' ') }), h('dd', { class: /query/i.test(name) ? 'sql' : null, text: decoded(value) }));
+      if (name === 'CRC' || name === 'SPARKLINEVAL' || name === 'Snapshot_Query_Id') continue;
+      const sql = /query/i.test(name) && !/occur/i.test(name);
+      list.append(h('dt', { text: detailLabel(name) }), h('dd', { class: sql ? 'sql' : null, text: detailText(name, value) }));
     }
   } catch (e) {
     showFailure(e && e.message);
@@ -323,7 +366,8 @@ async function explain() {
     const warnings = (Array.isArray(reply) && reply[1] && reply[1].Warnings) || [];
     byId('qa-warnings').replaceChildren(...warnings.map((w) => h('li', { text: decoded(w.Message) })));
   } catch (e) {
-    showFailure(e && e.message);
+    // A refusal (nothing sent to the server) says why the statement is not explained.
+    showFailure(String((e && e.message) || '').replace(/<br\s*\/?>\s*Error: 0, /i, '<br/>'));
   } finally {
     button.disabled = false;
   }
