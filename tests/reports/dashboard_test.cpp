@@ -409,6 +409,8 @@ TEST_F(DashboardTest, ChartValuesOfTheJsonInterface) {
     ExpectCleanArray(body);
     const int charts = Charts(0, 0, "Performance Metrics") + Charts(0, 1, "Performance Metrics");
     EXPECT_EQ(5 * charts, CountOf(body, "\"ChartName\":"));
+    // Every element names its sample, whichever list it came from.
+    EXPECT_EQ(5 * charts, CountOf(body, ",\"Timestamp\":\"")) << body.substr(0, 600);
     // A dashboard of one Current chart answers that one list alone.
     int current = 0;
     for (int id : listed) {
@@ -617,6 +619,74 @@ TEST_F(DashboardTest, GraphOfOneCounterAcrossServers) {
         EXPECT_NE(std::string::npos, realtime.find(id)) << id << " in " << realtime.substr(0, 300);
     // An unknown action answers an empty body.
     EXPECT_EQ("\"\"", Response(Graphs("NoSuchAction")));
+}
+
+// Every reply is one JSON document, also where nothing could be answered: a counter that has no
+// graph (a chart group's, unknown ids, none), an unknown server. Each envelope is parsed whole.
+TEST_F(DashboardTest, EveryReplyIsJson) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", 3);
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    CounterGroup* group = mgr->GetGroupByName("Connections");
+    ASSERT_NE(nullptr, group);
+    const std::string gid = std::to_string(group->GetId());
+    const std::string cid = std::to_string(group->FindCounterIdByName("Connection usage"));
+    const std::vector<int> charts = ChartIds("Overview", 0);
+    ASSERT_FALSE(charts.empty());
+    const std::string chart = std::to_string(charts[0]);
+    const struct {
+        const char* object;
+        Fields fields;
+        const char* status;
+        const char* text;  // the failure's text, or "" for a success
+    } cases[] = {
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", gid}, {"_cid", cid}}, "SUCCESS", ""},
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", "23"}, {"_cid", chart}}, "FAILURE",
+         "No graph for the counter with _gid '23' and _cid '"},
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", gid}, {"_cid", "999"}}, "FAILURE",
+         "No graph for the counter with _gid '"},
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", "777"}, {"_cid", "1"}}, "FAILURE",
+         "No graph for the counter with _gid '777' and _cid '1'."},
+        {"Graph", {{"_action", "GetGraphInfo"}}, "FAILURE", "No graph for the counter with _gid '' and _cid ''."},
+        {"Graph", {{"_action", "GetGraphForServer"}, {"_server", "nosuch"}, {"_gid", gid}, {"_cid", cid}}, "FAILURE",
+         "Server 'nosuch' not found."},
+        {"Graph", {{"_action", "GetProfilerChartsInfo"}}, "SUCCESS", ""},
+        {"DashBoard", {{"_action", "MySQLGraph"}, {"_servername", "nosuch"}, {"_dashboard", "Overview"}}, "FAILURE",
+         "Server 'nosuch' not found."},
+        {"DashBoard", {{"_action", "SystemGraph"}, {"_servername", "nosuch"}}, "FAILURE", "Server 'nosuch' not found."},
+        {"DashBoard", {{"_action", "MySQLGraph"}, {"_servername", "db1"}, {"_dashboard", "Overview"}}, "SUCCESS", ""},
+        {"QorvalAPI",
+         {{"_action", "GetChartValues"}, {"_user", "admin"}, {"_server", "db1"}, {"_dashboard", "Overview"},
+          {"_group_id", "23"}, {"_counter_id", chart}},
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        Fields fields = c.fields;
+        fields.insert(fields.begin(), {"_object", c.object});
+        const std::string reply = t.Admin(usertest::Form(fields));
+        SCOPED_TRACE(usertest::Form(fields));
+        qxJson parsed;
+        EXPECT_EQ(1, parsed.Parse(reply.c_str())) << reply.substr(0, 400);
+        if (*c.status) EXPECT_EQ(c.status, Status(reply)) << reply.substr(0, 400);
+        if (*c.text) EXPECT_EQ(0u, reporttest::Text(reply).find(c.text)) << reply.substr(0, 400);
+    }
+    // The interface's own form of one chart for a server it does not know, past its checks.
+    const std::string form = usertest::Form({{"_action", "GetChartValues"}, {"_server", "nosuch"},
+                                             {"_dashboard", "Overview"}, {"_group_id", "23"}, {"_counter_id", chart}});
+    const loopback::Exchange ex = loopback::Serve(
+        "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form,
+        [](qxHttpRequest& request, int) {
+            DashBoard dashboard(&request, 0);
+            dashboard.GetDashboardGraph(0, 1, 0, nullptr);
+            dashboard.SendResponse();
+        });
+    std::string head, envelope;
+    loopback::SplitReply(ex.reply, head, envelope);
+    qxJson parsed;
+    EXPECT_EQ(1, parsed.Parse(envelope.c_str())) << envelope;
+    EXPECT_EQ("FAILURE", Status(envelope));
+    EXPECT_EQ("Server 'nosuch' not found.", reporttest::Text(envelope));
 }
 
 // A profiler session file of 20 samples filled from the loopback MariaDB the way the recording
