@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <set>
 #include <string>
@@ -76,7 +78,8 @@ protected:
 
     // Lists a server on the loopback MariaDB and collects `samples` times, a minute apart from
     // start. Its directory path.
-    std::string AddServer(const std::string& name, int samples, int64_t start = kBase, const char* tags = "") {
+    std::string AddServer(const std::string& name, int samples, int64_t start = kBase, const char* tags = "",
+                          const std::function<void(ConnectionDetails&)>& adjust = nullptr) {
         ConnectionDetails record;
         record.name.SetAs(name.c_str());
         record.tags.SetAs(tags);
@@ -88,6 +91,7 @@ protected:
         record.mysql.SetConnectTimeout(10);
         record.is_capture = 1;
         record.capture_interval = 60;
+        if (adjust) adjust(record);
         EXPECT_EQ(1, g_ConfigMgr->Add(record)) << name;
         ConnectionDetails listed;
         EXPECT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), listed));
@@ -131,7 +135,8 @@ protected:
 
     // Writes three samples a minute apart from start into the server's system.data, as the
     // collector writes them, with a value for every named metric.
-    static void WriteSystemSamples(const std::string& dir, const qxDictionary& names, int64_t start) {
+    static void WriteSystemSamples(const std::string& dir, const qxDictionary& names, int64_t start,
+                                   const std::map<std::string, std::string>& values = {}) {
         class Store : public SnapshotMgr {
         public:
             int CreateConfigTables(qxEvent*) override { return 1; }
@@ -144,8 +149,11 @@ protected:
             const qxString stamp(std::to_string(start + 60 * i).c_str()), boot("1764990000"),
                 uptime(std::to_string(10000 + 60 * i).c_str());
             ASSERT_EQ(1, store.AddTimestamp(stamp, &boot, &uptime));
-            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next())
-                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), std::to_string(1000 + 10 * i).c_str(), 1));
+            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next()) {
+                const auto given = values.find(it.GetKey()->GetText());
+                const std::string value = given != values.end() ? given->second : std::to_string(1000 + 10 * i);
+                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), value.c_str(), 1));
+            }
             ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kEnd));
         }
     }
@@ -483,6 +491,49 @@ TEST_F(DashboardTest, JsonInterfaceWithoutARangeAndOnTheSystemSide) {
     body = Response(reply);
     EXPECT_EQ(2, CountOf(body, "\"Timestamp\":")) << body;  // timestamp id 1 is never drawn
     EXPECT_NE(std::string::npos, body.find("\"Timestamp\":\"" + std::to_string(kBase + 150) + "\""));
+}
+
+// A figure the host does not have is "(n/a)" on the chart as on the monitor: "Swap used" of a
+// host without swap draws no point, where it drew 0.
+TEST_F(DashboardTest, SwapUsedWithoutSwapIsNotApplicable) {
+    QV_REQUIRE_PEER("mariadb");
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    CounterGroup* group = mgr->GetGroup(24);
+    ASSERT_NE(nullptr, group);
+    const int swap = group->FindCounterIdByName("Swap used");
+    ASSERT_GT(swap, 0);
+    qxDictionary charts(0, qxDictionary::DeleteEntry), names(0, qxDictionary::DeleteEntry);
+    qxString list;
+    mgr->GetDashboardSystemCharts(0, "Overview", charts, list);
+    mgr->GetDashboardSystemCharts(1, "Overview", charts, list);
+    mgr->ExtractVariablesOfCounters(charts, names, 1, nullptr);
+    ASSERT_NE(nullptr, names.Find("Qorval.System.Swp.sys_swp_total"));
+    const struct {
+        const char* name;
+        const char* total;
+        const char* free;
+        bool applicable;
+    } hosts[] = {{"noswap", "0", "0", false}, {"swapping", "1000", "400", true}};
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host.name);
+        // Host figures on (the samples are written here, nothing is reached over SSH).
+        const std::string dir = AddServer(host.name, 0, kBase, "", [](ConnectionDetails& r) {
+            r.is_sshneeded = 1;
+            r.server_os.SetAs("linux");
+        });
+        ASSERT_NO_FATAL_FAILURE(WriteSystemSamples(dir, names, kBase,
+                                                   {{"Qorval.System.Swp.sys_swp_total", host.total},
+                                                    {"Qorval.System.Swp.sys_swp_free", host.free}}));
+        const std::string reply = t.Admin(ActionForm(
+            "QorvalAPI", "GetChartValues",
+            {{"_user", "admin"}, {"_server", host.name}, {"_dashboard", "Overview"}, {"_group_id", "24"},
+             {"_counter_id", std::to_string(swap)}, {"_starttime", std::to_string(kBase - 10)},
+             {"_endtime", std::to_string(kBase + 200)}}));
+        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+        const std::string body = Response(reply);
+        EXPECT_EQ(2, CountOf(body, "\"Timestamp\":")) << body;
+        EXPECT_EQ(host.applicable ? 0 : 2, CountOf(body, "(n/a)")) << body;
+    }
 }
 
 TEST_F(DashboardTest, ListsSizesGroupsAndColours) {
