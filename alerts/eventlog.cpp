@@ -104,6 +104,12 @@ void EventLog::GetEventData() {
     filter.subAlertType = Param("_subalerttype");
     if (!RequireServer(filter.serverName.c_str())) return;
     if (!filter.serverId.empty()) {
+        // A directory id is digits only: anything else can name no server.
+        if (filter.serverId.size() > 9 ||
+            filter.serverId.find_first_not_of("0123456789") != std::string::npos) {
+            Fail("The _serverid is malformed: it must be a server's directory id (digits only, such as 0001).");
+            return;
+        }
         qxString byDir;
         if (!RequireServerByDir(filter.serverId.c_str(), byDir)) return;
     }

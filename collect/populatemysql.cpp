@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alerts/eventmgr.h"
@@ -582,10 +586,56 @@ int PopulateMySQL::StorePeakConnections(const qxString& previousMark) {
     return StoreValue(kStatusPrefix, kPeakConnections, moved ? mark.GetText() : connected.GetText()) ? 1 : 0;
 }
 
+namespace {
+
+// The full joins our connections noted per server directory: the last session figure of each
+// connection (a few recent connections; a profiler reconnects rarely) and the sum not yet taken.
+struct SessionFullJoins {
+    std::deque<std::pair<unsigned long, int64_t>> sessions;
+    int64_t pending = 0;
+};
+constexpr size_t kNotedSessions = 16;
+std::mutex s_sessionJoinsLock;
+std::map<std::string, SessionFullJoins> s_sessionJoins;
+
+std::string SessionJoinsKey(const ConnectionDetails& server) {
+    return server.directoryPath.GetLength() ? server.directoryPath.GetText() : server.name.GetText();
+}
+
+}  // namespace
+
+void PopulateMySQL::NoteSessionFullJoins(const ConnectionDetails& server, unsigned long connectionId,
+                                         int64_t sessionTotal) {
+    if (sessionTotal < 0) return;
+    std::lock_guard<std::mutex> guard(s_sessionJoinsLock);
+    SessionFullJoins& noted = s_sessionJoins[SessionJoinsKey(server)];
+    for (auto& session : noted.sessions) {
+        if (session.first != connectionId) continue;
+        // A session's figure only grows; a smaller one is a new session under a reused id.
+        noted.pending += sessionTotal >= session.second ? sessionTotal - session.second : sessionTotal;
+        session.second = sessionTotal;
+        return;
+    }
+    // A connection's first report: everything its session did is ours.
+    noted.pending += sessionTotal;
+    noted.sessions.emplace_back(connectionId, sessionTotal);
+    if (noted.sessions.size() > kNotedSessions) noted.sessions.pop_front();
+}
+
+int64_t PopulateMySQL::TakeSessionFullJoins(const ConnectionDetails& server) {
+    std::lock_guard<std::mutex> guard(s_sessionJoinsLock);
+    auto it = s_sessionJoins.find(SessionJoinsKey(server));
+    if (it == s_sessionJoins.end()) return 0;
+    const int64_t taken = it->second.pending;
+    it->second.pending = 0;
+    return taken;
+}
+
 int PopulateMySQL::CollectOwnFullJoins() {
     // Without performance_schema (switched off, the account may not read it, a server too old)
-    // nothing is stored this round, and a figure stored before keeps its value with no difference,
-    // so the full-join rate counts every statement again. The setting is the one the previous
+    // the figure grows by the full joins our connections noted themselves (the real-time
+    // profiler's statements), and otherwise keeps its value with no difference, so the
+    // full-join rate counts every other statement. The setting is the one the previous
     // collection read; a statement the server refuses is not asked again in this run (one log line).
     qxString setting, sum;
     GetLastValue("Qorval.MySQL.GlobalVariable.performance_schema", setting);
@@ -601,11 +651,19 @@ int PopulateMySQL::CollectOwnFullJoins() {
         }
         m_connection.FreeResult();
     }
+    // Noted joins are taken in any case: with performance_schema they are part of its sum.
+    const int64_t noted = TakeSessionFullJoins(*m_server);
     if (sum.GetLength() && isdigit(static_cast<unsigned char>(sum.GetText()[0])))
         return StoreValue(kStatusPrefix, kOwnFullJoins, sum.GetText()) ? 1 : 0;
     qxString name(kStatusPrefix), last;
     name.Add(kOwnFullJoins);
     GetLastValue(name, last);
+    if (noted > 0) {
+        const int64_t before = last.GetLength() ? strtoll(last.GetText(), nullptr, 10) : 0;
+        qxString value;
+        value.Append(static_cast<int64_t>((before > 0 ? before : 0) + noted));
+        return StoreValue(kStatusPrefix, kOwnFullJoins, value.GetText()) ? 1 : 0;
+    }
     if (last.GetLength()) UpdateLastValue(name, last);
     return 1;
 }

@@ -90,7 +90,8 @@ public:
     // Figures of this system's own beside the status (docs/collection.md). The peak of
     // connections since the previous collection from the current status result and the mark
     // the previous collection left; the monitoring account's own full joins from
-    // performance_schema, nothing stored without it. 0 only when a store failed.
+    // performance_schema, or without it the last figure plus the full joins our connections
+    // noted (NoteSessionFullJoins). 0 only when a store failed.
     int StorePeakConnections(const qxString& previousMark);
     int CollectOwnFullJoins();
 
@@ -132,6 +133,16 @@ public:
 
     // Test hook: the clock of the timestamp rows (epoch seconds); null restores time().
     static void SetClockForTest(int64_t (*clock)());
+
+    // Full joins of this system's own connections that performance_schema cannot tell apart
+    // (it is off): a connection that runs statements with full joins (the real-time profiler's)
+    // reports its session's Select_full_join after them, by the server's directory and its
+    // connection id; the next collection of that server adds what they grew by since the
+    // previous report to Qorval_own_select_full_join. Any thread.
+    static void NoteSessionFullJoins(const ConnectionDetails& server, unsigned long connectionId,
+                                     int64_t sessionTotal);
+    // The full joins noted for the server since the previous call, and forgets them.
+    static int64_t TakeSessionFullJoins(const ConnectionDetails& server);
 
     qxMysql& GetConnection() { return m_connection; }
     int IsConnected() const { return m_connected; }

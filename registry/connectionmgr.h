@@ -414,8 +414,10 @@ private:
     // The connect step of the platform checks: the edit right and the form's connection. 0 with
     // the reply written.
     int ConnectForCheck();
-    // log_output and the switches, files and times of the form on the test connection. 1, 0 at
-    // the first failed statement, -1 (reply written) when a path change is refused.
+    // log_output and the switches, files and times of the form on the test connection. 1, 0
+    // when a variable could not be read, -1 (reply written) when a path change is refused or a
+    // statement failed (the reply names the variable, the server's error and, for a missing
+    // privilege, the privilege).
     int ApplyQueryLogSettings(const std::string& logOutput, const std::string& longQueryTime);
     // Why the form of an add or edit was refused (a field to correct or enter again); empty
     // for other failures.

@@ -207,15 +207,18 @@ int ConnectionMgr::EditFromForm() {
     const int listed = g_ConfigMgr->GetConnectionDetails(oldName, stored);
     if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) || (listed && !users.HasServerAccess(m_sessionKey, &stored)) ||
         !CheckTagRights()) {
-        qxLogError(kSource, __LINE__, -1, oldName,
-                   "You don't have sufficient permission to edit server. Contact administrator to obtain permission.");
+        m_formProblem.SetAs(
+            "You don't have sufficient permission to edit server. Contact administrator to obtain permission.");
+        qxLogError(kSource, __LINE__, -1, oldName, "%s", m_formProblem.GetText());
         return 0;
     }
     if (!listed) {
+        m_formProblem.Sprintf("Server '%s' was not found; it may have been deleted meanwhile.", oldName);
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: Connection with name '%s' not found", oldName);
         return 0;
     }
     if (!IsValidServerName(newName)) {
+        m_formProblem.SetAs("The server name is empty or holds control characters.");
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: the server name is empty or holds control characters");
         return 0;
     }
@@ -225,6 +228,7 @@ int ConnectionMgr::EditFromForm() {
     }
     // A rename onto another server is refused before anything of either server is touched.
     if (strcasecmp(newName, oldName) != 0 && g_ConfigMgr->FindConnectionIndex(newName) >= 0) {
+        m_formProblem.Sprintf("A server named '%s' already exists; choose another name.", newName);
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: Duplicate connection: %s", newName);
         return 0;
     }
@@ -248,11 +252,30 @@ int ConnectionMgr::EditFromForm() {
     // The alert settings of a server with every channel off are what the form sent: a field the
     // form left out kept its stored value already (ReadServerForm).
 
-    if (!ApplyEdit(oldName, record, stored)) return 0;
+    if (!ApplyEdit(oldName, record, stored)) {
+        // Between the checks and the store another request may have deleted the server or
+        // taken the new name; otherwise the server stayed busy or its store failed (logged).
+        ConnectionDetails now;
+        if (!g_ConfigMgr->GetConnectionDetails(oldName, now))
+            m_formProblem.Sprintf("Server '%s' was not found; it may have been deleted meanwhile.", oldName);
+        else if (strcasecmp(newName, oldName) != 0 && g_ConfigMgr->FindConnectionIndex(newName) >= 0)
+            m_formProblem.Sprintf("A server named '%s' already exists; choose another name.", newName);
+        else
+            m_formProblem.Sprintf("Server '%s' could not be changed (it was still in use, or its settings could not "
+                                  "be stored); nothing was changed. Please check Qorval.log for details.",
+                                  oldName);
+        return 0;
+    }
     qxString line;
     line.Sprintf("'%s' edited successfully!", record.name.GetText());
     qxLogMsg(line.GetText());
-    if (IsApplyToAllRequested() && !ActionEdit()) return 0;
+    if (IsApplyToAllRequested() && !ActionEdit()) {
+        if (!m_formProblem.GetLength())
+            m_formProblem.Sprintf("'%s' was saved, but the settings could not be applied to every server with its "
+                                  "tags. Please check Qorval.log for details.",
+                                  record.name.GetText());
+        return 0;
+    }
     RegisterTopology(record);
     return 1;
 }

@@ -18,7 +18,7 @@
 namespace {
 
 const char kSource[] = "connectionmgr";
-const char kSaveFailed[] = "Error in setting file path: please check whether the (slow/general)log path is valid";
+const char kSaveFailed[] = "The log settings could not be saved. Please check Qorval.log for details.";
 
 bool IsSlowKind(const char* kind) { return strcasecmp(kind ? kind : "", "slowquerylog") == 0; }
 
@@ -234,7 +234,30 @@ int ConnectionMgr::ApplyQueryLogSettings(const std::string& logOutput, const std
             return -1;
         }
     }
-    auto run = [&](const std::string& sql) { return connection.Query(sql.c_str()) != 0; };
+    // A refused statement answers what the server said, with the variable it set and, where
+    // the server names it, the reason in our words.
+    auto run = [&](const std::string& sql) {
+        if (connection.Query(sql.c_str()) != 0) return true;
+        const int error = connection.GetErrorNumber();
+        std::string variable = sql.substr(11);  // after "SET GLOBAL "
+        variable = variable.substr(0, variable.find(' '));
+        qxString reason;
+        if (error == 1227)  // ER_SPECIFIC_ACCESS_DENIED_ERROR
+            reason.Sprintf("The monitoring account may not set %s: it needs SUPER (MySQL 8: SUPER or "
+                           "SYSTEM_VARIABLES_ADMIN). The server said: %s (%d)",
+                           variable.c_str(), connection.GetErrorText(), error);
+        else if (variable == "slow_query_log_file" || variable == "general_log_file")
+            reason.Sprintf("The server refused the path of %s: %s (%d). Please check that the path is valid and "
+                           "writable by the server.",
+                           variable.c_str(), connection.GetErrorText(), error);
+        else
+            reason.Sprintf("The server refused %s: %s (%d)", variable.c_str(), connection.GetErrorText(), error);
+        qxLogError(kSource, __LINE__, -1, FormLogName(), "SaveLogDetailsInMySQL: %s", reason.GetText());
+        m_status.SetAs("FAILURE");
+        m_body.Clear();
+        m_body.Add(reason);
+        return false;
+    };
     auto onOff = [&](const char* parameter) { return IsOn(m_request->GetParam(parameter)) ? "ON" : "OFF"; };
     auto setFile = [&](const FileSetting& file) {
         if (!file.wanted) return true;
@@ -243,15 +266,15 @@ int ConnectionMgr::ApplyQueryLogSettings(const std::string& logOutput, const std
         escaped.resize(mysql_real_escape_string(connection.GetHandle(), &escaped[0], raw.c_str(), raw.size()));
         return run(std::string("SET GLOBAL ") + file.variable + " = '" + escaped + "';");
     };
-    if (!run("SET GLOBAL log_output = '" + logOutput + "';")) return 0;
-    if (anyStatus && !run(std::string("SET GLOBAL slow_query_log = '") + onOff("logstatus") + "';")) return 0;
-    if (!setFile(files[0])) return 0;
+    if (!run("SET GLOBAL log_output = '" + logOutput + "';")) return -1;
+    if (anyStatus && !run(std::string("SET GLOBAL slow_query_log = '") + onOff("logstatus") + "';")) return -1;
+    if (!setFile(files[0])) return -1;
     if (!longQueryTime.empty() && strtod(longQueryTime.c_str(), nullptr) > 0 &&
         !run("SET GLOBAL long_query_time = " + longQueryTime + ";"))
-        return 0;
+        return -1;
     if (!run(std::string("SET GLOBAL log_queries_not_using_indexes = '") + onOff("logqueriesnotusingindexes") + "';"))
-        return 0;
-    if (anyStatus && !run(std::string("SET GLOBAL general_log = '") + onOff("generalquerylogstatus") + "';")) return 0;
-    if (!setFile(files[1])) return 0;
+        return -1;
+    if (anyStatus && !run(std::string("SET GLOBAL general_log = '") + onOff("generalquerylogstatus") + "';")) return -1;
+    if (!setFile(files[1])) return -1;
     return 1;
 }

@@ -326,6 +326,32 @@ int ConnectionMgr::ValidateConnectionEntry() {
         m_body.Add("The server name must not be empty or hold control characters.");
         return 1;
     }
+    // Every answer is [{"Code": "<n>", ...}]; a refusal also carries "Message", the reason in
+    // words the form can show as it is.
+    auto answer = [this](int code, const qxString& message, const char* extraName, const qxString* extraValue) {
+        qxString text;
+        text.AddSprintf("[{\"Code\":\"%d\"", code);
+        if (extraName && extraValue) {
+            qxString value;
+            value.SetAs(*extraValue);
+            value.EscapeJSON();
+            text.AddSprintf(",\"%s\":\"%s\"", extraName, value.GetText());
+        }
+        if (message.GetLength()) {
+            qxString escaped;
+            escaped.SetAs(message);
+            escaped.EscapeJSON();
+            text.Add(",\"Message\":\"");
+            text.Add(escaped);
+            text.Add("\"");
+        }
+        text.Add("}]");
+        m_body.Clear();
+        m_bodyKind.SetAs("JSON");
+        m_body.Add(text);
+        return 1;
+    };
+    qxString message;
     if (!CheckTagRights()) {
         qxString tags;
         tags.SetAs(*m_request->GetParam("tags"));
@@ -333,48 +359,51 @@ int ConnectionMgr::ValidateConnectionEntry() {
             tags.ReplaceAll(" ", ", ");
         else
             tags.SetAs("no tags");
-        tags.EscapeJSON();
         m_status.SetAs("FAILURE");
-        m_body.Add("[{\"Code\":\"-4\",\"Tags\":\"");
-        m_body.Add(tags);
-        m_body.Add("\"}]");
-        return 1;
+        message.Sprintf("You may not save a server with these tags: %s. Choose tags you may edit servers with.",
+                        tags.GetText());
+        return answer(-4, message, "Tags", &tags);
     }
     const int edit = m_request->GetParam("action_type")->EqualsNoCase("Edit");
     const char* oldName = m_request->GetParam("name_old")->GetText();
     if (edit && strcasecmp(name, oldName) != 0 && g_ConfigMgr->FindConnectionIndex(name) >= 0) {
         m_status.SetAs("FAILURE");
-        m_body.Add("[{\"Code\":\"-8\"}]");
-        return 1;
+        message.Sprintf("A server named '%s' already exists; choose another name.", name);
+        return answer(-8, message, nullptr, nullptr);
     }
-    int code;
-    qxString versionMessage;
-    int failed = 0;
-    if (!edit && g_ConfigMgr->GetConnectionCount() >= 2048) {
-        code = -3;
-    } else {
-        code = g_ConfigMgr->FindConnectionIndex(name);
-        if (code == -1) {
-            qxMysql connection(g_MainLog, name, 1);
-            if (ConnectWithFormParams(nullptr, 0, &connection)) {
-                if (!connection.CheckVersionSupported(versionMessage)) code = -5;
-            } else {
-                failed = 1;
-            }
+    if (edit) {
+        // The server being edited (its stored name: a rename looks up the old one).
+        const int index = g_ConfigMgr->FindConnectionIndex(*oldName ? oldName : name);
+        if (index < 0) {
+            m_status.SetAs("FAILURE");
+            message.Sprintf("Server '%s' was not found; it may have been deleted meanwhile.", *oldName ? oldName : name);
+            return answer(-7, message, nullptr, nullptr);
         }
+        return answer(index, message, nullptr, nullptr);
     }
-    m_body.Clear();
-    m_bodyKind.SetAs("JSON");
-    if (failed || (edit ? code < 0 : code != -1)) m_status.SetAs("FAILURE");
-    if (code == -5) {
-        versionMessage.EscapeJSON();
-        m_body.Add("[{\"Code\":\"-5\",\"Message\":\"");
-        m_body.Add(versionMessage);
-        m_body.Add("\"}]");
-    } else {
-        m_body.AddSprintf("[{\"Code\":\"%d\"}]", code);
+    if (g_ConfigMgr->GetConnectionCount() >= 2048) {
+        m_status.SetAs("FAILURE");
+        message.SetAs("The server limit is reached: Qorval monitors at most 2048 servers. Remove a server first.");
+        return answer(-3, message, nullptr, nullptr);
     }
-    return 1;
+    const int index = g_ConfigMgr->FindConnectionIndex(name);
+    if (index >= 0) {
+        m_status.SetAs("FAILURE");
+        message.Sprintf("A server named '%s' already exists; choose another name.", name);
+        return answer(index, message, nullptr, nullptr);
+    }
+    qxMysql connection(g_MainLog, name, 1);
+    if (!ConnectWithFormParams(nullptr, 0, &connection)) {
+        m_status.SetAs("FAILURE");
+        message.Sprintf("Failed to connect to MySQL: %s", connection.GetErrorText());
+        return answer(-6, message, nullptr, nullptr);
+    }
+    qxString versionMessage;
+    if (!connection.CheckVersionSupported(versionMessage)) {
+        m_status.SetAs("FAILURE");
+        return answer(-5, versionMessage, nullptr, nullptr);
+    }
+    return answer(-1, message, nullptr, nullptr);
 }
 
 int ConnectionMgr::TestProxyScript() {

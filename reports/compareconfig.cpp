@@ -197,18 +197,14 @@ int CompareConfig::AppendVariableNames() {
     while (m_memoryDb.Step(&stmt, 1) && m_memoryDb.GetLastResult() == SQLITE_ROW) {
         qxString name(m_memoryDb.GetText(&stmt, 0));
         name.EscapeJSON();
+        // The value as the server gave it ("A,B" stays "A,B").
         qxString value(m_memoryDb.GetText(&stmt, 1));
         value.EscapeJSON();
-        std::string spaced;
-        for (const char* p = value.GetText(); *p; ++p) {
-            spaced += *p;
-            if (*p == ',') spaced += ' ';
-        }
         out += rows++ ? "," : "{";
         out += "\"";
         out += name.GetText();
         out += "\":\"";
-        out += spaced;
+        out += value.GetText();
         out += "\"";
     }
     m_memoryDb.Finalize(&stmt);

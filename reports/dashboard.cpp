@@ -213,12 +213,12 @@ bool DashBoard::EvaluateDashboardSample(CounterEvalRequest& request, int side, i
             if (i) out.Add(",");
             out.Add("{");
             out.Add(elements[i].piece.c_str(), static_cast<int>(elements[i].piece.size()));
-            if (i == 0) {
-                snprintf(number, sizeof number, "%" PRId64, sampleTime);
-                out.Add(",\"Timestamp\":\"");
-                out.Add(number);
-                out.Add("\"");
-            }
+            // Every element names its sample: the lists of the sides and modes are joined into
+            // one array, where the first element of a sample is no longer known.
+            snprintf(number, sizeof number, "%" PRId64, sampleTime);
+            out.Add(",\"Timestamp\":\"");
+            out.Add(number);
+            out.Add("\"");
             out.Add("}");
         }
         return true;
@@ -347,7 +347,24 @@ int DashBoard::ResolveServer(const char* name) {
     return 0;
 }
 
+int DashBoard::RefuseUnknownServer() {
+    qxString message;
+    message.Sprintf("Server '%s' not found.", m_serverName.GetText());
+    return Refuse(message.GetText(), 0);
+}
+
 int DashBoard::GetDashboardGraph(int side) {
+    const int answered = DrawDashboardGraph(side);
+    // Every reply carries a value: a path that wrote nothing answers an empty list, as a failed
+    // read does.
+    if (!m_body.GetLength()) {
+        m_bodyKind.SetAs("JSON");
+        m_body.Add("[]");
+    }
+    return answered;
+}
+
+int DashBoard::DrawDashboardGraph(int side) {
     const int known = ResolveServer(Param("_servername"));
     const char* dashboard = Param("_dashboard");
     const char* from = Param("_from");
@@ -357,7 +374,7 @@ int DashBoard::GetDashboardGraph(int side) {
     int drawCount = atoi(Param("_drawgraphshowcollectioncount"));
     if (drawCount <= 0) drawCount = kDefaultDrawCount;
 
-    if (!known) return 0;
+    if (!known) return RefuseUnknownServer();
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 1;
     // A failed reply carries no reason; the log says which step failed.
@@ -476,6 +493,16 @@ int DashBoard::GetDashboardGraph(int side) {
 }
 
 int DashBoard::GetDashboardGraph(int side, int forInterface, int mode, qxString* out) {
+    const int answered = ChartValues(side, forInterface, mode, out);
+    // GetChartValues always answers a value: a path that could not compute one says so.
+    if (!out && !m_body.GetLength()) {
+        Refuse("The chart values could not be computed. Please check Qorval.log for details.", 0);
+        return 0;
+    }
+    return answered;
+}
+
+int DashBoard::ChartValues(int side, int forInterface, int mode, qxString* out) {
     (void)forInterface;
     const int known = ResolveServer(Param("_server"));
     const char* dashboard = Param("_dashboard");
@@ -485,7 +512,7 @@ int DashBoard::GetDashboardGraph(int side, int forInterface, int mode, qxString*
     const int single = out == nullptr;  // GetChartValues
     auto failWith = [this](const char* text) { return Refuse(text, 1); };
 
-    if (!known) return 0;
+    if (!known) return single ? RefuseUnknownServer() : 0;
     CounterMgr* mgr = CounterMgr::PeekInstance();
     if (!mgr) return 0;
     int groupId = 0, counterId = 0;

@@ -62,7 +62,7 @@ public:
     // from the prefetched variable table of request, and appends the sample's elements to out:
     // page form {"C":"<cid>", <piece>} with ,"TS":"<time>" closing the first (elements in counter
     // id order, as the cache gives them back); interface form (forInterface) the long-name piece
-    // with ,"Timestamp":"<time>" closing the first, in array order, without "C". With groupId and
+    // with ,"Timestamp":"<time>" closing every element, in array order, without "C". With groupId and
     // counterId non-zero only that chart is kept (interface form). rows, when given, receives the
     // page-form pieces for the cache. false on a failed evaluation or a set stop event.
     bool EvaluateDashboardSample(CounterEvalRequest& request, int side, int64_t timestampId, int64_t sampleTime,
@@ -84,6 +84,11 @@ private:
     // request keeps pointers to the range texts). 0 when the stop event is set.
     int Prefetch(int side, const qxString& rangeStart, const qxString& rangeEnd, const qxDictionary& charts,
                  qxEvent* stop, CounterEvalRequest& request);
+    // The bodies of the two GetDashboardGraph forms, which make sure something was answered.
+    int DrawDashboardGraph(int side);
+    int ChartValues(int side, int forInterface, int mode, qxString* out);
+    // FAILURE "Server '<name>' not found." (the name ResolveServer was given). 0.
+    int RefuseUnknownServer();
     // Text/plain JSON reply; copies the named server's record. 0 (status FAILURE, logged) for
     // an unknown server.
     int ResolveServer(const char* name);

@@ -300,7 +300,11 @@ int Graph::GetGraphForServer() {
     m_bodyKind.SetAs("JSON");
     const char* name = Param("_server");
     ConnectionDetails server;
-    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(name, server)) return 0;
+    if (!g_ConfigMgr || !g_ConfigMgr->GetConnectionDetails(name, server)) {
+        qxString message;
+        message.Sprintf("Server '%s' not found.", name);
+        return Fail(message);
+    }
     qxString series;
     BuildSeries(server, ReadQuery(), this, 1, series);
     if (m_body.GetLength()) {  // a script error's report
@@ -349,16 +353,46 @@ int Graph::DescribeCounters(const std::function<int(CounterMgr&, qxJSContext&)>&
     return 1;
 }
 
+int Graph::Fail(const qxString& message) {
+    m_status.SetAs("FAILURE");
+    m_bodyKind.SetAs("");
+    m_body.SetAs(message);
+    return 0;
+}
+
 int Graph::GetGraphInfo() {
-    const int groupId = atoi(Param("_gid")), counterId = atoi(Param("_cid"));
-    return DescribeCounters(
-        [&](CounterMgr& mgr, qxJSContext& cx) {
-            return mgr.EvaluateScriptFiles(&cx, nullptr, nullptr) && mgr.EvaluateCounterJS(&cx, groupId, counterId);
-        },
-        "_ALL_COUNTERS", 1);
+    const char* gid = Param("_gid");
+    const char* cid = Param("_cid");
+    const int groupId = atoi(gid), counterId = atoi(cid);
+    // Only a monitor counter has a graph: the chart groups' counters are drawn by the
+    // dashboards, and an unknown pair describes nothing.
+    CounterMgr* counters = CounterMgr::PeekInstance();
+    qxString json;
+    const int known = counters && groupId > 0 && counterId > 0 && counters->GetGroupType(groupId) == 0 &&
+                      counters->GetCounterDetailsAsJson(groupId, counterId, json) && json.GetLength() > 0;
+    if (known && DescribeCounters(
+                     [&](CounterMgr& mgr, qxJSContext& cx) {
+                         return mgr.EvaluateScriptFiles(&cx, nullptr, nullptr) &&
+                                mgr.EvaluateCounterJS(&cx, groupId, counterId);
+                     },
+                     "_ALL_COUNTERS", 1))
+        return 1;
+    if (m_body.GetLength()) {  // a script error's report
+        m_status.SetAs("FAILURE");
+        return 0;
+    }
+    qxString message;
+    message.Sprintf("No graph for the counter with _gid '%s' and _cid '%s'.", gid, cid);
+    return Fail(message);
 }
 
 int Graph::GetProfilerChartsInfo() {
-    return DescribeCounters([](CounterMgr& mgr, qxJSContext& cx) { return mgr.EvaluateRealtimeCounters(&cx); },
-                            "_REALTIME_COUNTERS", 0);
+    if (DescribeCounters([](CounterMgr& mgr, qxJSContext& cx) { return mgr.EvaluateRealtimeCounters(&cx); },
+                         "_REALTIME_COUNTERS", 0))
+        return 1;
+    if (m_body.GetLength()) {
+        m_status.SetAs("FAILURE");
+        return 0;
+    }
+    return Fail(qxString("The realtime counters could not be read. Please check Qorval.log for details."));
 }

@@ -79,6 +79,8 @@ public:
 
 private:
     const char* Param(const char* name);
+    // FAILURE with the message as a JSON string. 0.
+    int Fail(const qxString& message);
     int DescribeCounters(const std::function<int(CounterMgr&, qxJSContext&)>& prepare, const char* arrayName,
                          int firstOnly);
     int CheckServer(const char* server);

@@ -2,6 +2,8 @@
 // application stop event and the exit watchdog.
 #include "service/app.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <curl/curl.h>
@@ -233,6 +236,39 @@ void App::Cleanup() {
     sqlite3_shutdown();
     DestroyJSRuntimes();
     mysql_library_end();
+}
+
+int App::CheckpointStores(const std::vector<std::string>& directories) {
+    int done = 0;
+    for (const std::string& directory : directories) {
+        DIR* dir = opendir(directory.c_str());
+        if (!dir) continue;
+        std::vector<std::string> stores;
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".data") != 0) continue;
+            struct stat wal;
+            const std::string path = directory + "/" + name;
+            if (stat((path + "-wal").c_str(), &wal) == 0 && S_ISREG(wal.st_mode)) stores.push_back(path);
+        }
+        closedir(dir);
+        for (const std::string& path : stores) {
+            sqlite3* db = nullptr;
+            int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 2000);
+                rc = sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+            }
+            if (rc == SQLITE_OK) {
+                ++done;
+            } else {
+                qxLogError(kSource, __LINE__, -1, nullptr, "Shutdown: the store %s was not checkpointed: %s",
+                           path.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+            }
+            sqlite3_close_v2(db);
+        }
+    }
+    return done;
 }
 
 int App::SignalStop() {

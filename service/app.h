@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "src/qxstring.h"
 #include "src/qxthread.h"
@@ -41,6 +43,13 @@ public:
     // Process-wide library end, last in main: resources, libcurl, the user store, SQLite, the
     // script heaps, the MySQL client library.
     void Cleanup();
+
+    // An orderly stop's last look at the stores, once every thread that writes them has ended
+    // and their connections are closed: every "*.data" file of the directories that has a WAL
+    // beside it is checkpointed (TRUNCATE) and closed, so the files alone hold every commit.
+    // A file that cannot be opened or is still busy is logged and left as it is (its WAL is
+    // applied by the next opener). The number of files checkpointed.
+    static int CheckpointStores(const std::vector<std::string>& directories);
 
     int SignalStop();
     // 1 once the stop was signalled, else 0.

@@ -329,6 +329,14 @@ void WinServiceMgr::Shutdown() {
         UdoMgr::DestroyInstance();
     }
 
+    // The servers' directories, for the checkpoint once their stores are closed.
+    std::vector<std::string> storeDirectories;
+    if (g_ConfigMgr) {
+        g_ConfigMgr->VisitConnections([&](const ConnectionDetails& record) {
+            if (record.directoryPath.GetLength()) storeDirectories.emplace_back(record.directoryPath.GetText());
+            return 0;
+        });
+    }
     DeleteSlot(g_HistoryMgr);
     DeleteSlot(g_SessionMgr);
     if (g_ConfigMgr) {
@@ -337,6 +345,10 @@ void WinServiceMgr::Shutdown() {
     }
     CounterMgr::DestroyInstance();
     UserMgr::FreeUserStore();
+    // Every thread has ended and the stores are closed (without a checkpoint, to keep the
+    // rounds quick): one pass now, so that the .data files alone hold the last commits.
+    qxTrace("App::CheckpointStores");
+    App::CheckpointStores(storeDirectories);
 
     if (App* app = GetApp()) app->ReleaseResources();
     if (g_AppRef) {

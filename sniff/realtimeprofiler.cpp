@@ -453,10 +453,15 @@ bool RealTimeProfiler::RecordTick(int tick) {
     }
     if (m_lockInfo == 1) {
         const bool mysql8 = !m_connection.IsMariaDB() && m_connection.IsVersion80OrLater();
+        // The statement texts end with their ";": no empty statement may follow (it would end
+        // the batch with an error before the statements after it).
         sql.Add(mysql8 ? Sniffer::kProfilerDataLocksStatement : kTransactionsSql);
-        sql.Add(";");
         expected[count++] = kTransactions;
     }
+    // Some of the tick's statements do full joins (the information_schema tables have no
+    // indexes); the session's figure after them lets the collection tell them from the
+    // server's own when performance_schema cannot.
+    sql.Add("SHOW SESSION STATUS LIKE 'Select_full_join';");
     ObserveTick(tick, sql.GetText());
     if (StopRequested()) return true;
     // The tick's time is taken before the server is asked.
@@ -475,8 +480,17 @@ bool RealTimeProfiler::RecordTick(int tick) {
     for (int i = 0;; ++i) {
         MYSQL_RES* result = m_connection.StoreResult();
         m_connection.SetResult(nullptr);
-        if (i < count && !answers.results[expected[i]]) answers.results[expected[i]] = result;
-        else if (result) mysql_free_result(result);
+        if (i < count && !answers.results[expected[i]]) {
+            answers.results[expected[i]] = result;
+        } else if (result) {
+            if (i == count) {
+                MYSQL_ROW row = mysql_fetch_row(result);
+                if (row && row[1])
+                    PopulateMySQL::NoteSessionFullJoins(m_server, m_connection.GetThreadId(),
+                                                        strtoll(row[1], nullptr, 10));
+            }
+            mysql_free_result(result);
+        }
         if (i < count && !result) qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "error");
         if (m_connection.NextResult() != 0) break;
     }

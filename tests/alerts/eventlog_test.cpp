@@ -74,7 +74,8 @@ protected:
     std::string List(const std::string& session, Fields more = {}) {
         Fields fields = {{"rows", "10"},          {"page", "1"},          {"_sortorder", "DESC"},
                          {"_sortcolumn", "first_seen"}, {"_servername", "db1"}, {"_starttime", "all"},
-                         {"_endtime", "all"},     {"_alerttype", ""},      {"_subalerttype", ""}};
+                         {"_endtime", "all"},     {"_alerttype", ""},      {"_subalerttype", ""},
+                         {"_serverid", ""}};
         for (const auto& m : more)
             for (auto& f : fields)
                 if (f.first == m.first) f.second = m.second;
@@ -129,6 +130,11 @@ TEST_F(EventLogPage, ListsPagesAndRefusesBadFilters) {
         {"rows", {{"rows", "0"}}, "An internal error occurred. Please check the log for details"},
         {"time text", {{"_starttime", "1 OR 1"}, {"_endtime", "2000000000"}},
          "An internal error occurred. Please check the log for details"},
+        {"server id text", {{"_serverid", "1 OR 1"}},
+         "The _serverid is malformed: it must be a server's directory id (digits only, such as 0001)."},
+        {"server id too long", {{"_serverid", "00000000001"}},
+         "The _serverid is malformed: it must be a server's directory id (digits only, such as 0001)."},
+        {"server id of no server", {{"_serverid", "0999"}}, "An internal error occurred. Please check the log for details"},
     };
     for (const Refusal& r : refusals) {
         envelope = List(t.admin, r.fields);

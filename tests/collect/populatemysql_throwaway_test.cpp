@@ -408,4 +408,58 @@ TEST_F(OwnServerTest, PeakConnectionsAndOwnFullJoinsAreStoredBesideTheStatus) {
     EXPECT_EQ(Metric(rows, "Qorval.MySQL.GlobalStatus.Qorval_own_select_full_join"), std::to_string(own + 3));
 }
 
+// Without performance_schema the full joins our own connections noted (the real-time profiler
+// notes its session's figure after every tick) are ours: the figure grows by them, and an
+// application's full joins stay the server's.
+TEST_F(OwnServerTest, WithoutPerformanceSchemaTheNotedFullJoinsAreOurs) {
+    StartServer({"--performance-schema=OFF"});
+    ASSERT_TRUE(m_server.Sql("CREATE DATABASE fj; CREATE TABLE fj.t (v INT); INSERT INTO fj.t VALUES (1), (2), (3);"));
+    ConnectionDetails server;
+    AddOwn(server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    PopulateMySQL::TakeSessionFullJoins(server);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();  // performance_schema is known to be off now
+    auto number = [&collector](const char* name) {
+        qxString value;
+        collector.GetLastValue((std::string("Qorval.MySQL.GlobalStatus.") + name).c_str(), value);
+        return std::stoll(std::string("0") + value.GetText());
+    };
+    const long long own = number("Qorval_own_select_full_join"), all = number("Select_full_join");
+
+    // A connection of ours: four full joins, then its session's figure, noted as the profiler does
+    // (twice: a repeated report adds nothing).
+    const char* join = "SELECT COUNT(*) FROM fj.t a JOIN fj.t b ON a.v = b.v";
+    MYSQL* ours = mysql_init(nullptr);
+    ASSERT_NE(nullptr, mysql_real_connect(ours, "127.0.0.1", ThrowawayMariaDB::kUser, ThrowawayMariaDB::kPassword,
+                                          nullptr, m_server.Port(), nullptr, 0))
+        << mysql_error(ours);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(0, mysql_query(ours, join)) << mysql_error(ours);
+        mysql_free_result(mysql_store_result(ours));
+    }
+    ASSERT_EQ(0, mysql_query(ours, "SHOW SESSION STATUS LIKE 'Select_full_join'"));
+    MYSQL_RES* result = mysql_store_result(ours);
+    MYSQL_ROW row = result ? mysql_fetch_row(result) : nullptr;
+    ASSERT_NE(nullptr, row);
+    const long long session = std::stoll(row[1]);
+    mysql_free_result(result);
+    EXPECT_EQ(4, session);
+    PopulateMySQL::NoteSessionFullJoins(server, mysql_thread_id(ours), session);
+    PopulateMySQL::NoteSessionFullJoins(server, mysql_thread_id(ours), session);
+    mysql_close(ours);
+    // Two of an application.
+    ASSERT_TRUE(m_server.Sql(std::string(join) + ";" + join + ";"));
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(number("Select_full_join"), all + 6);
+    EXPECT_EQ(number("Qorval_own_select_full_join"), own + 4);
+    // Nothing noted since: the figure keeps its value.
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(number("Qorval_own_select_full_join"), own + 4);
+}
+
 }  // namespace

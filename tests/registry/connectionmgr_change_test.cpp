@@ -118,11 +118,12 @@ TEST(ConnectionMgrChange, AddEditDelete) {
         std::vector<std::pair<std::string, std::string>> changes;
         const char* response;
     } refused[] = {
-        {"rename onto another server", {{"name", "IDLE"}}, "\"\""},
+        {"rename onto another server", {{"name", "IDLE"}}, "\"A server named 'IDLE' already exists; choose another name.\""},
         {"masked password for another host",
          {{"host", "127.0.0.2"}},
          "\"Please enter the MySQL password again: a stored secret is kept only for the endpoint it was stored for.\""},
-        {"unknown server", {{"name_old", "nosuch"}}, "\"\""},
+        {"unknown server (deleted meanwhile)", {{"name_old", "nosuch"}},
+         "\"Server 'nosuch' was not found; it may have been deleted meanwhile.\""},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);

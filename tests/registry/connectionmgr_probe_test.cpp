@@ -237,14 +237,28 @@ TEST(ConnectionMgrProbe, ValidateConnectionEntry) {
         return Status(reply) + " " + Response(reply);
     };
     EXPECT_EQ("SUCCESS [{\"Code\":\"-1\"}]", check(MariaForm("new-one", password)));
-    EXPECT_EQ("FAILURE [{\"Code\":\"-1\"}]", check(MariaForm("new-one", "wrong"))) << "the connection failed";
-    EXPECT_EQ("FAILURE [{\"Code\":\"3\"}]", check(MariaForm("GAMMA", password))) << "list index of a taken name";
+    const std::string refused = check(MariaForm("new-one", "wrong"));
+    EXPECT_EQ(0u, refused.find("FAILURE [{\"Code\":\"-6\",\"Message\":\"Failed to connect to MySQL: Access denied"))
+        << refused;
+    EXPECT_EQ("FAILURE [{\"Code\":\"3\",\"Message\":\"A server named 'GAMMA' already exists; choose another name.\"}]",
+              check(MariaForm("GAMMA", password)))
+        << "list index of a taken name";
     Fields edit = MariaForm("gamma", password);
     Set(edit, "action_type", "Edit");
     Set(edit, "name_old", "gamma");
     EXPECT_EQ("SUCCESS [{\"Code\":\"3\"}]", check(edit));
+    // A rename onto a free name is the edited server's; onto a taken one, or of a server deleted
+    // meanwhile, is refused in words.
+    Set(edit, "name", "gamma-2");
+    EXPECT_EQ("SUCCESS [{\"Code\":\"3\"}]", check(edit));
     Set(edit, "name", "alpha");
-    EXPECT_EQ("FAILURE [{\"Code\":\"-8\"}]", check(edit));
+    EXPECT_EQ("FAILURE [{\"Code\":\"-8\",\"Message\":\"A server named 'alpha' already exists; choose another name.\"}]",
+              check(edit));
+    Set(edit, "name", "fresh");
+    Set(edit, "name_old", "gone");
+    EXPECT_EQ("FAILURE [{\"Code\":\"-7\",\"Message\":\"Server 'gone' was not found; it may have been deleted "
+              "meanwhile.\"}]",
+              check(edit));
     EXPECT_EQ("FAILURE \"The server name must not be empty or hold control characters.\"",
               check(MariaForm("bad\tname", password)));
 
@@ -258,7 +272,9 @@ TEST(ConnectionMgrProbe, ValidateConnectionEntry) {
     ASSERT_FALSE(session.empty());
     Fields tagged = MariaForm("new-two", password);
     Set(tagged, "tags", "prod db");
-    EXPECT_EQ("FAILURE [{\"Code\":\"-4\",\"Tags\":\"prod, db\"}]", check(tagged, session));
+    EXPECT_EQ("FAILURE [{\"Code\":\"-4\",\"Tags\":\"prod, db\",\"Message\":\"You may not save a server with these "
+              "tags: prod, db. Choose tags you may edit servers with.\"}]",
+              check(tagged, session));
     Set(tagged, "tags", "webby db");
     EXPECT_EQ("SUCCESS [{\"Code\":\"-1\"}]", check(tagged, session)) << "whole tags only";
 }

@@ -230,18 +230,33 @@ TEST(ConnectionMgrQueryLog, SaveRefusals) {
         EXPECT_EQ("\"Query-log settings can be changed only on MySQL 5.1.6 and later.\"", Response(reply));
         EXPECT_EQ("", Statements(qvtest::ReadStubRecord(record)));
     }
-    // A failed statement stops the run with the fixed text.
-    {
+    // A failed statement stops the run; the reply says which variable and why, in the server's
+    // words and, for a missing privilege, ours.
+    const struct {
+        const char* match;
+        const char* error;
+        const char* reply;
+    } failures[] = {
+        {"SET GLOBAL slow_query_log_file", "[1231, \"Variable can't be set\"]",
+         "\"The server refused the path of slow_query_log_file: Variable can't be set (1231). Please check that the "
+         "path is valid and writable by the server.\""},
+        {"SET GLOBAL log_output", "[1227, \"Access denied; you need (at least one of) the SUPER privilege(s)\"]",
+         "\"The monitoring account may not set log_output: it needs SUPER (MySQL 8: SUPER or SYSTEM_VARIABLES_ADMIN). "
+         "The server said: Access denied; you need (at least one of) the SUPER privilege(s) (1227)\""},
+        {"SET GLOBAL slow_query_log =", "[1231, \"Variable 'slow_query_log' can't be set to the value of 'X'\"]",
+         "\"The server refused slow_query_log: Variable 'slow_query_log' can't be set to the value of 'X' (1231)\""},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.match);
         remove(record.c_str());
         const std::string rules = dir.Write(
-            "rules.json", VariableRules(kServer, "{\"match\": \"SET GLOBAL slow_query_log_file\", "
-                                                 "\"error\": [1231, \"Variable can't be set\"]}"));
+            "rules.json", VariableRules(kServer, std::string("{\"match\": \"") + failure.match + "\", \"error\": " +
+                                                     failure.error + "}"));
         qvtest::MysqlStub stub("10.11.6-MariaDB", "3.1", "ok", {"--rules", rules, "--record", record, "--record-queries"});
         ASSERT_TRUE(stub.Ready());
         const std::string reply = t.Admin(Servers("SaveLogDetailsInMySQL", SaveForm(stub.Port())));
         EXPECT_EQ("FAILURE", Status(reply));
-        EXPECT_EQ("\"Error in setting file path: please check whether the (slow/general)log path is valid\"",
-                  Response(reply));
+        EXPECT_EQ(failure.reply, Response(reply));
         EXPECT_EQ(std::string::npos, Statements(qvtest::ReadStubRecord(record)).find("long_query_time"));
     }
     // An editor without the administrator's mask may post back the paths the server uses

@@ -1,6 +1,6 @@
 // The configuration-comparison web object over stored samples: the newest value of every global
-// variable in byte order, the texts escaped, commas spaced, the time variable left out; servers
-// never collected, unknown or hidden.
+// variable in byte order, the texts escaped, values as the server gave them (no space added after a
+// comma), the time variable left out; servers never collected, unknown or hidden.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST(CompareConfig, NewestValuesInByteOrder) {
     const std::string reply = t.Admin(Compare("db1"));
     EXPECT_EQ("SUCCESS", Status(reply)) << reply;
     EXPECT_EQ("{\"Zeta\":\"z\",\"init_connect\":\"SET @a=\\\"x\\\\y\\\"\",\"max_connections\":\"200\","
-              "\"sql_mode\":\"STRICT_TRANS_TABLES, ERROR_FOR_DIVISION_BY_ZERO, NO_ENGINE_SUBSTITUTION\","
+              "\"sql_mode\":\"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION\","
               "\"we\\\"ird\":\"v\"}",
               Response(reply));
     EXPECT_NE(std::string::npos, reply.find("\"ExtendedResponse\""));

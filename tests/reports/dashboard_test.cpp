@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <set>
 #include <string>
@@ -76,7 +78,8 @@ protected:
 
     // Lists a server on the loopback MariaDB and collects `samples` times, a minute apart from
     // start. Its directory path.
-    std::string AddServer(const std::string& name, int samples, int64_t start = kBase, const char* tags = "") {
+    std::string AddServer(const std::string& name, int samples, int64_t start = kBase, const char* tags = "",
+                          const std::function<void(ConnectionDetails&)>& adjust = nullptr) {
         ConnectionDetails record;
         record.name.SetAs(name.c_str());
         record.tags.SetAs(tags);
@@ -88,6 +91,7 @@ protected:
         record.mysql.SetConnectTimeout(10);
         record.is_capture = 1;
         record.capture_interval = 60;
+        if (adjust) adjust(record);
         EXPECT_EQ(1, g_ConfigMgr->Add(record)) << name;
         ConnectionDetails listed;
         EXPECT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), listed));
@@ -131,7 +135,8 @@ protected:
 
     // Writes three samples a minute apart from start into the server's system.data, as the
     // collector writes them, with a value for every named metric.
-    static void WriteSystemSamples(const std::string& dir, const qxDictionary& names, int64_t start) {
+    static void WriteSystemSamples(const std::string& dir, const qxDictionary& names, int64_t start,
+                                   const std::map<std::string, std::string>& values = {}) {
         class Store : public SnapshotMgr {
         public:
             int CreateConfigTables(qxEvent*) override { return 1; }
@@ -144,8 +149,11 @@ protected:
             const qxString stamp(std::to_string(start + 60 * i).c_str()), boot("1764990000"),
                 uptime(std::to_string(10000 + 60 * i).c_str());
             ASSERT_EQ(1, store.AddTimestamp(stamp, &boot, &uptime));
-            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next())
-                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), std::to_string(1000 + 10 * i).c_str(), 1));
+            for (qxDictionaryIterator it(names); !it.IsEnd(); it.Next()) {
+                const auto given = values.find(it.GetKey()->GetText());
+                const std::string value = given != values.end() ? given->second : std::to_string(1000 + 10 * i);
+                ASSERT_EQ(1, store.InsertSnapshot(it.GetKey()->GetText(), value.c_str(), 1));
+            }
             ASSERT_EQ(1, store.HandleTransaction(SnapshotMgr::kEnd));
         }
     }
@@ -409,6 +417,8 @@ TEST_F(DashboardTest, ChartValuesOfTheJsonInterface) {
     ExpectCleanArray(body);
     const int charts = Charts(0, 0, "Performance Metrics") + Charts(0, 1, "Performance Metrics");
     EXPECT_EQ(5 * charts, CountOf(body, "\"ChartName\":"));
+    // Every element names its sample, whichever list it came from.
+    EXPECT_EQ(5 * charts, CountOf(body, ",\"Timestamp\":\"")) << body.substr(0, 600);
     // A dashboard of one Current chart answers that one list alone.
     int current = 0;
     for (int id : listed) {
@@ -481,6 +491,49 @@ TEST_F(DashboardTest, JsonInterfaceWithoutARangeAndOnTheSystemSide) {
     body = Response(reply);
     EXPECT_EQ(2, CountOf(body, "\"Timestamp\":")) << body;  // timestamp id 1 is never drawn
     EXPECT_NE(std::string::npos, body.find("\"Timestamp\":\"" + std::to_string(kBase + 150) + "\""));
+}
+
+// A figure the host does not have is "(n/a)" on the chart as on the monitor: "Swap used" of a
+// host without swap draws no point, where it drew 0.
+TEST_F(DashboardTest, SwapUsedWithoutSwapIsNotApplicable) {
+    QV_REQUIRE_PEER("mariadb");
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    CounterGroup* group = mgr->GetGroup(24);
+    ASSERT_NE(nullptr, group);
+    const int swap = group->FindCounterIdByName("Swap used");
+    ASSERT_GT(swap, 0);
+    qxDictionary charts(0, qxDictionary::DeleteEntry), names(0, qxDictionary::DeleteEntry);
+    qxString list;
+    mgr->GetDashboardSystemCharts(0, "Overview", charts, list);
+    mgr->GetDashboardSystemCharts(1, "Overview", charts, list);
+    mgr->ExtractVariablesOfCounters(charts, names, 1, nullptr);
+    ASSERT_NE(nullptr, names.Find("Qorval.System.Swp.sys_swp_total"));
+    const struct {
+        const char* name;
+        const char* total;
+        const char* free;
+        bool applicable;
+    } hosts[] = {{"noswap", "0", "0", false}, {"swapping", "1000", "400", true}};
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host.name);
+        // Host figures on (the samples are written here, nothing is reached over SSH).
+        const std::string dir = AddServer(host.name, 0, kBase, "", [](ConnectionDetails& r) {
+            r.is_sshneeded = 1;
+            r.server_os.SetAs("linux");
+        });
+        ASSERT_NO_FATAL_FAILURE(WriteSystemSamples(dir, names, kBase,
+                                                   {{"Qorval.System.Swp.sys_swp_total", host.total},
+                                                    {"Qorval.System.Swp.sys_swp_free", host.free}}));
+        const std::string reply = t.Admin(ActionForm(
+            "QorvalAPI", "GetChartValues",
+            {{"_user", "admin"}, {"_server", host.name}, {"_dashboard", "Overview"}, {"_group_id", "24"},
+             {"_counter_id", std::to_string(swap)}, {"_starttime", std::to_string(kBase - 10)},
+             {"_endtime", std::to_string(kBase + 200)}}));
+        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+        const std::string body = Response(reply);
+        EXPECT_EQ(2, CountOf(body, "\"Timestamp\":")) << body;
+        EXPECT_EQ(host.applicable ? 0 : 2, CountOf(body, "(n/a)")) << body;
+    }
 }
 
 TEST_F(DashboardTest, ListsSizesGroupsAndColours) {
@@ -617,6 +670,74 @@ TEST_F(DashboardTest, GraphOfOneCounterAcrossServers) {
         EXPECT_NE(std::string::npos, realtime.find(id)) << id << " in " << realtime.substr(0, 300);
     // An unknown action answers an empty body.
     EXPECT_EQ("\"\"", Response(Graphs("NoSuchAction")));
+}
+
+// Every reply is one JSON document, also where nothing could be answered: a counter that has no
+// graph (a chart group's, unknown ids, none), an unknown server. Each envelope is parsed whole.
+TEST_F(DashboardTest, EveryReplyIsJson) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", 3);
+    CounterMgr* mgr = CounterMgr::GetInstance();
+    CounterGroup* group = mgr->GetGroupByName("Connections");
+    ASSERT_NE(nullptr, group);
+    const std::string gid = std::to_string(group->GetId());
+    const std::string cid = std::to_string(group->FindCounterIdByName("Connection usage"));
+    const std::vector<int> charts = ChartIds("Overview", 0);
+    ASSERT_FALSE(charts.empty());
+    const std::string chart = std::to_string(charts[0]);
+    const struct {
+        const char* object;
+        Fields fields;
+        const char* status;
+        const char* text;  // the failure's text, or "" for a success
+    } cases[] = {
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", gid}, {"_cid", cid}}, "SUCCESS", ""},
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", "23"}, {"_cid", chart}}, "FAILURE",
+         "No graph for the counter with _gid '23' and _cid '"},
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", gid}, {"_cid", "999"}}, "FAILURE",
+         "No graph for the counter with _gid '"},
+        {"Graph", {{"_action", "GetGraphInfo"}, {"_gid", "777"}, {"_cid", "1"}}, "FAILURE",
+         "No graph for the counter with _gid '777' and _cid '1'."},
+        {"Graph", {{"_action", "GetGraphInfo"}}, "FAILURE", "No graph for the counter with _gid '' and _cid ''."},
+        {"Graph", {{"_action", "GetGraphForServer"}, {"_server", "nosuch"}, {"_gid", gid}, {"_cid", cid}}, "FAILURE",
+         "Server 'nosuch' not found."},
+        {"Graph", {{"_action", "GetProfilerChartsInfo"}}, "SUCCESS", ""},
+        {"DashBoard", {{"_action", "MySQLGraph"}, {"_servername", "nosuch"}, {"_dashboard", "Overview"}}, "FAILURE",
+         "Server 'nosuch' not found."},
+        {"DashBoard", {{"_action", "SystemGraph"}, {"_servername", "nosuch"}}, "FAILURE", "Server 'nosuch' not found."},
+        {"DashBoard", {{"_action", "MySQLGraph"}, {"_servername", "db1"}, {"_dashboard", "Overview"}}, "SUCCESS", ""},
+        {"QorvalAPI",
+         {{"_action", "GetChartValues"}, {"_user", "admin"}, {"_server", "db1"}, {"_dashboard", "Overview"},
+          {"_group_id", "23"}, {"_counter_id", chart}},
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        Fields fields = c.fields;
+        fields.insert(fields.begin(), {"_object", c.object});
+        const std::string reply = t.Admin(usertest::Form(fields));
+        SCOPED_TRACE(usertest::Form(fields));
+        qxJson parsed;
+        EXPECT_EQ(1, parsed.Parse(reply.c_str())) << reply.substr(0, 400);
+        if (*c.status) EXPECT_EQ(c.status, Status(reply)) << reply.substr(0, 400);
+        if (*c.text) EXPECT_EQ(0u, reporttest::Text(reply).find(c.text)) << reply.substr(0, 400);
+    }
+    // The interface's own form of one chart for a server it does not know, past its checks.
+    const std::string form = usertest::Form({{"_action", "GetChartValues"}, {"_server", "nosuch"},
+                                             {"_dashboard", "Overview"}, {"_group_id", "23"}, {"_counter_id", chart}});
+    const loopback::Exchange ex = loopback::Serve(
+        "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form,
+        [](qxHttpRequest& request, int) {
+            DashBoard dashboard(&request, 0);
+            dashboard.GetDashboardGraph(0, 1, 0, nullptr);
+            dashboard.SendResponse();
+        });
+    std::string head, envelope;
+    loopback::SplitReply(ex.reply, head, envelope);
+    qxJson parsed;
+    EXPECT_EQ(1, parsed.Parse(envelope.c_str())) << envelope;
+    EXPECT_EQ("FAILURE", Status(envelope));
+    EXPECT_EQ("Server 'nosuch' not found.", reporttest::Text(envelope));
 }
 
 // A profiler session file of 20 samples filled from the loopback MariaDB the way the recording

@@ -24,6 +24,7 @@
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
 #include "tests/common/scopedenv.h"
+#include "tests/common/tempdir.h"
 #include "tests/service/qorval_run.h"
 
 namespace fs = std::filesystem;
@@ -428,6 +429,63 @@ TEST_F(AppStartTest, HeapThatCannotBeCreatedEndsStartWithExitCodeOne) {
     std::string log = m_appData.ReadMainLog();
     EXPECT_TRUE(qvtest::HasErrorLine(log, "app", -2, "Init: Unable to create JavaScript runtime 1 of 9 (118489088 bytes)"))
         << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The stores as an orderly stop leaves them: the collector's commits in the WAL (its connection
+// and a kept reader closed without a checkpoint). The checkpoint pass puts them into the .data
+// file, so a copy of the file alone holds them; a store without a WAL and other files are left.
+TEST(AppCheckpoint, TheDataFilesAloneHoldTheLastCommitsAfterAnOrderlyStop) {
+    qvtest::TempDir dir("qv-checkpoint");
+    const std::string server = dir.path + "/0001";
+    fs::create_directories(server);
+    const std::string store = server + "/mysql.data";
+    auto exec = [](sqlite3* db, const std::string& sql) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql << ": " << sqlite3_errmsg(db);
+    };
+    {
+        sqlite3 *writer = nullptr, *reader = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(store.c_str(), &writer));
+        exec(writer, "PRAGMA journal_mode = WAL");
+        exec(writer, "PRAGMA wal_autocheckpoint = 0");
+        exec(writer, "CREATE TABLE timestamp_master (timestamp_id INTEGER PRIMARY KEY, server_timestamp INTEGER)");
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(store.c_str(), &reader));
+        exec(reader, "SELECT COUNT(*) FROM timestamp_master");
+        for (int i = 1; i <= 50; ++i)
+            exec(writer, "INSERT INTO timestamp_master VALUES (" + std::to_string(i) + ", " +
+                             std::to_string(1700000000 + 60 * i) + ")");
+        // As the collector and a kept store close: without a checkpoint.
+        for (sqlite3* db : {writer, reader}) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_close(db);
+        }
+    }
+    ASSERT_TRUE(fs::exists(store + "-wal"));
+    ASSERT_GT(fs::file_size(store + "-wal"), 0u);
+    std::ofstream(server + "/notes.txt") << "not a store";
+    auto copyCount = [&](const std::string& copy) {
+        fs::copy_file(store, copy, fs::copy_options::overwrite_existing);
+        sqlite3* db = nullptr;
+        std::string count = "<none>";
+        if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM timestamp_master", -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW)
+                count = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return count;
+    };
+    // Before the pass the file alone misses the commits (the fault); after it, it holds them all.
+    EXPECT_NE("50", copyCount(dir.path + "/before.data"));
+    EXPECT_EQ(1, App::CheckpointStores({server, dir.path + "/missing"}));
+    EXPECT_EQ("50", copyCount(dir.path + "/after.data"));
+    EXPECT_FALSE(fs::exists(store + "-wal") && fs::file_size(store + "-wal") > 0);
+    EXPECT_TRUE(fs::exists(server + "/notes.txt"));
 }
 
 }  // namespace

@@ -188,7 +188,12 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         EXPECT_EQ(m_server.rtSessions->GetRunningMode(), 1);
         const int lockInfo = m_server.rtSessions->GetInnoDbLockInfo();
         EXPECT_EQ(lockInfo, profiler.GetLockInfo());
+        PopulateMySQL::TakeSessionFullJoins(m_server);
         Ticks(profiler, 0, 15);
+        // Every tick ends with its session's full-join figure, noted for the collection: the
+        // information_schema join of the transactions statement does full joins.
+        const int64_t ownJoins = PopulateMySQL::TakeSessionFullJoins(m_server);
+        if (lockInfo == 1) EXPECT_GT(ownJoins, 0);
 
         for (int tick = 0; tick <= 15; ++tick) {
             SCOPED_TRACE(tick);
@@ -197,6 +202,7 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
             const bool status = tick == 0 || tick == 1 || tick % 5 == 0;
             EXPECT_EQ(text.find("SHOW /*!50002 GLOBAL*/ STATUS;") != std::string::npos, status);
             EXPECT_EQ(text.find("information_schema.`INNODB_LOCK_WAITS`") != std::string::npos, lockInfo == 1);
+            EXPECT_NE(text.find("SHOW SESSION STATUS LIKE 'Select_full_join';"), std::string::npos);
         }
         // One row per tick second (ticks 0 and 1 share theirs).
         EXPECT_EQ(collecttest::Value(path, "SELECT COUNT(*) || ',' || MIN(server_timestamp) || ',' || "
