@@ -458,7 +458,10 @@ TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
 // they wait for the head deadline.
 TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("Request_timeout=30\r\nRequest_head_timeout=30\r\nMax_connections=8\r\n", port);
+    // The held bodies never come: the floor rate (tested below) is off.
+    RunningServer server("Request_timeout=30\r\nRequest_head_timeout=30\r\nMax_connections=8\r\n"
+                         "Request_body_min_rate=0\r\n",
+                         port);
     const std::string key = "SessionID=00112233445566778899aabbccddeeff";
     g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 0, qxString("admin"));
     const std::string page = "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -520,8 +523,9 @@ TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
 // still gets its page. A half head ends at the head deadline, well before Request_timeout.
 TEST(ServiceRun, ConnectionsPerAddressAndHeadDeadline) {
     const int port = qvtest::FreeLoopbackPort();
+    // The floor rate of bodies (tested below) is off: the last body waits longer than its 2 s.
     RunningServer server("Request_timeout=60\r\nRequest_head_timeout=2\r\nMax_connections=12\r\n"
-                         "Max_connections_per_address=2\r\n",
+                         "Max_connections_per_address=2\r\nRequest_body_min_rate=0\r\n",
                          port);
     std::vector<int> held;
     for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
