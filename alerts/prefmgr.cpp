@@ -159,7 +159,7 @@ int PrefMgr::RequireAdministrator() {
 void PrefMgr::Dispatch(const qxString& action) {
     struct Row {
         const char* name;
-        int adminOnly;
+        int adminOnly;  // 1: every right; 2: the server-edit right or every right
         void (*run)(PrefMgr&);
     };
     static const Row kActions[] = {
@@ -199,13 +199,22 @@ void PrefMgr::Dispatch(const qxString& action) {
         {"DeleteSlackRule", 1, [](PrefMgr& p) { p.DeleteRule(0); }},
         {"DeletePagerDutyRule", 1, [](PrefMgr& p) { p.DeleteRule(1); }},
         {"GetRTSlowQueryTime", 0, [](PrefMgr& p) { p.GetRTSlowQueryTime(); }},
-        {"GetServerDefaults", 0, [](PrefMgr& p) { p.GetServerDefaults(); }},
+        // The alerts of new servers fill the form of a new server: for those who may add one.
+        {"GetServerDefaults", 2, [](PrefMgr& p) { p.GetServerDefaults(); }},
         {"SaveServerDefaults", 1, [](PrefMgr& p) { p.SaveServerDefaults(); }},
     };
     if (!g_ConfigMgr) return;
     for (const Row& row : kActions) {
         if (!action.EqualsNoCase(row.name)) continue;
-        if (row.adminOnly && !RequireAdministrator()) return;
+        if (row.adminOnly == 1 && !RequireAdministrator()) return;
+        if (row.adminOnly == 2) {
+            UserMgr users(m_request, m_passThrough);
+            if (!users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) && !users.HasAllPermissions(m_sessionKey)) {
+                SetContentType(kTextPlain);
+                Fail(kNoRightToView);
+                return;
+            }
+        }
         row.run(*this);
         return;
     }

@@ -13,7 +13,6 @@
 #include "src/qxgcsclient.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
-#include "web/role.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -22,8 +21,8 @@ const char kSource[] = "udocustomizationmgr";
 const char kRefused[] =
     "You don't have sufficient permission to change custom objects. Contact administrator to obtain permission.";
 const char kNotShown[] =
-    "You don't have sufficient permission to see custom objects: they are shown with the Servers tab. Contact "
-    "administrator to obtain permission.";
+    "You don't have sufficient permission to see custom objects: they are shown to users who may edit servers. "
+    "Contact administrator to obtain permission.";
 
 std::string Trimmed(const std::string& text) {
     size_t b = text.find_first_not_of(" \t");
@@ -63,7 +62,7 @@ int UdoCustomizationMgr::Dispatch() {
         Fail(qxString("Custom objects are not available."));
         return 1;
     }
-    // What the page shows (definitions, statements, conflicts) is for users of its tab.
+    // What the page shows (definitions, statements, conflicts) is for users who may edit servers.
     static const char* const kReads[] = {"ListSQLObjects", "ListAWSObjects", "ListGCSObjects", "ListSKYObjects",
                                          "LoadUdo", "LoadUnresolvedUdos", "LoadResolvedUdos", "LoadCustomUdos",
                                          "GetUnResolvedUdoCount"};
@@ -142,7 +141,8 @@ int UdoCustomizationMgr::RequireChangeRight() {
 
 int UdoCustomizationMgr::RequireReadRight() {
     UserMgr users(nullptr, 0);
-    if (users.HasTabAccess(m_sessionKey, Role::kServersTab) || users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions))
+    if (users.ValidateAction(m_sessionKey, UserMgr::kServerEdit) ||
+        users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions))
         return 1;
     Fail(qxString(kNotShown));
     return 0;

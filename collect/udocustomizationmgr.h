@@ -1,5 +1,5 @@
 // UdoCustomizationMgr: the "UdoMgr" web object, the browser's interface to custom objects. It
-// lists them and shows their definitions and conflicts to users of the Servers tab (whose page
+// lists them and shows their definitions and conflicts to users who may edit servers (whose page
 // they are on) and to users with every right, and adds, edits, enables, disables and deletes
 // them and resolves conflicts for users with every right (mask 32); "servers" may name only
 // servers the user may see, and "all" or an empty list only a user who sees every server.
@@ -32,8 +32,8 @@ private:
 
     // 1 when the session may change custom objects; else the refusal is the reply.
     int RequireChangeRight();
-    // 1 when the session may see custom objects (Servers tab or every right); else the refusal
-    // is the reply.
+    // 1 when the session may see custom objects (the server-edit right or every right); else the
+    // refusal is the reply.
     int RequireReadRight();
     // 1 when every server "servers" names may be seen by the user ("all" or empty: all of them).
     int ServersAllowed(const char* servers);

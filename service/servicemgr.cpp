@@ -132,7 +132,8 @@ struct Slot {
     uint32_t address = 0;    // the peer's IPv4 address
     bool counted = false;    // counted in Connections::perAddress (until its reply goes out)
     bool headIn = false;     // its request head has arrived
-    bool trusted = false;    // counted in Connections::trusted
+    bool trusted = false;    // counted in Connections::trusted (and in perHolder under holder)
+    std::string holder;      // the user whose session or token it came with, in lower case
     bool answering = false;  // its request was read; the stop routine lets it finish
     bool cut = false;        // shut down by the stop routine or for want of room
 };
@@ -146,6 +147,7 @@ struct Connections {
     int trusted = 0;          // of those, requests known to come with a valid session or token
     int maxConnections = ServiceMgr::kDefaultMaxConnections;
     std::unordered_map<uint32_t, int> perAddress;  // live connections of each IPv4 peer not yet replying
+    std::unordered_map<std::string, int> perHolder;  // trusted connections of each user
     bool stopping = false;
     std::unordered_map<int, Slot> slots;
 };
@@ -153,6 +155,17 @@ struct Connections {
 // The connections any sender may take: three quarters of the cap. The rest is kept for
 // requests with a valid session or token.
 int OpenShare(int maxConnections) { return maxConnections - maxConnections / 4; }
+
+// The trusted connections one user (all of its sessions and tokens together) may hold at once:
+// half the kept quarter, at least one, so that one signed-in account never takes the whole of it.
+int HolderCap(int maxConnections) { return std::max(1, maxConnections / 4 / 2); }
+
+std::string LowerCase(const char* text) {
+    std::string out(text ? text : "");
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 Connections& Live() {
     static Connections* connections = new Connections;
@@ -206,7 +219,8 @@ void ReplyStarting(qxHttpRequest& request) {
 
 // The request head arrived (the request's admission check). Within the open share every
 // request goes on; above it only one whose sender has a valid session or token, so that the
-// rest of the connections stay free for signed-in users.
+// rest of the connections stay free for signed-in users, and only while that user holds fewer
+// than HolderCap of them.
 int AdmitHead(qxHttpRequest& request) {
     Connections& c = Live();
     const int fd = request.GetHandle();
@@ -219,16 +233,31 @@ int AdmitHead(qxHttpRequest& request) {
         if (c.live - c.trusted <= OpenShare(c.maxConnections)) return 1;
     }
     // The trust check may read the token store: asked without the lock.
-    const int trusted = request.IsTrusted();
+    qxString user;
+    const int trusted = FindTrustedSender(request, user);
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.slots.find(fd);
     if (it == c.slots.end()) return trusted;
     if (!trusted || it->second.cut) return 0;
     if (!it->second.trusted) {
+        const std::string holder = LowerCase(user.GetText());
+        auto held = c.perHolder.find(holder);
+        if (held != c.perHolder.end() && held->second >= HolderCap(c.maxConnections)) return 0;
+        ++c.perHolder[holder];
+        it->second.holder = holder;
         it->second.trusted = true;
         ++c.trusted;
     }
     return 1;
+}
+
+// Gives back a trusted connection's count of its user (under the lock).
+void UncountHolder(Connections& c, Slot& slot) {
+    if (!slot.trusted) return;
+    slot.trusted = false;
+    --c.trusted;
+    auto it = c.perHolder.find(slot.holder);
+    if (it != c.perHolder.end() && --it->second <= 0) c.perHolder.erase(it);
 }
 
 // While more than the open share is taken, closes the connections whose request head has not
@@ -271,7 +300,7 @@ void ForgetDescriptor(int fd) {
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.slots.find(fd);
     if (it == c.slots.end()) return;
-    if (it->second.trusted) --c.trusted;
+    UncountHolder(c, it->second);
     UncountAddress(c, it->second);
     c.slots.erase(it);
 }
@@ -562,6 +591,8 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
     settings.limits.isTrusted = IsTrustedSender;
     settings.limits.admitHead = AdmitHead;
     settings.limits.replying = ReplyStarting;
+    settings.limits.minBodyBytesPerSecond = kDefaultBodyMinRate;
+    settings.limits.bodyGraceMs = kBodyGraceMs;
     if (!g_ConfigMgr) return;
     settings.port = g_ConfigMgr->GetPort();
     g_ConfigMgr->ReadIniString("Listen_address", "", settings.address, 64);
@@ -591,6 +622,9 @@ void ServiceMgr::ReadListenerSettings(ListenerSettings& settings) {
             body = value;
     }
     settings.limits.maxBodyBytes = static_cast<int>(body);
+    int minRate = g_ConfigMgr->ReadIniInt("Request_body_min_rate", kDefaultBodyMinRate);
+    if (minRate < 0 || minRate > kMaxBodyMinRate) minRate = kDefaultBodyMinRate;
+    settings.limits.minBodyBytesPerSecond = minRate;
     const int ms = timeout * 1000;
     settings.limits.receiveTimeoutMs = ms;
     settings.limits.headTimeoutMs = headTimeout * 1000;

@@ -11,10 +11,12 @@
 // requests with a valid session or token: once the head of a request from anyone else arrives
 // while the connections other than those exceed three quarters, it gets the same 503; and while
 // more than three quarters are taken, connections whose request head has not arrived within
-// 2 s are closed. Request_head_timeout is the deadline of the
+// 2 s are closed. Of that kept quarter one user (its sessions and tokens together) holds at most
+// half at once. Request_head_timeout is the deadline of the
 // whole head; Request_timeout bounds the silence between pieces of a request, the whole body
-// and each stalled send of the reply. A body may be Max_request_body bytes for a sender with a
-// valid session or token, 64 KiB for anyone else.
+// and each stalled send of the reply; a body that averages less than Request_body_min_rate
+// bytes a second after its first 2 s is given up, whoever sends it. A body may be
+// Max_request_body bytes for a sender with a valid session or token, 64 KiB for anyone else.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,11 @@ public:
     static constexpr int kDefaultRequestTimeout = 60;      // seconds
     static constexpr int kDefaultRequestHeadTimeout = 10;  // seconds
     static constexpr long long kDefaultMaxRequestBody = 8 << 20;  // bytes
+    // A body that averages fewer bytes a second than Request_body_min_rate once kBodyGraceMs
+    // have passed since its head is given up (0 turns the floor off).
+    static constexpr int kDefaultBodyMinRate = 1024;
+    static constexpr int kMaxBodyMinRate = 1 << 20;
+    static constexpr int kBodyGraceMs = 2000;
     static constexpr unsigned kConnectionStackSize = 256 * 1024;
 
     ServiceMgr();

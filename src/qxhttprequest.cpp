@@ -6,6 +6,7 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -223,11 +224,20 @@ int qxHttpRequest::ReadRequest() {
             wanted > INT32_MAX)
             return 0;
         m_received.Reserve(static_cast<size_t>(wanted));
+        const int64_t bodyStart = NowMs();
         const int64_t bodyDeadline = DeadlineAfter(m_limits.bodyTimeoutMs);
+        const long long rate = m_limits.minBodyBytesPerSecond;
         int bodyPieces = 0;
         while (static_cast<long long>(m_received.GetLength()) < wanted) {
             long long need = wanted - m_received.GetLength();
-            if (!WaitForData(bodyDeadline)) return 0;
+            // Past the grace time, the body must have averaged the floor rate: what has arrived
+            // buys time until the average would drop below it.
+            int64_t until = bodyDeadline;
+            if (rate > 0) {
+                const int64_t earned = static_cast<int64_t>(m_received.GetLength()) * 1000 / rate;
+                until = std::min(until, bodyStart + std::max<int64_t>(m_limits.bodyGraceMs, earned));
+            }
+            if (!WaitForData(until)) return 0;
             int n = Receive(piece, need < kPieceSize ? static_cast<int>(need) : kPieceSize);
             if (n <= 0) return 0;
             m_received.Add(piece, n);

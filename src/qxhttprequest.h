@@ -14,8 +14,8 @@
 // Reading is bounded: the silence between two pieces (receive time-out), the whole head and
 // the whole body each have a deadline, a head or body is made of at most 6000 pieces of at
 // most 4095 bytes, the head of at most 200 header lines and 1 MiB, and a request of at most
-// 10,000 parameters. A request outside any bound is refused: ReadRequest returns 0 and the
-// caller closes the connection without a reply.
+// 10,000 parameters; a body may have to keep up a floor rate. A request outside any bound is
+// refused: ReadRequest returns 0 and the caller closes the connection without a reply.
 //
 // Once the head is parsed the limits' admission check may refuse the request with "503 Service
 // Unavailable" (the listener keeps a share of its connections for trusted senders).
@@ -59,6 +59,10 @@ struct qxHttpLimits {
     int maxParams = 10000;         // query and form parameters together
     int maxBodyBytes = 8 << 20;              // Content-Length of a trusted sender
     int maxUntrustedBodyBytes = 64 << 10;    // Content-Length of any other
+    // The floor of a body's rate: once bodyGraceMs have passed since the head, a body that has
+    // averaged fewer bytes a second than this since then is given up (0: no floor).
+    int minBodyBytesPerSecond = 0;
+    int bodyGraceMs = 2000;
     // Asked at most once per request, after the head is parsed (see qxHttpRequest::IsTrusted):
     // 1 when the sender is trusted with maxBodyBytes (a valid session or token). Null: every
     // sender is.

@@ -294,15 +294,26 @@ int FindValidSession(const qxString* cookie, qxString& sessionKey) {
 }
 
 int IsTrustedSender(qxHttpRequest& request) {
+    qxString user;
+    return FindTrustedSender(request, user);
+}
+
+int FindTrustedSender(qxHttpRequest& request, qxString& userName) {
+    userName.Clear();
     qxString sessionKey;
-    if (FindValidSession(request.GetHeader("Cookie"), sessionKey)) return 1;
+    if (FindValidSession(request.GetHeader("Cookie"), sessionKey)) {
+        if (g_SessionMgr) g_SessionMgr->GetUserName(sessionKey, userName);
+        return 1;
+    }
     const qxString* header = request.GetHeader("X-QORVAL-TOKEN");
     if (!header) return 0;
-    qxString token, owner;
+    qxString token;
     token.SetAs(*header);
     token.Trim();
     UserMgr users(nullptr, 0);
-    return users.GetTokenOwner(token.GetText(), owner);
+    if (users.GetTokenOwner(token.GetText(), userName)) return 1;
+    userName.Clear();
+    return 0;
 }
 
 int CheckSession(const qxString& object, const qxString* cookie, qxHttpRequest* request, qxString& sessionKey) {

@@ -53,6 +53,9 @@ int FindValidSession(const qxString* cookie, qxString& sessionKey);
 // (its expiry moves ahead) or a valid access token ("X-QORVAL-TOKEN"), else 0. Credentials in the
 // body do not count, since the body is not read yet.
 int IsTrustedSender(qxHttpRequest& request);
+// The same, with the user the credential belongs to (its name as stored, for a session or a
+// token alike) in userName; 0 with userName empty for an untrusted sender.
+int FindTrustedSender(qxHttpRequest& request, qxString& userName);
 // The session rule. 1 when the request may go on (sessionKey then holds the validated cookie
 // piece, or stays empty for the objects free of the rule), else 0. cookie may be null.
 int CheckSession(const qxString& object, const qxString* cookie, qxHttpRequest* request, qxString& sessionKey);

@@ -201,9 +201,10 @@ public:
                          qxString* acceptedName = nullptr);
     // The lock-out for password checks outside the login (the password change): the seconds
     // left of the lock of the request's client address (which holds the user's failures from
-    // there), or 0; and
+    // there) or of the user's turn above its ceiling across addresses, or 0; and
     // the outcome of one check, which counts against the user and the address as a login does
     // (a failure one more, a pass clears the user's failures, at the address only its own).
+    // Every check that PasswordLockRemaining let through (0) must end with RecordPasswordCheck.
     int PasswordLockRemaining(const char* userName);
     void RecordPasswordCheck(const char* userName, int passed);
     // Validation of the JSON interface's chart and monitor value requests; a failure writes and

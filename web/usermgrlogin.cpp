@@ -215,6 +215,19 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
         }
     }
 
+    // Guesses at one user spread over many addresses: above the user's ceiling, addresses it has
+    // never signed in from take turns with a growing wait; its own addresses go on at once.
+    if (int wait = LoginLockout::UserTurn(out.name.c_str(), out.address.c_str(), now)) {
+        out.kind = Outcome::kLocked;
+        out.remaining = wait;
+        return;
+    }
+    // The turn ends when this check does, after its outcome was recorded.
+    struct TurnEnd {
+        std::string name;
+        ~TurnEnd() { LoginLockout::EndTurn(name.c_str()); }
+    } turnEnd{out.name};
+
     const bool groupWay = !found.found || found.transient || IsType(found.authType, "ldapgroupauth");
     if (!groupWay) {
         int ok = 0;
@@ -473,11 +486,13 @@ int UserMgr::AuthenticateUser(const char* userName, const char* password, int* i
 }
 
 int UserMgr::PasswordLockRemaining(const char* userName) {
-    // The user's failures are kept per address within the address's count (see CheckCredentials).
-    (void)userName;
+    // The user's failures are kept per address within the address's count, and against the
+    // user's ceiling across addresses (see CheckCredentials).
     qxString address;
     ClientAddress(address);
-    return LoginLockout::RemainingLock(address.GetText(), Now());
+    const int64_t now = Now();
+    if (int remaining = LoginLockout::RemainingLock(address.GetText(), now)) return remaining;
+    return LoginLockout::UserTurn(userName, address.GetText(), now);
 }
 
 void UserMgr::RecordPasswordCheck(const char* userName, int passed) {
@@ -487,4 +502,6 @@ void UserMgr::RecordPasswordCheck(const char* userName, int passed) {
         ClearFailures(address.GetText(), userName);
     else
         CountFailure(address.GetText(), userName, 1, Now());
+    // PasswordLockRemaining let this check through.
+    LoginLockout::EndTurn(userName);
 }

@@ -871,6 +871,35 @@ TEST_F(PrefMgrTest, ServerDefaults) {
     EXPECT_EQ("ops", saved["slack_rulename"].asString());
     EXPECT_EQ("", saved["pager_duty_rulename"].asString()) << "a rule only with its switch on";
 
+    // The recipients and rule names go to those who may add a server (they fill its form), not
+    // to a user who holds no page and every right but that one.
+    struct Reader {
+        const char* name;
+        int permissions;
+        bool answered;
+    } readers[] = {{"nopage", 2 | 4 | 8 | 16, false}, {"nopageeditor", 1, true}};
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        FixtureUser user{r.name, QuickHash(std::string(r.name) + " pw")};
+        user.permissions = r.permissions;
+        user.tabs = 0;
+        env.AddUser(user);
+        UserMgr::FreeUserStore();
+        UserMgr load(nullptr, 0);
+        const std::string session =
+            usertest::UserEnv::SessionOf(env.Login(r.name, std::string(r.name) + " pw", "127.0.0.42"));
+        ASSERT_FALSE(session.empty());
+        const std::string reply = As(session, Pref("GetServerDefaults"));
+        if (r.answered) {
+            EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+            EXPECT_NE(std::string::npos, reply.find(dba)) << reply;
+        } else {
+            EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"You don't have sufficient permission to view this "
+                      "page. Contact administrator to obtain permission.\"}",
+                      reply);
+        }
+    }
+
     ConnectionDetails record;
     ASSERT_EQ(1, PrefMgr::ApplyServerDefaults(record));
     EXPECT_EQ(1, record.is_sendmail);

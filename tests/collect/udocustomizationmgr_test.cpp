@@ -88,7 +88,7 @@ TEST_F(UdoWebTest, AdministratorAddsListsDisablesAndDeletes) {
     EXPECT_EQ(Status(env.Admin(Udo("Delete", {{"UdoName", "conn_by_user"}}))), "FAILURE");
 }
 
-TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsAnswerTheServersTab) {
+TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsNeedTheServerEditRight) {
     FixtureUser viewer("viewer", QuickHash("viewer pw"));
     viewer.permissions = 31;
     const std::string session = env.SignIn(viewer, "viewer pw", "127.0.0.2");
@@ -123,19 +123,39 @@ TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsAnswerTheServersTab) {
     EXPECT_EQ(Status(env.As(session, Udo("LoadUdo", {{"name", "conn_by_user"}}))), "SUCCESS");
     EXPECT_EQ(Response(env.As(session, Udo("GetUnResolvedUdoCount"))), "{\"Code\": 0,\"UnresolvedUDO\": 0}");
 
-    // Without the Servers tab (the page's) nothing of the definitions is shown.
-    FixtureUser outsider("outsider", QuickHash("outsider pw"));
-    outsider.permissions = 31;
-    outsider.tabs = 511 & ~128;
-    const std::string other = env.SignIn(outsider, "outsider pw", "127.0.0.3");
-    ASSERT_FALSE(other.empty());
-    for (const char* action : {"ListSQLObjects", "listsqlobjects", "ListAWSObjects", "ListGCSObjects", "ListSKYObjects",
-                               "LoadUdo", "LoadUnresolvedUdos", "LoadResolvedUdos", "LoadCustomUdos",
-                               "GetUnResolvedUdoCount"}) {
-        const std::string reply = env.As(other, Udo(action, {{"name", "conn_by_user"}}));
-        EXPECT_EQ(Status(reply), "FAILURE") << action << ": " << reply;
-        EXPECT_NE(reply.find("Servers tab"), std::string::npos) << action << ": " << reply;
-        EXPECT_EQ(reply.find("PROCESSLIST"), std::string::npos) << action << ": " << reply;
+    // Without the server-edit right nothing of the definitions is shown, whatever pages and other
+    // rights the user holds (every user holds the Servers tab); with it, a user who holds no page
+    // sees them.
+    struct Reader {
+        const char* name;
+        int permissions;
+        int tabs;
+        bool shown;
+    } readers[] = {{"outsider", 2 | 4 | 8 | 16, 511, false},
+                   {"nopage", 2 | 4 | 8 | 16, 0, false},
+                   {"nopageeditor", 1, 0, true}};
+    const char* const reads[] = {"ListSQLObjects", "listsqlobjects", "ListAWSObjects", "ListGCSObjects",
+                                 "ListSKYObjects", "LoadUdo", "LoadUnresolvedUdos", "LoadResolvedUdos",
+                                 "LoadCustomUdos", "GetUnResolvedUdoCount"};
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        FixtureUser reader(r.name, QuickHash(std::string(r.name) + " pw"));
+        reader.permissions = r.permissions;
+        reader.tabs = r.tabs;
+        const std::string other = env.SignIn(reader, std::string(r.name) + " pw", "127.0.0.3");
+        ASSERT_FALSE(other.empty());
+        for (const char* action : reads) {
+            const std::string reply = env.As(other, Udo(action, {{"name", "conn_by_user"}}));
+            if (r.shown) {
+                EXPECT_EQ(reply.find("sufficient permission"), std::string::npos) << action << ": " << reply;
+                continue;
+            }
+            EXPECT_EQ(Status(reply), "FAILURE") << action << ": " << reply;
+            EXPECT_NE(reply.find("may edit servers"), std::string::npos) << action << ": " << reply;
+            EXPECT_EQ(reply.find("PROCESSLIST"), std::string::npos) << action << ": " << reply;
+        }
+        if (r.shown)
+            EXPECT_NE(Response(env.As(other, Udo("ListSQLObjects"))).find("PROCESSLIST"), std::string::npos);
     }
 
     // Servers the user cannot see are refused, also to an administrator.

@@ -458,7 +458,10 @@ TEST(ServiceRun, OpenMessageNamesTheAddressToOpen) {
 // they wait for the head deadline.
 TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("Request_timeout=30\r\nRequest_head_timeout=30\r\nMax_connections=8\r\n", port);
+    // The held bodies never come: the floor rate (tested below) is off.
+    RunningServer server("Request_timeout=30\r\nRequest_head_timeout=30\r\nMax_connections=8\r\n"
+                         "Request_body_min_rate=0\r\n",
+                         port);
     const std::string key = "SessionID=00112233445566778899aabbccddeeff";
     g_SessionMgr->AddSession(qxString(key.c_str()), time(nullptr), 0, qxString("admin"));
     const std::string page = "GET /mlogin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -520,8 +523,9 @@ TEST(ServiceRun, AQuarterOfTheConnectionsIsKeptForSignedInUsers) {
 // still gets its page. A half head ends at the head deadline, well before Request_timeout.
 TEST(ServiceRun, ConnectionsPerAddressAndHeadDeadline) {
     const int port = qvtest::FreeLoopbackPort();
+    // The floor rate of bodies (tested below) is off: the last body waits longer than its 2 s.
     RunningServer server("Request_timeout=60\r\nRequest_head_timeout=2\r\nMax_connections=12\r\n"
-                         "Max_connections_per_address=2\r\n",
+                         "Max_connections_per_address=2\r\nRequest_body_min_rate=0\r\n",
                          port);
     std::vector<int> held;
     for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -696,20 +700,228 @@ TEST(ServiceRun, ThirtyClientsOfOneAddressAreNeverRefused) {
     EXPECT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
 }
 
+// One signed-in user cannot take the quarter kept for signed-in users: of its 4 connections at
+// Max_connections=16, one user (all of its sessions together, whatever the letter case of its
+// name) holds at most 2 once the open share is taken; its third gets the 503 while another user
+// is still served. The open share is filled with bodies that never come (the floor rate off).
+TEST(ServiceRun, OneUserHoldsAtMostHalfOfTheKeptQuarter) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Request_timeout=30\r\nMax_connections=16\r\nMax_connections_per_address=4\r\n"
+                         "Request_body_min_rate=0\r\n",
+                         port);
+    const std::string viewer[] = {"SessionID=5a112233445566778899aabbccddeeff", "SessionID=5b112233445566778899aabbccddeeff"};
+    const std::string admin = "SessionID=5c112233445566778899aabbccddeeff";
+    g_SessionMgr->AddSession(qxString(viewer[0].c_str()), time(nullptr), 0, qxString("viewer"));
+    g_SessionMgr->AddSession(qxString(viewer[1].c_str()), time(nullptr), 0, qxString("Viewer"));
+    g_SessionMgr->AddSession(qxString(admin.c_str()), time(nullptr), 0, qxString("admin"));
+    auto post = [](const std::string& cookie) {
+        return "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\n" +
+               (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + "Content-Length: 4\r\n\r\n";
+    };
+    // Each held connection's head is in before the next is opened, so each is judged in turn.
+    std::vector<int> held;
+    auto hold = [&](const std::string& source, const std::string& cookie) {
+        int fd = usertest::ConnectFrom(port, source);
+        EXPECT_GE(fd, 0) << source;
+        loopback::SendAll(fd, post(cookie));
+        held.push_back(fd);
+        return WaitFor([&] { return ServiceMgr::GetConnectionCount() == static_cast<int>(held.size()) &&
+                                    ServiceMgr::GetHeadlessCount() == 0; },
+                       10s);
+    };
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(hold("127.0.0." + std::to_string(20 + i / 4), ""));
+    ASSERT_TRUE(hold("127.0.0.30", viewer[0]));
+    ASSERT_TRUE(hold("127.0.0.31", viewer[1]));
+    bool closed = false;
+    for (const std::string& key : viewer) {
+        int third = usertest::ConnectFrom(port, "127.0.0.32");
+        loopback::SendAll(third, post(key));
+        EXPECT_EQ(0u, ReadUntilClosed(third, 10s, &closed).find("HTTP/1.0 503 Service Unavailable\r\n")) << key;
+        close(third);
+    }
+    ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 14; }, 10s));
+    std::string head, body;
+    SplitReply(usertest::ExchangeFrom(port, "127.0.0.33", "GET /mlogin.html HTTP/1.1\r\nCookie: " + admin + "\r\n\r\n"),
+               head, body);
+    EXPECT_EQ("<html>login</html>", body) << "another user still has the rest of the kept quarter";
+    for (int fd : held) {
+        loopback::SendAll(fd, "a=b&");
+        EXPECT_EQ(0u, ReadUntilClosed(fd, 20s, &closed).find("HTTP/1.0 200 OK")) << "a held request was cut";
+        close(fd);
+    }
+    ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
+    // Its connections given back, the user is served again.
+    int again = usertest::ConnectFrom(port, "127.0.0.30");
+    loopback::SendAll(again, post(viewer[0]) + "a=b&");
+    EXPECT_EQ(0u, ReadUntilClosed(again, 20s, &closed).find("HTTP/1.0 200 OK"));
+    close(again);
+}
+
+// Slow bodies from many addresses, with the lowest-rights user's session and without any: 4
+// connections from each of 30 addresses at Max_connections=16, each sending a byte every 250 ms,
+// are closed without a reply a little after their first 2 s (the floor rate, 1 KiB/s by
+// default), so the administrator's requests and a new login are answered within seconds while
+// the senders go on. A body that keeps up the floor is read whole however long it takes.
+TEST(ServiceRun, SlowBodiesAreClosedWhoeverSendsThem) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Request_timeout=60\r\nMax_connections=16\r\nMax_connections_per_address=4\r\nPassword=" +
+                             usertest::QuickHash("admin pw") + "\r\n",
+                         port);
+    UserMgr::FreeUserStore();
+    { UserMgr load(nullptr, 0); }
+    LoginLockout::Reset();
+    const std::string viewer = "SessionID=6a112233445566778899aabbccddeeff";
+    const std::string admin = "SessionID=6b112233445566778899aabbccddeeff";
+    g_SessionMgr->AddSession(qxString(viewer.c_str()), time(nullptr), 0, qxString("viewer"));
+    g_SessionMgr->AddSession(qxString(admin.c_str()), time(nullptr), 0, qxString("admin"));
+
+    struct Sender {
+        int fd;
+        bool closed;
+        std::string reply;
+    };
+    std::vector<Sender> senders;
+    const auto start = std::chrono::steady_clock::now();
+    for (int a = 0; a < 30; ++a) {
+        for (int i = 0; i < 4; ++i) {
+            int fd = usertest::ConnectFrom(port, "127.0.1." + std::to_string(10 + a));
+            ASSERT_GE(fd, 0);
+            loopback::SendAll(fd, "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\n" +
+                                      (a % 2 ? "Cookie: " + viewer + "\r\n" : std::string()) +
+                                      "Content-Length: 60000\r\n\r\n");
+            senders.push_back({fd, false, ""});
+        }
+    }
+    // The senders go on with one byte each every 250 ms; meanwhile the administrator asks.
+    bool answered = false, signedIn = false;
+    std::chrono::steady_clock::duration answeredAfter{}, signedInAfter{};
+    while (std::chrono::steady_clock::now() - start < 8s) {
+        for (Sender& s : senders) {
+            if (s.closed) continue;
+            char buf[4096];
+            for (;;) {
+                ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    s.reply.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) s.closed = true;
+                break;
+            }
+            if (!s.closed) (void)send(s.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (!answered) {
+            std::string head, body;
+            SplitReply(usertest::ExchangeFrom(port, "127.0.0.2", "GET /mlogin.html HTTP/1.1\r\nCookie: " + admin + "\r\n\r\n"),
+                       head, body);
+            answered = body == "<html>login</html>";
+            answeredAfter = std::chrono::steady_clock::now() - start;
+        }
+        if (!signedIn) {
+            const std::string form = "_object=Login&_action=Login&username=admin&password=admin%20pw";
+            signedIn = usertest::Accepted(usertest::ExchangeFrom(
+                port, "127.0.0.3",
+                "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n\r\n" + form));
+            signedInAfter = std::chrono::steady_clock::now() - start;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_LT(answeredAfter, 6s);
+    EXPECT_TRUE(signedIn) << "a new login";
+    EXPECT_LT(signedInAfter, 6s);
+    for (Sender& s : senders) {
+        EXPECT_TRUE(s.closed) << "every slow body is given up";
+        // Those that found every slot taken got the 503; the others nothing.
+        if (!s.reply.empty()) EXPECT_EQ(0u, s.reply.find("HTTP/1.0 503 Service Unavailable\r\n")) << s.reply;
+        close(s.fd);
+    }
+
+    // 256 bytes every 100 ms for 3 s keep well above the floor: the request is answered.
+    int steady = usertest::ConnectFrom(port, "127.0.0.4");
+    loopback::SendAll(steady, "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\nContent-Length: 7680\r\n\r\n");
+    for (int i = 0; i < 30; ++i) {
+        loopback::SendAll(steady, std::string(256, 'x'));
+        std::this_thread::sleep_for(100ms);
+    }
+    bool closed = false;
+    EXPECT_EQ(0u, ReadUntilClosed(steady, 20s, &closed).find("HTTP/1.0 200 OK"));
+    close(steady);
+}
+
+// Guessing one account's password from many addresses: 40 addresses, 4 wrong administrator
+// passwords each (under the lock of an address), at once. Beyond 50 failures the addresses the
+// administrator never signed in from take turns with a growing wait, so about 50 passwords are
+// tried, not 160; the administrator still signs in at once from an address it used before,
+// while the next unknown address waits.
+TEST(ServiceRun, GuessesAtOneUserFromManyAddressesAreBounded) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Password=" + usertest::QuickHash("admin pw") + "\r\n", port);
+    UserMgr::FreeUserStore();
+    { UserMgr load(nullptr, 0); }
+    LoginLockout::Reset();
+    auto login = [&](const std::string& source, const std::string& password) {
+        const std::string form = "_object=Login&_action=Login&username=admin&password=" + usertest::FormEscape(password);
+        return usertest::ExchangeFrom(port, source,
+                                      "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                      "Content-Length: " +
+                                          std::to_string(form.size()) + "\r\n\r\n" + form);
+    };
+    ASSERT_TRUE(usertest::Accepted(login("127.0.0.4", "admin pw")));
+
+    std::atomic<int> tried{0}, slowed{0}, other{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < 40; ++a) {
+        guessers.emplace_back([&, a] {
+            for (int i = 0; i < 4; ++i) {
+                const std::string reply = login("127.0.2." + std::to_string(10 + a), "guess" + std::to_string(i));
+                if (usertest::Refused(reply))
+                    ++tried;
+                else if (reply.find("User Locked: Too many failed login attempts") != std::string::npos)
+                    ++slowed;
+                else
+                    ++other;
+            }
+        });
+    }
+    for (std::thread& t : guessers) t.join();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(0, other.load());
+    EXPECT_EQ(160, tried + slowed);
+    // One turn at once above the ceiling, then waits of 1, 2, 3 ... s.
+    EXPECT_LE(tried.load(), LoginLockout::kUserCeiling + 2 + seconds) << seconds << " s";
+    EXPECT_GE(tried.load(), LoginLockout::kUserCeiling);
+
+    EXPECT_TRUE(usertest::Accepted(login("127.0.0.4", "admin pw"))) << "the owner's own address";
+    int locked = 0;
+    for (int i = 0; i < 3; ++i)
+        locked += login("127.0.3." + std::to_string(10 + i), "admin pw").find("User Locked:") != std::string::npos;
+    EXPECT_GE(locked, 2) << "unknown addresses take turns";
+}
+
 TEST(ServiceRun, ListenerSettingsOfTheCaps) {
     struct Case {
         const char* ini;
         long long body;
         int perAddress;
         int headMs;
+        int minRate = 1024;
     } cases[] = {
         {"", 8388608, 32, 10000},
-        {"Max_request_body=65536\r\nMax_connections_per_address=1\r\nRequest_head_timeout=1\r\n", 65536, 1, 1000},
-        {"Max_request_body=24570000\r\nMax_connections_per_address=100000\r\nRequest_head_timeout=86400\r\n",
-         24570000, 100000, 86400000},
-        {"Max_request_body=65535\r\nMax_connections_per_address=0\r\nRequest_head_timeout=0\r\n", 8388608, 32, 10000},
-        {"Max_request_body=24570001\r\nMax_connections_per_address=-2\r\nRequest_head_timeout=86401\r\n", 8388608, 32,
-         10000},
+        {"Max_request_body=65536\r\nMax_connections_per_address=1\r\nRequest_head_timeout=1\r\n"
+         "Request_body_min_rate=0\r\n",
+         65536, 1, 1000, 0},
+        {"Max_request_body=24570000\r\nMax_connections_per_address=100000\r\nRequest_head_timeout=86400\r\n"
+         "Request_body_min_rate=1048576\r\n",
+         24570000, 100000, 86400000, 1048576},
+        {"Max_request_body=65535\r\nMax_connections_per_address=0\r\nRequest_head_timeout=0\r\n"
+         "Request_body_min_rate=-1\r\n",
+         8388608, 32, 10000},
+        {"Max_request_body=24570001\r\nMax_connections_per_address=-2\r\nRequest_head_timeout=86401\r\n"
+         "Request_body_min_rate=1048577\r\n",
+         8388608, 32, 10000},
         {"Max_request_body=8MB\r\n", 8388608, 32, 10000},
     };
     for (const Case& c : cases) {
@@ -724,6 +936,8 @@ TEST(ServiceRun, ListenerSettingsOfTheCaps) {
         EXPECT_EQ(30000, settings.limits.bodyTimeoutMs) << "the body keeps Request_timeout";
         EXPECT_EQ(30000, settings.limits.receiveTimeoutMs);
         EXPECT_TRUE(settings.limits.isTrusted == IsTrustedSender);
+        EXPECT_EQ(c.minRate, settings.limits.minBodyBytesPerSecond);
+        EXPECT_EQ(2000, settings.limits.bodyGraceMs);
     }
 }
 

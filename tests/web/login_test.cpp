@@ -200,6 +200,57 @@ TEST(Login, AddressLockOut) {
     EXPECT_TRUE(LockedFor(env.Login("dave", "dave pw", "127.0.0.2"), 30)) << "the other names still count";
 }
 
+// One user's ceiling across addresses (injected clock): 160 wrong passwords from 40 addresses, 4
+// each, are checked 51 times (50, then one turn); later logins from addresses the user never
+// signed in from wait their turn (1, 2, 3 s ...), uncounted, with the right password too, while
+// the user's own address signs in at once; once the failures leave the 10-minute window every
+// address goes on at once again. The JSON interface's checks take the same turns.
+TEST(Login, GuessesAtOneUserFromManyAddressesTakeTurns) {
+    UserEnv env("[GENERAL]\r\nPassword=" + QuickHash("right") + "\r\n");
+    ASSERT_TRUE(env.Ok()) << env.Error();
+    g_now = 3000000;
+    UserMgr::SetClockForTest(TestClock);
+    const std::string owner = "127.0.0.4";
+    ASSERT_TRUE(Accepted(env.Login("admin", "right", owner)));
+
+    int tried = 0, slowed = 0;
+    for (int a = 0; a < 40; ++a) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string reply = env.Login("admin", "wrong", "127.0.4." + std::to_string(a + 1));
+            if (Refused(reply))
+                ++tried;
+            else if (LockedFor(reply, 1))
+                ++slowed;
+        }
+    }
+    EXPECT_EQ(LoginLockout::kUserCeiling + 1, tried);
+    EXPECT_EQ(160 - LoginLockout::kUserCeiling - 1, slowed);
+    EXPECT_EQ(LoginLockout::kUserCeiling, LoginLockout::GetUserFailures("ADMIN", g_now)) << "the last 50 are kept";
+    EXPECT_TRUE(env.Logged("usermgr", "user admin locked due to too many failed login attempts"));
+
+    EXPECT_TRUE(Accepted(env.Login("admin", "right", owner))) << "the owner's address at once";
+    EXPECT_TRUE(Refused(env.Login("admin", "wrong", owner))) << "and checked there";
+    const std::string unknown = "127.0.5.1";
+    EXPECT_TRUE(LockedFor(env.Login("admin", "right", unknown), 1)) << "the right password waits its turn too";
+    g_now += 1;
+    EXPECT_TRUE(Accepted(env.Login("admin", "right", unknown)));
+    EXPECT_TRUE(LockedFor(env.Login("admin", "wrong", "127.0.5.2"), 2)) << "the wait grows";
+    const std::string api = "_object=QorvalAPI&_action=GetServers&_user=admin&_password=right";
+    const std::string apiRefused = "\"RESPONSE\": \"Authentication failed; check your username/password.\"}";
+    EXPECT_NE(std::string::npos, env.Post(api, "", "127.0.5.3").find(apiRefused)) << "the JSON interface waits too";
+    g_now += 2;
+    EXPECT_TRUE(Refused(env.Login("admin", "wrong", "127.0.5.2")));
+    EXPECT_TRUE(LockedFor(env.Login("admin", "wrong", "127.0.5.4"), 3));
+    // 127.0.5.1 signed in: now one of the user's own addresses.
+    EXPECT_TRUE(Accepted(env.Login("admin", "right", unknown)));
+
+    g_now += LoginLockout::kUserWindowSeconds;
+    EXPECT_EQ(0, LoginLockout::GetUserFailures("admin", g_now));
+    EXPECT_TRUE(Refused(env.Login("admin", "wrong", "127.0.5.5"))) << "below the ceiling: checked at once";
+    EXPECT_TRUE(Accepted(env.Login("admin", "right", "127.0.5.6")));
+    UserMgr::SetClockForTest(nullptr);
+}
+
 // Requests without a password count toward no lock-out: twenty anonymous logins and JSON
 // interface calls from one address leave the administrator free to log in, from another address
 // and from that one.
