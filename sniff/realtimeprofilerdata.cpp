@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <sqlite3.h>
 
@@ -968,8 +969,22 @@ int RealtimeProfilerData::WriteQueryRow(sqlite3_stmt** stmt, int view, int outpu
 }
 
 void RealtimeProfilerData::WriteCsvHeader(sqlite3_stmt** stmt, qxCsvWriter& csv) {
-    for (int c = 0; c < m_db.GetColumnCount(stmt); ++c)
-        if (const char* header = CsvHeaderOf(m_db.GetColumnName(stmt, c))) csv.Field(header);
+    // The time cells are this machine's local time; their heading names its zone once, so the
+    // cells stay plain times a spreadsheet reads ("First Seen (America/New_York)").
+    qxString zone;
+    AppendLocalZoneLabel(static_cast<int64_t>(time(nullptr)), zone);
+    for (int c = 0; c < m_db.GetColumnCount(stmt); ++c) {
+        const char* name = m_db.GetColumnName(stmt, c);
+        const char* header = CsvHeaderOf(name);
+        if (!header) continue;
+        if (IsName(name, "firstseen") || IsName(name, "lastseen")) {
+            qxString text;
+            text.Sprintf("%s (%s)", header, zone.GetText());
+            csv.Field(text);
+        } else {
+            csv.Field(header);
+        }
+    }
     csv.EndRecord();
 }
 
@@ -981,11 +996,9 @@ void RealtimeProfilerData::FormatCsvValue(const char* column, const char* value,
     } else if (IsName(column, "User_Host")) {
         out.SetAs(value);
     } else if (IsName(column, "firstseen") || IsName(column, "lastseen")) {
-        // A file read away from the page: the time names this machine's zone.
+        // Local time of this machine, whose zone the column's heading names.
         const int64_t seconds = strtoll(value, nullptr, 10);
         FormatLocalTime(seconds, " %b  %d, %y %X", out);
-        out.Add(" ");
-        AppendLocalZoneName(seconds, out);
     } else if (IsName(column, "Query")) {
         out.SetAs(SkipBlanks(value));
     } else if (isNumber) {

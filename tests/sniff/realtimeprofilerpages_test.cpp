@@ -500,7 +500,7 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     EXPECT_NE(head.find("Content-type: text/csv"), std::string::npos) << head;
     EXPECT_NE(head.find("filename=\"db1_Queries.csv\""), std::string::npos) << head;
     const std::string body = usertest::Body(reply);
-    EXPECT_EQ(body.rfind("\"query\",\"Total\",\"Avg\",\"Max\",\"First Seen\",\"Last Seen\",\"User@Host\"", 0), 0u)
+    EXPECT_EQ(body.rfind("\"query\",\"Total\",\"Avg\",\"Max\",\"First Seen (UTC)\",\"Last Seen (UTC)\",\"User@Host\"", 0), 0u)
         << body;
     // The quote inside the statement is doubled; dates are local " %b  %d, %y %X".
     EXPECT_NE(body.find("\"SELECT SLEEP(?) AS `q\"\"t`\""), std::string::npos) << body;
@@ -514,10 +514,11 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     for (size_t r = 1; r < rows.size(); ++r)
         if (csvtest::Field(rows, r, "db") == "'=qv_csv") guarded = true;
     EXPECT_TRUE(guarded) << body;
-    // A time names its zone, this machine's (the tests run in UTC).
-    for (const char* column : {"First Seen", "Last Seen"})
+    // A time cell is the plain local time; its heading names this machine's zone (the tests run
+    // in UTC).
+    for (const char* column : {"First Seen (UTC)", "Last Seen (UTC)"})
         EXPECT_TRUE(std::regex_match(csvtest::Field(rows, 1, column),
-                                     std::regex(" [A-Z][a-z]{2}  \\d\\d, \\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
+                                     std::regex(" [A-Z][a-z]{2}  \\d\\d, \\d\\d \\d\\d:\\d\\d:\\d\\d")))
             << column << ": " << csvtest::Field(rows, 1, column);
     for (const char* type : {"SlowQueries", "LockedQueries", "LockingQueries"}) {
         const std::string other = usertest::Body(csv(type));
