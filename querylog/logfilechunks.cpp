@@ -27,7 +27,7 @@ int ReadLogFileWindow(QueryAnalyzerSource& source, qxFileReader& reader, const A
     std::vector<char> buffer(kLogChunkBytes + 1, 0);
     while (*done < *total) {
         const int64_t left = *total - *done;
-        const int n = reader.Read(buffer.data(), static_cast<int>(left < kLogChunkBytes ? left : kLogChunkBytes));
+        const int n = reader.Read(buffer.data(), static_cast<int>(left < static_cast<int64_t>(kLogChunkBytes) ? left : static_cast<int64_t>(kLogChunkBytes)));
         if (n < 1) break;
         if (source.IsCancelled() || !chunk(buffer.data(), static_cast<size_t>(n))) return 0;
         *done += n;
