@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "registry/connectiondetails.h"
@@ -23,7 +27,7 @@ int ReadLogFileWindow(QueryAnalyzerSource& source, qxFileReader& reader, const A
     std::vector<char> buffer(kLogChunkBytes + 1, 0);
     while (*done < *total) {
         const int64_t left = *total - *done;
-        const int n = reader.Read(buffer.data(), static_cast<int>(left < kLogChunkBytes ? left : kLogChunkBytes));
+        const int n = reader.Read(buffer.data(), static_cast<int>(left < static_cast<int64_t>(kLogChunkBytes) ? left : static_cast<int64_t>(kLogChunkBytes)));
         if (n < 1) break;
         if (source.IsCancelled() || !chunk(buffer.data(), static_cast<size_t>(n))) return 0;
         *done += n;
@@ -125,29 +129,97 @@ const char* NoRowsStoredText(const AnalyzerFilter& filter) {
            "have given a valid slow query log file. ";
 }
 
-int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource, int64_t* offset) {
-    *offset = 0;
-    if (!server.mysql.GetHost()[0]) return 0;
-    qxMysql connection;
-    connection.SetLogger(g_MainLog, server.name.GetText());
-    if (!connection.Connect(server.mysql, 10, 0, 0, nullptr, 30)) {
-        qxLogError(logSource, __LINE__, -1, server.name.GetText(),
-                   "Unable to ask the server for its time zone; log times without a zone are read in Qorval's zone");
-        return 0;
+namespace {
+
+// The server's answer a test gives instead of asking a server (name null: none given).
+struct ZoneAnswer {
+    std::mutex lock;
+    bool set = false;
+    std::string name;
+    int64_t offset = 0;
+};
+ZoneAnswer& TestZoneAnswer() {
+    static ZoneAnswer answer;
+    return answer;
+}
+
+}  // namespace
+
+void SetServerZoneAnswerForTest(const char* systemTimeZone, int64_t offset) {
+    ZoneAnswer& answer = TestZoneAnswer();
+    std::lock_guard<std::mutex> hold(answer.lock);
+    answer.set = systemTimeZone != nullptr;
+    answer.name = systemTimeZone ? systemTimeZone : "";
+    answer.offset = offset;
+}
+
+int IsHostZone(const char* systemTimeZone, int64_t serverOffset, int64_t now) {
+    if (!systemTimeZone || !*systemTimeZone) return 0;
+    const time_t at = static_cast<time_t>(now);
+    struct tm local {};
+    if (!localtime_r(&at, &local) || local.tm_gmtoff != serverOffset) return 0;
+    // The server names its zone by the abbreviation it had when it started (standard or
+    // daylight time), so both of this host's abbreviations of the year count, and its TZ text.
+    if (local.tm_zone && strcmp(local.tm_zone, systemTimeZone) == 0) return 1;
+    for (int month : {0, 6}) {
+        struct tm probe {};
+        probe.tm_year = local.tm_year;
+        probe.tm_mon = month;
+        probe.tm_mday = 1;
+        probe.tm_hour = 12;
+        probe.tm_isdst = -1;
+        const time_t t = mktime(&probe);
+        struct tm parts {};
+        if (t != static_cast<time_t>(-1) && localtime_r(&t, &parts) && parts.tm_zone &&
+            strcmp(parts.tm_zone, systemTimeZone) == 0)
+            return 1;
     }
+    const char* tz = getenv("TZ");
+    if (tz && *tz == ':') ++tz;
+    return tz && *tz && strcmp(tz, systemTimeZone) == 0;
+}
+
+int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource, int64_t* offset, int* hostZone) {
+    *offset = 0;
+    if (hostZone) *hostZone = 0;
+    std::string zoneName;
     int ok = 0;
-    // The logs are written in the server's system zone, whatever its time_zone setting says.
-    if (connection.Execute("SET time_zone = 'SYSTEM'")) connection.FreeResult(connection.StoreResult());
-    if (connection.Execute("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()), @@system_time_zone") &&
-        connection.StoreResult()) {
-        if (connection.FetchRow() && connection.GetValue(0)) {
-            *offset = strtoll(connection.GetValue(0), nullptr, 10);
+    {
+        ZoneAnswer& answer = TestZoneAnswer();
+        std::lock_guard<std::mutex> hold(answer.lock);
+        if (answer.set) {
+            zoneName = answer.name;
+            *offset = answer.offset;
             ok = 1;
         }
-        connection.FreeResult();
     }
-    if (!ok)
-        qxLogError(logSource, __LINE__, -1, server.name.GetText(),
-                   "Unable to read the server's time zone offset; log times without a zone are read in Qorval's zone");
+    if (!ok) {
+        if (!server.mysql.GetHost()[0]) return 0;
+        qxMysql connection;
+        connection.SetLogger(g_MainLog, server.name.GetText());
+        if (!connection.Connect(server.mysql, 10, 0, 0, nullptr, 30)) {
+            qxLogError(logSource, __LINE__, -1, server.name.GetText(),
+                       "Unable to ask the server for its time zone; log times without a zone are read in Qorval's "
+                       "zone");
+            return 0;
+        }
+        // The logs are written in the server's system zone, whatever its time_zone setting says.
+        if (connection.Execute("SET time_zone = 'SYSTEM'")) connection.FreeResult(connection.StoreResult());
+        if (connection.Execute("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()), @@system_time_zone") &&
+            connection.StoreResult()) {
+            if (connection.FetchRow() && connection.GetValue(0)) {
+                *offset = strtoll(connection.GetValue(0), nullptr, 10);
+                const char* name = connection.GetValue(1);
+                zoneName = name ? name : "";
+                ok = 1;
+            }
+            connection.FreeResult();
+        }
+        if (!ok)
+            qxLogError(logSource, __LINE__, -1, server.name.GetText(),
+                       "Unable to read the server's time zone offset; log times without a zone are read in Qorval's "
+                       "zone");
+    }
+    if (ok && hostZone) *hostZone = IsHostZone(zoneName.c_str(), *offset, static_cast<int64_t>(time(nullptr)));
     return ok;
 }

@@ -90,7 +90,20 @@ void DescribeOpenReason(const qxFileReader& reader, const char* sshAccount, cons
 // server writes the short stamps of its slow, general and audit logs ("# Time: 261213 20:40:00",
 // "20261213 20:40:00"). Asked of the server on a connection of its own; 0 (logged under
 // logSource) when the server has no MySQL host or cannot be asked.
-int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource, int64_t* offset);
+// hostZone (when given) is set to 1 when the server's zone is this host's (IsHostZone): its
+// short stamps are then read with this host's zone rules entry by entry, and the offset, which
+// holds for now only, is not applied.
+int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource, int64_t* offset,
+                         int* hostZone = nullptr);
+
+// Whether a server's system zone (@@system_time_zone, the abbreviation it started with) and its
+// offset now are this host's: the same offset now, and the name one of this host's
+// abbreviations of the year (standard or daylight time) or its TZ text.
+int IsHostZone(const char* systemTimeZone, int64_t serverOffset, int64_t now);
+
+// Tests: ReadServerZoneOffset answers this zone name and offset without asking a server (null:
+// ask the server again).
+void SetServerZoneAnswerForTest(const char* systemTimeZone, int64_t offset);
 
 // The text for a run that read its log without storing a row: null when a time frame was set
 // (the reader's own text stays), else the text for the whole log or for a `_readlimit` window.

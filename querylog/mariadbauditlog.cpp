@@ -159,7 +159,11 @@ int MariaDBAuditLog::Read(const AuditReadSettings& settings, const ConnectionDet
             m_path.SetAs(settings.path);
             SplitPath(settings.path);
             m_access = settings.access;
-            m_haveServerZone = ReadServerZoneOffset(server, kSource, &m_serverZoneOffset);
+            int hostZone = 0;
+            m_haveServerZone = ReadServerZoneOffset(server, kSource, &m_serverZoneOffset, &hostZone);
+            // The server's zone is this host's: record times are read with the zone's rules,
+            // record by record, rather than with the offset of today.
+            if (hostZone) m_haveServerZone = 0;
             if (IsCancelled()) {
                 ok = 0;
             } else if (!SelectFiles(settings, server)) {
@@ -222,8 +226,14 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
             int64_t first = -1;
             if (!field.empty() && !MariaDBAuditLog::ConvertRecordTime(field.data(), field.size(), 0, &first))
                 first = -1;
+            // A file with a first record is read unless a newer one starts at or before the
+            // frame: one whose first record lies after the frame may still hold records inside
+            // it (a clock or zone step, records written out of order), so it is read from its
+            // start, its records after the frame passed over instead of ending the run. It is
+            // read only when the older files did not already reach past the frame.
             if (first >= 0) {
-                if (m_to >= first) AddSelectedFile(name, size);
+                AddSelectedFile(name, size);
+                if (first > m_to) m_lateFiles.insert(name);
                 if (first <= m_from) last = 1;
             }
         }
@@ -236,7 +246,11 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
 int MariaDBAuditLog::ReadFiles(const AuditReadSettings& settings) {
     int first = 1;
     for (auto it = m_selection.rbegin(); it != m_selection.rend(); ++it) {
-        if (!ReadFile(settings, *it, first)) return 0;
+        m_passOverLate = !settings.isAll && m_lateFiles.count(*it) != 0;
+        // A file starting after the frame is read from its start.
+        const int ok = ReadFile(settings, *it, first && !m_passOverLate);
+        m_passOverLate = 0;
+        if (!ok) return 0;
         first = 0;
         if (IsFull() || m_pastEnd) break;
     }
@@ -347,6 +361,7 @@ int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const
             if (!settings.isAll) {
                 if (time < m_from) return 1;
                 if (time > m_to) {
+                    if (m_passOverLate) return 1;
                     m_pastEnd = StopAfterTimeframe();
                     return 0;
                 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,10 @@ protected:
     // when the file source starts); without it they are read in this process's zone.
     int m_haveServerZone = 0;
     int64_t m_serverZoneOffset = 0;
+    // Selected files whose first record lies after the frame (or cannot be placed), and whether
+    // the file being read is one: its records after the frame are passed over.
+    std::set<std::string> m_lateFiles;
+    int m_passOverLate = 0;
 };
 
 // RdsAuditLog: the audit files "audit/audit.log.<n>.<YYYY-MM-DD-hh-mm>" of an RDS instance

@@ -71,7 +71,11 @@ int QueryLogFileReader<Base>::ReadLog(const LogKind& kind, const AnalyzerFilter&
             return 0;
         }
         this->m_remoteFile = file.accessKind == 1 ? 1 : 0;
-        m_haveServerZone = ReadServerZoneOffset(server, kind.logSource, &m_serverZoneOffset);
+        int hostZone = 0;
+        m_haveServerZone = ReadServerZoneOffset(server, kind.logSource, &m_serverZoneOffset, &hostZone);
+        // The server's zone is this host's: its short stamps are read with the zone's rules, entry
+        // by entry, rather than with the offset of today.
+        if (hostZone) m_haveServerZone = 0;
         ok = !this->IsCancelled() && ReadFromFile(kind, filter);
     }
     if (!ok || this->IsCancelled()) return 0;

@@ -1,6 +1,8 @@
 // ShowAuditLog: the audit-log page's actions, its plugin test and the CSV export.
 #include "querylog/showauditlog.h"
 
+#include <time.h>
+
 #include <strings.h>
 
 #include <cinttypes>
@@ -448,7 +450,18 @@ int ShowAuditLog::ExportAsCSV() {
         GetCsvSeparators(separator, terminator);
         const int columns = sizeof(kExportColumns) / sizeof(kExportColumns[0]);
         qxCsvWriter writer(csv, separator.GetText(), terminator.GetText());
-        for (int i = 0; i < columns; ++i) writer.Field(kExportColumns[i].name);
+        // The time cells are this machine's local time; their heading names its zone once, so
+        // the cells stay plain times a spreadsheet reads ("Timestamp (Asia/Kolkata)").
+        qxString zone, heading;
+        AppendLocalZoneLabel(static_cast<int64_t>(time(nullptr)), zone);
+        for (int i = 0; i < columns; ++i) {
+            if (i == kTimestampColumn) {
+                heading.Sprintf("%s (%s)", kExportColumns[i].name, zone.GetText());
+                writer.Field(heading);
+            } else {
+                writer.Field(kExportColumns[i].name);
+            }
+        }
         writer.EndRecord();
         while ((ok = m_workDb.Step(&stmt, 1)) && m_workDb.GetLastResult() == SQLITE_ROW) {
             const char* op = m_workDb.GetText(&stmt, kOperationColumn);
@@ -458,11 +471,9 @@ int ShowAuditLog::ExportAsCSV() {
                 if (!text) {
                     value.SetAs("(n/a)");
                 } else if (i == kTimestampColumn) {
-                    // The file names this machine's zone after each time.
+                    // Local time of this machine, whose zone the heading names.
                     const int64_t seconds = strtoll(text, nullptr, 10);
                     FormatLocalTime(seconds, " %b  %d, %y %X", value);
-                    value.Add(" ");
-                    AppendLocalZoneName(seconds, value);
                 } else if (i == kObjectColumn || i == kDatabaseColumn) {
                     if (i == kObjectColumn) text = VisibleObject(operation.GetText(), text, scratch);
                     value.SetAs(text + strspn(text, " "));

@@ -17,6 +17,7 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxsqlite.h"
+#include "src/qxzone.h"
 #include "web/readguard.h"
 #include "web/usermgr.h"
 
@@ -90,6 +91,31 @@ std::string WithModifier(std::string sql, const std::string& modifier) {
     for (size_t at = sql.find(kLocal); at != std::string::npos; at = sql.find(kLocal, at + modifier.size()))
         sql.replace(at, kLocal.size(), modifier);
     return sql;
+}
+
+// The statement with every period cut by the zone's rules, moment by moment: the SQL function
+// qv_zone_time (the zone's wall clock of a Unix time, as seconds) in place of 'localtime'.
+std::string WithZoneFunction(std::string sql) {
+    const struct {
+        const char* from;
+        const char* to;
+    } kForms[] = {{"a.server_timestamp, 'unixepoch', 'localtime'", "qv_zone_time(a.server_timestamp), 'unixepoch'"},
+                  {"server_timestamp, 'unixepoch', 'localtime'", "qv_zone_time(server_timestamp), 'unixepoch'"}};
+    for (const auto& form : kForms) {
+        const std::string from = form.from, to = form.to;
+        for (size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size()))
+            sql.replace(at, from.size(), to);
+    }
+    return sql;
+}
+
+void ZoneTimeFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const qxZoneRules* zone = static_cast<const qxZoneRules*>(sqlite3_user_data(context));
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    sqlite3_result_int64(context, zone->LocalSeconds(sqlite3_value_int64(values[0])));
 }
 
 int IsTrue(const char* text) { return strcasecmp(text, "true") == 0; }
@@ -388,6 +414,10 @@ int WayBackMachine::GetAllMetricValues() {
     }
     int grouped = 0;
     const char* format = GroupFormatOf(Param("_groupby"), grouped);
+    // The page's zone by name cuts the periods with its rules (daylight-saving changes inside
+    // the range included); a name that is not a known zone falls back to the page's offset.
+    qxZoneRules zone;
+    const bool named = grouped && zone.Load(Param("_tzname"));
     const std::string modifier = PeriodModifier(Param("_tzoffset"));
     qxString quotedFormat;
     quotedFormat.Sprintf("'%s'", format);
@@ -397,12 +427,16 @@ int WayBackMachine::GetAllMetricValues() {
     qxSQLite db;
     if (!OpenStore(use, record, db, "GetAllMetricValues")) return 0;
     ReadGuard guard(use.Record().entryLock);
+    if (named && sqlite3_create_function_v2(db.GetHandle(), "qv_zone_time", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                            &zone, ZoneTimeFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        FailInternal("GetAllMetricValues: Unable to prepare", &db);
+        return 0;
+    }
     return ReadSeries(
         db, "GetAllMetricValues", "No data available for this period ",
         [&](int diff) {
-            return WithModifier(grouped ? (diff ? kGroupedDiffSql : kGroupedValueSql)
-                                        : (diff ? kRangeDiffSql : kRangeValueSql),
-                                modifier);
+            const char* sql = grouped ? (diff ? kGroupedDiffSql : kGroupedValueSql) : (diff ? kRangeDiffSql : kRangeValueSql);
+            return named ? WithZoneFunction(sql) : WithModifier(sql, modifier);
         },
         [&](sqlite3_stmt** stmt, int diff, int64_t id) {
             BindSeriesQuery(db, stmt, diff, grouped, quotedFormat, id, from, to);

@@ -658,8 +658,8 @@ int RealTimeProfiler::AggregateProcessListQueries(int kind) {
     qxString sql;
     sql.Sprintf("INSERT INTO [%s] ('count', 'totaltime', 'maxtime', 'firstseen', 'lastseen', 'q_id', 'user_host', "
                 "'db') SELECT COUNT(query_snapshot.id) AS [count], TOTAL(querytime) AS totaltime, Max(querytime) as "
-                "maxtime, MIN(uptime) as firstseen, Max(uptime) as lastseen, query_snapshot.id as q_id, user || '@' || "
-                "host as user_host, db FROM [query_snapshot]",
+                "maxtime, MIN(uptime) as firstseen, Max(uptime) as lastseen, query_snapshot.id as q_id, "
+                QV_RT_USER_HOST " as user_host, db FROM [query_snapshot]",
                 kAggregateTables[k]);
     if (k) sql.AddSprintf(" where querytime > %d", g_ConfigMgr ? g_ConfigMgr->GetRtSlowQueryTime() : 10);
     sql.Add(" GROUP BY query_snapshot.id, query_snapshot.db ");

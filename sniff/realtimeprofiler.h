@@ -29,6 +29,12 @@
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
 
+// The "user@host" of a process-list row of query_snapshot, as the recorder's aggregates key it
+// while it records: empty without a user, the user alone without a host. Every statement that
+// groups snapshot rows (the rebuild of a loaded session, the ranged views) uses this one form.
+#define QV_RT_USER_HOST \
+    "(CASE WHEN IFNULL(user, '') = '' THEN '' WHEN IFNULL(host, '') = '' THEN user ELSE user || '@' || host END)"
+
 class InnoDBTransactionsSniffer;
 class PerformanceSchemaSniffer;
 class PopulateMySQL;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <sqlite3.h>
 
@@ -42,9 +43,8 @@ const char kPlQueriesRange[] =
     " count, (select replacedquery from replaced_query_master c where c.crc=d.crc) query, (select query from query_"
     "master d where d.id=a.q_id) orgquery, (select digest from query_master d where d.id=a.q_id) digest, (select ex"
     "amplequery from query_master d where d.id=a.q_id) examplequery , d.crc FROM (SELECT SUM(querytime) as querytim"
-    "e, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count, CASE WHEN user = '' THEN '' ELSE user ||"
-    " '@' || host END as user_host, db, crc, f.q_id as q_id FROM [query_%s] f, query_snapshot g WHERE uptime <= ? A"
-    "ND uptime >=? AND g.id=f.q_id GROUP BY q_id, db, user_host) as a, [%s] d WHERE d.crc=a.crc AND a.db = d.db AND"
+    "e, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count, " QV_RT_USER_HOST " as user_host, db, crc, f.q_id as q_id FROM [query_%s] f, query_snapshot g WHERE uptime <= ? A"
+    "ND uptime + MAX(querytime, 0) >= ? AND g.id=f.q_id GROUP BY q_id, db, user_host) as a, [%s] d WHERE d.crc=a.crc AND a.db = d.db AND"
     " a.user_host = d.user_host GROUP BY d.crc, d.user_host, d.db ORDER BY [%s] %s";
 
 const char kPlQueriesAll[] =
@@ -71,9 +71,10 @@ const char kPlSlowRange[] =
     "IN(a.firstseen) as firstseen, MAX(a.lastseen) as lastseen, a.user_host as user_host, a.db as db, SUM(count) as"
     " count, (select replacedquery from replaced_query_master c where c.crc=d.crc) query, a.query as orgquery, d.cr"
     "c FROM (SELECT SUM(querytime) as querytime, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count,"
-    " user || '@' || host as user_host, db, crc, (select query from query_master d where d.id=f.q_id) query, (selec"
+    " " QV_RT_USER_HOST " as user_host, db, crc, (select query from query_master d where d.id=f.q_id) query, (selec"
     "t digest from query_master d where d.id=f.q_id) digest, (select examplequery from query_master d where d.id=f."
-    "q_id) examplequery FROM [query_%s] f, query_snapshot g WHERE uptime <= ? AND uptime >=? AND querytime > %d AND"
+    "q_id) examplequery FROM [query_%s] f, query_snapshot g WHERE uptime <= ? AND uptime + MAX(querytime, 0) >= ? AN"
+    "D querytime > %d AND"
     " g.id=f.q_id GROUP BY q_id, db, user_host) as a, [%s] d WHERE d.crc=a.crc AND a.db = d.db AND a.user_host = d."
     "user_host GROUP BY d.crc, d.user_host, d.db ORDER BY [%s] %s";
 
@@ -228,7 +229,7 @@ const char kSummaryUsers[] =
 
 const char kSummaryUsersRange[] =
     "SELECT user, SUM(total_count) as total_count FROM (select user, MAX(querytime, 1) AS total_count FROM query_sn"
-    "apshot qs WHERE uptime>= ? AND uptime<= ?) GROUP BY user";
+    "apshot qs WHERE uptime + MAX(querytime, 0) >= ? AND uptime <= ?) GROUP BY user";
 
 const char kSummaryIPs[] =
     "SELECT host, SUM(total_count) as total_count FROM (select host, MAX(querytime, 1) AS total_count FROM query_sn"
@@ -236,7 +237,7 @@ const char kSummaryIPs[] =
 
 const char kSummaryIPsRange[] =
     "SELECT host, SUM(total_count) as total_count FROM (select host, MAX(querytime, 1) AS total_count FROM query_sn"
-    "apshot qs WHERE uptime>= ? AND uptime<= ?) GROUP BY host";
+    "apshot qs WHERE uptime + MAX(querytime, 0) >= ? AND uptime <= ?) GROUP BY host";
 
 const char kSummaryStates[] =
     "SELECT state, SUM(total_count) as total_count FROM (select state, MAX(querytime, 1) AS total_count FROM query_"
@@ -244,7 +245,7 @@ const char kSummaryStates[] =
 
 const char kSummaryStatesRange[] =
     "SELECT state, SUM(total_count) as total_count FROM (select state, MAX(querytime, 1) AS total_count FROM query_"
-    "snapshot qs WHERE uptime >= ? AND uptime <= ?) GROUP BY state";
+    "snapshot qs WHERE uptime + MAX(querytime, 0) >= ? AND uptime <= ?) GROUP BY state";
 
 const char kSummaryLockedTables[] =
     "SELECT lock_table, SUM(trx_query_endtime - trx_query_starttime) AS totalcount FROM innodb_locks, innodb_transa"
@@ -260,10 +261,10 @@ const char kCountAll[] = "SELECT MAX(timestamp_id) AS count FROM profiler_timest
 
 const char kNewIdsQueries[] =
     "SELECT q_id AS [id], (select query FROM [query_master] where query_master.id = q_id) as query FROM "
-    "[temp_aggr_queries] WHERE q_id NOT IN (select q_id from query_%s) AND is_read = 0 group by q_id; ";
+    "[temp_aggr_queries] WHERE q_id NOT IN (select q_id from query_%s) group by q_id; ";
 const char kNewIdsSlow[] =
     "SELECT q_id AS [id], (select query FROM [query_master] where query_master.id = q_id) as query FROM "
-    "[temp_aggr_slowqueries] WHERE q_id NOT IN (select q_id from query_%s) AND is_read = 0 group by [q_id]; ";
+    "[temp_aggr_slowqueries] WHERE q_id NOT IN (select q_id from query_%s) group by [q_id]; ";
 const char kNewIdsLocks[] =
     "SELECT trx_query_id AS [id], (select query FROM [query_master] where query_master.id = trx_query_id) as query "
     "FROM [innodb_transactions] WHERE trx_query_id NOT IN (select q_id from query_%s) group by [id];";
@@ -676,8 +677,6 @@ int RealtimeProfilerData::ShowQueryView(int view) {
     m_bodyKind.SetAs("JSON");
     if (!PrepareMemoryConnection() || !m_rangeValid) return 0;
     if (IsFileBusy()) return 0;
-    if (m_wholeSession && !RefreshIdentities(view)) return 0;
-    if (IsFileBusy()) return 0;
     return GetAllQueriesDetailsAsJson(view, kJsonOutput, nullptr, "", "");
 }
 
@@ -819,6 +818,10 @@ int RealtimeProfilerData::GetAllQueriesDetailsAsJson(int view, int outputMode, q
         m_body.SetAs(kUnknownSortColumn);
         return 0;
     }
+    // Every view of a process-list session (ranged or whole, shown, sorted or exported) reads
+    // its statements through their identities: the statements recorded since the last view get
+    // theirs first, so a range or a freshly loaded session never misses them.
+    if (m_runningMode != 2 && (!RefreshIdentities(view) || IsFileBusy())) return 0;
     BuildQueryViewSql(view, column.GetText(), sql);
     sqlite3_stmt* stmt = nullptr;
     if (!m_db.Prepare(&stmt, sql)) {
@@ -966,8 +969,22 @@ int RealtimeProfilerData::WriteQueryRow(sqlite3_stmt** stmt, int view, int outpu
 }
 
 void RealtimeProfilerData::WriteCsvHeader(sqlite3_stmt** stmt, qxCsvWriter& csv) {
-    for (int c = 0; c < m_db.GetColumnCount(stmt); ++c)
-        if (const char* header = CsvHeaderOf(m_db.GetColumnName(stmt, c))) csv.Field(header);
+    // The time cells are this machine's local time; their heading names its zone once, so the
+    // cells stay plain times a spreadsheet reads ("First Seen (America/New_York)").
+    qxString zone;
+    AppendLocalZoneLabel(static_cast<int64_t>(time(nullptr)), zone);
+    for (int c = 0; c < m_db.GetColumnCount(stmt); ++c) {
+        const char* name = m_db.GetColumnName(stmt, c);
+        const char* header = CsvHeaderOf(name);
+        if (!header) continue;
+        if (IsName(name, "firstseen") || IsName(name, "lastseen")) {
+            qxString text;
+            text.Sprintf("%s (%s)", header, zone.GetText());
+            csv.Field(text);
+        } else {
+            csv.Field(header);
+        }
+    }
     csv.EndRecord();
 }
 
@@ -979,11 +996,9 @@ void RealtimeProfilerData::FormatCsvValue(const char* column, const char* value,
     } else if (IsName(column, "User_Host")) {
         out.SetAs(value);
     } else if (IsName(column, "firstseen") || IsName(column, "lastseen")) {
-        // A file read away from the page: the time names this machine's zone.
+        // Local time of this machine, whose zone the column's heading names.
         const int64_t seconds = strtoll(value, nullptr, 10);
         FormatLocalTime(seconds, " %b  %d, %y %X", out);
-        out.Add(" ");
-        AppendLocalZoneName(seconds, out);
     } else if (IsName(column, "Query")) {
         out.SetAs(SkipBlanks(value));
     } else if (isNumber) {

@@ -18,10 +18,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include <openssl/rand.h>
 
 #include "src/qxlogger.h"
+#include "src/qxzone.h"
 
 namespace {
 
@@ -330,6 +332,37 @@ void AppendZoneName(int64_t offsetSeconds, qxString& out)
     const int64_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
     out.AddSprintf("UTC%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', static_cast<int>(minutes / 60),
                    static_cast<int>(minutes % 60));
+}
+
+void AppendLocalZoneLabel(int64_t seconds, qxString& out)
+{
+    std::string name;
+    const char* tz = getenv("TZ");
+    if (tz) {
+        if (*tz == ':') ++tz;
+        name = tz;
+    } else {
+        char target[256];
+        const ssize_t n = readlink("/etc/localtime", target, sizeof(target) - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            const char* at = strstr(target, "zoneinfo/");
+            if (at) name = at + 9;
+        }
+    }
+    static const char* const kUtcNames[] = {"UTC", "Etc/UTC", "UCT", "Etc/UCT", "Zulu", "Etc/Zulu",
+                                            "Universal", "Etc/Universal", "Etc/GMT", "GMT"};
+    for (const char* utc : kUtcNames)
+        if (name == utc) {
+            out.Add("UTC");
+            return;
+        }
+    qxZoneRules rules;
+    if (!name.empty() && rules.Load(name.c_str())) {
+        out.Add(name.c_str());
+        return;
+    }
+    AppendLocalZoneName(seconds, out);
 }
 
 void AppendLocalZoneName(int64_t seconds, qxString& out)

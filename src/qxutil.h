@@ -68,6 +68,11 @@ int64_t MakeTime(const qxDateTime& date, int utc);
 void AppendZoneName(int64_t offsetSeconds, qxString& out);
 // Appends the name of this process's zone at that moment (Unix seconds), as AppendZoneName.
 void AppendLocalZoneName(int64_t seconds, qxString& out);
+// Appends the name of this process's zone for a file's header, where it names the zone of every
+// time cell below it: the zone's own name when it has one ("America/New_York", from TZ or
+// /etc/localtime; "UTC" for UTC), whose rules hold for every cell on both sides of a
+// daylight-saving change; else the offset at that moment, as AppendLocalZoneName.
+void AppendLocalZoneLabel(int64_t seconds, qxString& out);
 
 // Replaces host by the dotted text of its first IPv4 address; 1 on success. On failure host
 // keeps its text, error receives the reason and the result is 0.

@@ -5,11 +5,14 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "querylog/logfilechunks.h"
 #include "registry/connectiondetails.h"
 #include "src/qxmysql.h"
+#include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
 #include "tests/querylog/querylog_test_util.h"
@@ -171,6 +174,46 @@ TEST_F(GeneralFile, MariaDBsOwnLog) {
     EXPECT_EQ("7", run->Value("SELECT Count FROM g1 WHERE Query LIKE 'SELECT ? AS n,%' AND User_Host LIKE '" +
                               std::string(qvtest::ThrowawayMariaDB::kUser) + "@%'"))
         << run->page->Dump("g1");
+}
+
+// Short stamps of a server that shares this host's zone are read by the zone's rules entry by
+// entry: statements of summer and of winter keep their moments across the change back to
+// standard time (with one offset for the file, summer's would be an hour off). A server in
+// another zone has its offset applied.
+TEST_F(GeneralFile, ShortStampsFollowTheZoneRulesWhereTheServerSharesThisHostsZone) {
+    const std::vector<int64_t> moments = {1782907200, 1792850400, 1792929600, 1796126400};
+    const struct {
+        const char* name;
+        const char* serverZone;
+        int64_t offset;
+        int utc;
+    } cases[] = {{"the same zone", "CET", 3600, 0}, {"another zone", "UTC", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::ScopedEnv tz;
+        tz.Set("TZ", "Europe/Berlin");
+        tzset();
+        SetServerZoneAnswerForTest(c.serverZone, c.offset);
+        std::string log = "Time\t\t    Id Command\tArgument\n";
+        for (int64_t t : moments) {
+            const time_t value = static_cast<time_t>(t);
+            struct tm parts {};
+            if (c.utc) gmtime_r(&value, &parts);
+            else localtime_r(&value, &parts);
+            char stamp[32];
+            strftime(stamp, sizeof(stamp), "%y%m%d %H:%M:%S", &parts);
+            log += std::string(stamp) + "\t      5 Query\tSELECT 1 FROM t_" + std::to_string(t) + "\n";
+        }
+        auto run = Read(WriteLog(log));
+        SetServerZoneAnswerForTest(nullptr, 0);
+        ASSERT_EQ(1, run->result) << run->error;
+        for (int64_t t : moments)
+            EXPECT_EQ(std::to_string(t), run->Value("SELECT Last_Seen FROM g1 WHERE Query LIKE '%t\\_" +
+                                                    std::to_string(t) + "%' ESCAPE '\\'"))
+                << t << "\n" << run->page->Dump("g1");
+        tz.Restore();
+        tzset();
+    }
 }
 
 }  // namespace

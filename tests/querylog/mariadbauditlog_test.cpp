@@ -101,9 +101,10 @@ TEST_F(MariaDBAudit, FrameAcrossRotationsStartsInTheOldestOverlappingFile) {
     MariaDBAuditLog reader;
     ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 0, kStart + 5, kStart + 14)) << m_error.GetText();
     EXPECT_EQ((std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), Ids());
-    // The current file starts after the frame; .3 ends before it and is older than .2, whose start
-    // lies before the frame's.
-    EXPECT_EQ((std::vector<std::string>{"server_audit.log.1", "server_audit.log.2"}),
+    // The current file starts after the frame: it is selected, but .1 reaches past the frame and
+    // ends the reading before it. .3 ends before the frame and is older than .2, whose start lies
+    // before the frame's.
+    EXPECT_EQ((std::vector<std::string>{"server_audit.log", "server_audit.log.1", "server_audit.log.2"}),
               reader.GetSelection());
 }
 

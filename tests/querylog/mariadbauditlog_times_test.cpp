@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "querylog/logfilechunks.h"
 #include "querylog/mariadbauditlog.h"
+#include "tests/common/scopedenv.h"
 #include "tests/querylog/audittest_util.h"
 
 namespace {
@@ -77,6 +79,112 @@ TEST_F(MariaDBAuditTimes, AQuotedLineInAFramedReadIsPassedOver) {
     MariaDBAuditLog reader;
     ASSERT_EQ(1, Read(reader, path, 0, 1733994000, 1733994010)) << m_error.GetText();
     EXPECT_EQ((std::vector<std::pair<int64_t, int>>{{1733994000, 1}, {1733994002, 3}}), Rows());
+}
+
+// Sets this process's zone for a test and the server's answer about its own, both undone after.
+class ZoneScope {
+public:
+    ZoneScope(const char* hostZone, const char* serverZone, int64_t serverOffset) {
+        m_tz.Set("TZ", hostZone);
+        tzset();
+        SetServerZoneAnswerForTest(serverZone, serverOffset);
+    }
+    ~ZoneScope() {
+        SetServerZoneAnswerForTest(nullptr, 0);
+        m_tz.Restore();
+        tzset();
+    }
+
+private:
+    qvtest::ScopedEnv m_tz;
+};
+
+// The server's zone is this host's when its offset now and its name (the abbreviation it
+// started with, of either season, or the TZ text) are this host's.
+TEST(ServerLogZone, TheServersZoneIsThisHostsByNameAndOffset) {
+    const int64_t july = 1782907200;     // 2026-07-01 12:00 UTC
+    const int64_t january = 1767268800;  // 2026-01-01 12:00 UTC
+    const struct {
+        const char* host;
+        const char* server;
+        int64_t offset;
+        int64_t now;
+        int same;
+    } cases[] = {
+        {"America/New_York", "EDT", -14400, july, 1},
+        {"America/New_York", "EST", -14400, july, 1},  // started in winter
+        {"America/New_York", "EST", -18000, january, 1},
+        {"America/New_York", "EST", -18000, july, 0},  // an offset that is not this host's now
+        {"America/New_York", "America/New_York", -14400, july, 1},
+        {"America/New_York", "CDT", -14400, july, 0},
+        {"America/New_York", "", -14400, july, 0},
+        {"UTC", "UTC", 0, july, 1},
+        {"UTC", "UTC", 3600, july, 0},
+        {"UTC", "GMT", 0, july, 0},
+        {"Asia/Kolkata", "IST", 19800, july, 1},
+        {"Europe/Berlin", "CEST", 7200, july, 1},
+        {"Europe/Berlin", "CET", 7200, july, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " / " + c.server);
+        qvtest::ScopedEnv tz;
+        tz.Set("TZ", c.host);
+        tzset();
+        EXPECT_EQ(c.same, IsHostZone(c.server, c.offset, c.now));
+        tz.Restore();
+        tzset();
+    }
+}
+
+// Where the server shares this host's zone, record times are read by the zone's rules record by
+// record: the records of summer and of winter are both where they were written, across the
+// change back to standard time. Where the zones differ, the server's offset applies.
+TEST_F(MariaDBAuditTimes, ShortTimesFollowTheZoneRulesWhereTheServerSharesThisHostsZone) {
+    // Moments of summer time, of the days around the change of 2026-10-25 and of winter; none
+    // in the hour that the change repeats.
+    const std::vector<int64_t> moments = {1782907200, 1792850400, 1792929600, 1792940400, 1796126400};
+    const std::string path = m_dir.path + "/server_audit.log";
+    struct Case {
+        const char* name;
+        const char* serverZone;
+        int64_t serverOffset;
+        int utcStamps;  // the file's stamps in UTC (a server in UTC) rather than in Berlin time
+    } cases[] = {
+        {"the same zone", "CET", 3600, 0},
+        {"another zone", "UTC", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZoneScope zone("Europe/Berlin", c.serverZone, c.serverOffset);
+        std::string text;
+        int id = 1;
+        for (int64_t t : moments)
+            text += audittest::Stamp(t, c.utcStamps) + ",db1,u,h," + std::to_string(id++) + ",1,QUERY,test,'SELECT 1',0\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+        MariaDBAuditLog reader;
+        ASSERT_EQ(1, Read(reader, path, 1)) << m_error.GetText();
+        std::vector<std::pair<int64_t, int>> expected;
+        for (size_t i = 0; i < moments.size(); ++i) expected.emplace_back(moments[i], static_cast<int>(i) + 1);
+        EXPECT_EQ(expected, Rows());
+    }
+}
+
+// A file whose first record lies after the time frame is read too: the records inside the frame
+// that follow it are stored, those after it passed over; the rotation before it is read as well.
+TEST_F(MariaDBAuditTimes, AFileStartingAfterTheFrameIsStillRead) {
+    const int64_t base = 1733994000;  // 2024-12-12 09:00:00 UTC
+    auto line = [](int64_t t, int id) {
+        return audittest::Stamp(t) + ",db1,u,h," + std::to_string(id) + ",1,QUERY,test,'SELECT 1',0\n";
+    };
+    std::ofstream(m_dir.path + "/server_audit.log.1", std::ios::binary)
+        << line(base - 600, 1) + line(base - 300, 2) + line(base + 10, 3);
+    std::ofstream(m_dir.path + "/server_audit.log", std::ios::binary)
+        << line(base + 900, 4) + line(base + 60, 5) + line(base + 1000, 6) + line(base + 120, 7);
+    MariaDBAuditLog reader;
+    ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 0, base, base + 300)) << m_error.GetText();
+    EXPECT_EQ((std::vector<std::string>{"server_audit.log", "server_audit.log.1"}), reader.GetSelection());
+    EXPECT_EQ((std::vector<std::pair<int64_t, int>>{{base + 10, 3}, {base + 60, 5}, {base + 120, 7}}), Rows());
 }
 
 }  // namespace

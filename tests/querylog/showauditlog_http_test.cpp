@@ -127,18 +127,19 @@ TEST_F(AuditPage, MariaDBRowsStatusAndExport) {
         }
     }
 
-    // The export: local times in the C locale, quotes doubled in every cell, the file named
+    // The export: local times in the C locale, the zone named once in the time column's heading
+    // (the cells stay times a spreadsheet reads), quotes doubled in every cell, the file named
     // after the server.
     std::string csv = Raw(t.admin, Page("ExportAsCSV", {{"_servername", "db1"}, {"_sessionid", "job1"}}));
     EXPECT_NE(std::string::npos, csv.find("Content-type: text/csv; charset=utf-8\r\n")) << csv;
     EXPECT_NE(std::string::npos, csv.find("Content-Disposition: attachment; filename=\"db1_audit_log.csv\"\r\n"));
     const std::vector<std::string> lines = {
-        "\"Timestamp\",\"Server Host\",\"Username\",\"User Host\",\"Connection Id\",\"Query Id\",\"Operation\","
+        "\"Timestamp (UTC)\",\"Server Host\",\"Username\",\"User Host\",\"Connection Id\",\"Query Id\",\"Operation\","
         "\"DB\",\"Table / Query\",\"Retcode\"",
-        "\" Mar  01, 19 10:11:12 UTC\",\"dbhost\",\"root\",\"localhost\",\"12\",\"345\",\"QUERY\",\"test\","
+        "\" Mar  01, 19 10:11:12\",\"dbhost\",\"root\",\"localhost\",\"12\",\"345\",\"QUERY\",\"test\","
         "\"SELECT 'a,b', \"\"c'd\"\" FROM t\",\"0\"",
-        "\" Mar  01, 19 10:11:13 UTC\",\"dbhost\",\"app\",\"10.0.0.9\",\"13\",\"0\",\"CONNECT\",\"zoo\",\"\",\"1045\"",
-        "\" Mar  01, 19 10:11:14 UTC\",\"dbhost\",\"app\",\"10.0.0.9\",\"14\",\"7\",\"QUERY\",\"\","
+        "\" Mar  01, 19 10:11:13\",\"dbhost\",\"app\",\"10.0.0.9\",\"13\",\"0\",\"CONNECT\",\"zoo\",\"\",\"1045\"",
+        "\" Mar  01, 19 10:11:14\",\"dbhost\",\"app\",\"10.0.0.9\",\"14\",\"7\",\"QUERY\",\"\","
         "\"SELECT \"\"<b>\"\"\",\"0\""};
     std::string expected;
     for (const std::string& l : lines) expected += l + "\r\n";

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scopedenv.h"
 #include "tests/reports/reports_test_util.h"
 
 namespace {
@@ -261,6 +262,65 @@ TEST_F(WayBackMachineTest, Refusals) {
         EXPECT_EQ("An internal error occurred. Please check the log for details", Text(Call(t, action, missing)));
         EXPECT_NE(0, access((gone + "/mysql.data").c_str(), F_OK));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Hourly samples from 2023-11-04 00:00 EDT (04:00 UTC) to 2023-11-06 00:00 EST (05:00 UTC), across
+// New York's change back to standard time on 2023-11-05 at 06:00 UTC; Questions grows by 10 at
+// every sample.
+void DstStore(const std::string& dir, long long first, int samples) {
+    std::string sql = "INSERT INTO metric_master (metric_id, metric_desc) VALUES "
+                      "(1, 'Qorval.MySQL.GlobalStatus.Questions');"
+                      "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_is_connected) VALUES "
+                      "(1, " + std::to_string(first - 7200) + ", 1)";
+    std::string snapshots = "(1,1,'1000','0')";
+    for (int i = 0; i < samples; ++i) {
+        const int id = i + 2;
+        sql += ",(" + std::to_string(id) + "," + std::to_string(first + 3600LL * i) + ",1)";
+        snapshots += ",(" + std::to_string(id) + ",1,'" + std::to_string(1010 + 10 * i) + "','10')";
+    }
+    sql += ";INSERT INTO snapshot_master (timestamp_id, metric_id, metric_now, metric_diff) VALUES " + snapshots + ";";
+    ASSERT_EQ("", usertest::Exec(dir + "/mysql.data", sql));
+}
+
+// The page's zone by name cuts days by that zone's rules on both sides of a daylight-saving
+// change (the 25-hour day holds 25 samples); a name that is no known zone falls back to the
+// page's offset, which holds for one side only. The service runs in UTC meanwhile.
+TEST(WayBackMachineZones, DaysFollowThePagesZoneAcrossADaylightSavingChange) {
+    usertest::AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    constexpr long long kFirst = 1699070400;  // 2023-11-04 04:00:00 UTC, 00:00 in New York
+    DstStore(reporttest::AddServer("dst1", 3306, "mon", "pw", 0, "web"), kFirst, 50);
+    qvtest::ScopedEnv tz;
+    tz.Set("TZ", "UTC");
+    tzset();
+    const struct {
+        const char* name;
+        const char* offset;
+        std::vector<std::string> sums;
+    } cases[] = {
+        {"America/New_York", "-300", {"240", "250", "10"}},
+        {"America/New_York", "", {"240", "250", "10"}},
+        {"Not/A_Zone", "-300", {"10", "240", "240", "10"}},
+        {"../../etc/passwd", "-300", {"10", "240", "240", "10"}},
+        {"", "-240", {"240", "240", "20"}},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = Call(t, "GetAllMetricDetails",
+                                       {{"_servername", "dst1"},
+                                        {"_starttime", std::to_string(kFirst)},
+                                        {"_endtime", std::to_string(kFirst + 3600LL * 49)},
+                                        {"_groupby", "day"},
+                                        {"_tzname", c.name},
+                                        {"_tzoffset", c.offset},
+                                        {"_metricnames", "Qorval.MySQL.GlobalStatus.Questions-1"}});
+        EXPECT_EQ(c.sums, ValuesOf(Response(reply), 0)) << c.name << " " << c.offset << ": " << reply;
+    }
+    tz.Restore();
+    tzset();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the request values of the data page and the rights of both objects.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
 #include "tests/common/csvtest.h"
+#include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
 #include "tests/reports/reports_test_util.h"
 #include "tests/sniff/mysql_session.h"
@@ -337,6 +339,95 @@ TEST_F(ProfilerPagesTest, SavingKeepsToTheNameRuleAndDeletingTheRecordingFails) 
     EXPECT_EQ(r.response, "\"Unable to remove session: new_session_rt - 2\"");
 }
 
+// The statements of a query view's rows as "query|user_host|db", sorted.
+std::vector<std::string> Statements(const std::string& rows) {
+    static const std::regex kRow("\\{[^{}]*\\}");
+    static const std::regex kQuery("\"query\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    static const std::regex kUserHost("\"user_host\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    static const std::regex kDb("\"db\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(rows.begin(), rows.end(), kRow), end; it != end; ++it) {
+        const std::string row = it->str();
+        std::smatch q, u, d;
+        if (!std::regex_search(row, q, kQuery)) continue;
+        std::regex_search(row, u, kUserHost);
+        std::regex_search(row, d, kDb);
+        out.push_back(q[1].str() + "|" + (u.empty() ? "" : u[1].str()) + "|" + (d.empty() ? "" : d[1].str()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A summary view's rows without the number of collections (which a range counts by itself).
+std::string WithoutCollections(const std::string& rows) {
+    return std::regex_replace(rows, std::regex(",\"total_collection\":\"[0-9]+\""), "");
+}
+
+// A range that covers the whole recording (as the page sends its From and To, in Unix seconds)
+// answers the statements the whole session holds: live, the first view of the recording being a
+// ranged one; after a stop; and after a save and a load. A statement that started before the
+// recording and ran across its ticks is one of them. The zones of this host and of the server
+// play no part (this process runs in New York, the peer in its own zone).
+TEST_F(ProfilerPagesTest, AViewOverTheWholeRecordingAnswersWhatTheSessionHolds) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::ScopedEnv zone;
+    zone.Set("TZ", "America/New_York");
+    tzset();
+    AddDb1();
+    StartSleeper("SELECT SLEEP(20) AS ranged_sleep");
+    // The statement runs a while before the recording starts.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string from = std::to_string(time(nullptr) - 1);
+    EXPECT_EQ(Parse(Record()).response, "\"\"");
+    const std::string sleep = "SELECT SLEEP(?) AS ranged_sleep|";
+    auto holdsSleep = [&](const std::vector<std::string>& statements) {
+        for (const std::string& s : statements)
+            if (s.rfind(sleep, 0) == 0) return true;
+        return false;
+    };
+    auto ranged = [&](const std::string& type, const std::string& name) {
+        return Show(type, name, {{"_starttime", from}, {"_endtime", std::to_string(time(nullptr) + 1)}});
+    };
+    // Live: the recording's first view is a ranged one.
+    std::string rows;
+    ASSERT_TRUE(WaitFor([&] { return holdsSleep(Statements(rows = ranged("Queries", "new_session_rt"))); }))
+        << rows << t.env.Log();
+    // Several ticks more, then the recording stops.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(Parse(Mgr("StopRecording", Base("new_session_rt"))).response, "\"1\"");
+
+    auto compare = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        // The ranged view first: it must not depend on an earlier whole-session view.
+        const std::string inRange = ranged("Queries", name);
+        const std::string whole = Show("Queries", name);
+        const std::vector<std::string> a = Statements(inRange), b = Statements(whole);
+        EXPECT_TRUE(holdsSleep(a)) << inRange;
+        // The whole-session view lists at most 200 rows; every one of them is in the range.
+        for (const std::string& s : b) EXPECT_TRUE(std::binary_search(a.begin(), a.end(), s)) << s << "\n" << inRange;
+        if (b.size() < 200) EXPECT_EQ(a, b);
+        for (const char* type : {"Users", "IPs", "States", "OpenTables", "OpenDatabases"}) {
+            SCOPED_TRACE(type);
+            const std::string all = Show(type, name);
+            if (strcmp(type, "Users") == 0) EXPECT_NE(all, "[]");
+            EXPECT_EQ(WithoutCollections(ranged(type, name)), WithoutCollections(all));
+        }
+        for (const char* type : {"SlowQueries", "LockedQueries", "LockingQueries"}) {
+            SCOPED_TRACE(type);
+            const std::vector<std::string> r = Statements(ranged(type, name)), w = Statements(Show(type, name));
+            for (const std::string& s : w) EXPECT_TRUE(std::binary_search(r.begin(), r.end(), s)) << s;
+        }
+    };
+    compare("new_session_rt");
+    ASSERT_EQ(Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", "ranged"}}))).response,
+              "\"Saved successfully!\"");
+    ASSERT_EQ(Parse(Mgr("ClearSession", Base("ranged", {{"_deletesession", "false"}}))).status, "SUCCESS");
+    ASSERT_TRUE(WaitFor([&] { return !Registered("ranged"); }));
+    ASSERT_EQ(Parse(Mgr("LoadDataFromFile", Base("ranged"))).response, "\"\"");
+    compare("ranged");
+    Mgr("DeleteSession", Base("ranged"));
+}
+
 TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
@@ -409,7 +500,7 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     EXPECT_NE(head.find("Content-type: text/csv"), std::string::npos) << head;
     EXPECT_NE(head.find("filename=\"db1_Queries.csv\""), std::string::npos) << head;
     const std::string body = usertest::Body(reply);
-    EXPECT_EQ(body.rfind("\"query\",\"Total\",\"Avg\",\"Max\",\"First Seen\",\"Last Seen\",\"User@Host\"", 0), 0u)
+    EXPECT_EQ(body.rfind("\"query\",\"Total\",\"Avg\",\"Max\",\"First Seen (UTC)\",\"Last Seen (UTC)\",\"User@Host\"", 0), 0u)
         << body;
     // The quote inside the statement is doubled; dates are local " %b  %d, %y %X".
     EXPECT_NE(body.find("\"SELECT SLEEP(?) AS `q\"\"t`\""), std::string::npos) << body;
@@ -423,10 +514,11 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     for (size_t r = 1; r < rows.size(); ++r)
         if (csvtest::Field(rows, r, "db") == "'=qv_csv") guarded = true;
     EXPECT_TRUE(guarded) << body;
-    // A time names its zone, this machine's (the tests run in UTC).
-    for (const char* column : {"First Seen", "Last Seen"})
+    // A time cell is the plain local time; its heading names this machine's zone (the tests run
+    // in UTC).
+    for (const char* column : {"First Seen (UTC)", "Last Seen (UTC)"})
         EXPECT_TRUE(std::regex_match(csvtest::Field(rows, 1, column),
-                                     std::regex(" [A-Z][a-z]{2}  \\d\\d, \\d\\d \\d\\d:\\d\\d:\\d\\d UTC")))
+                                     std::regex(" [A-Z][a-z]{2}  \\d\\d, \\d\\d \\d\\d:\\d\\d:\\d\\d")))
             << column << ": " << csvtest::Field(rows, 1, column);
     for (const char* type : {"SlowQueries", "LockedQueries", "LockingQueries"}) {
         const std::string other = usertest::Body(csv(type));

@@ -191,6 +191,27 @@ TEST(QxUtilTime, ZoneNames)
     }
 }
 
+// A file's heading names the zone by its own name where it has one (its rules hold on both sides
+// of a daylight-saving change), else by the offset at the moment.
+TEST(QxUtilTime, ZoneLabels)
+{
+    const struct {
+        const char* zone;
+        const char* label;
+    } cases[] = {{"America/New_York", "America/New_York"},
+                 {":Asia/Kolkata", "Asia/Kolkata"},
+                 {"UTC", "UTC"},
+                 {"Etc/UTC", "UTC"},
+                 {"XYZ-3", "UTC+03:00"},  // a POSIX rule without a zone file
+                 {"../../../etc/passwd", "UTC"}};
+    for (const auto& c : cases) {
+        ScopedEnv tz("TZ", c.zone);
+        qxString out;
+        AppendLocalZoneLabel(1765000000, out);
+        EXPECT_STREQ(c.label, out.GetText()) << c.zone;
+    }
+}
+
 TEST(QxUtilUuid, VersionFourFormAndDistinct)
 {
     const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");

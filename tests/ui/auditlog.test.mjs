@@ -149,7 +149,9 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const [csv] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
   assert.equal(csv.suggestedFilename(), 'db1_audit_log.csv');
   const lines = (await downloadText(csv)).split('\r\n').filter(Boolean);
-  assert.equal(lines[0], '"Timestamp","Server Host","Username","User Host","Connection Id","Query Id","Operation","DB","Table / Query","Retcode"');
+  // The time column's heading names the service's zone once; its cells are plain times.
+  assert.match(lines[0], /^"Timestamp \([^)]+\)","Server Host","Username","User Host","Connection Id","Query Id","Operation","DB","Table \/ Query","Retcode"$/);
+  assert.match(lines[1], /^" [A-Z][a-z]{2}  \d\d, \d\d \d\d:\d\d:\d\d","/);
   assert.ok(lines.some((l) => l.includes(marker)), 'the marker statement is exported');
   const exported = lines.slice(1).map((l) => l.split('","')[6]);
   assert.deepEqual(exported, [...exported].sort((a, b) => b.localeCompare(a)));

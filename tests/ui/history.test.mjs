@@ -144,8 +144,11 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   // The three charts drawn before stay until the new reply replaces them.
   await page.locator('#metrics-chart figcaption', { hasText: /Questions \(change\) per hour/ }).waitFor({ timeout: 30000 });
   await page.locator('#metrics-chart .uplot canvas').waitFor({ timeout: 30000 });
-  // Hours of the browser's zone: the page names its offset.
-  assert.equal(asked.filter((f) => f.get('_action') === 'GetAllMetricDetails').pop().get('_tzoffset'), '330');
+  // Hours of the browser's zone: the page names the zone, and its offset as the fallback.
+  const grouped = asked.filter((f) => f.get('_action') === 'GetAllMetricDetails').pop();
+  // Chromium gives the zone's older name; both are names of the zone files.
+  assert.match(grouped.get('_tzname'), /^Asia\/(Kolkata|Calcutta)$/);
+  assert.equal(grouped.get('_tzoffset'), '330');
   await page.setViewportSize({ width: 1366, height: 900 });
   await browser.shot('history-1366');
   await page.setViewportSize({ width: 1024, height: 900 });

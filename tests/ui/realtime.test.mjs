@@ -140,9 +140,10 @@ test('record, save, load, explain, export and delete a profiler session', { time
   assert.equal(csv.suggestedFilename(), 'db1_Queries.csv');
   const lines = (await downloadText(csv)).split('\r\n');
   assert.match(lines[0], /"User@Host"/);
-  assert.match(lines[0], /"First Seen","Last Seen"/);
-  // The file names the service's zone (New York in December: UTC-05:00).
-  assert.match(lines[1], /" [A-Z][a-z]{2}  \d\d, \d\d \d\d:\d\d:\d\d UTC-0[45]:00"/);
+  // The headings name the service's zone once; the cells are plain times a spreadsheet reads.
+  assert.match(lines[0], /"First Seen \(America\/New_York\)","Last Seen \(America\/New_York\)"/);
+  assert.match(lines[1], /" [A-Z][a-z]{2}  \d\d, \d\d \d\d:\d\d:\d\d"/);
+  assert.doesNotMatch(lines[1], /UTC/);
 
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('realtime-loaded-1024');

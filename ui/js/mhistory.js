@@ -10,7 +10,7 @@ import { mountTopBar, serverEvents, inShell } from './topbar.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, toLocalInput, toNumber, valueWithUnit } from './charts.js';
 import { plainText, fillServerSelect, secondsOf, timeText, variableKind, variableUnit } from './serverhistory.js';
-import { zoneName } from './times.js';
+import { zoneName, zoneId } from './times.js';
 
 const serverSelect = byId('history-server');
 const varsForm = byId('vars-form');
@@ -136,7 +136,9 @@ async function drawMetrics(event) {
     _metricnames: names.map((n, i) => `Qorval.MySQL.${kind}.${n}${diffs[i] ? '-1' : ''}`).join('+'),
   };
   // Periods of the browser's zone, as every time on the page.
-  if (groupBy) Object.assign(params, { _groupby: groupBy, _tzoffset: String(-new Date().getTimezoneOffset()) });
+  // Periods are cut in the browser's zone by its rules (its name); the offset is the fallback
+  // for a service that does not know the name.
+  if (groupBy) Object.assign(params, { _groupby: groupBy, _tzname: zoneId(), _tzoffset: String(-new Date().getTimezoneOffset()) });
   document.body.dataset.state = 'loading';
   await whileBusy(byId('metrics-draw'), async () => {
     try {

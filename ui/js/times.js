@@ -46,3 +46,12 @@ export function zonedTimeAgo(seconds, now) {
   const text = zonedTimeText(seconds);
   return text ? `${text} (${agoText(seconds, now)})` : '';
 }
+
+/** The browser's zone by its IANA name ("Asia/Kolkata"), or '' where the browser names none. */
+export function zoneId() {
+  try {
+    return String(Intl.DateTimeFormat().resolvedOptions().timeZone || '');
+  } catch {
+    return '';
+  }
+}
