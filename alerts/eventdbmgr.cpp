@@ -503,9 +503,12 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
                     // PagerDuty needs the Stable round to resolve the incident the alert opened, so
                     // a server with PagerDuty on takes it whatever notify-when-stable says; the
                     // other channels send no back-to-normal notice then (see the selection).
-                    addUpdate("UPDATE [events] SET [down_count]=0, [type]=1, [value]=? WHERE [group_id]=? AND "
-                              "[counter_id]=? AND [last_seen] = ?",
-                              {Text(r.Value), Number(gid), Number(cid), Number(L)});
+                    // The recovery is stamped with this round: it is when the value was found back,
+                    // which every channel's Stable notice states and the alerts page shows as the
+                    // alert's end.
+                    addUpdate("UPDATE [events] SET [last_seen]=?, [down_count]=0, [type]=1, [value]=? WHERE "
+                              "[group_id]=? AND [counter_id]=? AND [last_seen] = ?",
+                              {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
                 } else {
                     addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
                               "[down_count] != -1 AND [last_seen] = ?",

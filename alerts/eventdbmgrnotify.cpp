@@ -286,7 +286,8 @@ struct Bodies {
 
 void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody& mail, int briefMail) {
     Bodies b{mail};
-    if (mail.count == 0) {
+    const bool first = mail.count == 0;
+    if (first) {
         mail.count = 1;
         mail.worstType = e.typeText;
         b.Add("<html><head></head>                                        <body><table width=\"100%\" "
@@ -334,6 +335,7 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
     const std::string nameRow = std::string("</td></tr><tr>") + kCell + "Name" + kCellValue;
     const std::string groupRow = std::string("</td></tr><tr>") + kCell + "Group" + kCellValue;
     const std::string typeRow = std::string("<tr>") + kCell + "Type" + kCellValue;
+    const std::string timeRow = std::string("<tr>") + kCell + "Time" + kCellValue;
     const std::string thresholdRow = std::string("<tr>") + kCell + "Threshold" + kCellValue;
     const std::string valueRow = std::string("<tr>") + kCell + "Value" + kCellValue;
     const std::string adviceRow = std::string("</td></tr>") + kCell + "Advice" + kCellValue;
@@ -348,6 +350,15 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
     mail.html += Html(e.typeText);
     b.Line("Type", e.typeText);
     b.Add("</td></tr>", "");
+    // The header's time is the first event's; every further event of the mail states its own
+    // (a recovery, a delta round or a retried delivery are rounds of their own).
+    if (!first && e.lastSeen > 0) {
+        const std::string when = EventTimeText(e.lastSeen);
+        b.Add(timeRow.c_str(), "");
+        mail.html += Html(when);
+        b.Line("Time", when);
+        b.Add("</td></tr>", "");
+    }
     if (!e.threshold.empty()) {
         b.Add(thresholdRow.c_str(), "");
         mail.html += Html(e.threshold);
@@ -608,7 +619,8 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             const bool stable = e.typeText == "Stable";
             if (slack) {
                 auto add = [&](SlackContent& m) {
-                    if (m.count == 0) {
+                    const bool first = m.count == 0;
+                    if (first) {
                         m.count = 1;
                         m.worstType = e.typeText;
                         m.body = std::string("Server: ") + server.name.GetText() + "\n";
@@ -626,6 +638,8 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
                     m.body += "Monitor Name: " + e.name + "\n";
                     m.body += "Group: " + e.group + "\n";
                     m.body += "Type: " + e.typeText + "\n";
+                    // The first event's time is the body's "Time:" line; a further one states its own.
+                    if (!first && e.lastSeen > 0) m.body += "Time: " + EventTimeText(e.lastSeen) + "\n";
                     if (e.typeText == "Critical") m.hasCritical = 1;
                     if (e.typeText == "Warning") m.hasWarning = 1;
                     if (!e.threshold.empty()) m.body += "Threshold: " + e.threshold + "\n";

@@ -186,6 +186,21 @@ std::string CrossedThreshold(int groupId, int counterId, int type) {
     return part ? std::string(part->text.GetText()) : std::string();
 }
 
+// The level an alert reached, for a row that no longer says it: a Stable row (type 1, and the
+// closed row it becomes) keeps the notification flags of its alert, so Critical when any channel
+// sent a Critical notice of it, else Warning when any sent a Warning one, else 0 (not known).
+// Any other row's level is its type.
+int CrossedLevel(int type, const char* criticalSent, const char* warningSent) {
+    if (type == 3 || type == 2) return type;
+    auto any = [](const char* flags) {
+        if (!flags || !strchr(flags, '{')) return false;
+        for (int channel = 1; channel <= 5; ++channel)
+            if (EventDBMgr::GetChannelCount(flags, channel) > 0) return true;
+        return false;
+    };
+    return any(criticalSent) ? 3 : any(warningSent) ? 2 : 0;
+}
+
 // The unit of a counter's values (its YAxisUnit when that is one quoted text such as "\"%\"",
 // without the quotes); empty when the counter names none or computes it.
 std::string CounterUnit(int groupId, int counterId) {
@@ -256,7 +271,8 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
 
     std::string sql =
         "SELECT first_seen, last_seen, c.group_id as group_id, c.counter_id as counter_id, down_count, type, grp, "
-        "name, ignored_timestamp, value FROM events e, group_master g, counter_master c WHERE e.group_id = g.group_id AND "
+        "name, ignored_timestamp, value, critical_sent, warning_sent FROM events e, group_master g, counter_master c "
+        "WHERE e.group_id = g.group_id AND "
         "e.group_id = c.group_id AND e.counter_id = c.counter_id";
     AppendConditions(filter, checked, "AND", sql);
     sql += " ORDER BY ";
@@ -323,18 +339,20 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
         }
         const std::string label = std::string(grp) + " - " + name;
         // After the eight fields the page has always read: the value seen, the threshold of the
-        // level the alert reached and that level (2 warning, 3 critical); then the times of the
-        // action cell as Unix seconds (last seen, closed on; 0 for none), so a page shows them in
-        // its own zone, and the unit of the value.
+        // level the alert reached and the row's type (2 warning, 3 critical, 1 Stable); then the
+        // times of the action cell as Unix seconds (last seen, closed on; 0 for none), so a page
+        // shows them in its own zone, the unit of the value, and the level the alert reached
+        // (for a Stable row the level whose threshold it had crossed, 0 when not known).
         const char* value = Text(stmt, 9);
-        const std::string threshold = CrossedThreshold(gid, cid, type);
+        const int crossed = CrossedLevel(type, Text(stmt, 10), Text(stmt, 11));
+        const std::string threshold = CrossedThreshold(gid, cid, crossed);
         const std::string unit = CounterUnit(gid, cid);
         qxString item;
         item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\", \"%s\", \"%s\", \"%d\", "
-                     "\"%" PRId64 "\", \"%" PRId64 "\", \"%s\"]",
+                     "\"%" PRId64 "\", \"%" PRId64 "\", \"%s\", \"%d\"]",
                      TypeIcon(type), Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(),
                      gid, cid, state, firstSeen, Json(value && *value ? value : "(n/a)").c_str(),
-                     Json(threshold.c_str()).c_str(), type, lastSeen, ignored, Json(unit.c_str()).c_str());
+                     Json(threshold.c_str()).c_str(), type, lastSeen, ignored, Json(unit.c_str()).c_str(), crossed);
         if (!arrays.empty()) arrays += ",";
         arrays += item.GetText();
     }
@@ -360,7 +378,7 @@ bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterI
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db.GetHandle(),
                            "SELECT [grp], [name], [type], [mail_alert], [threshold], [value], [last_seen], "
-                           "[ignored_timestamp] FROM [events] a, [group_master] c, [counter_master] d WHERE "
+                           "[ignored_timestamp], [critical_sent], [warning_sent] FROM [events] a, [group_master] c, [counter_master] d WHERE "
                            "a.[group_id]=? AND a.[counter_id]=? AND [first_seen] = ? AND a.[group_id]=c.[group_id] "
                            "AND a.[group_id]= d.[group_id] AND a.[counter_id]=d.[counter_id]",
                            -1, &stmt, nullptr) != SQLITE_OK) {
@@ -391,7 +409,8 @@ bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterI
         property("AdviceText", "AdviceText");
         member("Type", GetAlertTypeName(sqlite3_column_int(stmt, 2)));
         property("MailAlert", "MailAlert");
-        const std::string threshold = CrossedThreshold(groupId, counterId, sqlite3_column_int(stmt, 2));
+        const std::string threshold = CrossedThreshold(
+            groupId, counterId, CrossedLevel(sqlite3_column_int(stmt, 2), Text(stmt, 8), Text(stmt, 9)));
         if (!threshold.empty()) member("Threshold", threshold.c_str());
         const char* value = Text(stmt, 5);
         if (value && strcasecmp(value, "(n/a)") != 0) member("Value", value);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -657,6 +658,26 @@ int EventMgr::SystemEventsSettled(const CounterAlertInfo* slots, int count, int 
 void EventMgr::ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
     const Evaluation* evaluation = cx ? static_cast<const Evaluation*>(cx->GetOwner()) : nullptr;
     if (!evaluation || !evaluation->notifier) return;
+    // A counter that tries to change a built-in the alert heaps share is named in the log, once
+    // per server, counter and message while the service runs (it fails so in every round).
+    if (message && strstr(message, "is a built-in and cannot be changed")) {
+        static std::mutex lock;
+        static std::set<std::string> logged;
+        const char* name = evaluation->notifier->GetServerDetails().name.GetText();
+        const char* counter = report && report->filename ? report->filename : "";
+        const std::string key = std::string(name) + '\n' + counter + '\n' + message;
+        bool first;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (logged.size() >= 1000) logged.clear();
+            first = logged.insert(key).second;
+        }
+        if (first)
+            qxLogError(kSource, __LINE__, -1, name,
+                       "Counter \"%s\" changes a built-in that every counter shares; the change is refused and the "
+                       "counter fails: %s",
+                       counter, message);
+    }
     qxString text(message ? message : ""), counter(report && report->filename ? report->filename : "");
     text.EscapeJSON();
     counter.EscapeJSON();

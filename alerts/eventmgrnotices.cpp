@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/eventdbmgr.h"
 #include "alerts/eventmgr.h"
 #include "alerts/notifycontent.h"
 #include "alerts/notifyhelpers.h"
@@ -49,6 +50,17 @@ const char kValueCell[] = "<td style=\"background-color:#EEEEEE;\">";
 // them; the low-disk line keeps the number it has in alert traps, the note the next one.
 constexpr uint32_t kLowDiskVariable = 24;
 constexpr uint32_t kNoteVariable = 25;
+// The configuration-change trap uses the numbers alert traps give the server, its host, its
+// tags, the type and the time, and numbers of its own, after every number alert traps use, for
+// each changed variable's name, previous and current value (repeated once per change).
+constexpr uint32_t kServerVariable = 1;
+constexpr uint32_t kTypeVariable = 3;
+constexpr uint32_t kHostVariable = 22;
+constexpr uint32_t kTagsVariable = 23;
+constexpr uint32_t kTimeVariable = 26;
+constexpr uint32_t kChangedNameVariable = 27;
+constexpr uint32_t kPreviousValueVariable = 28;
+constexpr uint32_t kCurrentValueVariable = 29;
 
 std::string Html(const std::string& text) {
     qxString escaped(text.c_str());
@@ -340,13 +352,19 @@ std::vector<Change> Changes(const qxDictionary& changes) {
 int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serverName) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 0;
+    // When the change was found, as alert mails state their event's time.
+    const std::string when = EventTimeText(static_cast<int64_t>(time(nullptr)));
     std::string html;
     html.reserve(65536);
     html = kTableHead;
     html += "<tr style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;"
             "padding-bottom:4px;background-color:#CCCCCD;\"><td colspan=\"2\"><center>Server:&nbsp;<b>";
     html += Html(serverName ? serverName : "");
-    html += "</b></center></td></tr></table><br>";
+    html += "</b></center></td></tr>";
+    html += "<tr style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:11px;text-align:left;"
+            "padding-bottom:4px;background-color:#CCCDDD;\"><td colspan=2>Time: <b>";
+    html += Html(when);
+    html += "</b></td></tr></table><br>";
     html += kTableOpen;
     html += "<tr>" + LabelCell("Variable Name", false) + LabelCell("Previous Value", false) +
             LabelCell("Current Value", false) + "</tr>";
@@ -355,7 +373,7 @@ int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serv
                 kValueCell + Html(c.current) + "</td></tr>";
     }
     // The text body holds the same table: the server, then the changes in aligned columns.
-    std::string text = std::string("Server: ") + (serverName ? serverName : "") + "\r\n\r\n";
+    std::string text = std::string("Server: ") + (serverName ? serverName : "") + "\r\nTime: " + when + "\r\n\r\n";
     const char* heads[3] = {"Variable Name", "Previous Value", "Current Value"};
     size_t width[2] = {strlen(heads[0]), strlen(heads[1])};
     for (const Change& c : list) {
@@ -378,13 +396,26 @@ int EventMgr::SendConfigChangeTrap(const qxDictionary& changes) {
     GetCurrentName(name);
     ConnectionDetails holder;
     const ConnectionDetails& server = Lookup(name.GetText(), holder, &GetServerDetails());
+    SnmpDetails snmp;
+    if (g_ConfigMgr) g_ConfigMgr->GetSnmpDetails(snmp);
+    const std::string format = snmp.snmp_format.GetLength() ? snmp.snmp_format.GetText() : "[$NAME]: [$VALUE]";
+    // Each variable in the SNMP message format, as the variables of alert traps.
+    auto add = [&](qxSnmpSession& trap, uint32_t n, const char* label, const std::string& value) {
+        std::string text;
+        EventDBMgr::FormatTrapVariable(format.c_str(), label, value.c_str(), text);
+        AddVariable(trap, n, text);
+    };
     qxSnmpSession session;
     session.NewTrap();
-    uint32_t n = 0;
+    add(session, kServerVariable, "Server", server.name.GetText());
+    add(session, kHostVariable, "MySQL Host", server.mysql.GetHost());
+    add(session, kTagsVariable, "Tag(s)", server.tags.GetLength() ? server.tags.GetText() : "Not Tagged");
+    add(session, kTypeVariable, "Type", "Info");
+    add(session, kTimeVariable, "Time", EventTimeText(static_cast<int64_t>(time(nullptr))));
     for (const Change& c : list) {
-        AddVariable(session, ++n, c.name);
-        AddVariable(session, ++n, c.previous);
-        AddVariable(session, ++n, c.current);
+        add(session, kChangedNameVariable, "Variable Name", c.name);
+        add(session, kPreviousValueVariable, "Previous Value", c.previous);
+        add(session, kCurrentValueVariable, "Current Value", c.current);
     }
     SendInfoTrap(server, session, nullptr);
     session.ClearTraps();
@@ -397,6 +428,7 @@ int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const ch
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 0;
     std::string fields = Field("Server", serverName ? serverName : "", false);
+    fields += ", " + Field("Time", EventTimeText(static_cast<int64_t>(time(nullptr))), false);
     for (const Change& c : list) {
         fields += ", " + Field("Variable Name", c.name, false) + " ";
         fields += ", " + Field("Previous Value", c.previous, true);
@@ -412,11 +444,14 @@ int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const 
     if (list.empty()) return 1;
     PagerDutyContentDictionary content;
     int key = 0;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
     for (const Change& c : list) {
         PagerDutyContent& record = content[std::to_string(++key)];
         record.description = kConfigChangeDetails;
         record.type = "Info";
+        record.eventTime = now;
         record.details = {{"Server Name", serverName ? serverName : ""},
+                          {"Time", EventTimeText(now)},
                           {"Variable Name", c.name},
                           {"Previous Value", c.previous},
                           {"New Value", c.current},

@@ -888,6 +888,29 @@ void PrefMgr::LdapTest() {
 
 // ---- Slack and PagerDuty ------------------------------------------------------------------
 
+namespace {
+
+// What a refused test message got back, for a user who cannot read the log: the fixed text, then
+// " (HTTP <status>: <the answer's first line>)", the line without control characters and cut
+// to 200 characters.
+std::string RefusedTestText(const qxHttpClient& client) {
+    std::string line;
+    for (const char* c = client.GetResponse(); *c && *c != '\r' && *c != '\n'; ++c)
+        if (static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7f) line += *c;
+    const size_t first = line.find_first_not_of(' ');
+    line = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(' ') - first + 1);
+    if (line.size() > 200) {
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+        line = line.substr(0, cut) + "...";
+    }
+    std::string text = std::string(kCheckLog) + " (HTTP " + std::to_string(client.GetStatus());
+    if (!line.empty()) text += ": " + line;
+    return text + ")";
+}
+
+}  // namespace
+
 void PrefMgr::SlackTest() {
     SetJsonReply();
     const char* url = Param("slack_webhookurl");
@@ -927,7 +950,7 @@ void PrefMgr::SlackTest() {
         return;
     }
     qxLogError(kSource, __LINE__, -1, nullptr, "SlackTest: Test Message Failed -- %s!", client.GetResponse());
-    Fail(kCheckLog);
+    Fail(RefusedTestText(client).c_str());
 }
 
 void PrefMgr::PagerDutyTest() {
@@ -967,7 +990,7 @@ void PrefMgr::PagerDutyTest() {
     }
     reply.GetString("message", message);
     qxLogError(kSource, __LINE__, -1, nullptr, "PagerDutyTest: Test Notification Failed -- %s!", message.GetText());
-    Fail(kCheckLog);
+    Fail(RefusedTestText(client).c_str());
 }
 
 void PrefMgr::SaveSlack() {

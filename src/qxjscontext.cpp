@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "qxdukinternal.h"
 #include "src/qxlogger.h"
@@ -681,6 +682,198 @@ duk_ret_t LazyRefuse(duk_context* ctx) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Guarded built-ins
+//
+// The shared built-ins (Math, JSON, Object, Array.prototype, every constructor, prototype and
+// built-in function of a heap's base thread, which every kSharedBuiltins context of the heap
+// starts from) are guarded once, when the base is made, before any script runs: no script can
+// change them, so a change one counter attempts fails alike in every context of the heap and
+// never reaches the evaluations after it. (A context with fresh built-ins has its own set, which
+// no other evaluation sees; guarding each such set would cost more than making it.) Each writable data property of a built-in becomes an accessor of the same
+// value whose setter throws "TypeError: Math.round is a built-in and cannot be changed" (an
+// assignment to a frozen property would fail silently outside strict code, and the script would
+// run on with no trace of the change it meant); every built-in is then sealed (nothing added,
+// nothing deleted or redefined). An assignment through an object that merely inherits the
+// property (obj.toString = f, error.message = "x") makes the receiver's own property, as it
+// does for any inherited writable property. The global object itself stays writable: a
+// context's globals are its own.
+
+const char kKeyGuardValues[] = DUK_HIDDEN_SYMBOL("qxGuardValues");  // guard -> the owner's values
+const char kKeyGuardOwner[] = DUK_HIDDEN_SYMBOL("qxGuardOwner");    // guard -> the built-in
+const char kKeyGuardName[] = DUK_HIDDEN_SYMBOL("qxGuardName");      // guard -> "Math", "Array.prototype"
+
+// The getter of a guarded property: (key) -> the value it had.
+duk_ret_t GuardGet(duk_context* ctx) {
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, -1, kKeyGuardValues);
+    duk_dup(ctx, 0);
+    duk_get_prop(ctx, -2);
+    return 1;
+}
+
+[[noreturn]] void ThrowBuiltinChange(duk_context* ctx, duk_idx_t guard, duk_idx_t key) {
+    duk_get_prop_string(ctx, guard, kKeyGuardName);
+    const std::string owner = duk_safe_to_string(ctx, -1);
+    const std::string name = duk_is_symbol(ctx, key) ? "[symbol]" : duk_safe_to_string(ctx, key);
+    // No C file and line: the error is blamed on the script that made the assignment.
+    duk_error_raw(ctx, DUK_ERR_TYPE_ERROR, nullptr, 0, "%s.%s is a built-in and cannot be changed", owner.c_str(),
+                  name.c_str());
+    throw std::logic_error("unreachable");
+}
+
+// The setter of a guarded property: (value, key). On the built-in itself it throws; through an
+// inheriting object it defines that object's own property, as an assignment does.
+duk_ret_t GuardSet(duk_context* ctx) {
+    duk_push_this(ctx);  // 2
+    duk_push_current_function(ctx);  // 3
+    if (!duk_is_object(ctx, 2)) return 0;  // a primitive receiver: an assignment changes nothing
+    duk_get_prop_string(ctx, 3, kKeyGuardOwner);
+    if (duk_get_heapptr(ctx, -1) == duk_get_heapptr(ctx, 2)) ThrowBuiltinChange(ctx, 3, 1);
+    duk_pop(ctx);
+    // A receiver that is itself a sealed built-in takes no new property either.
+    auto define = [](duk_context* c, void*) -> duk_ret_t {
+        // [... receiver key value]: a safe call works on the caller's frame.
+        duk_def_prop(c, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WEC);
+        return 0;
+    };
+    duk_dup(ctx, 2);
+    duk_dup(ctx, 1);
+    duk_dup(ctx, 0);
+    if (duk_safe_call(ctx, define, nullptr, 3, 1) != DUK_EXEC_SUCCESS) ThrowBuiltinChange(ctx, 3, 1);
+    return 0;
+}
+
+// Guards every built-in reachable from the global object of ctx (see above). Runs on the thread
+// whose built-ins it guards, before any script; false when it could not finish.
+duk_ret_t GuardBuiltins(duk_context* ctx) {
+    duk_push_global_object(ctx);
+    const duk_idx_t global = duk_get_top_index(ctx);
+    duk_get_prop_string(ctx, global, "Object");
+    duk_get_prop_string(ctx, -1, "getOwnPropertyDescriptor");
+    const duk_idx_t describe = duk_get_top_index(ctx);
+    // The built-ins still to guard, each with its name; anchored in an array while they wait.
+    duk_push_array(ctx);
+    const duk_idx_t pending = duk_get_top_index(ctx);
+    std::vector<std::string> names;
+    std::unordered_map<void*, bool> seen{{duk_get_heapptr(ctx, global), true}};
+    auto enqueue = [&](duk_idx_t value, const std::string& name) {
+        if (!duk_is_object(ctx, value)) return;
+        void* object = duk_get_heapptr(ctx, value);
+        if (!seen.emplace(object, true).second) return;
+        duk_dup(ctx, value);
+        duk_put_prop_index(ctx, pending, static_cast<duk_uarridx_t>(names.size()));
+        names.push_back(name);
+    };
+    auto keyName = [&](duk_idx_t key) { return duk_is_symbol(ctx, key) ? std::string("[symbol]") : std::string(duk_to_string(ctx, key)); };
+    // The global's own properties name the built-ins.
+    duk_enum(ctx, global, DUK_ENUM_OWN_PROPERTIES_ONLY | DUK_ENUM_INCLUDE_NONENUMERABLE);
+    while (duk_next(ctx, -1, 1)) {
+        enqueue(-1, std::string(duk_safe_to_string(ctx, -2)));
+        duk_pop_2(ctx);
+    }
+    duk_pop(ctx);
+    for (size_t i = 0; i < names.size(); ++i) {
+        duk_get_prop_index(ctx, pending, static_cast<duk_uarridx_t>(i));
+        const duk_idx_t object = duk_get_top_index(ctx);
+        const std::string owner = names[i];
+        // The keys first: the walk changes the properties it walks.
+        duk_push_array(ctx);
+        const duk_idx_t keys = duk_get_top_index(ctx);
+        duk_uarridx_t count = 0;
+        duk_enum(ctx, object,
+                 DUK_ENUM_OWN_PROPERTIES_ONLY | DUK_ENUM_INCLUDE_NONENUMERABLE | DUK_ENUM_INCLUDE_SYMBOLS);
+        while (duk_next(ctx, -1, 0)) duk_put_prop_index(ctx, keys, count++);
+        duk_pop(ctx);
+        duk_idx_t getter = -1, setter = -1, values = -1;
+        for (duk_uarridx_t k = 0; k < count; ++k) {
+            const duk_idx_t base = duk_get_top(ctx);
+            duk_get_prop_index(ctx, keys, k);
+            const duk_idx_t key = base;
+            duk_dup(ctx, describe);
+            duk_dup(ctx, object);
+            duk_dup(ctx, key);
+            duk_call(ctx, 2);
+            const duk_idx_t desc = base + 1;
+            if (!duk_is_object(ctx, desc)) {
+                duk_set_top(ctx, base);
+                continue;
+            }
+            const bool accessor = duk_has_prop_string(ctx, desc, "get") || duk_has_prop_string(ctx, desc, "set");
+            const std::string name = owner + "." + keyName(key);
+            if (accessor) {
+                duk_get_prop_string(ctx, desc, "get");
+                enqueue(-1, name);
+                duk_get_prop_string(ctx, desc, "set");
+                enqueue(-1, name);
+                duk_set_top(ctx, base);
+                continue;
+            }
+            duk_get_prop_string(ctx, desc, "value");
+            const duk_idx_t value = base + 2;
+            enqueue(value, name);
+            duk_get_prop_string(ctx, desc, "writable");
+            const bool writable = duk_to_boolean(ctx, -1);
+            duk_get_prop_string(ctx, desc, "configurable");
+            const bool configurable = duk_to_boolean(ctx, -1);
+            duk_get_prop_string(ctx, desc, "enumerable");
+            const bool enumerable = duk_to_boolean(ctx, -1);
+            if (writable && configurable) {
+                if (getter < 0) {
+                    // One getter and one setter per built-in, over one object of its values.
+                    // The values object has no prototype: nothing it inherits answers for it.
+                    duk_set_top(ctx, base);
+                    duk_push_bare_object(ctx);
+                    duk_push_c_function(ctx, GuardGet, 1);
+                    duk_push_c_function(ctx, GuardSet, 2);
+                    for (duk_idx_t f = base + 1; f <= base + 2; ++f) {
+                        duk_dup(ctx, base);
+                        duk_put_prop_string(ctx, f, kKeyGuardValues);
+                        duk_dup(ctx, object);
+                        duk_put_prop_string(ctx, f, kKeyGuardOwner);
+                        duk_push_lstring(ctx, owner.data(), owner.size());
+                        duk_put_prop_string(ctx, f, kKeyGuardName);
+                    }
+                    values = base;
+                    getter = base + 1;
+                    setter = base + 2;
+                    --k;  // this key again, above the new anchors
+                    continue;
+                }
+                duk_dup(ctx, value);
+                duk_dup(ctx, key);
+                duk_dup(ctx, value);
+                duk_put_prop(ctx, values);
+                duk_pop(ctx);
+                duk_dup(ctx, key);
+                duk_dup(ctx, getter);
+                duk_dup(ctx, setter);
+                duk_def_prop(ctx, object,
+                             DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE |
+                                 (enumerable ? DUK_DEFPROP_SET_ENUMERABLE : DUK_DEFPROP_CLEAR_ENUMERABLE));
+            } else if (writable) {
+                // A property that cannot become an accessor (an array's length) is made read-only.
+                auto readOnly = [](duk_context* c, void*) -> duk_ret_t {
+                    duk_def_prop(c, -2, DUK_DEFPROP_CLEAR_WRITABLE);  // [... object key]
+                    return 0;
+                };
+                duk_dup(ctx, object);
+                duk_dup(ctx, key);
+                (void)duk_safe_call(ctx, readOnly, nullptr, 2, 1);
+            }
+            duk_set_top(ctx, base);
+        }
+        auto seal = [](duk_context* c, void*) -> duk_ret_t {
+            duk_seal(c, -1);
+            return 0;
+        };
+        duk_dup(ctx, object);
+        (void)duk_safe_call(ctx, seal, nullptr, 1, 1);
+        duk_set_top(ctx, object);
+    }
+    return 0;
+}
+
 // Pushes the heap's trap object, made on first use and kept in the heap stash: the traps find
 // their context through the calling thread, so every context of the heap shares them.
 void PushLazyHandler(duk_context* ctx) {
@@ -776,15 +969,16 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
         return 0;
     };
     // The heap's base thread, made on first use: no script runs on it; the shared contexts
-    // inherit its built-ins.
+    // inherit its built-ins, guarded before the first of them runs.
+    duk_context* newBase = nullptr;
     auto makeBase = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_heap_stash(ctx);
         duk_push_thread_new_globalenv(ctx);
-        duk_context* base = duk_get_context(ctx, -1);
+        newBase = duk_get_context(ctx, -1);
         duk_put_prop_string(ctx, -2, kKeyBaseThread);
-        state->base = base;
         return 0;
     };
+    auto guard = [&](duk_context* ctx) -> duk_ret_t { return GuardBuiltins(ctx); };
     // A shared context's own global object (and global scope) over the base's.
     auto ownGlobal = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_object(ctx);
@@ -807,7 +1001,8 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
     };
     bool made;
     if (builtins == kSharedBuiltins)
-        made = (state->base || run(heap, makeBase)) && run(state->base, makeThread);
+        made = (state->base || (run(heap, makeBase) && run(newBase, guard) && (state->base = newBase))) &&
+               run(state->base, makeThread);
     else
         made = run(heap, makeThread);
     if (made) {

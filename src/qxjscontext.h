@@ -181,8 +181,11 @@ public:
     //
     // With kSharedBuiltins the context's global object is a fresh object over the heap's one
     // set of standard built-ins (its prototype): globals the scripts make stay the context's
-    // own, but a change to a built-in object itself (Array.prototype.x = ...) is seen by every
-    // later shared context of the heap, until the heap is released. Making one costs an object
+    // own, and the built-in objects themselves are guarded: assigning to one of their
+    // properties (Math.round = f, Array.prototype.join = f) throws "TypeError: Math.round is a
+    // built-in and cannot be changed", nothing can be added to or deleted from them (silently,
+    // outside strict code), and an assignment through an inheriting object (obj.toString = f)
+    // makes that object's own property as usual. Making one costs an object
     // instead of the whole set of built-ins; for the alert rounds, which run only the stored
     // counter definitions.
     enum Builtins { kFreshBuiltins, kSharedBuiltins };

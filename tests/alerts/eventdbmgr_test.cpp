@@ -155,6 +155,13 @@ TEST_F(EventDbTest, TransitionTable) {
             ASSERT_EQ(1u, rows.size());
             EXPECT_GE(std::stoll(rows[0][0]), before);
         }
+        // A recovery is stamped with the round that found the value back (the seed's last bad
+        // round was at 1000).
+        if (std::string(c.expected) == "0:1") {
+            auto rows = Rows(Path(), "SELECT last_seen FROM events WHERE group_id=" + std::to_string(gid));
+            ASSERT_EQ(1u, rows.size());
+            EXPECT_GE(std::stoll(rows[0][0]), before);
+        }
     }
 }
 

@@ -103,7 +103,7 @@ TEST_F(EventLogPage, ListsPagesAndRefusesBadFilters) {
     EXPECT_EQ("25", list["records"].asString());
     ASSERT_EQ(5u, list["data"].size());
     const Json::Value& row = list["data"][0];
-    ASSERT_EQ(14u, row.size());  // the eight fields, value, threshold, level, last seen, closed on, unit
+    ASSERT_EQ(15u, row.size());  // the eight fields, value, threshold, level, last seen, closed on, unit, crossed
     EXPECT_EQ("<i class='no-hover-auto-pointer m-poly critical-event' title='Critical'></i>", row[0].asString());
     EXPECT_EQ(0u, row[1].asString().find("<b>Conn</b> - Counter ")) << row[1].asString();
     EXPECT_NE(std::string::npos, row[2].asString().find("(0 minutes ago)"));
@@ -157,7 +157,8 @@ TEST_F(EventLogPage, AnUnreadableStoreIsAFailureNotZeroRecords) {
          "GetEventCount: Unable to prepare SQLite statement -- "},
         {"rows that fail to read",
          "ALTER TABLE events RENAME TO ev; CREATE VIEW events AS SELECT id, first_seen, last_seen, group_id, "
-         "counter_id, type, value, ignored_timestamp, abs(-9223372036854775808) AS down_count FROM ev",
+         "counter_id, type, value, ignored_timestamp, critical_sent, warning_sent, abs(-9223372036854775808) AS "
+         "down_count FROM ev",
          "integer overflow", "GetAllEventDetails: Unable to execute SQLite statement -- "},
         {"not a database", "", "file is not a database", "Unable to"},
     };

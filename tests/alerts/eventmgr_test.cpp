@@ -197,6 +197,25 @@ TEST_F(NotifierTest, AScriptErrorBecomesTheEscapedSnapshotOfItsMode) {
     EXPECT_EQ(expected, Value(Cache(), "SELECT metric_diff FROM snapshot_monitors"));
 }
 
+// A counter that assigns to a built-in fails (named in the log) and changes nothing for the
+// evaluations after it on the same heaps: the built-ins of the alert heaps are shared.
+TEST_F(NotifierTest, ACounterCannotChangeTheBuiltinsOfTheOthers) {
+    CounterMgr::SetEvaluationScriptForTest("Math.round = function () { return 0; }; _ALL_COUNTERS = [];",
+                                           "Rounding -- Own round");
+    // Every heap of the alert pool gets the attempt (two evaluations a round).
+    for (int round = 0; round < 6; ++round) Round();
+    EXPECT_TRUE(LogHas("Counter \"Rounding -- Own round\" changes a built-in that every counter shares")) << LogText();
+    EXPECT_TRUE(LogHas("TypeError: Math.round is a built-in and cannot be changed")) << LogText();
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("Own round"), log.rfind("Own round")) << "logged once";
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = [{GID:'5', CID:'1', Group:'G5', Name:'n', Value:String(Math.round(2.6)), "
+        "AlertCondition:'Critical', MailAlert:'Yes'}];",
+        "all");
+    for (int round = 0; round < 3; ++round) Round();
+    EXPECT_EQ("3,3,3", Current(5, 1));
+}
+
 // Every way an evaluation can fail opens the ready event of its mode (and only that one); a
 // successful one opens none.
 TEST_F(NotifierTest, EveryFailingEvaluationSignalsItsModeReady) {

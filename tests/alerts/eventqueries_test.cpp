@@ -68,7 +68,7 @@ protected:
         f.endTime = "all";
         return f;
     }
-    // The list's JSON parsed; "records", "page", "total" and each row's 14 members.
+    // The list's JSON parsed; "records", "page", "total" and each row's 15 members.
     struct List {
         std::string total, page, records;
         std::vector<std::vector<std::string>> rows;
@@ -86,7 +86,7 @@ protected:
         for (const Json::Value& row : doc["data"]) {
             std::vector<std::string> cells;
             for (const Json::Value& cell : row) cells.push_back(cell.asString());
-            EXPECT_EQ(14u, cells.size());
+            EXPECT_EQ(15u, cells.size());
             out.rows.push_back(cells);
         }
         return out;
@@ -270,9 +270,9 @@ TEST_F(EventQueries, ListPagesAndRows) {
     EXPECT_NE(std::string::npos, closed[3].find("Qorval.Events.OpenEventAlert(event,3,25,1);"));
     EXPECT_NE(std::string::npos, closed[3].find("Closed on 14:58 (2 minutes ago)</span>"));
     // Group, counter, state, first seen, value, threshold (none for a counter the set lacks), level,
-    // last seen and closed on as Unix seconds, unit (none for a counter the set lacks).
+    // last seen and closed on as Unix seconds, unit (none for a counter the set lacks), level crossed.
     EXPECT_EQ((std::vector<std::string>{"3", "25", "0", std::to_string(kNow - 975), "95", "", "3",
-                                        std::to_string(kNow - 90), std::to_string(kNow - 100), ""}),
+                                        std::to_string(kNow - 90), std::to_string(kNow - 100), "", "3"}),
               std::vector<std::string>(closed.begin() + 4, closed.end()));
     EXPECT_EQ("<span class='open'>Last seen on &nbsp;</span><span>14:58 (2 minutes ago)</span>", list.rows[1][3]);
     EXPECT_EQ("-1", list.rows[1][6]);
@@ -416,16 +416,31 @@ TEST_F(EventQueries, CloseAndReopen) {
 TEST_F(EventQueries, ThresholdOfTheLevelReached) {
     // "Connection usage" of the shipped definitions warns at "75" and is critical at "90": the
     // list and the details name the threshold of the alert's own level.
+    // A Stable row (type 1) names the threshold its alert had crossed: the notification flags it
+    // keeps say which level went out (Critical first), on any channel.
     struct Case {
         int type;
         const char* level;
         const char* threshold;
+        int down = 2;
+        const char* criticalSent = "";
+        const char* warningSent = "";
+        const char* crossed = nullptr;  // the row's last element; null: the type
     };
-    const Case cases[] = {{2, "Warning", "\"75\""}, {3, "Critical", "\"90\""}, {1, "None", ""}};
+    const Case cases[] = {
+        {2, "Warning", "\"75\""},
+        {3, "Critical", "\"90\""},
+        {1, "None", "", 2, "", "", "0"},
+        {1, "None", "\"90\"", 0, "{\"SNMP\":1}", "{\"SMTP\":1}", "3"},
+        {1, "None", "\"75\"", 0, "{}", "{\"PAGERDUTY\":1}", "2"},
+        {1, "None", "\"75\"", -1, "", "{\"SLACK\":1}", "2"},
+        {1, "None", "", 0, "", "", "0"},
+    };
     for (const Case& c : cases) {
         ASSERT_TRUE(Exec(EventsPath(), "DELETE FROM events"));
-        Row(kGroup, kCounter, kNow - 300, kNow - 60, 2, c.type, 0, "Connections", "Connection usage");
-        ASSERT_TRUE(Exec(EventsPath(), "UPDATE events SET value = '81'"));
+        Row(kGroup, kCounter, kNow - 300, kNow - 60, c.down, c.type, 0, "Connections", "Connection usage");
+        ASSERT_TRUE(Exec(EventsPath(), std::string("UPDATE events SET value = '81', critical_sent = '") + c.criticalSent +
+                                           "', warning_sent = '" + c.warningSent + "'"));
         qxString out;
         ASSERT_TRUE(EventDBMgr::GetAllEventDetails(Filter(), out));
         List list = Parse(out);
@@ -437,6 +452,7 @@ TEST_F(EventQueries, ThresholdOfTheLevelReached) {
         EXPECT_EQ(std::to_string(kNow - 60), list.rows[0][11]) << c.level;
         EXPECT_EQ("0", list.rows[0][12]) << c.level;
         EXPECT_EQ("%", list.rows[0][13]) << c.level;
+        EXPECT_EQ(c.crossed ? c.crossed : std::to_string(c.type), list.rows[0].at(14)) << c.level;
 
         ASSERT_TRUE(EventDBMgr::GetEventDetails("0001", kGroup, kCounter, kNow - 300, out));
         Json::Value doc;

@@ -147,6 +147,13 @@ TEST_F(Notices, ConfigurationChange) {
     changes.Insert("init_connect", new ConfigChange("SET @v=1", odd.c_str()));
     changes.Insert("max_connections", new ConfigChange("151", "200"));
     changes.Insert("sort_buffer_size", new ConfigChange("2097152", "4194304"));
+    // Every channel names the time the change was found, as alert notices state theirs.
+    const int64_t before = time(nullptr);
+    auto found = [&](const std::string& text) {
+        for (int64_t t = before; t <= static_cast<int64_t>(time(nullptr)); ++t)
+            if (text == EventTimeText(t)) return true;
+        return false;
+    };
     {
         EventMgr notifier(m_server);
         EXPECT_EQ(1, notifier.SendConfigChangeMail(changes, m_name.c_str()));
@@ -173,6 +180,10 @@ TEST_F(Notices, ConfigurationChange) {
     // The text part holds the same table in aligned columns.
     const std::string text = body.substr(0, html);
     EXPECT_NE(std::string::npos, text.find("Server: " + m_name + "\r\n")) << text;
+    const size_t timeLine = text.find("\r\nTime: ");
+    ASSERT_NE(std::string::npos, timeLine) << text;
+    EXPECT_TRUE(found(text.substr(timeLine + 8, text.find("\r\n", timeLine + 2) - timeLine - 8))) << text;
+    EXPECT_NE(std::string::npos, body.find("Time: <b>", html)) << "the HTML header names the time too";
     const size_t head = text.find("Variable Name");
     ASSERT_NE(std::string::npos, head) << text;
     const size_t lineStart = text.rfind('\n', head) + 1;
@@ -196,9 +207,21 @@ TEST_F(Notices, ConfigurationChange) {
     const auto traps = TrapsWith("<b>&x", 1);
     ASSERT_LE(1u, traps.size());
     const auto& trap = traps.back();
-    EXPECT_EQ(9u, trap.size());
-    EXPECT_EQ("init_connect", trap[0].second);
-    EXPECT_EQ("200", trap[5].second);
+    // The server, its host and tags, the type and the time under the numbers alert traps give
+    // them, then name, previous and current value of each change under numbers of their own.
+    ASSERT_EQ(14u, trap.size());
+    const int order[] = {1, 22, 23, 3, 26, 27, 28, 29, 27, 28, 29, 27, 28, 29};
+    for (size_t i = 0; i < trap.size(); ++i)
+        EXPECT_EQ(".1.3.6.1.4.1.32473.1.1." + std::to_string(order[i]) + ".0", trap[i].first) << i;
+    EXPECT_EQ("Server: " + m_name, trap[0].second);
+    EXPECT_EQ("MySQL Host: 127.0.0.1", trap[1].second);
+    EXPECT_EQ("Tag(s): Not Tagged", trap[2].second);
+    EXPECT_EQ("Type: Info", trap[3].second);
+    ASSERT_EQ(0u, trap[4].second.find("Time: "));
+    EXPECT_TRUE(found(trap[4].second.substr(6))) << trap[4].second;
+    EXPECT_EQ("Variable Name: init_connect", trap[5].second);
+    EXPECT_EQ("Previous Value: 151", trap[9].second);
+    EXPECT_EQ("Current Value: 200", trap[10].second);
 
     const std::vector<std::string> pd = Posts(m_test, "/events/ok");
     ASSERT_EQ(3u, pd.size());
@@ -208,17 +231,20 @@ TEST_F(Notices, ConfigurationChange) {
     bool oddSeen = false;
     for (const std::string& post : pd) oddSeen |= ParseJson(post)["details"]["New Value"].asString() == odd;
     EXPECT_TRUE(oddSeen) << "intact after JSON parsing";
+    for (const std::string& post : pd) EXPECT_TRUE(found(ParseJson(post)["details"]["Time"].asString())) << post;
 
     const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     ASSERT_EQ(1u, slack.size());
     const Json::Value fields = SlackJson(slack[0])["attachments"][0]["fields"];
-    ASSERT_EQ(10u, fields.size());
+    ASSERT_EQ(11u, fields.size());
     EXPECT_EQ("Server", fields[0]["title"].asString());
     EXPECT_EQ(m_name, fields[0]["value"].asString());
-    EXPECT_EQ("Variable Name", fields[1]["title"].asString());
-    EXPECT_EQ("Previous Value", fields[2]["title"].asString());
-    EXPECT_EQ("Current Value", fields[3]["title"].asString());
-    EXPECT_EQ(odd, fields[3]["value"].asString());
+    EXPECT_EQ("Time", fields[1]["title"].asString());
+    EXPECT_TRUE(found(fields[1]["value"].asString())) << fields[1]["value"].asString();
+    EXPECT_EQ("Variable Name", fields[2]["title"].asString());
+    EXPECT_EQ("Previous Value", fields[3]["title"].asString());
+    EXPECT_EQ("Current Value", fields[4]["title"].asString());
+    EXPECT_EQ(odd, fields[4]["value"].asString());
 
     // No changes: nothing goes out.
     qxDictionary none(1, qxDictionary::DeleteEntry);

@@ -385,7 +385,8 @@ TEST_F(NotifySelection, SlackMessages) {
         << all.body;
     EXPECT_NE(std::string::npos, all.body.find("Monitor Name: Connection usage\nGroup: Connections\nType: Critical\n"
                                                "Threshold: 90\nValue: 95\n\n"));
-    EXPECT_NE(std::string::npos, all.body.find("Type: Warning\nValue: 7&8\n\n"));
+    // The further event states its own time below its type.
+    EXPECT_NE(std::string::npos, all.body.find("Type: Warning\nTime: 1970-01-01 00:33:20 UTC\nValue: 7&8\n\n"));
     const SlackContent& warn = slack["Warning"];
     EXPECT_EQ(1, warn.count);
     EXPECT_EQ(0, warn.hasCritical);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "registry/channeldetails.h"
 #include "src/qxbase64.h"
 #include "src/qxjson.h"
@@ -582,6 +583,129 @@ TEST_F(NotifySenders, ExceptionsSilenceEveryChannel) {
     EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
     EXPECT_EQ(1u, MailsTo(m_rcpt).size());
     EXPECT_EQ(2u, qvtest::HttpRecord(m_test).size());
+}
+
+// The attachment text of a Slack post ("payload=" and the URL-encoded JSON).
+std::string SlackText(const std::string& post) {
+    if (post.compare(0, 8, "payload=") != 0) return "";
+    qxJson payload, list, attachment;
+    qxString attachments, first, text;
+    if (!payload.Parse(UrlDecode(post.substr(8)).c_str()) || !payload.GetArrayText("attachments", attachments) ||
+        !list.Parse(attachments) || !list.GetItemObjectText(0, first) || !attachment.Parse(first))
+        return "";
+    attachment.GetString("text", text);
+    return text.GetText();
+}
+
+// A recovery is stamped with the round that found the value back, not with the last bad round:
+// the row keeps that time and every channel's Stable notice states it.
+TEST_F(NotifySenders, ARecoveryCarriesTheRoundThatFoundIt) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseSmtp();
+    UseSnmp();
+    UseSlack("/slack/ok", "");
+    UsePagerDuty();
+    WriteIni(qvtest::HttpUrl(m_test, false, "/v2/enqueue"));
+    const std::string marker = "95." + m_test;
+    Evaluate(1, marker.c_str());
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    }
+    // The last bad round was a whole interval ago.
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE events SET last_seen = last_seen - 300"));
+    const std::string badRound = notifytest::Query(EventsPath(), "SELECT last_seen FROM events")[0][0];
+    const int64_t before = time(nullptr);
+    const std::string recovered = "20." + m_test;
+    Evaluate(0, recovered.c_str());
+    const int64_t after = time(nullptr);
+    auto rows = notifytest::Query(EventsPath(), "SELECT down_count, last_seen FROM events");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("0", rows[0][0]);
+    const int64_t found = std::stoll(rows[0][1]);
+    EXPECT_GE(found, before) << "the row keeps when the alert ended, not " << badRound;
+    EXPECT_LE(found, after);
+    const std::string when = EventTimeText(found);
+    const std::string stale = EventTimeText(std::stoll(badRound));
+    ASSERT_NE(when, stale);
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    }
+    std::string stableMail;
+    for (const std::string& mail : MailsTo(m_rcpt))
+        if (mail.find("| Stable |") != std::string::npos) stableMail = QpDecode(mail);
+    ASSERT_FALSE(stableMail.empty());
+    EXPECT_NE(std::string::npos, stableMail.find("Time: " + when + "\r\n")) << stableMail;
+    EXPECT_NE(std::string::npos, stableMail.find("Time: <b>" + when + "</b>"));
+    EXPECT_EQ(std::string::npos, stableMail.find(stale));
+
+    std::string trapTime;
+    for (const auto& trap : TrapsWith("Value: " + recovered, 1))
+        for (const auto& variable : trap)
+            if (variable.first == ".1.3.6.1.4.1.32473.1.1.26.0") trapTime = variable.second;
+    EXPECT_EQ("Time: " + when, trapTime);
+
+    std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+    ASSERT_EQ(2u, slack.size());
+    EXPECT_NE(std::string::npos, SlackText(slack[1]).find("Time: " + when + "\n")) << SlackText(slack[1]);
+
+    std::vector<std::string> events = Posts(m_test, "/v2/enqueue");
+    ASSERT_EQ(2u, events.size());
+    qxJson resolve, payload;
+    qxString action, payloadText, timestamp;
+    ASSERT_EQ(1, resolve.Parse(events[1].c_str()));
+    resolve.GetString("event_action", action);
+    EXPECT_STREQ("resolve", action.GetText());
+    ASSERT_EQ(1, resolve.GetObjectText("payload", payloadText));
+    ASSERT_EQ(1, payload.Parse(payloadText));
+    payload.GetString("timestamp", timestamp);
+    EXPECT_EQ(EventTimeIso(found), timestamp.GetText());
+}
+
+// A message that gathers several events gives each its own time: the header's is the first
+// event's, every further event states its own.
+TEST_F(NotifySenders, EachEventOfAGatheredMessageKeepsItsOwnTime) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("http");
+    UseSmtp();
+    UseSlack("/slack/ok", "");
+    notifytest::Seed first;
+    SeedEvent(first);
+    notifytest::Seed second = first;
+    second.cid = 2;
+    second.name = "Aborted connects per minute";
+    SeedEvent(second);
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE events SET last_seen = 7200 WHERE counter_id = 2"));
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+    }
+    const std::string a = EventTimeText(2000), b = EventTimeText(7200);
+    const std::string mail = QpDecode(Mail());
+    const std::string slack = Posts(m_test, "/slack/ok").empty() ? "" : SlackText(Posts(m_test, "/slack/ok")[0]);
+    for (const std::string& body : {mail, slack}) {
+        SCOPED_TRACE(body);
+        const size_t atA = body.find("Time: " + a), atB = body.find("Time: " + b);
+        ASSERT_NE(std::string::npos, atA);
+        ASSERT_NE(std::string::npos, atB);
+        // Each time stands with its event: the header before both, the second's below its name.
+        const size_t nameB = body.find("Aborted connects per minute");
+        const size_t nameA = body.find("Connection usage");
+        const bool firstIsA = nameA < nameB;
+        EXPECT_LT(firstIsA ? atA : atB, std::min(nameA, nameB)) << "the header's time is the first event's";
+        EXPECT_GT(firstIsA ? atB : atA, std::max(nameA, nameB)) << "the further event states its own";
+    }
+    EXPECT_NE(std::string::npos, mail.find("<b>Time</b></td><td style=\"background-color:#EEEEEE;\">"));
 }
 
 TEST(LogMasking, SecretsAreHidden) {

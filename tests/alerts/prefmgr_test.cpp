@@ -585,17 +585,26 @@ TEST_F(PrefMgrTest, SlackAndPagerDutyTestsAndRules) {
         {"method":"POST","path":"/slack/ok","body":"ok"},
         {"method":"POST","path":"/slack/bad","status":400,"body":"invalid_payload"},
         {"method":"POST","path":"/slack/empty","body":""},
+        {"method":"POST","path":"/slack/lines","status":403,"body":"  no_team\u0001 here \r\nsecond line"},
+        {"method":"POST","path":"/slack/long","status":500,"body":")" + std::string(300, 'x') + R"("},
         {"method":"POST","path":"/events","body":{"status":"success"}}])"));
     struct Case {
         const char* action;
         Fields fields;
         const char* status;
-        const char* text;
+        std::string text;
     } cases[] = {
         {"SlackTest", {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/ok")}, {"slack_channel", "ops"}},
          "SUCCESS", "Test Message Sent successfully!"},
         {"SlackTest", {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/bad")}, {"slack_channel", "ops"}},
-         "FAILURE", "Test Message Failed: Please check log file for more details!"},
+         "FAILURE", "Test Message Failed: Please check log file for more details! (HTTP 400: invalid_payload)"},
+        // The reason is the answer's first line, without control characters, cut to 200 characters.
+        {"SlackTest",
+         {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/lines")}, {"slack_channel", "ops"}},
+         "FAILURE", "Test Message Failed: Please check log file for more details! (HTTP 403: no_team here)"},
+        {"SlackTest", {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/long")}, {"slack_channel", "ops"}},
+         "FAILURE",
+         "Test Message Failed: Please check log file for more details! (HTTP 500: " + std::string(200, 'x') + "...)"},
         {"SlackTest",
          {{"slack_webhookurl", qvtest::HttpUrl(m_test, false, "/slack/empty")}, {"slack_channel", "ops"}},
          "FAILURE", "Test Message Failed: no response from server!"},
@@ -630,7 +639,9 @@ TEST_F(PrefMgrTest, SlackAndPagerDutyTestsAndRules) {
         "body":{"status":"invalid event","message":"Event object is invalid"}}])"));
     const std::string refused = Admin(Pref("PagerDutyTest", {{"pd_servicekey", "key-1"}}));
     EXPECT_EQ("FAILURE", Status(refused));
-    EXPECT_EQ("Test Message Failed: Please check log file for more details!", Text(refused));
+    EXPECT_EQ("Test Message Failed: Please check log file for more details! (HTTP 400: {\"status\": \"invalid event\", "
+              "\"message\": \"Event object is invalid\"})",
+              Text(refused));
     EXPECT_TRUE(env.Logged("prefmgr.cpp", "PagerDutyTest: Test Notification Failed -- Event object is invalid!"));
 
     // Rules.

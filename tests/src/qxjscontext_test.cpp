@@ -706,10 +706,20 @@ TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
             EXPECT_EQ(untouched, eval(fresh, probe));
             EXPECT_EQ("mine", eval(first, "Math.max(1, 2)"));
 
-            // A built-in object changed: later shared contexts see it, fresh ones do not.
-            EXPECT_EQ("changed", eval(first, "Array.prototype.marker = 'changed'; [].marker"));
+            // The shared built-ins cannot be changed: an addition has no effect, an assignment
+            // throws (the script is reported), an inheriting object still takes its own property.
+            EXPECT_EQ("undefined", eval(second, "Array.prototype.marker = 'changed'; typeof [].marker"));
+            EXPECT_EQ("<failed>", eval(second, "Math.round = function () { return 9; }; 1"));
+            ASSERT_EQ(1u, owner.reports.size());
+            EXPECT_EQ("TypeError: Math.round is a built-in and cannot be changed", owner.reports[0].message);
+            EXPECT_EQ("shared.js", owner.reports[0].file);
+            owner.reports.clear();
+            EXPECT_EQ("own,m,2,3", eval(second, "var o = {}; o.toString = function () { return 'own'; };"
+                                                "var e = new Error(); e.message = 'm';"
+                                                "[String(o), e.message, [1, 2].length, Math.round(2.6)].join()"));
             qxJSContext later(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-            EXPECT_EQ("changed", eval(later, "[].marker"));
+            EXPECT_EQ("undefined,3", eval(later, "[typeof [].marker, Math.round(2.6)].join()"));
+            EXPECT_EQ(untouched, eval(later, probe));
             qxJSContext freshLater(runtime.get(), Reporter, &owner);
             EXPECT_EQ("undefined", eval(freshLater, "typeof [].marker"));
             EXPECT_EQ(5, runtime->GetContextCount());

@@ -5,7 +5,7 @@
 //
 // Each row of the list comes from the server as [icon HTML, "Group - Counter", time-ago text,
 // action HTML, group id, counter id, state, first seen, value, threshold crossed, level, last
-// seen, closed on, unit of the value]. Every time is shown in the browser's zone, named after it,
+// seen, closed on, unit of the value, level crossed (a Stable row's level before it recovered)]. Every time is shown in the browser's zone, named after it,
 // from the row's Unix seconds (the server's own texts are in the service's zone). The
 // icon and action cells are markup the server builds from fixed parts and numbers; every other
 // text is set as text. The action markup names OpenEventAlert / CloseEventAlert in inline
@@ -161,9 +161,9 @@ function ruleText(rule, unit) {
   return valueWithUnit(quoted ? quoted[1] : text, unit);
 }
 
-// The level reached and its threshold.
+// The level reached and its threshold; for a Stable row the level it had crossed (r[14]).
 function thresholdText(r) {
-  const level = LEVELS[Number(r[10])];
+  const level = LEVELS[Number(r[10])] ?? LEVELS[Number(r[14])];
   const rule = ruleText(r[9], r[13]);
   if (!level) return '';
   return rule ? `${level}: ${rule}` : level;
@@ -204,7 +204,8 @@ function render() {
       return h('tr', { 'data-gid': String(r[4]), 'data-cid': String(r[5]), 'data-state': String(r[6]), 'data-server': r.server },
         markup(r[0]), h('td', { class: 'ellipsis server-cell', title: r.server, text: r.server }), h('td', {}, name),
         h('td', { class: 'num ellipsis value-cell', title: valueText(r[8], r[13]), text: valueText(r[8], r[13]) }),
-        h('td', { class: level ? `threshold sev-${level.toLowerCase()}` : 'threshold', text: thresholdText(r) }),
+        h('td', { class: level ? `threshold sev-${level.toLowerCase()}` : 'threshold', text: thresholdText(r),
+          title: !level && LEVELS[Number(r[14])] ? 'The threshold it had crossed before it went back to normal' : undefined }),
         h('td', { class: 'first-seen', text: Number(r[7]) > 0 ? zonedTimeAgo(r[7]) : String(r[2]) }), zoneTimes(markup(r[3], r), r));
     }));
   }
