@@ -834,7 +834,9 @@ TEST(ServiceRun, SlowBodiesAreClosedWhoeverSendsThem) {
     for (Sender& s : senders) {
         EXPECT_TRUE(s.closed) << "every slow body is given up";
         // Those that found every slot taken got the 503; the others nothing.
-        if (!s.reply.empty()) EXPECT_EQ(0u, s.reply.find("HTTP/1.0 503 Service Unavailable\r\n")) << s.reply;
+        if (!s.reply.empty()) {
+            EXPECT_EQ(0u, s.reply.find("HTTP/1.0 503 Service Unavailable\r\n")) << s.reply;
+        }
         close(s.fd);
     }
 
