@@ -363,7 +363,7 @@ async function enableAlerts(s, button) {
     : [];
   const yes = await askDialog({
     title: `Enable alerts of ${s.Name}`,
-    text: `Switches on all five alert channels of ${s.Name}: ${CHANNELS.map((c) => c.label).join(', ')}. Mail, SNMP and Slack or PagerDuty also need the Settings page's servers and keys.`,
+    text: `Switches on all five alert channels of ${s.Name}: ${CHANNELS.map((c) => c.label).join(', ')}. Mail, SNMP traps, Slack and PagerDuty also need their entries on the Settings page.`,
     details,
     confirmLabel: 'Enable alerts',
     opener: button,
@@ -837,10 +837,12 @@ function openForm(record, action, focusGroup = '') {
     const sshShown = !ssh.hidden;
     if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck()])) return;
     whileBusy(save, async () => {
-      // A new server untouched in its sniffer group sniffs as one added through the JSON interface.
-      if (!record) await logs.decideSniffer();
+      const entry = await checkEntry(params());
+      if (!entry) return;
+      // A new server untouched in its sniffer group sniffs as one added through the JSON
+      // interface (asked of the server only when it answered the check).
+      if (!record && entry === 'ok') await logs.decideSniffer();
       const p = params();
-      if (!(await checkEntry(p))) return;
       try {
         const reply = await call('ConnectionMgr', editing ? 'Edit' : action === 'Duplicate' ? 'Duplicate' : 'Create', p);
         panel.hidden = true;
@@ -853,11 +855,12 @@ function openForm(record, action, focusGroup = '') {
   };
   // Asks the server whether it takes the entry before saving: each refusal in words beside the
   // field it concerns; a new server that does not answer is added only when the user says so.
+  // Answers 'ok', 'unanswered' (added all the same) or false (nothing to save).
   const checkEntry = async (p) => {
     let refusal;
     try {
       await call('ConnectionMgr', 'ValidateConnectionEntry', p);
-      return true;
+      return 'ok';
     } catch (e) {
       refusal = e;
     }
@@ -887,9 +890,13 @@ function openForm(record, action, focusGroup = '') {
       setFieldError(f.host.input, rec.Message ? String(rec.Message).replace(/\.?\s*$/, '.') : 'Qorval does not support this server\'s version.');
       return false;
     }
+    if (code !== -1) {
+      showResult(actions, false, `The server refused this entry (code ${code}). Qorval.log may say more.`, '', 'before');
+      return false;
+    }
     // The entry itself is fine but the server could not be reached with these settings (an edit
     // that renames is answered this way too: its own save tests nothing, so it goes on).
-    if (editing) return true;
+    if (editing) return 'ok';
     const add = await askDialog({
       title: 'The server does not answer',
       text: `Qorval could not sign in to ${p.host}:${p.port} as ${p.username} with these settings. Add ${p.name} anyway? Its connection alert stays on until it answers; "Test MySQL connection" tells why.`,
@@ -897,7 +904,7 @@ function openForm(record, action, focusGroup = '') {
       opener: save,
     });
     if (!add) showResult(actions, false, `${p.name} was not added: test the MySQL connection and correct its settings.`, '', 'before');
-    return add;
+    return add ? 'unanswered' : false;
   };
   panel.hidden = false;
   if (focusGroup === 'alerts') {
