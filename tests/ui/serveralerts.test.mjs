@@ -130,6 +130,25 @@ test('alert settings in the server form', { timeout: 300000 }, async (t) => {
     assert.deepEqual(changed, [], name);
   }
 
+  // The SSH group of a server whose host login is kept apart (and that has no tunnel) is that
+  // login: its test signs in with the stored password, and a change goes to it, not the tunnel.
+  await page.locator('#servers-table tr[data-server="api-ssh"]').getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await page.getByLabel('SSH user').inputValue(), env.SSH_PASSWORD_USER);
+  assert.equal(await page.getByLabel('SSH port').inputValue(), env.SSH_PORT);
+  await page.getByRole('button', { name: 'Test system connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  await page.getByLabel('SSH user').fill('qv-other-login');
+  // Another account does not get the stored password (the server's own refusal, shown as it is).
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('#server-form-result.form-error')
+    .getByText('Please enter the SSH password again: a stored secret is kept only for the endpoint it was stored for.').waitFor();
+  await page.getByLabel('SSH password').fill('other-password');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('#servers-ok').getByText('Connection api-ssh was successfully edited').waitFor();
+  const relogged = await serverInfo(page, server.url, 'api-ssh');
+  assert.deepEqual([relogged.UserNameSystem, relogged.HostSystem, relogged.UserNameTunnel, relogged.HostTunnel],
+    ['qv-other-login', '127.0.0.1', 'root', '']);
+
   // ---------- "Enable alerts" in the list: confirmed, with what the channels lack ----------
   const proxyRow = page.locator('#servers-table tr[data-server="api-proxy"]');
   const ask = page.getByRole('dialog', { name: 'Enable alerts of api-proxy' });

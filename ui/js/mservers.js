@@ -668,6 +668,11 @@ function openForm(record, action, focusGroup = '') {
         if (!separateLogin) p.same_as_tunnel = '1';
       }
     }
+    // A typed SSH password changes only the login it was sent for.
+    if (editing || action === 'Duplicate') {
+      p.istunnelpwdchanged = typed.ssh && 'host_tunnel' in p ? '1' : '0';
+      p.issystempwdchanged = typed.ssh && ('host_system' in p || ('host_tunnel' in p && f.os.input.checked)) ? '1' : '0';
+    }
     if (recipientsTouched) {
       // The lists the page shows replace the stored ones; any other list of the record stays.
       const mails = { ...lists, All: f.mailAll.input.value.trim(), Critical: f.mailCritical.input.value.trim(), Warning: f.mailWarning.input.value.trim() };
