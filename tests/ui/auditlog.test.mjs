@@ -124,8 +124,15 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const markerRow = table.locator('tbody tr', { hasText: marker });
   await markerRow.first().waitFor();
   const count = Number((await page.locator('#audit-ok').textContent()).match(/^(\d+) record/)[1]);
-  assert.equal(await markerRow.first().locator('td').nth(5).textContent(), 'QUERY');
+  assert.equal(await markerRow.first().locator('td').nth(6).textContent(), 'QUERY');
   assert.equal(await markerRow.first().locator('td').nth(2).textContent(), account);
+  // The record's connection and query ids stand in columns of their own, each a whole number
+  // (one cell "29,228271" read as a number with a thousands separator).
+  assert.deepEqual(await table.locator('thead th').evaluateAll((ths) => ths.slice(4, 6).map((th) => th.textContent.trim())),
+    ['Connection', 'Query']);
+  const [connectionId, queryId] = await markerRow.first().locator('td').evaluateAll((tds) => tds.slice(4, 6).map((td) => td.textContent));
+  assert.match(connectionId, /^\d+$/);
+  assert.match(queryId, /^\d+$/);
   assert.equal((await table.locator('th[data-key="TS"]').textContent()).trim(), 'Time (UTC+05:30)');
   const markerTime = await markerRow.first().locator('td').nth(0).textContent();
   const kolkata = (ms) => new Date(Date.now() + 19800000 - ms).toISOString().slice(0, 13).replace('T', ' ');
@@ -133,7 +140,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   assert.equal(await page.locator('#audit-progress').isHidden(), true);
 
   // Sorting by the operation, both ways.
-  const operations = async () => table.locator('tbody tr:not(.more-rows) td:nth-child(6)').allTextContents();
+  const operations = async () => table.locator('tbody tr:not(.more-rows) td:nth-child(7)').allTextContents();
   await table.getByRole('button', { name: 'Operation' }).click();
   await table.locator('th[data-key="operation"][aria-sort="ascending"]').waitFor();
   const ascending = await operations();

@@ -138,13 +138,16 @@ test('the server form checks before sending and says what it did', { timeout: 12
   await fieldMessage(page, 'Name', 'A server named "DB-OK" exists already. Choose another name.');
   assert.equal(creates.length, 1);
 
-  // A server nobody answers for, and one with a long name: both are taken.
+  // A server nobody answers for, and one with a long name: both are taken once the user says so.
+  const addAnyway = () => page.getByRole('dialog', { name: 'The server does not answer' }).getByRole('button', { name: 'Add anyway' }).click();
   await fillServer(page, { name: 'db-broken', port: await closedPort(), tags: 'staging' });
   await page.getByRole('button', { name: 'Add server' }).last().click();
+  await addAnyway();
   await page.locator('#servers-ok', { hasText: 'Connection db-broken creation successful' }).waitFor();
   await page.getByRole('button', { name: 'Add server' }).first().click();
   await fillServer(page, { name: LONG_NAME, port: await closedPort(), tags: `analytics ${'t'.repeat(60)}` });
   await page.getByRole('button', { name: 'Add server' }).last().click();
+  await addAnyway();
   await page.locator('#servers-ok', { hasText: 'creation successful' }).waitFor();
   assert.deepEqual(browser.errors, []);
 });

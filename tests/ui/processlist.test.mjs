@@ -1,7 +1,7 @@
 // Process-list page against the loopback MariaDB: the sessions of db1 listed, a running
 // statement tinted by its time against the server's long-running-query time (in the light tint
-// of the configured colour) while an idle session stays plain, refreshed by itself (5 s by default,
-// the saved interval once saved, paused while the browser tab is hidden), a statement holding
+// of the configured colour) while an idle session stays plain, refreshed by itself (at the
+// interval saved for the server, also in a fresh browser; paused while the browser tab is hidden), a statement holding
 // markup shown as text in every column a select puts it in, its EXPLAIN plan, a kill after a confirmation, the
 // select edited, validated and saved; a refused select (a column name twice among them) and a
 // bad interval are shown beside their fields. Then the Qorval log page: the tail and clearing it.
@@ -122,9 +122,11 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   }, idleId), [null, 'rgba(0, 0, 0, 0)']);
   await browser.shot('processlist-1366');
 
-  // The list refreshes by itself every 5 s unless chosen otherwise (timed below).
+  // The list refreshes by itself at the interval saved for the server: 1 minute for a server
+  // added from the page (chosen otherwise and timed below).
   const refresh = page.getByLabel('Auto refresh');
-  assert.equal(await refresh.inputValue(), '5');
+  await page.waitForFunction(() => document.querySelector('#pl-refresh-every').value === '60');
+  assert.deepEqual([await page.getByLabel('Saved interval').inputValue(), await page.getByLabel('Unit').inputValue()], ['1', 'Minute(s)']);
   assert.deepEqual(await refresh.locator('option').allTextContents(), ['Off', '5 s', '15 s', '1 min', '5 min']);
 
   // The interval saved for the server: a bad value is refused beside its field; 1 second is
@@ -139,6 +141,22 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   assert.equal(await refresh.inputValue(), '1');
   const before = await page.locator('#pl-updated').textContent();
   await page.waitForFunction((text) => document.querySelector('#pl-updated').textContent !== text, before, { timeout: 10000 });
+  // A fresh browser refreshes at the saved interval too, not at the chooser's 5 s.
+  const fresh = await openBrowser('processlist-fresh');
+  try {
+    await signIn(fresh.page, server.url, 'admin', password);
+    await fresh.page.goto(`${server.url}/mprocesslist.html`);
+    let freshReads = 0;
+    fresh.page.on('request', (request) => { if (/_action=GetProcessList(&|$)/.test(request.postData() || '')) freshReads += 1; });
+    await fresh.page.getByLabel('Server to watch').selectOption('db1');
+    await fresh.page.waitForFunction(() => document.querySelector('#pl-refresh-every').value === '1');
+    const readsAtStart = freshReads;
+    await fresh.page.waitForTimeout(4500);
+    assert.ok(freshReads - readsAtStart >= 2, `${freshReads - readsAtStart} reads in 4.5 s at a saved 1 s`);
+    assert.deepEqual(fresh.errors, []);
+  } finally {
+    await fresh.close();
+  }
 
   // EXPLAIN of the running SELECT.
   await markupRow.getByRole('button', { name: 'Explain' }).click();

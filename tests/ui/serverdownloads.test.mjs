@@ -32,6 +32,8 @@ test('diagnostics and long-running-query downloads', { timeout: 300000 }, async 
   await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
   await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
   await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  // Not sniffing: the long-query log below is the fixture's.
+  await page.getByLabel('Query sniffer').selectOption('off');
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText('Connection db-diag creation successful').waitFor();
   const row = page.locator('#servers-table tr[data-server="db-diag"]');

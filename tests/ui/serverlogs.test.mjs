@@ -162,8 +162,10 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
         `UPDATE performance_schema.setup_consumers SET ENABLED = '${keptConsumers[name]}' WHERE NAME = '${name}'`).join('; '));
       await release();
     });
-    sql(env, "UPDATE performance_schema.setup_consumers SET ENABLED = 'NO' WHERE NAME = 'statements_digest'");
     const sniffer = page.getByLabel('Query sniffer');
+    // Saved with the digests on, db-logs sniffs by Performance Schema; the process list first.
+    await sniffer.selectOption('processlist');
+    sql(env, "UPDATE performance_schema.setup_consumers SET ENABLED = 'NO' WHERE NAME = 'statements_digest'");
     await sniffer.selectOption('performance_schema');
     const dialog = page.getByRole('dialog');
     await dialog.getByText('statements_digest').waitFor();
@@ -171,7 +173,7 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     // Declining leaves the server and the choice as they were.
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await page.locator('#server-form-result.form-error').getByText(/was not changed/).waitFor();
-    assert.equal(await sniffer.inputValue(), 'off');
+    assert.equal(await sniffer.inputValue(), 'processlist');
     assert.equal(consumer(env, 'statements_digest'), 'NO');
 
     await sniffer.selectOption('performance_schema');

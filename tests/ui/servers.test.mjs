@@ -6,7 +6,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, waitForSamples } from './lib/harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer } from './lib/harness.mjs';
+
+function mariadb(env, statement) {
+  return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+}
 
 // The server's own text of the failed test, shown once "Details" is opened.
 async function failureDetails(page, pattern) {
@@ -48,6 +54,9 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.getByRole('button', { name: 'Test MySQL connection' }).click();
   await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
   assert.match(await page.locator('#server-form-result').textContent(), /MySQL version: .*MariaDB/);
+  // The server's version_comment is its build, not a second version.
+  const buildLine = (await page.locator('#server-form-result .result-line').innerText()).split('\n').pop();
+  assert.equal(buildLine, `Build: ${mariadb(env, 'SELECT @@version_comment')}`);
 
   await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
   await page.locator('#servers-ok').getByText('Connection db-direct creation successful').waitFor();
@@ -184,5 +193,112 @@ test('a connection test that finds a replica turns the replica switch on and say
   await page.locator('#servers-table tr[data-server="db-replica"]').getByRole('button', { name: 'Edit' }).click();
   await page.getByLabel('Name', { exact: true }).waitFor();
   assert.equal(await replica.isChecked(), false);
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a save asks the server first and says each refusal in words', { timeout: 180000 }, async (t) => {
+  const env = peers();
+  const server = await startQorval('servers-refusals');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('servers-refusals');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, server.url, 'admin', password);
+  await addServer(page, server.url, env, 'db-a');
+  // Two servers the page's list does not know yet: made through the JSON interface meanwhile.
+  for (const name of ['db-b', 'db-c']) {
+    const made = await page.request.post(`${server.url}/api`, {
+      form: { _object: 'QorvalAPI', _action: 'addserver', _server: name, _mysqlhost: '127.0.0.1', _mysqlport: env.MARIADB_PORT,
+        _mysqluser: env.MARIADB_USER, _mysqlpassword: env.MARIADB_PASSWORD },
+    });
+    assert.match(await made.text(), /"SUCCESS"/, name);
+  }
+  const saves = [];
+  page.on('request', (request) => {
+    const action = new URLSearchParams(request.postData() || '').get('_action');
+    if (['Create', 'Edit', 'Duplicate'].includes(action)) saves.push(action);
+  });
+  const nameError = page.locator('.field', { has: page.getByLabel('Name', { exact: true }) }).locator('.field-error');
+
+  // An edit renamed onto a name taken meanwhile, and a new server under such a name: refused
+  // beside the name by the server's check, nothing saved.
+  await page.locator('#servers-table tr[data-server="db-a"]').getByRole('button', { name: 'Edit' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('db-b');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await nameError.getByText('A server named "db-b" exists already. Choose another name.').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.field').querySelector('label').textContent), 'Name');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('button', { name: 'Add server' }).click();
+  const fill = async (name, pw = env.MARIADB_PASSWORD) => {
+    await page.getByLabel('Name', { exact: true }).fill(name);
+    await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+    await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+    await page.getByLabel('Password', { exact: true }).fill(pw);
+  };
+  const add = () => page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await fill('db-c');
+  await add();
+  await nameError.getByText('A server named "db-c" exists already. Choose another name.').waitFor();
+
+  // A server that does not answer: the user is asked; Cancel adds nothing and says why.
+  await fill('db-d', 'not-the-password');
+  await add();
+  const unanswered = page.getByRole('dialog', { name: 'The server does not answer' });
+  await unanswered.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('#server-form-result.form-error').getByText('db-d was not added: test the MySQL connection and correct its settings.').waitFor();
+  assert.deepEqual(saves, []);
+
+  // The refusals the check gives for the list, the role's tags and the version, as the server
+  // words them (answered here in their place: a full list or a 4.0 server is not at hand).
+  const cases = [
+    { reply: envelope('FAILURE', '[{"Code":"-3"}]'), where: '#server-form-result.form-error',
+      text: 'The server list is full (2048 servers): delete a server before adding another.' },
+    { reply: envelope('FAILURE', '[{"Code":"-4","Tags":"prod, db"}]'), label: 'Tags',
+      text: 'Your role may not manage servers tagged prod, db: use the tags your role allows, or ask an administrator.' },
+    { reply: envelope('FAILURE', '[{"Code":"-4","Tags":"no tags"}]'), label: 'Tags',
+      text: 'Your role manages only servers with the tags it allows: give this server one of them.' },
+    { reply: envelope('FAILURE', '[{"Code":"-5","Message":"This is a 4.0.18 server and is not supported. Only servers from 4.1 are supported"}]'),
+      label: 'Host', text: 'This is a 4.0.18 server and is not supported. Only servers from 4.1 are supported.' },
+    { reply: envelope('FAILURE', '"The server name must not be empty or hold control characters."'), where: '#server-form-result.form-error',
+      text: 'The server name must not be empty or hold control characters.' },
+  ];
+  let answer = null;
+  await page.route('**/api', (route) => {
+    const action = new URLSearchParams(route.request().postData() || '').get('_action');
+    return action === 'ValidateConnectionEntry' && answer ? route.fulfill({ contentType: 'application/json', body: answer }) : route.fallback();
+  });
+  await fill('db-e');
+  for (const c of cases) {
+    answer = c.reply;
+    await add();
+    const shown = c.where ? page.locator(c.where)
+      : page.locator('#server-form .field', { has: page.getByLabel(c.label, { exact: true }) }).locator('.field-error');
+    await shown.getByText(c.text, { exact: true }).waitFor();
+  }
+  await browser.shot('servers-refused-version');
+  assert.deepEqual(saves, []);
+  answer = null;
+  await page.getByRole('button', { name: 'Cancel' }).click();
+
+  // A refused save shows the reply's own message; only an empty refusal reads as a missing right.
+  const editReplies = [
+    { body: envelope('FAILURE', '"The server db-a is not in the list any more: another user deleted it."'),
+      text: 'The server db-a is not in the list any more: another user deleted it.' },
+    { body: envelope('FAILURE', '[{"StatusMsg":"The settings file of db-a could not be written."}]'),
+      text: 'The settings file of db-a could not be written.' },
+    { body: envelope('FAILURE', '""'), text: 'You do not have permission to do this.' },
+  ];
+  let editAnswer = null;
+  await page.route('**/api', (route) => {
+    const action = new URLSearchParams(route.request().postData() || '').get('_action');
+    return action === 'Edit' && editAnswer ? route.fulfill({ contentType: 'application/json', body: editAnswer }) : route.fallback();
+  });
+  await page.locator('#servers-table tr[data-server="db-a"]').getByRole('button', { name: 'Edit' }).click();
+  for (const reply of editReplies) {
+    editAnswer = reply.body;
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.locator('#server-form-result.form-error').getByText(reply.text, { exact: true }).waitFor();
+  }
   assert.deepEqual(browser.errors, []);
 });

@@ -1,12 +1,14 @@
 // Server form, query-sniffer group, against the loopback MariaDB: switching the process-list
 // sniffer on in the browser starts the server's sniffer (a sleeping statement reaches its
-// sniffer.data), and every sniffer and long-running-statement value comes back in the form.
+// sniffer.data), every sniffer and long-running-statement value comes back in the form, and the
+// sniffed data is cleared after a confirmation. A server added from the page without a look at
+// its sniffer group sniffs as one added through the JSON interface.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, lockPeer } from './lib/harness.mjs';
 
 // The directory of the named server under the configuration directory.
 function serverDir(configDir, name) {
@@ -45,8 +47,10 @@ test('query-sniffer group of the server form', { timeout: 300000 }, async (t) =>
   await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
   await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
 
-  // Off: none of the sniffer's fields show.
-  assert.equal(await page.getByLabel('Query sniffer').inputValue(), 'off');
+  // A new server starts sniffing the process list; off, none of the sniffer's fields show.
+  assert.equal(await page.getByLabel('Query sniffer').inputValue(), 'processlist');
+  assert.equal(await page.getByLabel('Sniffing interval (seconds)').isVisible(), true);
+  await page.getByLabel('Query sniffer').selectOption('off');
   assert.equal(await page.getByLabel('Sniffing interval (seconds)').isVisible(), false);
 
   await page.getByLabel('Query sniffer').selectOption('processlist');
@@ -105,4 +109,65 @@ test('query-sniffer group of the server form', { timeout: 300000 }, async (t) =>
     'SELECT value FROM server_names WHERE id = 112'], { encoding: 'utf8' }).trim(), '0');
   assert.equal(execFileSync('sqlite3', [path.join(dir, 'connection.data'),
     'SELECT value FROM server_names WHERE id = 49'], { encoding: 'utf8' }).trim(), '7200');
+
+  // The sniffed data is cleared after a confirmation (the sleeping statement has ended first, so
+  // the sniffer does not find it again).
+  const sleeping = () => execFileSync('sqlite3', [sniffed, "SELECT COUNT(*) FROM query_master WHERE query = 'SELECT SLEEP(10)'"],
+    { encoding: 'utf8' }).trim();
+  if (client.exitCode === null) await new Promise((resolve) => client.once('exit', resolve));
+  const sniffer = page.locator('fieldset', { has: page.locator('legend', { hasText: 'Query sniffer' }) });
+  await sniffer.getByRole('button', { name: 'Clear sniffed data' }).click();
+  const ask = page.getByRole('dialog', { name: 'Clear sniffed data of db1' });
+  await ask.getByText(/Deletes every statement sniffed on db1/).waitFor();
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(sleeping(), '1');
+  await sniffer.getByRole('button', { name: 'Clear sniffed data' }).click();
+  await ask.getByRole('button', { name: 'Clear sniffed data' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Sniffer data cleared successfully!').waitFor();
+  assert.equal(sleeping(), '0');
+  await browser.shot('serversniffer-cleared');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a server added from the page sniffs as one added through the JSON interface', { timeout: 120000 }, async (t) => {
+  const env = peers();
+  // The statement-digest consumer stays as the peer started (on) while both are added.
+  const release = await lockPeer(env, 'consumers.lock', { shared: true });
+  t.after(release);
+  const server = await startQorval('serversniffer-new');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('serversniffer-new');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, server.url, '', password);
+  const made = await page.request.post(`${server.url}/api`, {
+    form: { _object: 'QorvalAPI', _action: 'addserver', _server: 'api-db', _mysqlhost: '127.0.0.1', _mysqlport: env.MARIADB_PORT,
+      _mysqluser: env.MARIADB_USER, _mysqlpassword: env.MARIADB_PASSWORD },
+  });
+  assert.match(await made.text(), /"SUCCESS"/);
+
+  await page.goto(`${server.url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('page-db');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+  // The connection test finds the digests on and says why the sniffer changed.
+  await page.getByRole('button', { name: 'Test MySQL connection' }).click();
+  await page.locator('#server-form-result.form-ok').getByText('Test connection successful!').waitFor();
+  await page.locator('.sniffer-note').getByText('Performance Schema chosen: this server has its statement digests on.').waitFor();
+  assert.equal(await page.getByLabel('Query sniffer').inputValue(), 'performance_schema');
+  await page.locator('#server-form').getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#servers-ok').getByText('Connection page-db creation successful').waitFor();
+
+  const info = async (name) => JSON.parse(await (await page.request.post(`${server.url}/api`,
+    { form: { _object: 'ConnectionMgr', _action: 'GetConnectionInfo', name } })).text()).RESPONSE[0];
+  const keys = ['SnifferStatus', 'IsSniffingProcesslist', 'SniffingInterval', 'SnifferPurgingLimit', 'SnifferTimeTaken', 'rtType'];
+  const pick = (record) => Object.fromEntries(keys.map((key) => [key, record[key]]));
+  const fromPage = pick(await info('page-db'));
+  assert.deepEqual(fromPage, pick(await info('api-db')));
+  assert.deepEqual([fromPage.SnifferStatus, fromPage.IsSniffingProcesslist], ['1', '2']);
+  assert.deepEqual(browser.errors, []);
 });

@@ -25,7 +25,10 @@ const COLUMNS = [
   { key: 'shost', label: 'Server host', export: 'Server Host' },
   { key: 'uname', label: 'User', export: 'Username' },
   { key: 'host', label: 'Client host', export: 'User Host' },
-  { key: 'conndet', label: 'Connection', export: 'Connection Id', num: true },
+  // The server sends "<connection>,<query>" in one member: two columns, so that "29,228271"
+  // does not read as one number with a thousands separator.
+  { key: 'connection', label: 'Connection', export: 'Connection Id', num: true, value: (r) => connectionPart(r, 0) },
+  { key: 'query', label: 'Query', export: 'Query Id', num: true, value: (r) => connectionPart(r, 1) },
   { key: 'operation', label: 'Operation', export: 'Operation' },
   { key: 'schema_name', label: 'Database', export: 'DB' },
   { key: 'object', label: 'Statement or object', export: 'Table / Query' },
@@ -144,8 +147,14 @@ function buildHead() {
   markSorted(table.tHead.rows[0], sortKey, sortDir);
 }
 
+/** The connection id (part 0) or query id (part 1) of a record's "conndet" member. */
+export function connectionPart(row, part) {
+  const pieces = String(row.conndet ?? '').split(',');
+  return (pieces[part] ?? '').trim();
+}
+
 function cell(column, row) {
-  const value = String(row[column.key] ?? '');
+  const value = column.value ? column.value(row) : String(row[column.key] ?? '');
   if (column.key === 'TS') return h('td', { class: 'num', text: formatTime(value), title: value });
   if (column.key === 'object') {
     // Long statements are cut; the whole text is on hover and opens with a click.

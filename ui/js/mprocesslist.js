@@ -1,7 +1,8 @@
-// Process-list page: what one server runs now, refreshed by itself at the interval chosen on the
-// page (5 s unless chosen otherwise; the interval saved for the server applies when saved), with
-// kill (after a confirmation), the whole statement and its EXPLAIN plan per row, and the editor
-// of the SQLite select that shapes the list.
+// Process-list page: what one server runs now, refreshed by itself at the interval saved for the
+// server from the moment the server is opened (a server without one keeps the chooser's
+// interval, 5 s at first; "Off" chosen in the chooser stays off), the chooser changing it for the
+// visit, with kill (after a confirmation), the whole statement and its EXPLAIN plan per row, and
+// the editor of the SQLite select that shapes the list.
 //
 // The server answers [ {header}, {row}, ... ] with every value a string, HTML-escaped. The page
 // decodes the three entities and sets every cell as text, never as markup. The Action cell is
@@ -124,21 +125,27 @@ async function loadConfig() {
   wrap.style.maxHeight = config && config.autoHeight ? 'none' : '';
 }
 
-// The interval saved for the server (shown in its field) and its long-running-query time.
+// The interval saved for the server (shown in its field, and the list refreshes at it unless
+// refreshing is off) and its long-running-query time.
 async function loadInterval() {
   let refreshSeconds = DEFAULT_REFRESH_S;
+  let saved = false;
   longQuerySeconds = null;
   try {
     const reply = await call('ConnectionMgr', 'GetConnectionInfo', { name: server });
     const record = Array.isArray(reply) && reply[0] ? reply[0] : {};
     const seconds = Number(record.QueryCaptureInterval);
-    if (Number.isFinite(seconds) && seconds > 0) refreshSeconds = seconds;
+    if (Number.isFinite(seconds) && seconds > 0) {
+      refreshSeconds = seconds;
+      saved = true;
+    }
     const longQuery = Number(record.SnifferLongQueryTime);
     if (Number.isFinite(longQuery) && longQuery > 0) longQuerySeconds = longQuery;
   } catch { /* the default interval */ }
   const [unit, size] = UNITS.find(([, s]) => refreshSeconds % s === 0) || UNITS[2];
   intervalInput.value = String(refreshSeconds / size);
   unitSelect.value = unit;
+  if (saved && refresher && refresher.seconds() > 0) refresher.setSeconds(refreshSeconds);
 }
 
 // ---------- table ----------

@@ -5,7 +5,7 @@
 // switches and, for administrators, the switches of all servers; each server's diagnostics
 // report and, when it has rows, its long-running-query log as downloads. Server texts are shown as
 // text; the tests' "<br/>" and line-feed breaks become separate lines.
-import { call, firstRecord, download } from './api.js';
+import { call, firstRecord, download, NO_PERMISSION } from './api.js';
 import {
   byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, wholeNumberIn, setFieldError,
   sortHeads, markSorted,
@@ -17,6 +17,7 @@ import { summarize } from './testsummary.js';
 import { logSections } from './serverlogs.js';
 import { cloudSection } from './servercloud.js';
 import { recipients } from './recipients.js';
+import { returnFocus } from './dialog.js';
 
 const MASK = 'xxxxxxxxx';
 const CONNECT_TIMEOUT_S = '30';
@@ -225,7 +226,7 @@ function render() {
           (event) => switchServer(s.Name, s.IsCapture === '1' ? 'stop' : 'start', event.currentTarget),
           `${s.IsCapture === '1' ? 'Stop' : 'Start'} data collection of ${s.Name}`),
         editButton(alertsOn(s) ? 'Disable alerts' : 'Enable alerts',
-          (event) => switchServer(s.Name, alertsOn(s) ? 'disablealerts' : 'enablealerts', event.currentTarget),
+          (event) => (alertsOn(s) ? switchServer(s.Name, 'disablealerts', event.currentTarget) : enableAlerts(s, event.currentTarget)),
           `${alertsOn(s) ? 'Disable' : 'Enable'} every alert channel of ${s.Name}`),
         editButton('Delete', (event) => deleteServer(s.Name, event.currentTarget), `Delete ${s.Name}`,
           canEdit() && canDelete(), canEdit() ? NO_DELETE : NO_EDIT),
@@ -300,6 +301,74 @@ const ALERT_KEYS = ['IsSendMail', 'IsSendTrap', 'IsWriteToSyslog', 'IsSendSlack'
 /** A server's alerts count as on while any of its channels is. */
 function alertsOn(s) {
   return ALERT_KEYS.some((key) => String(s[key]) === '1');
+}
+
+/**
+ * A question in a modal dialog: resolves true when the user confirms. details: nodes under the
+ * text; danger: a red button for a step that deletes or cannot be undone. Focus starts on Cancel
+ * and goes back to the opener.
+ */
+function askDialog({ title, text, details = [], confirmLabel, danger = false, opener = document.activeElement }) {
+  return new Promise((resolve) => {
+    const yes = h('button', { type: 'button', class: `btn ${danger ? 'btn-danger' : 'btn-primary'}`, text: confirmLabel });
+    const no = h('button', { type: 'button', class: 'btn', text: 'Cancel' });
+    const dialog = h('dialog', { class: 'dialog', 'aria-label': title },
+      h('div', { class: 'dialog-body' }, h('h2', { text: title }), h('p', { text }), ...details,
+        h('div', { class: 'dialog-actions' }, no, yes)));
+    let answer = false;
+    let refocus = true;
+    yes.addEventListener('click', () => { answer = true; dialog.close(); });
+    no.addEventListener('click', () => dialog.close());
+    // A link inside that opens something else keeps the focus where it leads.
+    dialog.addEventListener('leave', () => { refocus = false; dialog.close(); });
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      if (refocus) returnFocus(opener);
+      resolve(answer);
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    no.focus();
+  });
+}
+
+// The five alert channels "Enable alerts" switches on, and what each needs to reach anyone.
+const CHANNELS = [
+  { key: 'IsSendMail', label: 'Mail', lacks: (s) => (Object.values(recipients(s.ToEmail)).some((v) => String(v ?? '').trim()) ? '' : 'no recipients') },
+  { key: 'IsSendTrap', label: 'SNMP traps', lacks: () => '' },
+  { key: 'IsWriteToSyslog', label: 'Syslog', lacks: () => '' },
+  { key: 'IsSendSlack', label: 'Slack', lacks: (s) => (String(s.SlackRuleName ?? '').trim() ? '' : 'no Slack rule') },
+  { key: 'IsSendPagerDuty', label: 'PagerDuty', lacks: (s) => (String(s.PagerDutyRuleName ?? '').trim() ? '' : 'no PagerDuty rule') },
+];
+
+/** The link that opens a server's form at its alert settings (also as mservers.html#alerts=<name>). */
+function alertSettingsLink(s) {
+  const link = h('a', { href: `#alerts=${encodeURIComponent(s.Name)}`, class: 'alert-settings-link', text: `Open the alert settings of ${s.Name}` });
+  link.addEventListener('click', (event) => {
+    event.preventDefault();
+    link.closest('dialog')?.dispatchEvent(new Event('leave'));
+    openForm(s, 'Edit', 'alerts');
+  });
+  return link;
+}
+
+/** "Enable alerts" switches every channel on: the user confirms, told which channels reach nobody yet. */
+async function enableAlerts(s, button) {
+  clearAll();
+  const lacking = CHANNELS.map((c) => ({ ...c, why: c.lacks(s) })).filter((c) => c.why);
+  const details = lacking.length
+    ? [h('p', { text: 'These channels lack settings and send nothing until they are filled in:' }),
+      h('ul', { class: 'lacking-channels' }, ...lacking.map((c) => h('li', { text: `${c.label}: ${c.why}` }))),
+      h('p', {}, alertSettingsLink(s))]
+    : [];
+  const yes = await askDialog({
+    title: `Enable alerts of ${s.Name}`,
+    text: `Switches on all five alert channels of ${s.Name}: ${CHANNELS.map((c) => c.label).join(', ')}. Mail, SNMP traps, Slack and PagerDuty also need their entries on the Settings page.`,
+    details,
+    confirmLabel: 'Enable alerts',
+    opener: button,
+  });
+  if (yes) await switchServer(s.Name, 'enablealerts', button);
 }
 
 /** Switches collection or alerts of one server ("start", "stop", "enablealerts", "disablealerts"). */
@@ -391,7 +460,7 @@ function sized(field, cls) {
   return field;
 }
 
-function openForm(record, action) {
+function openForm(record, action, focusGroup = '') {
   clearAll();
   const panel = byId('server-form-panel');
   const form = byId('server-form');
@@ -440,13 +509,20 @@ function openForm(record, action) {
   f.password.input.value = record ? MASK : '';
   f.type.input.value = r.ConnectionType || '0';
   f.ca.input.value = r['CA-Certificate'] || '';
-  f.sshHost.input.value = r.HostTunnel || '';
-  f.sshPort.input.value = r.PortTunnel && r.PortTunnel !== '0' ? r.PortTunnel : '22';
-  f.sshUser.input.value = r.UserNameTunnel || '';
-  f.sshAuth.input.value = r.AuthtypeTunnel === '1' ? '1' : '2';
+  // The SSH group shows the login in use: the tunnel's (the host login too when it is the
+  // tunnel's own), or the host login of a server that keeps it apart and has no tunnel. The
+  // other one stays as stored.
+  const separateLogin = Boolean(record) && String(r.SameAsTunnel) === '0' && r.IsSSH === '1' && r.ConnectionType !== '1';
+  const login = separateLogin
+    ? { host: r.HostSystem, port: r.PortSystem, user: r.UserNameSystem, auth: r.AuthtypeSystem, key: r.PrivateKeySystem, passphrase: r.PassphraseSystem }
+    : { host: r.HostTunnel, port: r.PortTunnel, user: r.UserNameTunnel, auth: r.AuthtypeTunnel, key: r.PrivateKeyTunnel, passphrase: r.PassphraseTunnel };
+  f.sshHost.input.value = login.host || '';
+  f.sshPort.input.value = login.port && login.port !== '0' ? login.port : '22';
+  f.sshUser.input.value = login.user || '';
+  f.sshAuth.input.value = login.auth === '1' ? '1' : '2';
   f.sshPassword.input.value = record ? MASK : '';
-  f.sshKey.input.value = r.PrivateKeyTunnel || '';
-  f.sshPassphrase.input.value = r.PassphraseTunnel || '';
+  f.sshKey.input.value = login.key || '';
+  f.sshPassphrase.input.value = login.passphrase || '';
   f.os.input.checked = r.IsSSH === '1';
   // The interval comes back in the unit it was stored in: whole minutes as minutes, else seconds.
   const storedInterval = Number(r.CaptureInterval) || 0;
@@ -534,7 +610,7 @@ function openForm(record, action) {
   // The login SFTP reads the logs with: the stored system login when it is kept apart from the
   // tunnel's, else the SSH group's (host figures without a tunnel default to the MySQL host).
   const sshAccount = () => {
-    if (record && String(r.SameAsTunnel) === '0' && r.UserNameSystem) {
+    if (record && String(r.SameAsTunnel) === '0' && r.UserNameSystem && !(separateLogin && f.type.input.value !== '1')) {
       return `${r.UserNameSystem}@${r.HostSystem || r.Host || ''}:${r.PortSystem || '22'}`;
     }
     if (f.type.input.value !== '1' && !f.os.input.checked) return '';
@@ -555,10 +631,6 @@ function openForm(record, action) {
       ssh_password_unmasked: typed.ssh ? '1' : '0', istunnelpwdchanged: typed.ssh ? '1' : '0',
       issystempwdchanged: typed.ssh ? '1' : '0', sql_cert_unmasked: typed.ca ? '1' : '0',
       ca_certificate: f.ca.input.value, use_ssl_auth: '0',
-      host_tunnel: f.sshHost.input.value.trim(), port_tunnel: f.sshPort.input.value.trim(),
-      username_tunnel: f.sshUser.input.value.trim(), authtype_tunnel: f.sshAuth.input.value,
-      password_tunnel: byKey ? '' : f.sshPassword.input.value, privatekey_tunnel: byKey ? f.sshKey.input.value : '',
-      passphrase_tunnel: byKey ? f.sshPassphrase.input.value : '',
       ssh_system: f.os.input.checked ? '1' : '0', server_os: f.os.input.checked ? (r.ServerOs || 'linux') : (r.ServerOs || ''),
       collection_time: f.interval.input.value.trim() || '5', collection_unit: f.intervalUnit.input.value,
       tags: f.tags.input.value.trim(), action_type: editing ? 'Edit' : 'Create',
@@ -578,7 +650,29 @@ function openForm(record, action) {
       ...logs.values(),
       ...cloud.values(),
     };
-    if (!tunnelType && f.os.input.checked) p.host_tunnel = p.host_tunnel || p.host;
+    // The SSH group's fields go to the login they stand for; a login nothing uses is left as
+    // stored (an unused tunnel keeps its empty host).
+    const group = (prefix) => ({
+      [`host_${prefix}`]: f.sshHost.input.value.trim(), [`port_${prefix}`]: f.sshPort.input.value.trim(),
+      [`username_${prefix}`]: f.sshUser.input.value.trim(), [`authtype_${prefix}`]: f.sshAuth.input.value,
+      [`password_${prefix}`]: byKey ? '' : f.sshPassword.input.value, [`privatekey_${prefix}`]: byKey ? f.sshKey.input.value : '',
+      [`passphrase_${prefix}`]: byKey ? f.sshPassphrase.input.value : '',
+    });
+    if (separateLogin && !tunnelType) {
+      if (f.os.input.checked) Object.assign(p, group('system'));
+    } else if (tunnelType || f.os.input.checked) {
+      Object.assign(p, group('tunnel'));
+      // Host figures without a tunnel sign in with this login on the MySQL host unless told otherwise.
+      if (!tunnelType) {
+        p.host_tunnel = p.host_tunnel || p.host;
+        if (!separateLogin) p.same_as_tunnel = '1';
+      }
+    }
+    // A typed SSH password changes only the login it was sent for.
+    if (editing || action === 'Duplicate') {
+      p.istunnelpwdchanged = typed.ssh && 'host_tunnel' in p ? '1' : '0';
+      p.issystempwdchanged = typed.ssh && ('host_system' in p || ('host_tunnel' in p && f.os.input.checked)) ? '1' : '0';
+    }
     if (recipientsTouched) {
       // The lists the page shows replace the stored ones; any other list of the record stays.
       const mails = { ...lists, All: f.mailAll.input.value.trim(), Critical: f.mailCritical.input.value.trim(), Warning: f.mailWarning.input.value.trim() };
@@ -634,6 +728,8 @@ function openForm(record, action) {
     clear: clearAll,
     aws: cloud.aws,
     sshAccount,
+    savedName: editing ? record.Name : '',
+    confirm: askDialog,
   });
   for (const key of ['sshHost', 'sshPort', 'sshUser', 'host']) f[key].input.addEventListener('input', () => logs.syncAccount());
   for (const key of ['os', 'type']) f[key].input.addEventListener('change', () => logs.syncAccount());
@@ -644,11 +740,34 @@ function openForm(record, action) {
       : wholeNumberIn(v, 1, 1440, 'Enter a collection interval from 1 to 1440 minutes.'))],
     [f.retries.input, (v) => wholeNumberIn(v, 1, 1000, 'Enter how many failed checks raise an alert: 1 to 1000.')],
     [f.reminder.input, (v) => (f.remind.input.checked ? wholeNumberIn(v, 0, 10000, 'Enter a reminder interval from 0 to 10000 checks.') : '')],
-    [f.slackRule.input, (v) => (f.slack.input.checked ? required(v, 'Enter the Slack rule the alerts go to.') : '')],
-    [f.pagerDutyRule.input, (v) => (f.pagerDuty.input.checked ? required(v, 'Enter the PagerDuty rule the alerts go to.') : '')],
-    [f.mailAll.input, (v) => (f.mail.input.checked && !v.trim() && !f.mailCritical.input.value.trim() && !f.mailWarning.input.value.trim()
+    [f.slackRule.input, (v) => (turnedOn('slack') ? required(v, 'Enter the Slack rule the alerts go to.') : '')],
+    [f.pagerDutyRule.input, (v) => (turnedOn('pagerDuty') ? required(v, 'Enter the PagerDuty rule the alerts go to.') : '')],
+    [f.mailAll.input, (v) => (turnedOn('mail') && !v.trim() && !f.mailCritical.input.value.trim() && !f.mailWarning.input.value.trim()
       ? 'Enter at least one mail recipient.' : '')],
   ];
+
+  // A channel switched on in this form needs its recipients or rule before the save; one the
+  // record already has on without them (the list's "Enable alerts" switches all five) may be
+  // saved as it is, with a note beside it until it is filled in.
+  const storedOn = { mail: f.mail.input.checked, slack: f.slack.input.checked, pagerDuty: f.pagerDuty.input.checked };
+  const turnedOn = (key) => f[key].input.checked && !storedOn[key];
+  const lackNotes = [
+    ['mail', f.mailAll, () => !f.mailAll.input.value.trim() && !f.mailCritical.input.value.trim() && !f.mailWarning.input.value.trim(),
+      'Mail is on without recipients: no alert mail goes out until you enter one.'],
+    ['slack', f.slackRule, () => !f.slackRule.input.value.trim(), 'Slack is on without a rule: nothing is posted until you name one.'],
+    ['pagerDuty', f.pagerDutyRule, () => !f.pagerDutyRule.input.value.trim(), 'PagerDuty is on without a rule: nothing is sent until you name one.'],
+  ].map(([key, field, empty, text]) => {
+    const note = h('p', { class: 'hint lack-note', role: 'status', text, hidden: true });
+    field.row.after(note);
+    const sync = () => { note.hidden = !(storedOn[key] && f[key].input.checked && empty()); };
+    return { key, sync };
+  });
+  const syncLackNotes = () => lackNotes.forEach((n) => n.sync());
+  for (const key of ['mail', 'mailAll', 'mailCritical', 'mailWarning', 'slack', 'slackRule', 'pagerDuty', 'pagerDutyRule']) {
+    f[key].input.addEventListener('input', syncLackNotes);
+    f[key].input.addEventListener('change', syncLackNotes);
+  }
+  syncLackNotes();
 
   // A test that finds the server replicating from a source turns the replica switch on and says
   // why beside it; the user may turn it off again, and the note goes with the next change.
@@ -677,9 +796,10 @@ function openForm(record, action) {
           const reply = await call('ConnectionMgr', testAction, p);
           const rec = firstRecord(reply) || reply;
           const text = typeof rec === 'string' ? rec
-            : [rec.StatusMsg, rec.MySQLVersionString ? `Version: ${rec.MySQLVersionString}` : ''].filter(Boolean).join('<br/>');
+            : [rec.StatusMsg, rec.MySQLVersionString ? `Build: ${rec.MySQLVersionString}` : ''].filter(Boolean).join('<br/>');
           showResult(holder, true, text);
           if (testAction === 'TestMySQLConnection' && typeof rec === 'object' && rec) noteReplica(rec.IsReplica);
+          if (testAction === 'TestMySQLConnection' && !record) await logs.decideSniffer();
         } catch (e) {
           showResult(holder, false, summarize(e.message, p, kind), e.message);
           const fingerprint = testAction === 'TestSystemConnection' && /SHA256:[A-Za-z0-9+/=]+/.exec(e.message || '');
@@ -722,6 +842,11 @@ function openForm(record, action) {
     const sshShown = !ssh.hidden;
     if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck()])) return;
     whileBusy(save, async () => {
+      const entry = await checkEntry(params());
+      if (!entry) return;
+      // A new server untouched in its sniffer group sniffs as one added through the JSON
+      // interface (asked of the server only when it answered the check).
+      if (!record && entry === 'ok') await logs.decideSniffer();
       const p = params();
       try {
         const reply = await call('ConnectionMgr', editing ? 'Edit' : action === 'Duplicate' ? 'Duplicate' : 'Create', p);
@@ -729,13 +854,87 @@ function openForm(record, action) {
         await loadServers();
         showNear(listOk, String(reply || (editing ? `Connection ${p.name} was successfully edited` : `Connection ${p.name} creation successful`)));
       } catch (e) {
-        showResult(actions, false, e.message, '', 'before');
+        showResult(actions, false, failureText(e), '', 'before');
       }
     }, 'Saving…');
   };
+  // Asks the server whether it takes the entry before saving: each refusal in words beside the
+  // field it concerns; a new server that does not answer is added only when the user says so.
+  // Answers 'ok', 'unanswered' (added all the same) or false (nothing to save).
+  const checkEntry = async (p) => {
+    let refusal;
+    try {
+      await call('ConnectionMgr', 'ValidateConnectionEntry', p);
+      return 'ok';
+    } catch (e) {
+      refusal = e;
+    }
+    const rec = firstRecord(refusal.response);
+    const code = rec && typeof rec === 'object' ? Number(rec.Code) : NaN;
+    if (!Number.isFinite(code)) {
+      showResult(actions, false, failureText(refusal), '', 'before');
+      return false;
+    }
+    const taken = `A server named "${p.name}" exists already. Choose another name.`;
+    if (code === -8 || (code >= 0 && !editing)) {
+      setFieldError(f.name.input, taken);
+      return false;
+    }
+    if (code === -4) {
+      const tags = String(rec.Tags || '');
+      setFieldError(f.tags.input, tags === 'no tags' || !tags
+        ? 'Your role manages only servers with the tags it allows: give this server one of them.'
+        : `Your role may not manage servers tagged ${tags}: use the tags your role allows, or ask an administrator.`);
+      return false;
+    }
+    if (code === -3) {
+      showResult(actions, false, 'The server list is full (2048 servers): delete a server before adding another.', '', 'before');
+      return false;
+    }
+    if (code === -5) {
+      setFieldError(f.host.input, rec.Message ? String(rec.Message).replace(/\.?\s*$/, '.') : 'Qorval does not support this server\'s version.');
+      return false;
+    }
+    if (code !== -1) {
+      showResult(actions, false, `The server refused this entry (code ${code}). Qorval.log may say more.`, '', 'before');
+      return false;
+    }
+    // The entry itself is fine but the server could not be reached with these settings (an edit
+    // that renames is answered this way too: its own save tests nothing, so it goes on).
+    if (editing) return 'ok';
+    const add = await askDialog({
+      title: 'The server does not answer',
+      text: `Qorval could not sign in to ${p.host}:${p.port} as ${p.username} with these settings. Add ${p.name} anyway? Its connection alert stays on until it answers; "Test MySQL connection" tells why.`,
+      confirmLabel: 'Add anyway',
+      opener: save,
+    });
+    if (!add) showResult(actions, false, `${p.name} was not added: test the MySQL connection and correct its settings.`, '', 'before');
+    return add ? 'unanswered' : false;
+  };
   panel.hidden = false;
-  panel.scrollIntoView({ block: 'start' });
-  f.name.input.focus();
+  if (focusGroup === 'alerts') {
+    alerts.scrollIntoView({ block: 'start' });
+    f.mail.input.focus();
+  } else {
+    panel.scrollIntoView({ block: 'start' });
+    f.name.input.focus();
+  }
+}
+
+/**
+ * The text of a refused call: the reply's own message (a text, or a record's message member),
+ * else the generic refusal.
+ */
+function failureText(e) {
+  const response = e && e.response;
+  const rec = Array.isArray(response) ? response[0] : response;
+  if (rec && typeof rec === 'object') {
+    for (const key of ['StatusMsg', 'ErrorMsg', 'ResponseMsg', 'Message', 'Error', 'message']) {
+      if (typeof rec[key] === 'string' && rec[key].trim()) return rec[key].trim();
+    }
+  }
+  if (typeof response === 'string' && response.trim()) return response.trim();
+  return e && e.kind && e.kind !== 'failure' && e.message ? e.message : NO_PERMISSION;
 }
 
 if (!hasLogin()) {
@@ -759,6 +958,11 @@ if (!hasLogin()) {
   });
   loadMaintenance().catch(() => {});
   loadServers().then(() => {
-    if (window.location.hash === '#add' && canEdit()) openForm(null, 'Create');
+    const hash = window.location.hash;
+    if (hash === '#add' && canEdit()) openForm(null, 'Create');
+    // "#alerts=<name>" opens that server's form at its alert settings.
+    const named = /^#alerts=(.+)$/.exec(hash);
+    const chosen = named && servers.find((s) => s.Name === decodeURIComponent(named[1]));
+    if (chosen && canEdit()) openForm(chosen, 'Edit', 'alerts');
   }).catch(() => {});
 }

@@ -34,11 +34,17 @@ const LONG_ACTIONS = [
   { value: '2', label: 'Kill' },
   { value: '3', label: 'Notify and kill' },
 ];
+// The age of sniffed data is shown in the largest unit that holds the stored seconds exactly.
 const UNITS = [
   { value: 'Day(s)', label: 'days', seconds: 86400 },
   { value: 'Hour(s)', label: 'hours', seconds: 3600 },
   { value: 'Minute(s)', label: 'minutes', seconds: 60 },
+  { value: 'Second(s)', label: 'seconds', seconds: 1 },
 ];
+// A new server sniffs as one added through the JSON interface: the process list, or Performance
+// Schema where its statement digests are on; sniffed data kept three days.
+const NEW_SNIFFER = 'processlist';
+const NEW_SNIFFER_KEEP_S = '259200';
 
 /** A text with the server's few HTML tags (b, br, ul, li) as nodes; every other markup is dropped. */
 export function markupText(text) {
@@ -78,10 +84,14 @@ function chooseValue(select, value) {
  *   aws            the AWS key fields of the form's cloud group ({ id, region, key, secret }):
  *                  the RDS download modes use them and the sections send none of their own
  *   sshAccount()   the SSH login SFTP reads with, as "user@host:port" ('' while none is filled in)
- * Returns { groups: [fieldsets], values(), syncAccount() } where values() are the sections' form
- * parameters and syncAccount() renews the SSH login named beside each read mode.
+ *   savedName      the stored server's name when editing one ('' otherwise): its sniffed data can
+ *                  be cleared
+ *   confirm({ title, text, confirmLabel, danger, opener })   asks the user; resolves true for yes
+ * Returns { groups: [fieldsets], values(), syncAccount(), decideSniffer() } where values() are the
+ * sections' form parameters, syncAccount() renews the SSH login named beside each read mode and
+ * decideSniffer() chooses a new server's sniffer by what the MySQL server offers.
  */
-export function logSections(record, { params, ready, report, clear, aws = null, sshAccount = () => '' }) {
+export function logSections(record, { params, ready, report, clear, aws = null, sshAccount = () => '', savedName = '', confirm = null }) {
   const r = record || {};
   const f = {
     slowOn: checkbox('Slow query log on'),
@@ -155,7 +165,9 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.auditOn.input.checked = r.AuditLogStatus === '1';
   f.auditMode.input.value = MODES.some((m) => m.value === r.AuditFileReadDirectOrSFTP) ? r.AuditFileReadDirectOrSFTP : '0';
   f.auditPath.input.value = r.AuditLogPath || '';
-  if (r.SnifferStatus === '1' && r.IsSniffingProcesslist === '0') {
+  if (!record) {
+    f.sniffer.input.value = NEW_SNIFFER;
+  } else if (r.SnifferStatus === '1' && r.IsSniffingProcesslist === '0') {
     f.sniffer.input.value = 'proxy';
   } else {
     f.sniffer.input.value = r.SnifferStatus !== '1' ? 'off' : r.IsSniffingProcesslist === '2' ? 'performance_schema' : 'processlist';
@@ -169,7 +181,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.sniffHosts.input.value = stored('SnifferHost', '');
   f.sniffUsers.input.value = stored('SnifferUser', '');
   f.sniffQuery.input.value = stored('SnifferQuery', '');
-  const keep = Number(stored('SnifferPurgingLimit', '86400')) || 86400;
+  const keep = Number(stored('SnifferPurgingLimit', NEW_SNIFFER_KEEP_S)) || Number(NEW_SNIFFER_KEEP_S);
   const unit = UNITS.find((u) => keep % u.seconds === 0) || UNITS[UNITS.length - 1];
   f.sniffKeepUnit.input.value = unit.value;
   f.sniffKeep.input.value = String(Math.max(1, Math.round(keep / unit.seconds)));
@@ -200,6 +212,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   const errActions = actions();
   const auditActions = actions();
   const snifferActions = actions();
+  const snifferNote = h('p', { class: 'hint sniffer-note', role: 'status', hidden: true });
   const proxyActions = actions();
   const proxyRows = h('div', { class: 'subgroup' }, h('div', { class: 'field-pair' }, f.proxyHost.row, f.proxyPort.row), proxyActions);
   const psRows = h('div', { class: 'subgroup' }, f.truncate.row);
@@ -246,7 +259,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
       f.errOn.row, f.errMode.row, f.errPath.row, errActions),
     h('fieldset', { class: 'group' }, h('legend', { text: 'Audit log' }),
       f.auditOn.row, f.auditMode.row, f.auditPath.row, awsRows, auditActions),
-    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferRows, snifferActions, f.rtMode.row),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query sniffer' }), f.sniffer.row, snifferNote, snifferRows, snifferActions, f.rtMode.row),
   ];
 
   // Beside each read mode: over SFTP, the SSH login it reads with; locally, where the file must be.
@@ -438,6 +451,8 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   // switched on only when the user agrees; otherwise the choice goes back.
   f.sniffer.input.addEventListener('change', async () => {
     const select = f.sniffer.input;
+    snifferChosen = true;
+    snifferNote.hidden = true;
     clear();
     if (select.value !== 'performance_schema') {
       snifferBefore = select.value;
@@ -506,6 +521,52 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     }
   });
 
+  // A new server's sniffer: Performance Schema when the server has its statement digests on, as
+  // the JSON interface chooses; asked once, and only while the user has not chosen a mode.
+  let snifferChosen = Boolean(record);
+  const decideSniffer = async () => {
+    if (snifferChosen) return;
+    snifferChosen = true;
+    let reply;
+    try {
+      reply = await call('ConnectionMgr', 'CheckPerfSchemaEnabled', params());
+    } catch {
+      return; // the process list stays
+    }
+    if (Number(reply && reply.Code) !== 1 || f.sniffer.input.value !== NEW_SNIFFER) return;
+    f.sniffer.input.value = 'performance_schema';
+    snifferBefore = f.sniffer.input.value;
+    syncSniffer();
+    snifferNote.textContent = 'Performance Schema chosen: this server has its statement digests on.';
+    snifferNote.hidden = false;
+  };
+
+  // Deleting what was sniffed so far (the statements, their snapshots and the long-running-query
+  // log) of a saved server, after a confirmation.
+  if (savedName && confirm) {
+    const b = h('button', { type: 'button', class: 'btn btn-danger', text: 'Clear sniffed data' });
+    b.addEventListener('click', async () => {
+      clear();
+      const yes = await confirm({
+        title: `Clear sniffed data of ${savedName}`,
+        text: `Deletes every statement sniffed on ${savedName} and its long-running-query log. The analyzer's sniffed source starts empty again; the sniffer goes on as set.`,
+        confirmLabel: 'Clear sniffed data',
+        danger: true,
+        opener: b,
+      });
+      if (!yes) return;
+      await whileBusy(b, async () => {
+        try {
+          const reply = await call('ConnectionMgr', 'ClearSnifferData', { name: savedName });
+          report(snifferActions, true, String(reply || 'Sniffer data cleared successfully!'));
+        } catch (e) {
+          report(snifferActions, false, e.message);
+        }
+      }, 'Clearing…');
+    });
+    snifferActions.append(b);
+  }
+
   syncModes();
-  return { groups, values, syncAccount };
+  return { groups, values, syncAccount, decideSniffer };
 }

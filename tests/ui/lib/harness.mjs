@@ -362,10 +362,15 @@ export async function signIn(page, url, name, password) {
   await page.getByRole('tab').first().waitFor();
 }
 
-/** Adds a server on the loopback MariaDB through the servers page and waits for its confirmation. */
+/**
+ * Adds a server on the loopback MariaDB through the servers page and waits for its confirmation.
+ * Its query sniffer is off (a new server's starts on): the tests that want sniffed data write it
+ * or switch the sniffer on themselves.
+ */
 export async function addServer(page, url, env, name) {
   await page.goto(`${url}/mservers.html`);
   await page.getByRole('button', { name: 'Add server' }).click();
+  await page.getByLabel('Query sniffer').selectOption('off');
   await page.getByLabel('Name', { exact: true }).fill(name);
   await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
   await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
