@@ -895,12 +895,15 @@ function openForm(record, action, focusGroup = '') {
       setFieldError(f.host.input, rec.Message ? String(rec.Message).replace(/\.?\s*$/, '.') : 'Qorval does not support this server\'s version.');
       return false;
     }
-    if (code !== -1) {
+    if (code === -7) {
+      showResult(actions, false, rec.Message ? String(rec.Message) : 'This server no longer exists: it may have been deleted meanwhile.', '', 'before');
+      return false;
+    }
+    if (code !== -6) {
       showResult(actions, false, `The server refused this entry (code ${code}). Qorval.log may say more.`, '', 'before');
       return false;
     }
-    // The entry itself is fine but the server could not be reached with these settings (an edit
-    // that renames is answered this way too: its own save tests nothing, so it goes on).
+    // The entry itself is fine but the server could not be reached with these settings.
     if (editing) return 'ok';
     const add = await askDialog({
       title: 'The server does not answer',
