@@ -6,11 +6,13 @@
 
 #include <cinttypes>
 #include <string>
+#include <vector>
 
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/visibleservers.h"
 #include "reports/webobjects.h"
+#include "sniff/queryoverviewmgr.h"
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
@@ -30,12 +32,16 @@ const char kCreateSnapshot[] =
     "CREATE TABLE IF NOT EXISTS [query_snapshot] ( server_id VARCHAR NOT NULL, crc INTEGER NOT NULL, count INTEGER, "
     "time INTEGER, firstseen INTEGER NOT NULL DEFAULT 0, lastseen INTEGER NOT NULL DEFAULT 0, query VARCHAR DEFAULT '', "
     "PRIMARY KEY (server_id, crc))";
+// A statement's text is that of the server where it took the longest.
 const char kTopQueries[] =
-    "SELECT crc, total(count) as count, total(time) as time, query replacedquery, group_concat(server_id) as "
-    "server_ids FROM query_snapshot s GROUP BY crc ORDER BY time desc LIMIT 10;";
+    "SELECT crc, total(count) as count, total(time) as time, (SELECT t.query FROM query_snapshot t WHERE t.crc = "
+    "s.crc ORDER BY t.time DESC, t.server_id LIMIT 1) replacedquery, group_concat(server_id) as server_ids FROM "
+    "query_snapshot s GROUP BY crc ORDER BY time desc LIMIT 10;";
 const char kQueryServers[] = "SELECT firstseen, lastseen, server_id from query_snapshot s where crc = ? ";
 // The overview's entry among the per-page server counts.
 const int kOverviewView = 0;
+// The heaviest statements taken of each server.
+const int kStatementsPerServer = 20;
 
 // Appends text JSON-escaped.
 void AddEscaped(const char* text, qxString& out) {
@@ -147,46 +153,39 @@ int OverviewMgr::ExecuteSQLiteQuery(const char* sql) {
 
 int OverviewMgr::FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetails& record) {
     const char* server = record.name.GetText();
+    // The monitoring account's own statements are left out; the forms of one statement are one row.
+    std::vector<OverviewStatement> rows;
+    std::string error;
+    if (!QueryOverviewMgr::ReadHeaviest(sniffer, record.mysql.GetUser(), kStatementsPerServer, rows, error)) {
+        qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to step SQLite query - %s",
+                   error.c_str());
+        return 0;
+    }
     if (!ExecuteSQLiteQuery("BEGIN IMMEDIATE TRANSACTION")) return 0;
     sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* select = nullptr;
     int ok = 1;
     if (!m_memory.Prepare(&insert, "insert or replace into query_snapshot(server_id, crc, count, time, firstseen, "
                                    "lastseen, query) values(?, ?,?,?,?,?,?)")) {
         qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to prepare SQLite query - %s",
                    m_memory.GetErrorText());
         ok = 0;
-    } else if (!sniffer.Prepare(&select, "SELECT crc, replacedquery as query, count, time, firstseen, lastseen from "
-                                         "replaced_query_master order by time desc limit 20")) {
-        qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to prepare SQLite query - %s",
-                   sniffer.GetErrorText());
-        ok = 0;
     }
-    while (ok) {
-        if (!sniffer.Step(&select, 1)) {
-            qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to step SQLite query - %s",
-                       sniffer.GetErrorText());
-            ok = 0;
-            break;
-        }
-        if (sniffer.GetLastResult() != SQLITE_ROW) break;
-        const char* query = sniffer.GetText(&select, 1);
-        if (!query || !*query) continue;
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+        const OverviewStatement& row = rows[i];
         m_memory.Reset(&insert);
         m_memory.BindText(&insert, 1, record.directoryId);
-        m_memory.BindInt64(&insert, 2, sniffer.GetInt64(&select, 0));
-        m_memory.BindInt64(&insert, 3, sniffer.GetInt64(&select, 2));
-        m_memory.BindInt64(&insert, 4, static_cast<int64_t>(sniffer.GetDouble(&select, 3)));
-        m_memory.BindInt64(&insert, 5, sniffer.GetInt64(&select, 4));
-        m_memory.BindInt64(&insert, 6, sniffer.GetInt64(&select, 5));
-        m_memory.BindText(&insert, 7, query);
+        m_memory.BindInt64(&insert, 2, row.key);
+        m_memory.BindInt64(&insert, 3, row.count);
+        m_memory.BindInt64(&insert, 4, static_cast<int64_t>(row.time));
+        m_memory.BindInt64(&insert, 5, row.firstSeen);
+        m_memory.BindInt64(&insert, 6, row.lastSeen);
+        m_memory.BindText(&insert, 7, row.text.c_str(), static_cast<int>(row.text.size()));
         if (!m_memory.Step(&insert, 1)) {
             qxLogError(kSource, __LINE__, -1, server, "FetchAggregateQueries: Unable to prepare SQLite query - %s",
                        m_memory.GetErrorText());
             ok = 0;
         }
     }
-    sniffer.Finalize(&select);
     m_memory.Finalize(&insert);
     if (ok && ExecuteSQLiteQuery("END TRANSACTION")) return 1;
     ExecuteSQLiteQuery("ROLLBACK TRANSACTION");

@@ -45,7 +45,9 @@ public:
                                 qxString& out);
 
     // Copies the 20 heaviest statements of one server's sniffer store into the memory table,
-    // in one transaction. 1 when copied; 0 (logged, rolled back) on a failure.
+    // in one transaction: the monitoring account's own left out and the forms of one statement
+    // as one row under its grouping key (QueryOverviewMgr::ReadHeaviest). 1 when copied; 0
+    // (logged, rolled back) on a failure.
     int FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetails& record);
     // Prepares, steps and finalizes one statement on the memory database. 1 on success.
     int ExecuteSQLiteQuery(const char* sql);

@@ -16,6 +16,15 @@
 #include "src/qxlogger.h"
 #include "src/qxnormalize.h"
 
+// One stored observation of a statement. A row of the process-list or proxy sniffer is one
+// execution: it has no count, and its time is its maximum and its minimum. A performance_schema
+// row is a digest's interval: its count, its interval's total and the digest's maximum and
+// minimum. A store holds both kinds when the server's sniffer kind changed, and a merged row takes
+// its figures from both.
+#define QV_ROW_COUNT "Max(Total([count]), COUNT(d.id))"
+#define QV_ROW_MAX "Max(CASE WHEN [count] IS NULL THEN [querytime] ELSE [maxtime] END)"
+#define QV_ROW_MIN "Min(CASE WHEN [count] IS NULL THEN [querytime] ELSE [mintime] END)"
+
 namespace {
 
 const char kSource[] = "populatefromsniffeddata";
@@ -43,9 +52,9 @@ const char kAggrColumnsP[] =
 
 // The per-day aggregate of performance_schema observations (its WHERE clause follows).
 const char kDayAggregateP[] =
-    " SELECT d.id id , Max(Total([count]), COUNT(d.id)) AS [count], [db], [user], [host], Total([errcount]) AS [errcount], "
-    "Total([warningcount]) AS [warningcount], Total([querytime]) AS [querytime],Total([querytime])/Total([count]) "
-    "AS [avgtime], Max([maxtime]) AS [maxtime], Total([locktime]) AS [locktime], Min([mintime]) AS [mintime], "
+    " SELECT d.id id , " QV_ROW_COUNT " AS [count], [db], [user], [host], Total([errcount]) AS [errcount], "
+    "Total([warningcount]) AS [warningcount], Total([querytime]) AS [querytime],Total([querytime])/" QV_ROW_COUNT " "
+    "AS [avgtime], " QV_ROW_MAX " AS [maxtime], Total([locktime]) AS [locktime], " QV_ROW_MIN " AS [mintime], "
     "MIN(uptime) as [firstseen], Max(uptime) as [lastseen], Total([rowssent]) AS [rowssent], Total([rowsaffected]) "
     "AS [rowsaffected], Total([rowsexamined]) AS [rowsexamined], Total([tempdisktables]) AS [tempdisktables], "
     "Total([tempmemtables]) AS [tempmemtables], Total([selectfulljoin]) AS [selectfulljoin], "
@@ -57,8 +66,8 @@ const char kDayAggregateP[] =
 
 const char kCacheInsertQ[] =
     "INSERT INTO cache ( [Snapshot_Query_Id], [Count],[Db], [User], [Host], [Total_Time], [Max_Time], [Min_Time], "
-    "[First_Seen], [Last_Seen], [Query], [ExampleQuery], [Digest] ) SELECT d.id id, COUNT(d.id) AS [count], db, "
-    "user, host, TOTAL(querytime) AS querytime, Max(querytime) as [maxtime],MIN(querytime) as [mintime], "
+    "[First_Seen], [Last_Seen], [Query], [ExampleQuery], [Digest] ) SELECT d.id id, " QV_ROW_COUNT " AS [count], db, "
+    "user, host, TOTAL(querytime) AS querytime, " QV_ROW_MAX " as [maxtime], " QV_ROW_MIN " as [mintime], "
     "MIN(uptime) as firstseen, Max(uptime) as lastseen, query, examplequery, digest FROM sniffer.query_master "
     "q,sniffer.query_snapshot d WHERE q.id = d.id ";
 
@@ -133,10 +142,10 @@ const char kCacheSelectQ[] =
     "as [query], [ExampleQuery] as examplequery, [IsExplain] as isexplain, [Digest] AS digest FROM %s ";
 
 const char kStoreSelectP[] =
-    "SELECT d.id id , Max(Total([count]), COUNT(d.id)) AS [count], [db], [user], [host], Total([errcount]) AS "
+    "SELECT d.id id , " QV_ROW_COUNT " AS [count], [db], [user], [host], Total([errcount]) AS "
     "[errcount], Total([warningcount]) AS [warningcount], Total([querytime]) AS "
-    "[querytime],Total([querytime])/Total([count]) AS [avgtime], Max([maxtime]) AS [maxtime], Total([locktime]) AS "
-    "[locktime], Min([mintime]) AS [mintime], [firstseen] AS [orgfirstseen], MIN(uptime) as [firstseen], "
+    "[querytime],Total([querytime])/" QV_ROW_COUNT " AS [avgtime], " QV_ROW_MAX " AS [maxtime], Total([locktime]) AS "
+    "[locktime], " QV_ROW_MIN " AS [mintime], [firstseen] AS [orgfirstseen], MIN(uptime) as [firstseen], "
     "Max(uptime) as [lastseen], Total([rowssent]) AS [rowssent], Total([rowsaffected]) AS [rowsaffected], "
     "Total([rowsexamined]) AS [rowsexamined], Total([tempdisktables]) AS [tempdisktables], Total([tempmemtables]) "
     "AS [tempmemtables], Total([selectfulljoin]) AS [selectfulljoin], Total([selectfullrangejoin]) As "
@@ -146,16 +155,17 @@ const char kStoreSelectP[] =
     "[noindexused], Total([nogoodindexused]) AS [nogoodindexused], query, examplequery,isexplain, digest FROM "
     "[query_snapshot] d, query_master q WHERE d.id = q.id ";
 const char kStoreSelectQ[] =
-    "SELECT q.id id, Max(Total([count]), COUNT(q.id)) AS [count], query, examplequery, db, TOTAL(querytime) AS "
-    "querytime, Max(querytime) as [maxtime],MIN(querytime) as [mintime], MIN(uptime) as firstseen, Max(uptime) as "
+    "SELECT q.id id, " QV_ROW_COUNT " AS [count], query, examplequery, db, TOTAL(querytime) AS "
+    "querytime, " QV_ROW_MAX " as [maxtime], " QV_ROW_MIN " as [mintime], MIN(uptime) as firstseen, Max(uptime) as "
     "lastseen, uptime , user, host, digest FROM [query_master] q,[query_snapshot] d WHERE q.id = d.id ";
 
 const char kLiveInsertQ[] =
     "INSERT INTO temp_aggr ('Snapshot_Query_Id', 'Count', 'Db', 'User', 'Host', 'Total_Time', 'Average_Time', "
     "'Max_Time', 'Min_Time','First_Seen', 'Last_Seen', 'Query','ExampleQuery', 'Digest', 'IsExplain') SELECT q.id "
-    "id, COUNT(q.id) AS [count], db, user, host, TOTAL(querytime) AS querytime, TOTAL(querytime) / COUNT(q.id), "
-    "Max(querytime) as [maxtime], MIN(querytime) as [mintime], MIN(uptime) as firstseen, Max(uptime) as lastseen, "
-    "query, examplequery, digest, 0 FROM [query_master] q,[query_snapshot] d WHERE q.id = d.id ";
+    "id, " QV_ROW_COUNT " AS [count], db, user, host, TOTAL(querytime) AS querytime, TOTAL(querytime) / "
+    QV_ROW_COUNT ", " QV_ROW_MAX " as [maxtime], " QV_ROW_MIN " as [mintime], MIN(uptime) as firstseen, "
+    "Max(uptime) as lastseen, query, examplequery, digest, 0 FROM [query_master] q,[query_snapshot] d WHERE q.id = "
+    "d.id ";
 
 const char kCachedDays[] =
     "INSERT INTO temp_aggr ('Snapshot_Query_Id', 'Count', 'Db', 'User', 'Host', 'Error_Count', 'Warning_Count', "

@@ -127,6 +127,35 @@ TEST(OverviewQueries, TopStatementsAcrossServers) {
     EXPECT_EQ(std::string::npos, one.find("DELETE")) << one;
 }
 
+// The servers' own workload: the monitoring account's statements are not listed, and a statement
+// one server sniffed from Performance Schema and another from the process list is one row.
+TEST(OverviewQueries, OwnStatementsHiddenAndFormsOfOneStatementGrouped) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string db1 = Listed("db1");  // monitored as "mon"
+    const std::string db2 = Listed("db2");
+    Sniffed(db1, {{11, "SELECT `SUM_SELECT_FULL_JOIN` FROM `performance_schema` . `t`", 226, 500, 10, 20},
+                  {12, "SELECT `c` FROM `sbtest1` WHERE `id` = ?", 100, 40, 10, 30}});
+    Sniffed(db2, {{21, "SELECT c FROM sbtest1 WHERE id=?", 7, 9, 5, 25}});
+    // Who ran them: the account's read only by "mon", the application's statement by "app".
+    const char kObservations[] =
+        "CREATE TABLE replaced_query_details (q_id INTEGER PRIMARY KEY, crc INTEGER);"
+        "CREATE TABLE query_snapshot (pkeyid INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, user TEXT);";
+    ASSERT_EQ("", usertest::Exec(db1 + "/sniffer.data",
+                                 std::string(kObservations) + "INSERT INTO replaced_query_details VALUES (1, 11), (2, 12);"
+                                 "INSERT INTO query_snapshot (id, user) VALUES (1, 'mon'), (1, 'mon'), (2, 'app');"));
+    ASSERT_EQ("", usertest::Exec(db2 + "/sniffer.data",
+                                 std::string(kObservations) + "INSERT INTO replaced_query_details VALUES (1, 21);"
+                                 "INSERT INTO query_snapshot (id, user) VALUES (1, 'app');"));
+
+    const std::string reply = Response(t.Admin(Form("GetAllServersQueryDetils", {"db1", "db2"})));
+    EXPECT_EQ("[{\"count\": \"107\", \"Total\":\"49\", \"Avg\":\"0.458\", \"query_server_det\":["
+              "{\"server_name\":\"db1\", \"server_id\":\"" + DirId(db1) + "\", \"firstseen\":\"10\", \"lastseen\":\"30\"},"
+              "{\"server_name\":\"db2\", \"server_id\":\"" + DirId(db2) + "\", \"firstseen\":\"5\", \"lastseen\":\"25\"}]"
+              ", \"query\": \"SELECT `c` FROM `sbtest1` WHERE `id` = ?\"}]",
+              reply);
+}
+
 TEST(OverviewQueries, ServerLimitMissingStoresAndRights) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();

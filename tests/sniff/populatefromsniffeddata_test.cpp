@@ -347,6 +347,51 @@ TEST_F(SniffedDataTest, PerformanceSchemaAveragesAreTotalsOverCountsAcrossDays) 
     }
 }
 
+// A store whose server changed sniffer kinds holds both kinds of row: a process-list row is one
+// execution (no count, its time its maximum and minimum), a performance_schema row a digest's
+// interval (count, interval total, the digest's maximum and minimum). Either layout reads both
+// on every path with possible figures: the maximum of a statement sniffed from the process list
+// is its longest execution, not 0 under an average of minutes, and a digest's maximum is not its
+// interval's total.
+TEST_F(SniffedDataTest, MaximaAndMinimaComeFromTheMergedRowsOfEitherKind) {
+    const std::string probe =
+        "SELECT group_concat(Query || ':' || Count || ':' || Max_Time || ':' || Min_Time, ' ') FROM (SELECT * FROM "
+        "job ORDER BY Query)";
+    struct Case {
+        int layout;
+        const char* start;  // "all": through the cache, else a frame of one day read directly
+        const char* figures;  // statement:count:maximum:minimum (the layout P keeps literals)
+    } const cases[] = {
+        {2, "all", "SELECT ?:11:9:0.5 SELECT SLEEP(217):2:217:100"},
+        {2, "day", "SELECT ?:10:2:0.5 SELECT SLEEP(217):2:217:100"},
+        {1, "all", "SELECT ?:11:9:0.5 SELECT SLEEP(?):2:217:100"},
+        {1, "day", "SELECT ?:10:2:0.5 SELECT SLEEP(?):2:217:100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.layout) + " " + c.start);
+        std::filesystem::remove(m_dir + "/sniffer.data");
+        std::filesystem::remove(m_dir + "/snifferCache.data");
+        MakeStore(2);
+        // Day 0: 10 executions in 10 s (longest 2 s); day 1: one of 9 s.
+        ASSERT_TRUE(Exec("INSERT INTO query_master(id, query, digest, examplequery) VALUES(1, 'SELECT ?', 'd1', "
+                         "'SELECT 5')"));
+        ASSERT_TRUE(Exec("INSERT INTO query_snapshot(id, uptime, db, count, querytime, maxtime, mintime) VALUES"
+                         "(1, " + std::to_string(kDay0 + 60) + ", 'app', 10, 10, 2, 0.5), (1, " +
+                         std::to_string(kDay0 + 86400 + 60) + ", 'app', 1, 9, 9, 0.5)"));
+        // The process list saw one statement twice on day 0, running 217 s and 100 s.
+        Observe(2, "SELECT SLEEP(217)", kDay0 + 300, 217);
+        Observe(2, "SELECT SLEEP(217)", kDay0 + 900, 100);
+        g_now = kDay0 + 2 * 86400 + 60;
+        ASSERT_EQ(1, GenerateCache());
+        m_record.sniffer.sniffer_is_processlist = c.layout;
+        const bool all = std::string(c.start) == "all";
+        Result r = Read(all ? "all" : std::to_string(kDay0), all ? "all" : std::to_string(kDay0 + 86399), 0, 2, probe);
+        ASSERT_EQ(1, r.ok) << r.error;
+        EXPECT_EQ(all ? 3 : 1, r.path);
+        EXPECT_EQ(c.figures, r.probe);
+    }
+}
+
 TEST_F(SniffedDataTest, AnEmptyStoreAnswersWhySniffingFoundNothing) {
     MakeStore(1);
     m_record.sniffer.sniffer_status = 0;

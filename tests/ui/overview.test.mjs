@@ -57,14 +57,21 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   await addDirect(page, { name: 'B', host: '127.0.0.2', port: String(tree + 3), replenabled: '1', ...account });
   await addDirect(page, { name: 'D', host: '127.0.0.4', port: String(tree), replenabled: '1', ...account });
 
-  // db1's sniffed statements.
+  // db1's sniffed statements: the monitoring account's own read of Performance Schema, the
+  // heaviest of all, and the orders statement in its process-list and its digest form.
   const store = path.join(serverDir(server.configDir, 'db1'), 'sniffer.data');
   execFileSync('sqlite3', [store,
-    "CREATE TABLE schema_version (schema_desc TEXT, schema_major_version TEXT, schema_minor_version TEXT);" +
-    "CREATE TABLE replaced_query_master (id INTEGER PRIMARY KEY AUTOINCREMENT, crc INTEGER UNIQUE, replacedquery TEXT, count INT, time INT, firstseen INT, lastseen INT);" +
+    "CREATE TABLE IF NOT EXISTS schema_version (schema_desc TEXT, schema_major_version TEXT, schema_minor_version TEXT);" +
+    "CREATE TABLE IF NOT EXISTS replaced_query_master (id INTEGER PRIMARY KEY AUTOINCREMENT, crc INTEGER UNIQUE, replacedquery TEXT, count INT, time INT, firstseen INT, lastseen INT);" +
+    'CREATE TABLE IF NOT EXISTS replaced_query_details (q_id INTEGER PRIMARY KEY AUTOINCREMENT, crc INTEGER);' +
+    'CREATE TABLE IF NOT EXISTS query_snapshot (pkeyid INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER, user TEXT);' +
     "INSERT INTO replaced_query_master (crc, replacedquery, count, time, firstseen, lastseen) VALUES " +
     "(11, 'SELECT * FROM orders WHERE customer_id = ?', 1200, 96, 1765000000, 1765003600)," +
-    "(12, 'UPDATE stock SET qty = qty - ? WHERE sku = ?', 300, 12, 1765000000, 1765003600);"]);
+    "(12, 'UPDATE stock SET qty = qty - ? WHERE sku = ?', 300, 12, 1765000000, 1765003600)," +
+    "(13, 'SELECT `SUM_SELECT_FULL_JOIN` FROM `performance_schema` . `events_statements_summary_global_by_event_name`', 226, 900, 1765000000, 1765003600)," +
+    "(14, 'SELECT * FROM `orders` WHERE `customer_id` = ?', 300, 24, 1765000000, 1765003600);" +
+    'INSERT INTO replaced_query_details (q_id, crc) VALUES (1, 11), (2, 12), (3, 13), (4, 14);' +
+    `INSERT INTO query_snapshot (id, user) VALUES (1, 'app'), (2, 'app'), (3, '${env.MARIADB_USER}'), (3, '${env.MARIADB_USER}'), (4, 'app');`]);
 
   // Each tab shows its figures at once, in the tab: with no server chosen the overview of all
   // servers, then the chosen server's monitors, process list and dashboard, and the topology.
@@ -125,12 +132,19 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   await page.getByRole('button', { name: 'Show heaviest queries' }).click();
   const first = page.locator('#ov-queries tbody tr').first();
   await first.getByText('SELECT * FROM orders WHERE customer_id = ?').waitFor({ timeout: 30000 });
+  // The account's own read is not listed; the two forms of the orders statement are one row.
   assert.equal(await page.locator('#ov-queries tbody tr').count(), 2);
-  assert.equal(await first.locator('td').nth(1).textContent(), '1200');
+  assert.equal(await first.locator('td').nth(1).textContent(), '1500');
+  assert.equal(await first.locator('td').nth(2).textContent(), '2.0 min');
+  assert.doesNotMatch(await page.locator('#ov-queries tbody').textContent(), /SUM_SELECT_FULL_JOIN|`orders`/);
+  await page.locator('#ov-queries-about').getByText("Qorval's own monitoring statements are left out").waitFor();
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('overview-1024');
   await page.setViewportSize({ width: 1366, height: 800 });
   await browser.shot('overview-1366');
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await browser.shot('overview-1920');
+  await page.setViewportSize({ width: 1366, height: 800 });
 
   // The topology from the Replication tab.
   // The reply lists the servers sources last: the tree still draws each below its source.

@@ -3,13 +3,40 @@
 // request, paged, the monitoring account's own statements hidden unless asked for, a statement's
 // details and plan opened and the CSV downloaded; a long second run is stopped; a log the SSH
 // login may not read says why and how to fix it; the general log has no user/host filter; the
-// process-list sniffer's statements come with one sparkline per row.
+// process-list sniffer's statements come with one sparkline per row. What the user reads: the
+// slow log's rows examined, rows sent and lock time, whole-second process-list figures as such
+// ("< 1 s"), details with labels, dates and rounded figures, and the table inside its panel at
+// 1024, 1366 and 1920 px.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startQorval, openBrowser, peers, signIn, freshDir, downloadText } from './lib/harness.mjs';
+
+// The directory of a listed server.
+function serverDir(configDir, name) {
+  const data = path.join(configDir, 'data');
+  for (const dir of fs.readdirSync(data)) {
+    const file = path.join(data, dir, 'connection.data');
+    if (!fs.existsSync(file)) continue;
+    const stored = execFileSync('sqlite3', ['-readonly', file, 'SELECT value FROM server_names WHERE id = 1'], { encoding: 'utf8' }).trim();
+    if (stored === name) return path.join(data, dir);
+  }
+  throw new Error(`no directory of ${name}`);
+}
+
+// The text of each cell of a row under the headings that start with the labels.
+async function cellsOf(page, row, labels) {
+  const headings = (await page.locator('#qa-table thead th').allTextContents()).map((t) => t.trim());
+  const out = {};
+  for (const label of labels) {
+    const at = headings.findIndex((text) => text.startsWith(label));
+    assert.ok(at >= 0, `a column "${label}" among ${headings.join(', ')}`);
+    out[label] = (await row.locator('td').nth(at).textContent()).trim();
+  }
+  return out;
+}
 
 function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PASSWORD) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', user, `-p${password}`,
@@ -157,6 +184,29 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.equal((await page.locator('#qa-table th[data-key="lastseen"]').textContent()).trim(), 'Last seen (UTC+05:30)');
   assert.match(await rows.first().textContent(), /qa_t29 WHERE/);
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
+  // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs).
+  assert.deepEqual(await cellsOf(page, rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
+    { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '< 1 ms' });
+
+  // The table stays inside its panel at every width (it scrolls in a box of its own).
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const box = await page.evaluate(() => {
+      const table = document.getElementById('qa-table');
+      const rect = (el) => el.getBoundingClientRect().toJSON();
+      return { rows: table.tBodies[0].rows.length, table: rect(table), wrap: rect(table.parentElement),
+        panel: rect(table.closest('section.panel')), viewport: document.documentElement.clientWidth,
+        page: document.documentElement.scrollWidth };
+    });
+    assert.equal(box.rows, 25, `rows at ${width} px`);
+    assert.ok(box.wrap.left >= box.panel.left - 0.5 && box.wrap.right <= box.panel.right + 0.5,
+      `the table's box ${box.wrap.left}..${box.wrap.right} inside its panel ${box.panel.left}..${box.panel.right} at ${width} px`);
+    assert.ok(box.panel.right <= box.viewport + 0.5, `the panel inside the window at ${width} px`);
+    assert.ok(box.page <= box.viewport + 1, `the page does not scroll sideways at ${width} px`);
+    await browser.shot(`queryanalyzer-slowlog-${width}`);
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
 
   // Sorted by the average, descending: the slowest first. The next page is asked for while the
   // sort's read may still be on its way: whichever reply comes last, the page shows the later
@@ -187,6 +237,19 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.getByRole('button', { name: 'Analyse' }).click();
   await page.locator('#qa-table tbody tr').filter({ hasText: 'qa_t29 WHERE' }).click();
   await page.locator('#qa-details-list').getByText('Average time').first().waitFor();
+  // Details read as labels, dates and rounded figures: no raw keys, Unix times or long decimals.
+  const labels = (await page.locator('#qa-details-list dt').allTextContents()).map((t) => t.trim());
+  for (const label of ['Count', 'Total time', 'Average time', 'First seen', 'Last seen', 'Rows examined (average)']) {
+    assert.ok(labels.includes(label), `"${label}" among ${labels.join(', ')}`);
+  }
+  for (const label of labels) assert.doesNotMatch(label, /_/);
+  for (const value of await page.locator('#qa-details-list dd').allTextContents()) {
+    assert.doesNotMatch(value, /\b1\d{9}\b/, `no Unix time in "${value}"`);
+    assert.doesNotMatch(value, /\d\.\d{4,}/, `no long decimal in "${value}"`);
+  }
+  const dates = await page.locator('#qa-details-list dt', { hasText: 'First seen' }).locator('xpath=following-sibling::dd[1]').textContent();
+  assert.match(dates, /^2024-12-12 15:30:29 \(UTC\+05:30\)$/);
+  await browser.shot('queryanalyzer-details');
   await page.getByRole('button', { name: 'Explain on the server' }).click();
   await page.locator('#qa-plan').getByText('qa_t29').waitFor();
   await page.getByLabel('Separate rows per user and host').uncheck();
@@ -219,4 +282,18 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.ok(await sleeps.count() >= 2);
   for (let i = 0; i < await sleeps.count(); i += 1) assert.equal(await sleeps.nth(i).locator('.sparkline canvas').count(), 1);
   await browser.shot('queryanalyzer-sniffer');
+
+  // The process list tells whole seconds: a statement seen running 1 s and 0 s averages "< 1 s",
+  // not "0 ms" or "500 ms", and its longest run reads "1 s" (two executions in db1's store).
+  const now = Math.floor(Date.now() / 1000);
+  execFileSync('sqlite3', ['-cmd', '.timeout 20000', path.join(serverDir(server.configDir, 'db1'), 'sniffer.data'),
+    "INSERT INTO query_master (query, digest) VALUES ('SELECT qa_whole_seconds FROM test.qa_probe', '');" +
+    'INSERT INTO query_snapshot (id, threadid, user, querytime, uptime, host, state, db) SELECT id, 7, \'qa_u1\', t, ' +
+    `${now - 120} + t * 30, 'web1', 'executing', 'test' FROM query_master, (SELECT 1 AS t UNION ALL SELECT 0) ` +
+    "WHERE query = 'SELECT qa_whole_seconds FROM test.qa_probe';"]);
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  const probe = page.locator('#qa-table tbody tr').filter({ hasText: 'qa_whole_seconds' });
+  await probe.waitFor({ timeout: 60000 });
+  assert.deepEqual(await cellsOf(page, probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '< 1 s', Max: '1 s' });
+  await browser.shot('queryanalyzer-processlist');
 });

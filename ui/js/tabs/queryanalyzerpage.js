@@ -91,13 +91,15 @@ function wholeSeconds() {
 }
 
 // Seconds as the tables show durations: "35 ms", "1.20 s", "2 min 5 s"; whole-second figures
-// below a second (an average of process-list samples) read "< 1 s".
+// below a second (an average of process-list samples) read "< 1 s", other times above 0 that
+// round to no millisecond "< 1 ms".
 function formatSeconds(value) {
   if (value === '' || value === null || value === undefined) return '(n/a)';
   const n = Number(value);
   if (!Number.isFinite(n)) return String(value ?? '');
   if (wholeSeconds() && n > 0 && n < 1) return '< 1 s';
   if (wholeSeconds() && n < 60) return `${Math.round(n)} s`;
+  if (n > 0 && n < 0.0005) return '< 1 ms';
   if (n < 1) return `${Math.round(n * 1000)} ms`;
   if (n < 60) return `${n.toFixed(2)} s`;
   return `${Math.floor(n / 60)} min ${Math.round(n % 60)} s`;
