@@ -113,13 +113,23 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   assert.match(await page.locator('#vars-table tr[data-variable="Uptime"] td').textContent(), /^\d+ s$/);
   assert.match(await page.locator('#vars-table tr[data-variable="Questions"] td').textContent(), /^\d+$/);
 
-  // An empty name is caught on the page; an unknown one is refused by the server.
+  // An empty name is caught on the page; an unknown one is named by the server.
   await page.getByRole('button', { name: 'Draw' }).click();
   await page.locator('.field-error').getByText('Enter at least one variable name.').waitFor();
   await page.getByLabel('Names (separated by commas)').fill('No_such_variable');
   await page.getByRole('button', { name: 'Draw' }).click();
-  await page.locator('#metrics-error').getByText(/^No data available\. Make sure you have entered valid MySQL server\./).waitFor();
-  assert.ok(!(await page.locator('#metrics-error').textContent()).includes('<'), 'the message is shown as text');
+  await page.locator('#metrics-error').getByText('No values of No_such_variable were collected from db1.', { exact: true }).waitFor();
+  // One unknown name among known ones: it is named in its chart's place, the others are drawn.
+  await page.getByLabel('Names (separated by commas)').fill('Questions, No_such_variable, Threads_connected');
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#metrics-chart .uplot').nth(1).waitFor({ timeout: 30000 });
+  const figures = page.locator('#metrics-chart figure');
+  assert.equal(await figures.count(), 3);
+  assert.match(await figures.nth(0).locator('figcaption').textContent(), /^Questions \(change\)/);
+  assert.equal((await figures.nth(1).locator('p').textContent()).trim(), 'No values of No_such_variable were collected from db1.');
+  assert.equal(await figures.nth(1).locator('.uplot').count(), 0);
+  assert.match(await figures.nth(2).locator('figcaption').textContent(), /^Threads_connected \(value\)/);
+  assert.equal((await page.locator('#metrics-error').textContent()).trim(), 'No values of No_such_variable were collected from db1.');
 
   // By kind: a counter as its change per sample, a gauge as its value; units where a figure has one.
   assert.equal(await page.getByLabel('Show', { exact: true }).inputValue(), 'auto');

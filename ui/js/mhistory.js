@@ -151,11 +151,18 @@ async function drawMetrics(event) {
         return;
       }
       chartBox.replaceChildren();
+      // Names the server's samples do not hold are named; the others are drawn.
+      const missing = names.filter((n, i) => String(reply[i]?.NotCollected ?? '') === '1');
+      if (missing.length) showNear(metricsError, `No values of ${missing.join(', ')} were collected from ${server}.`);
       reply.forEach((series, i) => {
         const points = Array.isArray(series.value) ? series.value : [];
         const holder = h('div');
         chartBox.append(holder);
         const title = `${names[i]}${diffs[i] ? ' (change)' : ' (value)'}${groupBy ? ` per ${groupBy}` : ''}`;
+        if (String(series.NotCollected ?? '') === '1') {
+          chartMessage(holder, names[i], `No values of ${names[i]} were collected from ${server}.`);
+          return;
+        }
         if (!points.length) { chartMessage(holder, title, 'No samples in this range.'); return; }
         const times = points.map((p) => Number(p.TimeStamp));
         const values = points.map((p) => toNumber(p.Value));
