@@ -6,6 +6,7 @@
 // is rendered and exported only for users with the show-literals right.
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 #include <strings.h>
@@ -132,11 +133,8 @@ const char* ShowProblemSQL::FormatCell(int form, const char* value, double count
         FormatDuration(strtod(value, nullptr), out);
         return out.GetText();
     case kCellDate: {
-        // A file read away from the page: the time names this machine's zone.
-        const int64_t seconds = strtoll(value, nullptr, 10);
-        FormatLocalTime(seconds, " %b  %d, %y %X", out);
-        out.Add(" ");
-        AppendLocalZoneName(seconds, out);
+        // Local time of this machine, whose zone the column's heading names.
+        FormatLocalTime(strtoll(value, nullptr, 10), " %b  %d, %y %X", out);
         return out.GetText();
     }
     default:
@@ -153,10 +151,14 @@ void ShowProblemSQL::WriteCsvHeader(sqlite3_stmt* stmt, qxString& out, int kind,
                                     const qxString& terminator) {
     const int columns = sqlite3_column_count(stmt);
     qxCsvWriter writer(out, separator.GetText(), terminator.GetText());
+    // Time cells are plain local times; their headings name this machine's zone once.
+    qxString zone, heading;
+    AppendLocalZoneLabel(static_cast<int64_t>(time(nullptr)), zone);
     for (int i = 0; i < columns; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
         if (SkipColumn(name, kModeExport)) continue;
-        writer.Field(CsvHeaderName(kind, name));
+        heading.Sprintf("%s (%s)", CsvHeaderName(kind, name), zone.GetText());
+        writer.Field(CsvCellForm(kind, name) == kCellDate ? heading.GetText() : CsvHeaderName(kind, name));
         // The unit follows the closing quote (spreadsheets read it as part of the same field).
         if (Is(name, "Query Occurrence")) out.Append("( % )");
     }

@@ -112,6 +112,9 @@ int OpenSnifferData(const ConnectionDetails& record, qxSQLiteDB& file, const cha
     return 1;
 }
 
+// The columns of the long-query file that hold a time (Unix seconds in the store).
+bool IsTimeColumn(const char* name) { return strcmp(name, "Start Time") == 0 || strcmp(name, "Action Taken At") == 0; }
+
 }  // namespace
 
 void ConnectionMgr::BuildDiagnostics(const ConnectionDetails& r, qxString& out) {
@@ -315,7 +318,19 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
     int columns = sqlite3_column_count(stmt);
     csv.Clear();
     qxCsvWriter writer(csv, separator.GetText(), terminator.GetText());
-    for (int i = 0; i < columns; ++i) writer.Field(sqlite3_column_name(stmt, i));
+    // The time cells are this machine's local time; their headings name its zone once, so the
+    // cells stay plain times a spreadsheet reads ("Start Time (Europe/Berlin)").
+    qxString zone, heading;
+    AppendLocalZoneLabel(static_cast<int64_t>(time(nullptr)), zone);
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        if (IsTimeColumn(name)) {
+            heading.Sprintf("%s (%s)", name, zone.GetText());
+            writer.Field(heading);
+        } else {
+            writer.Field(name);
+        }
+    }
     writer.EndRecord();
     qxString value;
     int ok;
@@ -325,11 +340,10 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
             const char* name = sqlite3_column_name(stmt, i);
             if (!text) {
                 value.SetAs("(n/a)");
-            } else if (strcmp(name, "Start Time") == 0 || strcmp(name, "Action Taken At") == 0) {
+            } else if (IsTimeColumn(name)) {
+                // Local time of this machine, whose zone the heading names.
                 const int64_t seconds = strtoll(text, nullptr, 10);
                 FormatLocalTime(seconds, " %b  %d, %y %X", value);
-                value.Add(" ");
-                AppendLocalZoneName(seconds, value);
             } else if (strcmp(name, "Query") == 0) {
                 value.SetAs(text + strspn(text, " \t\r\n"));
             } else {

@@ -451,9 +451,19 @@ int WayBackMachine::ReadSeries(qxSQLite& db, const char* caller, const char* emp
     sqlite3_stmt* stmt = nullptr;
     qxString body;
     body.Add("[");
-    int lastPoints = 0, ok = 1;
+    std::vector<std::string> missing;
+    int points = 0, known = 0, ok = 1;
     for (size_t i = 0; i < entries.size() && ok; ++i) {
         const MetricEntry& entry = entries[i];
+        const int64_t id = GetMetricId(db, &idStmt, entry.name.c_str());
+        if (i) body.Add(",");
+        if (id < 1) {
+            // A name the server's samples do not hold: its series is empty and says so; the
+            // other names are still drawn.
+            body.AddSprintf("{\"id\":\"%d\", \"value\":[], \"NotCollected\":\"1\"}", static_cast<int>(i));
+            missing.push_back(entry.name);
+            continue;
+        }
         if (!db.Prepare(&stmt, statementOf(entry.diff).c_str())) {
             qxString text;
             text.Sprintf("%s: Unable to prepare", caller);
@@ -461,21 +471,23 @@ int WayBackMachine::ReadSeries(qxSQLite& db, const char* caller, const char* emp
             ok = 0;
             break;
         }
-        const int64_t id = GetMetricId(db, &idStmt, entry.name.c_str());
-        if (id < 1) {
-            SetNoMetricReply();
-            ok = 0;
-            break;
-        }
         bind(&stmt, entry.diff, id);
-        if (i) body.Add(",");
-        lastPoints = AppendSeries(db, &stmt, static_cast<int>(i), body, caller);
-        ok = lastPoints >= 0;
+        const int appended = AppendSeries(db, &stmt, static_cast<int>(i), body, caller);
+        ok = appended >= 0;
+        points += appended > 0 ? appended : 0;
+        ++known;
     }
     db.Finalize(&stmt);
     db.Finalize(&idStmt);
     if (!ok) return 0;
-    if (lastPoints == 0) {
+    if (!known) {
+        // A store without any metric was never filled: the server's settings are the likely
+        // cause. Otherwise the names are named.
+        if (!HoldsMetrics(db)) SetNoMetricReply();
+        else SetNotCollectedReply(missing);
+        return 0;
+    }
+    if (points == 0) {
         Fail(emptyText);
         return 0;
     }
@@ -483,4 +495,30 @@ int WayBackMachine::ReadSeries(qxSQLite& db, const char* caller, const char* emp
     m_bodyKind.SetAs("JSON");
     m_body.SetAs(body);
     return 1;
+}
+
+int WayBackMachine::HoldsMetrics(qxSQLite& db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (!db.Prepare(&stmt, "SELECT 1 FROM metric_master LIMIT 1")) return 0;
+    const int holds = db.Step(&stmt, 1) && db.GetLastResult() == SQLITE_ROW;
+    db.Finalize(&stmt);
+    return holds;
+}
+
+void WayBackMachine::SetNotCollectedReply(const std::vector<std::string>& names) {
+    // An HTML fragment as the other texts of this object: names and server are escaped for it.
+    qxString list;
+    for (const std::string& full : names) {
+        const char* name = full.c_str();
+        for (const char* prefix : {kStatusPrefix, kVariablePrefix})
+            if (strncmp(name, prefix, strlen(prefix)) == 0) name += strlen(prefix);
+        if (list.GetLength()) list.Add(", ");
+        list.Add(name);
+    }
+    list.EscapeHTML(1);
+    qxString server(m_serverName.GetText());
+    server.EscapeHTML(1);
+    qxString text;
+    text.Sprintf("No values of %s were collected from %s.", list.GetText(), server.GetText());
+    Fail(text.GetText());
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -67,9 +68,16 @@ private:
     // failure (logged with caller).
     int AppendSeries(qxSQLite& db, sqlite3_stmt** stmt, int index, qxString& out, const char* caller);
     void SetNoMetricReply();
+    // The refusal naming the metrics (short names, without the "Qorval.MySQL.<kind>." prefix)
+    // that the server's samples do not hold.
+    void SetNotCollectedReply(const std::vector<std::string>& names);
+    // 1 when the store holds at least one metric name (the server was collected at some time).
+    static int HoldsMetrics(qxSQLite& db);
     // The series of every _metricnames entry into the reply: statementOf gives an entry's SQL by
-    // its diff flag, bind binds its parameters. 1, or 0 with the reply set (emptyText when the
-    // last entry has no row).
+    // its diff flag, bind binds its parameters. A name the store does not hold gets an empty
+    // series marked "NotCollected":"1" and the others are read. 1, or 0 with the reply set: the
+    // no-metric text when no name is held by a store that holds none, the names when it holds
+    // others, emptyText when the names held have no sample in the range.
     int ReadSeries(qxSQLite& db, const char* caller, const char* emptyText,
                    const std::function<std::string(int diff)>& statementOf,
                    const std::function<void(sqlite3_stmt**, int diff, int64_t id)>& bind);

@@ -148,17 +148,19 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
     EXPECT_NE(std::string::npos, csv.find("attachment; filename=\"db1_SlowQueryLog.csv\"")) << csv.substr(0, 400);
     const std::string body = Body(csv);
     EXPECT_EQ(0u, body.find("\"Query\",\"Example Query\",\"Total\",\"Avg\",\"Max\",\"Rows Sent\",\"Rows Examined\","
-                            "\"Lock Time\",\"Count\",\"Query Occurrence\"( % ),\"First Seen\",\"Last Seen\""))
+                            "\"Lock Time\",\"Count\",\"Query Occurrence\"( % ),\"First Seen (UTC)\",\"Last Seen (UTC)\""))
         << body.substr(0, 300);
     EXPECT_NE(std::string::npos, body.find("\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\"")) << body;
     EXPECT_NE(std::string::npos, body.find("\"2.000\"")) << body;
-    EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00 UTC\"")) << body;
+    // Time cells are plain times a spreadsheet reads; the headings above name the zone.
+    EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00\"")) << body;
+    EXPECT_EQ(std::string::npos, body.find("00 UTC")) << body;
     csvtest::ExpectMatchesHeader(body);
     // The slowest statement's row, cell by cell: each cell holds its own value only.
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
-              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00 UTC\","
-              "\" Dec  12, 24 10:00:00 UTC\",\"shop\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
+              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00\","
+              "\" Dec  12, 24 10:00:00\",\"shop\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
               body.substr(second, body.find("\r\n", second) - second));
 
     // Asked for gzip as a browser does, the same download comes compressed.

@@ -254,16 +254,28 @@ TEST_F(Downloads, LongRunningQueryExportAndCount) {
     const std::string head = Head(reply);
     EXPECT_NE(std::string::npos, head.find("Content-type: text/csv")) << head;
     EXPECT_NE(std::string::npos, head.find("filename=\"lrq_LongQueryLog.csv\"\r\nConnection: close\r\n")) << head;
+    // The time cells are plain times a spreadsheet reads; the headings name the zone once.
     const std::string header =
-        "\"Thread ID\",\"User\",\"Host\",\"Db\",\"Start Time\",\"Time\",\"Query\",\"State\",\"Action\","
-        "\"Action Taken At\"\r\n";
+        "\"Thread ID\",\"User\",\"Host\",\"Db\",\"Start Time (UTC)\",\"Time\",\"Query\",\"State\",\"Action\","
+        "\"Action Taken At (UTC)\"\r\n";
     EXPECT_EQ(header +
-                  "\"41\",\"app\",\"10.0.0.5\",\"shop\",\" Nov  14, 23 22:13:20 UTC\",\"75\","
+                  "\"41\",\"app\",\"10.0.0.5\",\"shop\",\" Nov  14, 23 22:13:20\",\"75\","
                   "\"SELECT * FROM t WHERE name = \"\"x\"\" AND a = 'y'\",\"Sending data\",\"Killed\","
-                  "\" Nov  14, 23 22:14:40 UTC\"\r\n"
-                  "\"42\",\"batch\",\"(n/a)\",\"shop\",\" Nov  14, 23 22:15:00 UTC\",\"300\",\"UPDATE big SET n = n + 1\","
+                  "\" Nov  14, 23 22:14:40\"\r\n"
+                  "\"42\",\"batch\",\"(n/a)\",\"shop\",\" Nov  14, 23 22:15:00\",\"300\",\"UPDATE big SET n = n + 1\","
                   "\"Updating\",\"Notified\",\"(n/a)\"\r\n",
               usertest::Body(reply));
+    // In a zone of its own the cells are that zone's times and the headings name it.
+    m_tz.Set("TZ", "Asia/Kolkata");
+    tzset();
+    const std::string kolkata = usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}})));
+    m_tz.Set("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(0u, kolkata.find("\"Thread ID\",\"User\",\"Host\",\"Db\",\"Start Time (Asia/Kolkata)\",\"Time\",\"Query\","
+                               "\"State\",\"Action\",\"Action Taken At (Asia/Kolkata)\"\r\n\"41\",\"app\",\"10.0.0.5\","
+                               "\"shop\",\" Nov  15, 23 03:43:20\",\"75\","))
+        << kolkata;
+    EXPECT_EQ(std::string::npos, kolkata.find("UTC")) << kolkata;
 
     // An empty log: the header alone; then another separator and a terminator stored as its
     // escape.
@@ -271,8 +283,8 @@ TEST_F(Downloads, LongRunningQueryExportAndCount) {
     EXPECT_EQ(header, usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
     ASSERT_EQ(1, g_ConfigMgr->UpdatePreference("csv_field_separator", ";"));
     ASSERT_EQ(1, g_ConfigMgr->UpdatePreference("csv_line_terminator", "\\n"));
-    EXPECT_EQ("\"Thread ID\";\"User\";\"Host\";\"Db\";\"Start Time\";\"Time\";\"Query\";\"State\";\"Action\";"
-              "\"Action Taken At\"\n",
+    EXPECT_EQ("\"Thread ID\";\"User\";\"Host\";\"Db\";\"Start Time (UTC)\";\"Time\";\"Query\";\"State\";\"Action\";"
+              "\"Action Taken At (UTC)\"\n",
               usertest::Body(Raw(t.admin, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}))));
 
     // An empty log: why, by the long-query switch.

@@ -209,6 +209,28 @@ TEST_F(WayBackMachineTest, SumsPerLocalHourAndDay) {
                            .size());
 }
 
+// One name the server's samples do not hold leaves the others drawn: its series is empty and
+// marked, in its place in the list.
+TEST_F(WayBackMachineTest, AnUnknownNameAmongOthers) {
+    for (const char* action : {"GetMetricValues", "GetAllMetricDetails"}) {
+        SCOPED_TRACE(action);
+        const std::string reply =
+            Call(t, action,
+                 {{"_servername", "db1"},
+                  {"_starttime", std::to_string(kMidnight + 5 * 3600)},
+                  {"_endtime", std::to_string(kMidnight + 7 * 3600)},
+                  {"_metricnames", "Qorval.MySQL.GlobalStatus.Questions-1+Qorval.MySQL.GlobalStatus.Nope-1+"
+                                   "Qorval.MySQL.GlobalVariable.max_connections"}});
+        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+        const std::string body = Response(reply);
+        EXPECT_EQ((std::vector<std::string>{"10", "10", "10", "null", "10"}), ValuesOf(body, 0)) << body;
+        EXPECT_NE(std::string::npos, body.find(",{\"id\":\"1\", \"value\":[], \"NotCollected\":\"1\"},")) << body;
+        EXPECT_EQ((std::vector<std::string>{"200", "200", "200", "null", "200"}), ValuesOf(body, 2)) << body;
+        // Only the unknown name is marked.
+        EXPECT_EQ(body.find("NotCollected"), body.rfind("NotCollected")) << body;
+    }
+}
+
 TEST_F(WayBackMachineTest, Refusals) {
     const std::string noMetric =
         "No data available. <br>Make sure you have entered valid MySQL server. To check MySQL server details go to "
@@ -220,13 +242,14 @@ TEST_F(WayBackMachineTest, Refusals) {
         usertest::Fields fields;
         std::string text;
     } cases[] = {
+        // Names the samples do not hold are named (short names, escaped for the fragment).
         {"GetMetricValues",
          {{"_servername", "db1"}, {"_starttime", "all"}, {"_endtime", "all"}, {"_metricnames", "Qorval.MySQL.GlobalStatus.Nope"}},
-         noMetric},
+         "No values of Nope were collected from db1."},
         {"GetAllMetricDetails",
          {{"_servername", "db1"}, {"_starttime", "0"}, {"_endtime", "99999999999"},
-          {"_metricnames", "Qorval.MySQL.GlobalStatus.Questions+Qorval.MySQL.GlobalStatus.Nope-1"}},
-         noMetric},
+          {"_metricnames", "Qorval.MySQL.GlobalStatus.Nope-1+Qorval.MySQL.GlobalVariable.<b>x"}},
+         "No values of Nope, &lt;b&gt;x were collected from db1."},
         {"GetAllMetricDetails",
          {{"_servername", "db1"}, {"_starttime", "200"}, {"_endtime", "200"}, {"_metricnames", "Qorval.MySQL.GlobalStatus.Questions"}},
          "Invalid Timeframe specified in 'Change timeframe'. End time(To) must be after start time(From)"},
@@ -238,6 +261,16 @@ TEST_F(WayBackMachineTest, Refusals) {
         const std::string reply = Call(t, c.action, c.fields);
         EXPECT_EQ("FAILURE", Status(reply)) << c.action;
         EXPECT_EQ(c.text, Text(reply)) << c.action;
+    }
+
+    // A store that holds no metric at all was never filled: the text points at the server's
+    // settings, whatever the names.
+    const std::string empty = reporttest::AddServer("db3", 3306, "mon", "pw", 0, "web");
+    for (const char* action : {"GetMetricValues", "GetAllMetricDetails"}) {
+        const std::string reply = Call(t, action, {{"_servername", "db3"}, {"_starttime", "0"}, {"_endtime", "99999999999"},
+                                                   {"_metricnames", "Qorval.MySQL.GlobalStatus.Questions"}});
+        EXPECT_EQ("FAILURE", Status(reply)) << action;
+        EXPECT_EQ(std::regex_replace(noMetric, std::regex("db1"), "db3"), Text(reply)) << action;
     }
 
     // Unknown and hidden servers get the default reply, whatever the action; a server whose

@@ -5,7 +5,7 @@
 // Questions per hour drawn with uPlot, an unknown variable refused
 // with the server's text and an empty name caught on the page; the two changes of max_connections
 // (written into the server's samples after its first collection) listed with their values before
-// and after.
+// and after. Every page starts on the server chosen in the top bar and follows it.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -113,13 +113,23 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   assert.match(await page.locator('#vars-table tr[data-variable="Uptime"] td').textContent(), /^\d+ s$/);
   assert.match(await page.locator('#vars-table tr[data-variable="Questions"] td').textContent(), /^\d+$/);
 
-  // An empty name is caught on the page; an unknown one is refused by the server.
+  // An empty name is caught on the page; an unknown one is named by the server.
   await page.getByRole('button', { name: 'Draw' }).click();
   await page.locator('.field-error').getByText('Enter at least one variable name.').waitFor();
   await page.getByLabel('Names (separated by commas)').fill('No_such_variable');
   await page.getByRole('button', { name: 'Draw' }).click();
-  await page.locator('#metrics-error').getByText(/^No data available\. Make sure you have entered valid MySQL server\./).waitFor();
-  assert.ok(!(await page.locator('#metrics-error').textContent()).includes('<'), 'the message is shown as text');
+  await page.locator('#metrics-error').getByText('No values of No_such_variable were collected from db1.', { exact: true }).waitFor();
+  // One unknown name among known ones: it is named in its chart's place, the others are drawn.
+  await page.getByLabel('Names (separated by commas)').fill('Questions, No_such_variable, Threads_connected');
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.locator('#metrics-chart .uplot').nth(1).waitFor({ timeout: 30000 });
+  const figures = page.locator('#metrics-chart figure');
+  assert.equal(await figures.count(), 3);
+  assert.match(await figures.nth(0).locator('figcaption').textContent(), /^Questions \(change\)/);
+  assert.equal((await figures.nth(1).locator('p').textContent()).trim(), 'No values of No_such_variable were collected from db1.');
+  assert.equal(await figures.nth(1).locator('.uplot').count(), 0);
+  assert.match(await figures.nth(2).locator('figcaption').textContent(), /^Threads_connected \(value\)/);
+  assert.equal((await page.locator('#metrics-error').textContent()).trim(), 'No values of No_such_variable were collected from db1.');
 
   // By kind: a counter as its change per sample, a gauge as its value; units where a figure has one.
   assert.equal(await page.getByLabel('Show', { exact: true }).inputValue(), 'auto');
@@ -177,6 +187,50 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   await browser.shot('configchanges-1024');
   await second.getByText(/^All \d+ variables at this time$/).click();
   await second.locator('details tr[data-variable="max_connections"]').waitFor();
+
+  // ---------- every page follows the top bar's server ----------
+  await addServer(page, server.url, env, 'db2');
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await page.goto(`${server.url}/mindex.html#monitors`);
+  await page.locator('#server-select option[value="db2"]').waitFor({ state: 'attached' });
+  const keptChoice = (name) => page.waitForResponse((r) => {
+    const form = new URLSearchParams(r.request().postData() || '');
+    return form.get('_action') === 'Go' && form.get('server_name') === name;
+  });
+  let chosen = keptChoice('db1');
+  await page.locator('#server-select').selectOption('db1');
+  await chosen;
+  // The Server config tab's history names the chosen server at once, not after the next status
+  // round (5 s).
+  await page.getByRole('tab', { name: 'Server config' }).click();
+  await page.waitForFunction(() => document.querySelector('#history-server')?.value === 'db1', null, { timeout: 3000 });
+  // The pages of their own start on it too; the changes and the disk usage are shown at once.
+  for (const [address, select, ready] of [
+    ['mhistory.html', '#history-server', null],
+    ['mconfigchanges.html', '#changes-server', page.locator('#changes-ok').getByText(/^\d+ changes? in this period\.$/)],
+    ['mdiskusage.html', '#disk-server', page.locator('#disk-total').getByText(/^db1: .* in all/)],
+  ]) {
+    await page.goto(`${server.url}/${address}`);
+    await page.waitForFunction((id) => document.querySelector(id)?.value === 'db1', select, { timeout: 15000 });
+    if (ready) await ready.waitFor({ timeout: 60000 });
+    const stem = address.replace(/\.html$/, '');
+    for (const width of [1024, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      await browser.shot(`${stem}-chosen-${width}`);
+    }
+    await page.setViewportSize({ width: 1366, height: 900 });
+  }
+  // A page follows a later choice in the top bar.
+  chosen = keptChoice('db2');
+  await page.locator('#server-select').selectOption('db2');
+  await chosen;
+  assert.equal(await page.locator('#disk-server').inputValue(), 'db2');
+  await page.locator('#disk-total').getByText(/^db2: .* in all/).waitFor({ timeout: 60000 });
+  // The address's server comes first.
+  await page.goto(`${server.url}/mhistory.html#server=db1`);
+  await page.waitForFunction(() => document.querySelector('#history-server')?.value === 'db1', null, { timeout: 15000 });
+  await page.waitForTimeout(1000);
+  assert.equal(await page.locator('#history-server').inputValue(), 'db1');
 
   assert.deepEqual(browser.errors, []);
 });

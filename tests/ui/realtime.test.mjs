@@ -145,6 +145,59 @@ test('record, save, load, explain, export and delete a profiler session', { time
   assert.match(lines[1], /" [A-Z][a-z]{2}  \d\d, \d\d \d\d:\d\d:\d\d"/);
   assert.doesNotMatch(lines[1], /UTC/);
 
+  // Each view has its own columns, whatever its rows hold, and its times carry their unit.
+  assert.doesNotMatch(await page.locator('#rt-state').textContent(), /performance_schema/);
+  const statementHeads = ['Statement', 'Database', 'User@Host', 'Count', 'Total time', 'Average', 'Longest',
+    'First seen', 'Last seen', 'Actions'];
+  const lockHeads = (waited) => ['Statement', 'Database', 'User@Host', 'Count', 'Total time', 'Average', 'Longest',
+    waited, 'First seen', 'Last seen', 'Actions'];
+  const views = [
+    ['SlowQueries', statementHeads],
+    ['LockedQueries', lockHeads('Waited for locks')],
+    ['LockingQueries', lockHeads('Others waited')],
+    ['OpenTables', ['Database', 'Table', 'In use (summed over samples)']],
+    ['OpenDatabases', ['Database', 'Tables in use (summed over samples)']],
+    ['IPs', ['Client address', 'Run time']],
+    ['States', ['Thread state', 'Run time']],
+    ['LockedTables', ['Table', 'Locked time']],
+    ['Users', ['User', 'Run time']],
+    ['Queries', statementHeads],
+  ];
+  const headsOf = async () => (await table.locator('thead th').allTextContents()).map((x) => x.replace(/ [▲▼]$/, '').trim());
+  for (const [view, heads] of views) {
+    await page.locator('#rt-type').selectOption(view);
+    for (let until = Date.now() + 15000; ; await page.waitForTimeout(200)) {
+      const shown = await headsOf();
+      if (shown.join('|') === heads.join('|')) break;
+      assert.ok(Date.now() < until, `${view}: ${shown.join(' | ')}`);
+    }
+    // Nothing but heading cells in the heading row (no stray "null" text beside them).
+    assert.ok(await table.locator('thead tr').evaluate((tr) => [...tr.childNodes].every((n) => n.nodeName === 'TH')), view);
+    assert.doesNotMatch(await table.locator('thead').textContent(), /null|undefined/, view);
+    if (view === 'Users') {
+      // The client's account ran the statement: its run time is a duration with its unit.
+      await table.locator('tbody td.num').first().waitFor({ timeout: 15000 });
+      const cells = await table.locator('tbody tr td:nth-child(2)').allTextContents();
+      assert.ok(cells.length > 0);
+      for (const cell of cells) assert.match(cell, /^(< 1 s|\d+ s|\d+ min \d+ s|\d+ h \d+ min)$/);
+      assert.match(await page.locator('#rt-view-note').textContent(), /whole seconds/);
+      for (const width of [1024, 1366, 1920]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await browser.shot(`realtime-users-${width}`);
+      }
+      await page.setViewportSize({ width: 1366, height: 900 });
+    }
+  }
+  // The statement's times are durations: the SLEEP ran on several ticks, whole seconds each.
+  const sleepRow = table.locator('tbody tr', { hasText: 'SLEEP' }).first();
+  await sleepRow.waitFor({ timeout: 15000 });
+  const at = (label) => statementHeads.indexOf(label);
+  const sleepCells = await sleepRow.locator('td').allTextContents();
+  for (const label of ['Total time', 'Average', 'Longest']) assert.match(sleepCells[at(label)], /^(\d+ s|\d+ min \d+ s)$/, label);
+  assert.match(sleepCells[at('Count')], /^\d+$/);
+  await browser.shot('realtime-queries-1366');
+
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('realtime-loaded-1024');
 

@@ -64,7 +64,9 @@ test('diagnostics and long-running-query downloads', { timeout: 300000 }, async 
   const [csv] = await Promise.all([page.waitForEvent('download'), link.click()]);
   assert.equal(csv.suggestedFilename(), 'db-diag_LongQueryLog.csv');
   const lines = (await downloadText(csv)).split('\r\n');
-  assert.equal(lines[0], '"Thread ID","User","Host","Db","Start Time","Time","Query","State","Action","Action Taken At"');
+  // The time headings name the service's zone once; the time cells are plain times.
+  assert.match(lines[0], /^"Thread ID","User","Host","Db","Start Time \(([^()"]+)\)","Time","Query","State","Action","Action Taken At \(\1\)"$/);
+  assert.match(lines[1], /^"41","app","10\.0\.0\.5","shop"," [A-Z][a-z]{2}  \d\d, \d\d \d\d:\d\d:\d\d","75",/);
   assert.equal(lines.length, 4);  // header, two rows, the empty rest after the last terminator
   assert.match(lines[1], /"SELECT \* FROM t WHERE name = ""x"" AND a = 'y'"/);
 

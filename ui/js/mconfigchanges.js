@@ -5,9 +5,9 @@
 // (mconfigchanges.html#server=<name>).
 import { call } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents } from './topbar.js';
+import { mountTopBar } from './topbar.js';
 import { hasLogin } from './session.js';
-import { plainText, fillServerSelect, timeText } from './serverhistory.js';
+import { plainText, followServer, timeText } from './serverhistory.js';
 
 const form = byId('changes-form');
 const serverSelect = byId('changes-server');
@@ -48,7 +48,7 @@ function render() {
 }
 
 async function show(event) {
-  event.preventDefault();
+  event?.preventDefault();
   clearFieldErrors(form);
   clearMessage(errorBox);
   clearMessage(okBox);
@@ -88,7 +88,8 @@ async function show(event) {
 function start() {
   if (!hasLogin()) { window.location.replace('mlogin.html'); return; }
   mountTopBar({ tabbar: byId('tabbar'), current: 'serverconfig' });
-  serverEvents.addEventListener('status', (event) => fillServerSelect(serverSelect, (event.detail || []).map((s) => String(s.Name))));
+  // The changes of the top bar's server are shown at once, and again when it changes there.
+  followServer(serverSelect, () => show());
   form.addEventListener('submit', show);
   filterInput.addEventListener('input', render);
 }

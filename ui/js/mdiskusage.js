@@ -3,7 +3,7 @@
 // of the server, with a stop button while it runs.
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, whileBusy, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
+import { mountTopBar, followServerChoice } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import uPlot from './lib/uplot.js';
@@ -38,15 +38,10 @@ const table = byId('disk-table');
 let view = null;   // { server, database (or null), rows, totals }
 let sortKey = 'UsedSpace';
 let sortDir = -1;
-let rebuilding = false;
+let rebuilding = '';  // the server whose rebuild runs, '' for none
 let chart = null;  // the uPlot of the bars
 let shownCount = PAGE_ROWS;
 
-function fillServers(names) {
-  const current = serverSelect.value || selectedServer();
-  fillServerChoice(serverSelect, names);
-  if (names.includes(current)) serverSelect.value = current;
-}
 
 // ---------- table and bars ----------
 
@@ -221,7 +216,7 @@ async function rebuild() {
   if (!await confirmDialog({ title: 'Rebuild data files', confirmLabel: 'Rebuild',
     text: `Rebuild Qorval's data files of ${server}? Collection of this server pauses until the rebuild ends.`, opener: start })) return;
   for (const id of ['rebuild-warning', 'rebuild-error', 'rebuild-ok']) clearMessage(byId(id));
-  rebuilding = true;
+  rebuilding = server;
   const stop = byId('rebuild-stop');
   stop.disabled = false;
   stop.title = '';
@@ -233,7 +228,7 @@ async function rebuild() {
   } catch (e) {
     showNear(byId('rebuild-error'), (e && e.message) || NO_PERMISSION);
   } finally {
-    rebuilding = false;
+    rebuilding = '';
     stop.disabled = true;
     stop.title = 'No rebuild is running';
   }
@@ -242,7 +237,7 @@ async function rebuild() {
 async function stopRebuild() {
   const stop = byId('rebuild-stop');
   try {
-    await whileBusy(stop, () => call('DbMaintenance', 'StopVacuum', { _connname: serverSelect.value }), 'Stopping…');
+    await whileBusy(stop, () => call('DbMaintenance', 'StopVacuum', { _connname: rebuilding || serverSelect.value }), 'Stopping…');
   } catch (e) {
     showNear(byId('rebuild-error'), (e && e.message) || NO_PERMISSION);
   }
@@ -257,7 +252,9 @@ function start() {
     return;
   }
   mountTopBar({ tabbar: byId('tabbar'), current: 'servers' });
-  serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
+  // The top bar's server is shown at once, and again when it changes there (not during a rebuild,
+  // whose stop button names the server it runs on).
+  followServerChoice(serverSelect, { onFollow: (name) => { if (!rebuilding) openServer(name); } });
   byId('disk-form').addEventListener('submit', (event) => {
     event.preventDefault();
     clearFieldErrors(byId('disk-form'));

@@ -6,10 +6,10 @@
 // be named in the address (mhistory.html#server=<name>).
 import { call } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents, inShell } from './topbar.js';
+import { mountTopBar } from './topbar.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, toLocalInput, toNumber, valueWithUnit } from './charts.js';
-import { plainText, fillServerSelect, secondsOf, timeText, variableKind, variableUnit } from './serverhistory.js';
+import { plainText, followServer, secondsOf, timeText, variableKind, variableUnit } from './serverhistory.js';
 import { zoneName, zoneId } from './times.js';
 
 const serverSelect = byId('history-server');
@@ -151,11 +151,18 @@ async function drawMetrics(event) {
         return;
       }
       chartBox.replaceChildren();
+      // Names the server's samples do not hold are named; the others are drawn.
+      const missing = names.filter((n, i) => String(reply[i]?.NotCollected ?? '') === '1');
+      if (missing.length) showNear(metricsError, `No values of ${missing.join(', ')} were collected from ${server}.`);
       reply.forEach((series, i) => {
         const points = Array.isArray(series.value) ? series.value : [];
         const holder = h('div');
         chartBox.append(holder);
         const title = `${names[i]}${diffs[i] ? ' (change)' : ' (value)'}${groupBy ? ` per ${groupBy}` : ''}`;
+        if (String(series.NotCollected ?? '') === '1') {
+          chartMessage(holder, names[i], `No values of ${names[i]} were collected from ${server}.`);
+          return;
+        }
         if (!points.length) { chartMessage(holder, title, 'No samples in this range.'); return; }
         const times = points.map((p) => Number(p.TimeStamp));
         const values = points.map((p) => toNumber(p.Value));
@@ -183,13 +190,8 @@ function start() {
   showCompareFields();
   byId('metrics-zone').textContent = zoneName();
   compareBox.addEventListener('change', showCompareFields);
-  serverEvents.addEventListener('status', (event) => fillServerSelect(serverSelect, (event.detail || []).map((s) => String(s.Name))));
-  // Inside the shell the top bar's choice is the server the forms read.
-  if (inShell()) {
-    serverEvents.addEventListener('select', (event) => {
-      if (event.detail && [...serverSelect.options].some((o) => o.value === event.detail)) serverSelect.value = event.detail;
-    });
-  }
+  // The top bar's server is the one the forms read, from the start (in the shell and alone).
+  followServer(serverSelect);
   varsForm.addEventListener('submit', showVariables);
   filterInput.addEventListener('input', renderVariables);
   metricsForm.addEventListener('submit', drawMetrics);

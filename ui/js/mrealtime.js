@@ -24,14 +24,64 @@ const CHART_COUNTERS = [1, 2, 3, 5];
 const CHART_POINTS = 120;
 const NAME_RULE = /^[A-Za-z0-9_-]{1,64}$/;
 const QUERY_VIEWS = new Set(['Queries', 'SlowQueries', 'LockedQueries', 'LockingQueries']);
-const HIDDEN = new Set(['id', 'q_id', 'crc', 'Explain', 'orgquery', 'digest', 'total_collection']);
 const LABELS = {
   query: 'Statement', Total: 'Total time', Avg: 'Average', Max: 'Longest', firstseen: 'First seen',
   lastseen: 'Last seen', user_host: 'User@Host', db: 'Database', count: 'Count', lockedtime: 'Locked time',
-  table_name: 'Table', schema_name: 'Database', total_count: 'Total', user: 'User', host: 'Client address',
-  state: 'State', lock_table: 'Table', totalcount: 'Locked time',
+  totaltime: 'Total time', locktype: 'Lock type', locktable: 'Table', lockindex: 'Index', lockmode: 'Lock mode', orgquery: 'Example',
 };
 const TIME_COLUMNS = new Set(['firstseen', 'lastseen']);
+const DURATION_COLUMNS = new Set(['totaltime', 'lockedtime']);
+
+// The columns of each view, in their order: key (the member of the server's rows), label and
+// kind (sql, time: seconds shown as a duration, count, date: Unix seconds, text). Columns marked
+// ps are only in sessions recorded from Performance Schema, those marked pl only in sessions
+// recorded from the process list.
+const COL = {
+  query: { key: 'query', label: 'Statement', kind: 'sql' },
+  db: { key: 'db', label: 'Database', kind: 'text' },
+  userHost: { key: 'user_host', label: 'User@Host', kind: 'text' },
+  count: { key: 'count', label: 'Count', kind: 'count' },
+  errors: { key: 'errcount', label: 'Errors', kind: 'count', ps: true },
+  total: { key: 'Total', label: 'Total time', kind: 'time' },
+  avg: { key: 'Avg', label: 'Average', kind: 'time' },
+  max: { key: 'Max', label: 'Longest', kind: 'time' },
+  lockTime: { key: 'locktime', label: 'Lock time', kind: 'time', ps: true },
+  examined: { key: 'rowsexamined', label: 'Rows examined', kind: 'count', ps: true },
+  sent: { key: 'rowssent', label: 'Rows sent', kind: 'count', ps: true },
+  first: { key: 'firstseen', label: 'First seen', kind: 'date' },
+  last: { key: 'lastseen', label: 'Last seen', kind: 'date' },
+};
+const STATEMENT_COLUMNS = [COL.query, COL.db, { ...COL.userHost, pl: true }, COL.count, COL.errors, COL.total, COL.avg,
+  COL.max, COL.lockTime, COL.examined, COL.sent, COL.first, COL.last];
+const LOCK_COLUMNS = (waited) => [COL.query, COL.db, COL.userHost, COL.count, COL.total, COL.avg, COL.max,
+  { key: 'lockedtime', label: waited, kind: 'time' }, COL.first, COL.last];
+// Users, client addresses and thread states: each execution seen counts its run time in the
+// process list's whole seconds, at least one.
+const RUN_TIME = { key: 'total_count', label: 'Run time', kind: 'time' };
+const VIEW_COLUMNS = {
+  Queries: STATEMENT_COLUMNS,
+  SlowQueries: STATEMENT_COLUMNS,
+  LockedQueries: LOCK_COLUMNS('Waited for locks'),
+  LockingQueries: LOCK_COLUMNS('Others waited'),
+  OpenTables: [{ key: 'schema_name', label: 'Database', kind: 'text' }, { key: 'table_name', label: 'Table', kind: 'text' },
+    { key: 'total_count', label: 'In use (summed over samples)', kind: 'count' }],
+  OpenDatabases: [{ key: 'schema_name', label: 'Database', kind: 'text' },
+    { key: 'total_count', label: 'Tables in use (summed over samples)', kind: 'count' }],
+  Users: [{ key: 'user', label: 'User', kind: 'text' }, RUN_TIME],
+  IPs: [{ key: 'host', label: 'Client address', kind: 'text' }, RUN_TIME],
+  States: [{ key: 'state', label: 'Thread state', kind: 'text' }, RUN_TIME],
+  LockedTables: [{ key: 'lock_table', label: 'Table', kind: 'text' }, { key: 'totalcount', label: 'Locked time', kind: 'time' }],
+};
+const VIEW_NOTES = {
+  OpenTables: 'Each sample adds the handles a table had open then; the samples are about a second apart.',
+  OpenDatabases: 'Each sample adds the table handles a database had open then; the samples are about a second apart.',
+  Users: 'Each statement seen counts its run time in whole seconds (at least 1 s), as the process list gives it.',
+  IPs: 'Each statement seen counts its run time in whole seconds (at least 1 s), as the process list gives it.',
+  States: 'Each statement seen counts its run time in whole seconds (at least 1 s), as the process list gives it.',
+};
+const PROCESS_LIST_ONLY = new Set(['Users', 'IPs', 'States']);
+const PS_NO_SUMMARY = 'A recording made from Performance Schema keeps no users, client addresses or thread states; ' +
+  'the server form\'s "The real-time profiler reads" chooses the process list for them.';
 
 const form = byId('rt-form');
 const serverSelect = byId('rt-server');
@@ -52,6 +102,7 @@ const csvButton = byId('rt-csv');
 const viewError = byId('rt-view-error');
 const table = byId('rt-table');
 const countBadge = byId('rt-count');
+const viewNote = byId('rt-view-note');
 const detail = byId('rt-detail');
 const savedTable = byId('rt-saved');
 const savedError = byId('rt-saved-error');
@@ -61,6 +112,7 @@ let viewer = '';
 let server = '';
 let session = '';       // the session shown ('' none)
 let recording = false;  // the shown session records
+let fromPs = false;     // the shown session was recorded from Performance Schema
 let sortColumn = 'Total';
 let sortOrder = 'DESC';
 let pollTimer = null;
@@ -98,6 +150,7 @@ function inTurn(work) {
 function showSession(name) {
   session = name;
   shownCount += 1;
+  fromPs = false;
 }
 
 function base(extra = {}) {
@@ -203,6 +256,8 @@ async function leave(remove) {
   recording = false;
   setButtons();
   stateLine.textContent = '';
+  table.tHead.rows[0].replaceChildren();
+  viewNote.hidden = true;
   table.tBodies[0].replaceChildren(h('tr', {}, h('td', { class: 'muted', text: 'Record a server or load a saved session to see its statements.' })));
   charts.replaceChildren();
 }
@@ -224,7 +279,8 @@ async function poll() {
     if (status.SessionName && status.SessionName !== session && !isNew()) session = status.SessionName;
     const texts = { 0: 'Recording', 1: 'Stopped', 2: 'Saved session', 3: 'The recording could not start. See the log.',
       4: 'performance_schema cannot be used on this server.' };
-    stateLine.textContent = `${texts[state] || ''}${status.RealTimeType === 'PS' ? ' (performance_schema)' : ''}`;
+    fromPs = status.RealTimeType === 'PS';
+    stateLine.textContent = `${texts[state] || ''}${fromPs ? ' (performance_schema)' : ''}`;
     recording = state === '0';
     setButtons();
     if (state === '3' || state === '4') showNear(errorBox, texts[state]);
@@ -346,35 +402,81 @@ async function refreshView() {
   } catch { /* shown in viewError */ }
 }
 
+/** Seconds as a duration: "35 ms", "2.40 s", "4 min 31 s", "2 h 5 min"; whole-second figures below a second read "< 1 s". */
+export function durationText(value, wholeSeconds) {
+  const n = toNumber(value);
+  if (n === null) return '(n/a)';
+  if (n === 0) return '0 s';
+  if (wholeSeconds && n < 1) return '< 1 s';
+  if (n < 0.001) return `${Math.round(n * 1e6)} µs`;
+  if (n < 1) return `${Math.round(n * 1000)} ms`;
+  if (n < 60) return wholeSeconds ? `${Math.round(n)} s` : `${n.toFixed(2)} s`;
+  const s = Math.round(n);
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
+function countText(value) {
+  const n = toNumber(value);
+  return n === null ? '(n/a)' : Math.round(n).toLocaleString('en-US');
+}
+
+/** The columns the view shows for the session shown (its fixed list, less what its source lacks). */
+function viewColumns(view, ps) {
+  return (VIEW_COLUMNS[view] || []).filter((c) => !(c.ps && !ps) && !(c.pl && ps));
+}
+
+function cellOf(column, row, wholeSeconds) {
+  const raw = row[column.key];
+  switch (column.kind) {
+    case 'sql':
+      return h('td', { class: 'sql-cell', title: decodeHtml(row.orgquery ?? raw), text: decodeHtml(raw) });
+    case 'time': {
+      const text = durationText(raw, wholeSeconds);
+      return h('td', { class: 'num', title: text === String(raw ?? '') ? null : `${raw} s`, text });
+    }
+    case 'count':
+      return h('td', { class: 'num', text: countText(raw) });
+    case 'date':
+      return h('td', { text: raw === undefined || raw === null || raw === '' ? '(n/a)' : formatTime(raw) });
+    default:
+      return h('td', { text: String(raw ?? '') });
+  }
+}
+
 function renderRows(rows, text) {
+  const view = typeSelect.value;
   const head = table.tHead.rows[0];
   const body = table.tBodies[0];
+  // A Performance Schema session's statement rows carry its figures (rows examined and more).
+  if (rows.length && rows[0] && Object.prototype.hasOwnProperty.call(rows[0], 'rowsexamined')) fromPs = true;
+  const columns = viewColumns(view, fromPs);
+  const queryView = QUERY_VIEWS.has(view);
   countBadge.textContent = rows.length ? String(rows.length) : '';
-  if (!rows.length) {
-    head.replaceChildren();
-    body.replaceChildren(h('tr', {}, h('td', { class: 'muted', text: text || 'Nothing recorded for this view yet.' })));
-    return;
-  }
-  const columns = Object.keys(rows[0]).filter((k) => !HIDDEN.has(k));
-  const queryView = QUERY_VIEWS.has(typeSelect.value);
-  head.replaceChildren(...columns.map((c) => {
-    const th = h('th', { scope: 'col' });
+  viewNote.textContent = VIEW_NOTES[view] || '';
+  viewNote.hidden = !viewNote.textContent;
+  // The process list gives whole seconds, and so do the lock views' times.
+  const wholeSeconds = !(fromPs && (view === 'Queries' || view === 'SlowQueries'));
+  const heads = columns.map((c) => {
+    const th = h('th', { scope: 'col', 'data-key': c.key, class: c.kind === 'time' || c.kind === 'count' ? 'num' : null });
     if (queryView) {
-      const mark = sortColumn.toLowerCase() === c.toLowerCase() ? (sortOrder === 'ASC' ? ' ▲' : ' ▼') : '';
-      th.append(h('button', { type: 'button', class: 'link-button', text: `${LABELS[c] || c}${mark}`,
-        onclick: () => sortBy(c) }));
+      const mark = sortColumn.toLowerCase() === c.key.toLowerCase() ? (sortOrder === 'ASC' ? ' ▲' : ' ▼') : '';
+      th.append(h('button', { type: 'button', class: 'link-button', text: `${c.label}${mark}`, onclick: () => sortBy(c.key) }));
       th.setAttribute('aria-sort', mark ? (sortOrder === 'ASC' ? 'ascending' : 'descending') : 'none');
     } else {
-      th.textContent = LABELS[c] || c;
+      th.textContent = c.label;
     }
     return th;
-  }), queryView ? h('th', { scope: 'col', text: 'Actions' }) : null);
+  });
+  if (queryView) heads.push(h('th', { scope: 'col', text: 'Actions' }));
+  head.replaceChildren(...heads);
+  if (!rows.length) {
+    const empty = PROCESS_LIST_ONLY.has(view) && fromPs && !text ? PS_NO_SUMMARY : text || 'Nothing recorded for this view yet.';
+    body.replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: String(heads.length), text: empty })));
+    return;
+  }
   body.replaceChildren(...rows.map((row) => {
-    const tr = h('tr', {}, ...columns.map((c) => {
-      const raw = row[c];
-      const value = c === 'query' ? decodeHtml(raw) : TIME_COLUMNS.has(c) ? formatTime(raw) : String(raw ?? '');
-      return h('td', { class: c === 'query' ? 'sql-cell' : '', title: c === 'query' ? decodeHtml(row.orgquery ?? raw) : null, text: value });
-    }));
+    const tr = h('tr', {}, ...columns.map((c) => cellOf(c, row, wholeSeconds)));
     if (queryView) tr.append(h('td', {}, rowButtons(row)));
     return tr;
   }));
@@ -407,11 +509,15 @@ function showDetail(title, node) {
 
 function objectTable(rows) {
   if (!rows.length) return h('p', { class: 'muted', text: 'Nothing to show.' });
-  const columns = Object.keys(rows[0]);
+  // Every member any row has, in the order first met (rows need not share one shape).
+  const columns = [...new Set(rows.flatMap((r) => Object.keys(r)))].filter((c) => !['crc', 'Explain'].includes(c));
   return h('div', { class: 'table-wrap flat' }, h('table', { class: 'data' },
     h('thead', {}, h('tr', {}, ...columns.map((c) => h('th', { scope: 'col', text: LABELS[c] || c })))),
     h('tbody', {}, ...rows.map((r) => h('tr', {}, ...columns.map((c) => h('td', {
-      text: c === 'query' || c === 'orgquery' || c === 'Message' ? decodeHtml(r[c]) : TIME_COLUMNS.has(c) ? formatTime(r[c]) : String(r[c] ?? ''),
+      text: c === 'query' || c === 'orgquery' || c === 'Message' ? decodeHtml(r[c])
+        : TIME_COLUMNS.has(c) ? formatTime(r[c])
+          // The lock details' times are whole seconds.
+          : DURATION_COLUMNS.has(c) ? durationText(r[c], true) : String(r[c] ?? ''),
     })))))));
 }
 

@@ -3,7 +3,7 @@
 // fragments as text, and the kind and unit of a status variable.
 
 import { parseBare, clearFieldNote } from './dom.js';
-import { fillServerChoice, selectedServer } from './topbar.js';
+import { followServerChoice } from './topbar.js';
 import { zonedTimeText } from './times.js';
 
 // ---------- kinds and units of status variables ----------
@@ -73,13 +73,16 @@ export function plainText(message) {
   return (parseBare(text).textContent || '').replace(/\s+/g, ' ').trim();
 }
 
-/** Fills a page's server chooser, keeping the choice (or taking the address's or the top bar's server). */
-export function fillServerSelect(select, names) {
-  const wanted = select.value || new URLSearchParams(window.location.hash.replace(/^#/, '')).get('server') || selectedServer();
-  fillServerChoice(select, names);
-  if (!select.value && names.includes(wanted)) select.value = wanted;
-  // A "Choose a server." left from a click before the list arrived no longer holds once one is.
-  if (select.value) clearFieldNote(select, 'Choose a server.');
+/**
+ * Keeps a page's server chooser filled and on the top bar's server (or the address's), from the
+ * page's start on; onFollow(name) runs when the chooser was set for the user.
+ */
+export function followServer(select, onFollow = () => {}) {
+  followServerChoice(select, {
+    onFollow,
+    // A "Choose a server." left from a click before the list arrived no longer holds once one is.
+    onFill: () => { if (select.value) clearFieldNote(select, 'Choose a server.'); },
+  });
 }
 
 /** Unix seconds as a date and time in the browser's zone, named ("2026-12-13 14:05:00 UTC+05:30"). */

@@ -67,6 +67,46 @@ export function fillServerChoice(select, names) {
     ...names.map((n) => h('option', { value: n, text: n })));
 }
 
+/**
+ * Keeps a page's own server chooser on the top bar's server. The chooser is filled at once from
+ * the last status list (a page shown in the shell comes after the first status reply) and again
+ * on every reply, keeping its choice. It starts on the server the address names
+ * ("#server=<name>"), else on the top bar's kept choice as soon as that is known, and follows
+ * every later choice made in the top bar. onFollow(name) runs whenever the chooser was set that
+ * way (not by the user); onFill() after every fill.
+ */
+export function followServerChoice(select, { onFollow = () => {}, onFill = () => {} } = {}) {
+  let pending = new URLSearchParams(window.location.hash.replace(/^#/, '')).get('server') || '';
+  const has = (name) => [...select.options].some((o) => o.value === name);
+  const take = (name) => {
+    if (!name) return;
+    if (!has(name)) { pending = name; return; }
+    pending = '';
+    if (select.value === name) return;
+    select.value = name;
+    onFollow(name);
+  };
+  const fill = (list) => {
+    if (!Array.isArray(list)) return;
+    const current = select.value;
+    const names = list.map((s) => String(s.Name));
+    fillServerChoice(select, names);
+    if (current && names.includes(current)) select.value = current;
+    // A name the list lacks (deleted, or not the user's to see) is not waited for.
+    if (pending && names.includes(pending)) take(pending);
+    else pending = '';
+    onFill();
+  };
+  fill(serverStatus());
+  serverEvents.addEventListener('status', (event) => fill(event.detail));
+  // The kept choice is announced once when it has been read; later announcements are the user's
+  // choices in the top bar.
+  selectionKnown().then(() => {
+    if (!select.value && !pending) take(selected);
+    serverEvents.addEventListener('select', (event) => take(String(event.detail || '')));
+  });
+}
+
 const ICON_BELL = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M18 8a6 6 0 0 0-12 0c0 7-3 9-3 9h18s-3-2-3-9"/><path d="M13.7 21a2 2 0 0 1-3.4 0"/></svg>';
 const ICON_USER = '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/></svg>';
 
