@@ -200,6 +200,7 @@ TEST_F(QorvalMainTest, ForegroundRunCreatesAndStopsInTheFixedOrders) {
         "ConfigMgr deleted",
         "CounterMgr::DestroyInstance",
         "UserMgr::FreeUserStore",
+        "App::CheckpointStores",
         "App::ReleaseResources",
         "application reference deleted",
         "ssh_finalize",
