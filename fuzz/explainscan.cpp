@@ -32,7 +32,7 @@ bool KnownRefusal(const char* text)
     for (const char* t : kTexts)
         if (strcmp(text, t) == 0)
             return true;
-    return false;
+    return strcmp(text, kExplainSystemSchema) == 0;
 }
 
 }  // namespace
