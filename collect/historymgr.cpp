@@ -208,6 +208,7 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     SignalCacheGates(server);
 
     int successes = 0;
+    int roundsStarted = 0;
     for (;;) {
         if (collector->Populate()) {
             ++successes;
@@ -229,7 +230,9 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
             qxLogError(kSource, __LINE__, -1, name, "CleanDatabase");
         if (stop->Wait(0)) return;
         if (kind == HistoryMgr::kMySQL) {
-            if (server.eventMgr) server.eventMgr->Start();
+            // The thread's first round after add, edit or start: the host's figures may not be
+            // read yet, so the System counters wait a round.
+            if (server.eventMgr) server.eventMgr->Start(roundsStarted++ == 0 ? 1 : 0);
             if (stop->Wait(0)) return;
             if (!EventDBMgr::CleanEventDatabase(server, &eventCollections, &eventCycles))
                 qxLogError(kSource, __LINE__, -1, name, "CleanEventDatabase");
