@@ -227,6 +227,22 @@ int PopulateSystem::RunCommand(const char* command, qxString& out) {
     return n < 0 ? 0 : 1;
 }
 
+int PopulateSystem::ParseHostTime(const char* output, int64_t& seconds) {
+    seconds = 0;
+    const char* p = output ? output : "";
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    int64_t value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+        if (digits >= 18) return 0;
+        value = value * 10 + (*p - '0');
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (!digits || *p || value <= 0) return 0;
+    seconds = value;
+    return 1;
+}
+
 int PopulateSystem::GetUnixTimeStamp(qxString& out) {
     if (!m_sshConnected) return 0;
     if (!RunCommand("date +%s", out)) {
@@ -234,6 +250,21 @@ int PopulateSystem::GetUnixTimeStamp(qxString& out) {
         m_sshConnected = 0;
         return 0;
     }
+    // An account whose shell cannot run commands answers with its refusal: no host time, so
+    // no start time either (the cycle stores the disconnected row).
+    int64_t seconds = 0;
+    if (!ParseHostTime(out.GetText(), seconds)) {
+        std::string shown(out.GetText());
+        const size_t end = shown.find_first_of("\r\n");
+        if (end != std::string::npos) shown.resize(end);
+        if (shown.size() > 200) shown.resize(200);
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server),
+                   "GetUnixTimeStamp: 'date +%%s' did not answer a time (the account cannot run commands?): %s",
+                   shown.c_str());
+        out.Clear();
+        return 0;
+    }
+    out.Sprintf("%" PRId64, seconds);
     return 1;
 }
 

@@ -191,6 +191,59 @@ TEST_F(PopulateSystemTest, AnUnreachableHostGetsOneDisconnectedRowPerCycle) {
     EXPECT_EQ(Timestamps().size(), 2u);
 }
 
+// An account whose shell cannot run commands (nologin) logs in and reads /proc over SFTP, but
+// "date +%s" answers with the shell's refusal: no host time, so no start time is stored (not
+// the uptime below zero that the refusal read as 0 gave), the cycle's row is the disconnected one.
+TEST_F(PopulateSystemTest, AShellThatCannotRunCommandsStoresNoStartTime) {
+    QV_REQUIRE_PEER("ssh");
+    if (qvtest::Peer("SSH_NONE_USER").empty()) GTEST_SKIP() << "peers.env has no SSH_NONE_USER";
+    AddLinuxServer();
+    m_server.authtype_system = 2;
+    m_server.username_system.SetAs(qvtest::Peer("SSH_NONE_USER").c_str());
+    m_server.password_system.SetAs("");
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    EXPECT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(collector.Populate(), 1) << LogText();
+    auto rows = Timestamps();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[0], "0");
+        EXPECT_EQ(row[1], "<null>");
+    }
+    EXPECT_EQ(collector.GetLastStartTime(), 0);
+    EXPECT_TRUE(LogHas("GetUnixTimeStamp: 'date +%s' did not answer a time (the account cannot run commands?): This "
+                       "account is currently not available."))
+        << LogText();
+}
+
+// What "date +%s" printed: one positive number, blanks and line ends around it.
+TEST(PopulateSystemHostTime, OnlyAPositiveNumberIsATime) {
+    struct Case {
+        const char* output;
+        int ok;
+        int64_t seconds;
+    } cases[] = {
+        {"1765950000\n", 1, 1765950000},
+        {"  1765950000\r\n", 1, 1765950000},
+        {"1765950000", 1, 1765950000},
+        {"", 0, 0},
+        {"\n", 0, 0},
+        {"This account is currently not available.\n", 0, 0},
+        {"0\n", 0, 0},
+        {"-5\n", 0, 0},
+        {"1765950000 extra\n", 0, 0},
+        {"17659x\n", 0, 0},
+        {"99999999999999999999\n", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(c.ok, PopulateSystem::ParseHostTime(c.output, seconds)) << (c.output ? c.output : "(null)");
+        EXPECT_EQ(c.seconds, seconds) << (c.output ? c.output : "(null)");
+    }
+}
+
 TEST_F(PopulateSystemTest, DiskFiguresNeverMixUpDirectories) {
     QV_REQUIRE_PEER("ssh");
     AddLinuxServer();
