@@ -282,10 +282,26 @@ int PopulateSystem::GetMysqlPid() {
     if (g_ConfigMgr) g_ConfigMgr->GetMySQLPidFile(m_server.name.GetText(), path);
     if (!path.GetLength()) return 0;
     qxString text;
-    if (!m_sftp->GetFileAsString(path.GetText(), text)) {
-        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "GetMysqlPid: %s", m_sftp->GetErrorText());
+    // An account that may not read the pid file meets the same refusal every cycle: it is
+    // logged here, once, with the path and the reason, and again only when either changes (the
+    // SFTP object's own line is not written for this read).
+    qxLogger* sftpLogger = m_sftp->GetLogger();
+    m_sftp->SetLogger(nullptr);
+    const int read = m_sftp->GetFileAsString(path.GetText(), text);
+    m_sftp->SetLogger(sftpLogger);
+    if (!read) {
+        std::string problem = std::string(path.GetText()) + "\n" + m_sftp->GetErrorText();
+        if (problem != m_pidFileProblem) {
+            m_pidFileProblem.swap(problem);
+            qxLogError(kSource, __LINE__, -1, ServerName(m_server),
+                       "GetMysqlPid: Unable to read the MySQL pid file '%s' over SFTP as %s@%s:%d -- %s (not logged "
+                       "again until the path or the reason changes)",
+                       path.GetText(), m_server.username_system.GetText(), m_server.host_system.GetText(),
+                       m_server.port_system, m_sftp->GetErrorText());
+        }
         return 0;
     }
+    m_pidFileProblem.clear();
     long pid = strtol(text.GetText(), nullptr, 10);
     if (pid <= 0) return 0;
     m_mysqlPid.Sprintf("%ld", pid);

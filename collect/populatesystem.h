@@ -148,6 +148,8 @@ private:
     std::unique_ptr<qxSftp> m_sftp;
     std::unique_ptr<qxSshChannel> m_sshChannel;
     qxString m_mysqlPid;
+    // The pid file's path and the refusal last logged ("" after a read that worked).
+    std::string m_pidFileProblem;
     int m_sshConnected = 0;
     int64_t m_lastStartTime = 0;
     SocketCutter m_cutter;

@@ -3,6 +3,7 @@
 // arguments, unreadable directories, failed look-ups) and the df listing reader.
 #include "collect/populatesystem.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -215,6 +216,37 @@ TEST_F(PopulateSystemTest, AShellThatCannotRunCommandsStoresNoStartTime) {
     EXPECT_TRUE(LogHas("GetUnixTimeStamp: 'date +%s' did not answer a time (the account cannot run commands?): This "
                        "account is currently not available."))
         << LogText();
+}
+
+// A pid file the SSH account cannot read: one line with the path and the reason, not two per
+// cycle; again when the path changes.
+TEST_F(PopulateSystemTest, AnUnreadablePidFileIsLoggedOnceUntilItChanges) {
+    QV_REQUIRE_PEER("ssh");
+    AddLinuxServer();
+    qvssh::TempDir dir;
+    const std::string hidden = dir.File("hidden");
+    ASSERT_EQ(0, mkdir(hidden.c_str(), 0700));
+    const std::string first = hidden + "/mysqld.pid", second = hidden + "/other.pid";
+    auto lines = [&](const std::string& text) {
+        const std::string log = LogText();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    Cfg().SetMySQLPidFile("host", first.c_str());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(1, lines("GetMysqlPid: Unable to read the MySQL pid file '" + first + "' over SFTP as " +
+                       qvtest::Peer("SSH_KEY_USER") + "@127.0.0.1:"))
+        << LogText();
+    EXPECT_EQ(1, lines("Could not open file '" + first + "'")) << "the reason, in the one line: " << LogText();
+    EXPECT_EQ(0, lines("src\\qxsftp(")) << LogText();
+    Cfg().SetMySQLPidFile("host", second.c_str());
+    EXPECT_EQ(collector.Populate(), 1);
+    EXPECT_EQ(collector.Populate(), 1);
+    EXPECT_EQ(1, lines("GetMysqlPid: Unable to read the MySQL pid file '" + second + "'")) << LogText();
+    EXPECT_EQ(2, lines("GetMysqlPid: Unable to read")) << LogText();
 }
 
 // What "date +%s" printed: one positive number, blanks and line ends around it.
