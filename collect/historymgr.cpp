@@ -160,6 +160,8 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     t_stopEvent = stop;
     const int kind = args->kind;
     qxThread::SetCurrentName(kind == HistoryMgr::kSystem ? "qv-system" : "qv-mysql");
+    // A failure met every round is logged once an hour with its count.
+    qxLogger::FoldScope foldRepeats;
     const char* name = server.name.GetText();
     server.capture_interval = HistoryMgr::CollectionInterval(server.capture_interval, server.server_os.GetText(), kind);
     const uint32_t intervalMs = static_cast<uint32_t>(server.capture_interval) * 1000u;
@@ -249,6 +251,7 @@ void SnifferThread(void* arg) {
     qxEvent* stop = &args->shared->stop;
     t_stopEvent = stop;
     qxThread::SetCurrentName("qv-sniffer");
+    qxLogger::FoldScope foldRepeats;
     std::unique_ptr<Sniffer> sniffer;
     int mode = 1;
     uint32_t unitMs = 1000;
