@@ -37,10 +37,11 @@ namespace {
 
 constexpr int kChannelPagerDuty = 5;
 
+// One blank between words: mail, traps and the pages show it as it stands.
 const char kStableAdvice[] =
-    "This counter's value was previously above the threshold value, and has now stabilized. To" "                                         "
-    "disable this notification, go to \"Edit server\" -> \"Notification settings\" and un-check" "                                         "
-    "the \"Notify when stable\" option.";
+    "This counter's value was previously above the threshold value, and has now stabilized. To disable this "
+    "notification, go to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" "
+    "option.";
 
 const char kSelection[] =
     "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], "

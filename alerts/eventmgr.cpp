@@ -63,6 +63,9 @@ struct EventMgr::State {
     // Per mode: without host collection, the System counters are left out once a round has
     // found none of them open or stable in the events store (see EvaluateMonitorsAdvisorsJS).
     int systemQuiet[2] = {0, 0};
+    // The next round is the first after the collection (re)started: with host collection its
+    // System counters are a warm-up (Start's systemWarmUp; cleared by the round that used it).
+    std::atomic<int> systemWarmUp{0};
 };
 
 namespace {
@@ -308,8 +311,10 @@ struct EventMgr::RoundRun {
     }
 };
 
-int EventMgr::Start() {
+int EventMgr::Start(int systemWarmUp) {
     State& s = *m_state;
+    // Kept for the next round that runs, also when this call starts none.
+    if (systemWarmUp) s.systemWarmUp.store(1);
     ConnectionDetails entry;
     if (!FindEntry(this, s.server.name.GetText(), entry)) return 0;
     Record(std::string("Start(") + entry.name.GetText() + ")");
@@ -382,8 +387,10 @@ void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     // The two modes one after the other on this thread, on the server's one set of kept stores
     // and events connection (a server's round holds a handful of descriptors, not one set per
     // mode; the pool's other threads evaluate other servers meanwhile).
+    const int systemWarmUp = s.systemWarmUp.load();
     run->round->EvaluateMonitorsAdvisorsJS(0);
     run->round->EvaluateMonitorsAdvisorsJS(1);
+    if (systemWarmUp && !s.stop.Wait(0)) s.systemWarmUp.store(0);
     if (!SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
 }
 
@@ -550,7 +557,13 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
     // rounds), and are left out after that while host collection stays off.
     const int hostCollected = server.is_sshneeded == 1 && strcasecmp(server.server_os.GetText(), "other") != 0;
     if (hostCollected) s.systemQuiet[mode] = 0;
-    const int leaveOutSystem = !hostCollected && s.systemQuiet[mode];
+    // The first round after the collection (re)started may come before the host collector's
+    // first reading (an SSH login and a dozen remote reads): its System counters would say
+    // "Host reachable: No". That round is a warm-up for them, as the quick repeat is for the
+    // delta counters; a host that really cannot be reached raises at the next round.
+    const int systemWarmUp = hostCollected && s.systemWarmUp.load();
+    if (systemWarmUp) Record(std::string("SystemWarmUpRound(") + server.name.GetText() + ")");
+    const int leaveOutSystem = (!hostCollected && s.systemQuiet[mode]) || systemWarmUp;
     {
         // The round runs only the stored definitions: its contexts share the heap's built-ins.
         qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation, qxJSContext::kSharedBuiltins);

@@ -75,8 +75,10 @@ public:
 
     // The notifier round after a MySQL collection. 0 when the server is no longer listed or the
     // round thread could not be created, else 1 (also when a round still runs and nothing
-    // started).
-    int Start();
+    // started). systemWarmUp 1 (the collection thread's first round after the server was added,
+    // edited or started): the host's figures may not have been read yet, so the next round that
+    // runs leaves the System counters out and records nothing for them.
+    int Start(int systemWarmUp = 0);
     // 1 when (now - serverStartTime) >= the server_warmup_time preference (64-bit arithmetic).
     static int IsWarmUpOver(int64_t serverStartTime);
     // 1 when a delta round's samples lie less than half the server's collection interval apart

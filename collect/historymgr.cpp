@@ -160,6 +160,8 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     t_stopEvent = stop;
     const int kind = args->kind;
     qxThread::SetCurrentName(kind == HistoryMgr::kSystem ? "qv-system" : "qv-mysql");
+    // A failure met every round is logged once an hour with its count.
+    qxLogger::FoldScope foldRepeats;
     const char* name = server.name.GetText();
     server.capture_interval = HistoryMgr::CollectionInterval(server.capture_interval, server.server_os.GetText(), kind);
     const uint32_t intervalMs = static_cast<uint32_t>(server.capture_interval) * 1000u;
@@ -208,6 +210,7 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     SignalCacheGates(server);
 
     int successes = 0;
+    int roundsStarted = 0;
     for (;;) {
         if (collector->Populate()) {
             ++successes;
@@ -229,7 +232,9 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
             qxLogError(kSource, __LINE__, -1, name, "CleanDatabase");
         if (stop->Wait(0)) return;
         if (kind == HistoryMgr::kMySQL) {
-            if (server.eventMgr) server.eventMgr->Start();
+            // The thread's first round after add, edit or start: the host's figures may not be
+            // read yet, so the System counters wait a round.
+            if (server.eventMgr) server.eventMgr->Start(roundsStarted++ == 0 ? 1 : 0);
             if (stop->Wait(0)) return;
             if (!EventDBMgr::CleanEventDatabase(server, &eventCollections, &eventCycles))
                 qxLogError(kSource, __LINE__, -1, name, "CleanEventDatabase");
@@ -246,6 +251,7 @@ void SnifferThread(void* arg) {
     qxEvent* stop = &args->shared->stop;
     t_stopEvent = stop;
     qxThread::SetCurrentName("qv-sniffer");
+    qxLogger::FoldScope foldRepeats;
     std::unique_ptr<Sniffer> sniffer;
     int mode = 1;
     uint32_t unitMs = 1000;

@@ -227,6 +227,22 @@ int PopulateSystem::RunCommand(const char* command, qxString& out) {
     return n < 0 ? 0 : 1;
 }
 
+int PopulateSystem::ParseHostTime(const char* output, int64_t& seconds) {
+    seconds = 0;
+    const char* p = output ? output : "";
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    int64_t value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+        if (digits >= 18) return 0;
+        value = value * 10 + (*p - '0');
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (!digits || *p || value <= 0) return 0;
+    seconds = value;
+    return 1;
+}
+
 int PopulateSystem::GetUnixTimeStamp(qxString& out) {
     if (!m_sshConnected) return 0;
     if (!RunCommand("date +%s", out)) {
@@ -234,6 +250,21 @@ int PopulateSystem::GetUnixTimeStamp(qxString& out) {
         m_sshConnected = 0;
         return 0;
     }
+    // An account whose shell cannot run commands answers with its refusal: no host time, so
+    // no start time either (the cycle stores the disconnected row).
+    int64_t seconds = 0;
+    if (!ParseHostTime(out.GetText(), seconds)) {
+        std::string shown(out.GetText());
+        const size_t end = shown.find_first_of("\r\n");
+        if (end != std::string::npos) shown.resize(end);
+        if (shown.size() > 200) shown.resize(200);
+        qxLogError(kSource, __LINE__, -1, ServerName(m_server),
+                   "GetUnixTimeStamp: 'date +%%s' did not answer a time (the account cannot run commands?): %s",
+                   shown.c_str());
+        out.Clear();
+        return 0;
+    }
+    out.Sprintf("%" PRId64, seconds);
     return 1;
 }
 
@@ -251,10 +282,26 @@ int PopulateSystem::GetMysqlPid() {
     if (g_ConfigMgr) g_ConfigMgr->GetMySQLPidFile(m_server.name.GetText(), path);
     if (!path.GetLength()) return 0;
     qxString text;
-    if (!m_sftp->GetFileAsString(path.GetText(), text)) {
-        qxLogError(kSource, __LINE__, -1, ServerName(m_server), "GetMysqlPid: %s", m_sftp->GetErrorText());
+    // An account that may not read the pid file meets the same refusal every cycle: it is
+    // logged here, once, with the path and the reason, and again only when either changes (the
+    // SFTP object's own line is not written for this read).
+    qxLogger* sftpLogger = m_sftp->GetLogger();
+    m_sftp->SetLogger(nullptr);
+    const int read = m_sftp->GetFileAsString(path.GetText(), text);
+    m_sftp->SetLogger(sftpLogger);
+    if (!read) {
+        std::string problem = std::string(path.GetText()) + "\n" + m_sftp->GetErrorText();
+        if (problem != m_pidFileProblem) {
+            m_pidFileProblem.swap(problem);
+            qxLogError(kSource, __LINE__, -1, ServerName(m_server),
+                       "GetMysqlPid: Unable to read the MySQL pid file '%s' over SFTP as %s@%s:%d -- %s (not logged "
+                       "again until the path or the reason changes)",
+                       path.GetText(), m_server.username_system.GetText(), m_server.host_system.GetText(),
+                       m_server.port_system, m_sftp->GetErrorText());
+        }
         return 0;
     }
+    m_pidFileProblem.clear();
     long pid = strtol(text.GetText(), nullptr, 10);
     if (pid <= 0) return 0;
     m_mysqlPid.Sprintf("%ld", pid);

@@ -101,6 +101,10 @@ public:
     static void SetDiskFigures(const DfEntry& entry, DiskUsageFigures& figures, int slot);
     // The directory of a binary-log base name: "/var/lib/mysql/bin" -> "/var/lib/mysql/".
     static std::string BinlogDirectory(const std::string& basename);
+    // What "date +%s" printed as the host's time: 1 with the seconds when the output is one
+    // positive decimal number (blanks and line ends around it allowed), else 0 (a shell that
+    // cannot run commands prints its refusal instead, and exits with success or not).
+    static int ParseHostTime(const char* output, int64_t& seconds);
 
     // Any thread, after the stop event was signalled: cuts the SSH and MySQL sockets the cycle
     // may be blocked on, so it ends at once.
@@ -144,6 +148,8 @@ private:
     std::unique_ptr<qxSftp> m_sftp;
     std::unique_ptr<qxSshChannel> m_sshChannel;
     qxString m_mysqlPid;
+    // The pid file's path and the refusal last logged ("" after a read that worked).
+    std::string m_pidFileProblem;
     int m_sshConnected = 0;
     int64_t m_lastStartTime = 0;
     SocketCutter m_cutter;

@@ -250,9 +250,20 @@ public:
     int ConnectWithFormParams(const char* proxyHost, int proxyPort, qxMysql* connection);
     // Appends the privilege warnings of the connection's user to message.
     void CheckPrivileges(qxMysql& connection, int warningShown, const char* serverName, qxString& message);
-    // The warning text for the user's grant rows, judged by the global ("ON *.*") rows only (empty
-    // when one of them holds SUPER or ALL PRIVILEGES).
+    // The warning text for the user's grant rows, judged by the global ("ON *.*") rows only: the
+    // PROCESS warning without PROCESS, the SUPER warning without SUPER and CONNECTION ADMIN
+    // (both when both are missing); empty with SUPER or ALL PRIVILEGES.
     static void JudgeGrants(const std::vector<std::string>& grants, int warningShown, qxString& out);
+    // 1 when the two host texts are equal (any case) or resolve to the same IPv4 address.
+    static int IsSameHost(const char* a, const char* b);
+    // Discovery: a found replica on another host than the master's reads over SFTP every log the
+    // master reads as a local file (mode 1 becomes 0); its system login goes to its own host when
+    // the master's went to the master's (or none was set). Logged; 1 when a mode changed.
+    static int LocalReadsOverSftp(const ConnectionDetails& master, ConnectionDetails& record);
+    // The privilege that reads the replica status, as the connection test's warning names it:
+    // "SLAVE MONITOR (REPLICA MONITOR)" on MariaDB 10.5.9 and later, "REPLICATION SLAVE ADMIN"
+    // on MariaDB 10.5.2 to 10.5.8, else "SUPER/REPLICATION CLIENT" (version as a*10000+b*100+c).
+    static const char* ReplicationPrivilegeName(int isMariaDB, long version);
     // basedir and version_comment from the platform query's result. 1, or 0 without a row.
     static int ReadPlatformVariables(qxMysql& connection, qxString& basedir, qxString& versionComment);
     // The platform code of the variables and the form's host (0 to 4).

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -600,6 +601,10 @@ int ConnectionMgr::DeriveReplicaRecord(const ConnectionDetails& master, Connecti
         if (GetErrorLogPath(path, &connection)) record.mysqlerr_logpath.SetAs(path);
         m_status.Clear();
     }
+    // A replica on another host than the master's keeps its logs there: the master's "local
+    // file" mode would read files of this machine under the replica's paths. It reads them over
+    // SFTP instead, with the master's system login moved to its own host.
+    LocalReadsOverSftp(master, record);
     // The found server names its own log paths: read as files of this machine they need the
     // administrator's choice.
     const char* localLog = AddsLocalFileReading(record, nullptr);
@@ -610,6 +615,39 @@ int ConnectionMgr::DeriveReplicaRecord(const ConnectionDetails& master, Connecti
                    host, localLog);
         return 0;
     }
+    return 1;
+}
+
+int ConnectionMgr::IsSameHost(const char* a, const char* b) {
+    if (!a || !b || !*a || !*b) return 0;
+    if (strcasecmp(a, b) == 0) return 1;
+    qxString first(a), second(b);
+    return ResolveHostAddress(first) && ResolveHostAddress(second) && strcmp(first.GetText(), second.GetText()) == 0;
+}
+
+int ConnectionMgr::LocalReadsOverSftp(const ConnectionDetails& master, ConnectionDetails& record) {
+    if (record.fileread_directorsftp != 1 && record.errfileread_directorsftp != 1 &&
+        record.auditfileread_directorsftp != 1)
+        return 0;
+    const char* host = record.mysql.GetHost();
+    if (IsSameHost(master.mysql.GetHost(), host)) return 0;
+    std::string logs;
+    auto overSftp = [&](int& mode, const char* what) {
+        if (mode != 1) return;
+        mode = 0;
+        logs += logs.empty() ? what : std::string(", ") + what;
+    };
+    overSftp(record.fileread_directorsftp, "query logs");
+    overSftp(record.errfileread_directorsftp, "error log");
+    overSftp(record.auditfileread_directorsftp, "audit log");
+    // The master's system login went to the master's own host: the replica's goes to its own.
+    if (!record.host_system.GetLength() || IsSameHost(master.host_system.GetText(), master.mysql.GetHost()))
+        record.host_system.SetAs(host);
+    qxLogError(kSource, __LINE__, -1, master.name.GetText(),
+               "Discovery: %s is not the host of '%s', which reads its %s as files of this machine: the replica "
+               "reads its own over SFTP as %s@%s:%d",
+               host, master.name.GetText(), logs.c_str(), record.username_system.GetText(),
+               record.host_system.GetText(), record.port_system > 0 ? record.port_system : 22);
     return 1;
 }
 

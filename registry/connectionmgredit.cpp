@@ -513,7 +513,9 @@ int ConnectionMgr::GetServersByTags(const char* tags, std::vector<std::string>& 
 
 int ConnectionMgr::ApplySettingsToServer(const char* name, ConnectionDetails& record) {
     g_ConfigMgr->GetConnectionDetails(name, record);
-    const std::string ownSecret = record.aws.aws_secret_key.GetText();
+    // The AWS instance, region and keys name one server's own instance: never applied to others.
+    const std::string ownAws[4] = {record.aws.aws_dbidentifier.GetText(), record.aws.aws_region.GetText(),
+                                   record.aws.aws_access_key.GetText(), record.aws.aws_secret_key.GetText()};
     const std::string ownProxyHost = record.GetSettingText(56);
     const int ownProxyPort = record.GetSettingInt(55);
     auto on = [this](const char* flag) { return m_request->GetParam(flag)->Compare("on") == 0; };
@@ -528,9 +530,12 @@ int ConnectionMgr::ApplySettingsToServer(const char* name, ConnectionDetails& re
     if (on("apply_all_servers_notification")) ReadNotificationSettings(record);
     if (on("apply_all_servers_groupsettings"))
         record.group_configuration.SetAs(*m_request->GetParam("server_level_group_config_data"));
-    // The server's own secrets stay its own: a masked key is not a value, and a stored MySQL
+    // The server's own secrets stay its own: its AWS instance and keys, and a stored MySQL
     // password never follows a MySQL Proxy endpoint that was not entered with it.
-    if (strcmp(record.aws.aws_secret_key.GetText(), kMaskedSecret) == 0) record.aws.aws_secret_key.SetAs(ownSecret.c_str());
+    record.aws.aws_dbidentifier.SetAs(ownAws[0].c_str());
+    record.aws.aws_region.SetAs(ownAws[1].c_str());
+    record.aws.aws_access_key.SetAs(ownAws[2].c_str());
+    record.aws.aws_secret_key.SetAs(ownAws[3].c_str());
     if (*record.GetSettingText(7) &&
         (strcasecmp(record.GetSettingText(56), ownProxyHost.c_str()) != 0 || record.GetSettingInt(55) != ownProxyPort)) {
         record.SetSetting(56, ownProxyHost.c_str());

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "collect/populatesystem.h"
 #include "querylog/logfilechunks.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
@@ -75,6 +77,24 @@ int ConnectionMgr::TestSystemConnection() {
         } else if (!channel.ChannelRequestExec("date +%s")) {
             message = std::string(channel.GetErrorText()) + "\nUser '" + user +
                       "' does not have enough permission to execute the command 'date' in ssh.";
+        } else {
+            // Accepted is not run: a shell such as nologin takes the request and answers with
+            // its refusal. The host collector needs the time the command prints.
+            qxString output;
+            int64_t seconds = 0;
+            const int read = channel.ReadAll(output);
+            if (read < 0) {
+                message = std::string(channel.GetErrorText()) + "\nUser '" + user +
+                          "' does not have enough permission to execute the command 'date' in ssh.";
+            } else if (!PopulateSystem::ParseHostTime(output.GetText(), seconds)) {
+                std::string answer(output.GetText());
+                const size_t end = answer.find_first_of("\r\n");
+                if (end != std::string::npos) answer.resize(end);
+                if (answer.size() > 200) answer.resize(200);
+                message = "The command 'date +%s' did not answer a time" +
+                          (answer.empty() ? std::string(" (no output)") : ": " + answer) + "\nUser '" + user +
+                          "' does not have enough permission to execute the command 'date' in ssh.";
+            }
         }
     }
     session.Disconnect();

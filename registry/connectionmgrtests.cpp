@@ -131,23 +131,37 @@ void ConnectionMgr::JudgeGrants(const std::vector<std::string>& grants, int warn
     // PROCESS and SUPER are global privileges: only the rows "GRANT ... ON *.* ..." hold them (a
     // server lists the global row first and the database and table rows after it), and only their
     // privilege list names them; the account, host and object names after " ON " are not read.
-    bool process = false;
+    // A global SUPER (or ALL) row ends the check. Killing other accounts' threads also works with
+    // CONNECTION ADMIN (MariaDB 10.5.2 and later; CONNECTION_ADMIN on MySQL 8): every account that
+    // has neither is told, whether it has PROCESS or not.
+    bool process = false, kill = false;
     std::vector<std::string> privileges;
     for (const std::string& grant : grants) {
         if (!GlobalGrantPrivileges(grant, privileges)) continue;
         for (const std::string& privilege : privileges) {
             if (privilege == "all privileges" || privilege == "all" || privilege == "super") return;
             if (privilege == "process") process = true;
+            if (privilege == "connection admin" || privilege == "connection_admin") kill = true;
         }
     }
+    if (process && kill) return;
     out.Add("<br/>");
     if (!warningShown) out.Add("<br/>Warning!");
     if (!process)
         out.Add("<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes will be "
                 "displayed.");
-    else
+    if (!kill)
         out.Add("<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill user's own "
                 "threads.");
+}
+
+const char* ConnectionMgr::ReplicationPrivilegeName(int isMariaDB, long version) {
+    // MariaDB 10.5 split the replication privileges: REPLICATION CLIENT became BINLOG MONITOR,
+    // which no longer reads the replica status; that took REPLICATION SLAVE ADMIN until 10.5.8
+    // and SLAVE MONITOR (alias REPLICA MONITOR) from 10.5.9 on.
+    if (isMariaDB && version >= 100509) return "SLAVE MONITOR (REPLICA MONITOR)";
+    if (isMariaDB && version >= 100502) return "REPLICATION SLAVE ADMIN";
+    return "SUPER/REPLICATION CLIENT";
 }
 
 void ConnectionMgr::CheckPrivileges(qxMysql& connection, int warningShown, const char* serverName, qxString& message) {
@@ -271,10 +285,15 @@ int ConnectionMgr::TestMySQLConnection() {
     qxString message;
     message.Sprintf("Test connection successful!<br/>MySQL version: %s", Html(connection.GetServerInfo()).c_str());
     const char* serverType = connection.IsMariaDB() ? "MariaDB" : "MySQL";
-    if (replicationPrivilegeMissing)
-        message.Add("<br/><br/>Warning!<br/>Access denied. You need the SUPER/REPLICATION CLIENT privilege for "
-                    "retrieving REPLICATION details!<br/>(This can be ignored if the MySQL server is not a REPLICATION "
-                    "slave or if you don't want to monitor REPLICATION.)");
+    if (replicationPrivilegeMissing) {
+        qxString version;
+        const int mariaDB = connection.IsMariaDB();
+        const long number = connection.GetServerVersion(version);
+        message.Add("<br/><br/>Warning!<br/>Access denied. You need the ");
+        message.Add(ReplicationPrivilegeName(mariaDB, number));
+        message.Add(" privilege for retrieving REPLICATION details!<br/>(This can be ignored if the MySQL server is not "
+                    "a REPLICATION slave or if you don't want to monitor REPLICATION.)");
+    }
     CheckPrivileges(connection, replicationPrivilegeMissing, logName, message);
 
     if (atoi(m_request->GetParam("testFromReplicationPage")->GetText()) != 0 &&

@@ -413,7 +413,17 @@ int DashBoard::DrawDashboardGraph(int side) {
             }
         }
     }
-    if (!samples || count <= 0) return fail("no samples could be read");
+    if (!samples || count <= 0) {
+        // A server without host figures has no system samples to read: not an error.
+        const int hostFigures = m_server.is_sshneeded == 1 && strcasecmp(m_server.server_os.GetText(), "other") != 0;
+        if (side && !hostFigures) {
+            m_status.SetAs("FAILURE");
+            m_body.Clear();
+            m_body.Add("[]");
+            return 0;
+        }
+        return fail("no samples could be read");
+    }
 
     CounterMgr* mgr = CounterMgr::PeekInstance();
     qxDictionary charts(0, qxDictionary::DeleteEntry);

@@ -614,9 +614,11 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
                 r.errfileread_directorsftp = 2;
                 r.is_rds = 1;
                 if (!ReadRdsParams(r)) return 0;
-            } else {
+            } else if (*errorMode || (r.errfileread_directorsftp != 0 && r.errfileread_directorsftp != 1)) {
                 r.errfileread_directorsftp = 1;
             }
+            // No mode named: the server's own (for an add, the default: a file of this machine
+            // for an administrator, SFTP for others).
             if (!TakePath("_errorlogpath", r.errfileread_directorsftp == 2, "/var/log/mysql/server-err.log",
                           r.mysqlerr_logpath))
                 return 0;
@@ -653,9 +655,10 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
             } else if (!editing && Is(mode, "sky")) {
                 r.auditfileread_directorsftp = 3;
                 r.is_rds = 4;
-            } else {
+            } else if (*mode || (r.auditfileread_directorsftp != 0 && r.auditfileread_directorsftp != 1)) {
                 r.auditfileread_directorsftp = 1;
             }
+            // No mode named: as for the error log.
             if (!TakePath("_auditlogpath", r.auditfileread_directorsftp == 2, "/var/lib/mysql/server-audit.log",
                           r.audit_logpath))
                 return 0;

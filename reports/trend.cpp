@@ -31,6 +31,24 @@ const char kSource[] = "trend";
 const int kMonitorsTab = 1;
 
 int Stopping() { return GetApp() && GetApp()->IsStopping(); }
+
+// A point's "U" ("Uptime" in the JSON interface's long names: the seconds between the two
+// samples a delta compares) below half the interval.
+int IsQuickRepeatPoint(const char* point, int interval) {
+    if (!point) return 0;
+    const char* at = strstr(point, "\"U\":\"");
+    if (at) {
+        at += 5;
+    } else if ((at = strstr(point, "\"Uptime\":\""))) {
+        at += 10;
+    } else {
+        return 0;
+    }
+    char* end = nullptr;
+    const double elapsed = strtod(at, &end);
+    if (end == at || *end != '"') return 0;
+    return elapsed >= 0 && elapsed * 2 < interval ? 1 : 0;
+}
 int IsSet(qxEvent* event) { return event && event->Wait(0); }
 
 }  // namespace
@@ -306,6 +324,12 @@ void Trend::SeriesWorker(Job& job) {
         if (!owner.EvaluateCountersInRange(job.catalog, range, 0, stop, nullptr, 0)) return;
     }
 
+    // A delta point over less than half the collection interval is the quick repeat after a
+    // server was added, edited or started (or reconnected): its rate over a second or two says
+    // nothing about the load, and the alerts take that round as a warm-up. It is left out.
+    const int interval = server.capture_interval < 1 ? 300 : server.capture_interval;
+    const int skipQuickRepeat = job.deltaFlag && !job.groupFormat.GetLength();
+    int kept = 0;
     qxString points;
     points.Add("[");
     for (int p = count; p-- > 0;) {
@@ -339,7 +363,8 @@ void Trend::SeriesWorker(Job& job) {
         if (array.IsVoid()) return;
         CountersArray counters(&cx, array);
         if (!counters.AppendCounterJSON(0, sample.serverTimestamp, 0, 0, 0, 0, nullptr, job.longNames)) return;
-        if (p + 1 != count) points.Add(",");
+        if (skipQuickRepeat && IsQuickRepeatPoint(counters.GetText().GetText(), interval)) continue;
+        if (kept++) points.Add(",");
         points.Add(counters.GetText());
     }
     points.Add("]");

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 qxLogger* g_MainLog = nullptr;
 qxLogger* g_ResponseLog = nullptr;
@@ -26,6 +28,8 @@ constexpr size_t kTailWindow = 8192;
 const char kTailHeading[] = "Last 8KB\n";
 
 std::atomic<time_t (*)()> s_clock{nullptr};
+
+thread_local int t_foldRepeats = 0;
 
 time_t Now() {
     time_t (*clock)() = s_clock.load(std::memory_order_relaxed);
@@ -150,7 +154,62 @@ int qxLogger::Write(const char* format, ...) {
     return written;
 }
 
+void qxLogger::FoldRepeatsOnThisThread(int on) { t_foldRepeats = on ? 1 : 0; }
+
+int qxLogger::FoldsRepeatsOnThisThread() { return t_foldRepeats; }
+
+qxLogger::FoldScope::FoldScope() : m_before(t_foldRepeats) { t_foldRepeats = 1; }
+
+qxLogger::FoldScope::~FoldScope() { t_foldRepeats = m_before; }
+
+int qxLogger::PassRepeat(const char* source, int line, int code, const char* server, std::string& message) {
+    std::string key;
+    key.reserve(message.size() + 64);
+    key.append(server ? server : "").append(1, '\0').append(source ? source : "").append(1, '\0');
+    key.append(std::to_string(line)).append(1, '\0').append(std::to_string(code)).append(1, '\0').append(message);
+    const time_t now = Now();
+    std::lock_guard<std::mutex> guard(m_repeatLock);
+    auto found = m_repeats.find(key);
+    if (found != m_repeats.end()) {
+        Repeat& r = found->second;
+        // A clock set back starts a new window.
+        if (now >= r.written && now - r.written < RepeatWindowSeconds) {
+            if (r.count++ == 0) r.firstSuppressed = now;
+            return 0;
+        }
+        if (r.count > 0) {
+            struct tm tm;
+            if (!localtime_r(&r.firstSuppressed, &tm)) memset(&tm, 0, sizeof(tm));
+            char suffix[96];
+            snprintf(suffix, sizeof(suffix), " [repeated %ld times since %04d-%02d-%02d %02d:%02d:%02d]", r.count,
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            message.append(suffix);
+        }
+        r.written = now;
+        r.count = 0;
+        r.firstSuppressed = 0;
+        return 1;
+    }
+    if (m_repeats.size() >= MaxRepeatKeys) {
+        // Lines whose window has passed are forgotten first (their next line is written anyway;
+        // only a count not yet reported is lost); with none, everything.
+        for (auto it = m_repeats.begin(); it != m_repeats.end();)
+            it = now - it->second.written >= RepeatWindowSeconds ? m_repeats.erase(it) : std::next(it);
+        if (m_repeats.size() >= MaxRepeatKeys) m_repeats.clear();
+    }
+    Repeat fresh;
+    fresh.written = now;
+    m_repeats.emplace(std::move(key), fresh);
+    return 1;
+}
+
 void qxLogger::Log(const char* source, int line, int code, const char* message, const char* server) {
+    std::string folded;
+    if (t_foldRepeats) {
+        folded = message ? message : "";
+        if (!PassRepeat(source, line, code, server, folded)) return;
+        message = folded.c_str();
+    }
     char when[80];
     FormatLocalTime(when);
     Write("[%s] [%s] [T: %u] %s%s%s%s(%d) ErrCode:%d ErrMsg:%s\n", m_tag.GetText(), when, ThreadTag(),
@@ -168,7 +227,11 @@ void qxLogger::LogIfServer(const qxString* filter, const char* source, int line,
                            const char* server) {
     if (!filter || !server || filter->GetLength() == 0) return;
     if (!filter->EqualsNoCase(server)) return;
+    // Debug lines repeat by design: never folded.
+    const int fold = t_foldRepeats;
+    t_foldRepeats = 0;
     Log(source, line, -1, message, server);
+    t_foldRepeats = fold;
 }
 
 void qxLogger::AppendRaw(const char* bytes, size_t count) {

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "src/qxstring.h"
 #include "src/qxthread.h"
@@ -34,10 +37,42 @@ public:
     // Test hook: the clock used for the time of every line (null: the real clock).
     static void SetClockForTest(time_t (*clock)());
 
+    // Repeated errors of the collection threads. A thread that folds (its collection rounds log
+    // the same failure every round) writes an error line once; the same line again (same
+    // server, source, line, code and message) within RepeatWindowSeconds of the last one
+    // written is only counted, and the first one after the window is written with
+    // " [repeated N times since <time>]" appended to its message (N the lines not written, the
+    // time the local time of the first of them). Other threads write every line.
+    enum { RepeatWindowSeconds = 3600, MaxRepeatKeys = 1024 };
+    // Folding on (1) or off (0) for the calling thread; it starts off.
+    static void FoldRepeatsOnThisThread(int on);
+    static int FoldsRepeatsOnThisThread();
+    // Sets folding for the calling thread while the object lives, then what it was before.
+    class FoldScope {
+    public:
+        FoldScope();
+        ~FoldScope();
+        FoldScope(const FoldScope&) = delete;
+        FoldScope& operator=(const FoldScope&) = delete;
+
+    private:
+        int m_before;
+    };
+
 private:
+    struct Repeat {
+        time_t written = 0;          // the last time the line was written
+        time_t firstSuppressed = 0;  // the first line counted since
+        long count = 0;              // lines counted, not written
+    };
+    // 1 when the line is to be written; message gets the repeat suffix when one is due.
+    int PassRepeat(const char* source, int line, int code, const char* server, std::string& message);
+
     qxMutex m_lock;
     qxString m_path;
     qxString m_tag;
+    std::mutex m_repeatLock;
+    std::unordered_map<std::string, Repeat> m_repeats;
 };
 
 // The process-wide log slots; empty before start-up creates them and after the stop routine.

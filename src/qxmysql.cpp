@@ -1,5 +1,7 @@
 #include "src/qxmysql.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -47,8 +49,8 @@ std::once_flag s_libraryInit;
 // connection has no TLS, the connector's packaged plug-ins ask the server for an RSA public key
 // (or read one from a file) and send the password encrypted with it: whoever answers at the
 // server's address with a key of its own reads the password. These two plug-ins take their
-// names. The password itself goes only over TLS (or a local socket); the scrambled
-// caching_sha2_password exchange, which reveals nothing, is tried first. Without TLS a server
+// names. The password itself goes only over TLS, a local socket or our SSH tunnel; the scrambled
+// caching_sha2_password exchange, which reveals nothing, is tried first. Otherwise a server
 // that wants the password in full is refused with CR_AUTH_PLUGIN_ERR and gets nothing.
 
 std::once_flag s_pluginInit;
@@ -65,20 +67,51 @@ struct AuthenticationPlugin {
 
 enum { kFastAuthSuccess = 3, kFullAuthRequired = 4 };
 
+// The handle this thread is connecting through one of our SSH tunnels right now, and the
+// tunnel's local port. The plug-ins run inside the connect call on the connecting thread (the
+// non-blocking calls switch stacks, not threads), so a thread-local mark is enough; it is set
+// only for the duration of that call.
+struct TunnelledConnect {
+    MYSQL* handle = nullptr;
+    unsigned int port = 0;
+};
+thread_local TunnelledConnect t_tunnelled;
+
+class TunnelledConnectScope {
+public:
+    TunnelledConnectScope(MYSQL* handle, unsigned int port) { t_tunnelled = {handle, port}; }
+    ~TunnelledConnectScope() { t_tunnelled = {}; }
+    TunnelledConnectScope(const TunnelledConnectScope&) = delete;
+    TunnelledConnectScope& operator=(const TunnelledConnectScope&) = delete;
+};
+
+// TLS, a local socket, or TCP to the local end of our own SSH tunnel: the tunnel accepts only
+// this process's connection and carries it inside an SSH session whose host key was checked,
+// so the password leaves this host only encrypted, to the host the tunnel was opened to.
 bool IsSecureTransport(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     MYSQL_PLUGIN_VIO_INFO info;
     memset(&info, 0, sizeof info);
     vio->info(vio, &info);
     if (info.protocol == MYSQL_PLUGIN_VIO_INFO::MYSQL_VIO_SOCKET) return true;
     const char* cipher = mysql_get_ssl_cipher(mysql);
-    return cipher && *cipher;
+    if (cipher && *cipher) return true;
+    if (!t_tunnelled.handle || t_tunnelled.handle != mysql || info.protocol != MYSQL_PLUGIN_VIO_INFO::MYSQL_VIO_TCP)
+        return false;
+    // The socket really ends at the tunnel's listener.
+    sockaddr_in peer;
+    socklen_t length = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    if (getpeername(info.socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return false;
+    return ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK && ntohs(peer.sin_port) == t_tunnelled.port;
 }
 
 int RefuseWithoutTls(MYSQL* mysql, const char* plugin) {
     mysql->net.last_errno = CR_AUTH_PLUGIN_ERR;
     snprintf(mysql->net.last_error, sizeof mysql->net.last_error,
-             "Authentication plugin '%s' needs the password itself, which is sent only over TLS: use a TLS "
-             "connection for this account (no RSA public key is taken from the server)",
+             "Authentication plugin '%s' needs the password itself, which is sent only over TLS or an SSH "
+             "tunnel: use a TLS or SSH tunnel connection for this account (no RSA public key is taken from the "
+             "server)",
              plugin);
     snprintf(mysql->net.sqlstate, sizeof mysql->net.sqlstate, "%s", "HY000");
     return CR_ERROR;
@@ -381,6 +414,7 @@ int qxMysql::Connect(const qxMysqlParams& params, int connectTimeout, int reinit
         delete m_tunnel;
         m_tunnel = new qxTunnel(m_logger, GetServerName());
         if (m_tunnel->Open(*m_params.GetSshSettings(), m_params.GetHost(), m_params.GetPort())) {
+            TunnelledConnectScope tunnelled(m_mysql, m_tunnel->GetLocalPort());
             ok = RealConnect("127.0.0.1", m_params.GetUser(), m_params.GetPassword(), m_tunnel->GetLocalPort(),
                              connectTimeout, clientFlags, readTimeout);
         } else {

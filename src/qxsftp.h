@@ -72,6 +72,9 @@ public:
     int64_t GetMaxFileSize() const { return m_maxFileSize; }
 
     const char* GetErrorText() const { return m_errorText.GetText(); }
+    // The logger of the failure lines (null: failures are only kept as the error text).
+    void SetLogger(qxLogger* logger) { m_logger = logger; }
+    qxLogger* GetLogger() const { return m_logger; }
     sftp_session GetSftpSession() const { return m_sftp; }
     const char* GetServerName() const { return m_serverName.GetLength() ? m_serverName.GetText() : nullptr; }
 

@@ -239,9 +239,15 @@ TEST_F(NotifySelection, StableMailCarriesTheFixedAdvice) {
     const MailBody& mail = mails["All"];
     EXPECT_EQ(0u, mail.subject.find("Ulmira for MySQL | Stable | db1 |"));
     EXPECT_NE(std::string::npos,
-              mail.text.find("has now stabilized. To                                         disable this "
-                             "notification, go to \"Edit server\" -> \"Notification settings\" and un-check         "
-                             "                                the \"Notify when stable\" option."));
+              mail.text.find("This counter's value was previously above the threshold value, and has now stabilized. "
+                             "To disable this notification, go to \"Edit server\" -> \"Notification settings\" and "
+                             "un-check the \"Notify when stable\" option."))
+        << mail.text;
+    const size_t advice = mail.text.find("This counter's value was previously");
+    ASSERT_NE(std::string::npos, advice);
+    const size_t end = mail.text.find("option.", advice);
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_EQ(std::string::npos, mail.text.substr(advice, end - advice).find("  ")) << "no runs of blanks";
 }
 
 TEST_F(NotifySelection, SeveralEventsInOneMail) {

@@ -3,6 +3,7 @@
 // arguments, unreadable directories, failed look-ups) and the df listing reader.
 #include "collect/populatesystem.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -189,6 +190,90 @@ TEST_F(PopulateSystemTest, AnUnreachableHostGetsOneDisconnectedRowPerCycle) {
     m_stop.Signal();
     EXPECT_EQ(collector.Populate(), 0);
     EXPECT_EQ(Timestamps().size(), 2u);
+}
+
+// An account whose shell cannot run commands (nologin) logs in and reads /proc over SFTP, but
+// "date +%s" answers with the shell's refusal: no host time, so no start time is stored (not
+// the uptime below zero that the refusal read as 0 gave), the cycle's row is the disconnected one.
+TEST_F(PopulateSystemTest, AShellThatCannotRunCommandsStoresNoStartTime) {
+    QV_REQUIRE_PEER("ssh");
+    if (qvtest::Peer("SSH_NONE_USER").empty()) GTEST_SKIP() << "peers.env has no SSH_NONE_USER";
+    AddLinuxServer();
+    m_server.authtype_system = 2;
+    m_server.username_system.SetAs(qvtest::Peer("SSH_NONE_USER").c_str());
+    m_server.password_system.SetAs("");
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    EXPECT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(collector.Populate(), 1) << LogText();
+    auto rows = Timestamps();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[0], "0");
+        EXPECT_EQ(row[1], "<null>");
+    }
+    EXPECT_EQ(collector.GetLastStartTime(), 0);
+    EXPECT_TRUE(LogHas("GetUnixTimeStamp: 'date +%s' did not answer a time (the account cannot run commands?): This "
+                       "account is currently not available."))
+        << LogText();
+}
+
+// A pid file the SSH account cannot read: one line with the path and the reason, not two per
+// cycle; again when the path changes.
+TEST_F(PopulateSystemTest, AnUnreadablePidFileIsLoggedOnceUntilItChanges) {
+    QV_REQUIRE_PEER("ssh");
+    AddLinuxServer();
+    qvssh::TempDir dir;
+    const std::string hidden = dir.File("hidden");
+    ASSERT_EQ(0, mkdir(hidden.c_str(), 0700));
+    const std::string first = hidden + "/mysqld.pid", second = hidden + "/other.pid";
+    auto lines = [&](const std::string& text) {
+        const std::string log = LogText();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    PopulateSystem collector(m_server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1);
+    Cfg().SetMySQLPidFile("host", first.c_str());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(1, lines("GetMysqlPid: Unable to read the MySQL pid file '" + first + "' over SFTP as " +
+                       qvtest::Peer("SSH_KEY_USER") + "@127.0.0.1:"))
+        << LogText();
+    EXPECT_EQ(1, lines("Could not open file '" + first + "'")) << "the reason, in the one line: " << LogText();
+    EXPECT_EQ(0, lines("src\\qxsftp(")) << LogText();
+    Cfg().SetMySQLPidFile("host", second.c_str());
+    EXPECT_EQ(collector.Populate(), 1);
+    EXPECT_EQ(collector.Populate(), 1);
+    EXPECT_EQ(1, lines("GetMysqlPid: Unable to read the MySQL pid file '" + second + "'")) << LogText();
+    EXPECT_EQ(2, lines("GetMysqlPid: Unable to read")) << LogText();
+}
+
+// What "date +%s" printed: one positive number, blanks and line ends around it.
+TEST(PopulateSystemHostTime, OnlyAPositiveNumberIsATime) {
+    struct Case {
+        const char* output;
+        int ok;
+        int64_t seconds;
+    } cases[] = {
+        {"1765950000\n", 1, 1765950000},
+        {"  1765950000\r\n", 1, 1765950000},
+        {"1765950000", 1, 1765950000},
+        {"", 0, 0},
+        {"\n", 0, 0},
+        {"This account is currently not available.\n", 0, 0},
+        {"0\n", 0, 0},
+        {"-5\n", 0, 0},
+        {"1765950000 extra\n", 0, 0},
+        {"17659x\n", 0, 0},
+        {"99999999999999999999\n", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(c.ok, PopulateSystem::ParseHostTime(c.output, seconds)) << (c.output ? c.output : "(null)");
+        EXPECT_EQ(c.seconds, seconds) << (c.output ? c.output : "(null)");
+    }
 }
 
 TEST_F(PopulateSystemTest, DiskFiguresNeverMixUpDirectories) {

@@ -431,6 +431,57 @@ TEST(ConnectionMgrChange, LocalLogFilesAreTheAdministratorsChoice) {
         mgr.SetLocalFileRight(right);
         EXPECT_EQ(right, mgr.DeriveReplicaRecord(master, found, 1));
     }
+    // A replica on another host keeps its logs there: it reads them over SFTP from its own host
+    // (logged), whoever runs the discovery, and never this machine's files under its paths.
+    for (int right : {0, 1}) {
+        SCOPED_TRACE(right);
+        ConnectionDetails found;
+        found.mysql.SetHost("127.0.0.2");
+        found.mysql.SetPort(1);
+        ConnectionMgr mgr(nullptr, 0);
+        mgr.SetLocalFileRight(right);
+        EXPECT_EQ(1, mgr.DeriveReplicaRecord(master, found, 1));
+        EXPECT_EQ(0, found.errfileread_directorsftp);
+        EXPECT_EQ(1, found.errorlog_status);
+        EXPECT_STREQ("127.0.0.2", found.host_system.GetText());
+    }
+    EXPECT_NE(std::string::npos, t.env.Log().find("ErrMsg:Discovery: 127.0.0.2 is not the host of 'local', which "
+                                                  "reads its error log as files of this machine: the replica reads "
+                                                  "its own over SFTP as " +
+                                                  std::string(master.username_system.GetText()) + "@127.0.0.2:22\n"))
+        << t.env.Log();
+}
+
+// Apply to all spreads settings, never one server's AWS instance, region or keys.
+TEST(ConnectionMgrChange, ApplyToAllKeepsEachServersAwsIdentity) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    // Both on Amazon RDS (the AWS fields are kept for such servers only).
+    Fields one = ServerForm("aws-one", "Pw-1", 0);
+    for (const auto& field : Fields{{"is_cloud", "1"}, {"aws_dbidentifier", "db-one"}, {"aws_region", "eu-west-1"},
+                                    {"aws_access_key", "AKIDONE"}, {"aws_secret_key", "secret-one"}})
+        Set(one, field.first, field.second);
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", one))));
+    Fields two = ServerForm("aws-two", "Pw-1", 0);
+    for (const auto& field : Fields{{"is_cloud", "1"}, {"aws_dbidentifier", "db-two"}, {"aws_region", "us-east-2"},
+                                    {"aws_access_key", "AKIDTWO"}, {"aws_secret_key", "secret-two"}})
+        Set(two, field.first, field.second);
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Create", two))));
+    // Edit "aws-one" with every group that carries the AWS fields applied to all (tag "web").
+    Fields edit = one;
+    Set(edit, "name_old", "aws-one");
+    Set(edit, "ismysqlpwdchanged", "1");
+    Set(edit, "errorlog", "1");
+    for (const char* group : {"apply_all_servers_error_log", "apply_all_servers_audit_log", "apply_all_servers_log_viewer"})
+        Set(edit, group, "on");
+    ASSERT_EQ("SUCCESS", Status(t.Admin(Servers("Edit", edit))));
+    ConnectionDetails other;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("aws-two", other));
+    EXPECT_EQ(1, other.errorlog_status) << "the settings were applied";
+    EXPECT_STREQ("db-two", other.aws.aws_dbidentifier.GetText());
+    EXPECT_STREQ("us-east-2", other.aws.aws_region.GetText());
+    EXPECT_STREQ("AKIDTWO", other.aws.aws_access_key.GetText());
+    EXPECT_STREQ("secret-two", other.aws.aws_secret_key.GetText());
 }
 
 TEST(ConnectionMgrChange, Rights) {

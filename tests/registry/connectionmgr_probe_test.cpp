@@ -35,47 +35,42 @@ Fields MariaForm(const std::string& name, const std::string& password) {
 }
 
 TEST(ConnectionMgrProbe, GrantsAndPlatform) {
+    const std::string head = "<br/><br/>Warning!";
+    const std::string noProcess =
+        "<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes will be displayed.";
+    const std::string noSuper =
+        "<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill user's own threads.";
     struct Case {
         std::vector<std::string> grants;
-        const char* expected;
+        std::string expected;
     } cases[] = {
         {{"GRANT ALL PRIVILEGES ON *.* TO `a`@`%`", "GRANT SELECT ON `db`.* TO `a`@`%`"}, ""},
         {{"GRANT SUPER ON *.* TO `a`@`%`"}, ""},
-        {{"GRANT PROCESS ON *.* TO `a`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
-         "user's own threads."},
+        {{"GRANT PROCESS ON *.* TO `a`@`%`"}, head + noSuper},
         // Only the global rows hold PROCESS and SUPER, wherever they stand among the others.
-        {{"GRANT PROCESS ON *.* TO `a`@`%`", "GRANT SELECT ON `db`.* TO `a`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
-         "user's own threads."},
-        {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `db`.* TO `a`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
-         "will be displayed."},
+        {{"GRANT PROCESS ON *.* TO `a`@`%`", "GRANT SELECT ON `db`.* TO `a`@`%`"}, head + noSuper},
+        // Every account without SUPER and CONNECTION ADMIN gets the SUPER warning, with PROCESS
+        // or without.
+        {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `db`.* TO `a`@`%`"}, head + noProcess + noSuper},
         {{"GRANT USAGE ON *.* TO `a`@`%`", "GRANT SELECT, PROCESS ON `process`.* TO `a`@`%`",
           "GRANT SELECT (`super`) ON `db`.`t` TO `a`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
-         "will be displayed."},
-        {{}, "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own "
-             "processes will be displayed."},
+         head + noProcess + noSuper},
+        {{}, head + noProcess + noSuper},
         // Only the privilege list between "GRANT " and " ON " counts: account, host and object
         // names that hold "process" or "super" do not.
         {{"GRANT SELECT, SHOW DATABASES, BINLOG MONITOR, SLAVE MONITOR ON *.* TO `qv_noprocess`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
-         "will be displayed."},
-        {{"GRANT PROCESS ON *.* TO `qv_superuser`@`super.example` IDENTIFIED BY PASSWORD '*AB'"},
-         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
-         "user's own threads."},
+         head + noProcess + noSuper},
+        {{"GRANT PROCESS ON *.* TO `qv_superuser`@`super.example` IDENTIFIED BY PASSWORD '*AB'"}, head + noSuper},
         {{"GRANT USAGE ON *.* TO `process`@`%`", "GRANT SELECT ON `db`.* TO `a ON *.* SUPER`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
-         "will be displayed."},
-        {{"GRANT SELECT (`process`, `super`), INSERT ON *.* TO `a`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have PROCESS privileges on this host. Only user's own processes "
-         "will be displayed."},
+         head + noProcess + noSuper},
+        {{"GRANT SELECT (`process`, `super`), INSERT ON *.* TO `a`@`%`"}, head + noProcess + noSuper},
         {{"grant reload, process, super on *.* to 'a'@'%'"}, ""},
         {{"GRANT ALL ON *.* TO `a`@`%`"}, ""},
-        {{"GRANT `super_role` TO `a`@`%`", "GRANT PROCESS ON *.* TO `a`@`%`"},
-         "<br/><br/>Warning!<br/>User does not seem to have SUPER privileges on this host. It is only possible to kill "
-         "user's own threads."},
+        {{"GRANT `super_role` TO `a`@`%`", "GRANT PROCESS ON *.* TO `a`@`%`"}, head + noSuper},
+        // CONNECTION ADMIN (MariaDB) and CONNECTION_ADMIN (MySQL 8, a row of its own) kill as SUPER does.
+        {{"GRANT PROCESS, CONNECTION ADMIN ON *.* TO `a`@`%`"}, ""},
+        {{"GRANT PROCESS ON *.* TO `a`@`%`", "GRANT CONNECTION_ADMIN ON *.* TO `a`@`%`"}, ""},
+        {{"GRANT CONNECTION ADMIN ON *.* TO `a`@`%`"}, head + noProcess},
     };
     for (const Case& c : cases) {
         qxString out;
@@ -85,6 +80,20 @@ TEST(ConnectionMgrProbe, GrantsAndPlatform) {
     qxString shown;
     ConnectionMgr::JudgeGrants({}, 1, shown);
     EXPECT_EQ(0, std::string(shown.GetText()).find("<br/><br/>User does not")) << "heading already written";
+
+    struct Version {
+        int mariaDB;
+        long number;
+        const char* privilege;
+    } versions[] = {
+        {0, 80036, "SUPER/REPLICATION CLIENT"},          {0, 80400, "SUPER/REPLICATION CLIENT"},
+        {1, 100411, "SUPER/REPLICATION CLIENT"},         {1, 100501, "SUPER/REPLICATION CLIENT"},
+        {1, 100502, "REPLICATION SLAVE ADMIN"},          {1, 100508, "REPLICATION SLAVE ADMIN"},
+        {1, 100509, "SLAVE MONITOR (REPLICA MONITOR)"}, {1, 101106, "SLAVE MONITOR (REPLICA MONITOR)"},
+        {1, 110402, "SLAVE MONITOR (REPLICA MONITOR)"},
+    };
+    for (const Version& v : versions)
+        EXPECT_STREQ(v.privilege, ConnectionMgr::ReplicationPrivilegeName(v.mariaDB, v.number)) << v.number;
 
     EXPECT_EQ(1, ConnectionMgr::DetectPlatform("/rdsdbbin/mysql-8.0/", "Source distribution", "db.example"));
     EXPECT_EQ(2, ConnectionMgr::DetectPlatform("/RDSDBBIN/OSCAR/", "", ""));
@@ -177,15 +186,24 @@ TEST(ConnectionMgrProbe, PrivilegesOfAUserWithSeveralGrantRows) {
 // "process" are not read as the privilege.
 TEST(ConnectionMgrProbe, ReplicaStatusAndPrivilegesOfTheTestedAccount) {
     QV_REQUIRE_PEER("mariadb");
-    if (qvtest::Peer("MARIADB_REPLICA_PORT").empty() || qvtest::Peer("MARIADB_NOPROCESS_USER").empty())
-        GTEST_SKIP() << "the replica peer and its accounts are not in peers.env";
+    // Like a peer of its own: missing is a failure under CI, as for the other peer tests.
+    const bool replicaPeer = !qvtest::Peer("MARIADB_REPLICA_PORT").empty() &&
+                             qvtest::TcpAnswers(qvtest::PeerPort("MARIADB_REPLICA_PORT")) &&
+                             !qvtest::Peer("MARIADB_NOPROCESS_USER").empty() &&
+                             !qvtest::Peer("MARIADB_NOREPLCLIENT_USER").empty();
+    if (!replicaPeer) {
+        if (qvtest::InCI()) FAIL() << "the replica peer (tools/testenv/mariadb-replica) and its accounts are required";
+        GTEST_SKIP() << "the replica peer (tools/testenv/mariadb-replica) and its accounts are not running";
+    }
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    // The peers are MariaDB 10.11: the replica status takes SLAVE MONITOR there.
     const char kReplicationWarning[] =
-        "Warning!\\u003cbr/\\u003eAccess denied. You need the SUPER/REPLICATION CLIENT privilege for retrieving "
+        "Warning!\\u003cbr/\\u003eAccess denied. You need the SLAVE MONITOR (REPLICA MONITOR) privilege for retrieving "
         "REPLICATION details!\\u003cbr/\\u003e(This can be ignored if the MySQL server is not a REPLICATION slave or if "
         "you don't want to monitor REPLICATION.)";
     const char kNoProcess[] = "User does not seem to have PROCESS privileges on this host.";
+    const char kNoSuper[] = "User does not seem to have SUPER privileges on this host.";
     struct Case {
         const char* what;
         const char* port;
@@ -193,14 +211,16 @@ TEST(ConnectionMgrProbe, ReplicaStatusAndPrivilegesOfTheTestedAccount) {
         const char* password;
         bool replicationWarning;
         bool processWarning;
+        bool superWarning;
         const char* isReplica;
     } cases[] = {
-        {"all privileges, no replica", "MARIADB_PORT", "MARIADB_USER", "MARIADB_PASSWORD", false, false, "0"},
+        {"all privileges, no replica", "MARIADB_PORT", "MARIADB_USER", "MARIADB_PASSWORD", false, false, false, "0"},
         {"no replication client", "MARIADB_PORT", "MARIADB_NOREPLCLIENT_USER", "MARIADB_NOREPLCLIENT_PASSWORD", true,
-         false, "0"},
-        {"no process, named so", "MARIADB_PORT", "MARIADB_NOPROCESS_USER", "MARIADB_NOPROCESS_PASSWORD", false, true, "0"},
+         false, true, "0"},
+        {"no process, named so", "MARIADB_PORT", "MARIADB_NOPROCESS_USER", "MARIADB_NOPROCESS_PASSWORD", false, true,
+         true, "0"},
         {"replica of named connections", "MARIADB_REPLICA_PORT", "MARIADB_REPLICA_USER", "MARIADB_REPLICA_PASSWORD",
-         false, false, "1"},
+         false, false, false, "1"},
     };
     for (const Case& c : cases) {
         const std::string reply = Response(t.Admin(Servers(
@@ -208,6 +228,7 @@ TEST(ConnectionMgrProbe, ReplicaStatusAndPrivilegesOfTheTestedAccount) {
         EXPECT_EQ(0u, reply.find("{\"StatusMsg\": \"Test connection successful!")) << c.what << ": " << reply;
         EXPECT_EQ(c.replicationWarning, reply.find(kReplicationWarning) != std::string::npos) << c.what << ": " << reply;
         EXPECT_EQ(c.processWarning, reply.find(kNoProcess) != std::string::npos) << c.what << ": " << reply;
+        EXPECT_EQ(c.superWarning, reply.find(kNoSuper) != std::string::npos) << c.what << ": " << reply;
         // One heading, whichever warnings follow it.
         const size_t heading = reply.find("Warning!");
         EXPECT_EQ(std::string::npos, heading == std::string::npos ? heading : reply.find("Warning!", heading + 1))
@@ -312,6 +333,15 @@ TEST(ConnectionMgrProbe, TestSystemConnection) {
               run("TestSystemConnection", form(qvtest::Peer("SSH_KEY_USER"), "", key)));
     EXPECT_EQ(0u, run("TestSystemConnection", form(qvtest::Peer("SSH_PASSWORD_USER"), "wrong", ""))
                       .find("FAILURE \"Failed to connect to SFTP: "));
+    // An account whose shell cannot run commands (nologin) takes the "date +%s" request and
+    // prints its refusal: the test fails and says what came back.
+    if (!qvtest::Peer("SSH_NONE_USER").empty()) {
+        const std::string noShell = run("TestSystemConnection", form(qvtest::Peer("SSH_NONE_USER"), "", ""));
+        EXPECT_EQ(0u, noShell.find("FAILURE \"")) << noShell;
+        EXPECT_NE(std::string::npos, noShell.find("did not answer a time: This account is currently not available."))
+            << noShell;
+        EXPECT_NE(std::string::npos, noShell.find("does not have enough permission to execute the command")) << noShell;
+    }
 
     // The host now shows another key than the one kept.
     std::ifstream other(qvtest::Peer("SSH_REHOST_HOST_ED25519_PUB"));

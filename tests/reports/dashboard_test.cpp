@@ -252,10 +252,18 @@ TEST_F(DashboardTest, FailuresAndEmptyAnswers) {
     EXPECT_EQ("FAILURE", Status(reply));
     EXPECT_NE(std::string::npos,
               t.env.Log().find("GetDashboardGraph: Unable to resolve graph details for connection 'nosuch'"));
-    // A range without samples.
+    // A range without samples: logged on the MySQL side; a server without host figures has no
+    // system samples at all, which is not an error.
+    const std::string noSamples = "GetDashboardGraph: no samples could be read";
     reply = Dash("MySQLGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", "1"}, {"_to", "2"}});
     EXPECT_EQ("FAILURE", Status(reply));
     EXPECT_EQ("[]", Response(reply));
+    EXPECT_EQ(1, CountOf(t.env.Log(), noSamples)) << t.env.Log();
+    reply = Dash("SystemGraph", {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", times.front()},
+                                 {"_to", times.back()}});
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ("[]", Response(reply));
+    EXPECT_EQ(1, CountOf(t.env.Log(), noSamples)) << t.env.Log();
 }
 
 TEST_F(DashboardTest, AChartAddedLaterIsEvaluatedAlone) {

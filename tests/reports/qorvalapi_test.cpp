@@ -757,6 +757,16 @@ TEST_F(QorvalApiTest, LocalLogFilesAreTheAdministratorsChoice) {
               add("shadow", {{"_enableerrorlog", "yes"}, {"_errorlogreadmode", "direct"}, {"_errorlogpath", "/etc/shadow"}},
                   false));
     EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("shadow"));
+    // The error and audit logs switched on without a read mode: SFTP for the editor as for the
+    // query logs, a file of this machine for the administrator.
+    const Fields logsOn = {{"_enableerrorlog", "yes"},
+                           {"_errorlogpath", "/var/log/mysql/e.log"},
+                           {"_enableauditlog", "yes"},
+                           {"_auditlogpath", "/var/log/mysql/a.log"}};
+    EXPECT_EQ(Reply("SUCCESS", "'logs-by-editor' was registered successfully!"), add("logs-by-editor", logsOn, false));
+    EXPECT_EQ("000", modes("logs-by-editor"));
+    EXPECT_EQ(Reply("SUCCESS", "'logs-by-admin' was registered successfully!"), add("logs-by-admin", logsOn, true));
+    EXPECT_EQ("111", modes("logs-by-admin"));
 
     struct Case {
         const char* what;

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +184,37 @@ TEST_F(TrendTest, EmptyRangesMissingDataAndCounts) {
     std::ofstream(dir2 + "/mysql.data", std::ios::binary | std::ios::trunc) << "this is no database file at all";
     EXPECT_EQ("\"5\"", Response(Trends("GetCount", {"db1", "db2"})));
     EXPECT_TRUE(t.env.Logged("trend", "GetCount: the points of db2 could not be counted"));
+}
+
+// The quick repeat a second after the first collection compares two samples a second apart: the
+// delta series leaves that point out (as the alerts take that round as a warm-up); the next
+// points, over a whole interval, stay, and the current-value series keeps every point.
+TEST_F(TrendTest, TheDeltaSeriesLeavesOutTheQuickRepeatAfterAdd) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", {}, "", [](ConnectionDetails& r) { r.capture_interval = 2; });
+    ConnectionDetails listed;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", listed));
+    qxEvent stop;
+    PopulateMySQL collector(listed);
+    ASSERT_EQ(1, collector.CreateConfigTables(&stop)) << t.env.Log();
+    // The server's own seconds between two samples are the delta's "U": 0 for the quick repeat,
+    // 2 or more after a pause of two seconds (the interval of 2 s makes 1 s the bound).
+    const int64_t at[] = {kPast - 180, kPast - 179, kPast - 120, kPast - 60};
+    for (size_t i = 0; i < 4; ++i) {
+        if (i >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        monitorstest::Now().store(at[i]);
+        ASSERT_EQ(1, collector.Populate()) << t.env.Log();
+    }
+    const auto queries = CounterOf("Queries", "Queries per second");
+    const std::string delta = Response(Trends("Show", {"db1"}, {{"_alltime", "0"}}, queries));
+    EXPECT_EQ(std::string::npos, delta.find("\"TS\":\"" + std::to_string(at[1]) + "\"")) << delta.substr(0, 400);
+    EXPECT_NE(std::string::npos, delta.find("\"TS\":\"" + std::to_string(at[2]) + "\"")) << delta.substr(0, 400);
+    EXPECT_NE(std::string::npos, delta.find("\"TS\":\"" + std::to_string(at[3]) + "\"")) << delta.substr(0, 400);
+    EXPECT_EQ(2, CountOf(delta, "\"TS\":\""));
+    EXPECT_EQ(0u, delta.find("[{\"db1\":[{")) << "well-formed without the left-out point: " << delta.substr(0, 100);
+    const std::string current = Response(Trends("Show", {"db1"}, {{"_alltime", "1"}}, queries));
+    EXPECT_EQ(3, CountOf(current, "\"TS\":\""));
+    (void)dir;
 }
 
 // A counter of the custom-object catalog reads the custom SQL object its script names from

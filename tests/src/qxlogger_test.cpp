@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -288,4 +289,63 @@ TEST_F(QxLogger, SetPathFromAString) {
     log_.Msg("m");
     EXPECT_EQ(Read(dir_ + "/Second.log"), std::string(kHead) + "Msg:m\n");
     EXPECT_FALSE(Exists(path_));
+}
+
+namespace {
+
+std::atomic<time_t> g_steppedNow{0};
+time_t SteppedClock() { return g_steppedNow.load(); }
+
+}  // namespace
+
+// A collection thread's failure met every round: written once, counted while it repeats within
+// the hour, and the first line after the hour says how often it came meanwhile. Another server,
+// message, source line or code is a line of its own; a thread that does not fold writes every
+// line, and the debug lines of the chosen server are never folded.
+TEST_F(QxLogger, RepeatedCollectionErrorsAreWrittenOnceWithACount) {
+    const time_t start = FixedClock();
+    g_steppedNow.store(start);
+    qxLogger::SetClockForTest(SteppedClock);
+    auto count = [&](const std::string& piece) {
+        const std::string text = Read();
+        int n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    };
+    {
+        qxLogger::FoldScope fold;
+        EXPECT_EQ(1, qxLogger::FoldsRepeatsOnThisThread());
+        for (int round = 0; round < 12; ++round) {  // an hour of 5-minute rounds, the last at 55 min
+            g_steppedNow.store(start + round * 300);
+            log_.Log("populatesystem", 107, -1, "GetMysqlPid: refused", "db1");
+        }
+        EXPECT_EQ(1, count("ErrMsg:GetMysqlPid: refused\n")) << Read();
+        // Another server, code, line or message is its own line.
+        log_.Log("populatesystem", 107, -1, "GetMysqlPid: refused", "db2");
+        log_.Log("populatesystem", 107, -2, "GetMysqlPid: refused", "db1");
+        log_.Log("populatesystem", 108, -1, "GetMysqlPid: refused", "db1");
+        log_.Log("populatesystem", 107, -1, "GetMysqlPid: another reason", "db1");
+        EXPECT_EQ(5, count("GetMysqlPid: ")) << Read();
+        // The debug lines of the chosen server are all written.
+        const qxString filter("db1");
+        log_.LogIfServer(&filter, "populatemysql", 9, "start round", "db1");
+        log_.LogIfServer(&filter, "populatemysql", 9, "start round", "db1");
+        EXPECT_EQ(2, count("ErrMsg:start round\n"));
+        // The hour since the line was written has passed: written, with the count of the 11
+        // rounds in between and the time of the first of them.
+        g_steppedNow.store(start + 3600);
+        log_.Log("populatesystem", 107, -1, "GetMysqlPid: refused", "db1");
+        EXPECT_EQ(1, count("ErrMsg:GetMysqlPid: refused [repeated 11 times since 2026-12-12 10:05:00]\n")) << Read();
+        // A new window: counted again from nothing.
+        g_steppedNow.store(start + 3900);
+        log_.Log("populatesystem", 107, -1, "GetMysqlPid: refused", "db1");
+        g_steppedNow.store(start + 7200);
+        log_.Log("populatesystem", 107, -1, "GetMysqlPid: refused", "db1");
+        EXPECT_EQ(1, count("ErrMsg:GetMysqlPid: refused [repeated 1 times since 2026-12-12 11:05:00]\n")) << Read();
+    }
+    EXPECT_EQ(0, qxLogger::FoldsRepeatsOnThisThread()) << "the scope restores the thread's setting";
+    // Not folding: every line.
+    log_.Log("web", 1, -1, "same", nullptr);
+    log_.Log("web", 1, -1, "same", nullptr);
+    EXPECT_EQ(2, count("ErrMsg:same\n"));
 }

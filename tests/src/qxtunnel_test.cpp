@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errmsg.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "src/qxmysql.h"
 #include "src/qxsshchannel.h"
 #include "src/qxsshsession.h"
+#include "tests/common/mysqlstub.h"
 #include "tests/common/testenv.h"
 #include "tests/src/qxsshtest.h"
 
@@ -255,6 +258,57 @@ TEST_F(QxTunnelTest, ForwardToAClosedPortIsLoggedAndClosesTheConnection) {
     EXPECT_NE(log.find("[Server: " + m_server + "] src\\qxtunnel("), std::string::npos) << log;
     EXPECT_NE(log.find("ErrCode:-2 ErrMsg:TunnelThreadProc: Error while forwarding channel -- "), std::string::npos)
         << log;
+}
+
+// An account on a SHA-2 method whose server wants the password itself (caching_sha2_password
+// after a restart or FLUSH PRIVILEGES, sha256_password always) signs in through the tunnel: the
+// password travels inside the SSH session. Plain TCP without TLS to the same stub still gets
+// nothing, also on a thread whose previous connect went through a tunnel.
+TEST_F(QxTunnelTest, Sha2AccountsSignInThroughTheTunnel) {
+    REQUIRE_PEERS();
+    struct Case {
+        const char* plugin;
+        bool tunnel;
+    } cases[] = {
+        {"caching_sha2_password", true},
+        {"sha256_password", true},
+        {"caching_sha2_password", false},
+        {"sha256_password", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + (c.tunnel ? " through the tunnel" : " over plain TCP"));
+        const std::string record = m_dir + "/sha2-" + std::to_string(++n) + ".txt";
+        qvtest::MysqlStub stub("8.0.36", "3.1", "ok", {"--record", record, "--ask-plugin", c.plugin});
+        ASSERT_TRUE(stub.Ready());
+        qxMysqlParams p;
+        if (c.tunnel) {
+            p.SetTunnel();
+            KeyUser(*p.GetSshSettings());
+        }
+        p.SetHost("127.0.0.1");
+        p.SetPort(stub.Port());
+        p.SetUser("monitor");
+        p.SetPassword("sha2-secret");
+        p.SetConnectTimeout(20);
+        qxMysql m(&m_log, m_server.c_str(), 0);
+        const int connected = m.Connect(p, -1, 0, 0, nullptr, 10);
+        const std::string seen = qvtest::ReadStubRecord(record);
+        if (c.tunnel) {
+            EXPECT_EQ(1, connected) << m.GetErrorNumber() << " " << m.GetErrorText() << "\n" << LogText();
+            EXPECT_EQ("login monitor\npassword sha2-secret\n", seen);
+            if (connected) {
+                ASSERT_EQ(1, m.Execute("VERSION"));
+                m.StoreResult();
+                EXPECT_EQ(1, m.FetchRow());
+                m.FreeResult();
+            }
+        } else {
+            EXPECT_EQ(0, connected);
+            EXPECT_EQ(CR_AUTH_PLUGIN_ERR, m.GetErrorNumber()) << m.GetErrorText();
+            EXPECT_EQ(std::string::npos, seen.find("password")) << seen;
+        }
+    }
 }
 
 TEST_F(QxTunnelTest, RefusedLoginGives5001) {
