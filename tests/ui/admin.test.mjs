@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, startAgain, openBrowser, signIn, peers } from './lib/harness.mjs';
+import { startQorval, startAgain, openBrowser, signIn, peers, addDirect } from './lib/harness.mjs';
 
 /** Records the forms posted to one web object. */
 function recordCalls(page, object) {
@@ -278,16 +278,7 @@ test('roles and users say which servers they see', { timeout: 180000 }, async (t
   await signIn(page, server.url, '', password);
   // Three servers: one without tags, one tagged prod, one tagged "test legacy".
   for (const [name, tags] of [['plain-db', ''], ['prod-db', 'prod'], ['test-db', 'test legacy']]) {
-    const reply = await page.evaluate(async (fields) => {
-      const body = new URLSearchParams({
-        _object: 'ConnectionMgr', _action: 'Create', connection_type: '0', mysql_connect_timeout: '10',
-        sql_password_unmasked: '1', ismysqlpwdchanged: '1', captureenabled: '0', collection_time: '5',
-        collection_unit: 'Minute(s)', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
-        query_capture_unit: 'Minute(s)', action_type: 'Create', realtime_mode: '1', same_as_tunnel: '1', ...fields,
-      });
-      return (await fetch('api', { method: 'POST', body, credentials: 'same-origin' })).text();
-    }, { name, tags, host: '127.0.0.1', port: env.MARIADB_PORT, username: env.MARIADB_USER, password: env.MARIADB_PASSWORD });
-    assert.match(reply, /"STATUS": "SUCCESS"/, reply);
+    await addDirect(page, { name, tags, host: '127.0.0.1', port: env.MARIADB_PORT, username: env.MARIADB_USER, password: env.MARIADB_PASSWORD });
   }
 
   await page.goto(`${server.url}/mroles.html`);

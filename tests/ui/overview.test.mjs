@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch, addDirect } from './lib/harness.mjs';
 
 // The directory of a listed server.
 function serverDir(configDir, name) {
@@ -20,22 +20,6 @@ function serverDir(configDir, name) {
     if (stored === name) return path.join(data, dir);
   }
   throw new Error(`no directory of ${name}`);
-}
-
-// Adds a server through the servers object as the servers page sends it (the replica flag
-// included, which the page sets through discovery).
-async function addDirect(page, form) {
-  const reply = await page.evaluate(async (fields) => {
-    const body = new URLSearchParams({
-      _object: 'ConnectionMgr', _action: 'Create', connection_type: '0', mysql_connect_timeout: '10',
-      sql_password_unmasked: '1', ismysqlpwdchanged: '1', captureenabled: '0', collection_time: '5',
-      collection_unit: 'Minute(s)', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
-      query_capture_unit: 'Minute(s)', action_type: 'Create', realtime_mode: '1', same_as_tunnel: '1', ...fields,
-    });
-    const answer = await fetch('api', { method: 'POST', body, credentials: 'same-origin' });
-    return answer.text();
-  }, form);
-  assert.match(reply, /"STATUS": "SUCCESS"/, reply);
 }
 
 test('overview and replication pages', { timeout: 300000 }, async (t) => {

@@ -6,21 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn } from './lib/harness.mjs';
-
-async function addDirect(page, form) {
-  const reply = await page.evaluate(async (fields) => {
-    const body = new URLSearchParams({
-      _object: 'ConnectionMgr', _action: 'Create', connection_type: '0', mysql_connect_timeout: '10',
-      sql_password_unmasked: '1', ismysqlpwdchanged: '1', captureenabled: '0', collection_time: '5',
-      collection_unit: 'Minute(s)', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
-      query_capture_unit: 'Minute(s)', action_type: 'Create', realtime_mode: '1', same_as_tunnel: '1', ...fields,
-    });
-    const answer = await fetch('api', { method: 'POST', body, credentials: 'same-origin' });
-    return answer.text();
-  }, form);
-  assert.match(reply, /"STATUS": "SUCCESS"/, reply);
-}
+import { startQorval, openBrowser, peers, signIn, addDirect } from './lib/harness.mjs';
 
 test('replication tree: each server under its source, a cycle as its own group', { timeout: 300000 }, async (t) => {
   const env = peers();

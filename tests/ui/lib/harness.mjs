@@ -10,6 +10,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -392,6 +393,22 @@ function query(file, sql) {
 
 // Waits until the named server's mysql.data holds a connected sample row and an uptime value;
 // fails after ms.
+// Adds a server through the servers object as the servers page sends it (the replica flag
+// included, which the page sets through discovery); `form` overrides or adds fields.
+export async function addDirect(page, form) {
+  const reply = await page.evaluate(async (fields) => {
+    const body = new URLSearchParams({
+      _object: 'ConnectionMgr', _action: 'Create', connection_type: '0', mysql_connect_timeout: '10',
+      sql_password_unmasked: '1', ismysqlpwdchanged: '1', captureenabled: '0', collection_time: '5',
+      collection_unit: 'Minute(s)', purging_limit: '30', purging_unit: 'Day(s)', query_capture_interval: '1',
+      query_capture_unit: 'Minute(s)', action_type: 'Create', realtime_mode: '1', same_as_tunnel: '1', ...fields,
+    });
+    const answer = await fetch('api', { method: 'POST', body, credentials: 'same-origin' });
+    return answer.text();
+  }, form);
+  assert.match(reply, /"STATUS": "SUCCESS"/, reply);
+}
+
 export async function waitForSamples(configDir, name, ms = 10000) {
   const data = path.join(configDir, 'data');
   const deadline = Date.now() + ms;
