@@ -101,7 +101,9 @@ TEST_F(KeptAnswersTest, AskedWhenTheyMayHaveChangedTheFiguresStayThoseOfEveryRou
     int round = 0;
     for (const Step& step : steps) {
         ++round;
-        if (*step.change) ASSERT_TRUE(m_server.Sql(step.change)) << step.change;
+        if (*step.change) {
+            ASSERT_TRUE(m_server.Sql(step.change)) << step.change;
+        }
         // A round a second or more after the last (the uptime advanced), as real rounds are.
         std::this_thread::sleep_for(1100ms);
         ASSERT_EQ(gated.Populate(), 1) << "round " << round << "\n" << LogText();
