@@ -79,11 +79,13 @@ TCK=$(getconf CLK_TCK)
 
 WORK=$(mktemp -d /var/tmp/qv-server-scale.XXXXXX)
 chmod 700 "$WORK"
-QV_PID=; EXP_PID=; SAMPLER_PID=; PERF_PID=; ROUNDS_PID=; PROBES=0
+QV_PID=; EXP_PID=; SAMPLER_PID=; SCRAPER_PID=; SYNC_PID=; PERF_PID=; ROUNDS_PID=; PROBES=0
 MDB_PIDS=(); MPORTS=()
 cleanup() {
   set +e
   [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
+  [ -n "$SCRAPER_PID" ] && kill "$SCRAPER_PID" 2>/dev/null
+  [ -n "$SYNC_PID" ] && kill -INT "$SYNC_PID" 2>/dev/null
   [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
   [ -n "$ROUNDS_PID" ] && kill -INT "$ROUNDS_PID" 2>/dev/null && wait "$ROUNDS_PID" 2>/dev/null
   [ "$PROBES" = 1 ] && remove_round_probes
@@ -132,8 +134,12 @@ if [ "$MARIADB_MODE" = peer ]; then
   MPORTS=("$(sed -n 's/^MARIADB_PORT=//p' "$PEERS")")
   MUSER=$(sed -n 's/^MARIADB_USER=//p' "$PEERS")
   MPASS=$(sed -n 's/^MARIADB_PASSWORD=//p' "$PEERS")
+  EXPUSER=$MUSER
 else
   MUSER=qv_scale
+  # The exporter's own account: the MariaDB's user statistics (userstat) then tell its CPU for
+  # our statements from its CPU for the exporter's.
+  EXPUSER=qv_scale_exporter
   MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
   # One instance's servers: every M-th of the N.
   PER_INSTANCE=$(( (N + MARIADBS - 1) / MARIADBS ))
@@ -150,7 +156,7 @@ else
       --socket="$mdb/mysqld.sock" --pid-file="$mdb/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
       --skip-name-resolve --log-error="$mdb/error.log" --max-connections=$((PER_INSTANCE * 6 + 100)) \
       --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-      --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
+      --innodb-flush-log-at-trx-commit=2 --performance-schema=ON --userstat=1 \
       --performance-schema-consumer-events-statements-current=ON \
       --performance-schema-consumer-events-statements-history-long=ON >"$mdb/stdout.log" 2>&1 &
     MDB_PIDS[$m]=$!
@@ -166,6 +172,8 @@ else
     mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot <<EOF
 CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
 GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
+CREATE USER '$EXPUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
+GRANT PROCESS, REPLICATION CLIENT, SELECT ON *.* TO '$EXPUSER'@'127.0.0.1';
 EOF
   }
   for m in $(seq 0 $((MARIADBS - 1))); do start_mariadb "$m"; done
@@ -319,6 +327,51 @@ case $(api "_action=datacollection&_value=enable") in
 esac
 
 # ------------------------------------------------------------------ first rounds, then steady rounds
+# The exporter towards the first MariaDB, on an account of its own (own MariaDB); EXP_PID and EPORT.
+start_exporter() {
+  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "$EXPUSER" "$MPASS" "${MPORTS[0]}" >"$WORK/my.cnf"
+  chmod 600 "$WORK/my.cnf"
+  EPORT=$(free_port)
+  # The four collectors a round's figures compare with; every other default one off.
+  "$EXPORTER" --config.my-cnf="$WORK/my.cnf" --web.listen-address=127.0.0.1:$EPORT --collect.global_status \
+    --collect.global_variables --collect.slave_status --collect.engine_innodb_status \
+    --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
+    --no-collect.info_schema.query_response_time --no-collect.info_schema.innodb_metrics \
+    --no-collect.info_schema.processlist --no-collect.info_schema.tables --no-collect.binlog_size \
+    --no-collect.perf_schema.eventsstatements --no-collect.perf_schema.eventswaits \
+    --no-collect.perf_schema.tableiowaits --no-collect.perf_schema.indexiowaits \
+    --no-collect.perf_schema.tablelocks --no-collect.auto_increment.columns >"$WORK/exporter.log" 2>&1 &
+  EXP_PID=$!
+  for _ in $(seq 1 100); do
+    curl -s --max-time 10 "http://127.0.0.1:$EPORT/metrics" | grep -q '^mysql_up 1' && return 0
+    sleep 0.1
+  done
+  kill "$EXP_PID" 2>/dev/null; wait "$EXP_PID" 2>/dev/null || true; EXP_PID=
+  return 1
+}
+# The first MariaDB's own figures: its process's CPU ticks, then per account (the user statistics,
+# userstat, of the bench's own MariaDB) our account's and the exporter's CPU seconds and commands.
+mariadb_figures() {
+  local ticks_m=-1 stats=
+  [ -n "${MDB_PIDS[0]:-}" ] && ticks_m=$(ticks "${MDB_PIDS[0]}")
+  if [ "$MARIADB_MODE" != peer ]; then
+    stats=$(mariadb --no-defaults --socket="$WORK/mariadb0/mysqld.sock" -uroot -N -B -e \
+      "SELECT USER, CPU_TIME, SELECT_COMMANDS + UPDATE_COMMANDS + OTHER_COMMANDS FROM information_schema.USER_STATISTICS
+       WHERE USER IN ('$MUSER', '$EXPUSER')" 2>/dev/null | tr '\t\n' ': ' || true)
+  fi
+  printf '%s %s\n' "$ticks_m" "$stats"
+}
+# Exporter scrapes every 15 s through the steady rounds, between our rounds in the same window
+# (alternated, not back to back); each scrape's time is one line of steady-scrapes.
+steady_scrapes() {
+  local until=$1 next
+  next=$("$PY" -c "print(float('$(now)') + 7)")
+  while "$PY" -c "import sys; sys.exit(0 if float(sys.argv[1]) + 1 < float(sys.argv[2]) else 1)" "$next" "$until"; do
+    sleep_until "$next"
+    curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics" && now >>"$WORK/steady-scrapes"
+    next=$("$PY" -c "print($next + 15)")
+  done
+}
 sleep_until() { local s; s=$("$PY" -c "import sys; print(max(0.0, float(sys.argv[1]) - float(sys.argv[2])))" "$1" "$(now)"); sleep "$s"; }
 # Half an interval in, every server's collection thread has made its first round (and its quick
 # repeat, when it makes one) and not yet its second.
@@ -334,39 +387,46 @@ TICKS_SECOND=$(ticks "$QV_PID")
 # each some tens of ms) are over.
 SETTLE=$("$PY" -c "import math; print(max(2, math.ceil(($SNIFFER_FIRST + 10) / $INTERVAL)))")
 sleep_until "$("$PY" -c "print(float('$T_ON') + $SETTLE * $INTERVAL)")"
+# The exporter for the scrapes inside the steady rounds (started before them: its start is not
+# counted), and the durable syncs of the server over the steady rounds.
+[ -x "$EXPORTER" ] && start_exporter || true
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
 threads_cpu steady
+MDB_STEADY=$(mariadb_figures)
+EXP_TICKS_STEADY=-1
+: >"$WORK/steady-scrapes"
+if [ -n "$EXP_PID" ]; then
+  EXP_TICKS_STEADY=$(ticks "$EXP_PID")
+  steady_scrapes "$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")" &
+  SCRAPER_PID=$!
+fi
+SYNC_PID=
+if command -v perf >/dev/null; then
+  perf stat -x, -e syscalls:sys_enter_fdatasync -e syscalls:sys_enter_fsync -p "$QV_PID" -o "$WORK/syncs.csv" \
+    -- sleep "$((STEADY * INTERVAL))" >/dev/null 2>&1 &
+  SYNC_PID=$!
+fi
 if [ "$PERF_PHASE" = first ] && [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 start_perf steady
 T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
 sleep_until "$T_STEADY_END"
 T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmRSS)
 threads_cpu end
+if [ -n "$SCRAPER_PID" ]; then wait "$SCRAPER_PID" || true; SCRAPER_PID=; fi
+MDB_END=$(mariadb_figures)
+EXP_TICKS_END=-1
+[ -n "$EXP_PID" ] && EXP_TICKS_END=$(ticks "$EXP_PID")
+STEADY_SCRAPES=$(wc -l <"$WORK/steady-scrapes")
+if [ -n "$SYNC_PID" ]; then wait "$SYNC_PID" || true; SYNC_PID=; fi
+SYNCS=$(awk -F, '/sys_enter_f(data)?sync/ { n += $1 } END { print n + 0 }' "$WORK/syncs.csv" 2>/dev/null || echo -1)
+[ -s "$WORK/syncs.csv" ] || SYNCS=-1
 THREADS_END=$(status_field "$QV_PID" Threads); LOAD_END=$(loadavg); FDS_END=$(fd_count "$QV_PID")
 if [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 
 # ------------------------------------------------------------------ the exporter, same MariaDB, same run
 EXPORTER_MS=-1
 if [ -x "$EXPORTER" ]; then
-  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "$MUSER" "$MPASS" "${MPORTS[0]}" >"$WORK/my.cnf"
-  chmod 600 "$WORK/my.cnf"
-  EPORT=$(free_port)
-  # The four collectors a round's figures compare with; every other default one off.
-  "$EXPORTER" --config.my-cnf="$WORK/my.cnf" --web.listen-address=127.0.0.1:$EPORT --collect.global_status \
-    --collect.global_variables --collect.slave_status --collect.engine_innodb_status \
-    --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
-    --no-collect.info_schema.query_response_time --no-collect.info_schema.innodb_metrics \
-    --no-collect.info_schema.processlist --no-collect.info_schema.tables --no-collect.binlog_size \
-    --no-collect.perf_schema.eventsstatements --no-collect.perf_schema.eventswaits \
-    --no-collect.perf_schema.tableiowaits --no-collect.perf_schema.indexiowaits \
-    --no-collect.perf_schema.tablelocks --no-collect.auto_increment.columns >"$WORK/exporter.log" 2>&1 &
-  EXP_PID=$!
-  up=0
-  for _ in $(seq 1 100); do
-    curl -s --max-time 10 "http://127.0.0.1:$EPORT/metrics" | grep -q '^mysql_up 1' && { up=1; break; }
-    sleep 0.1
-  done
-  if [ $up = 1 ]; then
+  if [ -n "$EXP_PID" ] || start_exporter; then
     for _ in 1 2 3 4 5; do curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics"; done
     e0=$(ticks "$EXP_PID")
     for _ in $(seq 1 "$SCRAPES"); do curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics"; done
@@ -496,6 +556,43 @@ def verdict(v, goal): return "met" if exporter > 0 and ratio(v) <= goal else "no
 print(f"servers={n} interval_s={interval} steady_rounds={steady_rounds_seen:.2f} add_seconds={t_added - t_add:.1f} add_failed=$ADD_FAILED mariadb=$MARIADB_MODE instances=${#MPORTS[@]}")
 print(f"load average: before adds $LOAD0 | steady start $LOAD_STEADY | steady end $LOAD_END | exporter $LOAD_EXPORTER")
 print(f"exporter_cpu_ms_per_scrape={exporter:.2f} ({$SCRAPES} scrapes after 5 warm-up)")
+# The exporter scraping every 15 s inside the steady rounds (alternated with our rounds in the
+# same window): its process's CPU per scrape there.
+exp_ticks = ($EXP_TICKS_STEADY, $EXP_TICKS_END)
+steady_scrapes = $STEADY_SCRAPES
+exporter_window = ms(exp_ticks[1] - exp_ticks[0]) / steady_scrapes if steady_scrapes > 0 and min(exp_ticks) >= 0 else -1
+if exporter_window > 0:
+    print(f"exporter in the steady rounds: {steady_scrapes} scrapes 15 s apart, cpu_ms_per_scrape={exporter_window:.2f}; "
+          f"steady cpu_ms_per_server_round / scrape = {steady / exporter_window:.3f} (goal <= 0.125: "
+          f"{'met' if steady / exporter_window <= 0.125 else 'not met'})")
+# The monitored MariaDB's own CPU (the first instance) over the steady rounds: its process, and per
+# account from its user statistics (ours: every server's collection and sniffer connections).
+def mdb(text):
+    f = text.split()
+    users = {}
+    for part in f[1:]:
+        u, cpu, cmds = part.split(":")
+        users[u] = (float(cpu), int(cmds))
+    return int(f[0]), users
+servers0 = sum(1 for i in range(1, n + 1) if i % $MARIADBS == 0)
+(m0, u0), (m1, u1) = mdb("$MDB_STEADY"), mdb("$MDB_END")
+rounds0 = servers0 * steady_rounds_seen
+if m0 >= 0 and m1 >= 0 and rounds0 > 0:
+    print(f"monitored MariaDB (instance 0, {servers0} servers) in the steady rounds: process cpu_ms_per_server_round="
+          f"{ms(m1 - m0) / rounds0:.2f} (exporter scrapes included), cores busy={ms(m1 - m0) / 1000.0 / steady_seconds:.3f}")
+    if "$MUSER" in u0 and "$MUSER" in u1 and "$EXPUSER" != "$MUSER":
+        ours = (u1["$MUSER"][0] - u0["$MUSER"][0]) * 1000.0 / rounds0
+        ours_cmds = (u1["$MUSER"][1] - u0["$MUSER"][1]) / rounds0
+        line = f"  its CPU for our account per server-round={ours:.3f} ms ({ours_cmds:.1f} statements)"
+        if "$EXPUSER" in u0 and "$EXPUSER" in u1 and steady_scrapes > 0:
+            theirs = (u1["$EXPUSER"][0] - u0["$EXPUSER"][0]) * 1000.0 / steady_scrapes
+            theirs_cmds = (u1["$EXPUSER"][1] - u0["$EXPUSER"][1]) / steady_scrapes
+            line += (f"; for the exporter's per scrape={theirs:.3f} ms ({theirs_cmds:.1f} statements); ratio="
+                     f"{ours / theirs if theirs > 0 else float('nan'):.3f} (goal <= 1: {'met' if theirs > 0 and ours <= theirs else 'not met'})")
+        print(line)
+syncs = $SYNCS
+if syncs >= 0:
+    print(f"durable syncs (fdatasync + fsync) in the steady rounds: {syncs} = {syncs / (n * steady_rounds_seen):.2f} per server-round")
 print(f"steady cpu_ms_per_server_round={steady:.2f} ratio={ratio(steady):.3f} (goal <= 0.125: {verdict(steady, 0.125)})")
 if per_round:
     print(f"steady single rounds cpu_ms_per_server: median={statistics.median(per_round):.2f} max={max(per_round):.2f} "

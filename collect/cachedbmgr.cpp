@@ -57,6 +57,14 @@ int ParseIdList(const char* text, std::string& out) {
     }
 }
 
+// 1 when column of the statement's row is a text equal to text, byte for byte.
+int StoredTextIs(sqlite3_stmt* stmt, int column, const qxString& text) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return 0;
+    const unsigned char* stored = sqlite3_column_text(stmt, column);
+    const int length = sqlite3_column_bytes(stmt, column);
+    return stored && length == static_cast<int>(text.GetLength()) && memcmp(stored, text.GetText(), length) == 0;
+}
+
 }  // namespace
 
 CacheDbMgr::CacheDbMgr(const ConnectionDetails& server, qxEvent* stop, int shortTimeout) : m_stop(stop) {
@@ -152,15 +160,19 @@ int CacheDbMgr::SaveSnapshot(const qxString& text, int mode) {
     const char* column = SnapshotColumn(mode);
     if (!column || IsStopped()) return 0;
     sqlite3_stmt* stmt = nullptr;
-    if (!m_db->Prepare(&stmt, "SELECT timestamp_id FROM snapshot_monitors") || !m_db->Step(&stmt, 0)) {
+    qxString sql;
+    sql.Sprintf("SELECT timestamp_id, %s FROM snapshot_monitors", column);
+    if (!m_db->Prepare(&stmt, sql) || !m_db->Step(&stmt, 0)) {
         LogError(__LINE__);
         m_db->Finalize(&stmt);
         return 0;
     }
-    int exists = m_db->GetLastResult() == SQLITE_ROW;
+    const int exists = m_db->GetLastResult() == SQLITE_ROW;
+    // The same text as stored: nothing is written (the commit then writes and syncs nothing).
+    const int same = exists && StoredTextIs(stmt, 1, text);
     m_db->Finalize(&stmt);
     if (IsStopped()) return 0;
-    qxString sql;
+    if (same) return 1;
     int ok;
     if (exists) {
         sql.Sprintf("UPDATE [snapshot_monitors] SET %s = ? WHERE timestamp_id = ?", column);
@@ -192,15 +204,20 @@ int CacheDbMgr::SaveDashboard(const qxString& text, int mode, int isSystem, int6
         return 0;
     }
     qxString now, diff;
+    int same = 0;
     if (m_db->GetLastResult() == SQLITE_ROW) {
         const char* oldNow = m_db->GetText(&stmt, 0);
         const char* oldDiff = m_db->GetText(&stmt, 1);
         now.SetAs(oldNow ? oldNow : "");
         diff.SetAs(oldDiff ? oldDiff : "");
+        // The row holds this text already (and both texts are texts): nothing is written.
+        same = sqlite3_column_type(stmt, 0) == SQLITE_TEXT && sqlite3_column_type(stmt, 1) == SQLITE_TEXT &&
+               StoredTextIs(stmt, mode == 0 ? 0 : 1, text);
     }
     m_db->Finalize(&stmt);
-    (mode == 0 ? now : diff).SetAs(text);
     if (IsStopped()) return 0;
+    if (same) return 1;
+    (mode == 0 ? now : diff).SetAs(text);
     sql.Sprintf("INSERT OR REPLACE INTO [dashboard_%s] (timestamp, metric_now_%s, metric_diff_%s) VALUES (?, ?, ?)",
                 side, side, side);
     int ok = m_db->Prepare(&stmt, sql) && m_db->BindInt64(&stmt, 1, timestamp) == SQLITE_OK &&

@@ -350,6 +350,7 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
     if (&connection == &m_connection) {
         m_userColumnsLeft = 0;
         m_namesSet = 0;
+        ForgetKeptAnswers();
     }
 
     qxString sql;
@@ -427,7 +428,9 @@ int PopulateMySQL::StoreValue(const char* prefix, const char* name, const char* 
     m_name.SetAs(prefix);
     m_name.Add(name ? name : "");
     m_value.SetAs(value ? value : "");
-    return InsertSnapshot(m_name, m_value, 1);
+    const int r = InsertSnapshot(m_name, m_value, 1);
+    if (r) Keep(m_name, m_value);
+    return r;
 }
 
 void PopulateMySQL::AddConfigChange(const qxString& name, const char* previous, const char* current) {
@@ -499,11 +502,13 @@ int PopulateMySQL::StoreMetrics(int kind) {
                 changedName.Sprintf("%s%s_Changed", prefix, watched);
                 qxString changed(m_previous.EqualsNoCase(raw ? raw : "") ? "No" : "Yes");
                 if (!InsertSnapshot(changedName, changed, 1)) return 0;
+                Keep(changedName, changed);
             }
             m_value.SetAs(raw ? raw : "");
             if (column.Compare("Seconds_Behind_Master") == 0 && !m_value.GetLength()) m_value.SetAs("NULL");
             const int r = InsertSnapshot(m_name, m_value, 1);
             if (r == 0) return 0;
+            Keep(m_name, m_value);
             if (kind != kReplicaStatus || IsNewMetric()) continue;
             for (const char* setting : kReplicationSettings) {
                 if (m_name.Compare(setting) != 0) continue;
@@ -793,13 +798,137 @@ int PopulateMySQL::CollectSecurity() {
         m_connection.FreeResult();
         m_namesSet = 1;
     }
-    const int test = StoreQueryHasRows("Is_test_db_exists", "SHOW DATABASES LIKE 'test%'");
+    int test;
+    std::string signal;
+    if (AskKept(kKeptSchemas, KeptSignal(kKeptSchemas, signal) ? &signal : nullptr)) {
+        test = StoreQueryHasRows("Is_test_db_exists", "SHOW DATABASES LIKE 'test%'");
+        EndKept(kKeptSchemas, test == 1);
+    } else {
+        test = ReplayKept(kKeptSchemas);
+    }
     if (test < 0) return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "No") ? 1 : 0;
     if (test == 0) return 0;
+    // The account checks and the figure that says whether they could read mysql.user.
+    if (!AskKept(kKeptAccounts, KeptSignal(kKeptAccounts, signal) ? &signal : nullptr)) return ReplayKept(kKeptAccounts);
     const int accounts = CollectAccountChecks();
-    if (accounts < 0) return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "No") ? 1 : 0;
-    if (accounts == 0) return 0;
-    return StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "Yes") ? 1 : 0;
+    int ok;
+    if (accounts < 0)
+        ok = StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "No") ? 1 : 0;
+    else
+        ok = accounts == 0 ? 0 : StoreValue(kSecurityPrefix, "Is_mysql_db_accessible", "Yes") ? 1 : 0;
+    // Only a complete reading is kept: a table the account may not read is asked again next round.
+    EndKept(kKeptAccounts, ok && accounts > 0);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers that change rarely
+
+namespace {
+
+// Status counters that move with every statement that may change an answer. Accounts: every
+// account and privilege statement, FLUSH (FLUSH PRIVILEGES after a direct change of the grant
+// tables), SET (SET PASSWORD is counted as Com_set_option on MariaDB) and the statements that
+// change a table's or view's columns (an upgrade under the running server changes mysql.user).
+const char* const kAccountSignals[] = {
+    "Com_create_user",  "Com_drop_user",    "Com_rename_user",  "Com_alter_user",   "Com_grant",
+    "Com_revoke",       "Com_revoke_all",   "Com_create_role",  "Com_drop_role",    "Com_grant_role",
+    "Com_revoke_role",  "Com_flush",        "Com_set_option",   "Com_set_password", "Com_create_table",
+    "Com_drop_table",   "Com_alter_table",  "Com_rename_table", "Com_create_view",  "Com_drop_view",
+    nullptr};
+const char* const kSchemaSignals[] = {"Com_create_db", "Com_drop_db", nullptr};
+const char* const kPluginSignals[] = {"Com_install_plugin", "Com_uninstall_plugin", nullptr};
+
+}  // namespace
+
+int PopulateMySQL::KeptSignal(int which, std::string& out) {
+    out.clear();
+    qxString value, name;
+    if (which == kKeptBinaryLog) {
+        // Without a binary log the answer is empty until a restart. MariaDB's
+        // Binlog_snapshot_file and Binlog_snapshot_position are the log's current file and
+        // position (outside a transaction of the reading session, which a status read never is),
+        // the two figures of the answer that move; its filters are start-up options.
+        GetLastValue("Qorval.MySQL.GlobalVariable.log_bin", value);
+        if (value.EqualsNoCase("OFF") || value.Compare("0") == 0) {
+            out = "off";
+            return 1;
+        }
+        if (!m_connection.IsMariaDB()) return 0;
+        GetLastValue("Qorval.MySQL.GlobalStatus.Binlog_snapshot_file", value);
+        if (!value.GetLength()) return 0;
+        out.assign(value.GetText());
+        GetLastValue("Qorval.MySQL.GlobalStatus.Binlog_snapshot_position", value);
+        if (!value.GetLength()) return 0;
+        out += '\n';
+        out.append(value.GetText());
+        return 1;
+    }
+    const char* const* names = which == kKeptAccounts  ? kAccountSignals
+                               : which == kKeptSchemas ? kSchemaSignals
+                                                       : kPluginSignals;
+    int present = 0;
+    for (; *names; ++names) {
+        name.SetAs(kStatusPrefix);
+        name.Add(*names);
+        GetLastValue(name, value);
+        if (value.GetLength()) present = 1;
+        out.append(value.GetText());
+        out += '\n';
+    }
+    return present;
+}
+
+int PopulateMySQL::AskKept(int which, const std::string* signal) {
+    KeptAnswer& kept = m_kept[which];
+    const int moved = !signal || kept.signal != *signal;
+    int ask = m_askEveryRound || !kept.valid || kept.confirm || moved || kept.roundsLeft <= 0 ||
+              GetUptimeDifference() <= 0;  // a first round, after a down row or a restart: every value is stored
+    // A statement is counted when it starts: the round after the counter moved asks once more,
+    // so a change that was not visible yet when the counter was read is read then.
+    kept.confirm = signal && kept.valid && moved;
+    kept.signal = signal ? *signal : std::string();
+    if (!ask) {
+        --kept.roundsLeft;
+        return 0;
+    }
+    kept.values.clear();
+    kept.valid = 0;
+    m_recording = &kept;
+    switch (which) {
+    case kKeptSchemas: ++m_asked.schemas; break;
+    case kKeptAccounts: ++m_asked.accounts; break;
+    case kKeptBinaryLog: ++m_asked.binaryLog; break;
+    default: ++m_asked.plugins; break;
+    }
+    return 1;
+}
+
+void PopulateMySQL::EndKept(int which, int complete) {
+    KeptAnswer& kept = m_kept[which];
+    m_recording = nullptr;
+    kept.valid = complete ? 1 : 0;
+    kept.roundsLeft = kKeptRounds - 1;
+    if (!complete) kept.values.clear();
+}
+
+int PopulateMySQL::ReplayKept(int which) {
+    for (const auto& value : m_kept[which].values) {
+        m_name.SetAs(value.first.c_str(), static_cast<int>(value.first.size()));
+        m_value.SetAs(value.second.c_str(), static_cast<int>(value.second.size()));
+        if (!InsertSnapshot(m_name, m_value, 1)) return 0;
+    }
+    return 1;
+}
+
+void PopulateMySQL::ForgetKeptAnswers() {
+    for (KeptAnswer& kept : m_kept) kept = KeptAnswer();
+    m_recording = nullptr;
+}
+
+void PopulateMySQL::Keep(const qxString& name, const qxString& value) {
+    if (m_recording) m_recording->values.emplace_back(std::string(name.GetText(), name.GetLength()),
+                                                      std::string(value.GetText(), value.GetLength()));
 }
 
 int PopulateMySQL::CollectAccountChecks() {
@@ -1286,9 +1415,28 @@ int PopulateMySQL::Populate() {
         if (g_ConfigMgr) g_ConfigMgr->SetMariaDBReplication(*m_server, 1);
     }
     if (Stopped() || !CollectSecurity()) goto failure;
-    if (Stopped() || !CollectAndStore(kBinaryLogStatus)) goto failure;
     if (Stopped()) goto failure;
-    if (ServerVersion() >= 50105) CollectAndStore(kPlugins);
+    {
+        std::string signal;
+        if (AskKept(kKeptBinaryLog, KeptSignal(kKeptBinaryLog, signal) ? &signal : nullptr)) {
+            const int stored = CollectAndStore(kBinaryLogStatus);
+            // A missing privilege (1227) stores the message; it is asked again next round.
+            EndKept(kKeptBinaryLog, stored && m_lastStatementError == 0);
+            if (!stored) goto failure;
+        } else if (!ReplayKept(kKeptBinaryLog)) {
+            goto failure;
+        }
+    }
+    if (Stopped()) goto failure;
+    if (ServerVersion() >= 50105) {
+        std::string signal;
+        if (AskKept(kKeptPlugins, KeptSignal(kKeptPlugins, signal) ? &signal : nullptr)) {
+            const int stored = CollectAndStore(kPlugins);
+            EndKept(kKeptPlugins, stored && m_lastStatementError == 0);
+        } else {
+            ReplayKept(kKeptPlugins);
+        }
+    }
     if (Stopped()) goto failure;
     if (m_detectReplica) DetectReplica();
     if (m_server->is_repl == 1 && !CollectAndStore(kReplicaStatus)) goto failure;
@@ -1308,6 +1456,7 @@ success:
 failure:
     m_connection.FreeResult();
     m_configChanges->Clear();
+    ForgetKeptAnswers();
     HandleTransaction(kRollback);
     result = 0;
     if (!Stopped()) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mysql.h>
@@ -145,6 +146,13 @@ public:
     static int64_t TakeSessionFullJoins(const ConnectionDetails& server);
 
     qxMysql& GetConnection() { return m_connection; }
+    // How many times this collector asked the server for each rarely changing answer (tests).
+    struct AskedCounts {
+        int schemas = 0, accounts = 0, binaryLog = 0, plugins = 0;
+    };
+    const AskedCounts& GetAskedCounts() const { return m_asked; }
+    // Test hook: 1 asks every rarely changing answer every round (today's figures to compare with).
+    void SetAskEveryRoundForTest(int on) { m_askEveryRound = on; }
     int IsConnected() const { return m_connected; }
     int64_t GetLastStartTime() const { return m_lastStartTime; }
     int GetReplicationKind() const { return m_replicationKind; }
@@ -198,9 +206,37 @@ private:
     static constexpr int kUserColumnsRounds = 60;
     std::vector<std::string> m_userColumns;
     int m_userColumnsLeft = 0;
+    // Answers that change rarely (docs/collection.md, "Statements asked when they may have
+    // changed"): the accounts (mysql.user), the test schemas (SHOW DATABASES LIKE), the plugins
+    // and the binary-log status. Each keeps the values its last asking stored, in their order,
+    // and a round that does not ask stores them again (unchanged values write nothing, as when
+    // the server had given the same answer).
+    enum { kKeptSchemas, kKeptAccounts, kKeptBinaryLog, kKeptPlugins, kKeptCount };
+    struct KeptAnswer {
+        std::vector<std::pair<std::string, std::string>> values;  // full name, value
+        std::string signal;  // the cheap signal's value the last round saw
+        int valid = 0;       // values hold a whole answer
+        int confirm = 0;     // the signal moved last round: ask once more
+        int roundsLeft = 0;  // rounds until it is asked whatever the signal says
+    };
+    static constexpr int kKeptRounds = 10;
+    KeptAnswer m_kept[kKeptCount];
+    KeptAnswer* m_recording = nullptr;  // the answer whose stores are being kept
+    // 1 when the round asks the statement of an answer (and starts keeping its stores), 0 when it
+    // stores the kept values again. signal null: no cheap signal, asked every round.
+    int AskKept(int which, const std::string* signal);
+    // Ends the keeping of an asked answer; complete 1 keeps it for the rounds to come.
+    void EndKept(int which, int complete);
+    int ReplayKept(int which);
+    void ForgetKeptAnswers();
+    // The cheap signal of an answer from the round's status and variables; 0 when there is none.
+    int KeptSignal(int which, std::string& out);
+    void Keep(const qxString& name, const qxString& value);
     // The security figures' character set is set once per connection: only this collector's own
     // statements run on it, and none of them changes it.
     int m_namesSet = 0;
+    AskedCounts m_asked;
+    int m_askEveryRound = 0;
     qxString m_versionText;
     long m_version = 0;
     int m_isMariaDB = 0;

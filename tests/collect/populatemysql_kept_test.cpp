@@ -1,0 +1,163 @@
+// The answers a round asks only when they may have changed (docs/collection.md, "Statements asked
+// when they may have changed"): two collectors of one MariaDB of the test's own, one asking every
+// round as before, one asking when a cheap signal moved; after every round of a table of changes
+// both have stored the same values and differences, and the server's latest values agree.
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/populatemysql.h"
+#include "service/configmgr.h"
+#include "tests/collect/collect_fixture.h"
+#include "tests/collect/throwaway_mariadb.h"
+
+namespace {
+
+using collecttest::Query;
+using collecttest::ThrowawayMariaDB;
+using collecttest::Value;
+using namespace std::chrono_literals;
+
+const char* const kKeptPrefixes[] = {"Qorval.MySQL.Security.", "Qorval.MySQL.Plugin.", "Qorval.MySQL.Master."};
+
+class KeptAnswersTest : public collecttest::CollectorFixture {
+protected:
+    void AddOwn(const std::string& id, const std::string& name, ConnectionDetails& out) {
+        AddServer(id, name, [&](ConnectionDetails& r) {
+            Direct(r, m_server.Port(), ThrowawayMariaDB::kUser, ThrowawayMariaDB::kPassword);
+        }, out);
+    }
+    // metric name -> value and difference at the file's last collection, for the kept answers' names.
+    std::map<std::string, std::pair<std::string, std::string>> Latest(const std::string& id) {
+        std::map<std::string, std::pair<std::string, std::string>> out;
+        const std::string path = MysqlData(id);
+        const std::string last = Value(path, "SELECT MAX(timestamp_id) FROM timestamp_master");
+        for (const auto& row :
+             Query(path, "SELECT m.metric_desc, s.metric_now, s.metric_diff FROM snapshot_master s JOIN metric_master m "
+                         "ON m.metric_id = s.metric_id WHERE s.timestamp_id = (SELECT MAX(t.timestamp_id) FROM "
+                         "snapshot_master t WHERE t.metric_id = s.metric_id AND t.timestamp_id <= " + last + ")")) {
+            for (const char* prefix : kKeptPrefixes)
+                if (row[0].rfind(prefix, 0) == 0) out[row[0]] = {row[1], row[2]};
+        }
+        return out;
+    }
+    // The rows the last collection stored, for the kept answers' names.
+    std::set<std::string> LastRows(const std::string& id) {
+        std::set<std::string> out;
+        const std::string path = MysqlData(id);
+        for (const auto& row : Query(path, "SELECT m.metric_desc || '=' || s.metric_now || '/' || s.metric_diff FROM "
+                                           "snapshot_master s JOIN metric_master m ON m.metric_id = s.metric_id WHERE "
+                                           "s.timestamp_id = (SELECT MAX(timestamp_id) FROM timestamp_master)"))
+            for (const char* prefix : kKeptPrefixes)
+                if (row[0].rfind(prefix, 0) == 0) out.insert(row[0]);
+        return out;
+    }
+
+    ThrowawayMariaDB m_server;
+};
+
+TEST_F(KeptAnswersTest, AskedWhenTheyMayHaveChangedTheFiguresStayThoseOfEveryRound) {
+    ASSERT_EQ(m_server.Start({"--log-bin=kept-bin", "--server-id=7"}), "");
+    ConnectionDetails gatedServer, everyServer;
+    AddOwn("0001", "kept-gated", gatedServer);
+    AddOwn("0002", "kept-every", everyServer);
+    // The second load made the list's records anew: the first server's copy is taken again.
+    ASSERT_EQ(Cfg().GetConnectionDetails("kept-gated", gatedServer), 1);
+    PopulateMySQL gated(gatedServer), every(everyServer);
+    every.SetAskEveryRoundForTest(1);
+    ASSERT_EQ(gated.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(every.CreateConfigTables(&m_stop), 1) << LogText();
+
+    struct Step {
+        const char* change;          // statements run on the server before the round (empty: none)
+        const char* metric;          // a figure the change shows at this very round ...
+        const char* expected;        // ... with this text in it (empty: nothing to look for)
+    };
+    const Step steps[] = {
+        {"", "", ""},
+        {"", "", ""},
+        {"", "", ""},
+        {"CREATE USER 'kept_broad'@'%'", "Security.Accounts_with_broad_host_specifier", "kept_broad@%"},
+        {"", "", ""},
+        {"CREATE DATABASE test_kept", "Security.Is_test_db_exists", "Yes"},
+        {"", "", ""},
+        {"INSTALL SONAME 'metadata_lock_info'", "Plugin.METADATA_LOCK_INFO", "ACTIVE"},
+        {"", "", ""},
+        {"CREATE TABLE test_kept.t (a INT); INSERT INTO test_kept.t VALUES (1)", "", ""},
+        {"", "", ""},
+        {"INSERT INTO test_kept.t VALUES (2)", "", ""},
+        {"SET PASSWORD FOR 'kept_broad'@'%' = PASSWORD('Kept-Pw-1')", "", ""},
+        {"", "", ""},
+        {"GRANT SUPER ON *.* TO 'kept_broad'@'%'", "", ""},
+        {"UNINSTALL SONAME 'metadata_lock_info'", "", ""},
+        {"DROP DATABASE test_kept; DROP USER 'kept_broad'@'%'", "Security.Is_test_db_exists", "No"},
+        {"", "", ""},
+        {"", "", ""},
+    };
+    int round = 0;
+    for (const Step& step : steps) {
+        ++round;
+        if (*step.change) {
+            ASSERT_TRUE(m_server.Sql(step.change)) << step.change;
+        }
+        // A round a second or more after the last (the uptime advanced), as real rounds are.
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_EQ(gated.Populate(), 1) << "round " << round << "\n" << LogText();
+        ASSERT_EQ(every.Populate(), 1) << "round " << round << "\n" << LogText();
+
+        const auto gatedValues = Latest("0001"), everyValues = Latest("0002");
+        EXPECT_EQ(gatedValues, everyValues) << "round " << round;
+        EXPECT_EQ(LastRows("0001"), LastRows("0002")) << "round " << round;
+        for (const auto& e : everyValues) {
+            qxString value[2], diff[2];
+            Cfg().GetLatestMetric("kept-gated", e.first.c_str(), 0, value[0], diff[0]);
+            Cfg().GetLatestMetric("kept-every", e.first.c_str(), 0, value[1], diff[1]);
+            EXPECT_STREQ(value[0].GetText(), value[1].GetText()) << "round " << round << " " << e.first;
+            EXPECT_STREQ(diff[0].GetText(), diff[1].GetText()) << "round " << round << " " << e.first;
+        }
+        if (*step.metric) {
+            const auto it = gatedValues.find(std::string("Qorval.MySQL.") + step.metric);
+            ASSERT_NE(it, gatedValues.end()) << "round " << round << " " << step.metric;
+            EXPECT_NE(it->second.first.find(step.expected), std::string::npos)
+                << "round " << round << " " << step.metric << ": " << it->second.first;
+        }
+    }
+    // The binary log's position moved with the writes and was stored.
+    EXPECT_FALSE(Latest("0001")["Qorval.MySQL.Master.Position"].first.empty());
+
+    const auto& asked = gated.GetAskedCounts();
+    const auto& all = every.GetAskedCounts();
+    EXPECT_EQ(all.accounts, round);
+    EXPECT_EQ(all.plugins, round);
+    EXPECT_LT(asked.accounts, round);
+    EXPECT_LT(asked.schemas, round);
+    EXPECT_LT(asked.plugins, round);
+    EXPECT_LT(asked.binaryLog, round);
+}
+
+// Without a change, an answer is still asked every ten rounds (a change no counter shows: a
+// schema directory made by hand, a grant table changed by a plain UPDATE).
+TEST_F(KeptAnswersTest, WithoutASignalAnAnswerIsAskedEveryTenRounds) {
+    ASSERT_EQ(m_server.Start(), "");
+    ConnectionDetails server;
+    AddOwn("0001", "kept-quiet", server);
+    PopulateMySQL collector(server);
+    ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    for (int round = 1; round <= 12; ++round) {
+        std::this_thread::sleep_for(1050ms);
+        ASSERT_EQ(collector.Populate(), 1) << LogText();
+    }
+    // Rounds 1 and 11.
+    EXPECT_EQ(collector.GetAskedCounts().schemas, 2);
+    EXPECT_EQ(collector.GetAskedCounts().plugins, 2);
+    EXPECT_EQ(collector.GetAskedCounts().binaryLog, 2);
+    // The accounts also at rounds 2 and 3: the connection's own SET NAMES, in round 1 after the
+    // status was read, moved Com_set_option (asked when it moved and once more).
+    EXPECT_EQ(collector.GetAskedCounts().accounts, 3);
+}
+
+}  // namespace
