@@ -23,9 +23,9 @@ const char kSource[] = "objectbase";
 constexpr int kDefaultQueryTruncationLimit = 10000;
 // Bodies up to this size go out in one send with the head; larger ones are sent where they lie.
 constexpr unsigned kSingleSendLimit = 65536;
-// A JSON body up to this size is checked whole before it is sent; a larger one (the charts'
-// replies) only at its ends, so that the check costs no chart reply a noticeable time.
-constexpr size_t kFullCheckLimit = kSingleSendLimit;
+// A JSON body up to this size is checked whole before it is sent (about 1 GB/s: 15 us at most);
+// a larger one (most chart replies) only at its ends, so that no chart reply is slowed.
+constexpr size_t kFullCheckLimit = 16384;
 // What a reply whose JSON body is broken answers in its place.
 const char kBrokenReply[] = "An internal error occurred. Please check Qorval.log for details.";
 

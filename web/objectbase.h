@@ -168,7 +168,7 @@ public:
     // faultAt (when given) set to the offset of the first byte that breaks it (length when the
     // text ends too early).
     static int IsJsonText(const char* text, size_t length, size_t* faultAt);
-    // The check SendResponse makes of a JSON body: IsJsonText for a body up to 64 KiB; a larger
+    // The check SendResponse makes of a JSON body: IsJsonText for a body up to 16 KiB; a larger
     // one passes when it opens and closes as an array, an object or a string does.
     static int LooksLikeJsonText(const char* text, size_t length);
 

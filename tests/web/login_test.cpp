@@ -14,6 +14,7 @@
 
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
+#include "src/qxjson.h"
 #include "src/qxsecret.h"
 #include "tests/common/tlscert.h"
 #include "tests/web/user_test_util.h"
@@ -533,6 +534,9 @@ TEST(Login, ChartRequestValidation) {
         } else {
             EXPECT_EQ(0, passed);
             EXPECT_EQ(std::string("{\"STATUS\": \"FAILURE\", \"RESPONSE\": ") + c.body + "}", Body(ex.reply));
+            // Each refusal is one JSON document.
+            qxJson parsed;
+            EXPECT_EQ(1, parsed.Parse(Body(ex.reply).c_str())) << Body(ex.reply);
         }
     }
 }

@@ -246,7 +246,7 @@ TEST(JsonBodyCheck, OneValueOrTheFaultsOffset) {
         if (!c.ok) EXPECT_EQ(c.faultAt, faultAt);
         EXPECT_EQ(c.ok, ObjectBase::LooksLikeJsonText(c.text, strlen(c.text)));
     }
-    // Past 64 KiB only the ends are looked at: a chart reply costs no whole scan.
+    // Past 16 KiB only the ends are looked at: a chart reply costs no whole scan.
     const std::string big = "[\"" + std::string(70000, 'v') + "\"]";
     EXPECT_EQ(1, ObjectBase::LooksLikeJsonText(big.data(), big.size()));
     EXPECT_EQ(0, ObjectBase::LooksLikeJsonText(big.data(), big.size() - 1));
