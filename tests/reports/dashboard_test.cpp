@@ -737,8 +737,12 @@ TEST_F(DashboardTest, EveryReplyIsJson) {
         SCOPED_TRACE(usertest::Form(fields));
         qxJson parsed;
         EXPECT_EQ(1, parsed.Parse(reply.c_str())) << reply.substr(0, 400);
-        if (*c.status) EXPECT_EQ(c.status, Status(reply)) << reply.substr(0, 400);
-        if (*c.text) EXPECT_EQ(0u, reporttest::Text(reply).find(c.text)) << reply.substr(0, 400);
+        if (*c.status) {
+            EXPECT_EQ(c.status, Status(reply)) << reply.substr(0, 400);
+        }
+        if (*c.text) {
+            EXPECT_EQ(0u, reporttest::Text(reply).find(c.text)) << reply.substr(0, 400);
+        }
     }
     // The interface's own form of one chart for a server it does not know, past its checks.
     const std::string form = usertest::Form({{"_action", "GetChartValues"}, {"_server", "nosuch"},

@@ -105,7 +105,9 @@ TEST(StoreCheckpointProcess, AfterSigtermTheDataFilesAloneHoldTheLastCommits) {
         stores.push_back(name);
         std::error_code ec;
         const auto walSize = fs::file_size(entry.path().string() + "-wal", ec);
-        if (!ec) EXPECT_LE(walSize, 32u) << name << "-wal holds frames after an orderly stop";
+        if (!ec) {
+            EXPECT_LE(walSize, 32u) << name << "-wal holds frames after an orderly stop";
+        }
         fs::copy_file(entry.path(), copyDir + "/" + name);
     }
     EXPECT_NE(stores.end(), std::find(stores.begin(), stores.end(), "mysql.data"));

@@ -243,7 +243,9 @@ TEST(JsonBodyCheck, OneValueOrTheFaultsOffset) {
         SCOPED_TRACE(c.text);
         size_t faultAt = 12345;
         EXPECT_EQ(c.ok, ObjectBase::IsJsonText(c.text, strlen(c.text), &faultAt));
-        if (!c.ok) EXPECT_EQ(c.faultAt, faultAt);
+        if (!c.ok) {
+            EXPECT_EQ(c.faultAt, faultAt);
+        }
         EXPECT_EQ(c.ok, ObjectBase::LooksLikeJsonText(c.text, strlen(c.text)));
     }
     // Past 16 KiB only the ends are looked at: a chart reply costs no whole scan.
