@@ -269,12 +269,14 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
         if (written++) piece.Add(", ");
         piece.AddSprintf(isArray ? "\"%s\":%s" : "\"%s\":\"%s\"", key, isArray ? text.GetText() : escaped.GetText());
         if (series) {
+            // The series values go in as they are only when they are an array; any other value
+            // (a text a counter gave, an empty one) as a JSON string.
             const char* shape = strcmp(key, "C") == 0 ? "{\"C\":\"%s\"" : strcmp(key, "U") == 0 ? "\"U\":\"%s\""
-                              : strcmp(key, "SV") == 0                   ? "\"SV\":%s"
-                                                                         : nullptr;
+                              : strcmp(key, "SV") == 0 ? (isArray ? "\"SV\":%s" : "\"SV\":\"%s\"")
+                                                       : nullptr;
             if (shape) {
                 if (seriesText.GetLength()) seriesText.Add(",");
-                seriesText.AddSprintf(shape, text.GetText());
+                seriesText.AddSprintf(shape, isArray ? text.GetText() : escaped.GetText());
             }
         }
     }

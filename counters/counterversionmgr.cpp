@@ -29,6 +29,8 @@ namespace {
 const char kSource[] = "counterversionmgr.cpp";
 const char kDenied[] = "{\"Code\":\"-1\",\"Error\":\"Permission denied!\"}";
 const char kSuccess[] = "{\"Code\":\"0\",\"Error\":\"success\"}";
+// "_using" other than 0 (discard the user's changes) or 1 (keep them).
+const char kBadUsing[] = "{\"Code\":\"-1\",\"Error\":\"_using must be 0 (use the shipped definition) or 1 (keep your changes).\"}";
 const char kInternal[] = "{\"Code\":\"-1\",\"Error\":\"An internal error occurred. Please check the log for details\"}";
 const char kStatsError[] =
     "{\"Code\": -1,\"ErrorMsg\": \"An internal error occurred. Please check Qorval's log for details\"}";
@@ -494,7 +496,7 @@ int CounterVersionMgr::ActionResolveConflicts() {
     const int use = atoi(Param("_using").GetText());
     if (use == 0) return ActionDiscardChanges();
     if (use != 1) {
-        m_status.SetAs("FAILURE");
+        SetFailureJson(kBadUsing);
         return 0;
     }
     CounterMgr* mgr = CounterMgr::PeekInstance();
@@ -688,7 +690,7 @@ int CounterVersionMgr::ActionResolveFuncConflicts() {
     const int use = atoi(Param("_using").GetText());
     if (use == 0) return ActionFuncDiscard();
     if (use != 1) {
-        m_status.SetAs("FAILURE");
+        SetFailureJson(kBadUsing);
         return 0;
     }
     CounterMgr* mgr = CounterMgr::PeekInstance();

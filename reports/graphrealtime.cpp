@@ -251,7 +251,9 @@ int Graph::GetProfilerChartData(int forRange) {
     if (!m_sessionPath.GetLength() ||
         !OpenSQLiteDB(m_sessionPath.GetText(), db, g_MainLog, 0, nullptr, m_serverName.GetText(), 0)) {
         SetEvent(server, session, 5, 1);
-        return 0;
+        qxString message;
+        message.Sprintf("The profiler session '%s' of server '%s' could not be read.", session, m_serverName.GetText());
+        return Fail(message);
     }
     SetEvent(server, session, 5, 0);
     ReadGuard guard(server.entryLock);
@@ -300,16 +302,21 @@ int Graph::GetProfilerChartData(int forRange) {
             break;
         }
         if (EventSet(server, session, 3)) return empty();
-        if (output.GetLength()) output.Add(",");
         auto it = stored.find(sample.serverTimestamp);
         if (readOk && it != stored.end() && !it->second.empty()) {
+            if (output.GetLength()) output.Add(",");
             output.Add(it->second.c_str());
             continue;
         }
         ++s_realtimeEvaluations;
         ChartPoint point;
         if (!EvaluateRealtimeSample(server, db, prefetch.variables, sample, this, 1, point)) return empty();
-        output.Add(point.series[SeriesSlot(counterId)].c_str());
+        // A sample that gave the chart nothing adds no element (never an empty one).
+        const std::string& piece = point.series[SeriesSlot(counterId)];
+        if (!piece.empty()) {
+            if (output.GetLength()) output.Add(",");
+            output.Add(piece.c_str());
+        }
         fresh[sample.serverTimestamp] = std::move(point);
         if (EventSet(server, session, 3)) return empty();
     }

@@ -1,8 +1,11 @@
 // ObjectBase: the handler base and the reply envelope of every web object.
 #include "web/objectbase.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -20,6 +23,22 @@ const char kSource[] = "objectbase";
 constexpr int kDefaultQueryTruncationLimit = 10000;
 // Bodies up to this size go out in one send with the head; larger ones are sent where they lie.
 constexpr unsigned kSingleSendLimit = 65536;
+// A JSON body up to this size is checked whole before it is sent (about 1 GB/s: 15 us at most);
+// a larger one (most chart replies) only at its ends, so that no chart reply is slowed.
+constexpr size_t kFullCheckLimit = 16384;
+// What a reply whose JSON body is broken answers in its place.
+const char kBrokenReply[] = "An internal error occurred. Please check Qorval.log for details.";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A request field as a log may show it: at most 64 bytes, control characters as '?'.
+std::string LogSafe(const qxString* field) {
+    std::string text = field ? std::string(field->GetText(), field->GetLength()) : std::string();
+    if (text.size() > 64) text.resize(64);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
 
 // Appends text as a JSON string: between double quotes, with quotes, backslashes and control
 // characters escaped. Texts without them keep their bytes.
@@ -69,6 +88,7 @@ int ObjectBase::RequireTab(int tabBit) {
     UserMgr users(nullptr, 0);
     if (users.HasTabAccess(m_sessionKey, tabBit)) return 1;
     m_status.SetAs("FAILURE");
+    m_bodyKind.Clear();
     m_body.SetAs("Permission denied");
     return 0;
 }
@@ -119,7 +139,19 @@ int ObjectBase::SendResponse() {
         AddJsonString(escaped, m_redirect.GetText(), static_cast<int>(m_redirect.GetLength()));
         status = "REDIRECT";
     } else {
-        if (m_bodyKind.EqualsNoCase("JSON"))
+        if (m_bodyKind.EqualsNoCase("JSON") && !LooksLikeJsonText(m_body.GetText(), m_body.GetLength())) {
+            // A body that claims JSON but is not one value would break the whole envelope:
+            // the fault is logged and the request answered as a failure.
+            size_t faultAt = 0;
+            IsJsonText(m_body.GetText(), m_body.GetLength(), &faultAt);
+            qxLogError(kSource, __LINE__, -1, nullptr,
+                       "Internal fault: the reply of object '%s' action '%s' is not JSON (%zu bytes, broken at "
+                       "byte %zu); answered as a failure",
+                       LogSafe(m_request->GetParam("_object")).c_str(), LogSafe(m_request->GetParam("_action")).c_str(),
+                       static_cast<size_t>(m_body.GetLength()), faultAt);
+            m_status.SetAs("FAILURE");
+            AddJsonString(escaped, kBrokenReply);
+        } else if (m_bodyKind.EqualsNoCase("JSON"))
             response = &m_body;
         else
             AddJsonString(escaped, m_body.GetText(), static_cast<int>(m_body.GetLength()));
@@ -173,6 +205,161 @@ void ObjectBase::AddEnvelopeMember(const char* name, const char* value) {
     AddJsonString(m_envelopeMembers, name ? name : "");
     m_envelopeMembers.Add(": ");
     AddJsonString(m_envelopeMembers, value ? value : "");
+}
+
+namespace {
+
+// Reads one JSON string from text[i] on (its opening quote): 1 with i past the closing quote.
+int ScanJsonString(const char* text, size_t length, size_t& i) {
+    if (i >= length || text[i] != '"') return 0;
+    ++i;
+    while (i < length) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            ++i;
+            return 1;
+        }
+        if (c < 0x20) return 0;
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (++i >= length) return 0;
+        switch (text[i]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                ++i;
+                break;
+            case 'u':
+                for (int k = 1; k <= 4; ++k)
+                    if (i + k >= length || !isxdigit(static_cast<unsigned char>(text[i + k]))) {
+                        i += k;
+                        return 0;
+                    }
+                i += 5;
+                break;
+            default:
+                return 0;
+        }
+    }
+    return 0;
+}
+
+int IsDigit(const char* text, size_t length, size_t i) { return i < length && text[i] >= '0' && text[i] <= '9'; }
+
+// Reads one JSON number from text[i] on: 1 with i past it.
+int ScanJsonNumber(const char* text, size_t length, size_t& i) {
+    if (i < length && text[i] == '-') ++i;
+    if (!IsDigit(text, length, i)) return 0;
+    if (text[i++] != '0')
+        while (IsDigit(text, length, i)) ++i;
+    if (i < length && text[i] == '.') {
+        if (!IsDigit(text, length, ++i)) return 0;
+        while (IsDigit(text, length, i)) ++i;
+    }
+    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!IsDigit(text, length, i)) return 0;
+        while (IsDigit(text, length, i)) ++i;
+    }
+    return 1;
+}
+
+void SkipBlanks(const char* text, size_t length, size_t& i) {
+    while (i < length && IsBlank(text[i])) ++i;
+}
+
+// Reads an object's member name and its colon from text[i] on.
+int ScanJsonName(const char* text, size_t length, size_t& i) {
+    SkipBlanks(text, length, i);
+    if (!ScanJsonString(text, length, i)) return 0;
+    SkipBlanks(text, length, i);
+    if (i >= length || text[i] != ':') return 0;
+    ++i;
+    return 1;
+}
+
+}  // namespace
+
+int ObjectBase::IsJsonText(const char* text, size_t length, size_t* faultAt) {
+    size_t i = 0;
+    auto fail = [&]() {
+        if (faultAt) *faultAt = i < length ? i : length;
+        return 0;
+    };
+    if (!text) return fail();
+    std::string open;  // the enclosing containers, '[' or '{', innermost last
+    int wantValue = 1;
+    for (;;) {
+        SkipBlanks(text, length, i);
+        if (wantValue) {
+            if (i >= length) return fail();
+            const char c = text[i];
+            if (c == '{' || c == '[') {
+                open.push_back(c);
+                ++i;
+                SkipBlanks(text, length, i);
+                if (i < length && text[i] == (c == '{' ? '}' : ']')) {  // empty
+                    ++i;
+                    open.pop_back();
+                    wantValue = 0;
+                } else if (c == '{' && !ScanJsonName(text, length, i)) {
+                    return fail();
+                }
+                continue;
+            }
+            int ok;
+            if (c == '"') {
+                ok = ScanJsonString(text, length, i);
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                ok = ScanJsonNumber(text, length, i);
+            } else {
+                ok = 0;
+                for (const char* word : {"true", "false", "null"}) {
+                    const size_t n = strlen(word);
+                    if (length - i >= n && memcmp(text + i, word, n) == 0) {
+                        i += n;
+                        ok = 1;
+                        break;
+                    }
+                }
+            }
+            if (!ok) return fail();
+            wantValue = 0;
+            continue;
+        }
+        if (open.empty()) return i == length ? 1 : fail();
+        if (i >= length) return fail();
+        const char c = text[i];
+        if (c == ',') {
+            ++i;
+            if (open.back() == '{' && !ScanJsonName(text, length, i)) return fail();
+            wantValue = 1;
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+            ++i;
+            open.pop_back();
+        } else {
+            return fail();
+        }
+    }
+}
+
+int ObjectBase::LooksLikeJsonText(const char* text, size_t length) {
+    if (!text) return 0;
+    if (length <= kFullCheckLimit) return IsJsonText(text, length, nullptr);
+    size_t first = 0, last = length;
+    while (first < length && IsBlank(text[first])) ++first;
+    while (last > first && IsBlank(text[last - 1])) --last;
+    if (last - first < 2) return IsJsonText(text, length, nullptr);
+    const char opening = text[first], closing = text[last - 1];
+    if ((opening == '[' && closing == ']') || (opening == '{' && closing == '}')) return 1;
+    // A long string: its closing quote is not escaped.
+    if (opening == '"' && closing == '"') {
+        size_t backslashes = 0;
+        for (size_t k = last - 1; k > first + 1 && text[k - 1] == '\\'; --k) ++backslashes;
+        return backslashes % 2 == 0;
+    }
+    return IsJsonText(text, length, nullptr);
 }
 
 void ObjectBase::ScriptErrorReporter(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {

@@ -10,9 +10,12 @@
 //   {"STATUS": "<status>", "RESPONSE": <response>}
 // RESPONSE is the body as it stands when the body kind is "JSON" (any letter case), otherwise
 // the body JSON-escaped between double quotes; a redirect target makes STATUS "REDIRECT" and
-// RESPONSE the target as a JSON string, except on the path "/", which gets a bare 302.
+// RESPONSE the target as a JSON string, except on the path "/", which gets a bare 302. A body of
+// kind "JSON" that is not one JSON value is never sent: the fault is logged (object and action)
+// and the reply is the FAILURE "An internal error occurred. Please check Qorval.log for details.".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <memory>
@@ -82,7 +85,7 @@ public:
     void SetSessionId(const qxString& sessionKey);
     // The page ("tab") right of the session's user for this object's pages
     // (UserMgr::HasTabAccess): 1, or 0 with the reply set to status "FAILURE" and the body
-    // "Permission denied".
+    // "Permission denied" (plain text, whatever body kind the action had set).
     int RequireTab(int tabBit);
     // The listed server of that name copied into out when the session's user may see it (its
     // tags): 1; 0 for an empty, unknown or hidden name, which callers answer alike.
@@ -161,9 +164,19 @@ public:
     // heap of the general pool) or the next of the general pool; null without one.
     static qxJSRuntime* GetScriptRuntime(int useMainRuntime);
 
+    // 1 when the text is exactly one JSON value (RFC 8259; blanks around it allowed), else 0 with
+    // faultAt (when given) set to the offset of the first byte that breaks it (length when the
+    // text ends too early).
+    static int IsJsonText(const char* text, size_t length, size_t* faultAt);
+    // The check SendResponse makes of a JSON body: IsJsonText for a body up to 16 KiB; a larger
+    // one passes when it opens and closes as an array, an object or a string does.
+    static int LooksLikeJsonText(const char* text, size_t length);
+
     // Adds a member after RESPONSE in the envelope: the name and the value written as JSON
     // strings (JSON-escaped), each member preceded by a comma and a blank.
     void AddEnvelopeMember(const char* name, const char* value);
+    // The members AddEnvelopeMember added, as they will be written.
+    const qxString& GetEnvelopeMembers() const { return m_envelopeMembers; }
 
     qxHttpRequest* GetRequest() const { return m_request; }
     int GetPassThrough() const { return m_passThrough; }

@@ -240,10 +240,12 @@ int UserMgr::CheckUserTabPermission(const char* userName, const char* server, in
         ReadGuard guard(StoreLock());
         if (!FindUser(userName)) return 0;
     }
+    // RESPONSE "-1" and the reason as the envelope's member "ResponseMsg": one JSON document.
     m_status.SetAs("FAILURE");
     m_bodyKind.SetAs("JSON");
-    m_body.Add(dashboard ? "\"-1\", \"ResponseMsg\":\"Permission denied. User does not have dashboard permission.\""
-                         : "\"-1\", \"ResponseMsg\":\"Permission denied. User does not have Monitor permission.\"");
+    m_body.SetAs("\"-1\"");
+    AddEnvelopeMember("ResponseMsg", dashboard ? "Permission denied. User does not have dashboard permission."
+                                               : "Permission denied. User does not have Monitor permission.");
     return 0;
 }
 
@@ -330,6 +332,16 @@ int UserMgr::GetChartValuesForUser() {
         SendResponse();
         return 0;
     };
+    // A refusal of the user's rights: RESPONSE "-1" and the reason as the envelope's member
+    // "ResponseMsg", so that the reply is one JSON document.
+    auto refuse = [this](const char* message) {
+        m_status.SetAs("FAILURE");
+        m_bodyKind.SetAs("JSON");
+        m_body.SetAs("\"-1\"");
+        AddEnvelopeMember("ResponseMsg", message);
+        SendResponse();
+        return 0;
+    };
     const bool charts = action.EqualsNoCase("GetAllChartsValues") || action.EqualsNoCase("GetChartValues");
     const bool trend = action.EqualsNoCase("GetMonitorTrendValues");
     const bool monitor = action.EqualsNoCase("GetMonitorValue");
@@ -375,15 +387,10 @@ int UserMgr::GetChartValuesForUser() {
                 return fail("\"The given _dashboard name is invalid.\"", 1);
         }
         if (strcmp(IsDashboardEnabledForUser(user.GetText(), dashboard.GetText()), "false") == 0) {
-            qxString escaped;
-            escaped.SetAs(dashboard);
-            escaped.EscapeJSON();
-            qxString body;
-            body.Add("\"-1\", \"ResponseMsg\":\"Permission denied. User does not have access to the custom dashboard ");
-            body.Add("'");
-            body.Add(escaped);
-            body.Add("'.\"");
-            return fail(body.GetText(), 1);
+            qxString message;
+            message.Sprintf("Permission denied. User does not have access to the custom dashboard '%s'.",
+                            dashboard.GetText());
+            return refuse(message.GetText());
         }
     }
     if (!CheckUserTabPermission(user.GetText(), server.GetText(), charts ? 1 : 0)) {
@@ -396,7 +403,7 @@ int UserMgr::GetChartValuesForUser() {
         return role ? role->HasServerAccessByName(serverName.c_str(), adminRole) : u.HasServerAccessByName(serverName.c_str());
     });
     if (access <= 0)
-        return fail("\"-1\", \"ResponseMsg\":\"Permission denied. User does not have access to the server.\"", 1);
+        return refuse("Permission denied. User does not have access to the server.");
     return 1;
 }
 

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 const char kSuccess[] = "{\"Code\":\"0\",\"Error\":\"success\"}";
 const char kDenied[] = "{\"Code\":\"-1\",\"Error\":\"Permission denied!\"}";
+const char kBadUsing[] =
+    "{\"Code\":\"-1\",\"Error\":\"_using must be 0 (use the shipped definition) or 1 (keep your changes).\"}";
 
 std::string Versions(const std::string& action, Fields fields = {}) {
     return ActionForm("CounterVersionMgr", action, std::move(fields));
@@ -165,7 +167,7 @@ TEST_F(CounterVersions, AConflictIsComparedAndKeptAndTheNextStartMarksNothing) {
 
     std::string reply = t.Admin(Versions("ResolveConflicts", {{"_gids", "2"}, {"_cids", "1"}, {"_using", "2"}}));
     EXPECT_EQ("FAILURE", Status(reply));
-    EXPECT_EQ("", Response(reply));
+    EXPECT_EQ(kBadUsing, Response(reply));
 
     // Keeping the copy: memory and md5 follow, and one pair of "2+7" with "1" is handled.
     reply = t.Admin(Versions("ResolveConflicts", {{"_gids", "2+7"}, {"_cids", "1"}, {"_using", "1"}}));
@@ -295,7 +297,9 @@ TEST_F(CounterVersions, FunctionConflicts) {
     EXPECT_EQ(std::string::npos, script().find("function mine("));
     EXPECT_NE(std::string::npos, script().find("return (d * 60) / s;"));
     EXPECT_EQ(0, mgr->IsGenericFunctionsReady());
-    EXPECT_EQ("FAILURE", Status(t.Admin(Versions("ResolveFuncConflicts", {{"_fids", "3"}, {"_using", "5"}}))));
+    reply = t.Admin(Versions("ResolveFuncConflicts", {{"_fids", "3"}, {"_using", "5"}}));
+    EXPECT_EQ("FAILURE", Status(reply));
+    EXPECT_EQ(kBadUsing, Response(reply));
 }
 
 TEST_F(CounterVersions, NotificationExceptionsFollowTheUsersRights) {

@@ -681,10 +681,21 @@ TEST_F(DashboardTest, GraphOfOneCounterAcrossServers) {
 }
 
 // Every reply is one JSON document, also where nothing could be answered: a counter that has no
-// graph (a chart group's, unknown ids, none), an unknown server. Each envelope is parsed whole.
+// graph (a chart group's, unknown ids, none), an unknown server, a profiler session whose file is
+// gone, a conflict resolution with an unknown choice. Each envelope is parsed whole.
 TEST_F(DashboardTest, EveryReplyIsJson) {
     QV_REQUIRE_PEER("mariadb");
-    AddServer("db1", 3);
+    const std::string dir = AddServer("db1", 3);
+    {
+        // A session the registry lists whose file is not there (removed meanwhile).
+        ConnectionDetails server;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", server));
+        ASSERT_NE(nullptr, server.rtSessions);
+        auto gone = std::make_shared<RealTimeSession>();
+        gone->filePath.SetAs((dir + "/session_gone.data").c_str());
+        gone->startTime.SetAs(std::to_string(kBase).c_str());
+        ASSERT_EQ(1, server.rtSessions->AddSession("gone", gone));
+    }
     CounterMgr* mgr = CounterMgr::GetInstance();
     CounterGroup* group = mgr->GetGroupByName("Connections");
     ASSERT_NE(nullptr, group);
@@ -718,6 +729,14 @@ TEST_F(DashboardTest, EveryReplyIsJson) {
          {{"_action", "GetChartValues"}, {"_user", "admin"}, {"_server", "db1"}, {"_dashboard", "Overview"},
           {"_group_id", "23"}, {"_counter_id", chart}},
          "", ""},
+        {"Graph",
+         {{"_action", "GetProfilerChartData"}, {"_server", "db1"}, {"_sessionname", "gone"}, {"_isnewsession", "false"},
+          {"_collectioncount", "4"}, {"_counterid", "2"}, {"_timestamp", "0"}},
+         "FAILURE", "The profiler session 'gone' of server 'db1' could not be read."},
+        {"CounterVersionMgr", {{"_action", "ResolveConflicts"}, {"_gids", "2"}, {"_cids", "1"}, {"_using", "2"}},
+         "FAILURE", "{\"Code\":\"-1\",\"Error\":\"_using must be 0"},
+        {"CounterVersionMgr", {{"_action", "ResolveFuncConflicts"}, {"_fids", "3"}, {"_using", "5"}}, "FAILURE",
+         "{\"Code\":\"-1\",\"Error\":\"_using must be 0"},
     };
     for (const auto& c : cases) {
         Fields fields = c.fields;
@@ -726,8 +745,12 @@ TEST_F(DashboardTest, EveryReplyIsJson) {
         SCOPED_TRACE(usertest::Form(fields));
         qxJson parsed;
         EXPECT_EQ(1, parsed.Parse(reply.c_str())) << reply.substr(0, 400);
-        if (*c.status) EXPECT_EQ(c.status, Status(reply)) << reply.substr(0, 400);
-        if (*c.text) EXPECT_EQ(0u, reporttest::Text(reply).find(c.text)) << reply.substr(0, 400);
+        if (*c.status) {
+            EXPECT_EQ(c.status, Status(reply)) << reply.substr(0, 400);
+        }
+        if (*c.text) {
+            EXPECT_EQ(0u, reporttest::Text(reply).find(c.text)) << reply.substr(0, 400);
+        }
     }
     // The interface's own form of one chart for a server it does not know, past its checks.
     const std::string form = usertest::Form({{"_action", "GetChartValues"}, {"_server", "nosuch"},

@@ -14,6 +14,7 @@
 
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
+#include "src/qxjson.h"
 #include "src/qxsecret.h"
 #include "tests/common/tlscert.h"
 #include "tests/web/user_test_util.h"
@@ -373,8 +374,9 @@ TEST(Login, RolesAndPermissionChecks) {
     // Tabs by user name follow the role: the viewer has Monitors only.
     EXPECT_EQ(1, checker.CheckUserTabPermission("viewer", "web1", 0));
     EXPECT_EQ(0, checker.CheckUserTabPermission("viewer", "web1", 1));
-    EXPECT_STREQ("\"-1\", \"ResponseMsg\":\"Permission denied. User does not have dashboard permission.\"",
-                 checker.m_body.GetText());
+    EXPECT_STREQ("\"-1\"", checker.m_body.GetText());
+    EXPECT_STREQ(", \"ResponseMsg\": \"Permission denied. User does not have dashboard permission.\"",
+                 checker.GetEnvelopeMembers().GetText());
     EXPECT_EQ(0, checker.CheckUserTabPermission("nobody", "web1", 1));
 
     // A deleted role: the login is refused without a cookie, checks refuse, and the store is
@@ -510,12 +512,12 @@ TEST(Login, ChartRequestValidation) {
          "\"_dashboard name cannot be empty!\""},
         {"_action=GetAllChartsValues&_user=analyst&_server=db1&_dashboard=Nope", "\"The given _dashboard name is invalid.\""},
         {"_action=GetAllChartsValues&_user=analyst&_server=db1&_dashboard=Sales%20%22Q%22",
-         "\"-1\", \"ResponseMsg\":\"Permission denied. User does not have access to the custom dashboard 'Sales \\\"Q\\\"'.\""},
+         "\"-1\", \"ResponseMsg\": \"Permission denied. User does not have access to the custom dashboard 'Sales \\\"Q\\\"'.\""},
         {"_action=GetAllChartsValues&_user=blind&_server=db1&_dashboard=Performance%20Metrics",
-         "\"-1\", \"ResponseMsg\":\"Permission denied. User does not have access to the custom dashboard "
+         "\"-1\", \"ResponseMsg\": \"Permission denied. User does not have access to the custom dashboard "
          "'Performance Metrics'.\""},
         {"_action=GetAllChartsValues&_user=analyst&_server=hidden&_dashboard=ops",
-         "\"-1\", \"ResponseMsg\":\"Permission denied. User does not have access to the server.\""},
+         "\"-1\", \"ResponseMsg\": \"Permission denied. User does not have access to the server.\""},
         {"_action=GetAllChartsValues&_user=analyst&_server=db1&_dashboard=ops&_starttime=&_endtime=", ""},
     };
     for (const Case& c : cases) {
@@ -532,6 +534,9 @@ TEST(Login, ChartRequestValidation) {
         } else {
             EXPECT_EQ(0, passed);
             EXPECT_EQ(std::string("{\"STATUS\": \"FAILURE\", \"RESPONSE\": ") + c.body + "}", Body(ex.reply));
+            // Each refusal is one JSON document.
+            qxJson parsed;
+            EXPECT_EQ(1, parsed.Parse(Body(ex.reply).c_str())) << Body(ex.reply);
         }
     }
 }

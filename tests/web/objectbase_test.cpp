@@ -2,6 +2,7 @@
 // formatting helper and the script error reporter.
 #include "web/objectbase.h"
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,7 +74,8 @@ TEST_F(Envelope, EveryFormByteForByte) {
     const std::string api = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": []}";
     const std::string escaped = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"say \\\"hi\\\"\\nthere\\\\\"" + kExtended;
     const std::string trailingBlank = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"[1]\"" + kExtended;
-    const std::string emptyJson = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": " + kExtended;
+    const std::string broken =
+        "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"An internal error occurred. Please check Qorval.log for details.\"}";
     const std::string other = "{\"STATUS\": \"PENDING\", \"RESPONSE\": \"x\"" + kExtended;
     const std::string markup = "{\"STATUS\": \"SUCCESS\", \"RESPONSE\": \"Connection \\u003cimg src=q onerror=alert(1)"
                                "\\u003e\\u0026amp; creation successful\"" + kExtended;
@@ -151,9 +153,21 @@ TEST_F(Envelope, EveryFormByteForByte) {
              o.m_body.Add("[1]");
          },
          kHead + kGuards + kJsonType + trailingBlank},
-        {"empty JSON body leaves RESPONSE without a value", Post("/x", "_object=Thing"),
+        {"an empty JSON body is never sent: a failure in its place", Post("/x", "_object=Thing"),
          [](ObjectBase& o) { o.m_bodyKind.SetAs("JSON"); },
-         kHead + kGuards + kJsonType + emptyJson},
+         kHead + kGuards + kJsonType + broken},
+        {"a large JSON body that does not close is never sent", Get("/?_object=Thing&_action=List"),
+         [&](ObjectBase& o) {
+             o.m_bodyKind.SetAs("JSON");
+             o.m_body.Add(bigJson.substr(0, bigJson.size() - 1).c_str());
+         },
+         kHead + kGuards + Length(broken) + kJsonType + broken},
+        {"a page right refused after the action chose JSON: the refusal as a string", Post("/x", "_object=Thing"),
+         [](ObjectBase& o) {
+             o.m_bodyKind.SetAs("JSON");
+             o.RequireTab(1);
+         },
+         kHead + kGuards + kJsonType + "{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Permission denied\"}"},
         {"another status word keeps three members", Post("/x", "_object=Thing"),
          [](ObjectBase& o) {
              o.m_status.SetAs("PENDING");
@@ -184,6 +198,82 @@ TEST_F(Envelope, EveryFormByteForByte) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.expected, Answer(c));
     }
+}
+
+// A JSON body is checked before it is sent: one value of RFC 8259 with blanks around it, nothing
+// else. The offset names the first byte that breaks it.
+TEST(JsonBodyCheck, OneValueOrTheFaultsOffset) {
+    const struct {
+        const char* text;
+        int ok;
+        size_t faultAt;
+    } cases[] = {
+        {"[]", 1, 0},
+        {" {\"a\": [1, -2.5e+3, 0, true, false, null, \"x\\\"\\u00e9\\n\"]}\r\n", 1, 0},
+        {"\"text\"", 1, 0},
+        {"-0.5E7", 1, 0},
+        {"{\"a\":{},\"b\":[[]]}", 1, 0},
+        {"", 0, 0},
+        {"   ", 0, 3},
+        {"{\"RESPONSE\": , \"b\": 1}", 0, 13},
+        {"[1,]", 0, 3},
+        {"[1 2]", 0, 3},
+        {"{\"a\" 1}", 0, 5},
+        {"{\"a\":1,}", 0, 7},
+        {"{a:1}", 0, 1},
+        {"[01]", 0, 2},
+        {"[.5]", 0, 1},
+        {"[1.]", 0, 3},
+        {"[NaN]", 0, 1},
+        {"[nan]", 0, 1},
+        {"['x']", 0, 1},
+        {"[\"a\tb\"]", 0, 3},
+        {"[\"\\x\"]", 0, 3},
+        {"[\"\\u12g4\"]", 0, 6},
+        {"[\"open]", 0, 7},
+        {"[1]]", 0, 3},
+        {"[1}", 0, 2},
+        {"{\"a\":1]", 0, 6},
+        {"[[[", 0, 3},
+        {"[] []", 0, 3},
+        {"Permission denied", 0, 0},
+        {"tru", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t faultAt = 12345;
+        EXPECT_EQ(c.ok, ObjectBase::IsJsonText(c.text, strlen(c.text), &faultAt));
+        if (!c.ok) {
+            EXPECT_EQ(c.faultAt, faultAt);
+        }
+        EXPECT_EQ(c.ok, ObjectBase::LooksLikeJsonText(c.text, strlen(c.text)));
+    }
+    // Past 16 KiB only the ends are looked at: a chart reply costs no whole scan.
+    const std::string big = "[\"" + std::string(70000, 'v') + "\"]";
+    EXPECT_EQ(1, ObjectBase::LooksLikeJsonText(big.data(), big.size()));
+    EXPECT_EQ(0, ObjectBase::LooksLikeJsonText(big.data(), big.size() - 1));
+    const std::string bigString = "\"" + std::string(70000, 'v') + "\\\"";
+    EXPECT_EQ(0, ObjectBase::LooksLikeJsonText(bigString.data(), bigString.size()));
+    EXPECT_EQ(1, ObjectBase::LooksLikeJsonText((bigString + "\"").data(), bigString.size() + 1));
+}
+
+// A reply whose JSON body is broken is logged as an internal fault that names the object and the
+// action (control characters of the names shown as '?'), never with the body's text.
+TEST_F(Envelope, ABrokenJsonBodyIsLoggedWithItsObjectAndAction) {
+    const EnvelopeCase c{"broken", Post("/x", "_object=Graph&_action=Get%0AInfo"),
+                         [](ObjectBase& o) {
+                             o.m_bodyKind.SetAs("JSON");
+                             o.m_body.Add("{\"RESPONSE\": , \"secret\": \"s3cr3t\"}");
+                         },
+                         ""};
+    const std::string reply = Answer(c);
+    EXPECT_NE(std::string::npos, reply.find("\"STATUS\": \"FAILURE\"")) << reply;
+    const std::string log = m_env.ReadLog();
+    EXPECT_NE(std::string::npos,
+              log.find("Internal fault: the reply of object 'Graph' action 'Get?Info' is not JSON (34 bytes, broken at "
+                       "byte 13); answered as a failure"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("s3cr3t")) << log;
 }
 
 TEST_F(Envelope, Formatting) {
