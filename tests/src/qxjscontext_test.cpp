@@ -672,11 +672,12 @@ TEST(JSRuntime, KeptProgramsRunInTheScopeOfTheContextRunningThem) {
     }
 }
 
-// Contexts sharing the heap's built-ins keep what their scripts declare apart, also names of
-// built-ins they declare again, and see the built-ins untouched by those declarations; a change
-// to a built-in object itself is the one thing later shared contexts see (a context with
-// built-ins of its own never does). A released heap makes its shared built-ins again.
-TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
+// Every context of a heap (a page's with the default kind, an alert round's with kSharedBuiltins)
+// keeps what its scripts declare apart, also names of built-ins it declares again, and sees the
+// built-ins untouched by those declarations. No script can change a built-in object: the
+// attempt fails alike in either kind of context, with the same error, and no later context of
+// either kind sees it. A released heap makes its built-ins again.
+TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
     ASSERT_NE(nullptr, runtime);
     auto eval = [](qxJSContext& cx, const char* script) { return EvalAsText(cx, script, "shared.js"); };
@@ -689,48 +690,80 @@ TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
     const char* const probe =
         "[typeof declared, typeof helper, typeof implicit, typeof viaThis, typeof viaEval, Math.max(1, 2),"
         " escape('a b'), JSON.stringify({a: [1]}), parseInt('9'), [3, 1, 2].sort().join(''),"
-        " /b+/.exec('abbc')[0], String(new Date(0).getTime()), Object.keys({x: 1}).join()].join()";
-    const std::string untouched = "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x";
+        " /b+/.exec('abbc')[0], String(new Date(0).getTime()), Object.keys({x: 1}).join(),"
+        " typeof [].marker, Math.round(2.6), typeof Object.prototype.marker, typeof Date.now()].join()";
+    const std::string untouched =
+        "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x,undefined,3,undefined,number";
+    const auto fresh = qxJSContext::kFreshBuiltins;
+    const auto shared = qxJSContext::kSharedBuiltins;
+    // Attempts on the built-ins: each fails with the error named, or (an addition or a delete,
+    // which fail silently outside strict code) changes nothing.
+    struct Attempt {
+        const char* script;
+        const char* error;  // "" when the script runs on
+    } const attempts[] = {
+        {"Math.round = function () { return 9; }; 1", "TypeError: Math.round is a built-in and cannot be changed"},
+        {"Array.prototype.join = null; 1", "TypeError: Array.prototype.join is a built-in and cannot be changed"},
+        {"Date.now = function () { return 0; }; 1", "TypeError: Date.now is a built-in and cannot be changed"},
+        {"Object.getPrototypeOf(this).Math = 1; 1", "TypeError: Math is a built-in and cannot be changed"},
+        {"Array.prototype.marker = 'changed'; Object.prototype.marker = 1; 1", ""},
+        {"delete Math.round; delete Array.prototype.sort; 1", ""},
+        {"Object.defineProperty(Math, 'round', {value: 0}); 1", "TypeError"},
+    };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Owner owner;
         {
-            qxJSContext first(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-            qxJSContext second(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            qxJSContext first(runtime.get(), Reporter, &owner, round ? fresh : shared);
+            qxJSContext second(runtime.get(), Reporter, &owner, round ? shared : fresh);
             ASSERT_TRUE(first.IsValid());
             ASSERT_TRUE(second.IsValid());
             EXPECT_NE(first.GetGlobalObject(), second.GetGlobalObject());
             EXPECT_EQ("1,2,3,4,5,mine,own,7,-1", eval(first, declare));
             EXPECT_EQ(untouched, eval(second, probe));
-            qxJSContext fresh(runtime.get(), Reporter, &owner);
-            EXPECT_EQ(untouched, eval(fresh, probe));
+            EXPECT_EQ("1,2,3,4,5,mine,own,7,-1", eval(second, declare));
             EXPECT_EQ("mine", eval(first, "Math.max(1, 2)"));
+            EXPECT_TRUE(owner.reports.empty());
 
-            // The shared built-ins cannot be changed: an addition has no effect, an assignment
-            // throws (the script is reported), an inheriting object still takes its own property.
-            EXPECT_EQ("undefined", eval(second, "Array.prototype.marker = 'changed'; typeof [].marker"));
-            EXPECT_EQ("<failed>", eval(second, "Math.round = function () { return 9; }; 1"));
-            ASSERT_EQ(1u, owner.reports.size());
-            EXPECT_EQ("TypeError: Math.round is a built-in and cannot be changed", owner.reports[0].message);
-            EXPECT_EQ("shared.js", owner.reports[0].file);
+            for (const Attempt& attempt : attempts) {
+                for (auto kind : {fresh, shared}) {
+                    SCOPED_TRACE(std::string(attempt.script) + (kind == fresh ? " (page)" : " (alert)"));
+                    owner.reports.clear();
+                    {
+                        qxJSContext cx(runtime.get(), Reporter, &owner, kind);
+                        EXPECT_EQ(*attempt.error ? "<failed>" : "1", eval(cx, attempt.script));
+                    }
+                    if (*attempt.error) {
+                        ASSERT_EQ(1u, owner.reports.size());
+                        EXPECT_EQ(0u, owner.reports[0].message.find(attempt.error)) << owner.reports[0].message;
+                        EXPECT_EQ("shared.js", owner.reports[0].file);
+                    } else {
+                        EXPECT_TRUE(owner.reports.empty());
+                    }
+                    owner.reports.clear();
+                    for (auto laterKind : {fresh, shared}) {
+                        qxJSContext later(runtime.get(), Reporter, &owner, laterKind);
+                        EXPECT_EQ(untouched, eval(later, probe));
+                    }
+                }
+            }
             owner.reports.clear();
-            EXPECT_EQ("own,m,2,3", eval(second, "var o = {}; o.toString = function () { return 'own'; };"
-                                                "var e = new Error(); e.message = 'm';"
-                                                "[String(o), e.message, [1, 2].length, Math.round(2.6)].join()"));
-            qxJSContext later(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-            EXPECT_EQ("undefined,3", eval(later, "[typeof [].marker, Math.round(2.6)].join()"));
-            EXPECT_EQ(untouched, eval(later, probe));
-            qxJSContext freshLater(runtime.get(), Reporter, &owner);
-            EXPECT_EQ("undefined", eval(freshLater, "typeof [].marker"));
-            EXPECT_EQ(5, runtime->GetContextCount());
+            // An object that only inherits a built-in's property takes its own by assignment.
+            qxJSContext cx(runtime.get(), Reporter, &owner);
+            EXPECT_EQ("own,m,2,3,mine", eval(cx, "var o = {}; o.toString = function () { return 'own'; };"
+                                                 "var e = new Error(); e.message = 'm';"
+                                                 "this.Math = {max: function () { return 'mine'; }};"
+                                                 "[String(o), e.message, [1, 2].length, JSON.stringify(2.6).length,"
+                                                 " Math.max(1, 2)].join()"));
+            EXPECT_EQ(3, runtime->GetContextCount());
         }
         EXPECT_TRUE(owner.reports.empty());
-        // Released whole, the heap starts from new built-ins.
+        // Released whole, the heap starts from new built-ins, guarded again.
         EXPECT_GT(runtime->ReleaseMemory(0), 0u);
         ASSERT_EQ(1, runtime->IsReleased());
-        qxJSContext next(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-        EXPECT_EQ("undefined", eval(next, "typeof [].marker"));
+        qxJSContext next(runtime.get(), Reporter, &owner, round ? shared : fresh);
         EXPECT_EQ(untouched, eval(next, probe));
+        EXPECT_EQ("<failed>", eval(next, "Math.round = Math.floor; 1"));
     }
 }
 
@@ -979,6 +1012,9 @@ void LeaveGarbage(qxJSRuntime* runtime, int contexts) {
 TEST(JSRuntime, ReleasedHeapIsMadeAgainWithItsLimits) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(4u << 20, 30000));
     ASSERT_NE(nullptr, runtime);
+    // A new heap as it is once used: its first context makes the guarded built-ins, which stay.
+    { qxJSContext first(runtime.get(), nullptr, nullptr); }
+    runtime->CollectGarbage();
     const uint64_t fresh = runtime->GetBytesInUse();
     // Spends the memory while it is compiled, before any instruction runs.
     const std::string tooLong = "var t = '" + std::string(5u << 20, 'x') + "';";
