@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "counters/countermgr.h"
+#include "src/qxlogger.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
+#include "web/objectbase.h"
+
 namespace {
 
 struct Reported {
@@ -765,6 +771,66 @@ TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
         EXPECT_EQ(untouched, eval(next, probe));
         EXPECT_EQ("<failed>", eval(next, "Math.round = Math.floor; 1"));
     }
+}
+
+// The same counter evaluated as a page evaluates it (a context of the default kind, the web
+// objects' reporter, which logs the error with the counter's name) and as an alert round does
+// (kSharedBuiltins, on the same heap) fails alike, with the same error naming the built-in, round
+// after round; the counters evaluated after it, on a page or in a round, see the built-in as it
+// was.
+TEST(JSRuntime, ACounterThatChangesABuiltinFailsAlikeOnAPageAndInAnAlertRound) {
+    qvtest::TempDir dir("qvjsguard");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string logPath = dir.path + "/Qorval.log";
+    qxLogger log("8.9.7");
+    log.SetPath(logPath.c_str());
+    struct Restore {
+        qxLogger* saved = g_MainLog;
+        bool made = CounterMgr::PeekInstance() == nullptr;
+        ~Restore() {
+            CounterMgr::SetEvaluationScriptForTest(nullptr, nullptr);
+            g_MainLog = saved;
+            if (made) CounterMgr::DestroyInstance();
+        }
+    } restore;
+    g_MainLog = &log;
+    CounterMgr* mgr = restore.made ? CounterMgr::CreateInstance() : CounterMgr::PeekInstance();
+    ASSERT_NE(nullptr, mgr);
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    const std::string counter = "Rounding -- Own round";
+    const std::string error = "TypeError: Math.round is a built-in and cannot be changed";
+    CounterMgr::SetEvaluationScriptForTest("Math.round = function () { return 0; }; _ALL_COUNTERS = [];",
+                                           counter.c_str());
+    Owner alert;
+    for (int round = 0; round < 2; ++round) {
+        {
+            qxJSContext page(runtime.get(), ObjectBase::ScriptErrorReporter, nullptr);
+            EXPECT_EQ(0, mgr->EvaluateAllMonitors(&page, nullptr, nullptr, 0, 0));
+        }
+        qxJSContext cx(runtime.get(), Reporter, &alert, qxJSContext::kSharedBuiltins);
+        EXPECT_EQ(0, mgr->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 1));
+    }
+    ASSERT_EQ(2u, alert.reports.size());
+    for (const auto& report : alert.reports) {
+        EXPECT_EQ(error, report.message);
+        EXPECT_EQ(counter, report.file);
+    }
+    const std::string logged = qvtest::ReadFile(logPath);
+    const std::string line = "Javascript Error at: " + error + " => " + counter;
+    const size_t first = logged.find(line);
+    ASSERT_NE(std::string::npos, first) << logged;
+    EXPECT_NE(std::string::npos, logged.find(line, first + line.size())) << "every page evaluation: " << logged;
+
+    CounterMgr::SetEvaluationScriptForTest("_ALL_COUNTERS = [String(Math.round(2.6))];", "all");
+    for (auto kind : {qxJSContext::kFreshBuiltins, qxJSContext::kSharedBuiltins}) {
+        qxJSContext cx(runtime.get(), Reporter, &alert, kind);
+        ASSERT_EQ(1, mgr->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 0));
+        qxString text;
+        ASSERT_EQ(1, cx.GetPropertyAsText(cx.GetGlobalObject(), "_ALL_COUNTERS", text));
+        EXPECT_STREQ("[\"3\"]", text.GetText());
+    }
+    EXPECT_EQ(2u, alert.reports.size());
 }
 
 // ---------------------------------------------------------------------------------------------
