@@ -138,7 +138,7 @@ int ReadConnectionDetailsPre4_5(qxSQLite& db, ConnectionDetails& record) {
     record.directoryPath.SetAs(dir.c_str());
     record.warmup_time = 0;
     record.earliestSampleTime = 0;
-    if (record.query_capture_interval == 0) record.query_capture_interval = 1;
+    // query_capture_interval loads as stored: 0 is "no process-list interval saved" (see below).
     if (record.slowQueryLog.slowquery_destination.GetLength() == 0)
         record.slowQueryLog.slowquery_destination.SetAs("File");
     if (record.generalQueryLog.generalquery_logdestination.GetLength() == 0)
@@ -364,7 +364,11 @@ int InternalGetConnectionDetailsFromSqlite(const char* dir, ConnectionDetails& r
 
     record.directoryPath.SetAs(dir ? dir : "");
     record.warmup_time = 0;
-    if (record.query_capture_interval == 0) record.query_capture_interval = 1;
+    // query_capture_interval loads as stored. 0 (a server added through the JSON interface
+    // without a process-list group, or a file from before the setting) means that no interval
+    // was saved: the process-list page then refreshes at its own chooser's interval, before and
+    // after a restart alike. (It used to load as 1, so such a server's list refreshed every
+    // second after the next start.)
     if (record.same_as_tunnel && record.is_sshneeded)
         record.password_system.SetAs(record.mysql.GetSshSettings()->GetPassword());
     record.earliestSampleTime = 0;

@@ -685,12 +685,12 @@ duk_ret_t LazyRefuse(duk_context* ctx) {
 // ---------------------------------------------------------------------------------------------
 // Guarded built-ins
 //
-// The shared built-ins (Math, JSON, Object, Array.prototype, every constructor, prototype and
-// built-in function of a heap's base thread, which every kSharedBuiltins context of the heap
-// starts from) are guarded once, when the base is made, before any script runs: no script can
-// change them, so a change one counter attempts fails alike in every context of the heap and
-// never reaches the evaluations after it. (A context with fresh built-ins has its own set, which
-// no other evaluation sees; guarding each such set would cost more than making it.) Each writable data property of a built-in becomes an accessor of the same
+// The built-ins (Math, JSON, Object, Array.prototype, every constructor, prototype and
+// built-in function of a heap's base thread, which every context of the heap starts from) are
+// guarded once, when the base is made, before any script runs: no script can change them, so a
+// change one script attempts fails alike in every context of the heap (a page's, a cache
+// round's, an alert round's) and never reaches the evaluations after it. Each writable data
+// property of a built-in becomes an accessor of the same
 // value whose setter throws "TypeError: Math.round is a built-in and cannot be changed" (an
 // assignment to a frozen property would fail silently outside strict code, and the script would
 // run on with no trace of the change it meant); every built-in is then sealed (nothing added,
@@ -717,8 +717,8 @@ duk_ret_t GuardGet(duk_context* ctx) {
     const std::string owner = duk_safe_to_string(ctx, -1);
     const std::string name = duk_is_symbol(ctx, key) ? "[symbol]" : duk_safe_to_string(ctx, key);
     // No C file and line: the error is blamed on the script that made the assignment.
-    duk_error_raw(ctx, DUK_ERR_TYPE_ERROR, nullptr, 0, "%s.%s is a built-in and cannot be changed", owner.c_str(),
-                  name.c_str());
+    duk_error_raw(ctx, DUK_ERR_TYPE_ERROR, nullptr, 0, "%s%s%s is a built-in and cannot be changed", owner.c_str(),
+                  owner.empty() ? "" : ".", name.c_str());
     throw std::logic_error("unreachable");
 }
 
@@ -752,11 +752,13 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
     duk_get_prop_string(ctx, global, "Object");
     duk_get_prop_string(ctx, -1, "getOwnPropertyDescriptor");
     const duk_idx_t describe = duk_get_top_index(ctx);
+    duk_get_prop_string(ctx, -2, "preventExtensions");
+    const duk_idx_t preventExtensions = duk_get_top_index(ctx);
     // The built-ins still to guard, each with its name; anchored in an array while they wait.
     duk_push_array(ctx);
     const duk_idx_t pending = duk_get_top_index(ctx);
     std::vector<std::string> names;
-    std::unordered_map<void*, bool> seen{{duk_get_heapptr(ctx, global), true}};
+    std::unordered_map<void*, bool> seen;
     auto enqueue = [&](duk_idx_t value, const std::string& name) {
         if (!duk_is_object(ctx, value)) return;
         void* object = duk_get_heapptr(ctx, value);
@@ -766,17 +768,13 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
         names.push_back(name);
     };
     auto keyName = [&](duk_idx_t key) { return duk_is_symbol(ctx, key) ? std::string("[symbol]") : std::string(duk_to_string(ctx, key)); };
-    // The global's own properties name the built-ins.
-    duk_enum(ctx, global, DUK_ENUM_OWN_PROPERTIES_ONLY | DUK_ENUM_INCLUDE_NONENUMERABLE);
-    while (duk_next(ctx, -1, 1)) {
-        enqueue(-1, std::string(duk_safe_to_string(ctx, -2)));
-        duk_pop_2(ctx);
-    }
-    duk_pop(ctx);
+    // The base's global object first (it has no name): its properties name the built-ins.
+    enqueue(global, std::string());
     for (size_t i = 0; i < names.size(); ++i) {
         duk_get_prop_index(ctx, pending, static_cast<duk_uarridx_t>(i));
         const duk_idx_t object = duk_get_top_index(ctx);
         const std::string owner = names[i];
+        const bool isGlobal = i == 0;
         // The keys first: the walk changes the properties it walks.
         duk_push_array(ctx);
         const duk_idx_t keys = duk_get_top_index(ctx);
@@ -800,7 +798,7 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
                 continue;
             }
             const bool accessor = duk_has_prop_string(ctx, desc, "get") || duk_has_prop_string(ctx, desc, "set");
-            const std::string name = owner + "." + keyName(key);
+            const std::string name = owner.empty() ? keyName(key) : owner + "." + keyName(key);
             if (accessor) {
                 duk_get_prop_string(ctx, desc, "get");
                 enqueue(-1, name);
@@ -848,8 +846,12 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
                 duk_dup(ctx, key);
                 duk_dup(ctx, getter);
                 duk_dup(ctx, setter);
+                // The global's stay configurable: a context's function declaration of the same
+                // name (function escape() {...}) then defines the context's own property, where a
+                // non-configurable inherited accessor would fail the declaration.
                 duk_def_prop(ctx, object,
-                             DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE |
+                             DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER |
+                                 (isGlobal ? DUK_DEFPROP_SET_CONFIGURABLE : DUK_DEFPROP_CLEAR_CONFIGURABLE) |
                                  (enumerable ? DUK_DEFPROP_SET_ENUMERABLE : DUK_DEFPROP_CLEAR_ENUMERABLE));
             } else if (writable) {
                 // A property that cannot become an accessor (an array's length) is made read-only.
@@ -863,12 +865,19 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
             }
             duk_set_top(ctx, base);
         }
-        auto seal = [](duk_context* c, void*) -> duk_ret_t {
-            duk_seal(c, -1);
-            return 0;
-        };
-        duk_dup(ctx, object);
-        (void)duk_safe_call(ctx, seal, nullptr, 1, 1);
+        if (isGlobal) {
+            // Nothing can be added to the base's global (a context's additions are its own).
+            duk_dup(ctx, preventExtensions);
+            duk_dup(ctx, object);
+            duk_call(ctx, 1);
+        } else {
+            auto seal = [](duk_context* c, void*) -> duk_ret_t {
+                duk_seal(c, -1);
+                return 0;
+            };
+            duk_dup(ctx, object);
+            (void)duk_safe_call(ctx, seal, nullptr, 1, 1);
+        }
         duk_set_top(ctx, object);
     }
     return 0;
@@ -955,21 +964,17 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
         return done;
     };
     duk_context* created = nullptr;
-    // The new thread is anchored in the heap stash under the context's key. ctx is the heap
-    // (a thread with a new global environment: a whole set of built-ins of its own) or the
-    // heap's base thread (a thread sharing the base's built-ins).
+    // The new thread is anchored in the heap stash under the context's key; it shares the
+    // built-ins of the heap's base thread (ctx).
     auto makeThread = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_heap_stash(ctx);
-        if (ctx == heap)
-            duk_push_thread_new_globalenv(ctx);
-        else
-            duk_push_thread(ctx);
+        duk_push_thread(ctx);
         created = duk_get_context(ctx, -1);
         duk_put_prop_lstring(ctx, -2, m_stashKey.data(), m_stashKey.size());
         return 0;
     };
-    // The heap's base thread, made on first use: no script runs on it; the shared contexts
-    // inherit its built-ins, guarded before the first of them runs.
+    // The heap's base thread, made on first use: no script runs on it; every context inherits
+    // its built-ins, guarded before the first of them runs.
     duk_context* newBase = nullptr;
     auto makeBase = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_heap_stash(ctx);
@@ -979,7 +984,7 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
         return 0;
     };
     auto guard = [&](duk_context* ctx) -> duk_ret_t { return GuardBuiltins(ctx); };
-    // A shared context's own global object (and global scope) over the base's.
+    // The context's own global object (and global scope) over the base's.
     auto ownGlobal = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_object(ctx);
         duk_push_global_object(ctx);
@@ -999,16 +1004,12 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
         duk_del_prop_lstring(ctx, -1, m_stashKey.data(), m_stashKey.size());
         return 0;
     };
-    bool made;
-    if (builtins == kSharedBuiltins)
-        made = (state->base || (run(heap, makeBase) && run(newBase, guard) && (state->base = newBase))) &&
-               run(state->base, makeThread);
-    else
-        made = run(heap, makeThread);
+    const bool made = (state->base || (run(heap, makeBase) && run(newBase, guard) && (state->base = newBase))) &&
+                      run(state->base, makeThread);
     if (made) {
-        if ((builtins != kSharedBuiltins || run(created, ownGlobal)) && run(created, linkWrapper)) {
+        if (run(created, ownGlobal) && run(created, linkWrapper)) {
             m_ctx = created;
-            m_sharedBuiltins = builtins == kSharedBuiltins;
+            m_keepPrograms = builtins == kSharedBuiltins;
             state->contexts.fetch_add(1);
         } else {
             Protected(heap, unlink);
@@ -1240,7 +1241,7 @@ int qxJSContext::EvaluateBytecode(const std::string& bytecode, qxJSValue* result
 
 int qxJSContext::EvaluateKeptBytecode(const std::shared_ptr<const std::string>& bytecode, qxJSValue* result) {
     if (!bytecode || bytecode->empty()) return 0;
-    if (!m_sharedBuiltins) return EvaluateBytecode(*bytecode, result);
+    if (!m_keepPrograms) return EvaluateBytecode(*bytecode, result);
     qxJSRuntime::State* state = m_runtime->m_state;
     qxJSValue value;
     auto body = [&](duk_context* ctx) -> duk_ret_t {

@@ -174,20 +174,24 @@ private:
 
 class qxJSContext {
 public:
-    // A context with a fresh global object and the standard built-ins on the runtime; the
-    // reporter (may be null) receives its errors; owner is handed back by GetOwner. When the
-    // heap has no room for it (or a released heap cannot be made again) the reporter receives
-    // the error and IsValid is 0; every operation then fails.
+    // A context with a fresh global object on the runtime; the reporter (may be null) receives
+    // its errors; owner is handed back by GetOwner. When the heap has no room for it (or a
+    // released heap cannot be made again) the reporter receives the error and IsValid is 0;
+    // every operation then fails.
     //
-    // With kSharedBuiltins the context's global object is a fresh object over the heap's one
-    // set of standard built-ins (its prototype): globals the scripts make stay the context's
-    // own, and the built-in objects themselves are guarded: assigning to one of their
-    // properties (Math.round = f, Array.prototype.join = f) throws "TypeError: Math.round is a
-    // built-in and cannot be changed", nothing can be added to or deleted from them (silently,
-    // outside strict code), and an assignment through an inheriting object (obj.toString = f)
-    // makes that object's own property as usual. Making one costs an object
-    // instead of the whole set of built-ins; for the alert rounds, which run only the stored
-    // counter definitions.
+    // The context's global object is a fresh object over the heap's one set of standard
+    // built-ins (its prototype), made and guarded once per heap: globals the scripts make stay
+    // the context's own, and the built-in objects themselves are guarded: assigning to one of
+    // their properties (Math.round = f, Array.prototype.join = f) throws "TypeError: Math.round
+    // is a built-in and cannot be changed", nothing can be added to or deleted from them
+    // (silently, outside strict code), and an assignment through an inheriting object
+    // (obj.toString = f) makes that object's own property as usual. So a page, a cache round
+    // and an alert round fail alike on such a change, and no later evaluation sees it. Making a
+    // context costs an object instead of a whole set of built-ins.
+    //
+    // kSharedBuiltins also lets EvaluateKeptBytecode keep the programs it runs loaded in the
+    // heap (the alert rounds, which run only the stored counter definitions); with
+    // kFreshBuiltins (the default) each context loads them.
     enum Builtins { kFreshBuiltins, kSharedBuiltins };
     qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void* owner, Builtins builtins = kFreshBuiltins);
     ~qxJSContext();
@@ -302,7 +306,7 @@ private:
     qxJSErrorReporter m_reporter;
     std::string m_stashKey;
     int m_running = 0;  // operations of this context in progress on its thread
-    bool m_sharedBuiltins = false;
+    bool m_keepPrograms = false;  // kSharedBuiltins: EvaluateKeptBytecode keeps programs loaded
 };
 
 // Releases the heap's request held by this thread for the scope's life (duk_suspend, then

@@ -162,7 +162,7 @@ TEST_F(ConnectionFileTest, OldLayoutReaderFillsTheRecord) {
     EXPECT_EQ(ssh->GetPort(), 2200);
     EXPECT_STREQ(record.privatekey_system.GetText(), "-----BEGIN sys key-----");
     EXPECT_STREQ(record.directoryPath.GetText(), m_dir.c_str());
-    EXPECT_EQ(record.query_capture_interval, 1);
+    EXPECT_EQ(record.query_capture_interval, 0);  // the column's default: none saved
     EXPECT_STREQ(record.slowQueryLog.slowquery_destination.GetText(), "File");
     EXPECT_STREQ(record.generalQueryLog.generalquery_logdestination.GetText(), "File");
     EXPECT_EQ(record.sniffer.sniffer_is_processlist, 2);

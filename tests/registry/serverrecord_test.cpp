@@ -172,7 +172,9 @@ TEST_F(ServerRecordTest, LoadRules) {
          }},
         {"warmup_time is never loaded", "UPDATE server_names SET value = 600 WHERE id = 32",
          [](const ConnectionDetails& r) { EXPECT_EQ(r.warmup_time, 0); }},
-        {"query_capture_interval 0 loads 1", "UPDATE server_names SET value = 0 WHERE id = 35",
+        {"query_capture_interval 0 (none saved) loads 0", "UPDATE server_names SET value = 0 WHERE id = 35",
+         [](const ConnectionDetails& r) { EXPECT_EQ(r.query_capture_interval, 0); }},
+        {"query_capture_interval 1 loads 1", "UPDATE server_names SET value = 1 WHERE id = 35",
          [](const ConnectionDetails& r) { EXPECT_EQ(r.query_capture_interval, 1); }},
         {"query_capture_interval 5 loads 5", "UPDATE server_names SET value = 5 WHERE id = 35",
          [](const ConnectionDetails& r) { EXPECT_EQ(r.query_capture_interval, 5); }},
@@ -236,6 +238,28 @@ TEST_F(ServerRecordTest, LoadRules) {
     }
     // The reader's error of "ops {night" (its first bad token is at column 1), without a server name.
     EXPECT_TRUE(LogHas("ErrMsg:* Line 1, Column 1")) << Log();
+}
+
+// The process-list interval is what was saved, through restarts and rewrites: 0 (a server
+// added through the JSON interface without one) stays 0, so the page keeps its own interval
+// after a restart as before it, and a chosen second stays a second.
+TEST_F(ServerRecordTest, TheProcessListIntervalLoadsAsSaved) {
+    for (int saved : {0, 1, 60}) {
+        SCOPED_TRACE(saved);
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        Record record;
+        record.name.SetAs("interval");
+        record.query_capture_interval = saved;
+        WriteNew(record);
+        for (int start = 0; start < 2; ++start) {
+            Record loaded;
+            ASSERT_EQ(Load(loaded), 1) << Log();
+            EXPECT_EQ(loaded.query_capture_interval, saved) << start;
+            EXPECT_EQ(Setting(m_path, 35), std::to_string(saved)) << start;
+            ASSERT_EQ(InternalAddNewConnectionSave(loaded, 1, 1), 1) << Log();  // an edit that carries it
+        }
+    }
 }
 
 TEST_F(ServerRecordTest, BackslashesSurviveAnyNumberOfRewrites) {

@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "counters/countermgr.h"
+#include "src/qxlogger.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testenv.h"
+#include "web/objectbase.h"
+
 namespace {
 
 struct Reported {
@@ -672,11 +678,12 @@ TEST(JSRuntime, KeptProgramsRunInTheScopeOfTheContextRunningThem) {
     }
 }
 
-// Contexts sharing the heap's built-ins keep what their scripts declare apart, also names of
-// built-ins they declare again, and see the built-ins untouched by those declarations; a change
-// to a built-in object itself is the one thing later shared contexts see (a context with
-// built-ins of its own never does). A released heap makes its shared built-ins again.
-TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
+// Every context of a heap (a page's with the default kind, an alert round's with kSharedBuiltins)
+// keeps what its scripts declare apart, also names of built-ins it declares again, and sees the
+// built-ins untouched by those declarations. No script can change a built-in object: the
+// attempt fails alike in either kind of context, with the same error, and no later context of
+// either kind sees it. A released heap makes its built-ins again.
+TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
     ASSERT_NE(nullptr, runtime);
     auto eval = [](qxJSContext& cx, const char* script) { return EvalAsText(cx, script, "shared.js"); };
@@ -689,49 +696,141 @@ TEST(JSRuntime, SharedBuiltinsKeepEachContextsGlobalsApart) {
     const char* const probe =
         "[typeof declared, typeof helper, typeof implicit, typeof viaThis, typeof viaEval, Math.max(1, 2),"
         " escape('a b'), JSON.stringify({a: [1]}), parseInt('9'), [3, 1, 2].sort().join(''),"
-        " /b+/.exec('abbc')[0], String(new Date(0).getTime()), Object.keys({x: 1}).join()].join()";
-    const std::string untouched = "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x";
+        " /b+/.exec('abbc')[0], String(new Date(0).getTime()), Object.keys({x: 1}).join(),"
+        " typeof [].marker, Math.round(2.6), typeof Object.prototype.marker, typeof Date.now()].join()";
+    const std::string untouched =
+        "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x,undefined,3,undefined,number";
+    const auto fresh = qxJSContext::kFreshBuiltins;
+    const auto shared = qxJSContext::kSharedBuiltins;
+    // Attempts on the built-ins: each fails with the error named, or (an addition or a delete,
+    // which fail silently outside strict code) changes nothing.
+    struct Attempt {
+        const char* script;
+        const char* error;  // "" when the script runs on
+    } const attempts[] = {
+        {"Math.round = function () { return 9; }; 1", "TypeError: Math.round is a built-in and cannot be changed"},
+        {"Array.prototype.join = null; 1", "TypeError: Array.prototype.join is a built-in and cannot be changed"},
+        {"Date.now = function () { return 0; }; 1", "TypeError: Date.now is a built-in and cannot be changed"},
+        {"Object.getPrototypeOf(this).Math = 1; 1", "TypeError: Math is a built-in and cannot be changed"},
+        {"Array.prototype.marker = 'changed'; Object.prototype.marker = 1; 1", ""},
+        {"delete Math.round; delete Array.prototype.sort; 1", ""},
+        {"Object.defineProperty(Math, 'round', {value: 0}); 1", "TypeError"},
+    };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Owner owner;
         {
-            qxJSContext first(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-            qxJSContext second(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+            qxJSContext first(runtime.get(), Reporter, &owner, round ? fresh : shared);
+            qxJSContext second(runtime.get(), Reporter, &owner, round ? shared : fresh);
             ASSERT_TRUE(first.IsValid());
             ASSERT_TRUE(second.IsValid());
             EXPECT_NE(first.GetGlobalObject(), second.GetGlobalObject());
             EXPECT_EQ("1,2,3,4,5,mine,own,7,-1", eval(first, declare));
             EXPECT_EQ(untouched, eval(second, probe));
-            qxJSContext fresh(runtime.get(), Reporter, &owner);
-            EXPECT_EQ(untouched, eval(fresh, probe));
+            EXPECT_EQ("1,2,3,4,5,mine,own,7,-1", eval(second, declare));
             EXPECT_EQ("mine", eval(first, "Math.max(1, 2)"));
+            EXPECT_TRUE(owner.reports.empty());
 
-            // The shared built-ins cannot be changed: an addition has no effect, an assignment
-            // throws (the script is reported), an inheriting object still takes its own property.
-            EXPECT_EQ("undefined", eval(second, "Array.prototype.marker = 'changed'; typeof [].marker"));
-            EXPECT_EQ("<failed>", eval(second, "Math.round = function () { return 9; }; 1"));
-            ASSERT_EQ(1u, owner.reports.size());
-            EXPECT_EQ("TypeError: Math.round is a built-in and cannot be changed", owner.reports[0].message);
-            EXPECT_EQ("shared.js", owner.reports[0].file);
+            for (const Attempt& attempt : attempts) {
+                for (auto kind : {fresh, shared}) {
+                    SCOPED_TRACE(std::string(attempt.script) + (kind == fresh ? " (page)" : " (alert)"));
+                    owner.reports.clear();
+                    {
+                        qxJSContext cx(runtime.get(), Reporter, &owner, kind);
+                        EXPECT_EQ(*attempt.error ? "<failed>" : "1", eval(cx, attempt.script));
+                    }
+                    if (*attempt.error) {
+                        ASSERT_EQ(1u, owner.reports.size());
+                        EXPECT_EQ(0u, owner.reports[0].message.find(attempt.error)) << owner.reports[0].message;
+                        EXPECT_EQ("shared.js", owner.reports[0].file);
+                    } else {
+                        EXPECT_TRUE(owner.reports.empty());
+                    }
+                    owner.reports.clear();
+                    for (auto laterKind : {fresh, shared}) {
+                        qxJSContext later(runtime.get(), Reporter, &owner, laterKind);
+                        EXPECT_EQ(untouched, eval(later, probe));
+                    }
+                }
+            }
             owner.reports.clear();
-            EXPECT_EQ("own,m,2,3", eval(second, "var o = {}; o.toString = function () { return 'own'; };"
-                                                "var e = new Error(); e.message = 'm';"
-                                                "[String(o), e.message, [1, 2].length, Math.round(2.6)].join()"));
-            qxJSContext later(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-            EXPECT_EQ("undefined,3", eval(later, "[typeof [].marker, Math.round(2.6)].join()"));
-            EXPECT_EQ(untouched, eval(later, probe));
-            qxJSContext freshLater(runtime.get(), Reporter, &owner);
-            EXPECT_EQ("undefined", eval(freshLater, "typeof [].marker"));
-            EXPECT_EQ(5, runtime->GetContextCount());
+            // An object that only inherits a built-in's property takes its own by assignment.
+            qxJSContext cx(runtime.get(), Reporter, &owner);
+            EXPECT_EQ("own,m,2,3,mine", eval(cx, "var o = {}; o.toString = function () { return 'own'; };"
+                                                 "var e = new Error(); e.message = 'm';"
+                                                 "this.Math = {max: function () { return 'mine'; }};"
+                                                 "[String(o), e.message, [1, 2].length, JSON.stringify(2.6).length,"
+                                                 " Math.max(1, 2)].join()"));
+            EXPECT_EQ(3, runtime->GetContextCount());
         }
         EXPECT_TRUE(owner.reports.empty());
-        // Released whole, the heap starts from new built-ins.
+        // Released whole, the heap starts from new built-ins, guarded again.
         EXPECT_GT(runtime->ReleaseMemory(0), 0u);
         ASSERT_EQ(1, runtime->IsReleased());
-        qxJSContext next(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
-        EXPECT_EQ("undefined", eval(next, "typeof [].marker"));
+        qxJSContext next(runtime.get(), Reporter, &owner, round ? shared : fresh);
         EXPECT_EQ(untouched, eval(next, probe));
+        EXPECT_EQ("<failed>", eval(next, "Math.round = Math.floor; 1"));
     }
+}
+
+// The same counter evaluated as a page evaluates it (a context of the default kind, the web
+// objects' reporter, which logs the error with the counter's name) and as an alert round does
+// (kSharedBuiltins, on the same heap) fails alike, with the same error naming the built-in, round
+// after round; the counters evaluated after it, on a page or in a round, see the built-in as it
+// was.
+TEST(JSRuntime, ACounterThatChangesABuiltinFailsAlikeOnAPageAndInAnAlertRound) {
+    qvtest::TempDir dir("qvjsguard");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string logPath = dir.path + "/Qorval.log";
+    qxLogger log("8.9.7");
+    log.SetPath(logPath.c_str());
+    struct Restore {
+        qxLogger* saved = g_MainLog;
+        bool made = CounterMgr::PeekInstance() == nullptr;
+        ~Restore() {
+            CounterMgr::SetEvaluationScriptForTest(nullptr, nullptr);
+            g_MainLog = saved;
+            if (made) CounterMgr::DestroyInstance();
+        }
+    } restore;
+    g_MainLog = &log;
+    CounterMgr* mgr = restore.made ? CounterMgr::CreateInstance() : CounterMgr::PeekInstance();
+    ASSERT_NE(nullptr, mgr);
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(16u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    const std::string counter = "Rounding -- Own round";
+    const std::string error = "TypeError: Math.round is a built-in and cannot be changed";
+    CounterMgr::SetEvaluationScriptForTest("Math.round = function () { return 0; }; _ALL_COUNTERS = [];",
+                                           counter.c_str());
+    Owner alert;
+    for (int round = 0; round < 2; ++round) {
+        {
+            qxJSContext page(runtime.get(), ObjectBase::ScriptErrorReporter, nullptr);
+            EXPECT_EQ(0, mgr->EvaluateAllMonitors(&page, nullptr, nullptr, 0, 0));
+        }
+        qxJSContext cx(runtime.get(), Reporter, &alert, qxJSContext::kSharedBuiltins);
+        EXPECT_EQ(0, mgr->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 1));
+    }
+    ASSERT_EQ(2u, alert.reports.size());
+    for (const auto& report : alert.reports) {
+        EXPECT_EQ(error, report.message);
+        EXPECT_EQ(counter, report.file);
+    }
+    const std::string logged = qvtest::ReadFile(logPath);
+    const std::string line = "Javascript Error at: " + error + " => " + counter;
+    const size_t first = logged.find(line);
+    ASSERT_NE(std::string::npos, first) << logged;
+    EXPECT_NE(std::string::npos, logged.find(line, first + line.size())) << "every page evaluation: " << logged;
+
+    CounterMgr::SetEvaluationScriptForTest("_ALL_COUNTERS = [String(Math.round(2.6))];", "all");
+    for (auto kind : {qxJSContext::kFreshBuiltins, qxJSContext::kSharedBuiltins}) {
+        qxJSContext cx(runtime.get(), Reporter, &alert, kind);
+        ASSERT_EQ(1, mgr->EvaluateAllMonitors(&cx, nullptr, nullptr, 0, 0));
+        qxString text;
+        ASSERT_EQ(1, cx.GetPropertyAsText(cx.GetGlobalObject(), "_ALL_COUNTERS", text));
+        EXPECT_STREQ("[\"3\"]", text.GetText());
+    }
+    EXPECT_EQ(2u, alert.reports.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -979,6 +1078,9 @@ void LeaveGarbage(qxJSRuntime* runtime, int contexts) {
 TEST(JSRuntime, ReleasedHeapIsMadeAgainWithItsLimits) {
     std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(4u << 20, 30000));
     ASSERT_NE(nullptr, runtime);
+    // A new heap as it is once used: its first context makes the guarded built-ins, which stay.
+    { qxJSContext first(runtime.get(), nullptr, nullptr); }
+    runtime->CollectGarbage();
     const uint64_t fresh = runtime->GetBytesInUse();
     // Spends the memory while it is compiled, before any instruction runs.
     const std::string tooLong = "var t = '" + std::string(5u << 20, 'x') + "';";

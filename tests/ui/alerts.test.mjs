@@ -1,7 +1,8 @@
 // Alerts page against a running server with the loopback MariaDB as db1 and db2, whose events
 // files the test fills with alerts of counters the collector never evaluates (so its rounds leave
 // them alone): the top bar's alert indicator leads to the list of every server, newest first
-// across both, with the value (and its counter's unit) and the threshold of the level reached,
+// across both, with the value (and its counter's unit) and the threshold of the level reached
+// (for an alert that went back to normal, the level it had crossed),
 // every time in the browser's zone with the zone named; choosing db1 lists its alerts alone;
 // paging, sorting by a column header and the type filters; Close on a row turns it into
 // "Closed on ..." with an Open button and Open reverts it; "Close all" empties the open list;
@@ -71,6 +72,14 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   sql += "INSERT OR REPLACE INTO group_master (group_id, grp) VALUES (2, 'Connections');";
   sql += "INSERT OR REPLACE INTO counter_master (group_id, counter_id, name) VALUES (2, 1, 'Connection usage');";
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES (${now - 90000}, ${now - 89000}, 0, 2, 1, 2, '77');`;
+  // Three alerts that went back to normal (Stable rows, type 1) and keep the notification flags
+  // of their alert: "Peak connection usage" (Warning 85, Critical 95) after a Warning notice,
+  // "Aborted connects per minute" (Warning 60, Critical 600) after a Warning and then a Critical
+  // one, "Refused connections" with nothing sent.
+  sql += "INSERT OR REPLACE INTO counter_master (group_id, counter_id, name) VALUES (2, 2, 'Aborted connects per minute'), (2, 3, 'Peak connection usage'), (2, 4, 'Refused connections');";
+  sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 80000}, ${now - 79000}, 0, 2, 3, 1, '80', '', '{"SLACK":1}');`;
+  sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 70000}, ${now - 69000}, 0, 2, 2, 1, '12', '{"SMTP":1}', '{"SMTP":1}');`;
+  sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 60000}, ${now - 59000}, 0, 2, 4, 1, '0', '', '');`;
   const events2 = path.join(server.configDir, 'data', '0002', 'events.data');
   seed(events2, `${sql} COMMIT;`);
 
@@ -116,7 +125,7 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   assert.ok(descending(onFirst) && descending(onSecond), JSON.stringify([onFirst, onSecond]));
   assert.equal(new Set([...onFirst, ...onSecond].map((r) => r[1])).size, 33, JSON.stringify([onFirst, onSecond]));
   // The stable alert shows with every state, with the threshold of the warning level it reached.
-  const usage = page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"]');
+  const usage = page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"][data-cid="1"]');
   await page.getByLabel('Rows per page').selectOption('50');
   await usage.waitFor();
   // Its value carries the counter's unit; its times are the browser's, with the zone named.
@@ -128,6 +137,34 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   const zoned = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC(?:[+-]\d\d:\d\d)? \((just now|\d+ \w+ ago)\)$/;
   assert.match(await usage.locator('td.first-seen').textContent(), zoned);
   assert.match(await usage.locator('td.actions span').last().textContent(), zoned);
+
+  // A Stable row shows the threshold of the level its alert had crossed (Critical before
+  // Warning), in the value's unit and without the level's colour, and says so on hover; one whose
+  // alert sent nothing shows none. The details name the same threshold.
+  await reloaded(() => page.getByLabel('Show').selectOption('Stable'));
+  const stableRow = (cid) => page.locator(`#alerts-table tbody tr[data-server="db2"][data-gid="2"][data-cid="${cid}"]`);
+  await stableRow(3).waitFor();
+  const crossed = 'The threshold it had crossed before it went back to normal';
+  for (const [cid, name, value, threshold] of [
+    [3, 'Connections - Peak connection usage', '80%', 'Warning: 85%'],
+    [2, 'Connections - Aborted connects per minute', '12/min', 'Critical: 600/min'],
+    [4, 'Connections - Refused connections', null, ''],
+  ]) {
+    const row = stableRow(cid);
+    const cells = (await row.locator('td').allTextContents()).slice(1, 5);
+    assert.deepEqual([cells[0], cells[1], value === null ? null : cells[2], cells[3]], ['db2', name, value, threshold], `counter ${cid}`);
+    assert.equal(await row.locator('td.threshold').getAttribute('class'), 'threshold', `counter ${cid}`);
+    assert.equal(await row.locator('td.threshold').getAttribute('title'), threshold ? crossed : null, `counter ${cid}`);
+    assert.equal(await row.locator('[title="Stable"]').count(), 1, `counter ${cid}`);
+  }
+  await stableRow(3).getByRole('button', { name: 'Connections - Peak connection usage' }).click();
+  await page.locator('#alert-details-list dt:text-is("Threshold") + dd', { hasText: /^85%$/ }).waitFor();
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.evaluate(() => new Promise((resolve) => { requestAnimationFrame(() => requestAnimationFrame(resolve)); }));
+    await browser.shot(`alerts-stable-${width}`);
+  }
+  await page.setViewportSize({ width: 1366, height: 900 });
   await page.getByLabel('Show').selectOption('Open');
   await page.getByLabel('Rows per page').selectOption('25');
 
@@ -214,7 +251,7 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   await page.getByLabel('Alerts of').selectOption('');
   await page.getByLabel('Show').selectOption('');
   await page.getByLabel('Rows per page').selectOption('50');
-  await page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"]').waitFor();
+  await page.locator('#alerts-table tbody tr[data-server="db2"][data-gid="2"][data-cid="1"]').waitFor();
   for (const width of [1024, 1366, 1920]) {
     await page.setViewportSize({ width, height: 800 });
     await page.evaluate(() => new Promise((resolve) => { requestAnimationFrame(() => requestAnimationFrame(resolve)); }));
