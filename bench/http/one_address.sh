@@ -193,11 +193,11 @@ run_load() {  # name load pair
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   non2xx=${non2xx:-0}
   local cpu
-  cpu=$(awk -v a="$c0" -v b="$c1" -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", n > 0 ? (b - a) * 1000 / hz / n : 0 }')
+  cpu=$(awk -v a="$c0" -v b="$c1" -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (n > 0 ? (b - a) * 1000 / hz / n : 0) }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$load" "$name" "$rps" "$p50" "$p99" "$max" "$non2xx" "$n" "$cpu" >>"$RESULTS"
   printf '%-13s %s pair %s: %8s req/s  p50 %7s ms  p99 %7s ms  max %7s ms  503 %5s of %7s (%s %%)  cpu %s ms/req  load %s\n' \
     "$load" "$name" "$pair" "$rps" "$p50" "$p99" "$max" "$non2xx" "$n" \
-    "$(awk -v a="$non2xx" -v b="$n" 'BEGIN { printf "%.2f", b > 0 ? 100 * a / b : 0 }')" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
+    "$(awk -v a="$non2xx" -v b="$n" 'BEGIN { printf "%.2f", (b > 0 ? 100 * a / b : 0) }')" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 echo "wrk -c$CONNS from 127.0.0.1, $N servers each (collection every $INTERVAL s, sniffing $SNIFFER), ${SECONDS_EACH}s per run"
