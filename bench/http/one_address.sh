@@ -206,6 +206,15 @@ for pair in $(seq 1 "$PAIRS"); do
     for name in "${NAMES[@]}"; do run_load "$name" "$load" "$pair"; done
   done
 done
+# QV_WRK_HOLD=1: the servers stay up after the loads (until the script is ended) for profiling by
+# hand; the ports, cookies and the charts script are written to $WORK/hold.env.
+if [ "${QV_WRK_HOLD:-0}" = 1 ]; then
+  for name in "${NAMES[@]}"; do
+    printf '%s_PORT=%s\n%s_PID=%s\n%s_COOKIE=%s\n' "$name" "${PORT[$name]}" "$name" "${PID[$name]}" "$name" "${COOKIE[$name]}"
+  done >"$WORK/hold.env"
+  echo "holding: $WORK/hold.env (QV_WRK_N=$N, script $WORK/charts.lua)"
+  while :; do sleep 60; done
+fi
 if [ ${#NAMES[@]} = 2 ]; then
   echo "B / A per pair (requests/s, p99, max, CPU per request):"
   awk -F'\t' '{ key = $1 "\t" $2; if ($3 == "A") a[key] = $0; else b[key] = $0 }
