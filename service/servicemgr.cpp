@@ -203,8 +203,10 @@ bool PeerGone(int fd) {
 // connections routinely: wrk opens a spare one after every reply that ends with the connection
 // and closes it unused, browsers open connections ahead of need and drop them; until their
 // worker got round to reading the end of the stream they counted, and under load the next
-// request of the same address found the cap taken. The descriptors are valid here: a slot is
-// forgotten under the lock before its socket is closed.
+// request of the same address found the cap taken. (A request whose head a worker has read
+// whole but not yet parsed when its client closes its sending side may stop counting a moment
+// early; it is answered as before.) The descriptors are valid here: a slot is forgotten under
+// the lock before its socket is closed.
 void UncountGone(Connections& c, uint32_t address) {
     for (auto& entry : c.slots) {
         Slot& slot = entry.second;
