@@ -5,10 +5,15 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "collect/cachedbmgr.h"
 #include "counters/countermgr.h"
@@ -41,6 +46,58 @@ struct Element {
     int gid;
     int cid;
     std::string piece;
+};
+
+// Requests that find samples of one server's dashboard (side and mode) missing from the cache
+// take turns evaluating them: the first evaluates and stores them, the others wait for it and
+// then read them from the cache. Many clients asking about a server at once (the first views
+// after a new sample, or of a server nobody looked at yet) otherwise each evaluated the same
+// samples and wrote the same rows, every write a synchronous commit. A wait ends after
+// kTurnWaitMs at the latest; the request then evaluates on its own.
+constexpr int kTurnWaitMs = 30000;
+
+struct Turns {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::unordered_set<std::string> busy;
+};
+
+Turns& EvaluationTurns() {
+    static Turns* turns = new Turns;  // never freed: connection workers may use it while the process ends
+    return *turns;
+}
+
+class EvaluationTurn {
+public:
+    explicit EvaluationTurn(std::string key) : m_key(std::move(key)) {
+        Turns& t = EvaluationTurns();
+        std::unique_lock<std::mutex> guard(t.lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnWaitMs);
+        while (t.busy.count(m_key)) {
+            m_waited = true;
+            if (t.freed.wait_until(guard, deadline) == std::cv_status::timeout && t.busy.count(m_key)) return;
+        }
+        t.busy.insert(m_key);
+        m_held = true;
+    }
+    ~EvaluationTurn() {
+        if (!m_held) return;
+        Turns& t = EvaluationTurns();
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            t.busy.erase(m_key);
+        }
+        t.freed.notify_all();
+    }
+    EvaluationTurn(const EvaluationTurn&) = delete;
+    EvaluationTurn& operator=(const EvaluationTurn&) = delete;
+    // Another request evaluated the same samples meanwhile: the cache is worth reading again.
+    bool Waited() const { return m_waited; }
+
+private:
+    std::string m_key;
+    bool m_waited = false;
+    bool m_held = false;
 };
 
 }  // namespace
@@ -448,26 +505,29 @@ int DashBoard::DrawDashboardGraph(int side) {
         if (IsSet(stop)) return fail("the server is stopping");
     }
     qxDictionary cached(0, qxDictionary::DeleteEntry);
-    {
-        const int read = cache->IsOpen() &&
-                         cache->GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList);
-        cache.reset();
-        if (!read) return fail("the cached values could not be read");
-    }
     auto complete = [&](int i) -> const ResolvedMonitorValues* {
         char key[32];
         snprintf(key, sizeof key, "%" PRId64, samples[i].serverTimestamp);
         auto* entry = static_cast<ResolvedMonitorValues*>(cached.Find(key));
         return entry && entry->count >= keys && entry->text.GetLength() ? entry : nullptr;
     };
-
     qxString output;
-    output.Reserve(static_cast<size_t>(count) * static_cast<size_t>(keys) * 96);
     int incomplete = -1;
-    {
+    // The cached pieces of the range, oldest first, up to the first sample that is not complete
+    // there (incomplete, else -1). 0 when the cache cannot be read; -1 when the server stops.
+    auto readCached = [&]() -> int {
+        if (!cache) cache = std::make_unique<CacheDbMgr>(m_server, nullptr, 1);
+        cached.Clear();
+        const int read = cache->IsOpen() &&
+                         cache->GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList);
+        cache.reset();
+        if (!read) return 0;
+        output.Clear();
+        output.Reserve(static_cast<size_t>(count) * static_cast<size_t>(keys) * 96);
+        incomplete = -1;
         ReadGuard guard(m_server.entryLock);
         for (int i = count - 1; i >= 0; --i) {
-            if (IsSet(stop)) return fail("the server is stopping");
+            if (IsSet(stop)) return -1;
             if (Stopping()) break;
             const ResolvedMonitorValues* entry = complete(i);
             if (!entry) {
@@ -477,6 +537,18 @@ int DashBoard::DrawDashboardGraph(int side) {
             if (output.GetLength()) output.Add(",");
             output.Add(entry->text);
         }
+        return 1;
+    };
+    auto readFailure = [&](int read) {
+        return fail(read < 0 ? "the server is stopping" : "the cached values could not be read");
+    };
+    int read = readCached();
+    if (read <= 0) return readFailure(read);
+    std::unique_ptr<EvaluationTurn> turn;
+    if (incomplete >= 0) {
+        turn = std::make_unique<EvaluationTurn>(m_server.directoryPath.GetText() + std::string(side ? "|s|" : "|m|") +
+                                                std::to_string(m_mode) + "|" + dashboard);
+        if (turn->Waited() && (read = readCached()) <= 0) return readFailure(read);
     }
     if (incomplete >= 0) {
         qxString from2;
@@ -497,6 +569,7 @@ int DashBoard::DrawDashboardGraph(int side) {
                 return ScriptFailure() ? 0 : fail("a sample could not be evaluated");
         }
         StoreResolvedMonitors(m_server, m_mode, rows);
+        turn.reset();
     }
     if (ScriptFailure()) return 0;
     return AnswerArray(output);

@@ -180,15 +180,55 @@ uint32_t PeerAddress(int fd) {
     return ntohl(sa.sin_addr.s_addr);
 }
 
+// Gives back the connection's share of its address (under the lock).
+void UncountAddress(Connections& c, Slot& slot) {
+    if (!slot.counted) return;
+    slot.counted = false;
+    auto it = c.perAddress.find(slot.address);
+    if (it != c.perAddress.end() && --it->second <= 0) c.perAddress.erase(it);
+}
+
+// The client closed or reset the connection and nothing it sent is left to read. Looked at only
+// for connections whose request head has not arrived: such a connection will never bring a
+// request (no byte can follow the end of its stream), whatever its worker still has to do.
+bool PeerGone(int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// At the address's cap: the connections of the address that the client has already given up
+// before sending a request stop counting against it (under the lock). Clients open such
+// connections routinely: wrk opens a spare one after every reply that ends with the connection
+// and closes it unused, browsers open connections ahead of need and drop them; until their
+// worker got round to reading the end of the stream they counted, and under load the next
+// request of the same address found the cap taken. (A request whose head a worker has read
+// whole but not yet parsed when its client closes its sending side may stop counting a moment
+// early; it is answered as before.) The descriptors are valid here: a slot is forgotten under
+// the lock before its socket is closed.
+void UncountGone(Connections& c, uint32_t address) {
+    for (auto& entry : c.slots) {
+        Slot& slot = entry.second;
+        if (!slot.counted || slot.address != address || slot.headIn || slot.answering) continue;
+        if (PeerGone(entry.first)) UncountAddress(c, slot);
+    }
+}
+
 // Counts a new connection thread unless a cap is reached (all connections, or those of the
-// peer's address) or the server is stopping.
+// peer's address, not counting the ones its client gave up without a request) or the server is
+// stopping.
 bool AdmitConnection(int fd, uint32_t address, int maxConnections, int maxPerAddress) {
     Connections& c = Live();
     std::lock_guard<std::mutex> guard(c.lock);
     c.maxConnections = maxConnections;
     if (c.stopping || c.live >= maxConnections) return false;
     auto it = c.perAddress.find(address);
-    if (it != c.perAddress.end() && it->second >= maxPerAddress) return false;
+    if (it != c.perAddress.end() && it->second >= maxPerAddress) {
+        UncountGone(c, address);
+        it = c.perAddress.find(address);
+        if (it != c.perAddress.end() && it->second >= maxPerAddress) return false;
+    }
     ++c.live;
     ++c.perAddress[address];
     Slot& slot = c.slots[fd];
@@ -197,14 +237,6 @@ bool AdmitConnection(int fd, uint32_t address, int maxConnections, int maxPerAdd
     slot.address = address;
     slot.counted = true;
     return true;
-}
-
-// Gives back the connection's share of its address (under the lock).
-void UncountAddress(Connections& c, Slot& slot) {
-    if (!slot.counted) return;
-    slot.counted = false;
-    auto it = c.perAddress.find(slot.address);
-    if (it != c.perAddress.end() && --it->second <= 0) c.perAddress.erase(it);
 }
 
 // The reply of a request starts to go out: the connection no longer counts against its
@@ -768,6 +800,12 @@ void ServiceMgr::ListenerThread(void* arg) {
         if (!listener.Accept(&accepted)) {
             // Out of descriptors: give the connection threads a moment to release some.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 50);
+            continue;
+        }
+        // A client that closed before it was accepted (a spare connection dropped unused) gets
+        // neither a slot nor a worker.
+        if (PeerGone(accepted)) {
+            close(accepted);
             continue;
         }
         const uint32_t address = PeerAddress(accepted);

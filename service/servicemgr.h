@@ -6,8 +6,9 @@
 // only when Https_cert_file and Https_key_file are both set) and gives each one a connection
 // thread (256 KiB stack) that reads one request and hands it to DispatchRequest. At most
 // Max_connections connection threads live at once, and at most Max_connections_per_address of
-// them for one client address; a connection above either cap is answered
-// "HTTP/1.0 503 Service Unavailable" and closed. A quarter of Max_connections is kept for
+// them for one client address (not counting connections its client gave up before sending a
+// request); a connection above either cap is answered "HTTP/1.0 503 Service Unavailable" and
+// closed. A quarter of Max_connections is kept for
 // requests with a valid session or token: once the head of a request from anyone else arrives
 // while the connections other than those exceed three quarters, it gets the same 503; and while
 // more than three quarters are taken, connections whose request head has not arrived within

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,42 @@ TEST_F(DashboardTest, SeriesAreEvaluatedOnceAndReadBackFromTheCache) {
                                                            {"_drawgraphshowcollectioncount", "5"}}));
     EXPECT_EQ(5, CountOf(newest, ",\"TS\":\"")) << newest.substr(0, 300);
     EXPECT_NE(std::string::npos, newest.find("\"TS\":\"" + to + "\""));
+}
+
+// Requests that ask at once for samples missing from the cache take turns: the first evaluates
+// and stores them, the others read them back, so every sample is evaluated once and every
+// request answers the same bytes. Each request comes through a listener of its own.
+TEST_F(DashboardTest, RequestsAtOnceEvaluateEachSampleOnce) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 12);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_GE(times.size(), 10u);
+    const std::string form = ActionForm("DashBoard", "MySQLGraph",
+                                        {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", times.front()},
+                                         {"_to", times.back()}});
+    const std::string raw = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + t.admin +
+                            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(form.size()) + "\r\n\r\n" + form;
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<webtest::DispatchServer>> listeners;
+    for (int i = 0; i < kClients; ++i) listeners.push_back(std::make_unique<webtest::DispatchServer>());
+    const int before = DashBoard::GetSampleEvaluationsForTest();
+    std::vector<std::string> replies(kClients);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kClients) std::this_thread::yield();
+            replies[static_cast<size_t>(i)] = listeners[static_cast<size_t>(i)]->Exchange(raw);
+        });
+    }
+    for (std::thread& c : clients) c.join();
+    EXPECT_EQ(static_cast<int>(times.size()), DashBoard::GetSampleEvaluationsForTest() - before);
+    const std::string body = usertest::Body(replies[0]);
+    ASSERT_EQ("SUCCESS", Status(body)) << body.substr(0, 300);
+    EXPECT_EQ(static_cast<int>(times.size()), CountOf(Response(body), ",\"TS\":\""));
+    for (int i = 1; i < kClients; ++i) EXPECT_EQ(body, usertest::Body(replies[static_cast<size_t>(i)])) << i;
 }
 
 TEST_F(DashboardTest, FailuresAndEmptyAnswers) {

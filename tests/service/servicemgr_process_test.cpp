@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -435,3 +436,114 @@ TEST(WebServerProcess, RawRequestLogMasksEverySecretName) {
 }
 
 }  // namespace
+
+// A client of one address that gives connections up unused (wrk opens a spare connection after
+// every reply that ends with its connection and closes it at once; browsers open connections
+// ahead of need and drop them) is not refused below Max_connections_per_address (32) for them.
+// Such connections used to count against the address until their worker had read the end of the
+// stream; under load the next request of the address then found the cap taken.
+TEST(WebServerProcess, ConnectionsGivenUpUnusedDoNotTakeTheAddressCap) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    Server qorval(QV_QORVAL_BIN, appData);
+    ASSERT_TRUE(qorval.Started());
+    ASSERT_TRUE(Serving(appData));
+    const std::string request = "GET /?_object=VersionMgr&_action=Version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string served = "HTTP/1.0 200 OK\r\n";
+    const std::string refused = "HTTP/1.0 503";
+    auto connectAll = [&](size_t n) {
+        std::vector<int> fds;
+        for (size_t i = 0; i < n; ++i) {
+            const int fd = ConnectToServer(port);
+            if (fd >= 0) fds.push_back(fd);
+        }
+        return fds;
+    };
+    auto closeAll = [](std::vector<int>& fds) {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    };
+
+    // The server is held (SIGSTOP) while the client gives its connections up and sends one
+    // request, so that on SIGCONT the listener meets the request before the workers of the
+    // given-up connections have run, or along with them.
+    struct Case {
+        const char* name;
+        size_t idle;        // connections left open without a request (they count)
+        size_t givenUp;     // connections closed unused
+        bool beforeAccept;  // given up while the server was held (never accepted), else after
+    };
+    const Case cases[] = {
+        {"closed before they were accepted", 28, 12, true},
+        {"closed after they were accepted", 28, 4, false},
+        {"all 32 closed after they were accepted", 0, 32, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 5; ++round) {
+            std::vector<int> idle = connectAll(c.idle);
+            ASSERT_EQ(c.idle, idle.size());
+            std::vector<int> givenUp;
+            if (!c.beforeAccept) givenUp = connectAll(c.givenUp);
+            // Every open connection has been accepted and counted: at the cap the next is refused.
+            if (c.idle + givenUp.size() == 32) {
+                bool atCap = false;
+                for (int tries = 0; tries < 100 && !atCap; ++tries) {
+                    atCap = Exchange(port, request).rfind(refused, 0) == 0;
+                    if (!atCap) std::this_thread::sleep_for(20ms);
+                }
+                ASSERT_TRUE(atCap) << "32 open connections take the address's cap";
+            } else {
+                std::this_thread::sleep_for(200ms);
+            }
+            qorval.Signal(SIGSTOP);
+            if (c.beforeAccept) givenUp = connectAll(c.givenUp);  // the kernel completes them
+            ASSERT_EQ(c.givenUp, givenUp.size());
+            closeAll(givenUp);
+            const int fd = ConnectToServer(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(loopback::SendAll(fd, request));
+            std::this_thread::sleep_for(50ms);
+            qorval.Signal(SIGCONT);
+            const std::string reply = loopback::ReadAll(fd);
+            close(fd);
+            EXPECT_EQ(0u, reply.find(served)) << "round " << round << ": " << reply.substr(0, 60);
+            closeAll(idle);
+            // The idle connections' workers see their end before the next round.
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    // wrk's way for a few seconds: 30 clients, each request on a new connection read to its end,
+    // then a spare connection opened and closed unused. No request is refused.
+    std::atomic<int> replies{0}, refusals{0}, others{0};
+    std::atomic<bool> running{true};
+    std::vector<std::thread> clients;
+    const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 34\r\n\r\n_object=VersionMgr&_action=Version";
+    for (int i = 0; i < 30; ++i) {
+        clients.emplace_back([&] {
+            while (running.load()) {
+                const std::string reply = Exchange(port, post);
+                if (reply.rfind(served, 0) == 0)
+                    ++replies;
+                else if (reply.rfind(refused, 0) == 0)
+                    ++refusals;
+                else
+                    ++others;
+                const int spare = loopback::Connect(port);
+                if (spare >= 0) close(spare);
+            }
+        });
+    }
+    std::this_thread::sleep_for(4s);
+    running.store(false);
+    for (std::thread& t : clients) t.join();
+    EXPECT_GT(replies.load(), 30);
+    EXPECT_EQ(0, refusals.load()) << "of " << replies.load() + refusals.load() + others.load() << " requests";
+    EXPECT_EQ(0, others.load());
+
+    qorval.Signal(SIGTERM);
+    ASSERT_TRUE(qorval.WaitExit(20s));
+    EXPECT_EQ(0, qorval.ExitCode());
+}
