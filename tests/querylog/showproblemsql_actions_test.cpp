@@ -346,9 +346,11 @@ TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
                                  "CREATE TABLE query_master(id INTEGER PRIMARY KEY, query TEXT, digest TEXT DEFAULT '', "
                                  "examplequery TEXT, isexplain INTEGER DEFAULT 0); CREATE TABLE query_snapshot(id "
                                  "INTEGER, threadid INTEGER, user TEXT, host TEXT, db TEXT, querytime INTEGER, uptime "
-                                 "INTEGER, count INTEGER); INSERT INTO query_master(id, query) VALUES(1, 'SELECT "
-                                 "SLEEP(1)'); INSERT INTO query_snapshot VALUES(1, 1, 'alice', 'h1', 'app', 1, "
-                                 "1700000100, NULL), (1, 2, 'bob', 'h2', 'app', 1, 1700000200, NULL)"));
+                                 "INTEGER, count INTEGER, maxtime INTEGER DEFAULT 0, mintime INTEGER DEFAULT 0); "
+                                 "INSERT INTO query_master(id, query) VALUES(1, 'SELECT SLEEP(1)'); INSERT INTO "
+                                 "query_snapshot(id, threadid, user, host, db, querytime, uptime, count) VALUES(1, 1, "
+                                 "'alice', 'h1', 'app', 1, 1700000100, NULL), (1, 2, 'bob', 'h2', 'app', 1, "
+                                 "1700000200, NULL)"));
     const Fields frame = {{"_parsemode", "Sniffer"}, {"_includeuserhostinfo", "true"}, {"_isnotimelimit", "false"},
                           {"_starttime", "1700000000"}, {"_endtime", "1700003600"}};
     const std::string sniffed = t.Admin(Page("Sniffer", RunForm("sniffed", "s1", frame)));
