@@ -232,8 +232,10 @@ TEST_F(HistoryThreadsTest, SnifferCacheWorkersCoverEveryServerOnce) {
         ASSERT_TRUE(collecttest::Exec(store, "CREATE TABLE query_master(id INTEGER PRIMARY KEY, query TEXT, digest "
                                              "TEXT, examplequery TEXT, isexplain INTEGER); CREATE TABLE "
                                              "query_snapshot(id INTEGER, user TEXT, host TEXT, db TEXT, querytime "
-                                             "INTEGER, uptime INTEGER); INSERT INTO query_master VALUES(1, 'SELECT 1', "
-                                             "'', NULL, 0); INSERT INTO query_snapshot VALUES(1, 'u', 'h', 'app', 1, " +
+                                             "INTEGER, uptime INTEGER, count INTEGER, maxtime INTEGER DEFAULT 0, "
+                                             "mintime INTEGER DEFAULT 0); INSERT INTO query_master VALUES(1, "
+                                             "'SELECT 1', '', NULL, 0); INSERT INTO query_snapshot(id, user, host, db, "
+                                             "querytime, uptime) VALUES(1, 'u', 'h', 'app', 1, " +
                                                  twoDaysAgo + ")"));
     }
     const int cycles = HistoryMgr::SnifferCacheCyclesForTest();
