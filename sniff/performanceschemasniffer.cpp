@@ -29,6 +29,16 @@ const char kCreateLastQueryInfo[] =
     "DEFAULT 0, 'sortrows' INTEGER DEFAULT 0, 'sortscan' INTEGER DEFAULT 0, 'noindexused' INTEGER DEFAULT 0, "
     "'nogoodindexused' INTEGER DEFAULT 0, PRIMARY KEY([qid],[db],[firstseen]))";
 
+// The digests last seen after a time (both %d), each with one of its executions from
+// events_statements_history_long as its example: text, thread, and that thread's user and host
+// while its connection is open. The executions are grouped per digest and schema before anything
+// is joined, and threads are joined through materialized DISTINCT lists (keyed by thread_id), so
+// the cost grows with the history's rows plus the threads, not with their product. The example
+// is the greatest (connection still open, thread_id, event_id): an execution of an open
+// connection when the digest has one, otherwise the latest thread's latest. Only executions that
+// ended at most 5 s before the time are grouped (the own statement's timer_start is the server's
+// timer now; a time of 0, no timer or no row of the own statement takes every execution): a
+// digest last seen after the time ended an execution after it.
 const char kDigestStatement[] =
     "SELECT * FROM (SELECT digest AS `Digest`, schema_name AS `Db`, digest_text AS `Query`, count_star AS `Count`, "
     "IFNULL(sum_timer_wait * 0.000000000001, 0) AS `TotalTime`, IFNULL(min_timer_wait * 0.000000000001, 0) AS "
@@ -42,13 +52,21 @@ const char kDigestStatement[] =
     "`SortRows`, sum_sort_scan AS `SortScan`, sum_no_good_index_used AS `NoGoodIndexUsed`, sum_no_index_used AS "
     "`NoIndexUsed`, UNIX_TIMESTAMP(first_seen) AS `FirstSeen`, UNIX_TIMESTAMP(last_seen) AS `LastSeen` FROM "
     "performance_schema.events_statements_summary_by_digest WHERE digest IS NOT NULL AND UNIX_TIMESTAMP(last_seen) "
-    "> %d) digests_result LEFT OUTER JOIN (SELECT stmt_history_long.digest AS `digest`, sql_text AS `ExampleQuery`, "
-    "current_schema AS `schema`, stmt_history_long.thread_id AS `Id`, IFNULL(stmt_history_long.timer_wait * "
-    "0.000000001, 0) AS `execTime`, ERRORS AS `errors`, WARNINGS AS `warnings`, threads.processlist_user AS `user`, "
-    "threads.processlist_host AS `host` FROM performance_schema.events_statements_history_long AS stmt_history_long "
-    "LEFT OUTER JOIN performance_schema.threads AS threads ON stmt_history_long.thread_id = threads.thread_id GROUP "
-    "BY digest, `schema`) AS history_long_result ON digests_result.digest = history_long_result.digest AND "
-    "digests_result.Db <=> history_long_result.schema ";
+    "> %d) digests_result LEFT OUTER JOIN (SELECT picked.digest AS `digest`, picked.`schema` AS `schema`, "
+    "SUBSTRING(picked.pick, 42) AS `ExampleQuery`, CAST(SUBSTRING(picked.pick, 2, 20) AS UNSIGNED) AS `Id`, "
+    "threads.processlist_user AS `user`, threads.processlist_host AS `host` FROM (SELECT stmt_history_long.digest AS "
+    "`digest`, stmt_history_long.current_schema AS `schema`, MAX(CONCAT(open_threads.thread_id IS NOT NULL, "
+    "LPAD(stmt_history_long.thread_id, 20, '0'), LPAD(stmt_history_long.event_id, 20, '0'), "
+    "IFNULL(stmt_history_long.sql_text, ''))) AS pick FROM performance_schema.events_statements_history_long AS "
+    "stmt_history_long LEFT OUTER JOIN (SELECT DISTINCT thread_id FROM performance_schema.threads) AS open_threads ON "
+    "stmt_history_long.thread_id = open_threads.thread_id WHERE stmt_history_long.timer_end IS NULL OR "
+    "stmt_history_long.timer_end >= IFNULL((SELECT own.timer_start FROM performance_schema.events_statements_current "
+    "AS own JOIN performance_schema.threads AS own_thread ON own.thread_id = own_thread.thread_id WHERE "
+    "own_thread.processlist_id = CONNECTION_ID()) - (UNIX_TIMESTAMP() - %d + 5) * 1e12, 0) GROUP BY "
+    "stmt_history_long.digest, stmt_history_long.current_schema) AS picked LEFT OUTER JOIN (SELECT DISTINCT thread_id, "
+    "processlist_user, processlist_host FROM performance_schema.threads) AS threads ON threads.thread_id = "
+    "CAST(SUBSTRING(picked.pick, 2, 20) AS UNSIGNED)) AS history_long_result ON digests_result.digest = "
+    "history_long_result.digest AND digests_result.Db <=> history_long_result.schema ";
 
 // The 24 value columns of last_query_info and of the query_snapshot sums, in their select order.
 const int kTotalsOrder[] = {
@@ -165,7 +183,7 @@ int IsExplainable(const char* text) {
 }  // namespace
 
 void PerformanceSchemaSniffer::BuildDigestStatement(int32_t lastCollectedTime, qxString& out) {
-    out.Sprintf(kDigestStatement, lastCollectedTime);
+    out.Sprintf(kDigestStatement, lastCollectedTime, lastCollectedTime);
 }
 
 // ---------------------------------------------------------------------------------------------

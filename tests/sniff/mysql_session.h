@@ -39,6 +39,7 @@ public:
     Session& operator=(const Session&) = delete;
     const std::string& Error() const { return m_error; }
     unsigned long Id() { return mysql_thread_id(m_mysql); }
+    MYSQL* Handle() { return m_mysql; }
     // The first column of every row; empty when the statement failed.
     std::vector<std::string> Column(const std::string& sql) {
         std::vector<std::string> out;
