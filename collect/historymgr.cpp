@@ -160,8 +160,9 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     t_stopEvent = stop;
     const int kind = args->kind;
     qxThread::SetCurrentName(kind == HistoryMgr::kSystem ? "qv-system" : "qv-mysql");
-    // A failure met every round is logged once an hour with its count.
-    qxLogger::FoldScope foldRepeats;
+    // A failure met every round is logged once an hour with its count; a round that goes well
+    // forgets the failures it did not meet, so they are written at once when they come back.
+    qxLogger::FoldScope foldRepeats(kind == HistoryMgr::kSystem ? "system" : "mysql");
     const char* name = server.name.GetText();
     server.capture_interval = HistoryMgr::CollectionInterval(server.capture_interval, server.server_os.GetText(), kind);
     const uint32_t intervalMs = static_cast<uint32_t>(server.capture_interval) * 1000u;
@@ -212,7 +213,9 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     int successes = 0;
     int roundsStarted = 0;
     for (;;) {
+        const uint64_t repeatMark = g_MainLog ? g_MainLog->RepeatMark() : 0;
         if (collector->Populate()) {
+            if (g_MainLog) g_MainLog->ForgetRepeats(name, repeatMark);
             ++successes;
             ++collections;
             ++eventCollections;

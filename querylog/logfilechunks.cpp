@@ -137,6 +137,8 @@ struct ZoneAnswer {
     bool set = false;
     std::string name;
     int64_t offset = 0;
+    bool haveSeasons = false;
+    int64_t seasons[2] = {0, 0};
 };
 ZoneAnswer& TestZoneAnswer() {
     static ZoneAnswer answer;
@@ -145,19 +147,48 @@ ZoneAnswer& TestZoneAnswer() {
 
 }  // namespace
 
-void SetServerZoneAnswerForTest(const char* systemTimeZone, int64_t offset) {
+void SetServerZoneAnswerForTest(const char* systemTimeZone, int64_t offset, const int64_t* seasonOffsets) {
     ZoneAnswer& answer = TestZoneAnswer();
     std::lock_guard<std::mutex> hold(answer.lock);
     answer.set = systemTimeZone != nullptr;
     answer.name = systemTimeZone ? systemTimeZone : "";
     answer.offset = offset;
+    answer.haveSeasons = seasonOffsets != nullptr;
+    if (seasonOffsets) {
+        answer.seasons[0] = seasonOffsets[0];
+        answer.seasons[1] = seasonOffsets[1];
+    }
 }
 
-int IsHostZone(const char* systemTimeZone, int64_t serverOffset, int64_t now) {
+void SeasonMoments(int64_t now, int64_t moments[2]) {
+    const time_t at = static_cast<time_t>(now);
+    struct tm utc {};
+    if (!gmtime_r(&at, &utc)) utc.tm_year = 70;
+    for (int i = 0; i < 2; ++i) {
+        struct tm probe {};
+        probe.tm_year = utc.tm_year;
+        probe.tm_mon = i == 0 ? 0 : 6;
+        probe.tm_mday = 1;
+        probe.tm_hour = 12;
+        moments[i] = static_cast<int64_t>(timegm(&probe));
+    }
+}
+
+int IsHostZone(const char* systemTimeZone, int64_t serverOffset, int64_t now, const int64_t* seasonOffsets) {
     if (!systemTimeZone || !*systemTimeZone) return 0;
     const time_t at = static_cast<time_t>(now);
     struct tm local {};
     if (!localtime_r(&at, &local) || local.tm_gmtoff != serverOffset) return 0;
+    // The same abbreviation and offset now may still be zones with other rules: the offsets
+    // in both seasons must be this host's too.
+    if (!seasonOffsets) return 0;
+    int64_t moments[2];
+    SeasonMoments(now, moments);
+    for (int i = 0; i < 2; ++i) {
+        const time_t t = static_cast<time_t>(moments[i]);
+        struct tm parts {};
+        if (!localtime_r(&t, &parts) || parts.tm_gmtoff != seasonOffsets[i]) return 0;
+    }
     // The server names its zone by the abbreviation it had when it started (standard or
     // daylight time), so both of this host's abbreviations of the year count, and its TZ text.
     if (local.tm_zone && strcmp(local.tm_zone, systemTimeZone) == 0) return 1;
@@ -184,6 +215,11 @@ int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource,
     if (hostZone) *hostZone = 0;
     std::string zoneName;
     int ok = 0;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t moments[2];
+    SeasonMoments(now, moments);
+    int64_t seasons[2] = {0, 0};
+    int haveSeasons = 0;
     {
         ZoneAnswer& answer = TestZoneAnswer();
         std::lock_guard<std::mutex> hold(answer.lock);
@@ -191,6 +227,13 @@ int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource,
             zoneName = answer.name;
             *offset = answer.offset;
             ok = 1;
+            haveSeasons = 1;
+            for (int i = 0; i < 2; ++i) {
+                const time_t t = static_cast<time_t>(moments[i]);
+                struct tm parts {};
+                seasons[i] = answer.haveSeasons ? answer.seasons[i]
+                                                : (localtime_r(&t, &parts) ? static_cast<int64_t>(parts.tm_gmtoff) : 0);
+            }
         }
     }
     if (!ok) {
@@ -205,13 +248,26 @@ int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource,
         }
         // The logs are written in the server's system zone, whatever its time_zone setting says.
         if (connection.Execute("SET time_zone = 'SYSTEM'")) connection.FreeResult(connection.StoreResult());
-        if (connection.Execute("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()), @@system_time_zone") &&
-            connection.StoreResult()) {
+        // The zone's offsets at the two season moments: the local time of each moment, as
+        // seconds since 1970-01-01 00:00, less the moment.
+        char sql[320];
+        snprintf(sql, sizeof(sql),
+                 "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()), @@system_time_zone, "
+                 "TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', FROM_UNIXTIME(%lld)) - %lld, "
+                 "TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', FROM_UNIXTIME(%lld)) - %lld",
+                 static_cast<long long>(moments[0]), static_cast<long long>(moments[0]),
+                 static_cast<long long>(moments[1]), static_cast<long long>(moments[1]));
+        if (connection.Execute(sql) && connection.StoreResult()) {
             if (connection.FetchRow() && connection.GetValue(0)) {
                 *offset = strtoll(connection.GetValue(0), nullptr, 10);
                 const char* name = connection.GetValue(1);
                 zoneName = name ? name : "";
                 ok = 1;
+                if (connection.GetValue(2) && connection.GetValue(3)) {
+                    seasons[0] = strtoll(connection.GetValue(2), nullptr, 10);
+                    seasons[1] = strtoll(connection.GetValue(3), nullptr, 10);
+                    haveSeasons = 1;
+                }
             }
             connection.FreeResult();
         }
@@ -220,6 +276,6 @@ int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource,
                        "Unable to read the server's time zone offset; log times without a zone are read in Qorval's "
                        "zone");
     }
-    if (ok && hostZone) *hostZone = IsHostZone(zoneName.c_str(), *offset, static_cast<int64_t>(time(nullptr)));
+    if (ok && hostZone) *hostZone = IsHostZone(zoneName.c_str(), *offset, now, haveSeasons ? seasons : nullptr);
     return ok;
 }

@@ -97,13 +97,21 @@ int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource,
                          int* hostZone = nullptr);
 
 // Whether a server's system zone (@@system_time_zone, the abbreviation it started with) and its
-// offset now are this host's: the same offset now, and the name one of this host's
-// abbreviations of the year (standard or daylight time) or its TZ text.
-int IsHostZone(const char* systemTimeZone, int64_t serverOffset, int64_t now);
+// offset now are this host's: the same offset now, the name one of this host's abbreviations of
+// the year (standard or daylight time) or its TZ text, and the server's offsets at the two
+// moments of SeasonMoments(now) this host's at the same moments (seasonOffsets, null when the
+// server did not tell them: then never the same). Abbreviation and offset alone do not tell
+// apart zones that share them in one season only (America/Chicago and America/Regina are both
+// "CST", UTC-6, in winter). Zones alike at both moments whose daylight-saving changes fall on
+// other days still count as the same.
+int IsHostZone(const char* systemTimeZone, int64_t serverOffset, int64_t now, const int64_t* seasonOffsets);
+// The two moments the offsets are compared at: 1 January and 1 July, 12:00 UTC, of now's year
+// in UTC (one of them in each season on either hemisphere).
+void SeasonMoments(int64_t now, int64_t moments[2]);
 
 // Tests: ReadServerZoneOffset answers this zone name and offset without asking a server (null:
-// ask the server again).
-void SetServerZoneAnswerForTest(const char* systemTimeZone, int64_t offset);
+// ask the server again); the offsets at SeasonMoments are seasonOffsets, or this host's when null.
+void SetServerZoneAnswerForTest(const char* systemTimeZone, int64_t offset, const int64_t* seasonOffsets = nullptr);
 
 // The text for a run that read its log without storing a row: null when a time frame was set
 // (the reader's own text stays), else the text for the whole log or for a `_readlimit` window.

@@ -230,7 +230,9 @@ int MariaDBAuditLog::SelectFiles(const AuditReadSettings& settings, const Connec
             // frame: one whose first record lies after the frame may still hold records inside
             // it (a clock or zone step, records written out of order), so it is read from its
             // start, its records after the frame passed over instead of ending the run. It is
-            // read only when the older files did not already reach past the frame.
+            // read only when the older files did not already reach past the frame, and the
+            // reading ends after the first such file whose records all lie after the frame (a
+            // frame in a gap between files reads no further files).
             if (first >= 0) {
                 AddSelectedFile(name, size);
                 if (first > m_to) m_lateFiles.insert(name);
@@ -247,12 +249,14 @@ int MariaDBAuditLog::ReadFiles(const AuditReadSettings& settings) {
     int first = 1;
     for (auto it = m_selection.rbegin(); it != m_selection.rend(); ++it) {
         m_passOverLate = !settings.isAll && m_lateFiles.count(*it) != 0;
+        m_lateReachedFrame = 0;
         // A file starting after the frame is read from its start.
         const int ok = ReadFile(settings, *it, first && !m_passOverLate);
+        const int allPastFrame = m_passOverLate && !m_lateReachedFrame;
         m_passOverLate = 0;
         if (!ok) return 0;
         first = 0;
-        if (IsFull() || m_pastEnd) break;
+        if (IsFull() || m_pastEnd || allPastFrame) break;
     }
     SetProgress("FINISHED READING", m_total, m_done);
     return 1;
@@ -359,6 +363,7 @@ int MariaDBAuditLog::ParseRecord(const char* line, size_t length, int utc, const
             int64_t time = -1;
             if (!ConvertRecordTime(field, n, utc, &time)) return 1;  // not a record
             if (!settings.isAll) {
+                if (m_passOverLate && time <= m_to) m_lateReachedFrame = 1;
                 if (time < m_from) return 1;
                 if (time > m_to) {
                     if (m_passOverLate) return 1;

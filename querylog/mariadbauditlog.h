@@ -77,6 +77,8 @@ protected:
     // the file being read is one: its records after the frame are passed over.
     std::set<std::string> m_lateFiles;
     int m_passOverLate = 0;
+    // Set while such a file is read when one of its records lies at or before the frame's end.
+    int m_lateReachedFrame = 0;
 };
 
 // RdsAuditLog: the audit files "audit/audit.log.<n>.<YYYY-MM-DD-hh-mm>" of an RDS instance

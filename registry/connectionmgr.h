@@ -405,6 +405,9 @@ public:
     int RequireEditRight(const char* logName = nullptr);
     // A server-supplied text HTML-escaped for the fragments of the test replies.
     static std::string Html(const char* text);
+    // The first non-blank line of a remote command's output, for a reply: control characters
+    // dropped (a tab becomes a blank), cut to at most limit bytes on a character boundary.
+    static std::string FirstLineOf(const char* text, size_t limit = 200);
 
     // The page index of a "Go" pageType, -1 for a name that is none of the six.
     static int PageTypeIndex(const char* pageType);

@@ -55,6 +55,31 @@ std::unique_ptr<qxSshSession> ConnectionMgr::OpenFormSsh(const ConnectionDetails
     return nullptr;
 }
 
+std::string ConnectionMgr::FirstLineOf(const char* text, size_t limit) {
+    std::string line;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n' || c == '\r') {
+            if (line.find_first_not_of(' ') != std::string::npos) break;
+            line.clear();
+        } else if (c == '\t') {
+            line += ' ';
+        } else if (c >= 0x20 && c != 0x7f) {
+            line += static_cast<char>(c);
+        }
+    }
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    line.erase(0, first);
+    if (line.size() > limit) {
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        line.resize(cut);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
+}
+
 int ConnectionMgr::TestSystemConnection() {
     SetContentType(kTextPlain);
     if (!RequireEditRight()) return 1;
@@ -80,17 +105,16 @@ int ConnectionMgr::TestSystemConnection() {
         } else {
             // Accepted is not run: a shell such as nologin takes the request and answers with
             // its refusal. The host collector needs the time the command prints.
-            qxString output;
+            // Such refusals come on standard output or standard error, depending on the shell.
+            qxString output, errors;
             int64_t seconds = 0;
-            const int read = channel.ReadAll(output);
+            const int read = channel.ReadAll(output, &errors);
             if (read < 0) {
                 message = std::string(channel.GetErrorText()) + "\nUser '" + user +
                           "' does not have enough permission to execute the command 'date' in ssh.";
             } else if (!PopulateSystem::ParseHostTime(output.GetText(), seconds)) {
-                std::string answer(output.GetText());
-                const size_t end = answer.find_first_of("\r\n");
-                if (end != std::string::npos) answer.resize(end);
-                if (answer.size() > 200) answer.resize(200);
+                std::string answer = FirstLineOf(output.GetText());
+                if (answer.empty()) answer = FirstLineOf(errors.GetText());
                 message = "The command 'date +%s' did not answer a time" +
                           (answer.empty() ? std::string(" (no output)") : ": " + answer) + "\nUser '" + user +
                           "' does not have enough permission to execute the command 'date' in ssh.";

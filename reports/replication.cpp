@@ -380,6 +380,12 @@ void Replication::Dispatch(const qxString& action) {
 int Replication::BuildTopology(int firstRowOnly) {
     m_firstRowOnly = firstRowOnly;
     CollectServerData(firstRowOnly);
+    m_asChild.clear();
+    for (const auto& item : m_children) {
+        if (item.first.empty()) continue;
+        for (const std::string& child : item.second)
+            if (strcasecmp(child.c_str(), item.first.c_str()) != 0) ++m_asChild[child];
+    }
     while (!m_children.empty()) {
         auto first = m_children.begin();
         if (!first->first.empty()) {
@@ -387,7 +393,7 @@ int Replication::BuildTopology(int firstRowOnly) {
             // tree; it starts a tree only when every master left is such a one (a cycle).
             const std::string root = NextRoot();
             AddTree(root);
-            m_children.erase(root);
+            EraseMaster(root);
             continue;
         }
         // The orphans: a name that is itself a master starts a tree of its own.
@@ -407,14 +413,8 @@ int Replication::BuildTopology(int firstRowOnly) {
 std::string Replication::NextRoot() const {
     for (const auto& item : m_children) {
         if (item.first.empty()) continue;
-        bool replica = false;
-        for (const auto& other : m_children) {
-            if (other.first.empty() || strcasecmp(other.first.c_str(), item.first.c_str()) == 0) continue;
-            for (const std::string& child : other.second)
-                if (strcasecmp(child.c_str(), item.first.c_str()) == 0) replica = true;
-            if (replica) break;
-        }
-        if (!replica) return item.first;
+        const auto listed = m_asChild.find(item.first);
+        if (listed == m_asChild.end() || listed->second <= 0) return item.first;
     }
     for (const auto& item : m_children)
         if (!item.first.empty()) return item.first;
@@ -719,7 +719,20 @@ bool Replication::IsLinked(const std::string& child, int parentRow) const {
 void Replication::AddTree(const std::string& root) {
     std::vector<std::string> visited;
     WalkChildren(root, 0, 0, visited);
-    for (const std::string& name : visited) m_children.erase(name);
+    for (const std::string& name : visited) EraseMaster(name);
+}
+
+void Replication::EraseMaster(const std::string& name) {
+    const auto found = m_children.find(name);
+    if (found == m_children.end()) return;
+    if (!found->first.empty()) {
+        for (const std::string& child : found->second) {
+            if (strcasecmp(child.c_str(), found->first.c_str()) == 0) continue;
+            const auto listed = m_asChild.find(child);
+            if (listed != m_asChild.end()) --listed->second;
+        }
+    }
+    m_children.erase(found);
 }
 
 void Replication::WalkChildren(const std::string& name, int depth, int parentRow, std::vector<std::string>& visited) {

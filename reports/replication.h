@@ -77,6 +77,8 @@ private:
     // The next master to start a tree at: the first in name order that is no replica of another
     // master left in the children map, else (only cycles left) the first.
     std::string NextRoot() const;
+    // Removes a master from the children map, keeping m_asChild in step.
+    void EraseMaster(const std::string& name);
     // Sets every row's level_id from the links once the rows are laid out: 0 for a row without a
     // parent row, else one more than its deepest parent's; in a cycle the link back to the row
     // the walk entered it by does not count, so that row heads the cycle.
@@ -99,6 +101,8 @@ private:
     std::vector<std::unique_ptr<ServerData>> m_replicas;
     std::vector<std::unique_ptr<ServerData>> m_masters;
     ChildrenMap m_children;
+    // For each name, how many masters left in m_children (other than itself) list it as a child.
+    std::map<std::string, int, CaseLess> m_asChild;
     std::vector<Row> m_rows;
     std::map<std::string, int, CaseLess> m_rowIndex;
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 qxLogger* g_MainLog = nullptr;
 qxLogger* g_ResponseLog = nullptr;
@@ -30,6 +31,7 @@ const char kTailHeading[] = "Last 8KB\n";
 std::atomic<time_t (*)()> s_clock{nullptr};
 
 thread_local int t_foldRepeats = 0;
+thread_local const char* t_foldScope = "";
 
 time_t Now() {
     time_t (*clock)() = s_clock.load(std::memory_order_relaxed);
@@ -158,33 +160,92 @@ void qxLogger::FoldRepeatsOnThisThread(int on) { t_foldRepeats = on ? 1 : 0; }
 
 int qxLogger::FoldsRepeatsOnThisThread() { return t_foldRepeats; }
 
-qxLogger::FoldScope::FoldScope() : m_before(t_foldRepeats) { t_foldRepeats = 1; }
+qxLogger::FoldScope::FoldScope(const char* scope) : m_before(t_foldRepeats), m_beforeScope(t_foldScope) {
+    t_foldRepeats = 1;
+    t_foldScope = scope ? scope : "";
+}
 
-qxLogger::FoldScope::~FoldScope() { t_foldRepeats = m_before; }
+qxLogger::FoldScope::~FoldScope() {
+    t_foldRepeats = m_before;
+    t_foldScope = m_beforeScope;
+}
 
-int qxLogger::PassRepeat(const char* source, int line, int code, const char* server, std::string& message) {
+namespace {
+
+// The key of a folded line: scope, server, source, line, code and message, each ended by a NUL
+// but the message.
+std::string RepeatKey(const char* scope, const char* server, const char* source, int line, int code,
+                      const std::string& message) {
     std::string key;
     key.reserve(message.size() + 64);
+    key.append(scope).append(1, '\0');
     key.append(server ? server : "").append(1, '\0').append(source ? source : "").append(1, '\0');
     key.append(std::to_string(line)).append(1, '\0').append(std::to_string(code)).append(1, '\0').append(message);
+    return key;
+}
+
+}  // namespace
+
+void qxLogger::AppendRepeatSuffix(const Repeat& r, std::string& message) {
+    struct tm tm;
+    if (!localtime_r(&r.firstSuppressed, &tm)) memset(&tm, 0, sizeof(tm));
+    char suffix[96];
+    snprintf(suffix, sizeof(suffix), " [repeated %ld times since %04d-%02d-%02d %02d:%02d:%02d]", r.count,
+             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    message.append(suffix);
+}
+
+uint64_t qxLogger::RepeatMark() {
+    std::lock_guard<std::mutex> guard(m_repeatLock);
+    return m_repeatSequence;
+}
+
+void qxLogger::ForgetRepeats(const char* server, uint64_t mark) {
+    std::string prefix(t_foldScope);
+    prefix.append(1, '\0').append(server ? server : "").append(1, '\0');
+    std::vector<std::string> pending;  // keys with their message and suffix
+    {
+        std::lock_guard<std::mutex> guard(m_repeatLock);
+        for (auto it = m_repeats.begin(); it != m_repeats.end();) {
+            if (it->second.seen > mark || it->first.compare(0, prefix.size(), prefix) != 0) {
+                ++it;
+                continue;
+            }
+            if (it->second.count > 0) {
+                std::string line = it->first;
+                AppendRepeatSuffix(it->second, line);
+                pending.push_back(std::move(line));
+            }
+            it = m_repeats.erase(it);
+        }
+    }
+    for (const std::string& key : pending) {
+        // scope, server, source, line, code, message
+        const char* part[6];
+        size_t at = 0;
+        for (int i = 0; i < 6; ++i) {
+            part[i] = key.c_str() + at;
+            if (i < 5) at = key.find('\0', at) + 1;
+        }
+        WriteErrorLine(part[2], atoi(part[3]), atoi(part[4]), part[5], *part[1] ? part[1] : nullptr);
+    }
+}
+
+int qxLogger::PassRepeat(const char* source, int line, int code, const char* server, std::string& message) {
+    std::string key = RepeatKey(t_foldScope, server, source, line, code, message);
     const time_t now = Now();
     std::lock_guard<std::mutex> guard(m_repeatLock);
+    const uint64_t seen = ++m_repeatSequence;
     auto found = m_repeats.find(key);
     if (found != m_repeats.end()) {
         Repeat& r = found->second;
+        r.seen = seen;
         // A clock set back starts a new window.
         if (now >= r.written && now - r.written < RepeatWindowSeconds) {
             if (r.count++ == 0) r.firstSuppressed = now;
             return 0;
         }
-        if (r.count > 0) {
-            struct tm tm;
-            if (!localtime_r(&r.firstSuppressed, &tm)) memset(&tm, 0, sizeof(tm));
-            char suffix[96];
-            snprintf(suffix, sizeof(suffix), " [repeated %ld times since %04d-%02d-%02d %02d:%02d:%02d]", r.count,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-            message.append(suffix);
-        }
+        if (r.count > 0) AppendRepeatSuffix(r, message);
         r.written = now;
         r.count = 0;
         r.firstSuppressed = 0;
@@ -199,6 +260,7 @@ int qxLogger::PassRepeat(const char* source, int line, int code, const char* ser
     }
     Repeat fresh;
     fresh.written = now;
+    fresh.seen = seen;
     m_repeats.emplace(std::move(key), fresh);
     return 1;
 }
@@ -210,6 +272,10 @@ void qxLogger::Log(const char* source, int line, int code, const char* message, 
         if (!PassRepeat(source, line, code, server, folded)) return;
         message = folded.c_str();
     }
+    WriteErrorLine(source, line, code, message, server);
+}
+
+void qxLogger::WriteErrorLine(const char* source, int line, int code, const char* message, const char* server) {
     char when[80];
     FormatLocalTime(when);
     Write("[%s] [%s] [T: %u] %s%s%s%s(%d) ErrCode:%d ErrMsg:%s\n", m_tag.GetText(), when, ThreadTag(),
@@ -304,6 +370,11 @@ int qxLogger::ReadTail(qxString& out) {
 }
 
 int qxLogger::Truncate() {
+    {
+        // A cleared log starts its folding anew: the next of each line is written at once.
+        std::lock_guard<std::mutex> guard(m_repeatLock);
+        m_repeats.clear();
+    }
     m_lock.Lock();
     int fd = *m_path.GetText() ? open(m_path.GetText(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     int ok = fd >= 0 ? 1 : 0;

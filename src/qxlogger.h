@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -47,32 +48,48 @@ public:
     // Folding on (1) or off (0) for the calling thread; it starts off.
     static void FoldRepeatsOnThisThread(int on);
     static int FoldsRepeatsOnThisThread();
-    // Sets folding for the calling thread while the object lives, then what it was before.
+    // Sets folding for the calling thread while the object lives, then what it was before. Lines
+    // are told apart by the scope's name too (a static text, e.g. the collector's kind), so
+    // ForgetRepeats of one collector leaves another's lines for the same server alone.
     class FoldScope {
     public:
-        FoldScope();
+        explicit FoldScope(const char* scope = "");
         ~FoldScope();
         FoldScope(const FoldScope&) = delete;
         FoldScope& operator=(const FoldScope&) = delete;
 
     private:
         int m_before;
+        const char* m_beforeScope;
     };
+    // Where the folding stands: lines folded later are newer than the mark (see ForgetRepeats).
+    uint64_t RepeatMark();
+    // The calling thread's round for server went well: its folded lines (of the thread's scope)
+    // that did not come again after mark are forgotten, so the next one is written at once. One
+    // with lines counted and not yet written is written now with its " [repeated N times since
+    // <time>]". Lines that came again during the round stay folded.
+    void ForgetRepeats(const char* server, uint64_t mark);
 
 private:
     struct Repeat {
         time_t written = 0;          // the last time the line was written
         time_t firstSuppressed = 0;  // the first line counted since
         long count = 0;              // lines counted, not written
+        uint64_t seen = 0;           // the mark when the line last came
     };
     // 1 when the line is to be written; message gets the repeat suffix when one is due.
     int PassRepeat(const char* source, int line, int code, const char* server, std::string& message);
+    // Appends " [repeated N times since <time>]" for the lines r counted.
+    static void AppendRepeatSuffix(const Repeat& r, std::string& message);
+    // Writes the error line as it stands (no folding).
+    void WriteErrorLine(const char* source, int line, int code, const char* message, const char* server);
 
     qxMutex m_lock;
     qxString m_path;
     qxString m_tag;
     std::mutex m_repeatLock;
     std::unordered_map<std::string, Repeat> m_repeats;
+    uint64_t m_repeatSequence = 0;
 };
 
 // The process-wide log slots; empty before start-up creates them and after the stop routine.

@@ -116,7 +116,7 @@ int qxSshChannel::ChannelRequestExec(const char* command)
     return 1;
 }
 
-int qxSshChannel::ReadAll(qxString& out)
+int qxSshChannel::ReadAll(qxString& out, qxString* err, int errLimit)
 {
     if (!m_channel) {
         Fail(__LINE__, "ReadAll: SSH channel not initialized");
@@ -147,9 +147,14 @@ int qxSshChannel::ReadAll(qxString& out)
             Fail(__LINE__, "ReadAll: Channel read failed -- %s", Detail());
             break;
         }
-        // Whatever the command wrote to standard error is dropped, so that it never fills the
-        // channel's window and holds the command up.
-        while (ssh_channel_read_nonblocking(m_channel, buffer.data(), kReadPiece, 1) > 0) {
+        // Whatever the command wrote to standard error is taken at once, so that it never fills
+        // the channel's window and holds the command up; the caller keeps its beginning.
+        int e;
+        while ((e = ssh_channel_read_nonblocking(m_channel, buffer.data(), kReadPiece, 1)) > 0) {
+            if (err && static_cast<int>(err->GetLength()) < errLimit) {
+                const int room = errLimit - static_cast<int>(err->GetLength());
+                err->Add(buffer.data(), e < room ? e : room);
+            }
         }
         if (n == 0 && (ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel)))
             return total;

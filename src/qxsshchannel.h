@@ -44,8 +44,9 @@ public:
     // slices of at most one second; gives up when the read time-out has passed or the stop
     // event is set. Returns the bytes appended, or -1 when the read failed, ran out of time or
     // was stopped (out then keeps what arrived; GetErrorText says why). Standard error is read
-    // and dropped so that it can never hold the command up.
-    int ReadAll(qxString& out);
+    // as it comes so that it can never hold the command up: its first errLimit bytes are
+    // appended to err when err is given, the rest is dropped.
+    int ReadAll(qxString& out, qxString* err = nullptr, int errLimit = 4096);
     // Overall limit of ReadAll in seconds (below 1: DefaultReadTimeout).
     void SetReadTimeout(int seconds) { m_readTimeout = seconds < 1 ? DefaultReadTimeout : seconds; }
     int GetReadTimeout() const { return m_readTimeout; }

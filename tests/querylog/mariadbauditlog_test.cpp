@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,43 @@ TEST_F(MariaDBAudit, FrameAcrossRotationsStartsInTheOldestOverlappingFile) {
     // before the frame's.
     EXPECT_EQ((std::vector<std::string>{"server_audit.log", "server_audit.log.1", "server_audit.log.2"}),
               reader.GetSelection());
+}
+
+// Files that start after the frame are read from their start, but the first of them whose
+// records all lie after the frame ends the reading: a frame in a gap between files does not read
+// every newer file to its end.
+TEST_F(MariaDBAudit, FrameInAGapEndsAfterTheFirstFileWhollyAfterIt) {
+    struct Case {
+        const char* what;
+        int outOfOrder;             // .2 also holds one record inside the frame, out of order
+        std::vector<int> ids;
+        std::vector<std::string> read;  // the files read, oldest first
+    } cases[] = {
+        {"gap", 0, {}, {".3", ".2"}},
+        {"a late file reaches into the frame", 1, {500}, {".3", ".2", ".1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxString error;
+        ASSERT_EQ(1, m_db.Exec("DELETE FROM t1", error)) << error.GetText();
+        std::map<std::string, int64_t> sizes;
+        sizes[".3"] = static_cast<int64_t>(Write("server_audit.log.3", kStart, 10, 1).size());
+        std::string second = Write("server_audit.log.2", kStart + 100, 10, 101);
+        if (c.outOfOrder) {
+            second += Line(kStart + 55, 500);
+            std::ofstream(m_dir.path + "/server_audit.log.2", std::ios::binary) << second;
+        }
+        sizes[".2"] = static_cast<int64_t>(second.size());
+        sizes[".1"] = static_cast<int64_t>(Write("server_audit.log.1", kStart + 200, 10, 201).size());
+        sizes[""] = static_cast<int64_t>(Write("server_audit.log", kStart + 300, 10, 301).size());
+        MariaDBAuditLog reader;
+        Read(reader, m_dir.path + "/server_audit.log", 0, kStart + 50, kStart + 60);
+        EXPECT_EQ(c.ids, Ids());
+        EXPECT_EQ(4u, reader.GetSelection().size());
+        int64_t read = 0;
+        for (const std::string& name : c.read) read += sizes[name];
+        EXPECT_EQ(read, reader.GetDone());
+    }
 }
 
 TEST_F(MariaDBAudit, RowCapEndsTheReading) {

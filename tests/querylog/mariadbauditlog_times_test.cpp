@@ -99,41 +99,58 @@ private:
     qvtest::ScopedEnv m_tz;
 };
 
-// The server's zone is this host's when its offset now and its name (the abbreviation it
-// started with, of either season, or the TZ text) are this host's.
-TEST(ServerLogZone, TheServersZoneIsThisHostsByNameAndOffset) {
+// The server's zone is this host's when its offset now, its name (the abbreviation it started
+// with, of either season, or the TZ text) and its offsets in both seasons are this host's. One
+// season alike is not enough: America/Chicago and America/Regina are both "CST", UTC-6, in winter.
+TEST(ServerLogZone, TheServersZoneIsThisHostsByNameAndOffsets) {
     const int64_t july = 1782907200;     // 2026-07-01 12:00 UTC
     const int64_t january = 1767268800;  // 2026-01-01 12:00 UTC
+    const int64_t newYork[2] = {-18000, -14400}, berlin[2] = {3600, 7200}, utc[2] = {0, 0},
+                  kolkata[2] = {19800, 19800}, chicago[2] = {-21600, -18000}, regina[2] = {-21600, -21600},
+                  sydney[2] = {39600, 36000};
     const struct {
         const char* host;
         const char* server;
         int64_t offset;
         int64_t now;
+        const int64_t* seasons;  // the server's offsets on 1 January and 1 July
         int same;
     } cases[] = {
-        {"America/New_York", "EDT", -14400, july, 1},
-        {"America/New_York", "EST", -14400, july, 1},  // started in winter
-        {"America/New_York", "EST", -18000, january, 1},
-        {"America/New_York", "EST", -18000, july, 0},  // an offset that is not this host's now
-        {"America/New_York", "America/New_York", -14400, july, 1},
-        {"America/New_York", "CDT", -14400, july, 0},
-        {"America/New_York", "", -14400, july, 0},
-        {"UTC", "UTC", 0, july, 1},
-        {"UTC", "UTC", 3600, july, 0},
-        {"UTC", "GMT", 0, july, 0},
-        {"Asia/Kolkata", "IST", 19800, july, 1},
-        {"Europe/Berlin", "CEST", 7200, july, 1},
-        {"Europe/Berlin", "CET", 7200, july, 1},
+        {"America/New_York", "EDT", -14400, july, newYork, 1},
+        {"America/New_York", "EST", -14400, july, newYork, 1},  // started in winter
+        {"America/New_York", "EST", -18000, january, newYork, 1},
+        {"America/New_York", "EST", -18000, july, newYork, 0},  // an offset that is not this host's now
+        {"America/New_York", "America/New_York", -14400, july, newYork, 1},
+        {"America/New_York", "CDT", -14400, july, newYork, 0},
+        {"America/New_York", "", -14400, july, newYork, 0},
+        {"America/New_York", "EDT", -14400, july, nullptr, 0},  // the seasons not known
+        {"UTC", "UTC", 0, july, utc, 1},
+        {"UTC", "UTC", 3600, july, utc, 0},
+        {"UTC", "GMT", 0, july, utc, 0},
+        {"Asia/Kolkata", "IST", 19800, july, kolkata, 1},
+        {"Europe/Berlin", "CEST", 7200, july, berlin, 1},
+        {"Europe/Berlin", "CET", 7200, july, berlin, 1},
+        {"America/Chicago", "CST", -21600, january, chicago, 1},
+        {"America/Chicago", "CST", -21600, january, regina, 0},  // a server without daylight time
+        {"America/Regina", "CST", -21600, january, regina, 1},
+        {"America/Regina", "CST", -21600, january, chicago, 0},  // a server with daylight time
+        {"Australia/Sydney", "AEDT", 39600, january, sydney, 1},
+        {"Australia/Sydney", "AEST", 39600, january, sydney, 1},
+        {"Australia/Sydney", "AEST", 39600, january, newYork, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + " / " + c.server);
+        SCOPED_TRACE(std::string(c.host) + " / " + c.server + (c.seasons ? "" : " / no seasons"));
         qvtest::ScopedEnv tz;
         tz.Set("TZ", c.host);
         tzset();
-        EXPECT_EQ(c.same, IsHostZone(c.server, c.offset, c.now));
+        EXPECT_EQ(c.same, IsHostZone(c.server, c.offset, c.now, c.seasons));
         tz.Restore();
         tzset();
     }
+    int64_t moments[2];
+    SeasonMoments(july, moments);
+    EXPECT_EQ(january, moments[0]);
+    EXPECT_EQ(july, moments[1]);
 }
 
 // Where the server shares this host's zone, record times are read by the zone's rules record by

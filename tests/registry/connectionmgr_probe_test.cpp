@@ -300,6 +300,30 @@ TEST(ConnectionMgrProbe, ValidateConnectionEntry) {
     EXPECT_EQ("SUCCESS [{\"Code\":\"-1\"}]", check(tagged, session)) << "whole tags only";
 }
 
+// What the SSH test quotes of a command that did not answer a time: one line of readable text.
+TEST(ConnectionMgrProbe, QuotesTheFirstLineOfARefusal) {
+    struct {
+        const char* text;
+        size_t limit;
+        const char* quoted;
+    } cases[] = {
+        {"This account is currently not available.\n", 200, "This account is currently not available."},
+        {"\r\n  \n\tfirst\tline \r\nsecond\n", 200, "first line"},
+        {"\x1b[31mred\x1b[0m\a done\x7f", 200, "[31mred[0m done"},
+        {"", 200, ""},
+        {" \n\n", 200, ""},
+        {nullptr, 200, ""},
+        {"abcdefghij", 4, "abcd"},
+        {"ab\xc3\xa9" "cd", 3, "ab"},       // not inside the two bytes of é
+        {"ab\xc3\xa9" "cd", 4, "ab\xc3\xa9"},
+        {"ab   cd", 4, "ab"},              // no trailing blanks after the cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        EXPECT_EQ(ConnectionMgr::FirstLineOf(c.text, c.limit), c.quoted);
+    }
+}
+
 // The SSH test with password and key logins, a wrong password, and a changed host key that a
 // user with mask 1 accepts by its fingerprint.
 TEST(ConnectionMgrProbe, TestSystemConnection) {

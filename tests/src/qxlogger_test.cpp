@@ -349,3 +349,66 @@ TEST_F(QxLogger, RepeatedCollectionErrorsAreWrittenOnceWithACount) {
     log_.Log("web", 1, -1, "same", nullptr);
     EXPECT_EQ(2, count("ErrMsg:same\n"));
 }
+
+// The folding starts anew after the log is cleared and after a round that went well: a failure
+// that comes back is written at once, and a count still pending is written when its line is
+// forgotten. A line met again during the good round (a failure inside it), another server and
+// another collector's scope stay folded.
+TEST_F(QxLogger, FoldingEndsWithAClearedLogAndARoundThatWentWell) {
+    const time_t start = FixedClock();
+    g_steppedNow.store(start);
+    qxLogger::SetClockForTest(SteppedClock);
+    auto count = [&](const std::string& piece) {
+        const std::string text = Read();
+        int n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    };
+    auto fail = [&](const char* message, const char* server) { log_.Log("populatemysql", 7, -1, message, server); };
+
+    qxLogger::FoldScope fold("mysql");
+    fail("connect refused", "db1");
+    fail("connect refused", "db1");
+    EXPECT_EQ(1, count("ErrMsg:connect refused\n")) << Read();
+    // Cleared: nothing of before is remembered.
+    ASSERT_EQ(1, log_.Truncate());
+    fail("connect refused", "db1");
+    EXPECT_EQ(1, count("ErrMsg:connect refused\n")) << Read();
+
+    // Three failed rounds in a row, and lines of db2 and of the host collector of db1.
+    for (int round = 1; round <= 3; ++round) {
+        g_steppedNow.store(start + round * 300);
+        fail("connect refused", "db1");
+        fail("connect refused", "db2");
+    }
+    std::thread([&] {
+        qxLogger::FoldScope hostFold("system");
+        fail("connect refused", "db1");
+    }).join();
+    fail("pid file unreadable", "db1");
+    // The host collector's line is its own (the lines read alike).
+    EXPECT_EQ(2, count("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:connect refused\n")) << Read();
+
+    // db1's round goes well, though the pid file is still unreadable in it.
+    g_steppedNow.store(start + 1200);
+    const uint64_t mark = log_.RepeatMark();
+    fail("pid file unreadable", "db1");
+    log_.ForgetRepeats("db1", mark);
+    EXPECT_EQ(1, count("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:connect refused [repeated 3 times since "
+                       "2026-12-12 10:05:00]\n"))
+        << Read();
+    // The failure comes back: written at once, with no count.
+    g_steppedNow.store(start + 1500);
+    fail("connect refused", "db1");
+    EXPECT_EQ(3, count("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:connect refused\n")) << Read();
+    // Still folded: the line met during the good round, db2, and the other scope's line.
+    fail("pid file unreadable", "db1");
+    fail("connect refused", "db2");
+    std::thread([&] {
+        qxLogger::FoldScope hostFold("system");
+        fail("connect refused", "db1");
+    }).join();
+    EXPECT_EQ(1, count("ErrMsg:pid file unreadable\n")) << Read();
+    EXPECT_EQ(1, count("[Server: db2] populatemysql(7) ErrCode:-1 ErrMsg:connect refused\n")) << Read();
+    EXPECT_EQ(4, count("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:connect refused")) << Read();
+}

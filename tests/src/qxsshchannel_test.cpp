@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -66,6 +67,34 @@ TEST_F(SshChannelTest, RunsCommandsOneAfterAnother) {
     EXPECT_EQ(Run(channel, "echo partial; exit 3", out), 8);
     EXPECT_EQ(Run(channel, "true", out), 0);
     EXPECT_EQ(out, "");
+}
+
+// Standard error comes back apart from the output when asked for, at most the limit given, and
+// still never holds the command up.
+TEST_F(SshChannelTest, KeepsTheBeginningOfStandardError) {
+    QV_REQUIRE_PEER("ssh");
+    ASSERT_TRUE(connected_) << session_.GetErrorText();
+    qxSshChannel channel(&session_, &logger_, "peer");
+    struct {
+        const char* command;
+        int limit;
+        const char* out;
+        std::string err;
+    } cases[] = {
+        {"echo 'This account is currently not available.' >&2; exit 1", 4096, "",
+         "This account is currently not available.\n"},
+        {"echo out; echo err >&2", 4096, "out\n", "err\n"},
+        {"head -c 3000000 /dev/zero | tr '\\000' y >&2; echo done", 100, "done\n", std::string(100, 'y')},
+        {"echo only-out", 4096, "only-out\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        qxString out, err;
+        ASSERT_TRUE(channel.Reopen() && channel.ChannelRequestExec(c.command)) << channel.GetErrorText();
+        EXPECT_EQ(channel.ReadAll(out, &err, c.limit), static_cast<int>(strlen(c.out)));
+        EXPECT_EQ(std::string(out.GetText(), out.GetLength()), c.out);
+        EXPECT_EQ(std::string(err.GetText(), err.GetLength()), c.err);
+    }
 }
 
 TEST_F(SshChannelTest, QuotedArgumentsReachTheCommandUnchanged) {
