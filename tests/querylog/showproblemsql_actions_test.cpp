@@ -541,14 +541,22 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
                           std::stoi(qvtest::Peer("MARIADB_PORT")));
     EXPECT_FALSE(app.Run(guess));
     EXPECT_FALSE(app.Run(plain));
+    // The file outlives a restart of the server: before it, id 41 was the monitoring account
+    // (SELECT on *.*), after it the same id is the login with USAGE only. Id 43 changes from the
+    // reader to that login (or tries to: the log cannot tell).
+    const std::string banner = "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+                               "Tcp port: 23306  Unix socket: /tmp/x.sock\nTime\t\t    Id Command\tArgument\n";
     std::ofstream(m_general, std::ios::binary)
-        << "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
-           "Tcp port: 23306  Unix socket: /tmp/x.sock\nTime\t\t    Id Command\tArgument\n"
+        << banner + "241212 09:00:00\t     41 Connect\t" + qvtest::Peer("MARIADB_USER") + "@localhost on  using TCP/IP\n"
+           "\t\t     41 Query\tSELECT 1\n" + banner +
            "241212 10:00:00\t     41 Connect\tqv_app@localhost on  using TCP/IP\n"
            "\t\t     41 Query\t" + guess + "\n"
            "\t\t     41 Query\t" + plain + "\n"
            "241212 10:00:01\t     42 Connect\tqa_reader@localhost on qa_keep using TCP/IP\n"
-           "\t\t     42 Query\tSELECT k AS reader FROM qa_keep.t1 WHERE k = 'x'\n";
+           "\t\t     42 Query\tSELECT k AS reader FROM qa_keep.t1 WHERE k = 'x'\n"
+           "\t\t     43 Connect\tqa_reader@localhost on qa_keep using TCP/IP\n"
+           "\t\t     43 Change user\tqv_app@localhost on qa_keep using TCP/IP\n"
+           "\t\t     43 Query\tSELECT k AS changed FROM qa_keep.t1 WHERE k = 'y'\n";
     for (const bool grouped : {true, false}) {
         SCOPED_TRACE(grouped ? "by user and host" : "merged");
         const Fields form = {{"_parsemode", "ParseGQLog"}, {"_includeuserhostinfo", grouped ? "true" : "false"},
@@ -557,8 +565,8 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
             SCOPED_TRACE(session == t.admin ? "show literals" : "no literals");
             const std::string run = t.As(session, Page("ParseGQLog", RunForm("maria", "g1", form)));
             ASSERT_EQ("SUCCESS", Status(run)) << run;
-            auto crcOf = Crcs(run, {"global_priv", "SELECT k FROM", "AS reader"});
-            for (const char* key : {"global_priv", "SELECT k FROM"}) {
+            auto crcOf = Crcs(run, {"global_priv", "SELECT k FROM", "AS reader", "AS changed"});
+            for (const char* key : {"global_priv", "SELECT k FROM", "AS changed"}) {
                 const std::string reply = Explain(session, "g1", "ParseGQLog", {{"_crc", crcOf[key]}});
                 EXPECT_EQ("FAILURE", Status(reply)) << reply;
                 EXPECT_EQ(std::string::npos, reply.find("ProcessList")) << reply;
