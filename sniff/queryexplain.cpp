@@ -123,6 +123,13 @@ const char kExplainAccountNotConfirmed[] =
     "This statement is not explained: query logs and Performance Schema also keep statements the server refused, "
     "and the server does not confirm that the statement's account holds SELECT on every schema it reads.";
 
+const char kExplainPerformanceSchema[] =
+    "This statement is not explained: Performance Schema also keeps statements the server refused, and its "
+    "statement digests do not tell which account sent them.";
+const char kExplainThreadAccountUnknown[] =
+    "This statement is not explained: a thread shows its statement before the server checks its privileges, and "
+    "the recording does not tell which account sent it.";
+
 void StatementIdentifiers(const char* statement, std::vector<std::string>& out) {
     out.clear();
     const char* p = statement ? statement : "";

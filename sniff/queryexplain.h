@@ -121,3 +121,6 @@ const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* 
 extern const char kExplainSystemSchema[];
 extern const char kExplainAccountUnknown[];
 extern const char kExplainAccountNotConfirmed[];
+// The profiler's: a Performance Schema recording's statement, a recorded thread without its account.
+extern const char kExplainPerformanceSchema[];
+extern const char kExplainThreadAccountUnknown[];
