@@ -42,6 +42,19 @@ const char* StampEnd(const char* p, const char* stop) {
     return colons == 2 && t > q ? t : nullptr;
 }
 
+// The header line a server writes to its general log file as it starts:
+// "<path>, Version: <version> (<comment>). started with:".
+bool IsStartBanner(const char* p, const char* stop) {
+    static const char kEnd[] = " started with:";
+    const size_t n = sizeof kEnd - 1;
+    while (stop > p && IsBlank(stop[-1])) --stop;
+    if (static_cast<size_t>(stop - p) < n || memcmp(stop - n, kEnd, n) != 0) return false;
+    static const char kVersion[] = ", Version: ";
+    for (const char* q = p; q + (sizeof kVersion - 1) <= stop - n; ++q)
+        if (memcmp(q, kVersion, sizeof kVersion - 1) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
@@ -66,6 +79,11 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     const char* p = line;
     const char* stop = line + length;
     while (stop > p && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
+    if (IsStartBanner(p, stop)) {
+        // The server started again: its thread ids start again from 1.
+        m_connections.clear();
+        return true;
+    }
     int64_t time = 0;
     if (const char* stampEnd = ReadStamp(p, stop, utc, &time)) {
         if (time) m_lastTimestamp = time;
@@ -78,13 +96,30 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     const std::string connection(id, static_cast<size_t>(p - id));
     while (p < stop && IsBlank(*p)) ++p;
     if (IsWord(p, stop, "connect")) {
-        // "user@host on db using TCP/IP": the text before " on".
+        // "user@host on db using TCP/IP": the text before " on". A failed login ("Access denied
+        // for user ...") or a proxied one ("user@host as other on db") leaves the account unknown.
         const char* a = p + 7;
         while (a < stop && IsBlank(*a)) ++a;
         const char* e = a;
         while (e < stop && !IsBlank(*e)) ++e;
-        if (e > a && memchr(a, '@', static_cast<size_t>(e - a)))
-            m_connections.emplace(connection, std::string(a, static_cast<size_t>(e - a)));
+        const char* next = e;
+        while (next < stop && IsBlank(*next)) ++next;
+        if (e > a && memchr(a, '@', static_cast<size_t>(e - a)) && !IsWord(next, stop, "as"))
+            m_connections[connection].assign(a, static_cast<size_t>(e - a));
+        else
+            m_connections.erase(connection);
+        return true;
+    }
+    if (IsWord(p, stop, "quit")) {
+        m_connections.erase(connection);
+        return true;
+    }
+    if (IsWord(p, stop, "change")) {
+        // "Change user" names the new account before the server checks it; after a refusal the
+        // connection goes on as the account it had. Which one it is cannot be told from the log.
+        const char* u = p + 6;
+        while (u < stop && IsBlank(*u)) ++u;
+        if (IsWord(u, stop, "user")) m_connections.erase(connection);
         return true;
     }
     if (m_lookingBack) return true;
@@ -126,6 +161,14 @@ const char* GeneralQueryLogFile::ReadStamp(const char* p, const char* stop, int 
     return stampEnd;
 }
 
+void GeneralQueryLogFile::SetLastStamp(int64_t stamp) {
+    // A text parsed on its own (a cloud portion, read newest first): the connections are those
+    // its look-back found, none without one.
+    m_lastTimestamp = stamp;
+    m_connections.swap(m_lookBackConnections);
+    m_lookBackConnections.clear();
+}
+
 bool GeneralQueryLogFile::EndOfText(const AnalyzerFilter&, int) {
     m_lines.TakeCarry();
     return true;
@@ -140,6 +183,10 @@ int64_t GeneralQueryLogFile::LookBack(const char* text, size_t length, int utc) 
     const int64_t saved = m_lastTimestamp;
     m_lastTimestamp = 0;
     m_lookingBack = 1;
+    // The connections known at the end of this text serve the text that follows it (SetLastStamp
+    // takes them); what the reader learnt elsewhere does not.
+    std::unordered_map<std::string, std::string> current;
+    current.swap(m_connections);
     const AnalyzerFilter none;
     const char* stop = text + length;
     for (const char* p = text; p < stop;) {
@@ -148,6 +195,8 @@ int64_t GeneralQueryLogFile::LookBack(const char* text, size_t length, int utc) 
         p = nl ? nl + 1 : stop;
     }
     m_lookingBack = 0;
+    m_lookBackConnections.swap(m_connections);
+    m_connections.swap(current);
     const int64_t last = m_lastTimestamp;
     m_lastTimestamp = saved;
     return last;

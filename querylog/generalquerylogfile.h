@@ -5,11 +5,19 @@
 //
 // A line is a command line when, after an optional time stamp ("YYMMDD HH:MM:SS" in this host's
 // zone, or ISO in UTC) and blanks, it holds a connection id and then the command word (caseless)
-// followed by a blank or the end of the line. Connect lines give their connection's "user@host"
-// (the first Connect of an id is kept); Query lines are folded with that text, Prepare and
-// Execute lines with their command word in front. Other lines, the continuation lines of a
-// multi-line statement among them, add nothing. A line without a stamp takes the last stamp;
-// lines before the first stamp are not stored. A last line without its line break is not read.
+// followed by a blank or the end of the line. Query lines are folded with their connection's
+// "user@host", Prepare and Execute lines with their command word in front. Other lines, the
+// continuation lines of a multi-line statement among them, add nothing. A line without a stamp
+// takes the last stamp; lines before the first stamp are not stored. A last line without its
+// line break is not read.
+//
+// The account of a connection id is that of its latest Connect line ("user@host on db ..."). It is
+// unknown ("" stored) before any Connect of the id, after a Connect that is not a plain login (a
+// refusal "Access denied for user ...", a proxied "user@host as other on ..."), after Quit and
+// after "Change user" (logged before the server checks the new account; a refused change keeps
+// the old one). The file grows across restarts of the server and thread ids start again from 1,
+// so the server's start-up header ("<path>, Version: ... started with:") forgets every account.
+// A cloud portion read on its own starts with the accounts of the portion before it.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +49,7 @@ public:
 protected:
     size_t PortionHeadLength(const char* text, size_t length) override;
     int64_t LookBack(const char* text, size_t length, int utc) override;
-    void SetLastStamp(int64_t stamp) override { m_lastTimestamp = stamp; }
+    void SetLastStamp(int64_t stamp) override;
     void AppendGcsPage(const Json::Value& entries, std::string& text, bool lastPage) override;
 
 private:
@@ -53,5 +61,6 @@ private:
     int64_t m_lastTimestamp = 0;
     int m_lookingBack = 0;  // lines read for their stamps and Connect users only
     std::unordered_map<std::string, std::string> m_connections;  // connection id -> user@host
+    std::unordered_map<std::string, std::string> m_lookBackConnections;  // those at the end of the look-back
     qxString m_text, m_out, m_statement;
 };

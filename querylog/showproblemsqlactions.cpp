@@ -337,21 +337,24 @@ int ShowProblemSQL::GetStoredStatement(const qxString& crcText, const char* db, 
         }
     }
     // The row of that identity, the one of the page's database first (a page that lists no
-    // database sends none).
+    // database sends none). With a row per user and host, the row of the page's `_userhost`
+    // only: several accounts' rows share the identity, and another account's statement must
+    // not be explained (or refused) in its place.
     qxString sql;
     // A log read with its literals kept stores the statement itself as [Query] and no example.
-    sql.Sprintf("SELECT %s, [Db], [User_Host] FROM [temp_%s] WHERE [CRC] = ? ORDER BY LTRIM([Db]) = ? DESC LIMIT 1",
+    sql.Sprintf("SELECT %s, [Db], [User_Host] FROM [temp_%s] WHERE [CRC] = ?%s ORDER BY LTRIM([Db]) = ? DESC LIMIT 1",
                 account
                     ? "CASE WHEN IFNULL([ExampleQuery], '') = '' THEN [Query] ELSE [ExampleQuery] END"
                     : "[ExampleQuery]",
-                m_tableName.GetText());
+                m_tableName.GetText(), byUserHost ? " AND IFNULL([User_Host], '') = ?" : "");
     sqlite3_stmt* stmt = nullptr;
     if (!m_workDb.Prepare(&stmt, sql)) {
         LogFailure(m_workDb.GetErrorText());
         return 0;
     }
     m_workDb.BindInt64(&stmt, 1, crc);
-    m_workDb.BindText(&stmt, 2, db ? db : "");
+    if (byUserHost) m_workDb.BindText(&stmt, 2, Param("_userhost"));
+    m_workDb.BindText(&stmt, byUserHost ? 3 : 2, db ? db : "");
     int ok = m_workDb.Step(&stmt, 1);
     if (!ok) {
         LogFailure(m_workDb.GetErrorText());

@@ -123,15 +123,25 @@ const char kExplainAccountNotConfirmed[] =
     "This statement is not explained: query logs and Performance Schema also keep statements the server refused, "
     "and the server does not confirm that the statement's account holds SELECT on every schema it reads.";
 
-void StatementIdentifiers(const char* statement, std::vector<std::string>& out) {
-    out.clear();
+const char kExplainPerformanceSchema[] =
+    "This statement is not explained: Performance Schema also keeps statements the server refused, and its "
+    "statement digests do not tell which account sent them.";
+const char kExplainThreadAccountUnknown[] =
+    "This statement is not explained: a thread shows its statement before the server checks its privileges, and "
+    "the recording does not tell which account sent it.";
+
+namespace {
+
+// The identifiers of one reading of the statement: backslashEscapes 1 takes a backslash inside
+// '...' and "..." as an escape (the server's default), 0 as a plain character (NO_BACKSLASH_ESCAPES).
+void ScanIdentifiers(const char* statement, int backslashEscapes, std::vector<std::string>& out) {
     const char* p = statement ? statement : "";
     while (*p) {
         const char c = *p;
         if (c == '\'') {
             ++p;
             while (*p && *p != '\'') {
-                if (*p == '\\' && p[1]) ++p;
+                if (backslashEscapes && *p == '\\' && p[1]) ++p;
                 ++p;
             }
             if (*p) ++p;
@@ -148,7 +158,7 @@ void StatementIdentifiers(const char* statement, std::vector<std::string>& out) 
                     continue;
                 }
                 if (*p == c) break;
-                if (c == '"' && *p == '\\' && p[1]) ++p;
+                if (backslashEscapes && c == '"' && *p == '\\' && p[1]) ++p;
                 name += *p++;
             }
             if (*p) ++p;
@@ -178,6 +188,18 @@ void StatementIdentifiers(const char* statement, std::vector<std::string>& out) 
         }
         ++p;
     }
+}
+
+}  // namespace
+
+void StatementIdentifiers(const char* statement, std::vector<std::string>& out) {
+    // The server's sql_mode decides whether a backslash escapes a quote, and a statement of a log
+    // or a thread ran under a mode this system does not know: a name either reading finds counts.
+    out.clear();
+    ScanIdentifiers(statement, 1, out);
+    std::vector<std::string> plain;
+    ScanIdentifiers(statement, 0, plain);
+    out.insert(out.end(), plain.begin(), plain.end());
 }
 
 const char* SystemSchemaRefusal(const char* statement, const char* database) {

@@ -99,9 +99,12 @@ const char* ExplainRefusal(const char* statement, int allowDataChanging, qxStrin
 // The refusal when the statement or the database names one of the server's own schemas, else "".
 const char* SystemSchemaRefusal(const char* statement, const char* database);
 
-// The identifiers of a statement, in order: bare words, `quoted` and "quoted" names, split at
-// dots; literals in single quotes and plain comments are left out, comments the server executes
-// ("/*!", "/*M!" with their version digits) are read as statement text.
+// The identifiers of a statement: bare words, `quoted` and "quoted" names, split at dots;
+// literals in single quotes and plain comments are left out, comments the server executes
+// ("/*!", "/*M!" with their version digits) are read as statement text. Whether a backslash
+// escapes a quote depends on the server's sql_mode (NO_BACKSLASH_ESCAPES), so the statement is
+// read both ways: the identifiers of the reading with escapes, in order, then those of the
+// reading without.
 void StatementIdentifiers(const char* statement, std::vector<std::string>& out);
 
 // The account's user name in a stored "user[user] @ host [ip]" or "user@host" text ("" when
@@ -121,3 +124,6 @@ const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* 
 extern const char kExplainSystemSchema[];
 extern const char kExplainAccountUnknown[];
 extern const char kExplainAccountNotConfirmed[];
+// The profiler's: a Performance Schema recording's statement, a recorded thread without its account.
+extern const char kExplainPerformanceSchema[];
+extern const char kExplainThreadAccountUnknown[];

@@ -1094,6 +1094,17 @@ int RealtimeProfilerData::GetQueryUsingId(const char* id, const char* db, const 
 }
 
 int RealtimeProfilerData::ExplainQuery() {
+    QueryExplainOptions options;
+    options.allowDataChanging = m_is563;
+    options.showLiterals = m_showLiterals;
+    options.logSource = kSource;
+    // Performance Schema keeps the statements the server refused, and a digest's example may be
+    // any account's: never explained.
+    if (m_runningMode == 2) {
+        m_status.SetAs("FAILURE");
+        RefuseExplain(m_server, options, kExplainPerformanceSchema, m_body);
+        return 0;
+    }
     qxString text;
     GetQueryUsingId(Param("_id"), Param("_db"), Param("_userhost"), text, Param("_tab"));
     if (!text.GetLength()) {
@@ -1104,10 +1115,17 @@ int RealtimeProfilerData::ExplainQuery() {
     }
     qxString first;
     FirstStatement(text.GetText(), first);
-    QueryExplainOptions options;
-    options.allowDataChanging = m_is563;
-    options.showLiterals = m_showLiterals;
-    options.logSource = kSource;
+    // The process list shows a statement before the server has checked its privileges: it is
+    // explained only when the server confirms that its account (the row's user and host, which
+    // found the row) may read what it names.
+    qxString account;
+    AccountUserOf(Param("_userhost"), account);
+    if (!account.GetLength()) {
+        m_status.SetAs("FAILURE");
+        RefuseExplain(m_server, options, kExplainThreadAccountUnknown, m_body);
+        return 0;
+    }
+    options.account = account.GetText();
     switch (ExplainStatement(m_server, Param("_db"), first.GetText(), options, m_body)) {
     case QueryExplainResult::Json: m_bodyKind.SetAs("JSON"); return 1;
     case QueryExplainResult::Text: return 1;

@@ -146,6 +146,56 @@ TEST_F(GeneralFile, FormsWindowsAndTexts) {
     EXPECT_EQ("Empty General query log filename!", empty->error);
 }
 
+// A statement carries the account of its connection's latest plain login, and none where the log
+// cannot tell it: the file grows across restarts of the server and thread ids start again from 1,
+// "Change user" is written before the server checks the new account (a refused change keeps the
+// old one: both lines below are what MariaDB 10.11 writes for one), a refused or proxied login
+// names no account of its own, and Quit ends the id.
+TEST_F(GeneralFile, AStatementCarriesTheAccountOfItsOwnLoginOnly) {
+    const char* const kBanner =
+        "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+        "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\n"
+        "Time\t\t    Id Command\tArgument\n";
+    const std::string log = std::string(kBanner) +
+                            "241212 10:00:00\t      5 Connect\troot@localhost on  using Socket\n"
+                            "\t\t      5 Query\tSELECT 1 FROM a_admin\n"
+                            "\t\t      6 Connect\tapp@web1 on shop using TCP/IP\n"
+                            "\t\t      6 Query\tSELECT 1 FROM b_app\n"
+                            "\t\t      6 Change user\troot@localhost on  using TCP/IP\n"
+                            "\t\t      6 Connect\tAccess denied for user 'root'@'localhost' (using password: YES)\n"
+                            "\t\t      6 Query\tSELECT 1 FROM c_changed\n"
+                            "\t\t      7 Connect\tproxy@web1 as root on  using TCP/IP\n"
+                            "\t\t      7 Query\tSELECT 1 FROM d_proxied\n"
+                            "\t\t      8 Connect\tapp@web1 on  using TCP/IP\n"
+                            "\t\t      8 Connect\tAccess denied for user 'app'@'web1' (using password: YES)\n"
+                            "\t\t      8 Query\tSELECT 1 FROM e_refused\n"
+                            "\t\t      9 Connect\troot@localhost on  using Socket\n"
+                            "\t\t      9 Quit\t\n"
+                            "\t\t      9 Query\tSELECT 1 FROM f_after_quit\n" +
+                            kBanner +
+                            "241212 10:05:00\t      5 Query\tSELECT 1 FROM g_reused_before_connect\n"
+                            "\t\t      5 Connect\tlow@web2 on  using TCP/IP\n"
+                            "\t\t      5 Query\tSELECT 1 FROM h_reused\n"
+                            "\t\t      6 Connect\tapp@web1 on  using TCP/IP\n"
+                            "\t\t      6 Connect\tlow@web2 on  using TCP/IP\n"
+                            "\t\t      6 Query\tSELECT 1 FROM i_latest\n";
+    auto run = Read(WriteLog(log));
+    ASSERT_EQ(1, run->result) << run->error;
+    const struct {
+        const char* table;
+        const char* account;
+    } cases[] = {{"a_admin", "root@localhost"}, {"b_app", "app@web1"}, {"c_changed", ""},
+                 {"d_proxied", ""},             {"e_refused", ""},     {"f_after_quit", ""},
+                 {"g_reused_before_connect", ""}, {"h_reused", "low@web2"}, {"i_latest", "low@web2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(std::string("1|") + c.account,
+                  run->Value(std::string("SELECT COUNT(*) || '|' || GROUP_CONCAT(User_Host) FROM g1 WHERE Query LIKE "
+                                         "'%FROM ") + c.table + "'"))
+            << run->page->Dump("g1");
+    }
+}
+
 TEST_F(GeneralFile, MariaDBsOwnLog) {
     QV_REQUIRE_PEER("mariadb");
     qvtest::ThrowawayMariaDB mariadb;

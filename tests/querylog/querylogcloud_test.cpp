@@ -135,6 +135,34 @@ TEST_F(QueryLogCloud, RdsGeneralLogHoldsBackTheCutLine) {
     EXPECT_EQ("app@web1", Value("SELECT User_Host FROM c1"));
 }
 
+// RDS portions are read newest first: a login in a newer portion never names the account of an
+// older portion's statement of the same id (the server may have restarted in between), while a
+// login in the portion before one still serves it.
+TEST_F(QueryLogCloud, RdsGeneralLogPortionsKeepTheirOwnAccounts) {
+    QV_REQUIRE_CLOUD();
+    m_server.is_rds = 1;
+    std::string older = "241212 10:00:00\t    9 Query\tSELECT y FROM before_login\n"
+                        "\t\t    7 Connect\tapp@web1 on shop using TCP/IP\n";
+    while (older.size() < 400) older += "\t\t    8 Query\tSELECT 1 FROM padding\n";
+    const std::string newer = "241212 10:00:05\t    9 Connect\troot@localhost on  using Socket\n"
+                              "\t\t    9 Query\tSELECT z FROM after_login\n"
+                              "\t\t    7 Query\tSELECT w FROM app_table\n";
+    const std::string text = older + newer;
+    const int64_t cut = static_cast<int64_t>(older.size()) + 5;
+    const int64_t size = 1048576 + cut;
+    const std::string base = "general/mysql-general.log";
+    Json::Value rules(Json::arrayValue);
+    rules.append(ListRule({{base, size}}));
+    rules.append(PortionRule(base, cut, text.substr(static_cast<size_t>(cut))));
+    rules.append(PortionRule(base, 0, text));
+    cloudtest::SetRules(Name(), rules);
+    GeneralQueryLogFile reader;
+    ASSERT_EQ(1, Read(reader, true)) << m_error;
+    EXPECT_EQ("", Value("SELECT User_Host FROM c1 WHERE Query LIKE '%before_login'")) << m_page->Dump("c1");
+    EXPECT_EQ("root@localhost", Value("SELECT User_Host FROM c1 WHERE Query LIKE '%after_login'"));
+    EXPECT_EQ("app@web1", Value("SELECT User_Host FROM c1 WHERE Query LIKE '%app_table'"));
+}
+
 TEST_F(QueryLogCloud, GcsRecordsJoinAcrossPagesAndTheCapStopsTheRun) {
     QV_REQUIRE_CLOUD();
     m_server.is_rds = 3;

@@ -447,9 +447,10 @@ protected:
         f.insert(f.end(), more.begin(), more.end());
         return t.As(session, Page("ExplainQuery", f));
     }
+    // The [User_Host] of SlowEntry's rows.
+    static std::string SlowUserHost(const std::string& user) { return user + "[" + user + "] @  [127.0.0.1]"; }
     static std::string SlowEntry(const std::string& user, const std::string& statement) {
-        return "# Time: 241212 10:00:00\n# User@Host: " + user + "[" + user +
-               "] @  [127.0.0.1]\n# Thread_id: 8  Schema:   QC_hit: No\n# Query_time: 1.0  Lock_time: 0.000100  "
+        return "# Time: 241212 10:00:00\n# User@Host: " + SlowUserHost(user) + "\n# Thread_id: 8  Schema:   QC_hit: No\n# Query_time: 1.0  Lock_time: 0.000100  "
                "Rows_sent: 1  Rows_examined: 10\nSET timestamp=1733997600;\n" + statement + "\n";
     }
     std::unique_ptr<sniftest::Session> admin;
@@ -476,12 +477,14 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     const std::string run = t.Admin(Page("ParseSQLog", RunForm("maria", "e1", grouped)));
     ASSERT_EQ("SUCCESS", Status(run)) << run;
     auto crcOf = Crcs(run, {"WHERE k = ", "nosuch_table_qa", "ExtractValue", "LIKE"});
+    const std::string reader = SlowUserHost("qa_reader");
 
     // By its identity: the plan, without the rewritten statement. A database the request names
     // is not used. The same for a user without the show-literals right.
     ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1", grouped)))));
     for (const std::string& session : {t.admin, viewerSession}) {
-        const std::string reply = Explain(session, "e1", "ParseSQLog", {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}});
+        const std::string reply = Explain(session, "e1", "ParseSQLog",
+                                          {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}, {"_userhost", reader}});
         ASSERT_EQ("SUCCESS", Status(reply)) << reply;
         EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
         EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
@@ -491,7 +494,7 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     }
 
     // The server's error: its number and a fixed text; the text in the log.
-    std::string reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}});
+    std::string reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}, {"_userhost", reader}});
     EXPECT_EQ("FAILURE", Status(reply)) << reply;
     EXPECT_EQ("\"Explain query failed!\\u003cbr/\\u003eError: 1146, The server could not explain the statement (the "
               "Qorval log has its message).\"",
@@ -503,10 +506,11 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     // account without rights on qa_keep: refused after the server's answer.
     const struct {
         const char* key;
+        const char* user;
         const char* refusal;
-    } refused[] = {{"ExtractValue", kExplainSystemSchema}, {"LIKE", kExplainAccountNotConfirmed}};
+    } refused[] = {{"ExtractValue", "qa_reader", kExplainSystemSchema}, {"LIKE", "qv_app", kExplainAccountNotConfirmed}};
     for (const auto& c : refused) {
-        reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf[c.key]}});
+        reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf[c.key]}, {"_userhost", SlowUserHost(c.user)}});
         EXPECT_EQ("FAILURE", Status(reply)) << reply;
         EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
         EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + c.refusal)) << reply;
@@ -529,6 +533,51 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     EXPECT_EQ((std::vector<std::string>{"t1"}), admin->Column("SHOW TABLES FROM qa_keep"));
 }
 
+// Rows per user and host share a statement's identity: the explained row is the one of the
+// chosen account, never another account's of the same identity (whichever comes first).
+TEST_F(AnalyzerExplain, EachAccountsRowOfOneStatementIsJudgedByItsOwnAccount) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string statement = "SELECT k FROM qa_keep.t1 WHERE k = 'shared';";
+    std::ofstream(m_log, std::ios::binary) << SlowEntry("qv_app", statement) << SlowEntry("qa_reader", statement)
+                                           << SlowEntry("qv_app", statement);
+    const std::string run = t.Admin(Page("ParseSQLog", RunForm("maria", "e3", {{"_includeuserhostinfo", "true"}})));
+    ASSERT_EQ("SUCCESS", Status(run)) << run;
+    Json::Value parsed;
+    std::istringstream in(Response(run));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, nullptr)) << run;
+    std::map<std::string, std::string> userHostOf;
+    std::string crc;
+    for (const Json::Value& row : parsed["data"]) {
+        const std::string userHost = row.isMember("User_Host") ? row["User_Host"].asString() : row["user_host"].asString();
+        userHostOf[userHost.substr(0, userHost.find('['))] = userHost;
+        if (!crc.empty()) EXPECT_EQ(crc, row["CRC"].asString()) << run;
+        crc = row["CRC"].asString();
+    }
+    ASSERT_EQ(2u, userHostOf.size()) << Response(run);
+    const struct {
+        const char* user;
+        bool explained;
+    } cases[] = {{"qa_reader", true}, {"qv_app", false}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.user);
+            const std::string reply =
+                Explain(t.admin, "e3", "ParseSQLog", {{"_crc", crc}, {"_userhost", userHostOf[c.user]}});
+            if (c.explained) {
+                EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+                EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
+            } else {
+                EXPECT_EQ("FAILURE", Status(reply)) << reply;
+                EXPECT_NE(std::string::npos, reply.find(kExplainAccountNotConfirmed)) << reply;
+            }
+        }
+    }
+    // Without the account the row is not chosen for one.
+    const std::string reply = Explain(t.admin, "e3", "ParseSQLog", {{"_crc", crc}});
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("ProcessList")) << reply;
+}
+
 // The attack: an account with USAGE only sends a statement the server refuses (1142) but writes
 // to the general log first; its plan ("Impossible WHERE" or not) and the rewritten statement
 // would answer a guess about another account's password hash. Refused with and without the
@@ -543,14 +592,22 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
                           std::stoi(qvtest::Peer("MARIADB_PORT")));
     EXPECT_FALSE(app.Run(guess));
     EXPECT_FALSE(app.Run(plain));
+    // The file outlives a restart of the server: before it, id 41 was the monitoring account
+    // (SELECT on *.*), after it the same id is the login with USAGE only. Id 43 changes from the
+    // reader to that login (or tries to: the log cannot tell).
+    const std::string banner = "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+                               "Tcp port: 23306  Unix socket: /tmp/x.sock\nTime\t\t    Id Command\tArgument\n";
     std::ofstream(m_general, std::ios::binary)
-        << "/usr/sbin/mariadbd, Version: 10.11.6-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
-           "Tcp port: 23306  Unix socket: /tmp/x.sock\nTime\t\t    Id Command\tArgument\n"
+        << banner + "241212 09:00:00\t     41 Connect\t" + qvtest::Peer("MARIADB_USER") + "@localhost on  using TCP/IP\n"
+           "\t\t     41 Query\tSELECT 1\n" + banner +
            "241212 10:00:00\t     41 Connect\tqv_app@localhost on  using TCP/IP\n"
            "\t\t     41 Query\t" + guess + "\n"
            "\t\t     41 Query\t" + plain + "\n"
            "241212 10:00:01\t     42 Connect\tqa_reader@localhost on qa_keep using TCP/IP\n"
-           "\t\t     42 Query\tSELECT k AS reader FROM qa_keep.t1 WHERE k = 'x'\n";
+           "\t\t     42 Query\tSELECT k AS reader FROM qa_keep.t1 WHERE k = 'x'\n"
+           "\t\t     43 Connect\tqa_reader@localhost on qa_keep using TCP/IP\n"
+           "\t\t     43 Change user\tqv_app@localhost on qa_keep using TCP/IP\n"
+           "\t\t     43 Query\tSELECT k AS changed FROM qa_keep.t1 WHERE k = 'y'\n";
     for (const bool grouped : {true, false}) {
         SCOPED_TRACE(grouped ? "by user and host" : "merged");
         const Fields form = {{"_parsemode", "ParseGQLog"}, {"_includeuserhostinfo", grouped ? "true" : "false"},
@@ -559,15 +616,23 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
             SCOPED_TRACE(session == t.admin ? "show literals" : "no literals");
             const std::string run = t.As(session, Page("ParseGQLog", RunForm("maria", "g1", form)));
             ASSERT_EQ("SUCCESS", Status(run)) << run;
-            auto crcOf = Crcs(run, {"global_priv", "SELECT k FROM", "AS reader"});
-            for (const char* key : {"global_priv", "SELECT k FROM"}) {
-                const std::string reply = Explain(session, "g1", "ParseGQLog", {{"_crc", crcOf[key]}});
+            auto crcOf = Crcs(run, {"global_priv", "SELECT k FROM", "AS reader", "AS changed"});
+            // The account of each row (the login's; none after Change user).
+            const struct {
+                const char* key;
+                const char* userHost;
+            } refused[] = {{"global_priv", "qv_app@localhost"}, {"SELECT k FROM", "qv_app@localhost"}, {"AS changed", ""}};
+            for (const auto& r : refused) {
+                const char* key = r.key;
+                const std::string reply =
+                    Explain(session, "g1", "ParseGQLog", {{"_crc", crcOf[key]}, {"_userhost", r.userHost}});
                 EXPECT_EQ("FAILURE", Status(reply)) << reply;
                 EXPECT_EQ(std::string::npos, reply.find("ProcessList")) << reply;
                 EXPECT_EQ(std::string::npos, reply.find("Impossible")) << reply;
                 EXPECT_NE(std::string::npos, reply.find("Explain query failed!")) << reply;
             }
-            const std::string reply = Explain(session, "g1", "ParseGQLog", {{"_crc", crcOf["AS reader"]}});
+            const std::string reply = Explain(session, "g1", "ParseGQLog",
+                                              {{"_crc", crcOf["AS reader"]}, {"_userhost", "qa_reader@localhost"}});
             if (grouped) {
                 EXPECT_EQ("SUCCESS", Status(reply)) << reply;
                 EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;

@@ -190,6 +190,12 @@ TEST(QueryExplainText, StatementsNamingTheServersOwnSchemasAreRefused) {
         {"app", "SELECT 1 FROM t WHERE a = 1 -- mysql.user\n AND sys . x = 1", true},
         {"mysql", "SELECT 1 FROM global_priv", true},
         {"INFORMATION_SCHEMA", "SELECT 1 FROM tables", true},
+        // Under NO_BACKSLASH_ESCAPES a backslash ends nothing: the quote after it closes the text.
+        {"app", "SELECT '\\' , mysql.global_priv.Priv FROM t WHERE a = '", true},
+        {"app", "SELECT \"\\\" , mysql.user.User , \"", true},
+        // With the server's default a backslash escapes the quote (read without, the name hides).
+        {"app", "SELECT 'a\\'' , mysql.user FROM t", true},
+        {"app", "SELECT 'C:\\dir\\' AS path, 'it''s' FROM app.t", false},
         {"app", "SELECT 'mysql.user', name FROM t /* from mysql */", false},
         {"app", "SELECT mysqlx, sys_id FROM app.t", false},
     };

@@ -24,6 +24,7 @@
 #include "registry/connectiondetails.h"
 #include "reports/graph.h"
 #include "service/configmgr.h"
+#include "sniff/queryexplain.h"
 #include "sniff/realtimeprofilerdata.h"
 #include "sniff/realtimeprofilermgr.h"
 #include "sniff/realtimesessionregistry.h"
@@ -585,6 +586,65 @@ TEST_F(ProfilerPagesTest, ARecordedSelectAnswersItsPlan) {
     EXPECT_EQ(plan.response.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << plan.response;
     const std::string end = "}, {\"IsMySQL57\":\"0\" }]";
     EXPECT_EQ(plan.response.substr(plan.response.size() - end.size()), end) << plan.response;
+}
+
+// The process list shows a statement before the server has checked its privileges: a recorded
+// statement is explained only when the server confirms that its own account may read what it
+// names. An account with USAGE only is refused (its SELECT names no schema it holds SELECT on).
+TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedOnlyForItsOwnAccountsRights) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    m_sleeper.reset(new Session(qvtest::Peer("MARIADB_APP_USER"), qvtest::Peer("MARIADB_APP_PASSWORD")));
+    ASSERT_EQ(m_sleeper->Error(), "");
+    m_sleeper->Start({"SET @s = 20", "SELECT SLEEP(@s) AS qv_app_sleep"});
+    Record();
+    std::string rows;
+    ASSERT_TRUE(WaitFor([&] {
+        rows = Show("Queries", "new_session_rt");
+        return rows.find("qv_app_sleep") != std::string::npos;
+    })) << rows;
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("qv_app_sleep"));
+    const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
+    const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
+    const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
+    ASSERT_EQ(0u, userHost.find(qvtest::Peer("MARIADB_APP_USER") + "@")) << rows;
+    Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
+                                                                    {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
+    EXPECT_EQ(plan.status, "FAILURE") << plan.response;
+    EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainAccountNotConfirmed), std::string::npos)
+        << plan.response;
+    EXPECT_EQ(plan.response.find("ProcessList"), std::string::npos) << plan.response;
+}
+
+// A Performance Schema recording keeps statements the server refused, and a digest's example may
+// be any account's: none is explained, and the reply says why.
+TEST_F(ProfilerPagesTest, APerformanceSchemaRecordingExplainsNothing) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1(2);
+    Session app(qvtest::Peer("MARIADB_APP_USER"), qvtest::Peer("MARIADB_APP_PASSWORD"));
+    Record();
+    std::string rows;
+    ASSERT_TRUE(WaitFor([&] {
+        app.Run("SELECT 1 AS qv_ps_probe");
+        rows = Show("Queries", "new_session_rt");
+        return rows.find("qv_ps_probe") != std::string::npos;
+    })) << rows;
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("qv_ps_probe"));
+    ASSERT_NE(at, std::string::npos) << rows;
+    const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
+    const size_t dbAt = rows.find("\"db\":\"", at) + 6;
+    const std::string db = rows.substr(dbAt, rows.find('"', dbAt) - dbAt);
+    // The view's row id (what the page sends) and the statement's id (the digest tab's).
+    const size_t qAt = rows.find("\"q_id\":\"", at) + 8;
+    const std::string statementId = rows.substr(qAt, rows.find('"', qAt) - qAt);
+    for (const auto& tab : {std::make_pair("0", id), std::make_pair("1", statementId)}) {
+        SCOPED_TRACE(tab.first);
+        Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", tab.second},
+                                                                        {"_db", db}, {"_userhost", ""}, {"_tab", tab.first}})));
+        EXPECT_EQ(plan.status, "FAILURE") << plan.response;
+        EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainPerformanceSchema), std::string::npos)
+            << plan.response;
+    }
 }
 
 TEST_F(ProfilerPagesTest, RightsDecideWhatEachUserGets) {

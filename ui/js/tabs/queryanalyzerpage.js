@@ -359,6 +359,9 @@ async function explain() {
   try {
     const reply = await call('ShowProblemSQL', 'ExplainQuery', {
       ...runFields(), _crc: String(chosen.CRC ?? ''), _db: decoded(valueOf(chosen, { keys: ['Db', 'db'] })),
+      // Rows per user and host share the identity: the chosen row's account (as the row has it)
+      // names the row.
+      _userhost: String(valueOf(chosen, { keys: ['User_Host', 'user_host'] }) ?? ''),
     });
     const steps = (Array.isArray(reply) && reply[0] && reply[0].ProcessList) || [];
     const names = steps.length ? Object.keys(steps[0]) : [];
