@@ -126,6 +126,21 @@ public:
     // The same on a kept connection (opened by the first call, reused by the next ones).
     static bool UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
                                  int connected, qxEvent* stop, EventsConnection& kept);
+    // One evaluation's records for UpdateEventTables: connected as above, now the time the
+    // evaluation's events are stamped with.
+    struct EventRecords {
+        const CounterAlertInfo* records = nullptr;
+        int count = 0;
+        int connected = 1;
+        int64_t now = 0;
+    };
+    // Several evaluations of one round (the two modes) on the kept connection: each part is
+    // applied as UpdateEventTable applies it, in order, and all of them in one transaction (one
+    // commit, one sync). ok[p] tells whether part p was written. When a counter is in two parts,
+    // the parts are applied one after the other in transactions of their own (the later
+    // lookup then sees the earlier write). true when every part was written.
+    static bool UpdateEventTables(const ConnectionDetails& server, const EventRecords* parts, int partCount,
+                                  qxEvent* stop, EventsConnection& kept, bool* ok);
     // The server's open events not closed by a user, as the server list counts them: type 3
     // (Critical) into critical, type 2 (Warning) into warning, read on the kept connection with
     // its kept statement. false when there is none or the count failed (logged with SQLite's
@@ -137,6 +152,8 @@ public:
     // the commit succeeded (otherwise rolled back).
     static bool ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
                                           const std::vector<EventStatement>& queue);
+    // Events updates (ExecuteUpdateEventQueries) committed in this process so far.
+    static int64_t UpdateCommitsForTest();
     // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). A failed step
     // is logged with SQLite's message (a ROLLBACK without an open transaction is not).
     static bool HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server,
@@ -251,6 +268,12 @@ private:
     // A read transaction on a kept connection over a pass of reads (see the .cpp).
     struct KeptReadTransaction;
     // The pass and the write of UpdateEventTable on an open connection.
+    // now 0: the current time.
     static bool UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
-                                   const CounterAlertInfo* records, int count, int connected, qxEvent* stop);
+                                   const CounterAlertInfo* records, int count, int connected, qxEvent* stop,
+                                   int64_t now = 0);
+    // The lookups of one part (in the caller's read transaction) and its statements appended
+    // to out; nothing appended when the part changes nothing. false on a stop or a failed lookup.
+    static bool PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                const EventRecords& part, qxEvent* stop, std::vector<EventStatement>& out);
 };

@@ -382,8 +382,13 @@ void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     // The two modes one after the other on this thread, on the server's one set of kept stores
     // and events connection (a server's round holds a handful of descriptors, not one set per
     // mode; the pool's other threads evaluate other servers meanwhile).
-    run->round->EvaluateMonitorsAdvisorsJS(0);
-    run->round->EvaluateMonitorsAdvisorsJS(1);
+    // Both modes' records go to events.data in one transaction after both evaluations (one
+    // commit and one sync a round); a mode whose evaluation failed writes nothing, as before.
+    ModeResult results[2];
+    int written = 0;
+    for (int mode = 0; mode < 2; ++mode)
+        if (run->round->EvaluateMode(mode, results[written]) && results[written].write) ++written;
+    run->round->WriteModes(results, written);
     if (!SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
 }
 
@@ -478,16 +483,18 @@ namespace {
 // so an evaluation does not make and free a thousand small blocks and a block of about a
 // hundred KiB. The caller empties a slot before it reads into it. (An evaluation never runs
 // inside another on the same thread.)
-CounterAlertInfo* ThreadSlots(int count) {
-    thread_local std::unique_ptr<CounterAlertInfo[]> slots;
-    thread_local int capacity = 0;
+// Each mode has its own, as a round writes both modes' records together after both ran.
+CounterAlertInfo* ThreadSlots(int count, int mode) {
+    thread_local std::unique_ptr<CounterAlertInfo[]> slots[2];
+    thread_local int capacity[2] = {0, 0};
+    const int m = mode == 1 ? 1 : 0;
     if (count < 1) count = 1;
-    if (!slots || capacity < count) {
-        slots.reset();
-        slots.reset(new CounterAlertInfo[count]);
-        capacity = count;
+    if (!slots[m] || capacity[m] < count) {
+        slots[m].reset();
+        slots[m].reset(new CounterAlertInfo[count]);
+        capacity[m] = count;
     }
-    return slots.get();
+    return slots[m].get();
 }
 
 }  // namespace
@@ -519,7 +526,45 @@ int EventMgr::IsWarmUpInterval(const ConnectionDetails& server, const CounterAle
 }
 
 bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
+    ModeResult result;
+    if (!EvaluateMode(mode, result)) return false;
+    return WriteModes(&result, 1) != 0;
+}
+
+int EventMgr::WriteModes(ModeResult* results, int count) {
     State& s = *m_state;
+    EventDBMgr::EventRecords parts[2];
+    ModeResult* writing[2];
+    int n = 0;
+    for (int i = 0; i < count && i < 2; ++i) {
+        if (!results[i].write) continue;
+        parts[n].records = results[i].slots;
+        parts[n].count = results[i].kept;
+        parts[n].connected = s.connected.load();
+        parts[n].now = results[i].now;
+        writing[n++] = &results[i];
+    }
+    if (n == 0) return 1;
+    bool ok[2] = {false, false};
+    EventDBMgr::UpdateEventTables(s.server, parts, n, &s.stop, s.events, ok);
+    int all = 1;
+    for (int i = 0; i < n; ++i) {
+        ModeResult& r = *writing[i];
+        if (!ok[i]) {
+            // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
+            SignalModeReady(r.mode);
+            all = 0;
+            continue;
+        }
+        if (!r.hostCollected && !r.leaveOutSystem) s.systemQuiet[r.mode] = SystemEventsSettled(r.slots, r.kept, r.mode);
+    }
+    return all;
+}
+
+bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
+    State& s = *m_state;
+    result = ModeResult();
+    result.mode = mode;
     const ConnectionDetails& server = s.server;
     qxEvent* stop = &s.stop;
     auto stopped = [&](int point) { return stop->Wait(0) || StopPointHit(point, mode); };
@@ -579,7 +624,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
 
         // One slot per element at most, the thread's own; a dropped element's slot is taken by
         // the next one (each is emptied before it is read).
-        slots = ThreadSlots(length);
+        slots = ThreadSlots(length, mode);
         for (int i = 1; i <= length; ++i) {
             if (stopped(kStopAtCounterHead)) return fail();
             CounterAlertInfo& slot = slots[kept];
@@ -629,9 +674,13 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         Record(std::string("WarmUpRound(") + server.name.GetText() + ")");
         return true;
     }
-    if (!EventDBMgr::UpdateEventTable(server, slots, kept, s.connected.load(), stop, s.events))
-        return fail();
-    if (!hostCollected && !leaveOutSystem) s.systemQuiet[mode] = SystemEventsSettled(slots, kept, mode);
+    // The records are stamped with the time the evaluation ended, whenever they are written.
+    result.write = true;
+    result.slots = slots;
+    result.kept = kept;
+    result.now = static_cast<int64_t>(time(nullptr));
+    result.hostCollected = hostCollected;
+    result.leaveOutSystem = leaveOutSystem;
     return true;
 }
 

@@ -213,6 +213,23 @@ public:
 private:
     // One round in flight (alerts/eventmgr.cpp).
     struct RoundRun;
+    // One mode's evaluation waiting to be written: its kept records (the thread's slots of the
+    // mode) and the time they are stamped with. write is false when nothing is to be written.
+    struct ModeResult {
+        int mode = 0;
+        bool write = false;
+        CounterAlertInfo* slots = nullptr;
+        int kept = 0;
+        int64_t now = 0;
+        int hostCollected = 0;
+        int leaveOutSystem = 0;
+    };
+    // The evaluation of EvaluateMonitorsAdvisorsJS without the write: false on a failure (the
+    // mode's ready event signalled).
+    bool EvaluateMode(int mode, ModeResult& result);
+    // Writes the results (at most two) to the events store in one transaction; a mode whose
+    // write failed gets its ready event signalled. 1 when every write succeeded.
+    int WriteModes(ModeResult* results, int count);
     // The round-side notifier over a running round's state.
     explicit EventMgr(const std::shared_ptr<State>& state);
     // The round's jobs: the start (cache, then both evaluations, then the end queued), the end

@@ -49,7 +49,7 @@ struct Environment {
 
     std::string ConfigDir() const { return base.ConfigDir(); }
     std::string ServerDir(int i) const {
-        char id[8];
+        char id[16];
         snprintf(id, sizeof(id), "%04d", i);
         return ConfigDir() + "/data/" + id;
     }

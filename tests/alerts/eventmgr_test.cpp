@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alerts/eventdbmgr.h"
 #include "counters/countersarray.h"
 #include "registry/channeldetails.h"
 #include "tests/alerts/notifier_fixture.h"
@@ -268,6 +269,24 @@ TEST_F(NotifierTest, EveryFailingEvaluationSignalsItsModeReady) {
         EXPECT_FALSE(Notifier().EvaluateMonitorsAdvisorsJS(mode));
         EXPECT_EQ(1, m_server.cacheGates[mode]->Wait(0));
     }
+}
+
+TEST_F(NotifierTest, BothModesOfARoundAreWrittenInOneCommit) {
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = [{GID:'2', CID:'1', Group:'g', Name:'now', Value:'9', AlertCondition:'Critical'},"
+        "{GID:'4', CID:'1', Group:'g', Name:'delta', Value:'8', AlertCondition:'Warning', Uptime:'u'}];",
+        "all");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t before = EventDBMgr::UpdateCommitsForTest();
+        Round();
+        EXPECT_EQ(1, EventDBMgr::UpdateCommitsForTest() - before);
+        EXPECT_EQ(std::to_string(round) + ",3,9", Current(2, 1));
+        EXPECT_EQ(std::to_string(round) + ",2,8", Current(4, 1));
+    }
+    EXPECT_EQ("All Time/Current|Delta - Last two collections",
+              Value(Events(), "SELECT group_concat(sampling_time_frame, '|') FROM (SELECT sampling_time_frame FROM "
+                              "counter_master ORDER BY counter_id, group_id)"));
 }
 
 TEST_F(NotifierTest, TheDeltaWorkerHoldsMySqlEventsWhileTheServerIsDown) {
