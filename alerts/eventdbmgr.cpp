@@ -309,6 +309,19 @@ struct EventDBMgr::KeptReadTransaction {
     bool open = false;
 };
 
+bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop) {
+    qxSQLite* db = kept.Get(server, stop);
+    if (!db) return true;
+    static const std::string kSql =
+        "SELECT 1 FROM events WHERE down_count >= 0 AND (first_seen > ignored_timestamp OR ignored_timestamp = 0) "
+        "LIMIT 1";
+    sqlite3_stmt* stmt = kept.Statement(kSql);
+    if (!stmt) return true;
+    const int rc = sqlite3_step(stmt);
+    EventsConnection::Release(stmt);
+    return rc != SQLITE_DONE;
+}
+
 bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop,
                                  int& critical, int& warning) {
     critical = warning = 0;

@@ -152,6 +152,10 @@ public:
     // the commit succeeded (otherwise rolled back).
     static bool ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
                                           const std::vector<EventStatement>& queue);
+    // true when the server's events hold an open or stable event (down_count 0 or more) not
+    // closed by a user after it opened, the only ones a channel's selection takes; also true
+    // when the read fails (read on the kept connection).
+    static bool HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop);
     // Events updates (ExecuteUpdateEventQueries) committed in this process so far.
     static int64_t UpdateCommitsForTest();
     // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). A failed step

@@ -193,9 +193,14 @@ bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(t
 
 // One evaluation: the notifier it runs for and its mode. The context's owner, so the error
 // reporter stores under the mode of the evaluation that failed.
+// The error snapshot of the evaluation's latest script error waits here until the evaluation
+// ends (or fails): each error replaces the mode's snapshot, so one write of the last one leaves
+// the cache as a write per error would, with one commit instead of one per failing counter.
 struct Evaluation {
-    EventMgr* notifier;
-    int mode;
+    EventMgr* notifier = nullptr;
+    int mode = 0;
+    qxString pendingError;
+    bool hasPendingError = false;
 };
 
 void RoundHook(const char* server, int step) {
@@ -389,7 +394,21 @@ void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     for (int mode = 0; mode < 2; ++mode)
         if (run->round->EvaluateMode(mode, results[written]) && results[written].write) ++written;
     run->round->WriteModes(results, written);
-    if (!SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
+    // The senders' pool only when a sender may have something to deliver (a slow channel then
+    // holds up no other server's evaluation); otherwise the round ends here, without a hand-off.
+    if (!SendersMayDeliver(s) || !SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
+}
+
+bool EventMgr::SendersMayDeliver(State& s) {
+    ConfigMgr* cfg = g_ConfigMgr;
+    if (!cfg || s.stop.Wait(0) || cfg->GetDisableAllNotification()) return false;
+    const ConnectionDetails& server = s.server;
+    if (!(server.is_sendmail && cfg->IsSmtpEnabled()) && !(server.is_sendtrap && cfg->IsSnmpEnabled()) &&
+        !(server.issend_slack && cfg->IsSendToSlack()) && !(server.issend_pagerduty && cfg->IsSendToPagerDuty()))
+        return false;
+    // Every channel's selection takes only open or stable events (down_count 0 or more) that no
+    // user closed after they opened; without one no channel has anything to send.
+    return EventDBMgr::HasNotifiableEvents(server, s.events, &s.stop);
 }
 
 void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
@@ -568,16 +587,14 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
     const ConnectionDetails& server = s.server;
     qxEvent* stop = &s.stop;
     auto stopped = [&](int point) { return stop->Wait(0) || StopPointHit(point, mode); };
-    // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
-    auto fail = [&]() {
-        SignalModeReady(mode);
-        return false;
-    };
-
     App* app = GetApp();
     CounterMgr* counters = CounterMgr::PeekInstance();
     qxJSRuntime* runtime = app ? app->GetNextAlertJSRuntime() : nullptr;
-    if (!runtime || !counters) return fail();
+    if (!runtime || !counters) {
+        // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
+        SignalModeReady(mode);
+        return false;
+    }
 
     qxString debugServer;
     if (g_ConfigMgr) g_ConfigMgr->GetDebugServer(debugServer);
@@ -586,7 +603,28 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
             g_MainLog->LogIfServer(&debugServer, kSource, __LINE__, text, server.name.GetText());
     };
 
-    Evaluation evaluation{this, mode};
+    Evaluation evaluation;
+    evaluation.notifier = this;
+    evaluation.mode = mode;
+    // The pending error snapshot is stored before the mode's ready event is signalled and on
+    // every way out.
+    struct ErrorFlush {
+        EventMgr* notifier;
+        Evaluation& evaluation;
+        void Flush() {
+            if (!evaluation.hasPendingError) return;
+            evaluation.hasPendingError = false;
+            notifier->SaveErrorSnapshot(evaluation.pendingError, evaluation.mode);
+        }
+        ~ErrorFlush() { Flush(); }
+    } errorFlush{this, evaluation};
+    // Every failure opens the mode's ready event (after the error snapshot is stored), so nobody
+    // waits for this evaluation in vain.
+    auto fail = [&]() {
+        errorFlush.Flush();
+        SignalModeReady(mode);
+        return false;
+    };
     CounterAlertInfo* slots = nullptr;
     int kept = 0;
     // System counters read the host's figures: without host collection they can only say
@@ -730,11 +768,20 @@ void EventMgr::ReportScriptError(qxJSContext* cx, const char* message, const qxJ
     qxString text(message ? message : ""), counter(report && report->filename ? report->filename : "");
     text.EscapeJSON();
     counter.EscapeJSON();
-    qxString snapshot;
-    snapshot.Sprintf("[{\"Error\":\"%s, Counter:%s\"}]", text.GetText(), counter.GetText());
-    EventMgr* notifier = evaluation->notifier;
-    CacheDbMgr cache(notifier->GetServerDetails(), notifier->GetStopEvent(), 0);
-    if (cache.IsOpen()) cache.SaveEvaluation(snapshot, evaluation->mode, 0, 0);
+    Evaluation* pending = static_cast<Evaluation*>(cx->GetOwner());
+    pending->pendingError.Sprintf("[{\"Error\":\"%s, Counter:%s\"}]", text.GetText(), counter.GetText());
+    pending->hasPendingError = true;
+}
+
+void EventMgr::SaveErrorSnapshot(const qxString& snapshot, int mode) {
+    // On the round's kept cache.data when this is the round-side notifier, else on one opened
+    // for the write.
+    if (m_roundSide) {
+        if (CacheDbMgr* cache = KeptCache(*m_state)) cache->SaveEvaluation(snapshot, mode, 0, 0);
+        return;
+    }
+    CacheDbMgr cache(GetServerDetails(), GetStopEvent(), 0);
+    if (cache.IsOpen()) cache.SaveEvaluation(snapshot, mode, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -91,9 +91,9 @@ public:
     int SignalModeReady(int mode);
     // A slot as a new one is: every text empty, its type and flags 0.
     static void ClearAlertSlot(CounterAlertInfo& slot);
-    // The error reporter of an evaluation's context: stores
-    // [{"Error":"<message>, Counter:<script name>"}] (both JSON-escaped) as the monitor snapshot
-    // of the failing evaluation's mode in the server's cache.
+    // The error reporter of an evaluation's context: [{"Error":"<message>, Counter:<script name>"}]
+    // (both JSON-escaped) becomes the monitor snapshot of the failing evaluation's mode in the
+    // server's cache; the last error of an evaluation is stored when the evaluation ends.
     static void ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
 
     // ---- informational notices (alerts/eventmgrnotices.cpp, alerts/diskspacenotifier.cpp) ----
@@ -224,6 +224,8 @@ private:
         int hostCollected = 0;
         int leaveOutSystem = 0;
     };
+    // Stores the error snapshot of an evaluation of mode in the server's cache.data.
+    void SaveErrorSnapshot(const qxString& snapshot, int mode);
     // The evaluation of EvaluateMonitorsAdvisorsJS without the write: false on a failure (the
     // mode's ready event signalled).
     bool EvaluateMode(int mode, ModeResult& result);
@@ -236,6 +238,9 @@ private:
     // (counts and senders).
     static void BeginRound(const std::shared_ptr<RoundRun>& run);
     static void FinishRound(const std::shared_ptr<RoundRun>& run);
+    // false when no sender of the round can have anything to deliver (notification off, no
+    // channel on, or no event a selection could take): the round then ends on its own thread.
+    static bool SendersMayDeliver(State& s);
     // Closes the senders' events connection of the calling thread (alerts/eventmgrsenders.cpp).
     static void CloseSenderConnection();
     // The server's cache.data kept in the state, opened now when needed and again when the file
