@@ -212,6 +212,7 @@ void EventsConnection::Close() {
     delete m_db;
     m_db = nullptr;
     m_counted.known = false;
+    m_notifiable.known = false;
 }
 
 sqlite3_stmt* EventsConnection::Statement(const std::string& sql) {
@@ -312,14 +313,41 @@ struct EventDBMgr::KeptReadTransaction {
 bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop) {
     qxSQLite* db = kept.Get(server, stop);
     if (!db) return true;
+    // The answer of a file that no connection changed since (its data version and this
+    // connection's own changes as they were) stands; the version and the read share one read
+    // transaction. The newest rows first: an event that is still open or stable is its
+    // counter's latest row, so a file with one finds it early, and only a file without any is
+    // read to its end (once, while it stays unchanged).
+    KeptReadTransaction reading(kept, *db, server);
+    EventsConnection::Notifiable& memo = kept.NotifiableMemo();
+    int64_t version = 0;
+    bool versionRead = false;
+    if (sqlite3_stmt* pragma = kept.Statement("PRAGMA data_version")) {
+        if (sqlite3_step(pragma) == SQLITE_ROW) {
+            version = sqlite3_column_int64(pragma, 0);
+            versionRead = true;
+        }
+        EventsConnection::Release(pragma);
+    }
+    const int64_t changes = sqlite3_total_changes64(db->GetHandle());
+    if (versionRead && memo.known && memo.version == version && memo.changes == changes) return memo.any;
+    memo.known = false;
     static const std::string kSql =
         "SELECT 1 FROM events WHERE down_count >= 0 AND (first_seen > ignored_timestamp OR ignored_timestamp = 0) "
-        "LIMIT 1";
+        "ORDER BY rowid DESC LIMIT 1";
     sqlite3_stmt* stmt = kept.Statement(kSql);
     if (!stmt) return true;
     const int rc = sqlite3_step(stmt);
     EventsConnection::Release(stmt);
-    return rc != SQLITE_DONE;
+    ++memo.reads;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return true;
+    if (versionRead) {
+        memo.known = true;
+        memo.version = version;
+        memo.changes = changes;
+        memo.any = rc == SQLITE_ROW;
+    }
+    return rc == SQLITE_ROW;
 }
 
 bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop,

@@ -76,6 +76,15 @@ public:
         int scans = 0;  // counts made by reading the events (tests)
     };
     OpenCount& Counted() { return m_counted; }
+    // The last answer of HasNotifiableEvents on this connection, kept the same way.
+    struct Notifiable {
+        bool known = false;
+        int64_t version = 0;
+        int64_t changes = 0;
+        bool any = false;
+        int reads = 0;  // answers made by reading the events (tests)
+    };
+    Notifiable& NotifiableMemo() { return m_notifiable; }
 
 private:
     struct Kept {
@@ -92,6 +101,7 @@ private:
     unsigned long long m_uses = 0;
     std::vector<Kept> m_statements;
     OpenCount m_counted;
+    Notifiable m_notifiable;
 };
 
 // The alert list's request: page and rows per page, and the texts sort order ("ASC"/"DESC"),
@@ -154,7 +164,8 @@ public:
                                           const std::vector<EventStatement>& queue);
     // true when the server's events hold an open or stable event (down_count 0 or more) not
     // closed by a user after it opened, the only ones a channel's selection takes; also true
-    // when the read fails (read on the kept connection).
+    // when the read fails. Read on the kept connection, newest rows first; a file unchanged
+    // since the last answer gives it again without a read.
     static bool HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop);
     // Events updates (ExecuteUpdateEventQueries) committed in this process so far.
     static int64_t UpdateCommitsForTest();

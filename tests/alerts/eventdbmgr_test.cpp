@@ -677,3 +677,45 @@ TEST_F(EventDbTest, TwoPartsLandAsTheyWouldOneAfterTheOtherInOneCommit) {
     EXPECT_EQ("2:3", States(1, 1));
     EXPECT_EQ("", States(9, 1));
 }
+
+// Whether a channel could have anything to send: only open or stable events not closed by a
+// user count; a file unchanged since the last answer is not read again, a change by another
+// connection or by this one is.
+TEST_F(EventDbTest, NotifiableEventsAreOpenOrStableAndNotClosedByAUser) {
+    struct Case {
+        const char* what;
+        const char* row;  // nullptr: no row
+        bool any;
+    } cases[] = {
+        {"no events", nullptr, false},
+        {"closed", "-1, 0", false},
+        {"open", "2, 0", true},
+        {"stable", "0, 0", true},
+        {"open, closed by a user after it opened", "2, 950", false},
+        {"open, closed by a user before it opened", "2, 800", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec(Path(), "DELETE FROM events");
+        // Many closed rows first, so the answer is not the first row read.
+        for (int i = 0; i < 3; ++i) Seed(50 + i, 1, -1);
+        if (c.row)
+            Exec(Path(), std::string("INSERT INTO events (first_seen, last_seen, down_count, ignored_timestamp, group_id, "
+                                     "counter_id, type, value) VALUES (900, 1000, ") +
+                             c.row + ", 7, 1, 3, 'x')");
+        EventsConnection kept;
+        EXPECT_EQ(c.any, EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+        EXPECT_EQ(c.any, EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+        EXPECT_EQ(1, kept.NotifiableMemo().reads) << "an unchanged file is read once";
+    }
+    // Changed by another connection, then by this one.
+    EventsConnection kept;
+    EXPECT_TRUE(EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+    Exec(Path(), "UPDATE events SET down_count = -1");
+    EXPECT_FALSE(EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+    CounterAlertInfo r;
+    Fill(r, 8, 1, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1, nullptr, kept));
+    EXPECT_TRUE(EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+    EXPECT_EQ(3, kept.NotifiableMemo().reads);
+}
