@@ -4,11 +4,14 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
@@ -20,6 +23,9 @@
 #include "src/qxutil.h"
 
 namespace {
+
+// Events updates committed in this process (tests and benchmarks).
+std::atomic<int64_t> s_updateCommits{0};
 
 bool IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
 
@@ -182,10 +188,15 @@ bool EventDBMgr::ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db,
             return false;
         }
     }
-    if (HandleTransaction(kept, db, "END TRANSACTION", &server)) return true;
+    if (HandleTransaction(kept, db, "END TRANSACTION", &server)) {
+        s_updateCommits.fetch_add(1);
+        return true;
+    }
     HandleTransaction(kept, db, "ROLLBACK TRANSACTION", &server);
     return false;
 }
+
+int64_t EventDBMgr::UpdateCommitsForTest() { return s_updateCommits.load(); }
 
 EventsConnection::EventsConnection() = default;
 
@@ -201,6 +212,7 @@ void EventsConnection::Close() {
     delete m_db;
     m_db = nullptr;
     m_counted.known = false;
+    m_notifiable.known = false;
 }
 
 sqlite3_stmt* EventsConnection::Statement(const std::string& sql) {
@@ -298,6 +310,46 @@ struct EventDBMgr::KeptReadTransaction {
     bool open = false;
 };
 
+bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop) {
+    qxSQLite* db = kept.Get(server, stop);
+    if (!db) return true;
+    // The answer of a file that no connection changed since (its data version and this
+    // connection's own changes as they were) stands; the version and the read share one read
+    // transaction. The newest rows first: an event that is still open or stable is its
+    // counter's latest row, so a file with one finds it early, and only a file without any is
+    // read to its end (once, while it stays unchanged).
+    KeptReadTransaction reading(kept, *db, server);
+    EventsConnection::Notifiable& memo = kept.NotifiableMemo();
+    int64_t version = 0;
+    bool versionRead = false;
+    if (sqlite3_stmt* pragma = kept.Statement("PRAGMA data_version")) {
+        if (sqlite3_step(pragma) == SQLITE_ROW) {
+            version = sqlite3_column_int64(pragma, 0);
+            versionRead = true;
+        }
+        EventsConnection::Release(pragma);
+    }
+    const int64_t changes = sqlite3_total_changes64(db->GetHandle());
+    if (versionRead && memo.known && memo.version == version && memo.changes == changes) return memo.any;
+    memo.known = false;
+    static const std::string kSql =
+        "SELECT 1 FROM events WHERE down_count >= 0 AND (first_seen > ignored_timestamp OR ignored_timestamp = 0) "
+        "ORDER BY rowid DESC LIMIT 1";
+    sqlite3_stmt* stmt = kept.Statement(kSql);
+    if (!stmt) return true;
+    const int rc = sqlite3_step(stmt);
+    EventsConnection::Release(stmt);
+    ++memo.reads;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return true;
+    if (versionRead) {
+        memo.known = true;
+        memo.version = version;
+        memo.changes = changes;
+        memo.any = rc == SQLITE_ROW;
+    }
+    return rc == SQLITE_ROW;
+}
+
 bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop,
                                  int& critical, int& warning) {
     critical = warning = 0;
@@ -365,9 +417,72 @@ bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnecti
 }
 
 bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
-                                    const CounterAlertInfo* records, int count, int connected, qxEvent* stop) {
+                                    const CounterAlertInfo* records, int count, int connected, qxEvent* stop,
+                                    int64_t now) {
+    const EventRecords part{records, count, connected, now ? now : static_cast<int64_t>(time(nullptr))};
+    std::vector<EventStatement> queue;
+    // The lookups share one read transaction, ended before the writes, which take the write
+    // lock in a transaction of their own.
+    KeptReadTransaction reading(kept, db, server);
+    if (!PlanEventUpdate(kept, db, server, part, stop, queue)) return false;
+    reading.End();
+    if (queue.empty()) return true;
+    if (!ExecuteUpdateEventQueries(kept, db, server, queue)) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "UpdateEventTable: Unable to update events database");
+        return false;
+    }
+    return true;
+}
+
+bool EventDBMgr::UpdateEventTables(const ConnectionDetails& server, const EventRecords* parts, int partCount,
+                                   qxEvent* stop, EventsConnection& kept, bool* ok) {
+    for (int p = 0; p < partCount; ++p) ok[p] = false;
+    if (IsSet(stop) || partCount <= 0) return false;
+    for (int p = 0; p < partCount; ++p)
+        if (parts[p].count <= 0 || !parts[p].records) return false;
+    // A counter in two parts: the later part's lookup must see the earlier part's write, so
+    // each part gets its own transaction, one after the other.
+    std::set<std::pair<int, int>> seen;
+    bool disjoint = true;
+    for (int p = 0; p < partCount && disjoint; ++p) {
+        std::set<std::pair<int, int>> own;
+        for (int i = 0; i < parts[p].count; ++i)
+            own.emplace(atoi(parts[p].records[i].GID.GetText()), atoi(parts[p].records[i].CID.GetText()));
+        for (const auto& key : own)
+            if (!seen.insert(key).second) disjoint = false;
+    }
+    qxSQLite* db = kept.Get(server, stop);
+    if (!db) return false;
+    if (!disjoint) {
+        bool all = true;
+        for (int p = 0; p < partCount; ++p) {
+            ok[p] = !IsSet(stop) && UpdateEventTableOn(kept, *db, server, parts[p].records, parts[p].count,
+                                                        parts[p].connected, stop, parts[p].now);
+            all = all && ok[p];
+        }
+        return all;
+    }
+    std::vector<EventStatement> queue;
+    {
+        KeptReadTransaction reading(kept, *db, server);
+        for (int p = 0; p < partCount; ++p)
+            if (!PlanEventUpdate(kept, *db, server, parts[p], stop, queue)) return false;
+    }
+    if (!queue.empty() && !ExecuteUpdateEventQueries(kept, *db, server, queue)) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "UpdateEventTable: Unable to update events database");
+        return false;
+    }
+    for (int p = 0; p < partCount; ++p) ok[p] = true;
+    return true;
+}
+
+bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                 const EventRecords& part, qxEvent* stop, std::vector<EventStatement>& out) {
     const char* name = server.name.GetText();
-    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const CounterAlertInfo* records = part.records;
+    const int count = part.count;
+    const int connected = part.connected;
+    const int64_t now = part.now;
 
     // The connection record decides the connected state; without it the caller's state holds.
     const CounterAlertInfo* connection = nullptr;
@@ -446,9 +561,6 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
     static const std::string kLookupSql =
         "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
         "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)";
-    // The lookups share one read transaction, ended before the writes, which take the write
-    // lock in a transaction of their own.
-    KeptReadTransaction reading(kept, db, server);
     sqlite3_stmt* lookup = kept.Statement(kLookupSql);
     if (!lookup) {
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to prepare SQLite statement -- %s",
@@ -535,7 +647,7 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
     // Released now: the queue's statements may push it out of the kept set (finalized).
     EventsConnection::Release(lookup);
     lookupRelease.stmt = nullptr;
-    reading.End();
+    // Nothing changed: the part writes nothing (not even its masters).
     if (!changed) return true;
 
     if (groups.HasRows() && counters.HasRows()) {
@@ -543,9 +655,6 @@ bool EventDBMgr::UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const 
         counters.Flush(queue);
     }
     inserts.Flush(queue);
-    if (!ExecuteUpdateEventQueries(kept, db, server, queue)) {
-        qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to update events database");
-        return false;
-    }
+    for (auto& statement : queue) out.push_back(std::move(statement));
     return true;
 }

@@ -76,6 +76,15 @@ public:
         int scans = 0;  // counts made by reading the events (tests)
     };
     OpenCount& Counted() { return m_counted; }
+    // The last answer of HasNotifiableEvents on this connection, kept the same way.
+    struct Notifiable {
+        bool known = false;
+        int64_t version = 0;
+        int64_t changes = 0;
+        bool any = false;
+        int reads = 0;  // answers made by reading the events (tests)
+    };
+    Notifiable& NotifiableMemo() { return m_notifiable; }
 
 private:
     struct Kept {
@@ -92,6 +101,7 @@ private:
     unsigned long long m_uses = 0;
     std::vector<Kept> m_statements;
     OpenCount m_counted;
+    Notifiable m_notifiable;
 };
 
 // The alert list's request: page and rows per page, and the texts sort order ("ASC"/"DESC"),
@@ -126,6 +136,21 @@ public:
     // The same on a kept connection (opened by the first call, reused by the next ones).
     static bool UpdateEventTable(const ConnectionDetails& server, const CounterAlertInfo* records, int count,
                                  int connected, qxEvent* stop, EventsConnection& kept);
+    // One evaluation's records for UpdateEventTables: connected as above, now the time the
+    // evaluation's events are stamped with.
+    struct EventRecords {
+        const CounterAlertInfo* records = nullptr;
+        int count = 0;
+        int connected = 1;
+        int64_t now = 0;
+    };
+    // Several evaluations of one round (the two modes) on the kept connection: each part is
+    // applied as UpdateEventTable applies it, in order, and all of them in one transaction (one
+    // commit, one sync). ok[p] tells whether part p was written. When a counter is in two parts,
+    // the parts are applied one after the other in transactions of their own (the later
+    // lookup then sees the earlier write). true when every part was written.
+    static bool UpdateEventTables(const ConnectionDetails& server, const EventRecords* parts, int partCount,
+                                  qxEvent* stop, EventsConnection& kept, bool* ok);
     // The server's open events not closed by a user, as the server list counts them: type 3
     // (Critical) into critical, type 2 (Warning) into warning, read on the kept connection with
     // its kept statement. false when there is none or the count failed (logged with SQLite's
@@ -137,6 +162,13 @@ public:
     // the commit succeeded (otherwise rolled back).
     static bool ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
                                           const std::vector<EventStatement>& queue);
+    // true when the server's events hold an open or stable event (down_count 0 or more) not
+    // closed by a user after it opened, the only ones a channel's selection takes; also true
+    // when the read fails. Read on the kept connection, newest rows first; a file unchanged
+    // since the last answer gives it again without a read.
+    static bool HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop);
+    // Events updates (ExecuteUpdateEventQueries) committed in this process so far.
+    static int64_t UpdateCommitsForTest();
     // Prepares and steps one statement without parameters (BEGIN/END/ROLLBACK). A failed step
     // is logged with SQLite's message (a ROLLBACK without an open transaction is not).
     static bool HandleTransaction(qxSQLite& db, const char* sql, const ConnectionDetails* server,
@@ -251,6 +283,12 @@ private:
     // A read transaction on a kept connection over a pass of reads (see the .cpp).
     struct KeptReadTransaction;
     // The pass and the write of UpdateEventTable on an open connection.
+    // now 0: the current time.
     static bool UpdateEventTableOn(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
-                                   const CounterAlertInfo* records, int count, int connected, qxEvent* stop);
+                                   const CounterAlertInfo* records, int count, int connected, qxEvent* stop,
+                                   int64_t now = 0);
+    // The lookups of one part (in the caller's read transaction) and its statements appended
+    // to out; nothing appended when the part changes nothing. false on a stop or a failed lookup.
+    static bool PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const ConnectionDetails& server,
+                                const EventRecords& part, qxEvent* stop, std::vector<EventStatement>& out);
 };

@@ -196,9 +196,14 @@ bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(t
 
 // One evaluation: the notifier it runs for and its mode. The context's owner, so the error
 // reporter stores under the mode of the evaluation that failed.
+// The error snapshot of the evaluation's latest script error waits here until the evaluation
+// ends (or fails): each error replaces the mode's snapshot, so one write of the last one leaves
+// the cache as a write per error would, with one commit instead of one per failing counter.
 struct Evaluation {
-    EventMgr* notifier;
-    int mode;
+    EventMgr* notifier = nullptr;
+    int mode = 0;
+    qxString pendingError;
+    bool hasPendingError = false;
 };
 
 void RoundHook(const char* server, int step) {
@@ -387,11 +392,30 @@ void EventMgr::BeginRound(const std::shared_ptr<RoundRun>& run) {
     // The two modes one after the other on this thread, on the server's one set of kept stores
     // and events connection (a server's round holds a handful of descriptors, not one set per
     // mode; the pool's other threads evaluate other servers meanwhile).
+    // Both modes' records go to events.data in one transaction after both evaluations (one
+    // commit and one sync a round); a mode whose evaluation failed writes nothing, as before.
     const int systemWarmUp = s.systemWarmUp.load();
-    run->round->EvaluateMonitorsAdvisorsJS(0);
-    run->round->EvaluateMonitorsAdvisorsJS(1);
+    ModeResult results[2];
+    int written = 0;
+    for (int mode = 0; mode < 2; ++mode)
+        if (run->round->EvaluateMode(mode, results[written]) && results[written].write) ++written;
+    run->round->WriteModes(results, written);
     if (systemWarmUp && !s.stop.Wait(0)) s.systemWarmUp.store(0);
-    if (!SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
+    // The senders' pool only when a sender may have something to deliver (a slow channel then
+    // holds up no other server's evaluation); otherwise the round ends here, without a hand-off.
+    if (!SendersMayDeliver(s) || !SenderPool().Post([run] { FinishRound(run); })) FinishRound(run);
+}
+
+bool EventMgr::SendersMayDeliver(State& s) {
+    ConfigMgr* cfg = g_ConfigMgr;
+    if (!cfg || s.stop.Wait(0) || cfg->GetDisableAllNotification()) return false;
+    const ConnectionDetails& server = s.server;
+    if (!(server.is_sendmail && cfg->IsSmtpEnabled()) && !(server.is_sendtrap && cfg->IsSnmpEnabled()) &&
+        !(server.issend_slack && cfg->IsSendToSlack()) && !(server.issend_pagerduty && cfg->IsSendToPagerDuty()))
+        return false;
+    // Every channel's selection takes only open or stable events (down_count 0 or more) that no
+    // user closed after they opened; without one no channel has anything to send.
+    return EventDBMgr::HasNotifiableEvents(server, s.events, &s.stop);
 }
 
 void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
@@ -485,16 +509,18 @@ namespace {
 // so an evaluation does not make and free a thousand small blocks and a block of about a
 // hundred KiB. The caller empties a slot before it reads into it. (An evaluation never runs
 // inside another on the same thread.)
-CounterAlertInfo* ThreadSlots(int count) {
-    thread_local std::unique_ptr<CounterAlertInfo[]> slots;
-    thread_local int capacity = 0;
+// Each mode has its own, as a round writes both modes' records together after both ran.
+CounterAlertInfo* ThreadSlots(int count, int mode) {
+    thread_local std::unique_ptr<CounterAlertInfo[]> slots[2];
+    thread_local int capacity[2] = {0, 0};
+    const int m = mode == 1 ? 1 : 0;
     if (count < 1) count = 1;
-    if (!slots || capacity < count) {
-        slots.reset();
-        slots.reset(new CounterAlertInfo[count]);
-        capacity = count;
+    if (!slots[m] || capacity[m] < count) {
+        slots[m].reset();
+        slots[m].reset(new CounterAlertInfo[count]);
+        capacity[m] = count;
     }
-    return slots.get();
+    return slots[m].get();
 }
 
 }  // namespace
@@ -526,20 +552,56 @@ int EventMgr::IsWarmUpInterval(const ConnectionDetails& server, const CounterAle
 }
 
 bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
+    ModeResult result;
+    if (!EvaluateMode(mode, result)) return false;
+    return WriteModes(&result, 1) != 0;
+}
+
+int EventMgr::WriteModes(ModeResult* results, int count) {
     State& s = *m_state;
+    EventDBMgr::EventRecords parts[2];
+    ModeResult* writing[2];
+    int n = 0;
+    for (int i = 0; i < count && i < 2; ++i) {
+        if (!results[i].write) continue;
+        parts[n].records = results[i].slots;
+        parts[n].count = results[i].kept;
+        parts[n].connected = s.connected.load();
+        parts[n].now = results[i].now;
+        writing[n++] = &results[i];
+    }
+    if (n == 0) return 1;
+    bool ok[2] = {false, false};
+    EventDBMgr::UpdateEventTables(s.server, parts, n, &s.stop, s.events, ok);
+    int all = 1;
+    for (int i = 0; i < n; ++i) {
+        ModeResult& r = *writing[i];
+        if (!ok[i]) {
+            // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
+            SignalModeReady(r.mode);
+            all = 0;
+            continue;
+        }
+        if (!r.hostCollected && !r.leaveOutSystem) s.systemQuiet[r.mode] = SystemEventsSettled(r.slots, r.kept, r.mode);
+    }
+    return all;
+}
+
+bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
+    State& s = *m_state;
+    result = ModeResult();
+    result.mode = mode;
     const ConnectionDetails& server = s.server;
     qxEvent* stop = &s.stop;
     auto stopped = [&](int point) { return stop->Wait(0) || StopPointHit(point, mode); };
-    // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
-    auto fail = [&]() {
-        SignalModeReady(mode);
-        return false;
-    };
-
     App* app = GetApp();
     CounterMgr* counters = CounterMgr::PeekInstance();
     qxJSRuntime* runtime = app ? app->GetNextAlertJSRuntime() : nullptr;
-    if (!runtime || !counters) return fail();
+    if (!runtime || !counters) {
+        // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
+        SignalModeReady(mode);
+        return false;
+    }
 
     qxString debugServer;
     if (g_ConfigMgr) g_ConfigMgr->GetDebugServer(debugServer);
@@ -548,7 +610,28 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
             g_MainLog->LogIfServer(&debugServer, kSource, __LINE__, text, server.name.GetText());
     };
 
-    Evaluation evaluation{this, mode};
+    Evaluation evaluation;
+    evaluation.notifier = this;
+    evaluation.mode = mode;
+    // The pending error snapshot is stored before the mode's ready event is signalled and on
+    // every way out.
+    struct ErrorFlush {
+        EventMgr* notifier;
+        Evaluation& evaluation;
+        void Flush() {
+            if (!evaluation.hasPendingError) return;
+            evaluation.hasPendingError = false;
+            notifier->SaveErrorSnapshot(evaluation.pendingError, evaluation.mode);
+        }
+        ~ErrorFlush() { Flush(); }
+    } errorFlush{this, evaluation};
+    // Every failure opens the mode's ready event (after the error snapshot is stored), so nobody
+    // waits for this evaluation in vain.
+    auto fail = [&]() {
+        errorFlush.Flush();
+        SignalModeReady(mode);
+        return false;
+    };
     CounterAlertInfo* slots = nullptr;
     int kept = 0;
     // System counters read the host's figures: without host collection they can only say
@@ -592,7 +675,7 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
 
         // One slot per element at most, the thread's own; a dropped element's slot is taken by
         // the next one (each is emptied before it is read).
-        slots = ThreadSlots(length);
+        slots = ThreadSlots(length, mode);
         for (int i = 1; i <= length; ++i) {
             if (stopped(kStopAtCounterHead)) return fail();
             CounterAlertInfo& slot = slots[kept];
@@ -642,9 +725,13 @@ bool EventMgr::EvaluateMonitorsAdvisorsJS(int mode) {
         Record(std::string("WarmUpRound(") + server.name.GetText() + ")");
         return true;
     }
-    if (!EventDBMgr::UpdateEventTable(server, slots, kept, s.connected.load(), stop, s.events))
-        return fail();
-    if (!hostCollected && !leaveOutSystem) s.systemQuiet[mode] = SystemEventsSettled(slots, kept, mode);
+    // The records are stamped with the time the evaluation ended, whenever they are written.
+    result.write = true;
+    result.slots = slots;
+    result.kept = kept;
+    result.now = static_cast<int64_t>(time(nullptr));
+    result.hostCollected = hostCollected;
+    result.leaveOutSystem = leaveOutSystem;
     return true;
 }
 
@@ -694,11 +781,20 @@ void EventMgr::ReportScriptError(qxJSContext* cx, const char* message, const qxJ
     qxString text(message ? message : ""), counter(report && report->filename ? report->filename : "");
     text.EscapeJSON();
     counter.EscapeJSON();
-    qxString snapshot;
-    snapshot.Sprintf("[{\"Error\":\"%s, Counter:%s\"}]", text.GetText(), counter.GetText());
-    EventMgr* notifier = evaluation->notifier;
-    CacheDbMgr cache(notifier->GetServerDetails(), notifier->GetStopEvent(), 0);
-    if (cache.IsOpen()) cache.SaveEvaluation(snapshot, evaluation->mode, 0, 0);
+    Evaluation* pending = static_cast<Evaluation*>(cx->GetOwner());
+    pending->pendingError.Sprintf("[{\"Error\":\"%s, Counter:%s\"}]", text.GetText(), counter.GetText());
+    pending->hasPendingError = true;
+}
+
+void EventMgr::SaveErrorSnapshot(const qxString& snapshot, int mode) {
+    // On the round's kept cache.data when this is the round-side notifier, else on one opened
+    // for the write.
+    if (m_roundSide) {
+        if (CacheDbMgr* cache = KeptCache(*m_state)) cache->SaveEvaluation(snapshot, mode, 0, 0);
+        return;
+    }
+    CacheDbMgr cache(GetServerDetails(), GetStopEvent(), 0);
+    if (cache.IsOpen()) cache.SaveEvaluation(snapshot, mode, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,9 +93,9 @@ public:
     int SignalModeReady(int mode);
     // A slot as a new one is: every text empty, its type and flags 0.
     static void ClearAlertSlot(CounterAlertInfo& slot);
-    // The error reporter of an evaluation's context: stores
-    // [{"Error":"<message>, Counter:<script name>"}] (both JSON-escaped) as the monitor snapshot
-    // of the failing evaluation's mode in the server's cache.
+    // The error reporter of an evaluation's context: [{"Error":"<message>, Counter:<script name>"}]
+    // (both JSON-escaped) becomes the monitor snapshot of the failing evaluation's mode in the
+    // server's cache; the last error of an evaluation is stored when the evaluation ends.
     static void ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
 
     // ---- informational notices (alerts/eventmgrnotices.cpp, alerts/diskspacenotifier.cpp) ----
@@ -215,12 +215,34 @@ public:
 private:
     // One round in flight (alerts/eventmgr.cpp).
     struct RoundRun;
+    // One mode's evaluation waiting to be written: its kept records (the thread's slots of the
+    // mode) and the time they are stamped with. write is false when nothing is to be written.
+    struct ModeResult {
+        int mode = 0;
+        bool write = false;
+        CounterAlertInfo* slots = nullptr;
+        int kept = 0;
+        int64_t now = 0;
+        int hostCollected = 0;
+        int leaveOutSystem = 0;
+    };
+    // Stores the error snapshot of an evaluation of mode in the server's cache.data.
+    void SaveErrorSnapshot(const qxString& snapshot, int mode);
+    // The evaluation of EvaluateMonitorsAdvisorsJS without the write: false on a failure (the
+    // mode's ready event signalled).
+    bool EvaluateMode(int mode, ModeResult& result);
+    // Writes the results (at most two) to the events store in one transaction; a mode whose
+    // write failed gets its ready event signalled. 1 when every write succeeded.
+    int WriteModes(ModeResult* results, int count);
     // The round-side notifier over a running round's state.
     explicit EventMgr(const std::shared_ptr<State>& state);
     // The round's jobs: the start (cache, then both evaluations, then the end queued), the end
     // (counts and senders).
     static void BeginRound(const std::shared_ptr<RoundRun>& run);
     static void FinishRound(const std::shared_ptr<RoundRun>& run);
+    // false when no sender of the round can have anything to deliver (notification off, no
+    // channel on, or no event a selection could take): the round then ends on its own thread.
+    static bool SendersMayDeliver(State& s);
     // Closes the senders' events connection of the calling thread (alerts/eventmgrsenders.cpp).
     static void CloseSenderConnection();
     // The server's cache.data kept in the state, opened now when needed and again when the file

@@ -3,6 +3,8 @@
 // workers' kept connections, the event counts and the senders (no channel configured).
 //   BM_OneRound:        cpu_ms_per_round of the process over one round after warm-up.
 //                       Goal: 12 ms or less.
+//   BM_OneRoundBothModesAlerting: the same with 100 counters of each mode alerting every round
+//                       (both modes write events.data).
 //   BM_ManyServers:     QV_BENCH_SERVERS (200) servers' rounds started together (copies of the
 //                       collected server) on QV_BENCH_CORES (2) cores (the threads' affinity);
 //                       rounds_per_second, heap_wait_ms_per_round (time the workers waited for
@@ -49,7 +51,7 @@ struct Environment {
 
     std::string ConfigDir() const { return base.ConfigDir(); }
     std::string ServerDir(int i) const {
-        char id[8];
+        char id[16];
         snprintf(id, sizeof(id), "%04d", i);
         return ConfigDir() + "/data/" + id;
     }
@@ -149,6 +151,37 @@ void BM_OneRound(benchmark::State& state) {
     state.counters["goal_ms"] = 12;
 }
 BENCHMARK(BM_OneRound)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+// A steady round in which both modes write: 100 counters of each mode stay Critical, so every
+// round counts each of them on (fdatasync of events.data per round: strace -c -f -e
+// trace=fdatasync on the process).
+void BM_OneRoundBothModesAlerting(benchmark::State& state) {
+    Environment env(1);
+    if (!env.problem.empty()) {
+        state.SkipWithError(env.problem.c_str());
+        return;
+    }
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = []; for (var i = 1; i <= 100; i++) {"
+        "_ALL_COUNTERS.push({GID:'900', CID:String(i), Group:'Now', Name:'n' + i, Value:'9', AlertCondition:'Critical'});"
+        "_ALL_COUNTERS.push({GID:'901', CID:String(i), Group:'Delta', Name:'d' + i, Value:'9', "
+        "AlertCondition:'Critical', Uptime:'300'}); }",
+        "all");
+    EventMgr* notifier = env.Notifier(1);
+    for (int i = 0; i < 3; ++i) {
+        notifier->Start();
+        notifier->WaitForRound(60000);
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = CpuSeconds();
+        if (notifier->Start() != 1 || !notifier->WaitForRound(60000)) state.SkipWithError("the round failed");
+        cpu += CpuSeconds() - before;
+    }
+    CounterMgr::SetEvaluationScriptForTest(nullptr, nullptr);
+    state.counters["cpu_ms_per_round"] = cpu * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OneRoundBothModesAlerting)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 void BM_ManyServers(benchmark::State& state) {
     const int count = EnvInt("QV_BENCH_SERVERS", 200);

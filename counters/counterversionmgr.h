@@ -85,5 +85,4 @@ private:
     const qxString& Param(const char* name);
 
     int m_unresolvedCounters = 0;  // set while a statistics action runs
-    int m_reserved = 0;
 };

@@ -585,3 +585,137 @@ TEST_F(EventDbTest, AKeptStatementSeesTheSchemaChangedUnderIt) {
 }
 
 }  // namespace
+
+// A round's two evaluations written together: the events and masters end exactly as writing
+// one after the other leaves them, in one commit; a counter in both parts gets a commit per
+// part (its second lookup must see the first write).
+TEST_F(EventDbTest, TwoPartsLandAsTheyWouldOneAfterTheOtherInOneCommit) {
+    struct Rec {
+        int gid, cid, alerting;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Rec> first, second;
+        int commits;
+    } cases[] = {
+        {"both change", {{1, 1, 1}, {2, 1, 0}, {3, 1, 1}}, {{4, 1, 1}, {5, 1, 0}, {6, 1, 1}}, 1},
+        {"only the second changes", {{7, 1, 0}}, {{1, 1, 1}}, 1},
+        {"only the first changes", {{2, 1, 0}}, {{7, 1, 0}}, 1},
+        {"neither changes", {{7, 1, 0}}, {{8, 1, 0}}, 0},
+        {"a counter in both", {{1, 1, 1}, {3, 1, 1}}, {{1, 1, 0}, {4, 1, 1}}, 2},
+    };
+    auto seed = [&] {
+        Exec(Path(), "DELETE FROM events; DELETE FROM group_master; DELETE FROM counter_master");
+        Seed(1, 1, 2);  // open, counting
+        Seed(2, 1, 3);  // open, quiet now: Stable
+        Seed(4, 1, 0);  // Stable, alerting again
+        Seed(5, 1, 2);  // open, quiet below the notice count: closed
+    };
+    auto dump = [&] {
+        std::string out;
+        for (const char* sql : {"SELECT first_seen, last_seen, down_count, group_id, counter_id, type, value, alert_cnt "
+                                "FROM events ORDER BY id",
+                                "SELECT * FROM group_master ORDER BY group_id",
+                                "SELECT * FROM counter_master ORDER BY group_id, counter_id"})
+            for (const auto& row : Rows(Path(), sql)) {
+                for (const auto& cell : row) out += cell + "|";
+                out += "\n";
+            }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CounterAlertInfo> first(c.first.size()), second(c.second.size());
+        for (size_t i = 0; i < c.first.size(); ++i) Fill(first[i], c.first[i].gid, c.first[i].cid, c.first[i].alerting);
+        for (size_t i = 0; i < c.second.size(); ++i) {
+            Fill(second[i], c.second[i].gid, c.second[i].cid, c.second[i].alerting, "7");
+            second[i].samplingTimeframe.SetAs("Delta - Last two collections");
+        }
+        EventDBMgr::EventRecords parts[2];
+        parts[0].records = first.data();
+        parts[0].count = static_cast<int>(first.size());
+        parts[0].now = 2000;
+        parts[1].records = second.data();
+        parts[1].count = static_cast<int>(second.size());
+        parts[1].now = 2001;
+
+        // One after the other, each on its own.
+        seed();
+        {
+            EventsConnection kept;
+            bool ok = false;
+            ASSERT_TRUE(EventDBMgr::UpdateEventTables(m_server, &parts[0], 1, nullptr, kept, &ok));
+            ASSERT_TRUE(EventDBMgr::UpdateEventTables(m_server, &parts[1], 1, nullptr, kept, &ok));
+        }
+        const std::string expected = dump();
+        // Together.
+        seed();
+        EventsConnection kept;
+        bool ok[2] = {false, false};
+        const int64_t before = EventDBMgr::UpdateCommitsForTest();
+        ASSERT_TRUE(EventDBMgr::UpdateEventTables(m_server, parts, 2, nullptr, kept, ok));
+        EXPECT_EQ(c.commits, EventDBMgr::UpdateCommitsForTest() - before);
+        EXPECT_TRUE(ok[0] && ok[1]);
+        EXPECT_EQ(expected, dump());
+    }
+    // A failed write fails both parts and writes neither.
+    seed();
+    Exec(Path(), "CREATE TRIGGER boom BEFORE INSERT ON events WHEN NEW.value = 'boom' "
+                 "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    std::vector<CounterAlertInfo> first(1), second(1);
+    Fill(first[0], 1, 1, 1);
+    Fill(second[0], 9, 1, 1, "boom");
+    EventDBMgr::EventRecords parts[2];
+    parts[0].records = first.data();
+    parts[0].count = 1;
+    parts[1].records = second.data();
+    parts[1].count = 1;
+    EventsConnection kept;
+    bool ok[2] = {true, true};
+    EXPECT_FALSE(EventDBMgr::UpdateEventTables(m_server, parts, 2, nullptr, kept, ok));
+    EXPECT_FALSE(ok[0] || ok[1]);
+    EXPECT_EQ("2:3", States(1, 1));
+    EXPECT_EQ("", States(9, 1));
+}
+
+// Whether a channel could have anything to send: only open or stable events not closed by a
+// user count; a file unchanged since the last answer is not read again, a change by another
+// connection or by this one is.
+TEST_F(EventDbTest, NotifiableEventsAreOpenOrStableAndNotClosedByAUser) {
+    struct Case {
+        const char* what;
+        const char* row;  // nullptr: no row
+        bool any;
+    } cases[] = {
+        {"no events", nullptr, false},
+        {"closed", "-1, 0", false},
+        {"open", "2, 0", true},
+        {"stable", "0, 0", true},
+        {"open, closed by a user after it opened", "2, 950", false},
+        {"open, closed by a user before it opened", "2, 800", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec(Path(), "DELETE FROM events");
+        // Many closed rows first, so the answer is not the first row read.
+        for (int i = 0; i < 3; ++i) Seed(50 + i, 1, -1);
+        if (c.row)
+            Exec(Path(), std::string("INSERT INTO events (first_seen, last_seen, down_count, ignored_timestamp, group_id, "
+                                     "counter_id, type, value) VALUES (900, 1000, ") +
+                             c.row + ", 7, 1, 3, 'x')");
+        EventsConnection kept;
+        EXPECT_EQ(c.any, EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+        EXPECT_EQ(c.any, EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+        EXPECT_EQ(1, kept.NotifiableMemo().reads) << "an unchanged file is read once";
+    }
+    // Changed by another connection, then by this one.
+    EventsConnection kept;
+    EXPECT_TRUE(EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+    Exec(Path(), "UPDATE events SET down_count = -1");
+    EXPECT_FALSE(EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+    CounterAlertInfo r;
+    Fill(r, 8, 1, 1);
+    ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1, nullptr, kept));
+    EXPECT_TRUE(EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
+    EXPECT_EQ(3, kept.NotifiableMemo().reads);
+}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alerts/eventdbmgr.h"
 #include "counters/countersarray.h"
 #include "registry/channeldetails.h"
 #include "tests/alerts/notifier_fixture.h"
@@ -270,6 +271,24 @@ TEST_F(NotifierTest, EveryFailingEvaluationSignalsItsModeReady) {
     }
 }
 
+TEST_F(NotifierTest, BothModesOfARoundAreWrittenInOneCommit) {
+    CounterMgr::SetEvaluationScriptForTest(
+        "_ALL_COUNTERS = [{GID:'2', CID:'1', Group:'g', Name:'now', Value:'9', AlertCondition:'Critical'},"
+        "{GID:'4', CID:'1', Group:'g', Name:'delta', Value:'8', AlertCondition:'Warning', Uptime:'u'}];",
+        "all");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t before = EventDBMgr::UpdateCommitsForTest();
+        Round();
+        EXPECT_EQ(1, EventDBMgr::UpdateCommitsForTest() - before);
+        EXPECT_EQ(std::to_string(round) + ",3,9", Current(2, 1));
+        EXPECT_EQ(std::to_string(round) + ",2,8", Current(4, 1));
+    }
+    EXPECT_EQ("All Time/Current|Delta - Last two collections",
+              Value(Events(), "SELECT group_concat(sampling_time_frame, '|') FROM (SELECT sampling_time_frame FROM "
+                              "counter_master ORDER BY counter_id, group_id)"));
+}
+
 TEST_F(NotifierTest, TheDeltaWorkerHoldsMySqlEventsWhileTheServerIsDown) {
     // The availability record is the current worker's; the delta worker has only the flag the
     // notifier took at Start.
@@ -359,6 +378,65 @@ TEST_F(NotifierTest, SendersRunInOrderWhereBothSwitchesAreOnAndNotWhileAllNotifi
     ConfigMgr::EventCounts counts;
     Cfg().GetEventCounts(record.directoryId.GetText(), counts);
     EXPECT_EQ(1, counts.critical);
+}
+
+// The threads of a round's start and of its end (counts and senders), as the round hook sees them.
+std::mutex g_threadsLock;
+std::thread::id g_startThread, g_endThread;
+void ObserveThreads(const char*, int step) {
+    std::lock_guard<std::mutex> guard(g_threadsLock);
+    if (step == EventMgr::kRoundStarted) g_startThread = std::this_thread::get_id();
+    if (step == EventMgr::kRoundWorkersJoined) g_endThread = std::this_thread::get_id();
+}
+
+TEST_F(NotifierTest, ARoundWithNothingToSendEndsOnItsOwnThread) {
+    CounterMgr::SetEvaluationScriptForTest("_ALL_COUNTERS = [];", "all");
+    EventMgr::SetRoundHookForTest(ObserveThreads);
+    EventMgr::SetSenderObserverForTest(ObserveSender);
+    ASSERT_NO_FATAL_FAILURE(qvtest::EnableDeadChannels(Cfg()));
+    struct Case {
+        const char* what;
+        int mail;          // the server's mail switch
+        const char* rows;  // the events table before the round
+        int disableAll;
+        bool handedOff;
+    } cases[] = {
+        {"no channel on, an open event", 0,
+         "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES "
+         "(1000, 1000, 2, 9, 1, 3, 'x')", 0, false},
+        {"mail on, no events", 1, "", 0, false},
+        {"mail on, only closed events", 1,
+         "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES "
+         "(1000, 1000, -1, 9, 1, 3, 'x')", 0, false},
+        {"mail on, an open event a user closed", 1,
+         "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, ignored_timestamp) "
+         "VALUES (1000, 1000, 2, 9, 1, 3, 'x', 1100)", 0, false},
+        {"mail on, an open event", 1,
+         "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES "
+         "(1000, 1000, 2, 9, 1, 3, 'x')", 0, true},
+        {"mail on, a stable event", 1,
+         "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES "
+         "(1000, 1000, 0, 9, 1, 1, 'x')", 0, true},
+        {"all notification off, an open event", 1,
+         "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES "
+         "(1000, 1000, 2, 9, 1, 3, 'x')", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionDetails record;
+        ASSERT_EQ(1, Cfg().GetConnectionDetails("db1", record));
+        record.is_sendmail = c.mail;
+        record.is_sendtrap = record.issend_slack = record.issend_pagerduty = 0;
+        ASSERT_EQ(1, Cfg().EditConnection(record, "db1", 0));
+        ASSERT_EQ(1, Cfg().UpdatePreference("disable_all_notification", c.disableAll ? "1" : "0"));
+        ASSERT_TRUE(Exec(Events(), "DELETE FROM events"));
+        if (*c.rows) ASSERT_TRUE(Exec(Events(), c.rows));
+        Round();
+        std::lock_guard<std::mutex> guard(g_threadsLock);
+        EXPECT_EQ(c.handedOff, g_startThread != g_endThread);
+        // The same senders run wherever the round ends.
+        EXPECT_EQ(c.mail && !c.disableAll ? "mail" : "", TakeSenders());
+    }
 }
 
 TEST_F(NotifierTest, TheDebugLinesAppearOnlyForTheChosenServer) {

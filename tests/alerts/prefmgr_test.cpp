@@ -42,16 +42,6 @@ std::string Pref(const std::string& action, Fields fields = {}) {
 using notifytest::ClosedPort;
 using reporttest::Text;
 
-// The fields with some values replaced (or added).
-Fields With(Fields fields, const Fields& changes) {
-    for (const auto& change : changes) {
-        bool found = false;
-        for (auto& f : fields)
-            if (f.first == change.first) f.second = change.second, found = true;
-        if (!found) fields.push_back(change);
-    }
-    return fields;
-}
 
 // 1 when something knocked at the listening socket (a TCP connection waits, or a datagram).
 int Knocked(int fd) {
