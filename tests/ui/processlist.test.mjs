@@ -94,6 +94,16 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await page.goto(`${server.url}/mindex.html#processlist`);
   await page.getByRole('link', { name: /Open the process list/ }).click();
   await page.waitForURL('**/mprocesslist.html');
+  // The list refreshes at the server's saved interval (1 minute here), so its first read must
+  // already find the running statement past the long-running time and the idle session idle
+  // past the critical time.
+  for (let i = 0; i < 200; i += 1) {
+    const times = sql(env, `SELECT ID, TIME FROM information_schema.PROCESSLIST WHERE ID IN (${markupId}, ${idleId})`)
+      .split('\n').map((line) => line.split('\t'));
+    const time = (id) => Number((times.find(([rowId]) => rowId === id) || [])[1] || 0);
+    if (time(markupId) >= 5 && time(idleId) >= 3) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   await page.getByLabel('Server to watch').selectOption('db1');
   const table = page.locator('#pl-table');
   const markupRow = table.locator(`tbody tr[data-id="${markupId}"]`);
