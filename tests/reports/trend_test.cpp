@@ -191,17 +191,18 @@ TEST_F(TrendTest, EmptyRangesMissingDataAndCounts) {
 // points, over a whole interval, stay, and the current-value series keeps every point.
 TEST_F(TrendTest, TheDeltaSeriesLeavesOutTheQuickRepeatAfterAdd) {
     QV_REQUIRE_PEER("mariadb");
-    const std::string dir = AddServer("db1", {}, "", [](ConnectionDetails& r) { r.capture_interval = 2; });
+    const std::string dir = AddServer("db1", {}, "", [](ConnectionDetails& r) { r.capture_interval = 6; });
     ConnectionDetails listed;
     ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", listed));
     qxEvent stop;
     PopulateMySQL collector(listed);
     ASSERT_EQ(1, collector.CreateConfigTables(&stop)) << t.env.Log();
-    // The server's own seconds between two samples are the delta's "U": 0 for the quick repeat,
-    // 2 or more after a pause of two seconds (the interval of 2 s makes 1 s the bound).
+    // The server's own seconds between two samples are the delta's "U": 0 to 2 for the quick
+    // repeat (two collections that straddle a second or two on a busy machine), 3 or more after a
+    // pause of 3.1 seconds (the interval of 6 s makes 3 s the bound).
     const int64_t at[] = {kPast - 180, kPast - 179, kPast - 120, kPast - 60};
     for (size_t i = 0; i < 4; ++i) {
-        if (i >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        if (i >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(3100));
         monitorstest::Now().store(at[i]);
         ASSERT_EQ(1, collector.Populate()) << t.env.Log();
     }
