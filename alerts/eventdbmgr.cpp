@@ -310,6 +310,20 @@ struct EventDBMgr::KeptReadTransaction {
     bool open = false;
 };
 
+// The file's data version as this connection sees it (PRAGMA data_version): changes by other
+// connections move it. False when it could not be read.
+static bool ReadDataVersion(EventsConnection& kept, int64_t& version) {
+    bool read = false;
+    if (sqlite3_stmt* pragma = kept.Statement("PRAGMA data_version")) {
+        if (sqlite3_step(pragma) == SQLITE_ROW) {
+            version = sqlite3_column_int64(pragma, 0);
+            read = true;
+        }
+        EventsConnection::Release(pragma);
+    }
+    return read;
+}
+
 bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConnection& kept, qxEvent* stop) {
     qxSQLite* db = kept.Get(server, stop);
     if (!db) return true;
@@ -321,14 +335,7 @@ bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConn
     KeptReadTransaction reading(kept, *db, server);
     EventsConnection::Notifiable& memo = kept.NotifiableMemo();
     int64_t version = 0;
-    bool versionRead = false;
-    if (sqlite3_stmt* pragma = kept.Statement("PRAGMA data_version")) {
-        if (sqlite3_step(pragma) == SQLITE_ROW) {
-            version = sqlite3_column_int64(pragma, 0);
-            versionRead = true;
-        }
-        EventsConnection::Release(pragma);
-    }
+    const bool versionRead = ReadDataVersion(kept, version);
     const int64_t changes = sqlite3_total_changes64(db->GetHandle());
     if (versionRead && memo.known && memo.version == version && memo.changes == changes) return memo.any;
     memo.known = false;
@@ -362,14 +369,7 @@ bool EventDBMgr::CountOpenEvents(const ConnectionDetails& server, EventsConnecti
     KeptReadTransaction reading(kept, *db, server);
     EventsConnection::OpenCount& counted = kept.Counted();
     int64_t version = 0;
-    bool versionRead = false;
-    if (sqlite3_stmt* pragma = kept.Statement("PRAGMA data_version")) {
-        if (sqlite3_step(pragma) == SQLITE_ROW) {
-            version = sqlite3_column_int64(pragma, 0);
-            versionRead = true;
-        }
-        EventsConnection::Release(pragma);
-    }
+    const bool versionRead = ReadDataVersion(kept, version);
     const int64_t changes = sqlite3_total_changes64(handle);
     if (versionRead && counted.known && counted.version == version && counted.changes == changes) {
         critical = counted.critical;
