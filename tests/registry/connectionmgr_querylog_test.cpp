@@ -127,7 +127,9 @@ TEST(ConnectionMgrQueryLog, LogOutputsAndSecondsAreCheckedAndMerged) {
         std::string merged;
         EXPECT_EQ(c.merged != nullptr, ConnectionMgr::MergeLogOutputs(c.slow, c.general, merged) == 1)
             << c.slow << " / " << c.general;
-        if (c.merged) EXPECT_EQ(c.merged, merged) << c.slow << " / " << c.general;
+        if (c.merged) {
+            EXPECT_EQ(c.merged, merged) << c.slow << " / " << c.general;
+        }
     }
     struct Seconds {
         const char* text;
@@ -138,7 +140,9 @@ TEST(ConnectionMgrQueryLog, LogOutputsAndSecondsAreCheckedAndMerged) {
     for (const Seconds& s : seconds) {
         std::string out;
         EXPECT_EQ(s.normalised != nullptr, ConnectionMgr::NormaliseSeconds(s.text, out) == 1) << s.text;
-        if (s.normalised) EXPECT_EQ(s.normalised, out) << s.text;
+        if (s.normalised) {
+            EXPECT_EQ(s.normalised, out) << s.text;
+        }
     }
 }
 

@@ -317,7 +317,9 @@ TEST_P(BodyCaps, RefusedBeforeTheBodyIsRead) {
         "",
         [&](qxHttpRequest& req, int ok) {
             tooLarge = req.WasTooLarge();
-            if (ok) EXPECT_EQ(static_cast<long long>(req.GetBody().GetLength()), c.length);
+            if (ok) {
+                EXPECT_EQ(static_cast<long long>(req.GetBody().GetLength()), c.length);
+            }
         },
         limits, nullptr, nullptr, [&](int fd) {
             loopback::SendAll(fd, head);

@@ -625,8 +625,10 @@ TEST_F(QxMysqlTest, StoppableConnectsFollowOneAnotherOnOneHandle) {
             }
             ASSERT_EQ(m.Connect(p, -1, round), 1) << m.GetErrorText();
             EXPECT_EQ(Scalar(m, "SELECT REPEAT('x', 100000) = REPEAT('x', 100000)"), "1");
-            if (tlsOn) EXPECT_NE(Scalar(m, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                                           "WHERE VARIABLE_NAME = 'Ssl_cipher'"), "");
+            if (tlsOn) {
+                EXPECT_NE(Scalar(m, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                    "WHERE VARIABLE_NAME = 'Ssl_cipher'"), "");
+            }
         }
     }
 }
