@@ -51,6 +51,13 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // How often the log holds `piece`.
+    int CountInLog(const std::string& piece) const {
+        const std::string text = Read();
+        int n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    }
     void WriteFile(const std::string& bytes) const {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out << bytes;
@@ -306,12 +313,7 @@ TEST_F(QxLogger, RepeatedCollectionErrorsAreWrittenOnceWithACount) {
     const time_t start = FixedClock();
     g_steppedNow.store(start);
     qxLogger::SetClockForTest(SteppedClock);
-    auto count = [&](const std::string& piece) {
-        const std::string text = Read();
-        int n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&](const std::string& piece) { return CountInLog(piece); };
     {
         qxLogger::FoldScope fold;
         EXPECT_EQ(1, qxLogger::FoldsRepeatsOnThisThread());
@@ -358,12 +360,7 @@ TEST_F(QxLogger, FoldingEndsWithAClearedLogAndARoundThatWentWell) {
     const time_t start = FixedClock();
     g_steppedNow.store(start);
     qxLogger::SetClockForTest(SteppedClock);
-    auto count = [&](const std::string& piece) {
-        const std::string text = Read();
-        int n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&](const std::string& piece) { return CountInLog(piece); };
     auto fail = [&](const char* message, const char* server) { log_.Log("populatemysql", 7, -1, message, server); };
 
     qxLogger::FoldScope fold("mysql");

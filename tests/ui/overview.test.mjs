@@ -8,19 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch, addDirect } from './lib/harness.mjs';
-
-// The directory of a listed server.
-function serverDir(configDir, name) {
-  const data = path.join(configDir, 'data');
-  for (const dir of fs.readdirSync(data)) {
-    const file = path.join(data, dir, 'connection.data');
-    if (!fs.existsSync(file)) continue;
-    const stored = execFileSync('sqlite3', ['-readonly', file, 'SELECT value FROM server_names WHERE id = 1'], { encoding: 'utf8' }).trim();
-    if (stored === name) return path.join(data, dir);
-  }
-  throw new Error(`no directory of ${name}`);
-}
+import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch, addDirect, serverDir } from './lib/harness.mjs';
 
 test('overview and replication pages', { timeout: 300000 }, async (t) => {
   const env = peers();

@@ -409,6 +409,18 @@ export async function addDirect(page, form) {
   assert.match(reply, /"STATUS": "SUCCESS"/, reply);
 }
 
+// The directory of a listed server (its connection.data names it).
+export function serverDir(configDir, name) {
+  const data = path.join(configDir, 'data');
+  for (const dir of fs.readdirSync(data)) {
+    const file = path.join(data, dir, 'connection.data');
+    if (!fs.existsSync(file)) continue;
+    const stored = execFileSync('sqlite3', ['-readonly', file, 'SELECT value FROM server_names WHERE id = 1'], { encoding: 'utf8' }).trim();
+    if (stored === name) return path.join(data, dir);
+  }
+  throw new Error(`no directory of ${name}`);
+}
+
 export async function waitForSamples(configDir, name, ms = 10000) {
   const data = path.join(configDir, 'data');
   const deadline = Date.now() + ms;
