@@ -642,9 +642,18 @@ int PopulateMySQL::CollectOwnFullJoins() {
     // profiler's statements), and otherwise keeps its value with no difference, so the
     // full-join rate counts every other statement. The setting is the one the previous
     // collection read; a statement the server refuses is not asked again in this run (one log line).
+    // With performance_schema the sum is asked when the server's Select_full_join moved (the
+    // account's full joins are among the server's) and once more the round after, else every
+    // kKeptRounds rounds; the rounds between store the kept figure again.
     qxString setting, sum;
     GetLastValue("Qorval.MySQL.GlobalVariable.performance_schema", setting);
     if (!m_ownFullJoinsRefused && (!setting.GetLength() || setting.EqualsNoCase("ON"))) {
+        std::string signal;
+        if (!AskKept(kKeptOwnJoins, KeptSignal(kKeptOwnJoins, signal) ? &signal : nullptr)) {
+            // Noted joins are part of performance_schema's sum.
+            TakeSessionFullJoins(*m_server);
+            return ReplayKept(kKeptOwnJoins);
+        }
         if (m_connection.Execute(kOwnFullJoinsSql)) {
             if (m_connection.StoreResult() && m_connection.FetchRow()) {
                 const char* value = m_connection.GetValue(0);
@@ -655,11 +664,16 @@ int PopulateMySQL::CollectOwnFullJoins() {
             if (error != 2006 && error != 2013 && error != 4031 && error != QX_MYSQL_TUNNEL_ERROR) m_ownFullJoinsRefused = 1;
         }
         m_connection.FreeResult();
+        if (sum.GetLength() && isdigit(static_cast<unsigned char>(sum.GetText()[0]))) {
+            TakeSessionFullJoins(*m_server);
+            const int stored = StoreValue(kStatusPrefix, kOwnFullJoins, sum.GetText());
+            EndKept(kKeptOwnJoins, stored);
+            return stored ? 1 : 0;
+        }
+        EndKept(kKeptOwnJoins, 0);
     }
     // Noted joins are taken in any case: with performance_schema they are part of its sum.
     const int64_t noted = TakeSessionFullJoins(*m_server);
-    if (sum.GetLength() && isdigit(static_cast<unsigned char>(sum.GetText()[0])))
-        return StoreValue(kStatusPrefix, kOwnFullJoins, sum.GetText()) ? 1 : 0;
     qxString name(kStatusPrefix), last;
     name.Add(kOwnFullJoins);
     GetLastValue(name, last);
@@ -844,6 +858,13 @@ const char* const kPluginSignals[] = {"Com_install_plugin", "Com_uninstall_plugi
 int PopulateMySQL::KeptSignal(int which, std::string& out) {
     out.clear();
     qxString value, name;
+    if (which == kKeptOwnJoins) {
+        // The server's full joins (this round's status): the account's own are among them.
+        GetLastValue("Qorval.MySQL.GlobalStatus.Select_full_join", value);
+        if (!value.GetLength()) return 0;
+        out.assign(value.GetText());
+        return 1;
+    }
     if (which == kKeptBinaryLog) {
         // Without a binary log the answer is empty until a restart. MariaDB's
         // Binlog_snapshot_file and Binlog_snapshot_position are the log's current file and
@@ -899,6 +920,7 @@ int PopulateMySQL::AskKept(int which, const std::string* signal) {
     case kKeptSchemas: ++m_asked.schemas; break;
     case kKeptAccounts: ++m_asked.accounts; break;
     case kKeptBinaryLog: ++m_asked.binaryLog; break;
+    case kKeptOwnJoins: ++m_asked.ownJoins; break;
     default: ++m_asked.plugins; break;
     }
     return 1;

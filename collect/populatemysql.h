@@ -148,7 +148,7 @@ public:
     qxMysql& GetConnection() { return m_connection; }
     // How many times this collector asked the server for each rarely changing answer (tests).
     struct AskedCounts {
-        int schemas = 0, accounts = 0, binaryLog = 0, plugins = 0;
+        int schemas = 0, accounts = 0, binaryLog = 0, plugins = 0, ownJoins = 0;
     };
     const AskedCounts& GetAskedCounts() const { return m_asked; }
     // Test hook: 1 asks every rarely changing answer every round (today's figures to compare with).
@@ -208,10 +208,11 @@ private:
     int m_userColumnsLeft = 0;
     // Answers that change rarely (docs/collection.md, "Statements asked when they may have
     // changed"): the accounts (mysql.user), the test schemas (SHOW DATABASES LIKE), the plugins
-    // and the binary-log status. Each keeps the values its last asking stored, in their order,
+    // and the binary-log status, and the monitoring account's own full joins (performance_schema's
+    // per-user sum). Each keeps the values its last asking stored, in their order,
     // and a round that does not ask stores them again (unchanged values write nothing, as when
     // the server had given the same answer).
-    enum { kKeptSchemas, kKeptAccounts, kKeptBinaryLog, kKeptPlugins, kKeptCount };
+    enum { kKeptSchemas, kKeptAccounts, kKeptBinaryLog, kKeptPlugins, kKeptOwnJoins, kKeptCount };
     struct KeptAnswer {
         std::vector<std::pair<std::string, std::string>> values;  // full name, value
         std::string signal;  // the cheap signal's value the last round saw

@@ -38,7 +38,10 @@ const char kCreateLastQueryInfo[] =
 // connection when the digest has one, otherwise the latest thread's latest. Only executions that
 // ended at most 5 s before the time are grouped (the own statement's timer_start is the server's
 // timer now; a time of 0, no timer or no row of the own statement takes every execution): a
-// digest last seen after the time ended an execution after it.
+// digest last seen after the time ended an execution after it. The own statement's row is found
+// through a subquery, not a join: the statement does no full join, so the server's
+// Select_full_join moves only with other statements (the collection asks the monitoring
+// account's own full joins when it moved, docs/collection.md).
 const char kDigestStatement[] =
     "SELECT * FROM (SELECT digest AS `Digest`, schema_name AS `Db`, digest_text AS `Query`, count_star AS `Count`, "
     "IFNULL(sum_timer_wait * 0.000000000001, 0) AS `TotalTime`, IFNULL(min_timer_wait * 0.000000000001, 0) AS "
@@ -61,8 +64,8 @@ const char kDigestStatement[] =
     "stmt_history_long LEFT OUTER JOIN (SELECT DISTINCT thread_id FROM performance_schema.threads) AS open_threads ON "
     "stmt_history_long.thread_id = open_threads.thread_id WHERE stmt_history_long.timer_end IS NULL OR "
     "stmt_history_long.timer_end >= IFNULL((SELECT own.timer_start FROM performance_schema.events_statements_current "
-    "AS own JOIN performance_schema.threads AS own_thread ON own.thread_id = own_thread.thread_id WHERE "
-    "own_thread.processlist_id = CONNECTION_ID()) - (UNIX_TIMESTAMP() - %d + 5) * 1e12, 0) GROUP BY "
+    "AS own WHERE own.thread_id = (SELECT MAX(own_thread.thread_id) FROM performance_schema.threads AS own_thread "
+    "WHERE own_thread.processlist_id = CONNECTION_ID())) - (UNIX_TIMESTAMP() - %d + 5) * 1e12, 0) GROUP BY "
     "stmt_history_long.digest, stmt_history_long.current_schema) AS picked LEFT OUTER JOIN (SELECT DISTINCT thread_id, "
     "processlist_user, processlist_host FROM performance_schema.threads) AS threads ON threads.thread_id = "
     "CAST(SUBSTRING(picked.pick, 2, 20) AS UNSIGNED)) AS history_long_result ON digests_result.digest = "

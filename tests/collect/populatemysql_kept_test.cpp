@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include "collect/populatemysql.h"
 #include "service/configmgr.h"
@@ -158,6 +159,78 @@ TEST_F(KeptAnswersTest, WithoutASignalAnAnswerIsAskedEveryTenRounds) {
     // The accounts also at rounds 2 and 3: the connection's own SET NAMES, in round 1 after the
     // status was read, moved Com_set_option (asked when it moved and once more).
     EXPECT_EQ(collector.GetAskedCounts().accounts, 3);
+}
+
+// The monitoring account's own full joins (performance_schema's per-user sum) are asked when the
+// server's Select_full_join moved and the round after: a table of rounds with and without full
+// joins by the account (on a connection of its own, as another tool using the account would)
+// gives the figure and its difference of a collector asking every round, with fewer asks.
+TEST_F(KeptAnswersTest, OwnFullJoinsAreAskedWhenTheServersFullJoinsMoved) {
+    ASSERT_EQ(m_server.Start({"--performance-schema=ON"}), "");
+    ASSERT_TRUE(m_server.Sql("CREATE DATABASE kept_joins; CREATE TABLE kept_joins.t (a INT); "
+                             "INSERT INTO kept_joins.t VALUES (1), (2), (3)"));
+    ConnectionDetails gatedServer, everyServer;
+    AddOwn("0001", "joins-gated", gatedServer);
+    AddOwn("0002", "joins-every", everyServer);
+    ASSERT_EQ(Cfg().GetConnectionDetails("joins-gated", gatedServer), 1);
+    PopulateMySQL gated(gatedServer), every(everyServer);
+    every.SetAskEveryRoundForTest(1);
+    ASSERT_EQ(gated.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_EQ(every.CreateConfigTables(&m_stop), 1) << LogText();
+
+    // Full joins run as the monitoring account, on a connection that stays open (its figures
+    // are summed from the live thread) or is closed at once (summed into the account's total).
+    MYSQL* kept = mysql_init(nullptr);
+    ASSERT_NE(mysql_real_connect(kept, "127.0.0.1", ThrowawayMariaDB::kUser, ThrowawayMariaDB::kPassword, nullptr,
+                                 static_cast<unsigned>(m_server.Port()), nullptr, 0),
+              nullptr)
+        << mysql_error(kept);
+    auto fullJoins = [&](int times, bool ownConnection) {
+        MYSQL* mysql = kept;
+        if (ownConnection) {
+            mysql = mysql_init(nullptr);
+            if (!mysql_real_connect(mysql, "127.0.0.1", ThrowawayMariaDB::kUser, ThrowawayMariaDB::kPassword, nullptr,
+                                    static_cast<unsigned>(m_server.Port()), nullptr, 0))
+                return std::string(mysql_error(mysql));
+        }
+        std::string problem;
+        for (int i = 0; i < times && problem.empty(); ++i) {
+            if (mysql_query(mysql, "SELECT COUNT(*) FROM kept_joins.t x JOIN kept_joins.t y ON x.a = y.a") != 0)
+                problem = mysql_error(mysql);
+            else
+                mysql_free_result(mysql_store_result(mysql));
+        }
+        if (ownConnection) mysql_close(mysql);
+        return problem;
+    };
+    const char kName[] = "Qorval.MySQL.GlobalStatus.Qorval_own_select_full_join";
+    struct Step {
+        int joins;           // full joins run before the round
+        bool ownConnection;  // on a connection closed before the round
+    };
+    const Step steps[] = {{0, false}, {0, false}, {0, false}, {2, false}, {0, false}, {0, false}, {0, false},
+                          {1, true},  {0, false}, {0, false}, {3, false}, {1, true},  {0, false}, {0, false}};
+    int round = 0;
+    std::string first, last;
+    for (const Step& step : steps) {
+        ++round;
+        ASSERT_EQ(fullJoins(step.joins, step.ownConnection), "") << "round " << round;
+        std::this_thread::sleep_for(1100ms);
+        ASSERT_EQ(gated.Populate(), 1) << "round " << round << "\n" << LogText();
+        ASSERT_EQ(every.Populate(), 1) << "round " << round << "\n" << LogText();
+        qxString value[2], diff[2];
+        Cfg().GetLatestMetric("joins-gated", kName, 0, value[0], diff[0]);
+        Cfg().GetLatestMetric("joins-every", kName, 0, value[1], diff[1]);
+        EXPECT_STREQ(value[0].GetText(), value[1].GetText()) << "round " << round;
+        EXPECT_STREQ(diff[0].GetText(), diff[1].GetText()) << "round " << round;
+        if (round == 1) first = value[0].GetText();
+        last = value[0].GetText();
+    }
+    mysql_close(kept);
+    // The account's seven full joins were counted (the collectors' own statements do none).
+    EXPECT_EQ(strtoll(last.c_str(), nullptr, 10) - strtoll(first.c_str(), nullptr, 10), 7) << first << " " << last;
+    EXPECT_EQ(every.GetAskedCounts().ownJoins, round);
+    EXPECT_LT(gated.GetAskedCounts().ownJoins, round - 4);
 }
 
 }  // namespace
