@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -29,47 +30,68 @@ const char kCreateLastQueryInfo[] =
     "DEFAULT 0, 'sortrows' INTEGER DEFAULT 0, 'sortscan' INTEGER DEFAULT 0, 'noindexused' INTEGER DEFAULT 0, "
     "'nogoodindexused' INTEGER DEFAULT 0, PRIMARY KEY([qid],[db],[firstseen]))";
 
-// The digests last seen after a time (both %d), each with one of its executions from
-// events_statements_history_long as its example: text, thread, and that thread's user and host
-// while its connection is open. The executions are grouped per digest and schema before anything
-// is joined, and threads are joined through materialized DISTINCT lists (keyed by thread_id), so
-// the cost grows with the history's rows plus the threads, not with their product. The example
-// is the greatest (connection still open, thread_id, event_id): an execution of an open
-// connection when the digest has one, otherwise the latest thread's latest. Only executions that
-// ended at most 5 s before the time are grouped (the own statement's timer_start is the server's
-// timer now; a time of 0, no timer or no row of the own statement takes every execution): a
-// digest last seen after the time ended an execution after it. The own statement's row is found
-// through a subquery, not a join: the statement does no full join, so the server's
-// Select_full_join moves only with other statements (the collection asks the monitoring
-// account's own full joins when it moved, docs/collection.md).
+// The digests last seen after a time (%d), with their figures.
+#define QV_DIGESTS_SELECT                                                                                        \
+    "SELECT digest AS `Digest`, schema_name AS `Db`, digest_text AS `Query`, count_star AS `Count`, "            \
+    "IFNULL(sum_timer_wait * 0.000000000001, 0) AS `TotalTime`, IFNULL(min_timer_wait * 0.000000000001, 0) AS "  \
+    "`MinTime`, IFNULL(max_timer_wait * 0.000000000001, 0) AS `MaxTime`, IFNULL(Avg_timer_wait * 0.000000000001, " \
+    "0) AS `AvgTime`, IFNULL(sum_lock_time * 0.000000000001, 0) AS `LockTime`, sum_errors AS `ErrCount`, "       \
+    "sum_warnings AS `WarningCount`, sum_rows_affected AS `RowsAffected`, sum_rows_sent AS `RowsSent`, "        \
+    "sum_rows_examined AS `RowsExamined`, sum_created_tmp_disk_tables AS `TempDiskTables`, "                     \
+    "sum_created_tmp_tables AS `TempMemTables`, sum_select_full_join AS `SelectFullJoin`, "                      \
+    "sum_select_full_range_join AS `SelectFullRangeJoin`, sum_select_range AS `SelectRange`, "                   \
+    "sum_select_range_check AS `SelectRangeCheck`, sum_select_scan AS `SelectScan`, sum_sort_merge_passes AS "  \
+    "`SortMergePasses`, sum_sort_range AS `SortRange`, sum_sort_rows AS `SortRows`, sum_sort_scan AS "          \
+    "`SortScan`, sum_no_good_index_used AS `NoGoodIndexUsed`, sum_no_index_used AS `NoIndexUsed`, "              \
+    "UNIX_TIMESTAMP(first_seen) AS `FirstSeen`, UNIX_TIMESTAMP(last_seen) AS `LastSeen` FROM "                   \
+    "performance_schema.events_statements_summary_by_digest WHERE digest IS NOT NULL AND "                        \
+    "UNIX_TIMESTAMP(last_seen) > %d"
+
+// The executions of events_statements_history_long that may be examples of digests last seen
+// after a time (%d): those that ended at most 5 s before the time (the own statement's
+// timer_start is the server's timer now; a time of 0, no timer or no row of the own statement
+// takes every execution): a digest last seen after the time ended an execution after it. The own
+// statement's row is found through a subquery, not a join: the statement does no full join, so
+// the server's Select_full_join moves only with other statements (the collection asks the
+// monitoring account's own full joins when it moved, docs/collection.md).
+#define QV_EXAMPLE_WINDOW                                                                                        \
+    "(stmt_history_long.timer_end IS NULL OR stmt_history_long.timer_end >= IFNULL((SELECT own.timer_start "    \
+    "FROM performance_schema.events_statements_current AS own WHERE own.thread_id = (SELECT "                    \
+    "MAX(own_thread.thread_id) FROM performance_schema.threads AS own_thread WHERE own_thread.processlist_id = " \
+    "CONNECTION_ID())) - (UNIX_TIMESTAMP() - %d + 5) * 1e12, 0))"
+
+// The digests with each one's example from events_statements_history_long in one statement (the
+// profiler's tick batch): text, thread, and that thread's user and host while its connection is
+// open. The executions are grouped per digest and schema before anything is joined, and threads
+// are joined through materialized DISTINCT lists (keyed by thread_id), so the cost grows with the
+// history's rows plus the threads, not with their product. The example is the greatest
+// (connection still open, thread_id, event_id): an execution of an open connection when the
+// digest has one, otherwise the latest thread's latest.
 const char kDigestStatement[] =
-    "SELECT * FROM (SELECT digest AS `Digest`, schema_name AS `Db`, digest_text AS `Query`, count_star AS `Count`, "
-    "IFNULL(sum_timer_wait * 0.000000000001, 0) AS `TotalTime`, IFNULL(min_timer_wait * 0.000000000001, 0) AS "
-    "`MinTime`, IFNULL(max_timer_wait * 0.000000000001, 0) AS `MaxTime`, IFNULL(Avg_timer_wait * 0.000000000001, 0) "
-    "AS `AvgTime`, IFNULL(sum_lock_time * 0.000000000001, 0) AS `LockTime`, sum_errors AS `ErrCount`, sum_warnings "
-    "AS `WarningCount`, sum_rows_affected AS `RowsAffected`, sum_rows_sent AS `RowsSent`, sum_rows_examined AS "
-    "`RowsExamined`, sum_created_tmp_disk_tables AS `TempDiskTables`, sum_created_tmp_tables AS `TempMemTables`, "
-    "sum_select_full_join AS `SelectFullJoin`, sum_select_full_range_join AS `SelectFullRangeJoin`, "
-    "sum_select_range AS `SelectRange`, sum_select_range_check AS `SelectRangeCheck`, sum_select_scan AS "
-    "`SelectScan`, sum_sort_merge_passes AS `SortMergePasses`, sum_sort_range AS `SortRange`, sum_sort_rows AS "
-    "`SortRows`, sum_sort_scan AS `SortScan`, sum_no_good_index_used AS `NoGoodIndexUsed`, sum_no_index_used AS "
-    "`NoIndexUsed`, UNIX_TIMESTAMP(first_seen) AS `FirstSeen`, UNIX_TIMESTAMP(last_seen) AS `LastSeen` FROM "
-    "performance_schema.events_statements_summary_by_digest WHERE digest IS NOT NULL AND UNIX_TIMESTAMP(last_seen) "
-    "> %d) digests_result LEFT OUTER JOIN (SELECT picked.digest AS `digest`, picked.`schema` AS `schema`, "
-    "SUBSTRING(picked.pick, 42) AS `ExampleQuery`, CAST(SUBSTRING(picked.pick, 2, 20) AS UNSIGNED) AS `Id`, "
-    "threads.processlist_user AS `user`, threads.processlist_host AS `host` FROM (SELECT stmt_history_long.digest AS "
-    "`digest`, stmt_history_long.current_schema AS `schema`, MAX(CONCAT(open_threads.thread_id IS NOT NULL, "
-    "LPAD(stmt_history_long.thread_id, 20, '0'), LPAD(stmt_history_long.event_id, 20, '0'), "
-    "IFNULL(stmt_history_long.sql_text, ''))) AS pick FROM performance_schema.events_statements_history_long AS "
-    "stmt_history_long LEFT OUTER JOIN (SELECT DISTINCT thread_id FROM performance_schema.threads) AS open_threads ON "
-    "stmt_history_long.thread_id = open_threads.thread_id WHERE stmt_history_long.timer_end IS NULL OR "
-    "stmt_history_long.timer_end >= IFNULL((SELECT own.timer_start FROM performance_schema.events_statements_current "
-    "AS own WHERE own.thread_id = (SELECT MAX(own_thread.thread_id) FROM performance_schema.threads AS own_thread "
-    "WHERE own_thread.processlist_id = CONNECTION_ID())) - (UNIX_TIMESTAMP() - %d + 5) * 1e12, 0) GROUP BY "
-    "stmt_history_long.digest, stmt_history_long.current_schema) AS picked LEFT OUTER JOIN (SELECT DISTINCT thread_id, "
-    "processlist_user, processlist_host FROM performance_schema.threads) AS threads ON threads.thread_id = "
+    "SELECT * FROM (" QV_DIGESTS_SELECT ") digests_result LEFT OUTER JOIN (SELECT picked.digest AS `digest`, "
+    "picked.`schema` AS `schema`, SUBSTRING(picked.pick, 42) AS `ExampleQuery`, CAST(SUBSTRING(picked.pick, 2, 20) "
+    "AS UNSIGNED) AS `Id`, threads.processlist_user AS `user`, threads.processlist_host AS `host` FROM (SELECT "
+    "stmt_history_long.digest AS `digest`, stmt_history_long.current_schema AS `schema`, "
+    "MAX(CONCAT(open_threads.thread_id IS NOT NULL, LPAD(stmt_history_long.thread_id, 20, '0'), "
+    "LPAD(stmt_history_long.event_id, 20, '0'), IFNULL(stmt_history_long.sql_text, ''))) AS pick FROM "
+    "performance_schema.events_statements_history_long AS stmt_history_long LEFT OUTER JOIN (SELECT DISTINCT "
+    "thread_id FROM performance_schema.threads) AS open_threads ON stmt_history_long.thread_id = "
+    "open_threads.thread_id WHERE " QV_EXAMPLE_WINDOW " GROUP BY stmt_history_long.digest, "
+    "stmt_history_long.current_schema) AS picked LEFT OUTER JOIN (SELECT DISTINCT thread_id, processlist_user, "
+    "processlist_host FROM performance_schema.threads) AS threads ON threads.thread_id = "
     "CAST(SUBSTRING(picked.pick, 2, 20) AS UNSIGNED)) AS history_long_result ON digests_result.digest = "
     "history_long_result.digest AND digests_result.Db <=> history_long_result.schema ";
+
+// A round's three statements: the digests alone, then the executions as they stand and the
+// threads, the example picked here by the same rule. MariaDB groups the history's rows through a
+// temporary table of whole rows, which cost it more than reading them (docs/sniffer.md).
+const char kDigestsStatement[] = QV_DIGESTS_SELECT;
+const char kExecutionsStatement[] =
+    "SELECT stmt_history_long.digest, stmt_history_long.current_schema, stmt_history_long.thread_id, "
+    "stmt_history_long.event_id, stmt_history_long.sql_text FROM performance_schema.events_statements_history_long "
+    "AS stmt_history_long WHERE stmt_history_long.digest IS NOT NULL AND " QV_EXAMPLE_WINDOW;
+const char kThreadsStatement[] =
+    "SELECT thread_id, processlist_user, processlist_host FROM performance_schema.threads";
 
 // The 24 value columns of last_query_info and of the query_snapshot sums, in their select order.
 const int kTotalsOrder[] = {
@@ -187,6 +209,64 @@ int IsExplainable(const char* text) {
 
 void PerformanceSchemaSniffer::BuildDigestStatement(int32_t lastCollectedTime, qxString& out) {
     out.Sprintf(kDigestStatement, lastCollectedTime, lastCollectedTime);
+}
+
+void PerformanceSchemaSniffer::BuildRoundStatements(int32_t lastCollectedTime, qxString& digests,
+                                                    qxString& executions, const char*& threads) {
+    digests.Sprintf(kDigestsStatement, lastCollectedTime);
+    executions.Sprintf(kExecutionsStatement, lastCollectedTime);
+    threads = kThreadsStatement;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Examples
+
+void DigestExamples::Clear() {
+    m_picks.clear();
+    m_threads.clear();
+}
+
+void DigestExamples::AddThread(const char* threadId, const char* user, const char* host) {
+    if (!threadId) return;
+    Thread& t = m_threads[strtoull(threadId, nullptr, 10)];
+    t.hasUser = user != nullptr;
+    t.user = user ? user : "";
+    t.hasHost = host != nullptr;
+    t.host = host ? host : "";
+}
+
+std::string DigestExamples::Key(const char* digest, const char* schema) {
+    std::string key(digest ? digest : "");
+    key += '\n';
+    if (schema) {
+        key += '=';
+        key += schema;
+    }
+    return key;
+}
+
+void DigestExamples::AddExecution(const char* digest, const char* schema, const char* threadId, const char* eventId,
+                                  const char* text) {
+    if (!digest || !threadId || !eventId) return;
+    const uint64_t thread = strtoull(threadId, nullptr, 10), event = strtoull(eventId, nullptr, 10);
+    const int open = m_threads.count(thread) ? 1 : 0;
+    Pick& p = m_picks[Key(digest, schema)];
+    if (p.set && std::make_tuple(p.open, p.thread, p.event) >= std::make_tuple(open, thread, event)) return;
+    p.set = 1;
+    p.open = open;
+    p.thread = thread;
+    p.event = event;
+    p.text.assign(text ? text : "");
+}
+
+const DigestExamples::Pick* DigestExamples::Find(const char* digest, const char* schema) const {
+    auto it = m_picks.find(Key(digest, schema));
+    return it == m_picks.end() ? nullptr : &it->second;
+}
+
+const DigestExamples::Thread* DigestExamples::FindThread(uint64_t thread) const {
+    auto it = m_threads.find(thread);
+    return it == m_threads.end() ? nullptr : &it->second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -518,13 +598,38 @@ int PerformanceSchemaSniffer::SniffDigests() {
     }
     if (!m_mysql.IsVersion5614OrLater() && strcasecmp(basedir.GetText(), "/rdsdbbin/oscar") != 0) return 0;
     if (m_lastCollectedTime == 0) LoadLastCollectedTime();
-    qxString sql;
-    BuildDigestStatement(m_lastCollectedTime, sql);
+    qxString sql, executionsSql;
+    const char* threadsSql = nullptr;
+    BuildRoundStatements(m_lastCollectedTime, sql, executionsSql, threadsSql);
     if (!ExecuteAndStoreResult(sql.GetText(), 1, 1)) return 0;
-    if (Stopped()) {
+    // The digests first: every execution they counted is in the history read after them.
+    MYSQL_RES* digests = m_mysql.GetResult();
+    m_mysql.SetResult(nullptr);
+    DigestExamples examples;
+    MYSQL_RES* executions = nullptr;
+    int read = !Stopped() && ExecuteAndStoreResult(executionsSql.GetText(), 0, 1);
+    if (read) {
+        executions = m_mysql.GetResult();
+        m_mysql.SetResult(nullptr);
+        read = !Stopped() && ExecuteAndStoreResult(threadsSql, 0, 1);
+    }
+    if (read) {
+        while (m_mysql.FetchRow()) examples.AddThread(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2));
+        m_mysql.FreeResult();
+        m_mysql.SetResult(executions);
+        while (m_mysql.FetchRow())
+            examples.AddExecution(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2), m_mysql.GetValue(3),
+                                  m_mysql.GetValue(4));
+        executions = nullptr;
+    }
+    m_mysql.FreeResult();
+    if (executions) m_mysql.FreeResult(executions);
+    m_mysql.SetResult(digests);
+    if (!read || Stopped()) {
         m_mysql.FreeResult();
         return 0;
     }
+    const int dbColumn = m_mysql.GetColumnIndex("Db");
     // The round's rows and their last_query_info changes commit together: the in-memory totals
     // are rolled back with a round that did not commit.
     if (!BeginRound()) {
@@ -543,6 +648,7 @@ int PerformanceSchemaSniffer::SniffDigests() {
         }
         if (!AcceptProcessListRow()) continue;
         ReadDigestRow(r);
+        FillExample(examples, dbColumn >= 0 ? m_mysql.GetValue(dbColumn) : nullptr, r);
         if (r.query.GetLength()) {
             if (Stopped() || !StoreDigestRow(r)) {
                 result = 0;
@@ -590,6 +696,19 @@ void PerformanceSchemaSniffer::ReadDigestRow(SniffedQuery& r) {
         default: r.values[kDigestColumns[i].value].SetAs(value); break;
         }
     }
+}
+
+void PerformanceSchemaSniffer::FillExample(const DigestExamples& examples, const char* schema, SniffedQuery& r) {
+    const DigestExamples::Pick* pick = examples.Find(r.digest.GetText(), schema);
+    if (!pick) return;
+    r.examplequery.SetAs(pick->text.c_str());
+    qxString id;
+    id.Append(static_cast<int64_t>(pick->thread));
+    r.values[SniffedQuery::kThreadId].SetAs(id);
+    const DigestExamples::Thread* thread = examples.FindThread(pick->thread);
+    if (!thread) return;
+    if (thread->hasUser) r.values[SniffedQuery::kUser].SetAs(thread->user.c_str());
+    if (thread->hasHost) StripPort(thread->host.c_str(), r.values[SniffedQuery::kHost]);
 }
 
 void PerformanceSchemaSniffer::CopyDigestTotals(const SniffedQuery& r, SniffedQuery& last) {

@@ -24,10 +24,42 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "sniff/sniffer.h"
 
 class qxSQLiteDB;
+
+// The example of each digest and schema among a read of events_statements_history_long: the
+// greatest execution by (its connection still open, thread_id, event_id), with the text, thread
+// and the thread's user and host as the threads table gave them. Threads are added first, then
+// the executions; the digest and schema match byte for byte (a null schema only a null one).
+class DigestExamples {
+public:
+    struct Pick {
+        int set = 0, open = 0;
+        uint64_t thread = 0, event = 0;
+        std::string text;
+    };
+    struct Thread {
+        int hasUser = 0, hasHost = 0;
+        std::string user, host;
+    };
+    void Clear();
+    void AddThread(const char* threadId, const char* user, const char* host);
+    void AddExecution(const char* digest, const char* schema, const char* threadId, const char* eventId,
+                      const char* text);
+    const Pick* Find(const char* digest, const char* schema) const;
+    // The thread's user and host while its connection is open; null once it is gone.
+    const Thread* FindThread(uint64_t thread) const;
+    size_t Count() const { return m_picks.size(); }
+
+private:
+    static std::string Key(const char* digest, const char* schema);
+    std::unordered_map<std::string, Pick> m_picks;
+    std::unordered_map<uint64_t, Thread> m_threads;
+};
 
 class PerformanceSchemaSniffer : public Sniffer {
 public:
@@ -45,8 +77,13 @@ public:
     int KeepSeriesBeforePurge(qxSQLite* db, int64_t cutoff) override;
     void FinalizeStatements() override;
 
-    // The digest statement asking for digests last seen after lastCollectedTime.
+    // The digest statement asking for digests last seen after lastCollectedTime, each with its
+    // example (one statement: the profiler's tick batch).
     static void BuildDigestStatement(int32_t lastCollectedTime, qxString& out);
+    // A round's statements for the same: the digests alone, the executions that may be their
+    // examples, and the threads (read in that order; DigestExamples picks the examples).
+    static void BuildRoundStatements(int32_t lastCollectedTime, qxString& digests, qxString& executions,
+                                     const char*& threads);
 
     // Profiler mode: db shares the session file's connection, currentDb = the session's memory
     // database (temp_queries, temp_slowqueries). A continued session that is not new seeds
@@ -69,6 +106,9 @@ public:
     int OpenSnifferDb();
     int SniffDigests();
     void ReadDigestRow(SniffedQuery& r);
+    // The example of r's digest in the schema (null: the digest row's Db is null): its text,
+    // thread, and the thread's user and host while its connection is open.
+    static void FillExample(const DigestExamples& examples, const char* schema, SniffedQuery& r);
     int StoreDigestRow(SniffedQuery& r);
     static void CopyDigestTotals(const SniffedQuery& r, SniffedQuery& last);
     // Turns r's totals into interval values against the previous totals (fromSnapshots 1: the

@@ -126,6 +126,48 @@ protected:
         PerformanceSchemaSniffer::BuildDigestStatement(t, sql);
         return sql.GetText();
     }
+    // The round's reading of the same: the digests alone, then the executions and the threads,
+    // the examples picked by DigestExamples; rows as Read gives the one statement's.
+    static std::vector<Row> Split(Session& s, int t) {
+        qxString digests, executions;
+        const char* threads = nullptr;
+        PerformanceSchemaSniffer::BuildRoundStatements(t, digests, executions, threads);
+        std::vector<Row> out = Read(s, digests.GetText());
+        const std::vector<Row> runs = Read(s, executions.GetText(), false);
+        DigestExamples examples;
+        auto text = [](const Row& r, const char* name) {
+            const std::string& v = r.at(name);
+            return v == "<null>" ? nullptr : v.c_str();
+        };
+        for (const Row& r : Read(s, threads, false))
+            examples.AddThread(text(r, "thread_id"), text(r, "processlist_user"), text(r, "processlist_host"));
+        for (const Row& r : runs)
+            examples.AddExecution(text(r, "digest"), text(r, "current_schema"), text(r, "thread_id"),
+                                  text(r, "event_id"), text(r, "sql_text"));
+        for (Row& r : out) {
+            r["examplequery"] = r["id"] = r["user"] = r["host"] = "<null>";
+            const DigestExamples::Pick* pick = examples.Find(text(r, "Digest"), text(r, "Db"));
+            if (!pick) continue;
+            r["examplequery"] = pick->text;
+            r["id"] = std::to_string(pick->thread);
+            if (const DigestExamples::Thread* thread = examples.FindThread(pick->thread)) {
+                if (thread->hasUser) r["user"] = thread->user;
+                if (thread->hasHost) r["host"] = thread->host;
+            }
+        }
+        return out;
+    }
+    // The examples of two readings agree, and so do their figures.
+    static void ExpectSameReading(const std::map<std::string, Row>& split, const std::map<std::string, Row>& one) {
+        ASSERT_EQ(split.size(), one.size());
+        for (const auto& [key, r] : one) {
+            SCOPED_TRACE(key);
+            ASSERT_EQ(split.count(key), 1u);
+            for (const char* figure : kFigures) EXPECT_EQ(split.at(key).at(figure), r.at(figure)) << figure;
+            for (const char* example : {"examplequery", "id", "user", "host"})
+                EXPECT_EQ(split.at(key).at(example), r.at(example)) << example;
+        }
+    }
     // The rows of the schemas of the test, by digest and schema.
     static std::map<std::string, Row> Ours(const std::vector<Row>& rows, const std::string& prefix) {
         std::map<std::string, Row> out;
@@ -194,6 +236,7 @@ TEST_F(DigestReadTest, FiguresAreTheFormerStatementsAndTheExampleIsAnExecutionOf
 
     const std::map<std::string, Row> former = Ours(Read(*reader, Former(0)), schema);
     const std::map<std::string, Row> current = Ours(Read(*reader, Current(0)), schema);
+    ExpectSameReading(Ours(Split(*reader, 0), schema), current);
     ASSERT_GE(former.size(), 6u);
     ASSERT_EQ(current.size(), former.size());
     auto admin = Open();
@@ -284,6 +327,7 @@ TEST_F(DigestReadTest, ALaterReadTakesItsExampleFromTheExecutionsSinceTheTime) {
     }, 10));
     const std::map<std::string, Row> former = Ours(Read(*reader, Former(since)), schema);
     const std::map<std::string, Row> current = Ours(Read(*reader, Current(since)), schema);
+    ExpectSameReading(Ours(Split(*reader, since), schema), current);
     ASSERT_EQ(current.size(), 1u);
     ASSERT_EQ(former.size(), 1u);
     const Row& r = current.begin()->second;

@@ -51,6 +51,8 @@ const std::vector<std::string> kDigestColumns = {
     "SelectFullRangeJoin", "SelectRange", "SelectRangeCheck", "SelectScan", "SortMergePasses", "SortRange",
     "SortRows", "SortScan", "NoGoodIndexUsed", "NoIndexUsed", "FirstSeen", "LastSeen", "digest", "ExampleQuery",
     "schema", "Id", "execTime", "errors", "warnings", "user", "host"};
+// The digests' own columns (the first of the above; the others are their examples').
+const size_t kFigureColumns = 29;
 
 class PerformanceSchemaSnifferTest : public sniftest::SnifferFixture {
 protected:
@@ -107,14 +109,36 @@ protected:
             texts.push_back(row);
         }
         m_texts = texts;
-        std::vector<std::vector<const char*>> rows;
-        for (const auto& row : m_texts) {
-            rows.emplace_back();
-            for (const std::string& value : row) rows.back().push_back(value.c_str());
-        }
         m_count = std::to_string(digests.size());
+        // A round reads the digests, then their executions and the threads (the example's user
+        // and host): each digest's example is its one execution, of an open connection. The
+        // profiler's statement gets the digests with their examples in one.
+        const std::vector<std::string> digestColumns(kDigestColumns.begin(), kDigestColumns.begin() + kFigureColumns);
+        std::vector<std::vector<const char*>> whole, figures, executions, threads;
+        for (const auto& row : m_texts) {
+            whole.emplace_back();
+            for (const std::string& value : row) whole.back().push_back(value.c_str());
+            figures.emplace_back();
+            for (size_t i = 0; i < kFigureColumns; ++i) figures.back().push_back(row[i].c_str());
+            auto at = [&](const char* name) {
+                for (size_t i = 0; i < kDigestColumns.size(); ++i)
+                    if (kDigestColumns[i] == name) return row[i].c_str();
+                return "";
+            };
+            executions.push_back({at("digest"), at("schema"), at("Id"), "1", at("ExampleQuery")});
+            threads.push_back({at("Id"), at("user"), at("host")});
+        }
         sniftest::WriteRules(m_rules, {{"COUNT\\(\\*\\) AS count from performance_schema", {"count"}, {{m_count.c_str()}}},
-                                       {"summary_by_digest WHERE digest IS NOT NULL", kDigestColumns, rows}});
+                                       // The profiler's one statement, with the examples.
+                                       {"^SELECT \\* FROM \\(SELECT digest", kDigestColumns, whole},
+                                       {"summary_by_digest WHERE digest IS NOT NULL", digestColumns, figures},
+                                       {"FROM performance_schema.events_statements_history_long AS stmt_history_long "
+                                        "WHERE stmt_history_long.digest IS NOT NULL",
+                                        {"digest", "current_schema", "thread_id", "event_id", "sql_text"},
+                                        executions},
+                                       {"SELECT thread_id, processlist_user, processlist_host FROM",
+                                        {"thread_id", "processlist_user", "processlist_host"},
+                                        threads}});
     }
     std::unique_ptr<PerformanceSchemaSniffer> Start() {
         std::unique_ptr<PerformanceSchemaSniffer> sniffer(new PerformanceSchemaSniffer);
