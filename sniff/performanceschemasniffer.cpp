@@ -502,10 +502,13 @@ int PerformanceSchemaSniffer::Sniff() {
     return result;
 }
 
-int64_t PerformanceSchemaSniffer::GetDigestCount() {
-    if (!ExecuteAndStoreResult("SELECT COUNT(*) AS count from performance_schema.events_statements_summary_by_digest", 1,
-                               1))
-        return 0;
+int64_t PerformanceSchemaSniffer::GetDigestCount(int whole) {
+    // Counting the table scans every slot of it (performance_schema_digests_size); whether it
+    // holds a digest at all stops at the first.
+    const char* sql = whole ? "SELECT COUNT(*) AS count from performance_schema.events_statements_summary_by_digest"
+                            : "SELECT COUNT(*) AS count from (SELECT 1 FROM "
+                              "performance_schema.events_statements_summary_by_digest LIMIT 1) AS any_digest";
+    if (!ExecuteAndStoreResult(sql, 1, 1)) return 0;
     int64_t n = 0;
     if (m_mysql.FetchRow()) {
         const char* value = m_mysql.GetValue(m_mysql.GetColumnIndex("count"));
@@ -582,7 +585,9 @@ int PerformanceSchemaSniffer::AdvanceLastCollectedTime() {
 
 int PerformanceSchemaSniffer::SniffDigests() {
     if (Stopped()) return 0;
-    const int64_t n = GetDigestCount();
+    // The whole count only when a full table is emptied after the round.
+    const int truncating = m_details && m_details->sniffer.sniffer_truncate_perfschema == 1;
+    const int64_t n = GetDigestCount(truncating);
     if (n == 0) return 0;
     // A server added a moment ago has no variables until its first collection round: nothing to
     // sniff yet, and no fault.
@@ -665,7 +670,7 @@ int PerformanceSchemaSniffer::SniffDigests() {
     }
     if (!committed || !result || Stopped()) return 0;
     AdvanceLastCollectedTime();
-    if (m_details && m_details->sniffer.sniffer_truncate_perfschema == 1) {
+    if (truncating) {
         const int64_t size = GetDigestsSize();
         if (static_cast<double>(n) > 0.8 * static_cast<double>(size)) TruncatePerfSchemaTables();
     }

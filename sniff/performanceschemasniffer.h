@@ -123,7 +123,9 @@ public:
     // The example statement of a known digest that had none.
     int InsertToMaster(SniffedQuery& r);
     using Sniffer::InsertToMaster;
-    int64_t GetDigestCount();
+    // The digests in the server's table (whole 0: 1 when it holds any); 0 when it holds none or
+    // the statement failed.
+    int64_t GetDigestCount(int whole);
     int64_t GetDigestsSize();
     int TruncatePerfSchemaTables();
     // Sums r into temp_queries (kind 0) or temp_slowqueries (kind 1).

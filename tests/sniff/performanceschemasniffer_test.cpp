@@ -128,7 +128,7 @@ protected:
             executions.push_back({at("digest"), at("schema"), at("Id"), "1", at("ExampleQuery")});
             threads.push_back({at("Id"), at("user"), at("host")});
         }
-        sniftest::WriteRules(m_rules, {{"COUNT\\(\\*\\) AS count from performance_schema", {"count"}, {{m_count.c_str()}}},
+        sniftest::WriteRules(m_rules, {{"COUNT\\(\\*\\) AS count from", {"count"}, {{m_count.c_str()}}},
                                        // The profiler's one statement, with the examples.
                                        {"^SELECT \\* FROM \\(SELECT digest", kDigestColumns, whole},
                                        {"summary_by_digest WHERE digest IS NOT NULL", digestColumns, figures},
