@@ -361,6 +361,14 @@ mariadb_figures() {
   fi
   printf '%s %s\n' "$ticks_m" "$stats"
 }
+# The first MariaDB's statements by digest (every account's; performance_schema's wall time), to
+# tell what a round costs it statement by statement: one file per point.
+mariadb_digests() {
+  [ "$MARIADB_MODE" != peer ] || return 0
+  mariadb --no-defaults --socket="$WORK/mariadb0/mysqld.sock" -uroot -N -B -e \
+    "SELECT DIGEST, COUNT_STAR, SUM_TIMER_WAIT, REPLACE(REPLACE(LEFT(DIGEST_TEXT, 90), '\t', ' '), '\n', ' ')
+     FROM performance_schema.events_statements_summary_by_digest WHERE DIGEST IS NOT NULL" >"$1" 2>/dev/null || true
+}
 # Exporter scrapes every 15 s through the steady rounds, between our rounds in the same window
 # (alternated, not back to back); each scrape's time is one line of steady-scrapes.
 steady_scrapes() {
@@ -393,6 +401,7 @@ sleep_until "$("$PY" -c "print(float('$T_ON') + $SETTLE * $INTERVAL)")"
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
 threads_cpu steady
 MDB_STEADY=$(mariadb_figures)
+mariadb_digests "$WORK/digests-steady"
 EXP_TICKS_STEADY=-1
 : >"$WORK/steady-scrapes"
 if [ -n "$EXP_PID" ]; then
@@ -414,6 +423,7 @@ T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmR
 threads_cpu end
 if [ -n "$SCRAPER_PID" ]; then wait "$SCRAPER_PID" || true; SCRAPER_PID=; fi
 MDB_END=$(mariadb_figures)
+mariadb_digests "$WORK/digests-end"
 EXP_TICKS_END=-1
 [ -n "$EXP_PID" ] && EXP_TICKS_END=$(ticks "$EXP_PID")
 STEADY_SCRAPES=$(wc -l <"$WORK/steady-scrapes")
@@ -590,6 +600,28 @@ if m0 >= 0 and m1 >= 0 and rounds0 > 0:
             line += (f"; for the exporter's per scrape={theirs:.3f} ms ({theirs_cmds:.1f} statements); ratio="
                      f"{ours / theirs if theirs > 0 else float('nan'):.3f} (goal <= 1: {'met' if theirs > 0 and ours <= theirs else 'not met'})")
         print(line)
+def digest_file(path):
+    out = {}
+    try:
+        for line in open(path):
+            f = line.rstrip("\n").split("\t")
+            if len(f) >= 4:
+                out[f[0]] = (int(f[1]), int(f[2]), f[3])
+    except OSError:
+        pass
+    return out
+d0, d1 = digest_file("$WORK/digests-steady"), digest_file("$WORK/digests-end")
+if d1 and rounds0 > 0:
+    grown = []
+    for k, (count, wait, text) in d1.items():
+        c0, w0, _ = d0.get(k, (0, 0, ""))
+        if wait > w0:
+            grown.append(((wait - w0) / 1e9, count - c0, text))
+    grown.sort(reverse=True)
+    total = sum(g[0] for g in grown)
+    print(f"  its statements by digest in the steady rounds (every account, wall time): {total / rounds0:.3f} ms per server-round; the largest:")
+    for wait_ms, count, text in grown[:8]:
+        print(f"    {wait_ms / rounds0:8.3f} ms {count / rounds0:6.2f} calls per server-round  {text}")
 syncs = $SYNCS
 if syncs >= 0:
     print(f"durable syncs (fdatasync + fsync) in the steady rounds: {syncs} = {syncs / (n * steady_rounds_seen):.2f} per server-round")

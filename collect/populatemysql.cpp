@@ -842,8 +842,11 @@ namespace {
 
 // Status counters that move with every statement that may change an answer. Accounts: every
 // account and privilege statement, FLUSH (FLUSH PRIVILEGES after a direct change of the grant
-// tables), SET (SET PASSWORD is counted as Com_set_option on MariaDB) and the statements that
-// change a table's or view's columns (an upgrade under the running server changes mysql.user).
+// tables), SET (SET PASSWORD is counted as Com_set_option on MariaDB; from 10.4 its grant tables
+// are Aria tables, and Aria_transaction_log_syncs, which only writes to transactional Aria tables
+// move, stands for it: every connection's SET NAMES or SET SESSION moves Com_set_option) and the
+// statements that change a table's or view's columns (an upgrade under the running server
+// changes mysql.user).
 const char* const kAccountSignals[] = {
     "Com_create_user",  "Com_drop_user",    "Com_rename_user",  "Com_alter_user",   "Com_grant",
     "Com_revoke",       "Com_revoke_all",   "Com_create_role",  "Com_drop_role",    "Com_grant_role",
@@ -889,9 +892,21 @@ int PopulateMySQL::KeptSignal(int which, std::string& out) {
                                : which == kKeptSchemas ? kSchemaSignals
                                                        : kPluginSignals;
     int present = 0;
+    const int ariaGrants = which == kKeptAccounts && m_connection.IsMariaDB() && ServerVersion() >= 100400;
     for (; *names; ++names) {
         name.SetAs(kStatusPrefix);
         name.Add(*names);
+        if (ariaGrants && strcmp(*names, "Com_set_option") == 0) {
+            qxString aria(kStatusPrefix);
+            aria.Add("Aria_transaction_log_syncs");
+            GetLastValue(aria, value);
+            if (value.GetLength()) {
+                present = 1;
+                out.append(value.GetText());
+                out += '\n';
+                continue;
+            }
+        }
         GetLastValue(name, value);
         if (value.GetLength()) present = 1;
         out.append(value.GetText());

@@ -149,6 +149,7 @@ TEST_F(KeptAnswersTest, WithoutASignalAnAnswerIsAskedEveryTenRounds) {
     PopulateMySQL collector(server);
     ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
     for (int round = 1; round <= 12; ++round) {
+        ASSERT_TRUE(m_server.Sql("SET SESSION wait_timeout = 600; SET NAMES utf8mb4"));
         std::this_thread::sleep_for(1050ms);
         ASSERT_EQ(collector.Populate(), 1) << LogText();
     }
@@ -156,9 +157,10 @@ TEST_F(KeptAnswersTest, WithoutASignalAnAnswerIsAskedEveryTenRounds) {
     EXPECT_EQ(collector.GetAskedCounts().schemas, 2);
     EXPECT_EQ(collector.GetAskedCounts().plugins, 2);
     EXPECT_EQ(collector.GetAskedCounts().binaryLog, 2);
-    // The accounts also at rounds 2 and 3: the connection's own SET NAMES, in round 1 after the
-    // status was read, moved Com_set_option (asked when it moved and once more).
-    EXPECT_EQ(collector.GetAskedCounts().accounts, 3);
+    // The accounts too: on this MariaDB the connection's own SET NAMES (round 1, after the status
+    // was read) and other sessions' SET statements, which move Com_set_option, do not count (its
+    // grant tables are Aria tables: Aria_transaction_log_syncs stands for SET PASSWORD).
+    EXPECT_EQ(collector.GetAskedCounts().accounts, 2);
 }
 
 // The monitoring account's own full joins (performance_schema's per-user sum) are asked when the
