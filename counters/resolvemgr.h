@@ -83,6 +83,19 @@ public:
     // Stores opened so far by this object (tests and the benchmark see them kept).
     int GetOpenCount() const { return m_opens; }
 
+    // The store of kind (0 mysql.data, 1 system.data, 2 udo.data) at path, open: the connection
+    // kept in the slot while the file at path is still the one it opened, else the slot's
+    // connection, statements and metric ids are let go and path is opened afresh (a missing
+    // file is made, as every reader's open does). With readSlot the open holds a qxReadSlot of
+    // the file until the slot closes (an evaluation's own stores); kept stores take none. opened
+    // (when given) is set to 1 when the file was opened now. Null when it cannot be opened
+    // (logged). For a holder that reads through the stores outside an evaluation (a chart
+    // request's sample list) while no ResolveMgr uses them; no busy handler is set.
+    qxSQLite* OpenStore(int kind, const char* path, const char* serverName, int readSlot, int* opened = nullptr);
+    // Gives the page cache of every open store back (between uses; not while a ResolveMgr uses
+    // them).
+    void ReleaseMemory();
+
 private:
     friend class ResolveMgr;
     struct Slot {
