@@ -15,6 +15,7 @@
 #include "collect/cachedbmgr.h"
 #include "counters/resolvemgr.h"
 #include "registry/connectiondetails.h"
+#include "service/configmgr.h"
 #include "src/qxlogger.h"
 
 struct ChartReaderSet {
@@ -59,17 +60,27 @@ Pool& ThePool() {
 
 int PerServer(const Pool& pool) { return pool.perServer > 0 ? pool.perServer : ChartReaders::kPerServer; }
 
-int MaxSets(const Pool& pool) {
+// What the rest of the process may hold per monitored server: the steady rounds' 18 descriptors
+// and the pages' short-lived readers' parked ones.
+constexpr int kDescriptorsPerServer = 32;
+// Descriptors left for everything else (sockets, logs, the settings and user files).
+constexpr int kDescriptorsSpare = 1024;
+// Descriptors of one set at most: file and WAL of mysql.data, cache.data and system.data.
+constexpr int kDescriptorsPerSet = 6;
+
+// The pool's limit with servers monitored: what the open-file limit leaves after the servers' own
+// descriptors, at most
+// kMaxSets; 0 (no set kept: every request opens its own, as without the pool) when the limit
+// leaves nothing.
+int MaxSets(const Pool& pool, long long servers) {
     if (pool.maxSets > 0) return pool.maxSets;
-    static const int limit = [] {
-        struct rlimit files;
-        if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return ChartReaders::kMaxSets;
-        // An eighth of the descriptors, six per set (file and WAL of mysql.data, cache.data and
-        // system.data).
-        const long long sets = static_cast<long long>(files.rlim_cur) / 8 / 6;
-        return static_cast<int>(std::max(0LL, std::min<long long>(sets, ChartReaders::kMaxSets)));
+    static const long long files = [] {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024LL;
+        return limit.rlim_cur == RLIM_INFINITY ? 1LL << 30 : static_cast<long long>(limit.rlim_cur);
     }();
-    return limit;
+    const long long left = (files - servers * kDescriptorsPerServer - kDescriptorsSpare) / kDescriptorsPerSet;
+    return static_cast<int>(std::max(0LL, std::min<long long>(left, ChartReaders::kMaxSets)));
 }
 
 // Moves the idle sets of entry that pass keep's test out into closing (pool lock held).
@@ -108,6 +119,8 @@ ChartReaders::Lease::Lease(const ConnectionDetails& server) : m_server(server) {
     m_directory = server.directoryPath.GetText();
     if (m_directory.empty()) return;
     Pool& pool = ThePool();
+    // Read before the pool's lock: the server list has a lock of its own.
+    const long long servers = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
     std::vector<std::unique_ptr<ChartReaderSet>> closing;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
@@ -121,7 +134,8 @@ ChartReaders::Lease::Lease(const ConnectionDetails& server) : m_server(server) {
             m_set = std::move(entry.idle.back());
             entry.idle.pop_back();
         } else if (entry.leased < PerServer(pool)) {
-            if (pool.sets >= MaxSets(pool)) {
+            const int most = MaxSets(pool, servers);
+            if (pool.sets >= most && most > 0) {
                 // The pool is full: the least recently used idle set of another server makes room.
                 Server* oldestServer = nullptr;
                 size_t oldestAt = 0;
@@ -138,7 +152,7 @@ ChartReaders::Lease::Lease(const ConnectionDetails& server) : m_server(server) {
                     --pool.sets;
                 }
             }
-            if (pool.sets < MaxSets(pool)) {
+            if (pool.sets < most) {
                 m_set = std::make_unique<ChartReaderSet>();
                 ++pool.sets;
             }
@@ -278,6 +292,7 @@ void ChartReaders::SetLimitsForTest(int perServer, int maxSets) {
 
 int ChartReaders::GetMaxSets() {
     Pool& pool = ThePool();
+    const long long servers = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
     std::lock_guard<std::mutex> guard(pool.lock);
-    return MaxSets(pool);
+    return MaxSets(pool, servers);
 }

@@ -37,8 +37,8 @@ public:
     static constexpr int kPerServer = 2;
     // An idle set is closed after this long without a request.
     static constexpr int64_t kIdleMs = 60000;
-    // Sets in the whole pool at most; fewer when the process's open-file limit is low (each set
-    // holds 4 to 6 descriptors; the pool takes at most an eighth of the limit).
+    // Sets in the whole pool at most; fewer when the process's open-file limit leaves less after
+    // 32 descriptors per monitored server and 1,024 spare (each set holds 4 to 6 descriptors).
     static constexpr int kMaxSets = 512;
 
     // A request's set: taken at construction (none when the pool has none to give), given back
