@@ -200,6 +200,10 @@ ResolveStores* ChartReaders::Lease::Stores() { return m_set ? &m_set->stores : n
 
 CacheDbMgr* ChartReaders::Lease::Cache() {
     if (!m_set) return nullptr;
+    // Checked once per request: the request reads one file from start to end, as one connection
+    // of its own did.
+    if (m_cacheChecked && m_set->cache) return m_set->cache.get();
+    m_cacheChecked = true;
     const std::string path = m_directory + "/cache.data";
     if (m_set->cache && m_set->cache->IsOpen() && m_set->cache->GetFile().IsStill(path.c_str()))
         return m_set->cache.get();

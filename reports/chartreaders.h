@@ -55,7 +55,8 @@ public:
         // The set's evaluation stores (ResolveParams::keptStores); null without a set.
         ResolveStores* Stores();
         // The set's cache.data connection, opened again when the file at the path is another
-        // one; null without a set or when it cannot be opened.
+        // one (looked at on the lease's first call); null without a set or when it cannot be
+        // opened.
         CacheDbMgr* Cache();
         // The sample file of kind (0 mysql.data, 1 system.data, 2 udo.data) as a lent record
         // for ObjectBase's sample helpers (their openDb), opened again when the file at the path
@@ -68,6 +69,7 @@ public:
         std::unique_ptr<ChartReaderSet> m_set;
         uint64_t m_generation = 0;
         qxSQLiteDB m_lent;  // never owns: its handle is cleared before it is destroyed
+        bool m_cacheChecked = false;
     };
 
     // Closes the sets idle for idleMs or longer. The number closed.
