@@ -137,9 +137,10 @@ std::vector<int> Graph::ThinPositions(int n, int limit) {
 bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& query, ObjectBase* owner,
                         int useMainRuntime, qxString& series) {
     series.Clear();
-    ReadGuard guard(server.entryLock);
-    // The server's files kept open from request to request, when the pool has a set to lend.
+    // The server's files kept open from request to request, when the pool has a set to lend
+    // (taken before the entry lock: the lease reads the server count under the list's lock).
     ChartReaders::Lease readers(server);
+    ReadGuard guard(server.entryLock);
     int udoId = 0;
     if (query.catalog == 2) {
         udoId = UdoIdOfCounter(query.groupId, query.counterId);
