@@ -65,7 +65,8 @@ enum {
 
 // A server's stores (mysql.data, system.data, udo.data) kept open from one evaluation to the next
 // with their schemas read and their statements prepared, for the evaluations of the same server
-// round after round (a notifier's two modes, one after the other). One ResolveMgr uses them at a
+// round after round (a notifier's two modes, one after the other) or request after request (a
+// chart request's lease, reports/chartreaders.h). One ResolveMgr uses them at a
 // time; a ResolveMgr that finds them in use opens stores of its own. A store is opened again when
 // the file at the server's path is another one (replaced, rotated, deleted and made again) or the
 // path changed; between evaluations no statement is left open, so a kept store holds no read
@@ -149,7 +150,9 @@ public:
     const qxSQLiteDB* givenDb = nullptr;  // source 1
     int openStores = 1;
     qxEvent* stop = nullptr;     // the evaluating thread's stop event: a busy store gives up
-    ResolveStores* keptStores = nullptr;  // the server's stores kept between evaluations (source 0)
+    // The server's stores kept between evaluations (sources 0 and 2: the values read from the
+    // stores, or from a variable table the range reader fills from them).
+    ResolveStores* keptStores = nullptr;
 };
 
 class ResolveMgr {
