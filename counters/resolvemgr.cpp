@@ -236,7 +236,9 @@ ResolveMgr::ResolveMgr(const ResolveParams& params) {
     m_warmupSeconds = m_server && m_mode == kResolveWarmup ? m_server->warmup_time : 0;
 
     if (m_server && params.openStores) {
-        if (params.keptStores && m_source == kResolveSourceStores && !params.keptStores->m_inUse.exchange(true))
+        // Kept stores serve the server's own files, whether the values are read from them or
+        // from a variable table the request filled from them.
+        if (params.keptStores && m_source != kResolveSourceGiven && !params.keptStores->m_inUse.exchange(true))
             m_kept = params.keptStores;
         OpenStores();
     } else if (!params.openStores) {
@@ -298,6 +300,11 @@ void ResolveStores::Close() {
     for (Slot& slot : m_slots) CloseSlot(slot);
 }
 
+void ResolveStores::ReleaseMemory() {
+    for (Slot& slot : m_slots)
+        if (slot.db && slot.db->GetHandle()) sqlite3_db_release_memory(slot.db->GetHandle());
+}
+
 int ResolveMgr::PrepareKept(int kind, const char* sql, sqlite3_stmt** stmt) {
     *stmt = nullptr;
     qxSQLite* store = Store(kind);
@@ -324,31 +331,40 @@ void ResolveMgr::Done(sqlite3_stmt* stmt) {
     sqlite3_clear_bindings(stmt);
 }
 
+qxSQLite* ResolveStores::OpenStore(int kind, const char* path, const char* serverName, int readSlot, int* opened) {
+    if (opened) *opened = 0;
+    if (kind < 0 || kind >= 3 || !path) return nullptr;
+    Slot& slot = m_slots[kind];
+    if (slot.db && slot.file.IsStill(path)) return slot.db.get();
+    CloseSlot(slot);
+    auto store = std::make_unique<qxSQLite>(g_MainLog, nullptr, serverName);
+    if (readSlot) slot.read.Acquire(path);
+    if (!store->Open(path, 1, kBusyTimeoutMs)) {
+        slot.read.Release();
+        qxLogError(kSource, __LINE__, -1, serverName, "%s", store->GetErrorText());
+        return nullptr;
+    }
+    // A reader closing leaves the checkpoint to the writers' commits; and a file replaced
+    // meanwhile never has the new file's WAL taken for its own at the close.
+    store->KeepWalOnClose();
+    if (kind == kUdo) store->CreateFunction("parseInt", 1, SqlParseInt);
+    // The file as it is now (Open makes a missing one).
+    slot.file.Note(path);
+    slot.db = std::move(store);
+    ++m_opens;
+    if (opened) *opened = 1;
+    return slot.db.get();
+}
+
 int ResolveMgr::UseKeptStore(int kind, const char* path) {
     static const int kStoreKinds = 3;
     if (kind < 0 || kind >= kStoreKinds) return 0;
     ResolveStores::Slot& slot = m_set->m_slots[kind];
-    const bool same = slot.db && slot.file.IsStill(path);
-    if (!same) {
-        m_set->CloseSlot(slot);
-        auto store = std::make_unique<qxSQLite>(g_MainLog, nullptr, m_serverName.GetText());
-        // A round's kept stores live between rounds; an evaluation on request opens its own.
-        if (!m_kept) slot.read.Acquire(path);
-        if (!store->Open(path, 1, kBusyTimeoutMs)) {
-            slot.read.Release();
-            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "%s", store->GetErrorText());
-            return 0;
-        }
-        // A reader closing leaves the checkpoint to the writers' commits; and a file replaced
-        // meanwhile never has the new file's WAL taken for its own at the close.
-        store->KeepWalOnClose();
-        if (kind == kUdo) store->CreateFunction("parseInt", 1, SqlParseInt);
-        // The file as it is now (Open makes a missing one).
-        slot.file.Note(path);
-        slot.db = std::move(store);
-        ++m_set->m_opens;
-        ++s_storeOpens;
-    }
+    int opened = 0;
+    // A round's kept stores live between rounds; an evaluation on request opens its own.
+    if (!m_set->OpenStore(kind, path, m_serverName.GetText(), m_kept ? 0 : 1, &opened)) return 0;
+    const bool same = !opened;
+    if (opened) ++s_storeOpens;
     auto* busy = new BusyState{this, path, {}};
     m_busyStates.emplace_back(busy);
     sqlite3_busy_handler(slot.db->GetHandle(), BusyWait, busy);

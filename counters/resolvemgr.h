@@ -65,7 +65,8 @@ enum {
 
 // A server's stores (mysql.data, system.data, udo.data) kept open from one evaluation to the next
 // with their schemas read and their statements prepared, for the evaluations of the same server
-// round after round (a notifier's two modes, one after the other). One ResolveMgr uses them at a
+// round after round (a notifier's two modes, one after the other) or request after request (a
+// chart request's lease, reports/chartreaders.h). One ResolveMgr uses them at a
 // time; a ResolveMgr that finds them in use opens stores of its own. A store is opened again when
 // the file at the server's path is another one (replaced, rotated, deleted and made again) or the
 // path changed; between evaluations no statement is left open, so a kept store holds no read
@@ -82,6 +83,19 @@ public:
     void Close();
     // Stores opened so far by this object (tests and the benchmark see them kept).
     int GetOpenCount() const { return m_opens; }
+
+    // The store of kind (0 mysql.data, 1 system.data, 2 udo.data) at path, open: the connection
+    // kept in the slot while the file at path is still the one it opened, else the slot's
+    // connection, statements and metric ids are let go and path is opened afresh (a missing
+    // file is made, as every reader's open does). With readSlot the open holds a qxReadSlot of
+    // the file until the slot closes (an evaluation's own stores); kept stores take none. opened
+    // (when given) is set to 1 when the file was opened now. Null when it cannot be opened
+    // (logged). For a holder that reads through the stores outside an evaluation (a chart
+    // request's sample list) while no ResolveMgr uses them; no busy handler is set.
+    qxSQLite* OpenStore(int kind, const char* path, const char* serverName, int readSlot, int* opened = nullptr);
+    // Gives the page cache of every open store back (between uses; not while a ResolveMgr uses
+    // them).
+    void ReleaseMemory();
 
 private:
     friend class ResolveMgr;
@@ -136,7 +150,9 @@ public:
     const qxSQLiteDB* givenDb = nullptr;  // source 1
     int openStores = 1;
     qxEvent* stop = nullptr;     // the evaluating thread's stop event: a busy store gives up
-    ResolveStores* keptStores = nullptr;  // the server's stores kept between evaluations (source 0)
+    // The server's stores kept between evaluations (sources 0 and 2: the values read from the
+    // stores, or from a variable table the range reader fills from them).
+    ResolveStores* keptStores = nullptr;
 };
 
 class ResolveMgr {

@@ -23,6 +23,7 @@
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
+#include "reports/chartreaders.h"
 #include "service/configmgr.h"
 #include "sniff/realtimeprofilermgr.h"
 #include "src/qxhttprequest.h"
@@ -404,6 +405,8 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
     // The list frees the entry's runtime part, the collection lock included: release it first.
     guard.Release();
     g_ConfigMgr->RemoveConnection(serverName.GetText());
+    // No request finds the server any more: the chart requests' kept connections close now.
+    ChartReaders::ReleaseServer(directory.GetText());
     HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());
     qxString line;
     line.Sprintf("Deleted '%s' successfully!", serverName.GetText());

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "collect/cachedbmgr.h"
+#include "reports/chartreaders.h"
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
 #include "counters/resolvemgr.h"
@@ -248,6 +249,7 @@ bool DashBoard::EvaluateDashboardSample(CounterEvalRequest& request, int side, i
     // the per-sample context opens no store; the system side reads its stores.
     params.openStores = side ? 1 : 0;
     params.stop = stop;
+    params.keptStores = m_readers ? m_readers->Stores() : nullptr;
     ResolveMgr resolver(params);
     if (!cx.IsValid() || IsSet(stop)) return false;
     if (!mgr->EvaluateDashboardCounters(&cx, side, request.mode, dashboard) || IsSet(stop)) return false;
@@ -306,14 +308,20 @@ bool DashBoard::EvaluateDashboardSample(CounterEvalRequest& request, int side, i
     return true;
 }
 
-int DashBoard::StoreResolvedMonitors(const ConnectionDetails& server, int mode, const PendingRows& rows) {
+int DashBoard::StoreResolvedMonitors(const ConnectionDetails& server, int mode, const PendingRows& rows,
+                                     CacheDbMgr* kept) {
     if (!rows.Size()) return 1;
-    CacheDbMgr cache(server, nullptr, 1);
-    if (!cache.IsOpen()) return 0;
+    std::unique_ptr<CacheDbMgr> own;
+    CacheDbMgr* cache = kept;
+    if (!cache) {
+        own = std::make_unique<CacheDbMgr>(server, nullptr, 1);
+        cache = own.get();
+    }
+    if (!cache->IsOpen()) return 0;
     std::vector<ResolvedMonitorRow> list(rows.Size());
     for (size_t i = 0; i < rows.Size(); ++i)
         list[i] = {rows.times[i], rows.gids[i], rows.cids[i], rows.values[i].c_str()};
-    return cache.InsertResolvedMonitors(mode, list.data(), list.size());
+    return cache->InsertResolvedMonitors(mode, list.data(), list.size());
 }
 
 int DashBoard::Prefetch(int side, const qxString& rangeStart, const qxString& rangeEnd, const qxDictionary& charts,
@@ -325,6 +333,7 @@ int DashBoard::Prefetch(int side, const qxString& rangeStart, const qxString& ra
     request.rangeEnd = &rangeEnd;
     request.source = kResolveSourceVariables;
     request.variableMode = 2;
+    request.keptStores = m_readers ? m_readers->Stores() : nullptr;
     return EvaluateCountersInRange(side, request, 0, stop, &charts, 1);
 }
 
@@ -361,6 +370,7 @@ int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary
         params.rangeEnd.SetAs(rangeEnd);
         params.variables = request.variables;
         params.source = kResolveSourceVariables;
+        params.keptStores = m_readers ? m_readers->Stores() : nullptr;
         ResolveMgr resolver(params);
         if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, nullptr) ||
             !mgr->EvaluateCounterList(&cx, missing, nullptr))
@@ -383,7 +393,7 @@ int DashBoard::FillMissingMonitors(int side, const char* dashboard, qxDictionary
         if (!ok) break;
     }
     (void)dashboard;
-    StoreResolvedMonitors(m_server, m_mode, rows);
+    StoreResolvedMonitors(m_server, m_mode, rows, m_readers ? m_readers->Cache() : nullptr);
     return keys;
 }
 
@@ -434,6 +444,13 @@ int DashBoard::DrawDashboardGraph(int side) {
     if (!known) return RefuseUnknownServer();
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 1;
+    // The server's files kept open from request to request, when the pool has a set to lend.
+    ChartReaders::Lease readers(m_server);
+    m_readers = &readers;
+    struct Forget {
+        ChartReaders::Lease*& readers;
+        ~Forget() { readers = nullptr; }
+    } forget{m_readers};
     // A failed reply carries no reason; the log says which step failed.
     auto fail = [this](const char* why) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetDashboardGraph: %s", why);
@@ -452,18 +469,20 @@ int DashBoard::DrawDashboardGraph(int side) {
         if (*from && *to) {
             const int64_t fromTime = strtoll(from, nullptr, 10), toTime = strtoll(to, nullptr, 10);
             if (getCount) {
-                const int64_t n = GetTrendTimeStampIdCount(side, &m_server, qxString(""), fromTime, toTime, 0);
+                const int64_t n =
+                    GetTrendTimeStampIdCount(side, &m_server, qxString(""), fromTime, toTime, 0, readers.Samples(side));
                 m_body.Append(n - 1);
                 return 1;
             }
-            samples = GetTrendSampleDetails(side, &m_server, fromTime, toTime, qxString(""), count, 0);
+            samples = GetTrendSampleDetails(side, &m_server, fromTime, toTime, qxString(""), count, 0,
+                                            readers.Samples(side));
             owned.reset(samples);
         } else {
             // Without a range: the newest samples, as many as the page draws.
             owned.reset(new SampleRecord[static_cast<size_t>(drawCount)]());
             samples = owned.get();
-            count = GetSamplingCountDetails(side, &m_server, 0, samples, drawCount, 0, nullptr, 1, 0, stop, 0, 0, 0,
-                                            0) + 1;
+            count = GetSamplingCountDetails(side, &m_server, 0, samples, drawCount, 0, readers.Samples(side), 1, 0,
+                                            stop, 0, 0, 0, 0) + 1;
             if (getCount) {
                 m_body.Append(static_cast<int64_t>(count - 1));
                 return 1;
@@ -493,9 +512,15 @@ int DashBoard::DrawDashboardGraph(int side) {
         m_body.Add("[]");
         return 1;
     }
-    // One reader of cache.data serves the request's two reads of it.
-    auto cache = std::make_unique<CacheDbMgr>(m_server, nullptr, 1);
-    const int keys = FillMissingMonitors(side, dashboard, charts, samples, count, *cache);
+    // One reader of cache.data serves the request's reads of it: the lease's, else one of the
+    // request's own, closed before the evaluation.
+    std::unique_ptr<CacheDbMgr> ownCache;
+    auto cacheReader = [&]() -> CacheDbMgr* {
+        if (CacheDbMgr* kept = readers.Cache()) return kept;
+        if (!ownCache) ownCache = std::make_unique<CacheDbMgr>(m_server, nullptr, 1);
+        return ownCache.get();
+    };
+    const int keys = FillMissingMonitors(side, dashboard, charts, samples, count, *cacheReader());
 
     qxString rangeStart, rangeEnd;
     rangeStart.Append(samples[count - 1].serverTimestamp);
@@ -516,11 +541,11 @@ int DashBoard::DrawDashboardGraph(int side) {
     // The cached pieces of the range, oldest first, up to the first sample that is not complete
     // there (incomplete, else -1). 0 when the cache cannot be read; -1 when the server stops.
     auto readCached = [&]() -> int {
-        if (!cache) cache = std::make_unique<CacheDbMgr>(m_server, nullptr, 1);
+        CacheDbMgr* cache = cacheReader();
         cached.Clear();
         const int read = cache->IsOpen() &&
                          cache->GetResolvedMonitorValues(m_mode, side, cached, rangeStart, rangeEnd, chartList);
-        cache.reset();
+        ownCache.reset();
         if (!read) return 0;
         output.Clear();
         output.Reserve(static_cast<size_t>(count) * static_cast<size_t>(keys) * 96);
@@ -568,7 +593,7 @@ int DashBoard::DrawDashboardGraph(int side) {
                                          stop, &rows, 0, 0, 0, output))
                 return ScriptFailure() ? 0 : fail("a sample could not be evaluated");
         }
-        StoreResolvedMonitors(m_server, m_mode, rows);
+        StoreResolvedMonitors(m_server, m_mode, rows, readers.Cache());
         turn.reset();
     }
     if (ScriptFailure()) return 0;
@@ -624,6 +649,12 @@ int DashBoard::ChartValues(int side, int forInterface, int mode, qxString* out) 
     }
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 0;
+    ChartReaders::Lease readers(m_server);
+    m_readers = &readers;
+    struct Forget {
+        ChartReaders::Lease*& readers;
+        ~Forget() { readers = nullptr; }
+    } forget{m_readers};
 
     std::unique_ptr<SampleRecord[]> owned;
     int count = 0;
@@ -631,10 +662,12 @@ int DashBoard::ChartValues(int side, int forInterface, int mode, qxString* out) 
         ReadGuard guard(m_server.entryLock);
         if (getCount) {
             qxString& target = single ? m_body : *out;
-            target.Append(GetTrendTimeStampIdCount(side, &m_server, qxString(""), fromTime, toTime, 0) - 1);
+            target.Append(
+                GetTrendTimeStampIdCount(side, &m_server, qxString(""), fromTime, toTime, 0, readers.Samples(side)) - 1);
             return 1;
         }
-        owned.reset(GetTrendSampleDetails(side, &m_server, fromTime, toTime, qxString(""), count, 0));
+        owned.reset(
+            GetTrendSampleDetails(side, &m_server, fromTime, toTime, qxString(""), count, 0, readers.Samples(side)));
     }
     const SampleRecord* samples = owned.get();
     if (!samples || count <= 0)
@@ -665,7 +698,7 @@ int DashBoard::ChartValues(int side, int forInterface, int mode, qxString* out) 
         if (single) m_body.Add("[]");
         return 1;
     }
-    {
+    if (!readers.Cache()) {
         CacheDbMgr cache(m_server, nullptr, 1);
         if (!cache.IsOpen()) return 0;
     }

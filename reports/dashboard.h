@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "registry/connectiondetails.h"
+#include "reports/chartreaders.h"
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
@@ -70,7 +71,9 @@ public:
                                  int groupId, int counterId, qxString& out);
     // Writes the pieces into resolved_monitors (value_now in mode 0, else value_diff) in one
     // transaction; a row already stored is kept. 1/0.
-    static int StoreResolvedMonitors(const ConnectionDetails& server, int mode, const PendingRows& rows);
+    // Through kept (a lease's connection) when given, else a connection of its own.
+    static int StoreResolvedMonitors(const ConnectionDetails& server, int mode, const PendingRows& rows,
+                                     CacheDbMgr* kept = nullptr);
 
     // Test hook: the number of sample evaluations (one script context each) of every DashBoard.
     static int GetSampleEvaluationsForTest() { return s_sampleEvaluations.load(); }
@@ -108,5 +111,7 @@ private:
     qxString m_serverName;
     ConnectionDetails m_server;
     int m_mode = 1;
+    // The chart request's kept connections to the server's files while it draws (null otherwise).
+    ChartReaders::Lease* m_readers = nullptr;
     static std::atomic<int> s_sampleEvaluations;
 };

@@ -16,6 +16,7 @@
 #include "counters/countersarray.h"
 #include "counters/resolvemgr.h"
 #include "registry/connectiondetails.h"
+#include "reports/chartreaders.h"
 #include "reports/webobjects.h"
 #include "service/app.h"
 #include "service/configmgr.h"
@@ -136,6 +137,9 @@ std::vector<int> Graph::ThinPositions(int n, int limit) {
 bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& query, ObjectBase* owner,
                         int useMainRuntime, qxString& series) {
     series.Clear();
+    // The server's files kept open from request to request, when the pool has a set to lend
+    // (taken before the entry lock: the lease reads the server count under the list's lock).
+    ChartReaders::Lease readers(server);
     ReadGuard guard(server.entryLock);
     int udoId = 0;
     if (query.catalog == 2) {
@@ -148,13 +152,14 @@ bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& quer
     if (query.catalog != 2 && query.startTime && query.endTime) {
         int count = 0;
         samples.reset(ObjectBase::GetTrendSampleDetails(query.catalog, &server, query.startTime, query.endTime,
-                                                        qxString(""), count, 0));
+                                                        qxString(""), count, 0, readers.Samples(query.catalog)));
         if (!samples) return false;
         positions = ThinPositions(count, kMaxSeriesPoints);
     } else {
         samples.reset(new ObjectBase::SampleRecord[kMaxSeriesPoints]());
         int last = ObjectBase::GetSamplingCountDetails(query.catalog, &server, query.timestamp, samples.get(),
-                                                       kMaxSeriesPoints, udoId, nullptr, 1, 0, nullptr, 0, 0, 0, 0);
+                                                       kMaxSeriesPoints, udoId, readers.Samples(query.catalog), 1, 0,
+                                                       nullptr, 0, 0, 0, 0);
         positions = ThinPositions(last + 1, kMaxSeriesPoints);
     }
     if (positions.empty()) return false;
@@ -181,6 +186,7 @@ bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& quer
         prefetch.rangeStart = &rangeStart;
         prefetch.rangeEnd = &rangeEnd;
         prefetch.variableMode = 0;
+        prefetch.keptStores = readers.Stores();
         ObjectBase helper(nullptr, 0);
         helper.EvaluateCountersInRange(query.catalog, prefetch, 0, nullptr, nullptr, useMainRuntime);
     }
@@ -197,6 +203,7 @@ bool Graph::BuildSeries(const ConnectionDetails& server, const SeriesQuery& quer
         ResolveParams params;
         params.cx = &cx;
         params.server = &server;
+        params.keptStores = readers.Stores();
         params.sampleId = static_cast<int>(sample.timestampId);
         params.atTime = sample.serverTimestamp;
         if (prefetched) {

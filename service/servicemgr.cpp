@@ -31,6 +31,7 @@
 #include "counters/countermgr.h"
 #include "platform/qxplatform.h"
 #include "platform/qxtrace.h"
+#include "reports/chartreaders.h"
 #include "reports/showall.h"
 #include "service/app.h"
 #include "service/configmgr.h"
@@ -921,6 +922,7 @@ public:
         m_lastTrim = now;
         if (App* app = GetApp()) (void)app->ReleaseJSRuntimeMemory(kScriptHeapIdleMs, kAlertHeapIdleMs);
         const size_t formsForgotten = ShowAll::ReleaseIdleInterfaceForms(kInterfaceFormIdleMs);
+        (void)ChartReaders::ReleaseIdle(ChartReaders::kIdleMs);
         // The periodic trim gives back what rounds freed only when there is much of it: in steady
         // rounds the heaps hold a few per cent free, which the next rounds take again, and
         // handing it back costs a TLB flush on every CPU per piece (hundreds of ms of CPU a

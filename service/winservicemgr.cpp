@@ -21,6 +21,7 @@
 #include "counters/countermgr.h"
 #include "platform/qxservicecontrol.h"
 #include "platform/qxtrace.h"
+#include "reports/chartreaders.h"
 #include "service/app.h"
 #include "service/configmgr.h"
 #include "service/pathmgr.h"
@@ -304,6 +305,8 @@ void WinServiceMgr::Shutdown() {
     // requests being answered finish (the exit watchdog bounds the wait); then the static files
     // they served from memory can go.
     ServiceMgr::WaitForConnections(UINT32_MAX);
+    // The chart requests' kept connections to the servers' files close with them.
+    ChartReaders::ReleaseAll();
     // No request runs any more: the profiler sessions of every server end now, while the
     // server list is whole, so that each session's watcher wakes at once and cleans up with the
     // list at hand (not later, while the list is being taken apart).

@@ -31,6 +31,7 @@ class qxHttpRequest;
 class qxJSContext;
 class qxJSRuntime;
 class qxSQLiteDB;
+class ResolveStores;
 struct qxJSErrorReport;
 
 // What a history or trend chart asks to evaluate: one counter over one stored sample of a
@@ -56,6 +57,9 @@ struct CounterEvalRequest {
     // The sample times to read (keys: epoch seconds in decimal); null: every sample of the range.
     const qxDictionary* sampleTimes = nullptr;
     int includeFirst = 0;                // a profiler session is read from its first sample on
+    // The server's stores kept open between requests (a chart request's lease); null: the
+    // evaluation opens its own.
+    ResolveStores* keptStores = nullptr;
     // The variable table EvaluateCountersInRange made when the request had none.
     std::unique_ptr<qxDictionary> ownedVariables;
 };
@@ -137,11 +141,12 @@ public:
     // records, newest first, freed with FreeValueArray; null (count untouched) when there is
     // none or on a failure.
     static SampleRecord* GetTrendSampleDetails(int kind, const ConnectionDetails* server, int64_t from, int64_t to,
-                                               const qxString& format, int& count, int udoId);
+                                               const qxString& format, int& count, int udoId,
+                                               const qxSQLiteDB* openDb = nullptr);
     // The number of those samples (or periods); -1 on a query failure, 0 when the file cannot
     // be opened.
     static int64_t GetTrendTimeStampIdCount(int kind, const ConnectionDetails* server, const qxString& format,
-                                            int64_t from, int64_t to, int udoId);
+                                            int64_t from, int64_t to, int udoId, const qxSQLiteDB* openDb = nullptr);
     static void FreeValueArray(SampleRecord* records, int count);
     // Evaluates the request's counter over its sample in a context on the main script runtime
     // (errors reach this object's reply) and appends the element's JSON to the output. 1/0.

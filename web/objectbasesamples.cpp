@@ -230,23 +230,23 @@ int ObjectBase::GetSamplingCountDetails(int kind, const ConnectionDetails* serve
 }
 
 int64_t ObjectBase::GetTrendTimeStampIdCount(int kind, const ConnectionDetails* server, const qxString& format,
-                                             int64_t from, int64_t to, int udoId) {
+                                             int64_t from, int64_t to, int udoId, const qxSQLiteDB* openDb) {
     static const char kWhat[] = "GetTrendTimeStampIdCount";
     qxReadSlot slot;
     qxSQLiteDB file;
-    if (!OpenSamples(server, kind, slot, file, kWhat)) return 0;
-    qxSQLite db(file, server->name.GetText());
+    if (!openDb && !OpenSamples(server, kind, slot, file, kWhat)) return 0;
+    qxSQLite db(openDb ? *openDb : file, server->name.GetText());
     return TrendCount(db, server, kind, format, from, to, udoId, kWhat);
 }
 
 ObjectBase::SampleRecord* ObjectBase::GetTrendSampleDetails(int kind, const ConnectionDetails* server, int64_t from,
                                                             int64_t to, const qxString& format, int& count,
-                                                            int udoId) {
+                                                            int udoId, const qxSQLiteDB* openDb) {
     static const char kWhat[] = "GetTrendSampleDetails";
     qxReadSlot slot;
     qxSQLiteDB file;
-    if (!OpenSamples(server, kind, slot, file, kWhat)) return nullptr;
-    qxSQLite db(file, server->name.GetText());
+    if (!openDb && !OpenSamples(server, kind, slot, file, kWhat)) return nullptr;
+    qxSQLite db(openDb ? *openDb : file, server->name.GetText());
     int64_t counted = TrendCount(db, server, kind, format, from, to, udoId, kWhat);
     if (counted <= 0) return nullptr;
     auto* records = new SampleRecord[counted]();
@@ -315,6 +315,7 @@ void FillResolveParams(const CounterEvalRequest& request, qxJSContext* cx, Resol
     params.source = request.source;
     params.givenDb = request.givenDb;
     params.openStores = request.openStores;
+    params.keptStores = request.keptStores;
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ cleanup() {
   if [ "${QV_WRK_KEEP:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+# A TERM or an interrupt (the QV_WRK_HOLD wait ended by hand) leaves through the EXIT trap too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 urlencode() { "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }

@@ -2,10 +2,13 @@
 // MariaDB: chart series evaluated once per sample and read back from cache.data, a chart added
 // later evaluated alone, the lists and colours, one counter's history for several servers on
 // worker threads, and the rights every action checks.
+#include <dirent.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -22,6 +25,8 @@
 #include "counters/countergroup.h"
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
+#include "registry/connectionmgr.h"
+#include "reports/chartreaders.h"
 #include "reports/dashboard.h"
 #include "reports/graph.h"
 #include "service/configmgr.h"
@@ -72,6 +77,8 @@ protected:
         PopulateMySQL::SetClockForTest(TestClock);
     }
     void TearDown() override {
+        ChartReaders::ReleaseAll();
+        ChartReaders::SetLimitsForTest(0, 0);
         PopulateMySQL::SetClockForTest(nullptr);
         ObjectBase::SetScriptRuntimeForTest(nullptr);
         m_runtime.reset();
@@ -262,6 +269,171 @@ TEST_F(DashboardTest, RequestsAtOnceEvaluateEachSampleOnce) {
     ASSERT_EQ("SUCCESS", Status(body)) << body.substr(0, 300);
     EXPECT_EQ(static_cast<int>(times.size()), CountOf(Response(body), ",\"TS\":\""));
     for (int i = 1; i < kClients; ++i) EXPECT_EQ(body, usertest::Body(replies[static_cast<size_t>(i)])) << i;
+}
+
+// The descriptors this process holds on the files of a directory.
+int DescriptorsUnder(const std::string& dir) {
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return -1;
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::string(target).rfind(dir + "/", 0) == 0) ++n;
+    }
+    closedir(fds);
+    return n;
+}
+
+// Puts a changed copy of a store in its place: the WAL emptied first (the copy holds every
+// commit), the copy changed by sql, then renamed over the file, as a rebuilt store arrives.
+void ReplaceStore(const std::string& path, const std::string& sql) {
+    ASSERT_EQ("0", Query(path, "PRAGMA wal_checkpoint(TRUNCATE)")[0][0]) << path;
+    const std::string copy = path + ".copy";
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(collecttest::Exec(copy, sql)) << sql;
+    ASSERT_EQ(0, rename(copy.c_str(), path.c_str()));
+}
+
+// The chart requests' connections stay open from request to request, at most one set per
+// request at a time, and follow the files: a mysql.data or cache.data put in the old one's place
+// is read at the next request (a connection still on the old file would answer the old samples
+// and pieces); a server deleted closes them (no descriptor left on its files), as the idle
+// release does.
+TEST_F(DashboardTest, KeptReadersFollowReplacedFilesAndCloseWithTheServer) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 8);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_GE(times.size(), 6u);
+    const Fields newest = {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_drawgraphshowcollectioncount", "50"}};
+    const Fields range = {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_from", times.front()},
+                          {"_to", times.back()}};
+    EXPECT_EQ(0, ChartReaders::GetSetsForTest(dir.c_str()));
+    const std::string first = Dash("MySQLGraph", newest);
+    ASSERT_EQ("SUCCESS", Status(first)) << first.substr(0, 300);
+    EXPECT_EQ(static_cast<int>(times.size()), CountOf(Response(first), ",\"TS\":\""));
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str())) << "the request's set stays, idle";
+    const int held = DescriptorsUnder(dir);
+    EXPECT_GT(held, 0);
+    // Requests one after another reuse the one set: nothing more is opened.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(first, Dash("MySQLGraph", newest));
+        EXPECT_EQ("SUCCESS", Status(Dash("MySQLGraph", range)));
+    }
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str()));
+    EXPECT_EQ(held, DescriptorsUnder(dir));
+
+    // mysql.data replaced by a copy without the two newest samples.
+    ReplaceStore(dir + "/mysql.data", "DELETE FROM timestamp_master WHERE timestamp_id IN (SELECT timestamp_id FROM "
+                                      "timestamp_master ORDER BY timestamp_id DESC LIMIT 2)");
+    const std::string fewer = Response(Dash("MySQLGraph", newest));
+    EXPECT_EQ(static_cast<int>(times.size()) - 2, CountOf(fewer, ",\"TS\":\"")) << fewer.substr(0, 300);
+    EXPECT_EQ(std::string::npos, fewer.find("\"TS\":\"" + times.back() + "\""));
+    // cache.data replaced by a copy whose pieces carry a mark: they are what the next request
+    // answers.
+    ReplaceStore(dir + "/cache.data",
+                 "UPDATE resolved_monitors SET value_diff = replace(value_diff, '\"SV\":', '\"Mark\":1,\"SV\":')");
+    const std::string marked = Response(Dash("MySQLGraph", newest));
+    EXPECT_EQ(CountOf(fewer, "\"SV\":"), CountOf(marked, "\"Mark\":1")) << marked.substr(0, 300);
+    EXPECT_GT(CountOf(marked, "\"Mark\":1"), 0);
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str()));
+
+    // The idle release closes the set; the next request opens one again.
+    EXPECT_EQ(0u, ChartReaders::ReleaseIdle(3600 * 1000)) << "a set used a moment ago stays";
+    EXPECT_GE(ChartReaders::ReleaseIdle(0), 1u);
+    EXPECT_EQ(0, ChartReaders::GetSetsForTest(dir.c_str()));
+    EXPECT_EQ(0, DescriptorsUnder(dir));
+    EXPECT_EQ(marked, Response(Dash("MySQLGraph", newest)));
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str()));
+    EXPECT_GT(DescriptorsUnder(dir), 0);
+
+    // The server deleted: its set closes with it, no descriptor is left on its (removed) files.
+    ConnectionDetails record;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", record));
+    {
+        std::lock_guard<std::mutex> serialised(ConnectionMgr::ChangeLock());
+        ASSERT_EQ(1, ConnectionMgr::DeleteServerLocked(record)) << t.env.Log();
+    }
+    EXPECT_EQ(0, ChartReaders::GetSetsForTest(dir.c_str()));
+    EXPECT_EQ(0, DescriptorsUnder(dir));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Many requests about one server at once, Current and Delta, the samples partly cached: every
+// reply is the one a lone request gives, and the server never has more than its sets' limit
+// open (the requests beyond it open connections of their own and close them). A pool full of
+// another server's idle sets gives the least recently used one up.
+TEST_F(DashboardTest, KeptReadersUnderRequestsAtOnce) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string dir = AddServer("db1", 10);
+    const std::vector<std::string> times = SampleTimes(dir);
+    ASSERT_GE(times.size(), 8u);
+    auto form = [&](int current) {
+        return ActionForm("DashBoard", "MySQLGraph",
+                          {{"_servername", "db1"}, {"_dashboard", "Overview"}, {"_alltime", current ? "1" : "0"},
+                           {"_drawgraphshowcollectioncount", "50"}});
+    };
+    auto raw = [&](int current) {
+        const std::string body = form(current);
+        return "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + t.admin +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    constexpr int kClients = 6, kRounds = 4;
+    std::vector<std::unique_ptr<webtest::DispatchServer>> listeners;
+    for (int i = 0; i < kClients; ++i) listeners.push_back(std::make_unique<webtest::DispatchServer>());
+    // The expected replies, from a lone request each, with the connections opened afresh.
+    std::string expected[2];
+    for (int current = 0; current < 2; ++current) {
+        expected[current] = usertest::Body(listeners[0]->Exchange(raw(current)));
+        ASSERT_EQ("SUCCESS", Status(expected[current])) << expected[current].substr(0, 300);
+        ChartReaders::ReleaseAll();
+    }
+    // Half the cache gone: the first requests evaluate those samples again while others read.
+    ASSERT_TRUE(Query(dir + "/cache.data", "DELETE FROM resolved_monitors WHERE ts_id >= " + times[times.size() / 2])
+                    .empty());
+    std::vector<std::vector<std::string>> replies(kClients);
+    std::atomic<int> ready{0}, most{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            most.store(std::max(most.load(), ChartReaders::GetSetsForTest(dir.c_str())));
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kClients) std::this_thread::yield();
+            for (int r = 0; r < kRounds; ++r)
+                replies[static_cast<size_t>(i)].push_back(listeners[static_cast<size_t>(i)]->Exchange(raw((i + r) % 2)));
+        });
+    }
+    for (std::thread& c : clients) c.join();
+    done.store(true);
+    watcher.join();
+    for (int i = 0; i < kClients; ++i)
+        for (int r = 0; r < kRounds; ++r)
+            EXPECT_EQ(expected[(i + r) % 2], usertest::Body(replies[static_cast<size_t>(i)][static_cast<size_t>(r)]))
+                << "client " << i << ", request " << r;
+    EXPECT_LE(most.load(), ChartReaders::kPerServer);
+    EXPECT_GE(ChartReaders::GetSetsForTest(dir.c_str()), 1);
+
+    // A pool of one set: the second server's request takes the first server's idle set's place.
+    ChartReaders::ReleaseAll();
+    ChartReaders::SetLimitsForTest(0, 1);
+    const std::string dir2 = AddServer("db2", 3);
+    EXPECT_EQ("SUCCESS", Status(usertest::Body(listeners[0]->Exchange(raw(0)))));
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str()));
+    EXPECT_EQ("SUCCESS", Status(Dash("MySQLGraph", {{"_servername", "db2"}, {"_dashboard", "Overview"}})));
+    EXPECT_EQ(0, ChartReaders::GetSetsForTest(dir.c_str()));
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir2.c_str()));
+    EXPECT_EQ(1, ChartReaders::GetSetsForTest(nullptr));
 }
 
 TEST_F(DashboardTest, FailuresAndEmptyAnswers) {
