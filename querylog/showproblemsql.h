@@ -31,7 +31,7 @@
 class qxHttpRequest;
 class ConnectionDetails;
 
-class ShowProblemSQL : public ObjectBase {
+class ShowProblemSQL final : public ObjectBase {
 public:
     enum { kModeExport = 0, kModeSort = 1, kModeFirstOutput = 2, kModePage = 4 };
 

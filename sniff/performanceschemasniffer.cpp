@@ -235,14 +235,13 @@ void DigestExamples::AddThread(const char* threadId, const char* user, const cha
     t.host = host ? host : "";
 }
 
-std::string DigestExamples::Key(const char* digest, const char* schema) {
-    std::string key(digest ? digest : "");
+void DigestExamples::Key(const char* digest, const char* schema, std::string& key) {
+    key.assign(digest ? digest : "");
     key += '\n';
     if (schema) {
         key += '=';
         key += schema;
     }
-    return key;
 }
 
 void DigestExamples::AddExecution(const char* digest, const char* schema, const char* threadId, const char* eventId,
@@ -250,7 +249,11 @@ void DigestExamples::AddExecution(const char* digest, const char* schema, const 
     if (!digest || !threadId || !eventId) return;
     const uint64_t thread = strtoull(threadId, nullptr, 10), event = strtoull(eventId, nullptr, 10);
     const int open = m_threads.count(thread) ? 1 : 0;
-    Pick& p = m_picks[Key(digest, schema)];
+    // One key buffer for every row: most rows find their digest's pick already there.
+    Key(digest, schema, m_key);
+    auto it = m_picks.find(m_key);
+    if (it == m_picks.end()) it = m_picks.emplace(m_key, Pick()).first;
+    Pick& p = it->second;
     if (p.set && std::make_tuple(p.open, p.thread, p.event) >= std::make_tuple(open, thread, event)) return;
     p.set = 1;
     p.open = open;
@@ -260,7 +263,9 @@ void DigestExamples::AddExecution(const char* digest, const char* schema, const 
 }
 
 const DigestExamples::Pick* DigestExamples::Find(const char* digest, const char* schema) const {
-    auto it = m_picks.find(Key(digest, schema));
+    std::string key;
+    Key(digest, schema, key);
+    auto it = m_picks.find(key);
     return it == m_picks.end() ? nullptr : &it->second;
 }
 

@@ -56,8 +56,9 @@ public:
     size_t Count() const { return m_picks.size(); }
 
 private:
-    static std::string Key(const char* digest, const char* schema);
+    static void Key(const char* digest, const char* schema, std::string& key);
     std::unordered_map<std::string, Pick> m_picks;
+    std::string m_key;
     std::unordered_map<uint64_t, Thread> m_threads;
 };
 

@@ -384,7 +384,8 @@ TEST_F(ContentTest, PeakConnectionUsageClearsWhenUsageFalls) {
 // Select_full_join must move by at least count.
 class FullJoinsTest : public ContentTest {
 protected:
-    Level FullJoinsAfter(bool monitoringAccount, const std::string& statement, int count) {
+    // joins: how far Select_full_join must move at least (-1: not at all, the statement does none).
+    Level FullJoinsAfter(bool monitoringAccount, const std::string& statement, int count, int joins) {
         NextSecond(m_db1);
         Collect(1);
         const long long before = std::stoll("0" + Status(m_db1, "Select_full_join"));
@@ -400,7 +401,10 @@ protected:
             for (int i = 0; i < count; ++i) many += statement + ";";
             EXPECT_TRUE(m_db1.Sql(many));
         }
-        EXPECT_GE(std::stoll("0" + Status(m_db1, "Select_full_join")), before + count);
+        if (joins < 0)
+            EXPECT_EQ(std::stoll("0" + Status(m_db1, "Select_full_join")), before);
+        else
+            EXPECT_GE(std::stoll("0" + Status(m_db1, "Select_full_join")), before + joins);
         NextSecond(m_db1);
         Collect(1);
         return At(Evaluate(m_server1, 1), "3:3");
@@ -410,8 +414,9 @@ protected:
         "CREATE DATABASE lab; CREATE TABLE lab.t (v INT); INSERT INTO lab.t VALUES (1), (2), (3);";
 };
 
-// With performance_schema the monitoring account's own statements (the sniffer's digest statement
-// joins performance_schema tables without indexes) are left out; an application's are counted.
+// With performance_schema the monitoring account's own statements are left out; an application's
+// are counted. The sniffer's digest statement does no full join at all (its own row is found by
+// a subquery), so it leaves the server's figure where it was.
 TEST_F(FullJoinsTest, TheMonitoringAccountsOwnAreLeftOut) {
     StartLab(false);
     m_system1.reset();
@@ -423,17 +428,18 @@ TEST_F(FullJoinsTest, TheMonitoringAccountsOwnAreLeftOut) {
         bool monitoringAccount;
         std::string statement;
         int count;
+        int joins;          // the server's full joins it makes at least (-1: none)
         const char* value;  // expected value, or "" for any number above 0
         const char* condition;
     } cases[] = {
-        {"the sniffer's digest statement", true, digests.GetText(), 20, "0", "None"},
-        {"full joins of the monitoring account", true, kJoin, 500, "0", "None"},
+        {"the sniffer's digest statement", true, digests.GetText(), 20, -1, "0", "None"},
+        {"full joins of the monitoring account", true, kJoin, 500, 500, "0", "None"},
         // many: above the critical rate however long the loaded machine takes between collections
-        {"full joins of an application", false, kJoin, 2000, "", "Critical"},
+        {"full joins of an application", false, kJoin, 2000, 2000, "", "Critical"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Level level = FullJoinsAfter(c.monitoringAccount, c.statement, c.count);
+        const Level level = FullJoinsAfter(c.monitoringAccount, c.statement, c.count, c.joins);
         if (*c.value)
             EXPECT_EQ(c.value, level.value);
         else
@@ -447,7 +453,7 @@ TEST_F(FullJoinsTest, WithoutPerformanceSchemaEveryFullJoinCounts) {
     StartLab(false, {"--performance-schema=OFF"});
     m_system1.reset();
     ASSERT_TRUE(m_db1.Sql(kTable));
-    const Level level = FullJoinsAfter(true, kJoin, 2000);
+    const Level level = FullJoinsAfter(true, kJoin, 2000, 2000);
     EXPECT_GT(atof(level.value.c_str()), 0.0) << level.value;
     EXPECT_EQ("Critical", level.condition) << level.value;
 }
