@@ -200,6 +200,14 @@ public:
     };
     // point 0 clears it; mode -1 applies it to both modes.
     static void SetStopPointForTest(int point, int mode = -1);
+    // Whether a round reuses the kept result of a counter whose inputs did not change since its
+    // last evaluation (on by default; off, every counter runs in every round and nothing is
+    // kept). Process-wide.
+    static void SetKeepResults(bool keep);
+    static bool GetKeepResults();
+    // Counters whose statement the rounds ran, and counters whose kept result they reused,
+    // process-wide since the start.
+    static void GetCounterRunsForTest(uint64_t& run, uint64_t& kept);
     // The bound of the destructor's wait for a running round (0: the default, 5000 ms).
     static void SetDestroyWaitForTest(uint32_t ms);
     // Rounds running now (queued or on a thread), and notifier states not yet freed,
@@ -231,6 +239,9 @@ private:
     // The evaluation of EvaluateMonitorsAdvisorsJS without the write: false on a failure (the
     // mode's ready event signalled).
     bool EvaluateMode(int mode, ModeResult& result);
+    // One try of it: useKept false reuses no kept result; again set (and false returned) when
+    // the try reused results it must not have (the caller runs it again in full).
+    bool EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool& again);
     // Writes the results (at most two) to the events store in one transaction; a mode whose
     // write failed gets its ready event signalled. 1 when every write succeeded.
     int WriteModes(ModeResult* results, int count);

@@ -17,6 +17,16 @@
 class qxEvent;
 class qxJSContext;
 
+// One counter of an alert-only walk as its plan holds it: ids, the sequences "SortCounters();"
+// orders by, and whether its statement passes CounterMgr::NamesOnlyStoredReads.
+struct PlannedCounter {
+    int gid = 0;
+    int cid = 0;
+    int gseq = 0;
+    int cseq = 0;
+    bool storedReadsOnly = false;
+};
+
 class CounterGroup {
 public:
     CounterGroup(int groupId, const char* name);
@@ -130,6 +140,8 @@ private:
         // record's Uptime would read as text that is not empty (the round drops the counter
         // then) leaves the statement out. Null: the statement always runs.
         std::shared_ptr<const std::string> uptimeGate;
+        // Ids and sequences of the counter, for the notifier's kept results.
+        PlannedCounter counter;
     };
     struct AlertPlan {
         uint64_t generation = 0;

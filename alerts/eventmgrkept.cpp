@@ -1,0 +1,314 @@
+// Kept results of a notifier's evaluations (see alerts/eventmgrkept.h).
+#include "alerts/eventmgrkept.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool IsNamed(const qxJSClass* cls, const char* name) { return cls && cls->name && strcmp(cls->name, name) == 0; }
+
+// The arrays of the script files that the walk fills: their contents are read as the records.
+bool IsResultArray(const std::string& name) {
+    return name == "_ALL_COUNTERS" || name == "_DASHBOARD_MYSQL_COUNTERS" || name == "_DASHBOARD_SYSTEM_COUNTERS" ||
+           name == "_REALTIME_COUNTERS";
+}
+
+void AddRead(std::vector<KeptResults::Read>& reads, KeptResults::Read&& read) {
+    for (const KeptResults::Read& r : reads)
+        if (r.node == read.node && r.key == read.key) return;
+    reads.push_back(std::move(read));
+}
+
+}  // namespace
+
+void CopyAlertInfo(CounterAlertInfo& to, const CounterAlertInfo& from) {
+    qxString CounterAlertInfo::*const texts[] = {
+        &CounterAlertInfo::GID, &CounterAlertInfo::CID, &CounterAlertInfo::samplingTimeframe,
+        &CounterAlertInfo::Group, &CounterAlertInfo::Name, &CounterAlertInfo::threshold, &CounterAlertInfo::Value,
+        &CounterAlertInfo::advice, &CounterAlertInfo::MailAlert, &CounterAlertInfo::RetryOverride,
+        &CounterAlertInfo::NotifyStableOverride, &CounterAlertInfo::Catalog, &CounterAlertInfo::MailTo,
+        &CounterAlertInfo::MailToCritical, &CounterAlertInfo::MailToWarning, &CounterAlertInfo::AlertCondition,
+        &CounterAlertInfo::Critical, &CounterAlertInfo::Warning, &CounterAlertInfo::Uptime,
+        &CounterAlertInfo::WarmUpRequired, &CounterAlertInfo::NotifyTillStableOverride,
+        &CounterAlertInfo::ReminderIntervalOverride};
+    for (qxString CounterAlertInfo::*text : texts) (to.*text).SetAs(from.*text);
+    to.alertType = from.alertType;
+    to.SendStatusInfo = from.SendStatusInfo;
+    to.alerting = from.alerting;
+}
+
+RoundRecorder::RoundRecorder(KeptResults* kept, qxJSContext* cx, uint64_t generation, const char* groupFlags,
+                             int alertOnly, const int* reports)
+    : m_kept(kept), m_cx(cx), m_generation(generation), m_groupFlags(groupFlags ? groupFlags : ""),
+      m_alertOnly(alertOnly), m_reports(reports) {
+    if (m_cx) m_cx->SetLazyReadObserver(this);
+}
+
+RoundRecorder::~RoundRecorder() {
+    if (m_cx) m_cx->SetLazyReadObserver(nullptr);
+}
+
+bool RoundRecorder::Probe() {
+    m_keyMatches = m_kept && m_kept->valid && m_kept->generation == m_generation &&
+                   m_kept->groupFlags == m_groupFlags && m_kept->alertOnly == m_alertOnly;
+    if (!m_kept) return true;
+    if (!m_keyMatches) {
+        m_kept->Clear();
+        return true;
+    }
+    const int errorCalls = m_cx->GetErrorCallCount();
+    const int reports = m_reports ? *m_reports : 0;
+    // The nodes reached so far by class; the root is the global "Qorval".
+    std::map<const qxJSClass*, qxJSObject> nodes;
+    qxJSObject root = m_cx->LookupProperty(m_cx->GetGlobalObject(), "Qorval").GetObject();
+    std::map<std::pair<const qxJSClass*, std::string>, KeptResults::Read> probed;
+    m_target = kProbe;
+    for (auto& item : m_kept->entries) {
+        const KeptResults::Entry& entry = item.second;
+        bool same = true;
+        for (const KeptResults::Read& read : entry.reads) {
+            auto key = std::make_pair(read.node, read.key);
+            auto found = probed.find(key);
+            if (found == probed.end()) {
+                qxJSObject node = nullptr;
+                if (IsNamed(read.node, "Qorval"))
+                    node = root;
+                else if (auto n = nodes.find(read.node); n != nodes.end())
+                    node = n->second;
+                if (!node) {
+                    same = false;
+                    break;
+                }
+                m_probeSeen = false;
+                qxJSValue value = m_cx->LookupProperty(node, read.key.c_str());
+                if (!m_probeSeen) {
+                    same = false;
+                    break;
+                }
+                if (m_probeRead.valueClass && value.GetObject()) nodes[m_probeRead.valueClass] = value.GetObject();
+                found = probed.emplace(key, m_probeRead).first;
+            }
+            if (!found->second.SameValue(read)) {
+                same = false;
+                break;
+            }
+        }
+        if (same) m_keep[item.first] = true;
+    }
+    m_target = kNone;
+    if (m_cx->GetErrorCallCount() != errorCalls || m_cx->HasReportedError() || (m_reports && *m_reports != reports)) {
+        m_keep.clear();
+        return false;
+    }
+    return true;
+}
+
+void RoundRecorder::OnLazyRead(const qxJSLazyRead& in) {
+    KeptResults::Read read;
+    read.node = in.nodeClass;
+    read.key.assign(in.key ? in.key : "", in.keyLength);
+    read.type = in.has ? -1 : in.type;
+    read.valueClass = in.valueClass;
+    if (in.text) read.text.assign(in.text, in.textLength);
+    read.number = in.has ? in.present : in.number;
+    // A function (a custom object, its select), an object that is no node (a tag list), a "has"
+    // or a custom object's node: what it gives cannot be compared from round to round.
+    const bool varying = in.has || in.type == qxJSTYPE_FUNCTION ||
+                         (in.type == qxJSTYPE_OBJECT && !in.valueClass) || IsNamed(in.nodeClass, "UserObject") ||
+                         !in.nodeClass;
+    switch (m_target) {
+        case kProbe:
+            m_probeRead = std::move(read);
+            m_probeSeen = true;
+            return;
+        case kCounter:
+        case kElement:
+            if (m_current) {
+                if (varying) m_current->varying = true;
+                AddRead(m_current->entry.reads, std::move(read));
+            } else {
+                if (varying) m_pendingVarying = true;
+                AddRead(m_pending, std::move(read));
+            }
+            return;
+        case kNone:
+            // A read outside every counter (a script file's own code): its value reaches
+            // counters that did not record it.
+            m_unplanned = true;
+            return;
+    }
+}
+
+void RoundRecorder::ScriptFile(const char* name, const std::shared_ptr<const std::string>& bytecode,
+                               const qxString& text) {
+    const size_t index = m_files.size();
+    m_files.emplace_back(name ? name : "", bytecode);
+    // A file kept with the results was scanned when they were stored.
+    if (m_kept && m_kept->valid && index < m_kept->files.size() && m_kept->files[index] == m_files.back()) return;
+    if (!CounterMgr::NamesOnlyStoredReads(text.GetText(), text.GetLength())) m_filesStoredOnly = false;
+}
+
+void RoundRecorder::ScriptFilesDone() {
+    if (!m_filesStoredOnly || m_unplanned || !m_kept || !m_keyMatches || m_kept->files != m_files) m_keep.clear();
+    m_globalsTaken = SnapshotGlobals(m_globals);
+    if (!m_globalsTaken) m_keep.clear();
+}
+
+bool RoundRecorder::Keep(const PlannedCounter& counter) {
+    if (m_unplanned || m_keep.empty()) return false;
+    return m_keep.count({counter.gid, counter.cid}) != 0;
+}
+
+void RoundRecorder::Begin(const PlannedCounter& counter) {
+    ++m_runs;
+    auto inserted = m_fresh.emplace(std::make_pair(counter.gid, counter.cid), Fresh());
+    Fresh& fresh = inserted.first->second;
+    // The same counter twice in one walk: its results cannot be told apart.
+    if (!inserted.second) fresh.varying = true;
+    fresh.entry.counter = counter;
+    if (!counter.storedReadsOnly) fresh.varying = true;
+    fresh.statementRan = true;
+    m_current = &fresh;
+    m_target = kCounter;
+    m_errorCallsAtStart = m_cx->GetErrorCallCount();
+    m_reportsAtStart = m_reports ? *m_reports : 0;
+}
+
+void RoundRecorder::NoteErrorsSince(Fresh& fresh) {
+    if (m_cx->GetErrorCallCount() != m_errorCallsAtStart || (m_reports && *m_reports != m_reportsAtStart))
+        fresh.varying = true;
+}
+
+void RoundRecorder::End() {
+    if (m_current) NoteErrorsSince(*m_current);
+    m_current = nullptr;
+    m_target = kNone;
+}
+
+void RoundRecorder::BeginElement() {
+    m_target = kElement;
+    m_current = nullptr;
+    m_pending.clear();
+    m_pendingVarying = false;
+    m_lastElementPlanned = false;
+    m_errorCallsAtStart = m_cx->GetErrorCallCount();
+    m_reportsAtStart = m_reports ? *m_reports : 0;
+}
+
+void RoundRecorder::IdentifyElement(int gid, int cid) {
+    if (m_current || m_target != kElement) return;
+    auto it = m_fresh.find({gid, cid});
+    if (it == m_fresh.end() || !it->second.statementRan || it->second.elementRead) {
+        // Not a counter of this walk, or one with two elements.
+        m_unplanned = true;
+        return;
+    }
+    m_current = &it->second;
+    m_current->elementRead = true;
+    if (m_pendingVarying) m_current->varying = true;
+    for (KeptResults::Read& read : m_pending) AddRead(m_current->entry.reads, std::move(read));
+    m_pending.clear();
+    m_lastElementPlanned = true;
+    m_lastElement = m_current->entry.counter;
+}
+
+void RoundRecorder::EndElement(const CounterAlertInfo& record, bool ok) {
+    if (m_current) {
+        NoteErrorsSince(*m_current);
+        if (!ok) m_current->varying = true;
+        m_current->entry.element = true;
+        if (!m_current->entry.record) m_current->entry.record.reset(new CounterAlertInfo);
+        CopyAlertInfo(*m_current->entry.record, record);
+    } else {
+        m_unplanned = true;
+    }
+    m_current = nullptr;
+    m_target = kNone;
+}
+
+bool RoundRecorder::LastElementCounter(PlannedCounter& out) const {
+    if (!m_lastElementPlanned) return false;
+    out = m_lastElement;
+    return true;
+}
+
+std::vector<const KeptResults::Entry*> RoundRecorder::ReusedInOrder() const {
+    std::vector<const KeptResults::Entry*> out;
+    if (!m_kept) return out;
+    for (const auto& item : m_keep) {
+        auto it = m_kept->entries.find(item.first);
+        if (it != m_kept->entries.end() && it->second.element && it->second.record) out.push_back(&it->second);
+    }
+    std::sort(out.begin(), out.end(), [](const KeptResults::Entry* a, const KeptResults::Entry* b) {
+        if (a->counter.gseq != b->counter.gseq) return a->counter.gseq < b->counter.gseq;
+        return a->counter.cseq < b->counter.cseq;
+    });
+    return out;
+}
+
+bool RoundRecorder::SnapshotGlobals(std::vector<Global>& out) {
+    out.clear();
+    qxJSIdArray* ids = nullptr;
+    qxJSObject global = m_cx->GetGlobalObject();
+    if (!m_cx->Enumerate(global, &ids) || !ids) return false;
+    bool ok = true;
+    const int errorCalls = m_cx->GetErrorCallCount();
+    for (int i = 0; i < ids->GetLength(); ++i) {
+        Global g;
+        g.name = *ids->GetId(i);
+        // The statements' own variable: each sets it anew.
+        if (g.name == "obj") continue;
+        qxJSValue value = m_cx->LookupProperty(global, g.name.c_str());
+        g.type = value.GetType();
+        g.object = value.GetObject();
+        if (g.type == qxJSTYPE_STRING) g.text.assign(value.GetStringBytes(), value.GetStringLength());
+        if (g.type == qxJSTYPE_NUMBER || g.type == qxJSTYPE_BOOLEAN) {
+            const double n = value.GetNumber();
+            g.text.assign(reinterpret_cast<const char*>(&n), sizeof n);
+        }
+        // An object other than the result arrays and the tree may hold state a counter changes
+        // in place, which no snapshot sees.
+        if (g.type == qxJSTYPE_OBJECT && g.object && !IsResultArray(g.name) && g.name != "Qorval") ok = false;
+        out.push_back(std::move(g));
+    }
+    qxJSContext::DestroyIdArray(&ids);
+    return ok && m_cx->GetErrorCallCount() == errorCalls;
+}
+
+bool RoundRecorder::GlobalsUnchanged() {
+    if (!m_globalsTaken) return false;
+    std::vector<Global> now;
+    if (!SnapshotGlobals(now) || now.size() != m_globals.size()) return false;
+    for (size_t i = 0; i < now.size(); ++i) {
+        const Global& a = m_globals[i];
+        const Global& b = now[i];
+        if (a.name != b.name || a.type != b.type || a.object != b.object || a.text != b.text) return false;
+    }
+    return true;
+}
+
+void RoundRecorder::Commit() {
+    if (!m_kept) return;
+    if (m_unplanned || !m_filesStoredOnly) {
+        m_kept->Clear();
+        return;
+    }
+    if (!m_keyMatches || m_kept->files != m_files) m_kept->Clear();
+    m_kept->valid = true;
+    m_kept->generation = m_generation;
+    m_kept->groupFlags = m_groupFlags;
+    m_kept->alertOnly = m_alertOnly;
+    m_kept->files = m_files;
+    for (auto& item : m_fresh) {
+        Fresh& fresh = item.second;
+        if (fresh.varying || !fresh.statementRan)
+            m_kept->entries.erase(item.first);
+        else
+            m_kept->entries[item.first] = std::move(fresh.entry);
+    }
+}
+
+void RoundRecorder::Drop() {
+    if (m_kept) m_kept->Clear();
+}
