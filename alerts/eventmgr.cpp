@@ -111,6 +111,7 @@ std::atomic<int> s_stopPoint{0};
 std::atomic<int> s_stopPointMode{-1};
 std::atomic<uint32_t> s_destroyWaitMs{kDefaultDestroyWaitMs};
 std::atomic<bool> s_keepResults{true};
+std::atomic<void (*)(const char*, int, int, int, bool)> s_counterRunObserver{nullptr};
 std::atomic<uint64_t> s_countersRun{0};
 std::atomic<uint64_t> s_countersKept{0};
 
@@ -621,6 +622,9 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
     CounterMgr* counters = CounterMgr::PeekInstance();
     qxJSRuntime* runtime = app ? app->GetNextAlertJSRuntime() : nullptr;
     KeptResults& keptResults = s.kept[mode == 1 ? 1 : 0];
+    // Without keeping, nothing is recorded either.
+    const bool keeping = s_keepResults.load();
+    if (!keeping) keptResults.Clear();
     if (!runtime || !counters) {
         keptResults.Clear();
         // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
@@ -691,7 +695,7 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
             params->stop = stop;
             params->keptStores = &s.stores;
             resolver.emplace(*params);
-            recorder.emplace(&keptResults, &*cx, generation, server.group_configuration.GetText(), alertOnly,
+            recorder.emplace(keeping ? &keptResults : nullptr, &*cx, generation, server.group_configuration.GetText(), alertOnly,
                              &evaluation.reports);
         };
         make();
@@ -807,7 +811,7 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
             const bool read = array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0,
                                                         [&](int gid, int cid) { recorder->IdentifyElement(gid, cid); });
             PlannedCounter planned;
-            if (read && !recorder->LastElementCounter(planned)) {
+            if (read && recorder->Recording() && !recorder->LastElementCounter(planned)) {
                 int gid = 0, cid = 0;
                 if (array.GetElementIds(i, gid, cid)) recorder->IdentifyElement(gid, cid);
             }
@@ -838,6 +842,9 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
         } else {
             recorder->Commit();
         }
+        if (auto* observer = s_counterRunObserver.load())
+            recorder->ForEachCounter(
+                [&](int gid, int cid, bool reused) { observer(server.name.GetText(), mode, gid, cid, reused); });
         s_countersRun.fetch_add(static_cast<uint64_t>(recorder->RunCount()));
         s_countersKept.fetch_add(static_cast<uint64_t>(reusing));
     }
@@ -955,6 +962,10 @@ void EventMgr::SetDestroyWaitForTest(uint32_t ms) { s_destroyWaitMs.store(ms ? m
 void EventMgr::SetKeepResults(bool keep) { s_keepResults.store(keep); }
 
 bool EventMgr::GetKeepResults() { return s_keepResults.load(); }
+
+void EventMgr::SetCounterRunObserverForTest(void (*observer)(const char*, int, int, int, bool)) {
+    s_counterRunObserver.store(observer);
+}
 
 void EventMgr::GetCounterRunsForTest(uint64_t& run, uint64_t& kept) {
     run = s_countersRun.load();

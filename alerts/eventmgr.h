@@ -208,6 +208,10 @@ public:
     // Counters whose statement the rounds ran, and counters whose kept result they reused,
     // process-wide since the start.
     static void GetCounterRunsForTest(uint64_t& run, uint64_t& kept);
+    // Called after each evaluation with every counter of its walk: the server, the mode, the
+    // ids and whether the kept result was reused (false: the counter ran). Null clears it.
+    static void SetCounterRunObserverForTest(void (*observer)(const char* server, int mode, int gid, int cid,
+                                                              bool reused));
     // The bound of the destructor's wait for a running round (0: the default, 5000 ms).
     static void SetDestroyWaitForTest(uint32_t ms);
     // Rounds running now (queued or on a thread), and notifier states not yet freed,

@@ -42,7 +42,7 @@ RoundRecorder::RoundRecorder(KeptResults* kept, qxJSContext* cx, uint64_t genera
                              int alertOnly, const int* reports)
     : m_kept(kept), m_cx(cx), m_generation(generation), m_groupFlags(groupFlags ? groupFlags : ""),
       m_alertOnly(alertOnly), m_reports(reports) {
-    if (m_cx) m_cx->SetLazyReadObserver(this);
+    if (m_cx && m_kept) m_cx->SetLazyReadObserver(this);
 }
 
 RoundRecorder::~RoundRecorder() {
@@ -150,6 +150,7 @@ void RoundRecorder::ScriptFile(const char* name, const std::shared_ptr<const std
 }
 
 void RoundRecorder::ScriptFilesDone() {
+    if (!m_kept) return;
     if (!m_filesStoredOnly || m_unplanned || !m_kept || !m_keyMatches || m_kept->files != m_files) m_keep.clear();
     m_globalsTaken = SnapshotGlobals(m_globals);
     if (!m_globalsTaken) m_keep.clear();
@@ -162,6 +163,7 @@ bool RoundRecorder::Keep(const PlannedCounter& counter) {
 
 void RoundRecorder::Begin(const PlannedCounter& counter) {
     ++m_runs;
+    if (!m_kept) return;
     auto inserted = m_fresh.emplace(std::make_pair(counter.gid, counter.cid), Fresh());
     Fresh& fresh = inserted.first->second;
     // The same counter twice in one walk: its results cannot be told apart.
@@ -187,6 +189,7 @@ void RoundRecorder::End() {
 }
 
 void RoundRecorder::BeginElement() {
+    if (!m_kept) return;
     m_target = kElement;
     m_current = nullptr;
     m_pending.clear();
@@ -214,6 +217,7 @@ void RoundRecorder::IdentifyElement(int gid, int cid) {
 }
 
 void RoundRecorder::EndElement(const CounterAlertInfo& record, bool ok) {
+    if (!m_kept) return;
     if (m_current) {
         NoteErrorsSince(*m_current);
         if (!ok) m_current->varying = true;
@@ -277,6 +281,7 @@ bool RoundRecorder::SnapshotGlobals(std::vector<Global>& out) {
 }
 
 bool RoundRecorder::GlobalsUnchanged() {
+    if (!m_kept) return true;
     if (!m_globalsTaken) return false;
     std::vector<Global> now;
     if (!SnapshotGlobals(now) || now.size() != m_globals.size()) return false;

@@ -104,6 +104,14 @@ public:
     std::vector<const KeptResults::Entry*> ReusedInOrder() const;
     int ReusedCount() const { return static_cast<int>(m_keep.size()); }
     int RunCount() const { return m_runs; }
+    // false when nothing is kept or recorded (keeping is off).
+    bool Recording() const { return m_kept != nullptr; }
+    // Every counter of the walk with whether its kept result was reused (false: it ran).
+    template <class F>
+    void ForEachCounter(F&& f) const {
+        for (const auto& item : m_keep) f(item.first.first, item.first.second, true);
+        for (const auto& item : m_fresh) f(item.first.first, item.first.second, false);
+    }
 
     // The globals after the walk against those after the script files: false when a counter
     // changed one (or made one).
