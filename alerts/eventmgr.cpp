@@ -734,7 +734,7 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
 
         // The kept results this round reuses, in the array's order: each goes in before the first
         // element of the walk that sorts after it.
-        const std::vector<const KeptResults::Entry*> reused = recorder->ReusedInOrder();
+        const std::vector<const KeptResults::Stored*> reused = recorder->ReusedInOrder();
         const int reusing = recorder->ReusedCount();
         size_t nextReused = 0;
         bool misplaced = false;
@@ -782,14 +782,14 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
         // The kept results that sort before key (all of them with none).
         auto reuseBefore = [&](const PlannedCounter* before) -> int {
             while (nextReused < reused.size()) {
-                const KeptResults::Entry* entry = reused[nextReused];
+                const KeptResults::Stored* entry = reused[nextReused];
                 if (before && (entry->counter.gseq > before->gseq ||
                                (entry->counter.gseq == before->gseq && entry->counter.cseq >= before->cseq)))
                     break;
                 ++nextReused;
                 place(entry->counter);
                 CounterAlertInfo& slot = slots[kept];
-                CopyAlertInfo(slot, *entry->record);
+                KeptResults::DecodeRecord(entry->record, slot);
                 if (finish(slot) < 0) return -1;
             }
             return 0;

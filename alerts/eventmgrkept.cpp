@@ -22,20 +22,96 @@ void AddRead(std::vector<KeptResults::Read>& reads, KeptResults::Read&& read) {
 
 }  // namespace
 
+
+namespace {
+
+template <class T>
+void Put(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void PutText(std::string& out, const char* text, size_t length) {
+    Put(out, static_cast<uint32_t>(length));
+    out.append(text, length);
+}
+
+template <class T>
+bool Take(const std::string& in, size_t& pos, T& value) {
+    if (in.size() - pos < sizeof value) return false;
+    memcpy(&value, in.data() + pos, sizeof value);
+    pos += sizeof value;
+    return true;
+}
+
+bool TakeText(const std::string& in, size_t& pos, std::string& text) {
+    uint32_t length = 0;
+    if (!Take(in, pos, length) || in.size() - pos < length) return false;
+    text.assign(in.data() + pos, length);
+    pos += length;
+    return true;
+}
+
+}  // namespace
+
+void KeptResults::EncodeReads(const std::vector<Read>& reads, std::string& out) {
+    out.clear();
+    for (const Read& r : reads) {
+        Put(out, r.node);
+        Put(out, r.valueClass);
+        Put(out, r.type);
+        Put(out, r.number);
+        PutText(out, r.key.data(), r.key.size());
+        PutText(out, r.text.data(), r.text.size());
+    }
+}
+
+bool KeptResults::NextRead(const std::string& in, size_t& pos, Read& r) {
+    return pos < in.size() && Take(in, pos, r.node) && Take(in, pos, r.valueClass) && Take(in, pos, r.type) &&
+           Take(in, pos, r.number) && TakeText(in, pos, r.key) && TakeText(in, pos, r.text);
+}
+
+namespace {
+
+qxString CounterAlertInfo::*const kRecordTexts[] = {
+    &CounterAlertInfo::GID, &CounterAlertInfo::CID, &CounterAlertInfo::samplingTimeframe,
+    &CounterAlertInfo::Group, &CounterAlertInfo::Name, &CounterAlertInfo::threshold, &CounterAlertInfo::Value,
+    &CounterAlertInfo::advice, &CounterAlertInfo::MailAlert, &CounterAlertInfo::RetryOverride,
+    &CounterAlertInfo::NotifyStableOverride, &CounterAlertInfo::Catalog, &CounterAlertInfo::MailTo,
+    &CounterAlertInfo::MailToCritical, &CounterAlertInfo::MailToWarning, &CounterAlertInfo::AlertCondition,
+    &CounterAlertInfo::Critical, &CounterAlertInfo::Warning, &CounterAlertInfo::Uptime,
+    &CounterAlertInfo::WarmUpRequired, &CounterAlertInfo::NotifyTillStableOverride,
+    &CounterAlertInfo::ReminderIntervalOverride};
+
+}  // namespace
+
 void CopyAlertInfo(CounterAlertInfo& to, const CounterAlertInfo& from) {
-    qxString CounterAlertInfo::*const texts[] = {
-        &CounterAlertInfo::GID, &CounterAlertInfo::CID, &CounterAlertInfo::samplingTimeframe,
-        &CounterAlertInfo::Group, &CounterAlertInfo::Name, &CounterAlertInfo::threshold, &CounterAlertInfo::Value,
-        &CounterAlertInfo::advice, &CounterAlertInfo::MailAlert, &CounterAlertInfo::RetryOverride,
-        &CounterAlertInfo::NotifyStableOverride, &CounterAlertInfo::Catalog, &CounterAlertInfo::MailTo,
-        &CounterAlertInfo::MailToCritical, &CounterAlertInfo::MailToWarning, &CounterAlertInfo::AlertCondition,
-        &CounterAlertInfo::Critical, &CounterAlertInfo::Warning, &CounterAlertInfo::Uptime,
-        &CounterAlertInfo::WarmUpRequired, &CounterAlertInfo::NotifyTillStableOverride,
-        &CounterAlertInfo::ReminderIntervalOverride};
-    for (qxString CounterAlertInfo::*text : texts) (to.*text).SetAs(from.*text);
+    for (qxString CounterAlertInfo::*text : kRecordTexts) (to.*text).SetAs(from.*text);
     to.alertType = from.alertType;
     to.SendStatusInfo = from.SendStatusInfo;
     to.alerting = from.alerting;
+}
+
+void KeptResults::EncodeRecord(const CounterAlertInfo& record, std::string& out) {
+    out.clear();
+    for (qxString CounterAlertInfo::*text : kRecordTexts)
+        PutText(out, (record.*text).GetText(), (record.*text).GetLength());
+    Put(out, record.alertType);
+    Put(out, record.SendStatusInfo);
+    Put(out, record.alerting);
+    out.shrink_to_fit();
+}
+
+void KeptResults::DecodeRecord(const std::string& in, CounterAlertInfo& record) {
+    size_t pos = 0;
+    std::string text;
+    for (qxString CounterAlertInfo::*field : kRecordTexts) {
+        text.clear();
+        TakeText(in, pos, text);
+        (record.*field).SetAs(text.data(), static_cast<int>(text.size()));
+    }
+    Take(in, pos, record.alertType);
+    Take(in, pos, record.SendStatusInfo);
+    Take(in, pos, record.alerting);
 }
 
 RoundRecorder::RoundRecorder(KeptResults* kept, qxJSContext* cx, uint64_t generation, const char* groupFlags,
@@ -64,10 +140,12 @@ bool RoundRecorder::Probe() {
     qxJSObject root = m_cx->LookupProperty(m_cx->GetGlobalObject(), "Qorval").GetObject();
     std::map<std::pair<const qxJSClass*, std::string>, KeptResults::Read> probed;
     m_target = kProbe;
+    KeptResults::Read read;
     for (auto& item : m_kept->entries) {
-        const KeptResults::Entry& entry = item.second;
+        const KeptResults::Stored& entry = item.second;
         bool same = true;
-        for (const KeptResults::Read& read : entry.reads) {
+        size_t pos = 0;
+        while (KeptResults::NextRead(entry.reads, pos, read)) {
             auto key = std::make_pair(read.node, read.key);
             auto found = probed.find(key);
             if (found == probed.end()) {
@@ -237,14 +315,14 @@ bool RoundRecorder::LastElementCounter(PlannedCounter& out) const {
     return true;
 }
 
-std::vector<const KeptResults::Entry*> RoundRecorder::ReusedInOrder() const {
-    std::vector<const KeptResults::Entry*> out;
+std::vector<const KeptResults::Stored*> RoundRecorder::ReusedInOrder() const {
+    std::vector<const KeptResults::Stored*> out;
     if (!m_kept) return out;
     for (const auto& item : m_keep) {
         auto it = m_kept->entries.find(item.first);
-        if (it != m_kept->entries.end() && it->second.element && it->second.record) out.push_back(&it->second);
+        if (it != m_kept->entries.end() && it->second.element) out.push_back(&it->second);
     }
-    std::sort(out.begin(), out.end(), [](const KeptResults::Entry* a, const KeptResults::Entry* b) {
+    std::sort(out.begin(), out.end(), [](const KeptResults::Stored* a, const KeptResults::Stored* b) {
         if (a->counter.gseq != b->counter.gseq) return a->counter.gseq < b->counter.gseq;
         return a->counter.cseq < b->counter.cseq;
     });
@@ -307,10 +385,19 @@ void RoundRecorder::Commit() {
     m_kept->files = m_files;
     for (auto& item : m_fresh) {
         Fresh& fresh = item.second;
-        if (fresh.varying || !fresh.statementRan)
+        if (fresh.varying || !fresh.statementRan || (fresh.entry.element && !fresh.entry.record)) {
             m_kept->entries.erase(item.first);
+            continue;
+        }
+        KeptResults::Stored& stored = m_kept->entries[item.first];
+        stored.counter = fresh.entry.counter;
+        KeptResults::EncodeReads(fresh.entry.reads, stored.reads);
+        stored.reads.shrink_to_fit();
+        stored.element = fresh.entry.element;
+        if (stored.element)
+            KeptResults::EncodeRecord(*fresh.entry.record, stored.record);
         else
-            m_kept->entries[item.first] = std::move(fresh.entry);
+            stored.record.clear();
     }
 }
 

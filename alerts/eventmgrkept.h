@@ -51,6 +51,20 @@ public:
         std::unique_ptr<CounterAlertInfo> record;  // the element's fields as the round read them
     };
 
+    // An entry as kept between rounds: its reads and its record each in one block of bytes
+    // (a server keeps some seventy of them per mode).
+    struct Stored {
+        PlannedCounter counter;
+        std::string reads;
+        bool element = false;
+        std::string record;
+    };
+    static void EncodeReads(const std::vector<Read>& reads, std::string& out);
+    // The next read of an encoded list from pos; false at its end.
+    static bool NextRead(const std::string& in, size_t& pos, Read& read);
+    static void EncodeRecord(const CounterAlertInfo& record, std::string& out);
+    static void DecodeRecord(const std::string& in, CounterAlertInfo& record);
+
     void Clear() {
         entries.clear();
         files.clear();
@@ -63,7 +77,7 @@ public:
     std::string groupFlags;
     int alertOnly = 0;
     std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> files;
-    std::map<std::pair<int, int>, Entry> entries;
+    std::map<std::pair<int, int>, Stored> entries;
 };
 
 // One evaluation's recorder and the keeper of its decisions: the context's read observer and the
@@ -101,7 +115,7 @@ public:
     bool LastElementCounter(PlannedCounter& out) const;
 
     // The kept results this walk reuses, in the array's order ("SortCounters();").
-    std::vector<const KeptResults::Entry*> ReusedInOrder() const;
+    std::vector<const KeptResults::Stored*> ReusedInOrder() const;
     int ReusedCount() const { return static_cast<int>(m_keep.size()); }
     int RunCount() const { return m_runs; }
     // false when nothing is kept or recorded (keeping is off).
