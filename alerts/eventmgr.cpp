@@ -967,6 +967,8 @@ void EventMgr::SetCounterRunObserverForTest(void (*observer)(const char*, int, i
     s_counterRunObserver.store(observer);
 }
 
+size_t EventMgr::KeptResultsBytesForTest() const { return m_state->kept[0].Bytes() + m_state->kept[1].Bytes(); }
+
 void EventMgr::GetCounterRunsForTest(uint64_t& run, uint64_t& kept) {
     run = s_countersRun.load();
     kept = s_countersKept.load();

@@ -208,6 +208,8 @@ public:
     // Counters whose statement the rounds ran, and counters whose kept result they reused,
     // process-wide since the start.
     static void GetCounterRunsForTest(uint64_t& run, uint64_t& kept);
+    // The bytes this notifier's kept results hold (both modes).
+    size_t KeptResultsBytesForTest() const;
     // Called after each evaluation with every counter of its walk: the server, the mode, the
     // ids and whether the kept result was reused (false: the counter ran). Null clears it.
     static void SetCounterRunObserverForTest(void (*observer)(const char* server, int mode, int gid, int cid,

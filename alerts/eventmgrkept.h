@@ -65,6 +65,14 @@ public:
     static void EncodeRecord(const CounterAlertInfo& record, std::string& out);
     static void DecodeRecord(const std::string& in, CounterAlertInfo& record);
 
+    // The bytes the entries hold (their blocks and the table's nodes, roughly).
+    size_t Bytes() const {
+        size_t total = 0;
+        for (const auto& item : entries)
+            total += sizeof item + 48 + item.second.reads.capacity() + item.second.record.capacity();
+        return total;
+    }
+
     void Clear() {
         entries.clear();
         files.clear();

@@ -6,7 +6,8 @@
 //   BM_OneRoundAfterCollection: as BM_OneRound with a collection of the test MariaDB before
 //                       each round (not timed), as a steady server's rounds go;
 //                       counters_run_per_round and counters_kept_per_round count the counters
-//                       whose statement ran and those whose kept result was reused.
+//                       whose statement ran and those whose kept result was reused, kept_bytes
+//                       what the server's kept results hold.
 //   QV_BENCH_KEEP=0 turns the kept results off (every counter runs in every round).
 //   BM_OneRoundBothModesAlerting: the same with 100 counters of each mode alerting every round
 //                       (both modes write events.data).
@@ -200,6 +201,7 @@ void BM_OneRoundAfterCollection(benchmark::State& state) {
     state.counters["counters_run_per_round"] = static_cast<double>(run1 - run0) / n;
     state.counters["counters_kept_per_round"] = static_cast<double>(kept1 - kept0) / n;
     state.counters["keep"] = EventMgr::GetKeepResults() ? 1 : 0;
+    state.counters["kept_bytes"] = static_cast<double>(notifier->KeptResultsBytesForTest());
 }
 BENCHMARK(BM_OneRoundAfterCollection)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
