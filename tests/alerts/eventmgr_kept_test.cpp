@@ -220,7 +220,9 @@ TEST_F(KeptResultsTest, RoundsWithKeptResultsSeeWhatFullRoundsSeeWithFewerCounte
     int n = 0;
     for (const auto& round : rounds) {
         SCOPED_TRACE("round " + std::to_string(++n));
-        if (round.sql) ASSERT_TRUE(m_mariadb.Sql(round.sql));
+        if (round.sql) {
+            ASSERT_TRUE(m_mariadb.Sql(round.sql));
+        }
         uint64_t keptRuns = 0, fullRuns = 0, reused = 0;
         ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
         keptTotal += keptRuns;
@@ -234,8 +236,12 @@ TEST_F(KeptResultsTest, RoundsWithKeptResultsSeeWhatFullRoundsSeeWithFewerCounte
         EXPECT_FALSE(Reused("db1", 0, gid, timed));
         EXPECT_FALSE(Reused("db1", 0, gid, uptime));
         EXPECT_FALSE(Reused("db2", 0, gid, plain));
+        // The delta counter is in the delta walk.
+        EXPECT_TRUE(Walked("db1", 1, gid, delta));
         EXPECT_EQ(!round.plainChanged, Reused("db1", 0, gid, plain));
-        if (n > 1) EXPECT_GT(reused, 0u);
+        if (n > 1) {
+            EXPECT_GT(reused, 0u);
+        }
         const Rows row = Query(ServerDir("0001") + "/events.data",
                                "SELECT type FROM events WHERE group_id = " + std::to_string(gid) +
                                    " AND counter_id = " + std::to_string(plain) + " ORDER BY last_seen DESC, id DESC "
