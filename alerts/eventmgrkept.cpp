@@ -224,7 +224,10 @@ void RoundRecorder::ScriptFile(const char* name, const std::shared_ptr<const std
     m_files.emplace_back(name ? name : "", bytecode);
     // A file kept with the results was scanned when they were stored.
     if (m_kept && m_kept->valid && index < m_kept->files.size() && m_kept->files[index] == m_files.back()) return;
-    if (!CounterMgr::NamesOnlyStoredReads(text.GetText(), text.GetLength())) m_filesStoredOnly = false;
+    // The shipped init script declares the result arrays and sorts them; any other file that
+    // names them could hand a counter what other counters left.
+    const int which = !name || strcmp(name, "js/init.js") != 0 ? 3 : 1;
+    if (!CounterMgr::NamesOnlyStoredReads(text.GetText(), text.GetLength(), which)) m_filesStoredOnly = false;
 }
 
 void RoundRecorder::ScriptFilesDone() {
@@ -248,6 +251,8 @@ void RoundRecorder::Begin(const PlannedCounter& counter) {
     if (!inserted.second) fresh.varying = true;
     fresh.entry.counter = counter;
     if (!counter.storedReadsOnly) fresh.varying = true;
+    // A counter that reads what the others left needs every one of them run.
+    if (counter.readsOthers) m_readsOthers = true;
     fresh.statementRan = true;
     m_current = &fresh;
     m_target = kCounter;
@@ -373,7 +378,7 @@ bool RoundRecorder::GlobalsUnchanged() {
 
 void RoundRecorder::Commit() {
     if (!m_kept) return;
-    if (m_unplanned || !m_filesStoredOnly) {
+    if (m_unplanned || !m_filesStoredOnly || m_readsOthers) {
         m_kept->Clear();
         return;
     }

@@ -169,6 +169,7 @@ private:
     bool m_keyMatches = false;
     bool m_filesStoredOnly = true;
     bool m_unplanned = false;
+    bool m_readsOthers = false;
     std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> m_files;
     std::map<std::pair<int, int>, bool> m_keep;  // the kept results this walk reuses
     std::map<std::pair<int, int>, Fresh> m_fresh;

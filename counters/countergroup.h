@@ -18,13 +18,15 @@ class qxEvent;
 class qxJSContext;
 
 // One counter of an alert-only walk as its plan holds it: ids, the sequences "SortCounters();"
-// orders by, and whether its statement passes CounterMgr::NamesOnlyStoredReads.
+// orders by, whether its members pass CounterMgr::NamesOnlyStoredReads's names (which 1), and
+// whether they name what other counters left (which 2 fails: no counter of the walk is kept).
 struct PlannedCounter {
     int gid = 0;
     int cid = 0;
     int gseq = 0;
     int cseq = 0;
     bool storedReadsOnly = false;
+    bool readsOthers = true;
 };
 
 class CounterGroup {

@@ -334,12 +334,13 @@ public:
     // 1/0.
     int EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly,
                             CounterRunObserver* runs = nullptr);
-    // 1 when a script text (a counter's statement, a script file) names nothing through which a
-    // result could depend on more than the values it reads from the tree: outside string
-    // literals and comments no identifier Date, random, eval, Function, constructor, __proto__,
-    // getPrototypeOf, Object, JSON, in, arguments, and no "this[". A text that fails keeps a
-    // notifier from reusing results (see CounterRunObserver).
-    static int NamesOnlyStoredReads(const char* text, size_t length);
+    // 1 when a script text (a counter's members, a script file) names nothing through which a
+    // result could depend on more than the values it reads from the tree. which 1: outside
+    // string literals and comments no identifier Date, random, eval, Function, constructor,
+    // __proto__, getPrototypeOf, Object, JSON, in, arguments, and no "this["; which 2: none of
+    // the result arrays (_ALL_COUNTERS ...), obj or SortCounters (what other counters left); 3
+    // both. A text that fails keeps a notifier from reusing results (see CounterRunObserver).
+    static int NamesOnlyStoredReads(const char* text, size_t length, int which = 3);
     // The script files, then the chart counters of one side (systemCharts: type 2, else 1) of
     // the dashboard (null: every dashboard chart), by chart kind in modes 0 and 1. 1/0; 0 and
     // "Dashboard not found" for an unknown dashboard.

@@ -123,19 +123,43 @@ bool UptimeReadsAsText(qxJSContext* cx, const std::shared_ptr<const std::string>
     }
 }
 
+// The members of a counter's statement (between its ",CSeq:<n>" and its last "};", so not
+// the statement's own obj and push) pass CounterMgr::NamesOnlyStoredReads(which); a statement
+// without them does not.
+bool MembersNameOnlyStoredReads(const qxString& statement, int which) {
+    const char* text = statement.GetText();
+    const size_t length = statement.GetLength();
+    const char* seq = strstr(text, ",CSeq:");
+    if (!seq) return false;
+    size_t start = static_cast<size_t>(seq - text) + 6;
+    while (start < length && (text[start] == '-' || (text[start] >= '0' && text[start] <= '9'))) ++start;
+    size_t end = length;
+    while (end >= start + 2 && !(text[end - 2] == '}' && text[end - 1] == ';')) --end;
+    if (end < start + 2) return false;
+    return CounterMgr::NamesOnlyStoredReads(text + start, end - 2 - start, which) != 0;
+}
+
 }  // namespace
 
-int CounterMgr::NamesOnlyStoredReads(const char* text, size_t length) {
+int CounterMgr::NamesOnlyStoredReads(const char* text, size_t length, int which) {
     static const char* const kNames[] = {"Date", "random", "eval", "Function", "constructor", "__proto__",
                                          "getPrototypeOf", "Object", "JSON", "in", "arguments"};
+    static const char* const kOthers[] = {"_ALL_COUNTERS", "_DASHBOARD_MYSQL_COUNTERS", "_DASHBOARD_SYSTEM_COUNTERS",
+                                          "_REALTIME_COUNTERS", "obj", "SortCounters"};
+    auto named = [](const char* const* list, size_t count, const char* word, size_t n) {
+        for (size_t k = 0; k < count; ++k)
+            if (strlen(list[k]) == n && memcmp(list[k], word, n) == 0) return true;
+        return false;
+    };
     if (!text) return 1;
     size_t i = 0;
     while (i < length) {
         const char c = text[i];
         if (c == '"' || c == '\'') {
-            // A string literal (its escapes skipped); an unterminated one ends the text.
+            // A string literal (its escapes skipped); an unterminated one is refused.
             for (++i; i < length && text[i] != c; ++i)
                 if (text[i] == '\\') ++i;
+            if (i >= length) return 0;
             ++i;
             continue;
         }
@@ -150,7 +174,7 @@ int CounterMgr::NamesOnlyStoredReads(const char* text, size_t length) {
                     end = text + j;
                     break;
                 }
-            if (!end) return 1;
+            if (!end) return 0;
             i = static_cast<size_t>(end - text) + 2;
             continue;
         }
@@ -161,9 +185,9 @@ int CounterMgr::NamesOnlyStoredReads(const char* text, size_t length) {
         size_t start = i;
         while (i < length && IsIdentifierChar(text[i])) ++i;
         const size_t n = i - start;
-        for (const char* name : kNames)
-            if (strlen(name) == n && memcmp(name, text + start, n) == 0) return 0;
-        if (n == 4 && memcmp(text + start, "this", 4) == 0) {
+        if ((which & 1) && named(kNames, sizeof kNames / sizeof kNames[0], text + start, n)) return 0;
+        if ((which & 2) && named(kOthers, sizeof kOthers / sizeof kOthers[0], text + start, n)) return 0;
+        if ((which & 1) && n == 4 && memcmp(text + start, "this", 4) == 0) {
             size_t j = i;
             while (j < length && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
             if (j < length && text[j] == '[') return 0;
@@ -454,8 +478,8 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
             planned.counter.cid = counter->GetId();
             planned.counter.gseq = m_sequence;
             planned.counter.cseq = counter->GetSequence();
-            planned.counter.storedReadsOnly =
-                CounterMgr::NamesOnlyStoredReads(statement.GetText(), statement.GetLength()) != 0;
+            planned.counter.storedReadsOnly = MembersNameOnlyStoredReads(statement, 1);
+            planned.counter.readsOthers = !MembersNameOnlyStoredReads(statement, 2);
             planned.file = std::string(m_name.GetText()) + " -- " + name.GetText();
             planned.bytecode = CompiledStatement(cx, statement.GetText(), statement.GetLength(), planned.file.c_str());
             if (!planned.bytecode) {

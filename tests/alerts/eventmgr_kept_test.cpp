@@ -300,4 +300,31 @@ TEST_F(KeptResultsTest, AnEditedCounterRunsAgainAndACounterKeepingStateTurnsKeep
     }
 }
 
+TEST_F(KeptResultsTest, ACounterReadingWhatOthersLeftHasItsWholeWalkRun) {
+    ASSERT_NO_FATAL_FAILURE(AddCounter("plain", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
+                                                 {"Warning", "\"150\""},
+                                                 {"AlertCondition", "QvAlertAbove"}}));
+    // One that takes the plain counter's value from the array the walk fills: what other
+    // counters left is no read of the tree, so it runs in every round.
+    ASSERT_NO_FATAL_FAILURE(AddCounter(
+        "follower", {{"Value", "(function () { for (var i = 0; i < _ALL_COUNTERS.length; i++) "
+                               "if (_ALL_COUNTERS[i].Name === 'plain') return _ALL_COUNTERS[i].Value; "
+                               "return 'none'; })()"},
+                     {"Warning", "\"150\""},
+                     {"AlertCondition", "QvAlertAbove"}}));
+    const int gid = GroupId();
+    const int plain = CounterId("plain");
+    uint64_t keptRuns, fullRuns, reused;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i + 1));
+        if (i == 2) {
+            ASSERT_TRUE(m_mariadb.Sql("SET GLOBAL max_connections=200"));
+        }
+        ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
+        EXPECT_EQ(Seen("0002"), Seen("0001"));
+        EXPECT_TRUE(Walked("db1", 0, gid, plain));
+        EXPECT_FALSE(Reused("db1", 0, gid, plain));
+    }
+}
+
 }  // namespace
