@@ -11,6 +11,9 @@
 // another server's evaluation); each set has as many threads as there are CPUs, at most twice the
 // alert pool's heaps (JSRuntime_count) and at least 2. A round makes no thread.
 //
+// An evaluation runs only the counters whose inputs changed since their last evaluation and
+// reuses the kept records of the others (alerts/eventmgrkept.h).
+//
 // The round's jobs share the notifier's state (server copy, stop and round-done events, status
 // text, the kept store and events connections) with the object: the destructor signals stop,
 // waits a bounded time for the round, and the state is freed by whichever lets go of it last.
