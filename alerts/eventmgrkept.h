@@ -9,9 +9,10 @@
 // file names a source outside the stored values (CounterMgr::NamesOnlyStoredReads: time,
 // random, enumeration ...), when it read a function or an object that is not a node of the tree
 // (custom objects, tag lists), asked whether a node holds a name, or when an error was raised or
-// reported while it ran. A round whose globals differ after its walk from what the script files
-// left (a counter that keeps state between counters) drops every kept result of its server and
-// mode and, when it reused some, is evaluated again in full.
+// reported while it ran. No result of a walk is kept while one of its counters names what the
+// others left (the result arrays, obj). A round whose globals differ after its walk from what
+// the script files left (a counter that keeps state between counters) drops every kept result
+// of its server and mode and, when it reused some, is evaluated again in full.
 #pragma once
 
 #include <cstdint>
