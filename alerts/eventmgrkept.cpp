@@ -233,7 +233,7 @@ void RoundRecorder::ScriptFile(const char* name, const std::shared_ptr<const std
 void RoundRecorder::ScriptFilesDone() {
     if (!m_kept) return;
     if (!m_filesStoredOnly || m_unplanned || !m_kept || !m_keyMatches || m_kept->files != m_files) m_keep.clear();
-    m_globalsTaken = SnapshotGlobals(m_globals);
+    m_globalsTaken = SnapshotGlobals(m_globals, false);
     if (!m_globalsTaken) m_keep.clear();
 }
 
@@ -334,7 +334,7 @@ std::vector<const KeptResults::Stored*> RoundRecorder::ReusedInOrder() const {
     return out;
 }
 
-bool RoundRecorder::SnapshotGlobals(std::vector<Global>& out) {
+bool RoundRecorder::SnapshotGlobals(std::vector<Global>& out, bool functions) {
     out.clear();
     qxJSIdArray* ids = nullptr;
     qxJSObject global = m_cx->GetGlobalObject();
@@ -357,6 +357,13 @@ bool RoundRecorder::SnapshotGlobals(std::vector<Global>& out) {
         // An object other than the result arrays and the tree may hold state a counter changes
         // in place, which no snapshot sees.
         if (g.type == qxJSTYPE_OBJECT && g.object && !IsResultArray(g.name) && g.name != "Qorval") ok = false;
+        // A property added to a function is enumerable unless defined through Object (which no
+        // kept counter names).
+        if (functions && ok && g.type == qxJSTYPE_FUNCTION && g.object) {
+            qxJSIdArray* own = nullptr;
+            if (!m_cx->Enumerate(g.object, &own) || !own || own->GetLength() != 0) ok = false;
+            qxJSContext::DestroyIdArray(&own);
+        }
         out.push_back(std::move(g));
     }
     qxJSContext::DestroyIdArray(&ids);
@@ -367,7 +374,7 @@ bool RoundRecorder::GlobalsUnchanged() {
     if (!m_kept) return true;
     if (!m_globalsTaken) return false;
     std::vector<Global> now;
-    if (!SnapshotGlobals(now) || now.size() != m_globals.size()) return false;
+    if (!SnapshotGlobals(now, true) || now.size() != m_globals.size()) return false;
     for (size_t i = 0; i < now.size(); ++i) {
         const Global& a = m_globals[i];
         const Global& b = now[i];

@@ -156,7 +156,10 @@ private:
         qxJSObject object = nullptr;
         std::string text;
     };
-    bool SnapshotGlobals(std::vector<Global>& out);
+    // The context's globals; false when one holds state no snapshot compares (an object other
+    // than the result arrays and the tree; with functions, a function with properties of its
+    // own added, which a counter could leave for the counters after it).
+    bool SnapshotGlobals(std::vector<Global>& out, bool functions);
     void NoteErrorsSince(Fresh& fresh);
     Fresh* Current();
 

@@ -300,6 +300,35 @@ TEST_F(KeptResultsTest, AnEditedCounterRunsAgainAndACounterKeepingStateTurnsKeep
     }
 }
 
+TEST_F(KeptResultsTest, ACounterLeavingAPropertyOnAHelperTurnsKeepingOff) {
+    ASSERT_NO_FATAL_FAILURE(AddCounter("plain", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
+                                                 {"Warning", "\"150\""},
+                                                 {"AlertCondition", "QvAlertAbove"}}));
+    // The helper QvNumber gets a property once max_connections is above 150, and a later
+    // counter that reads nothing of the tree reports it.
+    ASSERT_NO_FATAL_FAILURE(AddCounter(
+        "marker", {{"Value", "(function () { if (+Qorval.MySQL.GlobalVariables.max_connections > 150) "
+                             "QvNumber.seen = 1; return 1; })()"},
+                   {"AlertCondition", "QvAlertNone"}}));
+    ASSERT_NO_FATAL_FAILURE(AddCounter("reader", {{"Value", "QvNumber.seen === 1 ? 'set' : 'unset'"},
+                                                  {"Warning", "\"set\""},
+                                                  {"AlertCondition", "QvAlertEquals"}}));
+    const int gid = GroupId();
+    const int plain = CounterId("plain");
+    uint64_t keptRuns, fullRuns, reused;
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
+    EXPECT_TRUE(Reused("db1", 0, gid, plain));
+    EventMgr::ClearCallsForTest();
+    ASSERT_TRUE(m_mariadb.Sql("SET GLOBAL max_connections=200"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
+        EXPECT_EQ(Seen("0002"), Seen("0001"));
+        EXPECT_FALSE(Reused("db1", 0, gid, plain));
+    }
+    const std::vector<std::string> calls = EventMgr::GetCallsForTest();
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "KeptResultsDropped(db1)"));
+}
+
 TEST_F(KeptResultsTest, ACounterReadingWhatOthersLeftHasItsWholeWalkRun) {
     ASSERT_NO_FATAL_FAILURE(AddCounter("plain", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
                                                  {"Warning", "\"150\""},
