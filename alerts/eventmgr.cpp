@@ -9,9 +9,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -19,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "alerts/eventdbmgr.h"
+#include "alerts/eventmgrkept.h"
 #include "collect/cachedbmgr.h"
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
@@ -66,6 +69,9 @@ struct EventMgr::State {
     // The next round is the first after the collection (re)started: with host collection its
     // System counters are a warm-up (Start's systemWarmUp; cleared by the round that used it).
     std::atomic<int> systemWarmUp{0};
+    // Per mode: the results of the counters whose inputs did not change are kept from the last
+    // evaluation (alerts/eventmgrkept.h); used by the rounds only, one at a time.
+    KeptResults kept[2];
 };
 
 namespace {
@@ -104,6 +110,10 @@ std::atomic<void (*)(const char*, const char*)> s_senderObserver{nullptr};
 std::atomic<int> s_stopPoint{0};
 std::atomic<int> s_stopPointMode{-1};
 std::atomic<uint32_t> s_destroyWaitMs{kDefaultDestroyWaitMs};
+std::atomic<bool> s_keepResults{true};
+std::atomic<void (*)(const char*, int, int, int, bool)> s_counterRunObserver{nullptr};
+std::atomic<uint64_t> s_countersRun{0};
+std::atomic<uint64_t> s_countersKept{0};
 
 // A fixed set of threads running the jobs posted to it in order. Threads are made when a job
 // finds none idle, up to the limit, and then wait for the next job for the process's life.
@@ -204,6 +214,10 @@ struct Evaluation {
     int mode = 0;
     qxString pendingError;
     bool hasPendingError = false;
+    // Errors that reached the reporter, and whether it passes them over (the reads of the kept
+    // results' inputs, whose errors are not a counter's).
+    int reports = 0;
+    bool muted = false;
 };
 
 void RoundHook(const char* server, int step) {
@@ -588,7 +602,17 @@ int EventMgr::WriteModes(ModeResult* results, int count) {
 }
 
 bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
+    bool again = false;
+    const bool ok = EvaluateModeWith(mode, result, s_keepResults.load(), again);
+    // A round that reused results and then found a counter keeping state between counters (or
+    // an element it could not place) is evaluated again in full.
+    if (again) return EvaluateModeWith(mode, result, false, again);
+    return ok;
+}
+
+bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool& again) {
     State& s = *m_state;
+    again = false;
     result = ModeResult();
     result.mode = mode;
     const ConnectionDetails& server = s.server;
@@ -597,7 +621,12 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
     App* app = GetApp();
     CounterMgr* counters = CounterMgr::PeekInstance();
     qxJSRuntime* runtime = app ? app->GetNextAlertJSRuntime() : nullptr;
+    KeptResults& keptResults = s.kept[mode == 1 ? 1 : 0];
+    // Without keeping, nothing is recorded either.
+    const bool keeping = s_keepResults.load();
+    if (!keeping) keptResults.Clear();
     if (!runtime || !counters) {
+        keptResults.Clear();
         // Every failure opens the mode's ready event, so nobody waits for this evaluation in vain.
         SignalModeReady(mode);
         return false;
@@ -626,8 +655,9 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
         ~ErrorFlush() { Flush(); }
     } errorFlush{this, evaluation};
     // Every failure opens the mode's ready event (after the error snapshot is stored), so nobody
-    // waits for this evaluation in vain.
+    // waits for this evaluation in vain; what was kept is forgotten.
     auto fail = [&]() {
+        keptResults.Clear();
         errorFlush.Flush();
         SignalModeReady(mode);
         return false;
@@ -647,22 +677,51 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
     const int systemWarmUp = hostCollected && s.systemWarmUp.load();
     if (systemWarmUp) Record(std::string("SystemWarmUpRound(") + server.name.GetText() + ")");
     const int leaveOutSystem = (!hostCollected && s.systemQuiet[mode]) || systemWarmUp;
+    const int alertOnly = leaveOutSystem ? 2 : 1;
+    // Read before the walk: a definition changed meanwhile leaves the results under an older
+    // generation, which the next round does not reuse.
+    const uint64_t generation = DefinitionLock::Generation();
+    if (!useKept) keptResults.Clear();
     {
         // The round runs only the stored definitions: its contexts share the heap's built-ins.
-        qxJSContext cx(runtime, &EventMgr::ReportScriptError, &evaluation, qxJSContext::kSharedBuiltins);
-        ResolveParams params(&cx, server, mode);
-        params.stop = stop;
-        params.keptStores = &s.stores;
-        ResolveMgr resolver(params);
-        if (!cx.IsValid() || stopped(kStopAtStart)) return fail();
+        // The recorder goes before the context, the resolver before its parameters.
+        std::optional<qxJSContext> cx;
+        std::optional<ResolveParams> params;
+        std::optional<ResolveMgr> resolver;
+        std::optional<RoundRecorder> recorder;
+        auto make = [&]() {
+            cx.emplace(runtime, &EventMgr::ReportScriptError, &evaluation, qxJSContext::kSharedBuiltins);
+            params.emplace(&*cx, server, mode);
+            params->stop = stop;
+            params->keptStores = &s.stores;
+            resolver.emplace(*params);
+            recorder.emplace(keeping ? &keptResults : nullptr, &*cx, generation, server.group_configuration.GetText(), alertOnly,
+                             &evaluation.reports);
+        };
+        make();
+        if (!cx->IsValid() || stopped(kStopAtStart)) return fail();
+        // The inputs of the kept results are read again first; an error among them (a value gone)
+        // leaves this context marked, so the walk gets a fresh one and reuses nothing.
+        evaluation.muted = true;
+        const bool probed = recorder->Probe();
+        evaluation.muted = false;
+        if (!probed) {
+            recorder.reset();
+            resolver.reset();
+            params.reset();
+            cx.reset();
+            keptResults.Clear();
+            make();
+            if (!cx->IsValid() || stopped(kStopAtStart)) return fail();
+        }
         debugLine("start EvaluateMonitorsAdvisorsJS");
-        const int evaluated = counters->EvaluateAllMonitors(&cx, server.group_configuration.GetText(), stop, mode,
-                                                            leaveOutSystem ? 2 : 1);
+        const int evaluated = counters->EvaluateAllMonitors(&*cx, server.group_configuration.GetText(), stop, mode,
+                                                            alertOnly, &*recorder);
         debugLine("end EvaluateMonitorsAdvisorsJS");
         if (!evaluated || stopped(kStopAfterEvaluate)) return fail();
-        qxJSValue all = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
+        qxJSValue all = cx->LookupProperty(cx->GetGlobalObject(), "_ALL_COUNTERS");
         if (all.IsVoid()) return fail();
-        CountersArray array(&cx, all);
+        CountersArray array(&*cx, all);
 
         // The server's start time is read once, when the first warm-up counter needs it, from
         // the evaluation's own mysql.data.
@@ -673,19 +732,23 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
         const char* timeframe = mode == 0 ? "All Time/Current" : "Delta - Last two collections";
         if (stopped(kStopAfterTimeframe)) return fail();
 
-        // One slot per element at most, the thread's own; a dropped element's slot is taken by
-        // the next one (each is emptied before it is read).
-        slots = ThreadSlots(length, mode);
-        for (int i = 1; i <= length; ++i) {
-            if (stopped(kStopAtCounterHead)) return fail();
-            CounterAlertInfo& slot = slots[kept];
-            ClearAlertSlot(slot);
-            // A counter the mode drops by its Uptime is read no further (its value functions are
-            // not run): mode 0 keeps the counters without one, mode 1 those with one.
-            if (!array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0) || stopped(kStopInCounter))
-                return fail();
+        // The kept results this round reuses, in the array's order: each goes in before the first
+        // element of the walk that sorts after it.
+        const std::vector<const KeptResults::Stored*> reused = recorder->ReusedInOrder();
+        const int reusing = recorder->ReusedCount();
+        size_t nextReused = 0;
+        bool misplaced = false;
+        long long lastKey = LLONG_MIN;
+        auto place = [&](const PlannedCounter& c) {
+            const long long key = (static_cast<long long>(c.gseq) << 32) + static_cast<unsigned>(c.cseq + 0x80000000u);
+            if (key <= lastKey) misplaced = true;
+            lastKey = key;
+        };
+
+        // The record of slots[kept] as the round keeps it; 0 when it is dropped, -1 on a stop.
+        auto finish = [&](CounterAlertInfo& slot) -> int {
             const bool hasUptime = slot.Uptime.GetLength() > 0;
-            if ((mode == 0) == hasUptime || EqualsNoCase(slot.Value, "MGD")) continue;
+            if ((mode == 0) == hasUptime || EqualsNoCase(slot.Value, "MGD")) return 0;
             slot.samplingTimeframe.SetAs(timeframe);
             slot.alerting = 0;
             int type = 0;
@@ -696,11 +759,11 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
             else if (EqualsNoCase(slot.AlertCondition, "None"))
                 type = 1;
             slot.alertType = type;
-            if (!EqualsNoCase(slot.MailAlert, "Yes") && type == 0) continue;
+            if (!EqualsNoCase(slot.MailAlert, "Yes") && type == 0) return 0;
             if (type == 1)
                 slot.alerting = 0;
             else if (EqualsNoCase(slot.WarmUpRequired, "Yes")) {
-                if (serverStart == -1 && !resolver.ReadServerStartTime(serverStart))
+                if (serverStart == -1 && !resolver->ReadServerStartTime(serverStart))
                     serverStart = ObjectBase::GetServerStartTime(&server);
                 slot.alerting = IsWarmUpOver(serverStart);
             }
@@ -712,10 +775,78 @@ bool EventMgr::EvaluateMode(int mode, ModeResult& result) {
                 slot.threshold.SetAs(slot.Critical);
             else if (type == 2)
                 slot.threshold.SetAs(slot.Warning);
-            if (stopped(kStopInCounter)) return fail();
+            if (stopped(kStopInCounter)) return -1;
             ++kept;
+            return 1;
+        };
+        // The kept results that sort before key (all of them with none).
+        auto reuseBefore = [&](const PlannedCounter* before) -> int {
+            while (nextReused < reused.size()) {
+                const KeptResults::Stored* entry = reused[nextReused];
+                if (before && (entry->counter.gseq > before->gseq ||
+                               (entry->counter.gseq == before->gseq && entry->counter.cseq >= before->cseq)))
+                    break;
+                ++nextReused;
+                place(entry->counter);
+                CounterAlertInfo& slot = slots[kept];
+                KeptResults::DecodeRecord(entry->record, slot);
+                if (finish(slot) < 0) return -1;
+            }
+            return 0;
+        };
+
+        // One slot per element (and kept result) at most, the thread's own; a dropped element's
+        // slot is taken by the next one (each is emptied before it is read). With kept results an
+        // element is read into the last slot first, to learn where it goes.
+        const int total = length + static_cast<int>(reused.size());
+        slots = ThreadSlots(total + 1, mode);
+        CounterAlertInfo& scratch = slots[total];
+        for (int i = 1; i <= length; ++i) {
+            if (stopped(kStopAtCounterHead)) return fail();
+            CounterAlertInfo& slot = reused.empty() ? slots[kept] : scratch;
+            ClearAlertSlot(slot);
+            // A counter the mode drops by its Uptime is read no further (its value functions are
+            // not run): mode 0 keeps the counters without one, mode 1 those with one.
+            recorder->BeginElement();
+            const bool read = array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0,
+                                                        [&](int gid, int cid) { recorder->IdentifyElement(gid, cid); });
+            PlannedCounter planned;
+            if (read && recorder->Recording() && !recorder->LastElementCounter(planned)) {
+                int gid = 0, cid = 0;
+                if (array.GetElementIds(i, gid, cid)) recorder->IdentifyElement(gid, cid);
+            }
+            recorder->EndElement(slot, read);
+            if (!read || stopped(kStopInCounter)) return fail();
+            if (recorder->LastElementCounter(planned)) {
+                if (reuseBefore(&planned) < 0) return fail();
+                place(planned);
+            } else if (reusing) {
+                misplaced = true;
+            }
+            if (&slot == &scratch) CopyAlertInfo(slots[kept], scratch);
+            if (finish(slots[kept]) < 0) return fail();
         }
+        if (reuseBefore(nullptr) < 0) return fail();
         if (stopped(kStopAfterLast)) return fail();
+        // A counter that left state for other counters (a global it made or changed) makes the
+        // results of the counters after it depend on more than their reads: nothing is kept, and a
+        // round that reused results is run again in full; so is one whose order could not be
+        // told.
+        if (!recorder->GlobalsUnchanged() || misplaced) {
+            recorder->Drop();
+            if (reusing) {
+                Record(std::string("KeptResultsDropped(") + server.name.GetText() + ")");
+                again = true;
+                return false;
+            }
+        } else {
+            recorder->Commit();
+        }
+        if (auto* observer = s_counterRunObserver.load())
+            recorder->ForEachCounter(
+                [&](int gid, int cid, bool reused) { observer(server.name.GetText(), mode, gid, cid, reused); });
+        s_countersRun.fetch_add(static_cast<uint64_t>(recorder->RunCount()));
+        s_countersKept.fetch_add(static_cast<uint64_t>(reusing));
     }
     // Nothing kept: events.data is left as it is.
     if (kept == 0) return true;
@@ -756,8 +887,10 @@ int EventMgr::SystemEventsSettled(const CounterAlertInfo* slots, int count, int 
 }
 
 void EventMgr::ReportScriptError(qxJSContext* cx, const char* message, const qxJSErrorReport* report) {
-    const Evaluation* evaluation = cx ? static_cast<const Evaluation*>(cx->GetOwner()) : nullptr;
+    Evaluation* evaluation = cx ? static_cast<Evaluation*>(cx->GetOwner()) : nullptr;
     if (!evaluation || !evaluation->notifier) return;
+    if (evaluation->muted) return;
+    ++evaluation->reports;
     // A counter that tries to change a built-in the alert heaps share is named in the log, once
     // per server, counter and message while the service runs (it fails so in every round).
     if (message && strstr(message, "is a built-in and cannot be changed")) {
@@ -825,6 +958,21 @@ void EventMgr::SetStopPointForTest(int point, int mode) {
 }
 
 void EventMgr::SetDestroyWaitForTest(uint32_t ms) { s_destroyWaitMs.store(ms ? ms : kDefaultDestroyWaitMs); }
+
+void EventMgr::SetKeepResults(bool keep) { s_keepResults.store(keep); }
+
+bool EventMgr::GetKeepResults() { return s_keepResults.load(); }
+
+void EventMgr::SetCounterRunObserverForTest(void (*observer)(const char*, int, int, int, bool)) {
+    s_counterRunObserver.store(observer);
+}
+
+size_t EventMgr::KeptResultsBytesForTest() const { return m_state->kept[0].Bytes() + m_state->kept[1].Bytes(); }
+
+void EventMgr::GetCounterRunsForTest(uint64_t& run, uint64_t& kept) {
+    run = s_countersRun.load();
+    kept = s_countersKept.load();
+}
 
 int EventMgr::LiveRoundThreadsForTest() { return s_liveRounds.load(); }
 

@@ -11,6 +11,9 @@
 // another server's evaluation); each set has as many threads as there are CPUs, at most twice the
 // alert pool's heaps (JSRuntime_count) and at least 2. A round makes no thread.
 //
+// An evaluation runs only the counters whose inputs changed since their last evaluation and
+// reuses the kept records of the others (alerts/eventmgrkept.h).
+//
 // The round's jobs share the notifier's state (server copy, stop and round-done events, status
 // text, the kept store and events connections) with the object: the destructor signals stop,
 // waits a bounded time for the round, and the state is freed by whichever lets go of it last.
@@ -200,6 +203,20 @@ public:
     };
     // point 0 clears it; mode -1 applies it to both modes.
     static void SetStopPointForTest(int point, int mode = -1);
+    // Whether a round reuses the kept result of a counter whose inputs did not change since its
+    // last evaluation (on by default; off, every counter runs in every round and nothing is
+    // kept). Process-wide.
+    static void SetKeepResults(bool keep);
+    static bool GetKeepResults();
+    // Counters whose statement the rounds ran, and counters whose kept result they reused,
+    // process-wide since the start.
+    static void GetCounterRunsForTest(uint64_t& run, uint64_t& kept);
+    // The bytes this notifier's kept results hold (both modes).
+    size_t KeptResultsBytesForTest() const;
+    // Called after each evaluation with every counter of its walk: the server, the mode, the
+    // ids and whether the kept result was reused (false: the counter ran). Null clears it.
+    static void SetCounterRunObserverForTest(void (*observer)(const char* server, int mode, int gid, int cid,
+                                                              bool reused));
     // The bound of the destructor's wait for a running round (0: the default, 5000 ms).
     static void SetDestroyWaitForTest(uint32_t ms);
     // Rounds running now (queued or on a thread), and notifier states not yet freed,
@@ -231,6 +248,9 @@ private:
     // The evaluation of EvaluateMonitorsAdvisorsJS without the write: false on a failure (the
     // mode's ready event signalled).
     bool EvaluateMode(int mode, ModeResult& result);
+    // One try of it: useKept false reuses no kept result; again set (and false returned) when
+    // the try reused results it must not have (the caller runs it again in full).
+    bool EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool& again);
     // Writes the results (at most two) to the events store in one transaction; a mode whose
     // write failed gets its ready event signalled. 1 when every write succeeded.
     int WriteModes(ModeResult* results, int count);

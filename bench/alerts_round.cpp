@@ -3,6 +3,12 @@
 // workers' kept connections, the event counts and the senders (no channel configured).
 //   BM_OneRound:        cpu_ms_per_round of the process over one round after warm-up.
 //                       Goal: 12 ms or less.
+//   BM_OneRoundAfterCollection: as BM_OneRound with a collection of the test MariaDB before
+//                       each round (not timed), as a steady server's rounds go;
+//                       counters_run_per_round and counters_kept_per_round count the counters
+//                       whose statement ran and those whose kept result was reused, kept_bytes
+//                       what the server's kept results hold.
+//   QV_BENCH_KEEP=0 turns the kept results off (every counter runs in every round).
 //   BM_OneRoundBothModesAlerting: the same with 100 counters of each mode alerting every round
 //                       (both modes write events.data).
 //   BM_ManyServers:     QV_BENCH_SERVERS (200) servers' rounds started together (copies of the
@@ -126,7 +132,10 @@ struct Environment {
     }
 };
 
+void KeepFromEnvironment() { EventMgr::SetKeepResults(EnvInt("QV_BENCH_KEEP", 1) != 0); }
+
 void BM_OneRound(benchmark::State& state) {
+    KeepFromEnvironment();
     Environment env(1);
     if (!env.problem.empty()) {
         state.SkipWithError(env.problem.c_str());
@@ -151,6 +160,50 @@ void BM_OneRound(benchmark::State& state) {
     state.counters["goal_ms"] = 12;
 }
 BENCHMARK(BM_OneRound)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+void BM_OneRoundAfterCollection(benchmark::State& state) {
+    KeepFromEnvironment();
+    Environment env(1);
+    if (!env.problem.empty()) {
+        state.SkipWithError(env.problem.c_str());
+        return;
+    }
+    ConnectionDetails db1;
+    g_ConfigMgr->GetConnectionDetails("db1", db1);
+    PopulateMySQL collector(db1);
+    qxEvent stop;
+    collector.CreateConfigTables(&stop);
+    EventMgr* notifier = env.Notifier(1);
+    auto collect = [&] {
+        // A collection a second after the last, as the rounds name their rows by the second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+        collector.Populate();
+    };
+    for (int i = 0; i < 3; ++i) {
+        collect();
+        notifier->Start();
+        notifier->WaitForRound(60000);
+    }
+    double cpu = 0;
+    uint64_t run0, kept0, run1, kept1;
+    EventMgr::GetCounterRunsForTest(run0, kept0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        collect();
+        state.ResumeTiming();
+        const double before = CpuSeconds();
+        if (notifier->Start() != 1 || !notifier->WaitForRound(60000)) state.SkipWithError("the round failed");
+        cpu += CpuSeconds() - before;
+    }
+    EventMgr::GetCounterRunsForTest(run1, kept1);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cpu_ms_per_round"] = cpu * 1000 / n;
+    state.counters["counters_run_per_round"] = static_cast<double>(run1 - run0) / n;
+    state.counters["counters_kept_per_round"] = static_cast<double>(kept1 - kept0) / n;
+    state.counters["keep"] = EventMgr::GetKeepResults() ? 1 : 0;
+    state.counters["kept_bytes"] = static_cast<double>(notifier->KeptResultsBytesForTest());
+}
+BENCHMARK(BM_OneRoundAfterCollection)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // A steady round in which both modes write: 100 counters of each mode stay Critical, so every
 // round counts each of them on (fdatasync of events.data per round: strace -c -f -e

@@ -17,6 +17,18 @@
 class qxEvent;
 class qxJSContext;
 
+// One counter of an alert-only walk as its plan holds it: ids, the sequences "SortCounters();"
+// orders by, whether its members pass CounterMgr::NamesOnlyStoredReads's names (which 1), and
+// whether they name what other counters left (which 2 fails: no counter of the walk is kept).
+struct PlannedCounter {
+    int gid = 0;
+    int cid = 0;
+    int gseq = 0;
+    int cseq = 0;
+    bool storedReadsOnly = false;
+    bool readsOthers = true;
+};
+
 class CounterGroup {
 public:
     CounterGroup(int groupId, const char* name);
@@ -130,6 +142,8 @@ private:
         // record's Uptime would read as text that is not empty (the round drops the counter
         // then) leaves the statement out. Null: the statement always runs.
         std::shared_ptr<const std::string> uptimeGate;
+        // Ids and sequences of the counter, for the notifier's kept results.
+        PlannedCounter counter;
     };
     struct AlertPlan {
         uint64_t generation = 0;

@@ -32,6 +32,23 @@ class qxEvent;
 class qxJSContext;
 class UserMgr;
 
+// The notifier's hand in an alert-only walk of EvaluateAllMonitors (alerts/eventmgr.cpp), on the
+// walking thread: told of every script file the context runs and when they all ran, asked before
+// each planned counter whether its last result is kept (its statement, Uptime gate included, is
+// then not run) and told when a counter's statement starts and ends (reads between are its own).
+// A walk without a plan (a test's script in place of the counters) calls Unplanned.
+class CounterRunObserver {
+public:
+    virtual ~CounterRunObserver() = default;
+    virtual void ScriptFile(const char* name, const std::shared_ptr<const std::string>& bytecode,
+                            const qxString& text) = 0;
+    virtual void ScriptFilesDone() = 0;
+    virtual bool Keep(const PlannedCounter& counter) = 0;
+    virtual void Begin(const PlannedCounter& counter) = 0;
+    virtual void End() = 0;
+    virtual void Unplanned() = 0;
+};
+
 class CounterMgr {
 public:
     // The definition schema of this build: "1.56".
@@ -315,7 +332,15 @@ public:
     // alertOnly 2 also leaves out the counters of Catalog "System" (a test's own script sees
     // the global _QvLeaveOutSystem true then). groupFlags: the groups whose counters show "MGD".
     // 1/0.
-    int EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly);
+    int EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly,
+                            CounterRunObserver* runs = nullptr);
+    // 1 when a script text (a counter's members, a script file) names nothing through which a
+    // result could depend on more than the values it reads from the tree. which 1: outside
+    // string literals and comments no identifier Date, random, eval, Function, constructor,
+    // __proto__, getPrototypeOf, Object, JSON, in, arguments, and no "this["; which 2: none of
+    // the result arrays (_ALL_COUNTERS ...), obj or SortCounters (what other counters left); 3
+    // both. A text that fails keeps a notifier from reusing results (see CounterRunObserver).
+    static int NamesOnlyStoredReads(const char* text, size_t length, int which = 3);
     // The script files, then the chart counters of one side (systemCharts: type 2, else 1) of
     // the dashboard (null: every dashboard chart), by chart kind in modes 0 and 1. 1/0; 0 and
     // "Dashboard not found" for an unknown dashboard.

@@ -34,6 +34,21 @@ void (*s_hook)(const char*) = nullptr;
 
 int IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
 
+// The notifier's observer of the alert-only walk running on this thread (EvaluateAllMonitors
+// sets it for its call).
+thread_local CounterRunObserver* t_runs = nullptr;
+
+struct RunsScope {
+    explicit RunsScope(CounterRunObserver* runs) : saved(t_runs) { t_runs = runs; }
+    ~RunsScope() { t_runs = saved; }
+    CounterRunObserver* saved;
+};
+
+bool IsIdentifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           (static_cast<unsigned char>(c) & 0x80);
+}
+
 // A Catalog property of "System" (quoted or not, any letter case).
 int IsSystemCatalog(const qxString& value) {
     std::string text(value.GetText());
@@ -108,7 +123,78 @@ bool UptimeReadsAsText(qxJSContext* cx, const std::shared_ptr<const std::string>
     }
 }
 
+// The members of a counter's statement (between its ",CSeq:<n>" and its last "};", so not
+// the statement's own obj and push) pass CounterMgr::NamesOnlyStoredReads(which); a statement
+// without them does not.
+bool MembersNameOnlyStoredReads(const qxString& statement, int which) {
+    const char* text = statement.GetText();
+    const size_t length = statement.GetLength();
+    const char* seq = strstr(text, ",CSeq:");
+    if (!seq) return false;
+    size_t start = static_cast<size_t>(seq - text) + 6;
+    while (start < length && (text[start] == '-' || (text[start] >= '0' && text[start] <= '9'))) ++start;
+    size_t end = length;
+    while (end >= start + 2 && !(text[end - 2] == '}' && text[end - 1] == ';')) --end;
+    if (end < start + 2) return false;
+    return CounterMgr::NamesOnlyStoredReads(text + start, end - 2 - start, which) != 0;
+}
+
 }  // namespace
+
+int CounterMgr::NamesOnlyStoredReads(const char* text, size_t length, int which) {
+    static const char* const kNames[] = {"Date", "random", "eval", "Function", "constructor", "__proto__",
+                                         "getPrototypeOf", "Object", "JSON", "in", "arguments"};
+    static const char* const kOthers[] = {"_ALL_COUNTERS", "_DASHBOARD_MYSQL_COUNTERS", "_DASHBOARD_SYSTEM_COUNTERS",
+                                          "_REALTIME_COUNTERS", "obj", "SortCounters"};
+    auto named = [](const char* const* list, size_t count, const char* word, size_t n) {
+        for (size_t k = 0; k < count; ++k)
+            if (strlen(list[k]) == n && memcmp(list[k], word, n) == 0) return true;
+        return false;
+    };
+    if (!text) return 1;
+    size_t i = 0;
+    while (i < length) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            // A string literal (its escapes skipped); an unterminated one is refused.
+            for (++i; i < length && text[i] != c; ++i)
+                if (text[i] == '\\') ++i;
+            if (i >= length) return 0;
+            ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < length && text[i + 1] == '/') {
+            while (i < length && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < length && text[i + 1] == '*') {
+            const char* end = nullptr;
+            for (size_t j = i + 2; j + 1 < length; ++j)
+                if (text[j] == '*' && text[j + 1] == '/') {
+                    end = text + j;
+                    break;
+                }
+            if (!end) return 0;
+            i = static_cast<size_t>(end - text) + 2;
+            continue;
+        }
+        if (!IsIdentifierChar(c) || (c >= '0' && c <= '9')) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        while (i < length && IsIdentifierChar(text[i])) ++i;
+        const size_t n = i - start;
+        if ((which & 1) && named(kNames, sizeof kNames / sizeof kNames[0], text + start, n)) return 0;
+        if ((which & 2) && named(kOthers, sizeof kOthers / sizeof kOthers[0], text + start, n)) return 0;
+        if ((which & 1) && n == 4 && memcmp(text + start, "this", 4) == 0) {
+            size_t j = i;
+            while (j < length && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+            if (j < length && text[j] == '[') return 0;
+        }
+    }
+    return 1;
+}
 
 int CounterMgr::GetStatementCompileCountForTest() { return s_statementCompiles.load(); }
 
@@ -187,6 +273,7 @@ int CounterMgr::RunScriptFile(qxJSContext* cx, const char* name, const qxString&
         ++m_scriptCompiles;
         bytecode = std::move(compiled);
     }
+    if (t_runs) t_runs->ScriptFile(name, bytecode, text);
     return cx->EvaluateKeptBytecode(bytecode, nullptr);
 }
 
@@ -199,7 +286,9 @@ int CounterMgr::EvaluateScriptFiles(qxJSContext* cx, const char* name, qxEvent* 
     return ok;
 }
 
-int CounterMgr::EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly) {
+int CounterMgr::EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxEvent* stop, int mode, int alertOnly,
+                                    CounterRunObserver* runs) {
+    RunsScope scope(runs);
     void (*hook)(const char*) = nullptr;
     std::string script, name;
     {
@@ -212,16 +301,22 @@ int CounterMgr::EvaluateAllMonitors(qxJSContext* cx, const char* groupFlags, qxE
     if (!cx || !cx->IsValid() || IsSet(stop)) return 0;
     if (!script.empty()) {
         // A test's own script in place of the counters: it leaves "_ALL_COUNTERS" itself.
+        if (runs) runs->Unplanned();
         if (alertOnly == 2)
             cx->DefineProperty(cx->GetGlobalObject(), "_QvLeaveOutSystem", qxJSValue::FromBoolean(1), 0);
         if (!cx->EvaluateScript(script.c_str(), static_cast<int>(script.size()), name.c_str(), 1, nullptr)) return 0;
         return !IsSet(stop);
     }
     if (!EvaluateScriptFiles(cx, nullptr, stop) || IsSet(stop)) return 0;
+    if (runs) {
+        if (!alertOnly) runs->Unplanned();
+        runs->ScriptFilesDone();
+    }
     return EvaluateGroupsOfType(cx, 0, groupFlags, stop, mode, alertOnly, nullptr);
 }
 
 int CounterMgr::EvaluateDashboardCounters(qxJSContext* cx, int systemCharts, int mode, const char* dashboard) {
+    RunsScope scope(nullptr);
     if (!cx || !cx->IsValid() || !EnsureScriptFiles(nullptr)) return 0;
     m_lock.ReadLock();
     int ok = EvaluateScriptFilesLocked(cx, nullptr, nullptr);
@@ -314,6 +409,7 @@ int CounterGroup::SelectCounterStatement(Counter* counter, const char* groupFlag
 int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode,
                                    qxEvent* stop, int alertOnly, int hasList, const char* idList) {
     if (alertOnly && !hasList) return EvaluateAlertCounters(cx, groupFlags, modeName, mode, stop, alertOnly);
+    if (t_runs) t_runs->Unplanned();
     std::vector<int> ids;
     if (hasList)
         for (const std::string& piece : CounterMgr::SplitList(idList, ',')) ids.push_back(atoi(piece.c_str()));
@@ -378,9 +474,19 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
                 continue;
             counter->GetName(name);
             PlannedStatement planned;
+            planned.counter.gid = m_id;
+            planned.counter.cid = counter->GetId();
+            planned.counter.gseq = m_sequence;
+            planned.counter.cseq = counter->GetSequence();
+            planned.counter.storedReadsOnly = MembersNameOnlyStoredReads(statement, 1);
+            planned.counter.readsOthers = !MembersNameOnlyStoredReads(statement, 2);
             planned.file = std::string(m_name.GetText()) + " -- " + name.GetText();
             planned.bytecode = CompiledStatement(cx, statement.GetText(), statement.GetLength(), planned.file.c_str());
-            if (!planned.bytecode) planned.text.assign(statement.GetText(), statement.GetLength());
+            if (!planned.bytecode) {
+                planned.text.assign(statement.GetText(), statement.GetLength());
+                // Compiled (and reported) again in each later round: never kept.
+                planned.counter.storedReadsOnly = false;
+            }
             // The notifier keeps a delta counter (one with an Uptime) in mode 0 only when its
             // Uptime reads empty: a mode-0 round runs the Uptime first and the whole statement
             // only then. An Uptime that throws runs the statement too (which reports it).
@@ -403,13 +509,23 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
     }
     // A failing counter is reported and the others go on. One that did not compile is compiled
     // (and reported) again in each later round, as when it was first built.
+    CounterRunObserver* runs = t_runs;
     for (const PlannedStatement& planned : plan->statements) {
         if (IsSet(stop)) return 0;
-        if (planned.uptimeGate && UptimeReadsAsText(cx, planned.uptimeGate)) continue;
+        if (runs) {
+            // A counter whose inputs did not change keeps its last result: nothing of it runs.
+            if (runs->Keep(planned.counter)) continue;
+            runs->Begin(planned.counter);
+        }
+        if (planned.uptimeGate && UptimeReadsAsText(cx, planned.uptimeGate)) {
+            if (runs) runs->End();
+            continue;
+        }
         if (planned.bytecode)
             cx->EvaluateKeptBytecode(planned.bytecode, nullptr);
         else if (!fresh)
             EvaluateStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
+        if (runs) runs->End();
     }
     return 1;
 }

@@ -101,6 +101,8 @@ constexpr int NameIndex(const char* name, int i = 0) {
     return i == kAlertNameCount ? -1 : SameText(kAlertNames[i], name) ? i : NameIndex(name, i + 1);
 }
 constexpr int kUptimeName = NameIndex("Uptime");
+constexpr int kGidName = NameIndex("GID");
+constexpr int kCidName = NameIndex("CID");
 static_assert(kUptimeName >= 0, "the record has an Uptime");
 
 // The record's field of name index i; null for SendStatusInfo (a flag).
@@ -122,7 +124,24 @@ void SetAlertField(CounterAlertInfo& record, int i, const qxString& value) {
 
 }  // namespace
 
-bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime) {
+bool CountersArray::GetElementIds(int n, int& gid, int& cid) {
+    if (m_length < n || n < 1) return false;
+    qxJSObject element = m_cx->LookupElement(m_array.GetObject(), n - 1).GetObject();
+    if (!element) return false;
+    int ids[2];
+    const char* names[2] = {"GID", "CID"};
+    for (int i = 0; i < 2; ++i) {
+        // A plain object's own data property: read without calling anything.
+        if (m_cx->GetPropertyType(element, names[i]) != qxJSTYPE_NUMBER) return false;
+        ids[i] = static_cast<int>(m_cx->LookupProperty(element, names[i]).GetNumber());
+    }
+    gid = ids[0];
+    cid = ids[1];
+    return true;
+}
+
+bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime,
+                                        const std::function<void(int, int)>& identified) {
     m_text.Clear();
     if (IsSet(stop)) return false;
     if (m_length == -1) {
@@ -138,6 +157,7 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
     qxJSObject element = m_cx->LookupElement(m_array.GetObject(), n - 1).GetObject();
     if (!element) return false;
     qxString value;
+    bool told = false;
     std::function<bool(const std::string&)> gate;
     if (withUptime == 0 || withUptime == 1)
         gate = [&](const std::string& uptime) { return uptime.empty() == (withUptime == 0); };
@@ -146,6 +166,11 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
             [&](int i, const std::string& text) {
                 value.SetAs(text.data(), static_cast<int>(text.size()));
                 SetAlertField(record, i, value);
+                if (identified && (i == kGidName || i == kCidName) && record.GID.GetLength() && record.CID.GetLength() &&
+                    !told) {
+                    told = true;
+                    identified(atoi(record.GID.GetText()), atoi(record.CID.GetText()));
+                }
             },
             kUptimeName, gate))
         return false;

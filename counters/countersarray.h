@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "src/qxjscontext.h"
@@ -68,7 +69,13 @@ public:
     // Properties outside the record are not read. withUptime 1 (0) is a round's filter: the
     // element's Uptime is read first, and when it is empty (not empty) only record.Uptime is set
     // and nothing else of the element is read or called.
-    bool GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime = -1);
+    // identified (may be empty) is called once the element's GID and CID were both read, with
+    // their numbers, before any later property of the element is read.
+    bool GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime = -1,
+                             const std::function<void(int gid, int cid)>& identified = nullptr);
+    // The GID and CID of element n (counted from 1) as numbers, read without calling anything;
+    // false when either is missing.
+    bool GetElementIds(int n, int& gid, int& cid);
 
     // The whole array: format kJson gives "[{...}, ...]" in the text, any other format appends
     // delimited rows (cells separated by separator, rows ended by lineEnd) to textOut. With a

@@ -662,10 +662,69 @@ void ResolveIfMissing(duk_context* ctx) {
         duk_error(ctx, DUK_ERR_ERROR, "Unable to resolve %s", name.c_str());
 }
 
+// Contexts with a read observer set, process-wide: the traps look for an observer only then.
+std::atomic<int> s_lazyObservers{0};
+
+// The read observer of the calling context, when one is set.
+qxJSLazyReadObserver* LazyObserver(duk_context* ctx) {
+    if (s_lazyObservers.load(std::memory_order_relaxed) == 0 || !duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1))
+        return nullptr;
+    qxJSContext* cx = qxJSContext::FromEngine(ctx);
+    return cx ? cx->GetLazyReadObserver() : nullptr;
+}
+
+// [target key ... result]: tells the observer what the trap answered.
+void NotifyLazyRead(duk_context* ctx, qxJSLazyReadObserver* observer, int has) {
+    qxJSLazyRead read;
+    duk_get_prop_string(ctx, 0, kKeyClass);
+    read.nodeClass = static_cast<const qxJSClass*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    read.key = duk_get_lstring(ctx, 1, &read.keyLength);
+    read.has = has;
+    const duk_idx_t value = duk_get_top_index(ctx);
+    if (has) {
+        read.present = duk_get_boolean(ctx, value) ? 1 : 0;
+    } else {
+        switch (duk_get_type(ctx, value)) {
+            case DUK_TYPE_STRING:
+                read.type = qxJSTYPE_STRING;
+                read.text = duk_get_lstring(ctx, value, &read.textLength);
+                break;
+            case DUK_TYPE_NUMBER:
+                read.type = qxJSTYPE_NUMBER;
+                read.number = duk_get_number(ctx, value);
+                break;
+            case DUK_TYPE_BOOLEAN:
+                read.type = qxJSTYPE_BOOLEAN;
+                read.number = duk_get_boolean(ctx, value) ? 1 : 0;
+                break;
+            case DUK_TYPE_NULL:
+                read.type = qxJSTYPE_OBJECT;
+                break;
+            case DUK_TYPE_OBJECT:
+                if (duk_is_function(ctx, value)) {
+                    read.type = qxJSTYPE_FUNCTION;
+                } else {
+                    read.type = qxJSTYPE_OBJECT;
+                    // A lazy node answers its class through its own trap (a symbol key).
+                    duk_get_prop_string(ctx, value, kKeyClass);
+                    read.valueClass = static_cast<const qxJSClass*>(duk_get_pointer(ctx, -1));
+                    duk_pop(ctx);
+                }
+                break;
+            default:
+                read.type = qxJSTYPE_VOID;
+                break;
+        }
+    }
+    observer->OnLazyRead(read);
+}
+
 duk_ret_t LazyGet(duk_context* ctx) {  // target, key, receiver
     ResolveIfMissing(ctx);
     duk_dup(ctx, 1);
     duk_get_prop(ctx, 0);
+    if (qxJSLazyReadObserver* observer = LazyObserver(ctx)) NotifyLazyRead(ctx, observer, 0);
     return 1;
 }
 
@@ -673,6 +732,7 @@ duk_ret_t LazyHas(duk_context* ctx) {  // target, key
     ResolveIfMissing(ctx);
     duk_dup(ctx, 1);
     duk_push_boolean(ctx, duk_has_prop(ctx, 0));
+    if (qxJSLazyReadObserver* observer = LazyObserver(ctx)) NotifyLazyRead(ctx, observer, 1);
     return 1;
 }
 
@@ -1021,6 +1081,7 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
 }
 
 qxJSContext::~qxJSContext() {
+    SetLazyReadObserver(nullptr);
     if (!m_ctx) return;
     qxJSRuntime::State* state = m_runtime->m_state;
     state->Enter();
@@ -1103,8 +1164,15 @@ void qxJSContext::ReportTop(duk_context* ctx) {
     Report(info.message.c_str(), info.file.empty() ? nullptr : info.file.c_str(), info.line);
 }
 
+void qxJSContext::SetLazyReadObserver(qxJSLazyReadObserver* observer) {
+    if (!m_lazyObserver && observer) s_lazyObservers.fetch_add(1);
+    if (m_lazyObserver && !observer) s_lazyObservers.fetch_sub(1);
+    m_lazyObserver = observer;
+}
+
 int qxJSContext::ReportError(const char* text) {
     if (!text) text = "";
+    ++m_errorCalls;
     if (m_running > 0 && m_ctx) {
         // A native function or a resolver of this context: stop the script with an error.
         if (m_errorReported) {

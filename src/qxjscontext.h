@@ -111,6 +111,29 @@ struct qxJSClass {
     int (*resolve)(qxJSContext* cx, qxJSObject target, const char* name);
 };
 
+// One read through a lazy node's trap (string keys only), as a context's read observer sees it:
+// the node's class and the key; for a get the value read (its qxJSTYPE_ code, the class when it
+// is a lazy node itself, a string's bytes, a number's or boolean's value), for a has (has 1)
+// whether the node holds the key.
+struct qxJSLazyRead {
+    const qxJSClass* nodeClass = nullptr;
+    const char* key = nullptr;
+    size_t keyLength = 0;
+    int has = 0;
+    int present = 0;
+    int type = 0;
+    const qxJSClass* valueClass = nullptr;
+    const char* text = nullptr;
+    size_t textLength = 0;
+    double number = 0;
+};
+
+class qxJSLazyReadObserver {
+public:
+    virtual ~qxJSLazyReadObserver() = default;
+    virtual void OnLazyRead(const qxJSLazyRead& read) = 0;
+};
+
 // The own enumerable property names of an object, in the engine's order (insertion order for
 // names that are not array indices).
 class qxJSIdArray {
@@ -288,6 +311,13 @@ public:
     // at once. Returns 0, so that a native function can return it.
     int ReportError(const char* text);
     int HasReportedError() const { return m_errorReported; }
+    // ReportError calls of this context so far (the first and the silent later ones).
+    int GetErrorCallCount() const { return m_errorCalls; }
+
+    // Sees every read through this context's lazy nodes after it resolved (null: none). The
+    // observer is called with the heap held and must not call into the engine.
+    void SetLazyReadObserver(qxJSLazyReadObserver* observer);
+    qxJSLazyReadObserver* GetLazyReadObserver() const { return m_lazyObserver; }
 
 private:
     friend class qxJSUnlockedScope;
@@ -303,6 +333,8 @@ private:
     qxJSRuntime* m_runtime;
     void* m_owner;
     int m_errorReported = 0;
+    int m_errorCalls = 0;
+    qxJSLazyReadObserver* m_lazyObserver = nullptr;
     qxJSErrorReporter m_reporter;
     std::string m_stashKey;
     int m_running = 0;  // operations of this context in progress on its thread
