@@ -48,7 +48,7 @@ inline std::string MakeServerInstallation(const char* prefix, int count, const c
         ConfigList::DestroyRecordRuntimeObjects(record);
     }
     for (int n = 1; n <= count; ++n) {
-        char id[8], name[16];
+        char id[16], name[24];
         snprintf(id, sizeof id, "%04d", n);
         snprintf(name, sizeof name, "srv%04d", n);
         const std::string dir = data + "/" + id;

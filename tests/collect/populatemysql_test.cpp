@@ -155,9 +155,10 @@ TEST_F(MySQLCollectorTest, OpeningTheStoreReadsItsCollectionsAndWhetherTheNewest
         int connected;
     } cases[] = {{"", 0, 0}, {"(10, 0), (20, 1), (30, 1)", 3, 1}, {"(40, 0)", 4, 0}};
     for (const Case& c : cases) {
-        if (*c.rows)
+        if (*c.rows) {
             ASSERT_TRUE(collecttest::Exec(MysqlData(), std::string("INSERT INTO timestamp_master (server_timestamp, "
                                                                    "server_is_connected) VALUES ") + c.rows));
+        }
         PopulateMySQL collector(server);
         ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
         EXPECT_EQ(collector.GetStoredCollections(), c.collections) << c.rows;
@@ -381,7 +382,9 @@ TEST_F(MySQLCollectorTest, CountReplicaConnections) {
         qxMysql mysql(nullptr, "count", 0);
         ASSERT_EQ(mysql.Connect(params), 1) << c.user << ": " << mysql.GetErrorText();
         EXPECT_EQ(PopulateMySQL::CountReplicaConnections(mysql), c.expected) << c.user;
-        if (c.expected < 0) EXPECT_NE(mysql.GetErrorNumber(), 0) << c.user;
+        if (c.expected < 0) {
+            EXPECT_NE(mysql.GetErrorNumber(), 0) << c.user;
+        }
     }
 }
 

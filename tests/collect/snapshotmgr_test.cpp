@@ -173,10 +173,10 @@ TEST_F(SnapshotStoreTest, NewNamesAreWrittenABatchAtATimeAsOneByOneWould) {
     // A failed cycle with new names: the ids it learnt are forgotten with it.
     const std::string block = "CREATE TRIGGER block BEFORE INSERT ON snapshot_master WHEN NEW.metric_now = 'x' "
                               "BEGIN SELECT RAISE(ABORT, 'blocked by the test'); END";
-    for (const std::string path : {oneByOne, m_path}) ASSERT_TRUE(Exec(path, block));
+    for (const std::string& path : {oneByOne, m_path}) ASSERT_TRUE(Exec(path, block));
     EXPECT_EQ(Cycle(plain, oneByOne, 1060, 560, later, nullptr, {false, nullptr, true}), 0);
     EXPECT_EQ(Cycle(batched, m_path, 1060, 560, later, nullptr, {true, nullptr, true}), 0);
-    for (const std::string path : {oneByOne, m_path}) ASSERT_TRUE(Exec(path, "DROP TRIGGER block"));
+    for (const std::string& path : {oneByOne, m_path}) ASSERT_TRUE(Exec(path, "DROP TRIGGER block"));
     later.push_back({"Qorval.MySQL.GlobalStatus.New_c", "3"});
     ASSERT_EQ(Cycle(plain, oneByOne, 1120, 620, later), 1);
     inserts = 0;
@@ -343,7 +343,9 @@ TEST_F(SnapshotStoreTest, RolledBackCycleLeavesMemoryAsBeforeSoTheNextCycleStore
         EXPECT_EQ(LastOf(store, kQuestions), "100");
         EXPECT_EQ(LastOf(store, late), "<none>");
         EXPECT_EQ(LastOf(store, other), "151");
-        if (after) EXPECT_EQ(LastOf(store, "Qorval.MySQL.GlobalStatus.Extra39"), "<none>");
+        if (after) {
+            EXPECT_EQ(LastOf(store, "Qorval.MySQL.GlobalStatus.Extra39"), "<none>");
+        }
         EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM timestamp_master"), "1");
         EXPECT_EQ(Value(path, "SELECT COUNT(*) FROM snapshot_master"), "2");
 
@@ -376,7 +378,9 @@ TEST_F(SnapshotStoreTest, RolledBackCyclePublishesOnlyCommittedValues) {
         AddServer(publishedBefore ? "0001" : "0002", name, nullptr, server);
         Store store(name);
         ASSERT_EQ(Cycle(store, path, 1000, 100, {{kQuestions, "100"}, {other, "151"}}), 1);
-        if (publishedBefore) ASSERT_EQ(store.PublishLastValues(server, SnapshotMgr::kMySQLSide), 1);
+        if (publishedBefore) {
+            ASSERT_EQ(store.PublishLastValues(server, SnapshotMgr::kMySQLSide), 1);
+        }
         ASSERT_TRUE(Exec(path, RefuseRowsOf(other)));
         EXPECT_EQ(Cycle(store, path, 1060, 160, {{kQuestions, "150"}, {late, "5"}, {other, "200"}}), 0);
         EXPECT_EQ(LastOf(store, kQuestions), "100");

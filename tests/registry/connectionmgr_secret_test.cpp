@@ -258,9 +258,15 @@ TEST(ConnectionMgrSecrets, ASecretIsAskedForOnlyWhereItIsUsed) {
         EXPECT_EQ("SUCCESS", Status(reply)) << reply;
         ConnectionDetails after;
         ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), after));
-        if (c.tunnelPassword) EXPECT_STREQ(c.tunnelPassword, after.GetSettingText(13));
-        if (c.loginPassword) EXPECT_STREQ(c.loginPassword, after.GetSettingText(23));
-        if (c.awsSecret) EXPECT_STREQ(c.awsSecret, after.aws.aws_secret_key.GetText());
+        if (c.tunnelPassword) {
+            EXPECT_STREQ(c.tunnelPassword, after.GetSettingText(13));
+        }
+        if (c.loginPassword) {
+            EXPECT_STREQ(c.loginPassword, after.GetSettingText(23));
+        }
+        if (c.awsSecret) {
+            EXPECT_STREQ(c.awsSecret, after.aws.aws_secret_key.GetText());
+        }
     }
     EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("copy"));
 }
