@@ -35,6 +35,23 @@
 namespace {
 
 const char kSource[] = "dashboard";
+
+// A request's lease of the server's kept readers, reachable through the page's pointer while the
+// request runs.
+class BoundLease {
+public:
+    BoundLease(const ConnectionDetails& server, ChartReaders::Lease*& slot) : m_lease(server), m_slot(slot) {
+        m_slot = &m_lease;
+    }
+    ~BoundLease() { m_slot = nullptr; }
+    ChartReaders::Lease& Get() { return m_lease; }
+    BoundLease(const BoundLease&) = delete;
+    BoundLease& operator=(const BoundLease&) = delete;
+
+private:
+    ChartReaders::Lease m_lease;
+    ChartReaders::Lease*& m_slot;
+};
 constexpr int kChartsTab = 16;
 constexpr int kDefaultDrawCount = 3600;
 
@@ -445,12 +462,8 @@ int DashBoard::DrawDashboardGraph(int side) {
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 1;
     // The server's files kept open from request to request, when the pool has a set to lend.
-    ChartReaders::Lease readers(m_server);
-    m_readers = &readers;
-    struct Forget {
-        ChartReaders::Lease*& readers;
-        ~Forget() { readers = nullptr; }
-    } forget{m_readers};
+    BoundLease bound(m_server, m_readers);
+    ChartReaders::Lease& readers = bound.Get();
     // A failed reply carries no reason; the log says which step failed.
     auto fail = [this](const char* why) {
         qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetDashboardGraph: %s", why);
@@ -649,12 +662,8 @@ int DashBoard::ChartValues(int side, int forInterface, int mode, qxString* out) 
     }
     qxEvent* stop = m_server.stopEvents[0];
     if (IsSet(stop)) return 0;
-    ChartReaders::Lease readers(m_server);
-    m_readers = &readers;
-    struct Forget {
-        ChartReaders::Lease*& readers;
-        ~Forget() { readers = nullptr; }
-    } forget{m_readers};
+    BoundLease bound(m_server, m_readers);
+    ChartReaders::Lease& readers = bound.Get();
 
     std::unique_ptr<SampleRecord[]> owned;
     int count = 0;

@@ -43,9 +43,7 @@ class KeptResultsTest : public notifiertest::NotifierFixture {
 protected:
     void SetUp() override {
         NotifierFixture::SetUp();
-        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
-        ASSERT_EQ(1, CounterMgr::GetInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                                           (ConfigDir() + "/Counters.def").c_str()));
+        ASSERT_NO_FATAL_FAILURE(UseDefaultCounters());
         ASSERT_EQ("", m_mariadb.Start({}));
         ASSERT_TRUE(m_mariadb.Sql("SET GLOBAL max_connections=100"));
         // db0 collects; db1 and db2 evaluate copies of its mysql.data and collect nothing.
@@ -164,6 +162,25 @@ protected:
         return s_runs[server].count({mode, gid, cid}) != 0;
     }
 
+    // A plain counter, one named mutator that leaves something behind once max_connections is
+    // above 150 (its Value), and one after it that reads only what the mutator leaves (its
+    // Value); the rounds after which the plain counter's result is reused.
+    void AddPlainMutatorAndReader(const char* mutator, const std::string& mutatorValue,
+                                  const std::string& readerValue, int& gid, int& plain) {
+        ASSERT_NO_FATAL_FAILURE(AddCounter("plain", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
+                                                     {"Warning", "\"150\""},
+                                                     {"AlertCondition", "QvAlertAbove"}}));
+        ASSERT_NO_FATAL_FAILURE(AddCounter(mutator, {{"Value", mutatorValue}, {"AlertCondition", "QvAlertNone"}}));
+        ASSERT_NO_FATAL_FAILURE(AddCounter("reader", {{"Value", readerValue},
+                                                      {"Warning", "\"set\""},
+                                                      {"AlertCondition", "QvAlertEquals"}}));
+        gid = GroupId();
+        plain = CounterId("plain");
+        uint64_t keptRuns, fullRuns, reused;
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
+        EXPECT_TRUE(Reused("db1", 0, gid, plain));
+    }
+
     qvtest::ThrowawayMariaDB m_mariadb;
     ConnectionDetails m_db0, m_db1, m_db2;
     std::unique_ptr<PopulateMySQL> m_collector;
@@ -256,24 +273,13 @@ TEST_F(KeptResultsTest, RoundsWithKeptResultsSeeWhatFullRoundsSeeWithFewerCounte
 }
 
 TEST_F(KeptResultsTest, AnEditedCounterRunsAgainAndACounterKeepingStateTurnsKeepingOff) {
-    ASSERT_NO_FATAL_FAILURE(AddCounter("plain", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
-                                                 {"Warning", "\"150\""},
-                                                 {"AlertCondition", "QvAlertAbove"}}));
     // A counter that leaves a global for the counters after it once max_connections is above
-    // 150.
-    ASSERT_NO_FATAL_FAILURE(AddCounter(
-        "keeper", {{"Value", "(function () { if (+Qorval.MySQL.GlobalVariables.max_connections > 150) qvSeen = 1; "
-                             "return 1; })()"},
-                   {"AlertCondition", "QvAlertNone"}}));
-    // And one after it that reads that global and reads nothing of the tree.
-    ASSERT_NO_FATAL_FAILURE(AddCounter("reader", {{"Value", "typeof qvSeen === 'number' ? 'set' : 'unset'"},
-                                                  {"Warning", "\"set\""},
-                                                  {"AlertCondition", "QvAlertEquals"}}));
-    const int gid = GroupId();
-    const int plain = CounterId("plain");
+    // 150, and one after it that reads that global and reads nothing of the tree.
+    int gid = 0, plain = 0;
+    ASSERT_NO_FATAL_FAILURE(AddPlainMutatorAndReader(
+        "keeper", "(function () { if (+Qorval.MySQL.GlobalVariables.max_connections > 150) qvSeen = 1; return 1; })()",
+        "typeof qvSeen === 'number' ? 'set' : 'unset'", gid, plain));
     uint64_t keptRuns, fullRuns, reused;
-    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
-    EXPECT_TRUE(Reused("db1", 0, gid, plain));
     EXPECT_EQ(Seen("0002"), Seen("0001"));
     // A change of the definitions (a counter saved): nothing kept is reused in the next round.
     ASSERT_NO_FATAL_FAILURE(AddCounter("other", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
@@ -301,23 +307,14 @@ TEST_F(KeptResultsTest, AnEditedCounterRunsAgainAndACounterKeepingStateTurnsKeep
 }
 
 TEST_F(KeptResultsTest, ACounterLeavingAPropertyOnAHelperTurnsKeepingOff) {
-    ASSERT_NO_FATAL_FAILURE(AddCounter("plain", {{"Value", "Qorval.MySQL.GlobalVariables.max_connections"},
-                                                 {"Warning", "\"150\""},
-                                                 {"AlertCondition", "QvAlertAbove"}}));
     // The helper QvNumber gets a property once max_connections is above 150, and a later
     // counter that reads nothing of the tree reports it.
-    ASSERT_NO_FATAL_FAILURE(AddCounter(
-        "marker", {{"Value", "(function () { if (+Qorval.MySQL.GlobalVariables.max_connections > 150) "
-                             "QvNumber.seen = 1; return 1; })()"},
-                   {"AlertCondition", "QvAlertNone"}}));
-    ASSERT_NO_FATAL_FAILURE(AddCounter("reader", {{"Value", "QvNumber.seen === 1 ? 'set' : 'unset'"},
-                                                  {"Warning", "\"set\""},
-                                                  {"AlertCondition", "QvAlertEquals"}}));
-    const int gid = GroupId();
-    const int plain = CounterId("plain");
+    int gid = 0, plain = 0;
+    ASSERT_NO_FATAL_FAILURE(AddPlainMutatorAndReader(
+        "marker", "(function () { if (+Qorval.MySQL.GlobalVariables.max_connections > 150) QvNumber.seen = 1; "
+                  "return 1; })()",
+        "QvNumber.seen === 1 ? 'set' : 'unset'", gid, plain));
     uint64_t keptRuns, fullRuns, reused;
-    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Collect(keptRuns, fullRuns, reused));
-    EXPECT_TRUE(Reused("db1", 0, gid, plain));
     EventMgr::ClearCallsForTest();
     ASSERT_TRUE(m_mariadb.Sql("SET GLOBAL max_connections=200"));
     for (int i = 0; i < 2; ++i) {

@@ -177,7 +177,9 @@ TEST_F(NotifierTest, AnEvaluationThatKeepsNothingLeavesTheEventsFileAlone) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     // Nothing written through the WAL either (the round's kept connection may hold an empty one).
     struct stat wal;
-    if (stat((Events() + "-wal").c_str(), &wal) == 0) EXPECT_EQ(0, wal.st_size);
+    if (stat((Events() + "-wal").c_str(), &wal) == 0) {
+        EXPECT_EQ(0, wal.st_size);
+    }
 }
 
 TEST_F(NotifierTest, MoreThanAThousandKeptCountersAllReachTheEventsStore) {
@@ -252,13 +254,17 @@ TEST_F(NotifierTest, EveryFailingEvaluationSignalsItsModeReady) {
             SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
             CounterMgr::SetEvaluationScriptForTest(c.script ? c.script : kScript, "all");
             EventMgr::SetStopPointForTest(c.stopPoint);
-            if (c.refuseInserts) ASSERT_TRUE(Exec(Events(), kTrigger));
+            if (c.refuseInserts) {
+                ASSERT_TRUE(Exec(Events(), kTrigger));
+            }
             ASSERT_TRUE(Exec(Events(), "DELETE FROM events"));
             for (qxEvent* gate : m_server.cacheGates) gate->Reset();
             EXPECT_EQ(c.ok, Notifier().EvaluateMonitorsAdvisorsJS(mode));
             EXPECT_EQ(c.ok ? 0 : 1, m_server.cacheGates[mode]->Wait(0));
             EXPECT_EQ(0, m_server.cacheGates[1 - mode]->Wait(0));
-            if (c.refuseInserts) ASSERT_TRUE(Exec(Events(), "DROP TRIGGER refuse"));
+            if (c.refuseInserts) {
+                ASSERT_TRUE(Exec(Events(), "DROP TRIGGER refuse"));
+            }
         }
     }
     EventMgr::SetStopPointForTest(0);
@@ -430,7 +436,9 @@ TEST_F(NotifierTest, ARoundWithNothingToSendEndsOnItsOwnThread) {
         ASSERT_EQ(1, Cfg().EditConnection(record, "db1", 0));
         ASSERT_EQ(1, Cfg().UpdatePreference("disable_all_notification", c.disableAll ? "1" : "0"));
         ASSERT_TRUE(Exec(Events(), "DELETE FROM events"));
-        if (*c.rows) ASSERT_TRUE(Exec(Events(), c.rows));
+        if (*c.rows) {
+            ASSERT_TRUE(Exec(Events(), c.rows));
+        }
         Round();
         std::lock_guard<std::mutex> guard(g_threadsLock);
         EXPECT_EQ(c.handedOff, g_startThread != g_endThread);
@@ -451,7 +459,9 @@ TEST_F(NotifierTest, TheDebugLinesAppearOnlyForTheChosenServer) {
         const std::string log = LogText();
         EXPECT_EQ(c.lines, log.find("start EvaluateMonitorsAdvisorsJS") != std::string::npos) << c.debugServer;
         EXPECT_EQ(c.lines, log.find("end EvaluateMonitorsAdvisorsJS") != std::string::npos) << c.debugServer;
-        if (c.lines) EXPECT_NE(std::string::npos, log.find("[Server: db1] eventmgr.cpp")) << log;
+        if (c.lines) {
+            EXPECT_NE(std::string::npos, log.find("[Server: db1] eventmgr.cpp")) << log;
+        }
     }
 }
 

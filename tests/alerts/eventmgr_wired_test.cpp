@@ -28,10 +28,7 @@ class WiredNotifierTest : public notifiertest::NotifierFixture {
 protected:
     void SetUp() override {
         NotifierFixture::SetUp();
-        // The resource pack beside the program (its "js/init.js") and the default counters.
-        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
-        ASSERT_EQ(1, CounterMgr::GetInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                                           (ConfigDir() + "/Counters.def").c_str()));
+        ASSERT_NO_FATAL_FAILURE(UseDefaultCounters());
         ASSERT_EQ("", m_mariadb.Start({}));
         AddDb1([&](ConnectionDetails& r) {
             Direct(r, m_mariadb.Port(), qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword);

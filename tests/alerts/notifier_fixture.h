@@ -31,6 +31,12 @@ protected:
         g_AppRef = new App*(m_app.get());
         CounterMgr::CreateInstance();
     }
+    // The resource pack beside the program (its "js/init.js") and the default counters.
+    void UseDefaultCounters() {
+        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
+        ASSERT_EQ(1, CounterMgr::GetInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
+                                                           (ConfigDir() + "/Counters.def").c_str()));
+    }
     void TearDown() override {
         EventMgr::SetRoundHookForTest(nullptr);
         EventMgr::SetSenderObserverForTest(nullptr);

@@ -26,9 +26,7 @@ class SystemWarmUpTest : public notifiertest::NotifierFixture {
 protected:
     void SetUp() override {
         NotifierFixture::SetUp();
-        std::filesystem::create_directory_symlink(std::string(QV_BINARY_DIR) + "/res", m_root + "/app/res");
-        ASSERT_EQ(1, CounterMgr::GetInstance()->Initialize((std::string(QV_BINARY_DIR) + "/res/Counters.def").c_str(),
-                                                           (ConfigDir() + "/Counters.def").c_str()));
+        ASSERT_NO_FATAL_FAILURE(UseDefaultCounters());
     }
     void TearDown() override {
         m_mysql.reset();
