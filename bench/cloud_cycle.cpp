@@ -88,7 +88,7 @@ struct BenchEnv {
     }
     // A server directory with its files; the record is the collector's.
     bool AddServer(int index, ConnectionDetails& record) {
-        char id[8];
+        char id[16];
         snprintf(id, sizeof id, "%04d", index);
         const std::string dir = Dir() + "/data/" + id;
         std::filesystem::create_directories(dir);

@@ -97,7 +97,7 @@ TEST_F(Notices, ServerRestart) {
                                                               details + "\r\n")))
         << mails[0];
     const std::string body = QpDecode(mails[0]);
-    for (const std::string& label : {"Event", "Type", "Server name", "Occurred on"})
+    for (const std::string label : {"Event", "Type", "Server name", "Occurred on"})
         EXPECT_NE(std::string::npos, body.find("<b>" + label + "</b></td><td style=\"background-color:#EEEEEE;\">"))
             << label;
     EXPECT_NE(std::string::npos, body.find("Event: MySQL server restarted\r\nType: Info\r\nServer name: " + m_name +

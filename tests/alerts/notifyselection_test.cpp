@@ -420,8 +420,9 @@ TEST_F(NotifySelection, PagerDutyEvents) {
         EXPECT_EQ(0, e.second.stableAfterWarning);
         std::string names;
         for (const auto& d : e.second.details) names += d.first + ";";
-        if (e.second.description.find("95") != std::string::npos && e.second.type == "Warning")
+        if (e.second.description.find("95") != std::string::npos && e.second.type == "Warning") {
             EXPECT_EQ("Server Name;Group Name;Counter Name;Value;Alert Type;Sampling Time Frame;Time;", names);
+        }
         // One incident per server and counter (the server's directory names the server).
         incidents.insert(e.second.incidentKey);
         EXPECT_EQ(0u, e.second.incidentKey.find("qorval/0001/" + std::to_string(kGroup) + "_")) << e.second.incidentKey;

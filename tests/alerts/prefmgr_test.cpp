@@ -353,7 +353,9 @@ TEST_F(PrefMgrTest, TestMailRecipientsAndBody) {
                   std::string("<p>This is a test mail from Qorval.</p>"), std::string("multipart/alternative")})
                 EXPECT_NE(std::string::npos, body.find(piece)) << piece << "\n" << body;
         }
-        if (c.receivers.size() > 1) EXPECT_TRUE(qvtest::SinkMailsTo(c.from).empty()) << "not to the sender";
+        if (c.receivers.size() > 1) {
+            EXPECT_TRUE(qvtest::SinkMailsTo(c.from).empty()) << "not to the sender";
+        }
     }
     for (const char* bad : {"ops", "ops@", "@example.test", "a@example.test; b@example.test",
                             "\"Ops\" <ops@example.test>", "a@example.test\r\nBcc: x@example.test"}) {

@@ -50,7 +50,7 @@ void RegisterServers(const qvtest::AppDataDir& app, int count, const std::string
         ConfigMgr cfg;
         ASSERT_EQ(cfg.InitPreferences(), 1);
         for (int i = 1; i <= count; ++i) {
-            char id[8];
+            char id[16];
             snprintf(id, sizeof(id), "%04d", i);
             const std::string dir = app.ConfigDir() + "/data/" + id;
             std::filesystem::create_directories(dir);

@@ -387,7 +387,9 @@ TEST_F(OwnServerTest, PeakConnectionsAndOwnFullJoinsAreStoredBesideTheStatus) {
         const std::string peak = last("Qorval_peak_connections");
         ASSERT_NE(peak, "");
         EXPECT_EQ(peak, last(step.mark ? "Max_used_connections" : "Threads_connected"));
-        if (step.mark) EXPECT_GT(number("Max_used_connections"), number("Threads_connected"));
+        if (step.mark) {
+            EXPECT_GT(number("Max_used_connections"), number("Threads_connected"));
+        }
     }
     EXPECT_EQ(number("Qorval_peak_connections"), number("Threads_connected"));
 

@@ -154,8 +154,9 @@ TEST_F(UdoWebTest, ChangesNeedEveryRightWhileListsNeedTheServerEditRight) {
             EXPECT_NE(reply.find("may edit servers"), std::string::npos) << action << ": " << reply;
             EXPECT_EQ(reply.find("PROCESSLIST"), std::string::npos) << action << ": " << reply;
         }
-        if (r.shown)
+        if (r.shown) {
             EXPECT_NE(Response(env.As(other, Udo("ListSQLObjects"))).find("PROCESSLIST"), std::string::npos);
+        }
     }
 
     // Servers the user cannot see are refused, also to an administrator.

@@ -100,7 +100,7 @@ protected:
     void Servers(int count) {
         for (int i = 1; i <= count; ++i) {
             ConnectionDetails out;
-            char id[8];
+            char id[16];
             snprintf(id, sizeof id, "%04d", i);
             AddServer(id, "s" + std::to_string(i), [](ConnectionDetails& r) { Direct(r, 3306, "u", "p"); }, out);
         }

@@ -124,9 +124,15 @@ protected:
     // One collection of every collector of the lab.
     void Collect(int rounds = 1) {
         for (int i = 0; i < rounds; ++i) {
-            if (m_mysql1) EXPECT_EQ(1, m_mysql1->Populate()) << LogText();
-            if (m_system1) EXPECT_EQ(1, m_system1->Populate()) << LogText();
-            if (m_mysql2) EXPECT_EQ(1, m_mysql2->Populate()) << LogText();
+            if (m_mysql1) {
+                EXPECT_EQ(1, m_mysql1->Populate()) << LogText();
+            }
+            if (m_system1) {
+                EXPECT_EQ(1, m_system1->Populate()) << LogText();
+            }
+            if (m_mysql2) {
+                EXPECT_EQ(1, m_mysql2->Populate()) << LogText();
+            }
         }
     }
 

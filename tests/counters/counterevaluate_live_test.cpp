@@ -46,8 +46,9 @@ protected:
         for (int i = 1; i <= all.GetLength(); ++i) {
             CounterAlertInfo record;
             EXPECT_TRUE(all.GetCounterAlertInfo(i, record, nullptr));
-            if (strcmp(record.GID.GetText(), gid) == 0 && strcmp(record.CID.GetText(), cid) == 0)
+            if (strcmp(record.GID.GetText(), gid) == 0 && strcmp(record.CID.GetText(), cid) == 0) {
                 EXPECT_TRUE(all.GetCounterAlertInfo(i, found, nullptr));
+            }
         }
         if (json) {
             EXPECT_EQ(1, all.ConvertToJSONText(0, server, 0, nullptr)) << all.GetError().GetText();

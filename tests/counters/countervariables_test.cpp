@@ -195,7 +195,9 @@ TEST_F(CounterVariablesTest, ExtractionAnswersFalseWithoutAnExpression) {
         bool scanned = true;
         EXPECT_EQ(std::set<std::string>{}, Extract(c.group, c.counter, &scanned)) << c.group << "_" << c.counter;
         EXPECT_FALSE(scanned) << c.group << "_" << c.counter;
-        if (c.log) EXPECT_EQ(1, Count(c.log)) << Log();
+        if (c.log) {
+            EXPECT_EQ(1, Count(c.log)) << Log();
+        }
     }
 
     // The stop event set: nothing is scanned.

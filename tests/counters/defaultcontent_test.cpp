@@ -101,12 +101,19 @@ TEST_F(ContentTest, HealthyLabEvaluatesCleanlyToNoneButADocumentedFew) {
             ASSERT_FALSE(levels.empty());
             ExpectWellFormed(levels);
             const std::set<std::string> alerting = Alerting(levels);
-            if (mode == 0) EXPECT_EQ(expected, alerting) << Dump(levels);
-            if (mode != 0) EXPECT_TRUE(alerting.empty()) << Dump(levels);
-            if (mode == 1) EXPECT_EQ(0u, levels.count("1:1")) << "the delta walk holds delta monitors only";
+            if (mode == 0) {
+                EXPECT_EQ(expected, alerting) << Dump(levels);
+            }
+            if (mode != 0) {
+                EXPECT_TRUE(alerting.empty()) << Dump(levels);
+            }
+            if (mode == 1) {
+                EXPECT_EQ(0u, levels.count("1:1")) << "the delta walk holds delta monitors only";
+            }
             // The query cache is off by default: its monitors do not apply.
-            if (mode == 1)
+            if (mode == 1) {
                 for (const char* key : {"7:1", "7:2"}) EXPECT_EQ("(n/a)", At(levels, key).value) << key;
+            }
             if (mode != 0) continue;
             EXPECT_EQ("(n/a)", At(levels, "7:3").value);
             EXPECT_EQ("Yes", At(levels, "1:1").value);
@@ -370,7 +377,9 @@ TEST_F(ContentTest, PeakConnectionUsageClearsWhenUsageFalls) {
         // The server counts a closed session out once its thread has ended, which on a loaded
         // machine can come after the next collection.
         ASSERT_TRUE(WaitFor([&] { return connected() <= before; })) << connected() << " connected, " << before << " before";
-        if (step.flush) ASSERT_TRUE(m_db1.Sql("FLUSH STATUS"));
+        if (step.flush) {
+            ASSERT_TRUE(m_db1.Sql("FLUSH STATUS"));
+        }
         Collect(1);
         const Levels current = Evaluate(m_server1, 0);
         const Level& peak = At(current, "2:3");

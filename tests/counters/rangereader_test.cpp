@@ -192,11 +192,19 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
         };
         for (int i = 0; i < 40; ++i) {
             s_now.store(base + 2 * i);
-            if (i == 8) ASSERT_TRUE(mariadb.Sql("SELECT * FROM t.a; SELECT * FROM t.a; SELECT 1"));
-            if (i == 12) ASSERT_TRUE(mariadb.Sql("SET GLOBAL max_connections = 77"));
+            if (i == 8) {
+                ASSERT_TRUE(mariadb.Sql("SELECT * FROM t.a; SELECT * FROM t.a; SELECT 1"));
+            }
+            if (i == 12) {
+                ASSERT_TRUE(mariadb.Sql("SET GLOBAL max_connections = 77"));
+            }
             if (i == 20) mariadb.Stop();
-            if (i == 23) ASSERT_EQ("", mariadb.Restart());
-            if (i == 30) ASSERT_TRUE(mariadb.Sql("SET GLOBAL max_connections = 88; SELECT * FROM t.a"));
+            if (i == 23) {
+                ASSERT_EQ("", mariadb.Restart());
+            }
+            if (i == 30) {
+                ASSERT_TRUE(mariadb.Sql("SET GLOBAL max_connections = 88; SELECT * FROM t.a"));
+            }
             if (i < 20 || i >= 23) nextSecond();
             EXPECT_EQ(i >= 20 && i < 23 ? 0 : 1, collector.Populate()) << "cycle " << i << LogText();
         }
@@ -524,7 +532,9 @@ TEST_F(RangeReaderTest, ProfilerSessionFeedsTheRealtimeCounters) {
         std::map<int64_t, std::string> uptime = Entry(variables, "Qorval.MySQL.GlobalStatus.Uptime");
         EXPECT_EQ(read, uptime.size());
         // The first sample has no difference to show.
-        if (includeFirst) EXPECT_EQ("0", uptime[samples.front().id]);
+        if (includeFirst) {
+            EXPECT_EQ("0", uptime[samples.front().id]);
+        }
 
         // The realtime counters of the newest sample, from the table.
         std::string errors;

@@ -1103,7 +1103,9 @@ TEST_F(ResolveSamplesTest, TheServerStartTimeComesFromTheEvaluationsOwnStore) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
-        if (!step.samples.empty() || !step.rows.empty()) ASSERT_NO_FATAL_FAILURE(Fill("mysql.data", step.samples, step.rows));
+        if (!step.samples.empty() || !step.rows.empty()) {
+            ASSERT_NO_FATAL_FAILURE(Fill("mysql.data", step.samples, step.rows));
+        }
         int64_t start = -1;
         ASSERT_TRUE(startTime(0, start));
         EXPECT_EQ(step.withoutBase, start);

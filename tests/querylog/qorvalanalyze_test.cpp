@@ -134,7 +134,9 @@ TEST_F(QorvalAnalyze, PrintsTheFillTableAndCounters) {
         Result r = Run(Base() + args);
         EXPECT_EQ(c.exit, r.exit) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.inErr)) << r.err;
-        if (c.exit == 0 && args.find("--quiet") != std::string::npos) EXPECT_EQ("", r.out);
+        if (c.exit == 0 && args.find("--quiet") != std::string::npos) {
+            EXPECT_EQ("", r.out);
+        }
     }
 }
 

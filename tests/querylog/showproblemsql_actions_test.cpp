@@ -550,7 +550,9 @@ TEST_F(AnalyzerExplain, EachAccountsRowOfOneStatementIsJudgedByItsOwnAccount) {
     for (const Json::Value& row : parsed["data"]) {
         const std::string userHost = row.isMember("User_Host") ? row["User_Host"].asString() : row["user_host"].asString();
         userHostOf[userHost.substr(0, userHost.find('['))] = userHost;
-        if (!crc.empty()) EXPECT_EQ(crc, row["CRC"].asString()) << run;
+        if (!crc.empty()) {
+            EXPECT_EQ(crc, row["CRC"].asString()) << run;
+        }
         crc = row["CRC"].asString();
     }
     ASSERT_EQ(2u, userHostOf.size()) << Response(run);

@@ -303,7 +303,9 @@ TEST_F(SlowFile, ErrorTexts) {
         SCOPED_TRACE(c.name);
         auto run = Read(c.path, c.filter);
         EXPECT_EQ(0, run->result);
-        if (c.error) EXPECT_EQ(c.error, run->error);
+        if (c.error) {
+            EXPECT_EQ(c.error, run->error);
+        }
     }
     // A file that cannot be opened: the text says why, where it was looked for and what to do.
     const struct {

@@ -533,7 +533,9 @@ TEST(Replication, TreeLinkedByServerIdThroughRelays) {
             const Node& node = n.at(e.name);
             EXPECT_EQ("yes", node.available) << action << " " << e.name << ": " << node.error;
             EXPECT_EQ(e.parents, node.parents) << action << " " << e.name;
-            if (e.level >= 0) EXPECT_EQ(e.level, node.level) << action << " " << e.name;
+            if (e.level >= 0) {
+                EXPECT_EQ(e.level, node.level) << action << " " << e.name;
+            }
             if (!e.master) continue;
             ASSERT_EQ(1u, node.rows.size()) << action << " " << e.name;
             EXPECT_EQ(e.master, node.rows[0]["master_name"].asString()) << action << " " << e.name;

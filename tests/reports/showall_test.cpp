@@ -593,7 +593,9 @@ TEST(ShowAllForm, StoredEvaluationInTheInterfaceForm) {
         SCOPED_TRACE(c.stored);
         qxString out;
         EXPECT_EQ(c.ok, ShowAll::StoredToInterfaceForm(c.stored, c.interval, out));
-        if (c.ok) EXPECT_EQ(c.expected, std::string(out.GetText()));
+        if (c.ok) {
+            EXPECT_EQ(c.expected, std::string(out.GetText()));
+        }
     }
 }
 

@@ -86,7 +86,9 @@ protected:
         std::unique_ptr<Session> s(
             new Session(qvtest::ThrowawayMariaDB::kUser, qvtest::ThrowawayMariaDB::kPassword, "", s_server->Port()));
         EXPECT_EQ(s->Error(), "");
-        if (!schema.empty()) EXPECT_TRUE(s->Run("USE " + schema));
+        if (!schema.empty()) {
+            EXPECT_TRUE(s->Run("USE " + schema));
+        }
         return s;
     }
     // Every row of a statement. figures: the first kFigureCount columns by the names of kFigures

@@ -148,7 +148,9 @@ TEST_F(ProcessListMariaDbTest, KillsALongStatementAndLogsTheExecution) {
     ASSERT_TRUE(qvtest::WaitUntil([&]() { return TimeOf(id) > 3; }, 10));
     // Within two rounds of being long.
     EXPECT_EQ(sniffer.Sniff(), 1);
-    if (TimeOf(id) >= 0) EXPECT_EQ(sniffer.Sniff(), 1);
+    if (TimeOf(id) >= 0) {
+        EXPECT_EQ(sniffer.Sniff(), 1);
+    }
     EXPECT_TRUE(qvtest::WaitUntil([&]() { return TimeOf(id) < 0; }, 5)) << LogText();
     const int error = client.Join();
     EXPECT_TRUE(error == 2013 || error == 1927 || error == 2006) << error;

@@ -382,10 +382,18 @@ TEST_F(ProcessListSnifferTest, NoticesOneMessagePerChannelAndAgainOnlyAfterThree
             EXPECT_EQ(sent.title, "Long Running Query");
             EXPECT_EQ(sent.severity, "Warning");
         }
-        if (sent.channel != "pagerduty") EXPECT_EQ(sent.note, "Note: These queries have taken more than '3' seconds");
-        if (sent.channel == "trap") EXPECT_EQ(sent.items, 2);
-        if (sent.channel == "slack") EXPECT_EQ(sent.rule, "slackrule");
-        if (sent.channel == "pagerduty") EXPECT_EQ(sent.rule, "pdrule");
+        if (sent.channel != "pagerduty") {
+            EXPECT_EQ(sent.note, "Note: These queries have taken more than '3' seconds");
+        }
+        if (sent.channel == "trap") {
+            EXPECT_EQ(sent.items, 2);
+        }
+        if (sent.channel == "slack") {
+            EXPECT_EQ(sent.rule, "slackrule");
+        }
+        if (sent.channel == "pagerduty") {
+            EXPECT_EQ(sent.rule, "pdrule");
+        }
     }
     // Normalised texts, the latest time, the action label.
     EXPECT_EQ(m_channels.noticed[0], "mail:50:8:Notify:SELECT SLEEP(?)");
@@ -797,7 +805,9 @@ TEST_F(ProcessListSnifferTest, ActionNamesAndThreadIds) {
     for (const Case& c : cases) {
         uint64_t id = 0;
         EXPECT_EQ(ProcessListSniffer::ParseThreadId(c.text, &id), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(id, c.id);
+        if (c.ok) {
+            EXPECT_EQ(id, c.id);
+        }
     }
 }
 

@@ -202,7 +202,9 @@ TEST(QueryExplainText, StatementsNamingTheServersOwnSchemasAreRefused) {
     for (const auto& c : cases) {
         EXPECT_EQ(*SystemSchemaRefusal(c.text, c.db) != '\0', c.refused) << c.db << ": " << c.text;
         qxString cleaned;
-        if (strcmp(c.db, "app") == 0) EXPECT_EQ(*ExplainRefusal(c.text, 0, cleaned) != '\0', c.refused) << c.text;
+        if (strcmp(c.db, "app") == 0) {
+            EXPECT_EQ(*ExplainRefusal(c.text, 0, cleaned) != '\0', c.refused) << c.text;
+        }
     }
     const struct {
         const char* userHost;
@@ -258,8 +260,9 @@ TEST_F(QueryExplainTest, AStatementOfALogIsExplainedOnlyWhenItsAccountMayReadIt)
         options.showLiterals = 1;
         options.account = c.account;
         EXPECT_EQ(ExplainStatement(m_server, c.db, c.sql, options, m_body), c.result) << m_body.GetText();
-        if (c.result == QueryExplainResult::Refused)
+        if (c.result == QueryExplainResult::Refused) {
             EXPECT_EQ(std::string(m_body.GetText()).rfind("Explain query failed!<br/>Error: 0, ", 0), 0u);
+        }
     }
     // A second account of the name without the grant: which one the login used is not known.
     ASSERT_TRUE(admin->Run("CREATE USER 'qv_ex_reader'@'localhost' IDENTIFIED BY 'Reader-pw-3'"));

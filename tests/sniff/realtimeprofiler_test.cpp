@@ -193,7 +193,9 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         // Every tick ends with its session's full-join figure, noted for the collection: the
         // information_schema join of the transactions statement does full joins.
         const int64_t ownJoins = PopulateMySQL::TakeSessionFullJoins(m_server);
-        if (lockInfo == 1) EXPECT_GT(ownJoins, 0);
+        if (lockInfo == 1) {
+            EXPECT_GT(ownJoins, 0);
+        }
 
         for (int tick = 0; tick <= 15; ++tick) {
             SCOPED_TRACE(tick);
@@ -234,9 +236,10 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         EXPECT_NE(collecttest::Value(path, "SELECT COUNT(*) FROM snapshot_master s JOIN metric_master m ON "
                                            "m.metric_id = s.metric_id WHERE m.metric_desc LIKE '%Uptime'"),
                   "0");
-        if (lockInfo == 1)
+        if (lockInfo == 1) {
             EXPECT_NE(collecttest::Value(path, "SELECT COUNT(*) FROM innodb_transactions WHERE trx_state = 'LOCK WAIT'"),
-                      "0");
+                          "0");
+        }
 
         // The live aggregates of this test's own statements at the end of the recording. (Other
         // test programs' short statements, seen at ticks that come faster than the server's

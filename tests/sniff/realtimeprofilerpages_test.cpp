@@ -406,11 +406,15 @@ TEST_F(ProfilerPagesTest, AViewOverTheWholeRecordingAnswersWhatTheSessionHolds) 
         EXPECT_TRUE(holdsSleep(a)) << inRange;
         // The whole-session view lists at most 200 rows; every one of them is in the range.
         for (const std::string& s : b) EXPECT_TRUE(std::binary_search(a.begin(), a.end(), s)) << s << "\n" << inRange;
-        if (b.size() < 200) EXPECT_EQ(a, b);
+        if (b.size() < 200) {
+            EXPECT_EQ(a, b);
+        }
         for (const char* type : {"Users", "IPs", "States", "OpenTables", "OpenDatabases"}) {
             SCOPED_TRACE(type);
             const std::string all = Show(type, name);
-            if (strcmp(type, "Users") == 0) EXPECT_NE(all, "[]");
+            if (strcmp(type, "Users") == 0) {
+                EXPECT_NE(all, "[]");
+            }
             EXPECT_EQ(WithoutCollections(ranged(type, name)), WithoutCollections(all));
         }
         for (const char* type : {"SlowQueries", "LockedQueries", "LockingQueries"}) {
