@@ -3,6 +3,7 @@
 // round as before, one asking when a cheap signal moved; after every round of a table of changes
 // both have stored the same values and differences, and the server's latest values agree.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,20 +59,34 @@ protected:
         return out;
     }
 
+    // Two collectors of the test's MariaDB, "<prefix>-gated" asking the rarely changing answers
+    // when a signal moved and "<prefix>-every" asking every round (today's figures to compare with).
+    void StartPair(const std::string& prefix) {
+        AddOwn("0001", prefix + "-gated", m_gatedServer);
+        AddOwn("0002", prefix + "-every", m_everyServer);
+        // The second load made the list's records anew: the first server's copy is taken again.
+        ASSERT_EQ(Cfg().GetConnectionDetails((prefix + "-gated").c_str(), m_gatedServer), 1);
+        m_gated = std::make_unique<PopulateMySQL>(m_gatedServer);
+        m_every = std::make_unique<PopulateMySQL>(m_everyServer);
+        m_every->SetAskEveryRoundForTest(1);
+        ASSERT_EQ(m_gated->CreateConfigTables(&m_stop), 1) << LogText();
+        ASSERT_EQ(m_every->CreateConfigTables(&m_stop), 1) << LogText();
+    }
+    void TearDown() override {
+        m_gated.reset();
+        m_every.reset();
+        collecttest::CollectorFixture::TearDown();
+    }
+
     ThrowawayMariaDB m_server;
+    ConnectionDetails m_gatedServer, m_everyServer;
+    std::unique_ptr<PopulateMySQL> m_gated, m_every;
 };
 
 TEST_F(KeptAnswersTest, AskedWhenTheyMayHaveChangedTheFiguresStayThoseOfEveryRound) {
     ASSERT_EQ(m_server.Start({"--log-bin=kept-bin", "--server-id=7"}), "");
-    ConnectionDetails gatedServer, everyServer;
-    AddOwn("0001", "kept-gated", gatedServer);
-    AddOwn("0002", "kept-every", everyServer);
-    // The second load made the list's records anew: the first server's copy is taken again.
-    ASSERT_EQ(Cfg().GetConnectionDetails("kept-gated", gatedServer), 1);
-    PopulateMySQL gated(gatedServer), every(everyServer);
-    every.SetAskEveryRoundForTest(1);
-    ASSERT_EQ(gated.CreateConfigTables(&m_stop), 1) << LogText();
-    ASSERT_EQ(every.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_NO_FATAL_FAILURE(StartPair("kept"));
+    PopulateMySQL &gated = *m_gated, &every = *m_every;
 
     struct Step {
         const char* change;          // statements run on the server before the round (empty: none)
@@ -171,14 +186,8 @@ TEST_F(KeptAnswersTest, OwnFullJoinsAreAskedWhenTheServersFullJoinsMoved) {
     ASSERT_EQ(m_server.Start({"--performance-schema=ON"}), "");
     ASSERT_TRUE(m_server.Sql("CREATE DATABASE kept_joins; CREATE TABLE kept_joins.t (a INT); "
                              "INSERT INTO kept_joins.t VALUES (1), (2), (3)"));
-    ConnectionDetails gatedServer, everyServer;
-    AddOwn("0001", "joins-gated", gatedServer);
-    AddOwn("0002", "joins-every", everyServer);
-    ASSERT_EQ(Cfg().GetConnectionDetails("joins-gated", gatedServer), 1);
-    PopulateMySQL gated(gatedServer), every(everyServer);
-    every.SetAskEveryRoundForTest(1);
-    ASSERT_EQ(gated.CreateConfigTables(&m_stop), 1) << LogText();
-    ASSERT_EQ(every.CreateConfigTables(&m_stop), 1) << LogText();
+    ASSERT_NO_FATAL_FAILURE(StartPair("joins"));
+    PopulateMySQL &gated = *m_gated, &every = *m_every;
 
     // Full joins run as the monitoring account, on a connection that stays open (its figures
     // are summed from the live thread) or is closed at once (summed into the account's total).
