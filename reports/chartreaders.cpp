@@ -293,10 +293,3 @@ void ChartReaders::SetLimitsForTest(int perServer, int maxSets) {
     pool.perServer = perServer;
     pool.maxSets = maxSets;
 }
-
-int ChartReaders::GetMaxSets() {
-    Pool& pool = ThePool();
-    const long long servers = g_ConfigMgr ? g_ConfigMgr->GetConnectionCount() : 0;
-    std::lock_guard<std::mutex> guard(pool.lock);
-    return MaxSets(pool, servers);
-}

@@ -85,6 +85,4 @@ public:
     static int GetSetsForTest(const char* directoryPath);
     // The pool's limits for a test (0 each: the defaults).
     static void SetLimitsForTest(int perServer, int maxSets);
-    // The whole pool's limit now.
-    static int GetMaxSets();
 };

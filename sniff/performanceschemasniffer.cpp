@@ -221,11 +221,6 @@ void PerformanceSchemaSniffer::BuildRoundStatements(int32_t lastCollectedTime, q
 // ---------------------------------------------------------------------------------------------
 // Examples
 
-void DigestExamples::Clear() {
-    m_picks.clear();
-    m_threads.clear();
-}
-
 void DigestExamples::AddThread(const char* threadId, const char* user, const char* host) {
     if (!threadId) return;
     Thread& t = m_threads[strtoull(threadId, nullptr, 10)];

@@ -46,14 +46,12 @@ public:
         int hasUser = 0, hasHost = 0;
         std::string user, host;
     };
-    void Clear();
     void AddThread(const char* threadId, const char* user, const char* host);
     void AddExecution(const char* digest, const char* schema, const char* threadId, const char* eventId,
                       const char* text);
     const Pick* Find(const char* digest, const char* schema) const;
     // The thread's user and host while its connection is open; null once it is gone.
     const Thread* FindThread(uint64_t thread) const;
-    size_t Count() const { return m_picks.size(); }
 
 private:
     static void Key(const char* digest, const char* schema, std::string& key);
