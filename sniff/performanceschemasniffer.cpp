@@ -90,6 +90,12 @@ const char kExecutionsStatement[] =
     "SELECT stmt_history_long.digest, stmt_history_long.current_schema, stmt_history_long.thread_id, "
     "stmt_history_long.event_id, stmt_history_long.sql_text FROM performance_schema.events_statements_history_long "
     "AS stmt_history_long WHERE stmt_history_long.digest IS NOT NULL AND " QV_EXAMPLE_WINDOW;
+// The same executions without their texts, for a round whose digests all have their example
+// stored already: the texts are most of what the server sends (docs/sniffer.md).
+const char kExecutionsWithoutTextStatement[] =
+    "SELECT stmt_history_long.digest, stmt_history_long.current_schema, stmt_history_long.thread_id, "
+    "stmt_history_long.event_id FROM performance_schema.events_statements_history_long AS stmt_history_long WHERE "
+    "stmt_history_long.digest IS NOT NULL AND " QV_EXAMPLE_WINDOW;
 const char kThreadsStatement[] =
     "SELECT thread_id, processlist_user, processlist_host FROM performance_schema.threads";
 
@@ -211,10 +217,10 @@ void PerformanceSchemaSniffer::BuildDigestStatement(int32_t lastCollectedTime, q
     out.Sprintf(kDigestStatement, lastCollectedTime, lastCollectedTime);
 }
 
-void PerformanceSchemaSniffer::BuildRoundStatements(int32_t lastCollectedTime, qxString& digests,
+void PerformanceSchemaSniffer::BuildRoundStatements(int32_t lastCollectedTime, int withTexts, qxString& digests,
                                                     qxString& executions, const char*& threads) {
     digests.Sprintf(kDigestsStatement, lastCollectedTime);
-    executions.Sprintf(kExecutionsStatement, lastCollectedTime);
+    executions.Sprintf(withTexts ? kExecutionsStatement : kExecutionsWithoutTextStatement, lastCollectedTime);
     threads = kThreadsStatement;
 }
 
@@ -605,26 +611,32 @@ int PerformanceSchemaSniffer::SniffDigests() {
     if (m_lastCollectedTime == 0) LoadLastCollectedTime();
     qxString sql, executionsSql;
     const char* threadsSql = nullptr;
-    BuildRoundStatements(m_lastCollectedTime, sql, executionsSql, threadsSql);
+    BuildRoundStatements(m_lastCollectedTime, 1, sql, executionsSql, threadsSql);
     if (!ExecuteAndStoreResult(sql.GetText(), 1, 1)) return 0;
-    // The digests first: every execution they counted is in the history read after them.
+    // The digests first: every execution they counted is in the history read after them. No
+    // digest changed: there is no example to pick, the round stores nothing.
+    const int anyDigest = m_mysql.GetNumRows() > 0;
+    // The example text only fills query_master's example, which is written once: without a
+    // digest that may still need one, the executions are read without their texts.
+    const int withTexts = anyDigest && DigestsNeedExampleText();
+    if (anyDigest && !withTexts) BuildRoundStatements(m_lastCollectedTime, 0, sql, executionsSql, threadsSql);
     MYSQL_RES* digests = m_mysql.GetResult();
     m_mysql.SetResult(nullptr);
     DigestExamples examples;
     MYSQL_RES* executions = nullptr;
-    int read = !Stopped() && ExecuteAndStoreResult(executionsSql.GetText(), 0, 1);
-    if (read) {
+    int read = !anyDigest || (!Stopped() && ExecuteAndStoreResult(executionsSql.GetText(), 0, 1));
+    if (read && anyDigest) {
         executions = m_mysql.GetResult();
         m_mysql.SetResult(nullptr);
         read = !Stopped() && ExecuteAndStoreResult(threadsSql, 0, 1);
     }
-    if (read) {
+    if (read && anyDigest) {
         while (m_mysql.FetchRow()) examples.AddThread(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2));
         m_mysql.FreeResult();
         m_mysql.SetResult(executions);
         while (m_mysql.FetchRow())
             examples.AddExecution(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2), m_mysql.GetValue(3),
-                                  m_mysql.GetValue(4));
+                                  withTexts ? m_mysql.GetValue(4) : nullptr);
         executions = nullptr;
     }
     m_mysql.FreeResult();
@@ -675,6 +687,25 @@ int PerformanceSchemaSniffer::SniffDigests() {
         if (static_cast<double>(n) > 0.8 * static_cast<double>(size)) TruncatePerfSchemaTables();
     }
     return 1;
+}
+
+int PerformanceSchemaSniffer::DigestsNeedExampleText() {
+    // The kept ids as of now (another connection's change since the last round forgets them).
+    if (!MasterIdsValid()) return 1;
+    const int queryColumn = m_mysql.GetColumnIndex("Query"), digestColumn = m_mysql.GetColumnIndex("Digest");
+    SniffedQuery q;
+    int need = 0;
+    while (!need && m_mysql.FetchRow()) {
+        // The key StoreDigestRow's MasterIdOf uses; a row without a statement text is not stored.
+        const char* query = m_mysql.GetValue(queryColumn);
+        if (!query || !*query) continue;
+        const char* digest = m_mysql.GetValue(digestColumn);
+        q.query.SetAs(query);
+        q.digest.SetAs(digest ? digest : "");
+        need = !KnownWithExample(q);
+    }
+    m_mysql.Rewind();
+    return need;
 }
 
 void PerformanceSchemaSniffer::ReadDigestRow(SniffedQuery& r) {
@@ -743,6 +774,8 @@ int PerformanceSchemaSniffer::StoreDigestRow(SniffedQuery& r) {
     r.values[SniffedQuery::kId].SetAs(id);
     const int fold = m_lastCollectedTime != 0 && m_tick != 0;
     if (isNew) {
+        // The insert stored the example: no later round needs a text for it.
+        if (!m_profilerMode && r.examplequery.GetLength()) MarkExampleStored();
         if (!InsertIntoSnapshot(r, 1)) return 0;
         if (!m_profilerMode && !InsertIntoLastQueryInfo(r)) return 0;
         if (fold) ProfilerStep(r);

@@ -34,7 +34,8 @@ class qxSQLiteDB;
 // The example of each digest and schema among a read of events_statements_history_long: the
 // greatest execution by (its connection still open, thread_id, event_id), with the text, thread
 // and the thread's user and host as the threads table gave them. Threads are added first, then
-// the executions; the digest and schema match byte for byte (a null schema only a null one).
+// the executions; the digest and schema match byte for byte (a null schema only a null one). A
+// null text (executions read without their texts) picks the same execution with an empty text.
 class DigestExamples {
 public:
     struct Pick {
@@ -80,9 +81,10 @@ public:
     // example (one statement: the profiler's tick batch).
     static void BuildDigestStatement(int32_t lastCollectedTime, qxString& out);
     // A round's statements for the same: the digests alone, the executions that may be their
-    // examples, and the threads (read in that order; DigestExamples picks the examples).
-    static void BuildRoundStatements(int32_t lastCollectedTime, qxString& digests, qxString& executions,
-                                     const char*& threads);
+    // examples (withTexts 0: without their texts, the same columns otherwise), and the threads
+    // (read in that order; DigestExamples picks the examples).
+    static void BuildRoundStatements(int32_t lastCollectedTime, int withTexts, qxString& digests,
+                                     qxString& executions, const char*& threads);
 
     // Profiler mode: db shares the session file's connection, currentDb = the session's memory
     // database (temp_queries, temp_slowqueries). A continued session that is not new seeds
@@ -104,6 +106,9 @@ public:
     // Round steps.
     int OpenSnifferDb();
     int SniffDigests();
+    // Whether a digest of the current (stored) digests result may need its example text: one the
+    // kept ids do not know with its example stored. The result is back at its first row after.
+    int DigestsNeedExampleText();
     void ReadDigestRow(SniffedQuery& r);
     // The example of r's digest in the schema (null: the digest row's Db is null): its text,
     // thread, and the thread's user and host while its connection is open.

@@ -520,6 +520,14 @@ int Sniffer::MasterIdOf(SniffedQuery& q, qxString& id, int* isNew) {
     return 1;
 }
 
+int Sniffer::KnownWithExample(SniffedQuery& q) const {
+    RedactCaptured(q);
+    uint64_t key = 0, check = 0;
+    MasterHashes(q.query, q.digest, key, check);
+    const auto known = m_masterIds.find(key);
+    return known != m_masterIds.end() && known->second.check == check && known->second.exampleStored ? 1 : 0;
+}
+
 int Sniffer::GetId(qxString& id, SniffedQuery& q, const qxString* digest) {
     RedactCaptured(q);
     const int ps = IsPerformanceSchemaMode();

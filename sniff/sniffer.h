@@ -172,6 +172,11 @@ public:
     void MarkExampleStored() {
         if (m_lastMaster) m_lastMaster->exampleStored = true;
     }
+    // Whether MasterIdOf would find q's statement and digest among the kept ids with its example
+    // stored (MarkExampleStored); q's texts are redacted in place, as MasterIdOf does. It reads
+    // nothing: the answer is as good as the caller's last MasterIdsValid (one check may serve
+    // a walk over many statements).
+    int KnownWithExample(SniffedQuery& q) const;
     // Every field back to its empty state.
     static void ClearSniffedQuery(SniffedQuery& q);
     // A sniffed figure's text as a number, as strtod reads it.

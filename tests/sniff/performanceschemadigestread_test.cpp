@@ -128,14 +128,18 @@ protected:
         PerformanceSchemaSniffer::BuildDigestStatement(t, sql);
         return sql.GetText();
     }
-    // The round's reading of the same: the digests alone, then the executions and the threads,
-    // the examples picked by DigestExamples; rows as Read gives the one statement's.
-    static std::vector<Row> Split(Session& s, int t) {
+    // The round's reading of the same: the digests alone, then the executions (withTexts false:
+    // without their texts) and the threads, the examples picked by DigestExamples; rows as Read
+    // gives the one statement's.
+    static std::vector<Row> Split(Session& s, int t, bool withTexts = true) {
         qxString digests, executions;
         const char* threads = nullptr;
-        PerformanceSchemaSniffer::BuildRoundStatements(t, digests, executions, threads);
+        PerformanceSchemaSniffer::BuildRoundStatements(t, withTexts ? 1 : 0, digests, executions, threads);
         std::vector<Row> out = Read(s, digests.GetText());
         const std::vector<Row> runs = Read(s, executions.GetText(), false);
+        if (!runs.empty()) {
+            EXPECT_EQ(runs[0].count("sql_text"), withTexts ? 1u : 0u);
+        }
         DigestExamples examples;
         auto text = [](const Row& r, const char* name) {
             const std::string& v = r.at(name);
@@ -145,7 +149,7 @@ protected:
             examples.AddThread(text(r, "thread_id"), text(r, "processlist_user"), text(r, "processlist_host"));
         for (const Row& r : runs)
             examples.AddExecution(text(r, "digest"), text(r, "current_schema"), text(r, "thread_id"),
-                                  text(r, "event_id"), text(r, "sql_text"));
+                                  text(r, "event_id"), withTexts ? text(r, "sql_text") : nullptr);
         for (Row& r : out) {
             r["examplequery"] = r["id"] = r["user"] = r["host"] = "<null>";
             const DigestExamples::Pick* pick = examples.Find(text(r, "Digest"), text(r, "Db"));
@@ -159,15 +163,23 @@ protected:
         }
         return out;
     }
-    // The examples of two readings agree, and so do their figures.
-    static void ExpectSameReading(const std::map<std::string, Row>& split, const std::map<std::string, Row>& one) {
+    // The examples of two readings agree, and so do their figures (withTexts false: the split
+    // reading had no texts; its examples are the same executions, with empty texts).
+    static void ExpectSameReading(const std::map<std::string, Row>& split, const std::map<std::string, Row>& one,
+                                  bool withTexts = true) {
         ASSERT_EQ(split.size(), one.size());
         for (const auto& [key, r] : one) {
             SCOPED_TRACE(key);
             ASSERT_EQ(split.count(key), 1u);
             for (const char* figure : kFigures) EXPECT_EQ(split.at(key).at(figure), r.at(figure)) << figure;
-            for (const char* example : {"examplequery", "id", "user", "host"})
+            for (const char* example : {"id", "user", "host"})
                 EXPECT_EQ(split.at(key).at(example), r.at(example)) << example;
+            const std::string& text = split.at(key).at("examplequery");
+            if (withTexts || r.at("id") == "<null>") {
+                EXPECT_EQ(text, r.at("examplequery"));
+            } else {
+                EXPECT_EQ(text, "");
+            }
         }
     }
     // The rows of the schemas of the test, by digest and schema.
@@ -239,6 +251,7 @@ TEST_F(DigestReadTest, FiguresAreTheFormerStatementsAndTheExampleIsAnExecutionOf
     const std::map<std::string, Row> former = Ours(Read(*reader, Former(0)), schema);
     const std::map<std::string, Row> current = Ours(Read(*reader, Current(0)), schema);
     ExpectSameReading(Ours(Split(*reader, 0), schema), current);
+    ExpectSameReading(Ours(Split(*reader, 0, false), schema), current, false);
     ASSERT_GE(former.size(), 6u);
     ASSERT_EQ(current.size(), former.size());
     auto admin = Open();
@@ -330,6 +343,7 @@ TEST_F(DigestReadTest, ALaterReadTakesItsExampleFromTheExecutionsSinceTheTime) {
     const std::map<std::string, Row> former = Ours(Read(*reader, Former(since)), schema);
     const std::map<std::string, Row> current = Ours(Read(*reader, Current(since)), schema);
     ExpectSameReading(Ours(Split(*reader, since), schema), current);
+    ExpectSameReading(Ours(Split(*reader, since, false), schema), current, false);
     ASSERT_EQ(current.size(), 1u);
     ASSERT_EQ(former.size(), 1u);
     const Row& r = current.begin()->second;

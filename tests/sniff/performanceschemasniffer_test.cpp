@@ -1,12 +1,14 @@
 // The performance_schema sniffer over canned digest rows of the MySQL-protocol stub: the series
 // arithmetic and its edge cases, purges and restarts that must not count a purged interval
 // again, the conditions under which a round gives 0, and the profiler pass into a session file.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,10 @@ protected:
     void SetUp() override {
         sniftest::SnifferFixture::SetUp();
         m_rules = m_root + "/stub-rules.json";
+        m_sent = m_root + "/stub-statements.txt";
         sniftest::WriteRules(m_rules, {});
-        m_stub.reset(new qvtest::MysqlStub("5.7.44", "3.1", "ok", {"--rules", m_rules}));
+        m_stub.reset(new qvtest::MysqlStub("5.7.44", "3.1", "ok",
+                                           {"--rules", m_rules, "--record", m_sent, "--record-queries"}));
         ASSERT_TRUE(m_stub->Ready());
         g_now = kT0;
         Sniffer::SetClockForTest(Clock);
@@ -77,13 +81,15 @@ protected:
         m_stub.reset();
         sniftest::SnifferFixture::TearDown();
     }
-    void SeedBasedir(const char* value) {
+    void SeedBasedir(const char* value) { SeedBasedir(m_server, value); }
+    void SeedBasedir(const ConnectionDetails& server, const char* value) {
         qxDictionary table(0, qxDictionary::DeleteEntry);
         table.Insert("Qorval.MySQL.GlobalVariable.basedir", new LastValue(value, "", 1));
-        ASSERT_EQ(Cfg().SetLatestMetrics(m_server, table, 0), 1);
+        ASSERT_EQ(Cfg().SetLatestMetrics(server, table, 0), 1);
     }
-    // The stub's digest table from now on.
-    void Serve(const std::vector<Digest>& digests) {
+    // The stub's digest table from now on (count: what counting the table answers, by default
+    // the number of digests; the digests read answers the digests alone).
+    void Serve(const std::vector<Digest>& digests, const char* count = nullptr) {
         std::vector<std::vector<std::string>> texts;
         for (const Digest& d : digests) {
             std::vector<std::string> row(kDigestColumns.size(), "0");
@@ -109,7 +115,7 @@ protected:
             texts.push_back(row);
         }
         m_texts = texts;
-        m_count = std::to_string(digests.size());
+        m_count = count ? count : std::to_string(digests.size());
         // A round reads the digests, then their executions and the threads (the example's user
         // and host): each digest's example is its one execution, of an open connection. The
         // profiler's statement gets the digests with their examples in one.
@@ -126,13 +132,25 @@ protected:
                 return "";
             };
             executions.push_back({at("digest"), at("schema"), at("Id"), "1", at("ExampleQuery")});
+            // A later execution of a connection gone since: never the example while the digest
+            // has one of an open connection.
+            if (m_closedExecutions) executions.push_back({at("digest"), at("schema"), "9999", "7", "SELECT 'gone'"});
             threads.push_back({at("Id"), at("user"), at("host")});
         }
+        // The same executions without their texts.
+        std::vector<std::vector<const char*>> bare;
+        for (const auto& e : executions) bare.push_back({e[0], e[1], e[2], e[3]});
         sniftest::WriteRules(m_rules, {{"COUNT\\(\\*\\) AS count from", {"count"}, {{m_count.c_str()}}},
                                        // The profiler's one statement, with the examples.
                                        {"^SELECT \\* FROM \\(SELECT digest", kDigestColumns, whole},
                                        {"summary_by_digest WHERE digest IS NOT NULL", digestColumns, figures},
-                                       {"FROM performance_schema.events_statements_history_long AS stmt_history_long "
+                                       {"stmt_history_long.event_id FROM "
+                                        "performance_schema.events_statements_history_long AS stmt_history_long "
+                                        "WHERE stmt_history_long.digest IS NOT NULL",
+                                        {"digest", "current_schema", "thread_id", "event_id"},
+                                        bare},
+                                       {"stmt_history_long.sql_text FROM "
+                                        "performance_schema.events_statements_history_long AS stmt_history_long "
                                         "WHERE stmt_history_long.digest IS NOT NULL",
                                         {"digest", "current_schema", "thread_id", "event_id", "sql_text"},
                                         executions},
@@ -140,10 +158,29 @@ protected:
                                         {"thread_id", "processlist_user", "processlist_host"},
                                         threads}});
     }
-    std::unique_ptr<PerformanceSchemaSniffer> Start() {
+    std::unique_ptr<PerformanceSchemaSniffer> Start() { return Start(m_server); }
+    std::unique_ptr<PerformanceSchemaSniffer> Start(const ConnectionDetails& server) {
         std::unique_ptr<PerformanceSchemaSniffer> sniffer(new PerformanceSchemaSniffer);
-        EXPECT_EQ(sniffer->CreateConfigTables(m_server, Sniffer::kModePerformanceSchema, &m_stop), 1);
+        EXPECT_EQ(sniffer->CreateConfigTables(server, Sniffer::kModePerformanceSchema, &m_stop), 1);
         return sniffer;
+    }
+    // The history and threads reads the stub received since the last call, in order
+    // ("executions with texts", "executions without texts", "threads"; ", " between them).
+    std::string HistoryReadsSent() {
+        const std::string all = qvtest::ReadStubRecord(m_sent);
+        std::string out, line;
+        std::istringstream lines(all.substr(std::min(m_sentSeen, all.size())));
+        m_sentSeen = all.size();
+        while (std::getline(lines, line)) {
+            if (line.rfind("query ", 0) != 0) continue;
+            const char* read = nullptr;
+            if (line.find("FROM performance_schema.events_statements_history_long") != std::string::npos)
+                read = line.find("sql_text") != std::string::npos ? "executions with texts" : "executions without texts";
+            else if (line.find("FROM performance_schema.threads") != std::string::npos)
+                read = "threads";
+            if (read) out += (out.empty() ? "" : ", ") + std::string(read);
+        }
+        return out;
     }
     // The stored rows of a digest: count, querytime, maxtime, firstseen, uptime.
     Rows Stored(const std::string& digest) {
@@ -152,7 +189,9 @@ protected:
     }
 
     bool m_seedBasedir = true;  // false: the server's first collection round has not run
-    std::string m_rules;
+    bool m_closedExecutions = false;  // each digest also has an execution of a closed connection
+    std::string m_rules, m_sent;
+    size_t m_sentSeen = 0;
     std::unique_ptr<qvtest::MysqlStub> m_stub;
     ConnectionDetails m_server;
     std::vector<std::vector<std::string>> m_texts;
@@ -264,6 +303,95 @@ TEST_F(PerformanceSchemaSnifferTest, AKnownDigestsExampleIsWrittenOnce) {
         EXPECT_EQ(g_exampleUpdates, step.updates);
     }
     EXPECT_EQ(Count("query_snapshot"), 6);
+}
+
+// The executions come with their texts only while a digest of the round may still need its
+// example (the text fills query_master's example, written once); a round without a changed
+// digest reads neither executions nor threads. Every round of a second sniffer, whose file
+// another connection changes before each round, reads the texts: both store the same rows.
+TEST_F(PerformanceSchemaSnifferTest, ExecutionsComeWithoutTextsOnceEveryDigestHasItsExample) {
+    m_closedExecutions = true;
+    ConnectionDetails reference;
+    AddServer("0002", "db2", [&](ConnectionDetails& r) {
+        Direct(r, m_stub->Port(), "qv_test", "pw");
+        r.sniffer.sniffer_is_processlist = 2;
+        r.sniffer.sniffer_interval = 61;
+        r.sniffer.sniffer_purgelimit = 1000;
+    }, reference);
+    // Listing the second server loaded the list again: both get their variables.
+    SeedBasedir("/usr");
+    SeedBasedir(reference, "/usr");
+    const std::string referenceData = ServerDir("0002") + "/sniffer.data";
+    auto sniffer = Start();
+    auto always = Start(reference);
+
+    const char* const kTexts = "executions with texts, threads";
+    const char* const kNoTexts = "executions without texts, threads";
+    struct Step {
+        const char* what;
+        std::vector<int> digests;  // 1 to 3: d1 to d3 changed in this round
+        int emptied;               // another connection empties this digest's stored example first
+        bool withoutExample;       // d3's execution has an empty text this round
+        const char* reads;         // the history and threads reads of the round
+    } steps[] = {
+        {"first sighting", {1}, 0, false, kTexts},
+        {"its example stored with the digest", {1}, 0, false, kNoTexts},
+        {"no digest changed", {}, 0, false, ""},
+        {"a new digest", {1, 2}, 0, false, kTexts},
+        {"both have their examples", {1, 2}, 0, false, kNoTexts},
+        {"an example emptied under the sniffer", {1, 2}, 2, false, kTexts},
+        {"written again", {2}, 0, false, kNoTexts},
+        {"a new digest without an example text", {1, 3}, 0, true, kTexts},
+        {"a known digest still without one", {3}, 0, false, kTexts},
+        {"every example stored", {1, 3}, 0, false, kNoTexts},
+    };
+    const std::string snapshots =
+        "SELECT m.digest, s.count, s.querytime, s.threadid, s.user, s.host, s.db, s.firstseen, s.uptime FROM "
+        "query_snapshot s JOIN query_master m ON m.id = s.id ORDER BY s.pkeyid";
+    const std::string masters = "SELECT query, digest, examplequery, isexplain FROM query_master ORDER BY digest";
+    int round = 0;
+    Rows threads;  // the expected thread, user and host of every stored row
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ++round;
+        g_now = kT0 + 60 * round;
+        if (step.emptied) {
+            const std::string empty =
+                "UPDATE query_master SET examplequery = '' WHERE digest = 'd" + std::to_string(step.emptied) + "'";
+            ASSERT_TRUE(Exec(empty));
+            ASSERT_TRUE(collecttest::Exec(referenceData, empty));
+        }
+        ASSERT_TRUE(collecttest::Exec(referenceData, "CREATE TABLE IF NOT EXISTS touched (n INTEGER); INSERT INTO "
+                                                     "touched VALUES (" + std::to_string(round) + ")"));
+        std::vector<Digest> served;
+        for (int n : step.digests) {
+            const std::string name = "d" + std::to_string(n);
+            Digest d{name, std::to_string(round), std::to_string(round) + ".5", "0.5", kT0 - 10 * n, g_now};
+            d.id = std::to_string(100 * round + n);  // each round's example of an open connection
+            d.query = "SELECT `v` FROM `t" + std::to_string(n) + "` WHERE `id` = ?";
+            d.example = n == 3 && step.withoutExample ? "" : "SELECT v FROM t" + std::to_string(n) + " WHERE id = " +
+                                                             std::to_string(round);
+            served.push_back(d);
+            threads.push_back({name, d.id, "app", "10.0.0.5"});
+        }
+        Serve(served, "3");
+        HistoryReadsSent();
+        ASSERT_EQ(sniffer->Sniff(), 1) << LogText();
+        EXPECT_EQ(HistoryReadsSent(), step.reads);
+        ASSERT_EQ(always->Sniff(), 1) << LogText();
+        EXPECT_EQ(HistoryReadsSent(), served.empty() ? "" : kTexts);
+        EXPECT_EQ(Query(snapshots), collecttest::Query(referenceData, snapshots));
+        EXPECT_EQ(Query(masters), collecttest::Query(referenceData, masters));
+    }
+    EXPECT_EQ(Query("SELECT m.digest, s.threadid, s.user, s.host FROM query_snapshot s JOIN query_master m ON m.id = "
+                    "s.id ORDER BY s.pkeyid"),
+              threads);
+    // d1's example is its first round's, d2's the one after it was emptied (round 6), d3's the
+    // first that came (round 9).
+    EXPECT_EQ(Query("SELECT digest, examplequery FROM query_master ORDER BY digest"),
+              (Rows{{"d1", "SELECT v FROM t1 WHERE id = 1"},
+                    {"d2", "SELECT v FROM t2 WHERE id = 6"},
+                    {"d3", "SELECT v FROM t3 WHERE id = 9"}}));
 }
 
 // The totals' arithmetic reads and writes figures as strtod and "%lf" do.
