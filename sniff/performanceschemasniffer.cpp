@@ -624,20 +624,24 @@ int PerformanceSchemaSniffer::SniffDigests() {
     m_mysql.SetResult(nullptr);
     DigestExamples examples;
     MYSQL_RES* executions = nullptr;
-    int read = !anyDigest || (!Stopped() && ExecuteAndStoreResult(executionsSql.GetText(), 0, 1));
-    if (read && anyDigest) {
-        executions = m_mysql.GetResult();
-        m_mysql.SetResult(nullptr);
-        read = !Stopped() && ExecuteAndStoreResult(threadsSql, 0, 1);
-    }
-    if (read && anyDigest) {
-        while (m_mysql.FetchRow()) examples.AddThread(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2));
-        m_mysql.FreeResult();
-        m_mysql.SetResult(executions);
-        while (m_mysql.FetchRow())
-            examples.AddExecution(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2), m_mysql.GetValue(3),
-                                  withTexts ? m_mysql.GetValue(4) : nullptr);
-        executions = nullptr;
+    int read = 1;
+    if (anyDigest) {
+        read = !Stopped() && ExecuteAndStoreResult(executionsSql.GetText(), 0, 1);
+        if (read) {
+            executions = m_mysql.GetResult();
+            m_mysql.SetResult(nullptr);
+            read = !Stopped() && ExecuteAndStoreResult(threadsSql, 0, 1);
+        }
+        if (read) {
+            while (m_mysql.FetchRow())
+                examples.AddThread(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2));
+            m_mysql.FreeResult();
+            m_mysql.SetResult(executions);
+            while (m_mysql.FetchRow())
+                examples.AddExecution(m_mysql.GetValue(0), m_mysql.GetValue(1), m_mysql.GetValue(2),
+                                      m_mysql.GetValue(3), withTexts ? m_mysql.GetValue(4) : nullptr);
+            executions = nullptr;
+        }
     }
     m_mysql.FreeResult();
     if (executions) m_mysql.FreeResult(executions);
