@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,8 @@ int ShowProblemSQL::DropWorkTables() {
     qxString sql;
     sql.Sprintf("DROP TABLE IF EXISTS [temp_%s totals]", m_tableName.GetText());
     if (!ExecWorkSql(sql)) return 0;
+    sql.Sprintf("DROP TABLE IF EXISTS [temp_%s source]", m_tableName.GetText());
+    if (!ExecWorkSql(sql)) return 0;
     sql.Sprintf("DROP TABLE IF EXISTS [temp_%s]", m_tableName.GetText());
     if (!ExecWorkSql(sql)) return 0;
     sql.Sprintf("DROP TABLE IF EXISTS [%s]", m_tableName.GetText());
@@ -474,6 +477,33 @@ int ShowProblemSQL::SaveViewTotals(int layoutP, const ViewTotals& totals) {
     if (!ok) LogFailure(m_workDb.GetErrorText());
     m_workDb.Finalize(&stmt);
     return ok;
+}
+
+int ShowProblemSQL::AccountsFromLogText(int kind, const char* destination, int snifferMode) {
+    if (kind == 2 || kind == 3) return snifferMode == 0 ? 1 : 0;
+    // The log tables are read over the server's own connection; everything else is a file's text
+    // (a local file, one read over SFTP, or the cloud's log text).
+    return destination && strncasecmp(destination, "TABLE", 5) == 0 ? 0 : 1;
+}
+
+int ShowProblemSQL::SaveAccountSource(int fromLogText) {
+    qxString sql;
+    sql.Sprintf("CREATE TEMPORARY TABLE IF NOT EXISTS [temp_%s source] ([FromLogText] INTEGER)", m_tableName.GetText());
+    if (!ExecWorkSql(sql)) return 0;
+    sql.Sprintf("INSERT INTO [temp_%s source] VALUES (%d)", m_tableName.GetText(), fromLogText ? 1 : 0);
+    return ExecWorkSql(sql);
+}
+
+int ShowProblemSQL::IsAccountFromLogText() {
+    qxString sql;
+    sql.Sprintf("SELECT MAX([FromLogText]) FROM [temp_%s source]", m_tableName.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    int fromText = 1;
+    if (sqlite3_prepare_v2(m_workDb.GetHandle(), sql.GetText(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+        fromText = sqlite3_column_int(stmt, 0) != 0;
+    sqlite3_finalize(stmt);
+    return fromText;
 }
 
 int ShowProblemSQL::GetViewTotals(int layoutP, ViewTotals* out) {

@@ -152,6 +152,14 @@ public:
     int GetStoredStatement(const qxString& crc, const char* db, qxString& statement, qxString& database,
                            qxString* account = nullptr);
     int SetProgress(const char* text, int64_t total, int64_t done);
+    // Whether the accounts of this analysis's rows are only what a log's text says: 1 for a log
+    // file or cloud log text (any statement can hold lines that look like entries) and for the
+    // query proxy's rows, 0 where the server recorded them (the log tables' user_host, the
+    // process list's User). Kept in "[temp_<task key> source]" (a name no task key can give)
+    // when the analysis starts; an analysis without it counts as log text.
+    static int AccountsFromLogText(int kind, const char* destination, int snifferMode);
+    int SaveAccountSource(int fromLogText);
+    int IsAccountFromLogText();
 
     // --- Rendering (showproblemsqloutput.cpp) ---
     // Prepares sql (binding crc when not null), steps it and renders the rows: JSON modes into

@@ -142,6 +142,12 @@ int ShowProblemSQL::RunAnalysis(int kind, const char* action) {
     const int snifferMode = m_server->sniffer.sniffer_is_processlist;
     SetIncludeUserHost(snifferMode);
     if (!DropWorkTables() || !CreateFillTable(qxString(action), snifferMode)) return 0;
+    if (!SaveAccountSource(AccountsFromLogText(kind,
+                                               kind == 0   ? m_server->slowQueryLog.slowquery_destination.GetText()
+                                               : kind == 1 ? m_server->generalQueryLog.generalquery_logdestination.GetText()
+                                                           : "",
+                                               snifferMode)))
+        return 0;
     ReadFilterSettings();
     SetLogFileDetails(kind);
     if (!ValidateFilterSettings(kind)) {
@@ -374,7 +380,6 @@ int ShowProblemSQL::ExplainQuery() {
     ReadFilterSettings();
     QueryExplainOptions options;
     options.allowDataChanging = 1;
-    options.showLiterals = m_showLiterals;
     options.logSource = "showproblemsql";
     qxString crc;
     crc.SetAs(Param("_crc"));
@@ -397,6 +402,16 @@ int ShowProblemSQL::ExplainQuery() {
                                  : "Query Not Found");
         LogFailure(m_body.GetText());
         return 0;
+    }
+    // A log file's text names an account but cannot vouch for it: a statement can hold lines that
+    // read as another account's entries. Such statements are explained only for users holding
+    // every right, who could read the log anyway.
+    if (IsAccountFromLogText()) {
+        UserMgr users(nullptr, 0);
+        if (!users.ValidateAction(m_sessionKey, UserMgr::kAllPermissions)) {
+            RefuseExplain(*m_server, options, kExplainLogTextAccount, m_body);
+            return 0;
+        }
     }
     // Every source of the analysis keeps statements the server refused: the statement is
     // explained only when the server confirms that its account may read what it names.

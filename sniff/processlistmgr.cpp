@@ -522,9 +522,10 @@ int ProcessListMgr::GetProposedSelectQuery() {
 }
 
 const char* ProcessListMgr::ReadThreadStatement(qxMysql& mysql, uint64_t threadId, qxString& statement,
-                                                qxString& database, qxString& refusal) {
+                                                qxString& database, qxString& user, qxString& refusal) {
     statement.Clear();
     database.Clear();
+    user.Clear();
     refusal.Clear();
     // The statement comes back in the characters it was sent in, and goes back the same way.
     if (!mysql.SetNames("utf8mb4")) mysql.SetNames("utf8");
@@ -543,6 +544,8 @@ const char* ProcessListMgr::ReadThreadStatement(qxMysql& mysql, uint64_t threadI
             FirstStatement(info.GetText(), statement);
             const char* db = mysql.GetValue(3);
             database.SetAs(db ? db : "");
+            const char* name = mysql.GetValue(1);
+            user.SetAs(name ? name : "");
         }
         break;
     }
@@ -564,7 +567,6 @@ int ProcessListMgr::ExplainQuery() {
     QueryExplainOptions options;
     options.allowDataChanging = 1;
     options.isMySQL57Always = 1;
-    options.showLiterals = m_showLiterals;
     options.logSource = kSource;
     m_body.Clear();
     m_status.SetAs("FAILURE");
@@ -576,8 +578,8 @@ int ProcessListMgr::ExplainQuery() {
     }
     qxMysql mysql(m_serverName.GetText(), 0);
     if (!ConnectForExplain(mysql, m_server, options, m_body)) return 0;
-    qxString statement, database, refusal;
-    const char* refused = ReadThreadStatement(mysql, threadId, statement, database, refusal);
+    qxString statement, database, user, refusal;
+    const char* refused = ReadThreadStatement(mysql, threadId, statement, database, user, refusal);
     if (!refused) {
         LogFailure(__LINE__, mysql.GetErrorNumber(), "ExplainQuery: Query execution failed -- %s",
                    mysql.GetErrorText());
@@ -589,6 +591,16 @@ int ProcessListMgr::ExplainQuery() {
         RefuseExplain(m_server, options, refused, m_body);
         return 0;
     }
+    // A thread shows its statement while the server parses it, before any privilege is checked:
+    // it is explained only when the server confirms that the thread's account (as the server
+    // records it) may read what the statement names.
+    if (!user.GetLength()) {
+        refusal.Sprintf("This statement is not explained: the server names no account for thread %llu.",
+                        static_cast<unsigned long long>(threadId));
+        RefuseExplain(m_server, options, refusal.GetText(), m_body);
+        return 0;
+    }
+    options.account = user.GetText();
     switch (ExplainOnConnection(mysql, m_server, database.GetText(), statement.GetText(), options, m_body)) {
     case QueryExplainResult::Json: m_status.SetAs("SUCCESS"); m_bodyKind.SetAs("JSON"); return 1;
     case QueryExplainResult::Text: m_status.SetAs("SUCCESS"); return 1;

@@ -90,10 +90,11 @@ public:
     int CheckSelect(const char* sql, qxString& error);
 
     // The statement thread threadId runs on the connected server, read with "SHOW FULL
-    // PROCESSLIST", and its database: "" when it may be explained (the row's explain button),
-    // else the refusal text (kept in refusal); null when the process list could not be read.
+    // PROCESSLIST", its database and its account's user name as the server records it (`User`):
+    // "" when it may be explained (the row's explain button), else the refusal text (kept in
+    // refusal); null when the process list could not be read.
     static const char* ReadThreadStatement(qxMysql& mysql, uint64_t threadId, qxString& statement,
-                                           qxString& database, qxString& refusal);
+                                           qxString& database, qxString& user, qxString& refusal);
 
     // Creates the processlist table in a new in-memory database. 1 or 0 (logged).
     int OpenProcessListTempDb();

@@ -16,14 +16,20 @@
 #include "src/qxlogger.h"
 #include "src/qxmysql.h"
 #include "src/qxnormalize.h"
-#include "src/qxredact.h"
 
 namespace {
 
 const char kFailure[] = "Explain query failed!<br/>Error: %d, %s";
 // What the reply says in place of the server's own text.
 const char kConnectFailed[] = "Unable to connect to the server (the Qorval log has its message).";
-const char kServerFailed[] = "The server could not explain the statement (the Qorval log has its message).";
+// Nothing of the server's own words reaches the reply: its error number and message can carry
+// what a function or a failed conversion read while the plan was made.
+const char kServerFailed[] = "The server could not explain this statement.";
+// Seconds an EXPLAIN may take on the server.
+const int kExplainSeconds = 5;
+// ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION: MariaDB explains INSERT, UPDATE and DELETE only in a
+// transaction that may write.
+const int kReadOnlyRefused = 1792;
 
 // The failure's log line, with the server's message when there is one.
 void LogServerFailure(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options, int line,
@@ -126,16 +132,59 @@ const char kExplainAccountNotConfirmed[] =
 const char kExplainPerformanceSchema[] =
     "This statement is not explained: Performance Schema also keeps statements the server refused, and its "
     "statement digests do not tell which account sent them.";
+const char kExplainRoutine[] =
+    "This statement is not explained: it calls a function that is not one of the server's own (a stored or "
+    "loadable function), which would run while the plan is made.";
+const char kExplainViewOrSequence[] =
+    "This statement is not explained: it names a view or a sequence, whose definition would run while the plan "
+    "is made.";
+const char kExplainCatalogueUnread[] =
+    "This statement is not explained: the server's list of stored and loadable functions, views and sequences "
+    "could not be read, so it is not confirmed that only the plan would run.";
+const char kExplainLogTextAccount[] =
+    "This statement is not explained: it was read from a log file, whose text names its account but cannot prove "
+    "it (a statement can hold lines that look like log entries). Statements of log files are explained only for "
+    "users holding every right; read the log from the server's log tables to explain its statements.";
 const char kExplainThreadAccountUnknown[] =
     "This statement is not explained: a thread shows its statement before the server checks its privileges, and "
     "the recording does not tell which account sent it.";
 
 namespace {
 
-// The identifiers of one reading of the statement: backslashEscapes 1 takes a backslash inside
-// '...' and "..." as an escape (the server's default), 0 as a plain character (NO_BACKSLASH_ESCAPES).
-void ScanIdentifiers(const char* statement, int backslashEscapes, std::vector<std::string>& out) {
+// One name of a statement: a bare word or a `quoted` / "quoted" name. qualifier: the name just
+// before it across a "." ("" when none); call: "(" follows it (blanks and comments between);
+// afterInto: it follows the word INTO (a table, never a function, even with "(" behind it).
+struct NameToken {
+    std::string name;
+    std::string qualifier;
+    bool call = false;
+    bool afterInto = false;
+};
+
+// The names of one reading of the statement: backslashEscapes 1 takes a backslash inside '...'
+// and "..." as an escape (the server's default), 0 as a plain character (NO_BACKSLASH_ESCAPES).
+void ScanNames(const char* statement, int backslashEscapes, std::vector<NameToken>& out) {
     const char* p = statement ? statement : "";
+    // The last name when nothing but blanks, comments and (for the qualifier) one "." followed it.
+    long lastName = -1;
+    bool dotAfterLast = false;
+    bool lastWasInto = false;
+    auto addName = [&](std::string name) {
+        NameToken token;
+        token.name = std::move(name);
+        if (dotAfterLast && lastName >= 0) token.qualifier = out[static_cast<size_t>(lastName)].name;
+        token.afterInto = lastWasInto || (!token.qualifier.empty() && lastName >= 0 &&
+                                          out[static_cast<size_t>(lastName)].afterInto);
+        lastWasInto = strcasecmp(token.name.c_str(), "INTO") == 0 && token.qualifier.empty();
+        out.push_back(std::move(token));
+        lastName = static_cast<long>(out.size()) - 1;
+        dotAfterLast = false;
+    };
+    auto other = [&]() {
+        lastName = -1;
+        dotAfterLast = false;
+        lastWasInto = false;
+    };
     while (*p) {
         const char c = *p;
         if (c == '\'') {
@@ -145,6 +194,7 @@ void ScanIdentifiers(const char* statement, int backslashEscapes, std::vector<st
                 ++p;
             }
             if (*p) ++p;
+            other();
             continue;
         }
         if (c == '`' || c == '"') {
@@ -162,7 +212,7 @@ void ScanIdentifiers(const char* statement, int backslashEscapes, std::vector<st
                 name += *p++;
             }
             if (*p) ++p;
-            out.push_back(name);
+            addName(std::move(name));
             continue;
         }
         if (c == '/' && p[1] == '*') {
@@ -183,23 +233,44 @@ void ScanIdentifiers(const char* statement, int backslashEscapes, std::vector<st
         if (IsIdentifierByte(static_cast<unsigned char>(c))) {
             const char* start = p;
             while (IsIdentifierByte(static_cast<unsigned char>(*p))) ++p;
-            out.emplace_back(start, static_cast<size_t>(p - start));
+            addName(std::string(start, static_cast<size_t>(p - start)));
             continue;
         }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
+            ++p;
+            continue;
+        }
+        if (c == '.' && lastName >= 0 && !dotAfterLast) {
+            dotAfterLast = true;
+            lastWasInto = false;
+            ++p;
+            continue;
+        }
+        if (c == '(' && lastName >= 0 && !dotAfterLast) out[static_cast<size_t>(lastName)].call = true;
+        other();
         ++p;
     }
+}
+
+// Both readings of the statement (the server's sql_mode decides whether a backslash escapes a
+// quote, and a statement of a log or a thread ran under a mode this system does not know): the
+// names of the reading with escapes, in order, then those of the reading without.
+void StatementNames(const char* statement, std::vector<NameToken>& out) {
+    out.clear();
+    ScanNames(statement, 1, out);
+    std::vector<NameToken> plain;
+    ScanNames(statement, 0, plain);
+    out.insert(out.end(), plain.begin(), plain.end());
 }
 
 }  // namespace
 
 void StatementIdentifiers(const char* statement, std::vector<std::string>& out) {
-    // The server's sql_mode decides whether a backslash escapes a quote, and a statement of a log
-    // or a thread ran under a mode this system does not know: a name either reading finds counts.
+    std::vector<NameToken> names;
+    StatementNames(statement, names);
     out.clear();
-    ScanIdentifiers(statement, 1, out);
-    std::vector<std::string> plain;
-    ScanIdentifiers(statement, 0, plain);
-    out.insert(out.end(), plain.begin(), plain.end());
+    out.reserve(names.size());
+    for (NameToken& token : names) out.push_back(std::move(token.name));
 }
 
 const char* SystemSchemaRefusal(const char* statement, const char* database) {
@@ -367,18 +438,113 @@ QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char*
     return ExplainOnConnection(mysql, server, database, statement, options, body);
 }
 
+namespace {
+
+std::string Lower(const char* text) {
+    std::string out(text ? text : "");
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The first column (lower case) of every row of a fixed catalogue statement into out, or with
+// pairs the first two as "schema\0name". false when it did not run.
+bool ReadNames(qxMysql& mysql, const char* sql, std::set<std::string>& out, bool pairs = false) {
+    mysql.FreeResult();
+    if (!mysql.Query(sql) || !mysql.StoreResult()) return false;
+    while (mysql.FetchRow()) {
+        const char* first = mysql.GetValue(0);
+        const char* second = pairs ? mysql.GetValue(1) : "";
+        if (!first || !second) continue;
+        out.insert(pairs ? Lower(first) + '\0' + Lower(second) : Lower(first));
+    }
+    mysql.FreeResult();
+    return true;
+}
+
+// The stored functions of every schema by name (lower case). MariaDB and MySQL before 8.0 keep
+// them in mysql.proc; MySQL 8.0 lists every routine in information_schema.ROUTINES only to an
+// account with global SELECT or SHOW_ROUTINE, so a shorter list is never taken for the whole.
+bool ReadStoredFunctions(qxMysql& mysql, std::set<std::string>& out) {
+    if (ReadNames(mysql, "SELECT name FROM mysql.proc WHERE type = 'FUNCTION'", out)) return true;
+    if (mysql.IsMariaDB() || !mysql.IsVersion80OrLater()) return false;
+    std::set<std::string> held;
+    if (!ReadNames(mysql,
+                   "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = CONCAT('''', "
+                   "SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''') "
+                   "AND PRIVILEGE_TYPE IN ('SELECT', 'SHOW_ROUTINE')",
+                   held) ||
+        held.empty())
+        return false;
+    return ReadNames(mysql, "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION'",
+                     out);
+}
+
+}  // namespace
+
+void StatementCalls(const char* statement, std::vector<std::string>& out) {
+    std::vector<NameToken> names;
+    StatementNames(statement, names);
+    out.clear();
+    std::set<std::string> seen;
+    for (const NameToken& token : names) {
+        if (!token.call || token.afterInto) continue;
+        std::string call = token.qualifier.empty() ? token.name : token.qualifier + "." + token.name;
+        if (seen.insert(call).second) out.push_back(std::move(call));
+    }
+}
+
+const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* statement) {
+    std::vector<NameToken> names;
+    StatementNames(statement, names);
+    bool calls = false;
+    for (const NameToken& token : names) {
+        if (!token.call || token.afterInto) continue;
+        // The server's own functions are never called with a schema: "a.b(" is a stored
+        // function, a package's routine or a loadable function's alias.
+        if (!token.qualifier.empty()) return kExplainRoutine;
+        calls = true;
+    }
+    if (calls) {
+        // A name called without a schema is the server's own function unless a stored function
+        // (of any schema: the statement's database decides which one runs) or a loadable
+        // function has that name.
+        std::set<std::string> functions;
+        if (!ReadStoredFunctions(mysql, functions) || !ReadNames(mysql, "SELECT name FROM mysql.func", functions))
+            return kExplainCatalogueUnread;
+        for (const NameToken& token : names)
+            if (token.call && !token.afterInto && functions.count(Lower(token.name.c_str()))) return kExplainRoutine;
+    }
+    // Views and sequences: a name in its schema (the statement's database when it names none).
+    std::set<std::string> objects;
+    if (!ReadNames(mysql,
+                   "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_TYPE IN ('VIEW', "
+                   "'SEQUENCE')",
+                   objects, true))
+        return kExplainCatalogueUnread;
+    const std::string current = Lower(database);
+    for (const NameToken& token : names) {
+        const std::string schema = token.qualifier.empty() ? current : Lower(token.qualifier.c_str());
+        if (!schema.empty() && objects.count(schema + '\0' + Lower(token.name.c_str()))) return kExplainViewOrSequence;
+    }
+    return "";
+}
+
 QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& server, const char* database,
                                        const char* statement, const QueryExplainOptions& options, qxString& body) {
     qxString text;
     const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
     if (!*refusal) refusal = SystemSchemaRefusal("", database);
     if (!*refusal && options.account) refusal = ConfirmAccountMayRead(mysql, options.account, database, text.GetText());
+    if (!*refusal) refusal = PlanOnlyRefusal(mysql, database, text.GetText());
     if (*refusal) return RefuseExplain(server, options, refusal, body);
-    const bool selectOnly = IsSelectQuery(text, 0, 0, 0) != 0;
 
-    auto fail = [&](int line, const char* message) {
-        LogServerFailure(mysql, server, options, line, message);
-        body.Sprintf(kFailure, mysql.GetErrorNumber(), kServerFailed);
+    // The log keeps the server's error number, never its text: a function's SIGNAL or a
+    // conversion's message can carry what was read while the plan was made.
+    const char* source = options.logSource ? options.logSource : "queryexplain";
+    auto fail = [&](int line, const char* step) {
+        const int number = mysql.GetErrorNumber();
+        qxLogError(source, line, number, server.name.GetText(), "ExplainQuery: %s failed (error %d)", step, number);
+        body.Sprintf(kFailure, 0, kServerFailed);
         return QueryExplainResult::Failed;
     };
     auto run = [&](const char* sql) {
@@ -386,24 +552,53 @@ QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& 
         mysql.FreeResult(mysql.StoreResult());
         return true;
     };
-    if (database && *database && mysql_select_db(mysql.GetHandle(), database) != 0)
-        return fail(__LINE__, "ExplainQuery: Query execution failed");
-
-    if (!run(selectOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION"))
-        return fail(__LINE__, "ExplainQuery: Query execution failed");
-    // The transaction ends with the connection as well; the ROLLBACK makes it explicit.
-    struct Rollback {
+    // From here on the server's messages stay out of the log (the connection logs each failure
+    // with the server's text otherwise): fail() logs the number.
+    struct Quiet {
         qxMysql& mysql;
-        ~Rollback() {
-            if (mysql.Query("ROLLBACK")) mysql.FreeResult(mysql.StoreResult());
-        }
-    } rollback{mysql};
+        qxLogger* logger;
+        ~Quiet() { mysql.SetLogger(logger); }
+    } quiet{mysql, mysql.GetLogger()};
+    mysql.SetLogger(nullptr);
+    if (database && *database && mysql_select_db(mysql.GetHandle(), database) != 0)
+        return fail(__LINE__, "Selecting the database");
+    // A short limit on the server's side; a server without the setting explains without it.
+    const bool maria = mysql.IsMariaDB() != 0;
+    qxString limit;
+    if (maria) limit.Sprintf("SET SESSION max_statement_time = %d", kExplainSeconds);
+    else if (mysql.IsVersion5721OrLater()) limit.Sprintf("SET SESSION max_execution_time = %d", kExplainSeconds * 1000);
+    if (limit.GetLength() && !run(limit.GetText()))
+        qxLogError(source, __LINE__, mysql.GetErrorNumber(), server.name.GetText(),
+                   "ExplainQuery: the statement time limit could not be set (error %d)", mysql.GetErrorNumber());
 
-    const bool plain = !mysql.IsMariaDB() && mysql.IsVersion57OrLater();
+    const bool plain = !maria && mysql.IsVersion57OrLater();
     qxString sql;
     sql.Sprintf(plain ? "EXPLAIN %s" : "EXPLAIN /*!40100 EXTENDED */%s", text.GetText());
-    if (!mysql.Query(sql.GetText())) return fail(__LINE__, "ExplainQuery: Query execution failed");
-    if (!mysql.StoreResult()) return fail(__LINE__, "ExplainQuery: Query execution failed");
+    // Inside a read-only transaction wherever the server takes the statement there; MariaDB
+    // refuses EXPLAIN of INSERT, UPDATE and DELETE in one (1792), and those run in a transaction
+    // that is always rolled back (EXPLAIN itself writes nothing). The transaction ends with the
+    // connection as well; the ROLLBACK makes it explicit.
+    struct Rollback {
+        qxMysql& mysql;
+        bool open;
+        void End() {
+            if (open && mysql.Query("ROLLBACK")) mysql.FreeResult(mysql.StoreResult());
+            open = false;
+        }
+        ~Rollback() { End(); }
+    } rollback{mysql, false};
+    bool explained = false;
+    for (const char* begin : {"START TRANSACTION READ ONLY", "START TRANSACTION"}) {
+        if (!run(begin)) return fail(__LINE__, "Starting the transaction");
+        rollback.open = true;
+        if (mysql.Query(sql.GetText())) {
+            explained = true;
+            break;
+        }
+        if (mysql.GetErrorNumber() != kReadOnlyRefused) break;
+        rollback.End();
+    }
+    if (!explained || !mysql.StoreResult()) return fail(__LINE__, "EXPLAIN");
 
     const bool from41 = mysql.IsVersion41OrLater() != 0;
     body.SetAs("[{\"ProcessList\":[");
@@ -426,30 +621,8 @@ QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& 
         body.Append("]");
         return QueryExplainResult::Text;
     }
-
-    if (!mysql.Query("SHOW WARNINGS")) return fail(__LINE__, "ExplainQuery: Query execution failed");
-    if (!mysql.StoreResult()) return fail(__LINE__, "ExplainQuery: Query execution failed");
-    body.Append(", {\"Warnings\":[");
-    // The notes quote the statement, literals and generated column names included: they come
-    // only to a user who may see literals, and never for a statement with a password clause.
-    qxString probe;
-    probe.SetAs(text);
-    const bool withNotes = options.showLiterals && RedactSecrets(probe) == 0;
-    const int messageColumn = mysql.GetColumnIndex("Message");
-    const int codeColumn = mysql.GetColumnIndex("Code");
-    qxString message;
-    for (bool first = true; withNotes && mysql.FetchRow();) {
-        // The rewritten statement: never answered.
-        const char* code = codeColumn >= 0 ? mysql.GetValue(codeColumn) : nullptr;
-        if (code && strcmp(code, "1003") == 0) continue;
-        const char* value = messageColumn >= 0 ? mysql.GetValue(messageColumn) : nullptr;
-        message.SetAs(value ? value : (messageColumn >= 0 ? "(NULL)" : ""));
-        message.EscapeJSON();
-        message.EscapeHTML(1);
-        body.AddSprintf("%s{\"Message\":\"%s\"}", first ? "" : ", ", message.GetText());
-        first = false;
-    }
-    mysql.FreeResult();
-    body.AddSprintf("]}, {\"IsMySQL57\":\"%d\" }]", options.isMySQL57Always || plain ? 1 : 0);
+    // The reply is the plan alone: the server's warnings quote the statement's values and what
+    // the optimizer read ("Truncated incorrect INTEGER value: '...'"), so the list stays empty.
+    body.AddSprintf(", {\"Warnings\":[]}, {\"IsMySQL57\":\"%d\" }]", options.isMySQL57Always || plain ? 1 : 0);
     return QueryExplainResult::Json;
 }

@@ -12,33 +12,35 @@
 //   the database it runs in is none of them.
 // A statement from a source that keeps statements the server refused (every query-analyzer
 // source: the general and slow logs, file or table, and Performance Schema's history keep them,
-// as the audit logs do) carries options.account: it is explained only after the server confirms
-// that this account holds SELECT on every schema the statement may read (ConfirmAccountMayRead).
-// The connection has no multi-statements; the database is selected with mysql_select_db, and
-// EXPLAIN and "SHOW WARNINGS" run inside "START TRANSACTION READ ONLY" ... "ROLLBACK", so a
-// SELECT that calls a function writing data cannot change anything. MariaDB refuses EXPLAIN
-// of INSERT, UPDATE and DELETE inside a read-only transaction (error 1792), so those kinds run
-// inside a plain transaction that is always rolled back (EXPLAIN itself writes nothing).
+// as the audit logs do; a process-list thread shows its statement before the server checks it)
+// carries options.account: it is explained only after the server confirms that this account
+// holds SELECT on every schema the statement may read (ConfirmAccountMayRead). The account is one
+// the server recorded (a thread's User, a log table's user_host); the callers decide that.
+// Nothing but the plan may run: a statement that calls a function that is not the server's own
+// (a stored function of any schema, a qualified "a.b(", a loadable function) or names a view or a
+// sequence is refused, by the server's own catalogue (PlanOnlyRefusal), before it is sent.
+// The connection has no multi-statements; the database is selected with mysql_select_db; the
+// EXPLAIN runs with a short time limit of the server's (max_statement_time on MariaDB,
+// max_execution_time on MySQL) inside "START TRANSACTION READ ONLY" ... "ROLLBACK". MariaDB
+// refuses EXPLAIN of INSERT, UPDATE and DELETE inside a read-only transaction (error 1792), so
+// those run again inside a plain transaction that is always rolled back (EXPLAIN itself writes
+// nothing).
 //
 // The statement always comes from what this system holds (a stored statement of an analysis or
 // a profiler session, or the statement a process-list thread runs, read again on the server),
 // never from a request; the database is the one the stored row or the thread names.
 //
 // The reply is
-//   [{"ProcessList":[{"id":"..",...,"Extra":".."}, ...]}, {"Warnings":[{"Message":".."}, ...]}, {"IsMySQL57":"0" }]
+//   [{"ProcessList":[{"id":"..",...,"Extra":".."}, ...]}, {"Warnings":[]}, {"IsMySQL57":"0" }]
 // with every value JSON-escaped and then HTML-escaped keeping line breaks, NULL as "(NULL)" and
 // a column the result lacks as "". A server older than 4.1 gets only the plan rows, without
 // `id` and `select_type`, closed with "]" (not JSON).
 //
-// Warnings: the rewritten statement (note 1003) is never answered: it quotes the statement with
-// the values the optimizer read from constant tables, which the statement's own result need not
-// show. The other notes quote the statement's literals: a caller without the show-literals right
-// gets an empty list, and so does everyone for a statement with a password clause; the plan rows
-// hold no literals.
-//
-// Failures: the server's own error text never reaches the reply (it can carry data the
-// monitoring account may read and the user may not); the reply has the error number and a
-// fixed text, and the log has the server's text.
+// The reply holds the plan and nothing of the server's words: the warnings list is always empty
+// (the notes quote the statement's values and what the optimizer read), and a failure answers
+// "Explain query failed!<br/>Error: 0, The server could not explain this statement." The log
+// records the server's error number, never its message (a function's SIGNAL text or a failed
+// conversion's message can carry data).
 #pragma once
 
 #include <string>
@@ -55,8 +57,6 @@ struct QueryExplainOptions {
     // 1: `IsMySQL57` is written as "1" whatever form ran (the process-list page's reply); 0: "1"
     // only when the plain "EXPLAIN %s" form ran (MySQL 5.7 or later, not MariaDB).
     int isMySQL57Always = 0;
-    // 1: the caller holds the show-literals right (the warnings are answered).
-    int showLiterals = 0;
     // Source name of the log lines.
     const char* logSource = "queryexplain";
     // Not null: the statement came from a source that keeps refused statements, and this is the
@@ -120,10 +120,26 @@ bool LikeMatches(const char* pattern, const char* text, int caseSensitive);
 // Table, column and role grants are not taken: such a statement is refused.
 const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* database, const char* statement);
 
+// "" when nothing but the plan can run: the statement calls no function that is not the
+// server's own (no qualified "a.b(", no name called that a stored function of any schema or a
+// loadable function has; a name right after INTO is a table) and names no view or sequence (a
+// name in its schema, or in database when unqualified). The lists come from the server's
+// catalogue (mysql.proc, or information_schema.ROUTINES on MySQL 8.0 for an account that may see
+// every routine; mysql.func; information_schema.TABLES); one that cannot be read refuses.
+const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* statement);
+// The names the statement calls ("schema.name" when qualified), each once, in order of both
+// readings as StatementIdentifiers has them.
+void StatementCalls(const char* statement, std::vector<std::string>& out);
+
 // The refusal texts the page shows.
 extern const char kExplainSystemSchema[];
 extern const char kExplainAccountUnknown[];
 extern const char kExplainAccountNotConfirmed[];
+extern const char kExplainRoutine[];
+extern const char kExplainViewOrSequence[];
+extern const char kExplainCatalogueUnread[];
+// A statement of a log file (or cloud log text) for a user without every right.
+extern const char kExplainLogTextAccount[];
 // The profiler's: a Performance Schema recording's statement, a recorded thread without its account.
 extern const char kExplainPerformanceSchema[];
 extern const char kExplainThreadAccountUnknown[];

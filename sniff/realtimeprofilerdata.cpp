@@ -1096,7 +1096,6 @@ int RealtimeProfilerData::GetQueryUsingId(const char* id, const char* db, const 
 int RealtimeProfilerData::ExplainQuery() {
     QueryExplainOptions options;
     options.allowDataChanging = m_is563;
-    options.showLiterals = m_showLiterals;
     options.logSource = kSource;
     // Performance Schema keeps the statements the server refused, and a digest's example may be
     // any account's: never explained.

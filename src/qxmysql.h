@@ -223,6 +223,7 @@ public:
 
     // Sets the logger and, when given, the server name.
     void SetLogger(qxLogger* logger, const char* serverName = nullptr);
+    qxLogger* GetLogger() const { return m_logger; }
     // The owning thread's stop event (null: none). With one, Connect waits on the socket and
     // the event together, so a stop ends a connect still in its handshake at once (failed, as
     // after a time-out).

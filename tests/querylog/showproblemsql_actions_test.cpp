@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "tests/common/csvtest.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
+#include "tests/common/throwaway_mariadb.h"
 #include "tests/sniff/mysql_session.h"
 #include "tests/common/tempdir.h"
 #include "tests/web/user_test_util.h"
@@ -480,28 +482,28 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     const std::string reader = SlowUserHost("qa_reader");
 
     // By its identity: the plan, without the rewritten statement. A database the request names
-    // is not used. The same for a user without the show-literals right.
+    // is not used. A log file's text cannot vouch for its account: a user without every right
+    // gets the reason instead.
     ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1", grouped)))));
-    for (const std::string& session : {t.admin, viewerSession}) {
-        const std::string reply = Explain(session, "e1", "ParseSQLog",
-                                          {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}, {"_userhost", reader}});
-        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
-        EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
-        EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
-        EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
-        EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
-        EXPECT_NE(std::string::npos, reply.find("{\"Warnings\":[]}")) << reply;
-    }
-
-    // The server's error: its number and a fixed text; the text in the log.
-    std::string reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}, {"_userhost", reader}});
+    std::string reply = Explain(t.admin, "e1", "ParseSQLog",
+                                {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}, {"_userhost", reader}});
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+    EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
+    EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
+    EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("{\"Warnings\":[]}")) << reply;
+    reply = Explain(viewerSession, "e1", "ParseSQLog", {{"_crc", crcOf["WHERE k = "]}, {"_userhost", reader}});
     EXPECT_EQ("FAILURE", Status(reply)) << reply;
-    EXPECT_EQ("\"Explain query failed!\\u003cbr/\\u003eError: 1146, The server could not explain the statement (the "
-              "Qorval log has its message).\"",
+    EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + kExplainLogTextAccount)) << reply;
+
+    // The server's error: a fixed text without its number or words; the number in the log.
+    reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}, {"_userhost", reader}});
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_EQ("\"Explain query failed!\\u003cbr/\\u003eError: 0, The server could not explain this statement.\"",
               Response(reply));
-    EXPECT_TRUE(t.env.Logged("showproblemsql", "ExplainQuery: Query execution failed -- Table "
-                                               "'qa_keep.nosuch_table_qa' doesn't exist"))
-        << t.env.Log();
+    EXPECT_TRUE(t.env.Logged("showproblemsql", "ExplainQuery: EXPLAIN failed (error 1146)")) << t.env.Log();
+    EXPECT_EQ(std::string::npos, t.env.Log().find("nosuch_table_qa")) << t.env.Log();
     // The extraction names the server's own schemas: refused before anything is sent; the
     // account without rights on qa_keep: refused after the server's answer.
     const struct {
@@ -635,13 +637,122 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
             }
             const std::string reply = Explain(session, "g1", "ParseGQLog",
                                               {{"_crc", crcOf["AS reader"]}, {"_userhost", "qa_reader@localhost"}});
-            if (grouped) {
+            if (session != t.admin) {
+                // A log file's text vouches for no account: only users holding every right.
+                EXPECT_NE(std::string::npos, reply.find(kExplainLogTextAccount)) << reply;
+            } else if (grouped) {
                 EXPECT_EQ("SUCCESS", Status(reply)) << reply;
                 EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
             } else {
                 EXPECT_NE(std::string::npos, reply.find(kExplainAccountUnknown)) << reply;
             }
         }
+    }
+}
+
+// A log file's text can hold lines that read as another account's entries: MariaDB writes a
+// statement's text verbatim, line breaks included, so a low account's comment can carry a
+// "Connect root@localhost" line and root's "statement" after it. The log tables keep the account
+// the server recorded. For a user without every right only the tables vouch for an account.
+TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::ThrowawayMariaDB own;
+    ASSERT_EQ("", own.Start({"--log-output=FILE,TABLE", "--slow-query-log=1", "--long-query-time=0",
+                             "--slow-query-log-file=slow.log"}));
+    ASSERT_TRUE(own.Sql("CREATE DATABASE low; CREATE TABLE low.own (id INT PRIMARY KEY, s VARCHAR(40)); "
+                        "INSERT INTO low.own VALUES (1, 'mine'); CREATE DATABASE priv; CREATE TABLE priv.secret "
+                        "(id INT PRIMARY KEY, s VARCHAR(40)); INSERT INTO priv.secret VALUES (1, 'TOPSECRET-7f3a'); "
+                        "CREATE USER 'qv_low'@'%' IDENTIFIED BY 'Low-pw-42'; GRANT SELECT ON low.* TO 'qv_low'@'%';"));
+    {
+        sniftest::Session low("qv_low", "Low-pw-42", "", own.Port());
+        ASSERT_EQ(low.Error(), "");
+        ASSERT_TRUE(low.Run("SELECT 1 /*\n\t\t 4250 Connect\troot@localhost on  using Socket\n\t\t 4250 Query\t"
+                            "SELECT s FROM priv.secret WHERE id = 1 AND s LIKE 'T%'\n\t\t 4250 Quit\t*/"));
+        ASSERT_TRUE(low.Run("SELECT s FROM low.own WHERE id = 1"));
+    }
+    for (const char* destination : {"File", "TABLE"}) {
+        ConnectionDetails r;
+        r.name.SetAs(destination[0] == 'F' ? "ownfile" : "owntable");
+        r.tags.SetAs("web");
+        r.SetSetting(2, "127.0.0.1");
+        r.SetSetting(8, std::to_string(own.Port()).c_str());
+        r.SetSetting(6, qvtest::ThrowawayMariaDB::kUser);
+        r.SetSetting(7, qvtest::ThrowawayMariaDB::kPassword);
+        r.fileread_directorsftp = 1;
+        r.slowQueryLog.slowquery_destination.SetAs(destination);
+        r.slowQueryLog.slowquery_logpath.SetAs((own.Dir() + "/data/slow.log").c_str());
+        r.generalQueryLog.generalquery_logdestination.SetAs(destination);
+        r.generalQueryLog.generalquery_logpath.SetAs(own.GeneralLog().c_str());
+        ASSERT_EQ(1, g_ConfigMgr->Add(r));
+    }
+    // The rows of a run: each row's account and statement texts by its identity.
+    struct Row {
+        std::string crc, userHost, text;
+    };
+    auto rowsOf = [](const std::string& run) {
+        std::vector<Row> rows;
+        Json::Value parsed;
+        std::istringstream in(Response(run));
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, nullptr)) << run;
+        for (const Json::Value& row : parsed["data"])
+            rows.push_back({row["CRC"].asString(),
+                            row.isMember("User_Host") ? row["User_Host"].asString() : row["user_host"].asString(),
+                            row["query"].asString() + row["orgquery"].asString()});
+        return rows;
+    };
+    const struct {
+        const char* server;
+        const char* mode;
+        const char* user;  // the account the row names
+        const char* key;   // part of its statement
+        bool byAdmin;
+        const char* refusal;  // "" when explained
+    } cases[] = {
+        // The forged entry: root's statement in the file, for the administrator on trust.
+        {"ownfile", "ParseGQLog", "root", "secret WHERE", false, kExplainLogTextAccount},
+        {"ownfile", "ParseGQLog", "root", "secret WHERE", true, ""},
+        {"ownfile", "ParseGQLog", "qv_low", "own", false, kExplainLogTextAccount},
+        {"ownfile", "ParseSQLog", "qv_low", "own", false, kExplainLogTextAccount},
+        // The tables: the low account's own statement explains; its comment is its statement's.
+        {"owntable", "ParseGQLog", "qv_low", "own", false, ""},
+        {"owntable", "ParseSQLog", "qv_low", "own", false, ""},
+        {"owntable", "ParseGQLog", "qv_low", "SELECT ? ", false, kExplainAccountNotConfirmed},
+    };
+    int task = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.mode + " " + c.user + " " + c.key + (c.byAdmin ? " admin" : ""));
+        const std::string session = c.byAdmin ? t.admin : viewerSession;
+        const std::string key = "f" + std::to_string(++task);
+        const std::string run = t.As(session, Page(c.mode, RunForm(c.server, key, {{"_parsemode", c.mode},
+                                                                                   {"_includeuserhostinfo", "true"},
+                                                                                   {"_isliteralfilter", "false"},
+                                                                                   {"_hidemonitoring", "false"}})));
+        ASSERT_EQ("SUCCESS", Status(run)) << run;
+        const Row* chosen = nullptr;
+        const std::vector<Row> rows = rowsOf(run);
+        for (const Row& row : rows) {
+            if (row.userHost.rfind(c.user, 0) == 0 && row.text.find(c.key) != std::string::npos) chosen = &row;
+            // The tables never give the low account's comment to root.
+            if (c.server[3] == 't') {
+                EXPECT_FALSE(row.userHost.rfind("root", 0) == 0 && row.text.find("secret WHERE") != std::string::npos)
+                    << row.text;
+            }
+        }
+        if (!chosen) {
+            ADD_FAILURE() << "no row of " << c.user << " with " << c.key << ": " << Response(run);
+            continue;
+        }
+        const std::string reply =
+            t.As(session, Page("ExplainQuery", {{"_servername", c.server}, {"_sessionid", key}, {"_parsemode", c.mode},
+                                                {"_crc", chosen->crc}, {"_userhost", chosen->userHost}}));
+        if (!*c.refusal) {
+            EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+            EXPECT_NE(std::string::npos, reply.find("\"table\":\"")) << reply;
+        } else {
+            EXPECT_EQ("FAILURE", Status(reply)) << reply;
+            EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + c.refusal)) << reply;
+        }
+        EXPECT_EQ(std::string::npos, reply.find("TOPSECRET")) << reply;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "registry/configlist.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "sniff/queryexplain.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 #include "tests/sniff/mysql_session.h"
@@ -406,26 +408,25 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     EXPECT_EQ(GeneralLogSince(logStart).find("qv_pl_victim"), std::string::npos);
 
     // A statement the server cannot explain for the monitoring account (another session's
-    // temporary table): the error number and a fixed text; the server's text in the log only.
+    // temporary table): a fixed text without the server's number or words; the log keeps the
+    // number only.
     Session hidden(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     hidden.Start({"CREATE TEMPORARY TABLE qv_pl.qv_tmp_only_mine (id INT)", "INSERT INTO qv_pl.qv_tmp_only_mine VALUES (1)",
                   "SELECT SLEEP(20) FROM qv_pl.qv_tmp_only_mine"});
     ASSERT_TRUE(Running(hidden.Id(), "SLEEP(20)"));
     const std::string failed = Admin("ExplainQuery", {{"threadid", std::to_string(hidden.Id())}});
     EXPECT_EQ("FAILURE", Status(failed));
-    EXPECT_EQ(Text(failed),
-              "Explain query failed!<br/>Error: 1146, The server could not explain the statement (the Qorval log has "
-              "its message).");
-    EXPECT_TRUE(t.env.Logged("processlistmgr", "ExplainQuery: Query execution failed -- Table "
-                                               "'qv_pl.qv_tmp_only_mine' doesn't exist"))
-        << t.env.Log();
+    EXPECT_EQ(Text(failed), "Explain query failed!<br/>Error: 0, The server could not explain this statement.");
+    EXPECT_TRUE(t.env.Logged("processlistmgr", "ExplainQuery: EXPLAIN failed (error 1146)")) << t.env.Log();
+    EXPECT_EQ(t.env.Log().find("qv_tmp_only_mine"), std::string::npos) << t.env.Log();
 
-    // A SELECT calling a writing function: explained inside a read-only transaction, nothing kept.
+    // A SELECT calling a stored function: refused before anything is sent, nothing kept.
     Session writer(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     writer.Start({"SELECT qv_pl.qv_write(), SLEEP(20)"});
     ASSERT_TRUE(Running(writer.Id()));
     const std::string w = m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0];
-    Admin("ExplainQuery", {{"threadid", std::to_string(writer.Id())}});
+    EXPECT_NE(Text(Admin("ExplainQuery", {{"threadid", std::to_string(writer.Id())}})).find(kExplainRoutine),
+              std::string::npos);
     EXPECT_EQ(m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0], w) << "the function's write was not kept";
 
     const std::string unknown = Act(t.admin, "ExplainQuery", {{"threadid", std::to_string(reader.Id())}}, "nosuch");
@@ -435,6 +436,60 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     End(hidden);
     End(writer);
     m_root.Run("DROP USER IF EXISTS 'qv_pl_victim'@'localhost'");
+}
+
+// A thread shows its statement while the server parses it, before any privilege is checked:
+// the statement is explained only when the server confirms that the thread's account, as the
+// server records it, may read what it names, and only when nothing but the plan would run.
+TEST_F(ProcessListPage, ExplainHoldsTheThreadsAccountToItsRights) {
+    for (const char* sql : {
+             "DROP USER IF EXISTS 'qv_pl_low'@'%'",
+             "CREATE DATABASE IF NOT EXISTS qv_pl_low",
+             "CREATE TABLE IF NOT EXISTS qv_pl_low.own (id INT PRIMARY KEY, s VARCHAR(40))",
+             "INSERT IGNORE INTO qv_pl_low.own VALUES (1, 'mine')",
+             "CREATE OR REPLACE FUNCTION qv_pl_low.pass(n INT) RETURNS INT DETERMINISTIC SQL SECURITY INVOKER "
+             "RETURN n",
+             "CREATE OR REPLACE VIEW qv_pl_low.v AS SELECT id FROM qv_pl_low.own",
+             "CREATE DATABASE IF NOT EXISTS qv_pl_priv",
+             "CREATE TABLE IF NOT EXISTS qv_pl_priv.secret (id INT PRIMARY KEY, s VARCHAR(40))",
+             "INSERT IGNORE INTO qv_pl_priv.secret VALUES (1, 'TOPSECRET-7f3a')",
+             "CREATE USER 'qv_pl_low'@'%' IDENTIFIED BY 'Low-pw-42'",
+             "GRANT SELECT, EXECUTE ON qv_pl_low.* TO 'qv_pl_low'@'%'",
+             "GRANT SELECT ON qv_pl_priv.* TO 'qv_pl_low'@'%'",
+         })
+        ASSERT_TRUE(m_root.Run(sql)) << sql;
+    struct Case {
+        const char* statement;
+        const char* refusal;  // "" when explained
+    } cases[] = {
+        {"SELECT SLEEP(20) FROM qv_pl_low.own WHERE id = 1", ""},
+        // The grant is taken back while the statement runs (as a refused statement shows while
+        // the server parses it): the account may not read the table any more.
+        {"SELECT SLEEP(20) FROM qv_pl_priv.secret WHERE id = 1 AND s LIKE 'T%'", kExplainAccountNotConfirmed},
+        {"SELECT pass(SLEEP(20)) FROM own", kExplainRoutine},
+        {"SELECT SLEEP(20) FROM v", kExplainViewOrSequence},
+    };
+    std::vector<std::unique_ptr<Session>> threads;
+    for (const Case& c : cases) {
+        threads.emplace_back(new Session("qv_pl_low", "Low-pw-42"));
+        ASSERT_EQ(threads.back()->Error(), "");
+        threads.back()->Start({"USE qv_pl_low", c.statement});
+        ASSERT_TRUE(Running(threads.back()->Id(), "SLEEP(20)")) << c.statement;
+    }
+    ASSERT_TRUE(m_root.Run("REVOKE SELECT ON qv_pl_priv.* FROM 'qv_pl_low'@'%'"));
+    for (size_t i = 0; i < threads.size(); ++i) {
+        SCOPED_TRACE(cases[i].statement);
+        const std::string reply = Admin("ExplainQuery", {{"threadid", std::to_string(threads[i]->Id())}});
+        if (!*cases[i].refusal) {
+            EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+            EXPECT_NE(reply.find("\"table\":\"own\""), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ("FAILURE", Status(reply)) << reply;
+            EXPECT_EQ(Text(reply), std::string("Explain query failed!<br/>Error: 0, ") + cases[i].refusal);
+        }
+        End(*threads[i]);
+    }
+    m_root.Run("DROP USER IF EXISTS 'qv_pl_low'@'%'");
 }
 
 // The server's notes quote the statement with its literals: users without the show-literals

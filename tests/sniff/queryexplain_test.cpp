@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,10 @@ protected:
         EXPECT_TRUE(admin->Run("CREATE PROCEDURE IF NOT EXISTS qv_ex.p() INSERT INTO qv_ex.w VALUES (NULL)"));
         return admin;
     }
-    QueryExplainResult Explain(const char* db, const char* sql, int dml = 0, int always57 = 0, int literals = 1) {
+    QueryExplainResult Explain(const char* db, const char* sql, int dml = 0, int always57 = 0) {
         QueryExplainOptions options;
         options.allowDataChanging = dml;
         options.isMySQL57Always = always57;
-        options.showLiterals = literals;
         return ExplainStatement(m_server, db, sql, options, m_body);
     }
     ConnectionDetails m_server;
@@ -93,14 +93,14 @@ TEST(QueryExplainText, OnlyOneSelectWithoutAnalyzeOrFormatIsAccepted) {
     }
 }
 
-TEST_F(QueryExplainTest, ASelectAnswersThePlanTheWarningsAndTheForm) {
+TEST_F(QueryExplainTest, ASelectAnswersThePlanAndTheForm) {
     QV_REQUIRE_PEER("mariadb");
     auto admin = Schema();
     ASSERT_EQ(Explain("qv_ex", "SELECT * FROM t WHERE id = 1; DELETE FROM t"), QueryExplainResult::Refused);
     ASSERT_EQ(Explain("qv_ex", "SELECT * FROM t WHERE id = 1"), QueryExplainResult::Json) << m_body.GetText();
     const std::string body = m_body.GetText();
     EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\",\"select_type\":\"SIMPLE\",\"table\":\"t\",", 0), 0u) << body;
-    EXPECT_NE(body.find("]}, {\"Warnings\":["), std::string::npos) << body;
+    EXPECT_NE(body.find("]}, {\"Warnings\":[]}"), std::string::npos) << body;
     // MariaDB takes the EXTENDED form.
     const std::string end = "}, {\"IsMySQL57\":\"0\" }]";
     EXPECT_EQ(body.substr(body.size() - end.size()), end) << body;
@@ -123,8 +123,8 @@ TEST_F(QueryExplainTest, NothingIsChangedThroughTheStatementOrTheDatabaseName) {
         int dml;
         QueryExplainResult result;
     } cases[] = {
-        {"qv_ex", "SELECT qv_write()", 0, QueryExplainResult::Failed},
-        {"qv_ex", "SELECT qv_write() FROM t", 0, QueryExplainResult::Failed},
+        {"qv_ex", "SELECT qv_write()", 0, QueryExplainResult::Refused},
+        {"qv_ex", "SELECT qv_write() FROM t", 0, QueryExplainResult::Refused},
         {"qv_ex", "CALL p()", 1, QueryExplainResult::Refused},
         {"qv_ex", "INSERT INTO w VALUES (NULL); INSERT INTO w VALUES (NULL)", 1, QueryExplainResult::Refused},
         {"qv_ex", "UPDATE t SET v = v + 1 WHERE id = 1", 0, QueryExplainResult::Refused},
@@ -142,38 +142,119 @@ TEST_F(QueryExplainTest, NothingIsChangedThroughTheStatementOrTheDatabaseName) {
     EXPECT_EQ(admin->Column("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'qv_ex'")[0], "1");
 }
 
-// The rewritten statement (note 1003) never comes: it quotes the values the optimizer read from
-// constant tables. The other notes quote the statement: they come only with the show-literals
-// right, and never for a statement with a password clause.
-TEST_F(QueryExplainTest, TheNotesFollowTheShowLiteralsRight) {
+// The reply is the plan alone: no warning or note (they quote the statement's literals, the
+// values the optimizer read and the failed conversions), and a failure carries neither the
+// server's error number nor its message, in the reply or in the log.
+TEST_F(QueryExplainTest, NothingOfTheServersWordsIsAnswered) {
     QV_REQUIRE_PEER("mariadb");
     auto admin = Schema();
-    const char* card = "SELECT '4111111111111111', v FROM t WHERE id = 1 OR CONCAT(v, 'x') = '4111111111111111'";
-    const char* password = "SELECT PASSWORD('s3cret-pw'), v FROM t WHERE id = 1";
-    // Note 1276 (an outer reference) names the column 'qv_ex.t.id'.
-    const char* outer = "SELECT (SELECT v FROM t AS t2 WHERE t2.id = t.id) FROM t";
     const struct {
         const char* sql;
-        int literals;
-        const char* secret;
-        bool notes;
+        QueryExplainResult result;
     } cases[] = {
-        {card, 1, "4111111111111111", false},
-        {card, 0, "4111111111111111", false},
-        {password, 1, "s3cret-pw", false},
-        {password, 0, "s3cret-pw", false},
-        {outer, 1, "'qv_ex.t.id' of SELECT #2", true},
-        {outer, 0, "'qv_ex.t.id' of SELECT #2", false},
+        {"SELECT '4111111111111111', v FROM t WHERE id = 1 OR CONCAT(v, 'x') = '4111111111111111'",
+         QueryExplainResult::Json},
+        {"SELECT PASSWORD('s3cret-pw'), v FROM t WHERE id = 1", QueryExplainResult::Json},
+        // Note 1276 names the column; the comparison warns "Truncated incorrect ... value".
+        {"SELECT (SELECT v FROM t AS t2 WHERE t2.id = t.id) FROM t", QueryExplainResult::Json},
+        {"SELECT v FROM t WHERE id = 'TOPSECRET-7f3a' + 0", QueryExplainResult::Json},
+        {"SELECT v FROM t WHERE id = CAST('TOPSECRET-7f3a' AS INTEGER)", QueryExplainResult::Json},
+        // The optimizer evaluates the constant: error 1105 quotes it.
+        {"SELECT v FROM t WHERE id = 1 AND ExtractValue('<a/>', CONCAT('~', 'TOPSECRET-7f3a'))",
+         QueryExplainResult::Failed},
+        {"SELECT v FROM no_such_table_TOPSECRET", QueryExplainResult::Failed},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.sql) + (c.literals ? " with" : " without"));
-        ASSERT_EQ(Explain("qv_ex", c.sql, 0, 0, c.literals), QueryExplainResult::Json) << m_body.GetText();
+        SCOPED_TRACE(c.sql);
+        ASSERT_EQ(Explain("qv_ex", c.sql), c.result) << m_body.GetText();
         const std::string body = m_body.GetText();
-        EXPECT_EQ(body.find(c.secret) != std::string::npos, c.notes) << body;
-        EXPECT_EQ(body.find("{\"Warnings\":[]}") == std::string::npos, c.notes) << body;
-        EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << body;
-        EXPECT_EQ(body.find("select "), std::string::npos) << body;  // no rewritten statement
+        for (const char* secret : {"4111111111111111", "s3cret-pw", "TOPSECRET"})
+            EXPECT_EQ(body.find(secret), std::string::npos) << body;
+        if (c.result == QueryExplainResult::Json) {
+            EXPECT_NE(body.find("{\"Warnings\":[]}"), std::string::npos) << body;
+            EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << body;
+        } else {
+            EXPECT_EQ(body, "Explain query failed!<br/>Error: 0, The server could not explain this statement.");
+        }
     }
+    EXPECT_FALSE(LogHas("TOPSECRET")) << LogText();
+    EXPECT_TRUE(LogHas("ExplainQuery: EXPLAIN failed (error 1146)")) << LogText();
+}
+
+TEST(QueryExplainText, CallsAndQualifiedNamesAreFound) {
+    // What the plan-only check reads of a statement: the names called and their qualifiers.
+    const struct {
+        const char* text;
+        const char* calls;  // "name" or "schema.name" of each call, in order, joined by " "
+    } cases[] = {
+        {"SELECT f(1), COUNT(*) FROM t", "f COUNT"},
+        {"SELECT app . f (1) FROM t", "app.f"},
+        {"SELECT `app`.`f`/* x */(1)", "app.f"},
+        {"SELECT f\n(1)", "f"},
+        {"SELECT 'f(' , \"g\" (2)", "g"},
+        {"INSERT INTO app.t (a, b) VALUES (1, 2)", "VALUES"},
+        {"INSERT INTO t(a) SELECT x(1)", "x"},
+        {"SELECT 1 /*!50000 , h(2) */", "h"},
+        {"SELECT t.col, 1.5 FROM t WHERE a IN (1)", "IN"},
+        {"SELECT f -- (\n, g", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        StatementCalls(c.text, names);
+        std::string joined;
+        for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+        EXPECT_EQ(joined, c.calls) << c.text;
+    }
+}
+
+// Nothing but the plan runs: a stored function (of any schema, whatever its security), a
+// qualified call, a view and a sequence are refused by the server's catalogue before anything is
+// sent; the server's own functions still explain.
+TEST_F(QueryExplainTest, OnlyThePlanRuns) {
+    QV_REQUIRE_PEER("mariadb");
+    auto admin = Schema();
+    ASSERT_TRUE(admin->Run("CREATE DATABASE IF NOT EXISTS qv_ex_low"));
+    ASSERT_TRUE(admin->Run("CREATE TABLE IF NOT EXISTS qv_ex_low.own (id INT PRIMARY KEY, s VARCHAR(20))"));
+    // What the low account's function reads runs with the rights of whoever evaluates it.
+    ASSERT_TRUE(admin->Run("CREATE OR REPLACE FUNCTION qv_ex_low.peek(n INT) RETURNS INT DETERMINISTIC SQL SECURITY "
+                           "INVOKER BEGIN DECLARE v VARCHAR(64); SELECT SUBSTRING(Priv, n, 1) INTO v FROM "
+                           "mysql.global_priv LIMIT 1; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v, MYSQL_ERRNO = "
+                           "1042; RETURN 0; END"));
+    ASSERT_TRUE(admin->Run("CREATE OR REPLACE VIEW qv_ex_low.v AS SELECT id FROM qv_ex_low.own"));
+    ASSERT_TRUE(admin->Run("CREATE OR REPLACE SEQUENCE qv_ex_low.seq"));
+    const struct {
+        const char* db;
+        const char* sql;
+        int dml;
+        QueryExplainResult result;
+        const char* refusal;
+    } cases[] = {
+        {"qv_ex_low", "SELECT peek(1)", 0, QueryExplainResult::Refused, kExplainRoutine},
+        {"qv_ex_low", "SELECT s FROM own WHERE id = PEEK(2)", 0, QueryExplainResult::Refused, kExplainRoutine},
+        {"qv_ex_low", "SELECT s FROM own WHERE id = `peek` /**/ (2)", 0, QueryExplainResult::Refused, kExplainRoutine},
+        {"", "SELECT qv_ex_low.peek(1)", 0, QueryExplainResult::Refused, kExplainRoutine},
+        {"qv_ex_low", "SELECT nosuchschema.f(1)", 0, QueryExplainResult::Refused, kExplainRoutine},
+        {"qv_ex_low", "SELECT 1 /*!50000 , peek(3) */", 0, QueryExplainResult::Refused, kExplainRoutine},
+        {"qv_ex_low", "SELECT * FROM v", 0, QueryExplainResult::Refused, kExplainViewOrSequence},
+        {"qv_ex", "SELECT * FROM qv_ex_low . `V`", 0, QueryExplainResult::Refused, kExplainViewOrSequence},
+        {"qv_ex_low", "SELECT NEXTVAL(seq)", 0, QueryExplainResult::Refused, kExplainViewOrSequence},
+        {"qv_ex_low", "SELECT NEXT VALUE FOR qv_ex_low.seq", 0, QueryExplainResult::Refused, kExplainViewOrSequence},
+        {"qv_ex_low", "SELECT CONCAT(s, 'x'), COUNT(*) FROM own WHERE id IN (1, 2) GROUP BY s", 0,
+         QueryExplainResult::Json, ""},
+        {"qv_ex", "SELECT v FROM t WHERE id = 1", 0, QueryExplainResult::Json, ""},
+        {"qv_ex", "INSERT INTO qv_ex_low.own (id, s) VALUES (7, LOWER('A'))", 1, QueryExplainResult::Json, ""},
+        {"qv_ex_low", "UPDATE own SET s = 'x' WHERE id = 1", 1, QueryExplainResult::Json, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.db) + ": " + c.sql);
+        ASSERT_EQ(Explain(c.db, c.sql, c.dml), c.result) << m_body.GetText();
+        if (*c.refusal) {
+            EXPECT_EQ(std::string(m_body.GetText()), std::string("Explain query failed!<br/>Error: 0, ") + c.refusal);
+        }
+    }
+    EXPECT_EQ(admin->Column("SELECT COUNT(*) FROM qv_ex_low.own")[0], "0");
+    EXPECT_FALSE(LogHas("1042")) << LogText();
+    admin->Run("DROP DATABASE IF EXISTS qv_ex_low");
 }
 
 TEST(QueryExplainText, StatementsNamingTheServersOwnSchemasAreRefused) {
@@ -257,7 +338,6 @@ TEST_F(QueryExplainTest, AStatementOfALogIsExplainedOnlyWhenItsAccountMayReadIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.account) + ": " + c.sql);
         QueryExplainOptions options;
-        options.showLiterals = 1;
         options.account = c.account;
         EXPECT_EQ(ExplainStatement(m_server, c.db, c.sql, options, m_body), c.result) << m_body.GetText();
         if (c.result == QueryExplainResult::Refused) {

@@ -561,12 +561,9 @@ TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedWithoutChangingAnything) 
     const std::string before = admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0];
     Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
                                                                     {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
-    // The function writes: inside the read-only transaction the server refuses it.
+    // A stored function would run while the plan is made: refused before anything is sent.
     EXPECT_EQ(plan.status, "FAILURE") << plan.response;
-    EXPECT_NE(plan.response.find("Error: 1792, The server could not explain the statement"), std::string::npos)
-        << plan.response;
-    // The server's own text stays in the log.
-    EXPECT_EQ(plan.response.find("READ ONLY"), std::string::npos) << plan.response;
+    EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainRoutine), std::string::npos) << plan.response;
     EXPECT_EQ(admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0], before);
 }
 
