@@ -2,9 +2,12 @@
 // sniffer-cache service and the removal of a server's data files.
 #include "collect/historymgr.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +63,21 @@ private:
     int cut_requested = 0;
 };
 
+// What a server's MySQL and host collection threads share, so that the MySQL thread's notifier
+// round judges the host figures of its own round: the host thread publishes when each of its
+// rounds began once that round's figures are stored, and the MySQL thread when its next round
+// begins, so that the host thread starts its rounds with it.
+struct HostRoundLink {
+    qxEvent stored;  // signalled after each host round and when a host thread ends
+    std::mutex lock;
+    int hostThreads = 0;  // host threads of the server that have not ended
+    uint32_t hostIntervalMs = 0;
+    int64_t sampleStartMs = 0;    // when the newest stored host round began (0: none yet)
+    int64_t previousStartMs = 0;  // when the host round before it began
+    uint32_t mysqlIntervalMs = 0;
+    int64_t mysqlNextStartMs = 0;  // when the MySQL thread's next round begins (0: not known)
+};
+
 namespace {
 
 const char kSource[] = "historymgr";
@@ -85,8 +103,66 @@ const char* const kCompanionSuffixes[] = {"-journal", "-shm", "-wal"};
 struct ThreadArgs {
     ConnectionDetails server;
     std::shared_ptr<HistoryThreadShared> shared;
+    std::shared_ptr<HostRoundLink> hostLink;  // MySQL and host threads
     int kind = 0;
 };
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Host thread: its round that began at startMs is over (stored, or found the host down).
+void PublishHostSample(HostRoundLink& link, int64_t startMs) {
+    {
+        std::lock_guard<std::mutex> guard(link.lock);
+        link.previousStartMs = link.sampleStartMs;
+        link.sampleStartMs = startMs;
+    }
+    link.stored.Signal();
+}
+
+// Host thread, after its interval: how much longer to wait so that its next round begins with
+// the MySQL thread's (0 when that is not later, or later by half an interval or more).
+uint32_t HostWaitForMySQLRound(HostRoundLink& link, uint32_t intervalMs) {
+    std::lock_guard<std::mutex> guard(link.lock);
+    if (link.mysqlIntervalMs != intervalMs || !link.mysqlNextStartMs) return 0;
+    const int64_t later = link.mysqlNextStartMs - SteadyMs();
+    return later > 0 && later < intervalMs / 2 ? static_cast<uint32_t>(later) : 0;
+}
+
+// MySQL thread, before its round's notifier round: waits, at most until half an interval after
+// its round began, for the host figures of that round. 1: judge the System counters; 0: leave
+// them out this round (the host sample's deltas span a quick-repeat window); -1: stopped. A
+// server without a host thread of the same interval, or a host round that is later than the
+// wait, is judged on the host figures stored.
+int WaitForHostSample(HostRoundLink& link, int64_t roundStartMs, uint32_t intervalMs, qxEvent* stop) {
+    const int64_t deadline = roundStartMs + intervalMs / 2;
+    const int fd = link.stored.GetPollFd();
+    for (;;) {
+        link.stored.Reset();
+        int verdict, quickWindow;
+        {
+            std::lock_guard<std::mutex> guard(link.lock);
+            if (!link.hostThreads || link.hostIntervalMs != intervalMs) return 1;
+            verdict = HistoryMgr::HostSampleOfRound(roundStartMs, link.sampleStartMs, link.previousStartMs, intervalMs);
+            quickWindow = HistoryMgr::HostSampleOfRound(link.sampleStartMs, link.sampleStartMs, link.previousStartMs,
+                                                        intervalMs) == HistoryMgr::kHostWarmUp;
+        }
+        if (verdict != HistoryMgr::kHostWait) return verdict == HistoryMgr::kHostJudge ? 1 : 0;
+        const int64_t left = deadline - SteadyMs();
+        if (left <= 0) return quickWindow ? 0 : 1;
+        // Without the event's descriptor the condition is looked at four times a second.
+        const int wait = static_cast<int>(fd < 0 ? std::min<int64_t>(left, 250) : left);
+        if (qxWaitSocketOrStop(fd, POLLIN, wait, stop) == -1) return -1;
+    }
+}
+
+std::string HostLinkKey(const char* name) {
+    std::string key = name ? name : "";
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
 
 // Counts a live thread for its whole run.
 struct LiveThread {
@@ -125,6 +201,14 @@ namespace {
 struct ThreadEnd {
     explicit ThreadEnd(ThreadArgs* a) : args(a) {}
     ~ThreadEnd() {
+        if (args->kind == HistoryMgr::kSystem && args->hostLink) {
+            {
+                std::lock_guard<std::mutex> guard(args->hostLink->lock);
+                --args->hostLink->hostThreads;
+            }
+            // A MySQL thread waiting for this thread's figures goes on.
+            args->hostLink->stored.Signal();
+        }
         if (args->kind == HistoryMgr::kMySQL || args->kind == HistoryMgr::kSystem) {
             SignalCacheGates(args->server);
             if (g_ConfigMgr) g_ConfigMgr->SignalEventProcessing(args->server);
@@ -212,9 +296,13 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
 
     int successes = 0;
     int roundsStarted = 0;
+    HostRoundLink* link = args->hostLink.get();
     for (;;) {
         const uint64_t repeatMark = g_MainLog ? g_MainLog->RepeatMark() : 0;
-        if (collector->Populate()) {
+        const int64_t roundStartMs = SteadyMs();
+        const int populated = collector->Populate();
+        if (kind == HistoryMgr::kSystem && link) PublishHostSample(*link, roundStartMs);
+        if (populated) {
             if (g_MainLog) g_MainLog->ForgetRepeats(name, repeatMark);
             ++successes;
             ++collections;
@@ -236,13 +324,31 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
         if (stop->Wait(0)) return;
         if (kind == HistoryMgr::kMySQL) {
             // The thread's first round after add, edit or start: the host's figures may not be
-            // read yet, so the System counters wait a round.
-            if (server.eventMgr) server.eventMgr->Start(roundsStarted++ == 0 ? 1 : 0);
+            // read yet, so the System counters wait a round. Every later round judges them once
+            // the host figures of this round are stored, never those of the round before.
+            int systemWarmUp = roundsStarted++ == 0 ? 1 : 0;
+            if (!systemWarmUp && link) {
+                const int host = WaitForHostSample(*link, roundStartMs, intervalMs, stop);
+                if (host < 0) return;
+                systemWarmUp = host ? 0 : 1;
+            }
+            if (server.eventMgr) server.eventMgr->Start(systemWarmUp);
             if (stop->Wait(0)) return;
             if (!EventDBMgr::CleanEventDatabase(server, &eventCollections, &eventCycles))
                 qxLogError(kSource, __LINE__, -1, name, "CleanEventDatabase");
+            if (link) {
+                std::lock_guard<std::mutex> guard(link->lock);
+                link->mysqlIntervalMs = intervalMs;
+                link->mysqlNextStartMs = SteadyMs() + intervalMs;
+            }
         }
         if (stop->Wait(intervalMs)) return;
+        // The host thread starts its rounds with the MySQL thread's, so each round's two samples
+        // are taken together.
+        if (kind == HistoryMgr::kSystem && link) {
+            const uint32_t later = HostWaitForMySQLRound(*link, intervalMs);
+            if (later && stop->Wait(later)) return;
+        }
     }
 }
 
@@ -396,6 +502,16 @@ int HistoryMgr::LiveThreadCount() { return g_liveThreads.load(); }
 int HistoryMgr::SnifferCacheCyclesForTest() { return g_snifferCacheCycles.load(); }
 void HistoryMgr::SetQuickRepeatPauseForTest(uint32_t ms) { g_quickRepeatMs.store(ms ? ms : 1000); }
 
+int HistoryMgr::HostSampleOfRound(int64_t roundStartMs, int64_t sampleStartMs, int64_t previousStartMs,
+                                  uint32_t intervalMs) {
+    const int64_t half = intervalMs / 2;
+    // The host round that began nearest this one: at most half an interval earlier.
+    if (!sampleStartMs || sampleStartMs + half < roundStartMs) return kHostWait;
+    // Its deltas are taken against the host round before it.
+    if (previousStartMs && sampleStartMs - previousStartMs < half) return kHostWarmUp;
+    return kHostJudge;
+}
+
 qxDictionary& HistoryMgr::MapOfKind(int kind) {
     if (kind == kMySQL) return m_mysqlThreads;
     if (kind == kSystem) return m_systemThreads;
@@ -447,6 +563,8 @@ int HistoryMgr::StartCollection(const ConnectionDetails& server, int kind) {
     ConfigMgr::ReplaceConnectionDetails(args->server, server, 0);
     args->shared = std::make_shared<HistoryThreadShared>();
     args->kind = kind;
+    const uint32_t hostIntervalMs =
+        static_cast<uint32_t>(CollectionInterval(server.capture_interval, server.server_os.GetText(), kSystem)) * 1000u;
     auto* record = new HistoryThreadRecord();
     record->shared = args->shared;
     record->kind = kind;
@@ -469,10 +587,31 @@ int HistoryMgr::StartCollection(const ConnectionDetails& server, int kind) {
     // The evaluations wait for the collection threads' first pass over the files; the sniffer
     // does not pass them.
     if (kind == kMySQL || kind == kSystem) ResetCacheGates(server);
+    // The server's MySQL and host threads share one link while either runs.
+    if (kind == kMySQL || kind == kSystem) {
+        for (auto it = m_hostLinks.begin(); it != m_hostLinks.end();)
+            it = it->second.expired() ? m_hostLinks.erase(it) : std::next(it);
+        std::weak_ptr<HostRoundLink>& kept = m_hostLinks[HostLinkKey(name)];
+        args->hostLink = kept.lock();
+        if (!args->hostLink) {
+            args->hostLink = std::make_shared<HostRoundLink>();
+            kept = args->hostLink;
+        }
+        if (kind == kSystem) {
+            std::lock_guard<std::mutex> guard(args->hostLink->lock);
+            ++args->hostLink->hostThreads;
+            args->hostLink->hostIntervalMs = hostIntervalMs;
+        }
+    }
+    std::shared_ptr<HostRoundLink> link = args->hostLink;
     void (*proc)(void*) = kind == kMySQL || kind == kSystem ? HistoryThreadProcSystemOrMySQL : SnifferThread;
     if (!record->thread->Create(PR_USER_THREAD, proc, args, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD, PR_JOINABLE_THREAD,
                                 kThreadStackBytes)) {
         if (kind == kMySQL || kind == kSystem) SignalCacheGates(server);
+        if (kind == kSystem && link) {
+            std::lock_guard<std::mutex> guard(link->lock);
+            --link->hostThreads;
+        }
         m_lock.Unlock();
         delete record;
         delete args;

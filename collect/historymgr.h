@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 
 class ConnectionDetails;
 struct HistoryThreadShared;
+struct HostRoundLink;
 
 // One collection or sniffer thread of one server, as its map keeps it. Owns the thread object;
 // the events are shared with the thread's own record and live as long as either holds them.
@@ -102,6 +105,14 @@ public:
     // Pause between quick-repeat cycles (0 restores 1000 ms).
     static void SetQuickRepeatPauseForTest(uint32_t ms);
 
+    // Which host sample a MySQL round that began at roundStartMs judges (all times in ms of one
+    // steady clock; 0 = none): the newest host round began at sampleStartMs, the one before it
+    // at previousStartMs. kHostWait: none of this round is stored yet; kHostJudge: the newest
+    // is this round's; kHostWarmUp: it is, but its deltas span a quick-repeat window.
+    enum { kHostWait = 0, kHostJudge = 1, kHostWarmUp = 2 };
+    static int HostSampleOfRound(int64_t roundStartMs, int64_t sampleStartMs, int64_t previousStartMs,
+                                 uint32_t intervalMs);
+
     // Deletes a server's data files (each with its "-journal", "-shm" and "-wal" companions)
     // and then its directory. Logs "Unable to remove file: %s" or "Unable to remove
     // directory: %s" with the OS error code and the server's name and returns 0 at the first
@@ -116,6 +127,8 @@ private:
     qxDictionary m_mysqlThreads{0, qxDictionary::DeleteEntry};
     qxDictionary m_systemThreads{0, qxDictionary::DeleteEntry};
     qxDictionary m_snifferThreads{0, qxDictionary::DeleteEntry};
+    // What each server's MySQL and host threads share, by lower-case name; the threads own it.
+    std::map<std::string, std::weak_ptr<HostRoundLink>> m_hostLinks;
     qxRWLock m_lock{"HistoryMgr"};
     std::atomic<int> m_stopped{0};
     qxEvent* m_snifferCacheStop = nullptr;

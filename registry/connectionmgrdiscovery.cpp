@@ -166,6 +166,17 @@ struct GaleraNodeTask {
     int localFiles;  // the caller's right to choose local log files
 };
 
+// 1 when the server's system login reaches the machine its MySQL server runs on: its MySQL host,
+// or the host its SSH tunnel ends at.
+int LoginIsOnOwnHost(const ConnectionDetails& server) {
+    const char* login = server.host_system.GetText();
+    if (!login || !*login) return 0;
+    if (ConnectionMgr::IsSameHost(login, server.mysql.GetHost())) return 1;
+    if (server.mysql.GetConnectionType() != qxMysqlParams::Tunnel) return 0;
+    const auto* tunnel = server.mysql.GetSshSettings();
+    return tunnel && ConnectionMgr::IsSameHost(login, tunnel->GetHost());
+}
+
 }  // namespace
 
 void ConnectionMgr::SetResolverForTest(int (*resolver)(qxString&, qxString&)) { g_resolver.store(resolver); }
@@ -601,6 +612,10 @@ int ConnectionMgr::DeriveReplicaRecord(const ConnectionDetails& master, Connecti
         if (GetErrorLogPath(path, &connection)) record.mysqlerr_logpath.SetAs(path);
         m_status.Clear();
     }
+    // The found server's host figures (and logs read over SFTP) come from its own host: a system
+    // login that went to the master's own machine goes to the found server's, whatever the log
+    // modes. A login that names another machine is the administrator's and stays.
+    if (LoginIsOnOwnHost(master)) record.host_system.SetAs(host);
     // A replica on another host than the master's keeps its logs there: the master's "local
     // file" mode would read files of this machine under the replica's paths. It reads them over
     // SFTP instead, with the master's system login moved to its own host.
@@ -641,8 +656,7 @@ int ConnectionMgr::LocalReadsOverSftp(const ConnectionDetails& master, Connectio
     overSftp(record.errfileread_directorsftp, "error log");
     overSftp(record.auditfileread_directorsftp, "audit log");
     // The master's system login went to the master's own host: the replica's goes to its own.
-    if (!record.host_system.GetLength() || IsSameHost(master.host_system.GetText(), master.mysql.GetHost()))
-        record.host_system.SetAs(host);
+    if (!record.host_system.GetLength() || LoginIsOnOwnHost(master)) record.host_system.SetAs(host);
     qxLogError(kSource, __LINE__, -1, master.name.GetText(),
                "Discovery: %s is not the host of '%s', which reads its %s as files of this machine: the replica "
                "reads its own over SFTP as %s@%s:%d",

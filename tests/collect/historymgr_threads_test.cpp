@@ -53,6 +53,28 @@ TEST(HistoryMgrRules, CollectionInterval) {
             << c.interval << " " << c.os << " kind " << c.kind;
 }
 
+// Which host sample a MySQL round judges, for a 60 s interval: the host round that began at most
+// half an interval before it, unless that one's deltas span a quick-repeat window.
+TEST(HistoryMgrRules, HostSampleOfRound) {
+    struct Case {
+        int64_t round, sample, previous;
+        int expected;
+    } cases[] = {
+        {100000, 0, 0, HistoryMgr::kHostWait},             // no host round stored yet
+        {100000, 40000, 0, HistoryMgr::kHostWait},         // the round before's (an interval earlier)
+        {100000, 69999, 9999, HistoryMgr::kHostWait},      // just over half an interval earlier
+        {100000, 70000, 10000, HistoryMgr::kHostJudge},    // half an interval earlier
+        {100000, 99990, 39900, HistoryMgr::kHostJudge},    // began with the round
+        {100000, 101000, 41000, HistoryMgr::kHostJudge},   // a second after it
+        {100000, 101000, 0, HistoryMgr::kHostJudge},       // the thread's first host round
+        {100000, 101000, 99500, HistoryMgr::kHostWarmUp},  // the quick repeat's second sample
+        {100000, 101000, 71001, HistoryMgr::kHostWarmUp},  // under half an interval after the one before
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, HistoryMgr::HostSampleOfRound(c.round, c.sample, c.previous, 60000))
+            << c.round << " " << c.sample << " " << c.previous;
+}
+
 TEST(HistoryMgrRules, SnifferCacheWorkerRanges) {
     using Ranges = std::vector<std::pair<int, int>>;
     EXPECT_EQ(Ranges{}, HistoryMgr::SnifferCacheRanges(0));

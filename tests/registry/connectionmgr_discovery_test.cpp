@@ -434,6 +434,53 @@ TEST(ConnectionMgrDiscovery, RegisterTheTreeFromTheForm) {
     EXPECT_NE(std::string::npos, log.find("Replica 'b-known' (127.0.0.2) is monitored already"));
 }
 
+// A found replica's host figures come from its own host: the master's system login went to the
+// master's own machine, so the replica's goes to the replica's, also when the master reads no
+// log as a local file. A login that names another machine is kept.
+TEST(ConnectionMgrDiscovery, FoundReplicaReadsItsOwnHost) {
+    QV_REQUIRE_PEER("mariadb-tree");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Tree tree;
+    struct Case {
+        const char* what;
+        const char* masterSystem;  // the master's host_system
+        int localErrorLog;         // the master reads its error log as a local file
+        const char* expected;      // the replica's host_system
+    } cases[] = {
+        {"the master's own host", "127.0.0.1", 0, "127.0.0.2"},
+        {"the master's own host by name", "localhost", 0, "127.0.0.2"},
+        {"the master's own host, a local error log", "127.0.0.1", 1, "127.0.0.2"},
+        {"another machine", "127.0.0.9", 0, "127.0.0.9"},
+        {"another machine, a local error log", "127.0.0.9", 1, "127.0.0.9"},
+        {"no host login", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionDetails master;
+        tree.Params(master.mysql, "127.0.0.1");
+        master.name.SetAs("tree-a");
+        master.is_sshneeded = 1;
+        master.server_os.SetAs("linux");
+        master.host_system.SetAs(c.masterSystem);
+        master.username_system.SetAs("monitor");
+        master.authtype_system = 2;
+        master.port_system = 22;
+        master.errorlog_status = c.localErrorLog;
+        master.errfileread_directorsftp = c.localErrorLog;
+        ConnectionDetails found;
+        found.mysql.SetHost("127.0.0.2");  // replica B
+        found.mysql.SetPort(tree.port);
+        ConnectionMgr mgr(nullptr, 0);
+        mgr.SetLocalFileRight(1);
+        ASSERT_EQ(1, mgr.DeriveReplicaRecord(master, found, 1)) << t.env.Log();
+        EXPECT_STREQ(c.expected, found.host_system.GetText());
+        EXPECT_EQ(1, found.is_sshneeded);
+        EXPECT_STREQ("monitor", found.username_system.GetText());
+        EXPECT_EQ(0, found.errfileread_directorsftp);
+    }
+}
+
 TEST(ConnectionMgrDiscovery, DistinctNamesForOneHostName) {
     QV_REQUIRE_PEER("mariadb-tree");
     AdminEnv t;
