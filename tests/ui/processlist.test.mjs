@@ -151,6 +151,8 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   assert.equal(await refresh.inputValue(), '1');
   const before = await page.locator('#pl-updated').textContent();
   await page.waitForFunction((text) => document.querySelector('#pl-updated').textContent !== text, before, { timeout: 10000 });
+  // The time of the last read is written as every time on the pages: 24-hour, ISO date, zone named.
+  assert.match(await page.locator('#pl-updated').textContent(), /^Updated \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC([+-]\d\d:\d\d)?$/);
   // A fresh browser refreshes at the saved interval too, not at the chooser's 5 s.
   const fresh = await openBrowser('processlist-fresh');
   try {

@@ -79,6 +79,42 @@ test('record, save, load, explain, export and delete a profiler session', { time
   assert.match(seen, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\+05:30$/);
   assert.ok(seen.startsWith(kolkataNow) || seen.startsWith(kolkataBefore), `${seen} is not Kolkata's hour ${kolkataNow}`);
   assert.equal((await page.locator('label[for="rt-from"]').textContent()).trim(), 'From (UTC+05:30)');
+  // Times are written one way on every page: the range is typed as the pages write a time, the
+  // charts' axes and their legend's time read the same way (24-hour, ISO dates), in Kolkata.
+  assert.equal(await page.locator('#rt-from').getAttribute('placeholder'), 'YYYY-MM-DD hh:mm:ss');
+  const rates = page.locator('#rt-charts figure[data-chart="2"]');
+  const labels = (await rates.getAttribute('data-x-labels')).split('|');
+  assert.ok(labels.length > 0);
+  for (const label of labels) assert.match(label, /^(\d\d:\d\d(:\d\d)?(\n\d{4}-\d\d-\d\d)?|\d{4}-\d\d-\d\d)$/, label);
+  assert.match(labels[0], /\n\d{4}-\d\d-\d\d$/, 'the first label carries the date');
+  await newestValues(rates);
+  assert.match((await rates.locator('.u-legend .u-series td.u-value').first().textContent()).trim(),
+    new RegExp(`^${kolkataNow}|^${kolkataBefore}`));
+
+  // A range typed as the pages write a time (Kolkata's here): another form is refused beside its
+  // field and nothing is asked; the range around the statement shows it, sent as those seconds.
+  const kolkataText = (seconds) => new Date((seconds + 19800) * 1000).toISOString().slice(0, 19).replace('T', ' ');
+  const ranges = [];
+  const noteRange = (request) => {
+    const form = new URLSearchParams(request.postData() || '');
+    if (form.get('_starttime') && form.get('_type')) ranges.push([form.get('_starttime'), form.get('_endtime')]);
+  };
+  page.on('request', noteRange);
+  const from = Math.floor(Date.now() / 1000) - 3600, to = Math.floor(Date.now() / 1000) + 3600;
+  await page.locator('#rt-from').fill('12/17/2026 2:05 PM');
+  await page.locator('#rt-to').fill(kolkataText(to));
+  await page.locator('#rt-show').click();
+  await page.locator('.field-error').getByText('Write the time as 2026-12-13 14:05:00.').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'rt-from');
+  assert.deepEqual(ranges, []);
+  await page.locator('#rt-from').fill(kolkataText(from));
+  await page.locator('#rt-show').click();
+  await table.getByText(/SLEEP/).first().waitFor({ timeout: 15000 });
+  for (let until = Date.now() + 10000; !ranges.length; await page.waitForTimeout(100)) assert.ok(Date.now() < until, 'no range asked');
+  assert.deepEqual(ranges.at(-1), [String(from), String(to)]);
+  page.off('request', noteRange);
+  await page.locator('#rt-from').fill('');
+  await page.locator('#rt-to').fill('');
   await browser.shot('realtime-recording-1366');
 
   await page.getByRole('button', { name: 'Stop' }).click();
@@ -197,6 +233,7 @@ test('record, save, load, explain, export and delete a profiler session', { time
   for (const label of ['Total time', 'Average', 'Longest']) assert.match(sleepCells[at(label)], /^(\d+ s|\d+ min \d+ s)$/, label);
   assert.match(sleepCells[at('Count')], /^\d+$/);
   await browser.shot('realtime-queries-1366');
+
 
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('realtime-loaded-1024');

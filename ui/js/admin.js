@@ -9,6 +9,7 @@ import { byId, h, showMessage, clearMessage } from './dom.js';
 import { returnFocus } from './dialog.js';
 import { mountTopBar } from './topbar.js';
 import { hasLogin, flag } from './session.js';
+import { zonedTimeText } from './times.js';
 
 export const PERMISSIONS = Object.freeze([
   { field: 'server_edit', label: 'Edit servers', reply: 'HasServerEdit' },
@@ -250,9 +251,9 @@ export function confirmDialog({ title, text, confirmLabel = 'Delete', details = 
   });
 }
 
-/** Local date and time of Unix seconds given as text; the text itself when it is not a number. */
+/** Unix seconds given as text as the pages write a time ("2026-12-13 14:05:00 UTC"); the text itself when it is not a number. */
 export function formatTime(seconds) {
   const n = Number(seconds);
   if (!Number.isFinite(n) || String(seconds).trim() === '') return String(seconds ?? '');
-  return new Date(n * 1000).toLocaleString();
+  return zonedTimeText(n) || String(seconds);
 }

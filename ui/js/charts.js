@@ -4,7 +4,7 @@
 // page and the profiler's realtime charts.
 import uPlot from './lib/uplot.js';
 import { h } from './dom.js';
-import { zoneName } from './times.js';
+import { zoneName, localTimeText, axisTimeTexts } from './times.js';
 import { toNumber, unitText, withUnit, isShortUnit, bytesText } from './units.js';
 
 export { toNumber, unitText, withUnit, valueWithUnit } from './units.js';
@@ -136,8 +136,15 @@ export function drawChart(container, spec) {
   figure.append(plotBox);
   container.replaceChildren(figure);
 
+  // The time axis's labels, kept on the figure for a look from outside (tests, tools) as the y
+  // range is: the canvas holds them only as pixels.
+  const timeLabels = (u, ticks, axis, space, incr) => {
+    const labels = axisTimeTexts(ticks, incr);
+    figure.dataset.xLabels = labels.filter(Boolean).join('|');
+    return labels;
+  };
   // The times are the browser's; the legend names its zone.
-  const series = [{ label: `Time (${zoneName()})` }];
+  const series = [{ label: `Time (${zoneName()})`, value: (u, v) => (v === null || v === undefined ? '–' : localTimeText(v)) }];
   captions.forEach((name, i) => {
     const color = colors[i % colors.length];
     const one = { label: name, stroke: color, width: 1.5, spanGaps: false, value: (u, v) => formatValue(v, spec.unit) };
@@ -158,8 +165,9 @@ export function drawChart(container, spec) {
       y: { range: (u, min, max) => yRange(spec.unit, min, max) },
     },
     axes: [
-      // Time labels such as "11:00pm" are some 50 px wide: ticks at least 64 px apart keep them apart.
-      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, space: 64 },
+      // Time labels in the pages' one form ("14:05", the date "2026-12-13" under the first and at
+      // a new day) are some 70 px wide: ticks at least 80 px apart keep them apart.
+      { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, space: 80, values: timeLabels },
       { stroke: '#5b6472', grid: { stroke: '#e6e9ee' }, size: yAxisSize, values: (u, ticks) => ticks.map((v) => axisValue(v, spec.unit)) },
     ],
   };

@@ -3,6 +3,7 @@
 // servers chosen here. Totals, lines and the statements shown refresh by themselves at the
 // interval chosen on the page.
 import { call, NO_PERMISSION } from './api.js';
+import { zonedTimeText } from './times.js';
 import { byId, h, clearMessage, showNear, whileBusy, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { autoRefresh } from './refresh.js';
@@ -246,7 +247,7 @@ function start() {
     run: async () => {
       if (serverStatus()) take(serverStatus());
       await Promise.all([readTotals(), rereadQueries()]);
-      updated.textContent = `Updated ${new Date().toLocaleTimeString([], { timeZoneName: 'short' })}`;
+      updated.textContent = `Updated ${zonedTimeText(Math.floor(Date.now() / 1000))}`;
     } });
   byId('ov-query-form').addEventListener('submit', readQueries);
 }

@@ -9,6 +9,7 @@
 // read only for its class names (killthread, showquery, explainquery); the page builds its own
 // buttons from them. EXPLAIN names the row's thread: the server reads the statement again.
 import { call, callEnvelope, NO_PERMISSION } from './api.js';
+import { zonedTimeText } from './times.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice } from './topbar.js';
 import { autoRefresh } from './refresh.js';
@@ -214,7 +215,7 @@ async function refresh() {
       if (!Array.isArray(rows)) throw new Error(`The server "${asked}" is not available to you.`);
       clearMessage(errorBox);
       render(rows);
-      updated.textContent = `Updated ${new Date().toLocaleTimeString([], { timeZoneName: 'short' })}`;
+      updated.textContent = `Updated ${zonedTimeText(Math.floor(Date.now() / 1000))}`;
     } catch (err) {
       if (asked === server) showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
     } finally {

@@ -14,7 +14,7 @@ import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber } from './charts.js';
-import { zoneName, zonedTimeText } from './times.js';
+import { zoneName, zonedTimeText, parseLocalTime } from './times.js';
 
 const MGR = 'RealTimeProfilerMgr';
 const DATA = 'RealtimeProfilerData';
@@ -162,10 +162,10 @@ function failureText(err) {
   return text || NO_PERMISSION;
 }
 
+// The range is typed as the pages write a time ("2026-12-13 14:05:00"), in the browser's zone.
 function localSeconds(input) {
-  if (!input.value) return '';
-  const t = new Date(input.value).getTime();
-  return Number.isFinite(t) ? String(Math.floor(t / 1000)) : '';
+  const t = parseLocalTime(input.value);
+  return Number.isFinite(t) ? String(t) : '';
 }
 
 // First and last seen in the browser's zone, named ("2026-12-13 14:05:00 UTC+05:30").
@@ -380,6 +380,12 @@ function checkRange() {
   clearFieldErrors(viewForm);
   const start = localSeconds(fromInput);
   const end = localSeconds(toInput);
+  for (const [input, value] of [[fromInput, start], [toInput, end]]) {
+    if (input.value.trim() && !value) {
+      setFieldError(input, 'Write the time as 2026-12-13 14:05:00.');
+      return false;
+    }
+  }
   if (Boolean(start) !== Boolean(end)) {
     setFieldError(start ? toInput : fromInput, 'Give both ends of the range, or neither.');
     return false;

@@ -13,10 +13,48 @@ export function zoneName(seconds) {
   return `UTC${offset > 0 ? '+' : '-'}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
 }
 
+const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const clockOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+
 /** Unix seconds as a local date and time without the zone ("2026-12-13 14:05:00"). */
 export function localTimeText(seconds) {
   const d = new Date(Number(seconds) * 1000);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  return `${dayOf(d)} ${clockOf(d)}`;
+}
+
+/**
+ * The labels of a time axis (ticks in Unix seconds, incr the seconds between them): the clock
+ * ("14:05", "14:05:30" below a minute), the date under the first label and wherever the day
+ * changes ("14:00\n2026-12-13"); ticks a day or more apart are dates alone.
+ */
+export function axisTimeTexts(ticks, incr) {
+  let day = '';
+  return ticks.map((t) => {
+    if (t === null || t === undefined) return null;
+    const d = new Date(Number(t) * 1000);
+    const date = dayOf(d);
+    if (incr >= 86400) return date;
+    const clock = clockOf(d);
+    const shown = incr < 60 ? clock : clock.slice(0, 5);
+    const text = date !== day ? `${shown}\n${date}` : shown;
+    day = date;
+    return text;
+  });
+}
+
+/**
+ * The Unix seconds of a local time typed as "2026-12-13 14:05:00" (the seconds, and the minutes
+ * with them, may be left out; a "T" may stand for the blank); NaN for any other text.
+ */
+export function parseLocalTime(text) {
+  const m = /^\s*(\d{4})-(\d{2})-(\d{2})(?:[ T]+(\d{1,2})(?::(\d{2}))?(?::(\d{2}))?)?\s*$/.exec(String(text ?? ''));
+  if (!m) return NaN;
+  const [year, month, day, hour, minute, second] = m.slice(1).map((v) => Number(v || 0));
+  const d = new Date(year, month - 1, day, hour, minute, second);
+  // A date the calendar does not have (2026-02-30, 25:00) is refused, not rolled over.
+  if (d.getFullYear() !== year || d.getMonth() !== month - 1 || d.getDate() !== day || d.getHours() !== hour
+    || d.getMinutes() !== minute || d.getSeconds() !== second) return NaN;
+  return Math.floor(d.getTime() / 1000);
 }
 
 /** Unix seconds as a local date and time with its zone ("2026-12-13 14:05:00 UTC+05:30"); '' for no time. */
