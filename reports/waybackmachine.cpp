@@ -368,8 +368,42 @@ int WayBackMachine::GetVariablesDetails() {
     }
     body.Add("]");
     m_bodyKind.SetAs("JSON");
-    m_body.SetAs(body);
+    if (!IsTrue(Param("_sampletimes"))) {
+        m_body.SetAs(body);
+        return 1;
+    }
+    // The page names the samples the values come from, not the times it asked for.
+    sqlite3_stmt* times = nullptr;
+    const int64_t atSample = SampleTimeAt(db, &times, end);
+    const int64_t thenSample = showDiff ? SampleTimeAt(db, &times, start) : 0;
+    db.Finalize(&times);
+    m_body.SetAs("{\"Variables\":");
+    m_body.Add(body);
+    m_body.Add(",\"At\":\"");
+    if (atSample > 0) m_body.AddInt64(atSample);
+    m_body.Add("\",\"Then\":\"");
+    if (thenSample > 0) m_body.AddInt64(thenSample);
+    m_body.Add("\"}");
     return 1;
+}
+
+int64_t WayBackMachine::SampleTimeAt(qxSQLite& db, sqlite3_stmt** slot, int64_t at) {
+    if (!*slot && !db.Prepare(slot,
+                              "SELECT MAX(server_timestamp) FROM timestamp_master WHERE server_timestamp <= ? AND "
+                              "server_is_connected = 1")) {
+        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "SampleTimeAt: %s", db.GetErrorText());
+        return 0;
+    }
+    int64_t time = 0;
+    db.BindInt64(slot, 1, at);
+    if (db.Step(slot, 1)) {
+        if (db.GetLastResult() == SQLITE_ROW) time = db.GetInt64(slot, 0);
+    } else {
+        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "SampleTimeAt: %s", db.GetErrorText());
+    }
+    db.Reset(slot);
+    db.ClearBindings(slot);
+    return time;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,8 +34,14 @@ public:
     // other action leaves the default reply.
     int HandleAction(const char* action);
 
-    // [["name","value"],...], or with _isshowdiff [["name","then","now"," "],...].
+    // [["name","value"],...], or with _isshowdiff [["name","then","now"," "],...]. With
+    // _sampletimes "true" the rows come as {"Variables":[...], "At":"...", "Then":"..."}: At and
+    // Then the times of the samples the values were read by (the newest connected sample at or
+    // before _endtime and _starttime), "" where there is none.
     int GetVariablesDetails();
+    // The time of the newest connected sample at or before a time, or 0 when there is none (or
+    // on a failure, logged).
+    int64_t SampleTimeAt(qxSQLite& db, sqlite3_stmt** slot, int64_t at);
     // [{"id":"0", "value":[{"TimeStamp":"...", "Value":"..."},...]},...] per sample.
     int GetMetricValues();
     // The same per local period of _groupby (sums of differences, last values): periods of the

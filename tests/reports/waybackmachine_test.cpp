@@ -107,6 +107,29 @@ TEST_F(WayBackMachineTest, VariablesAtATimeAndBesideAnEarlierOne) {
               Response(Call(t, "GetVariablesDetails", {{"_servername", "db1"}, {"_endtime", at}, {"_statusvalues", "true"}})));
 }
 
+// Asked with _sampletimes, the reply names the samples the values were read by: the newest
+// connected one at or before each time asked for (06:15 reads the 06:00 sample, the 06:10 one
+// being disconnected), none before the first sample.
+TEST_F(WayBackMachineTest, VariablesNameTheSamplesTheyWereReadBy) {
+    const std::string at = std::to_string(kMidnight + 6 * 3600 + 900), before = std::to_string(kMidnight + 1200);
+    const std::string rows = Response(Call(t, "GetVariablesDetails",
+                                           {{"_servername", "db1"}, {"_endtime", at}, {"_starttime", before},
+                                            {"_isshowdiff", "true"}, {"_isshowonlychanged", "true"}}));
+    EXPECT_EQ("{\"Variables\":" + rows + ",\"At\":\"" + std::to_string(kMidnight + 6 * 3600) + "\",\"Then\":\"" +
+                  std::to_string(kMidnight) + "\"}",
+              Response(Call(t, "GetVariablesDetails",
+                            {{"_servername", "db1"}, {"_endtime", at}, {"_starttime", before}, {"_isshowdiff", "true"},
+                             {"_isshowonlychanged", "true"}, {"_sampletimes", "true"}})));
+    // Without the comparison there is no earlier sample; before the first sample there is none.
+    EXPECT_EQ("{\"Variables\":[],\"At\":\"\",\"Then\":\"\"}",
+              Response(Call(t, "GetVariablesDetails",
+                            {{"_servername", "db1"}, {"_endtime", std::to_string(kMidnight - 9000)}, {"_sampletimes", "true"}})));
+    // A sample exactly at the time asked for is that time's.
+    const std::string exact = Response(Call(t, "GetVariablesDetails",
+                                            {{"_servername", "db1"}, {"_endtime", std::to_string(kMidnight)}, {"_sampletimes", "TRUE"}}));
+    EXPECT_NE(std::string::npos, exact.find(",\"At\":\"" + std::to_string(kMidnight) + "\",\"Then\":\"\"}")) << exact;
+}
+
 TEST_F(WayBackMachineTest, MetricSeriesOfDifferencesAndValues) {
     const std::string reply =
         Call(t, "GetMetricValues",

@@ -77,12 +77,16 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   await page.waitForURL('**/mhistory.html');
   await page.locator('#history-server option[value="db1"]').waitFor({ state: 'attached' });
   await page.locator('#history-server').selectOption('db1');
+  // A time as the page writes it in Kolkata (UTC+05:30 all year).
+  const kolkata = (seconds) => `${new Date((seconds + 19800) * 1000).toISOString().slice(0, 19).replace('T', ' ')} UTC+05:30`;
   const local = (seconds) => page.evaluate((s) => {
     const d = new Date(s * 1000);
     const p = (v) => String(v).padStart(2, '0');
     return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
   }, seconds);
-  await page.locator('#vars-at').fill(await local(last + 2));
+  // A time a second after the newest sample (the collections are a minute apart): the columns
+  // name the samples the values were read by, not the times asked for.
+  await page.locator('#vars-at').fill(await local(last + 3));
   await page.getByLabel('Compare with').check();
   await page.locator('#vars-then').fill(await local(last));
   await page.getByRole('button', { name: 'Show variables' }).click();
@@ -93,7 +97,8 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   assert.equal(await page.locator('#vars-table tr[data-variable="timestamp"]').count(), 0);
   assert.equal(await page.locator('#vars-table thead th').count(), 3, 'the compare column is shown');
   const heads = await page.locator('#vars-table thead th').allTextContents();
-  for (const head of heads.slice(1)) assert.match(head, /^At \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\+05:30$/);
+  assert.deepEqual(heads, ['Variable', `Collected at ${kolkata(last)}`, `Collected at ${kolkata(last + 2)}`]);
+  assert.equal(await page.locator('#vars-table thead th').nth(2).getAttribute('title'), `Asked for ${kolkata(last + 3)}`);
   await page.getByLabel('Changed only').check();
   await page.getByRole('button', { name: 'Show variables' }).click();
   await page.locator('#vars-ok').getByText(/^\d+ variables, \d+ changed\.$/).waitFor();
@@ -178,6 +183,8 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
   const changeOf = (item) => item.locator('table').first().locator('tr[data-variable="max_connections"] td').allTextContents();
   assert.deepEqual(await changeOf(second), ['4321', '4322']);
   assert.deepEqual(await changeOf(page.locator(`#changes-list li[data-time="${last + 1}"]`)), [kept, '4321']);
+  // Each change is dated by the collection that found it.
+  assert.equal((await second.locator('h3').textContent()).trim(), `Found by the collection at ${kolkata(last + 2)}`);
   await page.locator('#changes-ok').getByText(/^\d+ changes? in this period\.$/).waitFor();
   // Newest first, the full list on demand.
   const times = (await page.locator('#changes-list li').evaluateAll((items) => items.map((li) => li.dataset.time)));

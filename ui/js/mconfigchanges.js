@@ -36,8 +36,9 @@ function render() {
     const changes = entry.changes.filter((c) => match(c[0]));
     if (needle && i > 0 && !changes.length) continue;
     const all = [...entry.values.entries()].filter(([name]) => match(name));
+    // The time is the collection's that found the change: it happened since the collection before.
     items.push(h('li', { class: 'timeline-entry', 'data-time': String(entry.time) },
-      h('h3', { text: timeText(entry.time) }),
+      h('h3', { text: `${i === 0 ? 'Read' : 'Found'} by the collection at ${timeText(entry.time)}` }),
       i === 0
         ? h('p', { class: 'muted', text: `The earliest state in this period: ${entry.values.size} variables.` })
         : variableTable(changes.map((c) => [c[0], c[1], c[2]]), ['Variable', 'Before', 'After']),

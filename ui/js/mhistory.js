@@ -47,9 +47,13 @@ function chosenServer(errorBox) {
 function renderVariables() {
   if (!rows) return;
   const head = [h('th', { scope: 'col', text: 'Variable' })];
-  // The times the rows were read for, in the browser's zone, named.
-  if (rows.compare) head.push(h('th', { scope: 'col', text: `At ${timeText(rows.then)}` }));
-  head.push(h('th', { scope: 'col', text: `At ${timeText(rows.at)}` }));
+  // Each column is named by the collection its values were read by (the newest at or before the
+  // time asked for), in the browser's zone, named; the time asked for is on hover.
+  const column = (sample, asked) => h('th', { scope: 'col', 'data-sample': sample ? String(sample) : '',
+    text: sample ? `Collected at ${timeText(sample)}` : 'No collection yet',
+    title: `Asked for ${timeText(asked)}` });
+  if (rows.compare) head.push(column(rows.thenSample, rows.then));
+  head.push(column(rows.atSample, rows.at));
   varsTable.tHead.rows[0].replaceChildren(...head);
   const needle = filterInput.value.trim().toLowerCase();
   const body = document.createDocumentFragment();
@@ -70,7 +74,8 @@ function renderVariables() {
   }
   if (!shown) {
     body.append(h('tr', {}, h('td', { class: 'muted', colspan: String(head.length),
-      text: rows.list.length ? 'No variable matches the filter.' : 'No variables to show at this time.' })));
+      text: rows.list.length ? 'No variable matches the filter.'
+        : rows.atSample ? 'No variables to show at this time.' : 'No collection at or before this time.' })));
   }
   varsTable.tBodies[0].replaceChildren(body);
 }
@@ -88,18 +93,20 @@ async function showVariables(event) {
   const then = secondsOf(thenInput);
   if (compare && !Number.isFinite(then)) { setFieldError(thenInput, 'Enter the earlier time to compare with.'); return; }
   if (compare && then >= at) { setFieldError(thenInput, 'The earlier time must be before the time to look at.'); return; }
-  const params = { _servername: server, _endtime: at, _statusvalues: byId('vars-kind').value };
+  const params = { _servername: server, _endtime: at, _statusvalues: byId('vars-kind').value, _sampletimes: 'true' };
   if (compare) Object.assign(params, { _starttime: then, _isshowdiff: 'true', _isshowonlychanged: changedBox.checked ? 'true' : 'false' });
   await whileBusy(byId('vars-run'), async () => {
     try {
-      const reply = await call('WayBackMachine', 'GetVariablesDetails', params);
-      if (!Array.isArray(reply)) {
+      const answer = await call('WayBackMachine', 'GetVariablesDetails', params);
+      const reply = answer && Array.isArray(answer.Variables) ? answer.Variables : null;
+      if (!reply) {
         rows = null;
         varsTable.tBodies[0].replaceChildren();
         showNear(varsError, `${server} is not available to you.`);
         return;
       }
-      rows = { compare, at, then, kind: params._statusvalues === 'true' ? 'GlobalStatus' : 'GlobalVariable',
+      rows = { compare, at, then, atSample: Number(answer.At) || 0, thenSample: Number(answer.Then) || 0,
+        kind: params._statusvalues === 'true' ? 'GlobalStatus' : 'GlobalVariable',
         list: reply.map((r) => (compare ? [r[0], r[1], r[2]] : [r[0], r[1]])) };
       byId('metrics-known').replaceChildren(...rows.list.map((r) => h('option', { value: String(r[0]) })));
       renderVariables();
