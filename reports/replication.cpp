@@ -143,6 +143,9 @@ struct Replication::ServerData {
     std::string error;
     std::string data;
     std::string otherData;
+    // The binary-log status answered without a row: the server writes no binary log, so no
+    // replica can read from it (a refused statement leaves this 0: nothing is known).
+    int binlogOff = 0;
     // Status rows in the order the server sent them, each as JSON members.
     std::vector<std::string> rows;
     std::vector<std::string> masterHosts;
@@ -235,7 +238,12 @@ void Replication::ServerData::ReadBinaryLogStatus(qxMysql& connection) {
     const long version = connection.GetServerVersion(versionText);
     const char* sql = PopulateMySQL::StatementText(PopulateMySQL::kBinaryLogStatus, 0, connection.IsMariaDB(), version);
     if (!connection.Execute(sql)) return;
-    if (connection.StoreResult() && connection.FetchRow()) FormatMasterStatus(connection);
+    if (connection.StoreResult()) {
+        if (connection.FetchRow())
+            FormatMasterStatus(connection);
+        else
+            binlogOff = 1;
+    }
     connection.FreeResult();
 }
 
@@ -828,6 +836,7 @@ void Replication::WriteReply() {
         } else {
             out += "\"connection\":{\"available\":\"yes\", \"error\":\"\"},\"m_data\":\"" + data->data;
             if (!data->otherData.empty()) out += "\", \"m_otherdata\":\"" + data->otherData;
+            if (data->binlogOff) out += "\", \"binlog\":\"off";
             out += "\", \"s_data\":[{";
             for (size_t i = 0; i < data->rows.size(); ++i) {
                 if (i) out += "},{";

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,48 @@ TEST(Replication, TreeOfStubs) {
     EXPECT_EQ(std::vector<std::string>{"m1"}, table.nodes.at("x \"multi\"").parents);
     // Any other action answers nothing.
     EXPECT_EQ("\"\"", Response(t.Admin(Form("GetSlaveDatas"))));
+}
+
+// A master whose binary-log status answers no row writes no binary log: the reply says so (the
+// cause of its replicas' error 1236). One that answers a file, or refuses the statement, does
+// not (a refusal tells nothing).
+TEST(Replication, BinaryLogOffIsSaid) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Stubs s;
+    const std::string noLog = "[{\"match\": \"SLAVE STATUS\", \"columns\": [\"Master_Host\"], \"rows\": []},"
+                              " {\"match\": \"MASTER STATUS\", \"columns\": [\"File\", \"Position\"], \"rows\": []}]";
+    const std::string refused = "[{\"match\": \"SLAVE STATUS\", \"columns\": [\"Master_Host\"], \"rows\": []},"
+                                " {\"match\": \"MASTER STATUS\", \"error\": [1227, \"Access denied\"]}]";
+    const int off = s.Start("off", noLog);
+    const int on = s.Start("on", StubRules({}, "on-bin.000001"));
+    const int denied = s.Start("denied", refused);
+    const int replica = s.Start("r", StubRules({StatusRow(off, "")}, "r-bin.000002"));
+    const int second = s.Start("r2", StubRules({StatusRow(on, "")}, "r2-bin.000003"));
+    const int third = s.Start("r3", StubRules({StatusRow(denied, "")}, "r3-bin.000004"));
+    AddAt("off", "127.0.0.1", off, 0);
+    AddAt("on", "127.0.0.1", on, 0);
+    AddAt("denied", "127.0.0.1", denied, 0);
+    AddAt("r", "127.0.0.1", replica, 1);
+    AddAt("r2", "127.0.0.1", second, 1);
+    AddAt("r3", "127.0.0.1", third, 1);
+    for (const char* action : {"GetSlaveData", "GetSlaveTableData"}) {
+        SCOPED_TRACE(action);
+        const std::string body = Response(t.Admin(Form(action)));
+        Json::Value root;
+        std::istringstream in(body);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) << body;
+        std::map<std::string, Json::Value> rows;
+        for (const Json::Value& row : root["rows"]) rows[row["server"].asString()] = row;
+        ASSERT_EQ(1u, rows.count("off")) << body;
+        EXPECT_EQ("off", rows["off"]["binlog"].asString()) << body;
+        EXPECT_EQ("", rows["off"]["m_data"].asString());
+        EXPECT_FALSE(rows["on"].isMember("binlog")) << body;
+        EXPECT_EQ("File: on-bin.000001 Position: 4", rows["on"]["m_data"].asString());
+        ASSERT_EQ(1u, rows.count("denied")) << body;
+        EXPECT_FALSE(rows["denied"].isMember("binlog")) << body;
+        EXPECT_FALSE(rows["r"].isMember("binlog")) << body;
+    }
 }
 
 // Levels come from the links, whatever the names' order: a chain whose replicas sort before

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, addDirect } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, addDirect, waitForSamples } from './lib/harness.mjs';
 
 test('replication tree: each server under its source, a cycle as its own group', { timeout: 300000 }, async (t) => {
   const env = peers();
@@ -80,5 +80,26 @@ test('replication tree: each server under its source, a cycle as its own group',
     await page.setViewportSize({ width, height });
     await browser.shot(`replication-tree-${width}`);
   }
+
+  // The main MariaDB writes no binary log, and the loopback replica's channel from it stops on
+  // error 1236: the master's card says its binary log is off (a master that writes one does not).
+  await page.setViewportSize({ width: 1366, height: 900 });
+  const main = { username: env.MARIADB_USER, password: env.MARIADB_PASSWORD, host: '127.0.0.1' };
+  await addDirect(page, { name: 'maria', port: env.MARIADB_PORT, replenabled: '0', ...main });
+  await addDirect(page, { name: 'replica', port: env.MARIADB_REPLICA_PORT, replenabled: '1', captureenabled: '1', ...main });
+  await page.goto(`${server.url}/mreplication.html`);
+  await node('replica').waitFor({ timeout: 90000 });
+  assert.equal((await node('maria').locator('[data-binlog="off"]').textContent()).trim(),
+    'Binary log off: no replica can read from this server.');
+  assert.match(await node('replica').textContent(), /error 1236/);
+  assert.equal(await node('tree-a').locator('[data-binlog]').count(), 0);
+  await browser.shot('replication-binlog-off');
+  // The stopped replica's lag on its monitors page reads as words, not "NULL".
+  await waitForSamples(server.configDir, 'replica', 60000);
+  await page.goto(`${server.url}/mmonitors.html#server=replica`);
+  const lag = page.locator('#mon-groups tr[data-counter="Replication lag"] td.num');
+  await lag.waitFor({ timeout: 60000 });
+  assert.equal(await lag.textContent(), '(n/a) — replication stopped');
+  await browser.shot('replica-monitors');
   assert.deepEqual(errors, []);
 });

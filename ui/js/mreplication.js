@@ -17,7 +17,7 @@ const TABLE_COLUMNS = [
   { label: 'SQL thread', value: (r) => r.channel.Slave_SQL_Running || '' },
   { label: 'Behind (s)', value: (r) => r.channel.Seconds_Behind_Master ?? '', num: true },
   { label: 'Master log', value: (r) => [r.channel.Master_Log_File, r.channel.Read_Master_Log_Pos].filter(Boolean).join(' : ') },
-  { label: 'Binary log', value: (r) => r.m_data || '' },
+  { label: 'Binary log', value: (r) => r.m_data || (r.binlog === 'off' ? 'off' : '') },
   { label: 'Last error', value: (r) => r.lastError },
 ];
 
@@ -176,6 +176,10 @@ function drawTree(reply) {
     row.connection && row.connection.available !== 'yes'
       ? h('div', { class: 'repl-detail form-error', text: row.connection.error || 'Not reachable.' }) : null,
     row.m_data ? h('div', { class: 'repl-detail muted', text: `Binary log: ${row.m_data}` }) : null,
+    // A master without a binary log is the cause of its replicas' error 1236: its card says so.
+    !row.m_data && row.binlog === 'off'
+      ? h('div', { class: `repl-detail ${Number(a.server_type) === 1 ? 'form-error' : 'muted'}`, 'data-binlog': 'off',
+        text: Number(a.server_type) === 1 ? 'Binary log off: no replica can read from this server.' : 'Binary log off.' }) : null,
     ...channels.map((c) => h('div', { class: 'repl-detail', text: channelLine(c) })),
     ...channels.map((c) => lastError(row, c)).filter(Boolean).map((e) => h('div', { class: 'repl-detail form-error', text: e })));
   })));
@@ -186,7 +190,7 @@ function drawTable(reply) {
   table.tHead.rows[0].replaceChildren(...TABLE_COLUMNS.map((c) => h('th', { scope: 'col', class: c.num ? 'num' : null, text: c.label })));
   const rows = (reply.rows || []).map((row) => {
     const channel = (row.s_data || [])[0] || {};
-    return { server: row.server, m_data: row.m_data, channel, state: replicaState(row), lastError: lastError(row, channel) };
+    return { server: row.server, m_data: row.m_data, binlog: row.binlog, channel, state: replicaState(row), lastError: lastError(row, channel) };
   });
   if (!rows.length) {
     table.tBodies[0].replaceChildren(h('tr', {}, h('td', { colspan: TABLE_COLUMNS.length, class: 'muted', text: 'No replicas yet — mark a server as a replica in its settings on the Servers tab.' })));
