@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "alerts/eventmgr.h"
+#include "collect/collectionproblems.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
 #include "registry/connectiondetails.h"
@@ -110,6 +111,8 @@ PopulateSystem::PopulateSystem(ConnectionDetails& server) : m_server(server) {
 }
 
 PopulateSystem::~PopulateSystem() {
+    // What this collector could not read is its own: a collector made later finds out again.
+    CollectionProblems::Forget(m_server.directoryId.GetText());
     m_cutter.Remove(m_sshSocket);
     m_sftp.reset();
     m_sshChannel.reset();
@@ -205,6 +208,7 @@ int PopulateSystem::ConnectToSsh() {
     if (!connected) {
         qxLogError(kSource, __LINE__, -1, ServerName(s), "ConnectToSsh: Unable to connect to SSH for server %s",
                    s.name.GetText());
+        if (!Stopped()) SetHostProblem("ssh", "could not connect over SSH", "");
         m_sshConnected = 0;
         return 0;
     }
@@ -213,10 +217,23 @@ int PopulateSystem::ConnectToSsh() {
     if (!m_sftp->SftpStart()) {
         m_sshConnected = 0;
         qxLogError(kSource, __LINE__, -1, ServerName(s), "ConnectToSsh: %s", m_sftp->GetErrorText());
+        SetHostProblem("ssh", "SFTP could not start", m_sftp->GetErrorText());
         return 0;
     }
+    CollectionProblems::Clear(s.directoryId.GetText(), "ssh");
     m_sshConnected = 1;
     return 1;
+}
+
+void PopulateSystem::SetHostProblem(const char* part, const char* what, const char* reason) {
+    const ConnectionDetails& s = m_server;
+    qxString text;
+    text.Sprintf("%s as %s@%s:%d", what, s.username_system.GetText(), s.host_system.GetText(), s.port_system);
+    if (reason && *reason) text.AddSprintf(": %s", reason);
+    // Without the pid file only the mysqld process's figures (/proc/<pid>/status) go unread;
+    // without the SSH link every host figure does.
+    const char* reads = strcmp(part, "pidfile") == 0 ? "Qorval.System.Mem.proc_" : "Qorval.System.";
+    CollectionProblems::Set(s.directoryId.GetText(), part, "System", reads, text.GetText());
 }
 
 int PopulateSystem::RunCommand(const char* command, qxString& out) {
@@ -290,6 +307,9 @@ int PopulateSystem::GetMysqlPid() {
     const int read = m_sftp->GetFileAsString(path.GetText(), text);
     m_sftp->SetLogger(sftpLogger);
     if (!read) {
+        qxString what;
+        what.Sprintf("the MySQL pid file %s could not be read over SFTP", path.GetText());
+        SetHostProblem("pidfile", what.GetText(), m_sftp->GetErrorText());
         std::string problem = std::string(path.GetText()) + "\n" + m_sftp->GetErrorText();
         if (problem != m_pidFileProblem) {
             m_pidFileProblem.swap(problem);
@@ -302,6 +322,7 @@ int PopulateSystem::GetMysqlPid() {
         return 0;
     }
     m_pidFileProblem.clear();
+    CollectionProblems::Clear(m_server.directoryId.GetText(), "pidfile");
     long pid = strtol(text.GetText(), nullptr, 10);
     if (pid <= 0) return 0;
     m_mysqlPid.Sprintf("%ld", pid);

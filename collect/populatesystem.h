@@ -72,6 +72,9 @@ public:
     int PopulatingStart();
 
     int ConnectToSsh();
+    // Keeps what the host collection could not read for the pages ("<what> as user@host:port:
+    // <reason>"), under part ("ssh", "pidfile").
+    void SetHostProblem(const char* part, const char* what, const char* reason);
     int GetUnixTimeStamp(qxString& out);
     int GetFileFromProc(const char* path, qxString& out);
     int GetMysqlPid();

@@ -445,6 +445,19 @@ void CounterGroup::GetCountersJson(qxString& out) {
     m_lock.Unlock();
 }
 
+void CounterGroup::NamesOfCountersReading(const char* text, std::vector<std::string>& out) {
+    qxString script, name;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(*m_counters); !it.IsEnd(); it.Next()) {
+        auto* counter = static_cast<Counter*>(it.GetValue());
+        if (!counter->IsEnabled() || !counter->GetPropertyValue("Value", script)) continue;
+        if (!strstr(script.GetText(), text)) continue;
+        counter->GetName(name);
+        out.emplace_back(name.GetText());
+    }
+    m_lock.Unlock();
+}
+
 void CounterGroup::GetChartsAsJson(const char* idList, qxString& out) {
     std::vector<int> ids;
     for (const std::string& piece : CounterMgr::SplitList(idList, ',')) ids.push_back(atoi(piece.c_str()));

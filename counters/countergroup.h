@@ -116,6 +116,8 @@ public:
     int GetCountersAsJson(qxString& out, int withCaption, int filter);
     void GetCounterAsJson(int counterId, qxString& out, int enabledOnly, int shortForm);
     void GetCountersJson(qxString& out);
+    // Appends the names of the enabled counters whose Value script contains text.
+    void NamesOfCountersReading(const char* text, std::vector<std::string>& out);
     // Appends the charts whose ids the comma list holds, in table order (no limit on the list).
     void GetChartsAsJson(const char* idList, qxString& out);
     // Appends the ids of the enabled counters; with kindFilter only Current (current set) or

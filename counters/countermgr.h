@@ -263,6 +263,9 @@ public:
 
     // ---- JSON of counters and groups (counters/countermgrjson.cpp) ---------------------------
     int GetCountersOfTypeAsJson(qxString& out, int type);
+    // "<group>\n<counter>" of every enabled monitor of an enabled group whose Value script
+    // contains text (the figures a collection problem leaves unread).
+    std::vector<std::string> MonitorsReading(const char* text);
     int GetCounterDetailsAsJson(int groupId, int counterId, qxString& out);
     int GetGroupsAsJson(qxString& out, int filter);
     int GetChartsAsJson(qxString& out, int withCaption, int filter);

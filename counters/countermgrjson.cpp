@@ -33,6 +33,22 @@ int CounterMgr::GetCountersOfTypeAsJson(qxString& out, int type) {
     return 1;
 }
 
+std::vector<std::string> CounterMgr::MonitorsReading(const char* text) {
+    std::vector<std::string> out, names;
+    qxString group;
+    m_lock.ReadLock();
+    for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
+        auto* one = static_cast<CounterGroup*>(it.GetValue());
+        if (!one->IsEnabled() || one->GetType() != 0) continue;
+        names.clear();
+        one->NamesOfCountersReading(text, names);
+        one->GetName(group);
+        for (const std::string& name : names) out.push_back(std::string(group.GetText()) + "\n" + name);
+    }
+    m_lock.Unlock();
+    return out;
+}
+
 int CounterMgr::GetCounterDetailsAsJson(int groupId, int counterId, qxString& out) {
     m_lock.ReadLock();
     CounterGroup* group = FindGroupUnlocked(groupId);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collect/cachedbmgr.h"
+#include "collect/collectionproblems.h"
 #include "collect/cachemgr.h"
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
@@ -322,7 +323,41 @@ int ShowAll::HandleAction(const char* action) {
     if (strcasecmp(action, "CounterDetails") == 0) return GetCounterDetails();
     if (strcasecmp(action, "FlushStatus") == 0) return FlushServerStatus();
     if (strcasecmp(action, "ExportAsCSV") == 0) return GetServerMonitors(kCsv);
+    if (strcasecmp(action, "GetCollectionProblems") == 0) return GetCollectionProblems();
     return 0;
+}
+
+int ShowAll::GetCollectionProblems() {
+    const std::string name = Param("_servername");
+    ServerUse use;
+    if (!UseServer(use, name.c_str(), 1, 1)) return 0;
+    std::string out = "[";
+    CounterMgr* mgr = CounterMgr::PeekInstance();
+    auto add = [&out, mgr](const std::string& part, const std::string& catalog, const std::string& reads,
+                           const std::string& text) {
+        qxString escaped(text.c_str());
+        escaped.EscapeJSON();
+        if (out.size() > 1) out += ",";
+        out += "{\"Part\":\"" + part + "\", \"Catalog\":\"" + catalog + "\", \"Text\":\"" + escaped.GetText() +
+               "\", \"Monitors\":[";
+        // The monitors whose scripts read what the part leaves unread, as "<group>\n<counter>".
+        std::vector<std::string> monitors;
+        if (mgr) monitors = mgr->MonitorsReading(reads.c_str());
+        for (size_t i = 0; i < monitors.size(); ++i) {
+            qxString one(monitors[i].c_str());
+            one.EscapeJSON();
+            out += std::string(i ? "," : "") + "\"" + one.GetText() + "\"";
+        }
+        out += "]}";
+    };
+    for (const CollectionProblems::Problem& p : CollectionProblems::Of(use.Record().directoryId.GetText()))
+        add(p.part, p.catalog, p.reads, p.text);
+    // The replica figures of a server not monitored as a replica are never read.
+    if (!use.Record().is_repl) add("replica", "MySQL", "Qorval.MySQL.Slave.", "not a replica");
+    out += "]";
+    m_bodyKind.SetAs("JSON");
+    m_body.SetAs(out.c_str());
+    return 1;
 }
 
 int ShowAll::CanSeeServer(const char* name) {

@@ -108,6 +108,12 @@ private:
     // Counts the request in on the named server (after the session's server access when
     // checkAccess). 1 when it may go on; else 0 with the unknown-server reply (when
     // answerUnknown) or the rebuild refusal set, or nothing for a server being changed.
+    // "GetCollectionProblems": what the server's collection could not read lately, for the
+    // monitors shown as "(n/a)": [{"Part":"pidfile","Catalog":"System","Text":"...","Monitors":
+    // ["Host\nMySQL resident memory",...]},...], Monitors those whose scripts read what the part
+    // leaves unread; a server not monitored as a replica adds "not a replica" for the monitors
+    // that read the replica status.
+    int GetCollectionProblems();
     int UseServer(ServerUse& use, const char* name, int answerUnknown, int checkAccess);
     int UpdateBaseTime(ConnectionDetails& server, int64_t time);
     int CanSeeServer(const char* name);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collect/collectionproblems.h"
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
 #include "src/qxmysql.h"
@@ -247,6 +248,25 @@ TEST_F(PopulateSystemTest, AnUnreadablePidFileIsLoggedOnceUntilItChanges) {
     EXPECT_EQ(collector.Populate(), 1);
     EXPECT_EQ(1, lines("GetMysqlPid: Unable to read the MySQL pid file '" + second + "'")) << LogText();
     EXPECT_EQ(2, lines("GetMysqlPid: Unable to read")) << LogText();
+
+    // The monitors page reads the reason from the server's collection problems, until a read works.
+    const std::string serverDir = m_server.directoryId.GetText();
+    std::vector<CollectionProblems::Problem> problems = CollectionProblems::Of(serverDir);
+    ASSERT_EQ(1u, problems.size());
+    EXPECT_EQ("pidfile", problems[0].part);
+    EXPECT_EQ("System", problems[0].catalog);
+    EXPECT_EQ("Qorval.System.Mem.proc_", problems[0].reads);
+    EXPECT_EQ(0u, problems[0].text.find("the MySQL pid file " + second + " could not be read over SFTP as " +
+                                        qvtest::Peer("SSH_KEY_USER") + "@127.0.0.1:"))
+        << problems[0].text;
+    EXPECT_NE(std::string::npos, problems[0].text.find(": Could not open file '" + second + "'")) << problems[0].text;
+    ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+    const std::string readable = dir.File("mysqld.pid");
+    ASSERT_TRUE(qvtest::WriteFileAtomic(readable, "4242\n"));
+    ASSERT_EQ(0, chmod(readable.c_str(), 0644));
+    Cfg().SetMySQLPidFile("host", readable.c_str());
+    EXPECT_EQ(collector.Populate(), 1);
+    EXPECT_TRUE(CollectionProblems::Of(serverDir).empty()) << CollectionProblems::Of(serverDir)[0].text;
 }
 
 // What "date +%s" printed: one positive number, blanks and line ends around it.

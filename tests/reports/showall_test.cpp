@@ -4,18 +4,23 @@
 // report and its merge rule, and the rights every action checks.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "collect/cachedbmgr.h"
+#include "collect/collectionproblems.h"
 #include "collect/cachemgr.h"
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
@@ -599,6 +604,64 @@ TEST(ShowAllForm, StoredEvaluationInTheInterfaceForm) {
     }
 }
 
+// What the collection could not read is listed for the monitors shown as "(n/a)": the host
+// parts a collector set (and cleared), and "not a replica" for a server not monitored as one.
+TEST_F(ShowAllTest, CollectionProblemsOfAServer) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", {});
+    AddServer("r1", {}, "", [](ConnectionDetails& r) { r.is_repl = 1; });
+    ConnectionDetails db1, r1;
+    const std::string dirR = Record(r1, "r1").directoryId.GetText();
+    Record(db1);
+    // part -> [text, monitors]
+    const auto problems = [&](const char* server) {
+        std::map<std::string, std::pair<std::string, std::vector<std::string>>> out;
+        const std::string body = Response(Monitors("GetCollectionProblems", {{"_servername", server}}));
+        Json::Value root;
+        std::istringstream in(body);
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) << body;
+        for (const Json::Value& p : root) {
+            auto& entry = out[p["Part"].asString()];
+            entry.first = p["Text"].asString();
+            for (const Json::Value& m : p["Monitors"]) entry.second.push_back(m.asString());
+        }
+        return out;
+    };
+    const auto has = [](const std::vector<std::string>& list, const std::string& one) {
+        return std::find(list.begin(), list.end(), one) != list.end();
+    };
+    // db1 is not monitored as a replica: the monitors reading the replica status say so.
+    auto listed = problems("db1");
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ("not a replica", listed["replica"].first);
+    EXPECT_TRUE(has(listed["replica"].second, "Replication\nReplication lag"));
+    EXPECT_TRUE(has(listed["replica"].second, "Replication\nReplica IO thread"));
+    EXPECT_FALSE(has(listed["replica"].second, "Connections\nConnection usage"));
+    EXPECT_TRUE(problems("r1").empty());
+    // What a host collector could not read, with the monitors it leaves unread: without the pid
+    // file the mysqld process's memory alone, without SSH every host figure.
+    CollectionProblems::Set(dirR, "pidfile", "System", "Qorval.System.Mem.proc_",
+                            "the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@h:22: Permission \"denied\"");
+    CollectionProblems::Set(dirR, "ssh", "System", "Qorval.System.", "could not connect over SSH as qv@h:22");
+    listed = problems("r1");
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_EQ("the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@h:22: Permission \"denied\"",
+              listed["pidfile"].first);
+    EXPECT_EQ(std::vector<std::string>{"Host\nMySQL resident memory"}, listed["pidfile"].second);
+    EXPECT_EQ("could not connect over SSH as qv@h:22", listed["ssh"].first);
+    for (const char* monitor : {"Host\nCPU usage", "Host\nMySQL resident memory", "Availability\nHost reachable"})
+        EXPECT_TRUE(has(listed["ssh"].second, monitor)) << monitor;
+    EXPECT_FALSE(has(listed["ssh"].second, "Connections\nConnection usage"));
+    // A read that works again clears its part; another server's list is its own.
+    CollectionProblems::Clear(dirR, "ssh");
+    EXPECT_EQ(0u, problems("r1").count("ssh"));
+    EXPECT_EQ(0u, problems("db1").count("pidfile"));
+    CollectionProblems::Forget(dirR);
+    EXPECT_TRUE(problems("r1").empty());
+    // An unknown server is named as such.
+    EXPECT_EQ("FAILURE", Status(Monitors("GetCollectionProblems", {{"_servername", "nope"}})));
+}
+
 TEST_F(ShowAllTest, RightsOfEveryAction) {
     QV_REQUIRE_PEER("mariadb");
     AddServer("db1", {}, "secret");
@@ -623,7 +686,9 @@ TEST_F(ShowAllTest, RightsOfEveryAction) {
     noTab.tabs = 511 & ~1;
     noTab.userId = 83;
     const std::string other = t.SignIn(noTab, "nt pw", "127.0.0.43");
-    for (const char* action : {"InnerHtmlForServer", "GetGroups", "CounterDetails", "ExportAsCSV", "FlushStatus"}) {
+    EXPECT_EQ(unknown, Response(as(session, "GetCollectionProblems", {{"_servername", "db1"}})));
+    for (const char* action :
+         {"InnerHtmlForServer", "GetGroups", "CounterDetails", "ExportAsCSV", "FlushStatus", "GetCollectionProblems"}) {
         const std::string reply = as(other, action, {{"_servername", "web1"}});
         EXPECT_EQ("FAILURE", Status(reply)) << action;
         EXPECT_EQ("\"Permission denied\"", Response(reply)) << action;

@@ -29,6 +29,10 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   let flushRefused = false;
   let bigCount = false;
   let noData = false;
+  // A stopped replica's lag ("NULL", as the replication counters give it) and a host collection
+  // that could not read the pid file, laid over the server's own answers.
+  let stoppedLag = false;
+  let pidProblem = false;
   await page.route('**/api', async (route) => {
     const form = new URLSearchParams(route.request().postData() || '');
     const key = `${form.get('_object')}/${form.get('_action')}`;
@@ -39,6 +43,17 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
       if (!reply) return;
       const body = JSON.parse(await reply.text());
       if (Array.isArray(body.RESPONSE) && body.RESPONSE.length) body.RESPONSE[0].AC = 'Critical';
+      if (stoppedLag && Array.isArray(body.RESPONSE)) {
+        for (const m of body.RESPONSE) if (m.Name === 'Replication lag') m.V = 'NULL';
+      }
+      return route.fulfill({ response: reply, body: JSON.stringify(body) });
+    }
+    if (pidProblem && key === 'ShowAll/GetCollectionProblems') {
+      const reply = await routeFetch(route);
+      if (!reply) return;
+      const body = JSON.parse(await reply.text());
+      body.RESPONSE.push({ Part: 'pidfile', Catalog: 'System', Monitors: ['Host\nMySQL resident memory'],
+        Text: 'the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@127.0.0.1:22: Permission denied' });
       return route.fulfill({ response: reply, body: JSON.stringify(body) });
     }
     if (flushRefused && key === 'ShowAll/FlushStatus') {
@@ -72,6 +87,27 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   assert.match(await valueOf('Queries per second'), /^\d+(\.\d+)?\/s$/);
   assert.match(await valueOf('Refused connections'), /^\d+$/);
   assert.equal(await valueOf('Connection'), 'Yes');
+  // A monitor at "(n/a)" says why: db1 is not monitored as a replica.
+  const rowsAt = async (prefix) => page.locator('#mon-groups tr[data-counter]').evaluateAll((rows, p) => rows
+    .map((r) => [r.dataset.counter, r.querySelector('td.num').textContent]).filter(([, v]) => v.startsWith(p)), prefix);
+  const replication = page.locator('section[data-group="Replication"] td.num');
+  assert.ok(await replication.count() > 0, `the replication monitors: ${JSON.stringify(await rowsAt('('))}`);
+  for (const value of await replication.allTextContents()) assert.equal(value, '(n/a) — not a replica');
+  // A stopped replica's lag, and host figures whose pid file the SSH account may not read.
+  stoppedLag = true;
+  pidProblem = true;
+  await page.getByRole('button', { name: 'Show' }).click();
+  await shown();
+  assert.equal(await valueOf('Replication lag'), '(n/a) — replication stopped');
+  assert.equal(await valueOf('MySQL resident memory'),
+    '(n/a) — the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@127.0.0.1:22: Permission denied');
+  // The other host figures are not the pid file's: no reason is made up for them.
+  assert.equal(await valueOf('CPU usage'), '(n/a)');
+  // Nothing else reads "NULL" or a bare placeholder it could explain.
+  assert.deepEqual(await rowsAt('NULL'), []);
+  await browser.shot('current-na-reasons');
+  stoppedLag = false;
+  pidProblem = false;
   await page.setViewportSize({ width: 1024, height: 768 });
   await browser.shot('current-1024');
   await page.setViewportSize({ width: 1366, height: 800 });
@@ -128,6 +164,28 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   await page.getByRole('dialog').getByRole('button', { name: 'Flush status' }).click();
   await page.locator('#mon-action-error').getByText('Flush status to server db1 failed — Permission denied!!').waitFor();
   flushRefused = false;
+
+  // On its own address the page is on the top bar's server from the start and follows a later
+  // choice there (it used to open on the first server of the list).
+  const keptChoice = (name) => page.waitForResponse((r) => {
+    const form = new URLSearchParams(r.request().postData() || '');
+    return form.get('_action') === 'Go' && form.get('server_name') === name;
+  });
+  let chosen = keptChoice('db2');
+  await page.locator('#server-select').selectOption('db2');
+  await chosen;
+  await page.getByText(/Current values of db2: \d+ monitors\./).waitFor({ timeout: 60000 });
+  requests.length = 0;
+  await page.goto(`${server.url}/mmonitors.html`);
+  await page.getByText(/Current values of db2: \d+ monitors\./).waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#mon-server').inputValue(), 'db2');
+  const asked = requests.filter((r) => r.key === 'ShowAll/InnerHtmlForServer').map((r) => r.form.get('_servername'));
+  assert.deepEqual([...new Set(asked)], ['db2'], 'only the top bar\'s server was read');
+  chosen = keptChoice('db1');
+  await page.locator('#server-select').selectOption('db1');
+  await chosen;
+  await page.getByText(/Current values of db1: \d+ monitors\./).waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#mon-server').inputValue(), 'db1');
 
   // Trend report of one counter for both servers, one point per hour.
   await page.goto(`${server.url}/mindex.html#monitors`);

@@ -20,7 +20,7 @@ import { byId, h, clearMessage, showNear, sortHeads, markSorted } from './dom.js
 import { mountTopBar, serverEvents, serverStatus, refreshServerStatus, selectedServer } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { zonedTimeAgo } from './times.js';
-import { valueWithUnit } from './units.js';
+import { valueWithUnit, ruleText } from './units.js';
 
 // Table columns: the server's sort column of each heading (null: not sortable).
 const COLUMNS = [
@@ -153,18 +153,13 @@ function markup(html, row = null) {
   return cell;
 }
 
-// A threshold rule as read: one quoted figure ("75") reads as the figure with the counter's unit
-// ("75%"), like the value it is compared with; any other rule as it stands.
-function ruleText(rule, unit) {
-  const text = String(rule ?? '').trim();
-  const quoted = /^"([^"\\]*)"$/.exec(text);
-  return valueWithUnit(quoted ? quoted[1] : text, unit);
-}
+// The counter's name of an alert's "Group - Counter" name.
+const counterOf = (name) => String(name ?? '').replace(/^.*? - /, '');
 
 // The level reached and its threshold; for a Stable row the level it had crossed (r[14]).
 function thresholdText(r) {
   const level = LEVELS[Number(r[10])] ?? LEVELS[Number(r[14])];
-  const rule = ruleText(r[9], r[13]);
+  const rule = ruleText(r[9], r[13], counterOf(r[1]));
   if (!level) return '';
   return rule ? `${level}: ${rule}` : level;
 }
@@ -305,7 +300,7 @@ async function showDetails(row) {
     if (Number(info.LastSeen) > 0) info.ClosedTime = zonedTimeAgo(info.LastSeen);
     if (Number(info.ClosedOn) > 0) info.IgnoredTimestamp = zonedTimeAgo(info.ClosedOn);
     if (info.Value !== undefined) info.Value = valueText(info.Value, info.Unit);
-    if (typeof info.Threshold === 'string') info.Threshold = ruleText(info.Threshold, info.Unit);
+    if (typeof info.Threshold === 'string') info.Threshold = ruleText(info.Threshold, info.Unit, info.Name ?? counterOf(row[1]));
     info.FirstSeen = zonedTimeAgo(row[7]);
     const labels = [['Group', 'Group'], ['Name', 'Counter'], ['Type', 'Type'], ['Threshold', 'Threshold'],
       ['Value', 'Value'], ['FirstSeen', 'First seen'], ['ClosedTime', 'Last seen'], ['IgnoredTimestamp', 'Closed on'],

@@ -6,7 +6,7 @@
 // state is in its address: mmonitors.html#server=<name>&view=<alltime|latest|basetime|history>.
 import { call, download } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, inShell } from './topbar.js';
+import { mountTopBar, followServerChoice, inShell } from './topbar.js';
 import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
@@ -79,7 +79,34 @@ function valueText(value, unit) {
   return valueWithUnit(String(value ?? '').replace(/<br\s*\/?>/gi, ' '), unit);
 }
 
-function render(monitors) {
+// Why a monitor reads "(n/a)": the server's collection problems name the monitors whose scripts
+// read what they leave unread (the host figures without the SSH login, the mysqld process's
+// without its pid file, the replica status of a server not monitored as a replica). Asked only
+// when a monitor reads "(n/a)".
+function reasonOf(m, problems) {
+  if (String(m.V ?? '').trim() !== '(n/a)') return '';
+  const key = `${String(m.Group || '')}\n${String(m.Name || '')}`;
+  return problems.filter((p) => Array.isArray(p.Monitors) && p.Monitors.includes(key)).map((p) => String(p.Text)).join('; ');
+}
+
+async function readProblems(server, monitors) {
+  if (!monitors.some((m) => String(m.V ?? '').trim() === '(n/a)')) return [];
+  try {
+    const reply = await call('ShowAll', 'GetCollectionProblems', { _servername: server });
+    return Array.isArray(reply) ? reply.filter((p) => p && typeof p === 'object') : [];
+  } catch {
+    return [];
+  }
+}
+
+function valueCell(m, problems) {
+  const text = valueText(m.V, m.YAxisUnit);
+  const why = reasonOf(m, problems);
+  if (!why) return h('td', { class: 'num', text });
+  return h('td', { class: 'num na-value', title: `${text} — ${why}` }, text, h('span', { class: 'na-why', text: ` — ${why}` }));
+}
+
+function render(monitors, problems = []) {
   const groups = new Map();
   for (const m of monitors) {
     const name = String(m.Group || '');
@@ -100,7 +127,7 @@ function render(monitors) {
         const sev = severity(m.AC);
         return h('tr', { 'data-counter': String(m.Name || ''), 'data-severity': sev.replace('sev-', '') },
           h('td', { text: String(m.Name || ''), title: String(m.DocText || '') || null }),
-          h('td', { class: 'num', text: valueText(m.V, m.YAxisUnit) }),
+          valueCell(m, problems),
           h('td', {}, sev ? h('span', { class: `sev-badge ${sev}`, text: String(m.AC) }) : ''));
       })))))));
 }
@@ -126,8 +153,9 @@ async function show(event, { quiet = false } = {}) {
     try {
       const reply = await call('ShowAll', 'InnerHtmlForServer', params, { errorTarget: errorBox });
       const monitors = Array.isArray(reply) ? reply.filter((m) => m && typeof m === 'object') : [];
+      const problems = await readProblems(server, monitors);
       about.textContent = `${VIEWS[view()]} values of ${server}: ${monitors.length} monitors.`;
-      render(monitors);
+      render(monitors, problems);
     } catch {
       groupsBox.replaceChildren();
       about.textContent = '';
@@ -187,15 +215,6 @@ async function exportCsv() {
   }, 'Exporting…');
 }
 
-function fillServers(names) {
-  const wanted = serverSelect.value || readPageHash().get('server') || selectedServer();
-  const shown = [...serverSelect.options].map((o) => o.value);
-  if (shown.join('\n') !== names.join('\n')) {
-    serverSelect.replaceChildren(...names.map((n) => h('option', { value: n, text: n })));
-  }
-  if (names.includes(wanted)) serverSelect.value = wanted;
-}
-
 function start() {
   if (!hasLogin()) { window.location.replace('mlogin.html'); return; }
   mountTopBar({ tabbar: byId('tabbar'), current: 'monitors' });
@@ -214,23 +233,9 @@ function start() {
     flushButton.disabled = true;
     flushButton.title = 'You do not have the right to flush status counters.';
   }
-  const server = wanted.get('server') || selectedServer();
-  if (server) serverSelect.replaceChildren(h('option', { value: server, text: server }));
-  // Inside the shell the top bar's choice is the server shown.
-  if (inShell()) {
-    serverEvents.addEventListener('select', (event) => {
-      const name = event.detail;
-      if (!name || name === serverSelect.value) return;
-      if (![...serverSelect.options].some((o) => o.value === name)) serverSelect.append(h('option', { value: name, text: name }));
-      serverSelect.value = name;
-      show();
-    });
-  }
-  let first = true;
-  serverEvents.addEventListener('status', (event) => {
-    fillServers((event.detail || []).map((s) => String(s.Name)));
-    if (first && serverSelect.value) { first = false; show(); }
-  });
+  // The chooser is on the top bar's server from the start and follows every later choice there
+  // (on its own address as in the shell's tab); "#server=" of the address comes first.
+  followServerChoice(serverSelect, { onFollow: () => show() });
   for (const radio of form.querySelectorAll('input[name="mon-view"]')) {
     radio.addEventListener('change', () => { showRangeFields(); if (view() !== 'history') show(); });
   }
@@ -238,7 +243,6 @@ function start() {
   form.addEventListener('submit', show);
   flushButton.addEventListener('click', flush);
   exportButton.addEventListener('click', exportCsv);
-  if (server) { first = false; show(); }
 }
 
 start();

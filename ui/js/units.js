@@ -50,11 +50,39 @@ export function bytesText(n) {
   return `${value.toFixed(digits)} ${units[i]}`;
 }
 
+// The one value "NULL" the shipped counters give: a replica's lag while its replication does not
+// run (Seconds_Behind_Master NULL). A figure the server does not have reads "(n/a)", with why.
+export const REPLICATION_STOPPED = '(n/a) — replication stopped';
+
 /** A value of the server with its unit when it is a number ("45.2" -> "45.2%"); other texts ("Yes", "(n/a)") as they are. */
 export function valueWithUnit(value, unit) {
   const text = String(value ?? '').trim();
+  if (text.toUpperCase() === 'NULL') return REPLICATION_STOPPED;
   const n = toNumber(text);
   if (n === null) return text;
   return unitText(unit) === 'bytes' ? bytesText(n) : withUnit(text, unit);
 }
 
+
+/**
+ * A threshold rule as read: one quoted figure ("75") reads as the figure with the counter's unit
+ * ("75%"), like the value it is compared with. A list-valued check (accounts, plugins, error
+ * lines) alerts when its value is anything but "None": its rule reads as words, "any account
+ * listed", the thing named from the counter's name ("Accounts without password"). Any other rule
+ * as it stands.
+ */
+export function ruleText(rule, unit, counterName = '') {
+  const text = String(rule ?? '').trim();
+  const quoted = /^"([^"\\]*)"$/.exec(text);
+  const figure = quoted ? quoted[1] : text;
+  if (figure === 'None') return listedWords(counterName);
+  return valueWithUnit(figure, unit);
+}
+
+function listedWords(counterName) {
+  const plural = String(counterName).toLowerCase().split(/\s+/)
+    .find((w) => /^[a-z][a-z-]{2,}s$/.test(w) && !w.endsWith('ss'));
+  if (!plural) return 'anything but "None"';
+  const one = plural.endsWith('ies') ? `${plural.slice(0, -3)}y` : plural.slice(0, -1);
+  return `any ${one} listed`;
+}
