@@ -69,7 +69,10 @@ test('users, roles, the administrator name and tokens', { timeout: 300000 }, asy
   await page.getByLabel('User name').fill('alice');
   await page.getByLabel('The rights of a role').check();
   await page.getByLabel('Role', { exact: true }).selectOption({ label: 'ops' });
-  const rule = 'Password should contain a number, a special character and be without spaces with minimum length of 5 characters.';
+  // The refusal says what the field's hint says (the server's own text leaves the letter out).
+  const rule = 'This password is not accepted. At least 5 characters, with a letter, a digit and a special character; no spaces.';
+  assert.equal((await page.locator('#user-form .field', { has: page.getByLabel('Password', { exact: true }) }).locator('.hint').textContent()).trim(),
+    'At least 5 characters, with a letter, a digit and a special character; no spaces.');
   const passwordNote = page.locator('#user-form .field', { has: page.getByLabel('Password', { exact: true }) }).locator('.field-error');
   // Too short, and a space: refused beside the field before anything is sent.
   for (const weak of ['ab', 'Alice pw 1']) {

@@ -100,7 +100,12 @@ test('dashboard and counter history pages', { timeout: 300000 }, async (t) => {
   await drawn(1, 60000);
   const db1 = page.locator('section.dash-server[data-server="db1"]');
   await assert.doesNotReject(db1.waitFor());
-  assert.equal(await db1.locator('[data-side="MySQL"] canvas').count(), 12);
+  // db1 is no replica: its "Replication lag" chart says so in place of an empty plot.
+  assert.equal(await db1.locator('[data-side="MySQL"] canvas').count(), 11);
+  const lag = db1.locator('[data-side="MySQL"] .chart-box[data-not-replica="1"]');
+  assert.equal(await lag.count(), 1);
+  assert.equal((await lag.locator('.chart-title').textContent()).trim(), 'Replication lag');
+  assert.equal((await lag.locator('p').textContent()).trim(), 'db1 is not a replica: it has no replication lag to draw.');
   assert.equal(await db1.locator('[data-side="System"] canvas').count(), 6);
   await browser.shot('overview-db1');
   // Both modes of both sides were asked for, one request each.
@@ -157,14 +162,14 @@ test('dashboard and counter history pages', { timeout: 300000 }, async (t) => {
   }
   assert.equal(Number(again._to) - Number(again._from), 300);
   assert.ok(Number(again._to) > Number(asked._to), 'the range moved on');
-  assert.equal(await db1.locator('[data-side="MySQL"] canvas').count(), 12);
+  assert.equal(await db1.locator('[data-side="MySQL"] canvas').count(), 11);
   await refresh.selectOption('0');
 
   // Two servers side by side.
   await open(`mdashboard.html#dashboard=Overview&server=db1&server=db2`);
   await drawn(1, 60000);
   for (const name of ['db1', 'db2']) {
-    assert.equal(await page.locator(`section.dash-server[data-server="${name}"] [data-side="MySQL"] canvas`).count(), 12, name);
+    assert.equal(await page.locator(`section.dash-server[data-server="${name}"] [data-side="MySQL"] canvas`).count(), 11, name);
   }
   await browser.shot('overview-db1-db2');
 

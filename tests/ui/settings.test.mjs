@@ -187,6 +187,14 @@ test('settings, disk usage and configuration comparison', { timeout: 400000 }, a
   assert.ok(await page.locator('#disk-table tbody tr').count() > 5, 'the tables of the mysql database are listed');
   await page.locator('#disk-chart .uplot canvas').waitFor();
   assert.match(await page.locator('#disk-chart [role="img"]').getAttribute('aria-label'), /^Largest tables: /);
+  // At rest the legend holds no figure ("–", never "0 B"); over a bar it holds that bar's.
+  const diskLegend = () => page.locator('#disk-chart .u-legend .u-series td.u-value').allTextContents();
+  assert.deepEqual((await diskLegend()).slice(1), ['–', '–']);
+  const bars = page.locator('#disk-chart .u-over');
+  const barsBox = await bars.boundingBox();
+  await bars.hover({ position: { x: barsBox.width / 30, y: barsBox.height - 2 } });
+  for (const value of (await diskLegend()).slice(1)) assert.match(value, /^\d+(\.\d)? (B|KiB|MiB|GiB)$/);
+  await page.mouse.move(0, 0);
   await browser.shot('diskusage');
 
   await page.getByRole('button', { name: 'Rebuild data files' }).click();

@@ -126,6 +126,15 @@ test('the shell builds its tabs from the login flags', { timeout: 120000 }, asyn
   await page.getByRole('menuitem', { name: 'Change password' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByLabel('Current password').fill('old');
+  // A password the rule refuses: the refusal says what the field's hint says (a letter too, which
+  // the server's own text leaves out), beside the field.
+  const hint = 'At least 5 characters, with a letter, a digit and a special character; no spaces.';
+  const newField = dialog.locator('.field', { has: page.getByLabel('New password', { exact: true }) });
+  assert.equal((await newField.locator('.hint').textContent()).trim(), hint);
+  await dialog.getByLabel('New password', { exact: true }).fill('12345-6');
+  await dialog.getByLabel('Repeat the new password').fill('12345-6');
+  await dialog.getByRole('button', { name: 'Change password' }).click();
+  await newField.locator('.field-error').getByText(`This password is not accepted. ${hint}`, { exact: true }).waitFor();
   await dialog.getByLabel('New password', { exact: true }).fill('new-one1');
   await dialog.getByLabel('Repeat the new password').fill('other');
   await dialog.getByRole('button', { name: 'Change password' }).click();

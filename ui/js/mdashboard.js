@@ -110,7 +110,22 @@ async function loadCharts(side, dashboard) {
     unit: unitText(c.YAxisUnit),
     captions: parseCaptions(c.SeriesCaption),
     current: typeof c.ChartValue === 'string' && c.ChartValue.trim() !== '',
+    // A chart of the replica's figures (replication lag): empty on a server that is no replica.
+    replica: /Qorval\.MySQL\.Slave\./.test(String(c.SeriesValues || '')) || /^replication lag$/i.test(String(c.Name || c.Caption || '')),
   }));
+}
+
+// Whether a server is monitored as a replica (its record's replica switch); asked once a drawing.
+function replicaCheck() {
+  const asked = new Map();
+  return (server) => {
+    if (!asked.has(server)) {
+      asked.set(server, call('ConnectionMgr', 'GetConnectionInfo', { name: server })
+        .then((reply) => !(Array.isArray(reply) && reply[0] && String(reply[0].IsRepl).trim() === '0'))
+        .catch(() => true));
+    }
+    return asked.get(server);
+  };
 }
 
 // The sizes a chart can be given; its choice is kept with the dashboard.
@@ -212,6 +227,7 @@ async function draw(event, { quiet = false } = {}) {
   const drawn = quiet ? [] : plots;
   const abandon = () => { if (quiet) for (const plot of drawn) plot.destroy(); };
   const started = performance.now();
+  const isReplica = replicaCheck();
   let renderMs = 0;
   try {
     const [palette, sizes, ...sideCharts] = await Promise.all([loadColors(), loadSizes(dashboard),
@@ -269,6 +285,13 @@ async function draw(event, { quiet = false } = {}) {
               const values = samples.get(t);
               return values ? toNumber(values[i]) : null;
             }));
+            // No figure at all of a replica's chart on a server that is not one: it says so.
+            if (chart.replica && !columns.some((c) => c.some((v) => v !== null)) && !(await isReplica(server))) {
+              if (run !== drawing) { abandon(); return; }
+              chartMessage(box, chart.title, `${server} is not a replica: it has no replication lag to draw.`);
+              box.dataset.notReplica = '1';
+              continue;
+            }
             const size = sizes.get(`${side.gid}_${chart.cid}`) || { width: 430, height: 320 };
             const plot = drawChart(box, {
               key: `${side.gid}_${chart.cid}`, title: chart.title, unit: chart.unit, captions: chart.captions,

@@ -122,6 +122,8 @@ function renderBars() {
     const text = top[i] ? String(top[i].ObjName) : '';
     return text.length > 14 ? `${text.slice(0, 13)}…` : text;
   };
+  // At rest (no bar under the pointer) the legend holds no figure: "–", never "0 B".
+  const legendBytes = (u, v) => (v === null || v === undefined ? '–' : formatBytes(v));
   chart = new uPlot({
     width: Math.max(320, Math.min(900, chartBox.clientWidth || 900)),
     height: 240,
@@ -132,8 +134,8 @@ function renderBars() {
     ],
     series: [
       { label: view.database ? 'Table' : 'Database', value: (u, v) => (v === null || v === undefined ? '–' : top[v] ? top[v].ObjName : '') },
-      { label: 'Used', stroke: '#8a94a6', fill: '#c9cfda', paths: bars, points: { show: false }, value: (u, v) => formatBytes(v) },
-      { label: 'Data', stroke: '#34428b', fill: '#34428b', paths: bars, points: { show: false }, value: (u, v) => formatBytes(v) },
+      { label: 'Used', stroke: '#8a94a6', fill: '#c9cfda', paths: bars, points: { show: false }, value: legendBytes },
+      { label: 'Data', stroke: '#34428b', fill: '#34428b', paths: bars, points: { show: false }, value: legendBytes },
     ],
   }, [xs, top.map((r) => Number(r.UsedSpace) || 0), top.map((r) => Number(r.Data_length) || 0)], plot);
 }

@@ -3,7 +3,7 @@
 import { call, firstRecord } from './api.js';
 import { serverEvents, serverStatus } from './topbar.js';
 import { byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, clearFieldErrors, required, setFieldError } from './dom.js';
-import { PASSWORD_RULE, PASSWORD_HINT, passwordProblem } from './session.js';
+import { PASSWORD_RULE, PASSWORD_HINT, PASSWORD_REFUSAL, passwordProblem } from './session.js';
 import {
   startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox, reachText,
   textField, selectField, confirmDialog, formatTime, PERMISSIONS,
@@ -310,7 +310,7 @@ form.addEventListener('submit', async (event) => {
     await whileBusy(saveButton, () => call('UserMgr', editing ? 'EditUser' : 'CreateUser', fields), 'Saving…');
   } catch (e) {
     // The password rule's refusal belongs to the password field.
-    if (e.message === PASSWORD_RULE && !passwordField.row.hidden) setFieldError(passwordField.input, e.message);
+    if (e.message === PASSWORD_RULE && !passwordField.row.hidden) setFieldError(passwordField.input, PASSWORD_REFUSAL);
     else showNear(formError, e.message);
     return;
   }

@@ -59,8 +59,14 @@ export function clearLogin() {
 /** The message of the server's one rule for every password a user sets. */
 export const PASSWORD_RULE = 'Password should contain a number, a special character and be without spaces with minimum length of 5 characters.';
 
-/** A short form of the rule for a field's hint. */
+/** The rule in the words of the password fields' hint. */
 export const PASSWORD_HINT = 'At least 5 characters, with a letter, a digit and a special character; no spaces.';
+
+/**
+ * A refused password, beside its field: the hint's words (the server's own text above leaves the
+ * letter out, though the server asks for one too).
+ */
+export const PASSWORD_REFUSAL = `This password is not accepted. ${PASSWORD_HINT}`;
 
 /**
  * The rule's message when password breaks it, else '': as the server counts, more than four
@@ -70,5 +76,5 @@ export function passwordProblem(password) {
   const text = String(password);
   const ok = new TextEncoder().encode(text).length > 4 && !text.includes(' ') &&
     /[A-Za-z]/.test(text) && /[0-9]/.test(text) && /[^A-Za-z0-9]/.test(text);
-  return ok ? '' : PASSWORD_RULE;
+  return ok ? '' : PASSWORD_REFUSAL;
 }

@@ -8,7 +8,7 @@
 import { call, goTo, events as apiEvents } from './api.js';
 import { h } from './dom.js';
 import { formDialog } from './dialog.js';
-import { userName, hasLogin, passwordProblem, PASSWORD_RULE, PASSWORD_HINT } from './session.js';
+import { userName, hasLogin, passwordProblem, PASSWORD_RULE, PASSWORD_HINT, PASSWORD_REFUSAL } from './session.js';
 import { shownTabs } from './tabs.js';
 
 export const REFRESH_MS = 5000;
@@ -369,8 +369,9 @@ function changePassword(opener) {
       try {
         reply = await call('PrefMgr', 'SavePassword', values);
       } catch (err) {
-        // The password rule's refusal belongs to the new password; any other beside the button.
-        if (err && err.message === PASSWORD_RULE) fieldError('newpwd', err.message);
+        // The password rule's refusal belongs to the new password, in the hint's words; any
+        // other beside the button.
+        if (err && err.message === PASSWORD_RULE) fieldError('newpwd', PASSWORD_REFUSAL);
         throw err;
       }
       return typeof reply === 'string' && reply.trim() !== '' ? reply : 'The password was changed.';
