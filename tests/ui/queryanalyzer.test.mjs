@@ -172,9 +172,10 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.equal((await page.locator('#qa-table th[data-key="lastseen"]').textContent()).trim(), 'Last seen (UTC+05:30)');
   assert.match(await rows.first().textContent(), /qa_t29 WHERE/);
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
-  // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs).
+  // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs,
+  // shown as it is: no time that is not 0 reads 0 or loses its digits).
   assert.deepEqual(await cellsOf(page, rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
-    { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '< 1 ms' });
+    { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '100 µs' });
 
   // The table stays inside its panel at every width (it scrolls in a box of its own).
   for (const width of [1024, 1366, 1920]) {
