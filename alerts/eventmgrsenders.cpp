@@ -220,9 +220,11 @@ bool IsPagerDutyV2(const char* url) {
 
 std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, const std::string& details,
                              const std::string& serviceKey) {
-    // A Stable notice of an alert resolves the incident its alert opened; every other event is
-    // a trigger, which the incident key folds into the open incident (reminders included).
-    const bool resolve = !content.incidentKey.empty() && strcasecmp(content.type.c_str(), "Stable") == 0;
+    // A Stable notice of an alert, or its close by hand, resolves the incident its alert opened;
+    // every other event is a trigger, which the incident key folds into the open incident
+    // (reminders included).
+    const bool resolve = !content.incidentKey.empty() && (strcasecmp(content.type.c_str(), "Stable") == 0 ||
+                                                          strcasecmp(content.type.c_str(), "Closed") == 0);
     const std::string description = CutUtf8(content.description, kMaxDescription);
     const std::string clientUrl = "http://" + content.host + ":" + std::to_string(content.port);
     if (!IsPagerDutyV2(url)) {
@@ -548,7 +550,8 @@ int EventMgr::ProcessPagerDutyNotifications() {
         content.port = port;
         send(allRules, content);
         const char* type = content.type.c_str();
-        const bool stable = strcasecmp(type, "Stable") == 0;
+        // A recovery or a close by hand goes to the rules its alert's trigger went to.
+        const bool stable = strcasecmp(type, "Stable") == 0 || strcasecmp(type, "Closed") == 0;
         if (!criticalRules.empty() &&
             (strcasecmp(type, "Critical") == 0 || (stable && content.stableAfterCritical == 1)))
             send(criticalRules, content);
