@@ -632,9 +632,11 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                               "[group_id]=? AND [counter_id]=? AND [last_seen] = ?",
                               {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
                 } else {
-                    addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
-                              "[down_count] != -1 AND [last_seen] = ?",
-                              {Number(gid), Number(cid), Number(L)});
+                    // Ended without a notice: the row keeps the value that ended it and the round
+                    // that found it, as a Stable row does (its type stays the level it reached).
+                    addUpdate("UPDATE [events] SET [down_count]=-1, [last_seen]=?, [value]=? WHERE [group_id]=? AND "
+                              "[counter_id]=? AND [down_count] != -1 AND [last_seen] = ?",
+                              {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
                 }
             } else if (D == 0) {
                 addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
