@@ -520,14 +520,27 @@ std::string EventTimeIso(int64_t when) {
     return out;
 }
 
-std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId) {
-    // The server's data directory keeps its name through a rename of the server.
+namespace {
+
+// "qorval/<server directory>/": the server's data directory keeps its name through a rename of
+// the server (its name when it has none).
+std::string ServerKey(const ConnectionDetails& server) {
     std::string id = server.directoryPath.GetText();
     while (!id.empty() && id.back() == '/') id.pop_back();
     const size_t slash = id.rfind('/');
     if (slash != std::string::npos) id.erase(0, slash + 1);
     if (id.empty()) id = server.name.GetText();
-    return "qorval/" + id + "/" + std::to_string(groupId) + "_" + std::to_string(counterId);
+    return "qorval/" + id + "/";
+}
+
+}  // namespace
+
+std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId) {
+    return ServerKey(server) + std::to_string(groupId) + "_" + std::to_string(counterId);
+}
+
+std::string ConfigChangeKey(const ConnectionDetails& server, int64_t when) {
+    return ServerKey(server) + "config/" + std::to_string(when);
 }
 
 const char* EventDBMgr::GetChannelName(int channel) {

@@ -223,8 +223,9 @@ std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, c
     // A Stable notice of an alert, or its close by hand, resolves the incident its alert opened;
     // every other event is a trigger, which the incident key folds into the open incident
     // (reminders included).
-    const bool resolve = !content.incidentKey.empty() && (strcasecmp(content.type.c_str(), "Stable") == 0 ||
-                                                          strcasecmp(content.type.c_str(), "Closed") == 0);
+    const bool resolve = !content.incidentKey.empty() &&
+                         (content.resolve || strcasecmp(content.type.c_str(), "Stable") == 0 ||
+                          strcasecmp(content.type.c_str(), "Closed") == 0);
     const std::string description = CutUtf8(content.description, kMaxDescription);
     const std::string clientUrl = "http://" + content.host + ":" + std::to_string(content.port);
     if (!IsPagerDutyV2(url)) {
