@@ -256,6 +256,7 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
                                                server.mysql.GetHost(), record.description.c_str());
         record.host = hostAddress.GetText();
         record.port = port;
+        record.clientUrl = notify::ServerUrl(hostAddress.GetText());
         for (const NotificationRuleRow& rule : rules) {
             if (Stopped()) return;
             qxString message;

@@ -113,6 +113,22 @@ void RecipientLists(const ConnectionDetails& server, std::string& all, std::stri
     if (other && doc.GetString("Other", value)) *other = value.GetText();
 }
 
+std::string ServerUrl(const std::string& hostAddress) {
+    qxString listen, cert;
+    int port = 5555;
+    if (g_ConfigMgr) {
+        g_ConfigMgr->ReadIniString("Listen_address", "", listen, 64);
+        g_ConfigMgr->ReadIniString("Https_cert_file", "", cert, 1024);
+        port = g_ConfigMgr->GetPort();
+    }
+    listen.Trim();
+    cert.Trim();
+    // Listening on every address, any of them leads here: this machine's own.
+    const bool one = listen.GetLength() && strcmp(listen.GetText(), "0.0.0.0") != 0;
+    return std::string(cert.GetLength() ? "https://" : "http://") + (one ? listen.GetText() : hostAddress) + ":" +
+           std::to_string(port);
+}
+
 std::string LowDiskMailDiv(const std::string& sentence) {
     qxString div;
     div.Sprintf("<div style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:10px;                 "
@@ -227,7 +243,9 @@ std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, c
                          (content.resolve || strcasecmp(content.type.c_str(), "Stable") == 0 ||
                           strcasecmp(content.type.c_str(), "Closed") == 0);
     const std::string description = CutUtf8(content.description, kMaxDescription);
-    const std::string clientUrl = "http://" + content.host + ":" + std::to_string(content.port);
+    const std::string clientUrl = content.clientUrl.empty()
+                                      ? "http://" + content.host + ":" + std::to_string(content.port)
+                                      : content.clientUrl;
     if (!IsPagerDutyV2(url)) {
         std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"" + Json(clientUrl) +
                               "\",\"description\": \"" + Json(description) + "\",\"details\": {" + details +
@@ -549,6 +567,7 @@ int EventMgr::ProcessPagerDutyNotifications() {
                                                 server.mysql.GetHost(), content.description.c_str());
         content.host = hostAddress.GetText();
         content.port = port;
+        content.clientUrl = notify::ServerUrl(hostAddress.GetText());
         send(allRules, content);
         const char* type = content.type.c_str();
         // A recovery or a close by hand goes to the rules its alert's trigger went to.

@@ -53,6 +53,8 @@ struct PagerDutyContent {
     std::string type;
     std::string host;
     int port = 0;
+    // The link to this server ("client_url"); empty: "http://<host>:<port>".
+    std::string clientUrl;
     int stableAfterCritical = 0;
     int stableAfterWarning = 0;
     std::vector<std::pair<std::string, std::string>> details;
