@@ -173,11 +173,13 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         if (D == -1) continue;
         const int64_t ignored = sqlite3_column_int64(stmt, 21);
         const bool closedByUser = ignored != 0 && sqlite3_column_int64(stmt, 20) <= ignored;
-        if (closedByUser) {
-            // Only PagerDuty's selection returns these: an open alert closed by hand whose
-            // trigger went out resolves its incident, once (the write-back sets the channel's
-            // count back to 0, so a reopened alert triggers again).
-            if (channel != kChannelPagerDuty || D < 1 || A < 1) continue;
+        // Only PagerDuty's selection returns events a user closed, and only those whose trigger
+        // went out matter: an open one resolves its incident, once (the write-back sets the
+        // channel's count back to 0, so a reopened alert triggers again); one that turned
+        // Stable before that resolve went out takes the Stable rule.
+        if (closedByUser && (channel != kChannelPagerDuty || A < 1)) continue;
+        const bool closeResolve = closedByUser && D >= 1;
+        if (closeResolve) {
         } else if (D == 0) {
             // PagerDuty resolves the incident it opened, with or without back-to-normal notices.
             if ((!notifyStable && channel != kChannelPagerDuty) || A < 1) continue;
@@ -194,7 +196,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         // A value the server does not have is no alert; the recovery of an alert that went out
         // (or the close of one) goes out whatever its value reads.
         const char* value = Column(stmt, 10);
-        if (D != 0 && !closedByUser && strcasecmp(value, "(n/a)") == 0) continue;
+        if (D != 0 && !closeResolve && strcasecmp(value, "(n/a)") == 0) continue;
 
         DueEvent e;
         e.groupId = sqlite3_column_int(stmt, 0);
@@ -202,8 +204,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.downCount = D;
         e.critical = C;
         e.warning = W;
-        e.alerting = D != 0 && !closedByUser;
-        e.typeText = closedByUser ? kClosedByUser : D == 0 ? "Stable" : EventDBMgr::GetAlertTypeName(T);
+        e.alerting = D != 0 && !closeResolve;
+        e.typeText = closeResolve ? kClosedByUser : D == 0 ? "Stable" : EventDBMgr::GetAlertTypeName(T);
 
         if (!counters ||
             !counters->IsCounterEnabledForServer(e.groupId, e.counterId, server.group_configuration.GetText()))

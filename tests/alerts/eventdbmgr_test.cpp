@@ -699,7 +699,8 @@ TEST_F(EventDbTest, NotifiableEventsAreOpenOrStableAndNotClosedByAUser) {
         {"open, closed by a user after it opened", "2, 950", false},
         // PagerDuty resolves the incident of an alert closed by hand.
         {"open, closed by a user after PagerDuty's trigger", "2, 950", true, "{\"PAGERDUTY\":1}"},
-        {"stable, closed by a user after PagerDuty's trigger", "0, 950", false, "{\"PAGERDUTY\":1}"},
+        {"stable, closed by a user after PagerDuty's trigger", "0, 950", true, "{\"PAGERDUTY\":1}"},
+        {"closed, closed by a user after PagerDuty's trigger", "-1, 950", false, "{\"PAGERDUTY\":1}"},
         {"open, closed by a user before it opened", "2, 800", true},
     };
     for (const Case& c : cases) {

@@ -107,9 +107,16 @@ TEST_F(NotifySelection, DueRules) {
         {"PagerDuty: closed before the alert opened", override(With(4, 3, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}"),
                                                                 [](Seed& s) { s.ignored = 900; }),
          1, 0, 5, "-", 5},
-        {"PagerDuty: Stable row closed by the user", override(With(0, 1, "{\"PAGERDUTY\":2}", "{\"PAGERDUTY\":1}"),
+        // Closed by hand, then back to normal before the resolve went out: the recovery resolves.
+        {"PagerDuty: Stable row closed by the user", override(With(0, 1, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}"),
                                                                [](Seed& s) { s.ignored = 1500; }),
-         1, 0, 5, "-", 5},
+         0, 0, 5, "Stable", 5},
+        {"PagerDuty: Stable row closed by the user, resolved already",
+         override(With(0, 1, "{\"PAGERDUTY\":0}", "{\"PAGERDUTY\":1}"), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5,
+         "-", 5},
+        {"mail: Stable row closed by the user", override(With(0, 1, "{\"SMTP\":1}", "{\"SMTP\":1}"),
+                                                          [](Seed& s) { s.ignored = 1500; }),
+         1, 0, 5, "-"},
         {"Slack: closed by the user after its post",
          override(With(4, 3, "{\"SLACK\":1}", "{\"SLACK\":1}"), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5, "-", 4},
         // The recovery of an alert that went out goes whatever its value reads.

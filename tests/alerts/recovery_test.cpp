@@ -206,10 +206,28 @@ TEST_F(Recovery, ClosingAnAlertByHandResolvesItsIncident) {
     ASSERT_TRUE(EventDBMgr::OpenOrCloseAlerts(m_server, 0, 0, 0, message));
     Round(1, bad, 0);
     Round(0, good, 0);
-    const auto events = PagerDutyEvents(0);
+    auto events = PagerDutyEvents(0);
     ASSERT_EQ(6u, events.size());
     EXPECT_EQ("trigger", events[4].first);
     EXPECT_EQ("resolve", events[5].first);
+
+    // Closed by hand and back to normal in the next round: the recovery resolves, once.
+    Round(1, bad, 0);
+    closedOn.Clear();
+    ASSERT_TRUE(EventDBMgr::EnableOrIgnoreAlert("0001", kGroup, kCounter, "0", closedOn));
+    Round(0, good, 0);
+    Round(0, good, 0);
+    events = PagerDutyEvents(0);
+    ASSERT_EQ(8u, events.size());
+    EXPECT_EQ((std::pair<std::string, std::string>{"trigger", Key()}), events[6]);
+    EXPECT_EQ((std::pair<std::string, std::string>{"resolve", Key()}), events[7]);
+    // The mails: the first alert and the recovery of the reopened one, the triggers of the two
+    // later alerts; the recoveries of alerts closed by hand mail nothing.
+    const std::vector<std::string> mails = MailsTo(m_rcpt);
+    EXPECT_EQ(3u, std::count_if(mails.begin(), mails.end(),
+                                [](const std::string& m) { return m.find("| Critical | db1 |") != std::string::npos; }));
+    EXPECT_EQ(1u, std::count_if(mails.begin(), mails.end(),
+                                [](const std::string& m) { return m.find("| Stable | db1 |") != std::string::npos; }));
 }
 
 }  // namespace
