@@ -180,6 +180,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         if (closedByUser && (channel != kChannelPagerDuty || A < 1)) continue;
         const bool closeResolve = closedByUser && D >= 1;
         if (closeResolve) {
+            // Due: the resolve of the incident its trigger opened.
         } else if (D == 0) {
             // PagerDuty resolves the incident it opened, with or without back-to-normal notices.
             if ((!notifyStable && channel != kChannelPagerDuty) || A < 1) continue;
