@@ -256,10 +256,16 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
                                                server.mysql.GetHost(), record.description.c_str());
         record.host = hostAddress.GetText();
         record.port = port;
+        record.clientUrl = notify::ServerUrl(hostAddress.GetText());
         for (const NotificationRuleRow& rule : rules) {
             if (Stopped()) return;
             qxString message;
-            SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText());
+            if (!SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText())) continue;
+            // A notice with an incident of its own closes it at once: it tells, nobody acts on it.
+            if (record.incidentKey.empty() || Stopped()) continue;
+            PagerDutyContent resolve = record;
+            resolve.resolve = 1;
+            SendPagerDutyNotification(resolve, rule.target.c_str(), message, server.name.GetText());
         }
     }
 }
@@ -442,23 +448,23 @@ int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const 
                                              const char* ruleName) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 1;
+    // One event for the change set, each changed variable a member of its details; its incident
+    // (a key of its own) is resolved right after the trigger, so changes never pile up open
+    // incidents.
+    ConnectionDetails holder;
+    const ConnectionDetails& server = Lookup(serverName, holder, nullptr);
     PagerDutyContentDictionary content;
-    int key = 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    for (const Change& c : list) {
-        PagerDutyContent& record = content[std::to_string(++key)];
-        record.description = kConfigChangeDetails;
-        record.type = "Info";
-        record.eventTime = now;
-        record.details = {{"Server Name", serverName ? serverName : ""},
-                          {"Time", EventTimeText(now)},
-                          {"Variable Name", c.name},
-                          {"Previous Value", c.previous},
-                          {"New Value", c.current},
-                          {"Alert Type", "Info"}};
-    }
-    ConnectionDetails server;
-    SendInfoPagerDutyEvent(Lookup(serverName, server, nullptr), content, ruleName);
+    PagerDutyContent& record = content["1"];
+    record.description = kConfigChangeDetails;
+    record.type = "Info";
+    record.eventTime = now;
+    record.incidentKey = ConfigChangeKey(server, now);
+    record.details = {{"Server Name", serverName ? serverName : ""}, {"Time", EventTimeText(now)}};
+    for (const Change& c : list)
+        record.details.emplace_back(c.name, "Previous Value: " + c.previous + ", New Value: " + c.current);
+    record.details.emplace_back("Alert Type", "Info");
+    SendInfoPagerDutyEvent(server, content, ruleName);
     return 1;
 }
 
