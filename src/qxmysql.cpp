@@ -80,6 +80,21 @@ int IsSecondsText(const char* text) {
     return text[strlen(text) - 1] != '.';
 }
 
+// "SHOW WARNINGS", "SHOW ERRORS" and "SHOW COUNT(*) ..." (blanks before, any letter case).
+bool ReadsDiagnostics(const char* sql, size_t n) {
+    size_t at = 0;
+    while (at < n && isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    auto word = [&](const char* expected) {
+        const size_t length = strlen(expected);
+        if (n - at < length || strncasecmp(sql + at, expected, length) != 0) return false;
+        at += length;
+        while (at < n && isspace(static_cast<unsigned char>(sql[at]))) ++at;
+        return true;
+    };
+    if (!word("SHOW")) return false;
+    return word("WARNINGS") || word("ERRORS") || word("COUNT");
+}
+
 // The published value for the key ("" when none) and the generation it was read at.
 std::string PublishedLongQueryTime(const std::string& key, uint64_t& generation) {
     std::lock_guard<std::mutex> guard(s_longQueryTimeLock);
@@ -706,8 +721,12 @@ int qxMysql::Execute(const char* sql, int length, int escape) {
         LogError(__LINE__, -2, "Execute: No connection handle");
         return 0;
     }
-    if (m_longQueryTimeSeen != s_longQueryTimeGeneration.load(std::memory_order_acquire)) FollowLongQueryTime();
     size_t n = length < 0 ? strlen(sql) : static_cast<size_t>(length);
+    // A statement that reads the previous one's diagnostics follows at the next statement
+    // instead: a SET in between would clear them.
+    if (m_longQueryTimeSeen != s_longQueryTimeGeneration.load(std::memory_order_acquire) &&
+        !ReadsDiagnostics(sql, n))
+        FollowLongQueryTime();
     int rc;
     if (escape) {
         std::vector<char> escaped(2 * n + 1);

@@ -153,6 +153,14 @@ TEST_F(OwnSessionsLongQueryTimeTest, OnlyASecondsValueIsEverSentAndOnlyToItsOwnS
     qxMysql::FollowGlobalLongQueryTime(m_params, "7.250000");
     EXPECT_EQ(Ask(kept, "SELECT @@session.long_query_time"), "7.250000");
     EXPECT_EQ(kept.GetFollowedLongQueryTime(), "7.250000");
+
+    // A value published between a statement and the reading of its warnings waits for the
+    // statement after: the warnings are still those of the statement.
+    ASSERT_EQ(Ask(kept, "SELECT CAST('x' AS SIGNED)"), "0");
+    qxMysql::FollowGlobalLongQueryTime(m_params, "8");
+    EXPECT_EQ(Ask(kept, "SHOW WARNINGS"), "1292");
+    EXPECT_EQ(kept.GetFollowedLongQueryTime(), "7.250000");
+    EXPECT_EQ(Ask(kept, "SELECT @@session.long_query_time"), "8.000000");
 }
 
 }  // namespace
