@@ -123,9 +123,13 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
         return true;
     }
     if (m_lookingBack) return true;
-    const bool query = IsWord(p, stop, "query");
-    if (!query && !IsWord(p, stop, "prepare") && !IsWord(p, stop, "execute")) return true;
-    const char* s = query ? p + 5 : p;
+    // A statement sent as text ("Query") and one sent through the binary protocol ("Prepare",
+    // "Execute") is the statement after its command word: both forms fold into one row.
+    size_t word = 0;
+    if (IsWord(p, stop, "query")) word = 5;
+    else if (IsWord(p, stop, "prepare") || IsWord(p, stop, "execute")) word = 7;
+    else return true;
+    const char* s = p + word;
     while (s < stop && (IsBlank(*s) || *s == '(' || *s == ')')) ++s;
     if (s == stop) return true;
     if (!time) time = m_lastTimestamp;
