@@ -183,12 +183,12 @@ int EventMgr::SendInfoMail(const char* details, const std::string& htmlBody, con
 }
 
 int EventMgr::SendInfoSlackMessage(const ConnectionDetails& server, const char* details, const std::string& body,
-                                   const char* ruleName, const char* note, int fields) {
+                                   const char* ruleName, const char* note, int fields, const char* alertType) {
     if (!g_ConfigMgr) return 0;
     qxString subjectTemplate;
     g_ConfigMgr->GetAlertSubject(subjectTemplate);
-    const std::string title =
-        FillAlertTemplate(subjectTemplate.GetText(), "Info", server.name.GetText(), server.mysql.GetHost(), details);
+    const std::string title = FillAlertTemplate(subjectTemplate.GetText(), alertType ? alertType : "Info",
+                                                server.name.GetText(), server.mysql.GetHost(), details);
     NotificationRuleMap rows;
     g_ConfigMgr->GetSlackRuleRows(ruleName ? ruleName : "", rows);
     const std::vector<NotificationRuleRow> rules = NoticeRows(rows);
@@ -252,8 +252,8 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
     qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
     for (auto& entry : content) {
         PagerDutyContent& record = entry.second;
-        record.description = FillAlertTemplate(subjectTemplate.GetText(), "Info", server.name.GetText(),
-                                               server.mysql.GetHost(), record.description.c_str());
+        record.description = FillAlertTemplate(subjectTemplate.GetText(), record.type.empty() ? "Info" : record.type.c_str(),
+                                               server.name.GetText(), server.mysql.GetHost(), record.description.c_str());
         record.host = hostAddress.GetText();
         record.port = port;
         record.clientUrl = notify::ServerUrl(hostAddress.GetText());
