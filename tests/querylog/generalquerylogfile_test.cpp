@@ -95,15 +95,15 @@ protected:
 TEST_F(GeneralFile, CommandLinesOnly) {
     auto run = Read(WriteLog(kMariaDB));
     ASSERT_EQ(1, run->result) << run->error;
-    // Rows: the first shape once per user, the three-line statement, Prepare and Execute as one
-    // statement, the union.
-    EXPECT_EQ("5|6", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+    // Rows: the first shape once per user, the three-line statement, the Execute (its Prepare ran
+    // nothing), the union.
+    EXPECT_EQ("5|5", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
     EXPECT_EQ("1|" + std::to_string(Local(10, 0, 0)),
               run->Value("SELECT Count || '|' || Last_Seen FROM g1 WHERE User_Host = 'app@web1' AND Query LIKE 'SELECT * FROM t WHERE%'"));
     EXPECT_EQ("1|" + std::to_string(Local(9, 59, 59)),
               run->Value("SELECT Count || '|' || Last_Seen FROM g1 WHERE User_Host = 'ops@localhost'"));
     EXPECT_EQ("1", run->Value("SELECT Count FROM g1 WHERE Query LIKE 'SELECT a,%'"));
-    EXPECT_EQ("2", run->Value("SELECT Count FROM g1 WHERE Query = 'SELECT ? FROM t3'"));
+    EXPECT_EQ("1", run->Value("SELECT Count FROM g1 WHERE Query = 'SELECT ? FROM t3'"));
     EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE '%Prepare%' OR Query LIKE '%Execute%'"));
     EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE '%before_any_stamp%' OR Query LIKE "
                               "'%unterminated%' OR Query LIKE 'b FROM%' OR Query LIKE '%and c%'"));
@@ -114,7 +114,7 @@ TEST_F(GeneralFile, MonitoringAccountLeftOutOnRequest) {
     auto run = Read(WriteLog(kMariaDB), "all", 1, "ops");
     ASSERT_EQ(1, run->result) << run->error;
     EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE User_Host = 'ops@localhost'"));
-    EXPECT_EQ("4|5", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+    EXPECT_EQ("4|4", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
 }
 
 TEST_F(GeneralFile, FormsWindowsAndTexts) {
@@ -271,9 +271,11 @@ TEST_F(GeneralFile, ShortStampsFollowTheZoneRulesWhereTheServerSharesThisHostsZo
 }
 
 // A statement run through the binary protocol is written as a Prepare and an Execute command
-// (the file: "<id> Prepare\t<text>", "<id> Execute\t<text>"; the table: command_type "Prepare" /
-// "Execute" with the text as argument). Both readers fold them with the same statement sent as
-// a plain query: one row, whose text starts with the statement, not with the command word.
+// (the file: "<id> Prepare\t<text with ?>", "<id> Execute\t<text with its values>"; the table:
+// command_type "Prepare" / "Execute" with the text as argument). Both readers fold each Execute
+// with the same statement sent as a plain query: one row, whose text starts with the statement,
+// not with the command word; the Prepare ran nothing, so it neither counts nor gives the row
+// its example (whose placeholders no server could explain).
 TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
     QV_REQUIRE_PEER("mariadb");
     qvtest::ThrowawayMariaDB mariadb;
@@ -289,10 +291,6 @@ TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
     {
         qxMysql mysql(1);
         ASSERT_TRUE(mysql.Connect(server.mysql)) << mysql.GetErrorText();
-        const std::string plain = "SELECT c FROM shop.t WHERE id = 9";
-        ASSERT_TRUE(mysql.Execute(plain.c_str(), static_cast<int>(plain.size())));
-        mysql.StoreResult();
-        mysql.FreeResult();
         MYSQL_STMT* stmt = mysql_stmt_init(mysql.GetHandle());
         ASSERT_NE(nullptr, stmt);
         const char sql[] = "SELECT c FROM shop.t WHERE id = ?";
@@ -307,6 +305,10 @@ TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
             mysql_stmt_free_result(stmt);
         }
         mysql_stmt_close(stmt);
+        const std::string plain = "SELECT c FROM shop.t WHERE id = 9";
+        ASSERT_TRUE(mysql.Execute(plain.c_str(), static_cast<int>(plain.size())));
+        mysql.StoreResult();
+        mysql.FreeResult();
     }
     ASSERT_TRUE(mariadb.Sql("FLUSH GENERAL LOGS;"));
     // The account's rows ("qv_collect@localhost" in the file, "qv_collect[qv_collect] @ ..." in the table).
@@ -316,10 +318,11 @@ TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
                "%' AND (Query LIKE '%shop.t%' OR Query LIKE 'Prepare%' OR Query LIKE 'Execute%')";
     };
     auto shape = [&](const char* t) {
-        return "SELECT Query FROM " + std::string(t) + " WHERE User_Host LIKE '" + user + "%' AND Query LIKE '%shop.t%'";
+        return "SELECT Query || '|' || ExampleQuery FROM " + std::string(t) + " WHERE User_Host LIKE '" + user +
+               "%' AND Query LIKE '%shop.t%'";
     };
 
-    // The file: one Prepare, three Executes and the plain query.
+    // The file: one Prepare, three Executes and the plain query: four executions.
     {
         std::ifstream in(mariadb.GeneralLog());
         const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -328,8 +331,9 @@ TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
     }
     auto file = Read(mariadb.GeneralLog());
     ASSERT_EQ(1, file->result) << file->error;
-    EXPECT_EQ("1|5", file->Value(mine("g1"))) << file->page->Dump("g1");
-    EXPECT_EQ("SELECT c FROM shop.t WHERE id = ?", file->Value(shape("g1")));
+    const std::string row = "SELECT c FROM shop.t WHERE id = ?|SELECT c FROM shop.t WHERE id = 1";
+    EXPECT_EQ("1|4", file->Value(mine("g1"))) << file->page->Dump("g1");
+    EXPECT_EQ(row, file->Value(shape("g1")));
 
     // The table holds the same commands, the statement alone as argument.
     std::string rows;
@@ -349,8 +353,8 @@ TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
     ASSERT_EQ(1, source.Populate(filter, none, server, &(*table)->GetWorkDb(), qxString("A"), qxString("g2"), nullptr,
                                  nullptr))
         << source.GetErrorText();
-    EXPECT_EQ("1|5", table->Value(mine("g2"))) << table->Dump("g2");
-    EXPECT_EQ("SELECT c FROM shop.t WHERE id = ?", table->Value(shape("g2")));
+    EXPECT_EQ("1|4", table->Value(mine("g2"))) << table->Dump("g2");
+    EXPECT_EQ(row, table->Value(shape("g2")));
 }
 
 }  // namespace
