@@ -168,16 +168,18 @@ TEST_F(ProcessListNotices, EveryChannelNamesTheServerTheHostAndTheTimeWithOneSev
     UsePagerDuty();
     m_server.sniffer.sniffer_notification_show_literals = 0;
     Channels(1, 1, 1, 1);
+    // The server's name is text of the user's: escaped once where it lands.
     const struct {
         int action;
         const char* severity;
-    } cases[] = {{1, "Warning"}, {3, "Critical"}};
+        const char* nameEnd;
+    } cases[] = {{1, "Warning", " <b>&x"}, {3, "Critical", ""}};
     size_t slackSeen = 0, pagerDutySeen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.severity);
-        const std::string name = m_test + "-" + c.severity;
+        const std::string name = m_test + "-" + c.severity + c.nameEnd;
         m_server.name.SetAs(name.c_str());
-        const std::string list = name + "@example.test";
+        const std::string list = m_test + "-" + c.severity + "@example.test";
         m_server.sniffer.sniffer_longquery_mailids.SetAs(list.c_str());
         m_server.sniffer.sniffer_longquery_action = c.action;
         const int64_t before = time(nullptr);
@@ -207,6 +209,10 @@ TEST_F(ProcessListNotices, EveryChannelNamesTheServerTheHostAndTheTimeWithOneSev
         }
         for (const char* label : {"<b>Server</b>", "<b>MySQL Host</b>", "<b>Time</b>"})
             EXPECT_NE(std::string::npos, mail.find(label, html)) << label;
+        if (*c.nameEnd) {
+            EXPECT_NE(std::string::npos, mail.find(" &lt;b&gt;&amp;x</td>", html)) << mail.substr(html);
+            EXPECT_EQ(std::string::npos, mail.find("<b>&x", html)) << "never raw in the HTML body";
+        }
 
         const auto traps = TrapsWith("Server: " + name, 2);
         EXPECT_EQ(2u, traps.size()) << "one trap per statement, each naming the server";
