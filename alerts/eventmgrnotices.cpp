@@ -252,8 +252,9 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
     qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
     for (auto& entry : content) {
         PagerDutyContent& record = entry.second;
-        record.description = FillAlertTemplate(subjectTemplate.GetText(), record.type.empty() ? "Info" : record.type.c_str(),
-                                               server.name.GetText(), server.mysql.GetHost(), record.description.c_str());
+        const char* type = record.type.empty() ? "Info" : record.type.c_str();
+        record.description = FillAlertTemplate(subjectTemplate.GetText(), type, server.name.GetText(),
+                                               server.mysql.GetHost(), record.description.c_str());
         record.host = hostAddress.GetText();
         record.port = port;
         record.clientUrl = notify::ServerUrl(hostAddress.GetText());

@@ -68,7 +68,8 @@ public:
         if (!first) return result;
         std::string rows, lines;
         for (const Context& c : ServerContext(server, Now())) {
-            rows += std::string("<tr>") + kLabelCell + c.label + "</b></td>" + kValueCell + Html(c.value) + "</td></tr>";
+            rows += std::string("<tr>") + kLabelCell + c.label + "</b></td>" + kValueCell + Html(c.value) +
+                    "</td></tr>";
             lines += std::string(c.label) + ": " + c.value + "\r\n";
         }
         std::string body(html.GetText(), html.GetLength());

@@ -189,7 +189,8 @@ TEST_F(ProcessListNotices, EveryChannelNamesTheServerTheHostAndTheTimeWithOneSev
                 if (text == EventTimeText(t)) return true;
             return false;
         };
-        const std::string subject = "Ulmira for MySQL | " + std::string(c.severity) + " | " + name + " | Long Running Query";
+        const std::string subject =
+            "Ulmira for MySQL | " + std::string(c.severity) + " | " + name + " | Long Running Query";
 
         const std::vector<std::string> mails = MailsTo(list);
         ASSERT_EQ(1u, mails.size()) << LogText();
