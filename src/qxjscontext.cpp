@@ -769,7 +769,7 @@ const char kKeyGuardOwner[] = DUK_HIDDEN_SYMBOL("qxGuardOwner");    // guard -> 
 const char kKeyGuardName[] = DUK_HIDDEN_SYMBOL("qxGuardName");      // guard -> "Math", "Array.prototype"
 const char kKeyBuiltinName[] = DUK_HIDDEN_SYMBOL("qxBuiltinName");  // guarded built-in -> its name
 const char kKeyOriginal[] = DUK_HIDDEN_SYMBOL("qxOriginal");        // definition wrapper -> the engine's
-const char kKeyGlobalCopies[] = DUK_HIDDEN_SYMBOL("qxGlobalCopies");  // heap stash -> [key, value, enumerable, ...]
+const char kKeyGlobalCopies[] = DUK_HIDDEN_SYMBOL("qxGlobalCopies");  // heap stash -> [key, value, ...]
 
 // The getter of a guarded property: (key) -> the value it had.
 duk_ret_t GuardGet(duk_context* ctx) {
@@ -906,7 +906,7 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
     if (duk_has_prop_string(ctx, -1, "__defineGetter__")) WrapDefinition(ctx, -1, "__defineGetter__", 2);
     if (duk_has_prop_string(ctx, -1, "__defineSetter__")) WrapDefinition(ctx, -1, "__defineSetter__", 3);
     duk_pop_2(ctx);
-    // The guarded globals a context's global object copies: [key, value, enumerable, ...].
+    // The guarded globals a context's global object copies: [key, value, ...].
     duk_push_heap_stash(ctx);
     duk_push_array(ctx);
     duk_dup(ctx, -1);
@@ -1017,8 +1017,6 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
                     duk_put_prop_index(ctx, copies, copied++);
                     duk_dup(ctx, value);
                     duk_put_prop_index(ctx, copies, copied++);
-                    duk_push_boolean(ctx, enumerable);
-                    duk_put_prop_index(ctx, copies, copied++);
                 }
                 duk_dup(ctx, key);
                 duk_dup(ctx, getter);
@@ -1063,7 +1061,9 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
 // of each guarded property of the base's global object: the same built-in object or function,
 // its own. A context's declarations of those names (var Math, function escape() {...}) and its
 // assignments then change the copy, never the base's guarded property, which a function
-// declaration could not redefine. About sixty properties: a few microseconds a context.
+// declaration could not redefine. The copies are not enumerable, so the context's own
+// enumerable globals are still just what its scripts made (the alert rounds' kept results
+// compare them). About fifty properties: a few microseconds a context.
 void CopyGuardedGlobals(duk_context* ctx, duk_idx_t target) {
     target = duk_normalize_index(ctx, target);
     duk_push_heap_stash(ctx);
@@ -1073,15 +1073,12 @@ void CopyGuardedGlobals(duk_context* ctx, duk_idx_t target) {
     }
     const duk_idx_t copies = duk_get_top_index(ctx);
     const duk_uarridx_t n = static_cast<duk_uarridx_t>(duk_get_length(ctx, copies));
-    for (duk_uarridx_t i = 0; i + 2 < n; i += 3) {
-        duk_get_prop_index(ctx, copies, i + 2);
-        const bool enumerable = duk_get_boolean(ctx, -1);
-        duk_pop(ctx);
+    for (duk_uarridx_t i = 0; i + 1 < n; i += 2) {
         duk_get_prop_index(ctx, copies, i);
         duk_get_prop_index(ctx, copies, i + 1);
         duk_def_prop(ctx, target,
                      DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_CONFIGURABLE |
-                         (enumerable ? DUK_DEFPROP_SET_ENUMERABLE : DUK_DEFPROP_CLEAR_ENUMERABLE));
+                         DUK_DEFPROP_CLEAR_ENUMERABLE);
     }
     duk_pop_2(ctx);
 }

@@ -771,6 +771,12 @@ TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
                     }
                 }
             }
+            // A context's own enumerable globals are what its scripts made, nothing of the
+            // built-ins (the alert rounds' kept results compare them).
+            for (auto kind : {fresh, shared}) {
+                qxJSContext cx(runtime.get(), Reporter, &owner, kind);
+                EXPECT_EQ("|x", eval(cx, "var x = 1; '|' + Object.keys(this).join()"));
+            }
             owner.reports.clear();
             // An object that only inherits a built-in's property takes its own by assignment.
             qxJSContext cx(runtime.get(), Reporter, &owner);
