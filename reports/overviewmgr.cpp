@@ -16,6 +16,7 @@
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -204,6 +205,18 @@ int OverviewMgr::FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetail
 
 int OverviewMgr::GetAllServersQueryDetils() {
     if (!g_ConfigMgr) return 0;
+    // The heaviest statements belong to the overview page, which the Monitors, Process list,
+    // Charts and Replication pages show: a user who holds none of them is refused.
+    {
+        UserMgr users(nullptr, 0);
+        int allowed = 0;
+        for (int tab : {Role::kMonitorsTab, Role::kProcesslistTab, Role::kChartsTab, Role::kReplicationTab})
+            allowed = allowed || users.HasTabAccess(m_sessionKey, tab);
+        if (!allowed) {
+            SetFailureText("Permission denied");
+            return 0;
+        }
+    }
     if (!g_ConfigMgr->GetOverviewAvailable()) {
         SetFailureText(kDisabled);
         return 1;
