@@ -14,6 +14,7 @@ import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortH
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
 import { hasLogin } from './session.js';
 import { newTaskKey, formatBytes, showTaskProgress, pollTaskStatus } from './task.js';
+import { localTimeText, zoneName } from './times.js';
 
 const POLL_MS = 500;
 const PAGE_ROWS = 100;
@@ -64,21 +65,11 @@ let page = 1;
 let pages = 1;
 let stopPolling = () => {};
 
+// Times as every page writes them (times.js), the zone named once in the heading or the sentence.
 function formatTime(seconds) {
   const n = Number(seconds);
   if (!Number.isFinite(n)) return String(seconds);
-  const d = new Date(n * 1000);
-  const p = (v) => String(v).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
-
-/** The browser's zone as the page names it beside times in a text ("UTC+05:30"). */
-function zoneName() {
-  const minutes = -new Date().getTimezoneOffset();
-  const p = (v) => String(v).padStart(2, '0');
-  const sign = minutes < 0 ? '-' : '+';
-  const a = Math.abs(minutes);
-  return minutes === 0 ? 'UTC' : `UTC${sign}${p(Math.floor(a / 60))}:${p(a % 60)}`;
+  return localTimeText(n);
 }
 
 /** A Unix time as the value of a datetime-local field (the browser's zone). */
