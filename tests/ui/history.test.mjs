@@ -84,6 +84,13 @@ test('history and configuration change pages', { timeout: 300000 }, async (t) =>
     const p = (v) => String(v).padStart(2, '0');
     return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
   }, seconds);
+  // The times are typed as the pages write them, prefilled so, in the browser's zone; another
+  // form is refused beside its field.
+  assert.match(await page.locator('#vars-at').inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.equal(await page.locator('#vars-at').getAttribute('placeholder'), 'YYYY-MM-DD hh:mm:ss');
+  await page.locator('#vars-at').fill('12/17/2026, 02:16:50 PM');
+  await page.getByRole('button', { name: 'Show variables' }).click();
+  await page.locator('.field-error').getByText('Write the time as 2026-12-13 14:05:00.').waitFor();
   // A time a second after the newest sample (the collections are a minute apart): the columns
   // name the samples the values were read by, not the times asked for.
   await page.locator('#vars-at').fill(await local(last + 3));

@@ -123,7 +123,12 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   // History: a range of its own ("Between…") is checked on the page first.
   await page.getByLabel('History', { exact: true }).check();
   await page.getByLabel('Time range').selectOption('custom');
-  await page.getByLabel('From', { exact: true }).fill('2026-01-02T10:00:00');
+  // Times are typed as the pages write them: the locale's form is refused beside the field.
+  assert.match(await page.getByLabel('From', { exact: true }).inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await page.getByLabel('From', { exact: true }).fill('01/02/2026 10:00 AM');
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.locator('.field-error').getByText('Write the time as 2026-12-13 14:05:00.').waitFor();
+  await page.getByLabel('From', { exact: true }).fill('2026-01-02 10:00:00');
   await page.getByLabel('To', { exact: true }).fill('2026-01-01T10:00:00');
   requests.length = 0;
   await page.getByRole('button', { name: 'Show' }).click();

@@ -26,13 +26,6 @@ export function writePageHash(fields, servers) {
   history.replaceState(null, '', `#${params.toString()}`);
 }
 
-/** Unix seconds as the value of a datetime-local input, in the browser's local time. */
-export function toLocalInput(seconds) {
-  const d = new Date(seconds * 1000);
-  const p = (v) => String(v).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
-
 /**
  * The chart columns of a reply of one counter's series per server ([{"<server>":[{V, TS}, ...]},
  * ...]): the sample times of all servers (sorted), the servers that answered in the order of

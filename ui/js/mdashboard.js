@@ -12,7 +12,8 @@ import { mountTopBar, serverEvents, selectedServer, serverStatus, inShell } from
 import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber, DEFAULT_COLORS, readPageHash, writePageHash,
-  chosenValues, toLocalInput } from './charts.js';
+  chosenValues } from './charts.js';
+import { localTimeText, parseLocalTime, TIME_FORM_TEXT } from './times.js';
 
 const form = byId('dash-form');
 const nameSelect = byId('dash-name');
@@ -67,10 +68,11 @@ function fillServers(names) {
 function readRange() {
   const now = Math.floor(Date.now() / 1000);
   if (rangeSelect.value !== 'custom') return { from: now - Number(rangeSelect.value), to: now };
-  const from = Math.floor(new Date(fromInput.value).getTime() / 1000);
-  const to = Math.floor(new Date(toInput.value).getTime() / 1000);
-  if (!Number.isFinite(from)) { setFieldError(fromInput, 'Enter the start of the range.'); return null; }
-  if (!Number.isFinite(to)) { setFieldError(toInput, 'Enter the end of the range.'); return null; }
+  // Typed as the pages write a time, in the browser's zone.
+  const from = parseLocalTime(fromInput.value);
+  const to = parseLocalTime(toInput.value);
+  if (!Number.isFinite(from)) { setFieldError(fromInput, fromInput.value.trim() ? TIME_FORM_TEXT : 'Enter the start of the range.'); return null; }
+  if (!Number.isFinite(to)) { setFieldError(toInput, toInput.value.trim() ? TIME_FORM_TEXT : 'Enter the end of the range.'); return null; }
   if (to <= from) { setFieldError(toInput, 'The end must come after the start.'); return null; }
   return { from, to };
 }
@@ -348,8 +350,8 @@ async function start() {
   }
   mountTopBar({ tabbar: byId('tabbar'), current: 'charts' });
   const now = Math.floor(Date.now() / 1000);
-  fromInput.value = toLocalInput(now - 3600);
-  toInput.value = toLocalInput(now);
+  fromInput.value = localTimeText(now - 3600);
+  toInput.value = localTimeText(now);
   fillRanges(rangeSelect, { selected: 3600 });
   rangeSelect.addEventListener('change', () => {
     const custom = rangeSelect.value === 'custom';

@@ -8,9 +8,9 @@ import { call } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
 import { mountTopBar } from './topbar.js';
 import { hasLogin } from './session.js';
-import { drawChart, chartMessage, toLocalInput, toNumber, valueWithUnit } from './charts.js';
+import { drawChart, chartMessage, toNumber, valueWithUnit } from './charts.js';
 import { plainText, followServer, secondsOf, timeText, variableKind, variableUnit } from './serverhistory.js';
-import { zoneName, zoneId } from './times.js';
+import { zoneName, zoneId, localTimeText, TIME_FORM_TEXT } from './times.js';
 
 const serverSelect = byId('history-server');
 const varsForm = byId('vars-form');
@@ -88,10 +88,13 @@ async function showVariables(event) {
   const server = chosenServer(varsError);
   if (!server) return;
   const at = secondsOf(atInput);
-  if (!Number.isFinite(at)) { setFieldError(atInput, 'Enter the time to look at.'); return; }
+  if (!Number.isFinite(at)) { setFieldError(atInput, atInput.value.trim() ? TIME_FORM_TEXT : 'Enter the time to look at.'); return; }
   const compare = compareBox.checked;
   const then = secondsOf(thenInput);
-  if (compare && !Number.isFinite(then)) { setFieldError(thenInput, 'Enter the earlier time to compare with.'); return; }
+  if (compare && !Number.isFinite(then)) {
+    setFieldError(thenInput, thenInput.value.trim() ? TIME_FORM_TEXT : 'Enter the earlier time to compare with.');
+    return;
+  }
   if (compare && then >= at) { setFieldError(thenInput, 'The earlier time must be before the time to look at.'); return; }
   const params = { _servername: server, _endtime: at, _statusvalues: byId('vars-kind').value, _sampletimes: 'true' };
   if (compare) Object.assign(params, { _starttime: then, _isshowdiff: 'true', _isshowonlychanged: changedBox.checked ? 'true' : 'false' });
@@ -192,8 +195,8 @@ function start() {
   if (!hasLogin()) { window.location.replace('mlogin.html'); return; }
   mountTopBar({ tabbar: byId('tabbar'), current: 'serverconfig' });
   const now = Math.floor(Date.now() / 1000);
-  atInput.value = toLocalInput(now);
-  thenInput.value = toLocalInput(now - 86400);
+  atInput.value = localTimeText(now);
+  thenInput.value = localTimeText(now - 86400);
   showCompareFields();
   byId('metrics-zone').textContent = zoneName();
   compareBox.addEventListener('change', showCompareFields);

@@ -10,7 +10,8 @@ import { mountTopBar, followServerChoice, inShell } from './topbar.js';
 import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
-import { readPageHash, toLocalInput, valueWithUnit } from './charts.js';
+import { readPageHash, valueWithUnit } from './charts.js';
+import { localTimeText, parseLocalTime, TIME_FORM_TEXT } from './times.js';
 
 const VIEWS = { alltime: 'Current', latest: 'Delta', basetime: 'Base time', history: 'History' };
 const form = byId('mon-form');
@@ -55,10 +56,11 @@ function readRange() {
     const now = Math.floor(Date.now() / 1000);
     return { from: now - Number(rangeSelect.value), to: now };
   }
-  const from = Math.floor(new Date(fromInput.value).getTime() / 1000);
-  const to = Math.floor(new Date(toInput.value).getTime() / 1000);
-  if (!Number.isFinite(from)) { setFieldError(fromInput, 'Enter the start of the range.'); return null; }
-  if (!Number.isFinite(to)) { setFieldError(toInput, 'Enter the end of the range.'); return null; }
+  // Typed as the pages write a time, in the browser's zone.
+  const from = parseLocalTime(fromInput.value);
+  const to = parseLocalTime(toInput.value);
+  if (!Number.isFinite(from)) { setFieldError(fromInput, fromInput.value.trim() ? TIME_FORM_TEXT : 'Enter the start of the range.'); return null; }
+  if (!Number.isFinite(to)) { setFieldError(toInput, toInput.value.trim() ? TIME_FORM_TEXT : 'Enter the end of the range.'); return null; }
   if (to <= from) { setFieldError(toInput, 'The end must come after the start.'); return null; }
   return { from, to };
 }
@@ -222,8 +224,8 @@ function start() {
   const chosenView = VIEWS[wanted.get('view')] ? wanted.get('view') : 'alltime';
   form.querySelector(`input[name="mon-view"][value="${chosenView}"]`).checked = true;
   const now = Math.floor(Date.now() / 1000);
-  fromInput.value = toLocalInput(now - 3600);
-  toInput.value = toLocalInput(now);
+  fromInput.value = localTimeText(now - 3600);
+  toInput.value = localTimeText(now);
   fillRanges(rangeSelect, { selected: 3600 });
   rangeSelect.addEventListener('change', () => { showRangeFields(); if (rangeSelect.value !== 'custom') show(); });
   showRangeFields();

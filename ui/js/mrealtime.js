@@ -14,7 +14,7 @@ import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber } from './charts.js';
-import { zoneName, zonedTimeText, parseLocalTime } from './times.js';
+import { zoneName, zonedTimeText, parseLocalTime, TIME_FORM_TEXT } from './times.js';
 import { durationText, WHOLE_SECONDS_NOTE } from './durations.js';
 
 const MGR = 'RealTimeProfilerMgr';
@@ -383,7 +383,7 @@ function checkRange() {
   const end = localSeconds(toInput);
   for (const [input, value] of [[fromInput, start], [toInput, end]]) {
     if (input.value.trim() && !value) {
-      setFieldError(input, 'Write the time as 2026-12-13 14:05:00.');
+      setFieldError(input, TIME_FORM_TEXT);
       return false;
     }
   }

@@ -4,7 +4,7 @@
 
 import { parseBare, clearFieldNote } from './dom.js';
 import { followServerChoice } from './topbar.js';
-import { zonedTimeText } from './times.js';
+import { zonedTimeText, parseLocalTime } from './times.js';
 
 // ---------- kinds and units of status variables ----------
 //
@@ -90,7 +90,7 @@ export function timeText(seconds) {
   return zonedTimeText(seconds);
 }
 
-/** The Unix seconds of a datetime-local input's value; NaN when empty or invalid. */
+/** The Unix seconds of a time field's text (the pages' form, the browser's zone); NaN when empty or not a time. */
 export function secondsOf(input) {
-  return input.value ? Math.floor(new Date(input.value).getTime() / 1000) : NaN;
+  return parseLocalTime(input.value);
 }

@@ -42,6 +42,9 @@ export function axisTimeTexts(ticks, incr) {
   });
 }
 
+/** The message beside a time field whose text is not a time in the pages' form. */
+export const TIME_FORM_TEXT = 'Write the time as 2026-12-13 14:05:00.';
+
 /**
  * The Unix seconds of a local time typed as "2026-12-13 14:05:00" (the seconds, and the minutes
  * with them, may be left out; a "T" may stand for the blank); NaN for any other text.
