@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "collect/historymgr.h"
+#include "collect/ownstatements.h"
 #include "registry/connectiondetails.h"
 #include "sniff/sniffer.h"
 #include "src/qxcrc32.h"
@@ -832,6 +833,19 @@ int PopulateFromSniffedData::CopyRows(const ConnectionDetails& server, qxSQLite&
         SetPeerError(db.GetErrorText());
         return 0;
     }
+    if (m_counts.ownAccount) {
+        // Every digest read was one of this system's own statements.
+        qxString text;
+        text.Sprintf("%" PRId64 " statement%s read; %s this system's own (Qorval sends %s to the server itself), and "
+                     "\"Hide Qorval's own statements\" leaves %s out.<br>To see %s: untick \"Hide Qorval's own "
+                     "statements\".",
+                     m_counts.read, m_counts.read == 1 ? "" : "s", m_counts.read == 1 ? "it is" : "all are",
+                     m_counts.read == 1 ? "it" : "them", m_counts.read == 1 ? "it" : "them",
+                     m_counts.read == 1 ? "it" : "them");
+        SetError(text.GetText());
+        m_allFilteredOut = 1;
+        return 0;
+    }
     SetNoRowsError(server);
     return 0;
 }
@@ -860,6 +874,14 @@ int PopulateFromSniffedData::ConvertRow(const ConnectionDetails& server, qxSQLit
     if (query) {
         r.query.SetAs(query);
         if (m_snifferType == 2 && !PassesQueryFilter(server, r.query)) {
+            if (!db.Step(nullptr, 1)) return 0;
+            return 2;
+        }
+        // Digests name no account: this system's own statements are told by their digest text.
+        if (m_snifferType == 2) ++m_counts.read;
+        if (m_snifferType == 2 && m_filter && m_filter->hideUser.GetLength() &&
+            IsOwnStatementDigest(r.query.GetText(), r.query.GetLength())) {
+            ++m_counts.ownAccount;
             if (!db.Step(nullptr, 1)) return 0;
             return 2;
         }
