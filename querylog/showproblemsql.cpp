@@ -60,6 +60,9 @@ const Column kLayoutQ[] = {
     {"is_temp_table_disk", "INTEGER", nullptr},
     {"merge_passes", "INTEGER", nullptr},
     {"rows_affected", "INTEGER", nullptr},
+    // How many accounts a merged row's statements came from (the log folds without a row per
+    // user and host); NULL elsewhere.
+    {"Users", "INTEGER", nullptr},
 };
 
 const Column kLayoutP[] = {

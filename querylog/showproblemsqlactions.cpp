@@ -169,6 +169,14 @@ int ShowProblemSQL::RunAnalysis(int kind, const char* action) {
         } else {
             // The sources escape the peers' texts (MySQL, SSH, SQLite) where they take them.
             m_errorText.SetAs(m_source->GetErrorText());
+            if (m_source->IsAllFilteredOut()) {
+                // The log was read and the page's own filters left out every statement: the text
+                // says which, and no setting of the server is to blame.
+                m_status.SetAs("FAILURE");
+                m_bodyKind.Clear();
+                m_body.SetAs(m_errorText);
+                return 0;
+            }
         }
     }
     if (!ok && g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) {
@@ -207,6 +215,14 @@ int ShowProblemSQL::BuildAnalysisOutput(int kind) {
         // A cancel during the output answers the rows rendered so far.
         if (m_status.Compare("FAILURE") == 0 || !g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey))
             return DropBodyHead(head);
+    }
+    // What the filters left out of the statements a log reader read, for the page to say.
+    if (m_source) {
+        const QueryAnalyzerSource::FilterCounts& c = m_source->GetFilterCounts();
+        if (c.read)
+            m_body.AddSprintf(", \"Filtered\": {\"read\": %" PRId64 ", \"outsideFrame\": %" PRId64
+                              ", \"ownAccount\": %" PRId64 ", \"userHostLists\": %" PRId64 "}",
+                              c.read, c.outsideFrame, c.ownAccount, c.userHostLists);
     }
     m_body.Append("}");
     m_bodyKind.SetAs("JSON");
