@@ -9,6 +9,9 @@
 
 #include "collect/populatemysql.h"
 
+const char kPreparedExecutionsSql[] =
+    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'";
+
 namespace {
 
 // Texts sent as they stand. The collector's per-kind statements are asked from the collector
@@ -209,6 +212,7 @@ const OwnList& List() {
                 for (int maria : {0, 1})
                     for (long version : versions) AddText(l, PopulateMySQL::StatementText(kind, replication, maria, version));
         for (const char* text : kOwnTexts) AddText(l, text);
+        AddText(l, kPreparedExecutionsSql);
         return l;
     }();
     return list;

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+// The query analyzer's read of the prepared-statement executions a server counted, which
+// Performance Schema's digests do not hold on MariaDB (one of the list).
+extern const char kPreparedExecutionsSql[];
+
 // Whether a Performance Schema digest text (or a statement text) is one of this system's own
 // statements. Thread-safe; the list is built once.
 bool IsOwnStatementDigest(const char* text, size_t length);

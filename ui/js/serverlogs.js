@@ -206,6 +206,15 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.truncate.input.checked = stored('TruncatePerfSchemaTables', '0') === '1';
   for (const key of ['sniffInterval', 'sniffMinTime', 'sniffKeep', 'proxyPort', 'longRunTime']) f[key].input.classList.add('w-port');
 
+  // Whether the query-log settings shown were read from the server, and which of them the user
+  // changed since the form opened.
+  const readNote = h('p', { class: 'hint query-read-note', role: 'status',
+    text: 'Not read from the server yet: "Fetch from server" reads them.' });
+  readNote.dataset.state = 'unread';
+  const touched = new Set();
+  for (const key of ['slowOn', 'slowOutput', 'slowFile', 'longTime', 'noIndex', 'generalOn', 'generalOutput', 'generalFile']) {
+    for (const type of ['input', 'change']) f[key].input.addEventListener(type, () => touched.add(f[key]));
+  }
   const actions = () => h('div', { class: 'group-actions' });
   const queryActions = actions();
   const queryModeActions = actions();
@@ -250,7 +259,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.auditMode.input.addEventListener('change', syncModes);
 
   const groups = [
-    h('fieldset', { class: 'group' }, h('legend', { text: 'Query logs' }),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query logs' }), readNote,
       f.slowOn.row, h('div', { class: 'field-pair' }, f.slowOutput.row, f.longTime.row), f.slowFile.row, f.noIndex.row,
       f.generalOn.row, f.generalOutput.row, f.generalFile.row,
       h('p', { class: 'hint', text: 'Saving to the server sets these with SET GLOBAL: the server keeps them until it restarts.' }),
@@ -374,21 +383,52 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     return 'Amazon RDS: the logs are read through the RDS API (fill in the AWS fields).';
   };
 
+  // The group's settings as the server reports them. Until they were read, the group says so:
+  // the stored values may be a record's defaults (a server added through the JSON interface or by
+  // discovery) rather than what the server does.
+  const fillFromServer = (rec, keepTouched) => {
+    mysql516 = rec.IsMySQL516 === '1' ? '1' : '0';
+    const set = (field, apply) => { if (!(keepTouched && touched.has(field))) apply(field.input); };
+    set(f.slowOn, (i) => { i.checked = rec.SlowQueryLogStatus === '1'; });
+    set(f.slowOutput, (i) => chooseValue(i, rec.SlowQueryLogDestination));
+    set(f.slowFile, (i) => { i.value = rec.SlowQueryLogFile || ''; });
+    set(f.longTime, (i) => { i.value = rec.SlowQueryLogQueryTime || '0'; });
+    set(f.noIndex, (i) => { i.checked = rec.SlowQueryLogQueriesNotUsingIndexes === '1'; });
+    set(f.generalOn, (i) => { i.checked = rec.GeneralQueryLogStatus === '1'; });
+    set(f.generalOutput, (i) => chooseValue(i, rec.GeneralQueryLogDestination));
+    set(f.generalFile, (i) => { i.value = rec.GeneralQueryLogFile || ''; });
+    readNote.textContent = keepTouched && touched.size
+      ? 'Read from the server; the fields you changed before the answer came keep your values.'
+      : 'Read from the server.';
+    readNote.dataset.state = 'read';
+  };
   button(queryActions, 'Fetch from server', 'Reading…', () => ['mysql'], async (p) => {
     const rec = firstRecord(await call('ConnectionMgr', 'FetchLogDetailsFromMySQL', p));
     if (!rec) return { ok: false, text: `${where(p)} did not report its query-log settings.` };
-    mysql516 = rec.IsMySQL516 === '1' ? '1' : '0';
-    f.slowOn.input.checked = rec.SlowQueryLogStatus === '1';
-    chooseValue(f.slowOutput.input, rec.SlowQueryLogDestination);
-    f.slowFile.input.value = rec.SlowQueryLogFile || '';
-    f.longTime.input.value = rec.SlowQueryLogQueryTime || '0';
-    f.noIndex.input.checked = rec.SlowQueryLogQueriesNotUsingIndexes === '1';
-    f.generalOn.input.checked = rec.GeneralQueryLogStatus === '1';
-    chooseValue(f.generalOutput.input, rec.GeneralQueryLogDestination);
-    f.generalFile.input.value = rec.GeneralQueryLogFile || '';
+    fillFromServer(rec, false);
     const old = mysql516 === '1' ? '' : ' This server is older than 5.1.6: its settings cannot be changed from here.';
     return { ok: true, text: `Read the query-log settings of ${where(p)}.${old}` };
   });
+  // A stored server's settings are read when the form opens, if the server answers.
+  if (record) {
+    readNote.textContent = 'Reading the query-log settings from the server…';
+    readNote.dataset.state = 'reading';
+    setTimeout(async () => {
+      let p;
+      try {
+        p = params();
+        const rec = firstRecord(await call('ConnectionMgr', 'FetchLogDetailsFromMySQL', p));
+        if (!rec) throw new Error(`${where(p)} did not report its query-log settings.`);
+        if (readNote.dataset.state === 'reading') fillFromServer(rec, true);
+      } catch (e) {
+        if (readNote.dataset.state !== 'reading') return;
+        const why = plain(e && e.message).split('<br/>')[0].trim();
+        readNote.textContent = `Not read from the server yet${why ? ` (${why.replace(/[.!]+$/, '')})` : ''}: `
+          + 'these are the stored values. "Fetch from server" reads them.';
+        readNote.dataset.state = 'unread';
+      }
+    }, 0);
+  }
   const longTimeOk = () => /^\d{1,6}(\.\d{1,6})?$/.test(f.longTime.input.value.trim() || '0');
   button(queryActions, 'Save to server', 'Saving…', () => ['mysql'], async (p) => {
     const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', p);
