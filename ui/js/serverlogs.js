@@ -386,20 +386,30 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   // The group's settings as the server reports them. Until they were read, the group says so:
   // the stored values may be a record's defaults (a server added through the JSON interface or by
   // discovery) rather than what the server does.
-  const fillFromServer = (rec, keepTouched) => {
+  // On opening (onOpen), the fields the user changed meanwhile keep the user's values, and a stored
+  // file path is kept: Qorval may read the log at another path than the server writes (a copy
+  // read over SFTP), which only the user changes.
+  const fillFromServer = (rec, onOpen) => {
     mysql516 = rec.IsMySQL516 === '1' ? '1' : '0';
-    const set = (field, apply) => { if (!(keepTouched && touched.has(field))) apply(field.input); };
+    const set = (field, apply) => { if (!(onOpen && touched.has(field))) apply(field.input); };
+    const kept = [];
+    const setPath = (field, value, what) => set(field, (i) => {
+      const stored = i.value.trim();
+      if (onOpen && stored && value && stored !== value) kept.push(`${what} path kept as stored (the server writes ${value})`);
+      else i.value = value || '';
+    });
     set(f.slowOn, (i) => { i.checked = rec.SlowQueryLogStatus === '1'; });
     set(f.slowOutput, (i) => chooseValue(i, rec.SlowQueryLogDestination));
-    set(f.slowFile, (i) => { i.value = rec.SlowQueryLogFile || ''; });
+    setPath(f.slowFile, rec.SlowQueryLogFile, 'slow log');
     set(f.longTime, (i) => { i.value = rec.SlowQueryLogQueryTime || '0'; });
     set(f.noIndex, (i) => { i.checked = rec.SlowQueryLogQueriesNotUsingIndexes === '1'; });
     set(f.generalOn, (i) => { i.checked = rec.GeneralQueryLogStatus === '1'; });
     set(f.generalOutput, (i) => chooseValue(i, rec.GeneralQueryLogDestination));
-    set(f.generalFile, (i) => { i.value = rec.GeneralQueryLogFile || ''; });
-    readNote.textContent = keepTouched && touched.size
-      ? 'Read from the server; the fields you changed before the answer came keep your values.'
-      : 'Read from the server.';
+    setPath(f.generalFile, rec.GeneralQueryLogFile, 'general log');
+    const notes = [];
+    if (onOpen && touched.size) notes.push('the fields you changed before the answer came keep your values');
+    notes.push(...kept);
+    readNote.textContent = notes.length ? `Read from the server; ${notes.join('; ')}.` : 'Read from the server.';
     readNote.dataset.state = 'read';
   };
   button(queryActions, 'Fetch from server', 'Reading…', () => ['mysql'], async (p) => {
