@@ -347,6 +347,27 @@ TEST_F(SniffedDataTest, PerformanceSchemaAveragesAreTotalsOverCountsAcrossDays) 
     }
 }
 
+// A process-list store whose statements in the frame are all the monitoring account's: the run
+// says so instead of blaming the connection.
+TEST_F(SniffedDataTest, AProcessListRunOfOnlyTheMonitoringAccountSaysSo) {
+    MakeStore(1);
+    Observe(1, "SHOW FULL PROCESSLIST", kDay0 + 10, 0, "", "qv_mon", "localhost");
+    Observe(1, "SHOW FULL PROCESSLIST", kDay0 + 20, 0, "", "qv_mon", "localhost");
+    Observe(2, "SELECT 1 FROM t", kDay0 - 7200, 1, "app", "u1", "web1");
+    g_now = kDay0 + 3600;
+    m_hideUser = "qv_mon";
+    Result r = Read(std::to_string(kDay0), std::to_string(kDay0 + 3600));
+    EXPECT_EQ(0, r.ok);
+    EXPECT_EQ("2 statements read; all ran as qv_mon, the account Qorval monitors this server with, and \"Hide "
+              "Qorval's own statements\" leaves them out.<br>To see them: untick \"Hide Qorval's own statements\".",
+              r.error);
+    // Nothing in the frame at all: the old reason stands.
+    Result none = Read(std::to_string(kDay0 + 7200), std::to_string(kDay0 + 9000));
+    EXPECT_EQ(0, none.ok);
+    EXPECT_NE(std::string::npos, none.error.find("No queries were sniffed")) << none.error;
+    m_hideUser.clear();
+}
+
 // Performance Schema digests name no account: with "Hide Qorval's own statements" the digests of
 // the statements this system sends (the collection's, the sniffers') are left out by their text,
 // on every read path; a run whose digests were all ours says so.
