@@ -179,6 +179,20 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     assert.equal(Number(await page.getByLabel('Long query time (seconds)').inputValue()), 0.001);
     assert.equal(path.resolve(await page.getByLabel('Slow log file').inputValue()), path.resolve(variable(env, 'slow_query_log_file')));
     await browser.shot('serverlogs-read-on-open');
+    // What was read is shown, not saved: a save changes only what the user changed (here the
+    // long query time), and "Fetch from server" would be the user's step to store the rest.
+    const stored = async () => {
+      const reply = await page.request.post(`${server.url}/api`, { form: { _object: 'ConnectionMgr', _action: 'GetConnectionInfo', name: 'db-json' } });
+      return JSON.parse(await reply.text()).RESPONSE[0];
+    };
+    const before = await stored();
+    await page.getByLabel('Long query time (seconds)').fill('3');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.locator('#servers-ok').getByText('Connection db-json was successfully edited').waitFor();
+    const after = await stored();
+    assert.equal(after.SlowQueryLogStatus, before.SlowQueryLogStatus);
+    assert.equal(after.SlowQueryLogFile, before.SlowQueryLogFile);
+    assert.equal(Number(after.SlowQueryLogQueryTime), 3);
 
     // A server that does not answer: the stored values, marked as such.
     await page.goto(`${server.url}/mservers.html`);

@@ -292,13 +292,32 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     }
   };
   const on = (c) => (c.input.checked ? '1' : '0');
+  // The query-log group as shown: what "Save to server" and "Test path" send.
+  const QUERY_PARAMS = [
+    ['slowOn', 'logstatus', () => on(f.slowOn)], ['slowOutput', 'slowquerylogdestination', () => f.slowOutput.input.value],
+    ['slowFile', 'slowquerylogpath', () => f.slowFile.input.value.trim()],
+    ['longTime', 'longquerytime', () => f.longTime.input.value.trim() || '0'],
+    ['noIndex', 'logqueriesnotusingindexes', () => on(f.noIndex)], ['generalOn', 'generalquerylogstatus', () => on(f.generalOn)],
+    ['generalOutput', 'generalquerylogdestination', () => f.generalOutput.input.value],
+    ['generalFile', 'generalquerylogpath', () => f.generalFile.input.value.trim()],
+  ];
+  const shownQueryValues = () => ({ ...Object.fromEntries(QUERY_PARAMS.map(([, param, read]) => [param, read()])), ismysql516: mysql516 });
+  // What a save of the record stores: values read from the server when the form opened are shown,
+  // not saved, unless the user changed the field (a save changes only what the user changed);
+  // "Fetch from server" is the user's own step and saves what it read.
+  const storedQuery = shownQueryValues();
+  let shownFromOpen = false;
+  const savedQueryValues = () => {
+    const shown = shownQueryValues();
+    if (!shownFromOpen) return shown;
+    const saved = { ...storedQuery };
+    for (const [key, param] of QUERY_PARAMS) if (touched.has(f[key])) saved[param] = shown[param];
+    return saved;
+  };
   const values = () => {
     const sniff = f.sniffer.input.value;
     return {
-      logstatus: on(f.slowOn), slowquerylogdestination: f.slowOutput.input.value, slowquerylogpath: f.slowFile.input.value.trim(),
-      longquerytime: f.longTime.input.value.trim() || '0', logqueriesnotusingindexes: on(f.noIndex),
-      generalquerylogstatus: on(f.generalOn), generalquerylogdestination: f.generalOutput.input.value,
-      generalquerylogpath: f.generalFile.input.value.trim(), ismysql516: mysql516,
+      ...savedQueryValues(),
       filedownloadmode: f.queryMode.input.value,
       errorlog: on(f.errOn), errfiledownloadmode: f.errMode.input.value, mysqlerrlogpath: f.errPath.input.value.trim(),
       auditLog: on(f.auditOn), auditFileDownloadMode: f.auditMode.input.value, auditLogPath: f.auditPath.input.value.trim(),
@@ -411,6 +430,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     notes.push(...kept);
     readNote.textContent = notes.length ? `Read from the server; ${notes.join('; ')}.` : 'Read from the server.';
     readNote.dataset.state = 'read';
+    shownFromOpen = onOpen;
   };
   button(queryActions, 'Fetch from server', 'Reading…', () => ['mysql'], async (p) => {
     const rec = firstRecord(await call('ConnectionMgr', 'FetchLogDetailsFromMySQL', p));
@@ -441,7 +461,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   }
   const longTimeOk = () => /^\d{1,6}(\.\d{1,6})?$/.test(f.longTime.input.value.trim() || '0');
   button(queryActions, 'Save to server', 'Saving…', () => ['mysql'], async (p) => {
-    const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', p);
+    const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', { ...p, ...shownQueryValues() });
     return { ok: true, text: String(reply || 'Log details saved in MySQL successfully') };
   }, () => {
     if (longTimeOk()) return true;
@@ -457,7 +477,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     if (mode !== '0' && mode !== '1') return { ok: false, text: 'Logs read through the cloud provider are tested with the "Cloud provider" group.' };
     try {
       const reply = await call('ConnectionMgr', 'TestQueryLogPath', {
-        ...p, fileread_downloadmode: mode === '1' ? 'direct' : 'sftp', sq_logstatus: on(f.slowOn), gq_logstatus: on(f.generalOn),
+        ...p, ...shownQueryValues(), fileread_downloadmode: mode === '1' ? 'direct' : 'sftp', sq_logstatus: on(f.slowOn), gq_logstatus: on(f.generalOn),
       });
       return { ok: true, text: String(reply) };
     } catch (e) {
