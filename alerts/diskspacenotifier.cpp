@@ -200,6 +200,7 @@ int ProcessDiskPagerDutyMessage(ConfigMgr& cfg, const std::vector<Location>& low
     GetHostNameAndAddress(hostName, hostAddress);
     content.host = hostAddress.GetText();
     content.port = cfg.GetPort();
+    content.clientUrl = notify::ServerUrl(hostAddress.GetText());
     qxHttpClient::StopScope stopScope(&notify::StopRequested, stop);
     int result = 0;
     for (const auto& item : rows) {

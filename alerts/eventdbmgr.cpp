@@ -31,6 +31,13 @@ bool IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
 
 bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(text.GetText(), other) == 0; }
 
+// The count of bad rounds at which an alert goes out: the counter's retry override when it sets
+// one, else the server's notify-down count (the notification selection uses the same rule).
+int64_t RetryThreshold(const CounterAlertInfo& r, const ConnectionDetails& server) {
+    const int retryOverride = atoi(r.RetryOverride.GetText());
+    return retryOverride != 0 ? retryOverride : server.notify_down_count;
+}
+
 EventStatement::Param Number(int64_t value) {
     EventStatement::Param p;
     p.number = value;
@@ -340,8 +347,8 @@ bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConn
     if (versionRead && memo.known && memo.version == version && memo.changes == changes) return memo.any;
     memo.known = false;
     static const std::string kSql =
-        "SELECT 1 FROM events WHERE down_count >= 0 AND (first_seen > ignored_timestamp OR ignored_timestamp = 0) "
-        "ORDER BY rowid DESC LIMIT 1";
+        "SELECT 1 FROM events WHERE down_count >= 0 AND (first_seen > ignored_timestamp OR ignored_timestamp = 0 "
+        "OR instr(alert_cnt, '\"PAGERDUTY\"') > 0) ORDER BY rowid DESC LIMIT 1";
     sqlite3_stmt* stmt = kept.Statement(kSql);
     if (!stmt) return true;
     const int rc = sqlite3_step(stmt);
@@ -610,8 +617,11 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                               "[down_count] != -1 AND [last_seen] = ?",
                               {Number(now), Number(gid), Number(cid), Number(L)});
                 } else if (anyChannel && EqualsNoCase(r.MailAlert, "Yes") &&
-                           (notifyStable || server.issend_pagerduty) && D >= atoi(r.RetryOverride.GetText()) &&
-                           D >= server.notify_down_count) {
+                           (notifyStable || server.issend_pagerduty) && D >= RetryThreshold(r, server)) {
+                    // The count that sent the alert decides whether it gets its recovery: the
+                    // counter's retry override when it has one, else the server's count (the
+                    // selection's rule), so every alert that went out is followed by its Stable
+                    // notice on the channels that sent it.
                     // PagerDuty needs the Stable round to resolve the incident the alert opened, so
                     // a server with PagerDuty on takes it whatever notify-when-stable says; the
                     // other channels send no back-to-normal notice then (see the selection).
@@ -622,9 +632,11 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                               "[group_id]=? AND [counter_id]=? AND [last_seen] = ?",
                               {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
                 } else {
-                    addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
-                              "[down_count] != -1 AND [last_seen] = ?",
-                              {Number(gid), Number(cid), Number(L)});
+                    // Ended without a notice: the row keeps the value that ended it and the round
+                    // that found it, as a Stable row does (its type stays the level it reached).
+                    addUpdate("UPDATE [events] SET [down_count]=-1, [last_seen]=?, [value]=? WHERE [group_id]=? AND "
+                              "[counter_id]=? AND [down_count] != -1 AND [last_seen] = ?",
+                              {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
                 }
             } else if (D == 0) {
                 addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "

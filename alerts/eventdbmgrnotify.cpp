@@ -36,6 +36,8 @@
 namespace {
 
 constexpr int kChannelPagerDuty = 5;
+// The type text of an open alert a user closed by hand (PagerDuty resolves its incident).
+const char kClosedByUser[] = "Closed";
 
 // One blank between words: mail, traps and the pages show it as it stands.
 const char kStableAdvice[] =
@@ -43,15 +45,23 @@ const char kStableAdvice[] =
     "notification, go to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" "
     "option.";
 
+#define QV_SELECTION_COLUMNS                                                                                    \
+    "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], " \
+    "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], " \
+    "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "                \
+    "[down_count_override], [notify_till_stable_override], [reminder_interval_override], a.[last_seen], "         \
+    "a.[first_seen], a.[ignored_timestamp] FROM [events] a, [group_master] c ,[counter_master] d WHERE "           \
+    "mail_alert='Yes' AND ([down_count]=0 OR ([down_count_override] != 0 AND [down_count] >= "                   \
+    "[down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
+#define QV_SELECTION_JOIN "a.group_id =d.group_id AND a.counter_id = d.counter_id AND a.group_id = c.group_id"
+
+// The events a channel may notify: none that a user closed after it opened.
 const char kSelection[] =
-    "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], "
-    "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], "
-    "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "
-    "[down_count_override], [notify_till_stable_override], [reminder_interval_override], a.[last_seen] FROM [events] a, "
-    "[group_master] c ,[counter_master] d WHERE mail_alert='Yes' AND ([down_count]=0 OR ([down_count_override] "
-    "!= 0 AND [down_count] >= [down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
-    "((a.first_seen > ignored_timestamp) OR (ignored_timestamp = 0)) AND a.group_id =d.group_id AND a.counter_id "
-    "= d.counter_id AND a.group_id = c.group_id";
+    QV_SELECTION_COLUMNS "((a.first_seen > ignored_timestamp) OR (ignored_timestamp = 0)) AND " QV_SELECTION_JOIN;
+// PagerDuty's also takes the events a user closed: an incident their alert opened is resolved.
+const char kPagerDutySelection[] = QV_SELECTION_COLUMNS QV_SELECTION_JOIN;
+#undef QV_SELECTION_COLUMNS
+#undef QV_SELECTION_JOIN
 
 bool IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
 
@@ -127,7 +137,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
     if (stopAfterOpen && IsSet(stop)) return false;
 
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.GetHandle(), kSelection, -1, &stmt, nullptr) != SQLITE_OK) {
+    const char* selection = channel == kChannelPagerDuty ? kPagerDutySelection : kSelection;
+    if (sqlite3_prepare_v2(db.GetHandle(), selection, -1, &stmt, nullptr) != SQLITE_OK) {
         qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "%s: Unable to prepare SQLite statement -- %s",
                    prefix, db.GetErrorText());
         sqlite3_finalize(stmt);
@@ -160,7 +171,17 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         if (strcmp(tillOverride, "Yes") == 0) tillStable = 1;
 
         if (D == -1) continue;
-        if (D == 0) {
+        const int64_t ignored = sqlite3_column_int64(stmt, 21);
+        const bool closedByUser = ignored != 0 && sqlite3_column_int64(stmt, 20) <= ignored;
+        // Only PagerDuty's selection returns events a user closed, and only those whose trigger
+        // went out matter: an open one resolves its incident, once (the write-back sets the
+        // channel's count back to 0, so a reopened alert triggers again); one that turned
+        // Stable before that resolve went out takes the Stable rule.
+        if (closedByUser && (channel != kChannelPagerDuty || A < 1)) continue;
+        const bool closeResolve = closedByUser && D >= 1;
+        if (closeResolve) {
+            // Due: the resolve of the incident its trigger opened.
+        } else if (D == 0) {
             // PagerDuty resolves the incident it opened, with or without back-to-normal notices.
             if ((!notifyStable && channel != kChannelPagerDuty) || A < 1) continue;
         } else if (!tillStable) {
@@ -173,8 +194,10 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
             if (I <= 0 || (D - R) % I != 0) continue;
         }
 
+        // A value the server does not have is no alert; the recovery of an alert that went out
+        // (or the close of one) goes out whatever its value reads.
         const char* value = Column(stmt, 10);
-        if (strcasecmp(value, "(n/a)") == 0) continue;
+        if (D != 0 && !closeResolve && strcasecmp(value, "(n/a)") == 0) continue;
 
         DueEvent e;
         e.groupId = sqlite3_column_int(stmt, 0);
@@ -182,8 +205,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.downCount = D;
         e.critical = C;
         e.warning = W;
-        e.alerting = D != 0;
-        e.typeText = D == 0 ? "Stable" : EventDBMgr::GetAlertTypeName(T);
+        e.alerting = D != 0 && !closeResolve;
+        e.typeText = closeResolve ? kClosedByUser : D == 0 ? "Stable" : EventDBMgr::GetAlertTypeName(T);
 
         if (!counters ||
             !counters->IsCounterEnabledForServer(e.groupId, e.counterId, server.group_configuration.GetText()))
@@ -426,8 +449,9 @@ void AddEventForCounterRecipients(const ConnectionDetails& server, const DueEven
     }
 }
 
-// The per-channel JSON text with the channel's member incremented (increment 1) or set to 1;
-// a text that is no JSON object starts from an empty object.
+// The per-channel JSON text with the channel's member incremented (increment 1), set to 1
+// (increment 0) or set to 0 (increment -1); a text that is no JSON object starts from an empty
+// object.
 std::string ChannelObjectWith(const char* json, int channel, int increment) {
     const char* key = EventDBMgr::GetChannelName(channel);
     qxJson parsed, fresh;
@@ -435,9 +459,10 @@ std::string ChannelObjectWith(const char* json, int channel, int increment) {
     const bool parsedOk = json && *json && parsed.Parse(json);
     if (parsedOk) parsed.GetInt(key, old);
     qxJson* target = parsedOk ? &parsed : &fresh;
-    if (!target->SetInt(key, increment ? old + 1 : 1)) {  // the text held no object
+    const int32_t value = increment > 0 ? old + 1 : increment == 0 ? 1 : 0;
+    if (!target->SetInt(key, value)) {  // the text held no object
         target = &fresh;
-        fresh.SetInt(key, 1);
+        fresh.SetInt(key, value);
     }
     qxJson& doc = *target;
     qxString text;
@@ -498,14 +523,27 @@ std::string EventTimeIso(int64_t when) {
     return out;
 }
 
-std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId) {
-    // The server's data directory keeps its name through a rename of the server.
+namespace {
+
+// "qorval/<server directory>/": the server's data directory keeps its name through a rename of
+// the server (its name when it has none).
+std::string ServerKey(const ConnectionDetails& server) {
     std::string id = server.directoryPath.GetText();
     while (!id.empty() && id.back() == '/') id.pop_back();
     const size_t slash = id.rfind('/');
     if (slash != std::string::npos) id.erase(0, slash + 1);
     if (id.empty()) id = server.name.GetText();
-    return "qorval/" + id + "/" + std::to_string(groupId) + "_" + std::to_string(counterId);
+    return "qorval/" + id + "/";
+}
+
+}  // namespace
+
+std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId) {
+    return ServerKey(server) + std::to_string(groupId) + "_" + std::to_string(counterId);
+}
+
+std::string ConfigChangeKey(const ConnectionDetails& server, int64_t when) {
+    return ServerKey(server) + "config/" + std::to_string(when);
 }
 
 const char* EventDBMgr::GetChannelName(int channel) {
@@ -667,8 +705,10 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             content.eventTime = e.lastSeen;
             content.incidentKey = IncidentKey(server, e.groupId, e.counterId);
             content.type = e.typeText;
-            content.stableAfterCritical = stable && e.critical ? 1 : 0;
-            content.stableAfterWarning = stable && e.warning ? 1 : 0;
+            // A recovery or a close goes to the rules that had the alert's trigger.
+            const bool ends = stable || e.typeText == kClosedByUser;
+            content.stableAfterCritical = ends && e.critical ? 1 : 0;
+            content.stableAfterWarning = ends && e.warning ? 1 : 0;
             (*pagerDuty)[std::to_string(index++)] = std::move(content);
         });
 }
@@ -719,7 +759,10 @@ bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server,
             break;
         }
         std::string count = Column(lookup, 0);
-        IncrementChannelCount(count, channel);
+        // A resolved incident of an alert closed by hand: the channel's count starts over, so the
+        // close resolves once and a reopened alert triggers again.
+        if (entry.second == kClosedByUser) count = ChannelObjectWith(count.c_str(), channel, -1);
+        else IncrementChannelCount(count, channel);
         std::string flagColumn, flagText;
         if (entry.second == "Critical" || entry.second == "Warning") {
             const char* old = Column(lookup, entry.second == "Critical" ? 1 : 2);

@@ -158,6 +158,10 @@ void StoreProblem(qxString* problem, const char* serverName, qxSQLite& db) {
                      handle ? sqlite3_errmsg(handle) : "unable to open database file");
 }
 
+// The type a row shows: an ended row (Stable or closed, down_count below 1) is Stable, whatever
+// level its alert had reached; an open row its own type.
+int ShownType(int64_t downCount, int type) { return downCount < 1 ? 1 : type; }
+
 const char* TypeIcon(int type) {
     if (type == 3) return "<i class='no-hover-auto-pointer m-poly critical-event' title='Critical'></i>";
     if (type == 2) return "<i class='no-hover-auto-pointer m-triangle warning-event' title='Warning'></i>";
@@ -189,7 +193,8 @@ std::string CrossedThreshold(int groupId, int counterId, int type) {
 // The level an alert reached, for a row that no longer says it: a Stable row (type 1, and the
 // closed row it becomes) keeps the notification flags of its alert, so Critical when any channel
 // sent a Critical notice of it, else Warning when any sent a Warning one, else 0 (not known).
-// Any other row's level is its type.
+// Any other row's level is its type: an open row, and a row that ended without a notice (closed
+// with the type its alert had reached).
 int CrossedLevel(int type, const char* criticalSent, const char* warningSent) {
     if (type == 3 || type == 2) return type;
     auto any = [](const char* flags) {
@@ -276,7 +281,9 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
         "e.group_id = c.group_id AND e.counter_id = c.counter_id";
     AppendConditions(filter, checked, "AND", sql);
     sql += " ORDER BY ";
-    sql += checked.column;
+    // The type as the rows show it: an ended row sorts as Stable.
+    if (strcmp(checked.column, "type") == 0) sql += "(CASE WHEN down_count < 1 THEN 1 ELSE type END)";
+    else sql += checked.column;
     sql += " ";
     sql += checked.order;
     if (strcmp(checked.column, "grp") == 0) {
@@ -345,14 +352,15 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
         // (for a Stable row the level whose threshold it had crossed, 0 when not known).
         const char* value = Text(stmt, 9);
         const int crossed = CrossedLevel(type, Text(stmt, 10), Text(stmt, 11));
+        const int shown = ShownType(downCount, type);
         const std::string threshold = CrossedThreshold(gid, cid, crossed);
         const std::string unit = CounterUnit(gid, cid);
         qxString item;
         item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\", \"%s\", \"%s\", \"%d\", "
                      "\"%" PRId64 "\", \"%" PRId64 "\", \"%s\", \"%d\"]",
-                     TypeIcon(type), Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(),
+                     TypeIcon(shown), Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(),
                      gid, cid, state, firstSeen, Json(value && *value ? value : "(n/a)").c_str(),
-                     Json(threshold.c_str()).c_str(), type, lastSeen, ignored, Json(unit.c_str()).c_str(), crossed);
+                     Json(threshold.c_str()).c_str(), shown, lastSeen, ignored, Json(unit.c_str()).c_str(), crossed);
         if (!arrays.empty()) arrays += ",";
         arrays += item.GetText();
     }
@@ -378,7 +386,8 @@ bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterI
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db.GetHandle(),
                            "SELECT [grp], [name], [type], [mail_alert], [threshold], [value], [last_seen], "
-                           "[ignored_timestamp], [critical_sent], [warning_sent] FROM [events] a, [group_master] c, [counter_master] d WHERE "
+                           "[ignored_timestamp], [critical_sent], [warning_sent], [down_count] FROM [events] a, "
+                           "[group_master] c, [counter_master] d WHERE "
                            "a.[group_id]=? AND a.[counter_id]=? AND [first_seen] = ? AND a.[group_id]=c.[group_id] "
                            "AND a.[group_id]= d.[group_id] AND a.[counter_id]=d.[counter_id]",
                            -1, &stmt, nullptr) != SQLITE_OK) {
@@ -407,7 +416,7 @@ bool EventDBMgr::GetEventDetails(const char* serverId, int groupId, int counterI
         };
         property("Name", "Name");
         property("AdviceText", "AdviceText");
-        member("Type", GetAlertTypeName(sqlite3_column_int(stmt, 2)));
+        member("Type", GetAlertTypeName(ShownType(sqlite3_column_int64(stmt, 10), sqlite3_column_int(stmt, 2))));
         property("MailAlert", "MailAlert");
         const std::string threshold = CrossedThreshold(
             groupId, counterId, CrossedLevel(sqlite3_column_int(stmt, 2), Text(stmt, 8), Text(stmt, 9)));

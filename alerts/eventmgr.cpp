@@ -428,7 +428,8 @@ bool EventMgr::SendersMayDeliver(State& s) {
         !(server.issend_slack && cfg->IsSendToSlack()) && !(server.issend_pagerduty && cfg->IsSendToPagerDuty()))
         return false;
     // Every channel's selection takes only open or stable events (down_count 0 or more) that no
-    // user closed after they opened; without one no channel has anything to send.
+    // user closed after they opened, and PagerDuty's the open ones closed by hand that it had
+    // notified (to resolve their incidents); without one no channel has anything to send.
     return EventDBMgr::HasNotifiableEvents(server, s.events, &s.stop);
 }
 

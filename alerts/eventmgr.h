@@ -132,12 +132,16 @@ public:
     int SendInfoMail(const char* details, const std::string& htmlBody, const std::string& textBody,
                      const char* alertType, const char* note = nullptr);
     // Slack (the rule's All and Other rows): 1 when at least one message went out. fields 1: the
-    // body is a list of Slack fields (JSON), else the attachment's text.
+    // body is a list of Slack fields (JSON), else the attachment's text. alertType fills the
+    // title's [$ALERT_TYPE].
     static int SendInfoSlackMessage(const ConnectionDetails& server, const char* details, const std::string& body,
-                                    const char* ruleName, const char* note, int fields);
+                                    const char* ruleName, const char* note, int fields,
+                                    const char* alertType = "Info");
     // The session's current trap with the note and low-disk lines added; the trap manager's
     // result, or 0 when SNMP is off or the trap is empty.
     static int SendInfoTrap(const ConnectionDetails& server, class qxSnmpSession& session, const char* note);
+    // PagerDuty (the rule's All and Other rows): each record's type fills the description's
+    // [$ALERT_TYPE] ("Info" when empty).
     static void SendInfoPagerDutyEvent(const ConnectionDetails& server,
                                        std::map<std::string, struct PagerDutyContent, struct NoCaseKeyLess>& content,
                                        const char* ruleName);

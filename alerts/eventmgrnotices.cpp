@@ -183,12 +183,12 @@ int EventMgr::SendInfoMail(const char* details, const std::string& htmlBody, con
 }
 
 int EventMgr::SendInfoSlackMessage(const ConnectionDetails& server, const char* details, const std::string& body,
-                                   const char* ruleName, const char* note, int fields) {
+                                   const char* ruleName, const char* note, int fields, const char* alertType) {
     if (!g_ConfigMgr) return 0;
     qxString subjectTemplate;
     g_ConfigMgr->GetAlertSubject(subjectTemplate);
-    const std::string title =
-        FillAlertTemplate(subjectTemplate.GetText(), "Info", server.name.GetText(), server.mysql.GetHost(), details);
+    const std::string title = FillAlertTemplate(subjectTemplate.GetText(), alertType ? alertType : "Info",
+                                                server.name.GetText(), server.mysql.GetHost(), details);
     NotificationRuleMap rows;
     g_ConfigMgr->GetSlackRuleRows(ruleName ? ruleName : "", rows);
     const std::vector<NotificationRuleRow> rules = NoticeRows(rows);
@@ -252,14 +252,21 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
     qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
     for (auto& entry : content) {
         PagerDutyContent& record = entry.second;
-        record.description = FillAlertTemplate(subjectTemplate.GetText(), "Info", server.name.GetText(),
+        const char* type = record.type.empty() ? "Info" : record.type.c_str();
+        record.description = FillAlertTemplate(subjectTemplate.GetText(), type, server.name.GetText(),
                                                server.mysql.GetHost(), record.description.c_str());
         record.host = hostAddress.GetText();
         record.port = port;
+        record.clientUrl = notify::ServerUrl(hostAddress.GetText());
         for (const NotificationRuleRow& rule : rules) {
             if (Stopped()) return;
             qxString message;
-            SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText());
+            if (!SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText())) continue;
+            // A notice with an incident of its own closes it at once: it tells, nobody acts on it.
+            if (record.incidentKey.empty() || Stopped()) continue;
+            PagerDutyContent resolve = record;
+            resolve.resolve = 1;
+            SendPagerDutyNotification(resolve, rule.target.c_str(), message, server.name.GetText());
         }
     }
 }
@@ -442,23 +449,23 @@ int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const 
                                              const char* ruleName) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 1;
+    // One event for the change set, each changed variable a member of its details; its incident
+    // (a key of its own) is resolved right after the trigger, so changes never pile up open
+    // incidents.
+    ConnectionDetails holder;
+    const ConnectionDetails& server = Lookup(serverName, holder, nullptr);
     PagerDutyContentDictionary content;
-    int key = 0;
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    for (const Change& c : list) {
-        PagerDutyContent& record = content[std::to_string(++key)];
-        record.description = kConfigChangeDetails;
-        record.type = "Info";
-        record.eventTime = now;
-        record.details = {{"Server Name", serverName ? serverName : ""},
-                          {"Time", EventTimeText(now)},
-                          {"Variable Name", c.name},
-                          {"Previous Value", c.previous},
-                          {"New Value", c.current},
-                          {"Alert Type", "Info"}};
-    }
-    ConnectionDetails server;
-    SendInfoPagerDutyEvent(Lookup(serverName, server, nullptr), content, ruleName);
+    PagerDutyContent& record = content["1"];
+    record.description = kConfigChangeDetails;
+    record.type = "Info";
+    record.eventTime = now;
+    record.incidentKey = ConfigChangeKey(server, now);
+    record.details = {{"Server Name", serverName ? serverName : ""}, {"Time", EventTimeText(now)}};
+    for (const Change& c : list)
+        record.details.emplace_back(c.name, "Previous Value: " + c.previous + ", New Value: " + c.current);
+    record.details.emplace_back("Alert Type", "Info");
+    SendInfoPagerDutyEvent(server, content, ruleName);
     return 1;
 }
 

@@ -113,6 +113,22 @@ void RecipientLists(const ConnectionDetails& server, std::string& all, std::stri
     if (other && doc.GetString("Other", value)) *other = value.GetText();
 }
 
+std::string ServerUrl(const std::string& hostAddress) {
+    qxString listen, cert;
+    int port = 5555;
+    if (g_ConfigMgr) {
+        g_ConfigMgr->ReadIniString("Listen_address", "", listen, 64);
+        g_ConfigMgr->ReadIniString("Https_cert_file", "", cert, 1024);
+        port = g_ConfigMgr->GetPort();
+    }
+    listen.Trim();
+    cert.Trim();
+    // Listening on every address, any of them leads here: this machine's own.
+    const bool one = listen.GetLength() && strcmp(listen.GetText(), "0.0.0.0") != 0;
+    return std::string(cert.GetLength() ? "https://" : "http://") + (one ? listen.GetText() : hostAddress) + ":" +
+           std::to_string(port);
+}
+
 std::string LowDiskMailDiv(const std::string& sentence) {
     qxString div;
     div.Sprintf("<div style=\"font-family:Tahoma,Arial,Helvetica,sans-serif;font-size:10px;                 "
@@ -220,11 +236,16 @@ bool IsPagerDutyV2(const char* url) {
 
 std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, const std::string& details,
                              const std::string& serviceKey) {
-    // A Stable notice of an alert resolves the incident its alert opened; every other event is
-    // a trigger, which the incident key folds into the open incident (reminders included).
-    const bool resolve = !content.incidentKey.empty() && strcasecmp(content.type.c_str(), "Stable") == 0;
+    // A Stable notice of an alert, or its close by hand, resolves the incident its alert opened;
+    // every other event is a trigger, which the incident key folds into the open incident
+    // (reminders included).
+    const bool resolve = !content.incidentKey.empty() &&
+                         (content.resolve || strcasecmp(content.type.c_str(), "Stable") == 0 ||
+                          strcasecmp(content.type.c_str(), "Closed") == 0);
     const std::string description = CutUtf8(content.description, kMaxDescription);
-    const std::string clientUrl = "http://" + content.host + ":" + std::to_string(content.port);
+    const std::string clientUrl = content.clientUrl.empty()
+                                      ? "http://" + content.host + ":" + std::to_string(content.port)
+                                      : content.clientUrl;
     if (!IsPagerDutyV2(url)) {
         std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"" + Json(clientUrl) +
                               "\",\"description\": \"" + Json(description) + "\",\"details\": {" + details +
@@ -546,9 +567,11 @@ int EventMgr::ProcessPagerDutyNotifications() {
                                                 server.mysql.GetHost(), content.description.c_str());
         content.host = hostAddress.GetText();
         content.port = port;
+        content.clientUrl = notify::ServerUrl(hostAddress.GetText());
         send(allRules, content);
         const char* type = content.type.c_str();
-        const bool stable = strcasecmp(type, "Stable") == 0;
+        // A recovery or a close by hand goes to the rules its alert's trigger went to.
+        const bool stable = strcasecmp(type, "Stable") == 0 || strcasecmp(type, "Closed") == 0;
         if (!criticalRules.empty() &&
             (strcasecmp(type, "Critical") == 0 || (stable && content.stableAfterCritical == 1)))
             send(criticalRules, content);

@@ -53,13 +53,18 @@ struct PagerDutyContent {
     std::string type;
     std::string host;
     int port = 0;
+    // The link to this server ("client_url"); empty: "http://<host>:<port>".
+    std::string clientUrl;
     int stableAfterCritical = 0;
     int stableAfterWarning = 0;
     std::vector<std::pair<std::string, std::string>> details;
     // The incident of the alert, one per server and counter: its triggers and reminders fold
-    // into one incident and its Stable notice resolves it. Empty for notices (each its own).
+    // into one incident and its Stable notice resolves it. Empty for most notices (each its own);
+    // a configuration change has one per change set.
     std::string incidentKey;
     int64_t eventTime = 0;  // Unix seconds, 0 when unknown
+    // A resolve of the incident whatever the type (a notice that closes its own incident).
+    int resolve = 0;
 };
 // The decimal text of a running index ("0", "1", ... in text order: "10" before "2") -> event.
 using PagerDutyContentDictionary = std::map<std::string, PagerDutyContent, NoCaseKeyLess>;
@@ -77,6 +82,9 @@ std::string EventTimeText(int64_t when);
 std::string EventTimeIso(int64_t when);
 // The stable PagerDuty incident key of a server's counter: "qorval/<server directory>/<gid>_<cid>".
 std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId);
+// The incident key of one configuration change set of a server, found at when (Unix seconds):
+// "qorval/<server directory>/config/<when>".
+std::string ConfigChangeKey(const ConnectionDetails& server, int64_t when);
 
 // The alert subject template with [$ALERT_TYPE], [$SERVER_NAME], [$MYSQL_HOST] and
 // [$MSG_DETAILS] filled in one pass (letter case ignored; filled text is not searched again);

@@ -46,5 +46,9 @@ std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, c
                              const std::string& serviceKey);
 // A transfer's stop test: the given qxEvent (may be null) or the calling thread's stop event.
 bool StopRequested(void* stop);
+// The address of this server's pages, for the links of notices: "https" when the web port has a
+// certificate (Https_cert_file), else "http"; the Listen_address when the port listens on one
+// address, else hostAddress (this machine's address); the web port.
+std::string ServerUrl(const std::string& hostAddress);
 
 }  // namespace notify

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/notifyhelpers.h"
 #include "registry/channeldetails.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -326,7 +327,7 @@ void TestMailBodies(const std::string& to, std::string& text, std::string& html)
         AppendZoneName(local.tm_gmtoff, name);
         zone = std::string(when) + name.GetText();
     }
-    const std::string origin = "http://" + std::string(address.GetText()) + ":" + std::to_string(g_ConfigMgr->GetPort());
+    const std::string origin = notify::ServerUrl(address.GetText());
     const std::string lines[] = {
         "This is a test mail from Qorval.",
         "It was sent with the \"Send test mail\" button of the Settings page, to check the mail settings.",
@@ -962,8 +963,7 @@ void PrefMgr::PagerDutyTest() {
     }
     qxString address, url;
     GetLocalIPv4Address(address);
-    const std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"http://" + Json(address.GetText()) + ":" +
-                                std::to_string(g_ConfigMgr->GetPort()) +
+    const std::string payload = "{\"client\": \"Ulmira\",\"client_url\": \"" + Json(notify::ServerUrl(address.GetText()).c_str()) +
                                 "\",\"description\": \"Test notification from Ulmira\",\"event_type\": \"trigger\", "
                                 "\"service_key\": \"" +
                                 Json(key) + "\"}";

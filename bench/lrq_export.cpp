@@ -93,7 +93,7 @@ void BM_ExportLongQueryLog(benchmark::State& state) {
         long long base = g_inUse.load();
         g_peak.store(base);
         qxString csv;
-        if (!ConnectionMgr::WriteLongQueryCsv(record, csv)) {
+        if (!ConnectionMgr::WriteLongQueryCsv(record, csv, 1)) {
             state.SkipWithError("export failed");
             break;
         }

@@ -456,6 +456,9 @@ int PopulateMySQL::StoreMetrics(int kind) {
             m_name.SetAs(prefix);
             m_name.Add(name ? name : "");
             m_value.SetAs(value ? value : "");
+            // Our sessions kept open follow the server's global value (src/qxmysql.h).
+            if (kind == kVariables && name && strcasecmp(name, "long_query_time") == 0)
+                qxMysql::FollowGlobalLongQueryTime(m_server->mysql, value);
             if (m_externalDatabase) {
                 if (m_skipUptime)
                     UpdateLastValue(m_name, m_value);

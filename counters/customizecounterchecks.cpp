@@ -18,8 +18,11 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxjscontext.h"
+#include "src/qxlogger.h"
 
 namespace {
+
+const char kSource[] = "customizecounter.cpp";
 
 const char* ArrayOfType(int groupType) {
     if (groupType == 1) return "_DASHBOARD_MYSQL_COUNTERS";
@@ -190,15 +193,28 @@ int CustomizeCounter::EvaluateInFreshContext(const char* text, const char* scrip
     params.server = server.get();
     ResolveMgr resolver(params);
     if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, nullptr)) return 0;
-    if (!cx.EvaluateScript(text, -1, scriptName, 1, nullptr)) return 0;
-    if (functionName) {
+    int ok = cx.EvaluateScript(text, -1, scriptName, 1, nullptr);
+    if (ok && functionName) {
         qxString value;
-        return cx.GetPropertyAsText(cx.GetGlobalObject(), functionName, value);
+        ok = cx.GetPropertyAsText(cx.GetGlobalObject(), functionName, value);
+    } else if (ok) {
+        qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), arrayName);
+        ok = !array.IsVoid() && CountersArray(&cx, array).EvaluateElement(0);
     }
-    qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), arrayName);
-    if (array.IsVoid()) return 0;
-    CountersArray counters(&cx, array);
-    return counters.EvaluateElement(0) ? 1 : 0;
+    // A definition that tried to change a built-in every counter shares is refused, also when
+    // it caught the error (QvValue does), and the log names it.
+    int line = 0;
+    const std::string& attempt = cx.GetBuiltinChangeAttempt(&line);
+    if (!attempt.empty()) {
+        if (ok) {
+            m_errorText.SetAs(attempt.c_str());
+            m_errorLine = line > 0 ? line - 1 : -1;
+        }
+        qxLogError(kSource, __LINE__, -1, nullptr, "Javascript Error at: %s => %s", attempt.c_str(),
+                   scriptName ? scriptName : "");
+        return 0;
+    }
+    return ok ? 1 : 0;
 }
 
 int CustomizeCounter::ValidateCounterDefinition(qxDictionary& properties, const char* groupName,

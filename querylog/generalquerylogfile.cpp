@@ -123,9 +123,14 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
         return true;
     }
     if (m_lookingBack) return true;
-    const bool query = IsWord(p, stop, "query");
-    if (!query && !IsWord(p, stop, "prepare") && !IsWord(p, stop, "execute")) return true;
-    const char* s = query ? p + 5 : p;
+    // A statement sent as text ("Query") and one run through the binary protocol ("Execute", with
+    // its values) is the text after the command word: both forms fold into one row. A "Prepare"
+    // line runs nothing (its text holds "?" for the values), so it adds nothing.
+    size_t word = 0;
+    if (IsWord(p, stop, "query")) word = 5;
+    else if (IsWord(p, stop, "execute")) word = 7;
+    else return true;
+    const char* s = p + word;
     while (s < stop && (IsBlank(*s) || *s == '(' || *s == ')')) ++s;
     if (s == stop) return true;
     if (!time) time = m_lastTimestamp;

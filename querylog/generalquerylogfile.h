@@ -5,9 +5,11 @@
 //
 // A line is a command line when, after an optional time stamp ("YYMMDD HH:MM:SS" in this host's
 // zone, or ISO in UTC) and blanks, it holds a connection id and then the command word (caseless)
-// followed by a blank or the end of the line. Query lines are folded with their connection's
-// "user@host", Prepare and Execute lines with their command word in front. Other lines, the
-// continuation lines of a multi-line statement among them, add nothing. A line without a stamp
+// followed by a blank or the end of the line. Query and Execute lines are folded with their
+// connection's "user@host", the statement being the text after the command word (so a statement
+// run through the binary protocol folds with its plain form). Prepare lines, which run nothing,
+// and other lines, the continuation lines of a multi-line statement among them, add nothing. A
+// line without a stamp
 // takes the last stamp; lines before the first stamp are not stored. A last line without its
 // line break is not read.
 //

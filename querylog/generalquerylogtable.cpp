@@ -38,7 +38,10 @@ int GeneralQueryLogTable::ParseRow(const AnalyzerFilter& filter) {
     v = value(kThread);
     e.connectionId.SetAs(v ? v : "");
     const char* argument = value(kArgument);
-    if (!argument || e.commandType.CompareNoCase("Query") != 0) return 0;
+    // Statements sent as text ("Query") and run through the binary protocol ("Execute"), as the
+    // file reader takes them; the argument is the statement alone. "Prepare" runs nothing.
+    if (!argument || (e.commandType.CompareNoCase("Query") != 0 && e.commandType.CompareNoCase("Execute") != 0))
+        return 0;
     const int maxLength = m_maxQueryLength;
     e.statement.SetAs(argument);
     if (filter.replaceLiterals) {

@@ -1,7 +1,8 @@
 // GeneralQueryLogTable: the query-analyzer source for a server that writes its general query log
 // to `mysql`.`general_log`. It reads the newest `_rowlimit` rows of the time frame (or all) in
-// pages of at most 100000 rows in `event_time` order and folds the rows of command type "Query";
-// Connect, Quit and the other rows count as read.
+// pages of at most 100000 rows in `event_time` order and folds the rows of command type "Query"
+// and "Execute" (the argument is the statement alone); Connect, Quit, Prepare and the other rows
+// count as read.
 //
 // As for the slow-log table, the connection runs in UTC (QueryLogTableReader), and every row starts a fresh entry: a row with a NULL `argument` adds
 // nothing.
@@ -24,7 +25,7 @@ public:
 
 private:
     int ReadRows(const AnalyzerFilter& filter);
-    // 1 a Query row to fold, 0 a row only counted, -1 a time that does not convert.
+    // 1 a statement row to fold, 0 a row only counted, -1 a time that does not convert.
     int ParseRow(const AnalyzerFilter& filter);
 
     int m_columns[5] = {-1, -1, -1, -1, -1};

@@ -16,15 +16,15 @@
 
 namespace {
 
-const char kTailHeading[] = "Last 8KB\n";
 // The windows the page may ask for (KB) and the most a download carries.
 const int kWindowsKb[] = {8, 256, 1024, 4096};
 const size_t kDownloadBytes = 64u << 20;
 
 // The last `window` bytes of the log file from the first line start in them (a line feed
 // followed by "["; else the text after the first line feed), or the whole file when it is not
-// longer. Read without the logger's lock: a line being written may end the text cut short.
-// 0 when the file cannot be read.
+// longer. Every byte is kept, zero bytes and what follows them included. Read without the
+// logger's lock: a line being written may end the text cut short. 0 when the file cannot be
+// read.
 int ReadTailOf(const char* path, size_t window, std::string& out) {
     out.clear();
     const int fd = path && *path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
@@ -54,9 +54,6 @@ int ReadTailOf(const char* path, size_t window, std::string& out) {
             if (from != std::string::npos) out.erase(0, from + 1);
         }
     }
-    // Text up to the first zero byte, as the tail of the logger reads it.
-    const size_t zero = out.find('\0');
-    if (zero != std::string::npos) out.resize(zero);
     return 1;
 }
 
@@ -85,26 +82,20 @@ int Log::SendResponse() { return m_replySent ? 1 : ObjectBase::SendResponse(); }
 int Log::ShowLog() {
     const qxString* size = m_request ? m_request->GetParam("size") : nullptr;
     const int kb = size && size->GetLength() > 0 ? atoi(size->GetText()) : 8;
-    if (kb != 8) {
-        bool allowed = false;
-        for (int window : kWindowsKb) allowed = allowed || window == kb;
-        if (!allowed) {
-            m_status.SetAs("FAILURE");
-            m_body.SetAs("The log window must be 8, 256, 1024 or 4096 KB.");
-            return 0;
-        }
-        std::string text;
-        if (!g_MainLog || !ReadTailOf(g_MainLog->GetPath(), static_cast<size_t>(kb) * 1024u, text)) return 0;
-        m_body.AddSprintf("Last %dKB\n", kb);
-        m_body.Add(text.c_str(), static_cast<int>(text.size()));
-        return 1;
+    bool allowed = false;
+    for (int window : kWindowsKb) allowed = allowed || window == kb;
+    if (!allowed) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs("The log window must be 8, 256, 1024 or 4096 KB.");
+        return 0;
     }
-    qxString tail;
-    if (!g_MainLog || !g_MainLog->ReadTail(tail)) return 0;
-    // A log shorter than the window comes back whole, without the heading.
-    if (strncmp(tail.GetText(), kTailHeading, sizeof kTailHeading - 1) != 0) m_body.Add(kTailHeading, -1);
-    // The envelope writes the plain body as one JSON string.
-    m_body.Add(tail);
+    // Every window, the 8 KB one too, is read here rather than through the logger's tail,
+    // which stops at a zero byte: the page shows the file as it is.
+    std::string text;
+    if (!g_MainLog || !ReadTailOf(g_MainLog->GetPath(), static_cast<size_t>(kb) * 1024u, text)) return 0;
+    m_body.AddSprintf("Last %dKB\n", kb);
+    // The envelope writes the plain body as one JSON string (a zero byte as \u0000).
+    m_body.Add(text.data(), static_cast<int>(text.size()));
     return 1;
 }
 

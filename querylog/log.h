@@ -20,9 +20,11 @@ public:
     // The body becomes "Last 8KB\n" and the log's last 8192 bytes from the first line start in
     // them (the whole log when it is shorter). With the parameter "size" (KB: 8, 256, 1024 or
     // 4096; anything else is refused) "Last <size>KB\n" and the last size KB the same way.
-    // 1, or 0 when the log cannot be read.
+    // Every byte of the window is shown, zero bytes included. 1, or 0 when the log cannot be
+    // read.
     int ShowLog();
-    // Sends the log as the file "Qorval.log" (its last 64 MiB from a line start when longer).
+    // Sends the log as the file "Qorval.log" (its last 64 MiB from a line start when longer),
+    // every byte as it is in the file.
     int DownloadLog();
     // Empties the main log, then writes one line naming the user who emptied it. 1, or 0 with
     // status "FAILURE" when the log could not be emptied.

@@ -142,7 +142,10 @@ public:
     // --- downloads of one server ("_servername"; registry/connectionmgrdiagnostics.cpp) ---
     // The diagnostics report as "<name>.txt", the long-running-query log as
     // "<name>_LongQueryLog.csv"; an unknown server, one the user may not see or a log that
-    // cannot be read answer a FAILURE envelope instead. 1 when the file was sent.
+    // cannot be read answer a FAILURE envelope instead. 1 when the file was sent. The log and
+    // its count are the Process list page's: without that page both answer "Permission
+    // denied", and the log's statements come with their literals only to a user with the
+    // show-literals right (as the process list shows them).
     int GetDiagnostics();
     int ExportLongRunningQueryLog();
     // "1" when the log has rows, else why it has none; FAILURE when it cannot be read. The count.
@@ -150,8 +153,10 @@ public:
     // The report text of a record: the banner and the settings in words, CR LF line ends; no
     // host, user name, password or key.
     static void BuildDiagnostics(const ConnectionDetails& record, qxString& out);
-    // The CSV of the server's long-running-query log (header line first). 1 or 0 (logged).
-    static int WriteLongQueryCsv(const ConnectionDetails& record, qxString& csv);
+    // The CSV of the server's long-running-query log (header line first). The statements lose
+    // the secrets of password clauses, and without showLiterals their literals too ("?").
+    // 1 or 0 (logged).
+    static int WriteLongQueryCsv(const ConnectionDetails& record, qxString& csv, int showLiterals);
 
     // The collection threads of one server: kind 1 MySQL, 2 system, 3/4/5 sniffers, by the
     // record's switches. Always 1.

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -17,9 +18,11 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "src/qxnormalize.h"
+#include "src/qxredact.h"
 #include "src/qxsqlite.h"
 #include "src/qxutil.h"
 #include "web/downloads.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -302,7 +305,7 @@ int ConnectionMgr::GetDiagnostics() {
     return 1;
 }
 
-int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& csv) {
+int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& csv, int showLiterals) {
     const char* server = record.name.GetText();
     qxSQLiteDB file;
     if (!OpenSnifferData(record, file, "ExportLongRunningQueryLog")) return 0;
@@ -332,7 +335,7 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
         }
     }
     writer.EndRecord();
-    qxString value;
+    qxString value, statement;
     int ok;
     while ((ok = db.Step(&stmt, 0)) && db.GetLastResult() == SQLITE_ROW) {
         for (int i = 0; i < columns; ++i) {
@@ -345,7 +348,15 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
                 const int64_t seconds = strtoll(text, nullptr, 10);
                 FormatLocalTime(seconds, " %b  %d, %y %X", value);
             } else if (strcmp(name, "Query") == 0) {
+                // As the process list shows a statement: never a password clause's secret, and
+                // its literals only to a user with the show-literals right.
                 value.SetAs(text + strspn(text, " \t\r\n"));
+                RedactSecrets(value);
+                if (!showLiterals) {
+                    statement.Clear();
+                    NormalizeQuery(value.GetText(), value.GetLength(), statement, INT_MAX / 2);
+                    value.SetAs(statement);
+                }
             } else {
                 value.SetAs(text, db.GetBytes(&stmt, i));
             }
@@ -361,10 +372,16 @@ int ConnectionMgr::WriteLongQueryCsv(const ConnectionDetails& record, qxString& 
 }
 
 int ConnectionMgr::ExportLongRunningQueryLog() {
+    if (!RequireTab(Role::kProcesslistTab)) return 0;
     ConnectionDetails record;
     if (!FindDownloadServer("ExportLongRunningQueryLog", record)) return 0;
+    int showLiterals;
+    {
+        UserMgr users(nullptr, 0);
+        showLiterals = users.ValidateAction(m_sessionKey, UserMgr::kShowLiterals);
+    }
     qxString csv;
-    if (!WriteLongQueryCsv(record, csv)) {
+    if (!WriteLongQueryCsv(record, csv, showLiterals)) {
         m_status.SetAs("FAILURE");
         m_body.Clear();
         m_body.Add("The long running query log could not be read. Please check Qorval.log for details.");
@@ -378,6 +395,7 @@ int ConnectionMgr::ExportLongRunningQueryLog() {
 }
 
 int ConnectionMgr::GetLongRunningQueryCount() {
+    if (!RequireTab(Role::kProcesslistTab)) return 0;
     ConnectionDetails record;
     if (!FindDownloadServer("GetLongRunningQueryCount", record)) return 0;
     const char* server = record.name.GetText();

@@ -8,6 +8,7 @@
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -47,7 +48,11 @@ int CompareConfig::Create(qxHttpRequest* request, int passThrough, const qxStrin
 }
 
 void CompareConfig::Dispatch(const qxString& action) {
-    if (action.EqualsNoCase("GetVariableDetails")) GetVariableDetails();
+    if (!action.EqualsNoCase("GetVariableDetails")) return;
+    // The comparison is the Server config page's.
+    SetContentType(kTextPlain);
+    if (!RequireTab(Role::kServerConfigTab)) return;
+    GetVariableDetails();
 }
 
 void CompareConfig::LogSQLite(int line, const char* format, qxSQLite& db) {

@@ -25,6 +25,7 @@
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
 #include "web/readguard.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 std::atomic<int> Graph::s_liveWorkers{0};
@@ -104,6 +105,8 @@ int Graph::Dispatch(const char* action) {
     const int profiler = strcasecmp(action, "GetProfilerChartData") == 0 ||
                          strcasecmp(action, "GetProfilerChartDataForRange") == 0 ||
                          strcasecmp(action, "GetCount") == 0 || strcasecmp(action, "GetSamplingCountInRange") == 0;
+    // The profiler's chart points are the Real-time page's.
+    if (profiler && !RequireTab(Role::kRealtimeTab)) return 0;
     if (profiler || strcasecmp(action, "GetGraphForServer") == 0) {
         if (!CheckServer(Param("_server"))) return 0;
     }

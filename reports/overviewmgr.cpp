@@ -16,6 +16,7 @@
 #include "service/configmgr.h"
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 namespace {
@@ -30,18 +31,28 @@ const char kSnifferDisabled[] =
     "Sniffer might be disabled. Review your sniffer settings : Servers -> Edit Server -> Advanced Settings ->Sniffer.";
 const char kCreateSnapshot[] =
     "CREATE TABLE IF NOT EXISTS [query_snapshot] ( server_id VARCHAR NOT NULL, crc INTEGER NOT NULL, count INTEGER, "
-    "time INTEGER, firstseen INTEGER NOT NULL DEFAULT 0, lastseen INTEGER NOT NULL DEFAULT 0, query VARCHAR DEFAULT '', "
+    "time REAL, firstseen INTEGER NOT NULL DEFAULT 0, lastseen INTEGER NOT NULL DEFAULT 0, query VARCHAR DEFAULT '', "
     "PRIMARY KEY (server_id, crc))";
-// A statement's text is that of the server where it took the longest.
+// A statement's text is that of the server where it took the longest. Times are seconds to the
+// microsecond and more (never rounded here), so the ten are the ten that took longest.
 const char kTopQueries[] =
     "SELECT crc, total(count) as count, total(time) as time, (SELECT t.query FROM query_snapshot t WHERE t.crc = "
     "s.crc ORDER BY t.time DESC, t.server_id LIMIT 1) replacedquery, group_concat(server_id) as server_ids FROM "
-    "query_snapshot s GROUP BY crc ORDER BY time desc LIMIT 10;";
+    "query_snapshot s GROUP BY crc ORDER BY time DESC, count DESC, crc LIMIT 10;";
 const char kQueryServers[] = "SELECT firstseen, lastseen, server_id from query_snapshot s where crc = ? ";
 // The overview's entry among the per-page server counts.
 const int kOverviewView = 0;
 // The heaviest statements taken of each server.
 const int kStatementsPerServer = 20;
+
+// Appends seconds to the microsecond ("3.320417"); a figure above 0 that would read 0 there keeps
+// three digits in exponent form ("4.00e-07"), so no time that is not 0 is sent as 0.
+void AddSeconds(double seconds, qxString& out) {
+    if (seconds > 0 && seconds < 0.0000005)
+        out.AddSprintf("%.2e", seconds);
+    else
+        out.AddSprintf("%.6f", seconds);
+}
 
 // Appends text JSON-escaped.
 void AddEscaped(const char* text, qxString& out) {
@@ -176,7 +187,7 @@ int OverviewMgr::FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetail
         m_memory.BindText(&insert, 1, record.directoryId);
         m_memory.BindInt64(&insert, 2, row.key);
         m_memory.BindInt64(&insert, 3, row.count);
-        m_memory.BindInt64(&insert, 4, static_cast<int64_t>(row.time));
+        m_memory.BindDouble(&insert, 4, row.time);
         m_memory.BindInt64(&insert, 5, row.firstSeen);
         m_memory.BindInt64(&insert, 6, row.lastSeen);
         m_memory.BindText(&insert, 7, row.text.c_str(), static_cast<int>(row.text.size()));
@@ -194,6 +205,18 @@ int OverviewMgr::FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetail
 
 int OverviewMgr::GetAllServersQueryDetils() {
     if (!g_ConfigMgr) return 0;
+    // The heaviest statements belong to the overview page, which the Monitors, Process list,
+    // Charts and Replication pages show: a user who holds none of them is refused.
+    {
+        UserMgr users(nullptr, 0);
+        int allowed = 0;
+        for (int tab : {Role::kMonitorsTab, Role::kProcesslistTab, Role::kChartsTab, Role::kReplicationTab})
+            allowed = allowed || users.HasTabAccess(m_sessionKey, tab);
+        if (!allowed) {
+            SetFailureText("Permission denied");
+            return 0;
+        }
+    }
     if (!g_ConfigMgr->GetOverviewAvailable()) {
         SetFailureText(kDisabled);
         return 1;
@@ -279,10 +302,13 @@ int OverviewMgr::WriteTopQueries() {
         const char* query = m_memory.GetText(&top, 3);
         text.SetAs(query ? query : "");
         text.EscapeJSON();
-        const float avg = static_cast<float>(total / static_cast<double>(count));
+        // The average comes from the unrounded total.
         if (written++) m_body.Add(",");
-        m_body.AddSprintf("{\"count\": \"%" PRId64 "\", \"Total\":\"%d\", \"Avg\":\"%.3f\", \"query_server_det\":",
-                          count, static_cast<int>(total), static_cast<double>(avg));
+        m_body.AddSprintf("{\"count\": \"%" PRId64 "\", \"Total\":\"", count);
+        AddSeconds(total, m_body);
+        m_body.Add("\", \"Avg\":\"");
+        AddSeconds(total / static_cast<double>(count), m_body);
+        m_body.Add("\", \"query_server_det\":");
         m_body.Add(details);
         m_body.Add(", \"query\": \"");
         m_body.Add(text);

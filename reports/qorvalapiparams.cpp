@@ -35,6 +35,12 @@ enum {
     kTunnelTimeout = 108, kAwsIdentifier = 86, kAwsRegion = 87, kAwsAccessKey = 88, kAwsSecretKey = 89,
 };
 
+// "_mysqlconnecttimeout" (seconds), on add as on edit: a number of 0 or more replaces the
+// record's (below 1 the connection takes 30); empty or negative keeps it.
+void ReadMysqlConnectTimeout(const char* text, ConnectionDetails& r) {
+    if (*text && atoi(text) >= 0) r.SetSettingInt(kMysqlTimeout, atoi(text));
+}
+
 int Is(const char* text, const char* word) { return strcasecmp(text ? text : "", word) == 0; }
 
 // The on/off values of every switch parameter, in any letter case; any other value is refused
@@ -164,6 +170,7 @@ int QorvalAPI::ReadNewServerParams(ConnectionDetails& r) {
     if (!*Param("_mysqluser")) return Refuse("_mysqluser cannot be empty.");
     r.SetSetting(kUser, Param("_mysqluser"));
     r.SetSetting(kPassword, Param("_mysqlpassword"));
+    ReadMysqlConnectTimeout(Param("_mysqlconnecttimeout"), r);
     const char* type = Param("_connectiontype");
     if (Is(type, "ssh")) {
         if (!ReadTunnelParams(r, 0, 0)) return 0;
@@ -223,8 +230,7 @@ int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh, const Co
     if (*Param("_mysqluser")) r.SetSetting(kUser, Param("_mysqluser"));
     if (*Param("_mysqlpassword")) r.SetSetting(kPassword, Param("_mysqlpassword"));
     if (atoi(Param("_mysqlport")) > 0) r.SetSettingInt(kPort, atoi(Param("_mysqlport")));
-    if (*Param("_mysqlconnecttimeout") && atoi(Param("_mysqlconnecttimeout")) >= 0)
-        r.SetSettingInt(kMysqlTimeout, atoi(Param("_mysqlconnecttimeout")));
+    ReadMysqlConnectTimeout(Param("_mysqlconnecttimeout"), r);
     const char* type = Param("_connectiontype");
     if (*type) {
         if (Is(type, "ssh")) {

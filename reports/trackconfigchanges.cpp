@@ -14,6 +14,7 @@
 #include "src/qxhttprequest.h"
 #include "src/qxlogger.h"
 #include "web/readguard.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 const char TrackConfigChanges::kNoDataText[] =
@@ -101,7 +102,11 @@ int TrackConfigChangesFactory(qxHttpRequest* request, int passThrough, const qxS
 }
 
 void TrackConfigChanges::Dispatch(const qxString& action) {
-    if (action.EqualsNoCase("GetAllTimestamps")) GetAllTimestamps();
+    if (!action.EqualsNoCase("GetAllTimestamps")) return;
+    // The changes are the Server config page's.
+    SetContentType(kTextPlain);
+    if (!RequireTab(Role::kServerConfigTab)) return;
+    GetAllTimestamps();
 }
 
 const char* TrackConfigChanges::Param(const char* name) {

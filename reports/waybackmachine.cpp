@@ -19,6 +19,7 @@
 #include "src/qxsqlite.h"
 #include "src/qxzone.h"
 #include "web/readguard.h"
+#include "web/role.h"
 #include "web/usermgr.h"
 
 const char WayBackMachine::kNoMetricText[] =
@@ -169,6 +170,12 @@ const char* WayBackMachine::Param(const char* name) {
 }
 
 int WayBackMachine::HandleAction(const char* action) {
+    const int known = strcasecmp(action, "GetVariablesDetails") == 0 || strcasecmp(action, "GetMetricValues") == 0 ||
+                      strcasecmp(action, "GetAllMetricDetails") == 0;
+    if (!known) return 0;
+    // The history is the Server config page's.
+    SetContentType(kTextPlain);
+    if (!RequireTab(Role::kServerConfigTab)) return 0;
     if (strcasecmp(action, "GetVariablesDetails") == 0) return GetVariablesDetails();
     if (strcasecmp(action, "GetMetricValues") == 0) return GetMetricValues();
     if (strcasecmp(action, "GetAllMetricDetails") == 0) return GetAllMetricValues();

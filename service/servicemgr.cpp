@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "collect/historymgr.h"
@@ -136,6 +138,7 @@ struct Slot {
     bool trusted = false;    // counted in Connections::trusted (and in perHolder under holder)
     std::string holder;      // the user whose session or token it came with, in lower case
     bool answering = false;  // its request was read; the stop routine lets it finish
+    bool signIn = false;     // admitted on a sign-in connection (Connections::signIn)
     bool cut = false;        // shut down by the stop routine or for want of room
 };
 
@@ -149,6 +152,8 @@ struct Connections {
     int maxConnections = ServiceMgr::kDefaultMaxConnections;
     std::unordered_map<uint32_t, int> perAddress;  // live connections of each IPv4 peer not yet replying
     std::unordered_map<std::string, int> perHolder;  // trusted connections of each user
+    int signIn = 0;           // connections admitted as sign-ins beyond the open share
+    std::unordered_set<uint32_t> signInAddresses;  // the addresses holding one of those
     bool stopping = false;
     std::unordered_map<int, Slot> slots;
 };
@@ -160,6 +165,13 @@ int OpenShare(int maxConnections) { return maxConnections - maxConnections / 4; 
 // The trusted connections one user (all of its sessions and tokens together) may hold at once:
 // half the kept quarter, at least one, so that one signed-in account never takes the whole of it.
 int HolderCap(int maxConnections) { return std::max(1, maxConnections / 4 / 2); }
+
+// Connections beyond the open share kept for sign-in requests without a session: a few
+// (Max_connections / 16, 1 to 8), at most one per address. They come out of the kept quarter.
+int SignInSlots(int maxConnections) { return std::max(1, std::min(8, maxConnections / 16)); }
+// The largest body a sign-in connection reads: a login form needs far less, and a sender at the
+// floor rate gives the connection back within max(2 s, this / Request_body_min_rate).
+constexpr long long kSignInBodyBytes = 4096;
 
 std::string LowerCase(const char* text) {
     std::string out(text ? text : "");
@@ -250,10 +262,38 @@ void ReplyStarting(qxHttpRequest& request) {
     if (it != c.slots.end()) UncountAddress(c, it->second);
 }
 
+// The "_object" and "_action" of a login ("Login" exactly, as the route table has it; the
+// action in any case, as the user object looks it up).
+bool IsSignIn(qxHttpRequest& request) {
+    if (request.GetParamCount("_object") == 0 || request.GetParamCount("_action") == 0) return false;
+    return request.GetParam("_object")->Compare("Login") == 0 && request.GetParam("_action")->EqualsNoCase("Login");
+}
+
+// Whether a head may be a login's: a body of at most kSignInBodyBytes, and either "_object" in
+// the query naming "Login", or a form POST with no "_object" in the query (the sign-in page sends
+// the form in the body). What the body names is checked once it is read (SignInConfirmed).
+bool MayBeSignIn(qxHttpRequest& request) {
+    const long long length = request.GetContentLength();
+    if (length < 0 || length > kSignInBodyBytes) return false;
+    if (request.GetParamCount("_object") > 0) return request.GetParam("_object")->Compare("Login") == 0;
+    const qxString* type = request.GetHeader("Content-Type");
+    return request.GetMethod() == qxHttpRequest::kPost && length > 0 && type &&
+           strncasecmp(type->GetText(), "application/x-www-form-urlencoded", 33) == 0;
+}
+
+// Gives back a sign-in connection's place (under the lock).
+void UncountSignIn(Connections& c, Slot& slot) {
+    if (!slot.signIn) return;
+    slot.signIn = false;
+    --c.signIn;
+    c.signInAddresses.erase(slot.address);
+}
+
 // The request head arrived (the request's admission check). Within the open share every
 // request goes on; above it only one whose sender has a valid session or token, so that the
 // rest of the connections stay free for signed-in users, and only while that user holds fewer
-// than HolderCap of them.
+// than HolderCap of them; or, without one, a sign-in on one of the few connections kept for
+// them, one per address.
 int AdmitHead(qxHttpRequest& request) {
     Connections& c = Live();
     const int fd = request.GetHandle();
@@ -263,15 +303,24 @@ int AdmitHead(qxHttpRequest& request) {
         if (it == c.slots.end()) return 1;
         if (it->second.cut) return 0;
         it->second.headIn = true;
-        if (c.live - c.trusted <= OpenShare(c.maxConnections)) return 1;
+        if (c.live - c.trusted - c.signIn <= OpenShare(c.maxConnections)) return 1;
     }
     // The trust check may read the token store: asked without the lock.
     qxString user;
     const int trusted = FindTrustedSender(request, user);
+    const bool signIn = !trusted && MayBeSignIn(request);
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.slots.find(fd);
     if (it == c.slots.end()) return trusted;
-    if (!trusted || it->second.cut) return 0;
+    if (it->second.cut) return 0;
+    if (!trusted) {
+        Slot& slot = it->second;
+        if (!signIn || c.signIn >= SignInSlots(c.maxConnections) || c.signInAddresses.count(slot.address)) return 0;
+        slot.signIn = true;
+        ++c.signIn;
+        c.signInAddresses.insert(slot.address);
+        return 1;
+    }
     if (!it->second.trusted) {
         const std::string holder = LowerCase(user.GetText());
         auto held = c.perHolder.find(holder);
@@ -313,6 +362,20 @@ int64_t CutHeadlessConnections(int64_t now) {
     return next;
 }
 
+// A request admitted on a sign-in connection is a login now that its body is read; anything
+// else gets the 503 there. True for every other request.
+bool SignInConfirmed(qxHttpRequest& request) {
+    {
+        Connections& c = Live();
+        std::lock_guard<std::mutex> guard(c.lock);
+        auto it = c.slots.find(request.GetHandle());
+        if (it == c.slots.end() || !it->second.signIn) return true;
+    }
+    if (IsSignIn(request)) return true;
+    (void)request.Send(kServiceUnavailable);
+    return false;
+}
+
 // The request was read: from now on the stop routine lets it finish. False when the
 // connection was cut already.
 bool StartAnswering(int fd) {
@@ -334,6 +397,7 @@ void ForgetDescriptor(int fd) {
     auto it = c.slots.find(fd);
     if (it == c.slots.end()) return;
     UncountHolder(c, it->second);
+    UncountSignIn(c, it->second);
     UncountAddress(c, it->second);
     c.slots.erase(it);
 }
@@ -853,7 +917,8 @@ void ServiceMgr::ConnectionThread(void* arg) {
         request->SetLimits(context.settings.limits);
         bool read = (!context.tls || request->StartServerTls(*context.tls, context.settings.limits.headTimeoutMs)) &&
                     request->ReadRequest();
-        if (read && StartAnswering(cell->socket)) request->Dispatch(DispatchRequest, 0, nullptr);
+        if (read && SignInConfirmed(*request) && StartAnswering(cell->socket))
+            request->Dispatch(DispatchRequest, 0, nullptr);
         ForgetDescriptor(cell->socket);
         // Writes the raw logs and closes the connection: one request per connection.
         request.reset();

@@ -13,8 +13,10 @@
 // while the connections other than those exceed three quarters, it gets the same 503; and while
 // more than three quarters are taken, connections whose request head has not arrived within
 // 2 s are closed. Of that kept quarter one user (its sessions and tokens together) holds at most
-// half at once. Request_head_timeout is the deadline of the
-// whole head; Request_timeout bounds the silence between pieces of a request, the whole body
+// half at once, and a sixteenth of Max_connections (1 to 8) goes to logins without a session,
+// one per address, so that new logins get through while the open share is taken (a request let
+// in there that turns out not to be a login gets the 503). Request_head_timeout is the deadline
+// of the whole head; Request_timeout bounds the silence between pieces of a request, the whole body
 // and each stalled send of the reply; a body that averages less than Request_body_min_rate
 // bytes a second after its first 2 s is given up, whoever sends it. A body may be
 // Max_request_body bytes for a sender with a valid session or token, 64 KiB for anyone else.

@@ -36,20 +36,21 @@ const char kNoLocking[] =
     "have been rolled back";
 
 // The SQL of the views, as the session file's tables give them. Ranges are bound ("?"), never
-// inserted.
+// inserted. An average is a real quotient of the total (TOTAL), never an integer division that
+// rounds it down to a whole second; the longest is the longest run, not one statement's sum.
 const char kPlQueriesRange[] =
-    "SELECT d.id as id, SUM(a.querytime) as Total, SUM(a.querytime)/sum(a.count) as Avg, MAX(a.querytime) as Max, M"
+    "SELECT d.id as id, SUM(a.querytime) as Total, TOTAL(a.querytime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, M"
     "IN(a.firstseen) as firstseen, MAX(a.lastseen) as lastseen, a.user_host as user_host, a.db as db, SUM(count) as"
     " count, (select replacedquery from replaced_query_master c where c.crc=d.crc) query, (select query from query_"
     "master d where d.id=a.q_id) orgquery, (select digest from query_master d where d.id=a.q_id) digest, (select ex"
     "amplequery from query_master d where d.id=a.q_id) examplequery , d.crc FROM (SELECT SUM(querytime) as querytim"
-    "e, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count, " QV_RT_USER_HOST " as user_host, db, crc, f.q_id as q_id FROM [query_%s] f, query_snapshot g WHERE uptime <= ? A"
+    "e, MAX(querytime) as maxtime, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count, " QV_RT_USER_HOST " as user_host, db, crc, f.q_id as q_id FROM [query_%s] f, query_snapshot g WHERE uptime <= ? A"
     "ND uptime + MAX(querytime, 0) >= ? AND g.id=f.q_id GROUP BY q_id, db, user_host) as a, [%s] d WHERE d.crc=a.crc AND a.db = d.db AND"
     " a.user_host = d.user_host GROUP BY d.crc, d.user_host, d.db ORDER BY [%s] %s";
 
 const char kPlQueriesAll[] =
     "SELECT d.id as id, (select replacedquery from replaced_query_master c where c.crc=e.crc) as query, SUM(a.total"
-    "time) as Total, SUM(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN(a.firstseen) as firstseen, MA"
+    "time) as Total, TOTAL(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN(a.firstseen) as firstseen, MA"
     "X(a.lastseen) as lastseen, a.user_host as user_host, a.db as db,SUM(a.count) as count, (select digest from que"
     "ry_master qm where qm.id=e.q_id) as digest, (select examplequery from query_master qms where qms.id=e.q_id) as"
     " examplequery, (select query from query_master d where d.id=e.q_id) orgquery, e.crc FROM temp_aggr_queries a, "
@@ -57,7 +58,7 @@ const char kPlQueriesAll[] =
     "y d.crc, d.db, d.user_host order by [%s] %s LIMIT 0, 200";
 
 const char kPlQueriesNew[] =
-    "SELECT d.id as id, SUM(a.totaltime) as Total, SUM(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN"
+    "SELECT d.id as id, SUM(a.totaltime) as Total, TOTAL(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN"
     "(a.firstseen) as firstseen, MAX(a.lastseen) as lastseen, a.user_host user_host, a.db as db, SUM(a.count) as co"
     "unt, (select replacedquery from replaced_query_master c where c.crc=e.crc) as query, (select digest from query"
     "_master qm where qm.id=e.q_id) as digest, (select examplequery from query_master qms where qms.id=e.q_id) as e"
@@ -67,10 +68,10 @@ const char kPlQueriesNew[] =
     "d.user_host";
 
 const char kPlSlowRange[] =
-    "SELECT d.id as id, SUM(a.querytime) as Total, SUM(a.querytime)/sum(a.count) as Avg, MAX(a.querytime) as Max, M"
+    "SELECT d.id as id, SUM(a.querytime) as Total, TOTAL(a.querytime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, M"
     "IN(a.firstseen) as firstseen, MAX(a.lastseen) as lastseen, a.user_host as user_host, a.db as db, SUM(count) as"
     " count, (select replacedquery from replaced_query_master c where c.crc=d.crc) query, a.query as orgquery, d.cr"
-    "c FROM (SELECT SUM(querytime) as querytime, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count,"
+    "c FROM (SELECT SUM(querytime) as querytime, MAX(querytime) as maxtime, MIN(uptime) as firstseen, MAX(uptime) as lastseen, COUNT(*) count,"
     " " QV_RT_USER_HOST " as user_host, db, crc, (select query from query_master d where d.id=f.q_id) query, (selec"
     "t digest from query_master d where d.id=f.q_id) digest, (select examplequery from query_master d where d.id=f."
     "q_id) examplequery FROM [query_%s] f, query_snapshot g WHERE uptime <= ? AND uptime + MAX(querytime, 0) >= ? AN"
@@ -80,7 +81,7 @@ const char kPlSlowRange[] =
 
 const char kPlSlowAll[] =
     "SELECT d.id as id, (select replacedquery from replaced_query_master c where c.crc=e.crc) query, SUM(a.totaltim"
-    "e) as Total, SUM(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN(a.firstseen) as firstseen, MAX(a"
+    "e) as Total, TOTAL(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN(a.firstseen) as firstseen, MAX(a"
     ".lastseen) as lastseen, a.user_host as user_host, a.db as db, SUM(a.count) as count, (select digest from query"
     "_master qm where qm.id=e.q_id) as digest, (select examplequery from query_master qms where qms.id=e.q_id) as e"
     "xamplequery, (select query from query_master d where d.id=e.q_id) orgquery, e.crc FROM temp_aggr_slowqueries a"
@@ -88,7 +89,7 @@ const char kPlSlowAll[] =
     "P BY d.crc, d.db, d.user_host ORDER BY [%s] %s LIMIT 0, 200";
 
 const char kPlSlowNew[] =
-    "SELECT d.id as id, SUM(a.totaltime) as Total, SUM(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN"
+    "SELECT d.id as id, SUM(a.totaltime) as Total, TOTAL(a.totaltime)/SUM(a.count) as Avg, MAX(a.maxtime) as Max, MIN"
     "(a.firstseen) as firstseen, MAX(a.lastseen) as lastseen, a.user_host user_host, a.db as db, SUM(a.count) as co"
     "unt, (select replacedquery from replaced_query_master c where c.crc=e.crc) query, (select digest from query_ma"
     "ster qm where qm.id=e.q_id) as digest, (select examplequery from query_master qms where qms.id=e.q_id) as exam"
@@ -158,7 +159,7 @@ const char kLockView7[] =
     "ELECT SUM(trx_query_endtime - trx_query_starttime) FROM innodb_transactions s WHERE s.trx_query_id = b.trx_que"
     "ry_id and s.trx_db=b.trx_db and s.trx_user_host=b.trx_user_host) as Total, (SELECT MAX(trx_query_endtime - trx"
     "_query_starttime) FROM innodb_transactions s WHERE s.trx_query_id = b.trx_query_id and s.trx_db=b.trx_db and s"
-    ".trx_user_host=b.trx_user_host) as Max, (SELECT SUM(trx_query_endtime - trx_query_starttime) from innodb_trans"
+    ".trx_user_host=b.trx_user_host) as Max, (SELECT TOTAL(trx_query_endtime - trx_query_starttime) from innodb_trans"
     "actions s WHERE s.trx_query_id = b.trx_query_id and s.trx_db=b.trx_db and s.trx_user_host=b.trx_user_host)/COU"
     "NT(*) as Avg, SUM(trx_query_endtime - trx_query_starttime) as lockedtime, MIN(trx_query_starttime) as firstsee"
     "n, MAX(trx_query_starttime) as lastseen, trx_user_host user_host, trx_db as db, COUNT(trx_id) as count, (selec"
@@ -169,7 +170,7 @@ const char kLockView7[] =
 const char kLockView9[] =
     "SELECT g.id as id, f.crc crc, (select replacedquery from replaced_query_master c where c.crc=f.crc) as query, "
     "SUM(b.trx_query_endtime - b.trx_query_starttime) Total, MAX(b.trx_query_endtime - b.trx_query_starttime) Max, "
-    "SUM(b.trx_query_endtime - b.trx_query_starttime)/count(*) as Avg, SUM(a.trx_query_endtime - a.trx_query_startt"
+    "TOTAL(b.trx_query_endtime - b.trx_query_starttime)/count(*) as Avg, SUM(a.trx_query_endtime - a.trx_query_startt"
     "ime) as lockedtime, MIN(b.trx_query_starttime) as firstseen, MAX(b.trx_query_starttime) as lastseen, b.trx_use"
     "r_host user_host, b.trx_db as db, COUNT(b.trx_query_id) as count, (select query from query_master d where d.id"
     "=f.q_id) orgquery FROM innodb_transactions a, innodb_transactions b, [query_%s] f, [%s] g WHERE a.blocking_trx"

@@ -175,6 +175,8 @@ public:
 
     // The limits' trust check of this request's sender, asked once and kept (1 without a check).
     int IsTrusted();
+    // Content-Length read as a decimal integer (0 when missing or not a number); -1 when out of range.
+    long long GetContentLength() const;
 
 protected:
     void OnReceived(const char* bytes, int count) override;
@@ -182,8 +184,6 @@ protected:
 
 private:
     int WaitForData(int64_t deadlineMs);
-    // Content-Length read as a decimal integer (0 when missing or not a number); -1 when out of range.
-    long long GetContentLength() const;
     int AddParameters(const char* text, size_t length, int trimValues);
     int InsertParam(const char* name, size_t nameLength, const char* value, size_t valueLength,
                     int trimValue);

@@ -756,12 +756,20 @@ duk_ret_t LazyRefuse(duk_context* ctx) {
 // run on with no trace of the change it meant); every built-in is then sealed (nothing added,
 // nothing deleted or redefined). An assignment through an object that merely inherits the
 // property (obj.toString = f, error.message = "x") makes the receiver's own property, as it
-// does for any inherited writable property. The global object itself stays writable: a
-// context's globals are its own.
+// does for any inherited writable property. The guards are not configurable, those of the
+// base's global object included, so Object.defineProperty cannot put another value or accessor
+// in their place either; the definition functions (Object.defineProperty,
+// Object.defineProperties, __defineGetter__, __defineSetter__) answer such an attempt with the
+// same TypeError as an assignment. A context's global object starts with its own configurable
+// copy of each guarded global (CopyGuardedGlobals), so what its scripts declare, functions of a
+// built-in's name included, is its own.
 
 const char kKeyGuardValues[] = DUK_HIDDEN_SYMBOL("qxGuardValues");  // guard -> the owner's values
 const char kKeyGuardOwner[] = DUK_HIDDEN_SYMBOL("qxGuardOwner");    // guard -> the built-in
 const char kKeyGuardName[] = DUK_HIDDEN_SYMBOL("qxGuardName");      // guard -> "Math", "Array.prototype"
+const char kKeyBuiltinName[] = DUK_HIDDEN_SYMBOL("qxBuiltinName");  // guarded built-in -> its name
+const char kKeyOriginal[] = DUK_HIDDEN_SYMBOL("qxOriginal");        // definition wrapper -> the engine's
+const char kKeyGlobalCopies[] = DUK_HIDDEN_SYMBOL("qxGlobalCopies");  // heap stash -> [key, value, ...]
 
 // The getter of a guarded property: (key) -> the value it had.
 duk_ret_t GuardGet(duk_context* ctx) {
@@ -772,14 +780,95 @@ duk_ret_t GuardGet(duk_context* ctx) {
     return 1;
 }
 
+// Throws "TypeError: <owner>.<key> is a built-in and cannot be changed" ("<key> is ..." for the
+// base's global object, whose name is empty; the owner alone for an invalid key index).
+[[noreturn]] void ThrowBuiltinChangeOf(duk_context* ctx, const std::string& owner, duk_idx_t key) {
+    std::string name;
+    if (key != DUK_INVALID_INDEX && duk_is_valid_index(ctx, key))
+        name = duk_is_symbol(ctx, key) ? "[symbol]" : duk_safe_to_string(ctx, key);
+    if (name.empty() && owner.empty()) name = "The global object";
+    const std::string what = owner + (owner.empty() || name.empty() ? "" : ".") + name;
+    // The context keeps the attempt, also for a script that catches the error; the line is
+    // that of the script function below this native one.
+    if (qxJSContext* cx = qxJSContext::FromEngine(ctx)) {
+        int line = 0;
+        duk_inspect_callstack_entry(ctx, -2);
+        if (duk_is_object(ctx, -1)) {
+            duk_get_prop_string(ctx, -1, "lineNumber");
+            line = duk_is_number(ctx, -1) ? duk_get_int(ctx, -1) : 0;
+            duk_pop(ctx);
+        }
+        duk_pop(ctx);
+        cx->NoteBuiltinChangeAttempt("TypeError: " + what + " is a built-in and cannot be changed", line);
+    }
+    // No C file and line: the error is blamed on the script that made the change.
+    duk_error_raw(ctx, DUK_ERR_TYPE_ERROR, nullptr, 0, "%s is a built-in and cannot be changed", what.c_str());
+    throw std::logic_error("unreachable");
+}
+
 [[noreturn]] void ThrowBuiltinChange(duk_context* ctx, duk_idx_t guard, duk_idx_t key) {
     duk_get_prop_string(ctx, guard, kKeyGuardName);
     const std::string owner = duk_safe_to_string(ctx, -1);
-    const std::string name = duk_is_symbol(ctx, key) ? "[symbol]" : duk_safe_to_string(ctx, key);
-    // No C file and line: the error is blamed on the script that made the assignment.
-    duk_error_raw(ctx, DUK_ERR_TYPE_ERROR, nullptr, 0, "%s%s%s is a built-in and cannot be changed", owner.c_str(),
-                  owner.empty() ? "" : ".", name.c_str());
-    throw std::logic_error("unreachable");
+    ThrowBuiltinChangeOf(ctx, owner, key);
+}
+
+// A definition function of the engine (Object.defineProperty, Object.defineProperties,
+// __defineGetter__, __defineSetter__: magic 0, 1, 2, 3) run through a wrapper: the engine's own
+// function does the work; when it refuses a guarded built-in, the refusal becomes the guards'
+// TypeError naming the property, as an assignment's reads. Any other error goes on as it was.
+duk_ret_t GuardedDefine(duk_context* ctx) {
+    const int kind = duk_get_current_magic(ctx);
+    const duk_idx_t nargs = duk_get_top(ctx);
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, -1, kKeyOriginal);
+    duk_remove(ctx, -2);
+    duk_push_this(ctx);
+    for (duk_idx_t i = 0; i < nargs; ++i) duk_dup(ctx, i);
+    if (duk_pcall_method(ctx, nargs) == DUK_EXEC_SUCCESS) return 1;
+    // [args... error]
+    const duk_idx_t error = duk_get_top_index(ctx);
+    auto rethrow = [&]() {
+        duk_set_top(ctx, error + 1);
+        (void)duk_throw(ctx);
+    };
+    if (duk_get_error_code(ctx, error) != DUK_ERR_TYPE_ERROR) rethrow();
+    const bool onThis = kind >= 2;  // __defineGetter__ and __defineSetter__ define on this
+    if (onThis)
+        duk_push_this(ctx);
+    else
+        duk_dup(ctx, 0);
+    const duk_idx_t target = duk_get_top_index(ctx);
+    if (!duk_is_object(ctx, target)) rethrow();
+    // The built-in's own name: an object that merely inherits from a built-in is none.
+    duk_push_string(ctx, kKeyBuiltinName);
+    duk_get_prop_desc(ctx, target, 0);
+    if (!duk_is_object(ctx, -1)) rethrow();
+    duk_get_prop_string(ctx, -1, "value");
+    const std::string owner = duk_safe_to_string(ctx, -1);
+    duk_idx_t key = onThis ? 0 : 1;
+    if (kind == 1) {
+        // The first property the definitions name.
+        key = DUK_INVALID_INDEX;
+        if (duk_is_object(ctx, 1)) {
+            duk_enum(ctx, 1, DUK_ENUM_OWN_PROPERTIES_ONLY | DUK_ENUM_INCLUDE_SYMBOLS);
+            if (duk_next(ctx, -1, 0)) key = duk_get_top_index(ctx);
+        }
+    }
+    ThrowBuiltinChangeOf(ctx, owner, key < nargs || kind == 1 ? key : DUK_INVALID_INDEX);
+}
+
+// Puts a wrapper (GuardedDefine with magic) in place of the function name of the object at
+// holder. Runs before the guarding walk, which then guards the wrapper like any built-in.
+void WrapDefinition(duk_context* ctx, duk_idx_t holder, const char* name, int magic) {
+    holder = duk_normalize_index(ctx, holder);
+    duk_push_c_function(ctx, GuardedDefine, DUK_VARARGS);
+    duk_set_magic(ctx, -1, magic);
+    duk_get_prop_string(ctx, holder, name);
+    duk_put_prop_string(ctx, -2, kKeyOriginal);
+    duk_push_string(ctx, "name");
+    duk_push_string(ctx, name);
+    duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE);
+    duk_put_prop_string(ctx, holder, name);
 }
 
 // The setter of a guarded property: (value, key). On the built-in itself it throws; through an
@@ -809,6 +898,22 @@ duk_ret_t GuardSet(duk_context* ctx) {
 duk_ret_t GuardBuiltins(duk_context* ctx) {
     duk_push_global_object(ctx);
     const duk_idx_t global = duk_get_top_index(ctx);
+    // The definition functions first, so that the walk guards the wrappers.
+    duk_get_prop_string(ctx, global, "Object");
+    WrapDefinition(ctx, -1, "defineProperty", 0);
+    WrapDefinition(ctx, -1, "defineProperties", 1);
+    duk_get_prop_string(ctx, -1, "prototype");
+    if (duk_has_prop_string(ctx, -1, "__defineGetter__")) WrapDefinition(ctx, -1, "__defineGetter__", 2);
+    if (duk_has_prop_string(ctx, -1, "__defineSetter__")) WrapDefinition(ctx, -1, "__defineSetter__", 3);
+    duk_pop_2(ctx);
+    // The guarded globals a context's global object copies: [key, value, ...].
+    duk_push_heap_stash(ctx);
+    duk_push_array(ctx);
+    duk_dup(ctx, -1);
+    duk_put_prop_string(ctx, -3, kKeyGlobalCopies);
+    duk_remove(ctx, -2);
+    const duk_idx_t copies = duk_get_top_index(ctx);
+    duk_uarridx_t copied = 0;
     duk_get_prop_string(ctx, global, "Object");
     duk_get_prop_string(ctx, -1, "getOwnPropertyDescriptor");
     const duk_idx_t describe = duk_get_top_index(ctx);
@@ -835,6 +940,9 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
         const duk_idx_t object = duk_get_top_index(ctx);
         const std::string owner = names[i];
         const bool isGlobal = i == 0;
+        // Its name, by which the definition wrappers tell a guarded built-in.
+        duk_push_lstring(ctx, owner.data(), owner.size());
+        duk_put_prop_string(ctx, object, kKeyBuiltinName);
         // The keys first: the walk changes the properties it walks.
         duk_push_array(ctx);
         const duk_idx_t keys = duk_get_top_index(ctx);
@@ -903,15 +1011,21 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
                 duk_dup(ctx, value);
                 duk_put_prop(ctx, values);
                 duk_pop(ctx);
+                if (isGlobal) {
+                    // A context's global object copies it (CopyGuardedGlobals).
+                    duk_dup(ctx, key);
+                    duk_put_prop_index(ctx, copies, copied++);
+                    duk_dup(ctx, value);
+                    duk_put_prop_index(ctx, copies, copied++);
+                }
                 duk_dup(ctx, key);
                 duk_dup(ctx, getter);
                 duk_dup(ctx, setter);
-                // The global's stay configurable: a context's function declaration of the same
-                // name (function escape() {...}) then defines the context's own property, where a
-                // non-configurable inherited accessor would fail the declaration.
+                // Not configurable, the global's too: nothing can define another value or
+                // accessor in its place. A context's function declaration of the same name
+                // (function escape() {...}) finds the context's own copy first.
                 duk_def_prop(ctx, object,
-                             DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER |
-                                 (isGlobal ? DUK_DEFPROP_SET_CONFIGURABLE : DUK_DEFPROP_CLEAR_CONFIGURABLE) |
+                             DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_CONFIGURABLE |
                                  (enumerable ? DUK_DEFPROP_SET_ENUMERABLE : DUK_DEFPROP_CLEAR_ENUMERABLE));
             } else if (writable) {
                 // A property that cannot become an accessor (an array's length) is made read-only.
@@ -941,6 +1055,32 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
         duk_set_top(ctx, object);
     }
     return 0;
+}
+
+// Defines on the object at target (a context's new global object) a configurable, writable copy
+// of each guarded property of the base's global object: the same built-in object or function,
+// its own. A context's declarations of those names (var Math, function escape() {...}) and its
+// assignments then change the copy, never the base's guarded property, which a function
+// declaration could not redefine. The copies are not enumerable, so the context's own
+// enumerable globals are still just what its scripts made (the alert rounds' kept results
+// compare them). About fifty properties: a few microseconds a context.
+void CopyGuardedGlobals(duk_context* ctx, duk_idx_t target) {
+    target = duk_normalize_index(ctx, target);
+    duk_push_heap_stash(ctx);
+    if (!duk_get_prop_string(ctx, -1, kKeyGlobalCopies)) {
+        duk_pop_2(ctx);
+        return;
+    }
+    const duk_idx_t copies = duk_get_top_index(ctx);
+    const duk_uarridx_t n = static_cast<duk_uarridx_t>(duk_get_length(ctx, copies));
+    for (duk_uarridx_t i = 0; i + 1 < n; i += 2) {
+        duk_get_prop_index(ctx, copies, i);
+        duk_get_prop_index(ctx, copies, i + 1);
+        duk_def_prop(ctx, target,
+                     DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_CONFIGURABLE |
+                         DUK_DEFPROP_CLEAR_ENUMERABLE);
+    }
+    duk_pop_2(ctx);
 }
 
 // Pushes the heap's trap object, made on first use and kept in the heap stash: the traps find
@@ -1044,11 +1184,13 @@ qxJSContext::qxJSContext(qxJSRuntime* runtime, qxJSErrorReporter reporter, void*
         return 0;
     };
     auto guard = [&](duk_context* ctx) -> duk_ret_t { return GuardBuiltins(ctx); };
-    // The context's own global object (and global scope) over the base's.
+    // The context's own global object (and global scope) over the base's, with its own copies
+    // of the guarded globals.
     auto ownGlobal = [&](duk_context* ctx) -> duk_ret_t {
         duk_push_object(ctx);
         duk_push_global_object(ctx);
         duk_set_prototype(ctx, -2);
+        CopyGuardedGlobals(ctx, -1);
         duk_set_global_object(ctx);
         return 0;
     };

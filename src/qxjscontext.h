@@ -207,10 +207,13 @@ public:
     // the context's own, and the built-in objects themselves are guarded: assigning to one of
     // their properties (Math.round = f, Array.prototype.join = f) throws "TypeError: Math.round
     // is a built-in and cannot be changed", nothing can be added to or deleted from them
-    // (silently, outside strict code), and an assignment through an inheriting object
-    // (obj.toString = f) makes that object's own property as usual. So a page, a cache round
-    // and an alert round fail alike on such a change, and no later evaluation sees it. Making a
-    // context costs an object instead of a whole set of built-ins.
+    // (silently, outside strict code), no definition can replace one (Object.defineProperty and
+    // its kin throw the same TypeError; the guards are not configurable, those of the global
+    // object the contexts inherit from included), and an assignment through an inheriting
+    // object (obj.toString = f) makes that object's own property as usual. So a page, a cache
+    // round and an alert round fail alike on such a change, and no later evaluation sees it.
+    // Making a context costs an object with its own copies of the guarded globals (so that its
+    // declarations of their names are its own) instead of a whole set of built-ins.
     //
     // kSharedBuiltins also lets EvaluateKeptBytecode keep the programs it runs loaded in the
     // heap (the alert rounds, which run only the stored counter definitions); with
@@ -314,6 +317,21 @@ public:
     // ReportError calls of this context so far (the first and the silent later ones).
     int GetErrorCallCount() const { return m_errorCalls; }
 
+    // The first attempt of this context's scripts to change a guarded built-in: the TypeError's
+    // text ("TypeError: Math is a built-in and cannot be changed"), also when the script caught
+    // it; "" when there was none. line receives the line of the script that made it (0 when
+    // unknown). The counter editor's check refuses a definition that tried.
+    const std::string& GetBuiltinChangeAttempt(int* line = nullptr) const {
+        if (line) *line = m_builtinChangeLine;
+        return m_builtinChange;
+    }
+    // Kept by the guards as they refuse a change (engine glue; the first one is kept).
+    void NoteBuiltinChangeAttempt(const std::string& text, int line) {
+        if (!m_builtinChange.empty()) return;
+        m_builtinChange = text;
+        m_builtinChangeLine = line;
+    }
+
     // Sees every read through this context's lazy nodes after it resolved (null: none). The
     // observer is called with the heap held and must not call into the engine.
     void SetLazyReadObserver(qxJSLazyReadObserver* observer);
@@ -335,6 +353,8 @@ private:
     int m_errorReported = 0;
     int m_errorCalls = 0;
     qxJSLazyReadObserver* m_lazyObserver = nullptr;
+    std::string m_builtinChange;
+    int m_builtinChangeLine = 0;
     qxJSErrorReporter m_reporter;
     std::string m_stashKey;
     int m_running = 0;  // operations of this context in progress on its thread

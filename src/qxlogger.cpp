@@ -33,6 +33,14 @@ std::atomic<time_t (*)()> s_clock{nullptr};
 thread_local int t_foldRepeats = 0;
 thread_local const char* t_foldScope = "";
 
+// A serial number per thread that folds (thread ids are reused, these are not).
+std::atomic<uint64_t> s_threadSerials{0};
+uint64_t ThreadSerial() {
+    thread_local uint64_t serial = 0;
+    if (!serial) serial = ++s_threadSerials;
+    return serial;
+}
+
 time_t Now() {
     time_t (*clock)() = s_clock.load(std::memory_order_relaxed);
     return clock ? clock() : time(nullptr);
@@ -111,7 +119,7 @@ void qxLogger::SetClockForTest(time_t (*clock)()) { s_clock.store(clock, std::me
 
 qxLogger::qxLogger(const char* tag) : m_tag(tag) { tzset(); }
 
-qxLogger::~qxLogger() = default;
+qxLogger::~qxLogger() { WriteRepeats(); }
 
 void qxLogger::SetPath(const char* path) { m_path.SetAs(path, -1); }
 
@@ -166,6 +174,8 @@ qxLogger::FoldScope::FoldScope(const char* scope) : m_before(t_foldRepeats), m_b
 }
 
 qxLogger::FoldScope::~FoldScope() {
+    // The thread stops folding: the counts it has not written yet are written now.
+    if (!m_before && g_MainLog) g_MainLog->WriteRepeatsOfThisThread();
     t_foldRepeats = m_before;
     t_foldScope = m_beforeScope;
 }
@@ -200,25 +210,14 @@ uint64_t qxLogger::RepeatMark() {
     return m_repeatSequence;
 }
 
-void qxLogger::ForgetRepeats(const char* server, uint64_t mark) {
-    std::string prefix(t_foldScope);
-    prefix.append(1, '\0').append(server ? server : "").append(1, '\0');
-    std::vector<std::string> pending;  // keys with their message and suffix
-    {
-        std::lock_guard<std::mutex> guard(m_repeatLock);
-        for (auto it = m_repeats.begin(); it != m_repeats.end();) {
-            if (it->second.seen > mark || it->first.compare(0, prefix.size(), prefix) != 0) {
-                ++it;
-                continue;
-            }
-            if (it->second.count > 0) {
-                std::string line = it->first;
-                AppendRepeatSuffix(it->second, line);
-                pending.push_back(std::move(line));
-            }
-            it = m_repeats.erase(it);
-        }
-    }
+void qxLogger::TakePending(const std::string& key, const Repeat& r, std::vector<std::string>& pending) {
+    if (r.count <= 0) return;
+    std::string line = key;
+    AppendRepeatSuffix(r, line);
+    pending.push_back(std::move(line));
+}
+
+void qxLogger::WritePending(const std::vector<std::string>& pending) {
     for (const std::string& key : pending) {
         // scope, server, source, line, code, message
         const char* part[6];
@@ -231,15 +230,56 @@ void qxLogger::ForgetRepeats(const char* server, uint64_t mark) {
     }
 }
 
-int qxLogger::PassRepeat(const char* source, int line, int code, const char* server, std::string& message) {
+void qxLogger::ForgetRepeats(const char* server, uint64_t mark) {
+    std::string prefix(t_foldScope);
+    prefix.append(1, '\0').append(server ? server : "").append(1, '\0');
+    std::vector<std::string> pending;  // keys with their message and suffix
+    {
+        std::lock_guard<std::mutex> guard(m_repeatLock);
+        for (auto it = m_repeats.begin(); it != m_repeats.end();) {
+            if (it->second.seen > mark || it->first.compare(0, prefix.size(), prefix) != 0) {
+                ++it;
+                continue;
+            }
+            TakePending(it->first, it->second, pending);
+            it = m_repeats.erase(it);
+        }
+    }
+    WritePending(pending);
+}
+
+void qxLogger::WriteRepeatsOf(uint64_t thread) {
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> guard(m_repeatLock);
+        for (auto it = m_repeats.begin(); it != m_repeats.end();) {
+            if (thread && it->second.thread != thread) {
+                ++it;
+                continue;
+            }
+            TakePending(it->first, it->second, pending);
+            it = m_repeats.erase(it);
+        }
+    }
+    WritePending(pending);
+}
+
+void qxLogger::WriteRepeats() { WriteRepeatsOf(0); }
+
+void qxLogger::WriteRepeatsOfThisThread() { WriteRepeatsOf(ThreadSerial()); }
+
+int qxLogger::PassRepeat(const char* source, int line, int code, const char* server, std::string& message,
+                         std::vector<std::string>& pending) {
     std::string key = RepeatKey(t_foldScope, server, source, line, code, message);
     const time_t now = Now();
+    const uint64_t thread = ThreadSerial();
     std::lock_guard<std::mutex> guard(m_repeatLock);
     const uint64_t seen = ++m_repeatSequence;
     auto found = m_repeats.find(key);
     if (found != m_repeats.end()) {
         Repeat& r = found->second;
         r.seen = seen;
+        r.thread = thread;
         // A clock set back starts a new window.
         if (now >= r.written && now - r.written < RepeatWindowSeconds) {
             if (r.count++ == 0) r.firstSuppressed = now;
@@ -252,15 +292,25 @@ int qxLogger::PassRepeat(const char* source, int line, int code, const char* ser
         return 1;
     }
     if (m_repeats.size() >= MaxRepeatKeys) {
-        // Lines whose window has passed are forgotten first (their next line is written anyway;
-        // only a count not yet reported is lost); with none, everything.
-        for (auto it = m_repeats.begin(); it != m_repeats.end();)
-            it = now - it->second.written >= RepeatWindowSeconds ? m_repeats.erase(it) : std::next(it);
-        if (m_repeats.size() >= MaxRepeatKeys) m_repeats.clear();
+        // Lines whose window has passed are forgotten first (their next line is written anyway);
+        // with none, everything. A count not yet written is written as its line is forgotten.
+        for (auto it = m_repeats.begin(); it != m_repeats.end();) {
+            if (now - it->second.written < RepeatWindowSeconds) {
+                ++it;
+                continue;
+            }
+            TakePending(it->first, it->second, pending);
+            it = m_repeats.erase(it);
+        }
+        if (m_repeats.size() >= MaxRepeatKeys) {
+            for (const auto& entry : m_repeats) TakePending(entry.first, entry.second, pending);
+            m_repeats.clear();
+        }
     }
     Repeat fresh;
     fresh.written = now;
     fresh.seen = seen;
+    fresh.thread = thread;
     m_repeats.emplace(std::move(key), fresh);
     return 1;
 }
@@ -269,7 +319,10 @@ void qxLogger::Log(const char* source, int line, int code, const char* message, 
     std::string folded;
     if (t_foldRepeats) {
         folded = message ? message : "";
-        if (!PassRepeat(source, line, code, server, folded)) return;
+        std::vector<std::string> pending;
+        const int pass = PassRepeat(source, line, code, server, folded, pending);
+        WritePending(pending);
+        if (!pass) return;
         message = folded.c_str();
     }
     WriteErrorLine(source, line, code, message, server);
@@ -370,9 +423,13 @@ int qxLogger::ReadTail(qxString& out) {
 }
 
 int qxLogger::Truncate() {
+    // A cleared log starts its folding anew: the next of each line is written at once. The
+    // counts not yet written go into the emptied file (the lines they count came after the
+    // last written one).
+    std::vector<std::string> pending;
     {
-        // A cleared log starts its folding anew: the next of each line is written at once.
         std::lock_guard<std::mutex> guard(m_repeatLock);
+        for (const auto& entry : m_repeats) TakePending(entry.first, entry.second, pending);
         m_repeats.clear();
     }
     m_lock.Lock();
@@ -380,6 +437,7 @@ int qxLogger::Truncate() {
     int ok = fd >= 0 ? 1 : 0;
     if (fd >= 0) close(fd);
     m_lock.Unlock();
+    WritePending(pending);
     return ok;
 }
 

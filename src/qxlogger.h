@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "src/qxstring.h"
 #include "src/qxthread.h"
@@ -45,6 +46,13 @@ public:
     // " [repeated N times since <time>]" appended to its message (N the lines not written, the
     // time the local time of the first of them). Other threads write every line.
     enum { RepeatWindowSeconds = 3600, MaxRepeatKeys = 1024 };
+    //
+    // A count not yet written is never dropped: it is written (the line with its suffix) when
+    // the folding forgets its line, which is at a good round (ForgetRepeats), when the thread
+    // that folded it stops folding (the end of its outermost FoldScope, for the main log: the
+    // thread's lines are forgotten, so a thread started anew writes its first line at once),
+    // when the table is full and lines are dropped from it, when the log is truncated (written
+    // into the emptied file) and when the logger ends (WriteRepeats).
     // Folding on (1) or off (0) for the calling thread; it starts off.
     static void FoldRepeatsOnThisThread(int on);
     static int FoldsRepeatsOnThisThread();
@@ -69,6 +77,11 @@ public:
     // with lines counted and not yet written is written now with its " [repeated N times since
     // <time>]". Lines that came again during the round stay folded.
     void ForgetRepeats(const char* server, uint64_t mark);
+    // Writes every folded line with lines counted and not yet written, with its suffix, and
+    // forgets every folded line. The destructor calls it.
+    void WriteRepeats();
+    // The same for the lines the calling thread folded last.
+    void WriteRepeatsOfThisThread();
 
 private:
     struct Repeat {
@@ -76,11 +89,21 @@ private:
         time_t firstSuppressed = 0;  // the first line counted since
         long count = 0;              // lines counted, not written
         uint64_t seen = 0;           // the mark when the line last came
+        uint64_t thread = 0;         // the thread that met it last (a serial number, never reused)
     };
-    // 1 when the line is to be written; message gets the repeat suffix when one is due.
-    int PassRepeat(const char* source, int line, int code, const char* server, std::string& message);
+    // 1 when the line is to be written; message gets the repeat suffix when one is due. Lines
+    // that had counts and were dropped from a full table go to pending.
+    int PassRepeat(const char* source, int line, int code, const char* server, std::string& message,
+                   std::vector<std::string>& pending);
     // Appends " [repeated N times since <time>]" for the lines r counted.
     static void AppendRepeatSuffix(const Repeat& r, std::string& message);
+    // With the repeat lock held: when the entry has lines counted, its key with the suffix goes
+    // to pending.
+    static void TakePending(const std::string& key, const Repeat& r, std::vector<std::string>& pending);
+    // Writes the keys TakePending gave as error lines (without the repeat lock).
+    void WritePending(const std::vector<std::string>& pending);
+    // Forgets the folded lines of thread (0: all), writing those with counts.
+    void WriteRepeatsOf(uint64_t thread);
     // Writes the error line as it stands (no folding).
     void WriteErrorLine(const char* source, int line, int code, const char* message, const char* server);
 

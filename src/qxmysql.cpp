@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <errmsg.h>
@@ -41,6 +43,65 @@ std::mutex s_unverifiedLock;
 std::set<std::string> s_unverifiedWarned;
 
 std::once_flag s_libraryInit;
+
+// The servers' global long_query_time by address key; the generation moves on every change, so
+// a connection compares one number per statement.
+std::mutex s_longQueryTimeLock;
+std::unordered_map<std::string, std::string> s_longQueryTimes;
+std::atomic<uint64_t> s_longQueryTimeGeneration{1};
+
+std::string AddressKey(const qxMysqlParams& params) {
+    std::string key = std::to_string(params.GetConnectionType());
+    key += '|';
+    key += params.GetHost();
+    key += '|';
+    key += std::to_string(params.GetPort());
+    if (params.GetConnectionType() == qxMysqlParams::Tunnel) {
+        key += '|';
+        key += params.GetSshSettings()->GetHost();
+        key += '|';
+        key += std::to_string(params.GetSshSettings()->GetPort());
+    }
+    return key;
+}
+
+// Digits with an optional fraction, as the server shows the variable.
+int IsSecondsText(const char* text) {
+    if (!text || !*text || strlen(text) > 30) return 0;
+    int digits = 0, dots = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p >= '0' && *p <= '9')
+            ++digits;
+        else if (*p == '.' && !dots && digits)
+            ++dots;
+        else
+            return 0;
+    }
+    return text[strlen(text) - 1] != '.';
+}
+
+// "SHOW WARNINGS", "SHOW ERRORS" and "SHOW COUNT(*) ..." (blanks before, any letter case).
+bool ReadsDiagnostics(const char* sql, size_t n) {
+    size_t at = 0;
+    while (at < n && isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    auto word = [&](const char* expected) {
+        const size_t length = strlen(expected);
+        if (n - at < length || strncasecmp(sql + at, expected, length) != 0) return false;
+        at += length;
+        while (at < n && isspace(static_cast<unsigned char>(sql[at]))) ++at;
+        return true;
+    };
+    if (!word("SHOW")) return false;
+    return word("WARNINGS") || word("ERRORS") || word("COUNT");
+}
+
+// The published value for the key ("" when none) and the generation it was read at.
+std::string PublishedLongQueryTime(const std::string& key, uint64_t& generation) {
+    std::lock_guard<std::mutex> guard(s_longQueryTimeLock);
+    generation = s_longQueryTimeGeneration.load(std::memory_order_acquire);
+    auto it = s_longQueryTimes.find(key);
+    return it == s_longQueryTimes.end() ? std::string() : it->second;
+}
 
 // ---------------------------------------------------------------------------------------------
 // SHA-2 authentication without an RSA key exchange
@@ -459,7 +520,50 @@ int qxMysql::Connect(const qxMysqlParams& params, int connectTimeout, int reinit
         m_tunnel = nullptr;
         return 0;
     }
+    // A new session starts with the server's global value, which is what was last published
+    // (a change since then is published by the next round and followed then).
+    m_addressKey = AddressKey(m_params);
+    m_longQueryTime = PublishedLongQueryTime(m_addressKey, m_longQueryTimeSeen);
     return 1;
+}
+
+void qxMysql::FollowGlobalLongQueryTime(const qxMysqlParams& params, const char* seconds) {
+    if (!IsSecondsText(seconds)) return;
+    const std::string key = AddressKey(params);
+    std::lock_guard<std::mutex> guard(s_longQueryTimeLock);
+    std::string& value = s_longQueryTimes[key];
+    if (value == seconds) return;
+    value = seconds;
+    s_longQueryTimeGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void qxMysql::ClearGlobalLongQueryTimesForTest() {
+    std::lock_guard<std::mutex> guard(s_longQueryTimeLock);
+    s_longQueryTimes.clear();
+    s_longQueryTimeGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void qxMysql::FollowLongQueryTime() {
+    uint64_t generation = 0;
+    const std::string wanted = PublishedLongQueryTime(m_addressKey, generation);
+    if (wanted.empty() || wanted == m_longQueryTime || m_addressKey.empty()) {
+        m_longQueryTimeSeen = generation;
+        return;
+    }
+    // The value passed IsSecondsText when it was published: digits and one dot, nothing else.
+    const std::string sql = "SET SESSION long_query_time = " + wanted;
+    if (mysql_real_query(m_mysql, sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
+        m_longQueryTime = wanted;
+        m_longQueryTimeSeen = generation;
+        return;
+    }
+    // A refusal by the server is not asked again until the value changes; a client-side
+    // failure (a lost connection) is tried again before the next statement.
+    const unsigned error = mysql_errno(m_mysql);
+    if (error < 2000) {
+        m_longQueryTimeSeen = generation;
+        LogConnectorError(__LINE__);
+    }
 }
 
 int qxMysql::RealConnect(const char* host, const char* user, const char* password, int port, int connectTimeout,
@@ -618,6 +722,11 @@ int qxMysql::Execute(const char* sql, int length, int escape) {
         return 0;
     }
     size_t n = length < 0 ? strlen(sql) : static_cast<size_t>(length);
+    // A statement that reads the previous one's diagnostics follows at the next statement
+    // instead: a SET in between would clear them.
+    if (m_longQueryTimeSeen != s_longQueryTimeGeneration.load(std::memory_order_acquire) &&
+        !ReadsDiagnostics(sql, n))
+        FollowLongQueryTime();
     int rc;
     if (escape) {
         std::vector<char> escaped(2 * n + 1);

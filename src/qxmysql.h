@@ -15,9 +15,17 @@
 // source "src\qxmysql", the error number, the error text and the server name.
 //
 // A qxMysql, its parameters and its results belong to one thread at a time; there are no locks.
+//
+// Our sessions follow the server's global long_query_time. A session takes the global value
+// when it connects and keeps it after a later SET GLOBAL, so a session kept open from a time the
+// server had 0 would go on counting every statement of ours in Slow_queries. The collector hands
+// each round's global value to FollowGlobalLongQueryTime; a connection to that server whose
+// session value may differ runs "SET SESSION long_query_time = <value>" before its next
+// statement (one atomic compare per statement while nothing changed).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <mysql.h>
 
@@ -221,6 +229,17 @@ public:
     // result as the current result. 1 or 0.
     int SetNames(const char* charset);
 
+    // The server's global long_query_time as its collector last read it ("10.000000"; any other
+    // form than digits with an optional fraction is ignored). Connections to the same address
+    // (type, host, port and SSH host and port) set their session value to it before their next
+    // statement when it changed since they connected or last followed it.
+    static void FollowGlobalLongQueryTime(const qxMysqlParams& params, const char* seconds);
+    // The value this connection's session is known to have been given ("" when none was
+    // published for its server); for tests.
+    const std::string& GetFollowedLongQueryTime() const { return m_longQueryTime; }
+    // Forgets every published value; for tests.
+    static void ClearGlobalLongQueryTimesForTest();
+
     // Sets the logger and, when given, the server name.
     void SetLogger(qxLogger* logger, const char* serverName = nullptr);
     qxLogger* GetLogger() const { return m_logger; }
@@ -282,6 +301,12 @@ private:
     void LogConnectorError(int line);
     long VersionNumber();
     const char* InfoText();
+    // Sets the session's long_query_time to the published global value when it differs.
+    void FollowLongQueryTime();
+
+    std::string m_addressKey;       // the published values' key of this connection's server
+    std::string m_longQueryTime;    // the session value as last published/set
+    uint64_t m_longQueryTimeSeen = 0;  // the publication generation last compared with
 
     MYSQL* m_mysql = nullptr;
     MYSQL_RES* m_result = nullptr;

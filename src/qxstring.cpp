@@ -114,7 +114,7 @@ const char* JsonEscapeOf(unsigned char c, char (&scratch)[8]) {
     case '&': return "\\u0026";
     default: break;
     }
-    if (c >= 1 && c <= 31) {
+    if (c <= 31) {  // a zero byte too: JSON allows no raw control byte
         scratch[0] = '\\';
         scratch[1] = 'u';
         scratch[2] = '0';

@@ -22,7 +22,6 @@ struct AddressEntry {
 // One user name across addresses.
 struct UserEntry {
     std::deque<int64_t> failures;      // times of the last kUserCeiling failures, oldest first
-    std::vector<std::string> known;    // addresses signed in from, the latest last
     int64_t nextTurn = 0;              // over the ceiling: when the next unknown address may try
     int turns = 0;                     // logins let through over the ceiling since it was passed
     int pending = 0;                   // logins let through whose check has not ended yet
@@ -126,16 +125,6 @@ void LoginLockout::RecordFailure(const char* address, const char* userName, int6
 void LoginLockout::Clear(const char* address, const char* userName) {
     if (!address || !*address) return;
     std::lock_guard<std::mutex> guard(g_lock);
-    if (userName && *userName) {
-        auto& users = Users();
-        const std::string key = NameKey(userName);
-        auto user = users.find(key);
-        UserEntry& entry = user != users.end() ? user->second : UserOf(key, 0);
-        auto known = std::find(entry.known.begin(), entry.known.end(), address);
-        if (known != entry.known.end()) entry.known.erase(known);
-        entry.known.push_back(address);
-        if (static_cast<int>(entry.known.size()) > kKnownAddressesPerUser) entry.known.erase(entry.known.begin());
-    }
     auto it = Table().find(address);
     if (it == Table().end()) return;
     AddressEntry& entry = it->second;
@@ -146,7 +135,7 @@ void LoginLockout::Clear(const char* address, const char* userName) {
     if (entry.byName.empty()) Table().erase(it);
 }
 
-int LoginLockout::UserTurn(const char* userName, const char* address, int64_t now) {
+int LoginLockout::UserTurn(const char* userName, bool fromKnownAddress, int64_t now) {
     if (!userName || !*userName) return 0;
     std::lock_guard<std::mutex> guard(g_lock);
     UserEntry& entry = UserOf(NameKey(userName), now);
@@ -158,8 +147,7 @@ int LoginLockout::UserTurn(const char* userName, const char* address, int64_t no
         ++entry.pending;
         return 0;
     }
-    const std::string from = address ? address : "";
-    if (from.empty() || std::find(entry.known.begin(), entry.known.end(), from) == entry.known.end()) {
+    if (!fromKnownAddress) {
         if (now < entry.nextTurn) return static_cast<int>(entry.nextTurn - now);
         ++entry.turns;
         entry.nextTurn =

@@ -17,12 +17,13 @@
 //
 // Above those, one ceiling per user across all addresses: once a user name has had
 // kUserCeiling failures within kUserWindowSeconds, logins of that name from addresses it has
-// never signed in from (since the start) are let through one at a time, the next only after a
-// wait that grows by kUserStepSeconds with each one let through (at most kUserMaxWaitSeconds);
-// the ones in between are refused with the seconds left, unchecked and uncounted. Logins from
-// the addresses the user has signed in from go on at once, so guesses spread over many
-// addresses never keep the owner out. The wait ends once the failures in the window fall below
-// the ceiling.
+// never signed in from are let through one at a time, the next only after a wait that grows by
+// kUserStepSeconds with each one let through (at most kUserMaxWaitSeconds); the ones in between
+// are refused with the seconds left, unchecked and uncounted. Logins from the addresses the user
+// has signed in from go on at once, so guesses spread over many addresses never keep the owner
+// out. The wait ends once the failures in the window fall below the ceiling. Which addresses a
+// user signed in from is not kept here but in the user's record (User::IsKnownAddress), stored
+// with the user and never pushed out by failures of other names; the caller says.
 //
 // Process-wide, bounded (the entry with the oldest failure is dropped when the table is full),
 // in memory only; guarded by one mutex.
@@ -43,7 +44,6 @@ public:
     static constexpr int kUserStepSeconds = 1;
     static constexpr int kUserMaxWaitSeconds = 60;
     static constexpr int kMaxUsers = 4096;
-    static constexpr int kKnownAddressesPerUser = 32;
 
     // The lock of an address at now: 0 when it may try, else the seconds left (at least 1).
     // An empty address is never locked.
@@ -52,14 +52,15 @@ public:
     // also counts against the user's ceiling.
     static void RecordFailure(const char* address, const char* userName, int64_t now);
     // A successful login or password check of the user name: its failures at the address go;
-    // those of other names stay. The address becomes one the user has signed in from.
+    // those of other names stay.
     static void Clear(const char* address, const char* userName);
-    // The user's ceiling for a login from the address at now: 0 when it may be checked (over the
-    // ceiling from an unknown address this takes the user's turn, so the next such login waits
-    // longer), else the seconds to wait (at least 1). A login let through counts as a failure
-    // until EndTurn, which the caller calls once it has recorded the outcome (RecordFailure or
-    // Clear), so that logins checked at once cannot all pass the ceiling together.
-    static int UserTurn(const char* userName, const char* address, int64_t now);
+    // The user's ceiling for a login at now, from an address the user has signed in from
+    // (fromKnownAddress) or not: 0 when it may be checked (over the ceiling from an unknown
+    // address this takes the user's turn, so the next such login waits longer), else the seconds
+    // to wait (at least 1). A login let through counts as a failure until EndTurn, which the
+    // caller calls once it has recorded the outcome (RecordFailure or Clear), so that logins
+    // checked at once cannot all pass the ceiling together.
+    static int UserTurn(const char* userName, bool fromKnownAddress, int64_t now);
     static void EndTurn(const char* userName);
     // The user's failures within the window at now (tests).
     static int GetUserFailures(const char* userName, int64_t now);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -538,6 +539,45 @@ void User::SetAddServerOnboardingDone() {
 void User::SetMonitorGroupOnboardingDone() {
     WriteGuard guard(m_lock);
     m_monitorGroupOnboarding = 1;
+}
+
+int User::IsKnownAddress(const char* address) {
+    if (!address || !*address) return 0;
+    ReadGuard guard(m_lock);
+    return std::find(m_knownAddresses.begin(), m_knownAddresses.end(), address) != m_knownAddresses.end() ? 1 : 0;
+}
+
+int User::NoteSignInAddress(const char* address) {
+    if (!address || !*address) return 0;
+    WriteGuard guard(m_lock);
+    auto known = std::find(m_knownAddresses.begin(), m_knownAddresses.end(), address);
+    const int added = known == m_knownAddresses.end() ? 1 : 0;
+    if (!added) m_knownAddresses.erase(known);
+    m_knownAddresses.push_back(address);
+    if (static_cast<int>(m_knownAddresses.size()) > kKnownAddresses) m_knownAddresses.erase(m_knownAddresses.begin());
+    return added;
+}
+
+void User::GetKnownAddresses(std::string& out) {
+    ReadGuard guard(m_lock);
+    out.clear();
+    for (const std::string& address : m_knownAddresses) {
+        if (!out.empty()) out += ' ';
+        out += address;
+    }
+}
+
+void User::SetKnownAddresses(const char* text) {
+    std::vector<std::string> addresses;
+    for (const std::string& address : SplitWords(text)) {
+        auto known = std::find(addresses.begin(), addresses.end(), address);
+        if (known != addresses.end()) addresses.erase(known);
+        addresses.push_back(address);
+    }
+    if (static_cast<int>(addresses.size()) > kKnownAddresses)
+        addresses.erase(addresses.begin(), addresses.end() - kKnownAddresses);
+    WriteGuard guard(m_lock);
+    m_knownAddresses.swap(addresses);
 }
 
 void User::TakeGroupRights(const char* allowedTags, const char* disallowedTags, int permissions, int tabs,

@@ -204,6 +204,19 @@ public:
     int SetOnboardingPopupShown(int shown);
     void SetAddServerOnboardingDone();
     void SetMonitorGroupOnboardingDone();
+
+    // --- the addresses the user signed in from ---
+    // Kept apart from every failure count: only a successful sign-in adds one, and no failure of
+    // any name removes one. At most kKnownAddresses, the latest last; the oldest goes first.
+    static constexpr int kKnownAddresses = 32;
+    int IsKnownAddress(const char* address);
+    // A successful sign-in from the address: it becomes the latest. 1 when it was not known (the
+    // list as stored changed), else 0. An empty address is not kept.
+    int NoteSignInAddress(const char* address);
+    // The addresses joined by blanks, oldest first (the stored form).
+    void GetKnownAddresses(std::string& out);
+    // Replaces the list from the stored form; of more than kKnownAddresses the last ones are kept.
+    void SetKnownAddresses(const char* text);
     // Replaces the tag lists, permissions, tabs and role by a group's (the transient member of
     // a directory group at each login).
     void TakeGroupRights(const char* allowedTags, const char* disallowedTags, int permissions, int tabs,
@@ -246,6 +259,7 @@ protected:
     TagList m_disallowedTags;
     TagList m_selected[kPageTypes];
     std::atomic<int> m_idNumber{kNoId};
+    std::vector<std::string> m_knownAddresses;
 
     // External role (compared without regard to case) -> role id text.
     struct NoCaseLess {

@@ -56,6 +56,8 @@ public:
            kCommonPage = 5 };
     // Seconds a session cookie lives in the browser.
     static constexpr int kCookieMaxAge = 2592000;
+    // The pref_master key of the addresses a user signed in from (blank-separated, oldest first).
+    static constexpr const char* kKnownAddressesKey = "login_addresses";
 
     // One row of the action table: the name (looked up without regard to case), the permission
     // mask a session's user must hold (0: none) and the handler.
@@ -293,7 +295,10 @@ private:
     // One failed password of the name at the address (the user's own count too when countUser),
     // and a passed one.
     void CountFailure(const char* address, const char* name, int countUser, int64_t now);
+    // A passed one: also makes the address one the user signed in from (stored when new).
     void ClearFailures(const char* address, const char* name);
+    // Writes the user's known addresses into its pref_master row (a user with an id only).
+    void SaveKnownAddresses(const char* name);
     int RunGroupChecks(const char* name, const char* password, GroupCopy& winner, qxString& roleId);
     void AnswerRefused(const char* message);
     void AnswerLocked(int remaining, const char* name);

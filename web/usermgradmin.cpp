@@ -273,6 +273,7 @@ int UserMgr::ActionEditUser() {
     bool found = false, isAdmin = false, taken = false;
     qxString storedOld, id, oldDigest;
     int selecterType = 2, selecterPopup = 0, onboardingPopup = 0;
+    std::string knownAddresses;
     {
         ReadGuard guard(StoreLock());
         User* old = FindUser(oldName.GetText());
@@ -285,6 +286,7 @@ int UserMgr::ActionEditUser() {
             selecterType = old->GetSelecterType();
             selecterPopup = old->GetSelecterPopupShown();
             onboardingPopup = old->GetOnboardingPopupShown();
+            old->GetKnownAddresses(knownAddresses);
         }
         User* other = FindUser(newName->GetText());
         taken = other && other != old;
@@ -393,6 +395,8 @@ int UserMgr::ActionEditUser() {
         user->SetSelecterType(selecterType);
         user->SetSelecterPopupShown(selecterPopup);
         user->SetOnboardingPopupShown(onboardingPopup);
+        // Its row in pref_master stays with the id.
+        user->SetKnownAddresses(knownAddresses.c_str());
     }
     // The row first (the row of the old name; a missing row is added); memory after it.
     if (!ReplaceInDB(found ? storedOld : oldName, *user)) {

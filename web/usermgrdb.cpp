@@ -333,6 +333,14 @@ int UserMgr::LoadFromDB() {
             if (k == 1) user->SetSelecterPopupShown(atoi(value));
             if (k == 2) user->SetOnboardingPopupShown(atoi(value));
         }
+        // The addresses the user signed in from, so a restart keeps its own places free of the
+        // ceiling on guesses at its name.
+        db->Reset(&prefs);
+        db->ClearBindings(&prefs);
+        db->BindInt(&prefs, 1, userId);
+        db->BindText(&prefs, 2, kKnownAddressesKey);
+        if (db->Step(&prefs, 1) && db->GetLastResult() == SQLITE_ROW)
+            user->SetKnownAddresses(db->GetText(&prefs, "pref_value"));
         for (int page = 0; page < 5; ++page) {
             db->Reset(&pages);
             db->ClearBindings(&pages);

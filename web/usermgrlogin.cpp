@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,12 @@ struct Found {
     int transient = 0;
     std::string authType;
     std::string digest;
+    int knownAddress = 0;  // the user has signed in from the client's address
 };
+
+// Known addresses are written one user at a time, each write with the record's list as it is
+// then, so two sign-ins from new addresses at once never leave the older list stored.
+std::mutex g_knownAddressWrites;
 
 }  // namespace
 
@@ -189,6 +195,7 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
         found.transient = row.transient;
         found.authType = row.authType;
         found.digest = row.password;
+        found.knownAddress = user->IsKnownAddress(out.address.c_str());
     };
     // Failures count per address (kept per name there) always; the user record's count grows for a
     // check of a known user.
@@ -216,8 +223,9 @@ void UserMgr::CheckCredentials(const char* typedName, const char* password, int 
     }
 
     // Guesses at one user spread over many addresses: above the user's ceiling, addresses it has
-    // never signed in from take turns with a growing wait; its own addresses go on at once.
-    if (int wait = LoginLockout::UserTurn(out.name.c_str(), out.address.c_str(), now)) {
+    // never signed in from take turns with a growing wait; its own addresses (kept in its record,
+    // stored with it) go on at once.
+    if (int wait = LoginLockout::UserTurn(out.name.c_str(), found.knownAddress != 0, now)) {
         out.kind = Outcome::kLocked;
         out.remaining = wait;
         return;
@@ -300,11 +308,33 @@ void UserMgr::CountFailure(const char* address, const char* name, int countUser,
 }
 
 void UserMgr::ClearFailures(const char* address, const char* name) {
+    int newAddress = 0;
     {
         ReadGuard guard(StoreLock());
-        if (User* user = FindUser(name)) user->ResetFailedLogins();
+        if (User* user = FindUser(name)) {
+            user->ResetFailedLogins();
+            newAddress = user->NoteSignInAddress(address) && !user->IsTransient();
+        }
     }
     LoginLockout::Clear(address, name);
+    if (newAddress) SaveKnownAddresses(name);
+}
+
+void UserMgr::SaveKnownAddresses(const char* name) {
+    std::lock_guard<std::mutex> writes(g_knownAddressWrites);
+    int userId = 0;
+    std::string addresses;
+    {
+        ReadGuard guard(StoreLock());
+        User* user = FindUser(name);
+        if (!user) return;
+        qxString id;
+        user->GetUserId(id);
+        userId = atoi(id.GetText());
+        user->GetKnownAddresses(addresses);
+    }
+    // A user not yet stored (no id) keeps them in memory until it is.
+    if (userId > 0) ReplacePrefMasterRow(userId, kKnownAddressesKey, addresses.c_str());
 }
 
 void UserMgr::UpgradePassword(const Outcome& outcome, const char* password) {
@@ -492,7 +522,12 @@ int UserMgr::PasswordLockRemaining(const char* userName) {
     ClientAddress(address);
     const int64_t now = Now();
     if (int remaining = LoginLockout::RemainingLock(address.GetText(), now)) return remaining;
-    return LoginLockout::UserTurn(userName, address.GetText(), now);
+    int known = 0;
+    {
+        ReadGuard guard(StoreLock());
+        if (User* user = FindUser(userName)) known = user->IsKnownAddress(address.GetText());
+    }
+    return LoginLockout::UserTurn(userName, known != 0, now);
 }
 
 void UserMgr::RecordPasswordCheck(const char* userName, int passed) {

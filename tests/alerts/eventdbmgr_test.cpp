@@ -113,6 +113,10 @@ TEST_F(EventDbTest, TransitionTable) {
         {"no channel closes", 3, 0, "MySQL", "Yes", "", "0", 1, 0, "Yes", 1, "-1:3"},
         {"mail_alert no closes", 3, 0, "MySQL", "no", "", "0", 1, 1, "Yes", 1, "-1:3"},
         {"retry override above count closes", 3, 0, "MySQL", "Yes", "", "5", 1, 1, "Yes", 1, "-1:3"},
+        // The override replaces the server's count (3): the alert went out at the override's.
+        {"retry override below count: Stable at the override", 2, 0, "MySQL", "Yes", "", "2", 1, 1, "Yes", 1, "0:1"},
+        {"retry override below count, not reached: closed", 1, 0, "MySQL", "Yes", "", "2", 1, 1, "Yes", 1, "-1:3"},
+        {"PagerDuty, retry override below count: Stable", 2, 0, "MySQL", "Yes", "", "2", 0, 0, "Yes", 1, "0:1", 1},
         {"Stable alerting again opens new", 0, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3,1:3"},
         {"closed alerting opens new", -1, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3,1:3"},
         {"closed quiet stays", -1, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3"},
@@ -686,12 +690,17 @@ TEST_F(EventDbTest, NotifiableEventsAreOpenOrStableAndNotClosedByAUser) {
         const char* what;
         const char* row;  // nullptr: no row
         bool any;
+        const char* alertCnt = "";
     } cases[] = {
         {"no events", nullptr, false},
         {"closed", "-1, 0", false},
         {"open", "2, 0", true},
         {"stable", "0, 0", true},
         {"open, closed by a user after it opened", "2, 950", false},
+        // PagerDuty resolves the incident of an alert closed by hand.
+        {"open, closed by a user after PagerDuty's trigger", "2, 950", true, "{\"PAGERDUTY\":1}"},
+        {"stable, closed by a user after PagerDuty's trigger", "0, 950", true, "{\"PAGERDUTY\":1}"},
+        {"closed, closed by a user after PagerDuty's trigger", "-1, 950", false, "{\"PAGERDUTY\":1}"},
         {"open, closed by a user before it opened", "2, 800", true},
     };
     for (const Case& c : cases) {
@@ -701,8 +710,8 @@ TEST_F(EventDbTest, NotifiableEventsAreOpenOrStableAndNotClosedByAUser) {
         for (int i = 0; i < 3; ++i) Seed(50 + i, 1, -1);
         if (c.row)
             Exec(Path(), std::string("INSERT INTO events (first_seen, last_seen, down_count, ignored_timestamp, group_id, "
-                                     "counter_id, type, value) VALUES (900, 1000, ") +
-                             c.row + ", 7, 1, 3, 'x')");
+                                     "counter_id, type, value, alert_cnt) VALUES (900, 1000, ") +
+                             c.row + ", 7, 1, 3, 'x', '" + c.alertCnt + "')");
         EventsConnection kept;
         EXPECT_EQ(c.any, EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));
         EXPECT_EQ(c.any, EventDBMgr::HasNotifiableEvents(m_server, kept, nullptr));

@@ -91,7 +91,7 @@ TEST_F(NotifierTest, EachModeKeepsItsCountersAndBothWriteTheEventsFile) {
     } cases[] = {
         {5, 1, "1,3,95"},   // critical
         {5, 2, "1,2,85"},   // "warning" in any case
-        {5, 3, "-1,3,old"},  // "None": kept, not alerting, so its open row closes
+        {5, 3, "-1,3,1"},   // "None": kept, not alerting, so its open row closes with the value that ended it
         {5, 4, "1,0,7"},    // no condition but MailAlert "Yes": kept and alerting
         {5, 5, "1,3,old"},  // not kept: its row is not touched
         {5, 6, ""},         // "MGD" in any case is skipped
@@ -310,7 +310,7 @@ TEST_F(NotifierTest, TheDeltaWorkerHoldsMySqlEventsWhileTheServerIsDown) {
     Round();
     EXPECT_EQ("1,3,No", Current(1, 1));
     EXPECT_EQ("2,3,old", Current(2, 1));
-    EXPECT_EQ("-1,3,old", Current(3, 1));
+    EXPECT_EQ("-1,3,1", Current(3, 1));
     EXPECT_EQ("2,3,old", Current(4, 1));
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM events WHERE group_id IN (2, 4) AND last_seen = 1000"));
 }
@@ -603,10 +603,10 @@ TEST_F(NotifierTest, WithoutHostCollectionSystemCountersRunUntilTheirAlertsAreCl
     ASSERT_EQ(0, m_server.is_sshneeded);
     Row(7, 1, 3, 1000, "97");
     Round();
-    EXPECT_EQ("-1,3,97", Current(7, 1));
+    EXPECT_EQ("-1,3,(n/a)", Current(7, 1));
     EXPECT_EQ("1,3,95", Current(5, 1));
-    // Left out now: a row opened meanwhile stays as it is.
-    Row(7, 1, 2, 2000, "98");
+    // Left out now: a row opened meanwhile (after the round that closed the last one) stays as it is.
+    Row(7, 1, 2, static_cast<long long>(time(nullptr)) + 1000, "98");
     Round();
     Round();
     EXPECT_EQ("2,3,98", Current(7, 1));

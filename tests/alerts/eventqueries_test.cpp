@@ -278,7 +278,10 @@ TEST_F(EventQueries, ListPagesAndRows) {
     EXPECT_EQ("-1", list.rows[1][6]);
     EXPECT_EQ(std::to_string(kNow - 90), list.rows[1][11]);
     EXPECT_EQ("0", list.rows[1][12]) << "never closed";
-    EXPECT_EQ("<i class='no-hover-auto-pointer m-triangle warning-event' title='Warning'></i>", list.rows[1][0]);
+    // An ended row shows the Stable mark whatever level its alert had reached (here Warning).
+    EXPECT_EQ("<i class='no-hover-auto-pointer m-circle stable-event' title='Stable'></i>", list.rows[1][0]);
+    EXPECT_EQ("1", list.rows[1][10]);
+    EXPECT_EQ("2", list.rows[1][14]);
     EXPECT_NE(std::string::npos, list.rows[2][3].find("title='Close alert' onclick='Qorval.Events.CloseEventAlert(event,3,23,3);'"));
     EXPECT_EQ("1", list.rows[2][6]);
 
@@ -471,6 +474,96 @@ TEST_F(EventQueries, ThresholdOfTheLevelReached) {
     qxString out;
     ASSERT_TRUE(EventDBMgr::GetAllEventDetails(Filter(), out));
     EXPECT_EQ("(n/a)", Parse(out).rows.at(0)[8]);
+}
+
+// A row that ended looks ended, whether or not a notice was due: under the "Stable" filter it
+// shows the Stable mark, the value that ended it and the round that found it, and the threshold
+// of the level its alert had reached when the row still knows it. Rows go through the events
+// store round by round, as the notifier writes them.
+TEST_F(EventQueries, AnEndedRowLooksEnded) {
+    const int64_t firstRound = kNow - 1000;
+    struct Case {
+        const char* label;
+        int type;  // the alert's level
+        int badRounds;
+        const char* mailAlert;
+        int notifyBackUp;
+        int quietRounds;
+        const char* threshold;  // the list's threshold of the level reached
+        const char* crossed;
+    } cases[] = {
+        {"no mail for the counter", 3, 4, "No", 1, 1, "\"90\"", "3"},
+        {"no mail for the counter, a later quiet round", 3, 4, "No", 1, 2, "\"90\"", "3"},
+        {"the count not reached", 2, 2, "Yes", 1, 1, "\"75\"", "2"},
+        {"notify-when-stable off", 3, 3, "Yes", 0, 1, "\"90\"", "3"},
+        // Stable with no notice sent yet (no flags): the level is not known any more.
+        {"Stable", 3, 3, "Yes", 1, 1, "", "0"},
+        {"Stable, then closed", 3, 3, "Yes", 1, 2, "", "0"},
+    };
+    m_server.notify_down_count = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(Exec(EventsPath(), "DELETE FROM events"));
+        m_server.notify_back_up = c.notifyBackUp;
+        EventsConnection kept;
+        int64_t when = firstRound;
+        auto round = [&](int alerting, const char* value) {
+            CounterAlertInfo r;
+            notifytest::FillAlertRecord(r, kGroup, kCounter, "Connections", "Connection usage", alerting, c.type, value);
+            r.MailAlert.SetAs(c.mailAlert);
+            EventDBMgr::EventRecords part{&r, 1, 1, when};
+            bool ok = false;
+            ASSERT_TRUE(EventDBMgr::UpdateEventTables(m_server, &part, 1, nullptr, kept, &ok));
+            when += 60;
+        };
+        for (int i = 0; i < c.badRounds; ++i) round(1, "96");
+        const int64_t ended = when;
+        round(0, "12");
+        for (int i = 1; i < c.quietRounds; ++i) round(0, "13");
+        kept.Close();
+
+        EventFilter open = Filter();
+        open.alertType = "Open";
+        qxString out;
+        ASSERT_TRUE(EventDBMgr::GetAllEventDetails(open, out));
+        EXPECT_EQ("0", Parse(out).records);
+        EventFilter stable = Filter();
+        stable.alertType = "Stable";
+        ASSERT_TRUE(EventDBMgr::GetAllEventDetails(stable, out));
+        List list = Parse(out);
+        ASSERT_EQ(1u, list.rows.size());
+        const std::vector<std::string>& row = list.rows[0];
+        EXPECT_EQ("<i class='no-hover-auto-pointer m-circle stable-event' title='Stable'></i>", row[0]);
+        EXPECT_EQ("-1", row[6]);
+        EXPECT_NE(std::string::npos, row[3].find("Last seen on")) << row[3];
+        EXPECT_EQ("12", row[8]) << "the value that ended it";
+        EXPECT_EQ(c.threshold, row[9]);
+        EXPECT_EQ("1", row[10]);
+        EXPECT_EQ(std::to_string(ended), row[11]) << "the round that ended it";
+        EXPECT_EQ(c.crossed, row[14]);
+
+        ASSERT_TRUE(EventDBMgr::GetEventDetails("0001", kGroup, kCounter, firstRound, out));
+        Json::Value doc;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(out.GetText());
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << out.GetText();
+        EXPECT_EQ("None", doc[0]["Type"].asString()) << "as a Stable row's";
+        EXPECT_EQ("12", doc[0]["Value"].asString());
+        EXPECT_EQ(std::to_string(ended), doc[0]["LastSeen"].asString());
+    }
+
+    // Sorted by type, an ended row goes with the Stable ones: an open Warning comes first.
+    Row(3, 9, kNow - 100, kNow - 50, 2, 2);
+    EventFilter byType = Filter();
+    byType.sortColumn = "type";
+    byType.sortOrder = "DESC";
+    qxString out;
+    ASSERT_TRUE(EventDBMgr::GetAllEventDetails(byType, out));
+    List list = Parse(out);
+    ASSERT_EQ(2u, list.rows.size());
+    EXPECT_EQ("2", list.rows[0][10]);
+    EXPECT_EQ("1", list.rows[1][10]);
 }
 
 TEST_F(EventQueries, Details) {

@@ -3,9 +3,11 @@
 // texts arrive escaped where they land and intact once parsed; the events store is untouched.
 #include <stdlib.h>
 
+#include <chrono>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,15 +225,37 @@ TEST_F(Notices, ConfigurationChange) {
     EXPECT_EQ("Previous Value: 151", trap[9].second);
     EXPECT_EQ("Current Value: 200", trap[10].second);
 
+    // PagerDuty: one event for the change set with every change in its details, under a key of
+    // its own that a resolve closes right away (no incident stays open).
     const std::vector<std::string> pd = Posts(m_test, "/events/ok");
-    ASSERT_EQ(3u, pd.size());
-    for (const std::string& post : pd)
+    ASSERT_EQ(2u, pd.size());
+    const Json::Value trigger = ParseJson(pd[0]);
+    const Json::Value resolve = ParseJson(pd[1]);
+    EXPECT_EQ("trigger", trigger["event_type"].asString());
+    EXPECT_EQ("resolve", resolve["event_type"].asString());
+    const std::string key = trigger["incident_key"].asString();
+    EXPECT_EQ(0u, key.find("qorval/0001/config/")) << key;
+    EXPECT_EQ(key, resolve["incident_key"].asString());
+    for (const Json::Value& event : {trigger, resolve})
         EXPECT_EQ("Ulmira for MySQL | Info | " + m_name + " | Server configuration change detected",
-                  ParseJson(post)["description"].asString());
-    bool oddSeen = false;
-    for (const std::string& post : pd) oddSeen |= ParseJson(post)["details"]["New Value"].asString() == odd;
-    EXPECT_TRUE(oddSeen) << "intact after JSON parsing";
-    for (const std::string& post : pd) EXPECT_TRUE(found(ParseJson(post)["details"]["Time"].asString())) << post;
+                  event["description"].asString());
+    const Json::Value details = trigger["details"];
+    EXPECT_EQ(m_name, details["Server Name"].asString());
+    EXPECT_TRUE(found(details["Time"].asString())) << pd[0];
+    EXPECT_EQ("Previous Value: SET @v=1, New Value: " + odd, details["init_connect"].asString())
+        << "intact after JSON parsing";
+    EXPECT_EQ("Previous Value: 151, New Value: 200", details["max_connections"].asString());
+    EXPECT_EQ("Previous Value: 2097152, New Value: 4194304", details["sort_buffer_size"].asString());
+    EXPECT_EQ("Info", details["Alert Type"].asString());
+    // The next change set is an incident of its own.
+    qxDictionary later(1, qxDictionary::DeleteEntry);
+    later.Insert("max_connections", new ConfigChange("200", "300"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(1, EventMgr::SendConfigChangePagerDutyEvent(later, m_name.c_str(), "pd"));
+    const std::vector<std::string> after = Posts(m_test, "/events/ok");
+    ASSERT_EQ(4u, after.size());
+    EXPECT_NE(key, ParseJson(after[2])["incident_key"].asString());
+    EXPECT_EQ("resolve", ParseJson(after[3])["event_type"].asString());
 
     const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     ASSERT_EQ(1u, slack.size());
@@ -249,7 +273,7 @@ TEST_F(Notices, ConfigurationChange) {
     // No changes: nothing goes out.
     qxDictionary none(1, qxDictionary::DeleteEntry);
     EXPECT_EQ(1, EventMgr::SendConfigChangePagerDutyEvent(none, m_name.c_str(), "pd"));
-    EXPECT_EQ(3u, Posts(m_test, "/events/ok").size());
+    EXPECT_EQ(4u, Posts(m_test, "/events/ok").size());
 }
 
 TEST_F(Notices, LongQueryBuilders) {

@@ -94,6 +94,34 @@ TEST_F(NotifySelection, DueRules) {
         {"closed", With(-1, 3), 1, 0, 5, "-"},
         {"mail alert off", override(With(3, 3), [](Seed& s) { s.mailAlert = "No"; }), 1, 0, 5, "-"},
         {"closed by the user", override(With(3, 3), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5, "-"},
+        // An alert closed by hand resolves the PagerDuty incident its trigger opened, once; the
+        // other channels say nothing of it.
+        {"PagerDuty: closed by the user after its trigger",
+         override(With(4, 3, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}"), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5,
+         "Closed", 5},
+        {"PagerDuty: closed by the user, never triggered", override(With(4, 3), [](Seed& s) { s.ignored = 1500; }), 1,
+         0, 5, "-", 5},
+        {"PagerDuty: closed by the user, resolved already",
+         override(With(4, 3, "{\"PAGERDUTY\":0}", "{\"PAGERDUTY\":1}"), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5,
+         "-", 5},
+        {"PagerDuty: closed before the alert opened", override(With(4, 3, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}"),
+                                                                [](Seed& s) { s.ignored = 900; }),
+         1, 0, 5, "-", 5},
+        // Closed by hand, then back to normal before the resolve went out: the recovery resolves.
+        {"PagerDuty: Stable row closed by the user", override(With(0, 1, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}"),
+                                                               [](Seed& s) { s.ignored = 1500; }),
+         0, 0, 5, "Stable", 5},
+        {"PagerDuty: Stable row closed by the user, resolved already",
+         override(With(0, 1, "{\"PAGERDUTY\":0}", "{\"PAGERDUTY\":1}"), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5,
+         "-", 5},
+        {"mail: Stable row closed by the user", override(With(0, 1, "{\"SMTP\":1}", "{\"SMTP\":1}"),
+                                                          [](Seed& s) { s.ignored = 1500; }),
+         1, 0, 5, "-"},
+        {"Slack: closed by the user after its post",
+         override(With(4, 3, "{\"SLACK\":1}", "{\"SLACK\":1}"), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5, "-", 4},
+        // The recovery of an alert that went out goes whatever its value reads.
+        {"Stable after a mail, value (n/a)",
+         override(With(0, 1, "{\"SMTP\":1}"), [](Seed& s) { s.value = "(n/a)"; }), 1, 0, 5, "Stable"},
         {"retry override above", override(With(3, 3), [](Seed& s) { s.retryOverride = 5; }), 1, 0, 5, "-"},
         {"retry override reached", override(With(5, 3), [](Seed& s) { s.retryOverride = 5; }), 1, 0, 5, "Critical"},
         {"retry override below the server's",
@@ -164,6 +192,13 @@ TEST_F(NotifySelection, WriteBackCountsOncePerSeverity) {
     ASSERT_TRUE(EventDBMgr::UpdateNotifyStatusInEventTable(m_server, stable, 1));
     EXPECT_EQ("{\"SLACK\":1,\"SMTP\":2}|{\"SMTP\":1}|{\"SLACK\":1}", Counts());
     EXPECT_FALSE(EventDBMgr::UpdateNotifyStatusInEventTable(m_server, NotifiedEvents(), 1));
+
+    // A close by hand that PagerDuty resolved sets its count back to 0 and keeps every flag.
+    NotifiedEvents pagerDuty{{"2_1", "Critical"}};
+    ASSERT_TRUE(EventDBMgr::UpdateNotifyStatusInEventTable(m_server, pagerDuty, 5));
+    NotifiedEvents closed{{"2_1", "Closed"}};
+    ASSERT_TRUE(EventDBMgr::UpdateNotifyStatusInEventTable(m_server, closed, 5));
+    EXPECT_EQ("{\"PAGERDUTY\":0,\"SLACK\":1,\"SMTP\":2}|{\"PAGERDUTY\":1,\"SMTP\":1}|{\"SLACK\":1}", Counts());
 }
 
 TEST_F(NotifySelection, ChannelJson) {

@@ -21,6 +21,7 @@
 #include "alerts/notifycontent.h"
 #include "registry/channeldetails.h"
 #include "src/qxbase64.h"
+#include "src/qxdictionary.h"
 #include "src/qxjson.h"
 #include "src/qxsocket.h"
 #include "src/qxthread.h"
@@ -727,3 +728,55 @@ TEST(LogMasking, SecretsAreHidden) {
 }
 
 }  // namespace
+
+// Links in notices lead to this server: the address the web port listens on (this machine's
+// address when it listens on every one), https when the port has a certificate. An alert's
+// PagerDuty event and a configuration change's carry it as their client_url.
+TEST_F(NotifySenders, LinksLeadToThisServer) {
+    QV_REQUIRE_PEER("http");
+    UsePagerDuty();
+    ASSERT_EQ(1, Cfg().GetConfigListForTest().AddEntry(m_server));
+    qxString host, address;
+    GetHostNameAndAddress(host, address);
+    const std::string port = std::to_string(Cfg().GetPort());
+    const std::string here = std::string(address.GetText()) + ":" + port;
+    const struct {
+        const char* settings;  // INI lines
+        std::string url;
+    } cases[] = {
+        {"", "http://" + here},
+        {"Listen_address=127.0.0.1\r\n", "http://127.0.0.1:" + port},
+        {"Listen_address= 127.0.0.2 \r\n", "http://127.0.0.2:" + port},
+        {"Listen_address=0.0.0.0\r\n", "http://" + here},
+        {"Listen_address=127.0.0.1\r\nHttps_cert_file=/etc/qorval/web.pem\r\nHttps_key_file=/etc/qorval/web.key\r\n",
+         "https://127.0.0.1:" + port},
+        {"Https_cert_file=/etc/qorval/web.pem\r\nHttps_key_file=/etc/qorval/web.key\r\n", "https://" + here},
+    };
+    qxDictionary changes(1, qxDictionary::DeleteEntry);
+    changes.Insert("max_connections", new ConfigChange("151", "200"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        {
+            std::ofstream ini(ConfigDir() + "/Qorval.ini", std::ios::binary | std::ios::trunc);
+            ini << "[GENERAL]\r\nPagerDuty_events_url=" << qvtest::HttpUrl(m_test, false, "/events/ok") << "\r\n"
+                << c.settings;
+        }
+        ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+        const size_t before = Posts(m_test, "/events/ok").size();
+        Evaluate(1, "95");
+        {
+            EventMgr notifier(m_server);
+            EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+        }
+        EXPECT_EQ(1, EventMgr::SendConfigChangePagerDutyEvent(changes, m_server.name.GetText(), "pd"));
+        const std::vector<std::string> posts = Posts(m_test, "/events/ok");
+        ASSERT_EQ(before + 3, posts.size());  // the alert; the change's trigger and resolve
+        for (size_t i = before; i < posts.size(); ++i) {
+            qxJson event;
+            qxString url;
+            ASSERT_EQ(1, event.Parse(posts[i].c_str())) << posts[i];
+            event.GetString("client_url", url);
+            EXPECT_EQ(c.url, url.GetText()) << posts[i];
+        }
+    }
+}

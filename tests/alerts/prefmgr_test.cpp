@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,34 @@ TEST_F(PrefMgrTest, TestMailRecipientsAndBody) {
         EXPECT_EQ("Enter the test mail's recipients as mail addresses separated by commas.", Text(reply));
         EXPECT_TRUE(qvtest::SinkMailsTo(from).empty());
     }
+}
+
+// The test mail and the PagerDuty test name this server by the address its web port listens on,
+// https when the port has a certificate.
+TEST_F(PrefMgrTest, TestNoticesLinkToThisServer) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("http");
+    ASSERT_TRUE(qvtest::SetHttpRules(m_test, R"([{"method":"POST","path":"/events","body":{"status":"success"}}])"));
+    {
+        std::ofstream ini(env.ConfigDir() + "/Qorval.ini", std::ios::binary | std::ios::app);
+        ini << "\r\nListen_address=127.0.0.1\r\nHttps_cert_file=/etc/qorval/web.pem\r\nHttps_key_file=/etc/qorval/web.key\r\n";
+    }
+    const std::string url = "https://127.0.0.1:" + std::to_string(g_ConfigMgr->GetPort());
+    const std::string from = qvtest::UniqueName("link") + "@example.test";
+    EXPECT_EQ("SUCCESS", Status(Admin(Pref("SmtpTest", SmtpForm(std::to_string(PeerPort("SMTP_PORT")), "notls", 0, from)))));
+    const std::vector<std::string> mails = qvtest::SinkMailsTo(from);
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_NE(std::string::npos, notifytest::QpDecode(mails[0]).find(" (" + url + ")\r\n")) << mails[0];
+
+    EXPECT_EQ("SUCCESS", Status(Admin(Pref("PagerDutyTest", {{"pd_servicekey", "key-1"}}))));
+    const std::vector<std::string> posts = notifytest::Posts(m_test, "/events");
+    ASSERT_EQ(1u, posts.size());
+    Json::Value event;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(posts[0]);
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &event, &errors)) << posts[0];
+    EXPECT_EQ(url, event["client_url"].asString());
 }
 
 // A masked secret posted back is the stored one only for the endpoint it was entered for:

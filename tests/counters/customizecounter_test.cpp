@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,47 @@ TEST_F(CustomizePage, AFailedCheckStoresNothing) {
     reply = t.Admin(Page("EditCounter", EditForm({{"Value", "QvValue(("}, {"EnableDisableOnly", "yes"}})));
     EXPECT_EQ("SUCCESS", usertest::Status(reply)) << reply;
     EXPECT_EQ("1", UserValue("SELECT count(*) FROM counter_master WHERE group_id = 2 AND counter_id = 1"));
+}
+
+// A Value that tries to change a built-in every counter shares, by assignment or by
+// definition on the global object the contexts inherit from, is refused by the check with the
+// TypeError; the log names the counter; nothing is saved and later evaluations see the
+// built-in unchanged.
+TEST_F(CustomizePage, TheCheckRefusesAValueThatChangesABuiltin) {
+    const std::string base = "var g = Object.getPrototypeOf((function () { return this; })()); ";
+    const char* const attempts[] = {
+        "g.Math = {round: function () { return 42.42; }};",
+        "Object.defineProperty(g, 'Math', {value: {round: function () { return 42.42; }}});",
+        "Object.defineProperty(g, 'Math', {get: function () { return {round: function () { return 42.42; }}; }});",
+    };
+    // Uncaught, and caught by QvValue (which answers "(n/a)" for any error).
+    std::vector<std::string> values;
+    for (const char* attempt : attempts) {
+        values.push_back("(function () { " + base + attempt + " return String(Math.round(2.6)); })()");
+        values.push_back("QvValue(function () { " + base + attempt + " return Math.round(2.6); })");
+    }
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const std::string reply = t.Admin(Page("EditCounter", EditForm({{"Value", value}})));
+        EXPECT_EQ("FAILURE", usertest::Status(reply)) << reply;
+        EXPECT_NE(std::string::npos, Response(reply).find("[{\"Property\":\"Value\"")) << reply;
+        EXPECT_NE(std::string::npos, Response(reply).find("TypeError: Math is a built-in and cannot be changed"))
+            << reply;
+        EXPECT_EQ("0", UserValue("SELECT count(*) FROM counter_master"));
+        // Every later context of the heap sees Math as it was.
+        qxJSContext later(m_runtime.get(), nullptr, nullptr);
+        qxJSValue result;
+        ASSERT_EQ(1, later.EvaluateScript("String(Math.round(2.6))", -1, "later.js", 1, &result));
+        EXPECT_EQ("3", std::string(result.GetStringBytes()));
+    }
+    const std::string log = t.env.Log();
+    const std::string line =
+        "Javascript Error at: TypeError: Math is a built-in and cannot be changed => Connections -- Connection usage";
+    const size_t first = log.find(line);
+    EXPECT_NE(std::string::npos, first) << log;
+    size_t count = 0;
+    for (size_t at = first; at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(values.size(), count) << "every attempt, caught or not: " << log;
 }
 
 TEST_F(CustomizePage, CopiesGoToANewGroupAndChartsTakeTheirCaption) {

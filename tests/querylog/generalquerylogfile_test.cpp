@@ -1,6 +1,9 @@
 // The general-log file reader over fixture logs in the MariaDB and MySQL 8 layouts, and over the
 // general log of a MariaDB of the test's own.
 #include "querylog/generalquerylogfile.h"
+#include "querylog/generalquerylogtable.h"
+
+#include <mysql.h>
 
 #include <ctime>
 #include <fstream>
@@ -92,15 +95,16 @@ protected:
 TEST_F(GeneralFile, CommandLinesOnly) {
     auto run = Read(WriteLog(kMariaDB));
     ASSERT_EQ(1, run->result) << run->error;
-    // Rows: the first shape once per user, the three-line statement, Prepare, Execute, the union.
-    EXPECT_EQ("6|6", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+    // Rows: the first shape once per user, the three-line statement, the Execute (its Prepare ran
+    // nothing), the union.
+    EXPECT_EQ("5|5", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
     EXPECT_EQ("1|" + std::to_string(Local(10, 0, 0)),
               run->Value("SELECT Count || '|' || Last_Seen FROM g1 WHERE User_Host = 'app@web1' AND Query LIKE 'SELECT * FROM t WHERE%'"));
     EXPECT_EQ("1|" + std::to_string(Local(9, 59, 59)),
               run->Value("SELECT Count || '|' || Last_Seen FROM g1 WHERE User_Host = 'ops@localhost'"));
     EXPECT_EQ("1", run->Value("SELECT Count FROM g1 WHERE Query LIKE 'SELECT a,%'"));
-    EXPECT_EQ("1", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE 'Prepare%SELECT ? FROM t3%'"));
-    EXPECT_EQ("1", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE 'Execute%SELECT ? FROM t3%'"));
+    EXPECT_EQ("1", run->Value("SELECT Count FROM g1 WHERE Query = 'SELECT ? FROM t3'"));
+    EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE '%Prepare%' OR Query LIKE '%Execute%'"));
     EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE '%before_any_stamp%' OR Query LIKE "
                               "'%unterminated%' OR Query LIKE 'b FROM%' OR Query LIKE '%and c%'"));
 }
@@ -110,7 +114,7 @@ TEST_F(GeneralFile, MonitoringAccountLeftOutOnRequest) {
     auto run = Read(WriteLog(kMariaDB), "all", 1, "ops");
     ASSERT_EQ(1, run->result) << run->error;
     EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE User_Host = 'ops@localhost'"));
-    EXPECT_EQ("5|5", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+    EXPECT_EQ("4|4", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
 }
 
 TEST_F(GeneralFile, FormsWindowsAndTexts) {
@@ -264,6 +268,93 @@ TEST_F(GeneralFile, ShortStampsFollowTheZoneRulesWhereTheServerSharesThisHostsZo
         tz.Restore();
         tzset();
     }
+}
+
+// A statement run through the binary protocol is written as a Prepare and an Execute command
+// (the file: "<id> Prepare\t<text with ?>", "<id> Execute\t<text with its values>"; the table:
+// command_type "Prepare" / "Execute" with the text as argument). Both readers fold each Execute
+// with the same statement sent as a plain query: one row, whose text starts with the statement,
+// not with the command word; the Prepare ran nothing, so it neither counts nor gives the row
+// its example (whose placeholders no server could explain).
+TEST_F(GeneralFile, PreparedStatementsFoldWithTheirPlainForm) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::ThrowawayMariaDB mariadb;
+    ASSERT_EQ("", mariadb.Start({"--log-output=FILE,TABLE"}));
+    ASSERT_TRUE(mariadb.Sql("CREATE DATABASE IF NOT EXISTS shop; CREATE TABLE shop.t (id INT PRIMARY KEY, c INT); "
+                            "INSERT INTO shop.t VALUES (1, 10), (2, 20), (3, 30); TRUNCATE mysql.general_log;"));
+    ConnectionDetails server;
+    server.name.SetAs("db1");
+    server.mysql.SetHost("127.0.0.1");
+    server.mysql.SetPort(mariadb.Port());
+    server.mysql.SetUser(qvtest::ThrowawayMariaDB::kUser);
+    server.mysql.SetPassword(qvtest::ThrowawayMariaDB::kPassword);
+    {
+        qxMysql mysql(1);
+        ASSERT_TRUE(mysql.Connect(server.mysql)) << mysql.GetErrorText();
+        MYSQL_STMT* stmt = mysql_stmt_init(mysql.GetHandle());
+        ASSERT_NE(nullptr, stmt);
+        const char sql[] = "SELECT c FROM shop.t WHERE id = ?";
+        ASSERT_EQ(0, mysql_stmt_prepare(stmt, sql, sizeof sql - 1)) << mysql_stmt_error(stmt);
+        for (int id = 1; id <= 3; ++id) {
+            MYSQL_BIND bind{};
+            bind.buffer_type = MYSQL_TYPE_LONG;
+            bind.buffer = &id;
+            ASSERT_EQ(0, mysql_stmt_bind_param(stmt, &bind));
+            ASSERT_EQ(0, mysql_stmt_execute(stmt)) << mysql_stmt_error(stmt);
+            ASSERT_EQ(0, mysql_stmt_store_result(stmt));
+            mysql_stmt_free_result(stmt);
+        }
+        mysql_stmt_close(stmt);
+        const std::string plain = "SELECT c FROM shop.t WHERE id = 9";
+        ASSERT_TRUE(mysql.Execute(plain.c_str(), static_cast<int>(plain.size())));
+        mysql.StoreResult();
+        mysql.FreeResult();
+    }
+    ASSERT_TRUE(mariadb.Sql("FLUSH GENERAL LOGS;"));
+    // The account's rows ("qv_collect@localhost" in the file, "qv_collect[qv_collect] @ ..." in the table).
+    const std::string user = qvtest::ThrowawayMariaDB::kUser;
+    auto mine = [&](const char* t) {
+        return "SELECT COUNT(*) || '|' || SUM(Count) FROM " + std::string(t) + " WHERE User_Host LIKE '" + user +
+               "%' AND (Query LIKE '%shop.t%' OR Query LIKE 'Prepare%' OR Query LIKE 'Execute%')";
+    };
+    auto shape = [&](const char* t) {
+        return "SELECT Query || '|' || ExampleQuery FROM " + std::string(t) + " WHERE User_Host LIKE '" + user +
+               "%' AND Query LIKE '%shop.t%'";
+    };
+
+    // The file: one Prepare, three Executes and the plain query: four executions.
+    {
+        std::ifstream in(mariadb.GeneralLog());
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(std::string::npos, log.find("Prepare\tSELECT c FROM shop.t WHERE id = ?")) << log;
+        ASSERT_NE(std::string::npos, log.find("Execute\tSELECT c FROM shop.t WHERE id = 3")) << log;
+    }
+    auto file = Read(mariadb.GeneralLog());
+    ASSERT_EQ(1, file->result) << file->error;
+    const std::string row = "SELECT c FROM shop.t WHERE id = ?|SELECT c FROM shop.t WHERE id = 1";
+    EXPECT_EQ("1|4", file->Value(mine("g1"))) << file->page->Dump("g1");
+    EXPECT_EQ(row, file->Value(shape("g1")));
+
+    // The table holds the same commands, the statement alone as argument.
+    std::string rows;
+    ASSERT_TRUE(mariadb.Sql("SELECT command_type, argument FROM mysql.general_log WHERE argument LIKE '%shop.t WHERE%'"
+                            " ORDER BY event_time, thread_id",
+                            &rows));
+    EXPECT_NE(std::string::npos, rows.find("Prepare\tSELECT c FROM shop.t WHERE id = ?")) << rows;
+    EXPECT_NE(std::string::npos, rows.find("Execute\tSELECT c FROM shop.t WHERE id = 2")) << rows;
+    AnalyzerFilter filter;
+    qltest::SetLogFilter(filter, "all", "all", "all", "all");
+    filter.includeUserHost = 1;
+    auto table = std::make_unique<Page>("_sessionid=g2&_includeuserhostinfo=true", "A");
+    table->MakeFillTable("ParseGQLog");
+    ASSERT_EQ(1, g_SessionMgr->AddTask(qxString("A"), qxString("g2")));
+    GeneralQueryLogTable source;
+    LogFileDetails none;
+    ASSERT_EQ(1, source.Populate(filter, none, server, &(*table)->GetWorkDb(), qxString("A"), qxString("g2"), nullptr,
+                                 nullptr))
+        << source.GetErrorText();
+    EXPECT_EQ("1|4", table->Value(mine("g2"))) << table->Dump("g2");
+    EXPECT_EQ(row, table->Value(shape("g2")));
 }
 
 }  // namespace

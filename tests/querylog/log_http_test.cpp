@@ -2,6 +2,7 @@
 // administrator and refused to a user without the all-permissions right.
 #include "querylog/log.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,6 +98,39 @@ TEST_F(LogViewer, LargerWindowsAndDownload) {
     EXPECT_NE(reply.find("Content-Disposition: attachment; filename=\"Qorval.log\""), std::string::npos) << reply.substr(0, 400);
     EXPECT_NE(reply.find("Content-type: text/plain"), std::string::npos) << reply.substr(0, 400);
     EXPECT_EQ(Body(reply), ReadAll(LogPath()));
+}
+
+// Zero bytes in the log (a file cut while another writer held a later offset leaves a run of
+// them) are bytes like any other: every window shows them and the download carries the whole
+// file, the zeros and everything after them.
+TEST_F(LogViewer, ZeroBytesAreShownAndDownloadedWithEverythingAfterThem) {
+    ASSERT_TRUE(g_MainLog);
+    EXPECT_EQ(Text(t.admin, "ClearLog"), "");
+    const std::string zeros(300u * 1024u, '\0');
+    g_MainLog->AppendRaw(zeros.data(), zeros.size());
+    for (int i = 0; i < 12000; ++i) g_MainLog->Msg(("row " + std::to_string(i) + std::string(20, 'y')).c_str());
+    const std::string oneZero = std::string("[8.9.7] [x] Msg:a zero ") + '\0' + " inside\n";
+    g_MainLog->AppendRaw(oneZero.data(), oneZero.size());
+    g_MainLog->Msg("the last line");
+    const std::string log = ReadAll(LogPath());
+    ASSERT_GT(log.size(), 600u * 1024u);
+    for (int kb : {8, 256, 1024}) {
+        SCOPED_TRACE(kb);
+        const std::string window = log.substr(log.size() - std::min<size_t>(log.size(), kb * 1024u));
+        const std::string tail = log.size() > kb * 1024u ? window.substr(window.find("\n[") + 1) : log;
+        const std::string shown = Text(t.admin, ActionForm("Log", "ShowLog", {{"size", std::to_string(kb)}}));
+        EXPECT_EQ(shown.size(), std::string("Last " + std::to_string(kb) + "KB\n").size() + tail.size());
+        EXPECT_TRUE(shown == "Last " + std::to_string(kb) + "KB\n" + tail);
+        EXPECT_NE(shown.find("the last line"), std::string::npos);
+        // The reply is JSON a browser reads: the zero byte escaped, never raw.
+        const std::string envelope = t.As(t.admin, ActionForm("Log", "ShowLog", {{"size", std::to_string(kb)}}));
+        EXPECT_EQ(envelope.find('\0'), std::string::npos);
+        EXPECT_NE(envelope.find("a zero \\u0000 inside"), std::string::npos);
+    }
+    // The whole file, zeros and all.
+    const std::string body = Body(t.env.Post(ActionForm("Log", "DownloadLog"), "Cookie: " + t.admin + "\r\n"));
+    EXPECT_EQ(body.size(), log.size());
+    EXPECT_TRUE(body == log);
 }
 
 TEST_F(LogViewer, NeedsTheAllPermissionsRight) {

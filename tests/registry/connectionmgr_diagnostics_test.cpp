@@ -297,6 +297,57 @@ TEST_F(Downloads, LongRunningQueryExportAndCount) {
               Response(t.Admin(Servers("GetLongRunningQueryCount", {{"_servername", "lrq-off"}}))));
 }
 
+// The long-running-query log is the Process list page's: a user without that page gets neither
+// the file nor its count; a user with it sees the statements as the process list shows them,
+// their literals only with the show-literals right, and never a password clause's secret.
+TEST_F(Downloads, LongRunningQueryLogFollowsTheProcessListRights) {
+    std::string dir = AddServer("lrq");
+    regtest::MakeFromFixture(dir + "/sniffer.data", "sniffer_7_04_longquery.sql");
+    regtest::Exec(dir + "/sniffer.data",
+                  "UPDATE query_master SET query = 'SELECT * FROM pay WHERE card = ''card-4111111111111111'' AND n = 42'"
+                  " WHERE id = 1; UPDATE query_master SET query = 'ALTER USER u IDENTIFIED BY ''Pw-secret-9'''"
+                  " WHERE id = 2");
+    struct Case {
+        const char* name;
+        int tabs;
+        int permissions;
+        const char* first;   // the first row's Query cell; null: refused
+        const char* second;  // the second row's
+    } cases[] = {
+        {"nopage", 0, 0, nullptr, nullptr},
+        {"allbutlist", 511 & ~8, 16, nullptr, nullptr},
+        {"lister", 8, 0, "SELECT * FROM pay WHERE card = ? AND n = ?", "ALTER USER u IDENTIFIED BY ?"},
+        {"literal", 8, 16, "SELECT * FROM pay WHERE card = 'card-4111111111111111' AND n = 42",
+         "ALTER USER u IDENTIFIED BY '***'"},
+    };
+    int address = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureUser user{c.name, QuickHash("pw")};
+        user.tabs = c.tabs;
+        user.permissions = c.permissions;
+        user.allowedTags = "web";
+        const std::string session = t.SignIn(user, "pw", ("127.0.0." + std::to_string(address++)).c_str());
+        ASSERT_FALSE(session.empty());
+        const std::string reply = Raw(session, Servers("LongRunningQueryLog", {{"_servername", "lrq"}}));
+        const std::string count = t.As(session, Servers("GetLongRunningQueryCount", {{"_servername", "lrq"}}));
+        EXPECT_EQ(std::string::npos, reply.find("Pw-secret-9")) << reply;
+        if (!c.first) {
+            EXPECT_EQ("FAILURE", Status(usertest::Body(reply))) << reply;
+            EXPECT_EQ("\"Permission denied\"", Response(usertest::Body(reply)));
+            EXPECT_EQ(std::string::npos, reply.find("card-4111")) << reply;
+            EXPECT_EQ("FAILURE", Status(count)) << count;
+            EXPECT_EQ("\"Permission denied\"", Response(count));
+            continue;
+        }
+        EXPECT_EQ("\"1\"", Response(count));
+        const std::vector<csvtest::Record> records = csvtest::ExpectMatchesHeader(usertest::Body(reply));
+        ASSERT_EQ(3u, records.size()) << reply;
+        EXPECT_EQ(c.first, csvtest::Field(records, 1, "Query"));
+        EXPECT_EQ(c.second, csvtest::Field(records, 2, "Query"));
+    }
+}
+
 // What the monitored server and its clients wrote (user, host, database, statement) reaches
 // the export as text a spreadsheet does not run; every row has the header's columns.
 TEST_F(Downloads, LongRunningQueryExportIsSafeToOpen) {

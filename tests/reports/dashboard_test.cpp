@@ -753,6 +753,50 @@ TEST_F(DashboardTest, SwapUsedWithoutSwapIsNotApplicable) {
     }
 }
 
+// "Slow queries per minute" is one figure: at long_query_time 0 (every statement counts as slow)
+// the chart is "(n/a)" as the monitor of the same name is, where it drew every statement of the
+// server; at another value it draws the rate.
+TEST_F(DashboardTest, SlowQueriesAtLongQueryTimeZeroIsNotApplicable) {
+    QV_REQUIRE_PEER("mariadb");
+    CounterGroup* group = CounterMgr::GetInstance()->GetGroup(23);
+    ASSERT_NE(nullptr, group);
+    const int slow = group->FindCounterIdByName("Slow queries per minute");
+    ASSERT_GT(slow, 0);
+    const struct {
+        const char* name;
+        const char* longQueryTime;
+        bool applicable;
+    } servers[] = {{"fullslowlog", "0.000000", false}, {"slowover10", "10.000000", true}, {"slowoverhalf", "0.500000", true}};
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        const std::string dir = AddServer(server.name, 3);
+        // The samples as a server with this setting stores them (the peer's own is left alone): a
+        // minute of uptime and 30 slow statements between two collections.
+        const std::string store = dir + "/mysql.data";
+        for (const auto& figure : {std::make_pair("Uptime", "60"), std::make_pair("Slow_queries", "30")})
+            ASSERT_TRUE(collecttest::Exec(
+                store, std::string("INSERT OR REPLACE INTO snapshot_master (timestamp_id, metric_id, metric_now, "
+                                   "metric_diff) SELECT t.timestamp_id, m.metric_id, CAST(100000 + t.timestamp_id * ") +
+                           figure.second + " AS TEXT), '" + figure.second +
+                           "' FROM timestamp_master t, metric_master m WHERE t.timestamp_id > 1 AND m.metric_desc = "
+                           "'Qorval.MySQL.GlobalStatus." + figure.first + "'"));
+        ASSERT_TRUE(collecttest::Exec(store, std::string("UPDATE snapshot_master SET metric_now = '") +
+                                                 server.longQueryTime +
+                                                 "' WHERE metric_id = (SELECT metric_id FROM metric_master WHERE "
+                                                 "metric_desc = 'Qorval.MySQL.GlobalVariable.long_query_time')"));
+        const std::string reply = t.Admin(ActionForm(
+            "QorvalAPI", "GetChartValues",
+            {{"_user", "admin"}, {"_server", server.name}, {"_dashboard", "Overview"}, {"_group_id", "23"},
+             {"_counter_id", std::to_string(slow)}, {"_starttime", std::to_string(kBase - 10)},
+             {"_endtime", std::to_string(kBase + 200)}}));
+        ASSERT_EQ("SUCCESS", Status(reply)) << reply;
+        const std::string body = Response(reply);
+        EXPECT_EQ(2, CountOf(body, "\"Timestamp\":")) << body;
+        EXPECT_EQ(server.applicable ? 0 : 2, CountOf(body, "(n/a)")) << body;
+        EXPECT_EQ(server.applicable ? 2 : 0, CountOf(body, "\"SeriesValues\":[\"30\"]")) << body;
+    }
+}
+
 TEST_F(DashboardTest, ListsSizesGroupsAndColours) {
     EXPECT_EQ("[\"Overview:0\",\"Performance Metrics:0\",\"Sales:1\"]", Response(Dash("GetAllDashboardNames")));
     const std::string sizes = Dash("GetDashBoardChartDimensions", {{"_dashboard", "Overview"}});

@@ -38,7 +38,7 @@ struct Statement {
     int64_t crc;
     std::string query;
     int64_t count;
-    int64_t time;
+    double time;  // seconds, as the sniffers store them (Performance Schema's to the picosecond)
     int64_t first;
     int64_t last;
 };
@@ -51,12 +51,19 @@ const char kSnifferTables[] =
     "INTEGER UNIQUE, 'replacedquery' TEXT ,'count' INT, 'time' INT, 'firstseen' INT, 'lastseen' INT);"
     "CREATE INDEX IF NOT EXISTS 'replaced_query_master_idx' on 'replaced_query_master' ('time');";
 
+// Seconds as SQL text with every digit a double holds.
+std::string Seconds(double seconds) {
+    char text[64];
+    snprintf(text, sizeof text, "%.17g", seconds);
+    return text;
+}
+
 void Sniffed(const std::string& dir, const std::vector<Statement>& rows) {
     std::string sql = std::string(kSnifferTables) + "BEGIN;";
     for (const Statement& s : rows)
         sql += "INSERT INTO replaced_query_master(crc, replacedquery, count, time, firstseen, lastseen) VALUES(" +
                std::to_string(s.crc) + "," + usertest::Quote(s.query) + "," + std::to_string(s.count) + "," +
-               std::to_string(s.time) + "," + std::to_string(s.first) + "," + std::to_string(s.last) + ");";
+               Seconds(s.time) + "," + std::to_string(s.first) + "," + std::to_string(s.last) + ");";
     sql += "COMMIT;";
     ASSERT_EQ("", usertest::Exec(dir + "/sniffer.data", sql));
 }
@@ -110,21 +117,68 @@ TEST(OverviewQueries, TopStatementsAcrossServers) {
     const std::string reply = t.Admin(Form("GetAllServersQueryDetils", {"db1", "db \"2\""}));
     ASSERT_EQ("SUCCESS", Status(reply)) << reply;
     // Heaviest first; a statement seen on both servers once, its count and total summed.
-    EXPECT_EQ("[{\"count\": \"10\", \"Total\":\"60\", \"Avg\":\"6.000\", \"query_server_det\":["
+    EXPECT_EQ("[{\"count\": \"10\", \"Total\":\"60.000000\", \"Avg\":\"6.000000\", \"query_server_det\":["
               "{\"server_name\":\"db1\", \"server_id\":\"" + DirId(db1) + "\", \"firstseen\":\"1000\", \"lastseen\":\"1100\"},"
               "{\"server_name\":\"db \\\"2\\\"\", \"server_id\":\"" + DirId(db2) + "\", \"firstseen\":\"990\", \"lastseen\":\"1200\"}]"
               ", \"query\": \"SELECT * FROM t WHERE id = ?\"},"
-              "{\"count\": \"2\", \"Total\":\"2\", \"Avg\":\"1.000\", \"query_server_det\":["
+              "{\"count\": \"2\", \"Total\":\"2.000000\", \"Avg\":\"1.000000\", \"query_server_det\":["
               "{\"server_name\":\"db1\", \"server_id\":\"" + DirId(db1) + "\", \"firstseen\":\"1005\", \"lastseen\":\"1006\"}]"
               ", \"query\": \"UPDATE t SET a = ?\"},"
-              "{\"count\": \"1\", \"Total\":\"0\", \"Avg\":\"0.000\", \"query_server_det\":["
+              "{\"count\": \"1\", \"Total\":\"0.000000\", \"Avg\":\"0.000000\", \"query_server_det\":["
               "{\"server_name\":\"db \\\"2\\\"\", \"server_id\":\"" + DirId(db2) + "\", \"firstseen\":\"7\", \"lastseen\":\"8\"}]"
               ", \"query\": \"DELETE FROM \\\"x\\\"\"}]",
               Response(reply));
     // Only the first server named.
     const std::string one = Response(t.Admin(Form("GetAllServersQueryDetils", {"db1"})));
-    EXPECT_NE(std::string::npos, one.find("\"count\": \"4\", \"Total\":\"40\"")) << one;
+    EXPECT_NE(std::string::npos, one.find("\"count\": \"4\", \"Total\":\"40.000000\"")) << one;
     EXPECT_EQ(std::string::npos, one.find("DELETE")) << one;
+}
+
+// Sub-second statements (a Performance Schema store): the ten are those that took longest to the
+// microsecond, each total is sent to the microsecond and each average is that total over the
+// count, never a whole second nor 0 for a time that is not 0.
+TEST(OverviewQueries, SubSecondTotalsRankedAndAveragedUnrounded) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string db1 = Listed("db1");
+    const std::string db2 = Listed("db2");
+    // Truncated to whole seconds every total here was 0, and the ten were the ten lowest keys:
+    // CREATE TABLE in, the INSERT out.
+    std::vector<Statement> rows = {
+        {1, "CREATE TABLE t2 (id INT)", 1, 0.0123, 10, 11},  // the eleventh: not listed
+        {99, "INSERT INTO t VALUES (?)", 500, 0.4903, 10, 20},
+        {3, "SELECT COUNT ( * ) FROM t WHERE v LIKE ?", 866, 0.3320417, 10, 20},
+        {4, "UPDATE t SET n = n + ? WHERE id = ?", 2240, 0.3, 10, 20},
+    };
+    for (int i = 0; i < 7; ++i) rows.push_back({10 + i, "SELECT " + std::to_string(i), 10, 0.1 + 0.01 * i, 10, 20});
+    Sniffed(db1, rows);
+    // The same statement on a second server adds its unrounded time: 0.3 + 0.2004 = 0.5004 s.
+    Sniffed(db2, {{4, "UPDATE t SET n = n + ? WHERE id = ?", 10, 0.2004, 15, 25}, {5, "SET @a = ?", 7, 0.0000003, 15, 25}});
+
+    const std::string reply = Response(t.Admin(Form("GetAllServersQueryDetils", {"db1", "db2"})));
+    std::vector<std::string> order;
+    for (size_t at = reply.find("\"query\": \""); at != std::string::npos; at = reply.find("\"query\": \"", at + 1)) {
+        const size_t from = at + 10;
+        order.push_back(reply.substr(from, reply.find('"', from) - from));
+    }
+    EXPECT_EQ((std::vector<std::string>{"UPDATE t SET n = n + ? WHERE id = ?", "INSERT INTO t VALUES (?)",
+                                        "SELECT COUNT ( * ) FROM t WHERE v LIKE ?", "SELECT 6", "SELECT 5", "SELECT 4",
+                                        "SELECT 3", "SELECT 2", "SELECT 1", "SELECT 0"}),
+              order)
+        << reply;
+    struct Figure {
+        const char* row;
+    } figures[] = {
+        {"{\"count\": \"2250\", \"Total\":\"0.500400\", \"Avg\":\"0.000222\""},
+        {"{\"count\": \"500\", \"Total\":\"0.490300\", \"Avg\":\"0.000981\""},
+        {"{\"count\": \"866\", \"Total\":\"0.332042\", \"Avg\":\"0.000383\""},
+        {"{\"count\": \"10\", \"Total\":\"0.160000\", \"Avg\":\"0.016000\""},
+    };
+    for (const Figure& f : figures) EXPECT_NE(std::string::npos, reply.find(f.row)) << f.row << "\n" << reply;
+    // A time too short for the microsecond is still not 0.
+    const std::string tiny = Response(t.Admin(Form("GetAllServersQueryDetils", {"db2"})));
+    EXPECT_NE(std::string::npos, tiny.find("{\"count\": \"7\", \"Total\":\"3.00e-07\", \"Avg\":\"4.29e-08\""))
+        << tiny;
 }
 
 // The servers' own workload: the monitoring account's statements are not listed, and a statement
@@ -149,7 +203,7 @@ TEST(OverviewQueries, OwnStatementsHiddenAndFormsOfOneStatementGrouped) {
                                  "INSERT INTO query_snapshot (id, user) VALUES (1, 'app');"));
 
     const std::string reply = Response(t.Admin(Form("GetAllServersQueryDetils", {"db1", "db2"})));
-    EXPECT_EQ("[{\"count\": \"107\", \"Total\":\"49\", \"Avg\":\"0.458\", \"query_server_det\":["
+    EXPECT_EQ("[{\"count\": \"107\", \"Total\":\"49.000000\", \"Avg\":\"0.457944\", \"query_server_det\":["
               "{\"server_name\":\"db1\", \"server_id\":\"" + DirId(db1) + "\", \"firstseen\":\"10\", \"lastseen\":\"30\"},"
               "{\"server_name\":\"db2\", \"server_id\":\"" + DirId(db2) + "\", \"firstseen\":\"5\", \"lastseen\":\"25\"}]"
               ", \"query\": \"SELECT `c` FROM `sbtest1` WHERE `id` = ?\"}]",
@@ -163,7 +217,7 @@ TEST(OverviewQueries, ServerLimitMissingStoresAndRights) {
     for (int i = 1; i <= 12; ++i) {
         names.push_back("s" + std::to_string(i));
         const std::string dir = Listed(names.back(), 1, i == 12 ? "secret" : "web");
-        Sniffed(dir, {{1000 + i, "SELECT " + std::to_string(i), 1, i, 1, 2}});
+        Sniffed(dir, {{1000 + i, "SELECT " + std::to_string(i), 1, static_cast<double>(i), 1, 2}});
     }
     // Twelve named, ten read (the default overview server count).
     std::string reply = Response(t.Admin(Form("GetAllServersQueryDetils", names)));

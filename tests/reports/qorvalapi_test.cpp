@@ -433,6 +433,59 @@ TEST_F(QorvalApiTest, AddServersAgainstThePeers) {
     EXPECT_EQ("1", Stored(DirOf("down"), 54));
 }
 
+// A parameter the interface takes on edit is taken on add too, and stored the same way: for each
+// row, a server added with it and one added without it and then edited with it store the same
+// settings, and both differ from a server added without it (the parameter was read at all).
+TEST_F(QorvalApiTest, AddAndEditTakeTheSameParameters) {
+    QV_REQUIRE_PEER("mariadb");
+    const Fields base = {{"_action", "addserver"},
+                         {"_mysqlhost", "127.0.0.1"},
+                         {"_mysqlport", qvtest::Peer("MARIADB_PORT")},
+                         {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                         {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")},
+                         {"_sniffermode", "processlist"}};
+    auto add = [&](const std::string& name, const Fields& extra) {
+        Fields fields = base;
+        fields.push_back({"_server", name});
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return Api(fields);
+    };
+    // The stored settings of a server but its name and the secrets (a fresh nonce each time).
+    auto settings = [](const char* name) {
+        const std::string dir = DirOf(name);
+        return usertest::Rows(dir + "/connection.data",
+                              "SELECT group_concat(id || '=' || value, '\n') FROM (SELECT id, value FROM server_names "
+                              "WHERE id NOT IN (1, 7, 13, 15, 16, 23, 25, 26, 78, 89) ORDER BY id)");
+    };
+    ASSERT_EQ(Reply("SUCCESS", "'plain' was registered successfully!"), add("plain", {}));
+    const auto plain = settings("plain");
+
+    const Fields params[] = {
+        {{"_mysqlconnecttimeout", "12"}},
+        {{"_tags", "x,y"}},
+        {{"_datacollectioninterval", "120"}},
+        {{"_dataretentiontime", "86400"}},
+        {{"_replicationslave", "yes"}},
+        {{"_enablesniffer", "no"}},
+        {{"_alertableinterval", "3"}},
+        {{"_notifytillstable", "yes"}, {"_reminderinterval", "7"}},
+        {{"_notifyserverrestart", "yes"}},
+    };
+    int n = 0;
+    for (const Fields& p : params) {
+        SCOPED_TRACE(p[0].first);
+        const std::string added = "added" + std::to_string(n), edited = "edited" + std::to_string(n);
+        ++n;
+        ASSERT_EQ(Reply("SUCCESS", "'" + added + "' was registered successfully!"), add(added, p));
+        ASSERT_EQ(Reply("SUCCESS", "'" + edited + "' was registered successfully!"), add(edited, {}));
+        Fields edit = {{"_action", "editserver"}, {"_server", edited}};
+        edit.insert(edit.end(), p.begin(), p.end());
+        ASSERT_EQ(Reply("SUCCESS", "Server '" + edited + "' was edited successfully!"), Api(edit));
+        EXPECT_EQ(settings(edited.c_str()), settings(added.c_str()));
+        EXPECT_NE(plain, settings(added.c_str())) << "the parameter changed nothing";
+    }
+}
+
 // The same add over an SSH tunnel (key user of the OpenSSH peer), over TLS verified by the test
 // CA, and against the MySQL-protocol stub answering as Amazon RDS.
 TEST_F(QorvalApiTest, AddOverTunnelTlsAndOnRds) {

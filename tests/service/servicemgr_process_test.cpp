@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -546,4 +547,108 @@ TEST(WebServerProcess, ConnectionsGivenUpUnusedDoNotTakeTheAddressCap) {
     qorval.Signal(SIGTERM);
     ASSERT_TRUE(qorval.WaitExit(20s));
     EXPECT_EQ(0, qorval.ExitCode());
+}
+
+// The administrator's own address against guesses from many places, as the built server runs:
+// it signed in from 127.0.0.4 once; then come 4,200 failed logins under made-up names from
+// 1,050 addresses (more names than the lock-out keeps; an address that tries many names is
+// locked itself), 52 wrong administrator passwords from 13 addresses with a loop of guesses from
+// fresh addresses that holds the ceiling, the same again, and after a restart the same once
+// more: each time the administrator signs in from 127.0.0.4 at once.
+TEST(WebServerProcess, TheAdministratorsOwnAddressOutlastsGuessesFloodsAndRestarts) {
+    AppDataDir appData;
+    const int port = appData.ListenOnFreePort();
+    std::ofstream(appData.ConfigDir() + "/Qorval.ini", std::ios::binary | std::ios::app)
+        << "Password=" << usertest::QuickHash("admin pw") << "\r\n";
+    auto login = [&](const std::string& source, const std::string& name, const std::string& password) {
+        const std::string form = "_object=Login&_action=Login&username=" + usertest::FormEscape(name) +
+                                 "&password=" + usertest::FormEscape(password);
+        return usertest::ExchangeFrom(port, source,
+                                      "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                      "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    };
+    auto locked = [](const std::string& reply) {
+        return reply.find("User Locked: Too many failed login attempts") != std::string::npos;
+    };
+    const std::string owner = "127.0.0.4";
+    // Signs in from the owner's address: accepted within 5 s (not after a turn's wait).
+    auto ownerSignsIn = [&]() -> testing::AssertionResult {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = login(owner, "admin", "admin pw");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!usertest::Accepted(reply)) return testing::AssertionFailure() << reply;
+        if (took > 5s) return testing::AssertionFailure() << "after " << (took / 1ms) << " ms";
+        return testing::AssertionSuccess();
+    };
+    // Runs body(i) for every i in [0, n) on a few threads.
+    auto parallel = [](int n, int threads, const std::function<void(int)>& body) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = t; i < n; i += threads) body(i);
+            });
+        for (std::thread& w : workers) w.join();
+    };
+    // 52 wrong administrator passwords, 4 from each of 13 addresses at once, then guesses from
+    // fresh addresses, one after another, which take every turn the ceiling gives; meanwhile the
+    // owner signs in twice, a second apart.
+    int loopRound = 0;
+    auto guessWhileOwnerSignsIn = [&](int round, const char* when) {
+        parallel(13, 13, [&](int a) {
+            for (int i = 0; i < 4; ++i)
+                login("127.2." + std::to_string(round) + "." + std::to_string(a + 1), "admin", "guess" + std::to_string(i));
+        });
+        std::atomic<bool> looping{true};
+        std::atomic<int> loopLocked{0};
+        const int base = 10 * ++loopRound;
+        std::thread loop([&] {
+            for (int n = 0; looping.load(); ++n)
+                loopLocked += locked(login("127.3." + std::to_string(base + n / 250) + "." + std::to_string(n % 250 + 1),
+                                           "admin", "x"));
+        });
+        for (int i = 0; i < 2; ++i) {
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(ownerSignsIn()) << when << ", " << i;
+        }
+        looping.store(false);
+        loop.join();
+        EXPECT_GT(loopLocked.load(), 0) << when << ": the ceiling held for fresh addresses";
+    };
+    // Until the server serves after its start-up (at most 60 s).
+    auto serving = [&] {
+        for (int tries = 0; tries < 600; ++tries) {
+            const std::string reply = usertest::ExchangeFrom(port, "127.0.0.1", "GET /mlogin.html HTTP/1.1\r\n\r\n");
+            if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+
+    auto qorval = std::make_unique<Server>(QV_QORVAL_BIN, appData);
+    ASSERT_TRUE(qorval->Started());
+    ASSERT_TRUE(serving()) << appData.ReadMainLog();
+    ASSERT_TRUE(ownerSignsIn());
+
+    // Made-up names: 4 from each of 1,050 addresses (each below its address's lock).
+    std::atomic<int> junkRefused{0};
+    parallel(4200, 12, [&](int n) {
+        const int a = n / 4;
+        const std::string source = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+        junkRefused += usertest::Refused(login(source, "junk" + std::to_string(n), "x"));
+    });
+    EXPECT_EQ(4200, junkRefused.load());
+    for (int n = 0; n < 5; ++n) EXPECT_TRUE(usertest::Refused(login("127.1.9.1", "junk-b" + std::to_string(n), "x")));
+    EXPECT_TRUE(locked(login("127.1.9.1", "junk-c", "x"))) << "an address failing under many names is locked itself";
+    guessWhileOwnerSignsIn(1, "after the flood of names");
+    guessWhileOwnerSignsIn(2, "while fresh addresses keep guessing");
+
+    qorval->Signal(SIGTERM);
+    ASSERT_TRUE(qorval->WaitExit(60s));
+    qorval = std::make_unique<Server>(QV_QORVAL_BIN, appData);
+    ASSERT_TRUE(serving()) << appData.ReadMainLog();
+    guessWhileOwnerSignsIn(3, "after the restart");
+
+    qorval->Signal(SIGTERM);
+    ASSERT_TRUE(qorval->WaitExit(60s));
+    EXPECT_EQ(0, qorval->ExitCode());
 }

@@ -852,6 +852,121 @@ TEST(ServiceRun, SlowBodiesAreClosedWhoeverSendsThem) {
     close(steady);
 }
 
+// Bodies sent just above the floor rate hold the open share for as long as they last (12 of the
+// 16 connections from 3 addresses, 4 each, 1.6 KiB/s every one): sessions are served from the
+// kept quarter and, through the few connections kept for sign-ins, so is a new login, again and
+// again while they last. Nothing else without a session gets through there: a page, another
+// action (refused once its body shows it), a sign-in body above 4 KiB.
+TEST(ServiceRun, NewLoginsGetThroughBodiesJustAboveTheFloor) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Request_timeout=60\r\nMax_connections=16\r\nMax_connections_per_address=4\r\nPassword=" +
+                             usertest::QuickHash("admin pw") + "\r\n",
+                         port);
+    UserMgr::FreeUserStore();
+    { UserMgr load(nullptr, 0); }
+    LoginLockout::Reset();
+    const std::string admin = "SessionID=8b112233445566778899aabbccddeeff";
+    g_SessionMgr->AddSession(qxString(admin.c_str()), time(nullptr), 0, qxString("admin"));
+    auto form = [](const std::string& text) {
+        return "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(text.size()) + "\r\n\r\n" + text;
+    };
+    const std::string login = "_object=Login&_action=Login&username=admin&password=admin%20pw";
+
+    std::vector<int> held;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(usertest::ConnectFrom(port, "127.0.6." + std::to_string(10 + i / 4)));
+        ASSERT_GE(held.back(), 0);
+        loopback::SendAll(held.back(), "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\nContent-Length: 60000\r\n\r\n");
+        ASSERT_TRUE(WaitFor([&] { return ServiceMgr::GetConnectionCount() == static_cast<int>(held.size()) &&
+                                         ServiceMgr::GetHeadlessCount() == 0; },
+                            10s));
+    }
+    // 400 bytes every 250 ms each: above the floor of 1 KiB/s, so none is given up.
+    std::atomic<bool> pumping{true};
+    std::atomic<int> dropped{0};
+    std::thread pump([&] {
+        const std::string piece(400, 'a');
+        while (pumping.load()) {
+            for (int fd : held)
+                if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) ++dropped;
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    std::this_thread::sleep_for(2500ms);  // past the floor's grace
+    ASSERT_EQ(12, ServiceMgr::GetConnectionCount());
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string head, body;
+        SplitReply(usertest::ExchangeFrom(port, "127.0.0.2", "GET /mlogin.html HTTP/1.1\r\nCookie: " + admin + "\r\n\r\n"),
+                   head, body);
+        EXPECT_EQ("<html>login</html>", body) << "a session";
+        const std::string signedIn = usertest::ExchangeFrom(port, "127.0.0.3", form(login));
+        EXPECT_TRUE(usertest::Accepted(signedIn)) << signedIn.substr(0, 200);
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(k503, usertest::ExchangeFrom(port, "127.0.0.5", "GET /mlogin.html HTTP/1.1\r\n\r\n")) << "a page";
+    EXPECT_EQ(k503, usertest::ExchangeFrom(port, "127.0.0.5", form("_object=VersionMgr&_action=GetVersion")))
+        << "another action";
+    EXPECT_EQ(k503, usertest::ExchangeFrom(port, "127.0.0.5", form("_object=Login&_action=Logout"))) << "another action";
+    EXPECT_EQ(k503, usertest::ExchangeFrom(port, "127.0.0.5", form(login + "&filler=" + std::string(4096, 'x'))))
+        << "a sign-in body above 4 KiB";
+    EXPECT_TRUE(usertest::Accepted(usertest::ExchangeFrom(port, "127.0.0.5", form(login)))) << "and then a login";
+
+    pumping.store(false);
+    pump.join();
+    EXPECT_EQ(0, dropped.load()) << "no held body was given up";
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
+}
+
+// The sign-in connections beyond the open share: Max_connections / 16 of them (2 of 32), one
+// per address. Held here by sign-ins whose bodies stop half-way (the floor rate off, so they stay
+// until their bodies come): a second from the same address and a third from anywhere get the
+// 503; both are answered once their bodies come, and then another address signs in.
+TEST(ServiceRun, SignInConnectionsAreFewAndOnePerAddress) {
+    const int port = qvtest::FreeLoopbackPort();
+    RunningServer server("Request_timeout=30\r\nMax_connections=32\r\nMax_connections_per_address=4\r\n"
+                         "Request_body_min_rate=0\r\nPassword=" +
+                             usertest::QuickHash("admin pw") + "\r\n",
+                         port);
+    UserMgr::FreeUserStore();
+    { UserMgr load(nullptr, 0); }
+    LoginLockout::Reset();
+    const std::string login = "_object=Login&_action=Login&username=admin&password=admin%20pw";
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(login.size()) + "\r\n\r\n";
+    std::vector<int> held;
+    auto hold = [&](const std::string& source, const std::string& bytes) {
+        int fd = usertest::ConnectFrom(port, source);
+        EXPECT_GE(fd, 0) << source;
+        loopback::SendAll(fd, bytes);
+        held.push_back(fd);
+        return WaitFor([&] { return ServiceMgr::GetConnectionCount() == static_cast<int>(held.size()) &&
+                                    ServiceMgr::GetHeadlessCount() == 0; },
+                       10s);
+    };
+    for (int i = 0; i < 24; ++i)
+        ASSERT_TRUE(hold("127.0.7." + std::to_string(10 + i / 4),
+                         "POST /x?_object=VersionMgr&_action=GetVersion HTTP/1.1\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(hold("127.0.0.7", head + login.substr(0, 10)));
+    ASSERT_TRUE(hold("127.0.0.8", head + login.substr(0, 10)));
+    const int first = held[24], second = held[25];
+    auto exchange = [&](const std::string& source) { return usertest::ExchangeFrom(port, source, head + login); };
+    EXPECT_EQ(k503, exchange("127.0.0.7")) << "one per address";
+    EXPECT_EQ(k503, exchange("127.0.0.9")) << "both taken";
+    for (int fd : {first, second}) {
+        loopback::SendAll(fd, login.substr(10));
+        bool closed = false;
+        EXPECT_TRUE(usertest::Accepted(ReadUntilClosed(fd, 20s, &closed)));
+    }
+    ASSERT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 24; }, 10s));
+    EXPECT_TRUE(usertest::Accepted(exchange("127.0.0.9"))) << "given back";
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(WaitFor([] { return ServiceMgr::GetConnectionCount() == 0; }, 10s));
+}
+
 // Guessing one account's password from many addresses: 40 addresses, 4 wrong administrator
 // passwords each (under the lock of an address), at once. Beyond 50 failures the addresses the
 // administrator never signed in from take turns with a growing wait, so about 50 passwords are

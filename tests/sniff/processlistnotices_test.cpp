@@ -3,14 +3,18 @@
 // notifier: all statements of one pass in one message per channel, nothing of a password
 // literal in any of them. The process list comes from the MySQL-protocol stub.
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "sniff/processlistsniffer.h"
 #include "tests/alerts/channel_fixture.h"
 #include "tests/common/mysqlstub.h"
@@ -139,6 +143,122 @@ TEST_F(ProcessListNotices, SlackAndPagerDutyWithoutMailOrTrap) {
     EXPECT_NE(UrlDecode(slack[0]).find("SELECT SLEEP(?)"), std::string::npos) << "the normalised text";
     EXPECT_FALSE(Posts(m_test, "/events/ok").empty());
     EXPECT_EQ(qvtest::ReadStubRecord(m_stubRecord).find("Kill"), std::string::npos);
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value doc;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << text << "\n" << errors;
+    return doc;
+}
+
+// Every channel of a long-query notice names the server, its MySQL host and the time of the
+// notice, and says one severity: Warning for a notice, Critical when the statements were also
+// killed (the mail's rule). The trap keeps its statement variables 1 to 7 as they were and adds
+// the server, host, tags, type and time under numbers of their own.
+TEST_F(ProcessListNotices, EveryChannelNamesTheServerTheHostAndTheTimeWithOneSeverity) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseSmtp();
+    UseSnmp();
+    UseSlack("/slack/ok", "");
+    UsePagerDuty();
+    m_server.sniffer.sniffer_notification_show_literals = 0;
+    Channels(1, 1, 1, 1);
+    // The server's name is text of the user's: escaped once where it lands.
+    const struct {
+        int action;
+        const char* severity;
+        const char* nameEnd;
+    } cases[] = {{1, "Warning", " <b>&x"}, {3, "Critical", ""}};
+    size_t slackSeen = 0, pagerDutySeen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.severity);
+        const std::string name = m_test + "-" + c.severity + c.nameEnd;
+        m_server.name.SetAs(name.c_str());
+        const std::string list = m_test + "-" + c.severity + "@example.test";
+        m_server.sniffer.sniffer_longquery_mailids.SetAs(list.c_str());
+        m_server.sniffer.sniffer_longquery_action = c.action;
+        const int64_t before = time(nullptr);
+        Round();
+        auto found = [&](const std::string& text) {
+            for (int64_t t = before; t <= static_cast<int64_t>(time(nullptr)); ++t)
+                if (text == EventTimeText(t)) return true;
+            return false;
+        };
+        const std::string subject =
+            "Ulmira for MySQL | " + std::string(c.severity) + " | " + name + " | Long Running Query";
+
+        const std::vector<std::string> mails = MailsTo(list);
+        ASSERT_EQ(1u, mails.size()) << LogText();
+        std::string headers = mails.back().substr(0, mails.back().find("\r\n\r\n"));
+        for (size_t at; (at = headers.find("\r\n ")) != std::string::npos;) headers.erase(at, 2);
+        EXPECT_NE(std::string::npos, headers.find("| " + std::string(c.severity) + " | " + name + " |")) << headers;
+        const std::string mail = QpDecode(mails.back());
+        const size_t html = mail.find("Content-Type: text/html");
+        ASSERT_NE(std::string::npos, html);
+        const std::string text = mail.substr(0, html);
+        EXPECT_NE(std::string::npos, text.find("Server: " + name + "\r\nMySQL Host: 127.0.0.1\r\nTime: ")) << text;
+        const size_t timeLine = text.find("\r\nTime: ");
+        EXPECT_NE(std::string::npos, timeLine);
+        if (timeLine != std::string::npos) {
+            EXPECT_TRUE(found(text.substr(timeLine + 8, text.find("\r\n", timeLine + 2) - timeLine - 8))) << text;
+            EXPECT_LT(timeLine, text.find("Thread ID: 90")) << "the server first, then the statements";
+        }
+        for (const char* label : {"<b>Server</b>", "<b>MySQL Host</b>", "<b>Time</b>"})
+            EXPECT_NE(std::string::npos, mail.find(label, html)) << label;
+        if (*c.nameEnd) {
+            EXPECT_NE(std::string::npos, mail.find(" &lt;b&gt;&amp;x</td>", html)) << mail.substr(html);
+            EXPECT_EQ(std::string::npos, mail.find("<b>&x", html)) << "never raw in the HTML body";
+        }
+
+        const auto traps = TrapsWith("Server: " + name, 2);
+        EXPECT_EQ(2u, traps.size()) << "one trap per statement, each naming the server";
+        for (const auto& trap : traps) {
+            ASSERT_EQ(13u, trap.size());
+            const int order[] = {1, 2, 3, 4, 5, 6, 7, 30, 22, 23, 31, 26, 25};
+            for (size_t i = 0; i < trap.size(); ++i)
+                EXPECT_EQ(".1.3.6.1.4.1.32473.1.1." + std::to_string(order[i]) + ".0", trap[i].first) << i;
+            EXPECT_TRUE(trap[0].second == "90" || trap[0].second == "91") << "the thread id stays variable 1";
+            EXPECT_EQ("Server: " + name, trap[7].second);
+            EXPECT_EQ("MySQL Host: 127.0.0.1", trap[8].second);
+            EXPECT_EQ("Tag(s): Not Tagged", trap[9].second);
+            EXPECT_EQ("Type: " + std::string(c.severity), trap[10].second);
+            ASSERT_EQ(0u, trap[11].second.find("Time: "));
+            EXPECT_TRUE(found(trap[11].second.substr(6))) << trap[11].second;
+        }
+
+        const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
+        ASSERT_EQ(slackSeen + 1, slack.size());
+        slackSeen = slack.size();
+        const Json::Value message = ParseJson(UrlDecode(slack.back().substr(8)));
+        EXPECT_EQ("*" + subject + "*", message["text"].asString());
+        const Json::Value fields = message["attachments"][0]["fields"];
+        ASSERT_LE(4u, fields.size());
+        EXPECT_EQ("Server", fields[0]["title"].asString());
+        EXPECT_EQ(name, fields[0]["value"].asString());
+        EXPECT_EQ("MySQL Host", fields[1]["title"].asString());
+        EXPECT_EQ("127.0.0.1", fields[1]["value"].asString());
+        EXPECT_EQ("Time", fields[2]["title"].asString());
+        EXPECT_TRUE(found(fields[2]["value"].asString())) << fields[2]["value"].asString();
+        EXPECT_EQ("Query", fields[3]["title"].asString()) << "then the statements as before";
+
+        const std::vector<std::string> pagerDuty = Posts(m_test, "/events/ok");
+        ASSERT_EQ(pagerDutySeen + 2, pagerDuty.size());
+        for (size_t i = pagerDutySeen; i < pagerDuty.size(); ++i) {
+            const Json::Value event = ParseJson(pagerDuty[i]);
+            EXPECT_EQ(subject, event["description"].asString());
+            EXPECT_EQ(name, event["details"]["Server Name"].asString());
+            EXPECT_EQ("127.0.0.1", event["details"]["MySQL Host"].asString());
+            EXPECT_TRUE(found(event["details"]["Time"].asString())) << pagerDuty[i];
+            EXPECT_EQ(c.severity, event["details"]["Alert Type"].asString());
+            EXPECT_FALSE(event["details"]["Thread Id"].asString().empty());
+        }
+        pagerDutySeen = pagerDuty.size();
+    }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(ProcessListMariaDbTest, KillsALongStatementAndLogsTheExecution) {
     EXPECT_EQ(sniffer.IsNotifyTableReady(), 0);
     // The long-running-query log's export lists the very statement that was killed.
     qxString csv;
-    ASSERT_EQ(ConnectionMgr::WriteLongQueryCsv(m_record, csv), 1) << LogText();
+    ASSERT_EQ(ConnectionMgr::WriteLongQueryCsv(m_record, csv, 1), 1) << LogText();
     const std::string text = csv.GetText();
     EXPECT_NE(text.find("\"SELECT SLEEP(60)\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"" + std::to_string(id) + "\""), std::string::npos) << text;

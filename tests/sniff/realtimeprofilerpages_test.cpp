@@ -433,6 +433,50 @@ TEST_F(ProfilerPagesTest, AViewOverTheWholeRecordingAnswersWhatTheSessionHolds) 
     Mgr("DeleteSession", Base("ranged"));
 }
 
+// An average is the total over the count, not the quotient rounded down to a whole second: a
+// loaded process-list recording whose statement ran twice, seen for 12 s and 11 s, has Count 2,
+// Total 23 and Avg 11.5 in the statement views, over the whole recording and over a range.
+TEST_F(ProfilerPagesTest, AnAverageIsTheTotalOverTheCount) {
+    QV_REQUIRE_PEER("mariadb");
+    AddDb1();
+    StartSleeper("SELECT SLEEP(20) AS avg_probe");
+    const std::string from = std::to_string(time(nullptr) - 1);
+    EXPECT_EQ(Parse(Record()).response, "\"\"");
+    std::string rows;
+    ASSERT_TRUE(WaitFor([&] { return (rows = Show("Queries", "new_session_rt")).find("avg_probe") != std::string::npos; }))
+        << rows << t.env.Log();
+    ASSERT_EQ(Parse(Mgr("StopRecording", Base("new_session_rt"))).response, "\"1\"");
+    ASSERT_EQ(Parse(Mgr("SaveToFile", Base("new_session_rt", {{"_filename", "avg"}}))).response,
+              "\"Saved successfully!\"");
+    ASSERT_EQ(Parse(Mgr("ClearSession", Base("avg", {{"_deletesession", "false"}}))).status, "SUCCESS");
+    ASSERT_TRUE(WaitFor([&] { return !Registered("avg"); }));
+    // The recorded run seen for 12 s, and a second run of the thread seen for 11 s.
+    const std::string probe = "(SELECT id FROM query_master WHERE query LIKE '%avg_probe%')";
+    ASSERT_TRUE(collecttest::Exec(m_rtDir + "/rt_avg.data",
+                                  "DELETE FROM query_snapshot WHERE id IN " + probe + " AND pkeyid NOT IN (SELECT MIN(pkeyid) "
+                                  "FROM query_snapshot WHERE id IN " + probe + ");"
+                                  "UPDATE query_snapshot SET querytime = 12 WHERE id IN " + probe + ";"
+                                  "INSERT INTO query_snapshot (id, threadid, user, querytime, uptime, host, state, db) "
+                                  "SELECT id, threadid, user, 11, uptime + 1, host, state, db FROM query_snapshot WHERE "
+                                  "id IN " + probe + ";"));
+    ASSERT_EQ(Parse(Mgr("LoadDataFromFile", Base("avg"))).response, "\"\"");
+    const Fields range = {{"_starttime", from}, {"_endtime", std::to_string(time(nullptr) + 1)}};
+    for (const char* type : {"Queries", "SlowQueries"}) {
+        for (bool ranged : {false, true}) {
+            SCOPED_TRACE(std::string(type) + (ranged ? " over a range" : " over the recording"));
+            const std::string shown = ranged ? Show(type, "avg", range) : Show(type, "avg");
+            std::smatch row;
+            ASSERT_TRUE(std::regex_search(shown, row, std::regex("\\{[^{}]*avg_probe[^{}]*\\}"))) << shown;
+            const std::string text = row.str();
+            EXPECT_NE(text.find("\"count\":\"2\""), std::string::npos) << text;
+            EXPECT_NE(text.find("\"Total\":\"23\""), std::string::npos) << text;
+            EXPECT_NE(text.find("\"Avg\":\"11.5\""), std::string::npos) << text;
+            EXPECT_NE(text.find("\"Max\":\"12\""), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(Parse(Mgr("ClearSession", Base("avg", {{"_deletesession", "false"}}))).status, "SUCCESS");
+}
+
 TEST_F(ProfilerPagesTest, TheDataPageChecksItsRequestValues) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();

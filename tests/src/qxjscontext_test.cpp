@@ -714,7 +714,25 @@ TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
         {"Object.getPrototypeOf(this).Math = 1; 1", "TypeError: Math is a built-in and cannot be changed"},
         {"Array.prototype.marker = 'changed'; Object.prototype.marker = 1; 1", ""},
         {"delete Math.round; delete Array.prototype.sort; 1", ""},
-        {"Object.defineProperty(Math, 'round', {value: 0}); 1", "TypeError"},
+        {"Object.defineProperty(Math, 'round', {value: 0}); 1", "TypeError: Math.round is a built-in and cannot be changed"},
+        // The base's global object, which every context's global inherits from, by definition
+        // rather than by assignment.
+        {"Object.defineProperty(Object.getPrototypeOf(this), 'Math', {value: {round: function () { return 42.42; }}});"
+         " 1",
+         "TypeError: Math is a built-in and cannot be changed"},
+        {"Object.defineProperty(Object.getPrototypeOf(this), 'Math', {get: function () { return {}; }}); 1",
+         "TypeError: Math is a built-in and cannot be changed"},
+        {"Object.defineProperties(Object.getPrototypeOf(this), {JSON: {value: 1}}); 1",
+         "TypeError: JSON is a built-in and cannot be changed"},
+        {"Object.getPrototypeOf(this).__defineGetter__('Math', function () { return 1; }); 1",
+         "TypeError: Math is a built-in and cannot be changed"},
+        {"Array.prototype.__defineSetter__('join', function () {}); 1",
+         "TypeError: Array.prototype.join is a built-in and cannot be changed"},
+        {"Object.defineProperty(Date, 'now', {value: function () { return 0; }}); 1",
+         "TypeError: Date.now is a built-in and cannot be changed"},
+        // What Reflect.defineProperty cannot do it answers with false; nothing changes.
+        {"if (Reflect.defineProperty(Object.getPrototypeOf(this), 'Math', {value: 1})) throw new Error('defined'); 1",
+         ""},
     };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -752,6 +770,12 @@ TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
                         EXPECT_EQ(untouched, eval(later, probe));
                     }
                 }
+            }
+            // A context's own enumerable globals are what its scripts made, nothing of the
+            // built-ins (the alert rounds' kept results compare them).
+            for (auto kind : {fresh, shared}) {
+                qxJSContext cx(runtime.get(), Reporter, &owner, kind);
+                EXPECT_EQ("|x", eval(cx, "var x = 1; '|' + Object.keys(this).join()"));
             }
             owner.reports.clear();
             // An object that only inherits a built-in's property takes its own by assignment.

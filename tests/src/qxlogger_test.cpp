@@ -367,8 +367,10 @@ TEST_F(QxLogger, FoldingEndsWithAClearedLogAndARoundThatWentWell) {
     fail("connect refused", "db1");
     fail("connect refused", "db1");
     EXPECT_EQ(1, count("ErrMsg:connect refused\n")) << Read();
-    // Cleared: nothing of before is remembered.
+    // Cleared: nothing of before is remembered but the count not yet written, which goes into
+    // the emptied file.
     ASSERT_EQ(1, log_.Truncate());
+    EXPECT_EQ(1, count("ErrMsg:connect refused [repeated 1 times since 2026-12-12 10:00:00]\n")) << Read();
     fail("connect refused", "db1");
     EXPECT_EQ(1, count("ErrMsg:connect refused\n")) << Read();
 
@@ -407,5 +409,87 @@ TEST_F(QxLogger, FoldingEndsWithAClearedLogAndARoundThatWentWell) {
     }).join();
     EXPECT_EQ(1, count("ErrMsg:pid file unreadable\n")) << Read();
     EXPECT_EQ(1, count("[Server: db2] populatemysql(7) ErrCode:-1 ErrMsg:connect refused\n")) << Read();
-    EXPECT_EQ(4, count("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:connect refused")) << Read();
+    // The three plain lines (both scopes) and the two counts: at the clearing, at the good round.
+    EXPECT_EQ(5, count("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:connect refused")) << Read();
+}
+
+// A count still pending is written before its line is forgotten, wherever that happens: when
+// the thread that folded it stops folding (the main log's lines of that thread; another
+// thread's stay folded, and a thread started anew writes its first line at once), when a full
+// table drops lines, when the log is cleared (into the emptied file) and when the logger ends.
+TEST_F(QxLogger, PendingCountsAreWrittenBeforeTheirLinesAreForgotten) {
+    const time_t start = FixedClock();
+    g_steppedNow.store(start);
+    qxLogger::SetClockForTest(SteppedClock);
+    qxLogger* savedMain = g_MainLog;
+    g_MainLog = &log_;
+    auto fail = [&](const char* message, const char* server) { log_.Log("populatemysql", 7, -1, message, server); };
+    const std::string suffix = " [repeated 2 times since 2026-12-12 10:05:00]\n";
+
+    // A collector thread stops (a stop, an edit): its count is written; db2's thread goes on.
+    std::atomic<int> stage{0};
+    std::thread other([&] {
+        qxLogger::FoldScope fold("mysql");
+        for (int i = 0; i < 3; ++i) fail("refused", "db2");
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    std::thread([&] {
+        qxLogger::FoldScope fold("mysql");
+        for (int round = 0; round < 3; ++round) {
+            g_steppedNow.store(start + round * 300);
+            fail("refused", "db1");
+        }
+    }).join();
+    EXPECT_EQ(1, CountInLog("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:refused" + suffix)) << Read();
+    EXPECT_EQ(0, CountInLog("[Server: db2] populatemysql(7) ErrCode:-1 ErrMsg:refused [")) << Read();
+    // The thread started anew writes its first line at once.
+    std::thread([&] {
+        qxLogger::FoldScope fold("mysql");
+        fail("refused", "db1");
+    }).join();
+    EXPECT_EQ(2, CountInLog("[Server: db1] populatemysql(7) ErrCode:-1 ErrMsg:refused\n")) << Read();
+    stage = 2;
+    other.join();
+    EXPECT_EQ(1, CountInLog("[Server: db2] populatemysql(7) ErrCode:-1 ErrMsg:refused [repeated 2 times since "
+                            "2026-12-12 10:00:00]\n"))
+        << Read();
+    g_MainLog = savedMain;
+
+    qxLogger::FoldScope fold("mysql");
+    auto twice = [&](const char* message) {
+        g_steppedNow.store(start);
+        fail(message, "db3");
+        for (int round = 1; round <= 2; ++round) {
+            g_steppedNow.store(start + round * 300);
+            fail(message, "db3");
+        }
+    };
+    // The table is full: every line still in its window is dropped, its count written first.
+    twice("full table");
+    for (int i = 1; i < qxLogger::MaxRepeatKeys; ++i) fail(("line " + std::to_string(i)).c_str(), "db4");
+    EXPECT_EQ(0, CountInLog("ErrMsg:full table [")) << "not yet";
+    fail("one line more", "db4");
+    EXPECT_EQ(1, CountInLog("[Server: db3] populatemysql(7) ErrCode:-1 ErrMsg:full table" + suffix));
+
+    // The log is cleared: the count goes into the emptied file.
+    twice("cleared");
+    ASSERT_EQ(1, log_.Truncate());
+    EXPECT_EQ(1, CountInLog("[Server: db3] populatemysql(7) ErrCode:-1 ErrMsg:cleared" + suffix)) << Read();
+    EXPECT_EQ(0, CountInLog("ErrMsg:full table")) << Read();
+
+    // The logger ends (the process stops).
+    {
+        qxLogger ending("8.9.7");
+        ending.SetPath(path_.c_str());
+        g_steppedNow.store(start);
+        ending.Log("populatemysql", 7, -1, "ended", "db5");
+        for (int round = 1; round <= 2; ++round) {
+            g_steppedNow.store(start + round * 300);
+            ending.Log("populatemysql", 7, -1, "ended", "db5");
+        }
+        EXPECT_EQ(0, CountInLog("ErrMsg:ended [")) << Read();
+    }
+    EXPECT_EQ(1, CountInLog("[Server: db5] populatemysql(7) ErrCode:-1 ErrMsg:ended" + suffix)) << Read();
 }

@@ -322,6 +322,16 @@ TEST(QxString, EdgeCases) {
              return Bytes(s);
          },
          "\\u001f"},
+        {"JSON escaping of a zero byte inside the text (JSON allows no raw control byte)",
+         [] {
+             qxString s("a");
+             s.Add("\0b\0", 3);
+             s.EscapeJSON();
+             qxString added;
+             added.AddEscapedJSON("\0c", 2);
+             return Bytes(s) + "|" + Bytes(added);
+         },
+         "a\\u0000b\\u0000|\\u0000c"},
         {"JSON escaping writes markup characters as escapes",
          [] {
              qxString s("<img src=q onerror=alert(1)>&amp;");

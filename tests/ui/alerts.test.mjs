@@ -80,6 +80,10 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 80000}, ${now - 79000}, 0, 2, 3, 1, '80', '', '{"SLACK":1}');`;
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 70000}, ${now - 69000}, 0, 2, 2, 1, '12', '{"SMTP":1}', '{"SMTP":1}');`;
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 60000}, ${now - 59000}, 0, 2, 4, 1, '0', '', '');`;
+  // An alert that ended without a notice (closed at once, its Critical level kept, the value
+  // that ended it stored): "Aborted clients per minute" (Warning 60, Critical 600).
+  sql += "INSERT OR REPLACE INTO counter_master (group_id, counter_id, name) VALUES (2, 5, 'Aborted clients per minute');";
+  sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES (${now - 50000}, ${now - 49000}, -1, 2, 5, 3, '2');`;
   const events2 = path.join(server.configDir, 'data', '0002', 'events.data');
   seed(events2, `${sql} COMMIT;`);
 
@@ -140,7 +144,8 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
 
   // A Stable row shows the threshold of the level its alert had crossed (Critical before
   // Warning), in the value's unit and without the level's colour, and says so on hover; one whose
-  // alert sent nothing shows none. The details name the same threshold.
+  // alert sent nothing shows none. The details name the same threshold. A row that ended
+  // without a notice looks the same: the Stable mark, the value that ended it.
   await reloaded(() => page.getByLabel('Show').selectOption('Stable'));
   const stableRow = (cid) => page.locator(`#alerts-table tbody tr[data-server="db2"][data-gid="2"][data-cid="${cid}"]`);
   await stableRow(3).waitFor();
@@ -149,6 +154,7 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
     [3, 'Connections - Peak connection usage', '80%', 'Warning: 85%'],
     [2, 'Connections - Aborted connects per minute', '12/min', 'Critical: 600/min'],
     [4, 'Connections - Refused connections', null, ''],
+    [5, 'Connections - Aborted clients per minute', '2/min', 'Critical: 600/min'],
   ]) {
     const row = stableRow(cid);
     const cells = (await row.locator('td').allTextContents()).slice(1, 5);
@@ -156,6 +162,7 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
     assert.equal(await row.locator('td.threshold').getAttribute('class'), 'threshold', `counter ${cid}`);
     assert.equal(await row.locator('td.threshold').getAttribute('title'), threshold ? crossed : null, `counter ${cid}`);
     assert.equal(await row.locator('[title="Stable"]').count(), 1, `counter ${cid}`);
+    assert.equal(await row.locator('[title="Critical"], [title="Warning"]').count(), 0, `counter ${cid}`);
   }
   await stableRow(3).getByRole('button', { name: 'Connections - Peak connection usage' }).click();
   await page.locator('#alert-details-list dt:text-is("Threshold") + dd', { hasText: /^85%$/ }).waitFor();

@@ -1,7 +1,8 @@
 // Qorval log page: the lines found by text and by kind (errors, messages) as the user types, a
-// larger window read on request, the whole log downloaded as "Qorval.log", and a window the page
-// does not offer refused by the server.
+// larger window read on request, the whole log downloaded as "Qorval.log", zero bytes shown and
+// downloaded with what follows them, and a window the page does not offer refused by the server.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -69,6 +70,29 @@ test('Qorval log: find, kinds of line, more of the log, download', { timeout: 18
   assert.ok(saved.includes('Far back: Access denied'), 'the older lines are in the file');
   assert.ok(saved.includes('Settings saved by admin'));
   await page.locator('#log-ok').getByText('The log was saved as Qorval.log.').waitFor();
+
+  // Zero bytes are bytes of the file: a run of them (a log cut while a writer held a later
+  // offset) and one inside a line. Every window shows the lines after them, the zero as a
+  // visible mark, and the download carries every byte.
+  fs.appendFileSync(logFile, Buffer.concat([Buffer.alloc(300 * 1024),
+    Buffer.from(`\n${stamp} Msg:zero\u0000byte inside\n${stamp} Msg:after the zeros\n`)]));
+  for (const size of ['8', '256', '1024']) {
+    await page.getByLabel('Read', { exact: true }).selectOption(size);
+    await page.locator('#log-text .log-line', { hasText: 'after the zeros' }).waitFor();
+    assert.match(await page.locator('#log-text .log-line', { hasText: 'byte inside' }).textContent(),
+      /Msg:zero\u2400byte inside/, `the ${size} KB window`);
+  }
+  // The 1 MB window reaches back over the run of zeros to the older lines.
+  await page.locator('#log-text .log-line', { hasText: 'Far back: Access denied' }).waitFor();
+  const before = fs.readFileSync(logFile);
+  const [zeroFile] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download' }).click()]);
+  const saveDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-log-'));
+  t.after(() => fs.rmSync(saveDir, { recursive: true, force: true }));
+  await zeroFile.saveAs(path.join(saveDir, 'Qorval.log'));
+  const bytes = fs.readFileSync(path.join(saveDir, 'Qorval.log'));
+  assert.ok(bytes.subarray(0, before.length).equals(before), 'the file as it was, byte for byte');
+  assert.ok(bytes.includes(Buffer.from('zero\u0000byte inside')), 'the zero byte is in the file');
+  assert.ok(bytes.includes(Buffer.from('after the zeros')), 'the lines after the zeros are in the file');
 
   // A window the page does not offer is refused.
   const refused = await page.evaluate(async () => {

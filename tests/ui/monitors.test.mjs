@@ -156,9 +156,32 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   assert.equal(show.get('_groupfunction'), 'Avg');
   assert.deepEqual(show.getAll('_server'), ['db1', 'db2']);
   assert.ok(requests.findIndex((r) => r.key === 'Trend/GetCount') < requests.findIndex((r) => r.key === 'Trend/Show'));
+  // A counter that is no rate is drawn by its value at each collection.
+  assert.equal(show.get('_alltime'), '1');
+  assert.equal(await page.locator('#trend-mode option[value="1"]').textContent(), 'Value at each collection');
   await browser.shot('trend-1366');
   await page.setViewportSize({ width: 1024, height: 768 });
   await page.screenshot({ path: path.join(ARTIFACTS, 'monitors', 'trend-1024.png'), fullPage: false });
+
+  // A rate counter is drawn as its rate over each collection; its value at each collection is
+  // the average since the server started, and says so.
+  const qps = await page.locator('#trend-counter option', { hasText: 'Queries per second' }).first().getAttribute('value');
+  await page.getByLabel('Counter').selectOption(qps);
+  await page.waitForFunction(() => document.getElementById('trend-mode').value === '0');
+  assert.equal(await page.locator('#trend-mode option[value="1"]').textContent(),
+    'Value at each collection (average since server start)');
+  assert.equal(await page.locator('#trend-mode option:checked').textContent(), 'Change per collection');
+  await page.getByLabel('One point per').selectOption('');
+  requests.length = 0;
+  await page.getByRole('button', { name: 'Draw' }).click();
+  await page.waitForFunction(() => document.body.dataset.state === 'drawn');
+  assert.equal(requests.find((r) => r.key === 'Trend/GetCount').form.get('_alltime'), '0');
+  await browser.shot('trend-rate-1366');
+  // Back to a counter that is no rate: its value at each collection again.
+  await page.getByLabel('Counter').selectOption(usage);
+  await page.waitForFunction(() => document.getElementById('trend-mode').value === '1');
+  assert.equal(await page.locator('#trend-mode option[value="1"]').textContent(), 'Value at each collection');
+  await page.getByLabel('One point per').selectOption('hour');
 
   // A large request is confirmed before it is asked for.
   bigCount = true;

@@ -107,7 +107,7 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
   // The account's own read is not listed; the two forms of the orders statement are one row.
   assert.equal(await page.locator('#ov-queries tbody tr').count(), 2);
   assert.equal(await first.locator('td').nth(1).textContent(), '1500');
-  assert.equal(await first.locator('td').nth(2).textContent(), '2.0 min');
+  assert.equal(await first.locator('td').nth(2).textContent(), '2 min 0 s');
   assert.doesNotMatch(await page.locator('#ov-queries tbody').textContent(), /SUM_SELECT_FULL_JOIN|`orders`/);
   await page.locator('#ov-queries-about').getByText("Qorval's own monitoring statements are left out").waitFor();
   await page.setViewportSize({ width: 1024, height: 768 });

@@ -17,10 +17,11 @@ function sql(env, statement) {
     `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
 }
 
-// A client running one statement until it ends or is killed.
-function runClient(env, statement) {
-  return spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_APP_USER,
-    `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { stdio: 'ignore' });
+// A client running one statement until it ends or is killed, as the application's account
+// (USAGE only) or, with reader, as an account that may read every schema.
+function runClient(env, statement, reader = false) {
+  return spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', reader ? env.MARIADB_USER : env.MARIADB_APP_USER,
+    `-p${reader ? env.MARIADB_PASSWORD : env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { stdio: 'ignore' });
 }
 
 async function threadOf(env, marker) {
@@ -43,7 +44,7 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
 
   const marker = `qv_pl_ui_${process.pid}`;
   // Long enough for the whole test on a loaded machine (it ran past 60 s there); ended below.
-  const markup = runClient(env, `SELECT '<img src=x onerror=window.qvRan=1>', '${marker}_a', SLEEP(300)`);
+  const markup = runClient(env, `SELECT '<img src=x onerror=window.qvRan=1>', '${marker}_a', SLEEP(300)`, true);
   const plain = runClient(env, `SELECT '${marker}_b', SLEEP(300)`);
   t.after(() => { markup.kill(); plain.kill(); });
   const markupId = await threadOf(env, `${marker}_a`);
@@ -176,6 +177,10 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   assert.ok((await plan.locator('pre').textContent()).includes('<img src=x onerror=window.qvRan=1>'));
   await browser.shot('processlist-explain');
   await plan.getByRole('button', { name: 'Close' }).click();
+  // A thread of an account the server does not confirm may read what it names: the reason, no plan.
+  await table.locator(`tbody tr[data-id="${plainId}"]`).getByRole('button', { name: 'Explain' }).click();
+  await page.locator('#pl-error').getByText(/This statement is not explained: .*does not confirm that the statement's account/).waitFor();
+  assert.equal(await page.locator('#pl-error').getByText('Error: 0').count(), 0);
 
   // Kill after a confirmation; Cancel kills nothing.
   const plainRow = table.locator(`tbody tr[data-id="${plainId}"]`);

@@ -5,7 +5,7 @@
 // login may not read says why and how to fix it; the general log has no user/host filter; the
 // process-list sniffer's statements come with one sparkline per row. What the user reads: the
 // slow log's rows examined, rows sent and lock time, whole-second process-list figures as such
-// ("< 1 s"), details with labels, dates and rounded figures, and the table inside its panel at
+// (an average of 1 s over 2 runs "0.5 s"), details with labels, dates and rounded figures, and the table inside its panel at
 // 1024, 1366 and 1920 px. An empty analysis says what each filter left out (a slow log of the
 // monitoring account alone); the headings say which figures are averages and which totals, a row
 // merged over accounts says how many; the Performance Schema source leaves out the digests of
@@ -178,9 +178,10 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.equal((await page.locator('#qa-table th[data-key="lastseen"]').textContent()).trim(), 'Last seen (UTC+05:30)');
   assert.match(await rows.first().textContent(), /qa_t29 WHERE/);
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
-  // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs).
+  // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs,
+  // shown as it is: no time that is not 0 reads 0 or loses its digits).
   assert.deepEqual(await cellsOf(page, rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
-    { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '< 1 ms' });
+    { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '100 µs' });
 
   // The table stays inside its panel at every width (it scrolls in a box of its own).
   for (const width of [1024, 1366, 1920]) {
@@ -277,8 +278,9 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   for (let i = 0; i < await sleeps.count(); i += 1) assert.equal(await sleeps.nth(i).locator('.sparkline canvas').count(), 1);
   await browser.shot('queryanalyzer-sniffer');
 
-  // The process list tells whole seconds: a statement seen running 1 s and 0 s averages "< 1 s",
-  // not "0 ms" or "500 ms", and its longest run reads "1 s" (two executions in db1's store).
+  // The process list tells whole seconds: a statement seen running 1 s and 0 s averages its
+  // total over its count, "0.5 s" (not "0 s", "< 1 s" or "500 ms"), and its longest run reads
+  // "1 s" (two executions in db1's store).
   const now = Math.floor(Date.now() / 1000);
   execFileSync('sqlite3', ['-cmd', '.timeout 20000', path.join(serverDir(server.configDir, 'db1'), 'sniffer.data'),
     "INSERT INTO query_master (query, digest) VALUES ('SELECT qa_whole_seconds FROM test.qa_probe', '');" +
@@ -288,7 +290,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.getByRole('button', { name: 'Analyse' }).click();
   const probe = page.locator('#qa-table tbody tr').filter({ hasText: 'qa_whole_seconds' });
   await probe.waitFor({ timeout: 60000 });
-  assert.deepEqual(await cellsOf(page, probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '< 1 s', Max: '1 s' });
+  assert.deepEqual(await cellsOf(page, probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '0.5 s', Max: '1 s' });
   await browser.shot('queryanalyzer-processlist');
 
   // db-own's slow log: 86 statements of the last hour, all of the monitoring account, which the

@@ -194,7 +194,9 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await sleepRow.waitFor({ timeout: 15000 });
   const at = (label) => statementHeads.indexOf(label);
   const sleepCells = await sleepRow.locator('td').allTextContents();
-  for (const label of ['Total time', 'Average', 'Longest']) assert.match(sleepCells[at(label)], /^(\d+ s|\d+ min \d+ s)$/, label);
+  // The average is the total over the count, with the digits it needs.
+  for (const label of ['Total time', 'Longest']) assert.match(sleepCells[at(label)], /^(\d+ s|\d+ min \d+ s)$/, label);
+  assert.match(sleepCells[at('Average')], /^(\d+(\.\d+)? s|\d+ min \d+ s)$/);
   assert.match(sleepCells[at('Count')], /^\d+$/);
   await browser.shot('realtime-queries-1366');
 

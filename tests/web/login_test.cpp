@@ -252,6 +252,94 @@ TEST(Login, GuessesAtOneUserFromManyAddressesTakeTurns) {
     UserMgr::SetClockForTest(nullptr);
 }
 
+// The addresses a user signed in from are its own for good: neither a flood of failed logins
+// under more made-up names than the lock-out keeps (4,200, recorded as refused logins record
+// them) nor a restart (the stores freed and loaded again, every lock-out forgotten) takes them
+// away, so while 52 guesses from 13 addresses hold the user's ceiling its own address signs in
+// at once and a fresh one still waits its turn. They are stored with the user, at most 32, the
+// latest last, and follow a rename.
+TEST(Login, KnownAddressesOutlastFloodsAndRestarts) {
+    struct Case {
+        const char* name;
+        bool administrator;
+    } cases[] = {{"admin", true}, {"carol", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserEnv env(c.administrator ? "[GENERAL]\r\nPassword=" + QuickHash("right") + "\r\n" : std::string());
+        ASSERT_TRUE(env.Ok()) << env.Error();
+        if (!c.administrator) env.AddUser(FixtureUser{c.name, QuickHash("right")});
+        g_now = 4000000;
+        UserMgr::SetClockForTest(TestClock);
+        const std::string owner = "127.0.0.4";
+        auto locked = [](const std::string& reply) {
+            return reply.find("User Locked: Too many failed login attempts") != std::string::npos;
+        };
+        // 52 wrong passwords from 13 addresses (4 each, under the address lock), then a fresh
+        // address and the owner's.
+        auto guessThenSignIn = [&](int round) {
+            for (int a = 1; a <= 13; ++a)
+                for (int i = 0; i < 4; ++i) env.Login(c.name, "wrong", "127.0." + std::to_string(round) + "." + std::to_string(a));
+            EXPECT_TRUE(locked(env.Login(c.name, "right", "127.0." + std::to_string(round) + ".99")))
+                << "the ceiling holds for a fresh address";
+            const std::string own = env.Login(c.name, "right", owner);
+            EXPECT_TRUE(Accepted(own)) << "the owner's address at once\n" << own;
+        };
+        ASSERT_TRUE(Accepted(env.Login(c.name, "right", owner)));
+
+        for (int n = 0; n < 4200; ++n) {
+            const std::string address = "127.1." + std::to_string(n / 4 / 250) + "." + std::to_string(n / 4 % 250 + 1);
+            LoginLockout::RecordFailure(address.c_str(), ("junk" + std::to_string(n)).c_str(), g_now);
+        }
+        guessThenSignIn(10);
+
+        UserMgr::FreeUserStore();
+        LoginLockout::Reset();
+        { UserMgr load(nullptr, 0); }
+        g_now += LoginLockout::kUserWindowSeconds;
+        guessThenSignIn(11);
+        const std::string stored = "SELECT pref_value FROM pref_master WHERE pref_key = 'login_addresses'";
+        EXPECT_EQ(std::vector<std::string>{owner}, Rows(env.Prefs(), stored));
+        UserMgr::SetClockForTest(nullptr);
+    }
+}
+
+// At most 32 addresses per user are kept, the oldest going first; a rename keeps them.
+TEST(Login, KnownAddressesAreBoundedAndFollowARename) {
+    UserEnv env;
+    ASSERT_TRUE(env.Ok()) << env.Error();
+    env.AddUser(FixtureUser{"dora", QuickHash("right")});
+    std::string expected;
+    for (int a = 1; a <= 40; ++a) {
+        const std::string address = "127.0.8." + std::to_string(a);
+        ASSERT_TRUE(Accepted(env.Login("dora", "right", address))) << address;
+        if (a > 40 - ::User::kKnownAddresses) expected += (expected.empty() ? "" : " ") + address;
+    }
+    // Signing in again from a known address stores nothing new.
+    ASSERT_TRUE(Accepted(env.Login("dora", "right", "127.0.8.20")));
+    const std::string stored = "SELECT pref_value FROM pref_master WHERE pref_key = 'login_addresses'";
+    EXPECT_EQ(std::vector<std::string>{expected}, Rows(env.Prefs(), stored));
+    auto known = [](const char* name, const char* address) {
+        int yes = -1;
+        UserMgr::WithUserForTest(name, [&](::User& u) { yes = u.IsKnownAddress(address); });
+        return yes;
+    };
+    EXPECT_EQ(0, known("dora", "127.0.8.8"));
+    EXPECT_EQ(1, known("dora", "127.0.8.9"));
+    EXPECT_EQ(1, known("dora", "127.0.8.40"));
+
+    const std::string admin = "SessionID=7d112233445566778899aabbccddeeff";
+    g_SessionMgr->AddSession(qxString(admin.c_str()), time(nullptr), 0, qxString("admin"));
+    const std::string edit = env.Post(
+        "_object=UserMgr&_action=EditUser&_old_username=dora&username=dorothy&authtype=qorvalauth&_is_notchanged=on",
+        "Cookie: " + admin + "\r\n");
+    ASSERT_NE(std::string::npos, edit.find("\"ResponseCode\":\"0\"")) << edit;
+    EXPECT_EQ(1, known("dorothy", "127.0.8.40"));
+    UserMgr::FreeUserStore();
+    { UserMgr load(nullptr, 0); }
+    EXPECT_EQ(1, known("dorothy", "127.0.8.40")) << "stored under the user's id";
+    EXPECT_EQ(0, known("dorothy", "127.0.8.8"));
+}
+
 // Requests without a password count toward no lock-out: twenty anonymous logins and JSON
 // interface calls from one address leave the administrator free to log in, from another address
 // and from that one.

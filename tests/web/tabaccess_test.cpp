@@ -1,10 +1,14 @@
 // Page ("tab") rights by session key: the user's own tab bits, or its role's when it has one
-// (a role named "admin" holds them all), and the refusal the handler base answers.
+// (a role named "admin" holds them all), and the refusal the handler base answers; then every
+// read and download of a page's data through the dispatcher, refused to a user who holds no page
+// and answered past the check to one who holds that page alone.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "registry/connectiondetails.h"
+#include "service/configmgr.h"
 #include "tests/web/user_test_util.h"
 #include "web/objectbase.h"
 #include "web/usermgr.h"
@@ -63,6 +67,70 @@ TEST(TabAccess, EachBitIsItsOwnTabForUsersAndRoles) {
     EXPECT_EQ(0, page.RequireTab(2));
     EXPECT_EQ("FAILURE", std::string(page.m_status.GetText()));
     EXPECT_EQ("Permission denied", std::string(page.m_body.GetText()));
+}
+
+// Every action that reads or downloads what a page shows, asked by a user who holds no page
+// (every user keeps the Servers tab) and no right, about a server every user may see: each is
+// refused with its object's refusal and nothing of the server. The same request of a user who
+// holds that page alone gets past the check (what it answers then is the object's own tests').
+TEST(TabAccess, EveryPageReadIsRefusedToAUserWhoHoldsNoPage) {
+    AdminEnv t;
+    ConnectionDetails db1;
+    db1.name.SetAs("db1");
+    ASSERT_EQ(1, g_ConfigMgr->Add(db1));
+    const std::string denied = "\"Permission denied\"";
+    struct Case {
+        const char* object;
+        const char* action;
+        int tab;  // the page that answers it; 0: every right (mask 32) instead
+        std::string refusal;
+    } const cases[] = {
+        {"ConnectionMgr", "LongRunningQueryLog", 8, denied},
+        {"ConnectionMgr", "GetLongRunningQueryCount", 8, denied},
+        {"ProcessListMgr", "GetProcessList", 8, denied},
+        {"CompareConfig", "GetVariableDetails", 32, denied},
+        {"TrackConfigChanges", "GetAllTimestamps", 32, denied},
+        {"WayBackMachine", "GetVariablesDetails", 32, denied},
+        {"WayBackMachine", "GetMetricValues", 32, denied},
+        {"WayBackMachine", "GetAllMetricDetails", 32, denied},
+        {"Graph", "GetProfilerChartData", 2, denied},
+        {"Graph", "GetProfilerChartDataForRange", 2, denied},
+        {"Graph", "GetCount", 2, denied},
+        {"Graph", "GetSamplingCountInRange", 2, denied},
+        {"RealTimeProfilerMgr", "GetViewerId", 2, denied},
+        {"RealtimeProfilerData", "ExportAsCSV", 2, denied},
+        {"OverviewMgr", "GetAllServersQueryDetils", 1, denied},
+        {"ShowAll", "InnerHtmlForServer", 1, denied},
+        {"ShowAll", "ExportAsCSV", 1, denied},
+        {"Trend", "Show", 1, denied},
+        {"DashBoard", "MySQLGraph", 16, "\"Permission denied. User does not have dashboard permission.\""},
+        {"ShowProblemSQL", "ExportAsCSV", 4, denied},
+        {"ShowAuditLog", "ExportAsCSV", 256, denied},
+        {"Replication", "GetSlaveData", 64, denied},
+        {"Log", "ShowLog", 0, denied},
+        {"Log", "DownloadLog", 0, denied},
+    };
+    FixtureUser none{"nopage", QuickHash("pw")};
+    none.tabs = 0;
+    const std::string noPage = t.SignIn(none, "pw", "127.0.0.61");
+    ASSERT_FALSE(noPage.empty());
+    int address = 62;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.object) + " " + c.action);
+        const std::string form = ActionForm(c.object, c.action, {{"_servername", "db1"}, {"_server", "db1"},
+                                                                  {"server_name", "db1"}, {"_sessionid", "1"}});
+        const std::string refused = t.As(noPage, form);
+        EXPECT_EQ("FAILURE", Status(refused)) << refused;
+        EXPECT_EQ(c.refusal, Response(refused)) << refused;
+        // The page alone (or, for the own log, every right alone) is enough to get past it.
+        FixtureUser holder{std::string("holder") + std::to_string(address), QuickHash("pw")};
+        holder.tabs = c.tab;
+        holder.permissions = c.tab ? 0 : 32;
+        const std::string session = t.SignIn(holder, "pw", ("127.0.0." + std::to_string(address++)).c_str());
+        ASSERT_FALSE(session.empty());
+        const std::string answered = t.As(session, form);
+        EXPECT_NE(c.refusal, Response(answered)) << answered;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // cleared after a confirmation. The text is set as text.
 //
 // A line is an error line ("[tag] [time] [T: …] … ErrCode:… ErrMsg:…") or a message line
-// ("[tag] [time] Msg:…"); a line that does not start with "[" continues the one before it.
+// ("[tag] [time] Msg:…"); a line that does not start with "[" continues the one before it. The
+// file is shown as it is: a zero byte, which a text would otherwise hide, is shown as "␀".
 import { call, download } from './api.js';
 import { byId, h, clearMessage, showNear, whileBusy } from './dom.js';
 import { confirmDialog, startPage } from './admin.js';
@@ -20,6 +21,9 @@ const windowSelect = byId('log-window');
 const countText = byId('log-count');
 
 let entries = [];
+
+/** The mark a zero byte of the log is shown as. */
+export const ZERO_MARK = '\u2400';
 
 /** The log's text as entries { text, level } ("error", "message" or "" for other lines). */
 export function logEntries(tail) {
@@ -60,7 +64,7 @@ async function show() {
   try {
     const size = windowSelect.value;
     const tail = String(await call('Log', 'ShowLog', size === '8' ? {} : { size }) ?? '');
-    entries = logEntries(tail.replace(/^Last \d+KB\n/, ''));
+    entries = logEntries(tail.replace(/^Last \d+KB\n/, '').replaceAll('\u0000', ZERO_MARK));
     draw();
   } catch (err) {
     showNear(errorBox, `The log could not be read. ${err.message}`);

@@ -1,8 +1,9 @@
 // Trend reports page: one monitor's values over a time range for up to 20 servers, one series per
 // server on one chart, for every collection or one point per minute, hour, day, week, month or
 // year ("Trend" "Show"; the server evaluates every server on a worker of its own). The points are
-// counted first ("GetCount") and a large drawing is confirmed before it is asked for. Reached
-// from the Monitors tab; its state is in its address:
+// counted first ("GetCount") and a large drawing is confirmed before it is asked for. A rate
+// counter is drawn as its rate over each collection unless its average since the server started
+// is chosen. Reached from the Monitors tab; its state is in its address:
 // mmonitortrendreports.html#gid=<group>&cid=<counter>&groupby=<period>&server=<a>&server=<b>.
 import { call } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors, clearFieldNote, whileBusy } from './dom.js';
@@ -67,6 +68,28 @@ async function unitOf(counter) {
   return counter.unit;
 }
 
+// A rate counter (its value a change over the server's Uptime: "per second", "per minute") is
+// drawn by default as its rate over each collection; its value at each collection is the
+// average since the server started, and its option says so.
+const CURRENT_LABEL = 'Value at each collection';
+async function isRate(counter) {
+  const uptime = counter.Uptime !== undefined ? counter.Uptime : (await detailsOf(counter)).Uptime;
+  return typeof uptime === 'string' && uptime.replace(/"/g, '').trim() !== '';
+}
+
+// Sets the Values chooser for the chosen counter: its default mode and the label of the other.
+let fitting = Promise.resolve();
+async function fitModes() {
+  const counter = chosenCounter();
+  let rate = false;
+  try {
+    rate = counter ? await isRate(counter) : false;
+  } catch { /* a counter whose definition cannot be read is drawn as it is */ }
+  if (counter !== chosenCounter()) return;
+  modeSelect.querySelector('option[value="1"]').textContent = rate ? `${CURRENT_LABEL} (average since server start)` : CURRENT_LABEL;
+  modeSelect.value = rate ? '0' : '1';
+}
+
 function fillCounters(wanted) {
   const groups = new Map();
   for (const c of counters) {
@@ -95,6 +118,8 @@ function showFunctionField() {
 
 async function draw(event) {
   if (event) event.preventDefault();
+  // The Values chooser follows the counter chosen last.
+  await fitting;
   clearMessage(errorBox);
   clearFieldErrors(form);
   countBox.hidden = true;
@@ -154,6 +179,7 @@ async function start() {
   showFunctionField();
   byId('trend-zone').textContent = zoneName();
   groupSelect.addEventListener('change', showFunctionField);
+  counterSelect.addEventListener('change', () => { fitting = fitModes(); });
   serverSelect.replaceChildren(...wanted.getAll('server').map((n) => h('option', { value: n, text: n, selected: true })));
   serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
   form.addEventListener('submit', draw);
@@ -161,6 +187,8 @@ async function start() {
     const reply = await call('ShowAll', 'GetGroups');
     counters = (Array.isArray(reply) ? reply : []).filter((c) => c && c.GID !== undefined && c.CID !== undefined);
     fillCounters(wanted.get('gid') && wanted.get('cid') ? `${wanted.get('gid')}_${wanted.get('cid')}` : '');
+    fitting = fitModes();
+    await fitting;
   } catch (err) {
     showMessage(errorBox, err.message);
     drawButton.disabled = true;

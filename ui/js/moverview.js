@@ -7,6 +7,7 @@ import { byId, h, clearMessage, showNear, whileBusy, sortHeads, markSorted } fro
 import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
 import { autoRefresh } from './refresh.js';
 import { hasLogin } from './session.js';
+import { durationText, WHOLE_SECONDS_NOTE } from './durations.js';
 
 // The server reads at most this many of the chosen servers (its overview server count).
 const MAX_CHOSEN = 10;
@@ -37,14 +38,11 @@ const sorts = { servers: { key: 'Name', dir: 1 }, queries: { key: 'Total', dir: 
 let servers = [];
 let queries = null;
 
-/** "12 s", "3.4 ms": the sniffer's times are in seconds. */
-export function formatSeconds(value) {
-  const n = Number(value) || 0;
-  if (n === 0) return '0 s';
-  if (n < 1) return `${(n * 1000).toFixed(n < 0.01 ? 2 : 0)} ms`;
-  if (n < 120) return `${n.toFixed(n < 10 ? 2 : 0)} s`;
-  if (n < 7200) return `${(n / 60).toFixed(1)} min`;
-  return `${(n / 3600).toFixed(1)} h`;
+// A statement's time and average. Performance Schema's times are never 0 (the server sends a time
+// too short for its microseconds in exponent form), so a total of 0 is a process-list statement
+// seen running for less than a second, each time at the sniffing interval.
+function timeText(q, key) {
+  return durationText(q[key], { whole: Number(q.Total) === 0, average: key === 'Avg' });
 }
 
 function formatCount(value) {
@@ -152,8 +150,8 @@ function drawQueries() {
     return h('tr', {},
       sql,
       h('td', { class: 'num', title: String(q.count), text: formatCount(q.count) }),
-      h('td', { class: 'num', text: formatSeconds(q.Total) }),
-      h('td', { class: 'num', text: formatSeconds(q.Avg) }),
+      h('td', { class: 'num', title: `${q.Total} s`, text: timeText(q, 'Total') }),
+      h('td', { class: 'num', title: `${q.Avg} s`, text: timeText(q, 'Avg') }),
       h('td', { class: 'ellipsis', title: where.join(', '), text: where.join(', ') }));
   }));
 }
@@ -240,6 +238,7 @@ function start() {
   const known = serverStatus();
   if (known) take(known);
   drawHead(queryTable, QUERY_COLUMNS, sorts.queries, drawQueries);
+  byId('ov-queries-note').textContent = WHOLE_SECONDS_NOTE;
   readTotals();
   const updated = byId('ov-updated');
   autoRefresh({ select: byId('ov-refresh'), page: 'overview', defaultSeconds: 15,

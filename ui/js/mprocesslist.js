@@ -279,7 +279,9 @@ async function rowAction(kind, row, button) {
         warnings.length ? h('h3', { text: 'Notes' }) : null,
         ...warnings.map((w) => h('p', { class: 'muted', text: decodeInfo(w.Message) }))), button);
     } catch (err) {
-      showNear(errorBox, `The statement could not be explained. ${failureText(err).replace(/<br\/?>/g, ' ')}`);
+      // A refusal (nothing sent to the server) says why; its "Error: 0" is no server's number.
+      showNear(errorBox, `The statement could not be explained. ${failureText(err)
+        .replace(/<br\s*\/?>\s*Error: 0, /gi, ' ').replace(/<br\/?>/g, ' ')}`);
     }
   }, 'Explaining…');
 }

@@ -15,6 +15,7 @@ import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber } from './charts.js';
 import { zoneName, zonedTimeText } from './times.js';
+import { durationText, WHOLE_SECONDS_NOTE } from './durations.js';
 
 const MGR = 'RealTimeProfilerMgr';
 const DATA = 'RealtimeProfilerData';
@@ -402,20 +403,6 @@ async function refreshView() {
   } catch { /* shown in viewError */ }
 }
 
-/** Seconds as a duration: "35 ms", "2.40 s", "4 min 31 s", "2 h 5 min"; whole-second figures below a second read "< 1 s". */
-export function durationText(value, wholeSeconds) {
-  const n = toNumber(value);
-  if (n === null) return '(n/a)';
-  if (n === 0) return '0 s';
-  if (wholeSeconds && n < 1) return '< 1 s';
-  if (n < 0.001) return `${Math.round(n * 1e6)} µs`;
-  if (n < 1) return `${Math.round(n * 1000)} ms`;
-  if (n < 60) return wholeSeconds ? `${Math.round(n)} s` : `${n.toFixed(2)} s`;
-  const s = Math.round(n);
-  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
-  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
-}
-
 function countText(value) {
   const n = toNumber(value);
   return n === null ? '(n/a)' : Math.round(n).toLocaleString('en-US');
@@ -432,7 +419,7 @@ function cellOf(column, row, wholeSeconds) {
     case 'sql':
       return h('td', { class: 'sql-cell', title: decodeHtml(row.orgquery ?? raw), text: decodeHtml(raw) });
     case 'time': {
-      const text = durationText(raw, wholeSeconds);
+      const text = durationText(raw, { whole: wholeSeconds, average: column.key === 'Avg' });
       return h('td', { class: 'num', title: text === String(raw ?? '') ? null : `${raw} s`, text });
     }
     case 'count':
@@ -453,7 +440,8 @@ function renderRows(rows, text) {
   const columns = viewColumns(view, fromPs);
   const queryView = QUERY_VIEWS.has(view);
   countBadge.textContent = rows.length ? String(rows.length) : '';
-  viewNote.textContent = VIEW_NOTES[view] || '';
+  // Statements sniffed from the process list carry its whole seconds.
+  viewNote.textContent = VIEW_NOTES[view] || (!fromPs && (view === 'Queries' || view === 'SlowQueries') ? WHOLE_SECONDS_NOTE : '');
   viewNote.hidden = !viewNote.textContent;
   // The process list gives whole seconds, and so do the lock views' times.
   const wholeSeconds = !(fromPs && (view === 'Queries' || view === 'SlowQueries'));
@@ -517,7 +505,7 @@ function objectTable(rows) {
       text: c === 'query' || c === 'orgquery' || c === 'Message' ? decodeHtml(r[c])
         : TIME_COLUMNS.has(c) ? formatTime(r[c])
           // The lock details' times are whole seconds.
-          : DURATION_COLUMNS.has(c) ? durationText(r[c], true) : String(r[c] ?? ''),
+          : DURATION_COLUMNS.has(c) ? durationText(r[c], { whole: true }) : String(r[c] ?? ''),
     })))))));
 }
 

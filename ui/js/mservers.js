@@ -256,6 +256,8 @@ async function loadServers() {
 const longQueries = new Map();
 
 async function loadLongQueryCounts() {
+  // The log is the Process list page's: without that page there is nothing to ask for.
+  if (!flag('HasProcesslist')) return;
   const names = servers.map((s) => s.Name);
   await Promise.all(names.map(async (name) => {
     try {
@@ -270,6 +272,7 @@ async function loadLongQueryCounts() {
 
 /** The CSV download of a server whose log has rows; else a muted note with the reason. */
 function longQueryControl(name) {
+  if (!flag('HasProcesslist')) return h('span');
   const state = longQueries.get(name);
   if (state && state.ok) {
     return rowButton('Long queries (CSV)', (event) => downloadFile(name, 'LongRunningQueryLog', event.currentTarget),

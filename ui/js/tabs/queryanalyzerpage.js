@@ -14,6 +14,7 @@ import { hasLogin, flag } from '../session.js';
 import uPlot from '../lib/uplot.js';
 import { newTaskKey, showTaskProgress, pollTaskStatus } from '../task.js';
 import { zoneName } from '../times.js';
+import { durationText, WHOLE_SECONDS_NOTE } from '../durations.js';
 
 const POLL_MS = 1000;
 const PAGE_ROWS = 25;
@@ -96,19 +97,12 @@ function wholeSeconds() {
   return !!run && (run.mode === 'Sniffer' || run.mode === 'WayBack') && run.snifferType === 1;
 }
 
-// Seconds as the tables show durations: "35 ms", "1.20 s", "2 min 5 s"; whole-second figures
-// below a second (an average of process-list samples) read "< 1 s", other times above 0 that
-// round to no millisecond "< 1 ms".
-function formatSeconds(value) {
+// Seconds as the tables show durations (durations.js): process-list figures are whole seconds,
+// and an average keeps the digits its total over its count needs.
+function formatSeconds(value, average = false) {
   if (value === '' || value === null || value === undefined) return '(n/a)';
-  const n = Number(value);
-  if (!Number.isFinite(n)) return String(value ?? '');
-  if (wholeSeconds() && n > 0 && n < 1) return '< 1 s';
-  if (wholeSeconds() && n < 60) return `${Math.round(n)} s`;
-  if (n > 0 && n < 0.0005) return '< 1 ms';
-  if (n < 1) return `${Math.round(n * 1000)} ms`;
-  if (n < 60) return `${n.toFixed(2)} s`;
-  return `${Math.floor(n / 60)} min ${Math.round(n % 60)} s`;
+  if (!Number.isFinite(Number(value))) return String(value ?? '');
+  return durationText(value, { whole: wholeSeconds(), average });
 }
 
 function columnsFor(mode) {
@@ -253,7 +247,7 @@ function cell(column, row) {
   const value = valueOf(row, column);
   if (column.spark) return h('td', {}, sparkline(value));
   if (column.time) return h('td', { class: 'num', text: formatTime(value), title: String(value) });
-  if (column.seconds) return h('td', { class: 'num', text: formatSeconds(value), title: `${value} s` });
+  if (column.seconds) return h('td', { class: 'num', text: formatSeconds(value, column.sort === 'Avg'), title: `${value} s` });
   if (column.rows) return h('td', { class: 'num', text: value === '' ? '(n/a)' : String(Math.round(Number(value))) });
   if (column.userHost && /^\d+ users$/.test(String(value))) {
     return h('td', { text: String(value), title: 'Statements of several accounts: tick "Separate rows per user and host" to see each' });
@@ -268,6 +262,9 @@ function cell(column, row) {
 
 function render(rows) {
   destroyPlots();
+  const note = byId('qa-note');
+  note.textContent = WHOLE_SECONDS_NOTE;
+  note.hidden = !(wholeSeconds() && rows.length);
   const columns = run ? columnsFor(run.mode) : ALL_COLUMNS;
   // Times are the browser's; their headings name its zone.
   table.tHead.rows[0].replaceChildren(...sortHeads(columns.filter((c) => !c.spark).map((c) => ({ key: c.sort,
@@ -342,6 +339,7 @@ const DETAIL_LABELS = {
   rowsexamined: 'Rows examined (average)', locktime: 'Lock time', 'Query Occurrence': 'Share of all statements',
 };
 const DETAIL_SECONDS = /^(Total_Time|Average_Time|Max|Min|Lock_time|Total|Avg|locktime)$/;
+const DETAIL_AVERAGES = /^(Average_Time|Avg)$/;
 const DETAIL_DATES = /^(First_Seen|Last_Seen|firstseen|lastseen)$/;
 const DETAIL_PERCENT = /^(Query_Occurence_Percent|Query Occurrence|GTT)$/;
 
@@ -350,7 +348,7 @@ function detailLabel(name) {
 }
 
 function detailText(name, value) {
-  if (DETAIL_SECONDS.test(name)) return formatSeconds(value);
+  if (DETAIL_SECONDS.test(name)) return formatSeconds(value, DETAIL_AVERAGES.test(name));
   if (DETAIL_DATES.test(name)) return value ? `${formatTime(value)} (${zoneName()})` : '(n/a)';
   const n = Number(value);
   if (DETAIL_PERCENT.test(name) && value !== '' && Number.isFinite(n)) return `${n.toFixed(1)} %`;

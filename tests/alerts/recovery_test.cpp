@@ -1,0 +1,233 @@
+// Every alert that went out ends with its recovery, on every channel that sent it and by the
+// count that sent it: the mail the SMTP sink receives, the traps snmptrapd logs, the Slack posts
+// and PagerDuty events the HTTP stand-in records. An alert a user closes by hand resolves the
+// PagerDuty incident it opened.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alerts/eventmgr.h"
+#include "src/qxjson.h"
+#include "tests/alerts/channel_fixture.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+using notifytest::kCounter;
+using notifytest::kGroup;
+using notifytest::MailsTo;
+using notifytest::Posts;
+using notifytest::TrapsWith;
+using notifytest::UrlDecode;
+
+class Recovery : public notifytest::ChannelFixture {
+protected:
+    void UseEveryChannel() {
+        UseSmtp();
+        UseSnmp();
+        UseSlack("/slack/ok", "");
+        UsePagerDuty();
+        WriteIni(qvtest::HttpUrl(m_test, false, "/v2/enqueue"));
+    }
+    // One round: "Connection usage" evaluated (alerting Critical at value, or quiet at value)
+    // with the counter's retry override, then the four senders.
+    void Round(int alerting, const std::string& value, int retryOverride) {
+        CounterAlertInfo r;
+        notifytest::FillAlertRecord(r, kGroup, kCounter, "Connections", "Connection usage", alerting, 3,
+                                    value.c_str());
+        r.RetryOverride.SetAs(std::to_string(retryOverride).c_str());
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1));
+        ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE events SET last_seen = last_seen - 10 WHERE id < "
+                                                   "(SELECT MAX(id) FROM events)"));
+        Send();
+    }
+    void Send() {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    }
+    // The PagerDuty events (v2) recorded after the first `earlier` ones: action and dedup key.
+    std::vector<std::pair<std::string, std::string>> PagerDutyEvents(size_t earlier) {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::vector<std::string> posts = Posts(m_test, "/v2/enqueue");
+        for (size_t i = earlier; i < posts.size(); ++i) {
+            qxJson event;
+            qxString action, key;
+            EXPECT_EQ(1, event.Parse(posts[i].c_str())) << posts[i];
+            event.GetString("event_action", action);
+            event.GetString("dedup_key", key);
+            out.emplace_back(action.GetText(), key.GetText());
+        }
+        return out;
+    }
+    std::string Key() const { return "qorval/0001/" + std::to_string(kGroup) + "_" + std::to_string(kCounter); }
+};
+
+// The Slack titles ("*<subject>*") of posts from the first `earlier` on.
+std::vector<std::string> SlackTitles(const std::vector<std::string>& posts, size_t earlier) {
+    std::vector<std::string> titles;
+    for (size_t i = earlier; i < posts.size(); ++i) {
+        qxJson payload;
+        qxString text;
+        if (posts[i].compare(0, 8, "payload=") == 0 && payload.Parse(UrlDecode(posts[i].substr(8)).c_str()) &&
+            payload.GetString("text", text))
+            titles.push_back(text.GetText());
+    }
+    return titles;
+}
+
+size_t CountWith(const std::vector<std::string>& texts, const std::string& piece) {
+    return static_cast<size_t>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(piece) != std::string::npos; }));
+}
+
+// The counter's retry override against the server's notify-down count, and the round in which
+// the value comes back: when the alert went out (the override when set, else the server's count,
+// reached), every channel sends its one recovery in that round; when it did not, none sends
+// anything, and the row ends all the same.
+TEST_F(Recovery, EveryAlertThatWentOutEndsWithItsRecoveryOnEveryChannel) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseEveryChannel();
+    struct Case {
+        int retryOverride;
+        int serverCount;
+        int badRounds;  // the value recovers in the round after these
+        int alertRound;  // the round the alert goes out in; 0: it never does
+    } cases[] = {
+        {3, 5, 3, 3},   // the shipped override below the server's count: out at 3, back at 4
+        {3, 5, 4, 3},
+        {3, 5, 7, 3},
+        {3, 5, 2, 0},   // back before the override's count: nothing went out
+        {0, 3, 3, 3},   // no override: the server's count
+        {0, 3, 6, 3},
+        {0, 3, 2, 0},
+        {5, 2, 5, 5},   // an override above the server's count
+        {5, 2, 4, 0},
+        {1, 1, 1, 1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        ++index;
+        SCOPED_TRACE("override " + std::to_string(c.retryOverride) + ", server count " +
+                     std::to_string(c.serverCount) + ", back after " + std::to_string(c.badRounds) + " bad rounds");
+        ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+        m_server.notify_down_count = c.serverCount;
+        const std::string rcpt = "c" + std::to_string(index) + "-" + m_rcpt;
+        m_server.to_email.SetAs(rcpt.c_str());
+        const std::string bad = "95.c" + std::to_string(index) + "." + m_test;
+        const std::string good = "20.c" + std::to_string(index) + "." + m_test;
+        const size_t slackBefore = Posts(m_test, "/slack/ok").size();
+        const size_t pagerBefore = Posts(m_test, "/v2/enqueue").size();
+
+        for (int round = 1; round <= c.badRounds; ++round) {
+            Round(1, bad, c.retryOverride);
+            const size_t expected = c.alertRound && round >= c.alertRound ? 1 : 0;
+            ASSERT_EQ(expected, MailsTo(rcpt).size()) << "round " << round;
+        }
+        Round(0, good, c.retryOverride);
+        // Later quiet rounds send nothing more.
+        Round(0, good, c.retryOverride);
+        Round(0, good, c.retryOverride);
+
+        const size_t sent = c.alertRound ? 1 : 0;
+        const std::vector<std::string> mails = MailsTo(rcpt);
+        EXPECT_EQ(sent, CountWith(mails, "| Critical | db1 |"));
+        EXPECT_EQ(sent, CountWith(mails, "| Stable | db1 |")) << "the recovery mail";
+        EXPECT_EQ(2 * sent, mails.size());
+
+        EXPECT_EQ(sent, TrapsWith("Value: " + bad, sent).size());
+        const auto recoveries = TrapsWith("Value: " + good, sent);
+        EXPECT_EQ(sent, recoveries.size()) << "the recovery trap";
+        for (const auto& trap : recoveries)
+            EXPECT_NE(trap.end(), std::find(trap.begin(), trap.end(),
+                                            std::make_pair(std::string(".1.3.6.1.4.1.32473.1.1.3.0"),
+                                                           std::string("Type: Stable"))));
+
+        const std::vector<std::string> titles = SlackTitles(Posts(m_test, "/slack/ok"), slackBefore);
+        EXPECT_EQ(sent, CountWith(titles, "| Critical | db1 |"));
+        EXPECT_EQ(sent, CountWith(titles, "| Stable | db1 |")) << "the recovery post";
+        EXPECT_EQ(2 * sent, titles.size());
+
+        const auto events = PagerDutyEvents(pagerBefore);
+        std::vector<std::pair<std::string, std::string>> expected;
+        if (sent) expected = {{"trigger", Key()}, {"resolve", Key()}};
+        EXPECT_EQ(expected, events) << "the incident is resolved";
+
+        // However it ended, the row is closed now.
+        EXPECT_EQ("-1", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
+    }
+}
+
+// An alert closed by hand resolves the PagerDuty incident it opened, once; no other channel
+// says anything. Reopened while still alerting it opens a new incident, and its recovery
+// resolves that one. Closing all alerts of the server does the same.
+TEST_F(Recovery, ClosingAnAlertByHandResolvesItsIncident) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseEveryChannel();
+    m_server.directoryId.SetAs("0001");
+    ASSERT_EQ(1, Cfg().GetConfigListForTest().AddEntry(m_server));
+    const std::string bad = "95." + m_test;
+    const std::string good = "20." + m_test;
+
+    Round(1, bad, 0);
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"trigger", Key()}}), PagerDutyEvents(0));
+    const size_t slackAfterTrigger = Posts(m_test, "/slack/ok").size();
+
+    qxString closedOn;
+    ASSERT_TRUE(EventDBMgr::EnableOrIgnoreAlert("0001", kGroup, kCounter, "0", closedOn));
+    Round(1, bad, 0);
+    Round(1, bad, 0);
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"trigger", Key()}, {"resolve", Key()}}),
+              PagerDutyEvents(0));
+    EXPECT_EQ(1u, MailsTo(m_rcpt).size()) << "a close by hand mails nothing";
+    EXPECT_EQ(slackAfterTrigger, Posts(m_test, "/slack/ok").size());
+    EXPECT_EQ(1u, TrapsWith("Value: " + bad, 1).size());
+
+    // Reopened while the value is still bad: a new incident under the same key.
+    closedOn.Clear();
+    ASSERT_TRUE(EventDBMgr::EnableOrIgnoreAlert("0001", kGroup, kCounter, "1", closedOn));
+    Round(1, bad, 0);
+    Round(0, good, 0);
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                  {"trigger", Key()}, {"resolve", Key()}, {"trigger", Key()}, {"resolve", Key()}}),
+              PagerDutyEvents(0));
+
+    // Closing every alert of the server resolves too; a quiet round after it sends nothing more.
+    Round(1, bad, 0);
+    qxString message;
+    ASSERT_TRUE(EventDBMgr::OpenOrCloseAlerts(m_server, 0, 0, 0, message));
+    Round(1, bad, 0);
+    Round(0, good, 0);
+    auto events = PagerDutyEvents(0);
+    ASSERT_EQ(6u, events.size());
+    EXPECT_EQ("trigger", events[4].first);
+    EXPECT_EQ("resolve", events[5].first);
+
+    // Closed by hand and back to normal in the next round: the recovery resolves, once.
+    Round(1, bad, 0);
+    closedOn.Clear();
+    ASSERT_TRUE(EventDBMgr::EnableOrIgnoreAlert("0001", kGroup, kCounter, "0", closedOn));
+    Round(0, good, 0);
+    Round(0, good, 0);
+    events = PagerDutyEvents(0);
+    ASSERT_EQ(8u, events.size());
+    EXPECT_EQ((std::pair<std::string, std::string>{"trigger", Key()}), events[6]);
+    EXPECT_EQ((std::pair<std::string, std::string>{"resolve", Key()}), events[7]);
+    // The mails: the first alert and the recovery of the reopened one, the triggers of the two
+    // later alerts; the recoveries of alerts closed by hand mail nothing.
+    const std::vector<std::string> mails = MailsTo(m_rcpt);
+    EXPECT_EQ(3u, std::count_if(mails.begin(), mails.end(),
+                                [](const std::string& m) { return m.find("| Critical | db1 |") != std::string::npos; }));
+    EXPECT_EQ(1u, std::count_if(mails.begin(), mails.end(),
+                                [](const std::string& m) { return m.find("| Stable | db1 |") != std::string::npos; }));
+}
+
+}  // namespace
