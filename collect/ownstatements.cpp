@@ -8,76 +8,20 @@
 #include <set>
 
 #include "collect/populatemysql.h"
+#include "sniff/performanceschemasniffer.h"
 
 const char kPreparedExecutionsSql[] =
     "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'";
 
 namespace {
 
-// Texts sent as they stand. The collector's per-kind statements are asked from the collector
-// itself (PopulateMySQL::StatementText) so the two cannot drift; these are the others, kept in
-// the form their owners send them ("%d" and "%lld" fields filled with 0).
+// Texts sent as they stand by their owners beside the collection's and the Performance Schema
+// sniffer's, which each lists its own (PopulateMySQL::StatementText and OwnStatementTexts,
+// PerformanceSchemaSniffer::OwnStatementTexts), so the list cannot drift from what is sent.
 const char* const kOwnTexts[] = {
-    // collect/populatemysql.cpp: the monitoring account's own full joins, the start time, the
-    // server's system zone, the security checks.
-    "SELECT SUM(SUM_SELECT_FULL_JOIN) AS full_joins FROM "
-    "performance_schema.events_statements_summary_by_user_by_event_name WHERE USER = "
-    "LEFT(USER(), CHAR_LENGTH(USER()) - CHAR_LENGTH(SUBSTRING_INDEX(USER(), '@', -1)) - 1)",
-    "select UNIX_TIMESTAMP(DATE_SUB(now(),                                             INTERVAL 0 SECOND)) as "
-    "starttime",
-    "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', 'SYSTEM'))",
-    "SHOW DATABASES LIKE 'test%'",
-    "SHOW COLUMNS FROM mysql.user",
     // sniff/processlistsniffer.cpp and the real-time profiler's open tables.
     "SHOW FULL PROCESSLIST",
     "SHOW OPEN TABLES",
-    // sniff/performanceschemasniffer.cpp: the digests, the executions (with and without their
-    // texts), the threads, the digest table's size. The one-statement form of the digests with
-    // their examples is longer than a digest keeps: its start is enough.
-    "SELECT digest AS `Digest`, schema_name AS `Db`, digest_text AS `Query`, count_star AS `Count`, "
-    "IFNULL(sum_timer_wait * 0.000000000001, 0) AS `TotalTime`, IFNULL(min_timer_wait * 0.000000000001, 0) AS "
-    "`MinTime`, IFNULL(max_timer_wait * 0.000000000001, 0) AS `MaxTime`, IFNULL(Avg_timer_wait * 0.000000000001, "
-    "0) AS `AvgTime`, IFNULL(sum_lock_time * 0.000000000001, 0) AS `LockTime`, sum_errors AS `ErrCount`, "
-    "sum_warnings AS `WarningCount`, sum_rows_affected AS `RowsAffected`, sum_rows_sent AS `RowsSent`, "
-    "sum_rows_examined AS `RowsExamined`, sum_created_tmp_disk_tables AS `TempDiskTables`, "
-    "sum_created_tmp_tables AS `TempMemTables`, sum_select_full_join AS `SelectFullJoin`, "
-    "sum_select_full_range_join AS `SelectFullRangeJoin`, sum_select_range AS `SelectRange`, "
-    "sum_select_range_check AS `SelectRangeCheck`, sum_select_scan AS `SelectScan`, sum_sort_merge_passes AS "
-    "`SortMergePasses`, sum_sort_range AS `SortRange`, sum_sort_rows AS `SortRows`, sum_sort_scan AS "
-    "`SortScan`, sum_no_good_index_used AS `NoGoodIndexUsed`, sum_no_index_used AS `NoIndexUsed`, "
-    "UNIX_TIMESTAMP(first_seen) AS `FirstSeen`, UNIX_TIMESTAMP(last_seen) AS `LastSeen` FROM "
-    "performance_schema.events_statements_summary_by_digest WHERE digest IS NOT NULL AND "
-    "UNIX_TIMESTAMP(last_seen) > 0",
-    "SELECT * FROM (SELECT digest AS `Digest`, schema_name AS `Db`, digest_text AS `Query`, count_star AS `Count`, "
-    "IFNULL(sum_timer_wait * 0.000000000001, 0) AS `TotalTime`, IFNULL(min_timer_wait * 0.000000000001, 0) AS "
-    "`MinTime`, IFNULL(max_timer_wait * 0.000000000001, 0) AS `MaxTime`, IFNULL(Avg_timer_wait * 0.000000000001, "
-    "0) AS `AvgTime`, IFNULL(sum_lock_time * 0.000000000001, 0) AS `LockTime`, sum_errors AS `ErrCount`, "
-    "sum_warnings AS `WarningCount`, sum_rows_affected AS `RowsAffected`, sum_rows_sent AS `RowsSent`, "
-    "sum_rows_examined AS `RowsExamined`, sum_created_tmp_disk_tables AS `TempDiskTables`, "
-    "sum_created_tmp_tables AS `TempMemTables`, sum_select_full_join AS `SelectFullJoin`, "
-    "sum_select_full_range_join AS `SelectFullRangeJoin`, sum_select_range AS `SelectRange`, "
-    "sum_select_range_check AS `SelectRangeCheck`, sum_select_scan AS `SelectScan`, sum_sort_merge_passes AS "
-    "`SortMergePasses`, sum_sort_range AS `SortRange`, sum_sort_rows AS `SortRows`, sum_sort_scan AS "
-    "`SortScan`, sum_no_good_index_used AS `NoGoodIndexUsed`, sum_no_index_used AS `NoIndexUsed`, "
-    "UNIX_TIMESTAMP(first_seen) AS `FirstSeen`, UNIX_TIMESTAMP(last_seen) AS `LastSeen` FROM "
-    "performance_schema.events_statements_summary_by_digest WHERE digest IS NOT NULL AND "
-    "UNIX_TIMESTAMP(last_seen) > 0) digests_result",
-    "SELECT stmt_history_long.digest, stmt_history_long.current_schema, stmt_history_long.thread_id, "
-    "stmt_history_long.event_id, stmt_history_long.sql_text FROM performance_schema.events_statements_history_long "
-    "AS stmt_history_long WHERE stmt_history_long.digest IS NOT NULL AND "
-    "(stmt_history_long.timer_end IS NULL OR stmt_history_long.timer_end >= IFNULL((SELECT own.timer_start "
-    "FROM performance_schema.events_statements_current AS own WHERE own.thread_id = (SELECT "
-    "MAX(own_thread.thread_id) FROM performance_schema.threads AS own_thread WHERE own_thread.processlist_id = "
-    "CONNECTION_ID())) - (UNIX_TIMESTAMP() - 0 + 5) * 1e12, 0))",
-    "SELECT stmt_history_long.digest, stmt_history_long.current_schema, stmt_history_long.thread_id, "
-    "stmt_history_long.event_id FROM performance_schema.events_statements_history_long AS stmt_history_long WHERE "
-    "stmt_history_long.digest IS NOT NULL AND "
-    "(stmt_history_long.timer_end IS NULL OR stmt_history_long.timer_end >= IFNULL((SELECT own.timer_start "
-    "FROM performance_schema.events_statements_current AS own WHERE own.thread_id = (SELECT "
-    "MAX(own_thread.thread_id) FROM performance_schema.threads AS own_thread WHERE own_thread.processlist_id = "
-    "CONNECTION_ID())) - (UNIX_TIMESTAMP() - 0 + 5) * 1e12, 0))",
-    "SELECT thread_id, processlist_user, processlist_host FROM performance_schema.threads",
-    "SHOW GLOBAL VARIABLES LIKE 'performance_schema_digests_size'",
 };
 
 // A digest text at least this long may have been cut at the server's digest limit (1024 bytes by
@@ -211,6 +155,10 @@ const OwnList& List() {
             for (int replication : {0, 2})
                 for (int maria : {0, 1})
                     for (long version : versions) AddText(l, PopulateMySQL::StatementText(kind, replication, maria, version));
+        std::vector<std::string> owned;
+        PopulateMySQL::OwnStatementTexts(owned);
+        PerformanceSchemaSniffer::OwnStatementTexts(owned);
+        for (const std::string& text : owned) AddText(l, text.c_str());
         for (const char* text : kOwnTexts) AddText(l, text);
         AddText(l, kPreparedExecutionsSql);
         return l;
