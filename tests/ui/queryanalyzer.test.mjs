@@ -15,19 +15,8 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, freshDir, downloadText, serverDir, addDirect } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, freshDir, downloadText, serverDir, addDirect, cellsOf } from './lib/harness.mjs';
 
-// The text of each cell of a row under the headings that start with the labels.
-async function cellsOf(page, row, labels) {
-  const headings = (await page.locator('#qa-table thead th').allTextContents()).map((t) => t.trim());
-  const out = {};
-  for (const label of labels) {
-    const at = headings.findIndex((text) => text.startsWith(label));
-    assert.ok(at >= 0, `a column "${label}" among ${headings.join(', ')}`);
-    out[label] = (await row.locator('td').nth(at).textContent()).trim();
-  }
-  return out;
-}
 
 function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PASSWORD) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', user, `-p${password}`,
@@ -180,7 +169,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
   // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs,
   // shown as it is: no time that is not 0 reads 0 or loses its digits).
-  assert.deepEqual(await cellsOf(page, rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
+  assert.deepEqual(await cellsOf(page.locator('#qa-table'), rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
     { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '100 µs' });
 
   // The table stays inside its panel at every width (it scrolls in a box of its own).
@@ -290,7 +279,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.getByRole('button', { name: 'Analyse' }).click();
   const probe = page.locator('#qa-table tbody tr').filter({ hasText: 'qa_whole_seconds' });
   await probe.waitFor({ timeout: 60000 });
-  assert.deepEqual(await cellsOf(page, probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '0.5 s', Max: '1 s' });
+  assert.deepEqual(await cellsOf(page.locator('#qa-table'), probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '0.5 s', Max: '1 s' });
   await browser.shot('queryanalyzer-processlist');
 
   // db-own's slow log: 86 statements of the last hour, all of the monitoring account, which the
@@ -343,7 +332,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
     for (const label of ['Rows examined (avg)', 'Rows sent (avg)', 'Lock time (total)']) {
       assert.ok(headings.includes(label), `"${label}" among ${headings.join(', ')} at ${width} px`);
     }
-    assert.deepEqual(await cellsOf(page, sharedRow, ['Count', 'Rows examined (avg)', 'Rows sent (avg)', 'Lock time (total)', 'User@Host']),
+    assert.deepEqual(await cellsOf(page.locator('#qa-table'), sharedRow, ['Count', 'Rows examined (avg)', 'Rows sent (avg)', 'Lock time (total)', 'User@Host']),
       { Count: '3', 'Rows examined (avg)': '20', 'Rows sent (avg)': '2', 'Lock time (total)': '60 ms', 'User@Host': '3 users' });
     const wrap = await page.evaluate(() => {
       const table = document.getElementById('qa-table');
@@ -357,7 +346,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await hideOwn.uncheck();
   await page.getByRole('button', { name: 'Analyse' }).click();
   await page.locator('#qa-ok').getByText('2 statements found on db-own.', { exact: true }).waitFor({ timeout: 60000 });
-  assert.deepEqual(await cellsOf(page, page.locator('#qa-table tbody tr').filter({ hasText: 'SHOW GLOBAL STATUS' }), ['Count', 'User@Host']),
+  assert.deepEqual(await cellsOf(page.locator('#qa-table'), page.locator('#qa-table tbody tr').filter({ hasText: 'SHOW GLOBAL STATUS' }), ['Count', 'User@Host']),
     { Count: '86', 'User@Host': monitor });
   await hideOwn.check();
 
@@ -430,7 +419,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
       await page.locator('#qa-next').click();
       await page.waitForTimeout(300);
     }
-    assert.equal((await cellsOf(page, planted, ['Count'])).Count, '7');
+    assert.equal((await cellsOf(page.locator('#qa-table'), planted, ['Count'])).Count, '7');
     await browser.shot(`queryanalyzer-ps-hidden-${width}`);
   }
   await page.setViewportSize({ width: 1366, height: 768 });
