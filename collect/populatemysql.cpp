@@ -52,6 +52,11 @@ const char kOwnFullJoinsSql[] =
     "performance_schema.events_statements_summary_by_user_by_event_name WHERE USER = "
     "LEFT(USER(), CHAR_LENGTH(USER()) - CHAR_LENGTH(SUBSTRING_INDEX(USER(), '@', -1)) - 1)";
 
+// The server's system zone (InnoDB writes its status times in it), the security checks' reads.
+const char kSystemZoneSql[] = "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', 'SYSTEM'))";
+const char kTestSchemasSql[] = "SHOW DATABASES LIKE 'test%'";
+const char kUserColumnsSql[] = "SHOW COLUMNS FROM mysql.user";
+
 const char kStartTimeSql[] =
     "select UNIX_TIMESTAMP(DATE_SUB(now(),                                             INTERVAL %lld SECOND)) as "
     "starttime";
@@ -374,6 +379,14 @@ int PopulateMySQL::ConnectToMySQL(qxMysql& connection, int reconnect) {
 
 // ---------------------------------------------------------------------------------------------
 // Statements
+
+void PopulateMySQL::OwnStatementTexts(std::vector<std::string>& out) {
+    char startTime[sizeof(kStartTimeSql) + 16];
+    snprintf(startTime, sizeof(startTime), kStartTimeSql, 0LL);
+    for (const char* text : {kOwnFullJoinsSql, static_cast<const char*>(startTime), kSystemZoneSql, kTestSchemasSql,
+                             kUserColumnsSql})
+        out.emplace_back(text);
+}
 
 const char* PopulateMySQL::StatementText(int kind, int replicationKind, int isMariaDB, long version) {
     switch (kind) {
@@ -818,7 +831,7 @@ int PopulateMySQL::CollectSecurity() {
     int test;
     std::string signal;
     if (AskKept(kKeptSchemas, KeptSignal(kKeptSchemas, signal) ? &signal : nullptr)) {
-        test = StoreQueryHasRows("Is_test_db_exists", "SHOW DATABASES LIKE 'test%'");
+        test = StoreQueryHasRows("Is_test_db_exists", kTestSchemasSql);
         EndKept(kKeptSchemas, test == 1);
     } else {
         test = ReplayKept(kKeptSchemas);
@@ -979,7 +992,7 @@ int PopulateMySQL::CollectAccountChecks() {
     if (columnsKept) {
         --m_userColumnsLeft;
     } else {
-        if (!RunStatement(kText, 1, "SHOW COLUMNS FROM mysql.user") || !m_connection.GetResult()) {
+        if (!RunStatement(kText, 1, kUserColumnsSql) || !m_connection.GetResult()) {
             m_connection.FreeResult();
             return -1;
         }
@@ -1223,8 +1236,7 @@ int PopulateMySQL::FormatDeadlockTime(const qxString& time, qxString& out, int n
 void PopulateMySQL::ReadSystemZoneOffset(qxMysql& connection) {
     m_haveServerZone = 0;
     // InnoDB writes its status times in the server's system zone, whatever time_zone says.
-    if (!connection.Execute("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', "
-                            "'SYSTEM'))") ||
+    if (!connection.Execute(kSystemZoneSql) ||
         !connection.StoreResult())
         return;
     if (connection.FetchRow() && connection.GetValue(0)) {

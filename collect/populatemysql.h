@@ -67,6 +67,10 @@ public:
     // The statement text of a kind for a server (replicationKind 2: MariaDB named connections);
     // null for kind 4 and unknown kinds.
     static const char* StatementText(int kind, int replicationKind, int isMariaDB, long version);
+    // The other statement texts the collection sends by itself (the monitoring account's full
+    // joins, the start time with 0 seconds, the system zone, the security checks' reads), for
+    // the list of this system's own statements (collect/ownstatements.h).
+    static void OwnStatementTexts(std::vector<std::string>& out);
     // The replication connections a server reports: every named connection of MariaDB (the
     // ALL form of the replica status), every channel of MySQL. The count, or -1 when the status
     // could not be read (the client's error number and text stay on the connection).

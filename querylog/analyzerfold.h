@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/qxsqlite.h"
@@ -121,4 +122,63 @@ private:
     std::vector<uint32_t> m_slots;  // row + 1, 0 empty
     std::vector<uint64_t> m_hashes;
     size_t m_count = 0;
+};
+
+// The accounts of merged rows (a run without a row per user and host): how many distinct
+// user-host texts each row's statements came from, also across the fold's flushes. An aggregate
+// keeps its first and last account and its count; only rows of two or more accounts get a list.
+class FoldUsers {
+public:
+    struct Of {
+        uint64_t first = 0, last = 0;
+        uint32_t count = 0;
+    };
+    // The hash of an account's text (never 0).
+    static uint64_t Hash(const char* text, size_t length) {
+        return FoldIndex::Mix(0xCBF29CE484222325ULL, text, length) | 1;
+    }
+    // Notes an entry of the row keyed key by the account user; answers the row's count so far.
+    uint32_t Note(uint64_t key, Of& of, uint64_t user) {
+        if (of.count && user == of.last) return of.count;
+        of.last = user;
+        if (!of.count) {
+            // The row's first entry since the last flush: the accounts of its earlier entries.
+            of.first = user;
+            of.count = 1;
+            auto many = m_many.find(key);
+            if (many != m_many.end()) {
+                of.count = Add(many->second, user);
+            } else {
+                auto one = m_flushedOne.find(key);
+                if (one != m_flushedOne.end() && one->second != user) {
+                    m_many[key] = {one->second, user};
+                    m_flushedOne.erase(one);
+                    of.count = 2;
+                }
+            }
+            return of.count;
+        }
+        auto many = m_many.find(key);
+        if (many == m_many.end()) {
+            if (user == of.first) return of.count;
+            m_many[key] = {of.first, user};
+            of.count = 2;
+            return of.count;
+        }
+        of.count = Add(many->second, user);
+        return of.count;
+    }
+    // Before a flush in the middle of a read: the row's single account is remembered, so that a
+    // later entry by another account counts two.
+    void Flushing(uint64_t key, const Of& of) {
+        if (of.count == 1 && m_many.find(key) == m_many.end()) m_flushedOne[key] = of.first;
+    }
+
+private:
+    static uint32_t Add(std::vector<uint64_t>& users, uint64_t user) {
+        if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+        return static_cast<uint32_t>(users.size());
+    }
+    std::unordered_map<uint64_t, std::vector<uint64_t>> m_many;
+    std::unordered_map<uint64_t, uint64_t> m_flushedOne;
 };

@@ -18,8 +18,8 @@ PopulateFromGeneralQueryLog::~PopulateFromGeneralQueryLog() {
 bool PopulateFromGeneralQueryLog::InsertOrCount(const AnalyzerFilter& filter) {
     int64_t t = 0;
     ParseInt64(m_entry.entryTime, &t);
-    if (!TakeEntryTime(filter, t)) return true;
-    if (IsHiddenUser(m_entry.userHost.GetText(), m_entry.userHost.GetLength(), filter)) return true;
+    // The general log names no user and host lists: only the time frame and the hidden account.
+    if (!AdmitEntry(m_entry.userHost, t, filter, false)) return true;
     const int64_t crc = FoldIdentity(m_entry.statement, m_maxQueryLength, m_redacted, m_fingerprint);
     const char* userHost = m_entry.userHost.GetText();
     const size_t userHostLen = m_entry.userHost.GetLength();
@@ -41,10 +41,19 @@ bool PopulateFromGeneralQueryLog::InsertOrCount(const AnalyzerFilter& filter) {
         a.example = m_texts.Add(m_example.GetText(), m_example.GetLength());
         a.lastSeen = t;
         a.count = 1;
+        a.key = hash;
     } else {
         ++m_aggregates[static_cast<size_t>(found)].count;
     }
-    if (m_aggregates.size() > m_flushKeys) return FlushFold(filter);
+    if (!byUserHost) {
+        Aggregate& a = found < 0 ? m_aggregates.back() : m_aggregates[static_cast<size_t>(found)];
+        m_users.Note(a.key, a.users, FoldUsers::Hash(userHost, userHostLen));
+    }
+    if (m_aggregates.size() > m_flushKeys) {
+        if (!byUserHost)
+            for (const Aggregate& a : m_aggregates) m_users.Flushing(a.key, a.users);
+        return FlushFold(filter);
+    }
     return true;
 }
 
@@ -56,8 +65,9 @@ bool PopulateFromGeneralQueryLog::FlushFold(const AnalyzerFilter& filter) {
     }
     if (!m_insertStmt)
         m_upsertSql.Sprintf(
-            "INSERT INTO [%s]([CRC], [User_Host], [Count], [Last_Seen], [Query], [ExampleQuery]) "
-            "values(?, ?, ?, ?, ?, ?) ON CONFLICT([CRC], [Db]%s) DO UPDATE SET [Count] = [Count] + excluded.[Count]",
+            "INSERT INTO [%s]([CRC], [User_Host], [Count], [Last_Seen], [Query], [ExampleQuery], [Users]) "
+            "values(?, ?, ?, ?, ?, ?, ?) ON CONFLICT([CRC], [Db]%s) DO UPDATE SET [Count] = [Count] + excluded.[Count], "
+            "[Users] = CASE WHEN excluded.[Users] IS NULL THEN [Users] ELSE MAX(IFNULL([Users], 0), excluded.[Users]) END",
             m_tableName.GetText(), filter.includeUserHost ? ", [User_Host]" : "");
     qxSQLite& db = *m_target;
     sqlite3_stmt** stmt = &m_insertStmt;
@@ -70,6 +80,10 @@ bool PopulateFromGeneralQueryLog::FlushFold(const AnalyzerFilter& filter) {
         sqlite3_bind_int64(s, 4, a.lastSeen);
         sqlite3_bind_text(s, 5, m_texts.Data(a.query), static_cast<int>(a.query.length), SQLITE_STATIC);
         sqlite3_bind_text(s, 6, m_texts.Data(a.example), static_cast<int>(a.example.length), SQLITE_STATIC);
+        if (a.users.count)
+            sqlite3_bind_int64(s, 7, a.users.count);
+        else
+            sqlite3_bind_null(s, 7);
     };
     qxString error;
     int failedPrepare = 0;

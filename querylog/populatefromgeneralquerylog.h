@@ -47,6 +47,8 @@ private:
         int64_t crc = 0;
         FoldTexts::Ref userHost, query, example;
         int64_t count = 0, lastSeen = 0;
+        uint64_t key = 0;     // the index hash of the row's key
+        FoldUsers::Of users;  // the row's accounts when rows are not kept per user and host
     };
 
     GeneralLogEntry m_entry;
@@ -54,6 +56,7 @@ private:
     FoldIndex m_index;
     std::vector<Aggregate> m_aggregates;
     FoldTexts m_texts;
+    FoldUsers m_users;
     qxString m_example;
     qxString m_redacted;
     qxString m_fingerprint;

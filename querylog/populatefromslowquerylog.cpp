@@ -87,9 +87,11 @@ bool PopulateFromSlowQueryLog::UpdateOrInsertIntoSQLite(const qxString& query, c
         a->example = m_texts.Add(m_example.GetText(), m_example.GetLength());
         a->isExplain = m_entry.explainable;
         a->first = a->last = t;
+        a->key = hash;
     } else {
         a = &m_aggregates[static_cast<size_t>(found)];
     }
+    if (!byUserHost) m_users.Note(a->key, a->users, FoldUsers::Hash(userHost, userHostLen));
     ++a->count;
     if (t < a->first) a->first = t;
     if (t > a->last) a->last = t;
@@ -110,7 +112,11 @@ bool PopulateFromSlowQueryLog::UpdateOrInsertIntoSQLite(const qxString& query, c
         a->hasPlan = 1;
         AddReported(a->mergePasses, static_cast<int64_t>(m_entry.plan[SlowLogEntry::kMergePasses]));
     }
-    if (m_aggregates.size() > m_flushKeys) return FlushFold(filter);
+    if (m_aggregates.size() > m_flushKeys) {
+        if (!byUserHost)
+            for (const Aggregate& x : m_aggregates) m_users.Flushing(x.key, x.users);
+        return FlushFold(filter);
+    }
     return true;
 }
 
@@ -125,9 +131,10 @@ bool PopulateFromSlowQueryLog::FlushFold(const AnalyzerFilter& filter) {
             "INSERT INTO [%s]([CRC], [User_Host], [Count], [First_Seen], [Last_Seen], [Average_Time], [Max_Time], "
             "[Lock_time], [Query], [Average_Rows_Sent], [Average_Rows_Examined], [Db], [ExampleQuery], [IsExplain], "
             "[rows_affected], [is_file_sort], [is_file_sort_disk], [is_full_join], [is_full_scan], "
-            "[is_priority_queue], [is_temp_table], [is_temp_table_disk], [merge_passes]) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "[is_priority_queue], [is_temp_table], [is_temp_table_disk], [merge_passes], [Users]) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT([CRC], [Db]%s) DO UPDATE SET [Count] = [Count] + excluded.[Count], "
+            "[Users] = CASE WHEN excluded.[Users] IS NULL THEN [Users] ELSE MAX(IFNULL([Users], 0), excluded.[Users]) END, "
             "[First_Seen] = MIN([First_Seen], excluded.[First_Seen]), "
             "[Last_Seen] = MAX([Last_Seen], excluded.[Last_Seen]), "
             "[Max_Time] = MAX([Max_Time], excluded.[Max_Time])",
@@ -169,6 +176,10 @@ bool PopulateFromSlowQueryLog::FlushFold(const AnalyzerFilter& filter) {
             sqlite3_bind_int64(s, 23, a.mergePasses);
         else
             sqlite3_bind_null(s, 23);
+        if (a.users.count)
+            sqlite3_bind_int64(s, 24, a.users.count);
+        else
+            sqlite3_bind_null(s, 24);
     };
     qxString error;
     int failedPrepare = 0;

@@ -68,6 +68,8 @@ private:
         int64_t rowsSent = -1, rowsExamined = -1, rowsAffected = -1, mergePasses = -1;
         int hasPlan = 0;
         int plan[7] = {-1, -1, -1, -1, -1, -1, -1};
+        uint64_t key = 0;     // the index hash of the row's key
+        FoldUsers::Of users;  // the row's accounts when rows are not kept per user and host
     };
 
     SlowLogEntry m_entry;
@@ -76,6 +78,7 @@ private:
     FoldIndex m_index;  // key -> position in m_aggregates
     std::vector<Aggregate> m_aggregates;
     FoldTexts m_texts;
+    FoldUsers m_users;
     qxString m_redacted;
     qxString m_fingerprint;
     qxString m_example;

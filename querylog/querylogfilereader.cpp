@@ -121,6 +121,8 @@ int QueryLogFileReader<Base>::FinishRead(const AnalyzerFilter& filter, int ok) {
         return 0;
     }
     if (!this->FinishFold(filter) || this->IsCancelled()) return 0;
+    // Statements were read and the filters left out every one: say which, not the connection.
+    if (this->DescribeFilteredOut(filter)) return 0;
     if (this->m_entriesParsed && !this->m_inTimeFrame && !filter.noTimeLimit) {
         this->SetError(kNoneInFrame);
         return 0;

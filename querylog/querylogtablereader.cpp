@@ -52,6 +52,7 @@ int QueryLogTableReader<Base>::ReadPages(int slowLog, const AnalyzerFilter& filt
         return 0;
     }
     if (!this->FinishFold(filter)) return 0;
+    if (this->DescribeFilteredOut(filter)) return 0;
     if (pages.counted || all) return this->SetProgress("FINISHED READING", 0, 0) ? 1 : 0;
     this->SetError(kNoneInFrame);
     return 0;

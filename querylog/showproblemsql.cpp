@@ -60,6 +60,9 @@ const Column kLayoutQ[] = {
     {"is_temp_table_disk", "INTEGER", nullptr},
     {"merge_passes", "INTEGER", nullptr},
     {"rows_affected", "INTEGER", nullptr},
+    // How many accounts a merged row's statements came from (the log folds without a row per
+    // user and host); NULL elsewhere.
+    {"Users", "INTEGER", nullptr},
 };
 
 const Column kLayoutP[] = {
@@ -100,16 +103,18 @@ const Column kLayoutP[] = {
     {"No_Good_Index_Used", "INTEGER", nullptr},
 };
 
-// Result column lists. "@OCC", "@GTT" and "@QPS" stand for the computed percentage columns.
+// Result column lists. "@OCC", "@GTT" and "@QPS" stand for the computed percentage columns. A
+// log row merged over several accounts names how many ("3 users") in place of its first account.
+#define QV_MERGED_USER_HOST "CASE WHEN [Users] > 1 THEN [Users] || ' users' ELSE [User_Host] END "
 const char* const kOutSlow[] = {
     "[Average_Time] AS [Total]", "@AVGQ", "@MAXQ",
     "[Average_Rows_Sent]/[Count] AS [rowssent]", "[Average_Rows_Examined]/[Count] AS [rowsexamined]",
     "[Lock_time] AS [locktime]", "[First_Seen] AS [firstseen]", "[Last_Seen] AS [lastseen]",
     "[rows_affected] as rowsaffected", "[is_file_sort]", "[is_file_sort_disk]", "[is_full_join]", "[is_full_scan]",
     "[is_priority_queue]", "[is_temp_table]", "[is_temp_table_disk]", "[merge_passes]", "[Count] as [count]", "@OCC",
-    "[User_Host] AS [user_host]", "[Query] as [query]", "[ExampleQuery] as [orgquery]", "[IsExplain] as [Explain]",
+    QV_MERGED_USER_HOST "AS [user_host]", "[Query] as [query]", "[ExampleQuery] as [orgquery]", "[IsExplain] as [Explain]",
     "[Db] as [db]", "[CRC]"};
-const char* const kOutGeneral[] = {"[Count] as [count]", "@OCC", "[User_Host] as [user_host]", "[Query] as [query]",
+const char* const kOutGeneral[] = {"[Count] as [count]", "@OCC", QV_MERGED_USER_HOST "AS [user_host]", "[Query] as [query]",
                                    "[ExampleQuery] as [orgquery]", "[CRC]"};
 const char* const kOutSniffQ[] = {
     "[Average_Time] AS [Total]", "[Snapshot_Query_Id]", "@AVGQ", "@MAXQ",
@@ -129,13 +134,13 @@ const char* const kOutSniffP[] = {
     "[Sort_Scan] AS [sortscan]", "[No_Index_Used] AS [fulltablescans]", "[No_Good_Index_Used] as [nogoodindexused]",
     "[CRC]", "[Snapshot_Query_Id]"};
 
-const char* const kPageGeneral[] = {"[Query]", "[Count]", "@OCC", "[User_Host]", "[CRC]"};
+const char* const kPageGeneral[] = {"[Query]", "[Count]", "@OCC", QV_MERGED_USER_HOST "AS [User_Host]", "[CRC]"};
 // The slow-log page list.
 const char* const kPageSlow[] = {
     "[Query]", "[ExampleQuery]", "[Average_Time] AS [Total]", "@AVGQ", "@MAXQ",
     "[Average_Rows_Sent]/[Count] AS [rowssent]", "[Average_Rows_Examined]/[Count] AS [rowsexamined]",
     "[Lock_time] AS [locktime]", "[Count]", "@OCC", "[First_Seen] AS [firstseen]", "[Last_Seen] AS [lastseen]",
-    "[User_Host]", "[Db]", "[rows_affected] AS [rows affected]", "[is_file_sort] as [File sort]",
+    QV_MERGED_USER_HOST "AS [User_Host]", "[Db]", "[rows_affected] AS [rows affected]", "[is_file_sort] as [File sort]",
     "[is_file_sort_disk] as [File sort on disk]", "[is_full_join] as [Full join]", "[is_full_scan] as [Full scan]",
     "[is_priority_queue] as [Priority queue]", "[is_temp_table] as [Temp table]",
     "[is_temp_table_disk] as [Temp table on disk]", "[merge_passes] as [Merge passes]", "[CRC]"};
@@ -163,7 +168,7 @@ const char* const kDetails[] = {"[Count]",
                                 "[Last_Seen]",
                                 "[Max_Time] AS [Max]",
                                 "[Lock_time]",
-                                "[User_Host]",
+                                QV_MERGED_USER_HOST "AS [User_Host]",
                                 "[Command]"};
 
 template <size_t N>

@@ -2,10 +2,12 @@
 // failure hints), the sorted, paged and exported reads, the details of one statement and the
 // explain plan on the monitored server.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 
+#include "collect/ownstatements.h"
 #include "querylog/generalquerylogfile.h"
 #include "querylog/generalquerylogtable.h"
 #include "querylog/showproblemsql.h"
@@ -42,6 +44,23 @@ int KindOfAction(const char* action) {
 void HtmlText(const char* text, qxString& out) {
     out.SetAs(text ? text : "");
     out.EscapeHTML(0);
+}
+
+// The prepared-statement executions a MariaDB server counted since it started (Com_stmt_execute),
+// which its Performance Schema makes no statement digest of (their events are
+// statement/com/Execute without a digest): -1 for another server or one that does not answer.
+int64_t PreparedExecutionsMissingFromDigests(const ConnectionDetails& server) {
+    QueryAnalyzerSource probe;
+    if (!probe.ConnectMySQL(server)) return -1;
+    qxMysql& mysql = probe.GetMysql();
+    if (!mysql.IsMariaDB()) return -1;
+    int64_t executions = -1;
+    // A statement of its own shape (collect/ownstatements.h lists it among this system's own).
+    if (probe.ExecuteOnServer(qxString(kPreparedExecutionsSql))) {
+        if (mysql.FetchRow() && mysql.GetValue(0)) executions = strtoll(mysql.GetValue(0), nullptr, 10);
+        mysql.FreeResult();
+    }
+    return executions;
 }
 
 }  // namespace
@@ -169,6 +188,14 @@ int ShowProblemSQL::RunAnalysis(int kind, const char* action) {
         } else {
             // The sources escape the peers' texts (MySQL, SSH, SQLite) where they take them.
             m_errorText.SetAs(m_source->GetErrorText());
+            if (m_source->IsAllFilteredOut()) {
+                // The log was read and the page's own filters left out every statement: the text
+                // says which, and no setting of the server is to blame.
+                m_status.SetAs("FAILURE");
+                m_bodyKind.Clear();
+                m_body.SetAs(m_errorText);
+                return 0;
+            }
         }
     }
     if (!ok && g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey)) {
@@ -192,9 +219,15 @@ int ShowProblemSQL::BuildAnalysisOutput(int kind) {
     qxString sql;
     BuildFirstOutputSql(kind, layoutP, totals.total, totals.grand, SpanOf(m_filter.noTimeLimit, totals), sql);
     // The rows are rendered behind the head, straight into the body.
-    if (kind == 2)
-        m_body.Sprintf("{\"userdata\":{\"DataAvailableTime\":\"%" PRId64 "\"}, ",
+    if (kind == 2) {
+        m_body.Sprintf("{\"userdata\":{\"DataAvailableTime\":\"%" PRId64 "\"",
                        PopulateFromSniffedData::GetDataAvailableTime(*m_server));
+        // Performance Schema's digests hold no executions of prepared statements on MariaDB: the
+        // page says how many the server ran.
+        const int64_t prepared = layoutP ? PreparedExecutionsMissingFromDigests(*m_server) : -1;
+        if (prepared > 0) m_body.AddSprintf(", \"PreparedExecutions\":\"%" PRId64 "\"", prepared);
+        m_body.Append("}, ");
+    }
     else
         m_body.SetAs("{");
     if (kind == 0)
@@ -207,6 +240,14 @@ int ShowProblemSQL::BuildAnalysisOutput(int kind) {
         // A cancel during the output answers the rows rendered so far.
         if (m_status.Compare("FAILURE") == 0 || !g_SessionMgr->IsTaskCancelled(m_sessionKey, m_taskKey))
             return DropBodyHead(head);
+    }
+    // What the filters left out of the statements a log reader read, for the page to say.
+    if (m_source) {
+        const QueryAnalyzerSource::FilterCounts& c = m_source->GetFilterCounts();
+        if (c.read)
+            m_body.AddSprintf(", \"Filtered\": {\"read\": %" PRId64 ", \"outsideFrame\": %" PRId64
+                              ", \"ownAccount\": %" PRId64 ", \"userHostLists\": %" PRId64 "}",
+                              c.read, c.outsideFrame, c.ownAccount, c.userHostLists);
     }
     m_body.Append("}");
     m_bodyKind.SetAs("JSON");

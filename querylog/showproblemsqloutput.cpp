@@ -98,6 +98,8 @@ int ShowProblemSQL::CsvCellForm(int kind, const char* name) {
 }
 
 int ShowProblemSQL::JsonCellForm(int kind, const char* name, int mode) const {
+    // A log row merged over accounts names its account, or how many it has ("3 users").
+    if ((kind == 0 || kind == 1) && Is(name, "User_Host")) return kCellPlain;
     if (SkipColumn(name, mode) || Is(name, "Snapshot_Query_Id")) return kCellSkip;
     if (kind == 0 && Is(name, "rowsaffected")) return m_isRowsAffected ? kCellPerCount : kCellSkip;
     if (kind == 0 && IsAnyOf(name, {"is_file_sort", "is_file_sort_disk", "is_full_join", "is_full_scan",

@@ -218,9 +218,9 @@ bool SlowQueryLogFile::CompleteStatement(const AnalyzerFilter& filter) {
         }
         Entry().explainable = 0;
         if (!Entry().entryTime.GetLength()) Entry().entryTime.Sprintf("%lld", static_cast<long long>(m_lastTimestamp));
-        if (MatchUserHostFilter(Entry().userHost, filter)) {
-            ok = UpdateOrInsertIntoSQLite(Entry().statement, filter);
-        }
+        int64_t time = 0;
+        ParseInt64(Entry().entryTime, &time);
+        if (AdmitEntry(Entry().userHost, time, filter, true)) ok = UpdateOrInsertIntoSQLite(Entry().statement, filter);
     }
     m_statement.clear();
     ResetEntry();

@@ -28,6 +28,8 @@ int SlowQueryLogTable::Populate(const AnalyzerFilter& filter, const LogFileDetai
 
 int SlowQueryLogTable::ConnectAndRead(const AnalyzerFilter& filter, const ConnectionDetails& server) {
     if (!ConnectInUtc(server) || !ReadRows(filter)) return 0;
+    if (m_rowsWritten) return 1;
+    if (DescribeFilteredOut(filter)) return 0;
     if (m_entriesParsed) return 1;
     SetError(kNoneParsed);
     return 0;
@@ -37,6 +39,9 @@ int SlowQueryLogTable::ReadRows(const AnalyzerFilter& filter) {
     return ReadPages(1, filter, kColumns, m_columns, 8, [&]() -> int {
         if (!ParseRow(filter)) return 0;
         m_entriesParsed = 1;
+        int64_t time = 0;
+        ParseInt64(Entry().entryTime, &time);
+        if (!AdmitEntry(Entry().userHost, time, filter, true)) return 0;
         PrepareStatement(filter);
         return UpdateOrInsertIntoSQLite(Entry().statement, filter) ? 1 : -1;
     });
@@ -48,9 +53,7 @@ bool SlowQueryLogTable::ParseRow(const AnalyzerFilter& filter) {
     e.db.Clear();
     auto value = [this](int column) { return Value(m_columns, column); };
     const char* v = value(kUserHost);
-    m_text.SetAs(v ? v : "");
-    if (!MatchUserHostFilter(m_text, filter)) return false;
-    e.userHost.SetAs(m_text);
+    e.userHost.SetAs(v ? v : "");
     v = value(kSqlText);
     if (!v) return false;
     e.statement.SetAs(v);

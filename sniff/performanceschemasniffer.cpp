@@ -98,6 +98,7 @@ const char kExecutionsWithoutTextStatement[] =
     "stmt_history_long.digest IS NOT NULL AND " QV_EXAMPLE_WINDOW;
 const char kThreadsStatement[] =
     "SELECT thread_id, processlist_user, processlist_host FROM performance_schema.threads";
+const char kDigestsSizeStatement[] = "SHOW GLOBAL VARIABLES LIKE 'performance_schema_digests_size'";
 
 // The 24 value columns of last_query_info and of the query_snapshot sums, in their select order.
 const int kTotalsOrder[] = {
@@ -215,6 +216,20 @@ int IsExplainable(const char* text) {
 
 void PerformanceSchemaSniffer::BuildDigestStatement(int32_t lastCollectedTime, qxString& out) {
     out.Sprintf(kDigestStatement, lastCollectedTime, lastCollectedTime);
+}
+
+void PerformanceSchemaSniffer::OwnStatementTexts(std::vector<std::string>& out) {
+    qxString digests, executions, one;
+    const char* threads = nullptr;
+    for (int withTexts : {1, 0}) {
+        BuildRoundStatements(0, withTexts, digests, executions, threads);
+        out.emplace_back(executions.GetText());
+    }
+    out.emplace_back(digests.GetText());
+    out.emplace_back(threads);
+    BuildDigestStatement(0, one);
+    out.emplace_back(one.GetText());
+    out.emplace_back(kDigestsSizeStatement);
 }
 
 void PerformanceSchemaSniffer::BuildRoundStatements(int32_t lastCollectedTime, int withTexts, qxString& digests,
@@ -525,7 +540,7 @@ int64_t PerformanceSchemaSniffer::GetDigestCount(int whole) {
 }
 
 int64_t PerformanceSchemaSniffer::GetDigestsSize() {
-    if (!ExecuteAndStoreResult("SHOW GLOBAL VARIABLES LIKE 'performance_schema_digests_size'", 1, 1)) return 0;
+    if (!ExecuteAndStoreResult(kDigestsSizeStatement, 1, 1)) return 0;
     int64_t size = 0;
     if (m_mysql.FetchRow()) {
         const char* value = m_mysql.GetValue(m_mysql.GetColumnIndex("Value"));

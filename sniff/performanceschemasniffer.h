@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <unordered_map>
 
 #include "sniff/sniffer.h"
@@ -85,6 +86,9 @@ public:
     // (read in that order; DigestExamples picks the examples).
     static void BuildRoundStatements(int32_t lastCollectedTime, int withTexts, qxString& digests,
                                      qxString& executions, const char*& threads);
+    // Every statement text this sniffer sends by itself (times as 0), for the list of this
+    // system's own statements (collect/ownstatements.h).
+    static void OwnStatementTexts(std::vector<std::string>& out);
 
     // Profiler mode: db shares the session file's connection, currentDb = the session's memory
     // database (temp_queries, temp_slowqueries). A continued session that is not new seeds

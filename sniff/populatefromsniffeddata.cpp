@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "collect/historymgr.h"
+#include "collect/ownstatements.h"
 #include "registry/connectiondetails.h"
 #include "sniff/sniffer.h"
 #include "src/qxcrc32.h"
@@ -832,6 +833,47 @@ int PopulateFromSniffedData::CopyRows(const ConnectionDetails& server, qxSQLite&
         SetPeerError(db.GetErrorText());
         return 0;
     }
+    if (m_snifferType == 1 && m_filter && m_filter->hideUser.GetLength()) {
+        // The process list's rows of the monitoring account were left out by the read itself:
+        // counted here, in the store's rows of the frame, so that the text names the filter
+        // rather than the connection (days kept only in the daily cache are not counted).
+        qxString sql("SELECT COUNT(*) FROM [query_snapshot] WHERE [user] = ?");
+        if (TimeLimited()) sql.Append(" AND uptime <= ? AND uptime >= ?");
+        sqlite3_stmt* stmt = nullptr;
+        int64_t own = 0;
+        if (m_store.Prepare(&stmt, sql)) {
+            m_store.BindText(&stmt, 1, m_filter->hideUser.GetText(), static_cast<int>(m_filter->hideUser.GetLength()));
+            if (TimeLimited()) {
+                m_store.BindInt64(&stmt, 2, EndTime());
+                m_store.BindInt64(&stmt, 3, StartTime());
+            }
+            if (m_store.Step(&stmt, 1) && m_store.GetLastResult() == SQLITE_ROW) own = m_store.GetInt64(&stmt, 0);
+            m_store.Finalize(&stmt);
+        }
+        if (own > 0) {
+            FilterCounts counts;
+            counts.read = own;
+            counts.ownAccount = own;
+            qxString text;
+            FilteredOutText(counts, m_filter->hideUser.GetText(), text);
+            SetError(text.GetText());
+            m_allFilteredOut = 1;
+            return 0;
+        }
+    }
+    if (m_counts.ownAccount) {
+        // Every digest read was one of this system's own statements.
+        qxString text;
+        text.Sprintf("%" PRId64 " statement%s read; %s this system's own (Qorval sends %s to the server itself), and "
+                     "\"Hide Qorval's own statements\" leaves %s out.<br>To see %s: untick \"Hide Qorval's own "
+                     "statements\".",
+                     m_counts.read, m_counts.read == 1 ? "" : "s", m_counts.read == 1 ? "it is" : "all are",
+                     m_counts.read == 1 ? "it" : "them", m_counts.read == 1 ? "it" : "them",
+                     m_counts.read == 1 ? "it" : "them");
+        SetError(text.GetText());
+        m_allFilteredOut = 1;
+        return 0;
+    }
     SetNoRowsError(server);
     return 0;
 }
@@ -860,6 +902,14 @@ int PopulateFromSniffedData::ConvertRow(const ConnectionDetails& server, qxSQLit
     if (query) {
         r.query.SetAs(query);
         if (m_snifferType == 2 && !PassesQueryFilter(server, r.query)) {
+            if (!db.Step(nullptr, 1)) return 0;
+            return 2;
+        }
+        // Digests name no account: this system's own statements are told by their digest text.
+        if (m_snifferType == 2) ++m_counts.read;
+        if (m_snifferType == 2 && m_filter && m_filter->hideUser.GetLength() &&
+            IsOwnStatementDigest(r.query.GetText(), r.query.GetLength())) {
+            ++m_counts.ownAccount;
             if (!db.Step(nullptr, 1)) return 0;
             return 2;
         }

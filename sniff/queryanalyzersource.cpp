@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -408,6 +409,95 @@ bool QueryAnalyzerSource::IsHiddenUser(const char* userHost, size_t length, cons
         userLength = at ? static_cast<size_t>(at - userHost) : length;
     }
     return userLength == hiddenLength && memcmp(user, filter.hideUser.GetText(), hiddenLength) == 0;
+}
+
+bool QueryAnalyzerSource::AdmitEntry(const qxString& userHost, int64_t entryTime, const AnalyzerFilter& filter,
+                                     bool withLists) {
+    ++m_counts.read;
+    if (!TakeEntryTime(filter, entryTime)) {
+        ++m_counts.outsideFrame;
+        return false;
+    }
+    if (IsHiddenUser(userHost.GetText(), userHost.GetLength(), filter)) {
+        ++m_counts.ownAccount;
+        return false;
+    }
+    if (withLists && !MatchUserHostFilter(userHost, filter)) {
+        ++m_counts.userHostLists;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// 351360 -> "351,360".
+std::string Grouped(int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string Statements(int64_t n) { return Grouped(n) + (n == 1 ? " statement" : " statements"); }
+
+}  // namespace
+
+void QueryAnalyzerSource::FilteredOutText(const FilterCounts& counts, const char* hiddenUser, qxString& out) {
+    qxString user;
+    user.SetAs(hiddenUser ? hiddenUser : "");
+    user.EscapeHTML(0);
+    const std::string account = std::string("ran as ") + user.GetText() + ", the account Qorval monitors this server with";
+    const char kFrame[] = "ran outside the selected time frame";
+    const char kLists[] = "were left out by the user and host lists";
+    const char kSeeFrame[] = "choose a longer time frame";
+    const char kSeeOwn[] = "untick \"Hide Qorval's own statements\"";
+    const char kSeeLists[] = "change or empty the user and host lists";
+    struct Part {
+        int64_t count;
+        std::string what;
+        const char* see;
+    } const parts[] = {{counts.outsideFrame, kFrame, kSeeFrame},
+                       {counts.ownAccount, account, kSeeOwn},
+                       {counts.userHostLists, kLists, kSeeLists}};
+    int reasons = 0;
+    for (const Part& p : parts)
+        if (p.count) ++reasons;
+    std::string text = Statements(counts.read) + " read; ";
+    std::string see;
+    if (reasons == 1) {
+        for (const Part& p : parts)
+            if (p.count) {
+                text += (counts.read == 1 ? "it " : "all ") + p.what;
+                if (p.see == kSeeOwn) text += ", and \"Hide Qorval's own statements\" leaves them out";
+                see = p.see;
+            }
+        text += ".";
+    } else {
+        text += "none is shown: ";
+        int written = 0;
+        for (const Part& p : parts) {
+            if (!p.count) continue;
+            text += (written ? ", " : "") + Grouped(p.count) + " " + p.what;
+            see += (written ? "; " : "") + std::string(p.see);
+            ++written;
+        }
+        text += ".";
+    }
+    out.SetAs(text.c_str());
+    if (!see.empty()) out.AddSprintf("<br>To see %s: %s.", counts.read == 1 ? "it" : "them", see.c_str());
+}
+
+bool QueryAnalyzerSource::DescribeFilteredOut(const AnalyzerFilter& filter) {
+    if (!m_counts.read || m_rowsWritten ||
+        !(m_counts.outsideFrame || m_counts.ownAccount || m_counts.userHostLists))
+        return false;
+    FilteredOutText(m_counts, filter.hideUser.GetText(), m_errorText);
+    m_allFilteredOut = 1;
+    return true;
 }
 
 bool QueryAnalyzerSource::MatchUserHostFilter(const qxString& userHost, const AnalyzerFilter& filter) {

@@ -144,6 +144,30 @@ public:
     // [ip]" (between the first brackets) or of "user@host", compared exactly as MySQL does.
     static bool IsHiddenUser(const char* userHost, size_t length, const AnalyzerFilter& filter);
 
+    // What the filters left out of the statements a log reader read (the counts an empty analysis
+    // explains itself with): every statement read, those outside the time frame, those of the
+    // monitoring account ("Hide Qorval's own statements"), those the user and host lists refused.
+    struct FilterCounts {
+        int64_t read = 0;
+        int64_t outsideFrame = 0;
+        int64_t ownAccount = 0;
+        int64_t userHostLists = 0;
+    };
+    const FilterCounts& GetFilterCounts() const { return m_counts; }
+    // Whether the last failure was an analysis whose statements the filters all left out (its
+    // text says so; no setting of the server is to blame).
+    int IsAllFilteredOut() const { return m_allFilteredOut; }
+    // Takes one statement read from a log: counts it, then tests the time frame, the hidden
+    // account and (withLists) the user and host lists in that order, counting the first that
+    // refuses it. true when it passes all of them.
+    bool AdmitEntry(const qxString& userHost, int64_t entryTime, const AnalyzerFilter& filter, bool withLists);
+    // When statements were read and none was stored: sets the text that says what each filter
+    // left out and how to see them, and answers true. false when nothing was read (the caller's
+    // own text then says what to check).
+    bool DescribeFilteredOut(const AnalyzerFilter& filter);
+    // The same text for counts and a hidden user given (tests; the page's wording).
+    static void FilteredOutText(const FilterCounts& counts, const char* hiddenUser, qxString& out);
+
     // Date-time at the start of text -> Unix seconds printed into out.
     bool ParseLogTime(const qxString& text, qxString& out, int isoCapable, int utc);
     // Duration H:MM:SS[.ffffff] -> whole seconds (answer); out the seconds with the fraction.
@@ -183,6 +207,8 @@ protected:
     sqlite3_stmt* m_updateStmt = nullptr;
     int m_inTimeFrame = 0;
     int m_entriesParsed = 0;
+    FilterCounts m_counts;
+    int m_allFilteredOut = 0;
     int m_remoteFile = 0;
     qxString m_sessionKey;
     qxString m_taskKey;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "collect/ownstatements.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "src/qxcrc32.h"
@@ -123,6 +124,9 @@ int QueryOverviewMgr::ReadHeaviest(qxSQLite& store, const char* ownUser, int lim
         if (store.GetLastResult() != SQLITE_ROW) break;
         const char* text = store.GetText(&stmt, 1);
         const size_t length = text ? strlen(text) : 0;
+        // Performance Schema's digests name no account: this system's own statements are told
+        // apart by their text.
+        if (ownUser && *ownUser && IsOwnStatementDigest(text ? text : "", length)) continue;
         OverviewStatement row;
         row.key = GroupKey(text ? text : "", length);
         row.count = store.GetInt64(&stmt, 2);

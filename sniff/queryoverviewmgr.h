@@ -6,8 +6,9 @@
 // - the monitoring account's own statements are left out, as the analyzer's "Hide Qorval's own
 //   statements" leaves them out: a statement whose sniffed observations (query_snapshot rows of
 //   its replaced_query_details ids) name the account's user and no other user. A statement that
-//   another account ran too stays (its figures are not split per account), and so does one whose
-//   observations name no user (a digest without an example statement);
+//   another account ran too stays (its figures are not split per account). Performance Schema's
+//   digests name no account, so a statement of the list this system sends by itself
+//   (collect/ownstatements.h) is left out by its text as well;
 // - one row per grouping key (GroupKey): a statement the store holds in its Performance Schema
 //   digest form and in its process-list form (a server whose sniffer kind changed) is one row,
 //   with the counts and times summed, the earliest first and the latest last seen, and the text
@@ -50,8 +51,9 @@ public:
     static int64_t GroupKey(const char* text, size_t length, std::string* canonical = nullptr);
 
     // The heaviest statements of one store (by total time, at most limit rows after grouping),
-    // the statements of ownUser left out (none when it is empty or when the store has no
-    // observation tables). 1, or 0 when the store could not be read (error set).
+    // the statements of ownUser and this system's own statements by their text left out (none
+    // when ownUser is empty; by account only when the store has observation tables). 1, or 0 when
+    // the store could not be read (error set).
     static int ReadHeaviest(qxSQLite& store, const char* ownUser, int limit, std::vector<OverviewStatement>& out,
                             std::string& error);
 

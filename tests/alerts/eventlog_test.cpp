@@ -20,6 +20,7 @@
 #include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "tests/alerts/channel_fixture.h"
+#include "tests/common/jsontest.h"
 #include "tests/common/testenv.h"
 #include "tests/web/user_test_util.h"
 
@@ -29,14 +30,7 @@ using namespace usertest;
 
 std::string Page(const std::string& action, Fields fields = {}) { return ActionForm("EventLog", action, std::move(fields)); }
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << text;
-    return doc;
-}
+using qvtest::ParseJson;
 
 using notifytest::g_lowDir;
 using notifytest::MeasureLowData;

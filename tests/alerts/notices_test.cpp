@@ -19,6 +19,7 @@
 #include "src/qxdictionary.h"
 #include "src/qxsnmptrap.h"
 #include "tests/alerts/channel_fixture.h"
+#include "tests/common/jsontest.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ using notifytest::QpDecode;
 using notifytest::TrapsWith;
 using notifytest::UrlDecode;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << text << "\n" << errors;
-    return doc;
-}
+using qvtest::ParseJson;
 
 // The JSON of a Slack form post ("payload=<url-encoded JSON>").
 Json::Value SlackJson(const std::string& body) {

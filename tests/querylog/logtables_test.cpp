@@ -183,7 +183,10 @@ TEST_F(LogTables, PagesWindowsAndTexts) {
     nobody.users = "nobody";
     auto filtered = Read(nobody);
     EXPECT_EQ(0, filtered->result);
-    EXPECT_EQ("No queries were found!<br>Make sure you have entered the correct filename.", filtered->error);
+    // The rows were read and the user list left out every one: said so, not the file name.
+    EXPECT_EQ("120 statements read; all were left out by the user and host lists.<br>To see them: change or empty "
+              "the user and host lists.",
+              filtered->error);
 
     Plant({});
     auto empty = Read(Filter());

@@ -123,7 +123,7 @@ TEST_F(QorvalAnalyze, PrintsTheFillTableAndCounters) {
         {"--kind slow --quiet --literals", 0, "identities\t4\n"},
         {"--kind slow --quiet --from 1733997601 --to 1733997602", 0, "entries\t2\n"},
         {"--kind slow --from 1733990000 --to 1733990001", 1,
-         "No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.\n"},
+         "4 statements read; all ran outside the selected time frame.<br>To see them: choose a longer time frame.\n"},
         {"--kind general --quiet", 0, "entries\t2\n"},
     };
     for (const auto& c : cases) {

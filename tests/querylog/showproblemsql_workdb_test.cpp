@@ -89,7 +89,7 @@ TEST_F(WorkDb, LayoutsAndKeys) {
         "Db TEXT 1 '' 2", "is_file_sort INTEGER 0 - 0", "is_file_sort_disk INTEGER 0 - 0",
         "is_full_join INTEGER 0 - 0", "is_full_scan INTEGER 0 - 0", "is_priority_queue INTEGER 0 - 0",
         "is_temp_table INTEGER 0 - 0", "is_temp_table_disk INTEGER 0 - 0", "merge_passes INTEGER 0 - 0",
-        "rows_affected INTEGER 0 - 0"};
+        "rows_affected INTEGER 0 - 0", "Users INTEGER 0 - 0"};
     std::vector<std::string> p = {"CRC INTEGER 0 - 1", "Snapshot_Query_Id INTEGER 0 - 0", "User_Host TEXT 0 - 0"};
     for (const char* c : {"Count", "Error_Count", "Warning_Count", "First_Seen", "Last_Seen"})
         p.push_back(std::string(c) + " INTEGER 0 - 0");
@@ -324,8 +324,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
     ASSERT_EQ(1, page->SetWorkTableName());
     qxString sql;
     page->BuildFirstOutputSql(1, 0, 10.0, 0.0, 60, sql);
-    EXPECT_STREQ("SELECT [Count] as [count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], [User_Host] as "
-                 "[user_host], [Query] as [query], [ExampleQuery] as [orgquery], [CRC] FROM [temp_g1] ORDER BY [Count] "
+    EXPECT_STREQ("SELECT [Count] as [count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], "
+                 "CASE WHEN [Users] > 1 THEN [Users] || ' users' ELSE [User_Host] END AS [user_host], [Query] as [query], [ExampleQuery] as [orgquery], [CRC] FROM [temp_g1] ORDER BY [Count] "
                  "DESC",
                  sql.GetText());
 
@@ -339,7 +339,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
         "[locktime], [First_Seen] AS [firstseen], [Last_Seen] AS [lastseen], [rows_affected] as rowsaffected, "
         "[is_file_sort], [is_file_sort_disk], [is_full_join], [is_full_scan], [is_priority_queue], [is_temp_table], "
         "[is_temp_table_disk], [merge_passes], [Count] as [count], ROUND(([Count]/10.000000) * 100, 3) AS [Query "
-        "Occurrence], [User_Host] AS [user_host], [Query] as [query], [ExampleQuery] as [orgquery], [IsExplain] as "
+        "Occurrence], CASE WHEN [Users] > 1 THEN [Users] || ' users' ELSE [User_Host] END AS [user_host], [Query] as [query], [ExampleQuery] as [orgquery], "
+        "[IsExplain] as "
         "[Explain], [Db] as [db], [CRC] FROM [temp_g1] ORDER BY [Count] DESC",
         sql.GetText());
     page->BuildFirstOutputSql(2, 0, 10.0, 40.0, 60, sql);
@@ -352,8 +353,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
         "[ExampleQuery] as [orgquery], [IsExplain] as [Explain], [CRC] FROM [temp_g1] ORDER BY [Count] DESC",
         sql.GetText());
     ASSERT_EQ(1, page->BuildPageSql(qxString("ParseGQLog"), 0, 0, ShowProblemSQL::kModeSort, 10.0, 0, 0, 20, 10, sql));
-    EXPECT_STREQ("SELECT [Query], [Count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], [User_Host], "
-                 "[CRC] FROM [temp_g1] ORDER BY [Count] DESC LIMIT 20, 10",
+    EXPECT_STREQ("SELECT [Query], [Count], ROUND(([Count]/10.000000) * 100, 3) AS [Query Occurrence], "
+                 "CASE WHEN [Users] > 1 THEN [Users] || ' users' ELSE [User_Host] END AS [User_Host], [CRC] FROM [temp_g1] ORDER BY [Count] DESC LIMIT 20, 10",
                  sql.GetText());
     int64_t detailsCrc = 0;
     ASSERT_EQ(1, page->BuildDetailsSql(qxString("42"), 10.0, sql, &detailsCrc));
@@ -361,7 +362,8 @@ TEST_F(WorkDb, EveryResultStatementRunsOnItsLayout) {
                  "[Count] END AS [Average_Time], [Query], "
                  "[ExampleQuery], [Average_Rows_Sent]/[Count] AS [Average_Rows_Sent], [Average_Rows_Examined]/[Count] "
                  "AS [Average_Rows_Examined], ROUND(([Count]/10.000000) * 100, 3) AS [Query_Occurence_Percent], "
-                 "[First_Seen], [Last_Seen], [Max_Time] AS [Max], [Lock_time], [User_Host], [Command] FROM [temp_g1] "
+                 "[First_Seen], [Last_Seen], [Max_Time] AS [Max], [Lock_time], "
+                 "CASE WHEN [Users] > 1 THEN [Users] || ' users' ELSE [User_Host] END AS [User_Host], [Command] FROM [temp_g1] "
                  "WHERE [CRC] = ?",
                  sql.GetText());
 

@@ -88,6 +88,8 @@ protected:
     struct Filter {
         std::string start = "all", end = "all", readLimit = "all";
         int includeUserHost = 0;
+        std::string hideUser;  // the monitoring account "Hide Qorval's own statements" leaves out
+        std::string users;     // only these users
     };
     static Filter AllFilter() { return Filter(); }
 
@@ -97,6 +99,9 @@ protected:
         AnalyzerFilter filter;
         qltest::SetLogFilter(filter, f.start, f.end, f.readLimit, "all");
         filter.includeUserHost = f.includeUserHost;
+        filter.hideUser.SetAs(f.hideUser.c_str());
+        filter.filterUser.SetAs(f.users.c_str());
+        filter.byUser = 1;
         auto result = std::make_unique<Run>();
         Run& run = *result;
         run.page = std::make_unique<Page>(std::string("_sessionid=f1") +
@@ -270,8 +275,94 @@ TEST_F(SlowFile, WindowsAndFrames) {
     frame.end = "200";
     auto empty = Read(path, frame);
     EXPECT_EQ(0, empty->result);
-    EXPECT_EQ("No queries were found in the selected timeframe! <br> Make sure you have entered valid MySQL details.",
+    // Entries were read: the text says they all lie outside the frame, not that the server's
+    // details are wrong.
+    EXPECT_EQ("1,200 statements read; all ran outside the selected time frame.<br>To see them: choose a longer time "
+              "frame.",
               empty->error);
+}
+
+// An analysis that stores nothing although the log held statements says what each filter left
+// out (time frame first, then the monitoring account, then the user and host lists) and how to
+// see them; the server's details are blamed only when nothing was read.
+TEST_F(SlowFile, EmptyAnalysesSayWhatTheFiltersLeftOut) {
+    const char kMonitor[] = "qv_mon[qv_mon] @ localhost [127.0.0.1]";
+    std::string log = kBanner;
+    log += Entry("241211 09:00:00", kApp, "0.1", "0.0", 1, 1, "SELECT 1 FROM old_one;");
+    for (int i = 0; i < 3; ++i)
+        log += Entry("241212 10:00:0" + std::to_string(i), kApp, "0.1", "0.0", 1, 1, "SELECT 2 FROM t;");
+    for (int i = 3; i < 5; ++i)
+        log += Entry("241212 10:00:0" + std::to_string(i), kMonitor, "0.1", "0.0", 1, 1, "SHOW GLOBAL STATUS;");
+    const std::string path = WriteLog(log);
+    std::string own;
+    for (int i = 3; i < 5; ++i)
+        own += Entry("241212 10:00:0" + std::to_string(i), kMonitor, "0.1", "0.0", 1, 1, "SHOW GLOBAL STATUS;");
+    const std::string ownPath = WriteLog(own, "own.log");
+
+    const std::string kOwn = "ran as qv_mon, the account Qorval monitors this server with";
+    const struct {
+        const char* name;
+        std::string path;
+        Filter filter;
+        std::string error;
+    } cases[] = {
+        {"all of the monitoring account", ownPath, {"all", "all", "all", 0, "qv_mon", ""},
+         "2 statements read; all " + kOwn +
+             ", and \"Hide Qorval's own statements\" leaves them out.<br>To see them: untick \"Hide Qorval's own "
+             "statements\"."},
+        {"outside the frame or the monitoring account's",
+         path,
+         {std::to_string(LocalStamp("241212 10:00:03")), std::to_string(LocalStamp("241212 10:00:04")), "all", 0,
+          "qv_mon", ""},
+         "6 statements read; none is shown: 4 ran outside the selected time frame, 2 " + kOwn +
+             ".<br>To see them: choose a longer time frame; untick \"Hide Qorval's own statements\"."},
+        {"the monitoring account's or not among the listed users", path, {"all", "all", "all", 0, "qv_mon", "nobody"},
+         "6 statements read; none is shown: 2 " + kOwn +
+             ", 4 were left out by the user and host lists.<br>To see them: untick \"Hide Qorval's own statements\"; "
+             "change or empty the user and host lists."},
+        // A user named like the account elsewhere is not hidden: only the exact user is.
+        {"the account hidden only by its exact name", ownPath, {"all", "all", "all", 0, "QV_MON", "nobody"},
+         "2 statements read; all were left out by the user and host lists.<br>To see them: change or empty the user "
+         "and host lists."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = Read(c.path, c.filter);
+        EXPECT_EQ(0, run->result);
+        EXPECT_EQ(c.error, run->error);
+    }
+    // Some statements shown: no text, the rest stored.
+    Filter some;
+    some.hideUser = "qv_mon";
+    auto shown = Read(path, some);
+    ASSERT_EQ(1, shown->result) << shown->error;
+    EXPECT_EQ("4", shown->Value("SELECT SUM(Count) FROM f1"));
+}
+
+// Rows merged over accounts know how many accounts they hold, also when the fold writes on the
+// way (every entry here, so that a statement's accounts meet only across the writes).
+TEST_F(SlowFile, MergedRowsCountTheirAccounts) {
+    const char* const accounts[] = {"app[app] @ web1 [10.0.0.5]", "ops[ops] @ localhost []",
+                                    "app[app] @ web1 [10.0.0.5]", "app[app] @ web2 [10.0.0.6]",
+                                    "ops[ops] @ localhost []"};
+    std::string log = kBanner;
+    int second = 0;
+    for (const char* account : accounts) {
+        const std::string at = "241212 10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second);
+        log += Entry(at, account, "0.1", "0.0", 1, 1, "SELECT 1 FROM shared WHERE k = 1;");
+        log += Entry(at, kApp, "0.1", "0.0", 1, 1, "SELECT 2 FROM mine_alone;");
+        ++second;
+    }
+    auto run = Read(WriteLog(log), AllFilter());
+    ASSERT_EQ(1, run->result) << run->error;
+    EXPECT_EQ("3", run->Value("SELECT Users FROM f1 WHERE Query LIKE '%shared%'")) << run->page->Dump("f1");
+    EXPECT_EQ("1", run->Value("SELECT Users FROM f1 WHERE Query LIKE '%mine_alone%'"));
+    // Rows per user and host have no count of their own.
+    Filter byAccount;
+    byAccount.includeUserHost = 1;
+    auto grouped = Read(WriteLog(log), byAccount);
+    ASSERT_EQ(1, grouped->result) << grouped->error;
+    EXPECT_EQ("0", grouped->Value("SELECT COUNT(Users) FROM f1"));
 }
 
 TEST_F(SlowFile, ErrorTexts) {

@@ -169,6 +169,19 @@ private:
     int m_result = -1;
 };
 
+// The user store read again from the running server's configuration and every lock-out
+// forgotten, so each case signs in from a clean state.
+void FreshSignIns() {
+    UserMgr::FreeUserStore();
+    { UserMgr load(nullptr, 0); }
+    LoginLockout::Reset();
+}
+
+// The server's settings: extra followed by the administrator's password "admin pw".
+std::string AdminIni(const std::string& extra = "") {
+    return extra + "Password=" + usertest::QuickHash("admin pw") + "\r\n";
+}
+
 // The resident memory of this process in KiB.
 long ResidentKiB() {
     std::string status = webtest::ReadFile("/proc/self/status");
@@ -764,12 +777,8 @@ TEST(ServiceRun, OneUserHoldsAtMostHalfOfTheKeptQuarter) {
 // the senders go on. A body that keeps up the floor is read whole however long it takes.
 TEST(ServiceRun, SlowBodiesAreClosedWhoeverSendsThem) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("Request_timeout=60\r\nMax_connections=16\r\nMax_connections_per_address=4\r\nPassword=" +
-                             usertest::QuickHash("admin pw") + "\r\n",
-                         port);
-    UserMgr::FreeUserStore();
-    { UserMgr load(nullptr, 0); }
-    LoginLockout::Reset();
+    RunningServer server(AdminIni("Request_timeout=60\r\nMax_connections=16\r\nMax_connections_per_address=4\r\n"), port);
+    FreshSignIns();
     const std::string viewer = "SessionID=6a112233445566778899aabbccddeeff";
     const std::string admin = "SessionID=6b112233445566778899aabbccddeeff";
     g_SessionMgr->AddSession(qxString(viewer.c_str()), time(nullptr), 0, qxString("viewer"));
@@ -859,12 +868,8 @@ TEST(ServiceRun, SlowBodiesAreClosedWhoeverSendsThem) {
 // action (refused once its body shows it), a sign-in body above 4 KiB.
 TEST(ServiceRun, NewLoginsGetThroughBodiesJustAboveTheFloor) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("Request_timeout=60\r\nMax_connections=16\r\nMax_connections_per_address=4\r\nPassword=" +
-                             usertest::QuickHash("admin pw") + "\r\n",
-                         port);
-    UserMgr::FreeUserStore();
-    { UserMgr load(nullptr, 0); }
-    LoginLockout::Reset();
+    RunningServer server(AdminIni("Request_timeout=60\r\nMax_connections=16\r\nMax_connections_per_address=4\r\n"), port);
+    FreshSignIns();
     const std::string admin = "SessionID=8b112233445566778899aabbccddeeff";
     g_SessionMgr->AddSession(qxString(admin.c_str()), time(nullptr), 0, qxString("admin"));
     auto form = [](const std::string& text) {
@@ -927,13 +932,10 @@ TEST(ServiceRun, NewLoginsGetThroughBodiesJustAboveTheFloor) {
 // 503; both are answered once their bodies come, and then another address signs in.
 TEST(ServiceRun, SignInConnectionsAreFewAndOnePerAddress) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("Request_timeout=30\r\nMax_connections=32\r\nMax_connections_per_address=4\r\n"
-                         "Request_body_min_rate=0\r\nPassword=" +
-                             usertest::QuickHash("admin pw") + "\r\n",
+    RunningServer server(AdminIni("Request_timeout=30\r\nMax_connections=32\r\nMax_connections_per_address=4\r\n"
+                                  "Request_body_min_rate=0\r\n"),
                          port);
-    UserMgr::FreeUserStore();
-    { UserMgr load(nullptr, 0); }
-    LoginLockout::Reset();
+    FreshSignIns();
     const std::string login = "_object=Login&_action=Login&username=admin&password=admin%20pw";
     const std::string head = "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                              std::to_string(login.size()) + "\r\n\r\n";
@@ -974,10 +976,8 @@ TEST(ServiceRun, SignInConnectionsAreFewAndOnePerAddress) {
 // while the next unknown address waits.
 TEST(ServiceRun, GuessesAtOneUserFromManyAddressesAreBounded) {
     const int port = qvtest::FreeLoopbackPort();
-    RunningServer server("Password=" + usertest::QuickHash("admin pw") + "\r\n", port);
-    UserMgr::FreeUserStore();
-    { UserMgr load(nullptr, 0); }
-    LoginLockout::Reset();
+    RunningServer server(AdminIni(), port);
+    FreshSignIns();
     auto login = [&](const std::string& source, const std::string& password) {
         const std::string form = "_object=Login&_action=Login&username=admin&password=" + usertest::FormEscape(password);
         return usertest::ExchangeFrom(port, source,

@@ -347,6 +347,59 @@ TEST_F(SniffedDataTest, PerformanceSchemaAveragesAreTotalsOverCountsAcrossDays) 
     }
 }
 
+// A process-list store whose statements in the frame are all the monitoring account's: the run
+// says so instead of blaming the connection.
+TEST_F(SniffedDataTest, AProcessListRunOfOnlyTheMonitoringAccountSaysSo) {
+    MakeStore(1);
+    Observe(1, "SHOW FULL PROCESSLIST", kDay0 + 10, 0, "", "qv_mon", "localhost");
+    Observe(1, "SHOW FULL PROCESSLIST", kDay0 + 20, 0, "", "qv_mon", "localhost");
+    Observe(2, "SELECT 1 FROM t", kDay0 - 7200, 1, "app", "u1", "web1");
+    g_now = kDay0 + 3600;
+    m_hideUser = "qv_mon";
+    Result r = Read(std::to_string(kDay0), std::to_string(kDay0 + 3600));
+    EXPECT_EQ(0, r.ok);
+    EXPECT_EQ("2 statements read; all ran as qv_mon, the account Qorval monitors this server with, and \"Hide "
+              "Qorval's own statements\" leaves them out.<br>To see them: untick \"Hide Qorval's own statements\".",
+              r.error);
+    // Nothing in the frame at all: the old reason stands.
+    Result none = Read(std::to_string(kDay0 + 7200), std::to_string(kDay0 + 9000));
+    EXPECT_EQ(0, none.ok);
+    EXPECT_NE(std::string::npos, none.error.find("No queries were sniffed")) << none.error;
+    m_hideUser.clear();
+}
+
+// Performance Schema digests name no account: with "Hide Qorval's own statements" the digests of
+// the statements this system sends (the collection's, the sniffers') are left out by their text,
+// on every read path; a run whose digests were all ours says so.
+TEST_F(SniffedDataTest, PerformanceSchemaHidesTheDigestsOfOurOwnStatements) {
+    MakeStore(2);
+    ASSERT_TRUE(Exec("INSERT INTO query_master(id, query, digest, examplequery) VALUES"
+                     "(1, 'SHOW GLOBAL STATUS ', 'd1', 'SHOW GLOBAL STATUS'), "
+                     "(2, 'SELECT `UNIX_TIMESTAMP` ( DATE_SUB ( NOW ( ) , INTERVAL ? SQL_TSI_SECOND ) ) AS `starttime` ', "
+                     "'d2', ''), (3, 'SELECT `c` FROM `sbtest1` WHERE `id` = ? ', 'd3', 'SELECT c FROM sbtest1 WHERE id = 7')"));
+    for (int id = 1; id <= 3; ++id)
+        ASSERT_TRUE(Exec("INSERT INTO query_snapshot(id, uptime, db, count, querytime, maxtime, mintime) VALUES(" +
+                         std::to_string(id) + ", " + std::to_string(kDay0 + 60) + ", '', 2, 1, 0.5, 0.5), (" +
+                         std::to_string(id) + ", " + std::to_string(kDay0 + 86400 + 60) + ", '', 2, 1, 0.5, 0.5)"));
+    g_now = kDay0 + 2 * 86400 + 60;
+    ASSERT_EQ(1, GenerateCache());
+    const std::string all = "SELECT `UNIX_TIMESTAMP` ( DATE_SUB ( NOW ( ) , INTERVAL ? SQL_TSI_SECOND ) ) AS "
+                            "`starttime` |4|2||\nSELECT `c` FROM `sbtest1` WHERE `id` = ? |4|2||\nSHOW GLOBAL STATUS |4|2||\n";
+    EXPECT_EQ(all, Read("all", "all").rows);
+    m_hideUser = "qv_test";
+    EXPECT_EQ("SELECT `c` FROM `sbtest1` WHERE `id` = ? |4|2||\n", Read("all", "all").rows);
+    const std::string day1 = std::to_string(kDay0 + 86400);
+    EXPECT_EQ("SELECT `c` FROM `sbtest1` WHERE `id` = ? |2|1||\n", Read(day1, std::to_string(kDay0 + 2 * 86400 - 1)).rows);
+    // Only our own statements in the frame: the text says so, not that Performance Schema is off.
+    ASSERT_TRUE(Exec("DELETE FROM query_snapshot WHERE id = 3"));
+    Result own = Read(day1, std::to_string(kDay0 + 86400 + 120));
+    EXPECT_EQ(0, own.ok);
+    EXPECT_EQ("2 statements read; all are this system's own (Qorval sends them to the server itself), and \"Hide "
+              "Qorval's own statements\" leaves them out.<br>To see them: untick \"Hide Qorval's own statements\".",
+              own.error);
+    m_hideUser.clear();
+}
+
 // A store whose server changed sniffer kinds holds both kinds of row: a process-list row is one
 // execution (no count, its time its maximum and minimum), a performance_schema row a digest's
 // interval (count, interval total, the digest's maximum and minimum). Either layout reads both

@@ -21,6 +21,7 @@
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
 #include "sniff/queryexplain.h"
+#include "tests/common/jsontest.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testenv.h"
 #include "tests/sniff/mysql_session.h"
@@ -62,14 +63,7 @@ std::string Page(const std::string& action, Fields fields = {}) {
     return ActionForm("ProcessListMgr", action, std::move(fields));
 }
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    std::string errors;
-    std::istringstream in(text);
-    Json::CharReaderBuilder builder;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << " in " << text;
-    return v;
-}
+using qvtest::ParseJson;
 
 std::string FileSize(const std::string& path) {
     struct stat st;

@@ -17,6 +17,7 @@
 #include "alerts/notifycontent.h"
 #include "sniff/processlistsniffer.h"
 #include "tests/alerts/channel_fixture.h"
+#include "tests/common/jsontest.h"
 #include "tests/common/mysqlstub.h"
 #include "tests/common/testenv.h"
 
@@ -145,14 +146,7 @@ TEST_F(ProcessListNotices, SlackAndPagerDutyWithoutMailOrTrap) {
     EXPECT_EQ(qvtest::ReadStubRecord(m_stubRecord).find("Kill"), std::string::npos);
 }
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value doc;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << text << "\n" << errors;
-    return doc;
-}
+using qvtest::ParseJson;
 
 // Every channel of a long-query notice names the server, its MySQL host and the time of the
 // notice, and says one severity: Warning for a notice, Critical when the statements were also

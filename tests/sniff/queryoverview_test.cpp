@@ -101,7 +101,9 @@ TEST_F(OverviewStoreTest, OwnStatementsAreLeftOutAndTheFormsOfOneStatementAreOne
     Statement(1, "SELECT `SUM_SELECT_FULL_JOIN` FROM `performance_schema` . `events_statements_summary_global_by_event_name`",
               226, 900, 100, 200, {"qv_mon", "qv_mon"});
     // Run by the monitoring account and by the application: it stays.
-    Statement(2, "SHOW GLOBAL STATUS", 50, 60, 100, 200, {"qv_mon", "app"});
+    Statement(2, "SELECT `k` FROM `kv`", 50, 60, 100, 200, {"qv_mon", "app"});
+    // A digest of a statement this system sends names no account: its text tells it apart.
+    Statement(7, "SHOW GLOBAL STATUS", 400, 700, 100, 200, {"NULL"});
     // A digest without an example statement names no account: it stays.
     Statement(3, "SELECT `x` FROM `y`", 5, 50, 100, 200, {"NULL"});
     // One statement in its digest form and, from before the sniffer kind changed, in its
@@ -110,19 +112,22 @@ TEST_F(OverviewStoreTest, OwnStatementsAreLeftOutAndTheFormsOfOneStatementAreOne
     Statement(5, Fingerprint("SELECT c FROM sbtest1 WHERE id = 7"), 3, 12, 120, 250, {"app"}, false);
     Statement(6, "SELECT ?", 1, 1, 100, 100, {});
 
-    EXPECT_EQ("SHOW GLOBAL STATUS|50|60|100|200\n"
+    EXPECT_EQ("SELECT `k` FROM `kv`|50|60|100|200\n"
               "SELECT `x` FROM `y`|5|50|100|200\n"
               "SELECT `c` FROM `sbtest1` WHERE `id` = ?|13|42|120|300\n"
               "SELECT ?|1|1|100|100\n",
               Read("qv_mon"));
-    // No account to hide, or another one: the account's read is listed first.
-    for (const char* own : {"", "other"}) {
-        SCOPED_TRACE(own);
-        const std::string rows = Read(own);
-        EXPECT_EQ(0u, rows.find("SELECT `SUM_SELECT_FULL_JOIN`")) << rows;
-    }
+    // Nothing hidden without an account: the account's read is listed first. Hidden for another
+    // account, the account's read is listed, and the statements this system sends are still
+    // told by their text.
+    const std::string all = Read("");
+    EXPECT_EQ(0u, all.find("SELECT `SUM_SELECT_FULL_JOIN`")) << all;
+    EXPECT_NE(std::string::npos, all.find("SHOW GLOBAL STATUS|400")) << all;
+    const std::string other = Read("other");
+    EXPECT_EQ(0u, other.find("SELECT `SUM_SELECT_FULL_JOIN`")) << other;
+    EXPECT_EQ(std::string::npos, other.find("SHOW GLOBAL STATUS")) << other;
     // The limit counts rows after grouping.
-    EXPECT_EQ("SHOW GLOBAL STATUS|50|60|100|200\nSELECT `x` FROM `y`|5|50|100|200\n", Read("qv_mon", 2));
+    EXPECT_EQ("SELECT `k` FROM `kv`|50|60|100|200\nSELECT `x` FROM `y`|5|50|100|200\n", Read("qv_mon", 2));
 
     // A store without observation tables (an old one) lists every statement.
     ASSERT_TRUE(Exec("DROP TABLE replaced_query_details"));

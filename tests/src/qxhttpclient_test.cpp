@@ -2,6 +2,7 @@
 // limited to five and to http/https, headers go with one request, POST bodies and their
 // length, answers written to private files, time-outs, and TLS verified against the CA given
 // directly or through the "Outbound_ca_file" INI key.
+#include "tests/common/jsontest.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/ports.h"
 #include "src/qxhttpclient.h"
@@ -46,14 +47,7 @@ public:
 };
 ::testing::Environment* const g_curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    std::istringstream in(text);
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << " in " << text;
-    return v;
-}
+using qvtest::ParseJson;
 
 std::vector<Json::Value> Records(const std::string& name) {
     std::vector<Json::Value> out;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, addDirect, serverDir, waitForSamples } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, addDirect, serverDir, waitForSamples, cellsOf } from './lib/harness.mjs';
 import { durationText } from '../../ui/js/durations.js';
 
 const WIDTHS = [1024, 1366, 1920];
@@ -29,17 +29,6 @@ function sniffed(file, rows) {
     rows.map(([crc, text, count, seconds]) => `(${crc}, '${text.replace(/'/g, "''")}', ${count}, ${seconds}, 1765000000, 1765003600)`).join(',') + ';');
 }
 
-// The text of each cell of a row under the headings that start with the labels.
-async function cellsOf(table, row, labels) {
-  const headings = (await table.locator('thead th').allTextContents()).map((t) => t.replace(/ [▲▼]$/, '').trim());
-  const out = {};
-  for (const label of labels) {
-    const at = headings.findIndex((text) => text.startsWith(label));
-    assert.ok(at >= 0, `a column "${label}" among ${headings.join(', ')}`);
-    out[label] = (await row.locator('td').nth(at).textContent()).trim();
-  }
-  return out;
-}
 
 // At each width: the checks hold, the page does not scroll sideways, and a screenshot is taken.
 async function atWidths(page, browser, name, check) {

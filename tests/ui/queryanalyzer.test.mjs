@@ -6,25 +6,17 @@
 // process-list sniffer's statements come with one sparkline per row. What the user reads: the
 // slow log's rows examined, rows sent and lock time, whole-second process-list figures as such
 // (an average of 1 s over 2 runs "0.5 s"), details with labels, dates and rounded figures, and the table inside its panel at
-// 1024, 1366 and 1920 px.
+// 1024, 1366 and 1920 px. An empty analysis says what each filter left out (a slow log of the
+// monitoring account alone); the headings say which figures are averages and which totals, a row
+// merged over accounts says how many; the Performance Schema source leaves out the digests of
+// Qorval's own statements and says how many prepared-statement executions its digests miss.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, freshDir, downloadText, serverDir } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, freshDir, downloadText, serverDir, addDirect, cellsOf } from './lib/harness.mjs';
 
-// The text of each cell of a row under the headings that start with the labels.
-async function cellsOf(page, row, labels) {
-  const headings = (await page.locator('#qa-table thead th').allTextContents()).map((t) => t.trim());
-  const out = {};
-  for (const label of labels) {
-    const at = headings.findIndex((text) => text.startsWith(label));
-    assert.ok(at >= 0, `a column "${label}" among ${headings.join(', ')}`);
-    out[label] = (await row.locator('td').nth(at).textContent()).trim();
-  }
-  return out;
-}
 
 function sql(env, statement, user = env.MARIADB_USER, password = env.MARIADB_PASSWORD) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', user, `-p${password}`,
@@ -96,6 +88,9 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await signIn(page, server.url, 'admin', password);
   await addServer(page, server.url, env, 'db1', { slowFile: slow, sniffer: true });
   await addServer(page, server.url, env, 'db-long', { slowFile: sparse });
+  const ownLog = path.join(dir, 'own.log');
+  fs.writeFileSync(ownLog, '');
+  await addServer(page, server.url, env, 'db-own', { slowFile: ownLog });
   await addServer(page, server.url, env, 'db-sftp', { slowFile: '/etc/shadow',
     ssh: { user: env.SSH_PASSWORD_USER, password: env.SSH_PASSWORD } });
 
@@ -174,7 +169,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.equal(await page.locator('#qa-table tbody').getByText(/SHOW GLOBAL STATUS/).count(), 0);
   // The slow log's own figures: rows examined and sent per execution, and the lock time (100 µs,
   // shown as it is: no time that is not 0 reads 0 or loses its digits).
-  assert.deepEqual(await cellsOf(page, rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
+  assert.deepEqual(await cellsOf(page.locator('#qa-table'), rows.filter({ hasText: 'qa_t29 WHERE' }), ['Rows examined', 'Rows sent', 'Lock time']),
     { 'Rows examined': '10', 'Rows sent': '1', 'Lock time': '100 µs' });
 
   // The table stays inside its panel at every width (it scrolls in a box of its own).
@@ -200,7 +195,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   // Sorted by the average, descending: the slowest first. The next page is asked for while the
   // sort's read may still be on its way: whichever reply comes last, the page shows the later
   // request's rows (not the sort's first page under "Page 2").
-  await page.locator('#qa-table thead').getByRole('button', { name: 'Avg' }).click();
+  await page.locator('#qa-table thead').getByRole('button', { name: 'Avg', exact: true }).click();
   await page.locator('#qa-next').click();
   await page.locator('#qa-page-text').getByText('Page 2 of 2 (30 statements)').waitFor();
   await page.waitForTimeout(300);
@@ -284,6 +279,163 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.getByRole('button', { name: 'Analyse' }).click();
   const probe = page.locator('#qa-table tbody tr').filter({ hasText: 'qa_whole_seconds' });
   await probe.waitFor({ timeout: 60000 });
-  assert.deepEqual(await cellsOf(page, probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '0.5 s', Max: '1 s' });
+  assert.deepEqual(await cellsOf(page.locator('#qa-table'), probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '2', Total: '1 s', Avg: '0.5 s', Max: '1 s' });
   await browser.shot('queryanalyzer-processlist');
+
+  // db-own's slow log: 86 statements of the last hour, all of the monitoring account, which the
+  // page hides by default. The page says so, with the count and the account, at every width; it
+  // names no server setting.
+  const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d+Z$/, '.000000Z');
+  const slowEntry = (t, account, rows, lock, statement) => `# Time: ${stamp(t)}\n# User@Host: ${account}\n`
+    + `# Query_time: 0.001000  Lock_time: ${lock}  Rows_sent: ${rows.sent}  Rows_examined: ${rows.examined}\n`
+    + `SET timestamp=${t};\n${statement}\n`;
+  const monitor = `${env.MARIADB_USER}[${env.MARIADB_USER}] @ localhost [127.0.0.1]`;
+  const start = Math.floor(Date.now() / 1000) - 1800;
+  let own = '';
+  for (let i = 0; i < 86; i += 1) own += slowEntry(start + i, monitor, { sent: 1, examined: 1 }, '0.000010', 'SHOW GLOBAL STATUS;');
+  fs.writeFileSync(ownLog, own);
+  await page.getByLabel('Source').selectOption('ParseSQLog');
+  await page.getByLabel('Server to analyse').selectOption('db-own');
+  await page.getByLabel('Time frame').selectOption('86400');
+  await page.getByLabel('Separate rows per user and host').uncheck();
+  await hideOwn.check();
+  const errorBox = page.locator('#qa-error');
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.getByRole('button', { name: 'Analyse' }).click();
+    await errorBox.getByText(`86 statements read; all ran as ${env.MARIADB_USER}, the account Qorval monitors this `
+      + 'server with, and "Hide Qorval\'s own statements" leaves them out.').waitFor({ timeout: 60000 });
+    await errorBox.getByText('To see them: untick "Hide Qorval\'s own statements".').waitFor();
+    const said = await errorBox.textContent();
+    assert.doesNotMatch(said, /MySQL details|filename|No queries/, said);
+    assert.equal(await errorBox.getByRole('link').count(), 0, 'no server setting to review');
+    const box = await errorBox.evaluate((el) => ({ right: el.getBoundingClientRect().right, viewport: document.documentElement.clientWidth }));
+    assert.ok(box.right <= box.viewport + 0.5, `the message inside the window at ${width} px`);
+    await browser.shot(`queryanalyzer-all-hidden-${width}`);
+  }
+
+  // The same statements and one more of three accounts (two hosts of one user count as two):
+  // the merged row says "3 users"; the headings say the rows are per execution and the lock time
+  // the sum, and the cells are those of the log (rows examined 10, 20, 30; sent 1, 2, 3; lock
+  // 10, 20, 30 ms).
+  const shared = [['qa_a[qa_a] @ web1 [10.0.0.5]', 10, 1, '0.010000'], ['qa_b[qa_b] @ web2 [10.0.0.6]', 20, 2, '0.020000'],
+    ['qa_a[qa_a] @ web3 [10.0.0.7]', 30, 3, '0.030000']];
+  fs.appendFileSync(ownLog, shared.map(([account, examined, sent, lock], i) =>
+    slowEntry(start + 100 + i, account, { sent, examined }, lock, `SELECT v FROM test.qa_shared WHERE k = ${i};`)).join(''));
+  const sharedRow = page.locator('#qa-table tbody tr').filter({ hasText: 'qa_shared' });
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.getByRole('button', { name: 'Analyse' }).click();
+    await page.locator('#qa-ok').getByText('1 statement found on db-own. Of 89 statements read, left out: 86 of Qorval\'s own '
+      + '("Hide Qorval\'s own statements").').waitFor({ timeout: 60000 });
+    const headings = (await page.locator('#qa-table thead th').allTextContents()).map((text) => text.trim());
+    for (const label of ['Rows examined (avg)', 'Rows sent (avg)', 'Lock time (total)']) {
+      assert.ok(headings.includes(label), `"${label}" among ${headings.join(', ')} at ${width} px`);
+    }
+    assert.deepEqual(await cellsOf(page.locator('#qa-table'), sharedRow, ['Count', 'Rows examined (avg)', 'Rows sent (avg)', 'Lock time (total)', 'User@Host']),
+      { Count: '3', 'Rows examined (avg)': '20', 'Rows sent (avg)': '2', 'Lock time (total)': '60 ms', 'User@Host': '3 users' });
+    const wrap = await page.evaluate(() => {
+      const table = document.getElementById('qa-table');
+      return { wrap: table.parentElement.getBoundingClientRect().right, panel: table.closest('section.panel').getBoundingClientRect().right };
+    });
+    assert.ok(wrap.wrap <= wrap.panel + 0.5, `the table's box inside its panel at ${width} px`);
+    await browser.shot(`queryanalyzer-merged-users-${width}`);
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+  // Shown on request: the monitoring account's row names its one account.
+  await hideOwn.uncheck();
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('#qa-ok').getByText('2 statements found on db-own.', { exact: true }).waitFor({ timeout: 60000 });
+  assert.deepEqual(await cellsOf(page.locator('#qa-table'), page.locator('#qa-table tbody tr').filter({ hasText: 'SHOW GLOBAL STATUS' }), ['Count', 'User@Host']),
+    { Count: '86', 'User@Host': monitor });
+  await hideOwn.check();
+
+  // A server sniffed through Performance Schema. Its digests name no account: with "Hide Qorval's
+  // own statements" the collector's and sniffers' statements are left out by their digest text.
+  // Prepared statements (sysbench's, through the binary protocol) have no digest on MariaDB: the
+  // page says how many the server ran, against Com_stmt_execute.
+  await addDirect(page, { name: 'db-ps', host: '127.0.0.1', port: env.MARIADB_PORT, username: env.MARIADB_USER,
+    password: env.MARIADB_PASSWORD, captureenabled: '1', sniffer: '1', sniffmode: '2', sniffing_time: '1',
+    sniffer_purginglimit: '3', sniffer_purgingunit: 'Day(s)' });
+  const store = path.join(serverDir(server.configDir, 'db-ps'), 'sniffer.data');
+  const storeReady = () => {
+    try {
+      return execFileSync('sqlite3', ['-readonly', store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('query_master', 'query_snapshot')"],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() === '2';
+    } catch {
+      return false;
+    }
+  };
+  for (const until = Date.now() + 60000; !storeReady() && Date.now() < until;) await page.waitForTimeout(500);
+  assert.ok(storeReady(), 'the Performance Schema sniffer made its store');
+  const t0 = Math.floor(Date.now() / 1000) - 120;
+  const digests = [
+    [990001, 'SHOW GLOBAL STATUS ', 13],
+    [990002, 'SHOW GLOBAL VARIABLES ', 11],
+    [990003, 'SHOW BINLOG STATUS ', 9],
+    [990004, 'SELECT `UNIX_TIMESTAMP` ( DATE_SUB ( NOW ( ) , INTERVAL ? SQL_TSI_SECOND ) ) AS `starttime` ', 8],
+    [990005, 'SELECT SUM ( `SUM_SELECT_FULL_JOIN` ) AS `full_joins` FROM `performance_schema` . '
+      + '`events_statements_summary_by_user_by_event_name` WHERE SYSTEM_USER = LEFT ( SYSTEM_USER ( ) , `CHAR_LENGTH` ( '
+      + 'SYSTEM_USER ( ) ) - `CHAR_LENGTH` ( `SUBSTRING_INDEX` ( SYSTEM_USER ( ) , ?, ... ) ) - ? ) ', 6],
+    [990006, 'SELECT `qa_planted` FROM `test` . `qa_ps` WHERE `id` = ? ', 7],
+  ];
+  const quote = (text) => `'${text.replace(/'/g, "''")}'`;
+  execFileSync('sqlite3', ['-cmd', '.timeout 20000', store,
+    digests.map(([id, text]) => `INSERT INTO query_master (id, query, digest, examplequery) VALUES (${id}, ${quote(text)}, 'qa${id}', '');`).join('')
+    + digests.map(([id, , count]) => 'INSERT INTO query_snapshot (id, uptime, db, count, querytime, maxtime, mintime) '
+      + `VALUES (${id}, ${t0}, '', ${count}, ${count * 0.002}, 0.004, 0.001);`).join('')]);
+  const statusValue = () => Number(sql(env, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
+  sql(env, 'CREATE DATABASE IF NOT EXISTS qa_sb');
+  t.after(() => sql(env, 'DROP DATABASE IF EXISTS qa_sb'));
+  const bench = ['--db-driver=mysql', '--mysql-host=127.0.0.1', `--mysql-port=${env.MARIADB_PORT}`, `--mysql-user=${env.MARIADB_USER}`,
+    `--mysql-password=${env.MARIADB_PASSWORD}`, '--mysql-db=qa_sb', '--mysql-ssl=off', '--tables=1', '--table-size=10'];
+  execFileSync('sysbench', ['oltp_point_select', ...bench, 'prepare'], { stdio: 'ignore' });
+  const before = statusValue();
+  execFileSync('sysbench', ['oltp_point_select', ...bench, '--events=200', '--time=0', 'run'], { stdio: 'ignore' });
+  const ownText = /^(SHOW GLOBAL STATUS|SHOW GLOBAL VARIABLES|SHOW BINLOG STATUS)\s*$|`starttime`|SUM_SELECT_FULL_JOIN/;
+  await page.getByLabel('Server to analyse').selectOption('db-ps');
+  await page.getByLabel('Source').selectOption('Sniffer');
+  await page.getByLabel('Time frame').selectOption('3600');
+  const okBox = page.locator('#qa-ok');
+  const planted = page.locator('#qa-table tbody tr').filter({ hasText: 'qa_planted' });
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.getByRole('button', { name: 'Analyse' }).click();
+    await page.waitForFunction(() => !document.querySelector('#qa-run').disabled, null, { timeout: 60000 });
+    assert.equal(await errorBox.isVisible(), false, await errorBox.textContent());
+    await okBox.getByText(/statements? found on db-ps\./).waitFor({ timeout: 60000 });
+    const after = statusValue();
+    const said = await okBox.textContent();
+    assert.match(said, /Of [\d,]+ statements read, left out: [\d,]+ of Qorval's own/, said);
+    const prepared = said.match(/The server has run ([\d,]+) prepared-statement executions since it started \(Com_stmt_execute\)\. MariaDB's Performance Schema keeps no statement digest for them/);
+    assert.ok(prepared, said);
+    const n = Number(prepared[1].replace(/,/g, ''));
+    assert.ok(n >= before + 200 && n <= after, `${n} prepared executions between ${before + 200} and ${after}`);
+    // Every page of rows: none of Qorval's own statements; the planted one with its count.
+    for (;;) {
+      for (const text of await page.locator('#qa-table tbody td.sql').allTextContents()) assert.doesNotMatch(text, ownText, text);
+      if (await planted.count()) break;
+      if (await page.locator('#qa-next').isDisabled() || await page.locator('#qa-pager').isHidden()) break;
+      await page.locator('#qa-next').click();
+      await page.waitForTimeout(300);
+    }
+    assert.equal((await cellsOf(page.locator('#qa-table'), planted, ['Count'])).Count, '7');
+    await browser.shot(`queryanalyzer-ps-hidden-${width}`);
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+  // Asked for: our own digests are listed, with their counts from the store.
+  await hideOwn.uncheck();
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await okBox.getByText(/statements? found on db-ps\./).waitFor({ timeout: 60000 });
+  const seen = [];
+  for (;;) {
+    seen.push(...await page.locator('#qa-table tbody td.sql').allTextContents());
+    if (await page.locator('#qa-pager').isHidden() || await page.locator('#qa-next').isDisabled()) break;
+    await page.locator('#qa-next').click();
+    await page.waitForTimeout(300);
+  }
+  for (const text of ['SHOW GLOBAL STATUS', 'SHOW BINLOG STATUS', '`starttime`', 'SUM_SELECT_FULL_JOIN']) {
+    assert.ok(seen.some((s) => s.includes(text)), `${text} listed when asked for`);
+  }
+  await browser.shot('queryanalyzer-ps-shown');
 });

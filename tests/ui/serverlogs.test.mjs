@@ -1,14 +1,16 @@
 // Server form, log sections, against the loopback MariaDB: the query-log settings read from the
 // server fill the form and saved ones change the server; the error-log and audit-log paths are
 // asked of the server and tested over SFTP; choosing the Performance Schema sniffer on a server
-// whose digest consumer is off asks for consent and then switches the consumers on. Everything
+// whose digest consumer is off asks for consent and then switches the consumers on; an edit reads the
+// query-log settings from the server when it opens (or says they were not read). Everything
 // changed on the server is put back at the end.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, envelope, signIn, lockPeer } from './lib/harness.mjs';
+import net from 'node:net';
+import { startQorval, openBrowser, peers, envelope, signIn, lockPeer, addDirect } from './lib/harness.mjs';
 
 function sql(env, statement) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
@@ -152,6 +154,68 @@ test('log sections of the server form against MariaDB', { timeout: 300000 }, asy
     await row.getByRole('button', { name: 'Edit' }).click();
     assert.equal(await mode.inputValue(), '0');
     await browser.shot('serverlogs-readmode');
+  });
+
+  await t.test('an edit shows the query-log settings the server has, or says they were not read', async () => {
+    // A server added through the JSON interface keeps the record's defaults (slow log off, 0 s)
+    // while the server logs every statement above 1 ms.
+    sql(env, 'SET GLOBAL slow_query_log = 1; SET GLOBAL long_query_time = 0.001');
+    const account = { host: '127.0.0.1', username: env.MARIADB_USER, password: env.MARIADB_PASSWORD };
+    await addDirect(page, { name: 'db-json', port: env.MARIADB_PORT, ...account, logstatus: '0', longquerytime: '0',
+      slowquerylogpath: '', slowquerylogdestination: 'FILE' });
+    // Nothing answers on this port (the listener is closed before the server is added).
+    const closed = await new Promise((done) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => done(port)); });
+    });
+    await addDirect(page, { name: 'db-gone', port: String(closed), ...account, logstatus: '1', longquerytime: '3' });
+    const query = page.locator('fieldset', { has: page.locator('legend', { hasText: 'Query logs' }) });
+    const note = query.locator('.query-read-note');
+
+    await page.goto(`${server.url}/mservers.html`);
+    await page.locator('#servers-table tr[data-server="db-json"]').getByRole('button', { name: 'Edit' }).click();
+    await note.getByText('Read from the server.', { exact: true }).waitFor({ timeout: 30000 });
+    assert.equal(await page.getByLabel('Slow query log on').isChecked(), true);
+    assert.equal(Number(await page.getByLabel('Long query time (seconds)').inputValue()), Number(variable(env, 'long_query_time')));
+    assert.equal(Number(await page.getByLabel('Long query time (seconds)').inputValue()), 0.001);
+    assert.equal(path.resolve(await page.getByLabel('Slow log file').inputValue()), path.resolve(variable(env, 'slow_query_log_file')));
+    await browser.shot('serverlogs-read-on-open');
+    // What was read is shown, not saved: a save changes only what the user changed (here the
+    // long query time), and "Fetch from server" would be the user's step to store the rest.
+    const stored = async () => {
+      const reply = await page.request.post(`${server.url}/api`, { form: { _object: 'ConnectionMgr', _action: 'GetConnectionInfo', name: 'db-json' } });
+      return JSON.parse(await reply.text()).RESPONSE[0];
+    };
+    const before = await stored();
+    await page.getByLabel('Long query time (seconds)').fill('3');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.locator('#servers-ok').getByText('Connection db-json was successfully edited').waitFor();
+    const after = await stored();
+    assert.equal(after.SlowQueryLogStatus, before.SlowQueryLogStatus);
+    assert.equal(after.SlowQueryLogFile, before.SlowQueryLogFile);
+    assert.equal(Number(after.SlowQueryLogQueryTime), 3);
+
+    // A server that does not answer: the stored values, marked as such.
+    await page.goto(`${server.url}/mservers.html`);
+    await page.locator('#servers-table tr[data-server="db-gone"]').getByRole('button', { name: 'Edit' }).click();
+    await note.getByText(/^Not read from the server yet \(.+\): these are the stored values\. "Fetch from server" reads them\.$/)
+      .waitFor({ timeout: 30000 });
+    assert.equal(await page.getByLabel('Slow query log on').isChecked(), true);
+    assert.equal(await page.getByLabel('Long query time (seconds)').inputValue(), '3');
+
+    // A new server's group has not been read either, until "Fetch from server".
+    await page.goto(`${server.url}/mservers.html`);
+    await page.getByRole('button', { name: 'Add server' }).click();
+    await note.getByText('Not read from the server yet: "Fetch from server" reads them.').waitFor();
+    await page.getByLabel('Name', { exact: true }).fill('db-new');
+    await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_PORT);
+    await page.getByLabel('User', { exact: true }).fill(env.MARIADB_USER);
+    await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_PASSWORD);
+    await query.getByRole('button', { name: 'Fetch from server' }).click();
+    await note.getByText('Read from the server.', { exact: true }).waitFor();
+    assert.equal(Number(await page.getByLabel('Long query time (seconds)').inputValue()), 0.001);
+    // Back to db-logs' form for the sniffer.
+    await page.goto(`${server.url}/mservers.html`);
+    await page.locator('#servers-table tr[data-server="db-logs"]').getByRole('button', { name: 'Edit' }).click();
   });
 
   await t.test('the Performance Schema sniffer asks before enabling the consumers', async (st) => {

@@ -206,6 +206,15 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.truncate.input.checked = stored('TruncatePerfSchemaTables', '0') === '1';
   for (const key of ['sniffInterval', 'sniffMinTime', 'sniffKeep', 'proxyPort', 'longRunTime']) f[key].input.classList.add('w-port');
 
+  // Whether the query-log settings shown were read from the server, and which of them the user
+  // changed since the form opened.
+  const readNote = h('p', { class: 'hint query-read-note', role: 'status',
+    text: 'Not read from the server yet: "Fetch from server" reads them.' });
+  readNote.dataset.state = 'unread';
+  const touched = new Set();
+  for (const key of ['slowOn', 'slowOutput', 'slowFile', 'longTime', 'noIndex', 'generalOn', 'generalOutput', 'generalFile']) {
+    for (const type of ['input', 'change']) f[key].input.addEventListener(type, () => touched.add(f[key]));
+  }
   const actions = () => h('div', { class: 'group-actions' });
   const queryActions = actions();
   const queryModeActions = actions();
@@ -250,7 +259,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.auditMode.input.addEventListener('change', syncModes);
 
   const groups = [
-    h('fieldset', { class: 'group' }, h('legend', { text: 'Query logs' }),
+    h('fieldset', { class: 'group' }, h('legend', { text: 'Query logs' }), readNote,
       f.slowOn.row, h('div', { class: 'field-pair' }, f.slowOutput.row, f.longTime.row), f.slowFile.row, f.noIndex.row,
       f.generalOn.row, f.generalOutput.row, f.generalFile.row,
       h('p', { class: 'hint', text: 'Saving to the server sets these with SET GLOBAL: the server keeps them until it restarts.' }),
@@ -283,13 +292,32 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     }
   };
   const on = (c) => (c.input.checked ? '1' : '0');
+  // The query-log group as shown: what "Save to server" and "Test path" send.
+  const QUERY_PARAMS = [
+    ['slowOn', 'logstatus', () => on(f.slowOn)], ['slowOutput', 'slowquerylogdestination', () => f.slowOutput.input.value],
+    ['slowFile', 'slowquerylogpath', () => f.slowFile.input.value.trim()],
+    ['longTime', 'longquerytime', () => f.longTime.input.value.trim() || '0'],
+    ['noIndex', 'logqueriesnotusingindexes', () => on(f.noIndex)], ['generalOn', 'generalquerylogstatus', () => on(f.generalOn)],
+    ['generalOutput', 'generalquerylogdestination', () => f.generalOutput.input.value],
+    ['generalFile', 'generalquerylogpath', () => f.generalFile.input.value.trim()],
+  ];
+  const shownQueryValues = () => ({ ...Object.fromEntries(QUERY_PARAMS.map(([, param, read]) => [param, read()])), ismysql516: mysql516 });
+  // What a save of the record stores: values read from the server when the form opened are shown,
+  // not saved, unless the user changed the field (a save changes only what the user changed);
+  // "Fetch from server" is the user's own step and saves what it read.
+  const storedQuery = shownQueryValues();
+  let shownFromOpen = false;
+  const savedQueryValues = () => {
+    const shown = shownQueryValues();
+    if (!shownFromOpen) return shown;
+    const saved = { ...storedQuery };
+    for (const [key, param] of QUERY_PARAMS) if (touched.has(f[key])) saved[param] = shown[param];
+    return saved;
+  };
   const values = () => {
     const sniff = f.sniffer.input.value;
     return {
-      logstatus: on(f.slowOn), slowquerylogdestination: f.slowOutput.input.value, slowquerylogpath: f.slowFile.input.value.trim(),
-      longquerytime: f.longTime.input.value.trim() || '0', logqueriesnotusingindexes: on(f.noIndex),
-      generalquerylogstatus: on(f.generalOn), generalquerylogdestination: f.generalOutput.input.value,
-      generalquerylogpath: f.generalFile.input.value.trim(), ismysql516: mysql516,
+      ...savedQueryValues(),
       filedownloadmode: f.queryMode.input.value,
       errorlog: on(f.errOn), errfiledownloadmode: f.errMode.input.value, mysqlerrlogpath: f.errPath.input.value.trim(),
       auditLog: on(f.auditOn), auditFileDownloadMode: f.auditMode.input.value, auditLogPath: f.auditPath.input.value.trim(),
@@ -374,24 +402,66 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     return 'Amazon RDS: the logs are read through the RDS API (fill in the AWS fields).';
   };
 
+  // The group's settings as the server reports them. Until they were read, the group says so:
+  // the stored values may be a record's defaults (a server added through the JSON interface or by
+  // discovery) rather than what the server does.
+  // On opening (onOpen), the fields the user changed meanwhile keep the user's values, and a stored
+  // file path is kept: Qorval may read the log at another path than the server writes (a copy
+  // read over SFTP), which only the user changes.
+  const fillFromServer = (rec, onOpen) => {
+    mysql516 = rec.IsMySQL516 === '1' ? '1' : '0';
+    const set = (field, apply) => { if (!(onOpen && touched.has(field))) apply(field.input); };
+    const kept = [];
+    const setPath = (field, value, what) => set(field, (i) => {
+      const stored = i.value.trim();
+      if (onOpen && stored && value && stored !== value) kept.push(`${what} path kept as stored (the server writes ${value})`);
+      else i.value = value || '';
+    });
+    set(f.slowOn, (i) => { i.checked = rec.SlowQueryLogStatus === '1'; });
+    set(f.slowOutput, (i) => chooseValue(i, rec.SlowQueryLogDestination));
+    setPath(f.slowFile, rec.SlowQueryLogFile, 'slow log');
+    set(f.longTime, (i) => { i.value = rec.SlowQueryLogQueryTime || '0'; });
+    set(f.noIndex, (i) => { i.checked = rec.SlowQueryLogQueriesNotUsingIndexes === '1'; });
+    set(f.generalOn, (i) => { i.checked = rec.GeneralQueryLogStatus === '1'; });
+    set(f.generalOutput, (i) => chooseValue(i, rec.GeneralQueryLogDestination));
+    setPath(f.generalFile, rec.GeneralQueryLogFile, 'general log');
+    const notes = [];
+    if (onOpen && touched.size) notes.push('the fields you changed before the answer came keep your values');
+    notes.push(...kept);
+    readNote.textContent = notes.length ? `Read from the server; ${notes.join('; ')}.` : 'Read from the server.';
+    readNote.dataset.state = 'read';
+    shownFromOpen = onOpen;
+  };
   button(queryActions, 'Fetch from server', 'Reading…', () => ['mysql'], async (p) => {
     const rec = firstRecord(await call('ConnectionMgr', 'FetchLogDetailsFromMySQL', p));
     if (!rec) return { ok: false, text: `${where(p)} did not report its query-log settings.` };
-    mysql516 = rec.IsMySQL516 === '1' ? '1' : '0';
-    f.slowOn.input.checked = rec.SlowQueryLogStatus === '1';
-    chooseValue(f.slowOutput.input, rec.SlowQueryLogDestination);
-    f.slowFile.input.value = rec.SlowQueryLogFile || '';
-    f.longTime.input.value = rec.SlowQueryLogQueryTime || '0';
-    f.noIndex.input.checked = rec.SlowQueryLogQueriesNotUsingIndexes === '1';
-    f.generalOn.input.checked = rec.GeneralQueryLogStatus === '1';
-    chooseValue(f.generalOutput.input, rec.GeneralQueryLogDestination);
-    f.generalFile.input.value = rec.GeneralQueryLogFile || '';
+    fillFromServer(rec, false);
     const old = mysql516 === '1' ? '' : ' This server is older than 5.1.6: its settings cannot be changed from here.';
     return { ok: true, text: `Read the query-log settings of ${where(p)}.${old}` };
   });
+  // A stored server's settings are read when the form opens, if the server answers.
+  if (record) {
+    readNote.textContent = 'Reading the query-log settings from the server…';
+    readNote.dataset.state = 'reading';
+    setTimeout(async () => {
+      let p;
+      try {
+        p = params();
+        const rec = firstRecord(await call('ConnectionMgr', 'FetchLogDetailsFromMySQL', p));
+        if (!rec) throw new Error(`${where(p)} did not report its query-log settings.`);
+        if (readNote.dataset.state === 'reading') fillFromServer(rec, true);
+      } catch (e) {
+        if (readNote.dataset.state !== 'reading') return;
+        const why = plain(e && e.message).split('<br/>')[0].trim();
+        readNote.textContent = `Not read from the server yet${why ? ` (${why.replace(/[.!]+$/, '')})` : ''}: `
+          + 'these are the stored values. "Fetch from server" reads them.';
+        readNote.dataset.state = 'unread';
+      }
+    }, 0);
+  }
   const longTimeOk = () => /^\d{1,6}(\.\d{1,6})?$/.test(f.longTime.input.value.trim() || '0');
   button(queryActions, 'Save to server', 'Saving…', () => ['mysql'], async (p) => {
-    const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', p);
+    const reply = await call('ConnectionMgr', 'SaveLogDetailsInMySQL', { ...p, ...shownQueryValues() });
     return { ok: true, text: String(reply || 'Log details saved in MySQL successfully') };
   }, () => {
     if (longTimeOk()) return true;
@@ -407,7 +477,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     if (mode !== '0' && mode !== '1') return { ok: false, text: 'Logs read through the cloud provider are tested with the "Cloud provider" group.' };
     try {
       const reply = await call('ConnectionMgr', 'TestQueryLogPath', {
-        ...p, fileread_downloadmode: mode === '1' ? 'direct' : 'sftp', sq_logstatus: on(f.slowOn), gq_logstatus: on(f.generalOn),
+        ...p, ...shownQueryValues(), fileread_downloadmode: mode === '1' ? 'direct' : 'sftp', sq_logstatus: on(f.slowOn), gq_logstatus: on(f.generalOn),
       });
       return { ok: true, text: String(reply) };
     } catch (e) {

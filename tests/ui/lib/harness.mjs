@@ -455,3 +455,16 @@ export function topBarAnswers() {
     'EventLog/GetNotificationFailure': envelope('SUCCESS', '[{"isNotificationFailed":"0"}]'),
   };
 }
+
+// The text of each cell of a table's row under the headings that start with the labels (a
+// heading's sort mark left out).
+export async function cellsOf(table, row, labels) {
+  const headings = (await table.locator('thead th').allTextContents()).map((t) => t.replace(/ [▲▼]$/, '').trim());
+  const out = {};
+  for (const label of labels) {
+    const at = headings.findIndex((text) => text.startsWith(label));
+    assert.ok(at >= 0, `a column "${label}" among ${headings.join(', ')}`);
+    out[label] = (await row.locator('td').nth(at).textContent()).trim();
+  }
+  return out;
+}

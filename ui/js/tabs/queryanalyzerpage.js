@@ -27,11 +27,17 @@ const ALL_COLUMNS = [
   { label: 'Total', keys: ['Total'], sort: 'Total', num: true, seconds: true },
   { label: 'Avg', keys: ['Avg'], sort: 'Avg', num: true, seconds: true },
   { label: 'Max', keys: ['Max'], sort: 'Max', num: true, seconds: true },
-  { label: 'Rows examined', keys: ['rowsexamined'], sort: 'rowsexamined', num: true, rows: true, slowLog: true },
-  { label: 'Rows sent', keys: ['rowssent'], sort: 'rowssent', num: true, rows: true, slowLog: true },
-  { label: 'Lock time', keys: ['locktime'], sort: 'locktime', num: true, seconds: true, slowLog: true },
+  // The slow log's row figures are per execution, its lock time the sum of them all.
+  { label: 'Rows examined (avg)', keys: ['rowsexamined'], sort: 'rowsexamined', num: true, rows: true, slowLog: true,
+    hint: 'Rows examined per execution, on average' },
+  { label: 'Rows sent (avg)', keys: ['rowssent'], sort: 'rowssent', num: true, rows: true, slowLog: true,
+    hint: 'Rows sent per execution, on average' },
+  { label: 'Lock time (total)', keys: ['locktime'], sort: 'locktime', num: true, seconds: true, slowLog: true,
+    hint: 'Time spent waiting for locks, all executions together' },
   { label: 'First seen', keys: ['firstseen'], sort: 'firstseen', time: true },
   { label: 'Last seen', keys: ['lastseen'], sort: 'lastseen', time: true },
+  // A row merged over several accounts names how many ("3 users"); "Separate rows per user and
+  // host" lists them one by one.
   { label: 'User@Host', keys: ['User_Host', 'user_host'], sort: 'User_Host', userHost: true },
   { label: 'Database', keys: ['Db', 'db'], sort: 'Db' },
 ];
@@ -120,6 +126,23 @@ function valueOf(row, column) {
 }
 
 // ---------- messages ----------
+
+// 351360 -> "351,360".
+function grouped(n) {
+  return String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
+// What the filters left out of the statements read, as the end of the found line.
+function leftOut(counts) {
+  if (!counts) return '';
+  const n = (v) => Number(v) || 0;
+  const parts = [];
+  if (n(counts.ownAccount)) parts.push(`${grouped(n(counts.ownAccount))} of Qorval's own ("Hide Qorval's own statements")`);
+  if (n(counts.userHostLists)) parts.push(`${grouped(n(counts.userHostLists))} by the user and host lists`);
+  if (n(counts.outsideFrame)) parts.push(`${grouped(n(counts.outsideFrame))} outside the time frame`);
+  if (!parts.length) return '';
+  return ` Of ${grouped(n(counts.read))} statements read, left out: ${parts.join(', ')}.`;
+}
 
 function clearAll() {
   clearMessage(errorBox);
@@ -226,6 +249,9 @@ function cell(column, row) {
   if (column.time) return h('td', { class: 'num', text: formatTime(value), title: String(value) });
   if (column.seconds) return h('td', { class: 'num', text: formatSeconds(value, column.sort === 'Avg'), title: `${value} s` });
   if (column.rows) return h('td', { class: 'num', text: value === '' ? '(n/a)' : String(Math.round(Number(value))) });
+  if (column.userHost && /^\d+ users$/.test(String(value))) {
+    return h('td', { text: String(value), title: 'Statements of several accounts: tick "Separate rows per user and host" to see each' });
+  }
   if (column.sql) {
     const text = decoded(value);
     const td = h('td', { class: 'sql', title: text, text });
@@ -248,6 +274,10 @@ function render(rows) {
     page = 1;
     readPage('SortingColumn');
   }));
+  for (const th of table.tHead.rows[0].cells) {
+    const column = columns.find((c) => c.sort === th.dataset.key);
+    if (column && column.hint) th.title = column.hint;
+  }
   if (columns.some((c) => c.spark)) table.tHead.rows[0].append(h('th', { text: 'When it ran' }));
   markSorted(table.tHead.rows[0], sortKey, sortDir);
   const body = table.tBodies[0];
@@ -302,7 +332,7 @@ const DETAIL_LABELS = {
   Count: 'Count', Total_Time: 'Total time', Average_Time: 'Average time', Query: 'Statement',
   ExampleQuery: 'Example statement', Average_Rows_Sent: 'Rows sent (average)',
   Average_Rows_Examined: 'Rows examined (average)', Query_Occurence_Percent: 'Share of all statements',
-  First_Seen: 'First seen', Last_Seen: 'Last seen', Max: 'Max time', Lock_time: 'Lock time',
+  First_Seen: 'First seen', Last_Seen: 'Last seen', Max: 'Max time', Lock_time: 'Lock time (total)',
   User_Host: 'User@Host', Command: 'Command', Total: 'Total time', Avg: 'Average time', Min: 'Min time',
   firstseen: 'First seen', lastseen: 'Last seen', user_host: 'User@Host', query: 'Statement',
   orgquery: 'Example statement', db: 'Database', Db: 'Database', count: 'Count', rowssent: 'Rows sent (average)',
@@ -461,7 +491,15 @@ async function analyse(event) {
   setRunning(false);
   const since = reply.userdata && Number(reply.userdata.DataAvailableTime) > 0
     ? ` Sniffed data is available from ${formatTime(reply.userdata.DataAvailableTime)}.` : '';
-  showNear(okBox, `${run.records} statement${run.records === 1 ? '' : 's'} found on ${server}${stopped ? ' before the stop' : ''}.${since}`);
+  const lines = [`${run.records} statement${run.records === 1 ? '' : 's'} found on ${server}${stopped ? ' before the stop' : ''}.${since}${leftOut(reply.Filtered)}`];
+  const prepared = Number(reply.userdata && reply.userdata.PreparedExecutions);
+  if (prepared > 0) {
+    lines.push(`The server has run ${grouped(prepared)} prepared-statement executions since it started (Com_stmt_execute). `
+      + 'MariaDB\'s Performance Schema keeps no statement digest for them, so none of them is listed here; '
+      + 'the slow log or the process list shows them.');
+  }
+  showNear(okBox, lines[0]);
+  for (const line of lines.slice(1)) okBox.append(h('br'), line);
 }
 
 async function stop() {

@@ -1,0 +1,102 @@
+// The list of this system's own statements and the comparison of Performance Schema digest texts
+// with it: digests as MariaDB renders them (recorded from the test MariaDB), other clients'
+// statements of like shape, cut digests; and, on the test MariaDB, every statement of the list
+// run once and its digest, as the server made it, recognised.
+#include "collect/ownstatements.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/qxmysql.h"
+#include "tests/common/testenv.h"
+
+namespace {
+
+TEST(OwnStatements, DigestTextsAsTheServerWritesThem) {
+    struct Case {
+        const char* digest;
+        bool own;
+    } const cases[] = {
+        // MariaDB 10.11's digests of the collector's statements (trailing blank included).
+        {"SHOW GLOBAL STATUS ", true},
+        {"SHOW GLOBAL VARIABLES ", true},
+        {"SHOW BINLOG STATUS ", true},
+        {"SHOW ALL SLAVES STATUS ", true},
+        {"SHOW FULL PROCESSLIST ", true},
+        {"SHOW SCHEMAS LIKE ? ", true},
+        {"SHOW FIELDS FROM `mysql` . `user` ", true},
+        {"SELECT `UNIX_TIMESTAMP` ( DATE_SUB ( NOW ( ) , INTERVAL ? SQL_TSI_SECOND ) ) AS `starttime` ", true},
+        {"SELECT SUM ( `SUM_SELECT_FULL_JOIN` ) AS `full_joins` FROM `performance_schema` . "
+         "`events_statements_summary_by_user_by_event_name` WHERE SYSTEM_USER = LEFT ( SYSTEM_USER ( ) , "
+         "`CHAR_LENGTH` ( SYSTEM_USER ( ) ) - `CHAR_LENGTH` ( `SUBSTRING_INDEX` ( SYSTEM_USER ( ) , ?, ... ) ) - ? ) ",
+         true},
+        // Other clients' statements, also of like shape.
+        {"SHOW GLOBAL STATUS LIKE ? ", false},
+        {"SHOW SESSION STATUS ", false},
+        {"SELECT `c` FROM `sbtest3` WHERE `id` = ? ", false},
+        {"SELECT `UNIX_TIMESTAMP` ( NOW ( ) ) ", false},
+        {"SELECT SUM ( `SUM_SELECT_FULL_JOIN` ) FROM `performance_schema` . `events_statements_summary_by_digest` ", false},
+        {"COMMIT ", false},
+        {"", false},
+        // Digests cut at the server's limit (MariaDB ends them where the limit fell): the start of the
+        // sniffer's digest statement, and a start of someone else's.
+        {"SELECT `digest` AS `Digest` , SCHEMA_NAME AS `Db` , `digest_text` AS `Query` , `count_star` AS `Count` , "
+         "`IFNULL` ( `sum_timer_wait` * ?, ... ) AS `TotalTime` , `IFNULL` ( `min_timer_wait` * ?, ... ) AS `MinTime` "
+         ", `IFNULL` ( `max_timer_wait` * ?, ... ) AS `MaxTime` , `IFNULL` ( `Avg_timer_wait` * ?, ... ) AS `AvgTime` "
+         ", `IFNULL` ( `sum_lock_time` * ?, ... ) AS `LockTime` , `sum_errors` AS `ErrCount` , `sum_warnings` AS `Wa",
+         true},
+        {"SELECT `digest` AS `Digest` , SCHEMA_NAME AS `Db` , `digest_text` AS `Query` , `count_star` AS `Count` , "
+         "`IFNULL` ( `sum_timer_wait` * ?, ... ) AS `TotalTime` FROM `my_copy_of_the_digests` WHERE `x` = ? AND `y` "
+         "= ? AND `z` = ? AND `w` = ? AND `v` = ? AND `u` = ? AND `t` = ? AND `s` = ? AND `r` = ? AND `q` = ? AND `p",
+         false},
+        // A short digest that starts one of ours is someone else's whole statement.
+        {"SELECT `thread_id` , `processlist_user` FROM `performance_schema` . `threads` ", false},
+        {"SHOW GLOBAL STATUS ...", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsOwnStatementDigest(std::string(c.digest)), c.own) << c.digest;
+}
+
+TEST(OwnStatements, ShapeIgnoresQuotingCaseCommentsAndLiteralLists) {
+    const std::string a = "SHOW /*!50002 GLOBAL*/ STATUS;";
+    EXPECT_EQ(OwnStatementShape(a.data(), a.size()), "SHOW GLOBAL STATUS");
+    const std::string b = "select `x`, 'it''s', 1.5e-3 from t where y in (1, 2, 3) -- note\n";
+    const std::string c = "SELECT X , ? , ? FROM `T` WHERE Y IN ( ?, ... )";
+    EXPECT_EQ(OwnStatementShape(b.data(), b.size()), OwnStatementShape(c.data(), c.size()));
+}
+
+// Every statement of the list, run on the test MariaDB, and the digest the server made of it.
+TEST(OwnStatements, TheServersDigestsOfTheListAreRecognised) {
+    QV_REQUIRE_PEER("mariadb");
+    qxMysqlParams params;
+    params.SetHost("127.0.0.1");
+    params.SetPort(qvtest::PeerPort("MARIADB_PORT"));
+    params.SetUser(qvtest::Peer("MARIADB_USER").c_str());
+    params.SetPassword(qvtest::Peer("MARIADB_PASSWORD").c_str());
+    qxMysql mysql(nullptr, "own", 0);
+    ASSERT_EQ(mysql.Connect(params), 1) << mysql.GetErrorText();
+    const char kOwnDigest[] =
+        "SELECT h.DIGEST_TEXT FROM performance_schema.events_statements_history_long h JOIN "
+        "performance_schema.threads t ON t.THREAD_ID = h.THREAD_ID WHERE t.PROCESSLIST_ID = CONNECTION_ID() AND "
+        "h.DIGEST_TEXT IS NOT NULL ORDER BY h.EVENT_ID DESC LIMIT 1";
+    int checked = 0;
+    for (const std::string& text : OwnStatementTexts()) {
+        if (!mysql.Query(text.c_str())) {
+            // Statements of other servers and versions (SHOW BINARY LOG STATUS, SHOW INNODB
+            // STATUS) are not MariaDB 10.11's: the parser refuses them and makes no digest.
+            if (mysql.GetErrorNumber() == 1064) continue;
+        } else {
+            mysql.FreeResult(mysql.StoreResult());
+        }
+        ASSERT_TRUE(mysql.Query(kOwnDigest)) << mysql.GetErrorText();
+        ASSERT_TRUE(mysql.StoreResult());
+        std::string digest;
+        if (mysql.FetchRow() && mysql.GetValue(0)) digest = mysql.GetValue(0);
+        mysql.FreeResult();
+        EXPECT_TRUE(IsOwnStatementDigest(digest)) << text << "\n  digest: " << digest;
+        ++checked;
+    }
+    EXPECT_GE(checked, 15);
+}
+
+}  // namespace
