@@ -198,6 +198,13 @@ protected:
     void UsePagerDuty(const std::string& key = "k1") {
         ASSERT_EQ(1, Cfg().SavePagerDutyRule((key + "|All").c_str(), "pd", 1));
     }
+    // All four channels: the SMTP sink, snmptrapd, Slack's All row at /slack/ok, PagerDuty.
+    void UseEveryChannel() {
+        UseSmtp();
+        UseSnmp();
+        UseSlack("/slack/ok", "");
+        UsePagerDuty();
+    }
     // The data directory's volume reads as nearly full; waits until the watch says so.
     void LowDataDisk() {
         m_lowDir = DataDir();

@@ -604,10 +604,7 @@ TEST_F(NotifySenders, ARecoveryCarriesTheRoundThatFoundIt) {
     QV_REQUIRE_PEER("smtp");
     QV_REQUIRE_PEER("snmptrap");
     QV_REQUIRE_PEER("http");
-    UseSmtp();
-    UseSnmp();
-    UseSlack("/slack/ok", "");
-    UsePagerDuty();
+    UseEveryChannel();
     WriteIni(qvtest::HttpUrl(m_test, false, "/v2/enqueue"));
     const std::string marker = "95." + m_test;
     Evaluate(1, marker.c_str());

@@ -92,10 +92,7 @@ TEST_F(ProcessListNotices, OneMessagePerChannelWithoutTheSecret) {
     QV_REQUIRE_PEER("smtp");
     QV_REQUIRE_PEER("snmptrap");
     QV_REQUIRE_PEER("http");
-    UseSmtp();
-    UseSnmp();
-    UseSlack("/slack/ok", "");
-    UsePagerDuty();
+    UseEveryChannel();
     m_server.sniffer.sniffer_longquery_action = 3;  // kill, then notice
     m_server.sniffer.sniffer_notification_show_literals = 0;
     Channels(1, 1, 1, 1);
@@ -156,10 +153,7 @@ TEST_F(ProcessListNotices, EveryChannelNamesTheServerTheHostAndTheTimeWithOneSev
     QV_REQUIRE_PEER("smtp");
     QV_REQUIRE_PEER("snmptrap");
     QV_REQUIRE_PEER("http");
-    UseSmtp();
-    UseSnmp();
-    UseSlack("/slack/ok", "");
-    UsePagerDuty();
+    UseEveryChannel();
     m_server.sniffer.sniffer_notification_show_literals = 0;
     Channels(1, 1, 1, 1);
     // The server's name is text of the user's: escaped once where it lands.
