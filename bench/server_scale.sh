@@ -2,8 +2,20 @@
 # The whole server as users run it: the built qorval program with N servers added through the
 # JSON interface (addserver with an access token, the interface's defaults: alerts and default
 # counters on, sniffing as the interface chooses), all pointing at one MariaDB on loopback under
-# different names, beside one scrape of Debian's prometheus-mysqld-exporter of the same MariaDB
-# in the same run.
+# different names, beside scrapes of Debian's prometheus-mysqld-exporter of the same MariaDB in
+# the same run. The exporter runs with two collector sets, each on an account of its own:
+#   "exporter, Debian defaults"      what a user of the Debian package gets: the exporter's
+#                                    built-in default collectors (0.14: global_status,
+#                                    global_variables, slave_status, info_schema.innodb_cmp,
+#                                    info_schema.innodb_cmpmem, info_schema.query_response_time)
+#                                    plus the ARGS of /etc/default/prometheus-mysqld-exporter
+#                                    (empty as shipped; its connection and listening flags are
+#                                    left out, the bench gives its own). Every ratio against a
+#                                    goal is taken against this set's scrape.
+#   "exporter, our statements' set"  status, variables, replica status and SHOW ENGINE INNODB
+#                                    STATUS, every other collector off: the set the runs before
+#                                    2026-12-17 evening compared with; reported beside the first
+#                                    (QV_SCALE_EXPORTER_OURS=0 leaves it out).
 #
 #   bench/server_scale.sh [build dir]              (default: build)
 #
@@ -51,8 +63,9 @@
 # part they serve), each server's first collection round and quick repeat timed on their own
 # (the round's time on a CPU, see below; the first rounds also by the order they began in), RSS per server over the baseline, threads over time,
 # round punctuality (the gaps between a server's timestamps in mysql.data over the steady
-# rounds), the exporter's CPU per scrape, each ratio against its goal (steady <= 1/8 of a
-# scrape, every first round <= 1/2, RSS <= 2 MiB per server) and the load average. A report only: the exit status is 0 unless the script itself fails.
+# rounds), the exporter's CPU per scrape for each set, each ratio against its goal (steady <= 1/8
+# of a scrape, every first round <= 1/2, RSS <= 2 MiB per server; against the Debian defaults'
+# scrape, the other set's beside it) and the load average. A report only: the exit status is 0 unless the script itself fails.
 # Loopback only: the server listens on 127.0.0.1, the MariaDB and the exporter too.
 set -euo pipefail
 
@@ -71,6 +84,12 @@ PERF_EVENT=${QV_SCALE_PERF_EVENT:-}
 MARIADB_MODE=${QV_SCALE_MARIADB:-own}
 MARIADBS=${QV_SCALE_MARIADBS:-1}
 EXPORTER=/usr/bin/prometheus-mysqld-exporter
+EXPORTER_DEFAULTS=/etc/default/prometheus-mysqld-exporter
+# The exporter's collector sets (above): the Debian defaults first, the headline one.
+EXP_SETS=(debian)
+[ "${QV_SCALE_EXPORTER_OURS:-1}" = 1 ] && EXP_SETS+=(ours)
+declare -A EXP_LABEL=([debian]="exporter, Debian defaults" [ours]="exporter, our statements' set")
+declare -A EXP_PIDS=() EPORTS=() EXPUSERS=() EXP_MS=() EXP_TICKS_STEADY=() EXP_TICKS_END=() STEADY_SCRAPES=()
 PY=/usr/bin/python3
 TCK=$(getconf CLK_TCK)
 
@@ -79,17 +98,17 @@ TCK=$(getconf CLK_TCK)
 
 WORK=$(mktemp -d /var/tmp/qv-server-scale.XXXXXX)
 chmod 700 "$WORK"
-QV_PID=; EXP_PID=; SAMPLER_PID=; SCRAPER_PID=; SYNC_PID=; PERF_PID=; ROUNDS_PID=; PROBES=0
+QV_PID=; SAMPLER_PID=; SCRAPER_PIDS=(); SYNC_PID=; PERF_PID=; ROUNDS_PID=; PROBES=0
 MDB_PIDS=(); MPORTS=()
 cleanup() {
   set +e
   [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
-  [ -n "$SCRAPER_PID" ] && kill "$SCRAPER_PID" 2>/dev/null
+  for p in "${SCRAPER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   [ -n "$SYNC_PID" ] && kill -INT "$SYNC_PID" 2>/dev/null
   [ -n "$PERF_PID" ] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
   [ -n "$ROUNDS_PID" ] && kill -INT "$ROUNDS_PID" 2>/dev/null && wait "$ROUNDS_PID" 2>/dev/null
   [ "$PROBES" = 1 ] && remove_round_probes
-  [ -n "$EXP_PID" ] && kill "$EXP_PID" 2>/dev/null && wait "$EXP_PID" 2>/dev/null
+  for p in "${EXP_PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   stop_qorval
   for m in "${!MDB_PIDS[@]}"; do
     mariadb-admin --no-defaults --socket="$WORK/mariadb$m/mysqld.sock" -uroot shutdown >/dev/null 2>&1 ||
@@ -134,12 +153,13 @@ if [ "$MARIADB_MODE" = peer ]; then
   MPORTS=("$(sed -n 's/^MARIADB_PORT=//p' "$PEERS")")
   MUSER=$(sed -n 's/^MARIADB_USER=//p' "$PEERS")
   MPASS=$(sed -n 's/^MARIADB_PASSWORD=//p' "$PEERS")
-  EXPUSER=$MUSER
+  for set in "${EXP_SETS[@]}"; do EXPUSERS[$set]=$MUSER; done
 else
   MUSER=qv_scale
-  # The exporter's own account: the MariaDB's user statistics (userstat) then tell its CPU for
-  # our statements from its CPU for the exporter's.
-  EXPUSER=qv_scale_exporter
+  # An account of its own for each of the exporter's sets: the MariaDB's user statistics
+  # (userstat) then tell its CPU for our statements from its CPU for each set's.
+  EXPUSERS[debian]=qv_scale_exporter
+  EXPUSERS[ours]=qv_scale_exporter_ours
   MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
   # One instance's servers: every M-th of the N.
   PER_INSTANCE=$(( (N + MARIADBS - 1) / MARIADBS ))
@@ -172,9 +192,18 @@ else
     mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot <<EOF
 CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
 GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
-CREATE USER '$EXPUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
-GRANT PROCESS, REPLICATION CLIENT, SELECT ON *.* TO '$EXPUSER'@'127.0.0.1';
 EOF
+    # The grants Debian's default file tells a user to give the exporter, and SLAVE MONITOR, which
+    # MariaDB 10.5 and later ask for SHOW SLAVE STATUS: without it the default slave_status
+    # collector is refused on every scrape (an error in the exporter's log each time).
+    for set in "${EXP_SETS[@]}"; do
+      mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot <<EOF
+CREATE USER '${EXPUSERS[$set]}'@'127.0.0.1' IDENTIFIED BY '$MPASS';
+GRANT PROCESS, REPLICATION CLIENT, SELECT ON *.* TO '${EXPUSERS[$set]}'@'127.0.0.1';
+EOF
+      mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot \
+        -e "GRANT SLAVE MONITOR ON *.* TO '${EXPUSERS[$set]}'@'127.0.0.1'" 2>/dev/null || true
+    done
   }
   for m in $(seq 0 $((MARIADBS - 1))); do start_mariadb "$m"; done
   for m in $(seq 0 $((MARIADBS - 1))); do wait_mariadb "$m"; done
@@ -327,37 +356,70 @@ case $(api "_action=datacollection&_value=enable") in
 esac
 
 # ------------------------------------------------------------------ first rounds, then steady rounds
-# The exporter towards the first MariaDB, on an account of its own (own MariaDB); EXP_PID and EPORT.
+# The collector flags of a set (above) in COLLECTORS.
+collector_flags() {
+  COLLECTORS=()
+  case $1 in
+    debian)
+      # The default file's ARGS as systemd hands them to the program (EnvironmentFile, then
+      # $ARGS split on blanks), without the connection and listening flags the bench sets.
+      local args="" skip=0 a
+      [ -r "$EXPORTER_DEFAULTS" ] && args=$(sed -n 's/^ARGS=//p' "$EXPORTER_DEFAULTS" | tail -1 | sed 's/^"\(.*\)"$/\1/; s/^'"'"'\(.*\)'"'"'$/\1/')
+      for a in $args; do
+        if [ "$skip" = 1 ]; then skip=0; continue; fi
+        case $a in
+          --config.my-cnf=* | --web.listen-address=* | -config.my-cnf=* | -web.listen-address=*) ;;
+          --config.my-cnf | --web.listen-address | -config.my-cnf | -web.listen-address) skip=1 ;;
+          *) COLLECTORS+=("$a") ;;
+        esac
+      done ;;
+    ours)
+      # The four collectors a round's figures were first compared with; every other default one off.
+      COLLECTORS=(--collect.global_status --collect.global_variables --collect.slave_status --collect.engine_innodb_status
+        --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem
+        --no-collect.info_schema.query_response_time --no-collect.info_schema.innodb_metrics
+        --no-collect.info_schema.processlist --no-collect.info_schema.tables --no-collect.binlog_size
+        --no-collect.perf_schema.eventsstatements --no-collect.perf_schema.eventswaits
+        --no-collect.perf_schema.tableiowaits --no-collect.perf_schema.indexiowaits
+        --no-collect.perf_schema.tablelocks --no-collect.auto_increment.columns) ;;
+  esac
+}
+# The exporter of a set towards the first MariaDB, on the set's account (own MariaDB); its
+# process in EXP_PIDS and its port in EPORTS. A DATA_SOURCE_NAME in the bench's environment
+# would take the place of the my.cnf: it is left out.
 start_exporter() {
-  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "$EXPUSER" "$MPASS" "${MPORTS[0]}" >"$WORK/my.cnf"
-  chmod 600 "$WORK/my.cnf"
-  EPORT=$(free_port)
-  # The four collectors a round's figures compare with; every other default one off.
-  "$EXPORTER" --config.my-cnf="$WORK/my.cnf" --web.listen-address=127.0.0.1:$EPORT --collect.global_status \
-    --collect.global_variables --collect.slave_status --collect.engine_innodb_status \
-    --no-collect.info_schema.innodb_cmp --no-collect.info_schema.innodb_cmpmem \
-    --no-collect.info_schema.query_response_time --no-collect.info_schema.innodb_metrics \
-    --no-collect.info_schema.processlist --no-collect.info_schema.tables --no-collect.binlog_size \
-    --no-collect.perf_schema.eventsstatements --no-collect.perf_schema.eventswaits \
-    --no-collect.perf_schema.tableiowaits --no-collect.perf_schema.indexiowaits \
-    --no-collect.perf_schema.tablelocks --no-collect.auto_increment.columns >"$WORK/exporter.log" 2>&1 &
-  EXP_PID=$!
+  local set=$1 port pid
+  printf '[client]\nuser=%s\npassword=%s\nhost=127.0.0.1\nport=%s\n' "${EXPUSERS[$set]}" "$MPASS" "${MPORTS[0]}" >"$WORK/my-$set.cnf"
+  chmod 600 "$WORK/my-$set.cnf"
+  port=$(free_port)
+  collector_flags "$set"
+  env -u DATA_SOURCE_NAME "$EXPORTER" --config.my-cnf="$WORK/my-$set.cnf" --web.listen-address=127.0.0.1:$port \
+    "${COLLECTORS[@]}" >"$WORK/exporter-$set.log" 2>&1 &
+  pid=$!
   for _ in $(seq 1 100); do
-    curl -s --max-time 10 "http://127.0.0.1:$EPORT/metrics" | grep -q '^mysql_up 1' && return 0
+    if curl -s --max-time 10 "http://127.0.0.1:$port/metrics" | grep -q '^mysql_up 1'; then
+      EXP_PIDS[$set]=$pid; EPORTS[$set]=$port
+      return 0
+    fi
     sleep 0.1
   done
-  kill "$EXP_PID" 2>/dev/null; wait "$EXP_PID" 2>/dev/null || true; EXP_PID=
+  echo "server_scale: the ${EXP_LABEL[$set]} did not reach the MariaDB:" >&2
+  tail -5 "$WORK/exporter-$set.log" >&2
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
   return 1
 }
+# The collectors the exporter of a set reported enabled at its start, comma-separated.
+exporter_scrapers() { grep 'msg="Scraper enabled"' "$WORK/exporter-$1.log" 2>/dev/null | grep -o 'scraper=[^ ]*' | sed 's/^scraper=//' | paste -sd, -; }
+scrape() { curl -s --max-time 10 -o /dev/null "http://127.0.0.1:${EPORTS[$1]}/metrics"; }
 # The first MariaDB's own figures: its process's CPU ticks, then per account (the user statistics,
-# userstat, of the bench's own MariaDB) our account's and the exporter's CPU seconds and commands.
+# userstat, of the bench's own MariaDB) our account's and each exporter set's CPU seconds and commands.
 mariadb_figures() {
   local ticks_m=-1 stats=
   [ -n "${MDB_PIDS[0]:-}" ] && ticks_m=$(ticks "${MDB_PIDS[0]}")
   if [ "$MARIADB_MODE" != peer ]; then
     stats=$(mariadb --no-defaults --socket="$WORK/mariadb0/mysqld.sock" -uroot -N -B -e \
       "SELECT USER, CPU_TIME, SELECT_COMMANDS + UPDATE_COMMANDS + OTHER_COMMANDS FROM information_schema.USER_STATISTICS
-       WHERE USER IN ('$MUSER', '$EXPUSER')" 2>/dev/null | tr '\t\n' ': ' || true)
+       WHERE USER IN ('$MUSER'$(printf ", '%s'" "${EXPUSERS[@]}"))" 2>/dev/null | tr '\t\n' ': ' || true)
   fi
   printf '%s %s\n' "$ticks_m" "$stats"
 }
@@ -370,13 +432,14 @@ mariadb_digests() {
      FROM performance_schema.events_statements_summary_by_digest WHERE DIGEST IS NOT NULL" >"$1" 2>/dev/null || true
 }
 # Exporter scrapes every 15 s through the steady rounds, between our rounds in the same window
-# (alternated, not back to back); each scrape's time is one line of steady-scrapes.
-steady_scrapes() {
-  local until=$1 next
-  next=$("$PY" -c "print(float('$(now)') + 7)")
+# (alternated, not back to back), one set's scrapes 7.5 s after the other's; each scrape's time
+# is one line of steady-scrapes-<set>.
+steady_scrapes() {  # set, first scrape's offset (s), end time
+  local set=$1 until=$3 next
+  next=$("$PY" -c "print(float('$(now)') + $2)")
   while "$PY" -c "import sys; sys.exit(0 if float(sys.argv[1]) + 1 < float(sys.argv[2]) else 1)" "$next" "$until"; do
     sleep_until "$next"
-    curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics" && now >>"$WORK/steady-scrapes"
+    scrape "$set" && now >>"$WORK/steady-scrapes-$set"
     next=$("$PY" -c "print($next + 15)")
   done
 }
@@ -395,20 +458,26 @@ TICKS_SECOND=$(ticks "$QV_PID")
 # each some tens of ms) are over.
 SETTLE=$("$PY" -c "import math; print(max(2, math.ceil(($SNIFFER_FIRST + 10) / $INTERVAL)))")
 sleep_until "$("$PY" -c "print(float('$T_ON') + $SETTLE * $INTERVAL)")"
-# The exporter for the scrapes inside the steady rounds (started before them: its start is not
-# counted), and the durable syncs of the server over the steady rounds.
-[ -x "$EXPORTER" ] && start_exporter || true
+# The exporters for the scrapes inside the steady rounds (started before them: their start is
+# not counted), and the durable syncs of the server over the steady rounds.
+if [ -x "$EXPORTER" ]; then
+  for set in "${EXP_SETS[@]}"; do start_exporter "$set" || true; done
+fi
 T_STEADY=$(now); TICKS_STEADY=$(ticks "$QV_PID"); LOAD_STEADY=$(loadavg)
 threads_cpu steady
 MDB_STEADY=$(mariadb_figures)
 mariadb_digests "$WORK/digests-steady"
-EXP_TICKS_STEADY=-1
-: >"$WORK/steady-scrapes"
-if [ -n "$EXP_PID" ]; then
-  EXP_TICKS_STEADY=$(ticks "$EXP_PID")
-  steady_scrapes "$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")" &
-  SCRAPER_PID=$!
-fi
+offset=7
+for set in "${EXP_SETS[@]}"; do
+  EXP_TICKS_STEADY[$set]=-1
+  : >"$WORK/steady-scrapes-$set"
+  if [ -n "${EXP_PIDS[$set]:-}" ]; then
+    EXP_TICKS_STEADY[$set]=$(ticks "${EXP_PIDS[$set]}")
+    steady_scrapes "$set" "$offset" "$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")" &
+    SCRAPER_PIDS+=("$!")
+  fi
+  offset=$("$PY" -c "print($offset + 7.5)")
+done
 SYNC_PID=
 if command -v perf >/dev/null; then
   perf stat -x, -e syscalls:sys_enter_fdatasync -e syscalls:sys_enter_fsync -p "$QV_PID" -o "$WORK/syncs.csv" \
@@ -421,12 +490,15 @@ T_STEADY_END=$("$PY" -c "print(float('$T_STEADY') + $STEADY * $INTERVAL)")
 sleep_until "$T_STEADY_END"
 T_END=$(now); TICKS_END=$(ticks "$QV_PID"); RSS_END=$(status_field "$QV_PID" VmRSS)
 threads_cpu end
-if [ -n "$SCRAPER_PID" ]; then wait "$SCRAPER_PID" || true; SCRAPER_PID=; fi
+for p in "${SCRAPER_PIDS[@]}"; do wait "$p" || true; done
+SCRAPER_PIDS=()
 MDB_END=$(mariadb_figures)
 mariadb_digests "$WORK/digests-end"
-EXP_TICKS_END=-1
-[ -n "$EXP_PID" ] && EXP_TICKS_END=$(ticks "$EXP_PID")
-STEADY_SCRAPES=$(wc -l <"$WORK/steady-scrapes")
+for set in "${EXP_SETS[@]}"; do
+  EXP_TICKS_END[$set]=-1
+  [ -n "${EXP_PIDS[$set]:-}" ] && EXP_TICKS_END[$set]=$(ticks "${EXP_PIDS[$set]}")
+  STEADY_SCRAPES[$set]=$(wc -l <"$WORK/steady-scrapes-$set")
+done
 if [ -n "$SYNC_PID" ]; then wait "$SYNC_PID" || true; SYNC_PID=; fi
 SYNCS=$(awk -F, '/sys_enter_f(data)?sync/ { n += $1 } END { print n + 0 }' "$WORK/syncs.csv" 2>/dev/null || echo -1)
 [ -s "$WORK/syncs.csv" ] || SYNCS=-1
@@ -434,20 +506,32 @@ THREADS_END=$(status_field "$QV_PID" Threads); LOAD_END=$(loadavg); FDS_END=$(fd
 if [ -n "$PERF_PID" ]; then wait "$PERF_PID" || true; PERF_PID=; fi
 
 # ------------------------------------------------------------------ the exporter, same MariaDB, same run
-EXPORTER_MS=-1
+# Each set's exporter process on its own clock: SCRAPES scrapes each after 5 warm-up ones, the
+# sets taken in turn 20 scrapes at a time, so that the machine's other load falls on both alike.
+for set in "${EXP_SETS[@]}"; do EXP_MS[$set]=-1; done
 if [ -x "$EXPORTER" ]; then
-  if [ -n "$EXP_PID" ] || start_exporter; then
-    for _ in 1 2 3 4 5; do curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics"; done
-    e0=$(ticks "$EXP_PID")
-    for _ in $(seq 1 "$SCRAPES"); do curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$EPORT/metrics"; done
-    e1=$(ticks "$EXP_PID")
-    EXPORTER_MS=$("$PY" -c "print(($e1 - $e0) * 1000.0 / $TCK / $SCRAPES)")
-  fi
-  kill "$EXP_PID" 2>/dev/null; wait "$EXP_PID" 2>/dev/null || true; EXP_PID=
+  declare -A e0=()
+  for set in "${EXP_SETS[@]}"; do
+    [ -n "${EXP_PIDS[$set]:-}" ] || start_exporter "$set" || continue
+    for _ in 1 2 3 4 5; do scrape "$set"; done
+    e0[$set]=$(ticks "${EXP_PIDS[$set]}")
+  done
+  for ((done_ = 0; done_ < SCRAPES; done_ += 20)); do
+    for set in "${!e0[@]}"; do
+      for _ in $(seq 1 $((SCRAPES - done_ < 20 ? SCRAPES - done_ : 20))); do scrape "$set"; done
+    done
+  done
+  for set in "${!e0[@]}"; do
+    EXP_MS[$set]=$("$PY" -c "print(($(ticks "${EXP_PIDS[$set]}") - ${e0[$set]}) * 1000.0 / $TCK / $SCRAPES)")
+  done
+  for set in "${!EXP_PIDS[@]}"; do kill "${EXP_PIDS[$set]}" 2>/dev/null; wait "${EXP_PIDS[$set]}" 2>/dev/null || true; done
+  EXP_PIDS=()
 else
   echo "server_scale: prometheus-mysqld-exporter is not installed (make bench installs tools/packages-bench.txt)"
 fi
 LOAD_EXPORTER=$(loadavg)
+EXPORTER_MS=${EXP_MS[debian]}
+EXPORTER_OURS_MS=${EXP_MS[ours]:--1}
 # A MariaDB that ended during the run (one instance for 1,000 servers ran out of descriptors and
 # crashed) leaves every figure after its end void.
 for m in "${!MDB_PIDS[@]}"; do
@@ -521,6 +605,12 @@ for file in "$APP"/Drevon/Qorval/data/*/mysql.data; do
 done
 
 # ------------------------------------------------------------------ the report
+# Each exporter set for the report: (key, name, collectors, CPU per back-to-back scrape, its
+# ticks at the steady rounds' start and end, its scrapes in them, its MariaDB account).
+EXP_PY=
+for set in "${EXP_SETS[@]}"; do
+  EXP_PY+="(\"$set\", \"${EXP_LABEL[$set]}\", \"$(exporter_scrapers "$set")\", ${EXP_MS[$set]}, ${EXP_TICKS_STEADY[$set]:--1}, ${EXP_TICKS_END[$set]:--1}, ${STEADY_SCRAPES[$set]:-0}, \"${EXPUSERS[$set]}\"), "
+done
 "$PY" - "$WORK" <<EOF
 import statistics, sys
 work = sys.argv[1]
@@ -565,16 +655,18 @@ def verdict(v, goal): return "met" if exporter > 0 and ratio(v) <= goal else "no
 
 print(f"servers={n} interval_s={interval} steady_rounds={steady_rounds_seen:.2f} add_seconds={t_added - t_add:.1f} add_failed=$ADD_FAILED mariadb=$MARIADB_MODE instances=${#MPORTS[@]}")
 print(f"load average: before adds $LOAD0 | steady start $LOAD_STEADY | steady end $LOAD_END | exporter $LOAD_EXPORTER")
-print(f"exporter_cpu_ms_per_scrape={exporter:.2f} ({$SCRAPES} scrapes after 5 warm-up)")
-# The exporter scraping every 15 s inside the steady rounds (alternated with our rounds in the
-# same window): its process's CPU per scrape there.
-exp_ticks = ($EXP_TICKS_STEADY, $EXP_TICKS_END)
-steady_scrapes = $STEADY_SCRAPES
-exporter_window = ms(exp_ticks[1] - exp_ticks[0]) / steady_scrapes if steady_scrapes > 0 and min(exp_ticks) >= 0 else -1
-if exporter_window > 0:
-    print(f"exporter in the steady rounds: {steady_scrapes} scrapes 15 s apart, cpu_ms_per_scrape={exporter_window:.2f}; "
-          f"steady cpu_ms_per_server_round / scrape = {steady / exporter_window:.3f} (goal <= 0.125: "
-          f"{'met' if steady / exporter_window <= 0.125 else 'not met'})")
+# Each set of the exporter: its collectors, its CPU per back-to-back scrape, and scraping every
+# 15 s inside the steady rounds (alternated with our rounds in the same window) its process's CPU
+# per scrape there. The goals are judged against the Debian defaults' scrape (the first set).
+exps = [$EXP_PY]
+exp_ms = {e[0]: e[3] for e in exps}
+for key, name, scrapers, e_ms, et0, et1, e_scrapes, e_user in exps:
+    print(f"{name} (collectors {scrapers or 'not read'}): cpu_ms_per_scrape={e_ms:.2f} ({$SCRAPES} scrapes after 5 warm-up)")
+    window = ms(et1 - et0) / e_scrapes if e_scrapes > 0 and min(et0, et1) >= 0 else -1
+    if window > 0:
+        goal = f" (goal <= 0.125: {'met' if steady / window <= 0.125 else 'not met'})" if key == "debian" else ""
+        print(f"  in the steady rounds: {e_scrapes} scrapes 15 s apart, cpu_ms_per_scrape={window:.2f}; "
+              f"steady cpu_ms_per_server_round / scrape = {steady / window:.3f}{goal}")
 # The monitored MariaDB's own CPU (the first instance) over the steady rounds: its process, and per
 # account from its user statistics (ours: every server's collection and sniffer connections).
 def mdb(text):
@@ -590,16 +682,17 @@ rounds0 = servers0 * steady_rounds_seen
 if m0 >= 0 and m1 >= 0 and rounds0 > 0:
     print(f"monitored MariaDB (instance 0, {servers0} servers) in the steady rounds: process cpu_ms_per_server_round="
           f"{ms(m1 - m0) / rounds0:.2f} (exporter scrapes included), cores busy={ms(m1 - m0) / 1000.0 / steady_seconds:.3f}")
-    if "$MUSER" in u0 and "$MUSER" in u1 and "$EXPUSER" != "$MUSER":
+    if "$MUSER" in u0 and "$MUSER" in u1 and all(e[7] != "$MUSER" for e in exps):
         ours = (u1["$MUSER"][0] - u0["$MUSER"][0]) * 1000.0 / rounds0
         ours_cmds = (u1["$MUSER"][1] - u0["$MUSER"][1]) / rounds0
-        line = f"  its CPU for our account per server-round={ours:.3f} ms ({ours_cmds:.1f} statements)"
-        if "$EXPUSER" in u0 and "$EXPUSER" in u1 and steady_scrapes > 0:
-            theirs = (u1["$EXPUSER"][0] - u0["$EXPUSER"][0]) * 1000.0 / steady_scrapes
-            theirs_cmds = (u1["$EXPUSER"][1] - u0["$EXPUSER"][1]) / steady_scrapes
-            line += (f"; for the exporter's per scrape={theirs:.3f} ms ({theirs_cmds:.1f} statements); ratio="
-                     f"{ours / theirs if theirs > 0 else float('nan'):.3f} (goal <= 1: {'met' if theirs > 0 and ours <= theirs else 'not met'})")
-        print(line)
+        print(f"  its CPU for our account per server-round={ours:.3f} ms ({ours_cmds:.1f} statements)")
+        for key, name, scrapers, e_ms, et0, et1, e_scrapes, e_user in exps:
+            if e_user in u0 and e_user in u1 and e_scrapes > 0:
+                theirs = (u1[e_user][0] - u0[e_user][0]) * 1000.0 / e_scrapes
+                theirs_cmds = (u1[e_user][1] - u0[e_user][1]) / e_scrapes
+                goal = f" (goal <= 1: {'met' if theirs > 0 and ours <= theirs else 'not met'})" if key == "debian" else ""
+                print(f"  for the {name} per scrape={theirs:.3f} ms ({theirs_cmds:.1f} statements); ratio ours / it="
+                      f"{ours / theirs if theirs > 0 else float('nan'):.3f}{goal}")
 def digest_file(path):
     out = {}
     try:
@@ -625,7 +718,10 @@ if d1 and rounds0 > 0:
 syncs = $SYNCS
 if syncs >= 0:
     print(f"durable syncs (fdatasync + fsync) in the steady rounds: {syncs} = {syncs / (n * steady_rounds_seen):.2f} per server-round")
-print(f"steady cpu_ms_per_server_round={steady:.2f} ratio={ratio(steady):.3f} (goal <= 0.125: {verdict(steady, 0.125)})")
+ours_set = exp_ms.get("ours", -1)
+beside = f"; against our statements' set's scrape {steady / ours_set:.3f}" if ours_set > 0 else ""
+print(f"steady cpu_ms_per_server_round={steady:.2f} ratio={ratio(steady):.3f} (goal <= 0.125: {verdict(steady, 0.125)}; "
+      f"against the Debian defaults' scrape{beside})")
 if per_round:
     print(f"steady single rounds cpu_ms_per_server: median={statistics.median(per_round):.2f} max={max(per_round):.2f} "
           f"all={' '.join('%.2f' % v for v in per_round)}")
@@ -726,6 +822,8 @@ if [ "$PROBES" = 1 ] && [ -s "$WORK/rounds.data" ]; then
   cat >"$WORK/rounds.py" <<'PYEOF'
 import re, statistics, sys
 pid, exporter, n = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+# The second set's scrape (our statements' set), given beside the Debian defaults' one.
+exporter_ours = float(sys.argv[4]) if len(sys.argv) > 4 else -1
 head = re.compile(r"^\s*(\d+)/(\d+)\s+\[\d+\]\s+([\d.]+):\s+(\S+):\s*(.*)$")
 switch = re.compile(r"prev_pid=(\d+).*==>.*next_pid=(\d+)")
 runtime = re.compile(r"pid=(\d+) runtime=(\d+)")
@@ -785,6 +883,8 @@ for label, v, w in (("first collection round", rounds[0], oncpu[0]), ("quick rep
     what = "run time" if pieces else "on a CPU"
     print(f"{label} cpu_ms, {what} between the round's entry and return ({len(v)} of {n} servers): median={med:.2f} "
           f"p90={p90:.2f} max={top:.2f} ratio median={ratio(med):.3f} max={ratio(top):.3f}{goal}")
+    if exporter_ours > 0:
+        print(f"  against our statements' set's scrape: median={med / exporter_ours:.3f} max={top / exporter_ours:.3f}")
     if pieces:
         print("  on a CPU between switches (the host's time away included): median=%.2f p90=%.2f max=%.2f" % spread(w))
     # Whether the dear rounds are the first to start (a cold process) or any: the rounds in the
@@ -799,12 +899,12 @@ for label, v, w in (("first collection round", rounds[0], oncpu[0]), ("quick rep
         print("  the ten dearest began as number: " + " ".join(str(rank[k] + 1) for k in dearest) + f" of {len(v)}")
 PYEOF
   perf script -i "$WORK/rounds.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
-    "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" || true
+    "$PY" "$WORK/rounds.py" "$SERVER_PID" "$EXPORTER_MS" "$N" "$EXPORTER_OURS_MS" || true
   grep -i "lost" "$WORK/rounds.log" || true
   if [ -n "$RESTARTED_PID" ] && [ -s "$WORK/roundsrestart.data" ]; then
     echo "after a restart:"
     perf script -i "$WORK/roundsrestart.data" -F pid,tid,cpu,time,event,trace 2>/dev/null |
-      "$PY" "$WORK/rounds.py" "$RESTARTED_PID" "$EXPORTER_MS" "$N" | sed 's/^/  /' || true
+      "$PY" "$WORK/rounds.py" "$RESTARTED_PID" "$EXPORTER_MS" "$N" "$EXPORTER_OURS_MS" | sed 's/^/  /' || true
   fi
 elif [ "${QV_SCALE_ROUND_PROBES:-1}" = 1 ]; then
   echo "first collection round: not timed (needs perf and a writable $UPROBES)"

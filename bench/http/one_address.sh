@@ -13,8 +13,11 @@
 # performance_schema with the statement consumers, on a free loopback port), then per server a
 # copy of the program with its own application-data folder and a free port on 127.0.0.1, signed in
 # as the administrator, an access token, and QV_WRK_SERVERS (200) servers "wrk1".."wrkN" added
-# through the JSON interface (addserver, collection every QV_WRK_INTERVAL s (60), sniffing
-# QV_WRK_SNIFFER (no)); then QV_WRK_SETTLE s (75) so that every server has collected.
+# through the JSON interface (addserver, collection every QV_WRK_INTERVAL s (60), everything else
+# the interface's defaults, as a user's addserver gets them: sniffing as the interface chooses,
+# by performance_schema on this MariaDB); then QV_WRK_SETTLE s (75) so that every server has
+# collected. QV_WRK_SNIFFER passes "_enablesniffer" with that value instead (no: the setting of
+# the runs before 2026-12-17 evening, every server without a sniffer).
 # Loads (QV_WRK_SECONDS s each, default 20; QV_WRK_CONNECTIONS connections, default 30, one wrk
 # thread per 15 of them):
 #   charts-ka     "MySQLGraph" of "Overview" with the session, the servers in turn and Current and
@@ -30,7 +33,7 @@ set -euo pipefail
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 N=${QV_WRK_SERVERS:-200}
 INTERVAL=${QV_WRK_INTERVAL:-60}
-SNIFFER=${QV_WRK_SNIFFER:-no}
+SNIFFER=${QV_WRK_SNIFFER:-}
 SETTLE=${QV_WRK_SETTLE:-75}
 SECONDS_EACH=${QV_WRK_SECONDS:-20}
 CONNS=${QV_WRK_CONNECTIONS:-30}
@@ -129,11 +132,12 @@ sign_in() {  # name
   chmod 600 "${TOKENFILE[$name]}"
 }
 add_servers() {  # name
-  local name=$1 url=http://127.0.0.1:${PORT[$1]}/x failed=0 reply i
+  local name=$1 url=http://127.0.0.1:${PORT[$1]}/x failed=0 reply i sniffer=()
+  [ -z "$SNIFFER" ] || sniffer=(--data "_enablesniffer=$SNIFFER")
   for i in $(seq 1 "$N"); do
     reply=$(curl -s --max-time 120 -H @"${TOKENFILE[$name]}" \
       --data "_object=QorvalAPI&_action=addserver&_server=wrk$i&_mysqlhost=127.0.0.1&_mysqlport=$MPORT" \
-      --data "_mysqluser=$MUSER&_datacollectioninterval=$INTERVAL&_enablesniffer=$SNIFFER" \
+      --data "_mysqluser=$MUSER&_datacollectioninterval=$INTERVAL" "${sniffer[@]}" \
       --data-urlencode "_mysqlpassword@$WORK/mysql-password" "$url" || true)
     case $reply in *"registered successfully"*) ;; *) failed=$((failed + 1)); echo "$name addserver wrk$i: ${reply:0:200}" >&2 ;; esac
   done
@@ -154,6 +158,10 @@ ADDERS=()
 for name in "${NAMES[@]}"; do add_servers "$name" & ADDERS+=("$!"); done
 for p in "${ADDERS[@]}"; do wait "$p"; done
 sleep "$SETTLE"
+# What the servers were added with: the stores of the servers that sniff, per program.
+for name in "${NAMES[@]}"; do
+  echo "$name: $(ls "$WORK/$name"/app/Drevon/Qorval/data/*/sniffer.data 2>/dev/null | wc -l) of $N servers with a sniffer store"
+done
 
 cat >"$WORK/charts.lua" <<'EOF'
 -- The dashboard's charts of the servers in turn, Current and Delta in turn.
@@ -203,7 +211,7 @@ run_load() {  # name load pair
     "$(awk -v a="$non2xx" -v b="$n" 'BEGIN { printf "%.2f", (b > 0 ? 100 * a / b : 0) }')" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
-echo "wrk -c$CONNS from 127.0.0.1, $N servers each (collection every $INTERVAL s, sniffing $SNIFFER), ${SECONDS_EACH}s per run"
+echo "wrk -c$CONNS from 127.0.0.1, $N servers each (collection every $INTERVAL s, sniffing ${SNIFFER:-as the interface chooses}), ${SECONDS_EACH}s per run, load average before the loads $(cut -d' ' -f1-3 /proc/loadavg)"
 for pair in $(seq 1 "$PAIRS"); do
   for load in charts-ka charts-close; do
     for name in "${NAMES[@]}"; do run_load "$name" "$load" "$pair"; done
