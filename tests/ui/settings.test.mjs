@@ -127,6 +127,8 @@ test('settings, disk usage and configuration comparison', { timeout: 400000 }, a
   await page.locator('#defaults-ok').getByText('Saved successfully!').waitFor();
   await page.reload();
   await page.waitForFunction(() => document.getElementById('defaults-mail-all').value !== '');
+  // The rule choices are filled after the recipients, once the rule lists have come.
+  await page.waitForFunction(() => document.getElementById('defaults-slack-rule').options.length > 1);
   assert.equal(await defaults.getByLabel('Mail recipients (every alert)').inputValue(), opsList);
   assert.equal(await defaults.getByLabel('Slack rule of the alerts').inputValue(), 'ops');
   assert.equal(await defaults.getByLabel('Alert after this many failed checks').inputValue(), '2');
