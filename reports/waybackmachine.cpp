@@ -149,6 +149,27 @@ std::vector<MetricEntry> SplitMetricNames(const char* list) {
     return entries;
 }
 
+// The first column of the row a kept statement (prepared into slot on first use) answers for
+// the values bind binds, or none when it answers no row or fails (logged under what). The
+// statement is reset and its values cleared for the next lookup.
+int64_t KeptLookup(qxSQLite& db, sqlite3_stmt** slot, const char* sql, const char* server, const char* what,
+                   int64_t none, const std::function<void()>& bind) {
+    if (!*slot && !db.Prepare(slot, sql)) {
+        qxLogError(kSource, __LINE__, -1, server, "%s: %s", what, db.GetErrorText());
+        return none;
+    }
+    int64_t value = none;
+    bind();
+    if (db.Step(slot, 1)) {
+        if (db.GetLastResult() == SQLITE_ROW) value = db.GetInt64(slot, 0);
+    } else {
+        qxLogError(kSource, __LINE__, -1, server, "%s: %s", what, db.GetErrorText());
+    }
+    db.Reset(slot);
+    db.ClearBindings(slot);
+    return value;
+}
+
 }  // namespace
 
 int WayBackMachine::Create(qxHttpRequest* request, int passThrough, const qxString& sessionKey) {
@@ -240,20 +261,8 @@ int WayBackMachine::OpenStore(ServerUse& use, qxSQLiteDB& record, qxSQLite& db, 
 }
 
 int64_t WayBackMachine::GetMetricId(qxSQLite& db, sqlite3_stmt** slot, const char* name) {
-    if (!*slot && !db.Prepare(slot, "SELECT metric_id FROM metric_master WHERE metric_desc = ?")) {
-        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetMetricId: %s", db.GetErrorText());
-        return -1;
-    }
-    int64_t id = -1;
-    db.BindText(slot, 1, name);
-    if (db.Step(slot, 1)) {
-        if (db.GetLastResult() == SQLITE_ROW) id = db.GetInt64(slot, 0);
-    } else {
-        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "GetMetricId: %s", db.GetErrorText());
-    }
-    db.Reset(slot);
-    db.ClearBindings(slot);
-    return id;
+    return KeptLookup(db, slot, "SELECT metric_id FROM metric_master WHERE metric_desc = ?", m_serverName.GetText(),
+                      "GetMetricId", -1, [&] { db.BindText(slot, 1, name); });
 }
 
 int WayBackMachine::BindSeriesQuery(qxSQLite& db, sqlite3_stmt** stmt, int diff, int grouped,
@@ -395,22 +404,10 @@ int WayBackMachine::GetVariablesDetails() {
 }
 
 int64_t WayBackMachine::SampleTimeAt(qxSQLite& db, sqlite3_stmt** slot, int64_t at) {
-    if (!*slot && !db.Prepare(slot,
-                              "SELECT MAX(server_timestamp) FROM timestamp_master WHERE server_timestamp <= ? AND "
-                              "server_is_connected = 1")) {
-        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "SampleTimeAt: %s", db.GetErrorText());
-        return 0;
-    }
-    int64_t time = 0;
-    db.BindInt64(slot, 1, at);
-    if (db.Step(slot, 1)) {
-        if (db.GetLastResult() == SQLITE_ROW) time = db.GetInt64(slot, 0);
-    } else {
-        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "SampleTimeAt: %s", db.GetErrorText());
-    }
-    db.Reset(slot);
-    db.ClearBindings(slot);
-    return time;
+    return KeptLookup(db, slot,
+                      "SELECT MAX(server_timestamp) FROM timestamp_master WHERE server_timestamp <= ? AND "
+                      "server_is_connected = 1",
+                      m_serverName.GetText(), "SampleTimeAt", 0, [&] { db.BindInt64(slot, 1, at); });
 }
 
 // ---------------------------------------------------------------------------------------------
