@@ -665,6 +665,9 @@ TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedOnlyForItsOwnAccountsRigh
 // be any account's: none is explained, and the reply says why.
 TEST_F(ProfilerPagesTest, APerformanceSchemaRecordingExplainsNothing) {
     QV_REQUIRE_PEER("mariadb");
+    // The recording needs the statement digests as the peer started (on): tests that switch
+    // the consumers off for a moment hold this lock exclusively.
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
     AddDb1(2);
     Session app(qvtest::Peer("MARIADB_APP_USER"), qvtest::Peer("MARIADB_APP_PASSWORD"));
     Record();

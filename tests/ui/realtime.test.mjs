@@ -168,7 +168,9 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const values = await newestValues(statements);
   assert.ok(values.every((v) => /\d/.test(v)), values.join(' | '));
 
-  const row = table.locator('tbody tr', { hasText: 'SLEEP' }).first();
+  // This test's own statement (its account may read every schema): other tests' SLEEPs on the
+  // shared server may be of accounts whose statements are not explained.
+  const row = table.locator('tbody tr', { hasText: /AS t, SLEEP/ }).first();
   await row.getByRole('button', { name: 'Explain' }).click();
   await page.locator('#rt-detail').getByText('Execution plan').waitFor();
 
