@@ -15,7 +15,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, routeFetch } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, routeFetch, replyText } from './lib/harness.mjs';
 
 function seed(file, sql) {
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', file, sql], { encoding: 'utf8' });
@@ -335,7 +335,8 @@ test('shell: low-disk and notification-failure flags follow the server', { timeo
     const action = `${form.get('_object')}/${form.get('_action')}`;
     const response = await routeFetch(route);
     if (!response) return;
-    let body = await response.text();
+    let body = await replyText(route, response);
+    if (body === null) return;
     if (action === 'EventLog/GetQorvalDiskUsage') {
       body = `{"STATUS": "SUCCESS", "RESPONSE": [{"IsRootDirCritical":"0", ${low ? '"IsDataDirCritical":"1", "DataDirFreeSpace":"0.50 GB"' : '"IsDataDirCritical":"0"'}}], "ExtendedResponse": [{"last_notification_change_ts" : "${ts}"}]}`;
     } else if (action === 'EventLog/GetNotificationFailure') {

@@ -7,7 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, startAgain, openBrowser, peers, signIn, waitForSamples, routeFetch } from './lib/harness.mjs';
+import { startQorval, startAgain, openBrowser, peers, signIn, waitForSamples, routeFetch, replyText } from './lib/harness.mjs';
 
 const env = peers();
 let server;
@@ -179,7 +179,9 @@ test('server health in the list: dots, counts, refresh in place, search, sort, l
     if (form.get('_action') !== 'GetAllServerStatusDetails') return route.fallback();
     const reply = await routeFetch(route);
     if (!reply) return;
-    const body = JSON.parse(await reply.text());
+    const text = await replyText(route, reply);
+    if (text === null) return;
+    const body = JSON.parse(text);
     others = 0;
     for (const s of body.RESPONSE) {
       if (s.Name === 'db-ok') Object.assign(s, { Critical: '2', Warnings: '5' });

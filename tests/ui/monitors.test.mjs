@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS, routeFetch, topBarAnswers, downloadText } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, ARTIFACTS, routeFetch, topBarAnswers, downloadText, replyText } from './lib/harness.mjs';
 
 test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const env = peers();
@@ -41,7 +41,9 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
       // The server's own answer with one counter turned critical: the colour comes from it.
       const reply = await routeFetch(route);
       if (!reply) return;
-      const body = JSON.parse(await reply.text());
+      const text = await replyText(route, reply);
+      if (text === null) return;
+      const body = JSON.parse(text);
       if (Array.isArray(body.RESPONSE) && body.RESPONSE.length) body.RESPONSE[0].AC = 'Critical';
       if (stoppedLag && Array.isArray(body.RESPONSE)) {
         for (const m of body.RESPONSE) if (m.Name === 'Replication lag') m.V = 'NULL';
@@ -51,7 +53,9 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
     if (pidProblem && key === 'ShowAll/GetCollectionProblems') {
       const reply = await routeFetch(route);
       if (!reply) return;
-      const body = JSON.parse(await reply.text());
+      const text = await replyText(route, reply);
+      if (text === null) return;
+      const body = JSON.parse(text);
       body.RESPONSE.push({ Part: 'pidfile', Catalog: 'System', Monitors: ['Host\nMySQL resident memory'],
         Text: 'the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@127.0.0.1:22: Permission denied' });
       return route.fulfill({ response: reply, body: JSON.stringify(body) });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch, addDirect, serverDir } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, envelope, addServer, routeFetch, addDirect, serverDir, replyText } from './lib/harness.mjs';
 
 test('overview and replication pages', { timeout: 300000 }, async (t) => {
   const env = peers();
@@ -125,7 +125,9 @@ test('overview and replication pages', { timeout: 300000 }, async (t) => {
     if (form.get('_object') !== 'Replication' || form.get('_action') !== 'GetSlaveData') return route.fallback();
     const reply = await routeFetch(route);
     if (!reply) return;
-    const body = JSON.parse(await reply.text());
+    const text = await replyText(route, reply);
+    if (text === null) return;
+    const body = JSON.parse(text);
     if (body.RESPONSE && Array.isArray(body.RESPONSE.rows)) body.RESPONSE.rows.reverse();
     return route.fulfill({ response: reply, body: JSON.stringify(body) });
   });

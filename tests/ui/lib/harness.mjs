@@ -307,6 +307,17 @@ export async function routeFetch(route, options) {
   }
 }
 
+/** The text of a reply routeFetch fetched, or null (the route aborted) when the page went away
+ * before it was read (the reply is disposed with its page). */
+export async function replyText(route, reply) {
+  try {
+    return await reply.text();
+  } catch {
+    await route.abort().catch(() => {});
+    return null;
+  }
+}
+
 /** The text of a finished download (kept beside the test's artefacts). */
 export async function downloadText(download, name = download.suggestedFilename()) {
   const target = path.join(ARTIFACTS, 'downloads', `${process.pid}-${Date.now()}-${path.basename(name)}`);
