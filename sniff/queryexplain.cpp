@@ -494,26 +494,24 @@ void StatementCalls(const char* statement, std::vector<std::string>& out) {
 }
 
 const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* statement) {
-    std::vector<NameToken> names;
-    StatementNames(statement, names);
-    bool calls = false;
-    for (const NameToken& token : names) {
-        if (!token.call || token.afterInto) continue;
-        // The server's own functions are never called with a schema: "a.b(" is a stored
-        // function, a package's routine or a loadable function's alias.
-        if (!token.qualifier.empty()) return kExplainRoutine;
-        calls = true;
-    }
-    if (calls) {
+    std::vector<std::string> calls;
+    StatementCalls(statement, calls);
+    // The server's own functions are never called with a schema: "a.b(" is a stored function, a
+    // package's routine or a loadable function's alias.
+    for (const std::string& call : calls)
+        if (call.find('.') != std::string::npos) return kExplainRoutine;
+    if (!calls.empty()) {
         // A name called without a schema is the server's own function unless a stored function
         // (of any schema: the statement's database decides which one runs) or a loadable
         // function has that name.
         std::set<std::string> functions;
         if (!ReadStoredFunctions(mysql, functions) || !ReadNames(mysql, "SELECT name FROM mysql.func", functions))
             return kExplainCatalogueUnread;
-        for (const NameToken& token : names)
-            if (token.call && !token.afterInto && functions.count(Lower(token.name.c_str()))) return kExplainRoutine;
+        for (const std::string& call : calls)
+            if (functions.count(Lower(call.c_str()))) return kExplainRoutine;
     }
+    std::vector<NameToken> names;
+    StatementNames(statement, names);
     // Views and sequences: a name in its schema (the statement's database when it names none).
     std::set<std::string> objects;
     if (!ReadNames(mysql,

@@ -127,8 +127,8 @@ const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* 
 // catalogue (mysql.proc, or information_schema.ROUTINES on MySQL 8.0 for an account that may see
 // every routine; mysql.func; information_schema.TABLES); one that cannot be read refuses.
 const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* statement);
-// The names the statement calls ("schema.name" when qualified), each once, in order of both
-// readings as StatementIdentifiers has them.
+// The names the statement calls ("schema.name" when qualified; a name right after INTO is a
+// table, not a call), each once, in order of both readings as StatementIdentifiers has them.
 void StatementCalls(const char* statement, std::vector<std::string>& out);
 
 // The refusal texts the page shows.
