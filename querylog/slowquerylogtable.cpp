@@ -27,9 +27,8 @@ int SlowQueryLogTable::Populate(const AnalyzerFilter& filter, const LogFileDetai
 }
 
 int SlowQueryLogTable::ConnectAndRead(const AnalyzerFilter& filter, const ConnectionDetails& server) {
+    // The page reader says what the filters left out when they left out everything.
     if (!ConnectInUtc(server) || !ReadRows(filter)) return 0;
-    if (m_rowsWritten) return 1;
-    if (DescribeFilteredOut(filter)) return 0;
     if (m_entriesParsed) return 1;
     SetError(kNoneParsed);
     return 0;

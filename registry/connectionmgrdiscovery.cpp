@@ -655,8 +655,9 @@ int ConnectionMgr::LocalReadsOverSftp(const ConnectionDetails& master, Connectio
     overSftp(record.fileread_directorsftp, "query logs");
     overSftp(record.errfileread_directorsftp, "error log");
     overSftp(record.auditfileread_directorsftp, "audit log");
-    // The master's system login went to the master's own host: the replica's goes to its own.
-    if (!record.host_system.GetLength() || LoginIsOnOwnHost(master)) record.host_system.SetAs(host);
+    // A master's login on its own host was moved to the replica's by the caller; an empty one
+    // goes to the replica's host for these reads.
+    if (!record.host_system.GetLength()) record.host_system.SetAs(host);
     qxLogError(kSource, __LINE__, -1, master.name.GetText(),
                "Discovery: %s is not the host of '%s', which reads its %s as files of this machine: the replica "
                "reads its own over SFTP as %s@%s:%d",

@@ -320,27 +320,23 @@ int UserMgr::LoadFromDB() {
         }
         store->Insert(new qxString(name.c_str()), user);
 
-        static const char* const kFlagKeys[3] = {"selecter_type", "selecter_popup_shown", "onboarding_popup_shown"};
-        for (int k = 0; k < 3; ++k) {
+        // The flags, and the addresses the user signed in from (so a restart keeps its own
+        // places free of the ceiling on guesses at its name).
+        static const char* const kPrefKeys[4] = {"selecter_type", "selecter_popup_shown", "onboarding_popup_shown",
+                                                 kKnownAddressesKey};
+        for (int k = 0; k < 4; ++k) {
             db->Reset(&prefs);
             db->ClearBindings(&prefs);
             db->BindInt(&prefs, 1, userId);
-            db->BindText(&prefs, 2, kFlagKeys[k]);
+            db->BindText(&prefs, 2, kPrefKeys[k]);
             if (!db->Step(&prefs, 1) || db->GetLastResult() != SQLITE_ROW) continue;
             const char* value = db->GetText(&prefs, "pref_value");
             if (!value) continue;
             if (k == 0) user->SetSelecterType(atoi(value));
             if (k == 1) user->SetSelecterPopupShown(atoi(value));
             if (k == 2) user->SetOnboardingPopupShown(atoi(value));
+            if (k == 3) user->SetKnownAddresses(value);
         }
-        // The addresses the user signed in from, so a restart keeps its own places free of the
-        // ceiling on guesses at its name.
-        db->Reset(&prefs);
-        db->ClearBindings(&prefs);
-        db->BindInt(&prefs, 1, userId);
-        db->BindText(&prefs, 2, kKnownAddressesKey);
-        if (db->Step(&prefs, 1) && db->GetLastResult() == SQLITE_ROW)
-            user->SetKnownAddresses(db->GetText(&prefs, "pref_value"));
         for (int page = 0; page < 5; ++page) {
             db->Reset(&pages);
             db->ClearBindings(&pages);

@@ -165,8 +165,8 @@ function thresholdText(r) {
 }
 
 // A value with its unit ("77%"); the server's "(n/a)" as it is.
-function valueText(value, unit) {
-  return valueWithUnit(String(value ?? '(n/a)'), unit);
+function valueText(value, unit, name) {
+  return valueWithUnit(String(value ?? '(n/a)'), unit, name);
 }
 
 // The times of a row's action cell in the browser's zone: "Last seen on <time>" of a stable
@@ -198,7 +198,7 @@ function render() {
       const level = LEVELS[Number(r[10])];
       return h('tr', { 'data-gid': String(r[4]), 'data-cid': String(r[5]), 'data-state': String(r[6]), 'data-server': r.server },
         markup(r[0]), h('td', { class: 'ellipsis server-cell', title: r.server, text: r.server }), h('td', {}, name),
-        h('td', { class: 'num ellipsis value-cell', title: valueText(r[8], r[13]), text: valueText(r[8], r[13]) }),
+        h('td', { class: 'num ellipsis value-cell', title: valueText(r[8], r[13], r[1]), text: valueText(r[8], r[13], r[1]) }),
         h('td', { class: level ? `threshold sev-${level.toLowerCase()}` : 'threshold', text: thresholdText(r),
           title: !level && LEVELS[Number(r[14])] ? 'The threshold it had crossed before it went back to normal' : undefined }),
         h('td', { class: 'first-seen', text: Number(r[7]) > 0 ? zonedTimeAgo(r[7]) : String(r[2]) }), zoneTimes(markup(r[3], r), r));
@@ -299,7 +299,7 @@ async function showDetails(row) {
     // Times in the browser's zone from the Unix seconds the server adds; the value with its unit.
     if (Number(info.LastSeen) > 0) info.ClosedTime = zonedTimeAgo(info.LastSeen);
     if (Number(info.ClosedOn) > 0) info.IgnoredTimestamp = zonedTimeAgo(info.ClosedOn);
-    if (info.Value !== undefined) info.Value = valueText(info.Value, info.Unit);
+    if (info.Value !== undefined) info.Value = valueText(info.Value, info.Unit, info.Name ?? counterOf(row[1]));
     if (typeof info.Threshold === 'string') info.Threshold = ruleText(info.Threshold, info.Unit, info.Name ?? counterOf(row[1]));
     info.FirstSeen = zonedTimeAgo(row[7]);
     const labels = [['Group', 'Group'], ['Name', 'Counter'], ['Type', 'Type'], ['Threshold', 'Threshold'],

@@ -118,8 +118,12 @@ async function loadCharts(side, dashboard) {
 }
 
 // Whether a server is monitored as a replica (its record's replica switch); asked once a drawing.
+// Kept across the drawings of the page (auto-refresh redraws every chart): a server's replica
+// switch is asked once.
+const replicaAsked = new Map();
+
 function replicaCheck() {
-  const asked = new Map();
+  const asked = replicaAsked;
   return (server) => {
     if (!asked.has(server)) {
       asked.set(server, call('ConnectionMgr', 'GetConnectionInfo', { name: server })

@@ -77,8 +77,8 @@ function severity(condition) {
 
 // A value as the counters give it, a number with the counter's unit ("45.2%", "12/min"); a line
 // break of the server's own markup becomes a blank.
-function valueText(value, unit) {
-  return valueWithUnit(String(value ?? '').replace(/<br\s*\/?>/gi, ' '), unit);
+function valueText(value, unit, name) {
+  return valueWithUnit(String(value ?? '').replace(/<br\s*\/?>/gi, ' '), unit, name);
 }
 
 // Why a monitor reads "(n/a)": the server's collection problems name the monitors whose scripts
@@ -91,18 +91,25 @@ function reasonOf(m, problems) {
   return problems.filter((p) => Array.isArray(p.Monitors) && p.Monitors.includes(key)).map((p) => String(p.Text)).join('; ');
 }
 
-async function readProblems(server, monitors) {
+// The last problems read, kept for the quiet refreshes of the same server: a missing login or
+// pid file lasts, so they are asked again only when the user shows a server.
+let keptProblems = { server: '', problems: [] };
+
+async function readProblems(server, monitors, quiet) {
   if (!monitors.some((m) => String(m.V ?? '').trim() === '(n/a)')) return [];
+  if (quiet && keptProblems.server === server) return keptProblems.problems;
   try {
     const reply = await call('ShowAll', 'GetCollectionProblems', { _servername: server });
-    return Array.isArray(reply) ? reply.filter((p) => p && typeof p === 'object') : [];
+    const problems = Array.isArray(reply) ? reply.filter((p) => p && typeof p === 'object') : [];
+    keptProblems = { server, problems };
+    return problems;
   } catch {
     return [];
   }
 }
 
 function valueCell(m, problems) {
-  const text = valueText(m.V, m.YAxisUnit);
+  const text = valueText(m.V, m.YAxisUnit, m.Name);
   const why = reasonOf(m, problems);
   if (!why) return h('td', { class: 'num', text });
   return h('td', { class: 'num na-value', title: `${text} — ${why}` }, text, h('span', { class: 'na-why', text: ` — ${why}` }));
@@ -134,6 +141,8 @@ function render(monitors, problems = []) {
       })))))));
 }
 
+let showTicket = 0;
+
 async function show(event, { quiet = false } = {}) {
   if (event) event.preventDefault();
   if (quiet && view() === 'history' && rangeSelect.value === 'custom') return;
@@ -151,11 +160,14 @@ async function show(event, { quiet = false } = {}) {
   writeHash();
   if (refresher) refresher.restart();
   document.body.dataset.state = 'loading';
+  // Only the newest showing draws: a slower reply for an earlier choice is dropped.
+  const ticket = ++showTicket;
   const work = async () => {
     try {
       const reply = await call('ShowAll', 'InnerHtmlForServer', params, { errorTarget: errorBox });
       const monitors = Array.isArray(reply) ? reply.filter((m) => m && typeof m === 'object') : [];
-      const problems = await readProblems(server, monitors);
+      const problems = await readProblems(server, monitors, quiet);
+      if (ticket !== showTicket) return;
       about.textContent = `${VIEWS[view()]} values of ${server}: ${monitors.length} monitors.`;
       render(monitors, problems);
     } catch {

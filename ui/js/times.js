@@ -53,11 +53,13 @@ export function parseLocalTime(text) {
   const m = /^\s*(\d{4})-(\d{2})-(\d{2})(?:[ T]+(\d{1,2})(?::(\d{2}))?(?::(\d{2}))?)?\s*$/.exec(String(text ?? ''));
   if (!m) return NaN;
   const [year, month, day, hour, minute, second] = m.slice(1).map((v) => Number(v || 0));
-  const d = new Date(year, month - 1, day, hour, minute, second);
-  // A date the calendar does not have (2026-02-30, 25:00) is refused, not rolled over.
-  if (d.getFullYear() !== year || d.getMonth() !== month - 1 || d.getDate() !== day || d.getHours() !== hour
-    || d.getMinutes() !== minute || d.getSeconds() !== second) return NaN;
-  return Math.floor(d.getTime() / 1000);
+  // A date the calendar does not have (2026-02-30, 25:00) is refused, not rolled over; the check
+  // is made on the calendar alone, so a local time a daylight-saving change skips is taken (as
+  // the clock reads it after the change), not refused.
+  const c = new Date(Date.UTC(year, month - 1, day, hour, minute, second));
+  if (c.getUTCFullYear() !== year || c.getUTCMonth() !== month - 1 || c.getUTCDate() !== day || c.getUTCHours() !== hour
+    || c.getUTCMinutes() !== minute || c.getUTCSeconds() !== second) return NaN;
+  return Math.floor(new Date(year, month - 1, day, hour, minute, second).getTime() / 1000);
 }
 
 /** Unix seconds as a local date and time with its zone ("2026-12-13 14:05:00 UTC+05:30"); '' for no time. */

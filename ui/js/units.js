@@ -50,14 +50,17 @@ export function bytesText(n) {
   return `${value.toFixed(digits)} ${units[i]}`;
 }
 
-// The one value "NULL" the shipped counters give: a replica's lag while its replication does not
-// run (Seconds_Behind_Master NULL). A figure the server does not have reads "(n/a)", with why.
+// A figure the server does not have reads "(n/a)". The shipped counters give "NULL" for a
+// replica's lag while its replication does not run (Seconds_Behind_Master NULL): a lag says why.
 export const REPLICATION_STOPPED = '(n/a) — replication stopped';
 
-/** A value of the server with its unit when it is a number ("45.2" -> "45.2%"); other texts ("Yes", "(n/a)") as they are. */
-export function valueWithUnit(value, unit) {
+/**
+ * A value of the server with its unit when it is a number ("45.2" -> "45.2%"); other texts ("Yes",
+ * "(n/a)") as they are; "NULL" as "(n/a)", for a counter named as a replication lag with why.
+ */
+export function valueWithUnit(value, unit, name = '') {
   const text = String(value ?? '').trim();
-  if (text.toUpperCase() === 'NULL') return REPLICATION_STOPPED;
+  if (text.toUpperCase() === 'NULL') return /lag|behind/i.test(String(name ?? '')) ? REPLICATION_STOPPED : '(n/a)';
   const n = toNumber(text);
   if (n === null) return text;
   return unitText(unit) === 'bytes' ? bytesText(n) : withUnit(text, unit);
