@@ -348,7 +348,8 @@ bool EventDBMgr::HasNotifiableEvents(const ConnectionDetails& server, EventsConn
     memo.known = false;
     static const std::string kSql =
         "SELECT 1 FROM events WHERE down_count >= 0 AND (first_seen > ignored_timestamp OR ignored_timestamp = 0 "
-        "OR instr(alert_cnt, '\"PAGERDUTY\"') > 0) ORDER BY rowid DESC LIMIT 1";
+        "OR (instr(alert_cnt, '\"PAGERDUTY\"') > 0 AND instr(alert_cnt, '\"PAGERDUTY\":0') = 0)) ORDER BY rowid DESC "
+        "LIMIT 1";
     sqlite3_stmt* stmt = kept.Statement(kSql);
     if (!stmt) return true;
     const int rc = sqlite3_step(stmt);

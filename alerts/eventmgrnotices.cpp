@@ -250,6 +250,7 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
     GetHostNameAndAddress(hostName, hostAddress);
     const int port = g_ConfigMgr->GetPort();
     qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
+    const std::string clientUrl = notify::ServerUrl(hostAddress.GetText());
     for (auto& entry : content) {
         PagerDutyContent& record = entry.second;
         const char* type = record.type.empty() ? "Info" : record.type.c_str();
@@ -257,7 +258,7 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
                                                server.mysql.GetHost(), record.description.c_str());
         record.host = hostAddress.GetText();
         record.port = port;
-        record.clientUrl = notify::ServerUrl(hostAddress.GetText());
+        record.clientUrl = clientUrl;
         for (const NotificationRuleRow& rule : rules) {
             if (Stopped()) return;
             qxString message;

@@ -114,18 +114,22 @@ void RecipientLists(const ConnectionDetails& server, std::string& all, std::stri
 }
 
 std::string ServerUrl(const std::string& hostAddress) {
-    qxString listen, cert;
+    qxString listen, cert, key;
     int port = 5555;
     if (g_ConfigMgr) {
         g_ConfigMgr->ReadIniString("Listen_address", "", listen, 64);
         g_ConfigMgr->ReadIniString("Https_cert_file", "", cert, 1024);
+        g_ConfigMgr->ReadIniString("Https_key_file", "", key, 1024);
         port = g_ConfigMgr->GetPort();
     }
     listen.Trim();
     cert.Trim();
-    // Listening on every address, any of them leads here: this machine's own.
+    key.Trim();
+    // Listening on every address, any of them leads here: this machine's own. The port speaks
+    // TLS only with both a certificate and its key.
     const bool one = listen.GetLength() && strcmp(listen.GetText(), "0.0.0.0") != 0;
-    return std::string(cert.GetLength() ? "https://" : "http://") + (one ? listen.GetText() : hostAddress) + ":" +
+    const bool tls = cert.GetLength() && key.GetLength();
+    return std::string(tls ? "https://" : "http://") + (one ? listen.GetText() : hostAddress) + ":" +
            std::to_string(port);
 }
 
@@ -561,13 +565,14 @@ int EventMgr::ProcessPagerDutyNotifications() {
             }
         }
     };
+    const std::string clientUrl = notify::ServerUrl(hostAddress.GetText());
     for (auto& entry : events) {
         PagerDutyContent& content = entry.second;
         content.description = FillAlertTemplate(subject.GetText(), content.type.c_str(), server.name.GetText(),
                                                 server.mysql.GetHost(), content.description.c_str());
         content.host = hostAddress.GetText();
         content.port = port;
-        content.clientUrl = notify::ServerUrl(hostAddress.GetText());
+        content.clientUrl = clientUrl;
         send(allRules, content);
         const char* type = content.type.c_str();
         // A recovery or a close by hand goes to the rules its alert's trigger went to.

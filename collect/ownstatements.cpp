@@ -8,6 +8,7 @@
 #include <set>
 
 #include "collect/populatemysql.h"
+#include "src/qxmysql.h"
 #include "sniff/performanceschemasniffer.h"
 
 const char kPreparedExecutionsSql[] =
@@ -160,6 +161,8 @@ const OwnList& List() {
         PerformanceSchemaSniffer::OwnStatementTexts(owned);
         for (const std::string& text : owned) AddText(l, text.c_str());
         for (const char* text : kOwnTexts) AddText(l, text);
+        // Every connection's follow-up of the server's long_query_time (src/qxmysql.h).
+        AddText(l, (std::string(qxMysql::kFollowLongQueryTimeSql) + "0").c_str());
         AddText(l, kPreparedExecutionsSql);
         return l;
     }();

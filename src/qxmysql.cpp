@@ -551,7 +551,7 @@ void qxMysql::FollowLongQueryTime() {
         return;
     }
     // The value passed IsSecondsText when it was published: digits and one dot, nothing else.
-    const std::string sql = "SET SESSION long_query_time = " + wanted;
+    const std::string sql = kFollowLongQueryTimeSql + wanted;
     if (mysql_real_query(m_mysql, sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
         m_longQueryTime = wanted;
         m_longQueryTimeSeen = generation;

@@ -234,6 +234,8 @@ public:
     // (type, host, port and SSH host and port) set their session value to it before their next
     // statement when it changed since they connected or last followed it.
     static void FollowGlobalLongQueryTime(const qxMysqlParams& params, const char* seconds);
+    // The statement a connection sends to follow it, before the value.
+    static constexpr const char* kFollowLongQueryTimeSql = "SET SESSION long_query_time = ";
     // The value this connection's session is known to have been given ("" when none was
     // published for its server); for tests.
     const std::string& GetFollowedLongQueryTime() const { return m_longQueryTime; }

@@ -701,6 +701,8 @@ TEST_F(EventDbTest, NotifiableEventsAreOpenOrStableAndNotClosedByAUser) {
         {"open, closed by a user after PagerDuty's trigger", "2, 950", true, "{\"PAGERDUTY\":1}"},
         {"stable, closed by a user after PagerDuty's trigger", "0, 950", true, "{\"PAGERDUTY\":1}"},
         {"closed, closed by a user after PagerDuty's trigger", "-1, 950", false, "{\"PAGERDUTY\":1}"},
+        // Its resolve went out (the count written back to 0): nothing more to send.
+        {"open, closed by a user, PagerDuty's resolve sent", "2, 950", false, "{\"PAGERDUTY\":0,\"SMTP\":1}"},
         {"open, closed by a user before it opened", "2, 800", true},
     };
     for (const Case& c : cases) {

@@ -748,6 +748,8 @@ TEST_F(NotifySenders, LinksLeadToThisServer) {
         {"Listen_address=127.0.0.1\r\nHttps_cert_file=/etc/qorval/web.pem\r\nHttps_key_file=/etc/qorval/web.key\r\n",
          "https://127.0.0.1:" + port},
         {"Https_cert_file=/etc/qorval/web.pem\r\nHttps_key_file=/etc/qorval/web.key\r\n", "https://" + here},
+        // A certificate without its key: the port does not speak TLS.
+        {"Https_cert_file=/etc/qorval/web.pem\r\n", "http://" + here},
     };
     qxDictionary changes(1, qxDictionary::DeleteEntry);
     changes.Insert("max_connections", new ConfigChange("151", "200"));
