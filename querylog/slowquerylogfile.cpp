@@ -207,20 +207,23 @@ bool SlowQueryLogFile::CompleteStatement(const AnalyzerFilter& filter) {
     // A statement inside an entry counts as parsed; it is stored when the entry is complete.
     if (cut && Entry().userHost.GetLength()) m_entriesParsed = 1;
     if (IsEntryComplete() && cut) {
-        if (filter.replaceLiterals) {
-            Entry().exampleQuery.SetAs(m_statement.data(), static_cast<int>(cut));
-            m_normalized.Clear();
-            NormalizeQuery(m_statement.data(), m_statement.size(), m_normalized, maxLength);
-            Entry().statement.SetAs(m_normalized);
-        } else {
-            Entry().statement.SetAs(m_statement.data(), static_cast<int>(cut));
-            Entry().exampleQuery.SetAs(Entry().statement);
-        }
-        Entry().explainable = 0;
         if (!Entry().entryTime.GetLength()) Entry().entryTime.Sprintf("%lld", static_cast<long long>(m_lastTimestamp));
         int64_t time = 0;
         ParseInt64(Entry().entryTime, &time);
-        if (AdmitEntry(Entry().userHost, time, filter, true)) ok = UpdateOrInsertIntoSQLite(Entry().statement, filter);
+        // An entry the filters leave out is counted, not normalised.
+        if (AdmitEntry(Entry().userHost, time, filter, true)) {
+            if (filter.replaceLiterals) {
+                Entry().exampleQuery.SetAs(m_statement.data(), static_cast<int>(cut));
+                m_normalized.Clear();
+                NormalizeQuery(m_statement.data(), m_statement.size(), m_normalized, maxLength);
+                Entry().statement.SetAs(m_normalized);
+            } else {
+                Entry().statement.SetAs(m_statement.data(), static_cast<int>(cut));
+                Entry().exampleQuery.SetAs(Entry().statement);
+            }
+            Entry().explainable = 0;
+            ok = UpdateOrInsertIntoSQLite(Entry().statement, filter);
+        }
     }
     m_statement.clear();
     ResetEntry();
