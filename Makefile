@@ -52,7 +52,7 @@ fuzz: deps-test build-san
 	cd $(SAN) && QV_FUZZ_SECONDS=$${QV_FUZZ_SECONDS:-600} ctest -L fuzz --output-on-failure -j $(JOBS) --timeout $$(( $${QV_FUZZ_SECONDS:-600} + 300 ))
 
 bench: build
-	@tools/install-packages tools/packages-bench.txt
+	@tools/install-packages tools/packages-build.txt tools/packages-test.txt tools/packages-bench.txt
 	cmake --build $(BUILD) --target run_bench
 
 clean:
