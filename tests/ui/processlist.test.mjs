@@ -181,8 +181,13 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await plan.getByRole('button', { name: 'Close' }).click();
   // A thread of an account the server does not confirm may read what it names: the reason, no plan.
   await table.locator(`tbody tr[data-id="${plainId}"]`).getByRole('button', { name: 'Explain' }).click();
-  await page.locator('#pl-error').getByText(/This statement is not explained: .*does not confirm that the statement's account/).waitFor();
+  const reason = page.locator('#pl-error').getByText(/This statement is not explained: .*does not confirm that the statement's account/);
+  await reason.waitFor();
   assert.equal(await page.locator('#pl-error').getByText('Error: 0').count(), 0);
+  // The list goes on refreshing every second; the reason stays until the user's next step.
+  const shownAt = await page.locator('#pl-updated').textContent();
+  await page.waitForFunction((text) => document.querySelector('#pl-updated').textContent !== text, shownAt, { timeout: 10000 });
+  assert.ok(await reason.isVisible());
 
   // Kill after a confirmation; Cancel kills nothing.
   const plainRow = table.locator(`tbody tr[data-id="${plainId}"]`);

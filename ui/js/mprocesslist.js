@@ -92,8 +92,17 @@ export function tint(colour) {
   return `rgba(${r}, ${g}, ${b}, 0.25)`;
 }
 
+// Whether the error box holds a failed read of the list (a later read that works clears it).
+let readFailureShown = false;
+
+function showActionError(text) {
+  showNear(errorBox, text);
+  readFailureShown = false;
+}
+
 function clearAll() {
   clearMessage(errorBox);
+  readFailureShown = false;
   clearMessage(okBox);
   clearFieldErrors(form);
 }
@@ -213,11 +222,17 @@ async function refresh() {
       const rows = await call(OBJECT, 'GetProcessList', { _servername: asked });
       if (asked !== server) return;
       if (!Array.isArray(rows)) throw new Error(`The server "${asked}" is not available to you.`);
-      clearMessage(errorBox);
+      // A read that works ends the failure an earlier read showed; what an action of the user
+      // reported (an explain's reason, a failed kill) stays until the user's next step.
+      if (readFailureShown) clearMessage(errorBox);
+      readFailureShown = false;
       render(rows);
       updated.textContent = `Updated ${zonedTimeText(Math.floor(Date.now() / 1000))}`;
     } catch (err) {
-      if (asked === server) showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
+      if (asked === server) {
+        showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
+        readFailureShown = true;
+      }
     } finally {
       loading = null;
       if (refresher) refresher.restart();
@@ -263,7 +278,7 @@ async function rowAction(kind, row, button) {
         showNear(okBox, String(text || `Thread ${id} killed.`).replace(/<br\/?>/g, ' '));
         await refresh();
       } catch (err) {
-        showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
+        showActionError(failureText(err).replace(/<br\/?>/g, ' '));
       }
     }, 'Killing…');
     return;
@@ -281,7 +296,7 @@ async function rowAction(kind, row, button) {
         ...warnings.map((w) => h('p', { class: 'muted', text: decodeInfo(w.Message) }))), button);
     } catch (err) {
       // A refusal (nothing sent to the server) says why; its "Error: 0" is no server's number.
-      showNear(errorBox, `The statement could not be explained. ${failureText(err)
+      showActionError(`The statement could not be explained. ${failureText(err)
         .replace(/<br\s*\/?>\s*Error: 0, /gi, ' ').replace(/<br\/?>/g, ' ')}`);
     }
   }, 'Explaining…');
@@ -308,7 +323,7 @@ async function saveInterval(event) {
       refresher.setSeconds(Number(intervalInput.value.trim()) * (UNITS.find(([u]) => u === unitSelect.value) || UNITS[2])[1]);
       showNear(okBox, String(text || 'Refresh interval saved.').replace(/<br\/?>/g, ' '));
     } catch (err) {
-      showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
+      showActionError(failureText(err).replace(/<br\/?>/g, ' '));
     }
   }, 'Saving…');
 }
