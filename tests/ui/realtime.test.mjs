@@ -49,6 +49,11 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const client = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
     `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT '${MARKUP}' AS t, SLEEP(15)`], { stdio: 'ignore' });
   t.after(() => client.kill());
+  // And one of the application's account, which may read no schema: its statement is not explained.
+  const appMarker = `qv_rt_app_${process.pid}`;
+  const appClient = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_APP_USER,
+    `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-e', `SELECT 1 AS ${appMarker}, SLEEP(15)`], { stdio: 'ignore' });
+  t.after(() => appClient.kill());
 
   const table = page.locator('#rt-table');
   // What the page and the server said when the statement did not show.
@@ -70,6 +75,16 @@ test('record, save, load, explain, export and delete a profiler session', { time
   }
   // The markup is text: no image element entered the table.
   assert.equal(await table.locator('img').count(), 0);
+  // The reason an explain was refused stays while the recording goes on refreshing the view.
+  await table.locator('tbody tr', { hasText: appMarker }).first().getByRole('button', { name: 'Explain' }).click();
+  const reason = page.locator('#rt-view-error').getByText(/This statement is not explained/);
+  await reason.waitFor();
+  for (let reads = 0; reads < 2;) {
+    await page.waitForRequest((request) => /_action=ShowData(&|$)/.test(request.postData() || ''));
+    await page.waitForResponse((response) => /_action=ShowData(&|$)/.test(response.request().postData() || ''));
+    reads += 1;
+  }
+  assert.ok(await reason.isVisible());
   // First and last seen are the browser's times with its zone named; the range is entered in it.
   const seenColumn = await table.locator('thead th').allTextContents().then((h) => h.findIndex((x) => /^First seen/.test(x)));
   assert.ok(seenColumn >= 0);

@@ -8,7 +8,7 @@
 // 2 s while it is shown. Values go in as text; `query` and `orgquery` arrive HTML-escaped and
 // are decoded to text before they are shown.
 import { call, download, NO_PERMISSION } from './api.js';
-import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
+import { byId, h, clearMessage, showMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
@@ -286,7 +286,7 @@ async function poll() {
     setButtons();
     if (state === '3' || state === '4') showNear(errorBox, texts[state]);
     if (recording) {
-      await Promise.all([drawCharts(), refreshView()]);
+      await Promise.all([drawCharts(), refreshView({ polled: true })]);
     }
   } catch (err) {
     if (shown !== shownCount) return;
@@ -398,15 +398,29 @@ function checkRange() {
   return true;
 }
 
-async function refreshView() {
-  if (!session || !checkRange()) return;
+// Whether viewError holds a failed read of the view (a later read that works clears it).
+let viewReadFailed = false;
+
+// A step of the user starts with an empty viewError.
+function clearViewError() {
   clearMessage(viewError);
+  viewReadFailed = false;
+}
+
+// polled: the recording's own refresh, which keeps what an action of the user reported there (an
+// explain's reason, a failed download) until the user's next step.
+async function refreshView({ polled = false } = {}) {
+  if (!session || !checkRange()) return;
+  if (!polled || viewReadFailed) clearViewError();
   const shown = shownCount;
   try {
-    const rows = await call(DATA, 'ShowData', viewParams(), { errorTarget: viewError });
+    const rows = await call(DATA, 'ShowData', viewParams());
     if (shown !== shownCount) return;
     renderRows(Array.isArray(rows) ? rows : [], typeof rows === 'string' ? rows : '');
-  } catch { /* shown in viewError */ }
+  } catch (err) {
+    showMessage(viewError, err.message);
+    viewReadFailed = true;
+  }
 }
 
 function countText(value) {
@@ -516,7 +530,7 @@ function objectTable(rows) {
 }
 
 async function explain(row, button) {
-  clearMessage(viewError);
+  clearViewError();
   await whileBusy(button, async () => {
     try {
       const plan = await call(DATA, 'ExplainQuery', base({
@@ -536,7 +550,7 @@ async function explain(row, button) {
 }
 
 async function lockDetails(row, locked, button) {
-  clearMessage(viewError);
+  clearViewError();
   await whileBusy(button, async () => {
     try {
       const rows = await call(DATA, 'GetLockedOrLockingQueryDetails', base({
@@ -549,7 +563,7 @@ async function lockDetails(row, locked, button) {
 }
 
 async function exportCsv() {
-  clearMessage(viewError);
+  clearViewError();
   if (!session) {
     showNear(viewError, 'Record a server or load a saved session first.');
     return;
