@@ -48,12 +48,28 @@ export function byId(id) {
 export function showMessage(el, text) {
   el.textContent = text;
   el.hidden = false;
+  delete el.dataset.readFailure;
 }
 
 /** Hides and empties a message element. */
 export function clearMessage(el) {
   el.textContent = '';
   el.hidden = true;
+  delete el.dataset.readFailure;
+}
+
+/**
+ * Marks the message el shows as a failed read of the page's own refresh: the next read that
+ * works ends it (clearReadFailure), while what an action of the user showed there stays until
+ * the user's next step. Any later message takes the mark away.
+ */
+export function markReadFailure(el) {
+  el.dataset.readFailure = '1';
+}
+
+/** Clears el when it shows a failed read marked by markReadFailure; any other message stays. */
+export function clearReadFailure(el) {
+  if (el.dataset.readFailure) clearMessage(el);
 }
 
 /**

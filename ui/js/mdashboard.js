@@ -117,21 +117,17 @@ async function loadCharts(side, dashboard) {
   }));
 }
 
-// Whether a server is monitored as a replica (its record's replica switch); asked once a drawing.
-// Kept across the drawings of the page (auto-refresh redraws every chart): a server's replica
-// switch is asked once.
+// Whether a server is monitored as a replica (its record's replica switch). Asked once for the
+// page: auto-refresh redraws every chart.
 const replicaAsked = new Map();
 
-function replicaCheck() {
-  const asked = replicaAsked;
-  return (server) => {
-    if (!asked.has(server)) {
-      asked.set(server, call('ConnectionMgr', 'GetConnectionInfo', { name: server })
-        .then((reply) => !(Array.isArray(reply) && reply[0] && String(reply[0].IsRepl).trim() === '0'))
-        .catch(() => true));
-    }
-    return asked.get(server);
-  };
+function isReplica(server) {
+  if (!replicaAsked.has(server)) {
+    replicaAsked.set(server, call('ConnectionMgr', 'GetConnectionInfo', { name: server })
+      .then((reply) => !(Array.isArray(reply) && reply[0] && String(reply[0].IsRepl).trim() === '0'))
+      .catch(() => true));
+  }
+  return replicaAsked.get(server);
 }
 
 // The sizes a chart can be given; its choice is kept with the dashboard.
@@ -233,7 +229,6 @@ async function draw(event, { quiet = false } = {}) {
   const drawn = quiet ? [] : plots;
   const abandon = () => { if (quiet) for (const plot of drawn) plot.destroy(); };
   const started = performance.now();
-  const isReplica = replicaCheck();
   let renderMs = 0;
   try {
     const [palette, sizes, ...sideCharts] = await Promise.all([loadColors(), loadSizes(dashboard),

@@ -10,7 +10,7 @@
 // buttons from them. EXPLAIN names the row's thread: the server reads the statement again.
 import { call, callEnvelope, NO_PERMISSION } from './api.js';
 import { zonedTimeText } from './times.js';
-import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
+import { byId, h, clearMessage, clearReadFailure, markReadFailure, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice } from './topbar.js';
 import { autoRefresh } from './refresh.js';
 import { hasLogin, flag } from './session.js';
@@ -92,17 +92,8 @@ export function tint(colour) {
   return `rgba(${r}, ${g}, ${b}, 0.25)`;
 }
 
-// Whether the error box holds a failed read of the list (a later read that works clears it).
-let readFailureShown = false;
-
-function showActionError(text) {
-  showNear(errorBox, text);
-  readFailureShown = false;
-}
-
 function clearAll() {
   clearMessage(errorBox);
-  readFailureShown = false;
   clearMessage(okBox);
   clearFieldErrors(form);
 }
@@ -224,14 +215,13 @@ async function refresh() {
       if (!Array.isArray(rows)) throw new Error(`The server "${asked}" is not available to you.`);
       // A read that works ends the failure an earlier read showed; what an action of the user
       // reported (an explain's reason, a failed kill) stays until the user's next step.
-      if (readFailureShown) clearMessage(errorBox);
-      readFailureShown = false;
+      clearReadFailure(errorBox);
       render(rows);
       updated.textContent = `Updated ${zonedTimeText(Math.floor(Date.now() / 1000))}`;
     } catch (err) {
       if (asked === server) {
         showNear(errorBox, `The process list of ${asked} could not be read. ${failureText(err)}`);
-        readFailureShown = true;
+        markReadFailure(errorBox);
       }
     } finally {
       loading = null;
@@ -278,7 +268,7 @@ async function rowAction(kind, row, button) {
         showNear(okBox, String(text || `Thread ${id} killed.`).replace(/<br\/?>/g, ' '));
         await refresh();
       } catch (err) {
-        showActionError(failureText(err).replace(/<br\/?>/g, ' '));
+        showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
       }
     }, 'Killing…');
     return;
@@ -296,7 +286,7 @@ async function rowAction(kind, row, button) {
         ...warnings.map((w) => h('p', { class: 'muted', text: decodeInfo(w.Message) }))), button);
     } catch (err) {
       // A refusal (nothing sent to the server) says why; its "Error: 0" is no server's number.
-      showActionError(`The statement could not be explained. ${failureText(err)
+      showNear(errorBox, `The statement could not be explained. ${failureText(err)
         .replace(/<br\s*\/?>\s*Error: 0, /gi, ' ').replace(/<br\/?>/g, ' ')}`);
     }
   }, 'Explaining…');
@@ -323,7 +313,7 @@ async function saveInterval(event) {
       refresher.setSeconds(Number(intervalInput.value.trim()) * (UNITS.find(([u]) => u === unitSelect.value) || UNITS[2])[1]);
       showNear(okBox, String(text || 'Refresh interval saved.').replace(/<br\/?>/g, ' '));
     } catch (err) {
-      showActionError(failureText(err).replace(/<br\/?>/g, ' '));
+      showNear(errorBox, failureText(err).replace(/<br\/?>/g, ' '));
     }
   }, 'Saving…');
 }

@@ -8,7 +8,7 @@
 // 2 s while it is shown. Values go in as text; `query` and `orgquery` arrive HTML-escaped and
 // are decoded to text before they are shown.
 import { call, download, NO_PERMISSION } from './api.js';
-import { byId, h, clearMessage, showMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
+import { byId, h, clearMessage, clearReadFailure, markReadFailure, showMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
 import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
@@ -398,20 +398,12 @@ function checkRange() {
   return true;
 }
 
-// Whether viewError holds a failed read of the view (a later read that works clears it).
-let viewReadFailed = false;
-
-// A step of the user starts with an empty viewError.
-function clearViewError() {
-  clearMessage(viewError);
-  viewReadFailed = false;
-}
-
 // polled: the recording's own refresh, which keeps what an action of the user reported there (an
 // explain's reason, a failed download) until the user's next step.
 async function refreshView({ polled = false } = {}) {
   if (!session || !checkRange()) return;
-  if (!polled || viewReadFailed) clearViewError();
+  if (polled) clearReadFailure(viewError);
+  else clearMessage(viewError);
   const shown = shownCount;
   try {
     const rows = await call(DATA, 'ShowData', viewParams());
@@ -419,7 +411,7 @@ async function refreshView({ polled = false } = {}) {
     renderRows(Array.isArray(rows) ? rows : [], typeof rows === 'string' ? rows : '');
   } catch (err) {
     showMessage(viewError, err.message);
-    viewReadFailed = true;
+    markReadFailure(viewError);
   }
 }
 
@@ -530,7 +522,7 @@ function objectTable(rows) {
 }
 
 async function explain(row, button) {
-  clearViewError();
+  clearMessage(viewError);
   await whileBusy(button, async () => {
     try {
       const plan = await call(DATA, 'ExplainQuery', base({
@@ -550,7 +542,7 @@ async function explain(row, button) {
 }
 
 async function lockDetails(row, locked, button) {
-  clearViewError();
+  clearMessage(viewError);
   await whileBusy(button, async () => {
     try {
       const rows = await call(DATA, 'GetLockedOrLockingQueryDetails', base({
@@ -563,7 +555,7 @@ async function lockDetails(row, locked, button) {
 }
 
 async function exportCsv() {
-  clearViewError();
+  clearMessage(viewError);
   if (!session) {
     showNear(viewError, 'Record a server or load a saved session first.');
     return;

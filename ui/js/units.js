@@ -66,7 +66,6 @@ export function valueWithUnit(value, unit, name = '') {
   return unitText(unit) === 'bytes' ? bytesText(n) : withUnit(text, unit);
 }
 
-
 /**
  * A threshold rule as read: one quoted figure ("75") reads as the figure with the counter's unit
  * ("75%"), like the value it is compared with. A list-valued check (accounts, plugins, error
