@@ -314,6 +314,10 @@ TEST_F(ResolveTreeTest, SinceBaseTimeOnARealServer) {
         const std::string now = uptime();
         while (uptime() == now) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
+    // The server's start time is worked out from a sample (its time less the uptime) and may come
+    // out a second late when the two straddle a second: two of the server's seconds keep the base
+    // time after it, so the server does not read as restarted since the base.
+    waitForNextSecond();
     waitForNextSecond();
     const int64_t base = time(nullptr);
     ConnectionDetails server;
