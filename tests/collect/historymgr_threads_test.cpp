@@ -33,6 +33,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The sniffer-cache service's first cycle after its start. A cycle over many servers on a loaded
+// two-core machine under the sanitizers can take several seconds; the wait ends with the cycle.
+void WaitForSnifferCacheCycle(int cycles) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (HistoryMgr::SnifferCacheCyclesForTest() == cycles && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+}
+
 TEST(HistoryMgrRules, CollectionInterval) {
     struct Case {
         int interval;
@@ -213,7 +221,7 @@ TEST_F(HistoryThreadsTest, SetAllDataCollectionStopsAndRestartsTheThreads) {
     ASSERT_EQ(1, m_history.WaitForCollection("A", 30000)) << LogText();
     const int cycles = HistoryMgr::SnifferCacheCyclesForTest();
     m_history.StartSnifferCacheService();
-    for (int i = 0; i < 200 && HistoryMgr::SnifferCacheCyclesForTest() == cycles; ++i) std::this_thread::sleep_for(20ms);
+    WaitForSnifferCacheCycle(cycles);
 
     EXPECT_EQ(1, Cfg().SetAllDataCollection(1));
     std::string log = LogText();
@@ -262,7 +270,7 @@ TEST_F(HistoryThreadsTest, SnifferCacheWorkersCoverEveryServerOnce) {
     }
     const int cycles = HistoryMgr::SnifferCacheCyclesForTest();
     m_history.StartSnifferCacheService();
-    for (int i = 0; i < 200 && HistoryMgr::SnifferCacheCyclesForTest() == cycles; ++i) std::this_thread::sleep_for(20ms);
+    WaitForSnifferCacheCycle(cycles);
     ASSERT_EQ(cycles + 1, HistoryMgr::SnifferCacheCyclesForTest());
     for (int i = 0; i < 21; ++i) {
         if (i == 5) continue;
