@@ -241,11 +241,17 @@ TEST_F(DigestReadTest, FiguresAreTheFormerStatementsAndTheExampleIsAnExecutionOf
     }
     ASSERT_TRUE(kept->Run("SELECT v FROM t WHERE id = 7"));
     ASSERT_TRUE(kept->Run("SELECT v FROM t ORDER BY v DESC"));
-    // The closed connection's thread leaves the threads table a moment after it closed.
+    // The closed connection's thread leaves the threads table a moment after it closed; the open
+    // one's last statement reaches the digest summary when the server ends it, which can be after
+    // its client has the rows: each read below must see the same statements.
     auto reader = Open();
     ASSERT_TRUE(qvtest::WaitUntil([&] {
         return reader->Column("SELECT COUNT(*) FROM performance_schema.threads WHERE processlist_db IN ('" + schema +
                               "', '" + other + "')")[0] == "1";
+    }, 10));
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        return reader->Column("SELECT COUNT(*) FROM performance_schema.events_statements_summary_by_digest WHERE "
+                              "SCHEMA_NAME = '" + schema + "' AND DIGEST_TEXT LIKE '%ORDER BY%'")[0] == "1";
     }, 10));
 
     const std::map<std::string, Row> former = Ours(Read(*reader, Former(0)), schema);
