@@ -3,6 +3,7 @@
 // database name holding SQL from changing anything.
 #include <string.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,9 @@ TEST_F(QueryExplainTest, OnlyThePlanRuns) {
         }
     }
     EXPECT_EQ(admin->Column("SELECT COUNT(*) FROM qv_ex_low.own")[0], "0");
-    EXPECT_FALSE(LogHas("1042")) << LogText();
+    // The function's error number appears nowhere in the log (thread numbers aside).
+    const std::string log = std::regex_replace(LogText(), std::regex("\\[T: [0-9]+\\]"), "");
+    EXPECT_FALSE(std::regex_search(log, std::regex("(^|[^0-9])1042([^0-9]|$)"))) << log;
     admin->Run("DROP DATABASE IF EXISTS qv_ex_low");
 }
 
