@@ -98,6 +98,27 @@ function(qv_test_main)
   qv_test_compile_options(qv_test_main)
 endfunction()
 
+# The sanitizer tree's test sources read GoogleTest and GoogleMock from one precompiled header
+# with their templates instantiated once: that parsing and instantiating was about a fifth of
+# each test source's compile. The header is precompiled from the system's own file, not a copy
+# in this tree, so the precompiled file holds no path of the tree and a clone in another folder
+# still reuses every test compilation from ccache (the launcher's sloppiness in CMakeLists.txt
+# allows precompiled headers).
+function(qv_test_pch)
+  if(NOT (QV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  find_file(QV_GMOCK_HEADER gmock/gmock.h REQUIRED)
+  set_source_files_properties(${QV_GMOCK_HEADER} PROPERTIES LANGUAGE CXX)
+  add_library(qv_test_pch OBJECT ${QV_GMOCK_HEADER})
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  qv_test_compile_options(qv_test_pch)
+  # Compiled as the test programs are (position-independent executables), or clang refuses it.
+  target_compile_options(qv_test_pch PRIVATE -x c++-header -fPIE -fpch-instantiate-templates -Xclang -fno-pch-timestamp)
+  # Where the build writes it (the object of a source outside the tree keeps its whole path).
+  set_property(GLOBAL PROPERTY QV_TEST_PCH ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/qv_test_pch.dir${QV_GMOCK_HEADER}.o)
+endfunction()
+
 # A GoogleTest program of the given sources and the common entry, linked with every library.
 function(qv_test_executable target)
   add_executable(${target} ${ARGN} $<TARGET_OBJECTS:qv_test_main>)
@@ -105,6 +126,14 @@ function(qv_test_executable target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock qv_buildpaths)
   qv_test_compile_options(${target})
   add_dependencies(${target} qorval qorval-test)
+  get_property(pch GLOBAL PROPERTY QV_TEST_PCH)
+  if(pch)
+    target_compile_options(${target} PRIVATE -include-pch ${pch})
+    # Each source waits for the header (a target dependency orders only the link), the
+    # sanitizer settings qv_link_all adds to the program among them.
+    set_property(SOURCE ${ARGN} ${CMAKE_SOURCE_DIR}/tests/common/sanitizeroptions.cpp APPEND PROPERTY
+                 OBJECT_DEPENDS ${pch})
+  endif()
 endfunction()
 
 # The measured seconds of a program's suites (tests/suite-costs.txt) as a list of
