@@ -251,6 +251,10 @@ public:
     qxString gcs_private_key_file_content;  // 111
     qxString sky_server_datasource_id;      // 113
     qxString sky_api_key;                   // 114
+    // The explain account: EXPLAIN of a statement that is not running runs as this account
+    // on its own connection, never as the monitoring account (empty user: none).
+    qxString username_explain;              // 115
+    qxString password_explain;              // 116
 
     // --- Runtime members (never stored) ---
     qxString innodbSupport;      // SUPPORT of the InnoDB engine as the collector read it
