@@ -545,7 +545,7 @@ namespace {
 bool IsControlByte(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f; }
 
 // Whether one reading (backslashEscapes as in ScanNames) finds a byte outside ASCII anywhere but
-// inside '...' or "...", or ends inside a quote or comment.
+// inside '...' or "..." (a quote left open holds the rest of the text).
 bool NonAsciiOutsideQuotes(const char* p, int backslashEscapes) {
     while (*p) {
         const char c = *p;
@@ -555,7 +555,7 @@ bool NonAsciiOutsideQuotes(const char* p, int backslashEscapes) {
                 if (backslashEscapes && *p == '\\' && p[1]) ++p;
                 ++p;
             }
-            if (!*p) return true;
+            if (!*p) return false;
             ++p;
             continue;
         }
@@ -930,7 +930,7 @@ std::string ShownGrantLine(const std::string& line) {
     const size_t identified = FindTopLevel(line, " IDENTIFIED ", 0);
     if (identified == std::string::npos) return line;
     size_t end = line.size();
-    for (const char* next : {" REQUIRE ", " WITH ", " PASSWORD ", " ACCOUNT "}) {
+    for (const char* next : {" REQUIRE ", " WITH ", " PASSWORD EXPIRE", " ACCOUNT "}) {
         const size_t at = FindTopLevel(line, next, identified + 1);
         if (at != std::string::npos && at < end) end = at;
     }
@@ -1021,8 +1021,15 @@ std::string ExplainAccountRefusal(qxMysql& mysql, const char* account) {
         }
         if (next.empty()) break;
         asked.insert(next);
+        // A role's grants: asked by name where the server answers that (an active role, or MySQL
+        // with the right to read them); MariaDB shows a held role's grants once it is the current
+        // role (the EXPLAIN may then run with it: every role was judged before); MySQL with USING.
         const std::string quoted = QuotedGrantee(next);
-        if (quoted.empty() || !read("SHOW GRANTS FOR " + quoted))
+        const bool shown = !quoted.empty() &&
+                           (read("SHOW GRANTS FOR " + quoted) ||
+                            (mysql.IsMariaDB() ? mysql.Query(("SET ROLE " + quoted).c_str()) && read("SHOW GRANTS")
+                                               : read("SHOW GRANTS FOR CURRENT_USER() USING " + quoted)));
+        if (!shown)
             return unread(" (a role it holds included) could not be read, so it is not confirmed that it may only read.");
         if (round == 63) return unread(" name more roles than Qorval reads.");
     }
@@ -1153,7 +1160,12 @@ std::string CheckedExplainAccount(qxMysql& mysql, const ConnectionDetails& serve
         auto it = g_checked.find(key);
         if (it != g_checked.end() && now - it->second < kAccountCheckSeconds) return "";
     }
-    std::string refusal = ExplainAccountRefusal(mysql, server.username_explain.GetText());
+    std::string refusal;
+    {
+        // A role whose grants cannot be asked by name is no failure to log with the server's text.
+        QuietConnection quiet(mysql);
+        refusal = ExplainAccountRefusal(mysql, server.username_explain.GetText());
+    }
     std::lock_guard<std::mutex> lock(g_checkedLock);
     if (refusal.empty()) g_checked[key] = now;
     else g_checked.erase(key);
