@@ -372,7 +372,7 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     // A thread in qv_pl: its plan names the table of that database.
     const std::string logStart = FileSize(qvtest::Peer("MARIADB_GENERAL_LOG"));
     Session reader(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
-    reader.Start({"USE qv_pl", "SELECT SLEEP(20) FROM t WHERE id = 1"});
+    reader.Start({"USE qv_pl", "SELECT SLEEP(20) AS qx67_plan_marker FROM t WHERE id = 1"});
     ASSERT_TRUE(Sleeping(reader.Id()));
     const std::string plan = Admin("ExplainQuery", {{"threadid", std::to_string(reader.Id())}});
     EXPECT_EQ("SUCCESS", Status(plan)) << plan;
@@ -384,7 +384,10 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     ASSERT_TRUE(qvtest::WaitUntil([&] {
         return GeneralLogSince(logStart).find("SHOW EXPLAIN FOR " + std::to_string(reader.Id())) != std::string::npos;
     }));
-    EXPECT_EQ(GeneralLogSince(logStart).find("EXPLAIN /*!40100"), std::string::npos) << GeneralLogSince(logStart);
+    const std::string sent = GeneralLogSince(logStart);
+    const size_t once = sent.find("qx67_plan_marker");
+    ASSERT_NE(once, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("qx67_plan_marker", once + 1), std::string::npos) << sent;
 
     // The extraction through the server's error text, as a request's statement: refused before
     // anything is sent.
