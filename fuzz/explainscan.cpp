@@ -3,11 +3,14 @@
 // statement.
 // Checks: the first statement is a prefix of the text that ends at a ";" or the text's end;
 // a statement that may be explained is a part of the text, one statement as the scanner
-// sees it, a SELECT (or allowed data change) by the classifier, and still may be when data
-// changes are allowed; a refusal is one of the known texts.
+// sees it, a SELECT (or allowed data change) by the classifier, readable (no executable
+// comment, control byte or non-ASCII byte outside quotes), and still may be when data changes
+// are allowed; a refusal is one of the known texts; a write read as a SELECT starts with
+// "SELECT", and is itself read as that SELECT again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "sniff/queryexplain.h"
@@ -32,7 +35,7 @@ bool KnownRefusal(const char* text)
     for (const char* t : kTexts)
         if (strcmp(text, t) == 0)
             return true;
-    return strcmp(text, kExplainSystemSchema) == 0;
+    return strcmp(text, kExplainSystemSchema) == 0 || strcmp(text, kExplainUnreadable) == 0;
 }
 
 }  // namespace
@@ -66,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             qxString wider;
             Check(*ExplainRefusal(text.c_str(), 1, wider) == 0);
             Check(wider.Compare(cleaned.GetText()) == 0);
+        }
+        Check(*UnreadableRefusal(cleaned.GetText()) == 0);
+        const char* calls = BuiltinCallRefusal(cleaned.GetText());
+        Check(*calls == 0 || strcmp(calls, kExplainNotBuiltin) == 0 || strcmp(calls, kExplainRoutine) == 0);
+        qxString select;
+        const char* write = WriteAsSelect(cleaned.GetText(), select);
+        Check(*write == 0 || strcmp(write, kExplainWriteNotConverted) == 0);
+        if (!*write) {
+            const char* head = select.GetText();
+            while (*head == ' ' || *head == '\t' || *head == '\r' || *head == '\n') ++head;
+            Check(strncasecmp(head, "SELECT", 6) == 0);
+            qxString again;
+            Check(*WriteAsSelect(select.GetText(), again) == 0 && again.Compare(select.GetText()) == 0);
         }
     }
     return 0;

@@ -579,33 +579,52 @@ int ProcessListMgr::ExplainQuery() {
     qxMysql mysql(m_serverName.GetText(), 0);
     if (!ConnectForExplain(mysql, m_server, options, m_body)) return 0;
     qxString statement, database, user, refusal;
-    const char* refused = ReadThreadStatement(mysql, threadId, statement, database, user, refusal);
-    if (!refused) {
-        LogFailure(__LINE__, mysql.GetErrorNumber(), "ExplainQuery: Query execution failed -- %s",
-                   mysql.GetErrorText());
+    auto unread = [&]() {
+        LogFailure(__LINE__, mysql.GetErrorNumber(), "ExplainQuery: Query execution failed -- %s", mysql.GetErrorText());
         m_body.Sprintf("Explain query failed!<br/>Error: %d, %s", mysql.GetErrorNumber(),
                        "The process list could not be read (the Qorval log has its message).");
         return 0;
-    }
+    };
+    const char* refused = ReadThreadStatement(mysql, threadId, statement, database, user, refusal);
+    if (!refused) return unread();
     if (*refused) {
         RefuseExplain(m_server, options, refused, m_body);
         return 0;
     }
-    // A thread shows its statement while the server parses it, before any privilege is checked:
-    // it is explained only when the server confirms that the thread's account (as the server
-    // records it) may read what the statement names.
-    if (!user.GetLength()) {
+    // The narrower filter in front: a statement we read as the server does, of the kinds the
+    // page explains, naming none of the server's own schemas, whose account (as the server
+    // records it) the server confirms may read what it names.
+    qxString text;
+    const char* filtered = ExplainRefusal(statement.GetText(), options.allowDataChanging, text);
+    if (!*filtered) filtered = SystemSchemaRefusal("", database.GetText());
+    if (!*filtered && !user.GetLength()) {
         refusal.Sprintf("This statement is not explained: the server names no account for thread %llu.",
                         static_cast<unsigned long long>(threadId));
+        filtered = refusal.GetText();
+    }
+    if (!*filtered) filtered = ConfirmAccountMayRead(mysql, user.GetText(), database.GetText(), text.GetText());
+    if (*filtered) {
+        RefuseExplain(m_server, options, filtered, m_body);
+        return 0;
+    }
+    // The plan the thread executes, asked of the server: nothing of the statement is sent again.
+    const QueryExplainResult result = ExplainRunningThread(mysql, m_server, threadId, options, m_body);
+    if (result != QueryExplainResult::Json && result != QueryExplainResult::Text) return 0;
+    // The plan is the checked statement's only while the thread still runs that statement.
+    qxString plan, again, againDatabase, againUser, againRefusal;
+    plan.SetAs(m_body);
+    refused = ReadThreadStatement(mysql, threadId, again, againDatabase, againUser, againRefusal);
+    if (!refused) return unread();
+    if (*refused || again.Compare(statement.GetText()) != 0 || againDatabase.Compare(database.GetText()) != 0 ||
+        againUser.Compare(user.GetText()) != 0) {
+        refusal.Sprintf(kExplainNotRunning, static_cast<unsigned long long>(threadId));
         RefuseExplain(m_server, options, refusal.GetText(), m_body);
         return 0;
     }
-    options.account = user.GetText();
-    switch (ExplainOnConnection(mysql, m_server, database.GetText(), statement.GetText(), options, m_body)) {
-    case QueryExplainResult::Json: m_status.SetAs("SUCCESS"); m_bodyKind.SetAs("JSON"); return 1;
-    case QueryExplainResult::Text: m_status.SetAs("SUCCESS"); return 1;
-    default: return 0;
-    }
+    m_body.SetAs(plan);
+    m_status.SetAs("SUCCESS");
+    if (result == QueryExplainResult::Json) m_bodyKind.SetAs("JSON");
+    return 1;
 }
 
 int ProcessListMgr::KillThread() {

@@ -18,8 +18,9 @@
 // its column is called, and a select with two columns of one name is refused (saving checks the
 // select as validating does).
 //
-// EXPLAIN takes a thread id: the statement is the one that thread runs now, read again on the
-// server, in the thread's database; a statement text of the request is never run.
+// EXPLAIN takes a thread id: the plan is the one that thread executes now, asked of the server by
+// the id (SHOW EXPLAIN FOR / EXPLAIN FOR CONNECTION); the statement is read again on the server
+// only for the filter in front, and neither it nor a statement text of the request is ever sent.
 //
 // Info: secrets of password clauses are always hidden; users without the show-literals right see
 // the normalised statement ("?" for literals). The buttons are decided on the server's own text.

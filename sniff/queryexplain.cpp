@@ -5,6 +5,9 @@
 #include <ctype.h>
 #include <strings.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,9 +30,13 @@ const char kConnectFailed[] = "Unable to connect to the server (the Qorval log h
 const char kServerFailed[] = "The server could not explain this statement.";
 // Seconds an EXPLAIN may take on the server.
 const int kExplainSeconds = 5;
-// ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION: MariaDB explains INSERT, UPDATE and DELETE only in a
-// transaction that may write.
-const int kReadOnlyRefused = 1792;
+// ER_TARGET_NOT_EXPLAINABLE (MariaDB: the thread runs nothing SHOW EXPLAIN can show),
+// ER_EXPLAIN_NOT_SUPPORTED (MySQL: the same for EXPLAIN FOR CONNECTION), ER_NO_SUCH_THREAD.
+const int kTargetNotExplainable = 1933;
+const int kExplainNotSupported = 3012;
+const int kNoSuchThread = 1094;
+// Seconds a confirmed explain account stays confirmed before its grants are read again.
+const int kAccountCheckSeconds = 60;
 
 // The failure's log line, with the server's message when there is one.
 void LogServerFailure(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options, int line,
@@ -148,6 +155,18 @@ const char kExplainLogTextAccount[] =
 const char kExplainThreadAccountUnknown[] =
     "This statement is not explained: a thread shows its statement before the server checks its privileges, and "
     "the recording does not tell which account sent it.";
+const char kExplainUnreadable[] =
+    "This statement is not explained: it holds text that Qorval does not read as the server does (an executable "
+    "comment, a control character, or a character outside ASCII outside quotes).";
+const char kExplainNotBuiltin[] =
+    "This statement is not explained: it calls a function that is not on Qorval's list of the server's built-in "
+    "functions that only compute a value (stored and loadable functions, LOAD_FILE, SLEEP, BENCHMARK, the lock and "
+    "sequence functions are not on it).";
+const char kExplainWriteNotConverted[] =
+    "This statement is not explained: it changes data, and only the rows of a single-table UPDATE or DELETE are "
+    "explained (as the SELECT of those rows); an INSERT, a REPLACE, RETURNING or a DELETE of several tables is not.";
+const char kExplainNotRunning[] = "Thread %llu is not running a statement whose plan the server can show.";
+const char kExplainThreadGone[] = "Thread %llu is not on the server any more.";
 
 namespace {
 
@@ -385,6 +404,8 @@ void FirstStatement(const char* text, qxString& out) {
 
 const char* ExplainRefusal(const char* statement, int allowDataChanging, qxString& cleaned) {
     cleaned.SetAs(statement ? statement : "");
+    // What we cannot read as the server does is refused before anything else reads it.
+    if (const char* unreadable = UnreadableRefusal(cleaned.GetText()); *unreadable) return unreadable;
     const long end = FindStatementEnd(cleaned.GetText());
     if (end >= 0) {
         const char* rest = cleaned.GetText() + end + 1;
@@ -424,18 +445,6 @@ QueryExplainResult RefuseExplain(const ConnectionDetails& server, const QueryExp
                "ExplainQuery: %s", refusal);
     body.Sprintf(kFailure, 0, refusal);
     return QueryExplainResult::Refused;
-}
-
-QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char* database, const char* statement,
-                                    const QueryExplainOptions& options, qxString& body) {
-    qxString text;
-    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
-    if (!*refusal) refusal = SystemSchemaRefusal("", database);
-    if (!*refusal && options.account && !*options.account) refusal = kExplainAccountUnknown;
-    if (*refusal) return RefuseExplain(server, options, refusal, body);
-    qxMysql mysql(server.name.GetText(), 0);
-    if (!ConnectForExplain(mysql, server, options, body)) return QueryExplainResult::Failed;
-    return ExplainOnConnection(mysql, server, database, statement, options, body);
 }
 
 namespace {
@@ -527,77 +536,574 @@ const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* st
     return "";
 }
 
-QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& server, const char* database,
-                                       const char* statement, const QueryExplainOptions& options, qxString& body) {
-    qxString text;
-    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
-    if (!*refusal) refusal = SystemSchemaRefusal("", database);
-    if (!*refusal && options.account) refusal = ConfirmAccountMayRead(mysql, options.account, database, text.GetText());
-    if (!*refusal) refusal = PlanOnlyRefusal(mysql, database, text.GetText());
-    if (*refusal) return RefuseExplain(server, options, refusal, body);
 
-    // The log keeps the server's error number, never its text: a function's SIGNAL or a
-    // conversion's message can carry what was read while the plan was made.
-    const char* source = options.logSource ? options.logSource : "queryexplain";
-    auto fail = [&](int line, const char* step) {
-        const int number = mysql.GetErrorNumber();
-        qxLogError(source, line, number, server.name.GetText(), "ExplainQuery: %s failed (error %d)", step, number);
-        body.Sprintf(kFailure, 0, kServerFailed);
-        return QueryExplainResult::Failed;
+// ---------------------------------------------------------------------------------------------
+// The filter's reading of the text
+
+namespace {
+
+bool IsControlByte(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f; }
+
+// Whether one reading (backslashEscapes as in ScanNames) finds a byte outside ASCII anywhere but
+// inside '...' or "..." (a quote left open holds the rest of the text).
+bool NonAsciiOutsideQuotes(const char* p, int backslashEscapes) {
+    while (*p) {
+        const char c = *p;
+        if (c == '\'' || c == '"') {
+            ++p;
+            while (*p && *p != c) {
+                if (backslashEscapes && *p == '\\' && p[1]) ++p;
+                ++p;
+            }
+            if (!*p) return false;
+            ++p;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+        ++p;
+    }
+    return false;
+}
+
+// The server's built-in functions that only compute a value from their arguments and the rows
+// they read, and the words its grammar reads in front of "(" (IN, VALUES, USING, ...). Left out
+// on purpose: LOAD_FILE (reads a file with the caller's FILE right), SLEEP, BENCHMARK, GET_LOCK,
+// RELEASE_LOCK, RELEASE_ALL_LOCKS, IS_FREE_LOCK, IS_USED_LOCK, MASTER_POS_WAIT,
+// MASTER_GTID_WAIT, SOURCE_POS_WAIT, WAIT_FOR_EXECUTED_GTID_SET, NEXTVAL, LASTVAL, SETVAL,
+// LAST_INSERT_ID (sets the session's value), BINLOG_GTID_POS (reads the binary logs),
+// DES_ENCRYPT and DES_DECRYPT (the server's key file), ENCRYPT, PASSWORD, OLD_PASSWORD, the
+// spatial functions, and every stored or loadable function.
+const char* const kBuiltins[] = {
+    // words of the grammar
+    "against", "all", "and", "any", "as", "between", "by", "case", "default", "distinct", "else", "exists",
+    "from", "having", "in", "index", "interval", "is", "join", "key", "like", "limit", "match", "not", "on", "or",
+    "over", "partition", "regexp", "rlike", "row", "select", "some", "then", "union", "intersect", "except",
+    "using", "values", "value", "when", "where", "window", "with", "xor", "div",
+    // numbers
+    "abs", "acos", "asin", "atan", "atan2", "ceil", "ceiling", "conv", "cos", "cot", "crc32", "crc32c", "degrees",
+    "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians", "rand", "round", "sign",
+    "sin", "sqrt", "tan", "truncate", "bit_count",
+    // texts
+    "ascii", "bin", "bit_length", "char", "char_length", "character_length", "chr", "concat", "concat_ws", "elt",
+    "export_set", "field", "find_in_set", "format", "from_base64", "hex", "insert", "instr", "lcase", "left",
+    "length", "lengthb", "locate", "lower", "lpad", "ltrim", "make_set", "mid", "oct", "octet_length", "ord",
+    "position", "quote", "repeat", "replace", "reverse", "right", "rpad", "rtrim", "soundex", "space", "strcmp",
+    "substr", "substring", "substring_index", "to_base64", "trim", "ucase", "unhex", "upper", "weight_string",
+    "natural_sort_key", "sformat", "regexp_replace", "regexp_instr", "regexp_substr", "to_char", "collate",
+    // times
+    "adddate", "addtime", "add_months", "convert_tz", "curdate", "current_date", "current_time",
+    "current_timestamp", "curtime", "date", "date_add", "date_format", "date_sub", "datediff", "datetime", "day",
+    "dayname", "dayofmonth", "dayofweek", "dayofyear", "extract", "from_days", "from_unixtime", "get_format",
+    "hour", "last_day", "localtime", "localtimestamp", "makedate", "maketime", "microsecond", "minute", "month",
+    "monthname", "now", "period_add", "period_diff", "quarter", "sec_to_time", "second", "str_to_date", "subdate",
+    "subtime", "sysdate", "time", "time_format", "time_to_sec", "timediff", "timestamp", "timestampadd",
+    "timestampdiff", "to_days", "to_seconds", "unix_timestamp", "utc_date", "utc_time", "utc_timestamp", "week",
+    "weekday", "weekofyear", "year", "yearweek",
+    // aggregates and windows
+    "avg", "bit_and", "bit_or", "bit_xor", "count", "group_concat", "max", "min", "std", "stddev", "stddev_pop",
+    "stddev_samp", "sum", "var_pop", "var_samp", "variance", "json_arrayagg", "json_objectagg", "percentile_cont",
+    "percentile_disc", "median", "row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile", "lag",
+    "lead", "first_value", "last_value", "nth_value",
+    // conditions and conversions
+    "if", "ifnull", "isnull", "nullif", "coalesce", "greatest", "least", "nvl", "nvl2", "cast", "convert",
+    "binary", "interval",
+    // the session's own facts
+    "charset", "coercibility", "collation", "connection_id", "current_role", "current_user", "database", "schema",
+    "found_rows", "row_count", "user", "session_user", "system_user", "version",
+    // other values
+    "inet_aton", "inet_ntoa", "inet6_aton", "inet6_ntoa", "is_ipv4", "is_ipv6", "is_ipv4_compat", "is_ipv4_mapped",
+    "uuid", "uuid_short", "sys_guid", "name_const", "md5", "sha", "sha1", "sha2", "aes_encrypt", "aes_decrypt",
+    "compress", "uncompress", "uncompressed_length", "random_bytes", "extractvalue", "updatexml",
+    "json_array", "json_array_append", "json_array_insert", "json_compact", "json_contains", "json_contains_path",
+    "json_depth", "json_detailed", "json_equals", "json_exists", "json_extract", "json_insert", "json_keys",
+    "json_length", "json_loose", "json_merge", "json_merge_patch", "json_merge_preserve", "json_normalize",
+    "json_object", "json_overlaps", "json_query", "json_quote", "json_remove", "json_replace", "json_search",
+    "json_set", "json_table", "json_type", "json_unquote", "json_valid", "json_value", "json_pretty",
+    "column_add", "column_check", "column_create", "column_delete", "column_exists", "column_get", "column_json",
+    "column_list",
+};
+
+}  // namespace
+
+const char* UnreadableRefusal(const char* statement) {
+    const char* text = statement ? statement : "";
+    for (const char* p = text; *p; ++p) {
+        if (IsControlByte(static_cast<unsigned char>(*p))) return kExplainUnreadable;
+        // An executable comment anywhere, literals included: whether it is one depends on a
+        // reading of the quotes before it.
+        if (p[0] == '/' && p[1] == '*' && (p[2] == '!' || ((p[2] == 'M' || p[2] == 'm') && p[3] == '!')))
+            return kExplainUnreadable;
+    }
+    if (NonAsciiOutsideQuotes(text, 1) || NonAsciiOutsideQuotes(text, 0)) return kExplainUnreadable;
+    return "";
+}
+
+bool IsListedBuiltin(const char* name) {
+    if (!name) return false;
+    for (const char* builtin : kBuiltins)
+        if (strcasecmp(name, builtin) == 0) return true;
+    return false;
+}
+
+const char* BuiltinCallRefusal(const char* statement) {
+    std::vector<std::string> calls;
+    StatementCalls(statement, calls);
+    for (const std::string& call : calls) {
+        if (call.find('.') != std::string::npos) return kExplainRoutine;
+        if (!IsListedBuiltin(call.c_str())) return kExplainNotBuiltin;
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes as the SELECT of the rows they touch
+
+namespace {
+
+struct Word {
+    size_t start;
+    size_t end;
+};
+
+// The bare words of one reading at parenthesis depth 0, outside quotes and comments, leaving out
+// parts of qualified names and variables. false when the text ends inside a quote or comment.
+bool TopLevelWords(const char* text, int backslashEscapes, std::vector<Word>& out) {
+    out.clear();
+    const char* p = text;
+    int depth = 0;
+    while (*p) {
+        const char c = *p;
+        if (c == '\'' || c == '"' || c == '`') {
+            ++p;
+            while (*p && *p != c) {
+                if (backslashEscapes && c != '`' && *p == '\\' && p[1]) ++p;
+                ++p;
+            }
+            if (!*p) return false;
+            ++p;
+            continue;
+        }
+        if (c == '/' && p[1] == '*') {
+            const char* end = strstr(p + 2, "*/");
+            if (!end) return false;
+            p = end + 2;
+            continue;
+        }
+        if (c == '#' || (c == '-' && p[1] == '-' && (p[2] == ' ' || p[2] == '\t' || p[2] == '\n' || p[2] == '\r'))) {
+            while (*p && *p != '\n') ++p;
+            continue;
+        }
+        if (c == '(') {
+            ++depth;
+            ++p;
+            continue;
+        }
+        if (c == ')') {
+            --depth;
+            ++p;
+            continue;
+        }
+        if (IsIdentifierByte(static_cast<unsigned char>(c))) {
+            const char* start = p;
+            while (IsIdentifierByte(static_cast<unsigned char>(*p))) ++p;
+            const bool part = (start > text && (start[-1] == '.' || start[-1] == '@')) || *p == '.';
+            if (depth == 0 && !part)
+                out.push_back({static_cast<size_t>(start - text), static_cast<size_t>(p - text)});
+            continue;
+        }
+        ++p;
+    }
+    return depth == 0;
+}
+
+bool WordIs(const char* text, const Word& word, const char* name) {
+    const size_t n = strlen(name);
+    return word.end - word.start == n && strncasecmp(text + word.start, name, n) == 0;
+}
+
+bool BlanksOnly(const char* text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return false;
+    return true;
+}
+
+// One reading's SELECT, or a refusal.
+const char* WriteAsSelectOneReading(const char* text, int backslashEscapes, std::string& out) {
+    std::vector<Word> words;
+    if (!TopLevelWords(text, backslashEscapes, words) || words.empty() || !BlanksOnly(text, 0, words[0].start))
+        return kExplainWriteNotConverted;
+    if (WordIs(text, words[0], "SELECT")) {
+        out.assign(text);
+        return "";
+    }
+    // The modifiers right after the first word, with nothing but blanks between.
+    auto skipModifiers = [&](std::initializer_list<const char*> names) {
+        size_t i = 1;
+        for (; i < words.size() && BlanksOnly(text, words[i - 1].end, words[i].start); ++i) {
+            bool modifier = false;
+            for (const char* name : names) modifier = modifier || WordIs(text, words[i], name);
+            if (!modifier) break;
+        }
+        return i;
     };
-    auto run = [&](const char* sql) {
-        if (!mysql.Query(sql)) return false;
-        mysql.FreeResult(mysql.StoreResult());
+    if (WordIs(text, words[0], "UPDATE")) {
+        const size_t first = skipModifiers({"LOW_PRIORITY", "IGNORE"});
+        const size_t tablesFrom = words[first - 1].end;
+        size_t set = first;
+        while (set < words.size() && !WordIs(text, words[set], "SET")) ++set;
+        if (set >= words.size() || BlanksOnly(text, tablesFrom, words[set].start)) return kExplainWriteNotConverted;
+        size_t tail = set + 1;
+        while (tail < words.size() && !WordIs(text, words[tail], "WHERE") && !WordIs(text, words[tail], "ORDER") &&
+               !WordIs(text, words[tail], "LIMIT"))
+            ++tail;
+        out.assign("SELECT * FROM");
+        out.append(text + tablesFrom, words[set].start - tablesFrom);
+        if (tail < words.size()) out.append(text + words[tail].start);
+        return "";
+    }
+    if (WordIs(text, words[0], "DELETE")) {
+        const size_t from = skipModifiers({"LOW_PRIORITY", "QUICK", "IGNORE"});
+        if (from >= words.size() || !WordIs(text, words[from], "FROM") ||
+            !BlanksOnly(text, words[from - 1].end, words[from].start))
+            return kExplainWriteNotConverted;
+        for (size_t i = from + 1; i < words.size(); ++i)
+            if (WordIs(text, words[i], "USING") || WordIs(text, words[i], "RETURNING")) return kExplainWriteNotConverted;
+        out.assign("SELECT * FROM");
+        out.append(text + words[from].end);
+        return "";
+    }
+    return kExplainWriteNotConverted;
+}
+
+}  // namespace
+
+const char* WriteAsSelect(const char* statement, qxString& select) {
+    select.Clear();
+    const char* text = statement ? statement : "";
+    std::string escaped, plain;
+    const char* refusal = WriteAsSelectOneReading(text, 1, escaped);
+    if (*refusal) return refusal;
+    refusal = WriteAsSelectOneReading(text, 0, plain);
+    // Both readings of the quotes must find the same clauses.
+    if (*refusal || plain != escaped) return kExplainWriteNotConverted;
+    select.SetAs(escaped.c_str(), static_cast<int>(escaped.size()));
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The explain account
+
+namespace {
+
+// Offset of the first occurrence of word in s at or after from, outside `...`, '...', "..." and
+// parentheses, or npos.
+size_t FindTopLevel(const std::string& s, const char* word, size_t from) {
+    const size_t n = strlen(word);
+    int depth = 0;
+    for (size_t i = from; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '`' || c == '\'' || c == '"') {
+            for (++i; i < s.size() && s[i] != c; ++i)
+                if (c != '`' && s[i] == '\\' && i + 1 < s.size()) ++i;
+            continue;
+        }
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (depth == 0 && s.compare(i, n, word) == 0) return i;
+    }
+    return std::string::npos;
+}
+
+std::string TrimBlanks(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+    return s.substr(a, b - a);
+}
+
+// s split at its top-level commas, each part trimmed.
+std::vector<std::string> SplitTopLevel(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = FindTopLevel(s, ",", from);
+        parts.push_back(TrimBlanks(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return parts;
+}
+
+// A name at s[i] as SHOW GRANTS prints it: `quoted` (doubled backticks), 'quoted', or bare up to
+// a blank, ".", "@" or ",". false when it is malformed.
+bool ReadGrantName(const std::string& s, size_t& i, std::string& name) {
+    name.clear();
+    if (i >= s.size()) return false;
+    const char q = s[i];
+    if (q == '`' || q == '\'') {
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == q) {
+                if (i + 1 < s.size() && s[i + 1] == q) {
+                    name += q;
+                    ++i;
+                    continue;
+                }
+                ++i;
+                return true;
+            }
+            if (q == '\'' && s[i] == '\\' && i + 1 < s.size()) ++i;
+            name += s[i];
+        }
+        return false;
+    }
+    const size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '.' && s[i] != '@' && s[i] != ',') ++i;
+    name.assign(s, start, i - start);
+    return !name.empty();
+}
+
+std::string Upper(const std::string& s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Whether one grant on object (as printed after ON) of privileges is no more than reading.
+bool ReadOnlyGrant(const std::string& privileges, const std::string& object) {
+    if (object == "*.*") return Upper(TrimBlanks(privileges)) == "USAGE";
+    size_t i = 0;
+    std::string schema, table;
+    if (!ReadGrantName(object, i, schema) || i >= object.size() || object[i] != '.') return false;
+    ++i;
+    const bool wholeSchema = i < object.size() && object[i] == '*';
+    if (wholeSchema) ++i;
+    else if (!ReadGrantName(object, i, table)) return false;
+    if (i != object.size()) return false;
+    // A schema grant's name is a pattern: one that matches a system schema is refused.
+    for (const char* system : kSystemSchemas)
+        if (wholeSchema ? LikeMatches(schema.c_str(), system, 0) : strcasecmp(schema.c_str(), system) == 0)
+            return false;
+    for (std::string privilege : SplitTopLevel(privileges)) {
+        const size_t columns = privilege.find('(');
+        if (columns != std::string::npos) privilege = TrimBlanks(privilege.substr(0, columns));
+        privilege = Upper(privilege);
+        if (privilege != "SELECT" && privilege != "SHOW VIEW") return false;
+    }
+    return true;
+}
+
+// A role or account as printed, quoted again from its parts for SHOW GRANTS FOR: "`name`" or
+// "`name`@`host`"; "" when it does not read as one.
+std::string QuotedGrantee(const std::string& printed) {
+    size_t i = 0;
+    std::string name, host;
+    if (!ReadGrantName(printed, i, name)) return "";
+    auto quote = [](const std::string& text) {
+        std::string out("`");
+        for (char c : text) {
+            if (c == '`') out += '`';
+            out += c;
+        }
+        return out + "`";
+    };
+    std::string out = quote(name);
+    if (i < printed.size() && printed[i] == '@') {
+        ++i;
+        if (!ReadGrantName(printed, i, host)) return "";
+        out += "@" + quote(host);
+    }
+    return i == printed.size() ? out : "";
+}
+
+std::mutex g_checkedLock;
+// Server name "\n" account -> when its grants were last confirmed (steady seconds).
+std::map<std::string, long long> g_checked;
+
+long long SteadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string ShownGrantLine(const std::string& line) {
+    const size_t identified = FindTopLevel(line, " IDENTIFIED ", 0);
+    if (identified == std::string::npos) return line;
+    size_t end = line.size();
+    for (const char* next : {" REQUIRE ", " WITH ", " PASSWORD EXPIRE", " ACCOUNT "}) {
+        const size_t at = FindTopLevel(line, next, identified + 1);
+        if (at != std::string::npos && at < end) end = at;
+    }
+    return line.substr(0, identified) + line.substr(end);
+}
+
+void JudgeGrantLines(const std::vector<std::string>& lines, std::vector<std::string>& tooWide,
+                     std::vector<std::string>& roles, std::vector<std::string>& grantees) {
+    for (const std::string& raw : lines) {
+        const std::string line = TrimBlanks(raw);
+        if (line.empty() || line.compare(0, 17, "SET DEFAULT ROLE ") == 0) continue;
+        auto wide = [&]() { tooWide.push_back(ShownGrantLine(line)); };
+        if (line.compare(0, 6, "GRANT ") != 0) {
+            wide();
+            continue;
+        }
+        const size_t on = FindTopLevel(line, " ON ", 5);
+        const size_t to = FindTopLevel(line, " TO ", on == std::string::npos ? 5 : on + 3);
+        if (to == std::string::npos) {
+            wide();
+            continue;
+        }
+        // The grantee: `name` or `name`@`host`.
+        size_t i = to + 4;
+        const size_t granteeStart = i;
+        std::string name;
+        if (!ReadGrantName(line, i, name)) {
+            wide();
+            continue;
+        }
+        if (i < line.size() && line[i] == '@' && !ReadGrantName(line, ++i, name)) {
+            wide();
+            continue;
+        }
+        grantees.push_back(line.substr(granteeStart, i - granteeStart));
+        const std::string rest = line.substr(i);
+        if (FindTopLevel(rest, "GRANT OPTION", 0) != std::string::npos ||
+            FindTopLevel(rest, "ADMIN OPTION", 0) != std::string::npos) {
+            wide();
+            continue;
+        }
+        if (on == std::string::npos) {
+            for (const std::string& role : SplitTopLevel(line.substr(6, to - 6)))
+                if (!role.empty()) roles.push_back(role);
+            continue;
+        }
+        if (!ReadOnlyGrant(line.substr(6, on - 6), TrimBlanks(line.substr(on + 4, to - on - 4)))) wide();
+    }
+}
+
+std::string ExplainAccountRefusal(qxMysql& mysql, const char* account) {
+    qxString shownAccount;
+    shownAccount.SetAs(account ? account : "");
+    shownAccount.EscapeHTML(0);
+    auto unread = [&](const char* what) {
+        std::string text = "This statement is not explained: the grants of the explain account ";
+        text += shownAccount.GetText();
+        text += what;
+        return text;
+    };
+    std::vector<std::string> lines;
+    auto read = [&](const std::string& sql) {
+        mysql.FreeResult();
+        if (!mysql.Query(sql.c_str()) || !mysql.StoreResult()) return false;
+        while (mysql.FetchRow())
+            if (const char* line = mysql.GetValue(0)) lines.emplace_back(line);
+        mysql.FreeResult();
         return true;
     };
-    // From here on the server's messages stay out of the log (the connection logs each failure
-    // with the server's text otherwise): fail() logs the number.
-    struct Quiet {
-        qxMysql& mysql;
-        qxLogger* logger;
-        ~Quiet() { mysql.SetLogger(logger); }
-    } quiet{mysql, mysql.GetLogger()};
-    mysql.SetLogger(nullptr);
-    if (database && *database && mysql_select_db(mysql.GetHandle(), database) != 0)
-        return fail(__LINE__, "Selecting the database");
-    // A short limit on the server's side; a server without the setting explains without it.
-    const bool maria = mysql.IsMariaDB() != 0;
-    qxString limit;
-    if (maria) limit.Sprintf("SET SESSION max_statement_time = %d", kExplainSeconds);
-    else if (mysql.IsVersion5721OrLater()) limit.Sprintf("SET SESSION max_execution_time = %d", kExplainSeconds * 1000);
-    if (limit.GetLength() && !run(limit.GetText()))
-        qxLogError(source, __LINE__, mysql.GetErrorNumber(), server.name.GetText(),
-                   "ExplainQuery: the statement time limit could not be set (error %d)", mysql.GetErrorNumber());
-
-    const bool plain = !maria && mysql.IsVersion57OrLater();
-    qxString sql;
-    sql.Sprintf(plain ? "EXPLAIN %s" : "EXPLAIN /*!40100 EXTENDED */%s", text.GetText());
-    // Inside a read-only transaction wherever the server takes the statement there; MariaDB
-    // refuses EXPLAIN of INSERT, UPDATE and DELETE in one (1792), and those run in a transaction
-    // that is always rolled back (EXPLAIN itself writes nothing). The transaction ends with the
-    // connection as well; the ROLLBACK makes it explicit.
-    struct Rollback {
-        qxMysql& mysql;
-        bool open;
-        void End() {
-            if (open && mysql.Query("ROLLBACK")) mysql.FreeResult(mysql.StoreResult());
-            open = false;
+    if (!read("SHOW GRANTS")) return unread(" could not be read, so it is not confirmed that it may only read.");
+    std::vector<std::string> tooWide, roles, grantees;
+    std::set<std::string> asked;
+    // The grants of every role it holds, nested roles included: MariaDB prints the grants of an
+    // active role (and of the roles that role holds) with the account's own; any other is asked.
+    for (int round = 0; round < 64; ++round) {
+        tooWide.clear();
+        roles.clear();
+        grantees.clear();
+        JudgeGrantLines(lines, tooWide, roles, grantees);
+        std::string next;
+        for (const std::string& role : roles) {
+            bool shown = asked.count(role) > 0;
+            for (const std::string& grantee : grantees) shown = shown || grantee == role;
+            if (!shown) {
+                next = role;
+                break;
+            }
         }
-        ~Rollback() { End(); }
-    } rollback{mysql, false};
-    bool explained = false;
-    for (const char* begin : {"START TRANSACTION READ ONLY", "START TRANSACTION"}) {
-        if (!run(begin)) return fail(__LINE__, "Starting the transaction");
-        rollback.open = true;
-        if (mysql.Query(sql.GetText())) {
-            explained = true;
-            break;
-        }
-        if (mysql.GetErrorNumber() != kReadOnlyRefused) break;
-        rollback.End();
+        if (next.empty()) break;
+        asked.insert(next);
+        // A role's grants: asked by name where the server answers that (an active role, or MySQL
+        // with the right to read them); MariaDB shows a held role's grants once it is the current
+        // role (the EXPLAIN may then run with it: every role was judged before); MySQL with USING.
+        const std::string quoted = QuotedGrantee(next);
+        const bool shown = !quoted.empty() &&
+                           (read("SHOW GRANTS FOR " + quoted) ||
+                            (mysql.IsMariaDB() ? mysql.Query(("SET ROLE " + quoted).c_str()) && read("SHOW GRANTS")
+                                               : read("SHOW GRANTS FOR CURRENT_USER() USING " + quoted)));
+        if (!shown)
+            return unread(" (a role it holds included) could not be read, so it is not confirmed that it may only read.");
+        if (round == 63) return unread(" name more roles than Qorval reads.");
     }
-    if (!explained || !mysql.StoreResult()) return fail(__LINE__, "EXPLAIN");
+    if (tooWide.empty()) return "";
+    std::string text = "This statement is not explained: the explain account ";
+    text += shownAccount.GetText();
+    text += " may do more than read. It may hold nothing but SELECT (and SHOW VIEW) on named schemas or tables: no "
+            "global right but USAGE, no EXECUTE, FILE, PROCESS, SUPER, write or DDL right, no GRANT or ADMIN OPTION, "
+            "nothing on mysql, sys or performance_schema. Grants that are too wide:";
+    for (const std::string& line : tooWide) {
+        qxString shown;
+        shown.SetAs(line.c_str(), static_cast<int>(line.size()));
+        shown.EscapeHTML(0);
+        text += "<br/>";
+        text += shown.GetText();
+    }
+    return text;
+}
 
+void ForgetExplainAccountChecks() {
+    std::lock_guard<std::mutex> lock(g_checkedLock);
+    g_checked.clear();
+}
+
+void ExplainAccountMissing(const char* schema, qxString& text) {
+    std::string quoted("`");
+    for (const char* p = schema && *schema ? schema : "your_schema"; *p; ++p) {
+        if (*p == '`') quoted += '`';
+        quoted += *p;
+    }
+    quoted += "`";
+    qxString shown;
+    shown.SetAs(quoted.c_str(), static_cast<int>(quoted.size()));
+    shown.EscapeHTML(0);
+    text.Sprintf(
+        "This statement is not explained: a statement that is not running is explained only as the server's explain "
+        "account, never as the monitoring account, and this server has none. Make an account that may only read the "
+        "application's schemas and set it as the server's explain account (host '%%' or the host Qorval connects "
+        "from):<br/>CREATE USER 'qorval_explain'@'%%' IDENTIFIED BY 'choose a password';<br/>GRANT SELECT ON %s.* TO "
+        "'qorval_explain'@'%%';",
+        shown.GetText());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running EXPLAIN
+
+namespace {
+
+const char kExplainConnectFailed[] =
+    "Unable to connect to the server as the explain account (the Qorval log has its message).";
+const char kNoRunningPlan[] =
+    "This server cannot show the plan of a running statement (MariaDB 10.0 and MySQL 5.7 and later can).";
+
+// The connection's failure lines stay out of the log while a statement of ours runs on the
+// server's side (the caller logs the error number): a function's SIGNAL text or a conversion's
+// message can carry data.
+struct QuietConnection {
+    qxMysql& mysql;
+    qxLogger* logger;
+    explicit QuietConnection(qxMysql& m) : mysql(m), logger(m.GetLogger()) { mysql.SetLogger(nullptr); }
+    ~QuietConnection() { mysql.SetLogger(logger); }
+};
+
+QueryExplainResult FailOnServer(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options,
+                                int line, const char* step, qxString& body) {
+    const int number = mysql.GetErrorNumber();
+    qxLogError(options.logSource ? options.logSource : "queryexplain", line, number, server.name.GetText(),
+               "ExplainQuery: %s failed (error %d)", step, number);
+    body.Sprintf(kFailure, 0, kServerFailed);
+    return QueryExplainResult::Failed;
+}
+
+// The plan rows of the stored result as the reply. plain: the plain "EXPLAIN" form ran (MySQL).
+QueryExplainResult FormatPlan(qxMysql& mysql, const QueryExplainOptions& options, bool plain, qxString& body) {
     const bool from41 = mysql.IsVersion41OrLater() != 0;
     body.SetAs("[{\"ProcessList\":[");
     for (bool first = true; mysql.FetchRow(); first = false) {
@@ -623,4 +1129,159 @@ QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& 
     // the optimizer read ("Truncated incorrect INTEGER value: '...'"), so the list stays empty.
     body.AddSprintf(", {\"Warnings\":[]}, {\"IsMySQL57\":\"%d\" }]", options.isMySQL57Always || plain ? 1 : 0);
     return QueryExplainResult::Json;
+}
+
+int ConnectAsExplainAccount(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options,
+                            qxString& body) {
+    qxMysqlParams params;
+    server.mysql.CopyTo(params);
+    params.SetUser(server.username_explain);
+    params.SetPassword(server.password_explain);
+    qxString pluginDir;
+    PathMgr::GetExeDir(pluginDir);
+    if (!mysql.Connect(params, -1, 0, 0, &pluginDir, 60)) {
+        LogServerFailure(mysql, server, options, __LINE__, "ExplainQuery: Connection as the explain account failed");
+        body.Sprintf(kFailure, mysql.GetErrorNumber(), kExplainConnectFailed);
+        return 0;
+    }
+    if (server.is_rds == 2 && mysql.Query("SET SESSION autocommit=1;")) mysql.FreeResult(mysql.StoreResult());
+    return 1;
+}
+
+// "" when the explain account on mysql may be used: confirmed within the last minute, or its
+// grants read now hold nothing but reading.
+std::string CheckedExplainAccount(qxMysql& mysql, const ConnectionDetails& server) {
+    std::string key = server.name.GetText();
+    key += '\n';
+    key += server.username_explain.GetText();
+    const long long now = SteadySeconds();
+    {
+        std::lock_guard<std::mutex> lock(g_checkedLock);
+        auto it = g_checked.find(key);
+        if (it != g_checked.end() && now - it->second < kAccountCheckSeconds) return "";
+    }
+    std::string refusal;
+    {
+        // A role whose grants cannot be asked by name is no failure to log with the server's text.
+        QuietConnection quiet(mysql);
+        refusal = ExplainAccountRefusal(mysql, server.username_explain.GetText());
+    }
+    std::lock_guard<std::mutex> lock(g_checkedLock);
+    if (refusal.empty()) g_checked[key] = now;
+    else g_checked.erase(key);
+    return refusal;
+}
+
+// EXPLAIN of select on mysql (the explain account's connection), in database, read-only.
+QueryExplainResult RunExplain(qxMysql& mysql, const ConnectionDetails& server, const char* database,
+                              const char* select, const QueryExplainOptions& options, qxString& body) {
+    const char* source = options.logSource ? options.logSource : "queryexplain";
+    auto run = [&](const char* sql) {
+        if (!mysql.Query(sql)) return false;
+        mysql.FreeResult(mysql.StoreResult());
+        return true;
+    };
+    QuietConnection quiet(mysql);
+    if (database && *database && mysql_select_db(mysql.GetHandle(), database) != 0)
+        return FailOnServer(mysql, server, options, __LINE__, "Selecting the database", body);
+    // A short limit on the server's side; a server without the setting explains without it.
+    const bool maria = mysql.IsMariaDB() != 0;
+    qxString limit;
+    if (maria) limit.Sprintf("SET SESSION max_statement_time = %d", kExplainSeconds);
+    else if (mysql.IsVersion5721OrLater()) limit.Sprintf("SET SESSION max_execution_time = %d", kExplainSeconds * 1000);
+    if (limit.GetLength() && !run(limit.GetText()))
+        qxLogError(source, __LINE__, mysql.GetErrorNumber(), server.name.GetText(),
+                   "ExplainQuery: the statement time limit could not be set (error %d)", mysql.GetErrorNumber());
+
+    const bool plain = !maria && mysql.IsVersion57OrLater();
+    qxString sql;
+    sql.Sprintf(plain ? "EXPLAIN %s" : "EXPLAIN /*!40100 EXTENDED */%s", select);
+    // Always inside a read-only transaction, with no second try outside one; it ends with the
+    // connection as well, the ROLLBACK makes that explicit.
+    struct Rollback {
+        qxMysql& mysql;
+        bool open = false;
+        ~Rollback() {
+            if (open && mysql.Query("ROLLBACK")) mysql.FreeResult(mysql.StoreResult());
+        }
+    } rollback{mysql};
+    if (!run("START TRANSACTION READ ONLY")) return FailOnServer(mysql, server, options, __LINE__, "Starting the transaction", body);
+    rollback.open = true;
+    if (!mysql.Query(sql.GetText()) || !mysql.StoreResult())
+        return FailOnServer(mysql, server, options, __LINE__, "EXPLAIN", body);
+    return FormatPlan(mysql, options, plain, body);
+}
+
+// The statement's schema for the lines that make an explain account: its database, or the
+// first schema it names.
+std::string StatementSchema(const char* database, const char* statement) {
+    if (database && *database) return database;
+    std::vector<NameToken> names;
+    StatementNames(statement, names);
+    for (const NameToken& token : names)
+        if (!token.qualifier.empty() && !token.call) return token.qualifier;
+    return "";
+}
+
+}  // namespace
+
+QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char* database, const char* statement,
+                                    const QueryExplainOptions& options, qxString& body) {
+    // The filter in front, on the text alone.
+    qxString text;
+    const char* refusal = ExplainRefusal(statement, options.allowDataChanging, text);
+    if (!*refusal) refusal = SystemSchemaRefusal("", database);
+    if (!*refusal && options.account && !*options.account) refusal = kExplainAccountUnknown;
+    if (!*refusal) refusal = BuiltinCallRefusal(text.GetText());
+    qxString select;
+    if (!*refusal) refusal = WriteAsSelect(text.GetText(), select);
+    if (*refusal) return RefuseExplain(server, options, refusal, body);
+    // The filter's catalogue reads, on the monitoring connection (fixed statements only: nothing
+    // of the statement is sent on it).
+    {
+        qxMysql monitor(server.name.GetText(), 0);
+        if (!ConnectForExplain(monitor, server, options, body)) return QueryExplainResult::Failed;
+        if (options.account) refusal = ConfirmAccountMayRead(monitor, options.account, database, text.GetText());
+        if (!*refusal) refusal = PlanOnlyRefusal(monitor, database, text.GetText());
+        if (*refusal) return RefuseExplain(server, options, refusal, body);
+    }
+    if (!server.username_explain.GetLength()) {
+        qxString missing;
+        ExplainAccountMissing(StatementSchema(database, text.GetText()).c_str(), missing);
+        return RefuseExplain(server, options, missing.GetText(), body);
+    }
+    // The explain account, confirmed before anything of the statement is sent.
+    qxMysql mysql(server.name.GetText(), 0);
+    if (!ConnectAsExplainAccount(mysql, server, options, body)) return QueryExplainResult::Failed;
+    const std::string wide = CheckedExplainAccount(mysql, server);
+    if (!wide.empty()) return RefuseExplain(server, options, wide.c_str(), body);
+    return RunExplain(mysql, server, database, select.GetText(), options, body);
+}
+
+QueryExplainResult ExplainRunningThread(qxMysql& mysql, const ConnectionDetails& server, uint64_t threadId,
+                                        const QueryExplainOptions& options, qxString& body) {
+    const bool maria = mysql.IsMariaDB() != 0;
+    if (maria ? !mysql.IsVersionAtLeast(10, 0, 0) : !mysql.IsVersion57OrLater())
+        return RefuseExplain(server, options, kNoRunningPlan, body);
+    const unsigned long long id = static_cast<unsigned long long>(threadId);
+    qxString sql;
+    sql.Sprintf(maria ? "SHOW EXPLAIN FOR %llu" : "EXPLAIN FOR CONNECTION %llu", id);
+    QuietConnection quiet(mysql);
+    mysql.FreeResult();
+    qxString reason;
+    if (!mysql.Query(sql.GetText())) {
+        const int number = mysql.GetErrorNumber();
+        if (number == kTargetNotExplainable || number == kExplainNotSupported) reason.Sprintf(kExplainNotRunning, id);
+        else if (number == kNoSuchThread) reason.Sprintf(kExplainThreadGone, id);
+        else return FailOnServer(mysql, server, options, __LINE__, "Asking for the running plan", body);
+        return RefuseExplain(server, options, reason.GetText(), body);
+    }
+    if (!mysql.StoreResult()) return FailOnServer(mysql, server, options, __LINE__, "Asking for the running plan", body);
+    // MySQL answers no rows for a thread that runs nothing.
+    if (mysql.GetNumRows() == 0) {
+        mysql.FreeResult();
+        reason.Sprintf(kExplainNotRunning, id);
+        return RefuseExplain(server, options, reason.GetText(), body);
+    }
+    return FormatPlan(mysql, options, !maria, body);
 }

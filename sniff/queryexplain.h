@@ -1,34 +1,44 @@
-// The execution plan of one statement on a monitored server, as the profiler's data page and
-// the process-list page show it.
+// The execution plan of one statement on a monitored server, as the process-list page, the
+// profiler's data page and the query analyzer show it.
 //
-// A statement is explained only when it is safe to hand to the server:
-// - it is a SELECT (or, when the caller allows it, an INSERT, UPDATE or DELETE) by
-//   IsSelectQuery, after one leading comment;
-// - it is one statement: no ";" outside quotes and comments (one final ";" followed by blanks
-//   only is dropped); "/*! ... */" comments count as statement text;
-// - it does not start with ANALYZE or FORMAT=, which would change what EXPLAIN does;
-// - it names none of the server's own schemas (`mysql`, `sys`, `information_schema`,
-//   `performance_schema`) as an identifier anywhere (comments the server executes included), and
-//   the database it runs in is none of them.
-// A statement from a source that keeps statements the server refused (every query-analyzer
-// source: the general and slow logs, file or table, and Performance Schema's history keep them,
-// as the audit logs do; a process-list thread shows its statement before the server checks it)
-// carries options.account: it is explained only after the server confirms that this account
-// holds SELECT on every schema the statement may read (ConfirmAccountMayRead). The account is one
-// the server recorded (a thread's User, a log table's user_host); the callers decide that.
-// Nothing but the plan may run: a statement that calls a function that is not the server's own
-// (a stored function of any schema, a qualified "a.b(", a loadable function) or names a view or a
-// sequence is refused, by the server's own catalogue (PlanOnlyRefusal), before it is sent.
-// The connection has no multi-statements; the database is selected with mysql_select_db; the
-// EXPLAIN runs with a short time limit of the server's (max_statement_time on MariaDB,
-// max_execution_time on MySQL) inside "START TRANSACTION READ ONLY" ... "ROLLBACK". MariaDB
-// refuses EXPLAIN of INSERT, UPDATE and DELETE inside a read-only transaction (error 1792), so
-// those run again inside a plain transaction that is always rolled back (EXPLAIN itself writes
-// nothing).
+// The boundary of EXPLAIN is one the server enforces; our reading of the statement's text is only
+// a narrower filter in front of it:
+// - A statement that runs now (a process-list thread) is never sent again: the server is asked
+//   for the plan that thread executes (ExplainRunningThread: "SHOW EXPLAIN FOR <id>" on MariaDB,
+//   "EXPLAIN FOR CONNECTION <id>" on MySQL 5.7 and later), the thread id an integer of our own
+//   reading of the process list. Nothing of the statement runs for the plan.
+// - Any other statement (a stored statement of an analysis or of a profiler recording) is
+//   explained only as the server's explain account (ConnectionDetails::username_explain), on a
+//   connection of its own, never as the monitoring account, and only while that account holds
+//   nothing but SELECT (and SHOW VIEW) on named schemas or tables (ExplainAccountRefusal, read
+//   from SHOW GRANTS and the grants of its roles before use and again at most once a minute). The
+//   server then refuses every stored or loadable function, file, sequence and write. Without an
+//   explain account such statements are not explained, and the reason shows the lines that make
+//   one (ExplainAccountMissing). An UPDATE or DELETE is explained as the SELECT of the rows it
+//   would touch where that is a plain rewrite (WriteAsSelect); an INSERT or REPLACE is not
+//   explained. The EXPLAIN runs inside "START TRANSACTION READ ONLY" ... "ROLLBACK" with a short
+//   time limit of the server's; there is no second try outside it.
 //
-// The statement always comes from what this system holds (a stored statement of an analysis or
-// a profiler session, or the statement a process-list thread runs, read again on the server),
-// never from a request; the database is the one the stored row or the thread names.
+// The filter in front (both roads where it applies):
+// - one SELECT (or, when the caller allows it, INSERT, UPDATE or DELETE) by IsSelectQuery after
+//   one leading comment; no ";" outside quotes and comments (one final ";" followed by blanks
+//   only is dropped); not starting with ANALYZE or FORMAT=;
+// - text we read as the server does (UnreadableRefusal): no executable comment ("/*!",
+//   "/*M!"), no control byte but TAB, LF and CR, no byte outside ASCII outside '...' and "...";
+// - none of the server's own schemas (`mysql`, `sys`, `information_schema`,
+//   `performance_schema`) named anywhere, nor as the database;
+// - a statement from a source that keeps statements the server refused carries options.account:
+//   it is explained only after the server confirms that this account holds SELECT on every schema
+//   the statement may read (ConfirmAccountMayRead, on the monitoring connection, fixed catalogue
+//   statements only);
+// - for statements that are not running: every call is one of a fixed list of the server's
+//   built-in functions that only compute a value (BuiltinCallRefusal: LOAD_FILE, SLEEP,
+//   BENCHMARK, the lock functions, the sequence functions and the like are not on it), and the
+//   server's catalogue names no stored or loadable function called and no view or sequence
+//   named (PlanOnlyRefusal).
+//
+// The statement always comes from what this system holds, never from a request; the database is
+// the one the stored row or the thread names.
 //
 // The reply is
 //   [{"ProcessList":[{"id":"..",...,"Extra":".."}, ...]}, {"Warnings":[]}, {"IsMySQL57":"0" }]
@@ -43,6 +53,7 @@
 // conversion's message can carry data).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,17 +82,20 @@ enum class QueryExplainResult {
     Refused,  // body: the failure text with the refusal; the statement was not sent to the server
 };
 
-// Explains a stored statement on the server, in database when it is not empty. Failures are
-// logged with the server's name.
+// Explains a stored statement (one that is not running) as the server's explain account, in
+// database when it is not empty. Failures are logged with the server's name.
 QueryExplainResult ExplainStatement(const ConnectionDetails& server, const char* database, const char* statement,
                                     const QueryExplainOptions& options, qxString& body);
 
-// The same on a connection the caller opened with ConnectForExplain.
-QueryExplainResult ExplainOnConnection(qxMysql& mysql, const ConnectionDetails& server, const char* database,
-                                       const char* statement, const QueryExplainOptions& options, qxString& body);
+// The plan thread threadId executes now, asked of the server on mysql (a connection the caller
+// opened with ConnectForExplain). Nothing of the thread's statement is sent. A thread that is
+// gone or runs nothing the server can explain gets a fixed reason (Refused).
+QueryExplainResult ExplainRunningThread(qxMysql& mysql, const ConnectionDetails& server, uint64_t threadId,
+                                        const QueryExplainOptions& options, qxString& body);
 
-// Opens mysql for an EXPLAIN (the server's parameters, read time-out 60 s; Aurora with
-// autocommit). 1, or 0 with the failure text in body (logged).
+// Opens mysql as the monitoring account, for the process list and the catalogue reads of the
+// filter (the server's parameters, read time-out 60 s; Aurora with autocommit). 1, or 0 with the
+// failure text in body (logged).
 int ConnectForExplain(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options,
                       qxString& body);
 
@@ -89,19 +103,58 @@ int ConnectForExplain(qxMysql& mysql, const ConnectionDetails& server, const Que
 QueryExplainResult RefuseExplain(const ConnectionDetails& server, const QueryExplainOptions& options,
                                  const char* refusal, qxString& body);
 
+// "" when the account mysql is connected as holds nothing but SELECT (and SHOW VIEW) on named
+// schemas or tables, itself and through its roles: no global right but USAGE, no GRANT or ADMIN
+// OPTION, nothing on `mysql`, `sys`, `performance_schema` (a schema pattern that matches one of
+// them included), no routine or proxy grant. Otherwise the reason, with the grant lines that are
+// too wide (HTML-escaped, without password hashes). account names the account in the reason.
+std::string ExplainAccountRefusal(qxMysql& mysql, const char* account);
+// The same judged on grant lines as SHOW GRANTS prints them: the lines that are too wide (as
+// ShownGrantLine gives them) into tooWide, the roles the lines grant into roles and the grantees
+// the lines name into grantees (each as printed, `name` or `name`@`host`).
+void JudgeGrantLines(const std::vector<std::string>& lines, std::vector<std::string>& tooWide,
+                     std::vector<std::string>& roles, std::vector<std::string>& grantees);
+// A grant line without its IDENTIFIED clause (no password hash or authentication string).
+std::string ShownGrantLine(const std::string& line);
+// Forgets which explain accounts were confirmed (the check is kept a minute per server and
+// account).
+void ForgetExplainAccountChecks();
+
+// The reason a statement that is not running is not explained when the server has no explain
+// account, with the lines that make one; schema (the statement's, "" when not known) goes into
+// the GRANT line. HTML: lines end with "<br/>", names are escaped.
+void ExplainAccountMissing(const char* schema, qxString& text);
+
+// "" when an UPDATE or DELETE reads as a SELECT of the rows it would touch (into select), or a
+// SELECT (copied); otherwise why not (INSERT, REPLACE, a DELETE of several tables, RETURNING,
+// or a text whose two readings disagree).
+const char* WriteAsSelect(const char* statement, qxString& select);
+
 // The first statement of text: everything before its first ";" outside quotes and comments
 // (the whole text when there is none).
 void FirstStatement(const char* text, qxString& out);
 
-// Why the statement may not be explained ("" when it may): the checks above without a server.
+// Why the statement may not be explained ("" when it may): the checks above without a server
+// (one statement of the allowed kinds, readable, no system schema).
 const char* ExplainRefusal(const char* statement, int allowDataChanging, qxString& cleaned);
+
+// Why the text is not read as the server reads it ("" when it is): an executable comment, a
+// control byte other than TAB, LF and CR, a byte outside ASCII outside '...' and "...".
+const char* UnreadableRefusal(const char* statement);
+
+// Why the statement calls something that is not a built-in function computing a value ("" when
+// every call is one): a qualified call, or a name not on the fixed list.
+const char* BuiltinCallRefusal(const char* statement);
+// Whether name (any case) is on that list.
+bool IsListedBuiltin(const char* name);
 
 // The refusal when the statement or the database names one of the server's own schemas, else "".
 const char* SystemSchemaRefusal(const char* statement, const char* database);
 
 // The identifiers of a statement: bare words, `quoted` and "quoted" names, split at dots;
 // literals in single quotes and plain comments are left out, comments the server executes
-// ("/*!", "/*M!" with their version digits) are read as statement text. Whether a backslash
+// ("/*!", "/*M!" with their version digits; such a statement is refused before it is read
+// for names) are read as statement text. Whether a backslash
 // escapes a quote depends on the server's sql_mode (NO_BACKSLASH_ESCAPES), so the statement is
 // read both ways: the identifiers of the reading with escapes, in order, then those of the
 // reading without.
@@ -133,6 +186,11 @@ void StatementCalls(const char* statement, std::vector<std::string>& out);
 
 // The refusal texts the page shows.
 extern const char kExplainSystemSchema[];
+extern const char kExplainUnreadable[];
+extern const char kExplainNotBuiltin[];
+extern const char kExplainWriteNotConverted[];
+extern const char kExplainNotRunning[];  // "Thread %llu ..." (printf form)
+extern const char kExplainThreadGone[];  // "Thread %llu ..." (printf form)
 extern const char kExplainAccountUnknown[];
 extern const char kExplainAccountNotConfirmed[];
 extern const char kExplainRoutine[];

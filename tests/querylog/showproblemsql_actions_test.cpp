@@ -388,10 +388,12 @@ TEST_F(AnalyzerPage, SniffedStatementsCarryTheirOccurrencePoints) {
 
 namespace {
 
-// EXPLAIN runs only a statement of the analysis, found by its identity, in the database its
+// EXPLAIN takes only a statement of the analysis, found by its identity, in the database its
 // row names, and only when the server confirms that the statement's own account may read what it
-// names (a log keeps statements the server refused); a statement text of the request is refused,
-// the server's error texts stay in the log, and the rewritten statement (note 1003) never comes.
+// names (a log keeps statements the server refused); a statement text of the request is refused.
+// A statement that passes is explained only as the server's explain account (these servers
+// have none: the reply shows how to make one; the plans themselves are tested with the account
+// in tests/sniff/queryexplain_test.cpp).
 class AnalyzerExplain : public AnalyzerPage {
 protected:
     void SetUp() override {
@@ -449,6 +451,19 @@ protected:
         f.insert(f.end(), more.begin(), more.end());
         return t.As(session, Page("ExplainQuery", f));
     }
+    // A statement that passed every filter in front of the server: a statement that is not
+    // running is explained only as the server's explain account, which these servers do not
+    // have, so the reply says so and shows the lines that make one (never a plan made as the
+    // monitoring account).
+    static void ExpectPassedTheFilter(const std::string& reply, const char* schema = nullptr) {
+        EXPECT_EQ("FAILURE", Status(reply)) << reply;
+        EXPECT_EQ(std::string::npos, reply.find("ProcessList")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("explained only as the server's explain account")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("CREATE USER 'qorval_explain'@'%' IDENTIFIED BY")) << reply;
+        if (schema) {
+            EXPECT_NE(std::string::npos, reply.find(std::string("GRANT SELECT ON `") + schema + "`.* TO")) << reply;
+        }
+    }
     // The [User_Host] of SlowEntry's rows.
     static std::string SlowUserHost(const std::string& user) { return user + "[" + user + "] @  [127.0.0.1]"; }
     static std::string SlowEntry(const std::string& user, const std::string& statement) {
@@ -487,22 +502,15 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1", grouped)))));
     std::string reply = Explain(t.admin, "e1", "ParseSQLog",
                                 {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}, {"_userhost", reader}});
-    ASSERT_EQ("SUCCESS", Status(reply)) << reply;
-    EXPECT_EQ(0u, Response(reply).find("[{\"ProcessList\":[{\"id\":\"1\"")) << reply;
-    EXPECT_NE(std::string::npos, Response(reply).find("\"table\":\"t1\"")) << reply;
-    EXPECT_NE(std::string::npos, Response(reply).find("{\"IsMySQL57\":\"0\"")) << reply;
+    ExpectPassedTheFilter(reply, "qa_keep");
     EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
-    EXPECT_NE(std::string::npos, reply.find("{\"Warnings\":[]}")) << reply;
     reply = Explain(viewerSession, "e1", "ParseSQLog", {{"_crc", crcOf["WHERE k = "]}, {"_userhost", reader}});
     EXPECT_EQ("FAILURE", Status(reply)) << reply;
     EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + kExplainLogTextAccount)) << reply;
 
-    // The server's error: a fixed text without its number or words; the number in the log.
+    // A table that does not exist passes the filter too; nothing of it reaches the log.
     reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}, {"_userhost", reader}});
-    EXPECT_EQ("FAILURE", Status(reply)) << reply;
-    EXPECT_EQ("\"Explain query failed!\\u003cbr/\\u003eError: 0, The server could not explain this statement.\"",
-              Response(reply));
-    EXPECT_TRUE(t.env.Logged("showproblemsql", "ExplainQuery: EXPLAIN failed (error 1146)")) << t.env.Log();
+    ExpectPassedTheFilter(reply, "qa_keep");
     EXPECT_EQ(std::string::npos, t.env.Log().find("nosuch_table_qa")) << t.env.Log();
     // The extraction names the server's own schemas: refused before anything is sent; the
     // account without rights on qa_keep: refused after the server's answer.
@@ -568,8 +576,7 @@ TEST_F(AnalyzerExplain, EachAccountsRowOfOneStatementIsJudgedByItsOwnAccount) {
             const std::string reply =
                 Explain(t.admin, "e3", "ParseSQLog", {{"_crc", crc}, {"_userhost", userHostOf[c.user]}});
             if (c.explained) {
-                EXPECT_EQ("SUCCESS", Status(reply)) << reply;
-                EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
+                ExpectPassedTheFilter(reply, "qa_keep");
             } else {
                 EXPECT_EQ("FAILURE", Status(reply)) << reply;
                 EXPECT_NE(std::string::npos, reply.find(kExplainAccountNotConfirmed)) << reply;
@@ -585,7 +592,7 @@ TEST_F(AnalyzerExplain, EachAccountsRowOfOneStatementIsJudgedByItsOwnAccount) {
 // The attack: an account with USAGE only sends a statement the server refuses (1142) but writes
 // to the general log first; its plan ("Impossible WHERE" or not) and the rewritten statement
 // would answer a guess about another account's password hash. Refused with and without the
-// show-literals right; a statement its account may run is still explained.
+// show-literals right; a statement its account may run still passes the filter.
 TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
     QV_REQUIRE_PEER("mariadb");
     const std::string guess = "SELECT 1 AS g_D1 FROM mysql.global_priv WHERE User='qa_victim' AND Priv LIKE "
@@ -641,8 +648,7 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
                 // A log file's text vouches for no account: only users holding every right.
                 EXPECT_NE(std::string::npos, reply.find(kExplainLogTextAccount)) << reply;
             } else if (grouped) {
-                EXPECT_EQ("SUCCESS", Status(reply)) << reply;
-                EXPECT_NE(std::string::npos, reply.find("\"table\":\"t1\"")) << reply;
+                ExpectPassedTheFilter(reply, "qa_keep");
             } else {
                 EXPECT_NE(std::string::npos, reply.find(kExplainAccountUnknown)) << reply;
             }
@@ -708,12 +714,13 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
         bool byAdmin;
         const char* refusal;  // "" when explained
     } cases[] = {
-        // The forged entry: root's statement in the file, for the administrator on trust.
+        // The forged entry: root's statement in the file passes for the administrator on trust
+        // (and is then explained only as the explain account, which may not read priv).
         {"ownfile", "ParseGQLog", "root", "secret WHERE", false, kExplainLogTextAccount},
         {"ownfile", "ParseGQLog", "root", "secret WHERE", true, ""},
         {"ownfile", "ParseGQLog", "qv_low", "own", false, kExplainLogTextAccount},
         {"ownfile", "ParseSQLog", "qv_low", "own", false, kExplainLogTextAccount},
-        // The tables: the low account's own statement explains; its comment is its statement's.
+        // The tables: the low account's own statement passes; its comment is its statement's.
         {"owntable", "ParseGQLog", "qv_low", "own", false, ""},
         {"owntable", "ParseSQLog", "qv_low", "own", false, ""},
         {"owntable", "ParseGQLog", "qv_low", "SELECT ? ", false, kExplainAccountNotConfirmed},
@@ -746,8 +753,7 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
             t.As(session, Page("ExplainQuery", {{"_servername", c.server}, {"_sessionid", key}, {"_parsemode", c.mode},
                                                 {"_crc", chosen->crc}, {"_userhost", chosen->userHost}}));
         if (!*c.refusal) {
-            EXPECT_EQ("SUCCESS", Status(reply)) << reply;
-            EXPECT_NE(std::string::npos, reply.find("\"table\":\"")) << reply;
+            ExpectPassedTheFilter(reply);
         } else {
             EXPECT_EQ("FAILURE", Status(reply)) << reply;
             EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + c.refusal)) << reply;

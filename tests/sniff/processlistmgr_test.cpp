@@ -141,6 +141,13 @@ protected:
                    std::vector<std::string>{"1"};
         });
     }
+    // Running and in its execution (a plan exists): sleeping in SLEEP().
+    bool Sleeping(unsigned long id) {
+        return qvtest::WaitUntil([&] {
+            return m_root.Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id) +
+                                 " AND STATE = 'User sleep'") == std::vector<std::string>{"1"};
+        });
+    }
     void End(Session& session) {
         m_root.Run("KILL " + std::to_string(session.Id()));
         session.Join();
@@ -353,9 +360,9 @@ TEST_F(ProcessListPage, EveryValueIsEscaped) {
     End(client);
 }
 
-// EXPLAIN takes a thread id: the statement is what that thread runs, read again on the server,
-// in the thread's database. A statement text of the request never reaches the server, and the
-// server's error texts stay in the log.
+// EXPLAIN takes a thread id: the plan is the one that thread executes, asked of the server by
+// the id ("SHOW EXPLAIN FOR"); nothing of the statement is sent again, and a statement text of
+// the request never reaches the server. The server's error texts stay in the log.
 TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     ASSERT_TRUE(m_root.Run("CREATE USER IF NOT EXISTS 'qv_pl_victim'@'localhost' IDENTIFIED BY 'Victim-pw-1'"));
     const std::string hash =
@@ -363,22 +370,31 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     ASSERT_EQ(hash.size(), 20u);
 
     // A thread in qv_pl: its plan names the table of that database.
+    const std::string logStart = FileSize(qvtest::Peer("MARIADB_GENERAL_LOG"));
     Session reader(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
-    reader.Start({"USE qv_pl", "SELECT SLEEP(20) FROM t WHERE id = 1"});
-    ASSERT_TRUE(Running(reader.Id(), "SLEEP(20)"));
+    reader.Start({"USE qv_pl", "SELECT SLEEP(20) AS qx67_plan_marker FROM t WHERE id = 1"});
+    ASSERT_TRUE(Sleeping(reader.Id()));
     const std::string plan = Admin("ExplainQuery", {{"threadid", std::to_string(reader.Id())}});
     EXPECT_EQ("SUCCESS", Status(plan)) << plan;
     const std::string body = Response(plan);
     EXPECT_EQ(body.rfind("[{\"ProcessList\":[{\"id\":\"1\",\"select_type\":\"SIMPLE\",\"table\":\"t\"", 0), 0u) << body;
     EXPECT_NE(std::string::npos, body.find("]}, {\"Warnings\":[")) << body;
     EXPECT_EQ(body.substr(body.size() - 21), ", {\"IsMySQL57\":\"1\" }]") << body;
+    // The server was asked by the thread's id; the statement itself was not sent again.
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        return GeneralLogSince(logStart).find("SHOW EXPLAIN FOR " + std::to_string(reader.Id())) != std::string::npos;
+    }));
+    const std::string sent = GeneralLogSince(logStart);
+    const size_t once = sent.find("qx67_plan_marker");
+    ASSERT_NE(once, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("qx67_plan_marker", once + 1), std::string::npos) << sent;
 
     // The extraction through the server's error text, as a request's statement: refused before
     // anything is sent.
     const std::string extraction =
         "SELECT * FROM information_schema.tables WHERE 1=ExtractValue(1,CONCAT(0x7e,(SELECT "
         "SUBSTR(authentication_string,1,30) FROM mysql.user WHERE User='qv_pl_victim')))";
-    const std::string logStart = FileSize(qvtest::Peer("MARIADB_GENERAL_LOG"));
+    const std::string refusedStart = FileSize(qvtest::Peer("MARIADB_GENERAL_LOG"));
     struct Case {
         Fields fields;
         const char* text;  // part of the FAILURE text
@@ -396,32 +412,47 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
         EXPECT_EQ(std::string::npos, reply.find(hash)) << reply;
     }
     ASSERT_TRUE(qvtest::WaitUntil([&] {
-        return GeneralLogSince(logStart).find("SHOW FULL PROCESSLIST") != std::string::npos;
+        return GeneralLogSince(refusedStart).find("SHOW FULL PROCESSLIST") != std::string::npos;
     }));
     // The extraction names this test's own account; other tests explain extractions of theirs.
-    EXPECT_EQ(GeneralLogSince(logStart).find("qv_pl_victim"), std::string::npos);
+    EXPECT_EQ(GeneralLogSince(refusedStart).find("qv_pl_victim"), std::string::npos);
 
-    // A statement the server cannot explain for the monitoring account (another session's
-    // temporary table): a fixed text without the server's number or words; the log keeps the
-    // number only.
+    // A statement on a temporary table of the thread's own, which no other connection could
+    // explain: the server shows the plan that thread runs.
     Session hidden(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     hidden.Start({"CREATE TEMPORARY TABLE qv_pl.qv_tmp_only_mine (id INT)", "INSERT INTO qv_pl.qv_tmp_only_mine VALUES (1)",
                   "SELECT SLEEP(20) FROM qv_pl.qv_tmp_only_mine"});
-    ASSERT_TRUE(Running(hidden.Id(), "SLEEP(20)"));
-    const std::string failed = Admin("ExplainQuery", {{"threadid", std::to_string(hidden.Id())}});
-    EXPECT_EQ("FAILURE", Status(failed));
-    EXPECT_EQ(Text(failed), "Explain query failed!<br/>Error: 0, The server could not explain this statement.");
-    EXPECT_TRUE(t.env.Logged("processlistmgr", "ExplainQuery: EXPLAIN failed (error 1146)")) << t.env.Log();
-    EXPECT_EQ(t.env.Log().find("qv_tmp_only_mine"), std::string::npos) << t.env.Log();
+    ASSERT_TRUE(Sleeping(hidden.Id()));
+    const std::string own = Admin("ExplainQuery", {{"threadid", std::to_string(hidden.Id())}});
+    EXPECT_EQ("SUCCESS", Status(own)) << own;
+    EXPECT_NE(Response(own).find("\"table\":\"qv_tmp_only_mine\""), std::string::npos) << own;
 
-    // A SELECT calling a stored function: refused before anything is sent, nothing kept.
+    // A SELECT calling a writing function: its plan, and the function ran once, by its own
+    // thread; the plan ran nothing again.
     Session writer(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
-    writer.Start({"SELECT qv_pl.qv_write(), SLEEP(20)"});
-    ASSERT_TRUE(Running(writer.Id()));
+    writer.Start({"SELECT SLEEP(20), qv_pl.qv_write() FROM qv_pl.t WHERE id = 1"});
+    ASSERT_TRUE(Sleeping(writer.Id()));
     const std::string w = m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0];
-    EXPECT_NE(Text(Admin("ExplainQuery", {{"threadid", std::to_string(writer.Id())}})).find(kExplainRoutine),
-              std::string::npos);
-    EXPECT_EQ(m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0], w) << "the function's write was not kept";
+    const std::string written = Admin("ExplainQuery", {{"threadid", std::to_string(writer.Id())}});
+    EXPECT_EQ("SUCCESS", Status(written)) << written;
+    EXPECT_EQ(m_root.Column("SELECT COUNT(*) FROM qv_pl.w")[0], w) << "the explain ran the function again";
+
+    // A SELECT waiting for a table lock has no plan yet: a plain reason, not the server's words.
+    Session locker(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    ASSERT_TRUE(locker.Run("LOCK TABLES qv_pl.t WRITE"));
+    Session waiter(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    waiter.Start({"SELECT v FROM qv_pl.t WHERE id = 2"});
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        return m_root.Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                             std::to_string(waiter.Id()) + " AND STATE LIKE 'Waiting for table%'") ==
+               std::vector<std::string>{"1"};
+    }));
+    const std::string waiting = Admin("ExplainQuery", {{"threadid", std::to_string(waiter.Id())}});
+    EXPECT_EQ("FAILURE", Status(waiting)) << waiting;
+    EXPECT_EQ(Text(waiting), "Explain query failed!<br/>Error: 0, Thread " + std::to_string(waiter.Id()) +
+                                 " is not running a statement whose plan the server can show.");
+    ASSERT_TRUE(locker.Run("UNLOCK TABLES"));
+    EXPECT_EQ(waiter.Join(), 0);
 
     const std::string unknown = Act(t.admin, "ExplainQuery", {{"threadid", std::to_string(reader.Id())}}, "nosuch");
     EXPECT_EQ("FAILURE", Status(unknown));
@@ -432,9 +463,9 @@ TEST_F(ProcessListPage, ExplainTakesWhatAThreadRuns) {
     m_root.Run("DROP USER IF EXISTS 'qv_pl_victim'@'localhost'");
 }
 
-// A thread shows its statement while the server parses it, before any privilege is checked:
-// the statement is explained only when the server confirms that the thread's account, as the
-// server records it, may read what it names, and only when nothing but the plan would run.
+// The filter in front of the server's answer: the thread's account (as the server records it)
+// must be confirmed to read what the statement names, and the statement must read as the server
+// reads it. What the thread calls is no reason to refuse: the plan runs nothing again.
 TEST_F(ProcessListPage, ExplainHoldsTheThreadsAccountToItsRights) {
     for (const char* sql : {
              "DROP USER IF EXISTS 'qv_pl_low'@'%'",
@@ -460,15 +491,17 @@ TEST_F(ProcessListPage, ExplainHoldsTheThreadsAccountToItsRights) {
         // The grant is taken back while the statement runs (as a refused statement shows while
         // the server parses it): the account may not read the table any more.
         {"SELECT SLEEP(20) FROM qv_pl_priv.secret WHERE id = 1 AND s LIKE 'T%'", kExplainAccountNotConfirmed},
-        {"SELECT pass(SLEEP(20)) FROM own", kExplainRoutine},
-        {"SELECT SLEEP(20) FROM v", kExplainViewOrSequence},
+        {"SELECT pass(SLEEP(20)) FROM own", ""},
+        {"SELECT SLEEP(20) FROM v", ""},
+        {"SELECT SLEEP(20) FROM own WHERE s <> '\xc3\xa9t\xc3\xa9'", ""},
+        {"SELECT SLEEP(20) /*!, 1 */ FROM own", kExplainUnreadable},
     };
     std::vector<std::unique_ptr<Session>> threads;
     for (const Case& c : cases) {
         threads.emplace_back(new Session("qv_pl_low", "Low-pw-42"));
         ASSERT_EQ(threads.back()->Error(), "");
-        threads.back()->Start({"USE qv_pl_low", c.statement});
-        ASSERT_TRUE(Running(threads.back()->Id(), "SLEEP(20)")) << c.statement;
+        threads.back()->Start({"SET NAMES utf8mb4", "USE qv_pl_low", c.statement});
+        ASSERT_TRUE(Sleeping(threads.back()->Id())) << c.statement;
     }
     ASSERT_TRUE(m_root.Run("REVOKE SELECT ON qv_pl_priv.* FROM 'qv_pl_low'@'%'"));
     for (size_t i = 0; i < threads.size(); ++i) {
@@ -492,7 +525,7 @@ TEST_F(ProcessListPage, ExplainHidesLiteralsWithoutTheRight) {
     const std::string viewer = SignIn("viewer", 0, 511, "127.0.0.63", 82);
     Session client(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
     client.Start({"SELECT SLEEP(20), v FROM qv_pl.t WHERE id = 1 OR CONCAT(v, 'x') = '4111111111111111'"});
-    ASSERT_TRUE(Running(client.Id()));
+    ASSERT_TRUE(Sleeping(client.Id()));
     const Fields thread = {{"threadid", std::to_string(client.Id())}};
     const std::string admin = Admin("ExplainQuery", thread);
     ASSERT_EQ("SUCCESS", Status(admin)) << admin;

@@ -605,60 +605,85 @@ TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedWithoutChangingAnything) 
     const std::string before = admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0];
     Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
                                                                     {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
-    // A stored function would run while the plan is made: refused before anything is sent.
+    // SLEEP and a stored function are not functions that only compute a value: refused before
+    // anything is sent.
     EXPECT_EQ(plan.status, "FAILURE") << plan.response;
-    EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainRoutine), std::string::npos) << plan.response;
+    EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainNotBuiltin), std::string::npos) << plan.response;
     EXPECT_EQ(admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0], before);
 }
 
-TEST_F(ProfilerPagesTest, ARecordedSelectAnswersItsPlan) {
+// A recording is no running statement: its SELECT is explained only as the server's explain
+// account, and a server without one answers why, with the lines that make one for the
+// statement's schema. (The statement waits for a table lock, so the recorder sees it.)
+TEST_F(ProfilerPagesTest, ARecordedSelectNeedsTheServersExplainAccount) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
-    StartSleeper("SELECT SLEEP(@s)", "SET @s = 20");
+    Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS qx67_rt"));
+    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qx67_rt.t (id INT PRIMARY KEY, v INT)"));
+    ASSERT_TRUE(admin.Run("LOCK TABLES qx67_rt.t WRITE"));
+    StartSleeper("SELECT v AS qx67_waiting FROM qx67_rt.t WHERE id = @s", "SET @s = 1");
     Record();
     std::string rows;
     ASSERT_TRUE(WaitFor([&] {
         rows = Show("Queries", "new_session_rt");
-        return rows.find("SLEEP(@s)") != std::string::npos;
+        return rows.find("qx67_waiting") != std::string::npos;
     })) << rows;
-    const size_t at = rows.rfind("{\"id\":\"", rows.find("SLEEP(@s)"));
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("qx67_waiting"));
     const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
     const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
     const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
     Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
                                                                     {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
-    EXPECT_EQ(plan.status, "SUCCESS") << plan.response;
-    EXPECT_EQ(plan.response.rfind("[{\"ProcessList\":[{\"id\":\"1\"", 0), 0u) << plan.response;
-    const std::string end = "}, {\"IsMySQL57\":\"0\" }]";
-    EXPECT_EQ(plan.response.substr(plan.response.size() - end.size()), end) << plan.response;
+    EXPECT_EQ(plan.status, "FAILURE") << plan.response;
+    EXPECT_EQ(plan.response.find("ProcessList"), std::string::npos) << plan.response;
+    EXPECT_NE(plan.response.find("explained only as the server's explain account"), std::string::npos) << plan.response;
+    EXPECT_NE(plan.response.find("GRANT SELECT ON `qx67_rt`.* TO 'qorval_explain'@'%';"), std::string::npos)
+        << plan.response;
+    ASSERT_TRUE(admin.Run("UNLOCK TABLES"));
+    admin.Run("DROP DATABASE IF EXISTS qx67_rt");
 }
 
 // The process list shows a statement before the server has checked its privileges: a recorded
 // statement is explained only when the server confirms that its own account may read what it
-// names. An account with USAGE only is refused (its SELECT names no schema it holds SELECT on).
+// names. The account's grant is taken back while its statement waits: refused, before the
+// explain account is even looked for.
 TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedOnlyForItsOwnAccountsRights) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
-    m_sleeper.reset(new Session(qvtest::Peer("MARIADB_APP_USER"), qvtest::Peer("MARIADB_APP_PASSWORD")));
+    Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    for (const char* sql : {"DROP USER IF EXISTS 'qx67_rtlow'@'%'", "CREATE DATABASE IF NOT EXISTS qx67_rt",
+                            "CREATE TABLE IF NOT EXISTS qx67_rt.t (id INT PRIMARY KEY, v INT)",
+                            "CREATE USER 'qx67_rtlow'@'%' IDENTIFIED BY 'Qx67-rtlow-pw'",
+                            "GRANT SELECT ON qx67_rt.* TO 'qx67_rtlow'@'%'", "LOCK TABLES qx67_rt.t WRITE"})
+        ASSERT_TRUE(admin.Run(sql)) << sql;
+    m_sleeper.reset(new Session("qx67_rtlow", "Qx67-rtlow-pw"));
     ASSERT_EQ(m_sleeper->Error(), "");
-    m_sleeper->Start({"SET @s = 20", "SELECT SLEEP(@s) AS qv_app_sleep"});
+    m_sleeperId = m_sleeper->Id();
+    m_sleeper->Start({"SET @s = 1", "SELECT v AS qx67_low_waiting FROM qx67_rt.t WHERE id = @s"});
     Record();
     std::string rows;
     ASSERT_TRUE(WaitFor([&] {
         rows = Show("Queries", "new_session_rt");
-        return rows.find("qv_app_sleep") != std::string::npos;
+        return rows.find("qx67_low_waiting") != std::string::npos;
     })) << rows;
-    const size_t at = rows.rfind("{\"id\":\"", rows.find("qv_app_sleep"));
+    // (Another session: the one holding the table lock may touch no other table.)
+    Session grants(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    ASSERT_TRUE(grants.Run("REVOKE SELECT ON qx67_rt.* FROM 'qx67_rtlow'@'%'"));
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("qx67_low_waiting"));
     const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
     const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
     const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
-    ASSERT_EQ(0u, userHost.find(qvtest::Peer("MARIADB_APP_USER") + "@")) << rows;
+    ASSERT_EQ(0u, userHost.find("qx67_rtlow@")) << rows;
     Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
                                                                     {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
     EXPECT_EQ(plan.status, "FAILURE") << plan.response;
     EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainAccountNotConfirmed), std::string::npos)
         << plan.response;
     EXPECT_EQ(plan.response.find("ProcessList"), std::string::npos) << plan.response;
+    ASSERT_TRUE(admin.Run("UNLOCK TABLES"));
+    grants.Run("DROP USER IF EXISTS 'qx67_rtlow'@'%'");
+    admin.Run("DROP DATABASE IF EXISTS qx67_rt");
 }
 
 // A Performance Schema recording keeps statements the server refused, and a digest's example may

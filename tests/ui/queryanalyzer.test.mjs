@@ -207,7 +207,7 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   await page.setViewportSize({ width: 1366, height: 768 });
 
   // Details and the plan of one statement on the server. A log keeps statements the server
-  // refused: the plan comes only for rows per user and host whose account may read the table.
+  // refused: only rows per user and host whose account may read the table pass.
   sql(env, "CREATE DATABASE IF NOT EXISTS test; CREATE TABLE IF NOT EXISTS test.qa_t29 (k INT); "
     + "CREATE USER IF NOT EXISTS 'qa_ui_reader'@'%' IDENTIFIED BY 'Qa-ui-pw1'; GRANT SELECT ON test.* TO 'qa_ui_reader'@'%'");
   t.after(() => sql(env, "DROP USER IF EXISTS 'qa_ui_reader'@'%'"));
@@ -234,8 +234,17 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   const dates = await page.locator('#qa-details-list dt', { hasText: 'First seen' }).locator('xpath=following-sibling::dd[1]').textContent();
   assert.match(dates, /^2024-12-12 15:30:29 \(UTC\+05:30\)$/);
   await browser.shot('queryanalyzer-details');
+  // The row's account may read the table; a logged statement is then explained only as the
+  // server's explain account, which this server does not have: the reason and the lines that
+  // make one, each a line of its own, as text.
   await page.getByRole('button', { name: 'Explain on the server' }).click();
-  await page.locator('#qa-plan').getByText('qa_t29').waitFor();
+  const why = page.locator('#qa-error');
+  await why.getByText(/explained only as the server's explain account/).waitFor();
+  const whyLines = (await why.innerText()).split('\n').map((line) => line.trim());
+  assert.ok(whyLines.includes("CREATE USER 'qorval_explain'@'%' IDENTIFIED BY 'choose a password';"), whyLines.join('\n'));
+  assert.ok(whyLines.includes("GRANT SELECT ON `test`.* TO 'qorval_explain'@'%';"), whyLines.join('\n'));
+  assert.doesNotMatch(whyLines.join('\n'), /Error: 0|<br|&lt;|&#/);
+  assert.equal(await page.locator('#qa-plan').isVisible(), false);
   await page.getByLabel('Separate rows per user and host').uncheck();
 
   // The export downloads under the server's name.

@@ -183,11 +183,14 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const values = await newestValues(statements);
   assert.ok(values.every((v) => /\d/.test(v)), values.join(' | '));
 
-  // This test's own statement (its account may read every schema): other tests' SLEEPs on the
-  // shared server may be of accounts whose statements are not explained.
+  // This test's own statement (its account may read every schema): a recording is no running
+  // statement, and one that calls SLEEP (not a function that only computes a value) is not
+  // explained; the reason shows, no plan.
   const row = table.locator('tbody tr', { hasText: /AS t, SLEEP/ }).first();
   await row.getByRole('button', { name: 'Explain' }).click();
-  await page.locator('#rt-detail').getByText('Execution plan').waitFor();
+  await page.locator('#rt-view-error').getByText(/not on Qorval's list of the server's built-in functions/).waitFor();
+  assert.doesNotMatch(await page.locator('#rt-view-error').innerText(), /Error: 0|<br/);
+  assert.equal(await page.locator('#rt-detail').getByText('Execution plan').count(), 0);
 
   const [csv] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download CSV' }).click()]);
   assert.equal(csv.suggestedFilename(), 'db1_Queries.csv');

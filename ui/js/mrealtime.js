@@ -527,7 +527,7 @@ async function explain(row, button) {
     try {
       const plan = await call(DATA, 'ExplainQuery', base({
         _id: row.id, _db: row.db ?? '', _userhost: row.user_host ?? '', _tab: '0',
-      }), { errorTarget: viewError });
+      }));
       if (!Array.isArray(plan)) {
         showDetail('Execution plan', h('p', { text: decodeHtml(plan) }));
         return;
@@ -537,7 +537,18 @@ async function explain(row, button) {
       showDetail('Execution plan', h('div', {}, objectTable(steps),
         warnings.length ? h('h4', { text: 'Notes from the server' }) : null,
         warnings.length ? objectTable(warnings) : null));
-    } catch { /* shown in viewError */ }
+    } catch (err) {
+      // The reason comes as HTML lines ("<br/>" between them, names escaped; the lines that make
+      // an explain account among them): shown as text, line by line; its "Error: 0" is no
+      // server's number.
+      const lines = failureText(err).replace(/<br\s*\/?>\s*Error: 0, /i, '<br/>').split(/<br\s*\/?>/i)
+        .map((line) => decodeHtml(line.replace(/<[^>]*>/g, '')).trim()).filter(Boolean);
+      const nodes = [];
+      lines.forEach((line, i) => { if (i) nodes.push(h('br')); nodes.push(line); });
+      viewError.replaceChildren(...nodes);
+      viewError.hidden = false;
+      delete viewError.dataset.readFailure;
+    }
   }, 'Explaining…');
 }
 
