@@ -11,7 +11,7 @@
 // which the page rebuilds as its own.
 import { call, download, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, fillServerChoice, chooseFromPage } from './topbar.js';
 import { hasLogin } from './session.js';
 import { newTaskKey, formatBytes, showTaskProgress, pollTaskStatus } from './task.js';
 import { localTimeText, zoneName } from './times.js';
@@ -418,6 +418,7 @@ function start() {
   serverEvents.addEventListener('select', (event) => {
     if (!task && event.detail) serverSelect.value = event.detail;
   });
+  serverSelect.addEventListener('change', () => chooseFromPage(serverSelect.value));
   frameSelect.addEventListener('change', syncFrame);
   form.addEventListener('submit', read);
   byId('audit-prev').addEventListener('click', () => { page -= 1; readPage(); });

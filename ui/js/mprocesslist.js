@@ -11,7 +11,7 @@
 import { call, callEnvelope, NO_PERMISSION } from './api.js';
 import { zonedTimeText } from './times.js';
 import { byId, h, clearMessage, clearReadFailure, markReadFailure, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice, chooseFromPage } from './topbar.js';
 import { autoRefresh } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
@@ -428,7 +428,7 @@ async function start() {
   // Known already when the page is shown in the shell's tab: the list is read at once.
   if (serverStatus()) fillServers(serverStatus().map((s) => String(s.Name)));
   serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
-  serverSelect.addEventListener('change', () => openServer(serverSelect.value));
+  serverSelect.addEventListener('change', () => { chooseFromPage(serverSelect.value); openServer(serverSelect.value); });
   form.addEventListener('submit', saveInterval);
   refreshButton.addEventListener('click', () => whileBusy(refreshButton, refresh));
   refresher = autoRefresh({ select: byId('pl-refresh-every'), page: 'processlist', defaultSeconds: 5, run: refresh });

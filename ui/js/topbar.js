@@ -105,6 +105,8 @@ export function followServerChoice(select, { onFollow = () => {}, onFill = () =>
     if (!select.value && !pending) take(selected);
     serverEvents.addEventListener('select', (event) => take(String(event.detail || '')));
   });
+  // The user's choice here is the top bar's choice as well.
+  select.addEventListener('change', () => chooseFromPage(select.value));
 }
 
 const ICON_BELL = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M18 8a6 6 0 0 0-12 0c0 7-3 9-3 9h18s-3-2-3-9"/><path d="M13.7 21a2 2 0 0 1-3.4 0"/></svg>';
@@ -279,6 +281,18 @@ async function loadSelection() {
   } catch {
     // No kept choice: the selector starts empty.
   }
+}
+
+/**
+ * A server chosen in a page's own chooser becomes the top bar's choice too, so the bar always
+ * names the server the page shows (one selection across the bar and the pages). Announced like
+ * a choice in the bar; a page that follows the bar finds its chooser on that server already.
+ */
+export function chooseFromPage(name) {
+  if (!name || name === selected) return;
+  const bar = document.getElementById('server-select');
+  if (bar && [...bar.options].some((o) => o.value === name)) bar.value = name;
+  chooseServer(name);
 }
 
 async function chooseServer(name) {
