@@ -81,12 +81,12 @@ function renderUsers() {
     const sign = record.AuthType === 'ldapgroupauth' && record.LdapGroupName
       ? `${authLabel(record.AuthType)} (${record.LdapGroupName})` : authLabel(record.AuthType);
     return h('tr', { 'data-user': name },
-      h('td', {}, h('strong', { text: name })),
+      h('td', { class: 'name-cell' }, h('strong', { class: 'ellipsis', title: name, text: name })),
       h('td', { text: sign }),
       h('td', { text: isAdmin ? 'Built-in administrator' : rightsText(record) }),
       h('td', { class: 'reach-cell', text: reach(record) }),
-      h('td', { text: record.AllowedTags || '' }),
-      h('td', { text: record.DisallowedTags || '' }),
+      h('td', { class: 'tags-cell' }, h('span', { class: 'ellipsis', title: record.AllowedTags || '', text: record.AllowedTags || '' })),
+      h('td', { class: 'tags-cell' }, h('span', { class: 'ellipsis', title: record.DisallowedTags || '', text: record.DisallowedTags || '' })),
       h('td', { class: 'row-actions' },
         isAdmin ? h('span', { class: 'muted', text: 'Rename it below' }) : [
           rowButton('Edit', () => openForm(record), `Edit ${name}`),
