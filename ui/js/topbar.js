@@ -203,10 +203,11 @@ function fillSelector(list) {
   const names = list.map((s) => String(s.Name));
   const shown = [...select.options].map((o) => o.value);
   const wanted = names.length ? ['', ...names] : [''];
-  if (shown.join('\n') !== wanted.join('\n')) {
+  const emptyText = serversHidden ? 'No server you may see' : 'No servers yet';
+  if (shown.join('\n') !== wanted.join('\n') || (!names.length && select.options[0]?.text !== emptyText)) {
     select.replaceChildren(...(names.length
       ? [h('option', { value: '', text: 'Choose a server…' }), ...names.map((n) => h('option', { value: n, text: n }))]
-      : [h('option', { value: '', text: 'No servers yet' })]));
+      : [h('option', { value: '', text: serversHidden ? 'No server you may see' : 'No servers yet' })]));
   }
   select.disabled = names.length === 0;
   if (selected && !names.includes(selected)) selected = '';
@@ -257,10 +258,35 @@ async function refreshHealthFlags() {
   document.documentElement.dataset.healthReplies = String(Number(document.documentElement.dataset.healthReplies || 0) + 1);
 }
 
+// True while the user sees no server although servers are defined (their tags are outside the
+// user's rights): asked only while the status list is empty.
+let serversHidden = false;
+
+/**
+ * What a page says where it would list servers and has none: that there are none yet (and, for
+ * a user who may add one, where), or that servers exist and this account may see none of them.
+ */
+export function noServerText({ canAdd = false, where = 'the Servers tab' } = {}) {
+  if (serversHidden) {
+    return 'Servers are defined, but your account may see none of them (their tags are outside your rights). '
+      + 'Ask an administrator to give you, or your role, the tags of the servers you need.';
+  }
+  return canAdd ? `No servers yet — add one on ${where}.` : 'No servers yet. An administrator adds them on the Servers tab.';
+}
+
 /** Asks for the status of every visible server once; resolves with the records. */
 export async function refreshServerStatus() {
   const reply = await call('OverviewMgr', 'GetAllServerStatusDetails');
   statusList = Array.isArray(reply) ? reply : [];
+  if (statusList.length) serversHidden = false;
+  else {
+    try {
+      const totals = await call('OverviewMgr', 'GetAllServerEventsDetils');
+      serversHidden = Boolean(totals) && String(totals.HiddenServers) === '1';
+    } catch {
+      serversHidden = false;
+    }
+  }
   fillSelector(statusList);
   showAlerts(statusList);
   serverEvents.dispatchEvent(new CustomEvent('status', { detail: statusList }));
