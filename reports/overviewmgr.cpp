@@ -136,10 +136,13 @@ int OverviewMgr::GetAllServerEventsDetils() {
             ++notAvailable;
         }
     });
+    // A user who sees no server while servers are defined (all tagged outside the user's rights)
+    // is told so by the pages, rather than "no servers yet"; nothing more of them is said.
+    const int hidden = total == 0 && g_ConfigMgr && g_ConfigMgr->GetConnectionCount() > 0 ? 1 : 0;
     m_bodyKind.SetAs("JSON");
     m_body.Sprintf("{\"TotCount\": \"%d\", \"ServerNotAvailable\":\"%d\", \"CriticalCount\": \"%d\", "
-                   "\"WarningCount\": \"%d\"}",
-                   total, notAvailable, critical, warning);
+                   "\"WarningCount\": \"%d\", \"HiddenServers\": \"%d\"}",
+                   total, notAvailable, critical, warning, hidden);
     return 1;
 }
 

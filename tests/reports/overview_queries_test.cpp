@@ -73,7 +73,7 @@ std::string DirId(const std::string& path) { return path.substr(path.size() - 4)
 TEST(OverviewEvents, TotalsOverVisibleServers) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();
-    EXPECT_EQ("{\"TotCount\": \"0\", \"ServerNotAvailable\":\"0\", \"CriticalCount\": \"0\", \"WarningCount\": \"0\"}",
+    EXPECT_EQ("{\"TotCount\": \"0\", \"ServerNotAvailable\":\"0\", \"CriticalCount\": \"0\", \"WarningCount\": \"0\", \"HiddenServers\": \"0\"}",
               Response(t.Admin(Form("GetAllServerEventsDetils"))));
     const std::string up = DirId(Listed("up", 1, "web"));
     const std::string down = DirId(Listed("down", 1, "web"));
@@ -93,15 +93,25 @@ TEST(OverviewEvents, TotalsOverVisibleServers) {
         g_ConfigMgr->SignalEventProcessing(record);
     }
 
-    EXPECT_EQ("{\"TotCount\": \"5\", \"ServerNotAvailable\":\"1\", \"CriticalCount\": \"13\", \"WarningCount\": \"16\"}",
+    EXPECT_EQ("{\"TotCount\": \"5\", \"ServerNotAvailable\":\"1\", \"CriticalCount\": \"13\", \"WarningCount\": \"16\", \"HiddenServers\": \"0\"}",
               Response(t.Admin(Form("GetAllServerEventsDetils"))));
     FixtureUser viewer{"viewer", QuickHash("viewer pw")};
     viewer.allowedTags = "web";
     viewer.userId = 62;
     const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.24");
     ASSERT_FALSE(session.empty());
-    EXPECT_EQ("{\"TotCount\": \"4\", \"ServerNotAvailable\":\"1\", \"CriticalCount\": \"2\", \"WarningCount\": \"3\"}",
+    EXPECT_EQ("{\"TotCount\": \"4\", \"ServerNotAvailable\":\"1\", \"CriticalCount\": \"2\", \"WarningCount\": \"3\", \"HiddenServers\": \"0\"}",
               Response(t.As(session, Form("GetAllServerEventsDetils"))));
+    // A user whose tags let none of the servers through is told that servers exist (nothing more).
+    FixtureUser outsider{"outsider", QuickHash("outsider pw")};
+    outsider.allowedTags = "reports";
+    outsider.disallowedTags = "web batch";
+    outsider.userId = 63;
+    const std::string none = t.SignIn(outsider, "outsider pw", "127.0.0.25");
+    ASSERT_FALSE(none.empty());
+    EXPECT_EQ("{\"TotCount\": \"0\", \"ServerNotAvailable\":\"0\", \"CriticalCount\": \"0\", \"WarningCount\": \"0\", "
+              "\"HiddenServers\": \"1\"}",
+              Response(t.As(none, Form("GetAllServerEventsDetils"))));
 }
 
 TEST(OverviewQueries, TopStatementsAcrossServers) {

@@ -111,9 +111,9 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   if ((await done.textContent()).includes('The first 10,000')) {
     // Other tests filled the last hour beyond the page's cap: the minute of the marker instead.
     await page.getByLabel('Time frame').selectOption('custom');
-    const local = (d) => new Date(d.getTime() + 19800000).toISOString().slice(0, 19);
-    await page.getByLabel('From', { exact: true }).fill(local(new Date(Date.now() - 60000)));
-    await page.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 60000)));
+    const local = (d) => new Date(d.getTime() + 19800000).toISOString().slice(0, 19).replace('T', ' ');
+    await page.getByLabel('From (UTC+05:30)').fill(local(new Date(Date.now() - 60000)));
+    await page.getByLabel('To (UTC+05:30)').fill(local(new Date(Date.now() + 60000)));
     await page.getByRole('button', { name: 'Read audit log' }).click();
     await page.locator('#audit-ok').getByText(/records? read from the audit log of db1/).waitFor();
   }
@@ -233,10 +233,19 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   assert.equal(await refusal.getByRole('link', { name: 'Open the server settings' }).getAttribute('href'), 'mservers.html');
   assert.ok(!(await refusal.textContent()).includes('<a'), 'no markup shown as text');
 
-  // A frame that ends before it starts.
+  // "Between…" offers typed fields in the pages' one time form, labelled with the browser's zone
+  // and filled with the last hour; a time in another form is refused beside its field.
   await page.getByLabel('Time frame').selectOption('custom');
-  await page.getByLabel('From', { exact: true }).fill('2024-05-02T10:00:00');
-  await page.getByLabel('To', { exact: true }).fill('2024-05-01T10:00:00');
+  const fromField = page.getByLabel('From (UTC+05:30)');
+  const toField = page.getByLabel('To (UTC+05:30)');
+  assert.match(await fromField.inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.match(await toField.inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await fromField.fill('05/02/2024, 10:00:00 AM');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await page.locator('.field-error').getByText('Write the time as 2026-12-13 14:05:00.').waitFor();
+  // A frame that ends before it starts.
+  await fromField.fill('2024-05-02 10:00:00');
+  await toField.fill('2024-05-01 10:00:00');
   await page.getByRole('button', { name: 'Read audit log' }).click();
   await page.locator('.field-error').getByText('The end must not be before the start.').waitFor();
 

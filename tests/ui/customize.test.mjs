@@ -110,7 +110,8 @@ test('monitors are edited and checked, copies compared and discarded, the script
   assert.equal(await page.getByLabel('RetryOverride', { exact: true }).inputValue(), '3');
   await browser.shot('customize-typed-1366');
   await form.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.locator('#counters-ok').getByText('"Connection usage" was saved.').waitFor();
+  // The confirmation names the counter's new state: no longer the shipped one.
+  await page.locator('#counters-ok').getByText(/^"Connection usage" was saved\. This counter is shipped with Qorval \(modified by you\)\.$/).waitFor();
   // The records are those the properties give: Warning, RetryOverride, NotifyTillStableOverride,
   // ReminderIntervalOverride changed, Critical and MailAlert as shipped.
   assert.deepEqual([4, 11, 29, 30, 5, 7].map(property), ['"1"', '3', 'Yes', '12', '"90"', 'Yes']);

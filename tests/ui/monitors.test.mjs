@@ -218,6 +218,11 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   assert.equal(await page.locator('#trend-chart .chart-unit').textContent(), '%');
   assert.equal(await page.locator('#trend-chart figure.chart').getAttribute('data-y-range'), '0,100');
   await page.getByText(/^\d[\d,]* points for 2 servers\.$/).waitFor();
+  // The axis spans the samples the servers have (minutes old, one hour's point each), not the
+  // 24 hours asked for.
+  const [xMin, xMax] = (await page.locator('#trend-chart figure.chart').getAttribute('data-x-range')).split(',').map(Number);
+  assert.ok(xMax - xMin <= 2 * 3600, `an x axis of ${xMax - xMin} s`);
+  assert.ok(xMax >= Date.now() / 1000 - 3600 && xMin <= Date.now() / 1000, `${xMin}..${xMax}`);
   const show = requests.find((r) => r.key === 'Trend/Show').form;
   assert.equal(show.get('_groupby'), 'hour');
   assert.equal(show.get('_groupfunction'), 'Avg');

@@ -198,6 +198,20 @@ test('process list: list, colours, refresh, explain, kill, select; Qorval log', 
   await page.getByRole('dialog', { name: `Kill thread ${plainId}?` }).getByRole('button', { name: 'Kill thread' }).click();
   await page.locator('#pl-ok').getByText(`Thread (id:${plainId}) killed successfully!`).waitFor();
   await plainRow.waitFor({ state: 'detached' });
+  // A session of the account Qorval monitors db1 with is labelled, and its kill asks in those words.
+  await markupRow.locator('.own-session').getByText("Qorval's account").waitFor();
+  await markupRow.getByRole('button', { name: 'Kill' }).click();
+  const ownKill = page.getByRole('dialog', { name: `Kill thread ${markupId} of Qorval's monitoring account?` });
+  await ownKill.getByText(`runs as ${env.MARIADB_USER}, the account Qorval monitors db1 with`).waitFor();
+  await ownKill.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(sql(env, `SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ${markupId}`), '1');
+  // An application's session is not labelled; its empty database and statement read "–", not "(NULL)".
+  assert.deepEqual(await page.evaluate((id) => {
+    const heads = [...document.querySelectorAll('#pl-table thead th')].map((th) => th.textContent.trim());
+    const row = document.querySelector(`#pl-table tr[data-id="${id}"]`);
+    return [row.querySelectorAll('.own-session').length, row.cells[heads.indexOf('Statement')].textContent,
+      row.textContent.includes('(NULL)')];
+  }, idleId), [0, '–', false]);
 
   // The select: a refused one is shown beside the editor; a valid one is saved and shapes the list.
   const editor = page.getByLabel('Select', { exact: true });

@@ -147,6 +147,18 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
   await page.getByLabel('Server to analyse').selectOption('db1');
+  // "Between…" offers typed fields in the pages' one time form, labelled with the browser's zone
+  // and filled with the last hour; a time in another form is refused beside its field.
+  await page.getByLabel('Time frame').selectOption('custom');
+  const fromField = page.getByLabel('From (UTC+05:30)');
+  assert.match(await fromField.inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.match(await page.getByLabel('To (UTC+05:30)').inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  const typed = await fromField.inputValue();
+  await fromField.fill('12/17/2026, 11:19:00 PM');
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('.field-error').getByText('Write the time as 2026-12-13 14:05:00.').waitFor();
+  await fromField.fill(typed);
+  await page.getByLabel('Time frame').selectOption('all');
   await page.getByLabel("Read at most (MB of the log's end)").fill('10');
   const hideOwn = page.getByLabel("Hide Qorval's own statements");
   assert.equal(await hideOwn.isChecked(), true);

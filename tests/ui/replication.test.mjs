@@ -93,6 +93,11 @@ test('replication tree: each server under its source, a cycle as its own group',
     'Binary log off: no replica can read from this server.');
   assert.match(await node('replica').textContent(), /error 1236/);
   assert.equal(await node('tree-a').locator('[data-binlog]').count(), 0);
+  // Its badge is no green "Master": red, saying why; a master that writes its log stays green.
+  const badge = (name) => node(name).locator('.repl-head .sev-badge');
+  assert.deepEqual([await badge('maria').textContent(), await badge('maria').getAttribute('class')],
+    ['Binary log off', 'sev-badge sev-critical']);
+  assert.deepEqual([await badge('tree-a').textContent(), await badge('tree-a').getAttribute('class')], ['Master', 'sev-badge sev-ok']);
   await browser.shot('replication-binlog-off');
   // The stopped replica's lag on its monitors page reads as words, not "NULL".
   await waitForSamples(server.configDir, 'replica', 60000);

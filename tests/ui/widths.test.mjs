@@ -66,6 +66,11 @@ function layoutFaults() {
     }
     if (lines > 1) faults.push(`row actions wrap to ${lines} lines: ${describe(cell)}`);
   }
+  // A row's actions are in view without scrolling sideways (a long name must not push them out).
+  for (const button of document.querySelectorAll('td.row-actions button, td.row-actions a[href]')) {
+    const box = shown(button);
+    if (box && (box.right > root.clientWidth + 1 || box.left < 0)) faults.push(`a row action is out of view: ${describe(button)}`);
+  }
   // A row whose cells end short of the table leaves its divider broken off.
   for (const row of document.querySelectorAll('table.data tr')) {
     const last = row.cells[row.cells.length - 1];
@@ -115,6 +120,12 @@ test('every page at 1024, 1366 and 1920 px', { timeout: 570000 }, async (t) => {
   await check('mlogin');
   await signIn(page, server.url, 'admin', password);
   await addServer(page, server.url, env, 'db1');
+  // A user with a long name and long tags, as the users list must hold them.
+  const created = await page.evaluate(async () => (await fetch('api', { method: 'POST', body: new URLSearchParams({
+    _object: 'UserMgr', _action: 'CreateUser', authtype: 'qorvalauth', username: `viewer-of-the-night-shift-${'x'.repeat(40)}`,
+    _old_username: '', allowed_tags: 'production-eu-west,production-us-east,staging', disallowed_tags: 'legacy-replicas-kept-for-audit',
+    customDashboardName: '', _is_notchanged: 'off', password: 'Viewer-pw1', assignRole: 'on', roleId: '1' }) })).text());
+  assert.match(created, /"SUCCESS"/, created);
 
   for (const address of PAGES) {
     await page.setViewportSize({ width: 1024, height: 800 });

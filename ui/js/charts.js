@@ -165,7 +165,11 @@ export function drawChart(container, spec) {
     ],
   };
   // The y range drawn, for a look from outside (tests, tools): "0,100" on a percent axis.
-  options.hooks = { setScale: [(u, key) => { if (key === 'y') figure.dataset.yRange = `${u.scales.y.min},${u.scales.y.max}`; }] };
+  // The x range drawn likewise, in Unix seconds.
+  options.hooks = { setScale: [(u, key) => {
+    if (key === 'y') figure.dataset.yRange = `${u.scales.y.min},${u.scales.y.max}`;
+    if (key === 'x') figure.dataset.xRange = `${u.scales.x.min},${u.scales.x.max}`;
+  }] };
   const plot = new uPlot(options, data, plotBox);
   if (spec.canvasBackground) plot.root.querySelector('.u-over').style.background = 'transparent';
   if (spec.canvasBackground) plot.root.querySelector('.u-wrap').style.background = spec.canvasBackground;

@@ -17,7 +17,7 @@
 // the same way, and merges them: the page is the same one a single sorted list would show.
 import { call, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, serverStatus, refreshServerStatus, selectedServer } from './topbar.js';
+import { mountTopBar, serverEvents, serverStatus, refreshServerStatus, selectedServer, noServerText } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { zonedTimeAgo } from './times.js';
 import { valueWithUnit, ruleText } from './units.js';
@@ -188,7 +188,7 @@ function render() {
   if (server === '' && serverStatus() === null) {
     body.replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: SPAN, text: 'Loading the alerts…' })));
   } else if (server === '' && !allNames().length) {
-    body.replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: SPAN, text: 'No servers yet — add one on the Servers page.' })));
+    body.replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: SPAN, text: noServerText({ canAdd: flag('HasServerEdit') || flag('IsAdmin'), where: 'the Servers page' }) })));
   } else if (!rows.length) {
     body.replaceChildren(h('tr', {}, h('td', { class: 'muted', colspan: SPAN, text: 'No alerts match these filters.' })));
   } else {
@@ -386,7 +386,8 @@ function start() {
   serverEvents.addEventListener('select', (event) => choose(event.detail));
   // In the shell's Alerts tab the top bar's server may be chosen already.
   if (selectedServer()) choose(selectedServer());
-  let known = '';
+  // null: the first status is always taken (an empty list too: the page then says why it is empty).
+  let known = null;
   serverEvents.addEventListener('status', () => {
     fillServers();
     const names = allNames().join('\n');

@@ -11,10 +11,10 @@
 // which the page rebuilds as its own.
 import { call, download, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, showNear, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, fillServerChoice, chooseFromPage } from './topbar.js';
 import { hasLogin } from './session.js';
 import { newTaskKey, formatBytes, showTaskProgress, pollTaskStatus } from './task.js';
-import { localTimeText, zoneName } from './times.js';
+import { localTimeText, zoneName, parseLocalTime, TIME_FORM_TEXT, zonedRangeFields } from './times.js';
 
 const POLL_MS = 500;
 const PAGE_ROWS = 100;
@@ -72,11 +72,6 @@ function formatTime(seconds) {
   return localTimeText(n);
 }
 
-/** A Unix time as the value of a datetime-local field (the browser's zone). */
-function localInputValue(seconds) {
-  const d = new Date(seconds * 1000);
-  return new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19);
-}
 
 // ---------- messages ----------
 
@@ -240,8 +235,8 @@ function readOn(fields, from) {
   const end = fields._isAll === '1' ? Math.floor(Date.now() / 1000) : Number(fields._to);
   frameSelect.value = 'custom';
   syncFrame();
-  fromInput.value = localInputValue(from);
-  toInput.value = localInputValue(Math.max(end, from));
+  fromInput.value = localTimeText(from);
+  toInput.value = localTimeText(Math.max(end, from));
   form.requestSubmit();
 }
 
@@ -269,14 +264,15 @@ function frameFields() {
   if (frame === 'all') return { _isAll: '1', _from: '0', _to: '0' };
   const now = Math.floor(Date.now() / 1000);
   if (frame !== 'custom') return { _isAll: '0', _from: String(now - Number(frame)), _to: String(now) };
-  const from = fromInput.value ? Math.floor(new Date(fromInput.value).getTime() / 1000) : NaN;
-  const to = toInput.value ? Math.floor(new Date(toInput.value).getTime() / 1000) : NaN;
+  // Typed as the pages write a time, in the browser's zone.
+  const from = parseLocalTime(fromInput.value);
+  const to = parseLocalTime(toInput.value);
   if (!Number.isFinite(from)) {
-    setFieldError(fromInput, 'Enter the start of the time frame.');
+    setFieldError(fromInput, fromInput.value.trim() ? TIME_FORM_TEXT : 'Enter the start of the time frame.');
     return null;
   }
   if (!Number.isFinite(to)) {
-    setFieldError(toInput, 'Enter the end of the time frame.');
+    setFieldError(toInput, toInput.value.trim() ? TIME_FORM_TEXT : 'Enter the end of the time frame.');
     return null;
   }
   if (to < from) {
@@ -402,6 +398,7 @@ function syncFrame() {
   const custom = frameSelect.value === 'custom';
   byId('audit-from-field').hidden = !custom;
   byId('audit-to-field').hidden = !custom;
+  zonedRangeFields(fromInput, toInput, { fill: custom });
 }
 
 function start() {
@@ -418,6 +415,7 @@ function start() {
   serverEvents.addEventListener('select', (event) => {
     if (!task && event.detail) serverSelect.value = event.detail;
   });
+  serverSelect.addEventListener('change', () => chooseFromPage(serverSelect.value));
   frameSelect.addEventListener('change', syncFrame);
   form.addEventListener('submit', read);
   byId('audit-prev').addEventListener('click', () => { page -= 1; readPage(); });

@@ -490,9 +490,21 @@ counterForm.addEventListener('submit', async (event) => {
   const name = params[e.chart ? 'Caption' : 'Name'];
   counterPanel.hidden = true;
   editing = null;
+  const saved = e.action === 'Copy' ? `A copy "${name}" was saved in "${params.Group}".` : `"${name}" was saved.`;
+  // Said at once, where the list starts, then with the counter's state as the server now has it
+  // (shipped, modified or added by you), which the closed editor no longer shows.
+  showNear(byId('counters-ok'), saved);
+  let state = '';
+  if (e.action !== 'Copy') {
+    try {
+      const record = list(await call('CustomizeCounter', 'GetCounterInfo', { groupid: String(e.record.GID), counterid: String(e.record.CID) }))[0];
+      const status = record ? String(record.CounterStatus || '').replace(/<\/?b>/g, '').trim() : '';
+      if (status) state = ` This counter ${status}`;
+    } catch { /* the confirmation stands without it */ }
+  }
   await loadGroups();
   await loadCounters();
-  showNear(byId('counters-ok'), e.action === 'Copy' ? `A copy "${name}" was saved in "${params.Group}".` : `"${name}" was saved.`);
+  showNear(byId('counters-ok'), `${saved}${state}`);
 });
 
 // ---------- generic functions ----------

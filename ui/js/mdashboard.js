@@ -8,7 +8,7 @@
 // The page's state is in its address: mdashboard.html#dashboard=<name>&server=<a>&server=<b>.
 import { call, callEnvelope } from './api.js';
 import { byId, h, clearMessage, showMessage, setFieldError, clearFieldErrors } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, serverStatus, inShell } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, serverStatus, inShell, selectionKnown, chooseFromPage } from './topbar.js';
 import { autoRefresh, fillRanges } from './refresh.js';
 import { hasLogin } from './session.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber, DEFAULT_COLORS, readPageHash, writePageHash,
@@ -213,6 +213,12 @@ async function draw(event, { quiet = false } = {}) {
   const range = readRange();
   if (!range) return;
   writeHash(dashboard, servers);
+  // The top bar names a server the dashboard shows (once the kept choice is known, so that it
+  // does not overtake it).
+  selectionKnown().then(() => {
+    const shown = chosenServers();
+    if (shown.length && !shown.includes(selectedServer())) chooseFromPage(shown[0]);
+  });
   if (refresher) refresher.restart();
   const run = ++drawing;
   quietDrawing = quiet;
@@ -360,16 +366,18 @@ async function start() {
   form.addEventListener('submit', draw);
   refresher = autoRefresh({ select: byId('dash-refresh'), page: 'dashboard', defaultSeconds: 15,
     run: () => (plots.length ? draw(null, { quiet: true }) : null) });
-  // Inside the shell the top bar's choice is the server charted.
-  if (inShell()) {
-    serverEvents.addEventListener('select', (event) => {
-      const name = event.detail;
-      if (!name || (chosenServers().length === 1 && chosenServers()[0] === name)) return;
-      if (![...serverSelect.options].some((o) => o.value === name)) serverSelect.append(h('option', { value: name, text: name }));
-      for (const option of serverSelect.options) option.selected = option.value === name;
-      draw();
-    });
-  }
+  // A server chosen in the top bar is charted unless the dashboard shows it already. Inside the
+  // shell that holds from the kept choice on; on a page of its own the address's servers come
+  // first and the bar's later choices are followed.
+  const follow = (event) => {
+    const name = event.detail;
+    if (!name || chosenServers().includes(name)) return;
+    if (![...serverSelect.options].some((o) => o.value === name)) serverSelect.append(h('option', { value: name, text: name }));
+    for (const option of serverSelect.options) option.selected = option.value === name;
+    draw();
+  };
+  if (inShell()) serverEvents.addEventListener('select', follow);
+  else selectionKnown().then(() => serverEvents.addEventListener('select', follow));
   const { dashboard, servers } = readHash();
   // Drawn once by itself: for the servers in the address, else for the top bar's server.
   let pending = true;

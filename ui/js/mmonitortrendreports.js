@@ -160,8 +160,8 @@ async function draw(event) {
       if (!times.length) { chartMessage(chartBox, title, 'No samples in this range.'); return; }
       if (plot) plot.destroy();
       plot = drawChart(chartBox, { key: counterKey(counter), title, unit, captions, times,
-        columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360, xRange: [params._from, params._to],
-        points: times.length <= 200 });
+        columns, width: Math.min(1100, chartBox.clientWidth || 900), height: 360,
+        xRange: fittedRange(times, params._from, params._to, groupSelect.value), points: times.length <= 200 });
     } catch (err) {
       showMessage(errorBox, err.message);
       chartBox.replaceChildren();
@@ -169,6 +169,23 @@ async function draw(event) {
       document.body.dataset.state = 'drawn';
     }
   }, 'Drawing…');
+}
+
+// The seconds of one point of each grouping (a month and a year as their usual lengths).
+const GROUP_SECONDS = { '': 0, minute: 60, hour: 3600, day: 86400, week: 604800, month: 2592000, year: 31536000 };
+
+/**
+ * The x axis of a trend: the span of the samples it has (with half a point's period, at least
+ * half a minute, on either side), within the range asked for, so that 25 minutes of samples are
+ * not squeezed into the edge of a 24-hour axis.
+ */
+export function fittedRange(times, from, to, groupBy) {
+  const first = Number(times[0]);
+  const last = Number(times[times.length - 1]);
+  const pad = Math.max(30, (GROUP_SECONDS[groupBy] || 0) / 2);
+  const start = Math.max(Number(from), first - pad);
+  const end = Math.min(Number(to), last + pad);
+  return end > start ? [start, end] : [first - pad, last + pad];
 }
 
 async function start() {

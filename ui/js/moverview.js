@@ -5,9 +5,9 @@
 import { call, NO_PERMISSION } from './api.js';
 import { zonedTimeText } from './times.js';
 import { byId, h, clearMessage, showNear, whileBusy, sortHeads, markSorted } from './dom.js';
-import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
+import { mountTopBar, serverEvents, serverStatus, noServerText } from './topbar.js';
 import { autoRefresh } from './refresh.js';
-import { hasLogin } from './session.js';
+import { hasLogin, flag } from './session.js';
 import { durationText, WHOLE_SECONDS_NOTE } from './durations.js';
 
 // The server reads at most this many of the chosen servers (its overview server count).
@@ -93,7 +93,7 @@ function drawServers() {
   drawHead(serverTable, SERVER_COLUMNS, sorts.servers, drawServers);
   const body = serverTable.tBodies[0];
   if (!servers.length) {
-    body.replaceChildren(h('tr', {}, h('td', { colspan: SERVER_COLUMNS.length, class: 'muted', text: 'No servers yet — add one on the Servers tab.' })));
+    body.replaceChildren(h('tr', {}, h('td', { colspan: SERVER_COLUMNS.length, class: 'muted', text: noServerText({ canAdd: flag('HasServerEdit') || flag('IsAdmin') }) })));
     return;
   }
   body.replaceChildren(...sorted(servers, SERVER_COLUMNS, sorts.servers, serverValue).map((s) => {
@@ -113,7 +113,7 @@ function drawChoice() {
   const chosen = new Set([...choice.querySelectorAll('input:checked')].map((i) => i.value));
   const first = !choice.querySelector('input');
   if (!servers.length) {
-    choice.replaceChildren(h('span', { class: 'muted', text: 'No servers yet — add one on the Servers tab.' }));
+    choice.replaceChildren(h('span', { class: 'muted', text: noServerText({ canAdd: flag('HasServerEdit') || flag('IsAdmin') }) }));
     return;
   }
   const names = servers.map((s) => String(s.Name)).sort((a, b) => a.localeCompare(b));

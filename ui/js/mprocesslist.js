@@ -11,7 +11,7 @@
 import { call, callEnvelope, NO_PERMISSION } from './api.js';
 import { zonedTimeText } from './times.js';
 import { byId, h, clearMessage, clearReadFailure, markReadFailure, showNear, setFieldError, clearFieldErrors, whileBusy, wholeNumberIn } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, serverStatus, fillServerChoice, chooseFromPage } from './topbar.js';
 import { autoRefresh } from './refresh.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
@@ -56,6 +56,24 @@ let longQuerySeconds = null;
 /** A value as the server holds it: without the reply's three HTML entities. */
 export function decodeInfo(info) {
   return String(info ?? '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+
+/** A cell's text: the value as the server holds it, a NULL as "–". */
+export function cellText(info) {
+  const text = decodeInfo(info);
+  return text === '(NULL)' ? '–' : text;
+}
+
+/** The account Qorval monitors the chosen server with ('' when the status list lacks it). */
+function monitoringAccount() {
+  const record = (serverStatus() || []).find((s) => String(s.Name) === server);
+  return record ? String(record.UserName ?? '') : '';
+}
+
+/** True when the row is a session of Qorval's own monitoring account. */
+function isOwnSession(row) {
+  const account = monitoringAccount();
+  return account !== '' && decodeInfo(row.User) === account;
 }
 
 /** The button classes named in an Action cell. */
@@ -152,9 +170,9 @@ async function loadInterval() {
 // ---------- table ----------
 
 function infoCell(value) {
-  const td = h('td', { class: 'sql', text: decodeInfo(value) });
+  const td = h('td', { class: 'sql', text: cellText(value) });
   if (config && !config.truncate) td.classList.add('open');
-  td.title = decodeInfo(value);
+  td.title = cellText(value);
   td.addEventListener('click', () => td.classList.toggle('open'));
   return td;
 }
@@ -166,7 +184,8 @@ function actionCell(row) {
     return h('button', {
       type: 'button', class: `btn btn-small ${b.cls === 'killthread' ? 'btn-danger' : ''}`.trim(),
       text: b.label, 'data-action': b.cls, disabled,
-      title: disabled ? 'You do not have the right to kill queries.' : `${b.title} (id ${decodeInfo(row.Id)})`,
+      title: disabled ? 'You do not have the right to kill queries.'
+        : `${b.title} (id ${decodeInfo(row.Id)})${b.cls === 'killthread' && isOwnSession(row) ? ': a session of the account Qorval monitors with' : ''}`,
       onclick: (event) => rowAction(b.cls, row, event.currentTarget),
     });
   });
@@ -190,7 +209,11 @@ function render(rows) {
     const tr = h('tr', { 'data-id': decodeInfo(row.Id) }, ...columns.map((c) => {
       if (c === 'Info') return infoCell(row[c] ?? '');
       if (c === 'Action') return actionCell(row);
-      return h('td', { class: c === 'Time' || c === 'Id' ? 'num' : null, text: decodeInfo(row[c]) });
+      if (c === 'User' && isOwnSession(row)) {
+        return h('td', {}, h('span', { text: decodeInfo(row[c]) }), ' ',
+          h('span', { class: 'count-badge own-session', title: 'The account Qorval monitors this server with', text: "Qorval's account" }));
+      }
+      return h('td', { class: c === 'Time' || c === 'Id' ? 'num' : null, text: cellText(row[c]) });
     }));
     const level = severity(row, longQuerySeconds, config ? config.critical : NaN);
     if (level) {
@@ -259,8 +282,12 @@ async function rowAction(kind, row, button) {
     return;
   }
   if (kind === 'killthread') {
-    const yes = await confirmDialog({ title: `Kill thread ${id}?`, confirmLabel: 'Kill thread', opener: button,
-      text: `The connection of ${decodeInfo(row.User) || 'this user'} on ${server} is ended and its statement stops.` });
+    const own = isOwnSession(row);
+    const yes = await confirmDialog({ title: own ? `Kill thread ${id} of Qorval's monitoring account?` : `Kill thread ${id}?`,
+      confirmLabel: 'Kill thread', opener: button,
+      text: own
+        ? `Thread ${id} runs as ${decodeInfo(row.User)}, the account Qorval monitors ${server} with: it may be Qorval's own session, and killing it interrupts the monitoring of ${server} until Qorval connects again.`
+        : `The connection of ${decodeInfo(row.User) || 'this user'} on ${server} is ended and its statement stops.` });
     if (!yes) return;
     await whileBusy(button, async () => {
       try {
@@ -428,7 +455,7 @@ async function start() {
   // Known already when the page is shown in the shell's tab: the list is read at once.
   if (serverStatus()) fillServers(serverStatus().map((s) => String(s.Name)));
   serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
-  serverSelect.addEventListener('change', () => openServer(serverSelect.value));
+  serverSelect.addEventListener('change', () => { chooseFromPage(serverSelect.value); openServer(serverSelect.value); });
   form.addEventListener('submit', saveInterval);
   refreshButton.addEventListener('click', () => whileBusy(refreshButton, refresh));
   refresher = autoRefresh({ select: byId('pl-refresh-every'), page: 'processlist', defaultSeconds: 5, run: refresh });

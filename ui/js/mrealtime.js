@@ -9,7 +9,7 @@
 // are decoded to text before they are shown.
 import { call, download, NO_PERMISSION } from './api.js';
 import { byId, h, clearMessage, clearReadFailure, markReadFailure, showMessage, showNear, setFieldError, clearFieldErrors, whileBusy } from './dom.js';
-import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from './topbar.js';
+import { mountTopBar, serverEvents, selectedServer, fillServerChoice, chooseFromPage } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
@@ -683,7 +683,7 @@ async function start() {
   loadChartInfo();
   serverEvents.addEventListener('status', (event) => fillServers((event.detail || []).map((s) => String(s.Name))));
   serverEvents.addEventListener('select', (event) => { if (event.detail) openServer(event.detail); });
-  serverSelect.addEventListener('change', () => openServer(serverSelect.value));
+  serverSelect.addEventListener('change', () => { chooseFromPage(serverSelect.value); openServer(serverSelect.value); });
   form.addEventListener('submit', (event) => { event.preventDefault(); whileBusy(recordButton, () => inTurn(record), 'Starting…'); });
   stopButton.addEventListener('click', () => whileBusy(stopButton, () => inTurn(stop), 'Stopping…'));
   saveButton.addEventListener('click', save);

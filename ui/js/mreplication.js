@@ -29,6 +29,12 @@ export function replicaState(row) {
   const conn = row.connection || {};
   if (conn.available !== 'yes') return { cls: 'sev-critical', text: 'Not reachable' };
   const channels = (row.s_data || []).filter((c) => Object.keys(c).length);
+  // A server that replicates from none and writes no binary log is no working master: red when
+  // replicas read from it (their error 1236), grey otherwise.
+  if (!channels.length && !row.m_data && row.binlog === 'off') {
+    const master = Number((row.alignment_info || {}).server_type) === 1;
+    return { cls: master ? 'sev-critical' : 'sev-unknown', text: 'Binary log off' };
+  }
   let state = { cls: 'sev-ok', text: channels.length ? 'Replicating' : 'Master' };
   for (const c of channels) {
     if (c.Slave_IO_Running !== 'Yes' || c.Slave_SQL_Running !== 'Yes') return { cls: 'sev-critical', text: 'Stopped' };

@@ -12,7 +12,7 @@ import {
 } from './dom.js';
 import { hasLogin, flag } from './session.js';
 import { textField, selectField, checkbox, rowButton, confirmDialog } from './admin.js';
-import { mountTopBar, serverEvents, serverStatus } from './topbar.js';
+import { mountTopBar, serverEvents, serverStatus, noServerText } from './topbar.js';
 import { summarize } from './testsummary.js';
 import { logSections } from './serverlogs.js';
 import { cloudSection } from './servercloud.js';
@@ -235,7 +235,7 @@ function render() {
         longQueryControl(s.Name)));
   }));
   if (!servers.length) {
-    body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: canEdit() ? 'No servers yet — add one.' : 'No servers yet.' })));
+    body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: canEdit() ? 'No servers yet — add one.' : noServerText() })));
   } else if (!shown.length) {
     body.append(h('tr', {}, h('td', { colspan: '7', class: 'muted empty-row', text: 'No server matches the search.' })));
   }

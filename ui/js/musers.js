@@ -6,7 +6,7 @@ import { byId, h, showMessage, clearMessage, whileBusy, showNear, checkFields, c
 import { PASSWORD_RULE, PASSWORD_HINT, PASSWORD_REFUSAL, passwordProblem } from './session.js';
 import {
   startPage, rightsFields, dashboardChooser, fillDashboards, tagFields, tagText, rowButton, checkbox, reachText,
-  textField, selectField, confirmDialog, formatTime, PERMISSIONS,
+  textField, selectField, confirmDialog, formatTime, PERMISSIONS, seesServer,
 } from './admin.js';
 
 const AUTH_TYPES = [
@@ -81,12 +81,12 @@ function renderUsers() {
     const sign = record.AuthType === 'ldapgroupauth' && record.LdapGroupName
       ? `${authLabel(record.AuthType)} (${record.LdapGroupName})` : authLabel(record.AuthType);
     return h('tr', { 'data-user': name },
-      h('td', {}, h('strong', { text: name })),
+      h('td', { class: 'name-cell' }, h('strong', { class: 'ellipsis', title: name, text: name })),
       h('td', { text: sign }),
       h('td', { text: isAdmin ? 'Built-in administrator' : rightsText(record) }),
       h('td', { class: 'reach-cell', text: reach(record) }),
-      h('td', { text: record.AllowedTags || '' }),
-      h('td', { text: record.DisallowedTags || '' }),
+      h('td', { class: 'tags-cell' }, h('span', { class: 'ellipsis', title: record.AllowedTags || '', text: record.AllowedTags || '' })),
+      h('td', { class: 'tags-cell' }, h('span', { class: 'ellipsis', title: record.DisallowedTags || '', text: record.DisallowedTags || '' })),
       h('td', { class: 'row-actions' },
         isAdmin ? h('span', { class: 'muted', text: 'Rename it below' }) : [
           rowButton('Edit', () => openForm(record), `Edit ${name}`),
@@ -287,6 +287,16 @@ function formFields() {
   return fields;
 }
 
+/** The server rights the form's fields give (its role's, or its own); null for a role not known. */
+function formRights(fields) {
+  if (fields.assignRole === 'on') {
+    const role = roles.find((r) => r.id === String(fields.roleId));
+    if (!role || !role.record) return null;
+    return { all: role.record.IsAdmin === '1', allowed: role.record.AllowedTags, disallowed: role.record.DisallowedTags };
+  }
+  return { all: fields.isadmin === 'on', allowed: fields.allowed_tags, disallowed: fields.disallowed_tags };
+}
+
 function checkForm(fields) {
   const setting = fields._is_notchanged === 'off';
   return checkFields(form, [
@@ -306,6 +316,15 @@ form.addEventListener('submit', async (event) => {
   const fields = formFields();
   if (!checkForm(fields)) return;
   const wasEditing = Boolean(editing);
+  // A user whose tags let no listed server through sees an empty Qorval: asked before saving.
+  const servers = serverStatus() || [];
+  const sees = formRights(fields);
+  if (sees && !sees.all && servers.length && !servers.some((s) => seesServer(sees, s.Tags))) {
+    const yes = await confirmDialog({ title: `Save "${fields.username}" without any server?`, confirmLabel: 'Save user',
+      opener: saveButton, text: `With these tags "${fields.username}" sees none of the ${servers.length} server${servers.length === 1 ? '' : 's'} `
+        + 'listed: every page will be empty for this user. Save anyway, or give the user (or its role) a tag of the servers it should see.' });
+    if (!yes) return;
+  }
   try {
     await whileBusy(saveButton, () => call('UserMgr', editing ? 'EditUser' : 'CreateUser', fields), 'Saving…');
   } catch (e) {

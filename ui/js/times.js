@@ -98,3 +98,18 @@ export function zoneId() {
     return '';
   }
 }
+
+/**
+ * A range's two typed time fields: their labels name the browser's zone ("From (UTC+01:00)"),
+ * and with fill, fields left empty get the last hour, written as every time on the pages is.
+ */
+export function zonedRangeFields(fromInput, toInput, { fill = false } = {}) {
+  for (const [input, text] of [[fromInput, 'From'], [toInput, 'To']]) {
+    const label = document.querySelector(`label[for="${input.id}"]`);
+    if (label) label.textContent = `${text} (${zoneName()})`;
+  }
+  if (!fill || fromInput.value || toInput.value) return;
+  const now = Math.floor(Date.now() / 1000);
+  fromInput.value = localTimeText(now - 3600);
+  toInput.value = localTimeText(now);
+}

@@ -105,6 +105,8 @@ export function followServerChoice(select, { onFollow = () => {}, onFill = () =>
     if (!select.value && !pending) take(selected);
     serverEvents.addEventListener('select', (event) => take(String(event.detail || '')));
   });
+  // The user's choice here is the top bar's choice as well.
+  select.addEventListener('change', () => chooseFromPage(select.value));
 }
 
 const ICON_BELL = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M18 8a6 6 0 0 0-12 0c0 7-3 9-3 9h18s-3-2-3-9"/><path d="M13.7 21a2 2 0 0 1-3.4 0"/></svg>';
@@ -201,10 +203,11 @@ function fillSelector(list) {
   const names = list.map((s) => String(s.Name));
   const shown = [...select.options].map((o) => o.value);
   const wanted = names.length ? ['', ...names] : [''];
-  if (shown.join('\n') !== wanted.join('\n')) {
+  const emptyText = serversHidden ? 'No server you may see' : 'No servers yet';
+  if (shown.join('\n') !== wanted.join('\n') || (!names.length && select.options[0]?.text !== emptyText)) {
     select.replaceChildren(...(names.length
       ? [h('option', { value: '', text: 'Choose a server…' }), ...names.map((n) => h('option', { value: n, text: n }))]
-      : [h('option', { value: '', text: 'No servers yet' })]));
+      : [h('option', { value: '', text: serversHidden ? 'No server you may see' : 'No servers yet' })]));
   }
   select.disabled = names.length === 0;
   if (selected && !names.includes(selected)) selected = '';
@@ -255,10 +258,35 @@ async function refreshHealthFlags() {
   document.documentElement.dataset.healthReplies = String(Number(document.documentElement.dataset.healthReplies || 0) + 1);
 }
 
+// True while the user sees no server although servers are defined (their tags are outside the
+// user's rights): asked only while the status list is empty.
+let serversHidden = false;
+
+/**
+ * What a page says where it would list servers and has none: that there are none yet (and, for
+ * a user who may add one, where), or that servers exist and this account may see none of them.
+ */
+export function noServerText({ canAdd = false, where = 'the Servers tab' } = {}) {
+  if (serversHidden) {
+    return 'Servers are defined, but your account may see none of them (their tags are outside your rights). '
+      + 'Ask an administrator to give you, or your role, the tags of the servers you need.';
+  }
+  return canAdd ? `No servers yet — add one on ${where}.` : 'No servers yet. An administrator adds them on the Servers tab.';
+}
+
 /** Asks for the status of every visible server once; resolves with the records. */
 export async function refreshServerStatus() {
   const reply = await call('OverviewMgr', 'GetAllServerStatusDetails');
   statusList = Array.isArray(reply) ? reply : [];
+  if (statusList.length) serversHidden = false;
+  else {
+    try {
+      const totals = await call('OverviewMgr', 'GetAllServerEventsDetils');
+      serversHidden = Boolean(totals) && String(totals.HiddenServers) === '1';
+    } catch {
+      serversHidden = false;
+    }
+  }
   fillSelector(statusList);
   showAlerts(statusList);
   serverEvents.dispatchEvent(new CustomEvent('status', { detail: statusList }));
@@ -279,6 +307,18 @@ async function loadSelection() {
   } catch {
     // No kept choice: the selector starts empty.
   }
+}
+
+/**
+ * A server chosen in a page's own chooser becomes the top bar's choice too, so the bar always
+ * names the server the page shows (one selection across the bar and the pages). Announced like
+ * a choice in the bar; a page that follows the bar finds its chooser on that server already.
+ */
+export function chooseFromPage(name) {
+  if (!name || name === selected) return;
+  const bar = document.getElementById('server-select');
+  if (bar && [...bar.options].some((o) => o.value === name)) bar.value = name;
+  chooseServer(name);
 }
 
 async function chooseServer(name) {

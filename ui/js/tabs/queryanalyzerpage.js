@@ -13,7 +13,7 @@ import { mountTopBar, serverEvents, selectedServer, fillServerChoice } from '../
 import { hasLogin, flag } from '../session.js';
 import uPlot from '../lib/uplot.js';
 import { newTaskKey, showTaskProgress, pollTaskStatus } from '../task.js';
-import { zoneName } from '../times.js';
+import { zoneName, parseLocalTime, TIME_FORM_TEXT, zonedRangeFields } from '../times.js';
 import { durationText, WHOLE_SECONDS_NOTE } from '../durations.js';
 
 const POLL_MS = 1000;
@@ -181,6 +181,7 @@ function updateForm() {
   const custom = frameSelect.value === 'custom';
   byId('qa-from-field').hidden = !custom;
   byId('qa-to-field').hidden = !custom;
+  zonedRangeFields(fromInput, toInput, { fill: custom });
   // The general log names no user and host per statement.
   const general = mode === 'ParseGQLog';
   byId('qa-userhost-field').hidden = general;
@@ -214,10 +215,11 @@ function filterFields() {
   if (frame !== 'custom') {
     return { ...fields, _isnotimelimit: 'false', _starttime: String(now - Number(frame)), _endtime: String(now) };
   }
-  const from = fromInput.value ? Math.floor(new Date(fromInput.value).getTime() / 1000) : NaN;
-  const to = toInput.value ? Math.floor(new Date(toInput.value).getTime() / 1000) : NaN;
-  if (!Number.isFinite(from)) { setFieldError(fromInput, 'Enter the start of the time frame.'); return null; }
-  if (!Number.isFinite(to)) { setFieldError(toInput, 'Enter the end of the time frame.'); return null; }
+  // Typed as the pages write a time, in the browser's zone.
+  const from = parseLocalTime(fromInput.value);
+  const to = parseLocalTime(toInput.value);
+  if (!Number.isFinite(from)) { setFieldError(fromInput, fromInput.value.trim() ? TIME_FORM_TEXT : 'Enter the start of the time frame.'); return null; }
+  if (!Number.isFinite(to)) { setFieldError(toInput, toInput.value.trim() ? TIME_FORM_TEXT : 'Enter the end of the time frame.'); return null; }
   if (to <= from) { setFieldError(toInput, 'The end must be after the start.'); return null; }
   return { ...fields, _isnotimelimit: 'false', _starttime: String(from), _endtime: String(to) };
 }
