@@ -354,6 +354,15 @@ int ShowAll::GetCollectionProblems() {
         add(p.part, p.catalog, p.reads, p.text);
     // The replica figures of a server not monitored as a replica are never read.
     if (!use.Record().is_repl) add("replica", "MySQL", "Qorval.MySQL.Slave.", "not a replica");
+    // Nor what the server's settings leave out: the host figures without host monitoring, the
+    // error log's without its collection.
+    if (use.Record().is_sshneeded != 1)
+        add("host", "System", "Qorval.System.", "host figures are not collected: no SSH login is set for this server's host");
+    if (use.Record().errorlog_status != 1)
+        add("errorlog", "MySQL", "Qorval.MySQL.ErrorLog.", "the error log is not collected (off in this server's settings)");
+    if (use.Record().deadlockmonitor_status != 1)
+        add("deadlocks", "MySQL", "Qorval.MySQL.InnodbStatus.Deadlock_",
+            "deadlocks are not watched (deadlock monitoring is off in this server's settings)");
     out += "]";
     m_bodyKind.SetAs("JSON");
     m_body.SetAs(out.c_str());

@@ -209,7 +209,12 @@ TEST_F(LiveEvaluateTest, ReplicaAddedWithoutTheSwitchRaisesItsReplicationAlerts)
         const std::string value = found.Value.GetText();
         EXPECT_NE(std::string::npos, value.find(c.part)) << c.name << ": " << value;
         EXPECT_NE(std::string::npos, value.find(main)) << c.name << ": " << value;
+        // The connection is named once, as the pages name it: "qv_main: Got fatal error…".
+        EXPECT_EQ(std::string::npos, value.find("::")) << c.name << ": " << value;
     }
+    CounterAlertInfo io;
+    Monitor(server, "10", "4", io);
+    EXPECT_NE(std::string::npos, std::string(io.Value.GetText()).find(main + ": Got fatal error 1236")) << io.Value.GetText();
 }
 
 }  // namespace

@@ -605,11 +605,17 @@ TEST(ShowAllForm, StoredEvaluationInTheInterfaceForm) {
 }
 
 // What the collection could not read is listed for the monitors shown as "(n/a)": the host
-// parts a collector set (and cleared), and "not a replica" for a server not monitored as one.
+// parts a collector set (and cleared), "not a replica" for a server not monitored as one, and
+// the host figures and error log that the server's settings leave uncollected.
 TEST_F(ShowAllTest, CollectionProblemsOfAServer) {
     QV_REQUIRE_PEER("mariadb");
     AddServer("db1", {});
-    AddServer("r1", {}, "", [](ConnectionDetails& r) { r.is_repl = 1; });
+    AddServer("r1", {}, "", [](ConnectionDetails& r) {
+        r.is_repl = 1;
+        r.is_sshneeded = 1;
+        r.errorlog_status = 1;
+        r.deadlockmonitor_status = 1;
+    });
     ConnectionDetails db1, r1;
     const std::string dirR = Record(r1, "r1").directoryId.GetText();
     Record(db1);
@@ -630,10 +636,18 @@ TEST_F(ShowAllTest, CollectionProblemsOfAServer) {
     const auto has = [](const std::vector<std::string>& list, const std::string& one) {
         return std::find(list.begin(), list.end(), one) != list.end();
     };
-    // db1 is not monitored as a replica: the monitors reading the replica status say so.
+    // db1 is not monitored as a replica: the monitors reading the replica status say so; it has
+    // no host monitoring, no error-log collection and no deadlock monitoring: their monitors say that.
     auto listed = problems("db1");
-    ASSERT_EQ(1u, listed.size());
+    ASSERT_EQ(4u, listed.size());
     EXPECT_EQ("not a replica", listed["replica"].first);
+    EXPECT_EQ(std::vector<std::string>{"InnoDB\nLatest deadlock"}, listed["deadlocks"].second);
+    EXPECT_EQ("host figures are not collected: no SSH login is set for this server's host", listed["host"].first);
+    EXPECT_TRUE(has(listed["host"].second, "Host\nCPU usage"));
+    EXPECT_FALSE(has(listed["host"].second, "Connections\nConnection usage"));
+    EXPECT_EQ("the error log is not collected (off in this server's settings)", listed["errorlog"].first);
+    EXPECT_TRUE(has(listed["errorlog"].second, "Error log\nNew error lines"));
+    EXPECT_FALSE(has(listed["errorlog"].second, "Host\nCPU usage"));
     EXPECT_TRUE(has(listed["replica"].second, "Replication\nReplication lag"));
     EXPECT_TRUE(has(listed["replica"].second, "Replication\nReplica IO thread"));
     EXPECT_FALSE(has(listed["replica"].second, "Connections\nConnection usage"));
@@ -656,6 +670,7 @@ TEST_F(ShowAllTest, CollectionProblemsOfAServer) {
     CollectionProblems::Clear(dirR, "ssh");
     EXPECT_EQ(0u, problems("r1").count("ssh"));
     EXPECT_EQ(0u, problems("db1").count("pidfile"));
+    EXPECT_EQ(0u, problems("r1").count("host"));
     CollectionProblems::Forget(dirR);
     EXPECT_TRUE(problems("r1").empty());
     // An unknown server is named as such.

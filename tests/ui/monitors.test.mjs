@@ -56,6 +56,8 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
       const text = await replyText(route, reply);
       if (text === null) return;
       const body = JSON.parse(text);
+      // As for a server with host monitoring whose SSH account may not read the pid file.
+      body.RESPONSE = body.RESPONSE.filter((p) => p.Part !== 'host');
       body.RESPONSE.push({ Part: 'pidfile', Catalog: 'System', Monitors: ['Host\nMySQL resident memory'],
         Text: 'the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@127.0.0.1:22: Permission denied' });
       return route.fulfill({ response: reply, body: JSON.stringify(body) });
@@ -97,6 +99,10 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   const replication = page.locator('section[data-group="Replication"] td.num');
   assert.ok(await replication.count() > 0, `the replication monitors: ${JSON.stringify(await rowsAt('('))}`);
   for (const value of await replication.allTextContents()) assert.equal(value, '(n/a) — not a replica');
+  // db1 has no host monitoring: its host figures say so. No "(n/a)" is bare: each says why (a
+  // collection problem, a setting, or the monitor's own condition).
+  assert.equal(await valueOf('CPU usage'), "(n/a) — host figures are not collected: no SSH login is set for this server's host");
+  assert.deepEqual((await rowsAt('(n/a)')).filter(([, v]) => !/^\(n\/a\) — \S/.test(v)), []);
   // A stopped replica's lag, and host figures whose pid file the SSH account may not read.
   stoppedLag = true;
   pidProblem = true;
@@ -105,9 +111,7 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   assert.equal(await valueOf('Replication lag'), '(n/a) — replication stopped');
   assert.equal(await valueOf('MySQL resident memory'),
     '(n/a) — the MySQL pid file /run/mysqld/mysqld.pid could not be read over SFTP as qv@127.0.0.1:22: Permission denied');
-  // The other host figures are not the pid file's: no reason is made up for them.
-  assert.equal(await valueOf('CPU usage'), '(n/a)');
-  // Nothing else reads "NULL" or a bare placeholder it could explain.
+  // Nothing else reads "NULL".
   assert.deepEqual(await rowsAt('NULL'), []);
   await browser.shot('current-na-reasons');
   stoppedLag = false;

@@ -85,10 +85,19 @@ function valueText(value, unit, name) {
 // read what they leave unread (the host figures without the SSH login, the mysqld process's
 // without its pid file, the replica status of a server not monitored as a replica). Asked only
 // when a monitor reads "(n/a)".
+// Without such a problem the monitor's own condition says it: its description names when it
+// reads "(n/a)" ('… ("(n/a)" without swap)' gives "without swap").
 function reasonOf(m, problems) {
   if (String(m.V ?? '').trim() !== '(n/a)') return '';
   const key = `${String(m.Group || '')}\n${String(m.Name || '')}`;
-  return problems.filter((p) => Array.isArray(p.Monitors) && p.Monitors.includes(key)).map((p) => String(p.Text)).join('; ');
+  const named = problems.filter((p) => Array.isArray(p.Monitors) && p.Monitors.includes(key)).map((p) => String(p.Text)).join('; ');
+  return named || ownCondition(m.DocText);
+}
+
+/** When a monitor's description says it reads "(n/a)": the words after that mark, '' when it says nothing. */
+export function ownCondition(docText) {
+  const found = /"\(n\/a\)"\s+((?:[^;()]|\([^)]*\))+)/.exec(String(docText || ''));
+  return found ? found[1].trim().replace(/[.,\s]+$/, '') : '';
 }
 
 // The last problems read, kept for the quiet refreshes of the same server: a missing login or
