@@ -42,19 +42,6 @@ const char* StampEnd(const char* p, const char* stop) {
     return colons == 2 && t > q ? t : nullptr;
 }
 
-// The header line a server writes to its general log file as it starts:
-// "<path>, Version: <version> (<comment>). started with:".
-bool IsStartBanner(const char* p, const char* stop) {
-    static const char kEnd[] = " started with:";
-    const size_t n = sizeof kEnd - 1;
-    while (stop > p && IsBlank(stop[-1])) --stop;
-    if (static_cast<size_t>(stop - p) < n || memcmp(stop - n, kEnd, n) != 0) return false;
-    static const char kVersion[] = ", Version: ";
-    for (const char* q = p; q + (sizeof kVersion - 1) <= stop - n; ++q)
-        if (memcmp(q, kVersion, sizeof kVersion - 1) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
@@ -79,7 +66,7 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     const char* p = line;
     const char* stop = line + length;
     while (stop > p && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
-    if (IsStartBanner(p, stop)) {
+    if (IsServerStartBanner(p, stop)) {
         // The server started again: its thread ids start again from 1.
         m_connections.clear();
         return true;
