@@ -34,6 +34,8 @@ const char kShape2[] = "SELECT id FROM t1 WHERE c = ";
 const char* const kCommented[] = {"SELECT 1 AS a -- don't touch", "SELECT 2 AS b # it's fine",
                                   "SELECT 3 AS c -- /* open", "SELECT 4 AS d"};
 const char kCommentedLast[] = "SELECT 5 AS e";
+// A string whose lines look like the general log's command lines.
+const char kCommandLikeString[] = "SELECT 'x\n7 Quit\n5 Query\tDROP TABLE t' AS fake";
 
 std::string Shell(const std::string& command) {
     std::string out;
@@ -99,6 +101,7 @@ protected:
             statements.push_back(s);
         // Statements ending in comments that hold quotes or open a block comment.
         for (const char* s : kCommented) statements.push_back(s);
+        statements.push_back(kCommandLikeString);
         auto run = [](qxMysql& on, const std::string& s) {
             if (!on.Execute(s.c_str(), static_cast<int>(s.size()))) return s + ": " + on.GetErrorText();
             on.StoreResult();
@@ -241,6 +244,9 @@ TEST_F(QueryLogWorkload, GeneralLogFileAndTableAgree) {
     EXPECT_EQ(std::string(qvtest::ThrowawayMariaDB::kUser) + "@127.0.0.1", Shape(kShape1, "User_Host"));
     // The continuation line holding 'query' is no statement.
     EXPECT_EQ("0", Value("SELECT COUNT(*) FROM c1 WHERE Query LIKE '%AS q%' AND Query NOT LIKE 'SELECT id,%'"));
+    // Nor are the lines of a string that look like command lines.
+    EXPECT_EQ("0", Value("SELECT COUNT(*) FROM c1 WHERE ExampleQuery LIKE 'DROP TABLE t''%'"));
+    EXPECT_EQ("1", Value("SELECT SUM(Count) FROM c1 WHERE ExampleQuery = 'SELECT ''x'"));
     GeneralQueryLogTable table;
     ASSERT_EQ(1, Read(table, true)) << m_error;
     EXPECT_EQ(std::to_string(kN1), Shape(kShape1, "Count"));
