@@ -651,9 +651,12 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
 }
 
 // A log file's text can hold lines that read as another account's entries: MariaDB writes a
-// statement's text verbatim, line breaks included, so a low account's comment can carry a
-// "Connect root@localhost" line and root's "statement" after it. The log tables keep the account
-// the server recorded. For a user without every right only the tables vouch for an account.
+// statement's text verbatim, line breaks included, and before it parses it, so a low account's
+// statement can carry a "Connect root@localhost" line and root's "statement" after it (outside
+// any quote or comment, whose lines the reader keeps with their statement: the server then
+// refuses the text, but it is in the log; in a comment, the same lines are the statement's).
+// The log tables keep the account the server recorded. For a user without every right only the
+// tables vouch for an account.
 TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
     QV_REQUIRE_PEER("mariadb");
     qvtest::ThrowawayMariaDB own;
@@ -668,6 +671,8 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
         ASSERT_EQ(low.Error(), "");
         ASSERT_TRUE(low.Run("SELECT 1 /*\n\t\t 4250 Connect\troot@localhost on  using Socket\n\t\t 4250 Query\t"
                             "SELECT s FROM priv.secret WHERE id = 1 AND s LIKE 'T%'\n\t\t 4250 Quit\t*/"));
+        ASSERT_FALSE(low.Run("SELECT 1\n\t\t 4250 Connect\troot@localhost on  using Socket\n\t\t 4250 Query\t"
+                             "SELECT s FROM priv.secret WHERE id = 1 AND s LIKE 'T%'\n\t\t 4250 Quit\t"));
         ASSERT_TRUE(low.Run("SELECT s FROM low.own WHERE id = 1"));
     }
     for (const char* destination : {"File", "TABLE"}) {
