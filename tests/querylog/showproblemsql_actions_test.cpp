@@ -158,10 +158,11 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
     EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00\"")) << body;
     EXPECT_EQ(std::string::npos, body.find("00 UTC")) << body;
     csvtest::ExpectMatchesHeader(body);
-    // The slowest statement's row, cell by cell: each cell holds its own value only.
+    // The slowest statement's row, cell by cell: each cell holds its own value only (its lock
+    // time of 0.1 ms with the digits it needs).
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
-              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00\","
+              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"00.0001\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00\","
               "\" Dec  12, 24 10:00:00\",\"shop\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
               body.substr(second, body.find("\r\n", second) - second));
 
