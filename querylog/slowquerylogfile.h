@@ -10,9 +10,9 @@
 // quotes and comments (StatementLexer: the server writes ";" after the text, so a text that ends
 // in a "-- " or "#" comment has it inside the comment). A "# Time:" or "# User@Host:" line (not
 // inside a quoted text or block comment), the end of the read, and after a ";" in a comment the
-// server's start banner, complete an open statement; a complete entry (user and host, query time, lock time, rows, and a time of its
-// own or of the last "# Time:" line) passing the user/host filter is folded. Lines outside an
-// entry (the server's start banner, for example) store nothing.
+// server's start banner, complete an open statement; a complete entry (user and host, query time,
+// lock time, rows, and a time of its own or of the last "# Time:" line) passing the user/host
+// filter is folded. Lines outside an entry (the server's start banner, for example) store nothing.
 //
 // Cloud Logging gives one entry per log line; the lines of one slow-log record share their
 // timestamp and are joined into one record, which opens with its "# Time:" line (lines outside

@@ -1,6 +1,7 @@
 // The slow-log file reader over fixture logs: entry assembly, header fields, comments and
-// statements of every shape (also a log MariaDB 10.11 wrote of statements ending in comments), chunk boundaries, byte windows and time frames, the error texts, and
-// the same log read over SFTP from the loopback OpenSSH server.
+// statements of every shape (also a log MariaDB 10.11 wrote of statements ending in comments),
+// chunk boundaries, byte windows and time frames, the error texts, and the same log read over SFTP
+// from the loopback OpenSSH server.
 #include "querylog/slowquerylogfile.h"
 
 #include <sys/stat.h>
