@@ -459,6 +459,7 @@ TEST_F(SlowFile, CommentsAndQuotesEndWhereTheServerEndsThem) {
         {"-- in the middle line", "SELECT 7 AS g -- it's\n  , 'x' AS g2;", "", "SELECT 7 AS g -- it's\n  , 'x' AS g2;"},
         {"a ; in the middle line's comment", "SELECT 14 -- one;\n  AS u # it's;", "", "SELECT 14 -- one;\n  AS u # it's;"},
         {"a # comment line of its own last", "SELECT 12 AS s\n# it's the end;", "", nullptr},
+        {"a -- comment line of its own first", "-- it's the start\nSELECT 15 AS v;", "", "-- it's the start\nSELECT 15 AS v;"},
         {"a block comment with a quote", "SELECT 6 AS f /* it's */;", "", nullptr},
         {"a block comment over header-like lines", "SELECT /* it's\n" + fake + "*/ 7;", "", nullptr},
         {"-- without a blank is no comment", "SELECT 1--'x\n" + fake + "' AS h;", "", nullptr},
