@@ -421,7 +421,7 @@ TEST_F(SlowFile, MariaDBLogOfStatementsEndingInComments) {
                   run->Value("SELECT Count || '|' || First_Seen || '|' || Last_Seen FROM f1 WHERE ExampleQuery = " +
                              Quoted(row.text) + " AND User_Host = " + Quoted(row.account)));
     }
-    // The line after a "-- " comment is part of the statement's identity too.
+    // The line after a "-- " comment belongs to the statement's identity too.
     EXPECT_EQ("SELECT ? AS g  , ? AS g2;", run->Value("SELECT Query FROM f1 WHERE ExampleQuery LIKE 'SELECT 7 AS g%'"));
 }
 
@@ -443,7 +443,7 @@ TEST_F(SlowFile, CommentsAndQuotesEndWhereTheServerEndsThem) {
         "# User@Host: qv_app[qv_app] @  [127.0.0.1]\n# Thread_id: 20  Schema:   QC_hit: No\n"
         "# Query_time: 0.000034  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n"
         "# Rows_affected: 0  Bytes_sent: 65\nSET timestamp=1797556594;\nSELECT 11 AS after_b;\n";
-    // A fake header inside a quoted text or block comment: it must stay part of the statement.
+    // A fake header inside a quoted text or block comment: it must stay in the statement.
     const std::string fake = "# User@Host: fake[fake] @  [10.0.0.9]\n# Time: 261218  1:00:00\n";
     const struct {
         const char* name;
