@@ -42,19 +42,6 @@ const char* StampEnd(const char* p, const char* stop) {
     return colons == 2 && t > q ? t : nullptr;
 }
 
-// The header line a server writes to its general log file as it starts:
-// "<path>, Version: <version> (<comment>). started with:".
-bool IsStartBanner(const char* p, const char* stop) {
-    static const char kEnd[] = " started with:";
-    const size_t n = sizeof kEnd - 1;
-    while (stop > p && IsBlank(stop[-1])) --stop;
-    if (static_cast<size_t>(stop - p) < n || memcmp(stop - n, kEnd, n) != 0) return false;
-    static const char kVersion[] = ", Version: ";
-    for (const char* q = p; q + (sizeof kVersion - 1) <= stop - n; ++q)
-        if (memcmp(q, kVersion, sizeof kVersion - 1) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDetails& file,
@@ -65,6 +52,8 @@ int GeneralQueryLogFile::Populate(const AnalyzerFilter& filter, const LogFileDet
     SetTargetDb(target);
     SetSourceKind(kGeneralLog);
     m_readLimitReached = 0;
+    m_lexer.Reset();
+    m_inText = false;
     if (IsCancelled()) return 0;
     static const LogKind kGeneral = {"General query log", kSource, kRdsFilterGeneral, "general/mysql-general.log", 2,
                                      nullptr};
@@ -79,9 +68,15 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     const char* p = line;
     const char* stop = line + length;
     while (stop > p && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
-    if (IsStartBanner(p, stop)) {
+    if (m_inText && m_lexer.Open()) {
+        // Inside a quoted text or block comment of the last statement: a line of that text.
+        m_lexer.Line(p, static_cast<size_t>(stop - p));
+        return true;
+    }
+    if (IsServerStartBanner(p, stop)) {
         // The server started again: its thread ids start again from 1.
         m_connections.clear();
+        m_inText = false;
         return true;
     }
     int64_t time = 0;
@@ -92,9 +87,24 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     while (p < stop && IsBlank(*p)) ++p;
     const char* id = p;
     while (p < stop && IsDigit(*p)) ++p;
-    if (p == id || p == stop || !IsBlank(*p)) return true;
+    if (p == id || p == stop || !IsBlank(*p)) {
+        // No command line: a line of the last statement's text, or nothing.
+        if (m_inText) m_lexer.Line(line, static_cast<size_t>(stop - line));
+        return true;
+    }
     const std::string connection(id, static_cast<size_t>(p - id));
     while (p < stop && IsBlank(*p)) ++p;
+    // A command line: the statement text it carries (Query, Execute, Prepare) is lexed afresh.
+    m_lexer.Reset();
+    m_inText = false;
+    size_t word = 0;
+    if (IsWord(p, stop, "query")) word = 5;
+    else if (IsWord(p, stop, "execute")) word = 7;
+    else if (IsWord(p, stop, "prepare")) word = 7;
+    if (word) {
+        m_inText = true;
+        m_lexer.Line(p + word, static_cast<size_t>(stop - (p + word)));
+    }
     if (IsWord(p, stop, "connect")) {
         // "user@host on db using TCP/IP": the text before " on". A failed login ("Access denied
         // for user ...") or a proxied one ("user@host as other on db") leaves the account unknown.
@@ -126,10 +136,7 @@ bool GeneralQueryLogFile::ParseLine(const char* line, size_t length, const Analy
     // A statement sent as text ("Query") and one run through the binary protocol ("Execute", with
     // its values) is the text after the command word: both forms fold into one row. A "Prepare"
     // line runs nothing (its text holds "?" for the values), so it adds nothing.
-    size_t word = 0;
-    if (IsWord(p, stop, "query")) word = 5;
-    else if (IsWord(p, stop, "execute")) word = 7;
-    else return true;
+    if (!word || IsWord(p, stop, "prepare")) return true;
     const char* s = p + word;
     while (s < stop && (IsBlank(*s) || *s == '(' || *s == ')')) ++s;
     if (s == stop) return true;
@@ -170,6 +177,8 @@ void GeneralQueryLogFile::SetLastStamp(int64_t stamp) {
     // A text parsed on its own (a cloud portion, read newest first): the connections are those
     // its look-back found, none without one.
     m_lastTimestamp = stamp;
+    m_lexer.Reset();
+    m_inText = false;
     m_connections.swap(m_lookBackConnections);
     m_lookBackConnections.clear();
 }
@@ -192,6 +201,10 @@ int64_t GeneralQueryLogFile::LookBack(const char* text, size_t length, int utc) 
     // takes them); what the reader learnt elsewhere does not.
     std::unordered_map<std::string, std::string> current;
     current.swap(m_connections);
+    const StatementLexer lexer = m_lexer;
+    const bool inText = m_inText;
+    m_lexer.Reset();
+    m_inText = false;
     const AnalyzerFilter none;
     const char* stop = text + length;
     for (const char* p = text; p < stop;) {
@@ -200,6 +213,8 @@ int64_t GeneralQueryLogFile::LookBack(const char* text, size_t length, int utc) 
         p = nl ? nl + 1 : stop;
     }
     m_lookingBack = 0;
+    m_lexer = lexer;
+    m_inText = inText;
     m_lookBackConnections.swap(m_connections);
     m_connections.swap(current);
     const int64_t last = m_lastTimestamp;

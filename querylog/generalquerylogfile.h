@@ -8,10 +8,12 @@
 // followed by a blank or the end of the line. Query and Execute lines are folded with their
 // connection's "user@host", the statement being the text after the command word (so a statement
 // run through the binary protocol folds with its plain form). Prepare lines, which run nothing,
-// and other lines, the continuation lines of a multi-line statement among them, add nothing. A
-// line without a stamp
-// takes the last stamp; lines before the first stamp are not stored. A last line without its
-// line break is not read.
+// and other lines, the continuation lines of a multi-line statement among them, add nothing. The
+// text of a Query, Execute or Prepare line goes through StatementLexer: while it leaves a quoted
+// text or block comment open, the lines that follow are its continuation, never command lines nor
+// the start banner, whatever they hold ("-- " and "#" comments end with their line, so a quote in
+// them opens nothing). A line without a stamp takes the last stamp; lines before the first stamp
+// are not stored. A last line without its line break is not read.
 //
 // The account of a connection id is that of its latest Connect line ("user@host on db ..."). It is
 // unknown ("" stored) before any Connect of the id, after a Connect that is not a plain login (a
@@ -30,6 +32,7 @@
 #include "querylog/logfilechunks.h"
 #include "querylog/populatefromgeneralquerylog.h"
 #include "querylog/querylogfilereader.h"
+#include "querylog/statementlexer.h"
 
 class GeneralQueryLogFile : public QueryLogFileReader<PopulateFromGeneralQueryLog> {
 public:
@@ -65,4 +68,6 @@ private:
     std::unordered_map<std::string, std::string> m_connections;  // connection id -> user@host
     std::unordered_map<std::string, std::string> m_lookBackConnections;  // those at the end of the look-back
     qxString m_text, m_out, m_statement;
+    StatementLexer m_lexer;   // quote and comment state of the last statement's text
+    bool m_inText = false;    // the lines since the last command line continue a statement's text
 };

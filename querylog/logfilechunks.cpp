@@ -279,3 +279,14 @@ int ReadServerZoneOffset(const ConnectionDetails& server, const char* logSource,
     if (ok && hostZone) *hostZone = IsHostZone(zoneName.c_str(), *offset, now, haveSeasons ? seasons : nullptr);
     return ok;
 }
+
+bool IsServerStartBanner(const char* p, const char* stop) {
+    static const char kEnd[] = " started with:";
+    const size_t n = sizeof kEnd - 1;
+    while (stop > p && (stop[-1] == ' ' || stop[-1] == '\t' || stop[-1] == '\r')) --stop;
+    if (static_cast<size_t>(stop - p) < n || memcmp(stop - n, kEnd, n) != 0) return false;
+    static const char kVersion[] = ", Version: ";
+    for (const char* q = p; q + (sizeof kVersion - 1) <= stop - n; ++q)
+        if (memcmp(q, kVersion, sizeof kVersion - 1) == 0) return true;
+    return false;
+}

@@ -67,6 +67,10 @@ private:
 
 class ConnectionDetails;
 
+// The line a server writes to its general and slow log files as it starts:
+// "<path>, Version: <version> (<comment>). started with:" (trailing blanks aside).
+bool IsServerStartBanner(const char* line, const char* stop);
+
 // Opens the log file of a file reader: over SFTP (access kind 1; SSH connected by the source,
 // whose error text then says why it failed) or from the local disk, regular files only and
 // without following a final symbolic link. what names the log in the texts ("Slow query log").

@@ -13,9 +13,6 @@ namespace {
 
 const char kSource[] = "slowquerylogfile";
 
-// Lexical states of an open statement.
-enum { kPlain = 0, kComment, kSingle, kDouble, kBack };
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool StartsNoCase(const char* s, size_t n, const char* word) {
@@ -100,7 +97,12 @@ bool SlowQueryLogFile::EndOfText(const AnalyzerFilter& filter, int utc) {
 
 bool SlowQueryLogFile::ParseLine(const char* line, size_t length, const AnalyzerFilter& filter, int utc) {
     while (length && (line[length - 1] == '\r')) --length;
-    if (length && line[0] == '#' && !(m_inStatement && m_lexState != kPlain)) {
+    if (m_inStatement && m_mayEnd && IsServerStartBanner(line, line + length)) {
+        // The server started again right after a statement that ended in a comment.
+        if (!CompleteStatement(filter)) return false;
+        return true;
+    }
+    if (length && line[0] == '#' && !(m_inStatement && m_lexer.Open())) {
         const char* s = line + 1;
         size_t n = length - 1;
         while (n && IsBlank(*s)) ++s, --n;
@@ -112,7 +114,7 @@ bool SlowQueryLogFile::ParseLine(const char* line, size_t length, const Analyzer
             if (isTime || Entry().userHost.GetLength()) ResetEntry();
         } else if (m_inStatement) {
             // A "#" comment line inside the statement.
-            ContinueStatement(line, length);
+            if (ContinueStatement(line, length)) return CompleteStatement(filter);
             return true;
         }
         ParseHeaderLine(line, length, utc);
@@ -139,66 +141,34 @@ bool SlowQueryLogFile::ParseLine(const char* line, size_t length, const Analyzer
         return true;
     }
     m_inStatement = 1;
-    m_lexState = kPlain;
+    m_lexer.Reset();
+    m_mayEnd = m_afterLineComment = false;
     m_statement.clear();
     if (ContinueStatement(s, n)) return CompleteStatement(filter);
     return true;
 }
 
 bool SlowQueryLogFile::ContinueStatement(const char* line, size_t length) {
-    if (!m_statement.empty() && m_statement.size() < kCarryCap) m_statement.push_back(' ');
+    // Lines are joined by a blank, but after a "-- " or "#" comment by the line break that ends
+    // it, so the text stays the statement the server ran.
+    if (!m_statement.empty() && m_statement.size() < kCarryCap) m_statement.push_back(m_afterLineComment ? '\n' : ' ');
     if (m_statement.size() < kCarryCap) {
         const size_t room = kCarryCap - m_statement.size();
         m_statement.append(line, length < room ? length : room);
     }
-    int st = m_lexState;
-    size_t lastSignificant = static_cast<size_t>(-1);
-    for (size_t i = 0; i < length; ++i) {
-        const char c = line[i];
-        switch (st) {
-            case kPlain:
-                if (c == '/' && i + 1 < length && line[i + 1] == '*') {
-                    st = kComment;
-                    ++i;
-                    continue;
-                }
-                if (c == '\'') st = kSingle;
-                else if (c == '"') st = kDouble;
-                else if (c == '`') st = kBack;
-                if (!IsBlank(c)) lastSignificant = i;
-                break;
-            case kComment:
-                if (c == '*' && i + 1 < length && line[i + 1] == '/') {
-                    st = kPlain;
-                    ++i;
-                }
-                break;
-            case kSingle:
-            case kDouble:
-                if (c == '\\') {
-                    ++i;
-                } else if ((st == kSingle && c == '\'') || (st == kDouble && c == '"')) {
-                    st = kPlain;
-                    lastSignificant = i;
-                }
-                break;
-            case kBack:
-                if (c == '`') {
-                    st = kPlain;
-                    lastSignificant = i;
-                }
-                break;
-        }
-    }
-    m_lexState = st;
-    size_t last = length;
-    while (last && IsBlank(line[last - 1])) --last;
-    return st == kPlain && last && lastSignificant == last - 1 && line[last - 1] == ';';
+    const StatementLexer::LineEnd end = m_lexer.Line(line, length);
+    // A text that ends in a "-- " or "#" comment carries the server's ";" inside the comment: the
+    // statement ends there unless a line of it follows (the next entry's header line, the
+    // server's start banner or the end of the read complete it).
+    m_mayEnd = end == StatementLexer::kCommentSemicolon;
+    m_afterLineComment = end == StatementLexer::kCommentSemicolon || end == StatementLexer::kInComment;
+    return end == StatementLexer::kSemicolon;
 }
 
 bool SlowQueryLogFile::CompleteStatement(const AnalyzerFilter& filter) {
     m_inStatement = 0;
-    m_lexState = kPlain;
+    m_lexer.Reset();
+    m_mayEnd = m_afterLineComment = false;
     const int maxLength = m_maxQueryLength;
     const size_t cut = maxLength > 0 && m_statement.size() > static_cast<size_t>(maxLength)
                            ? static_cast<size_t>(maxLength)

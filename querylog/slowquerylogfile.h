@@ -7,10 +7,12 @@
 // are header lines; their fields are read by scanning, never by patterns. Once an entry has its
 // "# User@Host:" and "# Query_time:" lines, the first line that is not a header, "use <db>;" or
 // "SET timestamp=<n>;" starts its statement, which runs to the line that ends with ";" outside
-// quotes and comments. A "# Time:" or "# User@Host:" line and the end of the read complete an
-// open statement; a complete entry (user and host, query time, lock time, rows, and a time of its
-// own or of the last "# Time:" line) passing the user/host filter is folded. Lines outside an
-// entry (the server's start banner, for example) store nothing.
+// quotes and comments (StatementLexer: the server writes ";" after the text, so a text that ends
+// in a "-- " or "#" comment has it inside the comment). A "# Time:" or "# User@Host:" line (not
+// inside a quoted text or block comment), the end of the read, and after a ";" in a comment the
+// server's start banner, complete an open statement; a complete entry (user and host, query time,
+// lock time, rows, and a time of its own or of the last "# Time:" line) passing the user/host
+// filter is folded. Lines outside an entry (the server's start banner, for example) store nothing.
 //
 // Cloud Logging gives one entry per log line; the lines of one slow-log record share their
 // timestamp and are joined into one record, which opens with its "# Time:" line (lines outside
@@ -28,6 +30,7 @@
 #include "querylog/logfilechunks.h"
 #include "querylog/populatefromslowquerylog.h"
 #include "querylog/querylogfilereader.h"
+#include "querylog/statementlexer.h"
 
 class SlowQueryLogFile : public QueryLogFileReader<PopulateFromSlowQueryLog> {
 public:
@@ -65,7 +68,9 @@ private:
     qxString m_path;
     LogLineSplitter m_lines;
     std::string m_statement;  // open statement
-    int m_lexState = 0;       // quote or comment state inside the open statement
+    StatementLexer m_lexer;   // quote and comment state inside the open statement
+    bool m_mayEnd = false;    // its last line ended with ";" inside a "-- " or "#" comment
+    bool m_afterLineComment = false;  // its last line ended inside a "-- " or "#" comment
     int64_t m_lastTimestamp = 0;
     int* m_extraInfo = nullptr;
     int* m_rowsAffectedFlag = nullptr;

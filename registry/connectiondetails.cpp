@@ -58,7 +58,7 @@ const ConnectionSetting kConnectionSettings[kConnectionSettingCount] = {
     {39, "slowquery_logpath", kSettingText, 0},
     {40, "slowquery_destination", kSettingText, 0},
     {41, "slowquery_logstatus", kSettingInt, 0},
-    {42, "slowquery_longquerytime", kSettingInt, 0},
+    {42, "slowquery_longquerytime", kSettingText, 0},
     {43, "slowquery_logqueriesnotusingindexes", kSettingInt, 0},
     {44, "generalquery_logpath", kSettingText, 0},
     {45, "generalquery_logdestination", kSettingText, 0},
@@ -325,8 +325,6 @@ int* ConnectionDetails::IntMember(int id) {
         return &ismysql_516;
     case 41:
         return &slowQueryLog.slowquery_logstatus;
-    case 42:
-        return &slowQueryLog.slowquery_longquerytime;
     case 43:
         return &slowQueryLog.slowquery_logqueriesnotusingindexes;
     case 46:
@@ -410,6 +408,8 @@ int* ConnectionDetails::IntMember(int id) {
 
 qxString* ConnectionDetails::TextMember(int id) {
     switch (id) {
+    case 42:
+        return &slowQueryLog.slowquery_longquerytime;
     case 1:
         return &name;
     case 20:

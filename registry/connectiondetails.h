@@ -34,7 +34,9 @@ struct SlowQueryLogLocation {
     qxString slowquery_logpath;
     qxString slowquery_destination;
     int slowquery_logstatus = 0;
-    int slowquery_longquerytime = 0;
+    // long_query_time in seconds as a plain decimal text ("0.25", "10"): a whole number lost the
+    // fraction. Files written as a number read as the same text.
+    qxString slowquery_longquerytime{"0"};
     int slowquery_logqueriesnotusingindexes = 0;
 };
 

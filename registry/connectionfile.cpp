@@ -310,6 +310,10 @@ void LoadSetting(ConnectionDetails& record, int id, sqlite3_stmt** stmt, qxSQLit
     case 45:
         record.SetSetting(id, *text ? text : "File");
         return;
+    case 42:
+        // long_query_time: written as a whole number by older versions, a decimal text now.
+        record.SetSetting(id, *text ? text : "0");
+        return;
     case 54: {
         int source = atoi(text);
         record.sniffer.sniffer_is_processlist = source == 1 ? 1 : (source == 0 ? 0 : 2);

@@ -49,6 +49,20 @@ void Duration(qxString& out, const char* label, int64_t seconds) {
     Item(out, label, text.GetText());
 }
 
+// long_query_time as stored: whole seconds as any duration ("2 minute(s)"), a fraction as it
+// stands ("0.25 second(s)").
+void LongQueryTime(qxString& out, const char* label, const char* seconds) {
+    const char* c = seconds;
+    while (*c >= '0' && *c <= '9') ++c;
+    if (c > seconds && !*c && c - seconds <= 9) {
+        Duration(out, label, strtoll(seconds, nullptr, 10));
+        return;
+    }
+    qxString text;
+    text.Sprintf("%s second(s)", *seconds ? seconds : "0");
+    Item(out, label, text.GetText());
+}
+
 void Seconds(qxString& out, const char* label, int seconds) {
     qxString text;
     text.Sprintf("%d Seconds", seconds);
@@ -193,7 +207,7 @@ void ConnectionMgr::BuildDiagnostics(const ConnectionDetails& r, qxString& out) 
         if (slow.slowquery_logstatus == 1) {
             Item(out, "Slow Query Log Destination = ", slow.slowquery_destination.GetText());
             if (slowFile) Item(out, "Slow Query Log Path = ", slow.slowquery_logpath.GetText());
-            Duration(out, "Long Query Time = ", slow.slowquery_longquerytime);
+            LongQueryTime(out, "Long Query Time = ", slow.slowquery_longquerytime.GetText());
             YesNo(out, "Log Queries not using Indexes = ", slow.slowquery_logqueriesnotusingindexes);
         }
         Item(out, "General Query Log Enabled = ", general.generalquery_logstatus != 0 ? "Yes" : "No");

@@ -594,7 +594,7 @@ int ConnectionMgr::DeriveReplicaRecord(const ConnectionDetails& master, Connecti
                 ReadQueryLogFile("slowquerylog", &connection))
                 slow.slowquery_logpath.SetAs(m_queryLog.slowFile);
         }
-        slow.slowquery_longquerytime = master.slowQueryLog.slowquery_longquerytime;
+        slow.slowquery_longquerytime.SetAs(master.slowQueryLog.slowquery_longquerytime);
         slow.slowquery_logqueriesnotusingindexes = master.slowQueryLog.slowquery_logqueriesnotusingindexes;
     }
     GeneralQueryLogLocation& general = record.generalQueryLog;

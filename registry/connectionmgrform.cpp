@@ -211,6 +211,14 @@ int ConnectionMgr::CheckFormPorts(qxString& problem) {
             return 0;
         }
     }
+    if (WasSent("longquerytime")) {
+        std::string seconds;
+        const char* text = m_request->GetParam("longquerytime")->GetText();
+        if (*text && !NormaliseSeconds(text, seconds)) {
+            problem.SetAs("Long query time must be a number of seconds.");
+            return 0;
+        }
+    }
     return 1;
 }
 
@@ -242,7 +250,11 @@ void ConnectionMgr::ReadSlowLogSettings(ConnectionDetails& record) {
     const FormFields f{*this, m_request};
     SlowQueryLogLocation& slow = record.slowQueryLog;
     f.Take("slowquerylogpath", slow.slowquery_logpath);
-    slow.slowquery_longquerytime = f.Num("longquerytime", slow.slowquery_longquerytime);
+    if (f.Sent("longquerytime")) {
+        // Checked by CheckFormPorts: a plain decimal, kept with its fraction; empty is 0.
+        std::string seconds;
+        slow.slowquery_longquerytime.SetAs(NormaliseSeconds(f.Text("longquerytime"), seconds) ? seconds.c_str() : "0");
+    }
     if (f.Sent("slowquerylogdestination"))
         slow.slowquery_destination.SetAs(*f.Text("slowquerylogdestination") ? f.Text("slowquerylogdestination") : "FILE");
     if (f.Sent("logqueriesnotusingindexes"))

@@ -73,7 +73,7 @@ const Member kMembers[] = {
     {"SlowQueryLogFile", kText, 39, kComma, kColon},
     {"SlowQueryLogDestination", kText, 40, kComma, kColon},
     {"SlowQueryLogStatus", kInt, 41, kComma, kColon},
-    {"SlowQueryLogQueryTime", kInt, 42, kComma, kColon},
+    {"SlowQueryLogQueryTime", kText, 42, kComma, kColon},
     {"SlowQueryLogQueriesNotUsingIndexes", kInt, 43, kComma, kColon},
     {"GeneralQueryLogFile", kText, 44, kComma, kColon},
     {"GeneralQueryLogDestination", kText, 45, kComma, kColon},

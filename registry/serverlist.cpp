@@ -44,7 +44,7 @@ void ConfigList::CopyDetails(ConnectionDetails& dest, const ConnectionDetails& s
         dest.slowQueryLog.slowquery_logpath.SetAs(src.slowQueryLog.slowquery_logpath);
         dest.slowQueryLog.slowquery_destination.SetAs(src.slowQueryLog.slowquery_destination);
         dest.slowQueryLog.slowquery_logstatus = src.slowQueryLog.slowquery_logstatus;
-        dest.slowQueryLog.slowquery_longquerytime = src.slowQueryLog.slowquery_longquerytime;
+        dest.slowQueryLog.slowquery_longquerytime.SetAs(src.slowQueryLog.slowquery_longquerytime);
         dest.slowQueryLog.slowquery_logqueriesnotusingindexes = src.slowQueryLog.slowquery_logqueriesnotusingindexes;
         dest.generalQueryLog.generalquery_logpath.SetAs(src.generalQueryLog.generalquery_logpath);
         dest.generalQueryLog.generalquery_logdestination.SetAs(src.generalQueryLog.generalquery_logdestination);

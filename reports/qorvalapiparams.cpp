@@ -131,7 +131,7 @@ void QorvalAPI::SetServerDefaults(ConnectionDetails& r) {
     r.slowQueryLog.slowquery_logstatus = 0;
     r.slowQueryLog.slowquery_destination.SetAs("FILE");
     r.slowQueryLog.slowquery_logpath.SetAs("/var/log/mysql/server-slow.log");
-    r.slowQueryLog.slowquery_longquerytime = 10;
+    r.slowQueryLog.slowquery_longquerytime.SetAs("10");
     r.slowQueryLog.slowquery_logqueriesnotusingindexes = 0;
     r.generalQueryLog.generalquery_logdestination.SetAs("FILE");
     r.generalQueryLog.generalquery_logpath.SetAs("/var/log/mysql/server-general.log");
@@ -718,7 +718,7 @@ int QorvalAPI::ReadCollectionParams(ConnectionDetails& r, int editing) {
             if (*longTime) {
                 if (atoi(longTime) <= 0)
                     return Refuse("_longquerytime cannot be less than 0 and must be valid integer greater than 0");
-                log.slowquery_longquerytime = atoi(longTime);
+                log.slowquery_longquerytime.SetAs(std::to_string(atoi(longTime)).c_str());
             }
             const char* noIndexes = Param("_slowqueriesnotusingindexes");
             log.slowquery_logqueriesnotusingindexes = IsYesValue(noIndexes);

@@ -211,7 +211,9 @@ void CutTo(qxString& text, int length) {
     if (length > 0 && static_cast<int>(text.GetLength()) > length) text.RemoveFromEnd(text.GetLength() - length);
 }
 
-void PrintDouble(qxString& out, double value) { out.Sprintf("%.3f", value); }
+// Times and counts to the microsecond: Performance Schema's figures go below a millisecond, and
+// the averages of the results are the totals over the counts.
+void PrintDouble(qxString& out, double value) { out.Sprintf("%.6f", value); }
 
 }  // namespace
 
@@ -942,7 +944,7 @@ int PopulateFromSniffedData::ConvertRow(const ConnectionDetails& server, qxSQLit
         if (org != 0 && (!TimeLimited() || (StartTime() <= org && org <= EndTime()))) r.firstSeen = org;
     }
     r.lastSeen = db.GetInt64(nullptr, "lastseen");
-    r.maxTime = std::round(db.GetDouble(nullptr, "maxtime") * 1000.0) / 1000.0;
+    r.maxTime = std::round(db.GetDouble(nullptr, "maxtime") * 1e6) / 1e6;
     const char* text = db.GetText(nullptr, "db");
     r.db.SetAs(text ? text : "");
     text = db.GetText(nullptr, "user");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -201,10 +202,17 @@ void FormatDuration(double seconds, qxString& out)
     rest -= minutes * 60;
 
     char secondsText[64];
-    if (rest == 0)
+    if (rest == 0) {
         snprintf(secondsText, sizeof secondsText, "00.000");
-    else
+    } else if (hours == 0 && minutes == 0 && rest < 0.0005) {
+        // Below half a millisecond three decimals would read 0: the microseconds, and below one
+        // of them two significant digits (down to picoseconds), without trailing zeros.
+        const int decimals = std::min(12, std::max(6, 1 - static_cast<int>(std::floor(std::log10(rest)))));
+        int n = snprintf(secondsText, sizeof secondsText, "0%.*f", decimals, rest);
+        while (n > 0 && secondsText[n - 1] == '0') secondsText[--n] = 0;
+    } else {
         snprintf(secondsText, sizeof secondsText, "%s%0.3lf", rest < 10 ? "0" : "", rest);
+    }
 
     // Hours and minutes are written only when not 0 (most durations are seconds): formatted
     // only then.

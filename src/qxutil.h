@@ -42,7 +42,8 @@ int MakeTempFileName(char* path);
 // is left behind and path is emptied. The caller removes the file when done.
 int WriteTempFile(const qxString& text, char* path);
 
-// Appends the duration: "01:02:05.500", "01:05.250", "05.250", "0".
+// Appends the duration: "01:02:05.500", "01:05.250", "05.250", "0" for 0 only; below half a
+// millisecond with the digits it needs: "00.000068", "00.0004", "00.000000015".
 void FormatDuration(double seconds, qxString& out);
 // Replaces out with the value in units of base (1024 or 1000): "2K", "3M", "1000.000".
 void FormatWithUnits(double value, qxString& out, int base);

@@ -109,6 +109,44 @@ TEST_F(GeneralFile, CommandLinesOnly) {
                               "'%unterminated%' OR Query LIKE 'b FROM%' OR Query LIKE '%and c%'"));
 }
 
+// Lines inside a quoted text or block comment of a statement are that statement's, whatever they
+// look like; "-- " and "#" comments end with their line, so a quote in them opens nothing. The
+// first case is what MariaDB 10.11 wrote for a string over three lines; each case is followed by
+// statements of both connections, which keep their own rows and accounts.
+TEST_F(GeneralFile, CommandLikeLinesInsideAStatementAreItsText) {
+    const std::string head = "241212 10:00:00\t      5 Connect\tapp@web1 on shop using TCP/IP\n"
+                             "\t\t      7 Connect\tops@localhost on  using Socket\n";
+    const std::string after = "\t\t      7 Query\tSELECT 2 FROM after_it\n"
+                              "\t\t      5 Query\tSELECT 3 FROM after_that\n";
+    const std::string fake = "7 Quit\n5 Query\tDROP TABLE fake\n";
+    const std::string query = "\t\t      5 Query\t";
+    const struct {
+        const char* name;
+        std::string lines;
+    } cases[] = {
+        {"a string over lines", query + "SELECT 'x\n" + fake + "' AS f69_fake\n"},
+        {"-- comment with a quote", query + "SELECT 1 -- don't\n"},
+        {"# comment with a quote", query + "SELECT 1 # it's\n"},
+        {"-- and a tab", query + "SELECT 1 --\tit's\n"},
+        {"a quote after a comment line", query + "SELECT 1 -- it's\n, 'x\n" + fake + "'\n"},
+        {"a block comment over lines", query + "SELECT /* it's\n" + fake + "*/ 1\n"},
+        {"-- without a blank", query + "SELECT 1--'x\n" + fake + "'\n"},
+        {"a backslash escape", query + "SELECT 'it\\'s', 'x\n" + fake + "'\n"},
+        {"an executable comment is text", query + "SELECT /*!100000 'it*/' AS */ j\n"},
+        {"a prepared statement", "\t\t      5 Prepare\tSELECT ?, 'x\n" + fake + "'\n\t\t      5 Execute\tSELECT 1, 'x\n" +
+                                     fake + "'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = Read(WriteLog(head + c.lines + after));
+        ASSERT_EQ(1, run->result) << run->error;
+        EXPECT_EQ("3|3", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM g1")) << run->page->Dump("g1");
+        EXPECT_EQ("0", run->Value("SELECT COUNT(*) FROM g1 WHERE Query LIKE '%fake%' AND Query NOT LIKE 'SELECT%'"));
+        EXPECT_EQ("ops@localhost", run->Value("SELECT User_Host FROM g1 WHERE Query LIKE '%after_it'"));
+        EXPECT_EQ("app@web1", run->Value("SELECT User_Host FROM g1 WHERE Query LIKE '%after_that'"));
+    }
+}
+
 // The monitoring account's statements are left out when asked (here "ops"); the others stay.
 TEST_F(GeneralFile, MonitoringAccountLeftOutOnRequest) {
     auto run = Read(WriteLog(kMariaDB), "all", 1, "ops");

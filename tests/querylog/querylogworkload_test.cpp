@@ -31,6 +31,11 @@ using qlcloud::Filter;
 const int kN1 = 120, kN2 = 80;
 const char kShape1[] = "SELECT c FROM t1 WHERE id = ";
 const char kShape2[] = "SELECT id FROM t1 WHERE c = ";
+const char* const kCommented[] = {"SELECT 1 AS a -- don't touch", "SELECT 2 AS b # it's fine",
+                                  "SELECT 3 AS c -- /* open", "SELECT 4 AS d"};
+const char kCommentedLast[] = "SELECT 5 AS e";
+// A string whose lines look like the general log's command lines.
+const char kCommandLikeString[] = "SELECT 'x\n7 Quit\n5 Query\tDROP TABLE t' AS fake";
 
 std::string Shell(const std::string& command) {
     std::string out;
@@ -94,12 +99,27 @@ protected:
                               "WITH c AS (SELECT id FROM t1) SELECT COUNT(*) FROM c",
                               "CREATE USER 'w1'@'localhost' IDENTIFIED BY 'Secr3t!'"})
             statements.push_back(s);
+        // Statements ending in comments that hold quotes or open a block comment.
+        for (const char* s : kCommented) statements.push_back(s);
+        statements.push_back(kCommandLikeString);
+        auto run = [](qxMysql& on, const std::string& s) {
+            if (!on.Execute(s.c_str(), static_cast<int>(s.size()))) return s + ": " + on.GetErrorText();
+            on.StoreResult();
+            on.FreeResult();
+            return std::string();
+        };
         for (const std::string& s : statements) {
-            if (!mysql.Execute(s.c_str(), static_cast<int>(s.size()))) return s + ": " + mysql.GetErrorText();
-            mysql.StoreResult();
-            mysql.FreeResult();
+            const std::string failed = run(mysql, s);
+            if (!failed.empty()) return failed;
         }
         connection.reset();
+        // The last one in a session of its own.
+        {
+            qxMysql next(1);
+            if (!next.Connect(server.mysql)) return std::string("connect: ") + next.GetErrorText();
+            const std::string failed = run(next, kCommentedLast);
+            if (!failed.empty()) return failed;
+        }
         // The readers' own statements stay out of the logs.
         if (!s_server->Sql("SET GLOBAL slow_query_log = 0; SET GLOBAL general_log = 0; FLUSH LOGS;"))
             return "could not stop the logs";
@@ -163,6 +183,14 @@ TEST_F(QueryLogWorkload, SlowLogFileSftpAndTableAgree) {
                                       shape.first + "'"))
             << shape.first;
     EXPECT_EQ("0", Value("SELECT COUNT(*) FROM c1 WHERE Query LIKE '%Secr3t%' OR ExampleQuery LIKE '%Secr3t%'"));
+    // Each statement ending in a comment is an entry of its own, with the ";" the server wrote.
+    std::vector<std::string> commented(std::begin(kCommented), std::end(kCommented));
+    commented.push_back(kCommentedLast);
+    for (const std::string& s : commented) {
+        std::string quoted;
+        for (char c : s) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        EXPECT_EQ("1", Value("SELECT SUM(Count) FROM c1 WHERE ExampleQuery = '" + quoted + ";'")) << s;
+    }
 
     // The same file over SFTP as the SSH key user.
     if (qvtest::PeerProblem("ssh").empty() || qvtest::InCI()) {
@@ -196,6 +224,8 @@ TEST_F(QueryLogWorkload, SlowLogFileSftpAndTableAgree) {
         // The account the server makes at its start (its first statement) reaches the file only.
         if (row.first.compare(0, 11, "CREATE USER") == 0) continue;
         auto it = rows.find(row.first + ";");
+        // A text ending in a comment has the log's ";" inside the comment, out of its identity.
+        if (it == rows.end()) it = rows.find(row.first);
         if (it == rows.end()) {
             ADD_FAILURE() << "only in the table: " << row.first;
             continue;
@@ -214,6 +244,9 @@ TEST_F(QueryLogWorkload, GeneralLogFileAndTableAgree) {
     EXPECT_EQ(std::string(qvtest::ThrowawayMariaDB::kUser) + "@127.0.0.1", Shape(kShape1, "User_Host"));
     // The continuation line holding 'query' is no statement.
     EXPECT_EQ("0", Value("SELECT COUNT(*) FROM c1 WHERE Query LIKE '%AS q%' AND Query NOT LIKE 'SELECT id,%'"));
+    // Nor are the lines of a string that look like command lines.
+    EXPECT_EQ("0", Value("SELECT COUNT(*) FROM c1 WHERE ExampleQuery LIKE 'DROP TABLE t''%'"));
+    EXPECT_EQ("1", Value("SELECT SUM(Count) FROM c1 WHERE ExampleQuery = 'SELECT ''x'"));
     GeneralQueryLogTable table;
     ASSERT_EQ(1, Read(table, true)) << m_error;
     EXPECT_EQ(std::to_string(kN1), Shape(kShape1, "Count"));

@@ -158,10 +158,11 @@ TEST_F(AnalyzerPage, ASlowLogRunIsSortedPagedDetailedAndExported) {
     EXPECT_NE(std::string::npos, body.find("\" Dec  12, 24 10:00:00\"")) << body;
     EXPECT_EQ(std::string::npos, body.find("00 UTC")) << body;
     csvtest::ExpectMatchesHeader(body);
-    // The slowest statement's row, cell by cell: each cell holds its own value only.
+    // The slowest statement's row, cell by cell: each cell holds its own value only (its lock
+    // time of 0.1 ms with the digits it needs).
     const size_t second = body.find("\r\n") + 2;
     EXPECT_EQ("\"SELECT ?, ? FROM q WHERE n = ?;\",\"SELECT \"\"quo\\\"\"te\"\", 'café' FROM q WHERE n = 4242;\","
-              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"0\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00\","
+              "\"02.000\",\"02.000\",\"02.000\",\"1.000\",\"10.000\",\"00.0001\",\"1.000\",\"4.0\",\" Dec  12, 24 10:00:00\","
               "\" Dec  12, 24 10:00:00\",\"shop\",\"2.000\",\"Yes\",\"No\",\"No\",\"Yes\",\"No\",\"No\",\"No\",\"0.000\"",
               body.substr(second, body.find("\r\n", second) - second));
 
@@ -657,9 +658,12 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
 }
 
 // A log file's text can hold lines that read as another account's entries: MariaDB writes a
-// statement's text verbatim, line breaks included, so a low account's comment can carry a
-// "Connect root@localhost" line and root's "statement" after it. The log tables keep the account
-// the server recorded. For a user without every right only the tables vouch for an account.
+// statement's text verbatim, line breaks included, and before it parses it, so a low account's
+// statement can carry a "Connect root@localhost" line and root's "statement" after it (outside
+// any quote or comment, whose lines the reader keeps with their statement: the server then
+// refuses the text, but it is in the log; in a comment, the same lines are the statement's).
+// The log tables keep the account the server recorded. For a user without every right only the
+// tables vouch for an account.
 TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
     QV_REQUIRE_PEER("mariadb");
     qvtest::ThrowawayMariaDB own;
@@ -674,6 +678,8 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
         ASSERT_EQ(low.Error(), "");
         ASSERT_TRUE(low.Run("SELECT 1 /*\n\t\t 4250 Connect\troot@localhost on  using Socket\n\t\t 4250 Query\t"
                             "SELECT s FROM priv.secret WHERE id = 1 AND s LIKE 'T%'\n\t\t 4250 Quit\t*/"));
+        ASSERT_FALSE(low.Run("SELECT 1\n\t\t 4250 Connect\troot@localhost on  using Socket\n\t\t 4250 Query\t"
+                             "SELECT s FROM priv.secret WHERE id = 1 AND s LIKE 'T%'\n\t\t 4250 Quit\t"));
         ASSERT_TRUE(low.Run("SELECT s FROM low.own WHERE id = 1"));
     }
     for (const char* destination : {"File", "TABLE"}) {

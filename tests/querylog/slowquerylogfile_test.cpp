@@ -1,6 +1,7 @@
 // The slow-log file reader over fixture logs: entry assembly, header fields, comments and
-// statements of every shape, chunk boundaries, byte windows and time frames, the error texts, and
-// the same log read over SFTP from the loopback OpenSSH server.
+// statements of every shape (also a log MariaDB 10.11 wrote of statements ending in comments),
+// chunk boundaries, byte windows and time frames, the error texts, and the same log read over SFTP
+// from the loopback OpenSSH server.
 #include "querylog/slowquerylogfile.h"
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "registry/connectiondetails.h"
+#include "tests/common/buildpaths.h"
 #include "tests/common/testenv.h"
 #include "tests/querylog/querylog_test_util.h"
 #include "tests/src/qxsshtest.h"
@@ -363,6 +365,131 @@ TEST_F(SlowFile, MergedRowsCountTheirAccounts) {
     auto grouped = Read(WriteLog(log), byAccount);
     ASSERT_EQ(1, grouped->result) << grouped->error;
     EXPECT_EQ("0", grouped->Value("SELECT COUNT(Users) FROM f1"));
+}
+
+// A text as a literal of an SQLite statement.
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+const char kTestAccount[] = "qv_test[qv_test] @  [127.0.0.1]";
+const char kAppAccount[] = "qv_app[qv_app] @  [127.0.0.1]";
+
+// A slow log MariaDB 10.11 wrote for three sessions of qv_test (long_query_time 0 in the session)
+// and one of qv_app: statements ending in "-- " and "#" comments that hold quotes, "--" without
+// a blank, quotes and escapes, an executable comment, a string holding header-like lines. The
+// server writes ";" after each text, inside a closing comment.
+TEST_F(SlowFile, MariaDBLogOfStatementsEndingInComments) {
+    Filter byAccount;
+    byAccount.includeUserHost = 1;
+    auto run = Read(std::string(QV_SOURCE_DIR) + "/tests/querylog/fixtures/mariadb-slow-comments.log", byAccount);
+    ASSERT_EQ(1, run->result) << run->error;
+    const int64_t first = 1797556506, second = 1797556513, app = 1797556594;
+    const struct {
+        const char* text;
+        const char* account;
+        int count;
+        int64_t firstSeen, lastSeen;
+    } rows[] = {
+        {"SET SESSION long_query_time=0;", kTestAccount, 3, first, second},
+        {"SET SESSION long_query_time=0;", kAppAccount, 1, app, app},
+        {"SELECT 1 AS a -- don't touch;", kTestAccount, 1, first, first},
+        {"SELECT 2 AS b # it's fine;", kTestAccount, 1, first, first},
+        {"SELECT 3 AS c -- /* open;", kTestAccount, 1, first, first},
+        {"SELECT 4 AS d;", kTestAccount, 1, first, first},
+        {"SELECT 5 AS e;", kTestAccount, 1, first, first},
+        {"SELECT 6 AS f /* it's */;", kTestAccount, 1, second, second},
+        {"SELECT 7 AS g -- it's\n  , 'x' AS g2;", kTestAccount, 1, second, second},
+        {"SELECT 1--1 AS h;", kTestAccount, 1, second, second},
+        {"SELECT '#it''s' AS i, 'a\\'b -- c' AS i2;", kTestAccount, 1, second, second},
+        {"SELECT /*!100000 'it''s' AS */ j;", kTestAccount, 1, second, second},
+        {"SELECT 8 AS k --\ttab's;", kTestAccount, 1, second, second},
+        {"SELECT 'x # User@Host: fake[fake] @ [10.0.0.1] # Time: 261218  1:00:00 ' AS l;", kTestAccount, 1, second,
+         second},
+        {"SELECT `it's` FROM (SELECT 9 AS `it's`) AS m;", kTestAccount, 1, second, second},
+        {"SELECT \"it's\" AS n # \"closed;", kTestAccount, 1, second, second},
+        {"SELECT 10 AS after_a;", kAppAccount, 1, app, app},
+        {"SELECT 11 AS after_b;", kAppAccount, 1, app, app},
+    };
+    EXPECT_EQ(std::to_string(sizeof rows / sizeof rows[0]) + "|20", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM f1"))
+        << run->page->Dump("f1");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(std::to_string(row.count) + "|" + std::to_string(row.firstSeen) + "|" + std::to_string(row.lastSeen),
+                  run->Value("SELECT Count || '|' || First_Seen || '|' || Last_Seen FROM f1 WHERE ExampleQuery = " +
+                             Quoted(row.text) + " AND User_Host = " + Quoted(row.account)));
+    }
+    // The line after a "-- " comment belongs to the statement's identity too.
+    EXPECT_EQ("SELECT ? AS g  , ? AS g2;", run->Value("SELECT Query FROM f1 WHERE ExampleQuery LIKE 'SELECT 7 AS g%'"));
+}
+
+// Statements as the server writes them (text and ";"), each followed by real entries of another
+// account, one with a "# Time:" line of its own: each comment form, quotes and header-like lines
+// inside comments, strings and executable comments, "--" that is no comment, escapes. Every entry
+// keeps its own row, account and time, and the statement its lines.
+TEST_F(SlowFile, CommentsAndQuotesEndWhereTheServerEndsThem) {
+    const std::string head =
+        "# Time: 261218  1:15:06\n# User@Host: qv_test[qv_test] @  [127.0.0.1]\n"
+        "# Thread_id: 9  Schema:   QC_hit: No\n"
+        "# Query_time: 0.000067  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n"
+        "# Rows_affected: 0  Bytes_sent: 58\nSET timestamp=1797556506;\n";
+    const std::string after =
+        "# Time: 261218  1:16:34\n# User@Host: qv_app[qv_app] @  [127.0.0.1]\n"
+        "# Thread_id: 20  Schema:   QC_hit: No\n"
+        "# Query_time: 0.000069  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n"
+        "# Rows_affected: 0  Bytes_sent: 65\nSET timestamp=1797556594;\nSELECT 10 AS after_a;\n"
+        "# User@Host: qv_app[qv_app] @  [127.0.0.1]\n# Thread_id: 20  Schema:   QC_hit: No\n"
+        "# Query_time: 0.000034  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n"
+        "# Rows_affected: 0  Bytes_sent: 65\nSET timestamp=1797556594;\nSELECT 11 AS after_b;\n";
+    // A fake header inside a quoted text or block comment: it must stay in the statement.
+    const std::string fake = "# User@Host: fake[fake] @  [10.0.0.9]\n# Time: 261218  1:00:00\n";
+    const struct {
+        const char* name;
+        std::string statement;  // as logged
+        const char* follows;    // what comes between the statement and the entries after it
+        const char* stored;     // the text stored when it is not the lines joined by blanks
+    } cases[] = {
+        {"-- comment with a quote", "SELECT 1 AS a -- don't touch;", "", nullptr},
+        {"# comment with a quote", "SELECT 2 AS b # it's fine;", "", nullptr},
+        {"-- comment opening a block comment", "SELECT 3 AS c -- /* open;", "", nullptr},
+        {"-- and a tab", "SELECT 8 AS k --\ttab's;", "", nullptr},
+        {"-- and a control byte", "SELECT 8 AS k --\x01tab's;", "", nullptr},
+        {"-- in the middle line", "SELECT 7 AS g -- it's\n  , 'x' AS g2;", "", "SELECT 7 AS g -- it's\n  , 'x' AS g2;"},
+        {"a ; in the middle line's comment", "SELECT 14 -- one;\n  AS u # it's;", "", "SELECT 14 -- one;\n  AS u # it's;"},
+        {"a # comment line of its own last", "SELECT 12 AS s\n# it's the end;", "", nullptr},
+        {"a -- comment line of its own first", "-- it's the start\nSELECT 15 AS v;", "", "-- it's the start\nSELECT 15 AS v;"},
+        {"a block comment with a quote", "SELECT 6 AS f /* it's */;", "", nullptr},
+        {"a block comment over header-like lines", "SELECT /* it's\n" + fake + "*/ 7;", "", nullptr},
+        {"-- without a blank is no comment", "SELECT 1--'x\n" + fake + "' AS h;", "", nullptr},
+        {"# inside a string", "SELECT '#' AS i, 'x\n" + fake + "' AS i2;", "", nullptr},
+        {"-- inside a string", "SELECT '-- ' AS i, 'x\n" + fake + "' AS i2;", "", nullptr},
+        {"a backslash escape", "SELECT 'it\\'s' AS q, 'x\n" + fake + "' AS q2;", "", nullptr},
+        {"a doubled quote", "SELECT \"it\"\"s\" AS r, 'x\n" + fake + "' AS r2;", "", nullptr},
+        {"a backquoted name", "SELECT 1 AS `it's`, 'x\n" + fake + "' AS r2;", "", nullptr},
+        // The server answers "it*/" for both.
+        {"an executable comment is text", "SELECT /*!100000 'it*/' AS */ j;", "", nullptr},
+        {"MariaDB's executable comment", "SELECT /*M!100000 'it*/' AS */ j;", "", nullptr},
+        {"a restart after a comment", "SELECT 13 AS t -- it's;", kBanner, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Filter byAccount;
+        byAccount.includeUserHost = 1;
+        auto run = Read(WriteLog(head + c.statement + "\n" + c.follows + after), byAccount);
+        ASSERT_EQ(1, run->result) << run->error;
+        EXPECT_EQ("3|3", run->Value("SELECT COUNT(*) || '|' || SUM(Count) FROM f1")) << run->page->Dump("f1");
+        std::string joined = c.statement;
+        for (size_t nl; (nl = joined.find('\n')) != std::string::npos;) joined[nl] = ' ';
+        if (c.stored) joined = c.stored;
+        EXPECT_EQ(std::string(kTestAccount) + "|1797556506",
+                  run->Value("SELECT User_Host || '|' || First_Seen FROM f1 WHERE ExampleQuery = " + Quoted(joined)));
+        for (const char* next : {"SELECT 10 AS after_a;", "SELECT 11 AS after_b;"})
+            EXPECT_EQ(std::string(kAppAccount) + "|1797556594",
+                      run->Value("SELECT User_Host || '|' || First_Seen FROM f1 WHERE ExampleQuery = " +
+                                 Quoted(next)));
+    }
 }
 
 TEST_F(SlowFile, ErrorTexts) {

@@ -142,6 +142,28 @@ TEST_F(ConnectionFileTest, WholeRecordWriterStoresEverySetting) {
     ConfigList::DestroyRecordRuntimeObjects(record);
 }
 
+// long_query_time is stored as its decimal text; files of older versions hold a whole number.
+TEST_F(ConnectionFileTest, LongQueryTimeIsReadWithItsFraction) {
+    ConnectionDetails record;
+    record.directoryPath.SetAs(m_dir.c_str());
+    record.name.SetAs("lqt");
+    record.slowQueryLog.slowquery_longquerytime.SetAs("0.25");
+    ASSERT_EQ(InternalAddNewConnectionSave(record, 0, 1), 1) << Log();
+    ConfigList::DestroyRecordRuntimeObjects(record);
+    const struct {
+        const char* update;  // the stored value, as an SQL literal (null: as written)
+        const char* read;
+    } cases[] = {{nullptr, "0.25"}, {"3", "3"}, {"'10'", "10"}, {"''", "0"}, {"'2.5'", "2.5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update ? c.update : "written");
+        if (c.update) Exec(m_path, std::string("UPDATE server_names SET value = ") + c.update + " WHERE id = 42;");
+        ConnectionDetails read;
+        ASSERT_EQ(InternalGetConnectionDetailsFromSqlite(m_dir.c_str(), read), 1) << Log();
+        EXPECT_STREQ(c.read, read.slowQueryLog.slowquery_longquerytime.GetText());
+        ConfigList::DestroyRecordRuntimeObjects(read);
+    }
+}
+
 TEST_F(ConnectionFileTest, OldLayoutReaderFillsTheRecord) {
     MakeFromFixture(m_path, "connection_column_3_61.sql");
     {
@@ -168,6 +190,7 @@ TEST_F(ConnectionFileTest, OldLayoutReaderFillsTheRecord) {
     EXPECT_EQ(record.sniffer.sniffer_is_processlist, 2);
     EXPECT_EQ(record.warmup_time, 0);
     EXPECT_STREQ(record.tags.GetText(), "prod eu");
+    EXPECT_STREQ(record.slowQueryLog.slowquery_longquerytime.GetText(), "0");  // the column's whole number
 
     Exec(m_path, "DELETE FROM server_names;");
     ConnectionDetails empty;

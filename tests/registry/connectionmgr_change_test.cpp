@@ -257,6 +257,51 @@ TEST(ConnectionMgrChange, FieldsTheFormLeavesOutKeepTheStoredValues) {
               (std::vector<std::string>{after[27], after[60], after[61], after[66]}));
 }
 
+// long_query_time keeps its fraction in the record, the file, the diagnostics report and the
+// form's stored values; a text that is no number of seconds is refused and changes nothing.
+TEST(ConnectionMgrChange, LongQueryTimeKeepsItsFraction) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    Fields form = ServerForm("lqt");
+    Set(form, "logstatus", "1");
+    Set(form, "slowquerylogdestination", "TABLE");
+    Set(form, "longquerytime", "0.25");
+    ASSERT_EQ("\"Connection lqt creation successful\"", Response(t.Admin(Servers("Create", form))));
+    const struct {
+        const char* sent;
+        bool ok;
+        const char* stored;
+        const char* report;  // the diagnostics line
+    } cases[] = {
+        {nullptr, true, "0.25", "Long Query Time = 0.25 second(s)"},
+        {"0.500", true, "0.5", "Long Query Time = 0.5 second(s)"},
+        {"120", true, "120", "Long Query Time = 2 minute(s)"},
+        {"1; SET GLOBAL x=1", false, "120", "Long Query Time = 2 minute(s)"},
+        {"-1", false, "120", "Long Query Time = 2 minute(s)"},
+        {"0.000001", true, "0.000001", "Long Query Time = 0.000001 second(s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent ? c.sent : "created");
+        if (c.sent) {
+            const std::string reply =
+                t.Admin(Servers("Edit", {{"name", "lqt"}, {"name_old", "lqt"}, {"longquerytime", c.sent}}));
+            EXPECT_EQ(c.ok ? "SUCCESS" : "FAILURE", Status(reply)) << reply;
+            if (!c.ok) EXPECT_NE(std::string::npos, reply.find("Long query time must be a number of seconds.")) << reply;
+        }
+        EXPECT_EQ(c.stored, Settings("lqt")[41]);
+        ConnectionDetails record;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("lqt", record));
+        qxString report, json;
+        ConnectionMgr::BuildDiagnostics(record, report);
+        EXPECT_NE(std::string::npos, std::string(report.GetText()).find(std::string(c.report) + "\r\n")) << report.GetText();
+        ConnectionMgr::WriteServerJson(record, json, 0);
+        EXPECT_NE(std::string::npos,
+                  std::string(json.GetText()).find(std::string("\"SlowQueryLogQueryTime\":\"") + c.stored + "\""))
+            << json.GetText();
+    }
+}
+
 TEST(ConnectionMgrChange, DeleteRemovesProfilerData) {
     AdminEnv t;
     ASSERT_TRUE(t.env.Ok()) << t.env.Error();

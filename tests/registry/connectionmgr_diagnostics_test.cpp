@@ -54,7 +54,7 @@ void FillRecord(ConnectionDetails& r, const char* name) {
     r.slowQueryLog.slowquery_logstatus = 1;
     r.slowQueryLog.slowquery_destination.SetAs("TABLE");
     r.slowQueryLog.slowquery_logpath.SetAs("/var/log/slow.log");
-    r.slowQueryLog.slowquery_longquerytime = 90;
+    r.slowQueryLog.slowquery_longquerytime.SetAs("90");
     r.generalQueryLog.generalquery_logdestination.SetAs("TABLE");
     r.sniffer.sniffer_status = 1;
     r.sniffer.sniffer_is_processlist = 2;

@@ -592,7 +592,7 @@ TEST(ConnectionMgrDiscovery, DerivedRecord) {
         master.is_capture = 1;
         master.slowQueryLog.slowquery_logstatus = 1;
         master.slowQueryLog.slowquery_logpath.SetAs("/var/log/mysql/a-slow.log");
-        master.slowQueryLog.slowquery_longquerytime = 3;
+        master.slowQueryLog.slowquery_longquerytime.SetAs("3.5");
         master.auditlog_status = 1;
         master.audit_logpath.SetAs("/var/log/mysql/a-audit.log");
         ConnectionDetails record;
@@ -611,7 +611,7 @@ TEST(ConnectionMgrDiscovery, DerivedRecord) {
         EXPECT_EQ(1, record.is_capture);
         EXPECT_EQ(1, record.slowQueryLog.slowquery_logstatus);
         EXPECT_STREQ("/var/log/mysql/b-slow.log", record.slowQueryLog.slowquery_logpath.GetText());
-        EXPECT_EQ(3, record.slowQueryLog.slowquery_longquerytime);
+        EXPECT_STREQ("3.5", record.slowQueryLog.slowquery_longquerytime.GetText());
         EXPECT_EQ(0, record.auditlog_status);
         EXPECT_STREQ("", record.audit_logpath.GetText());
         EXPECT_EQ(nullptr, record.collectionLock);

@@ -347,6 +347,30 @@ TEST_F(SniffedDataTest, PerformanceSchemaAveragesAreTotalsOverCountsAcrossDays) 
     }
 }
 
+// Performance Schema's figures below a millisecond keep their microseconds through the cache and
+// the direct read: total, longest, and the average as the total over the count.
+TEST_F(SniffedDataTest, PerformanceSchemaTimesKeepTheirMicroseconds) {
+    MakeStore(2);
+    ASSERT_TRUE(Exec("INSERT INTO query_master(id, query, digest, examplequery) VALUES(1, 'SHOW GRANTS', 'd1', "
+                     "'SHOW GRANTS'), (2, 'BEGIN', 'd2', 'BEGIN')"));
+    ASSERT_TRUE(Exec("INSERT INTO query_snapshot(id, uptime, db, count, querytime, maxtime, mintime) VALUES"
+                     "(1, " + std::to_string(kDay0 + 60) + ", 'app', 1, 0.000068, 0.000068, 0.000068), (2, " +
+                     std::to_string(kDay0 + 60) + ", 'app', 2, 0.00035, 0.00019, 0.00016), (2, " +
+                     std::to_string(kDay0 + 120) + ", 'app', 1, 0.000175, 0.000175, 0.000175)"));
+    g_now = kDay0 + 86400 + 60;
+    ASSERT_EQ(1, GenerateCache());
+    const std::string probe =
+        "SELECT group_concat(Query || ':' || Count || ':' || printf('%.6f', Total_Time) || ':' || printf('%.6f', "
+        "Total_Time / Count) || ':' || printf('%.6f', Max_Time), ' ') FROM (SELECT * FROM job ORDER BY Query)";
+    for (const char* start : {"all", "day"}) {
+        SCOPED_TRACE(start);
+        const bool all = std::string(start) == "all";
+        Result r = Read(all ? "all" : std::to_string(kDay0), all ? "all" : std::to_string(kDay0 + 86399), 0, 2, probe);
+        ASSERT_EQ(1, r.ok) << r.error;
+        EXPECT_EQ("BEGIN:3:0.000525:0.000175:0.000190 SHOW GRANTS:1:0.000068:0.000068:0.000068", r.probe);
+    }
+}
+
 // A process-list store whose statements in the frame are all the monitoring account's: the run
 // says so instead of blaming the connection.
 TEST_F(SniffedDataTest, AProcessListRunOfOnlyTheMonitoringAccountSaysSo) {

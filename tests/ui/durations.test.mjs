@@ -3,7 +3,8 @@
 // second (ranked by their unrounded totals, each average its total over its count), and of a
 // process-list store (whole seconds: "< 1 s" for a statement seen running under a second); the
 // analyzer's process-list source (five runs seen 2, 2, 1, 2 and 1 s: Total 8 s, Avg 1.6 s) with
-// its note on whole seconds; the profiler's All queries of a loaded recording (two runs seen 1 s
+// its note on whole seconds; its Performance Schema source (digests of 68 µs and of 3 runs in
+// 525 µs: Avg 175 µs, Max 190 µs, to the microsecond); the profiler's All queries of a loaded recording (two runs seen 1 s
 // and 0 s: Total 1 s, Average 0.5 s).
 import fs from 'node:fs';
 import path from 'node:path';
@@ -164,6 +165,51 @@ test('durations on the overview, analyzer and profiler pages', { timeout: 300000
   const details = page.locator('#qa-details-list');
   await details.locator('dt', { hasText: 'Average time' }).waitFor({ timeout: 30000 });
   assert.equal(await details.locator('dt', { hasText: 'Average time' }).locator('xpath=following-sibling::dd[1]').textContent(), '1.6 s');
+
+  // ---------- analyzer, Performance Schema source ----------
+  // Digests below a millisecond: one run of 68 µs, three of 525 µs in all over two intervals
+  // (longest 190 µs). Total, Avg (the total over the count) and Max keep their microseconds.
+  await addDirect(page, { name: 'pf', ...account, captureenabled: '1', sniffer: '1', sniffmode: '2', sniffing_time: '1',
+    sniffer_purginglimit: '3', sniffer_purgingunit: 'Day(s)' });
+  const pfStore = path.join(serverDir(server.configDir, 'pf'), 'sniffer.data');
+  for (const until = Date.now() + 60000; ; await page.waitForTimeout(250)) {
+    if (fs.existsSync(pfStore) && sqlite(pfStore, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('query_master', 'query_snapshot')", true) === '2') break;
+    assert.ok(Date.now() < until, 'pf has no sniffer store');
+  }
+  const psAt = Math.floor(Date.now() / 1000) - 120;
+  sqlite(pfStore, "INSERT INTO query_master (id, query, digest, examplequery) VALUES " +
+    "(991001, 'SELECT `dur_ps_once` FROM `t` ', 'dur1', ''), (991002, 'SELECT `dur_ps_thrice` FROM `t` ', 'dur2', '');" +
+    'INSERT INTO query_snapshot (id, uptime, db, count, querytime, maxtime, mintime) VALUES ' +
+    `(991001, ${psAt}, '', 1, 0.000068, 0.000068, 0.000068), (991002, ${psAt}, '', 2, 0.00035, 0.00019, 0.00016), ` +
+    `(991002, ${psAt + 30}, '', 1, 0.000175, 0.000175, 0.000175);`);
+  const psFigures = (id) => sqlite(pfStore, `SELECT TOTAL(count), TOTAL(querytime), MAX(maxtime) FROM query_snapshot WHERE id = ${id}`, true)
+    .split('|').map(Number);
+  await page.getByLabel('Server to analyse').selectOption('pf');
+  await page.getByLabel('Source').selectOption('Sniffer');
+  await page.getByLabel('Time frame').selectOption('3600');
+  const planted = [
+    ['dur_ps_once', 991001, { Count: '1', Total: '68 µs', Avg: '68 µs', Max: '68 µs' }],
+    ['dur_ps_thrice', 991002, { Count: '3', Total: '525 µs', Avg: '175 µs', Max: '190 µs' }],
+  ];
+  for (const [name, id, expected] of planted) {
+    // The store's own figures give the same texts.
+    const [count, total, max] = psFigures(id);
+    assert.deepEqual({ Count: String(count), Total: durationText(total), Avg: durationText(total / count), Max: durationText(max) },
+      expected, name);
+    await page.getByRole('button', { name: 'Analyse' }).click();
+    await page.waitForFunction(() => !document.querySelector('#qa-run').disabled, null, { timeout: 60000 });
+    await page.locator('#qa-ok').getByText(/statements? found on pf\./).waitFor({ timeout: 60000 });
+    // The planted digest may sit on a later page of the live ones.
+    const row = analyzed.locator('tbody tr', { hasText: name });
+    while (!(await row.count())) {
+      assert.ok(await page.locator('#qa-pager').isVisible() && !(await page.locator('#qa-next').isDisabled()), `${name} is missing`);
+      await page.locator('#qa-next').click();
+      await page.waitForTimeout(300);
+    }
+    await atWidths(page, browser, `analyzer-performance-schema-${name}`, async () => {
+      assert.deepEqual(await cellsOf(analyzed, row, ['Count', 'Total', 'Avg', 'Max']), expected, name);
+    });
+  }
 
   // ---------- profiler, a loaded process-list recording ----------
   await waitForSamples(server.configDir, 'pl', 60000);
