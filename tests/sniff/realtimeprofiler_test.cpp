@@ -319,9 +319,13 @@ TEST_F(RealTimeProfilerTest, AStoppedOrFailedTickLeavesNothingAndTheNextTickReco
 }
 
 // The recorder's copy of the server is taken when the recording is asked for; its start (files,
-// tables, the connection) takes a while, and an edit of the server meanwhile stays.
+// tables, the connection) takes a while, and an edit of the server meanwhile stays. The
+// performance_schema start needs the digest consumer on, as the peer starts it: other suites
+// switch the shared server's consumers, so the test holds them as they are while it runs.
 TEST_F(RealTimeProfilerTest, AStartKeepsAnEditMadeWhileItStarted) {
     QV_REQUIRE_PEER("mariadb");
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
+    ASSERT_TRUE(consumers.Held());
     for (int mode : {1, 2}) {
         SCOPED_TRACE(mode);
         ListMain(mode);
