@@ -152,7 +152,8 @@ void RecordThread(std::unique_ptr<RecordParams> p) {
     }
     using Clock = std::chrono::steady_clock;
     Clock::time_point tickStart = Clock::now();
-    for (int tick = 0;; ++tick) {
+    int tick = 0;
+    for (;; ++tick) {
         tickStart = Clock::now();
         profiler->RecordTick(tick);
         ++g_ticks;
@@ -173,6 +174,9 @@ void RecordThread(std::unique_ptr<RecordParams> p) {
                        : 0;
         if (session->events[StopRecording].Wait(waitMs)) break;
     }
+    // A performance_schema recording reads its digests once more at its stop: what ran since its
+    // last digest tick is in it.
+    profiler->RecordFinalDigests(tick + 1);
     profiler.reset();
     session->events[RecorderExited].Signal();
 }

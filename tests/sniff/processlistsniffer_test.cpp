@@ -125,7 +125,7 @@ protected:
         m_rules = m_root + "/rules.json";
         m_record_file = m_root + "/stub.txt";
         WriteRows({});
-        m_stub.reset(new qvtest::MysqlStub("10.11.6-MariaDB", "3.1", "ok",
+        m_stub.reset(new qvtest::MysqlStub("8.0.36", "3.1", "ok",
                                             {"--rules", m_rules, "--record", m_record_file, "--record-queries"}));
         ASSERT_TRUE(m_stub->Ready());
         m_record.mysql.SetDirect();
@@ -197,8 +197,12 @@ protected:
 };
 
 TEST_F(ProcessListSnifferTest, OneSnapshotRowPerExecutionWhoseTimeGrowsRoundByRound) {
+    // Rounds a second apart.
+    g_passMs = 0;
+    ProcessListSniffer::SetPassClockForTest(TestPassClock);
     auto sniffer = Start();
     for (int round = 0; round < 3; ++round) {
+        g_passMs = round * 1000;
         WriteRows({Row(11, 4 + round, "SELECT SLEEP(20)"), Row(12, 2 + round, "SELECT SLEEP(20)"),
                    // neither stored nor checked: no statement text
                    {"13", "app", "10.0.0.5:1", "shop", "Query", "9", "", "null"},
@@ -227,13 +231,21 @@ TEST_F(ProcessListSnifferTest, OneSnapshotRowPerExecutionWhoseTimeGrowsRoundByRo
     };
     EXPECT_EQ(runningIds(), "11,12");
     EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"), (sniftest::Rows{{"2", "10"}}));
+    // Thread 11 ends: without TIME_MS its run is taken to have ended half the interval after it was
+    // last seen (Time 6); thread 12 runs on.
+    g_passMs = 3000;
     WriteRows({Row(12, 5, "SELECT SLEEP(20)")});
     ASSERT_EQ(sniffer->Sniff(), 1);
     EXPECT_EQ(runningIds(), "12");
-    EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"), (sniftest::Rows{{"2", "11"}}));
+    EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"), (sniftest::Rows{{"2", "11.5"}}));
+    EXPECT_EQ(Query("SELECT threadid, querytime FROM query_snapshot ORDER BY threadid"),
+              (sniftest::Rows{{"11", "6.5"}, {"12", "5"}}));
+    g_passMs = 4000;
     WriteRows({});
     ASSERT_EQ(sniffer->Sniff(), 1);
     EXPECT_EQ(runningIds(), "");
+    EXPECT_EQ(Query("SELECT threadid, querytime FROM query_snapshot ORDER BY threadid"),
+              (sniftest::Rows{{"11", "6.5"}, {"12", "5.5"}}));
 }
 
 TEST_F(ProcessListSnifferTest, WithoutTheOverviewNothingTouchesCurrentQueries) {
@@ -654,6 +666,9 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
     Watch(2);
     auto sniffer = std::unique_ptr<ProcessListSniffer>(new ProcessListSniffer);
     sniffer->AttachToSession(tables.file, &tables.memory, &m_record, 1);
+    // Ticks a second apart.
+    g_passMs = 0;
+    ProcessListSniffer::SetPassClockForTest(TestPassClock);
     struct Tick {
         std::vector<PlRow> rows;
     } ticks[] = {
@@ -670,15 +685,18 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
         EXPECT_EQ(result.Ids(), tick.rows.size() == 2 ? "7,8" : "7");
         EXPECT_EQ(sniffer->GetMysql().GetResult(), nullptr);
         ++g_now;
+        g_passMs += 1000;
     }
     const std::string t7 = std::to_string(kT0 - 12), t8 = std::to_string(kT0 - 10);
+    // Thread 8 ended between the second and the third tick: without TIME_MS, half the interval
+    // after it was last seen.
     EXPECT_EQ(rows("SELECT q_id, user_host, count, totaltime, maxtime, firstseen, lastseen, is_read FROM "
                    "temp_aggr_queries ORDER BY q_id"),
               (sniftest::Rows{{"1", "bob@10.0.0.5", "1", "16", "16", t7, t7, "0"},
-                              {"2", "bob@10.0.0.5", "1", "11", "11", t8, t8, "0"}}));
+                              {"2", "bob@10.0.0.5", "1", "11.5", "11.5", t8, t8, "0"}}));
     // Slow only above 10 s: thread 8 from its second tick, with the time it had then.
     EXPECT_EQ(rows("SELECT q_id, count, totaltime, maxtime FROM temp_aggr_slowqueries ORDER BY q_id"),
-              (sniftest::Rows{{"1", "1", "16", "16"}, {"2", "1", "11", "11"}}));
+              (sniftest::Rows{{"1", "1", "16", "16"}, {"2", "1", "11.5", "11.5"}}));
     EXPECT_EQ(rows("SELECT thread_id FROM current_queries"), (sniftest::Rows{{"7"}}));
 
     // A tick without statements: the aggregates stay, the finished executions go.
@@ -687,7 +705,7 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
         CallerResult result(m_stub->Port());
         ASSERT_EQ(sniffer->ProcessRealTimeResult(result.Get()), 1);
     }
-    EXPECT_EQ(rows("SELECT SUM(totaltime) FROM temp_aggr_queries"), (sniftest::Rows{{"27"}}));
+    EXPECT_EQ(rows("SELECT SUM(totaltime) FROM temp_aggr_queries"), (sniftest::Rows{{"28.0"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM current_queries"), (sniftest::Rows{{"0"}}));
     sniffer.reset();
     EXPECT_EQ(StubRecord().find("Kill"), std::string::npos);
@@ -696,7 +714,8 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
 
 // Passes over the process list that see one statement on its thread(s), each pass at a moment
 // given in milliseconds (0 is 0.7 s into the second kT0): which passes are one execution, stored
-// once with its whole time, and which are the thread's next execution. In the profiler the live
+// once with its whole time (an ended one with half the time to the next pass added), and which
+// are the thread's next execution. In the profiler the live
 // aggregates equal those rebuilt from the session file; in the round the overview's counts equal
 // the stored executions.
 TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
@@ -719,14 +738,14 @@ TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
         {"the start read a second later while Time grows", {{0, {{7, 5}}}, {1300, {{7, 6}}}}, {{"7", "-5", "6"}}},
         {"the next execution a second later, at Time 0 again",
          {{0, {{7, 0}}}, {1000, {{7, 0}}}},
-         {{"7", "0", "0"}, {"7", "1", "0"}}},
+         {{"7", "0", "0.5"}, {"7", "1", "0"}}},
         {"the next execution within the second, at a lower Time",
          {{0, {{7, 1}}}, {200, {{7, 0}}}},
-         {{"7", "-1", "1"}, {"7", "0", "0"}}},
+         {{"7", "-1", "1.1"}, {"7", "0", "0"}}},
         // The second execution outlasts the first: its later passes stay its own.
         {"the next execution after a pass without the statement",
          {{0, {{7, 0}}}, {1000, {}}, {2000, {{7, 0}}}, {3000, {{7, 1}}}, {4000, {{7, 2}}}},
-         {{"7", "0", "0"}, {"7", "2", "2"}}},
+         {{"7", "0", "0.5"}, {"7", "2", "2"}}},
         // Both stored with start kT0 - 10; thread 7 is slow (over 10 s) a pass before thread 8.
         {"two threads started in one second turn slow one after the other",
          {{0, {{7, 10}, {8, 10}}}, {300, {{7, 11}, {8, 10}}}, {1300, {{7, 12}, {8, 11}}}},

@@ -29,6 +29,7 @@
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
 #include "tests/sniff/mysql_session.h"
+#include "tests/sniff/sleep_runs.h"
 
 namespace {
 
@@ -200,7 +201,9 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         for (int tick = 0; tick <= 15; ++tick) {
             SCOPED_TRACE(tick);
             const std::string text = Text(tick);
-            EXPECT_EQ(text.find("SHOW OPEN TABLES;SHOW FULL PROCESSLIST;"), 0u) << text.substr(0, 80);
+            // MariaDB's process list with TIME_MS and QUERY_ID.
+            EXPECT_EQ(text.find("SHOW OPEN TABLES;" + std::string(Sniffer::kMariaDbProcessListStatement) + ";"), 0u)
+                << text.substr(0, 80);
             const bool status = tick == 0 || tick == 1 || tick % 5 == 0;
             EXPECT_EQ(text.find("SHOW /*!50002 GLOBAL*/ STATUS;") != std::string::npos, status);
             EXPECT_EQ(text.find("information_schema.`INNODB_LOCK_WAITS`") != std::string::npos, lockInfo == 1);
@@ -278,6 +281,52 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
     ASSERT_TRUE(holder->Run("UNLOCK TABLES"));
     waiter->Join();
     admin->Run("DROP TABLE IF EXISTS " + held + ", " + locked);
+}
+
+// Five SLEEP(2.5) at once, then three SLEEP(0.6) in a row on one connection, recorded with ticks
+// every 250 ms: every run is kept once with its time within half a second (TIME_MS, and the end
+// an idle thread tells), in the file and in the live aggregates. (Whole seconds read the long
+// runs 1 or 2 s; the short runs of one thread were merged.)
+TEST_F(RealTimeProfilerTest, ProcessListModeKeepsEveryRunWithItsTime) {
+    QV_REQUIRE_PEER("mariadb");
+    ListMain(1);
+    sniftest::SleepRuns runs("rtpl");
+    RealTimeSessionParams params;
+    RealTimeSessionRef session = Register(kNewRealTimeSessionName, "51", 1, 0, "", params);
+    RealTimeProfiler profiler;
+    ASSERT_EQ(profiler.Start(params), RealTimeProfiler::kProcessListMode) << LogText();
+    int tick = 0;
+    ASSERT_TRUE(runs.Run(
+        [&] {
+            g_now = kStart + tick;
+            EXPECT_TRUE(profiler.RecordTick(tick)) << LogText();
+            ++tick;
+        },
+        false));
+    const std::string path = TempPath("51");
+    struct Case {
+        const char* text;
+        double seconds;
+        int count;
+    };
+    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5},
+                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3}}) {
+        SCOPED_TRACE(c.text);
+        const std::string id = collecttest::Value(path, "SELECT id FROM query_master WHERE query = '" +
+                                                            std::string(c.text) + "'");
+        ASSERT_NE(id, "");
+        const Rows times = collecttest::Query(path, "SELECT querytime FROM query_snapshot WHERE id = " + id);
+        ASSERT_EQ(times.size(), static_cast<size_t>(c.count));
+        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, 0.5);
+        const Rows live = MemoryRows(
+            *session, ("SELECT SUM(count), TOTAL(totaltime), MAX(maxtime) FROM temp_aggr_queries WHERE q_id = " + id)
+                          .c_str());
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_EQ(std::stoi(live[0][0]), c.count);
+        EXPECT_NEAR(std::stod(live[0][1]), c.count * c.seconds, c.count * 0.5);
+        EXPECT_NEAR(std::stod(live[0][2]), c.seconds, 0.5);
+    }
+    profiler.Close();
 }
 
 TEST_F(RealTimeProfilerTest, AStoppedOrFailedTickLeavesNothingAndTheNextTickRecords) {
@@ -422,6 +471,7 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
         const std::string text = Text(tick);
         EXPECT_EQ(text.find("SHOW OPEN TABLES;"), 0u);
         EXPECT_EQ(text.find("SHOW FULL PROCESSLIST"), std::string::npos);
+        EXPECT_EQ(text.find("information_schema.PROCESSLIST"), std::string::npos);
         const bool digests = tick == 0 || tick == 5 || tick == 30 || tick == 60;
         EXPECT_EQ(text.find("events_statements_summary_by_digest") != std::string::npos, digests);
     }
