@@ -810,6 +810,71 @@ TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
     }
 }
 
+// A thread's row and the run kept for it: whether the row continues the run, and the time of a
+// run that ended (seconds; the run last seen at pass 10,000 ms with these figures).
+TEST(ProcessListRunTest, ARowContinuesItsRunAndAnEndedRunGetsItsTime) {
+    ProcessListSniffer::Run run;
+    run.queryId = 40;
+    run.info = "SELECT SLEEP(3)";
+    run.elapsed = 1.2;
+    run.wholeTime = 1;
+    run.firstPassMs = 9000;
+    run.lastPassMs = 10000;
+    auto now = [](int querying, int64_t queryId, double elapsed, const char* info) {
+        ProcessListSniffer::ThreadNow t;
+        t.querying = querying;
+        t.queryId = queryId;
+        t.elapsed = elapsed;
+        t.wholeTime = static_cast<int64_t>(elapsed);
+        t.info = info;
+        return t;
+    };
+    struct Continues {
+        const char* what;
+        ProcessListSniffer::ThreadNow now;
+        int precise;
+        int64_t passMs;
+        int continues;
+    } continues[] = {
+        {"same query id", now(1, 40, 2.2, "SELECT SLEEP(3)"), 1, 11000, 1},
+        {"the same text run again (another query id)", now(1, 41, 0.1, "SELECT SLEEP(3)"), 1, 11000, 0},
+        {"idle after it", now(0, 40, 0.5, ""), 1, 11000, 0},
+        {"same text, Time grew", now(1, -1, 2, "SELECT SLEEP(3)"), 0, 11000, 1},
+        {"same text, Time went back", now(1, -1, 0, "SELECT SLEEP(3)"), 0, 11000, 0},
+        {"same text, same Time within a second", now(1, -1, 1, "SELECT SLEEP(3)"), 0, 10500, 1},
+        {"same text, same Time a second later", now(1, -1, 1, "SELECT SLEEP(3)"), 0, 11000, 0},
+        {"another text", now(1, -1, 2, "SELECT 1"), 0, 11000, 0},
+    };
+    for (const Continues& c : continues)
+        EXPECT_EQ(ProcessListSniffer::ContinuesRun(run, c.now, c.precise, c.passMs), c.continues) << c.what;
+
+    struct Ended {
+        const char* what;
+        int hasNow;
+        ProcessListSniffer::ThreadNow now;
+        int precise;
+        double time;
+        int exact;
+    } ended[] = {
+        // Idle 0.3 s at the pass 1 s later: it ended 0.7 s after its sighting at 1.2 s.
+        {"idle after the same query id", 1, now(0, 40, 0.3, ""), 1, 1.9, 1},
+        {"gone", 0, {}, 1, 1.7, 0},
+        // The next statement began 0.2 s before the pass: ended between 1.2 and 2.0 s.
+        {"another statement since", 1, now(1, 55, 0.2, "SELECT 1"), 1, 1.6, 0},
+        // A statement of the same packet counts from the packet's start: the whole second.
+        {"a statement older than the sighting", 1, now(1, 41, 3.0, "SELECT 2"), 1, 1.7, 0},
+        // Without TIME_MS: the longer of Time and the sightings' span, plus half the interval.
+        {"without TIME_MS", 0, {}, 0, 1.5, 0},
+    };
+    for (const Ended& c : ended) {
+        int exact = -1;
+        EXPECT_NEAR(ProcessListSniffer::EndedRunTime(run, c.hasNow ? &c.now : nullptr, c.precise, 11000, &exact),
+                    c.time, 1e-9)
+            << c.what;
+        EXPECT_EQ(exact, c.exact) << c.what;
+    }
+}
+
 TEST_F(ProcessListSnifferTest, ActionNamesAndThreadIds) {
     EXPECT_STREQ(ProcessListSniffer::GetLongQueryActionName(1), "Notify");
     EXPECT_STREQ(ProcessListSniffer::GetLongQueryActionName(2), "Kill");

@@ -515,6 +515,54 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
     admin->Run("DROP TABLE IF EXISTS qv_rt." + table);
 }
 
+// The same statements over connections that close as soon as they ended, recorded in
+// performance_schema mode (digests at ticks 0, 5 and every 30th): the recording holds the
+// digests' growth from its first read to its stop, the read at the stop included, so every run
+// is counted with the time the server measured. (Before, the runs after tick 5 of a recording
+// shorter than 30 ticks were missing.)
+TEST_F(RealTimeProfilerTest, PerformanceSchemaModeCountsEveryRunUpToTheStop) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
+    ASSERT_TRUE(consumers.Held());
+    ListMain(2);
+    sniftest::SleepRuns runs("rtps");
+    RealTimeSessionParams params;
+    RealTimeSessionRef session = Register(kNewRealTimeSessionName, "52", 1, 0, "", params);
+    RealTimeProfiler profiler;
+    ASSERT_EQ(profiler.Start(params), 1) << LogText();
+    ASSERT_EQ(m_server.rtSessions->GetRunningMode(), 2);
+    int tick = 0;
+    ASSERT_TRUE(runs.Run(
+        [&] {
+            g_now = kStart + tick;
+            EXPECT_TRUE(profiler.RecordTick(tick)) << LogText();
+            ++tick;
+        },
+        true));
+    ASSERT_LT(tick, 30);
+    session->events[StopRecording].Signal();
+    g_now = kStart + tick;
+    ASSERT_TRUE(profiler.RecordFinalDigests(tick)) << LogText();
+    struct Case {
+        const char* name;
+        double seconds;
+        int count;
+    };
+    for (const Case& c : {Case{"qv_five", sniftest::SleepRuns::kLongSeconds, 5},
+                          Case{"qv_three", sniftest::SleepRuns::kShortSeconds, 3}}) {
+        SCOPED_TRACE(c.name);
+        const Rows sums = MemoryRows(*session, ("SELECT SUM(t.count), TOTAL(t.querytime) FROM temp_queries t JOIN "
+                                                "query_master q ON q.id = t.id WHERE q.query LIKE '%" +
+                                                std::string(c.name) + "%'")
+                                                   .c_str());
+        ASSERT_EQ(sums.size(), 1u);
+        ASSERT_NE(sums[0][0], "<NULL>");
+        EXPECT_EQ(std::stoi(sums[0][0]), c.count);
+        EXPECT_NEAR(std::stod(sums[0][1]), c.count * c.seconds, c.count * 0.5);
+    }
+    profiler.Close();
+}
+
 TEST_F(RealTimeProfilerTest, PerformanceSchemaOffAnswersTwo) {
     QV_REQUIRE_PEER("mariadb");
     const std::string port = qvtest::Peer("MARIADB_NOTLS_PORT");
