@@ -245,6 +245,21 @@ int ProcessListSniffer::TimesAreEstimatesFor(qxMysql& mysql) {
     return mysql.IsMariaDB() && mysql.IsVersionAtLeast(10, 0, 5) ? 0 : 1;
 }
 
+int ProcessListSniffer::TimesAreEstimatesForVersion(const char* version) {
+    if (!version || !*version) return -1;
+    if (!strcasestr(version, "mariadb")) return 1;
+    long parts[3] = {0, 0, 0};
+    const char* at = version;
+    for (long& part : parts) {
+        char* end = nullptr;
+        part = strtol(at, &end, 10);
+        if (end == at || *end != '.') break;
+        at = end + 1;
+    }
+    const long number = parts[0] * 10000 + parts[1] * 100 + parts[2];
+    return number >= 100005 ? 0 : 1;
+}
+
 void ProcessListSniffer::ForgetRuns() {
     m_runs.clear();
     m_runsKnown = 0;

@@ -91,6 +91,9 @@ public:
     static const char* ProcessListStatementFor(qxMysql& mysql);
     // Whether a server's process-list times are estimates (no TIME_MS to read).
     static int TimesAreEstimatesFor(qxMysql& mysql);
+    // The same by the server's version text ("10.11.6-MariaDB-log", "8.0.36"): 1 or 0, -1 for
+    // an empty text (not known).
+    static int TimesAreEstimatesForVersion(const char* version);
     // The run kept for a thread is forgotten (its rows were rolled back); the next pass finds
     // runs in the store again.
     void ForgetRuns();

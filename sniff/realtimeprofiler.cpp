@@ -289,6 +289,7 @@ int RealTimeProfiler::Start(const RealTimeSessionParams& params) {
         ExecuteMySQLQuery("SET sql_mode=''", 1);
     } else {
         m_registry->SetRunningMode(kProcessListMode);
+        m_registry->SetTimesEstimated(ProcessListSniffer::TimesAreEstimatesFor(m_connection));
         m_trxSniffer->AttachToSession(*m_fileDb, &m_memConn, &m_server, kProcessListMode);
     }
     if (previousMode != 0 && previousMode != mode && m_isNewSession && m_isContinueSession) {

@@ -26,6 +26,7 @@
 
 #include "reports/graph.h"
 #include "service/configmgr.h"
+#include "sniff/processlistsniffer.h"
 #include "sniff/realtimeprofiler.h"
 #include "sniff/realtimesessionregistry.h"
 #include "src/qxlogger.h"
@@ -576,7 +577,16 @@ int RealTimeProfilerMgr::SetSessionActiveMsg() {
     AppendJsonString(m_body, running.GetText());
     m_body.Append(",\"RunningSessionId\":");
     AppendJsonString(m_body, runningId.GetText());
-    m_body.AddSprintf(",\"RealTimeType\":\"%s\"}", type);
+    m_body.AddSprintf(",\"RealTimeType\":\"%s\"", type);
+    // Whether the process list's times are estimates (no TIME_MS on the server): the recorder's
+    // finding, else the server's collected version.
+    int estimated = sessions->GetTimesEstimated();
+    if (estimated < 0 && g_ConfigMgr) {
+        qxString version, diff;
+        g_ConfigMgr->GetLatestMetric(m_server.name.GetText(), "Qorval.MySQL.GlobalVariable.version", 0, version, diff);
+        estimated = ProcessListSniffer::TimesAreEstimatesForVersion(version.GetText());
+    }
+    m_body.AddSprintf(",\"TimesEstimated\":\"%d\"}", estimated > 0 ? 1 : 0);
     // A start refused for performance_schema (state 4) is reported once.
     if (state == 4 && sessions->GetSessionState(kNewSession) == 4) sessions->SetSessionState(name.GetText(), 3);
     return 1;

@@ -875,6 +875,27 @@ TEST(ProcessListRunTest, ARowContinuesItsRunAndAnEndedRunGetsItsTime) {
     }
 }
 
+// Which servers' process-list times are estimates, by the version the server reports: MariaDB
+// from 10.0.5 gives TIME_MS and QUERY_ID; MySQL and older MariaDB give whole seconds.
+TEST(ProcessListRunTest, TimesAreEstimatesWithoutMariaDbsTimeMs) {
+    struct Case {
+        const char* version;
+        int estimated;
+    } cases[] = {
+        {"10.11.6-MariaDB-log", 0}, {"10.0.5-MariaDB", 0},  {"11.4.2-MariaDB-ubu2404", 0}, {"10.0.4-MariaDB", 1},
+        {"5.5.68-MariaDB", 1},      {"8.0.36", 1},          {"5.7.44-log", 1},            {"8.0.35-aurora", 1},
+        {"", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ProcessListSniffer::TimesAreEstimatesForVersion(c.version), c.estimated) << c.version;
+    qxMysql mysql(nullptr, nullptr, 0);
+    mysql.SetServerInfoForTest(101106, "10.11.6-MariaDB", "MariaDB");
+    EXPECT_EQ(ProcessListSniffer::TimesAreEstimatesFor(mysql), 0);
+    EXPECT_STREQ(ProcessListSniffer::ProcessListStatementFor(mysql), Sniffer::kMariaDbProcessListStatement);
+    mysql.SetServerInfoForTest(80036, "8.0.36", "MySQL");
+    EXPECT_EQ(ProcessListSniffer::TimesAreEstimatesFor(mysql), 1);
+    EXPECT_STREQ(ProcessListSniffer::ProcessListStatementFor(mysql), "SHOW FULL PROCESSLIST");
+}
+
 TEST_F(ProcessListSnifferTest, ActionNamesAndThreadIds) {
     EXPECT_STREQ(ProcessListSniffer::GetLongQueryActionName(1), "Notify");
     EXPECT_STREQ(ProcessListSniffer::GetLongQueryActionName(2), "Kill");
