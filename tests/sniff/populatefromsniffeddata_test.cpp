@@ -477,18 +477,21 @@ TEST_F(SniffedDataTest, TheProcessListSourceReadsEveryRunOfMariaDbWithItsTime) {
     ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
     ASSERT_TRUE(runs.Run([&] { EXPECT_EQ(sniffer.Sniff(), 1) << LogText(); }, false));
 
+    // The long runs' connections stay open after them: each end is told by its idle thread, so
+    // their times are closer than whole seconds (2 s) come. The short runs follow one another.
     struct Case {
         const char* text;
         double seconds;
         size_t count;
+        double tolerance;
     };
-    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5},
-                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3}}) {
+    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5, 0.2},
+                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3, 0.5}}) {
         SCOPED_TRACE(c.text);
         const Rows times = Query("SELECT s.querytime FROM query_snapshot s JOIN query_master m ON m.id = s.id WHERE "
                                  "m.query = '" + std::string(c.text) + "'");
         ASSERT_EQ(times.size(), c.count);
-        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, 0.5);
+        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, c.tolerance);
     }
     // The source: a row per statement with its count and total.
     const Result r = Read("all", "all");
@@ -505,7 +508,7 @@ TEST_F(SniffedDataTest, TheProcessListSourceReadsEveryRunOfMariaDbWithItsTime) {
         if (line.find("qv_five") != std::string::npos) {
             ++seen;
             EXPECT_EQ(count, 5) << line;
-            EXPECT_NEAR(total, 5 * sniftest::SleepRuns::kLongSeconds, 5 * 0.5) << line;
+            EXPECT_NEAR(total, 5 * sniftest::SleepRuns::kLongSeconds, 5 * 0.2) << line;
         } else if (line.find("qv_three") != std::string::npos) {
             ++seen;
             EXPECT_EQ(count, 3) << line;

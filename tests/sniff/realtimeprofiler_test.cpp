@@ -304,27 +304,29 @@ TEST_F(RealTimeProfilerTest, ProcessListModeKeepsEveryRunWithItsTime) {
         },
         false));
     const std::string path = TempPath("51");
+    // The long runs' connections stay open after them: each end is told by its idle thread.
     struct Case {
         const char* text;
         double seconds;
         int count;
+        double tolerance;
     };
-    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5},
-                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3}}) {
+    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5, 0.2},
+                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3, 0.5}}) {
         SCOPED_TRACE(c.text);
         const std::string id = collecttest::Value(path, "SELECT id FROM query_master WHERE query = '" +
                                                             std::string(c.text) + "'");
         ASSERT_NE(id, "");
         const Rows times = collecttest::Query(path, "SELECT querytime FROM query_snapshot WHERE id = " + id);
         ASSERT_EQ(times.size(), static_cast<size_t>(c.count));
-        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, 0.5);
+        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, c.tolerance);
         const Rows live = MemoryRows(
             *session, ("SELECT SUM(count), TOTAL(totaltime), MAX(maxtime) FROM temp_aggr_queries WHERE q_id = " + id)
                           .c_str());
         ASSERT_EQ(live.size(), 1u);
         EXPECT_EQ(std::stoi(live[0][0]), c.count);
-        EXPECT_NEAR(std::stod(live[0][1]), c.count * c.seconds, c.count * 0.5);
-        EXPECT_NEAR(std::stod(live[0][2]), c.seconds, 0.5);
+        EXPECT_NEAR(std::stod(live[0][1]), c.count * c.seconds, c.count * c.tolerance);
+        EXPECT_NEAR(std::stod(live[0][2]), c.seconds, c.tolerance);
     }
     profiler.Close();
 }
