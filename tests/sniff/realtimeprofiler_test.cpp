@@ -331,6 +331,41 @@ TEST_F(RealTimeProfilerTest, ProcessListModeKeepsEveryRunWithItsTime) {
     profiler.Close();
 }
 
+// A new recording under a session still registered (its memory database kept) starts empty:
+// neither the earlier recording's aggregates nor its file's statements are shown.
+TEST_F(RealTimeProfilerTest, ANewRecordingStartsEmpty) {
+    QV_REQUIRE_PEER("mariadb");
+    ListMain(1);
+    auto sleeper = Admin();
+    ASSERT_EQ(sleeper->Error(), "");
+    const std::string marker = "qv_rt_empty" + std::to_string(getpid());
+    sleeper->Start({"SELECT SLEEP(4) AS " + marker});
+    auto admin = Admin();
+    ASSERT_TRUE(WaitFor([&] {
+        return admin->Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%AS " + marker +
+                             "'")[0] == "1";
+    }));
+    RealTimeSessionParams params;
+    RealTimeSessionRef session = Register(kNewRealTimeSessionName, "53", 1, 0, "", params);
+    const std::string ofMarker = " FROM temp_aggr_queries a JOIN db.query_master q ON q.id = a.q_id WHERE q.query LIKE "
+                                 "'%" + marker + "'";
+    {
+        RealTimeProfiler profiler;
+        ASSERT_EQ(profiler.Start(params), RealTimeProfiler::kProcessListMode) << LogText();
+        Ticks(profiler, 0, 2);
+        EXPECT_EQ(MemoryRows(*session, ("SELECT COUNT(*)" + ofMarker).c_str()), (Rows{{"1"}}));
+    }
+    EXPECT_EQ(sleeper->Join(), 0);
+    RealTimeProfiler again;
+    ASSERT_EQ(again.Start(params), RealTimeProfiler::kProcessListMode) << LogText();
+    for (const char* table : {"temp_aggr_queries", "temp_aggr_slowqueries", "temp_queries", "current_queries",
+                              "db.query_master", "db.query_snapshot"})
+        EXPECT_EQ(MemoryRows(*session, (std::string("SELECT COUNT(*) FROM ") + table).c_str()), (Rows{{"0"}})) << table;
+    Ticks(again, 0, 1, kStart + 100);
+    EXPECT_EQ(MemoryRows(*session, ("SELECT COUNT(*)" + ofMarker).c_str()), (Rows{{"0"}}));
+    again.Close();
+}
+
 TEST_F(RealTimeProfilerTest, AStoppedOrFailedTickLeavesNothingAndTheNextTickRecords) {
     QV_REQUIRE_PEER("mariadb");
     ListMain(1);
