@@ -600,8 +600,8 @@ int ProcessListSniffer::UpdateOverviewFromCurrentQueries() {
         SetNumber(q.values[SniffedQuery::kId], m_currentDb->GetInt64(&m_selectOverview, 1));
         q.replacedquery.SetAs(TextOr(m_currentDb->GetText(&m_selectOverview, 2), ""));
         SetNumber(q.values[SniffedQuery::kThreadId], m_currentDb->GetInt64(&m_selectOverview, 3));
-        SetNumber(q.values[SniffedQuery::kQueryTime], m_currentDb->GetInt64(&m_selectOverview, 4));
-        SetNumber(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetInt64(&m_selectOverview, 5));
+        SetSeconds(q.values[SniffedQuery::kQueryTime], m_currentDb->GetDouble(&m_selectOverview, 4));
+        SetSeconds(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetDouble(&m_selectOverview, 5));
         SetNumber(q.values[SniffedQuery::kUptime], m_currentDb->GetInt64(&m_selectOverview, 6));
         q.values[SniffedQuery::kFirstSeen].SetAs(q.values[SniffedQuery::kUptime]);
         q.values[SniffedQuery::kCount].SetAs("1");
@@ -1109,8 +1109,12 @@ int ProcessListSniffer::InsertIntoNotifyTable(SniffedQuery& r, int* inserted) {
         return 0;
     static const int kValues[] = {SniffedQuery::kId,   SniffedQuery::kThreadId, SniffedQuery::kUptime,
                                   SniffedQuery::kQueryTime, SniffedQuery::kUser, SniffedQuery::kHost};
+    // The notices name whole seconds, as the long-running threshold counts them.
+    qxString whole;
+    SetNumber(whole, r.values[SniffedQuery::kQueryTime].ToInt64());
     int index = 1;
-    for (int value : kValues) BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[value]);
+    for (int value : kValues)
+        BindValue(*m_notifyDb, &m_notifyInsert, index++, value == SniffedQuery::kQueryTime ? whole : r.values[value]);
     BindValue(*m_notifyDb, &m_notifyInsert, index++, r.query);
     BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kState]);
     BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kDb]);
@@ -1127,10 +1131,13 @@ int ProcessListSniffer::UpdateQueryTimeIntoNotifyTable(SniffedQuery& r) {
                          "= ? AND [querystarttime] = ?",
                          "UpdateQueryTimeIntoNotifyTable: Unable to prepare SQLite statement"))
         return 0;
+    qxString whole;
+    SetNumber(whole, r.values[SniffedQuery::kQueryTime].ToInt64());
     int index = 1;
     for (int value : {SniffedQuery::kQueryTime, SniffedQuery::kPkeyId, SniffedQuery::kId, SniffedQuery::kThreadId,
                       SniffedQuery::kUptime})
-        BindValue(*m_notifyDb, &m_notifyUpdateTime, index++, r.values[value]);
+        BindValue(*m_notifyDb, &m_notifyUpdateTime, index++,
+                  value == SniffedQuery::kQueryTime ? whole : r.values[value]);
     const int ok = m_notifyDb->Step(&m_notifyUpdateTime, 1);
     if (!ok)
         qxLogError(kSource, __LINE__, -1, GetServerName(), "UpdateQueryTimeIntoNotifyTable: Unable to execute SQLite statement");

@@ -493,6 +493,13 @@ TEST_F(SniffedDataTest, TheProcessListSourceReadsEveryRunOfMariaDbWithItsTime) {
         ASSERT_EQ(times.size(), c.count);
         for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, c.tolerance);
     }
+    // The overview's aggregate of the long statement gets the runs' times with their fractions.
+    const Rows overview = Query("SELECT r.count, r.time FROM replaced_query_master r JOIN replaced_query_details d ON "
+                                "d.crc = r.crc JOIN query_master m ON m.id = d.q_id WHERE m.query = '" +
+                                std::string(sniftest::SleepRuns::kLong) + "'");
+    ASSERT_EQ(overview.size(), 1u);
+    EXPECT_EQ(overview[0][0], "5");
+    EXPECT_NEAR(std::stod(overview[0][1]), 5 * sniftest::SleepRuns::kLongSeconds, 5 * 0.2);
     // The source: a row per statement with its count and total.
     const Result r = Read("all", "all");
     ASSERT_EQ(r.ok, 1) << r.error;
