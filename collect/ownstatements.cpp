@@ -10,6 +10,7 @@
 #include "collect/populatemysql.h"
 #include "src/qxmysql.h"
 #include "sniff/performanceschemasniffer.h"
+#include "sniff/sniffer.h"
 
 const char kPreparedExecutionsSql[] =
     "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'";
@@ -20,8 +21,9 @@ namespace {
 // sniffer's, which each lists its own (PopulateMySQL::StatementText and OwnStatementTexts,
 // PerformanceSchemaSniffer::OwnStatementTexts), so the list cannot drift from what is sent.
 const char* const kOwnTexts[] = {
-    // sniff/processlistsniffer.cpp and the real-time profiler's open tables.
+    // sniff/processlistsniffer.cpp (MariaDB's with TIME_MS) and the real-time profiler's open tables.
     "SHOW FULL PROCESSLIST",
+    Sniffer::kMariaDbProcessListStatement,
     "SHOW OPEN TABLES",
 };
 

@@ -15,6 +15,7 @@
 #include "querylog/slowquerylogtable.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "sniff/processlistsniffer.h"
 #include "sniff/populatefromsniffeddata.h"
 #include "sniff/queryexplain.h"
 #include "src/qxhttprequest.h"
@@ -226,6 +227,14 @@ int ShowProblemSQL::BuildAnalysisOutput(int kind) {
         // page says how many the server ran.
         const int64_t prepared = layoutP ? PreparedExecutionsMissingFromDigests(*m_server) : -1;
         if (prepared > 0) m_body.AddSprintf(", \"PreparedExecutions\":\"%" PRId64 "\"", prepared);
+        // A process list without TIME_MS (not MariaDB) gives estimated times: the page marks them.
+        if (!layoutP && g_ConfigMgr) {
+            qxString version, diff;
+            g_ConfigMgr->GetLatestMetric(m_server->name.GetText(), "Qorval.MySQL.GlobalVariable.version", 0, version,
+                                         diff);
+            if (ProcessListSniffer::TimesAreEstimatesForVersion(version.GetText()) == 1)
+                m_body.Append(", \"TimesEstimated\":\"1\"");
+        }
         m_body.Append("}, ");
     }
     else

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,13 @@ void SetNumber(qxString& out, int64_t value) { out.Sprintf("%" PRId64, value); }
 
 const char* TextOr(const char* text, const char* fallback) { return text ? text : fallback; }
 
+// Seconds with their fraction, as the store keeps a run's time.
+void SetSeconds(qxString& out, double value) { Sniffer::SetFixed6(out, value); }
+
+int IsQueryCommandText(const char* value) {
+    return value && (strcasecmp(value, "Query") == 0 || strcasecmp(value, "Execute") == 0);
+}
+
 }  // namespace
 
 // One kill found during a round: run after the round's commit.
@@ -101,7 +109,7 @@ ProcessListSniffer::~ProcessListSniffer() {
                                   &m_selectProfiler,     &m_clearSlow,          &m_insertAggregate[0],
                                   &m_insertAggregate[1], &m_aggregateExists[0], &m_aggregateExists[1],
                                   &m_countExecution[0],  &m_countExecution[1],  &m_addTime[0],
-                                  &m_addTime[1]};
+                                  &m_addTime[1],         &m_selectCurrentRun,   &m_updateCurrentRun};
         for (sqlite3_stmt** slot : slots) m_currentDb->Finalize(slot);
     }
     FinalizeStatements();
@@ -112,6 +120,7 @@ ProcessListSniffer::~ProcessListSniffer() {
 void ProcessListSniffer::FinalizeStatements() {
     m_db->Finalize(&m_findSnapshot);
     m_db->Finalize(&m_insertLongQueryLog);
+    m_db->Finalize(&m_completeSnapshot);
     Sniffer::FinalizeStatements();
 }
 
@@ -130,6 +139,7 @@ int ProcessListSniffer::Sniff() {
     if (m_mysql.GetResult()) m_mysql.FreeResult();
     if (!result || Stopped()) {
         m_pendingKills.clear();
+        ForgetRuns();
         return 0;
     }
     RunPendingKills();
@@ -152,13 +162,18 @@ int ProcessListSniffer::IsNoticePassDue() const {
 
 int ProcessListSniffer::SniffProcessList() {
     if (Stopped()) return 0;
-    if (!ExecuteAndStoreResult("SHOW FULL PROCESSLIST", 1, 1)) return 0;
+    // (A session not connected yet knows no server: its first round reads SHOW FULL PROCESSLIST.)
+    if (!ExecuteAndStoreResult(ProcessListStatementFor(m_mysql), 1, 1)) return 0;
     if (Stopped()) {
         m_mysql.FreeResult();
         return 0;
     }
     SetOwnConnectionId(static_cast<int>(m_mysql.GetThreadId()));
     BeginPass();
+    if (!FinishEndedRuns()) {
+        m_mysql.FreeResult();
+        return 0;
+    }
     SniffedQuery r;
     ClearSniffedQuery(r);
     while (m_mysql.FetchRow()) {
@@ -173,13 +188,20 @@ int ProcessListSniffer::SniffProcessList() {
                 m_mysql.FreeResult();
                 return 0;
             }
+            const std::string info = r.query.GetText();
             if (!StoreRow(r)) {
                 m_mysql.FreeResult();
                 return 0;
             }
+            NoteRun(r, info);
         }
         ClearSniffedQuery(r);
     }
+    if (!FinishUnseenRuns()) {
+        m_mysql.FreeResult();
+        return 0;
+    }
+    m_runsKnown = 1;
     if (OverviewAvailable()) {
         UpdateOverviewFromCurrentQueries();
         DeleteFinishedQueries();
@@ -208,6 +230,225 @@ void ProcessListSniffer::ReadProcessListRow(SniffedQuery& r) {
         else if (column.value == SniffedQuery::kHost) StripPort(value, r.values[SniffedQuery::kHost]);
         else r.values[column.value].SetAs(value);
     }
+    // MariaDB's TIME_MS: the run's age with its fraction (Time stays whole seconds elsewhere).
+    const int msColumn = m_mysql.GetColumnIndex("Time_ms");
+    const char* ms = msColumn >= 0 ? m_mysql.GetValue(msColumn) : nullptr;
+    if (ms && *ms) SetSeconds(r.values[SniffedQuery::kQueryTime], strtod(ms, nullptr) / 1000.0);
+}
+
+const char* ProcessListSniffer::ProcessListStatementFor(qxMysql& mysql) {
+    return TimesAreEstimatesFor(mysql) ? "SHOW FULL PROCESSLIST" : kMariaDbProcessListStatement;
+}
+
+int ProcessListSniffer::TimesAreEstimatesFor(qxMysql& mysql) {
+    // QUERY_ID came with MariaDB 10.0.5, TIME_MS before it.
+    return mysql.IsMariaDB() && mysql.IsVersionAtLeast(10, 0, 5) ? 0 : 1;
+}
+
+int ProcessListSniffer::TimesAreEstimatesForVersion(const char* version) {
+    if (!version || !*version) return -1;
+    if (!strcasestr(version, "mariadb")) return 1;
+    long parts[3] = {0, 0, 0};
+    const char* at = version;
+    for (long& part : parts) {
+        char* end = nullptr;
+        part = strtol(at, &end, 10);
+        if (end == at || *end != '.') break;
+        at = end + 1;
+    }
+    const long number = parts[0] * 10000 + parts[1] * 100 + parts[2];
+    return number >= 100005 ? 0 : 1;
+}
+
+void ProcessListSniffer::ForgetRuns() {
+    m_runs.clear();
+    m_runsKnown = 0;
+}
+
+int ProcessListSniffer::ContinuesRun(const Run& run, const ThreadNow& now, int precise, int64_t passMs) {
+    if (!now.querying) return 0;
+    if (precise) return now.queryId == run.queryId;
+    if (now.info != run.info) return 0;
+    // Time never goes back within one execution, and grows over a second.
+    if (now.wholeTime > run.wholeTime) return 1;
+    return now.wholeTime == run.wholeTime && passMs - run.lastPassMs < kSecondMs;
+}
+
+double ProcessListSniffer::EndedRunTime(const Run& run, const ThreadNow* now, int precise, int64_t passMs,
+                                        int* exact) {
+    *exact = 0;
+    const double gap = static_cast<double>(std::max<int64_t>(passMs - run.lastPassMs, 0)) / 1000.0;
+    if (!precise) {
+        const double seen = static_cast<double>(run.lastPassMs - run.firstPassMs) / 1000.0;
+        return std::max(static_cast<double>(run.wholeTime), seen) + gap / 2;
+    }
+    // It ended after its last sighting and before this pass; what the thread does now began
+    // after that end.
+    const double lower = run.elapsed;
+    double upper = run.elapsed + gap;
+    if (now) {
+        const double end = upper - now->elapsed;
+        if (!now->querying && now->queryId == run.queryId) {
+            *exact = 1;
+            return std::min(std::max(end, lower), upper);
+        }
+        // (A statement of the same multi-statement packet counts its age from the packet.)
+        if (end >= lower) upper = end;
+    }
+    return lower + (upper - lower) / 2;
+}
+
+int ProcessListSniffer::FinishEndedRuns() {
+    m_precise = m_mysql.GetColumnIndex("Time_ms") >= 0 && m_mysql.GetColumnIndex("Query_id") >= 0;
+    for (auto& entry : m_runs) entry.second.seenPass = 0;
+    if (m_runs.empty()) return 1;
+    // What every thread shows now, whatever the filters.
+    std::unordered_map<int64_t, ThreadNow> threads;
+    const int idColumn = m_mysql.GetColumnIndex("Id"), commandColumn = m_mysql.GetColumnIndex("Command"),
+              infoColumn = m_mysql.GetColumnIndex("Info"), timeColumn = m_mysql.GetColumnIndex("Time"),
+              msColumn = m_mysql.GetColumnIndex("Time_ms"), queryIdColumn = m_mysql.GetColumnIndex("Query_id");
+    auto value = [this](int column) { return column >= 0 ? m_mysql.GetValue(column) : nullptr; };
+    while (m_mysql.FetchRow()) {
+        const char* id = value(idColumn);
+        if (!id) continue;
+        const int64_t thread = strtoll(id, nullptr, 10);
+        if (!m_runs.count(thread)) continue;
+        ThreadNow& now = threads[thread];
+        const char* info = value(infoColumn);
+        now.querying = IsQueryCommandText(value(commandColumn)) && info;
+        if (info) now.info = info;
+        const char* time = value(timeColumn);
+        now.wholeTime = time ? strtoll(time, nullptr, 10) : 0;
+        now.elapsed = static_cast<double>(now.wholeTime);
+        const char* ms = value(msColumn);
+        if (ms) now.elapsed = strtod(ms, nullptr) / 1000.0;
+        const char* queryId = value(queryIdColumn);
+        if (queryId) now.queryId = strtoll(queryId, nullptr, 10);
+    }
+    m_mysql.Rewind();
+    for (auto it = m_runs.begin(); it != m_runs.end();) {
+        auto found = threads.find(it->first);
+        const ThreadNow* now = found == threads.end() ? nullptr : &found->second;
+        if (now && ContinuesRun(it->second, *now, m_precise, m_passMs)) {
+            ++it;
+            continue;
+        }
+        int exact = 0;
+        if (!CompleteRun(it->second, EndedRunTime(it->second, now, m_precise, m_passMs, &exact))) return 0;
+        it = m_runs.erase(it);
+    }
+    return 1;
+}
+
+int ProcessListSniffer::FinishUnseenRuns() {
+    for (auto it = m_runs.begin(); it != m_runs.end();) {
+        if (it->second.seenPass == m_passes) {
+            ++it;
+            continue;
+        }
+        int exact = 0;
+        if (!CompleteRun(it->second, EndedRunTime(it->second, nullptr, m_precise, m_passMs, &exact))) return 0;
+        it = m_runs.erase(it);
+    }
+    return 1;
+}
+
+void ProcessListSniffer::NoteRun(const SniffedQuery& r, const std::string& info) {
+    const int64_t pkeyid = r.values[SniffedQuery::kPkeyId].ToInt64();
+    if (pkeyid <= 0) return;
+    const int64_t thread = r.values[SniffedQuery::kThreadId].ToInt64();
+    Run& run = m_runs[thread];
+    const int same = run.pkeyid.ToInt64() == pkeyid;
+    if (!same) run.firstPassMs = m_passMs;
+    run.pkeyid.SetAs(r.values[SniffedQuery::kPkeyId]);
+    run.id.SetAs(r.values[SniffedQuery::kId]);
+    run.db.SetAs(r.values[SniffedQuery::kDb]);
+    run.uptime.SetAs(r.values[SniffedQuery::kUptime]);
+    run.threadId.SetAs(r.values[SniffedQuery::kThreadId]);
+    run.info = info;
+    run.elapsed = ToNumber(r.values[SniffedQuery::kQueryTime]);
+    run.wholeTime = r.values[SniffedQuery::kQueryTime].ToInt64();
+    // (The row's Time when the pass read TIME_MS: the whole seconds of its age.)
+    run.queryId = -1;
+    const int queryIdColumn = m_mysql.GetColumnIndex("Query_id");
+    const char* queryId = queryIdColumn >= 0 ? m_mysql.GetValue(queryIdColumn) : nullptr;
+    if (queryId) run.queryId = strtoll(queryId, nullptr, 10);
+    run.lastPassMs = m_passMs;
+    run.seenPass = m_passes;
+}
+
+int ProcessListSniffer::CompleteRun(const Run& run, double time) {
+    if (!PrepareCached(&m_completeSnapshot,
+                       "UPDATE 'query_snapshot' SET [querytime] = ? WHERE [pkeyid] = ? AND [id] = ? AND [threadid] = ?",
+                       "CompleteRun: Unable to prepare SQLite query - %s"))
+        return 0;
+    m_db->BindDouble(&m_completeSnapshot, 1, time);
+    m_db->BindInt64(&m_completeSnapshot, 2, run.pkeyid.ToInt64());
+    m_db->BindInt64(&m_completeSnapshot, 3, run.id.ToInt64());
+    m_db->BindInt64(&m_completeSnapshot, 4, run.threadId.ToInt64());
+    const int ok = m_db->Step(&m_completeSnapshot, 0);
+    m_db->Reset(&m_completeSnapshot);
+    if (!ok) {
+        qxLogError(kSource, __LINE__, -1, GetServerName(), "CompleteRun: Unable to execute SQLite query - %s",
+                   m_db->GetErrorText());
+        return 0;
+    }
+    if (!m_currentDb) return 1;
+    // The run's row of current_queries (kept until the end of this pass) holds the time the
+    // aggregates have: they get what the run added since.
+    // (The profiler's table has no identity column.)
+    if (!m_selectCurrentRun &&
+        !m_currentDb->Prepare(&m_selectCurrentRun,
+                              m_profilerMode ? "SELECT time, 0, user_host, is_addedtoslowqueries FROM current_queries "
+                                               "WHERE thread_id = ? AND q_id = ? AND uptime = ?"
+                                             : "SELECT time, crc, user_host, is_addedtoslowqueries FROM current_queries "
+                                               "WHERE thread_id = ? AND q_id = ? AND uptime = ?"))
+        return 0;
+    m_currentDb->BindInt64(&m_selectCurrentRun, 1, run.threadId.ToInt64());
+    m_currentDb->BindInt64(&m_selectCurrentRun, 2, run.id.ToInt64());
+    m_currentDb->BindInt64(&m_selectCurrentRun, 3, run.uptime.ToInt64());
+    if (!m_currentDb->Step(&m_selectCurrentRun, 1)) {
+        m_currentDb->Reset(&m_selectCurrentRun);
+        return 0;
+    }
+    if (m_currentDb->GetLastResult() != SQLITE_ROW) {
+        m_currentDb->Reset(&m_selectCurrentRun);
+        return 1;
+    }
+    const double had = m_currentDb->GetDouble(&m_selectCurrentRun, 0);
+    SniffedQuery q;
+    ClearSniffedQuery(q);
+    q.crc = m_currentDb->GetInt64(&m_selectCurrentRun, 1);
+    q.values[SniffedQuery::kUser].SetAs(TextOr(m_currentDb->GetText(&m_selectCurrentRun, 2), ""));
+    const int addedSlow = m_currentDb->GetInt(&m_selectCurrentRun, 3);
+    m_currentDb->Reset(&m_selectCurrentRun);
+    if (!m_updateCurrentRun &&
+        !m_currentDb->Prepare(&m_updateCurrentRun, "UPDATE current_queries SET time = ?, diff = ? WHERE thread_id = ? "
+                                                   "AND q_id = ? AND uptime = ?"))
+        return 0;
+    m_currentDb->BindDouble(&m_updateCurrentRun, 1, time);
+    m_currentDb->BindDouble(&m_updateCurrentRun, 2, time - had);
+    m_currentDb->BindInt64(&m_updateCurrentRun, 3, run.threadId.ToInt64());
+    m_currentDb->BindInt64(&m_updateCurrentRun, 4, run.id.ToInt64());
+    m_currentDb->BindInt64(&m_updateCurrentRun, 5, run.uptime.ToInt64());
+    const int updated = m_currentDb->Step(&m_updateCurrentRun, 0);
+    m_currentDb->Reset(&m_updateCurrentRun);
+    if (!updated) return 0;
+    q.values[SniffedQuery::kId].SetAs(run.id);
+    q.values[SniffedQuery::kThreadId].SetAs(run.threadId);
+    q.values[SniffedQuery::kUptime].SetAs(run.uptime);
+    q.values[SniffedQuery::kDb].SetAs(run.db);
+    SetSeconds(q.values[SniffedQuery::kQueryTime], time);
+    SetSeconds(q.values[SniffedQuery::kTimeDelta], time - had);
+    if (!m_profilerMode) return m_overviewAvailable ? HandleUpdateOverviewQueries(q, 0) : 1;
+    int slow = g_ConfigMgr ? g_ConfigMgr->GetRtSlowQueryTime() : 10;
+    if (slow < 1) slow = 10;
+    int ok2 = AddTimeToAggregate(q, 0);
+    if (time > slow) {
+        ok2 = (addedSlow ? AddExecutionToAggregate(q, 1) : AddTimeToAggregate(q, 1)) && ok2;
+        ClearSlowFlag(q);
+    }
+    return ok2;
 }
 
 int ProcessListSniffer::StoreRow(SniffedQuery& r) {
@@ -256,6 +497,23 @@ int ProcessListSniffer::LookupRunningSnapshot(int mode, int* found, int64_t* sta
     qxString id;
     const int got = GetId(id, r, nullptr);
     if (got != 1) return got;
+    if (m_runsKnown) {
+        // The runs of the last pass tell which rows continue one (FinishEndedRuns removed the
+        // others): any other row is a new run.
+        auto known = m_runs.find(r.values[SniffedQuery::kThreadId].ToInt64());
+        const int running = known != m_runs.end() && known->second.id.Compare(id.GetText()) == 0 &&
+                            known->second.db.Compare(r.values[SniffedQuery::kDb].GetText()) == 0;
+        r.values[SniffedQuery::kId].SetAs(id);
+        if (running) {
+            *start = known->second.uptime.ToInt64();
+            r.values[SniffedQuery::kPkeyId].SetAs(known->second.pkeyid);
+        } else {
+            SetNumber(r.values[SniffedQuery::kPkeyId], 0);
+        }
+        SetNumber(r.values[SniffedQuery::kUptime], *start);
+        *found = mode == 1 ? !running : 1;
+        return 1;
+    }
     int64_t storedStart = 0, storedTime = 0;
     if (!FindSnapshot(r, id, *start, &storedStart, &storedTime)) return 0;
     r.values[SniffedQuery::kId].SetAs(id);
@@ -342,8 +600,8 @@ int ProcessListSniffer::UpdateOverviewFromCurrentQueries() {
         SetNumber(q.values[SniffedQuery::kId], m_currentDb->GetInt64(&m_selectOverview, 1));
         q.replacedquery.SetAs(TextOr(m_currentDb->GetText(&m_selectOverview, 2), ""));
         SetNumber(q.values[SniffedQuery::kThreadId], m_currentDb->GetInt64(&m_selectOverview, 3));
-        SetNumber(q.values[SniffedQuery::kQueryTime], m_currentDb->GetInt64(&m_selectOverview, 4));
-        SetNumber(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetInt64(&m_selectOverview, 5));
+        SetSeconds(q.values[SniffedQuery::kQueryTime], m_currentDb->GetDouble(&m_selectOverview, 4));
+        SetSeconds(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetDouble(&m_selectOverview, 5));
         SetNumber(q.values[SniffedQuery::kUptime], m_currentDb->GetInt64(&m_selectOverview, 6));
         q.values[SniffedQuery::kFirstSeen].SetAs(q.values[SniffedQuery::kUptime]);
         q.values[SniffedQuery::kCount].SetAs("1");
@@ -380,7 +638,13 @@ int ProcessListSniffer::ProcessRealTimeResult(MYSQL_RES* result) {
     // The caller's result is current only for this pass; it is never freed here.
     MYSQL_RES* previous = m_mysql.GetResult();
     m_mysql.SetResult(result);
+    mysql_data_seek(result, 0);
     BeginPass();
+    if (!FinishEndedRuns()) {
+        ForgetRuns();
+        m_mysql.SetResult(previous);
+        return 0;
+    }
     SniffedQuery r;
     ClearSniffedQuery(r);
     int stored = 0;
@@ -388,14 +652,23 @@ int ProcessListSniffer::ProcessRealTimeResult(MYSQL_RES* result) {
         if (!AcceptProfilerRow()) continue;
         ReadProcessListRow(r);
         if (r.query.GetLength()) {
+            const std::string info = r.query.GetText();
             if (!StoreRow(r)) {
+                ForgetRuns();
                 m_mysql.SetResult(previous);
                 return 0;
             }
+            NoteRun(r, info);
             stored = 1;
         }
         ClearSniffedQuery(r);
     }
+    if (!FinishUnseenRuns()) {
+        ForgetRuns();
+        m_mysql.SetResult(previous);
+        return 0;
+    }
+    m_runsKnown = 1;
     if (stored) AggregateCurrentQueries();
     DeleteFinishedQueries();
     ResetCurrentQueries();
@@ -420,7 +693,7 @@ int ProcessListSniffer::AggregateCurrentQueries() {
         SniffedQuery q;
         int added;
         int addedSlow;
-        int64_t time;
+        double time;
     };
     std::deque<Row> rows;
     int ok = 1;
@@ -436,9 +709,9 @@ int ProcessListSniffer::AggregateCurrentQueries() {
         SetNumber(q.values[SniffedQuery::kId], m_currentDb->GetInt64(&m_selectProfiler, 0));
         SetNumber(q.values[SniffedQuery::kThreadId], m_currentDb->GetInt64(&m_selectProfiler, 1));
         SetNumber(q.values[SniffedQuery::kUptime], m_currentDb->GetInt64(&m_selectProfiler, 2));
-        row.time = m_currentDb->GetInt64(&m_selectProfiler, 3);
-        SetNumber(q.values[SniffedQuery::kQueryTime], row.time);
-        SetNumber(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetInt64(&m_selectProfiler, 4));
+        row.time = m_currentDb->GetDouble(&m_selectProfiler, 3);
+        SetSeconds(q.values[SniffedQuery::kQueryTime], row.time);
+        SetSeconds(q.values[SniffedQuery::kTimeDelta], m_currentDb->GetDouble(&m_selectProfiler, 4));
         q.values[SniffedQuery::kUser].SetAs(TextOr(m_currentDb->GetText(&m_selectProfiler, 5), ""));
         q.values[SniffedQuery::kDb].SetAs(TextOr(m_currentDb->GetText(&m_selectProfiler, 6), ""));
         row.added = m_currentDb->GetInt(&m_selectProfiler, 7);
@@ -510,9 +783,9 @@ int ProcessListSniffer::AddExecutionToAggregate(SniffedQuery& r, int kind) {
         if (!m_currentDb->Prepare(slot, sql)) return 0;
     }
     const int64_t uptime = r.values[SniffedQuery::kUptime].ToInt64();
-    const int64_t time = r.values[SniffedQuery::kQueryTime].ToInt64();
-    m_currentDb->BindInt64(slot, 1, time);
-    m_currentDb->BindInt64(slot, 2, time);
+    const double time = ToNumber(r.values[SniffedQuery::kQueryTime]);
+    m_currentDb->BindDouble(slot, 1, time);
+    m_currentDb->BindDouble(slot, 2, time);
     m_currentDb->BindInt64(slot, 3, uptime);
     m_currentDb->BindInt64(slot, 4, uptime);
     m_currentDb->BindInt64(slot, 5, id);
@@ -532,8 +805,8 @@ int ProcessListSniffer::AddTimeToAggregate(SniffedQuery& r, int kind) {
                     kAggregateTables[k]);
         if (!m_currentDb->Prepare(&m_addTime[k], sql)) return 0;
     }
-    m_currentDb->BindInt64(&m_addTime[k], 1, r.values[SniffedQuery::kTimeDelta].ToInt64());
-    m_currentDb->BindInt64(&m_addTime[k], 2, r.values[SniffedQuery::kQueryTime].ToInt64());
+    m_currentDb->BindDouble(&m_addTime[k], 1, ToNumber(r.values[SniffedQuery::kTimeDelta]));
+    m_currentDb->BindDouble(&m_addTime[k], 2, ToNumber(r.values[SniffedQuery::kQueryTime]));
     m_currentDb->BindInt64(&m_addTime[k], 3, r.values[SniffedQuery::kId].ToInt64());
     BindValue(*m_currentDb, &m_addTime[k], 4, r.values[SniffedQuery::kUser]);
     BindValue(*m_currentDb, &m_addTime[k], 5, r.values[SniffedQuery::kDb]);
@@ -555,12 +828,12 @@ int ProcessListSniffer::InsertIntoAggregateTable(SniffedQuery& r, int kind) {
         }
     }
     sqlite3_stmt** slot = &m_insertAggregate[k];
-    const int64_t time = r.values[SniffedQuery::kQueryTime].ToInt64();
+    const double time = ToNumber(r.values[SniffedQuery::kQueryTime]);
     const int64_t uptime = r.values[SniffedQuery::kUptime].ToInt64();
     BindValue(*m_currentDb, slot, 1, r.values[SniffedQuery::kUser]);
     m_currentDb->BindInt(slot, 2, 1);
-    m_currentDb->BindInt64(slot, 3, time);
-    m_currentDb->BindInt64(slot, 4, time);
+    m_currentDb->BindDouble(slot, 3, time);
+    m_currentDb->BindDouble(slot, 4, time);
     BindValue(*m_currentDb, slot, 5, r.values[SniffedQuery::kDb]);
     m_currentDb->BindInt64(slot, 6, uptime);
     m_currentDb->BindInt64(slot, 7, uptime);
@@ -836,8 +1109,12 @@ int ProcessListSniffer::InsertIntoNotifyTable(SniffedQuery& r, int* inserted) {
         return 0;
     static const int kValues[] = {SniffedQuery::kId,   SniffedQuery::kThreadId, SniffedQuery::kUptime,
                                   SniffedQuery::kQueryTime, SniffedQuery::kUser, SniffedQuery::kHost};
+    // The notices name whole seconds, as the long-running threshold counts them.
+    qxString whole;
+    SetNumber(whole, r.values[SniffedQuery::kQueryTime].ToInt64());
     int index = 1;
-    for (int value : kValues) BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[value]);
+    for (int value : kValues)
+        BindValue(*m_notifyDb, &m_notifyInsert, index++, value == SniffedQuery::kQueryTime ? whole : r.values[value]);
     BindValue(*m_notifyDb, &m_notifyInsert, index++, r.query);
     BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kState]);
     BindValue(*m_notifyDb, &m_notifyInsert, index++, r.values[SniffedQuery::kDb]);
@@ -854,10 +1131,13 @@ int ProcessListSniffer::UpdateQueryTimeIntoNotifyTable(SniffedQuery& r) {
                          "= ? AND [querystarttime] = ?",
                          "UpdateQueryTimeIntoNotifyTable: Unable to prepare SQLite statement"))
         return 0;
+    qxString whole;
+    SetNumber(whole, r.values[SniffedQuery::kQueryTime].ToInt64());
     int index = 1;
     for (int value : {SniffedQuery::kQueryTime, SniffedQuery::kPkeyId, SniffedQuery::kId, SniffedQuery::kThreadId,
                       SniffedQuery::kUptime})
-        BindValue(*m_notifyDb, &m_notifyUpdateTime, index++, r.values[value]);
+        BindValue(*m_notifyDb, &m_notifyUpdateTime, index++,
+                  value == SniffedQuery::kQueryTime ? whole : r.values[value]);
     const int ok = m_notifyDb->Step(&m_notifyUpdateTime, 1);
     if (!ok)
         qxLogError(kSource, __LINE__, -1, GetServerName(), "UpdateQueryTimeIntoNotifyTable: Unable to execute SQLite statement");

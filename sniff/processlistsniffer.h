@@ -15,6 +15,16 @@
 // still running when its stored start is at most a second earlier, unless then its Time went back
 // or did not grow over a second or more (the thread has ended it and runs the statement again).
 //
+// Within one sniffer the passes keep each thread's run (the execution it was last seen running):
+// a thread's row continues its run while it shows the same statement (on MariaDB, the same
+// QUERY_ID); a run ends when its thread shows another statement, goes idle or is gone, and the
+// run's time is then completed. On MariaDB the process list is read from
+// information_schema.PROCESSLIST, whose TIME_MS gives a run's age to the microsecond and whose
+// idle thread's TIME_MS, with the QUERY_ID of the statement it ran last, the moment it ended: the
+// time is exact. Otherwise the run ended somewhere between its last sighting and this pass, and
+// its time is taken at the middle of that span (an estimate; elsewhere, without TIME_MS, the
+// span from the first to the last sighting, at least the last Time, plus half the interval).
+//
 // The profiler pass (AttachToSession, ProcessRealTimeResult) stores a tick's process list into a
 // profiler session file and folds the running executions into temp_aggr_queries and
 // temp_aggr_slowqueries; no long-running check runs there.
@@ -23,6 +33,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "alerts/notifycontent.h"
@@ -73,6 +85,18 @@ public:
     // it and frees it). 1, or 0 when a row could not be stored.
     int ProcessRealTimeResult(MYSQL_RES* result);
     void SetOwnThreadId(int id) { SetOwnConnectionId(id); }
+
+    // The process-list statement for a server: information_schema.PROCESSLIST with TIME_MS and
+    // QUERY_ID on MariaDB 10.0.5 and later, "SHOW FULL PROCESSLIST" elsewhere.
+    static const char* ProcessListStatementFor(qxMysql& mysql);
+    // Whether a server's process-list times are estimates (no TIME_MS to read).
+    static int TimesAreEstimatesFor(qxMysql& mysql);
+    // The same by the server's version text ("10.11.6-MariaDB-log", "8.0.36"): 1 or 0, -1 for
+    // an empty text (not known).
+    static int TimesAreEstimatesForVersion(const char* version);
+    // The run kept for a thread is forgotten (its rows were rolled back); the next pass finds
+    // runs in the store again.
+    void ForgetRuns();
 
     // Round steps.
     int SniffProcessList();
@@ -147,9 +171,39 @@ public:
     typedef int64_t (*PassClock)();
     static void SetPassClockForTest(PassClock clock);
 
+    // How long a run lasted, from its last sighting and what its thread shows now (seconds).
+    struct ThreadNow {
+        int querying = 0;     // Command Query or Execute with a statement
+        int64_t queryId = -1;  // QUERY_ID, -1 without
+        double elapsed = 0;   // TIME_MS in seconds, or Time
+        int64_t wholeTime = 0;
+        std::string info;
+    };
+    struct Run {
+        int64_t queryId = -1;
+        std::string info;
+        qxString id, db, uptime, pkeyid, threadId;
+        double elapsed = 0;
+        int64_t wholeTime = 0;
+        int64_t firstPassMs = 0, lastPassMs = 0;
+        int seenPass = 0;
+    };
+    // The time of a run that ended, given its thread now (null: the thread is gone) and the pass
+    // time; *exact 1 when the thread's idle time tells the end.
+    static double EndedRunTime(const Run& run, const ThreadNow* now, int precise, int64_t passMs, int* exact);
+    // Whether the thread's row now continues the run.
+    static int ContinuesRun(const Run& run, const ThreadNow& now, int precise, int64_t passMs);
+
 private:
     struct PendingKill;
     struct NoticeParts;
+    // Before a pass stores its rows: reads every row of the current result (then rewinds it)
+    // and completes the runs that ended.
+    int FinishEndedRuns();
+    // After the rows: completes the runs no row continued.
+    int FinishUnseenRuns();
+    int CompleteRun(const Run& run, double time);
+    void NoteRun(const SniffedQuery& r, const std::string& info);
     int CompileLongQueryFilters();
     int MatchesIgnoreQueries(const char* statement);
     int CommentThreshold(const char* statement, int64_t* threshold);
@@ -197,4 +251,12 @@ private:
     int m_passes = 0;
     int64_t m_passMs = 0;
     int64_t m_previousPassMs = 0;
+    // The runs by thread, valid once a pass completed since the last ForgetRuns; the current
+    // result carries TIME_MS and QUERY_ID.
+    std::unordered_map<int64_t, Run> m_runs;
+    int m_runsKnown = 0;
+    int m_precise = 0;
+    sqlite3_stmt* m_completeSnapshot = nullptr;
+    sqlite3_stmt* m_selectCurrentRun = nullptr;
+    sqlite3_stmt* m_updateCurrentRun = nullptr;
 };

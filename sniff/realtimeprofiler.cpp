@@ -29,7 +29,6 @@ const char kSource[] = "realtimeprofiler";
 enum { kOpenTables = 0, kProcessList, kDigests, kStatus, kTransactions, kAnswerKinds };
 
 const char kOpenTablesSql[] = "SHOW OPEN TABLES";
-const char kProcessListSql[] = "SHOW FULL PROCESSLIST";
 const char kStatusSql[] = "SHOW /*!50002 GLOBAL*/ STATUS";
 
 const char kTransactionsSql[] =
@@ -264,6 +263,9 @@ bool RealTimeProfiler::DetachSessionDb(const char* serverName, const char* sessi
 int RealTimeProfiler::Start(const RealTimeSessionParams& params) {
     SetParameters(params);
     const int fresh = m_isNewSession && !m_isContinueSession;
+    // A fresh recording under a session still registered starts empty: the file an earlier
+    // recording attached to its memory database leaves it before that file goes.
+    if (fresh) DetachSessionDb(m_serverName.GetText(), m_sessionName.GetText(), 0);
     if (!OpenSessionDb()) return kFailed;
     if (fresh && !CreateSessionSchema()) return kFailed;
     if (!OpenMemoryDb()) return kFailed;
@@ -271,6 +273,7 @@ int RealTimeProfiler::Start(const RealTimeSessionParams& params) {
     m_collector->AttachDatabase(*m_fileDb, m_isContinueSession);
     m_trxSniffer.reset(new InnoDBTransactionsSniffer);
     if (fresh && !CreateWorkTables()) return kFailed;
+    if (fresh && !ClearWorkTables()) return kFailed;
     if (!ConnectToMySQL(0)) return kFailed;
     const int previousMode = m_registry->GetRunningMode();
     const int mode = IsPerformanceSchemaMode() ? kPerformanceSchemaMode : kProcessListMode;
@@ -286,6 +289,7 @@ int RealTimeProfiler::Start(const RealTimeSessionParams& params) {
         ExecuteMySQLQuery("SET sql_mode=''", 1);
     } else {
         m_registry->SetRunningMode(kProcessListMode);
+        m_registry->SetTimesEstimated(ProcessListSniffer::TimesAreEstimatesFor(m_connection));
         m_trxSniffer->AttachToSession(*m_fileDb, &m_memConn, &m_server, kProcessListMode);
     }
     if (previousMode != 0 && previousMode != mode && m_isNewSession && m_isContinueSession) {
@@ -442,7 +446,8 @@ bool RealTimeProfiler::RecordTick(int tick) {
             expected[count++] = kDigests;
         }
     } else {
-        sql.Add(kProcessListSql);
+        // On MariaDB with the runs' ages to the microsecond (TIME_MS) and their query ids.
+        sql.Add(ProcessListSniffer::ProcessListStatementFor(m_connection));
         sql.Add(";");
         expected[count++] = kProcessList;
     }
@@ -498,7 +503,50 @@ bool RealTimeProfiler::RecordTick(int tick) {
     return StoreTick(answers, tick, now);
 }
 
+bool RealTimeProfiler::RecordFinalDigests(int tick) {
+    if (!IsPerformanceSchemaMode() || !m_digestSniffer || !m_fileDb || !m_connected || !m_reachable) return true;
+    if (m_digestSniffer->GetLastCollectedTime() == 0) m_digestSniffer->LoadLastCollectedTime();
+    qxString sql;
+    PerformanceSchemaSniffer::BuildDigestStatement(m_digestSniffer->GetLastCollectedTime(), sql);
+    ObserveTick(tick, sql.GetText());
+    // The stop is asked for already: this one read is still sent (without a retry).
+    m_connection.SetStopEvent(nullptr);
+    const int64_t now = Now();
+    bool ok = m_connection.Execute(sql.GetText()) != 0;
+    MYSQL_RES* result = ok ? m_connection.StoreResult() : nullptr;
+    m_connection.SetResult(nullptr);
+    while (m_connection.NextResult() == 0) m_connection.FreeResult(m_connection.StoreResult());
+    m_connection.SetStopEvent(m_session ? &m_session->events[StopRecording] : nullptr);
+    if (!result) {
+        if (!ok)
+            qxLogError(kSource, __LINE__, -1, m_serverName.GetText(), "RecordFinalDigests: Query execution failed - %s",
+                       m_connection.GetErrorText());
+        return false;
+    }
+    ok = RunCached(&m_begin, "BEGIN IMMEDIATE TRANSACTION") && InsertProfilerTimestamp(now);
+    if (ok) {
+        m_digestSniffer->ProcessRealTimeResult(result, tick);
+        m_digestSniffer->LoadLastCollectedTime();
+        ok = RunCached(&m_end, "END TRANSACTION");
+    }
+    mysql_free_result(result);
+    if (!ok) RollbackTick();
+    return ok;
+}
+
+bool RealTimeProfiler::ClearWorkTables() {
+    for (const char* table : {"temp_aggr_queries", "temp_aggr_slowqueries", "temp_queries", "temp_slowqueries",
+                              "current_queries"}) {
+        qxString sql;
+        sql.Sprintf("DELETE FROM main.[%s]", table);
+        if (!ExecuteSQLite(m_memConn, sql.GetText())) return false;
+    }
+    return true;
+}
+
 bool RealTimeProfiler::RollbackTick() {
+    // The runs the process list pass kept may name rows that go with the tick.
+    if (m_trxSniffer) m_trxSniffer->ForgetRuns();
     if (sqlite3_get_autocommit(m_fileDb->m_db)) return true;
     return ExecuteSQLite(m_fileConn, "ROLLBACK TRANSACTION") != 0;
 }

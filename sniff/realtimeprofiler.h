@@ -67,6 +67,10 @@ public:
     int Start(const RealTimeSessionParams& params);
     // One tick (0, 1, 2, ...): true when stored or stopped on request, false on failure.
     bool RecordTick(int tick);
+    // After the last tick of a performance_schema recording (its stop asked for): the digests
+    // read once more, so the recording holds what ran from its first read to its stop. The tick
+    // number follows the last tick's. True when there was nothing to read or it was stored.
+    bool RecordFinalDigests(int tick);
     // After SetParameters with the saved file: 0 failure, 1 process-list session, 2
     // performance_schema session.
     int LoadSession();
@@ -126,6 +130,8 @@ private:
     void StoreOpenTables(MYSQL_RES* result);
     bool StoreTick(TickAnswers& answers, int tick, int64_t now);
     bool RollbackTick();
+    // The memory database's work tables emptied (a fresh recording).
+    bool ClearWorkTables();
     int InsertStartTime(const char* select);
     int UpdateStartTime(const char* select);
     int IsPerformanceSchemaMode() const { return m_server.realtimemode == 2; }

@@ -26,6 +26,7 @@
 
 #include "reports/graph.h"
 #include "service/configmgr.h"
+#include "sniff/processlistsniffer.h"
 #include "sniff/realtimeprofiler.h"
 #include "sniff/realtimesessionregistry.h"
 #include "src/qxlogger.h"
@@ -152,7 +153,8 @@ void RecordThread(std::unique_ptr<RecordParams> p) {
     }
     using Clock = std::chrono::steady_clock;
     Clock::time_point tickStart = Clock::now();
-    for (int tick = 0;; ++tick) {
+    int tick = 0;
+    for (;; ++tick) {
         tickStart = Clock::now();
         profiler->RecordTick(tick);
         ++g_ticks;
@@ -173,6 +175,9 @@ void RecordThread(std::unique_ptr<RecordParams> p) {
                        : 0;
         if (session->events[StopRecording].Wait(waitMs)) break;
     }
+    // A performance_schema recording reads its digests once more at its stop: what ran since its
+    // last digest tick is in it.
+    profiler->RecordFinalDigests(tick + 1);
     profiler.reset();
     session->events[RecorderExited].Signal();
 }
@@ -572,7 +577,16 @@ int RealTimeProfilerMgr::SetSessionActiveMsg() {
     AppendJsonString(m_body, running.GetText());
     m_body.Append(",\"RunningSessionId\":");
     AppendJsonString(m_body, runningId.GetText());
-    m_body.AddSprintf(",\"RealTimeType\":\"%s\"}", type);
+    m_body.AddSprintf(",\"RealTimeType\":\"%s\"", type);
+    // Whether the process list's times are estimates (no TIME_MS on the server): the recorder's
+    // finding, else the server's collected version.
+    int estimated = sessions->GetTimesEstimated();
+    if (estimated < 0 && g_ConfigMgr) {
+        qxString version, diff;
+        g_ConfigMgr->GetLatestMetric(m_server.name.GetText(), "Qorval.MySQL.GlobalVariable.version", 0, version, diff);
+        estimated = ProcessListSniffer::TimesAreEstimatesForVersion(version.GetText());
+    }
+    m_body.AddSprintf(",\"TimesEstimated\":\"%d\"}", estimated > 0 ? 1 : 0);
     // A start refused for performance_schema (state 4) is reported once.
     if (state == 4 && sessions->GetSessionState(kNewSession) == 4) sessions->SetSessionState(name.GetText(), 3);
     return 1;

@@ -158,6 +158,10 @@ public:
     void SetServerIs563(int flag);
     int GetRecordingActive();
     void SetRecordingActive(int value);
+    // Whether the last process-list recording's times are estimates (1), measured (0) or not
+    // known yet (-1): the recorder sets it from its connection.
+    int GetTimesEstimated() const { return m_timesEstimated.load(); }
+    void SetTimesEstimated(int flag) { m_timesEstimated.store(flag); }
     // 0 none yet, 1 process list, 2 performance_schema.
     int GetRunningMode() const { return m_runningMode.load(); }
     void SetRunningMode(int mode) { m_runningMode.store(mode); }
@@ -181,4 +185,5 @@ private:
     int m_serverIs563 = 0;
     int m_recordingActive = 0;
     std::atomic<int> m_runningMode{0};
+    std::atomic<int> m_timesEstimated{-1};
 };

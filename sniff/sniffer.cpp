@@ -97,6 +97,10 @@ int IsQueryCommand(const char* value) {
 
 const char Sniffer::kProfilerDataLocksStatement[] = "SELECT a.`trx_id` trx_id, a.`trx_state` trx_state, a.`trx_started` trx_start_time, a.`trx_mysql_thread_id` trx_mysql_thread_id, b.`INFO` trx_query, b.`user` trx_user, b.`host` as trx_host, b.`db` trx_db, d.`trx_id` blocking_trx_id, e.`INFO` blocking_trx_query, f.`engine_transaction_id` lock_id, f.`lock_type` lock_type, CONCAT('`',f.`object_schema`, '`','.','`',f.object_name,'`') lock_table, f.`index_name` lock_index, f.`lock_data` lock_data, f.`lock_mode` lock_mode, CURRENT_TIMESTAMP AS currenttime, b.time as querytime, e.time as blockingquerytime FROM information_schema.`INNODB_TRX` a LEFT OUTER JOIN information_schema.`PROCESSLIST` b ON a.`trx_mysql_thread_id` = b.`ID` LEFT OUTER JOIN performance_schema.`data_lock_waits` c ON a.`trx_id` = c.`requesting_engine_transaction_id` LEFT OUTER JOIN performance_schema.`data_locks` f ON a.`trx_id` = f.`engine_transaction_id` LEFT OUTER JOIN information_schema.`INNODB_TRX` d ON c.`blocking_engine_transaction_id` = d.`trx_id` LEFT OUTER JOIN information_schema.`PROCESSLIST` e ON d.`trx_mysql_thread_id` = e.`ID`;";
 
+const char Sniffer::kMariaDbProcessListStatement[] =
+    "SELECT ID AS `Id`, USER AS `User`, HOST AS `Host`, DB AS `db`, COMMAND AS `Command`, TIME AS `Time`, STATE AS "
+    "`State`, INFO AS `Info`, TIME_MS AS `Time_ms`, QUERY_ID AS `Query_id` FROM information_schema.PROCESSLIST";
+
 void Sniffer::SetClockForTest(int64_t (*clock)()) { s_clock.store(clock); }
 int64_t Sniffer::CurrentTime() { return Now(); }
 void Sniffer::SetGateObserverForTest(GateObserver observer) { s_gateObserver.store(observer); }
@@ -643,10 +647,12 @@ int Sniffer::StoreObservation(SniffedQuery& q) {
 
 int Sniffer::UpdateSnapshot(SniffedQuery& q) {
     if (!PrepareCached(&m_updateSnapshot,
-                       "UPDATE 'query_snapshot' SET [querytime] = ? WHERE [uptime] = ? AND [id] = ? AND [threadid] = ?",
+                       "UPDATE 'query_snapshot' SET [querytime] = ? WHERE [uptime] = ? AND [id] = ? AND [threadid] = ? "
+                       "AND (?5 = 0 OR [pkeyid] = ?5)",
                        "UpdateSnapshot: Unable to prepare SQLite query - %s"))
         return 0;
-    m_db->BindInt(&m_updateSnapshot, 1, q.values[SniffedQuery::kQueryTime].ToInt());
+    m_db->BindDouble(&m_updateSnapshot, 1, ToNumber(q.values[SniffedQuery::kQueryTime]));
+    m_db->BindInt64(&m_updateSnapshot, 5, q.values[SniffedQuery::kPkeyId].ToInt64());
     BindValue(*m_db, &m_updateSnapshot, 2, q.values[SniffedQuery::kUptime]);
     BindValue(*m_db, &m_updateSnapshot, 3, q.values[SniffedQuery::kId]);
     BindValue(*m_db, &m_updateSnapshot, 4, q.values[SniffedQuery::kThreadId]);
@@ -710,8 +716,8 @@ int Sniffer::UpdateCurrentQueriesTempTable(SniffedQuery& q) {
                    kSql);
         return 0;
     }
-    m_currentDb->BindInt(&m_updateCurrent, 1, q.values[SniffedQuery::kQueryTime].ToInt());
-    BindValue(*m_currentDb, &m_updateCurrent, 2, q.values[SniffedQuery::kQueryTime]);
+    m_currentDb->BindDouble(&m_updateCurrent, 1, ToNumber(q.values[SniffedQuery::kQueryTime]));
+    m_currentDb->BindDouble(&m_updateCurrent, 2, ToNumber(q.values[SniffedQuery::kQueryTime]));
     BindValue(*m_currentDb, &m_updateCurrent, 3, q.values[SniffedQuery::kUptime]);
     BindValue(*m_currentDb, &m_updateCurrent, 4, q.values[SniffedQuery::kId]);
     BindValue(*m_currentDb, &m_updateCurrent, 5, q.values[SniffedQuery::kThreadId]);
@@ -1161,8 +1167,8 @@ int Sniffer::AcceptProcessListRow() {
     const char* info = Column(m_mysql, "Info", &present);
     if (present) {
         if (!info) return 0;
-        if (strcasecmp(info, "SHOW FULL PROCESSLIST") == 0 && m_ownConnectionId != 0 && id &&
-            atoi(id) == m_ownConnectionId)
+        if ((strcasecmp(info, "SHOW FULL PROCESSLIST") == 0 || strcmp(info, kMariaDbProcessListStatement) == 0) &&
+            m_ownConnectionId != 0 && id && atoi(id) == m_ownConnectionId)
             return 0;
         if (filter && !MatchQueryFilter(info)) return 0;
     }
@@ -1188,7 +1194,7 @@ int Sniffer::AcceptProfilerRow() {
     statement = info;
     if (m_ownConnectionId != 0 && id && atoi(id) == m_ownConnectionId) {
         static const char* const kOwn[] = {"SHOW FULL PROCESSLIST", "SHOW /*!50002 GLOBAL*/ STATUS", "SHOW OPEN TABLES",
-                                           kProfilerDataLocksStatement};
+                                           kProfilerDataLocksStatement, kMariaDbProcessListStatement};
         for (const char* own : kOwn)
             if (strcasecmp(statement, own) == 0) return 0;
     }

@@ -75,6 +75,9 @@ public:
     static const int kPurgeSeconds = 3600;
     // The profiler's InnoDB transaction statement over performance_schema data locks.
     static const char kProfilerDataLocksStatement[];
+    // The process list as MariaDB's information_schema gives it, with TIME_MS and QUERY_ID, under
+    // the column names of "SHOW FULL PROCESSLIST" (sniffer rounds and profiler ticks).
+    static const char kMariaDbProcessListStatement[];
 
     virtual ~Sniffer();
 

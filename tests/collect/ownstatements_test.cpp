@@ -24,6 +24,13 @@ TEST(OwnStatements, DigestTextsAsTheServerWritesThem) {
         {"SHOW BINLOG STATUS ", true},
         {"SHOW ALL SLAVES STATUS ", true},
         {"SHOW FULL PROCESSLIST ", true},
+        {"SELECT ID AS `Id` , SYSTEM_USER AS `User` , HOST AS `Host` , `DB` AS `db` , `COMMAND` AS `Command` , TIME AS "
+         "`Time` , `STATE` AS `State` , `INFO` AS `Info` , `TIME_MS` AS `Time_ms` , `QUERY_ID` AS `Query_id` FROM "
+         "`information_schema` . `PROCESSLIST` ",
+         true},
+        {"SELECT ID , `COMMAND` , TIME , `TIME_MS` , `QUERY_ID` , `INFO` FROM `information_schema` . `PROCESSLIST` WHERE "
+         "`INFO` LIKE ? ",
+         false},
         {"SHOW SCHEMAS LIKE ? ", true},
         {"SHOW FIELDS FROM `mysql` . `user` ", true},
         {"SELECT `UNIX_TIMESTAMP` ( DATE_SUB ( NOW ( ) , INTERVAL ? SQL_TSI_SECOND ) ) AS `starttime` ", true},

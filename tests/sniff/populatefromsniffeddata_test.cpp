@@ -16,6 +16,8 @@
 #include "sniff/populatefromsniffeddata.h"
 #include "sniff/processlistsniffer.h"
 #include "src/qxsqlite.h"
+#include "tests/common/testenv.h"
+#include "tests/sniff/sleep_runs.h"
 #include "tests/sniff/sniffer_fixture.h"
 #include "web/sessionmgr.h"
 
@@ -482,6 +484,69 @@ TEST_F(SniffedDataTest, AnEmptyStoreAnswersWhySniffingFoundNothing) {
     EXPECT_EQ(0, PopulateFromSniffedData::GetDataAvailableTime(m_record));
     Observe(1, "SELECT 1", kDay0 + 5, 1);
     EXPECT_EQ(kDay0 + 5, PopulateFromSniffedData::GetDataAvailableTime(m_record));
+}
+
+// The loopback MariaDB sniffed every 250 ms while five SLEEP(2.5) run at once and then three
+// SLEEP(0.6) one after another on one connection: every run is stored once, with its time within
+// half a second (TIME_MS, and the end an idle thread's TIME_MS tells), and the source reads them
+// so. (Whole seconds read 2 s for most of the long runs; the three short runs on one thread were
+// taken for one or two.)
+TEST_F(SniffedDataTest, TheProcessListSourceReadsEveryRunOfMariaDbWithItsTime) {
+    QV_REQUIRE_PEER("mariadb");
+    Sniffer::SetClockForTest(nullptr);
+    sniftest::SleepRuns runs("sd");
+    Direct(m_record, qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
+    m_record.sniffer.sniffer_user.SetAs(runs.User().c_str());
+    ProcessListSniffer sniffer;
+    ASSERT_EQ(sniffer.CreateConfigTables(m_record, Sniffer::kModeProcessList, nullptr), 1);
+    ASSERT_TRUE(runs.Run([&] { EXPECT_EQ(sniffer.Sniff(), 1) << LogText(); }, false));
+
+    // The long runs' connections stay open after them: each end is told by its idle thread, so
+    // their times are closer than whole seconds (2 s) come. The short runs follow one another.
+    struct Case {
+        const char* text;
+        double seconds;
+        size_t count;
+        double tolerance;
+    };
+    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5, 0.2},
+                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3, 0.5}}) {
+        SCOPED_TRACE(c.text);
+        const Rows times = Query("SELECT s.querytime FROM query_snapshot s JOIN query_master m ON m.id = s.id WHERE "
+                                 "m.query = '" + std::string(c.text) + "'");
+        ASSERT_EQ(times.size(), c.count);
+        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, c.tolerance);
+    }
+    // The overview's aggregate of the long statement gets the runs' times with their fractions.
+    const Rows overview = Query("SELECT r.count, r.time FROM replaced_query_master r JOIN replaced_query_details d ON "
+                                "d.crc = r.crc JOIN query_master m ON m.id = d.q_id WHERE m.query = '" +
+                                std::string(sniftest::SleepRuns::kLong) + "'");
+    ASSERT_EQ(overview.size(), 1u);
+    EXPECT_EQ(overview[0][0], "5");
+    EXPECT_NEAR(std::stod(overview[0][1]), 5 * sniftest::SleepRuns::kLongSeconds, 5 * 0.2);
+    // The source: a row per statement with its count and total.
+    const Result r = Read("all", "all");
+    ASSERT_EQ(r.ok, 1) << r.error;
+    int seen = 0;
+    size_t from = 0;
+    while (from < r.rows.size()) {
+        const size_t end = r.rows.find('\n', from);
+        const std::string line = r.rows.substr(from, end - from);
+        from = end + 1;
+        const size_t bar = line.find('|'), bar2 = line.find('|', bar + 1), bar3 = line.find('|', bar2 + 1);
+        const int count = std::stoi(line.substr(bar + 1, bar2 - bar - 1));
+        const double total = std::stod(line.substr(bar2 + 1, bar3 - bar2 - 1));
+        if (line.find("qv_five") != std::string::npos) {
+            ++seen;
+            EXPECT_EQ(count, 5) << line;
+            EXPECT_NEAR(total, 5 * sniftest::SleepRuns::kLongSeconds, 5 * 0.2) << line;
+        } else if (line.find("qv_three") != std::string::npos) {
+            ++seen;
+            EXPECT_EQ(count, 3) << line;
+            EXPECT_NEAR(total, 3 * sniftest::SleepRuns::kShortSeconds, 3 * 0.5) << line;
+        }
+    }
+    EXPECT_EQ(seen, 2) << r.rows;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ protected:
             << R"x({"match": "WHERE ID = 91$", "columns": ["INFO", "TIME"], "rows": [["SELECT SLEEP(6), PASSWORD('s3cret')", "13"]]},)x"
             << R"x({"match": "^SHOW FULL PROCESSLIST$", "columns": ["Id", "User", "Host", "db", "Command", "Time", "State", "Info"], "rows": [)x"
             << rows << "]}]";
-        m_stub.reset(new qvtest::MysqlStub("10.11.6-MariaDB", "3.1", "ok",
+        m_stub.reset(new qvtest::MysqlStub("8.0.36", "3.1", "ok",
                                             {"--rules", m_rules, "--record", m_stubRecord, "--record-queries"}));
         ASSERT_TRUE(m_stub->Ready());
         m_server.mysql.SetDirect();

@@ -125,7 +125,7 @@ protected:
         m_rules = m_root + "/rules.json";
         m_record_file = m_root + "/stub.txt";
         WriteRows({});
-        m_stub.reset(new qvtest::MysqlStub("10.11.6-MariaDB", "3.1", "ok",
+        m_stub.reset(new qvtest::MysqlStub("8.0.36", "3.1", "ok",
                                             {"--rules", m_rules, "--record", m_record_file, "--record-queries"}));
         ASSERT_TRUE(m_stub->Ready());
         m_record.mysql.SetDirect();
@@ -197,8 +197,12 @@ protected:
 };
 
 TEST_F(ProcessListSnifferTest, OneSnapshotRowPerExecutionWhoseTimeGrowsRoundByRound) {
+    // Rounds a second apart.
+    g_passMs = 0;
+    ProcessListSniffer::SetPassClockForTest(TestPassClock);
     auto sniffer = Start();
     for (int round = 0; round < 3; ++round) {
+        g_passMs = round * 1000;
         WriteRows({Row(11, 4 + round, "SELECT SLEEP(20)"), Row(12, 2 + round, "SELECT SLEEP(20)"),
                    // neither stored nor checked: no statement text
                    {"13", "app", "10.0.0.5:1", "shop", "Query", "9", "", "null"},
@@ -227,13 +231,21 @@ TEST_F(ProcessListSnifferTest, OneSnapshotRowPerExecutionWhoseTimeGrowsRoundByRo
     };
     EXPECT_EQ(runningIds(), "11,12");
     EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"), (sniftest::Rows{{"2", "10"}}));
+    // Thread 11 ends: without TIME_MS its run is taken to have ended half the interval after it was
+    // last seen (Time 6); thread 12 runs on.
+    g_passMs = 3000;
     WriteRows({Row(12, 5, "SELECT SLEEP(20)")});
     ASSERT_EQ(sniffer->Sniff(), 1);
     EXPECT_EQ(runningIds(), "12");
-    EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"), (sniftest::Rows{{"2", "11"}}));
+    EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"), (sniftest::Rows{{"2", "11.5"}}));
+    EXPECT_EQ(Query("SELECT threadid, querytime FROM query_snapshot ORDER BY threadid"),
+              (sniftest::Rows{{"11", "6.5"}, {"12", "5"}}));
+    g_passMs = 4000;
     WriteRows({});
     ASSERT_EQ(sniffer->Sniff(), 1);
     EXPECT_EQ(runningIds(), "");
+    EXPECT_EQ(Query("SELECT threadid, querytime FROM query_snapshot ORDER BY threadid"),
+              (sniftest::Rows{{"11", "6.5"}, {"12", "5.5"}}));
 }
 
 TEST_F(ProcessListSnifferTest, WithoutTheOverviewNothingTouchesCurrentQueries) {
@@ -654,6 +666,9 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
     Watch(2);
     auto sniffer = std::unique_ptr<ProcessListSniffer>(new ProcessListSniffer);
     sniffer->AttachToSession(tables.file, &tables.memory, &m_record, 1);
+    // Ticks a second apart.
+    g_passMs = 0;
+    ProcessListSniffer::SetPassClockForTest(TestPassClock);
     struct Tick {
         std::vector<PlRow> rows;
     } ticks[] = {
@@ -670,15 +685,18 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
         EXPECT_EQ(result.Ids(), tick.rows.size() == 2 ? "7,8" : "7");
         EXPECT_EQ(sniffer->GetMysql().GetResult(), nullptr);
         ++g_now;
+        g_passMs += 1000;
     }
     const std::string t7 = std::to_string(kT0 - 12), t8 = std::to_string(kT0 - 10);
+    // Thread 8 ended between the second and the third tick: without TIME_MS, half the interval
+    // after it was last seen.
     EXPECT_EQ(rows("SELECT q_id, user_host, count, totaltime, maxtime, firstseen, lastseen, is_read FROM "
                    "temp_aggr_queries ORDER BY q_id"),
               (sniftest::Rows{{"1", "bob@10.0.0.5", "1", "16", "16", t7, t7, "0"},
-                              {"2", "bob@10.0.0.5", "1", "11", "11", t8, t8, "0"}}));
+                              {"2", "bob@10.0.0.5", "1", "11.5", "11.5", t8, t8, "0"}}));
     // Slow only above 10 s: thread 8 from its second tick, with the time it had then.
     EXPECT_EQ(rows("SELECT q_id, count, totaltime, maxtime FROM temp_aggr_slowqueries ORDER BY q_id"),
-              (sniftest::Rows{{"1", "1", "16", "16"}, {"2", "1", "11", "11"}}));
+              (sniftest::Rows{{"1", "1", "16", "16"}, {"2", "1", "11.5", "11.5"}}));
     EXPECT_EQ(rows("SELECT thread_id FROM current_queries"), (sniftest::Rows{{"7"}}));
 
     // A tick without statements: the aggregates stay, the finished executions go.
@@ -687,7 +705,7 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
         CallerResult result(m_stub->Port());
         ASSERT_EQ(sniffer->ProcessRealTimeResult(result.Get()), 1);
     }
-    EXPECT_EQ(rows("SELECT SUM(totaltime) FROM temp_aggr_queries"), (sniftest::Rows{{"27"}}));
+    EXPECT_EQ(rows("SELECT SUM(totaltime) FROM temp_aggr_queries"), (sniftest::Rows{{"28.0"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM current_queries"), (sniftest::Rows{{"0"}}));
     sniffer.reset();
     EXPECT_EQ(StubRecord().find("Kill"), std::string::npos);
@@ -696,7 +714,8 @@ TEST_F(ProcessListSnifferTest, TheProfilerPassFoldsRunningStatementsIntoTheSessi
 
 // Passes over the process list that see one statement on its thread(s), each pass at a moment
 // given in milliseconds (0 is 0.7 s into the second kT0): which passes are one execution, stored
-// once with its whole time, and which are the thread's next execution. In the profiler the live
+// once with its whole time (an ended one with half the time to the next pass added), and which
+// are the thread's next execution. In the profiler the live
 // aggregates equal those rebuilt from the session file; in the round the overview's counts equal
 // the stored executions.
 TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
@@ -719,14 +738,14 @@ TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
         {"the start read a second later while Time grows", {{0, {{7, 5}}}, {1300, {{7, 6}}}}, {{"7", "-5", "6"}}},
         {"the next execution a second later, at Time 0 again",
          {{0, {{7, 0}}}, {1000, {{7, 0}}}},
-         {{"7", "0", "0"}, {"7", "1", "0"}}},
+         {{"7", "0", "0.5"}, {"7", "1", "0"}}},
         {"the next execution within the second, at a lower Time",
          {{0, {{7, 1}}}, {200, {{7, 0}}}},
-         {{"7", "-1", "1"}, {"7", "0", "0"}}},
+         {{"7", "-1", "1.1"}, {"7", "0", "0"}}},
         // The second execution outlasts the first: its later passes stay its own.
         {"the next execution after a pass without the statement",
          {{0, {{7, 0}}}, {1000, {}}, {2000, {{7, 0}}}, {3000, {{7, 1}}}, {4000, {{7, 2}}}},
-         {{"7", "0", "0"}, {"7", "2", "2"}}},
+         {{"7", "0", "0.5"}, {"7", "2", "2"}}},
         // Both stored with start kT0 - 10; thread 7 is slow (over 10 s) a pass before thread 8.
         {"two threads started in one second turn slow one after the other",
          {{0, {{7, 10}, {8, 10}}}, {300, {{7, 11}, {8, 10}}}, {1300, {{7, 12}, {8, 11}}}},
@@ -789,6 +808,92 @@ TEST_F(ProcessListSnifferTest, OneExecutionSeenAtSeveralPassesIsStoredOnce) {
         EXPECT_EQ(Query("SELECT count, time FROM replaced_query_master"),
                   Query("SELECT COUNT(*), SUM(querytime) FROM query_snapshot"));
     }
+}
+
+// A thread's row and the run kept for it: whether the row continues the run, and the time of a
+// run that ended (seconds; the run last seen at pass 10,000 ms with these figures).
+TEST(ProcessListRunTest, ARowContinuesItsRunAndAnEndedRunGetsItsTime) {
+    ProcessListSniffer::Run run;
+    run.queryId = 40;
+    run.info = "SELECT SLEEP(3)";
+    run.elapsed = 1.2;
+    run.wholeTime = 1;
+    run.firstPassMs = 9000;
+    run.lastPassMs = 10000;
+    auto now = [](int querying, int64_t queryId, double elapsed, const char* info) {
+        ProcessListSniffer::ThreadNow t;
+        t.querying = querying;
+        t.queryId = queryId;
+        t.elapsed = elapsed;
+        t.wholeTime = static_cast<int64_t>(elapsed);
+        t.info = info;
+        return t;
+    };
+    struct Continues {
+        const char* what;
+        ProcessListSniffer::ThreadNow now;
+        int precise;
+        int64_t passMs;
+        int continues;
+    } continues[] = {
+        {"same query id", now(1, 40, 2.2, "SELECT SLEEP(3)"), 1, 11000, 1},
+        {"the same text run again (another query id)", now(1, 41, 0.1, "SELECT SLEEP(3)"), 1, 11000, 0},
+        {"idle after it", now(0, 40, 0.5, ""), 1, 11000, 0},
+        {"same text, Time grew", now(1, -1, 2, "SELECT SLEEP(3)"), 0, 11000, 1},
+        {"same text, Time went back", now(1, -1, 0, "SELECT SLEEP(3)"), 0, 11000, 0},
+        {"same text, same Time within a second", now(1, -1, 1, "SELECT SLEEP(3)"), 0, 10500, 1},
+        {"same text, same Time a second later", now(1, -1, 1, "SELECT SLEEP(3)"), 0, 11000, 0},
+        {"another text", now(1, -1, 2, "SELECT 1"), 0, 11000, 0},
+    };
+    for (const Continues& c : continues)
+        EXPECT_EQ(ProcessListSniffer::ContinuesRun(run, c.now, c.precise, c.passMs), c.continues) << c.what;
+
+    struct Ended {
+        const char* what;
+        int hasNow;
+        ProcessListSniffer::ThreadNow now;
+        int precise;
+        double time;
+        int exact;
+    } ended[] = {
+        // Idle 0.3 s at the pass 1 s later: it ended 0.7 s after its sighting at 1.2 s.
+        {"idle after the same query id", 1, now(0, 40, 0.3, ""), 1, 1.9, 1},
+        {"gone", 0, {}, 1, 1.7, 0},
+        // The next statement began 0.2 s before the pass: ended between 1.2 and 2.0 s.
+        {"another statement since", 1, now(1, 55, 0.2, "SELECT 1"), 1, 1.6, 0},
+        // A statement of the same packet counts from the packet's start: the whole second.
+        {"a statement older than the sighting", 1, now(1, 41, 3.0, "SELECT 2"), 1, 1.7, 0},
+        // Without TIME_MS: the longer of Time and the sightings' span, plus half the interval.
+        {"without TIME_MS", 0, {}, 0, 1.5, 0},
+    };
+    for (const Ended& c : ended) {
+        int exact = -1;
+        EXPECT_NEAR(ProcessListSniffer::EndedRunTime(run, c.hasNow ? &c.now : nullptr, c.precise, 11000, &exact),
+                    c.time, 1e-9)
+            << c.what;
+        EXPECT_EQ(exact, c.exact) << c.what;
+    }
+}
+
+// Which servers' process-list times are estimates, by the version the server reports: MariaDB
+// from 10.0.5 gives TIME_MS and QUERY_ID; MySQL and older MariaDB give whole seconds.
+TEST(ProcessListRunTest, TimesAreEstimatesWithoutMariaDbsTimeMs) {
+    struct Case {
+        const char* version;
+        int estimated;
+    } cases[] = {
+        {"10.11.6-MariaDB-log", 0}, {"10.0.5-MariaDB", 0},  {"11.4.2-MariaDB-ubu2404", 0}, {"10.0.4-MariaDB", 1},
+        {"5.5.68-MariaDB", 1},      {"8.0.36", 1},          {"5.7.44-log", 1},            {"8.0.35-aurora", 1},
+        {"", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ProcessListSniffer::TimesAreEstimatesForVersion(c.version), c.estimated) << c.version;
+    qxMysql mysql(nullptr, nullptr, 0);
+    mysql.SetServerInfoForTest(101106, "10.11.6-MariaDB", "MariaDB");
+    EXPECT_EQ(ProcessListSniffer::TimesAreEstimatesFor(mysql), 0);
+    EXPECT_STREQ(ProcessListSniffer::ProcessListStatementFor(mysql), Sniffer::kMariaDbProcessListStatement);
+    mysql.SetServerInfoForTest(80036, "8.0.36", "MySQL");
+    EXPECT_EQ(ProcessListSniffer::TimesAreEstimatesFor(mysql), 1);
+    EXPECT_STREQ(ProcessListSniffer::ProcessListStatementFor(mysql), "SHOW FULL PROCESSLIST");
 }
 
 TEST_F(ProcessListSnifferTest, ActionNamesAndThreadIds) {

@@ -29,6 +29,7 @@
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
 #include "tests/sniff/mysql_session.h"
+#include "tests/sniff/sleep_runs.h"
 
 namespace {
 
@@ -200,7 +201,9 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
         for (int tick = 0; tick <= 15; ++tick) {
             SCOPED_TRACE(tick);
             const std::string text = Text(tick);
-            EXPECT_EQ(text.find("SHOW OPEN TABLES;SHOW FULL PROCESSLIST;"), 0u) << text.substr(0, 80);
+            // MariaDB's process list with TIME_MS and QUERY_ID.
+            EXPECT_EQ(text.find("SHOW OPEN TABLES;" + std::string(Sniffer::kMariaDbProcessListStatement) + ";"), 0u)
+                << text.substr(0, 80);
             const bool status = tick == 0 || tick == 1 || tick % 5 == 0;
             EXPECT_EQ(text.find("SHOW /*!50002 GLOBAL*/ STATUS;") != std::string::npos, status);
             EXPECT_EQ(text.find("information_schema.`INNODB_LOCK_WAITS`") != std::string::npos, lockInfo == 1);
@@ -280,6 +283,89 @@ TEST_F(RealTimeProfilerTest, ProcessListRecordingStoresEveryTickAndIsSavedAndOpe
     admin->Run("DROP TABLE IF EXISTS " + held + ", " + locked);
 }
 
+// Five SLEEP(2.5) at once, then three SLEEP(0.6) in a row on one connection, recorded with ticks
+// every 250 ms: every run is kept once with its time within half a second (TIME_MS, and the end
+// an idle thread tells), in the file and in the live aggregates. (Whole seconds read the long
+// runs 1 or 2 s; the short runs of one thread were merged.)
+TEST_F(RealTimeProfilerTest, ProcessListModeKeepsEveryRunWithItsTime) {
+    QV_REQUIRE_PEER("mariadb");
+    ListMain(1);
+    sniftest::SleepRuns runs("rtpl");
+    RealTimeSessionParams params;
+    RealTimeSessionRef session = Register(kNewRealTimeSessionName, "51", 1, 0, "", params);
+    RealTimeProfiler profiler;
+    ASSERT_EQ(profiler.Start(params), RealTimeProfiler::kProcessListMode) << LogText();
+    int tick = 0;
+    ASSERT_TRUE(runs.Run(
+        [&] {
+            g_now = kStart + tick;
+            EXPECT_TRUE(profiler.RecordTick(tick)) << LogText();
+            ++tick;
+        },
+        false));
+    const std::string path = TempPath("51");
+    // The long runs' connections stay open after them: each end is told by its idle thread.
+    struct Case {
+        const char* text;
+        double seconds;
+        int count;
+        double tolerance;
+    };
+    for (const Case& c : {Case{sniftest::SleepRuns::kLong, sniftest::SleepRuns::kLongSeconds, 5, 0.2},
+                          Case{sniftest::SleepRuns::kShort, sniftest::SleepRuns::kShortSeconds, 3, 0.5}}) {
+        SCOPED_TRACE(c.text);
+        const std::string id = collecttest::Value(path, "SELECT id FROM query_master WHERE query = '" +
+                                                            std::string(c.text) + "'");
+        ASSERT_NE(id, "");
+        const Rows times = collecttest::Query(path, "SELECT querytime FROM query_snapshot WHERE id = " + id);
+        ASSERT_EQ(times.size(), static_cast<size_t>(c.count));
+        for (const auto& t : times) EXPECT_NEAR(std::stod(t[0]), c.seconds, c.tolerance);
+        const Rows live = MemoryRows(
+            *session, ("SELECT SUM(count), TOTAL(totaltime), MAX(maxtime) FROM temp_aggr_queries WHERE q_id = " + id)
+                          .c_str());
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_EQ(std::stoi(live[0][0]), c.count);
+        EXPECT_NEAR(std::stod(live[0][1]), c.count * c.seconds, c.count * c.tolerance);
+        EXPECT_NEAR(std::stod(live[0][2]), c.seconds, c.tolerance);
+    }
+    profiler.Close();
+}
+
+// A new recording under a session still registered (its memory database kept) starts empty:
+// neither the earlier recording's aggregates nor its file's statements are shown.
+TEST_F(RealTimeProfilerTest, ANewRecordingStartsEmpty) {
+    QV_REQUIRE_PEER("mariadb");
+    ListMain(1);
+    auto sleeper = Admin();
+    ASSERT_EQ(sleeper->Error(), "");
+    const std::string marker = "qv_rt_empty" + std::to_string(getpid());
+    sleeper->Start({"SELECT SLEEP(4) AS " + marker});
+    auto admin = Admin();
+    ASSERT_TRUE(WaitFor([&] {
+        return admin->Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%AS " + marker +
+                             "'")[0] == "1";
+    }));
+    RealTimeSessionParams params;
+    RealTimeSessionRef session = Register(kNewRealTimeSessionName, "53", 1, 0, "", params);
+    const std::string ofMarker = " FROM temp_aggr_queries a JOIN db.query_master q ON q.id = a.q_id WHERE q.query LIKE "
+                                 "'%" + marker + "'";
+    {
+        RealTimeProfiler profiler;
+        ASSERT_EQ(profiler.Start(params), RealTimeProfiler::kProcessListMode) << LogText();
+        Ticks(profiler, 0, 2);
+        EXPECT_EQ(MemoryRows(*session, ("SELECT COUNT(*)" + ofMarker).c_str()), (Rows{{"1"}}));
+    }
+    EXPECT_EQ(sleeper->Join(), 0);
+    RealTimeProfiler again;
+    ASSERT_EQ(again.Start(params), RealTimeProfiler::kProcessListMode) << LogText();
+    for (const char* table : {"temp_aggr_queries", "temp_aggr_slowqueries", "temp_queries", "current_queries",
+                              "db.query_master", "db.query_snapshot"})
+        EXPECT_EQ(MemoryRows(*session, (std::string("SELECT COUNT(*) FROM ") + table).c_str()), (Rows{{"0"}})) << table;
+    Ticks(again, 0, 1, kStart + 100);
+    EXPECT_EQ(MemoryRows(*session, ("SELECT COUNT(*)" + ofMarker).c_str()), (Rows{{"0"}}));
+    again.Close();
+}
+
 TEST_F(RealTimeProfilerTest, AStoppedOrFailedTickLeavesNothingAndTheNextTickRecords) {
     QV_REQUIRE_PEER("mariadb");
     ListMain(1);
@@ -319,9 +405,13 @@ TEST_F(RealTimeProfilerTest, AStoppedOrFailedTickLeavesNothingAndTheNextTickReco
 }
 
 // The recorder's copy of the server is taken when the recording is asked for; its start (files,
-// tables, the connection) takes a while, and an edit of the server meanwhile stays.
+// tables, the connection) takes a while, and an edit of the server meanwhile stays. The
+// performance_schema start needs the digest consumer on, as the peer starts it: other suites
+// switch the shared server's consumers, so the test holds them as they are while it runs.
 TEST_F(RealTimeProfilerTest, AStartKeepsAnEditMadeWhileItStarted) {
     QV_REQUIRE_PEER("mariadb");
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
+    ASSERT_TRUE(consumers.Held());
     for (int mode : {1, 2}) {
         SCOPED_TRACE(mode);
         ListMain(mode);
@@ -418,6 +508,7 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
         const std::string text = Text(tick);
         EXPECT_EQ(text.find("SHOW OPEN TABLES;"), 0u);
         EXPECT_EQ(text.find("SHOW FULL PROCESSLIST"), std::string::npos);
+        EXPECT_EQ(text.find("information_schema.PROCESSLIST"), std::string::npos);
         const bool digests = tick == 0 || tick == 5 || tick == 30 || tick == 60;
         EXPECT_EQ(text.find("events_statements_summary_by_digest") != std::string::npos, digests);
     }
@@ -459,6 +550,54 @@ TEST_F(RealTimeProfilerTest, PerformanceSchemaModeSendsDigestsOnItsTicks) {
     EXPECT_EQ(Text(5).find("events_statements_summary_by_digest"), std::string::npos);
     again.Close();
     admin->Run("DROP TABLE IF EXISTS qv_rt." + table);
+}
+
+// The same statements over connections that close as soon as they ended, recorded in
+// performance_schema mode (digests at ticks 0, 5 and every 30th): the recording holds the
+// digests' growth from its first read to its stop, the read at the stop included, so every run
+// is counted with the time the server measured. (Before, the runs after tick 5 of a recording
+// shorter than 30 ticks were missing.)
+TEST_F(RealTimeProfilerTest, PerformanceSchemaModeCountsEveryRunUpToTheStop) {
+    QV_REQUIRE_PEER("mariadb");
+    qvtest::PeerFileLock consumers(qvtest::MariaDbConsumersLockFile(), qvtest::PeerFileLock::kShared);
+    ASSERT_TRUE(consumers.Held());
+    ListMain(2);
+    sniftest::SleepRuns runs("rtps");
+    RealTimeSessionParams params;
+    RealTimeSessionRef session = Register(kNewRealTimeSessionName, "52", 1, 0, "", params);
+    RealTimeProfiler profiler;
+    ASSERT_EQ(profiler.Start(params), 1) << LogText();
+    ASSERT_EQ(m_server.rtSessions->GetRunningMode(), 2);
+    int tick = 0;
+    ASSERT_TRUE(runs.Run(
+        [&] {
+            g_now = kStart + tick;
+            EXPECT_TRUE(profiler.RecordTick(tick)) << LogText();
+            ++tick;
+        },
+        true));
+    ASSERT_LT(tick, 30);
+    session->events[StopRecording].Signal();
+    g_now = kStart + tick;
+    ASSERT_TRUE(profiler.RecordFinalDigests(tick)) << LogText();
+    struct Case {
+        const char* name;
+        double seconds;
+        int count;
+    };
+    for (const Case& c : {Case{"qv_five", sniftest::SleepRuns::kLongSeconds, 5},
+                          Case{"qv_three", sniftest::SleepRuns::kShortSeconds, 3}}) {
+        SCOPED_TRACE(c.name);
+        const Rows sums = MemoryRows(*session, ("SELECT SUM(t.count), TOTAL(t.querytime) FROM temp_queries t JOIN "
+                                                "query_master q ON q.id = t.id WHERE q.query LIKE '%" +
+                                                std::string(c.name) + "%'")
+                                                   .c_str());
+        ASSERT_EQ(sums.size(), 1u);
+        ASSERT_NE(sums[0][0], "<NULL>");
+        EXPECT_EQ(std::stoi(sums[0][0]), c.count);
+        EXPECT_NEAR(std::stod(sums[0][1]), c.count * c.seconds, c.count * 0.5);
+    }
+    profiler.Close();
 }
 
 TEST_F(RealTimeProfilerTest, PerformanceSchemaOffAnswersTwo) {

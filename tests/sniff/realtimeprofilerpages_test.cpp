@@ -191,7 +191,8 @@ TEST_F(ProfilerPagesTest, ARecordingIsPolledShownStoppedSavedListedLoadedAndDele
         return status.find("\"SessionStatus\":\"0\"") != std::string::npos;
     })) << status;
     EXPECT_EQ(status.rfind("{\"SessionName\":\"new_session_rt\", \"SessionStatus\":\"0\",", 0), 0u) << status;
-    EXPECT_NE(status.find("\"RealTimeType\":\"PL\"}"), std::string::npos) << status;
+    // MariaDB's process list times its runs (TIME_MS): no estimates.
+    EXPECT_NE(status.find("\"RealTimeType\":\"PL\",\"TimesEstimated\":\"0\"}"), std::string::npos) << status;
 
     // The statement's total grows from tick to tick.
     auto totalOfSleep = [&](const std::string& name) -> double {

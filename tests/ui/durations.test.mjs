@@ -3,9 +3,9 @@
 // second (ranked by their unrounded totals, each average its total over its count), and of a
 // process-list store (whole seconds: "< 1 s" for a statement seen running under a second); the
 // analyzer's process-list source (five runs seen 2, 2, 1, 2 and 1 s: Total 8 s, Avg 1.6 s) with
-// its note on whole seconds; its Performance Schema source (digests of 68 µs and of 3 runs in
-// 525 µs: Avg 175 µs, Max 190 µs, to the microsecond); the profiler's All queries of a loaded recording (two runs seen 1 s
-// and 0 s: Total 1 s, Average 0.5 s).
+// its note on how MariaDB's runs are timed (TIME_MS); its Performance Schema source (digests of
+// 68 µs and of 3 runs in 525 µs: Avg 175 µs, Max 190 µs, to the microsecond); the profiler's All
+// queries of a loaded recording (two runs seen 1 s and 0 s: Total 1 s, Average 0.5 s).
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -153,7 +153,7 @@ test('durations on the overview, analyzer and profiler pages', { timeout: 300000
   const analyzed = page.locator('#qa-table');
   const probe = analyzed.locator('tbody tr', { hasText: 'dur_probe' });
   await probe.waitFor({ timeout: 60000 });
-  assert.match(await page.locator('#qa-note').textContent(), /whole seconds/);
+  assert.match(await page.locator('#qa-note').textContent(), /TIME_MS/);
   assert.ok(await page.locator('#qa-note').isVisible());
   await atWidths(page, browser, 'analyzer-processlist', async () => {
     assert.deepEqual(await cellsOf(analyzed, probe, ['Count', 'Total', 'Avg', 'Max']), { Count: '5', Total: '8 s', Avg: '1.6 s', Max: '2 s' });
@@ -241,7 +241,7 @@ test('durations on the overview, analyzer and profiler pages', { timeout: 300000
   const profiled = page.locator('#rt-table');
   const row = profiled.locator('tbody tr', { hasText: 'dur_profiled' });
   await row.waitFor({ timeout: 30000 });
-  assert.match(await page.locator('#rt-view-note').textContent(), /whole seconds/);
+  assert.match(await page.locator('#rt-view-note').textContent(), /TIME_MS/);
   await atWidths(page, browser, 'profiler-queries', async () => {
     assert.deepEqual(await cellsOf(profiled, row, ['Count', 'Total time', 'Average', 'Longest']),
       { Count: '2', 'Total time': '1 s', Average: '0.5 s', Longest: '1 s' });

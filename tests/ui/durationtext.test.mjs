@@ -4,7 +4,7 @@
 // needs (Count x Avg gives the Total shown).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { durationText } from '../../ui/js/durations.js';
+import { durationText, processListNote, ESTIMATE_MARK } from '../../ui/js/durations.js';
 
 test('durations as the pages show them', () => {
   const cases = [
@@ -33,10 +33,25 @@ test('durations as the pages show them', () => {
     ['8', { whole: true }, '8 s'],
     [8 / 5, { whole: true, average: true }, '1.6 s'],
     [1 / 2, { whole: true, average: true }, '0.5 s'],
-    [0.5, { whole: true }, '< 1 s'],
     [125, { whole: true }, '2 min 5 s'],
+    // A timed run of that source (MariaDB's TIME_MS) keeps its fraction: not "< 1 s" nor "2 s".
+    [0.5, { whole: true }, '500 ms'],
+    ['0.612345', { whole: true }, '612 ms'],
+    ['2.513000', { whole: true }, '2.51 s'],
+    // Estimates (a process list without TIME_MS) are marked; a missing figure is not.
+    ['2.5', { whole: true, estimate: true }, '≈ 2.5 s'],
+    [0, { whole: true, estimate: true }, '≈ < 1 s'],
+    [12.5 / 5, { whole: true, average: true, estimate: true }, '≈ 2.5 s'],
+    ['', { estimate: true }, '(n/a)'],
   ];
   for (const [value, options, text] of cases) {
     assert.equal(durationText(value, options), text, `${JSON.stringify(value)} ${JSON.stringify(options)}`);
   }
+});
+
+test('the process list note says whether its times are measured or estimated', () => {
+  assert.match(processListNote(false), /TIME_MS/);
+  assert.ok(!processListNote(false).includes(ESTIMATE_MARK));
+  assert.ok(processListNote(true).startsWith(`${ESTIMATE_MARK} marks estimates`));
+  assert.match(processListNote(true), /half the sniffing interval/);
 });

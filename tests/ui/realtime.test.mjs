@@ -54,6 +54,12 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const appClient = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_APP_USER,
     `-p${env.MARIADB_APP_PASSWORD}`, '--skip-ssl', '-e', `SELECT 1 AS ${appMarker}, SLEEP(15)`], { stdio: 'ignore' });
   t.after(() => appClient.kill());
+  // And a statement far wider than the page: its cell is cut with an ellipsis.
+  const longMarker = `qv_rt_long_${process.pid}`;
+  const longClient = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT '${'x'.repeat(3000)}' AS ${longMarker}, SLEEP(15)`],
+  { stdio: 'ignore' });
+  t.after(() => longClient.kill());
 
   const table = page.locator('#rt-table');
   // What the page and the server said when the statement did not show.
@@ -235,8 +241,8 @@ test('record, save, load, explain, export and delete a profiler session', { time
       await table.locator('tbody td.num').first().waitFor({ timeout: 15000 });
       const cells = await table.locator('tbody tr td:nth-child(2)').allTextContents();
       assert.ok(cells.length > 0);
-      for (const cell of cells) assert.match(cell, /^(< 1 s|\d+ s|\d+ min \d+ s|\d+ h \d+ min)$/);
-      assert.match(await page.locator('#rt-view-note').textContent(), /whole seconds/);
+      for (const cell of cells) assert.match(cell, /^(< 1 s|\d+(\.\d+)? (ms|s)|\d+ min \d+ s|\d+ h \d+ min)$/);
+      assert.match(await page.locator('#rt-view-note').textContent(), /run time \(at least 1 s\)/);
       for (const width of [1024, 1366, 1920]) {
         await page.setViewportSize({ width, height: 900 });
         await page.evaluate(() => window.scrollTo(0, 0));
@@ -245,15 +251,35 @@ test('record, save, load, explain, export and delete a profiler session', { time
       await page.setViewportSize({ width: 1366, height: 900 });
     }
   }
-  // The statement's times are durations: the SLEEP ran on several ticks, whole seconds each.
+  // The statement's times are durations: the SLEEP ran on several ticks, timed by MariaDB's
+  // TIME_MS (no estimate: no mark), as the note says.
   const sleepRow = table.locator('tbody tr', { hasText: 'SLEEP' }).first();
   await sleepRow.waitFor({ timeout: 15000 });
   const at = (label) => statementHeads.indexOf(label);
   const sleepCells = await sleepRow.locator('td').allTextContents();
   // The average is the total over the count, with the digits it needs.
-  for (const label of ['Total time', 'Longest']) assert.match(sleepCells[at(label)], /^(\d+ s|\d+ min \d+ s)$/, label);
-  assert.match(sleepCells[at('Average')], /^(\d+(\.\d+)? s|\d+ min \d+ s)$/);
+  for (const label of ['Total time', 'Longest', 'Average']) {
+    assert.match(sleepCells[at(label)], /^(\d+(\.\d+)? (ms|s)|\d+ min \d+ s)$/, label);
+  }
   assert.match(sleepCells[at('Count')], /^\d+$/);
+  const note = await page.locator('#rt-view-note').textContent();
+  assert.match(note, /TIME_MS/);
+  assert.doesNotMatch(note, /≈/);
+  // The widest statement is cut with an ellipsis: at 1366 px every column of the table is in
+  // view, the figures included (a wide statement used to push them thousands of pixels away).
+  const longCell = table.locator('tbody tr', { hasText: longMarker }).first().locator('td').first();
+  await longCell.waitFor({ timeout: 15000 });
+  const cut = await longCell.evaluate((td) => ({ overflow: getComputedStyle(td).textOverflow,
+    cut: td.scrollWidth > td.clientWidth, width: td.getBoundingClientRect().width, title: td.title }));
+  assert.equal(cut.overflow, 'ellipsis');
+  assert.ok(cut.cut, 'the long statement is cut');
+  assert.ok(cut.width < 1366 / 2, `statement cell ${cut.width} px wide`);
+  assert.ok(cut.title.includes(longMarker), 'the whole statement on hover');
+  const right = await table.evaluate((el) => Math.max(...[...el.querySelectorAll('tr > *')]
+    .map((c) => c.getBoundingClientRect().right)));
+  const widths = await table.evaluate((el) => [...el.querySelectorAll('thead th')]
+    .map((c) => `${c.textContent.trim()} ${Math.round(c.getBoundingClientRect().width)}`).join(', '));
+  assert.ok(right <= 1366, `the table reaches ${right} px: ${widths}`);
   await browser.shot('realtime-queries-1366');
 
 

@@ -15,7 +15,7 @@ import { confirmDialog } from './admin.js';
 import { formDialog } from './dialog.js';
 import { drawChart, chartMessage, parseCaptions, unitText, toNumber } from './charts.js';
 import { zoneName, zonedTimeText, parseLocalTime, TIME_FORM_TEXT } from './times.js';
-import { durationText, WHOLE_SECONDS_NOTE } from './durations.js';
+import { durationText, processListNote } from './durations.js';
 
 const MGR = 'RealTimeProfilerMgr';
 const DATA = 'RealtimeProfilerData';
@@ -76,9 +76,9 @@ const VIEW_COLUMNS = {
 const VIEW_NOTES = {
   OpenTables: 'Each sample adds the handles a table had open then; the samples are about a second apart.',
   OpenDatabases: 'Each sample adds the table handles a database had open then; the samples are about a second apart.',
-  Users: 'Each statement seen counts its run time in whole seconds (at least 1 s), as the process list gives it.',
-  IPs: 'Each statement seen counts its run time in whole seconds (at least 1 s), as the process list gives it.',
-  States: 'Each statement seen counts its run time in whole seconds (at least 1 s), as the process list gives it.',
+  Users: 'Each statement seen counts its run time (at least 1 s), as the process list gives it.',
+  IPs: 'Each statement seen counts its run time (at least 1 s), as the process list gives it.',
+  States: 'Each statement seen counts its run time (at least 1 s), as the process list gives it.',
 };
 const PROCESS_LIST_ONLY = new Set(['Users', 'IPs', 'States']);
 const PS_NO_SUMMARY = 'A recording made from Performance Schema keeps no users, client addresses or thread states; ' +
@@ -114,6 +114,7 @@ let server = '';
 let session = '';       // the session shown ('' none)
 let recording = false;  // the shown session records
 let fromPs = false;     // the shown session was recorded from Performance Schema
+let timesEstimated = false;  // its process-list times are estimates (no TIME_MS on the server)
 let sortColumn = 'Total';
 let sortOrder = 'DESC';
 let pollTimer = null;
@@ -281,6 +282,7 @@ async function poll() {
     const texts = { 0: 'Recording', 1: 'Stopped', 2: 'Saved session', 3: 'The recording could not start. See the log.',
       4: 'performance_schema cannot be used on this server.' };
     fromPs = status.RealTimeType === 'PS';
+    timesEstimated = String(status.TimesEstimated) === '1';
     stateLine.textContent = `${texts[state] || ''}${fromPs ? ' (performance_schema)' : ''}`;
     recording = state === '0';
     setButtons();
@@ -425,13 +427,15 @@ function viewColumns(view, ps) {
   return (VIEW_COLUMNS[view] || []).filter((c) => !(c.ps && !ps) && !(c.pl && ps));
 }
 
-function cellOf(column, row, wholeSeconds) {
+function cellOf(column, row, wholeSeconds, estimate) {
   const raw = row[column.key];
   switch (column.kind) {
     case 'sql':
-      return h('td', { class: 'sql-cell', title: decodeHtml(row.orgquery ?? raw), text: decodeHtml(raw) });
+      // Cut at the column's width with an ellipsis; the whole text on hover, or opened by a click.
+      return h('td', { class: 'sql', title: decodeHtml(row.orgquery ?? raw), text: decodeHtml(raw),
+        onclick: (e) => e.currentTarget.classList.toggle('open') });
     case 'time': {
-      const text = durationText(raw, { whole: wholeSeconds, average: column.key === 'Avg' });
+      const text = durationText(raw, { whole: wholeSeconds, average: column.key === 'Avg', estimate });
       return h('td', { class: 'num', title: text === String(raw ?? '') ? null : `${raw} s`, text });
     }
     case 'count':
@@ -452,11 +456,13 @@ function renderRows(rows, text) {
   const columns = viewColumns(view, fromPs);
   const queryView = QUERY_VIEWS.has(view);
   countBadge.textContent = rows.length ? String(rows.length) : '';
-  // Statements sniffed from the process list carry its whole seconds.
-  viewNote.textContent = VIEW_NOTES[view] || (!fromPs && (view === 'Queries' || view === 'SlowQueries') ? WHOLE_SECONDS_NOTE : '');
+  // Statements sniffed from the process list: measured (TIME_MS) or estimated, as the note says.
+  const statementView = view === 'Queries' || view === 'SlowQueries';
+  viewNote.textContent = VIEW_NOTES[view] || (!fromPs && statementView ? processListNote(timesEstimated) : '');
   viewNote.hidden = !viewNote.textContent;
-  // The process list gives whole seconds, and so do the lock views' times.
-  const wholeSeconds = !(fromPs && (view === 'Queries' || view === 'SlowQueries'));
+  // The lock views' times are whole seconds (a timed run of the process list keeps its fraction).
+  const wholeSeconds = !(fromPs && statementView);
+  const estimate = !fromPs && statementView && timesEstimated;
   const heads = columns.map((c) => {
     const th = h('th', { scope: 'col', 'data-key': c.key, class: c.kind === 'time' || c.kind === 'count' ? 'num' : null });
     if (queryView) {
@@ -476,7 +482,7 @@ function renderRows(rows, text) {
     return;
   }
   body.replaceChildren(...rows.map((row) => {
-    const tr = h('tr', {}, ...columns.map((c) => cellOf(c, row, wholeSeconds)));
+    const tr = h('tr', {}, ...columns.map((c) => cellOf(c, row, wholeSeconds, estimate)));
     if (queryView) tr.append(h('td', {}, rowButtons(row)));
     return tr;
   }));

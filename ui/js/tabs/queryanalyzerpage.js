@@ -14,7 +14,7 @@ import { hasLogin, flag } from '../session.js';
 import uPlot from '../lib/uplot.js';
 import { newTaskKey, showTaskProgress, pollTaskStatus } from '../task.js';
 import { zoneName, parseLocalTime, TIME_FORM_TEXT, zonedRangeFields } from '../times.js';
-import { durationText, WHOLE_SECONDS_NOTE } from '../durations.js';
+import { durationText, processListNote } from '../durations.js';
 
 const POLL_MS = 1000;
 const PAGE_ROWS = 25;
@@ -69,7 +69,7 @@ const details = byId('qa-details');
 
 let task = null;      // the task key of the analysis that runs
 let stopping = null;  // the task key the user asked to stop
-let run = null;       // { server, task, mode, snifferType, fields, records } of the rows shown
+let run = null;       // { server, task, mode, snifferType, fields, records, estimated } of the rows shown
 let page = 1;
 let sortKey = 'Total';
 let sortDir = -1;
@@ -92,17 +92,19 @@ function formatTime(seconds) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-// Whether the rows shown come from process-list sniffing, whose times are whole seconds.
+// Whether the rows shown come from process-list sniffing (whole seconds where a run was not
+// timed, estimates where the server has no TIME_MS).
 function wholeSeconds() {
   return !!run && (run.mode === 'Sniffer' || run.mode === 'WayBack') && run.snifferType === 1;
 }
 
-// Seconds as the tables show durations (durations.js): process-list figures are whole seconds,
-// and an average keeps the digits its total over its count needs.
+// Seconds as the tables show durations (durations.js): a process-list figure without a fraction
+// is whole seconds, an estimated one is marked, and an average keeps the digits its total over
+// its count needs.
 function formatSeconds(value, average = false) {
   if (value === '' || value === null || value === undefined) return '(n/a)';
   if (!Number.isFinite(Number(value))) return String(value ?? '');
-  return durationText(value, { whole: wholeSeconds(), average });
+  return durationText(value, { whole: wholeSeconds(), average, estimate: wholeSeconds() && !!run.estimated });
 }
 
 function columnsFor(mode) {
@@ -265,7 +267,7 @@ function cell(column, row) {
 function render(rows) {
   destroyPlots();
   const note = byId('qa-note');
-  note.textContent = WHOLE_SECONDS_NOTE;
+  note.textContent = processListNote(!!(run && run.estimated));
   note.hidden = !(wholeSeconds() && rows.length);
   const columns = run ? columnsFor(run.mode) : ALL_COLUMNS;
   // Times are the browser's; their headings name its zone.
@@ -485,7 +487,8 @@ async function analyse(event) {
     else showFailure(`The server "${server}" is not available to you.`);
     return;
   }
-  run = { server, task: key, mode, snifferType, fields, records: reply.data.length };
+  run = { server, task: key, mode, snifferType, fields, records: reply.data.length,
+    estimated: !!reply.userdata && String(reply.userdata.TimesEstimated) === '1' };
   page = 1;
   sortKey = defaultSort(mode);
   sortDir = -1;
