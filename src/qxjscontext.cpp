@@ -746,7 +746,8 @@ duk_ret_t LazyRefuse(duk_context* ctx) {
 // Guarded built-ins
 //
 // The built-ins (Math, JSON, Object, Array.prototype, every constructor, prototype and
-// built-in function of a heap's base thread, which every context of the heap starts from) are
+// built-in function of a heap's base thread, which every context of the heap starts from, and
+// every object their properties, accessors and [[Prototype]] links reach, named or not) are
 // guarded once, when the base is made, before any script runs: no script can change them, so a
 // change one script attempts fails alike in every context of the heap (a page's, a cache
 // round's, an alert round's) and never reaches the evaluations after it. Each writable data
@@ -933,9 +934,34 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
         names.push_back(name);
     };
     auto keyName = [&](duk_idx_t key) { return duk_is_symbol(ctx, key) ? std::string("[symbol]") : std::string(duk_to_string(ctx, key)); };
+    // The prototypes of the objects walked, each with the name of the object it is the
+    // prototype of: they are guarded once every built-in reachable by name has been reached,
+    // so that a built-in keeps its own name ("Object.prototype") and only one that no name
+    // reaches (the typed arrays' common prototype, the prototype of native functions) is named
+    // after the object it was found from.
+    duk_push_array(ctx);
+    const duk_idx_t prototypes = duk_get_top_index(ctx);
+    std::vector<std::string> prototypeOf;
     // The base's global object first (it has no name): its properties name the built-ins.
     enqueue(global, std::string());
-    for (size_t i = 0; i < names.size(); ++i) {
+    // The strict arguments' thrower, the one built-in that neither a name nor a prototype
+    // reaches.
+    duk_eval_string(ctx, "(function () { 'use strict'; return Object.getOwnPropertyDescriptor(arguments, 'callee').get; })()");
+    enqueue(-1, "Object.getOwnPropertyDescriptor(arguments, 'callee').get");
+    duk_pop(ctx);
+    for (size_t i = 0;; ++i) {
+        if (i == names.size()) {
+            // Every object reachable by name is walked: on to the prototypes not walked yet.
+            for (size_t p = 0; p < prototypeOf.size(); ++p) {
+                duk_get_prop_index(ctx, prototypes, static_cast<duk_uarridx_t>(p));
+                enqueue(-1, "Object.getPrototypeOf(" + (prototypeOf[p].empty() ? std::string("this") : prototypeOf[p]) + ")");
+                duk_pop(ctx);
+            }
+            prototypeOf.clear();
+            duk_push_array(ctx);
+            duk_replace(ctx, prototypes);
+            if (i == names.size()) break;
+        }
         duk_get_prop_index(ctx, pending, static_cast<duk_uarridx_t>(i));
         const duk_idx_t object = duk_get_top_index(ctx);
         const std::string owner = names[i];
@@ -1038,6 +1064,26 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
                 (void)duk_safe_call(ctx, readOnly, nullptr, 2, 1);
             }
             duk_set_top(ctx, base);
+        }
+        // The guards' getter and setter are reachable too (Object.getOwnPropertyDescriptor):
+        // nothing can be added to them or changed.
+        if (getter >= 0) {
+            auto freeze = [](duk_context* c, void*) -> duk_ret_t {
+                duk_freeze(c, -1);
+                return 0;
+            };
+            for (duk_idx_t f : {getter, setter}) {
+                duk_dup(ctx, f);
+                (void)duk_safe_call(ctx, freeze, nullptr, 1, 1);
+                duk_pop(ctx);
+            }
+        }
+        // Its prototype, walked after every built-in reachable by name (see above).
+        if (duk_get_prototype(ctx, object), duk_is_object(ctx, -1) && !seen.count(duk_get_heapptr(ctx, -1))) {
+            duk_put_prop_index(ctx, prototypes, static_cast<duk_uarridx_t>(prototypeOf.size()));
+            prototypeOf.push_back(owner);
+        } else {
+            duk_pop(ctx);
         }
         if (isGlobal) {
             // Nothing can be added to the base's global (a context's additions are its own).
