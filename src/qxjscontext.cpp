@@ -266,9 +266,14 @@ struct qxJSRuntime::State {
         }
         Took(newDepth, newDeadline, newEnded);
     }
-    // The lock is this thread's now: the request's state.
+    // The lock is this thread's now: the request's state. A fresh deadline ends no later than
+    // the thread's share of a batch (qxJSDeadlineScope).
     void Took(int newDepth, int64_t newDeadline, int newEnded = kNotEnded) {
-        if (newDeadline < 0) newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
+        if (newDeadline < 0) {
+            newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
+            if (const qxJSDeadlineScope* share = qxJSDeadlineScope::Current())
+                if (share->GetEnd() < newDeadline) newDeadline = share->GetEnd();
+        }
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         depth = newDepth;
         deadline.store(newDeadline, std::memory_order_relaxed);
@@ -1347,8 +1352,15 @@ void qxJSContext::ReportTop(duk_context* ctx) {
     // A request that ended names why, whatever error the script unwound with (past the end
     // its error objects may not have been made: Duktape then throws its DoubleError).
     qxJSRuntime::State* state = StateOf(ctx);
-    if (state && state->HeldHere() && state->ended != kNotEnded)
+    if (state && state->HeldHere() && state->ended != kNotEnded) {
+        // A time-out inside a share of a batch is that part's alone: its caller hears of it.
+        qxJSDeadlineScope* share = qxJSDeadlineScope::Current();
+        if (share && state->ended == kEndedByDeadline) {
+            share->NoteTimeOut();
+            return;
+        }
         info.message = state->ended == kEndedByMemory ? "RangeError: alloc failed" : "RangeError: execution timeout";
+    }
     Report(info.message.c_str(), info.file.empty() ? nullptr : info.file.c_str(), info.line);
 }
 
@@ -1826,4 +1838,30 @@ qxJSUnlockedScope::~qxJSUnlockedScope() {
     if (!m_state) return;
     m_state->Acquire(m_depth, m_deadline, m_ended);
     duk_resume(m_ctx, &m_threadState);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shares of a batch's time
+
+namespace {
+thread_local qxJSDeadlineScope* t_deadlineScope = nullptr;
+}  // namespace
+
+qxJSDeadlineScope::qxJSDeadlineScope(uint32_t ms)
+    : m_outer(t_deadlineScope), m_end(NowNs() + static_cast<int64_t>(ms) * 1000000) {
+    if (m_outer && m_outer->m_end < m_end) m_end = m_outer->m_end;
+    t_deadlineScope = this;
+}
+
+qxJSDeadlineScope::~qxJSDeadlineScope() { t_deadlineScope = m_outer; }
+
+qxJSDeadlineScope* qxJSDeadlineScope::Current() { return t_deadlineScope; }
+
+int qxJSDeadlineScope::IsPastDeadline() const { return NowNs() >= m_end ? 1 : 0; }
+
+qxJSTimeBudget::qxJSTimeBudget(uint32_t totalMs) : m_end(NowNs() + static_cast<int64_t>(totalMs) * 1000000) {}
+
+uint32_t qxJSTimeBudget::Share() const {
+    const int64_t left = m_end - NowNs();
+    return left <= 0 ? 0 : static_cast<uint32_t>(left / 4 / 1000000);
 }
