@@ -97,7 +97,8 @@ struct qxJSErrorReport {
 };
 
 // Receives every error of a context once: syntax and runtime errors of scripts, the first
-// ReportError of a native function, out-of-memory and time-out errors.
+// ReportError of a native function, out-of-memory and time-out errors (not a time-out inside a
+// qxJSDeadlineScope, which the scope keeps).
 typedef void (*qxJSErrorReporter)(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
 
 // A class of objects made by DefineObject. A class with a resolver makes lazy nodes: a Proxy
