@@ -802,6 +802,9 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
         const int total = length + static_cast<int>(reused.size());
         slots = ThreadSlots(total + 1, mode);
         CounterAlertInfo& scratch = slots[total];
+        // Each element is read in its share of one time-out of the heap: one that runs past it
+        // fails alone (its Value "(n/a)"), the others are read.
+        qxJSTimeBudget budget(runtime->GetTimeoutMs());
         for (int i = 1; i <= length; ++i) {
             if (stopped(kStopAtCounterHead)) return fail();
             CounterAlertInfo& slot = reused.empty() ? slots[kept] : scratch;
@@ -809,15 +812,23 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
             // A counter the mode drops by its Uptime is read no further (its value functions are
             // not run): mode 0 keeps the counters without one, mode 1 those with one.
             recorder->BeginElement();
-            const bool read = array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0,
-                                                        [&](int gid, int cid) { recorder->IdentifyElement(gid, cid); });
+            bool read = false, late = false;
+            {
+                qxJSDeadlineScope share(budget.Share());
+                read = array.GetCounterAlertInfo(i, slot, stop, mode == 1 ? 1 : 0,
+                                                 [&](int gid, int cid) { recorder->IdentifyElement(gid, cid); });
+                late = !read && array.RanOutOfTime();
+            }
             PlannedCounter planned;
-            if (read && recorder->Recording() && !recorder->LastElementCounter(planned)) {
+            if ((read || late) && recorder->Recording() && !recorder->LastElementCounter(planned)) {
                 int gid = 0, cid = 0;
                 if (array.GetElementIds(i, gid, cid)) recorder->IdentifyElement(gid, cid);
             }
             recorder->EndElement(slot, read);
-            if (!read || stopped(kStopInCounter)) return fail();
+            if (late)
+                CounterMgr::LogCounterOutOfTime(server.name.GetText(),
+                                                (std::string(slot.Group.GetText()) + " -- " + slot.Name.GetText()).c_str());
+            if ((!read && !late) || stopped(kStopInCounter)) return fail();
             if (recorder->LastElementCounter(planned)) {
                 if (reuseBefore(&planned) < 0) return fail();
                 place(planned);
@@ -825,6 +836,11 @@ bool EventMgr::EvaluateModeWith(int mode, ModeResult& result, bool useKept, bool
                 misplaced = true;
             }
             if (&slot == &scratch) CopyAlertInfo(slots[kept], scratch);
+            // One whose condition was not read before its time ran out is not judged this round:
+            // its events stay as they are.
+            if (late && (!slots[kept].AlertCondition.GetLength() ||
+                         EqualsNoCase(slots[kept].AlertCondition, CounterMgr::kOutOfTimeValue)))
+                continue;
             if (finish(slots[kept]) < 0) return fail();
         }
         if (reuseBefore(nullptr) < 0) return fail();

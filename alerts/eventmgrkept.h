@@ -113,6 +113,10 @@ public:
     void Begin(const PlannedCounter& counter) override;
     void End() override;
     void Unplanned() override { m_unplanned = true; }
+    // A counter that ran out of its time is run again next round, never kept.
+    void OutOfTime() override {
+        if (m_current) m_current->varying = true;
+    }
 
     // The record read of an element: its reads until its GID and CID are known are held, then
     // they are the counter's. EndElement takes the record read (ok: the read succeeded).

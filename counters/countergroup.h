@@ -16,6 +16,7 @@
 
 class qxEvent;
 class qxJSContext;
+class qxJSTimeBudget;
 
 // One counter of an alert-only walk as its plan holds it: ids, the sequences "SortCounters();"
 // orders by, whether its members pass CounterMgr::NamesOnlyStoredReads's names (which 1), and
@@ -104,9 +105,12 @@ public:
     // ---- evaluation (counters/countermgrevaluate.cpp) ---------------------------------------
     // Pushes the selected counters (see CounterMgr::EvaluateAllMonitors; chart groups select
     // by chart kind in modes 0, 1 and 6, and with hasList only the ids of idList). 0 when
-    // stopped or a counter failed outside an alert-only walk, else 1.
+    // stopped or a counter failed outside an alert-only walk, else 1. Each counter runs in its
+    // share of budget (of the heap's time-out for this group alone when null); one that runs
+    // past it is logged and fails alone: outside an alert-only walk its element is pushed with
+    // its names and ids and the value "(n/a)".
     int EvaluateCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode, qxEvent* stop,
-                         int alertOnly, int hasList, const char* idList);
+                         int alertOnly, int hasList, const char* idList, qxJSTimeBudget* budget = nullptr);
     // One counter's statement (an absent counter gives an empty one). 1/0.
     int EvaluateCounter(qxJSContext* cx, int counterId);
 
@@ -153,7 +157,10 @@ private:
     };
     // 0 when stopped, else 1 (a failing counter is reported and the walk goes on).
     int EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode, qxEvent* stop,
-                              int alertOnly);
+                              int alertOnly, qxJSTimeBudget& budget);
+    // Pushes the element of a counter that ran past its share: its group's and its own names,
+    // ids and sequences and the value "(n/a)", defined without running any script. 1/0.
+    int PushOutOfTimeElement(qxJSContext* cx, Counter* counter);
     // The counter's statement for the walk (0: the counter is not selected).
     int SelectCounterStatement(Counter* counter, const char* groupFlags, const char* modeName, int mode,
                                int alertOnly, int chartGroup, int hasList, const std::vector<int>& ids,

@@ -47,6 +47,8 @@ public:
     virtual void Begin(const PlannedCounter& counter) = 0;
     virtual void End() = 0;
     virtual void Unplanned() = 0;
+    // The counter begun last ran past its share of the round's time (before End).
+    virtual void OutOfTime() {}
 };
 
 class CounterMgr {
@@ -344,6 +346,11 @@ public:
     // the result arrays (_ALL_COUNTERS ...), obj or SortCounters (what other counters left); 3
     // both. A text that fails keeps a notifier from reusing results (see CounterRunObserver).
     static int NamesOnlyStoredReads(const char* text, size_t length, int which = 3);
+    // A counter that runs past its share of a batch's time (a page's, an alert round's: see
+    // qxJSTimeBudget) fails alone: it shows this value, and the batch goes on with the others.
+    static constexpr const char kOutOfTimeValue[] = "(n/a)";
+    // The log line of such a counter, with its name ("Group -- Counter"); server may be null.
+    static void LogCounterOutOfTime(const char* server, const char* counter);
     // The script files, then the chart counters of one side (systemCharts: type 2, else 1) of
     // the dashboard (null: every dashboard chart), by chart kind in modes 0 and 1. 1/0; 0 and
     // "Dashboard not found" for an unknown dashboard.

@@ -104,6 +104,18 @@ int EvaluateStatement(qxJSContext* cx, const qxString& text, const char* file) {
     return EvaluateStatement(cx, text.GetText(), text.GetLength(), file);
 }
 
+// Runs one counter (run: its statement, or its Uptime gate and statement) in its share of the
+// batch's time: 1 when it ran, 0 when it failed (reported through the context), -1 when it ran
+// past its share (logged here with its name; the context's reporter does not hear of it).
+template <class F>
+int RunInShare(qxJSTimeBudget& budget, const char* counter, F&& run) {
+    qxJSDeadlineScope share(budget.Share());
+    if (run()) return 1;
+    if (!share.TimedOut()) return 0;
+    CounterMgr::LogCounterOutOfTime(nullptr, counter);
+    return -1;
+}
+
 // Whether an Uptime gate's value is one the record read turns into text that is not empty: a
 // string that is not empty, a number, a boolean or null. Undefined, an empty string, an object
 // or a function (called by the read), or a gate that failed, say no.
@@ -194,6 +206,11 @@ int CounterMgr::NamesOnlyStoredReads(const char* text, size_t length, int which)
         }
     }
     return 1;
+}
+
+void CounterMgr::LogCounterOutOfTime(const char* server, const char* counter) {
+    qxLogError(kSource, __LINE__, -1, server, "Counter %s ran past its share of the script time-out; it shows %s",
+               counter ? counter : "", kOutOfTimeValue);
 }
 
 int CounterMgr::GetStatementCompileCountForTest() { return s_statementCompiles.load(); }
@@ -339,6 +356,8 @@ int CounterMgr::EvaluateGroupsOfType(qxJSContext* cx, int type, const char* grou
         hasList = 1;
     }
     int result = 0;
+    // The counters of every group share one time-out of the heap (see qxJSTimeBudget).
+    qxJSTimeBudget budget(cx && cx->GetRuntime() ? cx->GetRuntime()->GetTimeoutMs() : 0);
     m_lock.ReadLock();
     for (qxDictionaryIterator it(m_groups); !it.IsEnd(); it.Next()) {
         if (IsSet(stop)) {
@@ -348,7 +367,7 @@ int CounterMgr::EvaluateGroupsOfType(qxJSContext* cx, int type, const char* grou
         auto* group = static_cast<CounterGroup*>(it.GetValue());
         if (group->GetType() != type || !group->IsEnabled()) continue;
         result = group->EvaluateCounters(cx, groupFlags, modeName, mode, stop, alertOnly, hasList,
-                                         idList.GetText());
+                                         idList.GetText(), &budget);
         if (!result) break;
     }
     m_lock.Unlock();
@@ -407,8 +426,14 @@ int CounterGroup::SelectCounterStatement(Counter* counter, const char* groupFlag
 }
 
 int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode,
-                                   qxEvent* stop, int alertOnly, int hasList, const char* idList) {
-    if (alertOnly && !hasList) return EvaluateAlertCounters(cx, groupFlags, modeName, mode, stop, alertOnly);
+                                   qxEvent* stop, int alertOnly, int hasList, const char* idList,
+                                   qxJSTimeBudget* budget) {
+    std::unique_ptr<qxJSTimeBudget> own;
+    if (!budget) {
+        own.reset(new qxJSTimeBudget(cx && cx->GetRuntime() ? cx->GetRuntime()->GetTimeoutMs() : 0));
+        budget = own.get();
+    }
+    if (alertOnly && !hasList) return EvaluateAlertCounters(cx, groupFlags, modeName, mode, stop, alertOnly, *budget);
     if (t_runs) t_runs->Unplanned();
     std::vector<int> ids;
     if (hasList)
@@ -432,8 +457,15 @@ int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, cons
             return 0;
         }
         // An alert-only walk (the notifier's) reports a failing counter and goes on, so that
-        // one broken counter does not silence every other alert of the server.
-        if (!EvaluateStatement(cx, statement, file.GetText()) && !alertOnly) {
+        // one broken counter does not silence every other alert of the server. A counter that
+        // runs past its share of the time fails alone on every walk.
+        const int ran =
+            RunInShare(*budget, file.GetText(), [&]() { return EvaluateStatement(cx, statement, file.GetText()); });
+        if (ran < 0 && !alertOnly) {
+            PushOutOfTimeElement(cx, counter);
+            continue;
+        }
+        if (!ran && !alertOnly) {
             m_lock.Unlock();
             return 0;
         }
@@ -442,8 +474,36 @@ int CounterGroup::EvaluateCounters(qxJSContext* cx, const char* groupFlags, cons
     return 1;
 }
 
+int CounterGroup::PushOutOfTimeElement(qxJSContext* cx, Counter* counter) {
+    static const char* const kArrays[] = {"_ALL_COUNTERS", "_DASHBOARD_MYSQL_COUNTERS", "_DASHBOARD_SYSTEM_COUNTERS",
+                                          "_REALTIME_COUNTERS"};
+    if (!cx || m_type < 0 || m_type > 3) return 0;
+    qxJSObject array = cx->LookupProperty(cx->GetGlobalObject(), kArrays[m_type]).GetObject();
+    const int length = cx->GetArrayLength(array);
+    if (length < 0) return 0;
+    qxString name;
+    counter->GetName(name);
+    qxJSObject element = cx->DefineObject(array, std::to_string(length).c_str(), nullptr, qxJSPROP_ENUMERATE);
+    if (!element) return 0;
+    const struct {
+        const char* key;
+        qxJSValue value;
+    } members[] = {
+        {"Group", qxJSValue::FromString(m_name.GetText())},
+        {"GID", qxJSValue::FromNumber(m_id)},
+        {"GSeq", qxJSValue::FromNumber(m_sequence)},
+        {"Name", qxJSValue::FromString(name.GetText())},
+        {"CID", qxJSValue::FromNumber(counter->GetId())},
+        {"CSeq", qxJSValue::FromNumber(counter->GetSequence())},
+        {"Value", qxJSValue::FromString(CounterMgr::kOutOfTimeValue)},
+    };
+    for (const auto& member : members)
+        if (!cx->DefineProperty(element, member.key, member.value, qxJSPROP_ENUMERATE)) return 0;
+    return 1;
+}
+
 int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags, const char* modeName, int mode,
-                                        qxEvent* stop, int alertOnly) {
+                                        qxEvent* stop, int alertOnly, qxJSTimeBudget& budget) {
     // The generation is read before the definitions: a change made while the plan is built
     // leaves it older than the next round's generation, so that round builds it again.
     const uint64_t generation = DefinitionLock::Generation();
@@ -517,14 +577,14 @@ int CounterGroup::EvaluateAlertCounters(qxJSContext* cx, const char* groupFlags,
             if (runs->Keep(planned.counter)) continue;
             runs->Begin(planned.counter);
         }
-        if (planned.uptimeGate && UptimeReadsAsText(cx, planned.uptimeGate)) {
-            if (runs) runs->End();
-            continue;
-        }
-        if (planned.bytecode)
-            cx->EvaluateKeptBytecode(planned.bytecode, nullptr);
-        else if (!fresh)
-            EvaluateStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
+        // The gate and the statement share the counter's part of the round's time.
+        const int ran = RunInShare(budget, planned.file.c_str(), [&]() {
+            if (planned.uptimeGate && UptimeReadsAsText(cx, planned.uptimeGate)) return 1;
+            if (planned.bytecode) return cx->EvaluateKeptBytecode(planned.bytecode, nullptr);
+            if (!fresh) return EvaluateStatement(cx, planned.text.data(), planned.text.size(), planned.file.c_str());
+            return 1;
+        });
+        if (ran < 0 && runs) runs->OutOfTime();
         if (runs) runs->End();
     }
     return 1;

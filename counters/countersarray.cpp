@@ -4,7 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -31,6 +34,37 @@ int IsOneOf(const char* name, std::initializer_list<const char*> names, int exac
     for (const char* n : names)
         if (exact ? strcmp(name, n) == 0 : Is(name, n)) return 1;
     return 0;
+}
+
+// A number as the engine writes it: the shortest digits that read back as the same number, in
+// plain notation from 1e-6 up to 1e21 and as "1e+21", "1e-7" beyond.
+std::string NumberText(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+    if (value == 0) return "0";
+    char text[400];
+    int digits = 1;
+    for (; digits < 17; ++digits) {
+        snprintf(text, sizeof text, "%.*e", digits - 1, value);
+        if (strtod(text, nullptr) == value) break;
+    }
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-6 && magnitude < 1e21) {
+        // The exponent of the shortest digits; as many decimals as they need past the point.
+        const int exponent = atoi(strchr(text, 'e') + 1);
+        const int decimals = digits - 1 - exponent;
+        snprintf(text, sizeof text, "%.*f", decimals > 0 ? decimals : 0, value);
+        return text;
+    }
+    snprintf(text, sizeof text, "%.*g", digits, value);
+    // "1e-07" is "1e-7" in the engine's form.
+    std::string out(text);
+    const size_t e = out.find('e');
+    if (e != std::string::npos) {
+        const size_t digit = e + 2;
+        while (digit + 1 < out.size() && out[digit] == '0') out.erase(digit, 1);
+    }
+    return out;
 }
 
 // The property names of an element in the engine's order; false when it has none.
@@ -158,12 +192,15 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
     if (!element) return false;
     qxString value;
     bool told = false;
+    bool read[kAlertNameCount] = {};
+    m_outOfTime = false;
     std::function<bool(const std::string&)> gate;
     if (withUptime == 0 || withUptime == 1)
         gate = [&](const std::string& uptime) { return uptime.empty() == (withUptime == 0); };
     if (!m_cx->GetOwnPropertiesAsText(
             element, kAlertNames, kAlertNameCount,
             [&](int i, const std::string& text) {
+                read[i] = true;
                 value.SetAs(text.data(), static_cast<int>(text.size()));
                 SetAlertField(record, i, value);
                 if (identified && (i == kGidName || i == kCidName) && record.GID.GetLength() && record.CID.GetLength() &&
@@ -172,9 +209,56 @@ bool CountersArray::GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent
                     identified(atoi(record.GID.GetText()), atoi(record.CID.GetText()));
                 }
             },
-            kUptimeName, gate))
+            kUptimeName, gate)) {
+        const qxJSDeadlineScope* share = qxJSDeadlineScope::Current();
+        if (!share || !share->TimedOut()) return false;
+        // Out of its time: the rest of the element as it stands, nothing of it called.
+        m_outOfTime = true;
+        for (int i = 0; i < kAlertNameCount; ++i) {
+            if (read[i]) continue;
+            value.Clear();
+            if (PlainText(element, kAlertNames[i], value) && value.GetLength()) SetAlertField(record, i, value);
+        }
+        record.Value.SetAs(CounterMgr::kOutOfTimeValue);
         return false;
+    }
     return !IsSet(stop);
+}
+
+bool CountersArray::PlainText(qxJSObject element, const char* name, qxString& out) {
+    const int type = m_cx->GetPropertyType(element, name);
+    if (type == qxJSTYPE_VOID) return true;
+    if (strcmp(name, "Value") == 0) {
+        out.SetAs(CounterMgr::kOutOfTimeValue);
+        return true;
+    }
+    qxJSValue value;
+    if (type == qxJSTYPE_STRING || type == qxJSTYPE_NUMBER || type == qxJSTYPE_BOOLEAN || type == qxJSTYPE_OBJECT)
+        value = m_cx->LookupProperty(element, name);
+    // The type again from the value read: a getter may answer otherwise each time.
+    if (value.GetType() == qxJSTYPE_STRING)
+        out.SetAs(value.GetStringBytes(), value.GetStringLength());
+    else if (value.GetType() == qxJSTYPE_NUMBER)
+        out.SetAs(NumberText(value.GetNumber()).c_str());
+    else if (value.GetType() == qxJSTYPE_BOOLEAN)
+        out.SetAs(value.GetBoolean() ? "true" : "false");
+    else if (value.IsNull())
+        out.SetAs("null");
+    else
+        out.SetAs(CounterMgr::kOutOfTimeValue);
+    return true;
+}
+
+bool CountersArray::ReadProperty(qxJSObject element, const char* name, qxString& text) {
+    if (m_noCalls) return PlainText(element, name, text);
+    return m_cx->GetPropertyAsText(element, name, text) != 0;
+}
+
+std::string CountersArray::ElementName(qxJSObject element) {
+    qxString group, name;
+    PlainText(element, "Group", group);
+    PlainText(element, "Name", name);
+    return std::string(group.GetText()) + " -- " + name.GetText();
 }
 
 bool CountersArray::AppendDelimited(qxJSObject element, int index, qxString& piece, const char* separator,
@@ -201,7 +285,7 @@ bool CountersArray::AppendDelimited(qxJSObject element, int index, qxString& pie
         for (auto& cell : cells) {
             if (!Is(property.c_str(), cell.key)) continue;
             text.Clear();
-            if (!m_cx->GetPropertyAsText(element, property.c_str(), text)) return false;
+            if (!ReadProperty(element, property.c_str(), text)) return false;
             cell.out->SetAs(text);
         }
     }
@@ -244,7 +328,7 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
     // (a mode-1 evaluation), not the average since the server started that its leaves give here.
     qxString deltaValue, deltaCondition;
     int haveDelta = 0;
-    if (server && !timestampsOnly && mode == 0 &&
+    if (server && !timestampsOnly && mode == 0 && !m_noCalls &&
         std::find(names.begin(), names.end(), std::string("Uptime")) != names.end()) {
         qxString g, c;
         if (m_cx->GetPropertyAsText(element, "GID", g) && m_cx->GetPropertyAsText(element, "CID", c) &&
@@ -264,7 +348,7 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
             !IsOneOf(name, {"Timestamp", "Value", "Uptime", "Format", "Barchart", "RowId", "Name", "Group", "Chart"}, 1))
             continue;
         text.Clear();
-        if (!m_cx->GetPropertyAsText(element, name, text)) return false;
+        if (!ReadProperty(element, name, text)) return false;
         if (haveDelta && strcmp(name, "Value") == 0) text.SetAs(deltaValue);
         escaped.SetAs(text);
         escaped.EscapeJSON();
@@ -290,7 +374,8 @@ bool CountersArray::AppendElementJSON(int index, qxString& piece, int format, co
             IsOneOf(name, {"GID", "CID", "AdviceText", "DocText", "CSeq", "GSeq", "MailAlert", "Formula"}, 0))
             continue;
         const char* key = RenameKey(name, longNames, 0);
-        int isArray = m_cx->GetPropertyType(element, name) == qxJSTYPE_OBJECT;
+        // Without calls an object's text is never an array's.
+        int isArray = !m_noCalls && m_cx->GetPropertyType(element, name) == qxJSTYPE_OBJECT;
         if (written++) piece.Add(", ");
         piece.AddSprintf(isArray ? "\"%s\":%s" : "\"%s\":\"%s\"", key, isArray ? text.GetText() : escaped.GetText());
         if (series) {
@@ -375,10 +460,25 @@ bool CountersArray::ConvertToJSONText(int keepList, int captureInterval, int64_t
     }
     qxString piece;
     int written = 0;
+    // Each element in its share of one time-out of the heap: one that runs past it fails alone.
+    qxJSTimeBudget budget(m_cx->GetRuntime() ? m_cx->GetRuntime()->GetTimeoutMs() : 0);
     for (int i = 0; i < m_length; ++i) {
         if (IsSet(stop)) return false;
-        if (!AppendElementJSON(i, piece, format, separator ? separator : ",", lineEnd ? lineEnd : "\n", 0, server,
-                               mode, keepList, stop, events.get(), 0, nullptr, longNames)) {
+        qxJSDeadlineScope share(budget.Share());
+        auto append = [&]() {
+            return AppendElementJSON(i, piece, format, separator ? separator : ",", lineEnd ? lineEnd : "\n", 0,
+                                     server, mode, keepList, stop, events.get(), 0, nullptr, longNames);
+        };
+        bool appended = append();
+        if (!appended && share.TimedOut() && !IsSet(stop)) {
+            // Written again from what it holds as it stands, nothing of it called.
+            m_noCalls = true;
+            appended = append();
+            const std::string name = ElementName(m_cx->LookupElement(m_array.GetObject(), i).GetObject());
+            m_noCalls = false;
+            CounterMgr::LogCounterOutOfTime(server ? server->name.GetText() : nullptr, name.c_str());
+        }
+        if (!appended) {
             m_error.SetAs(kFailed);
             return false;
         }

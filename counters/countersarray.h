@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "src/qxjscontext.h"
 #include "src/qxstring.h"
@@ -71,14 +72,23 @@ public:
     // and nothing else of the element is read or called.
     // identified (may be empty) is called once the element's GID and CID were both read, with
     // their numbers, before any later property of the element is read.
+    // Run in a qxJSDeadlineScope (the element's share of a round's time), an element that runs
+    // past it gives false and RanOutOfTime 1: the record then holds what was read, the other
+    // properties of the element as they are when they hold plain values (a string, a number, a
+    // boolean), "(n/a)" for the others, and the Value "(n/a)"; nothing more of it is called.
     bool GetCounterAlertInfo(int n, CounterAlertInfo& record, qxEvent* stop, int withUptime = -1,
                              const std::function<void(int gid, int cid)>& identified = nullptr);
+    // 1 when the last GetCounterAlertInfo ran past its share of the time.
+    int RanOutOfTime() const { return m_outOfTime ? 1 : 0; }
     // The GID and CID of element n (counted from 1) as numbers, read without calling anything;
     // false when either is missing.
     bool GetElementIds(int n, int& gid, int& cid);
 
     // The whole array: format kJson gives "[{...}, ...]" in the text, any other format appends
-    // delimited rows (cells separated by separator, rows ended by lineEnd) to textOut. With a
+    // delimited rows (cells separated by separator, rows ended by lineEnd) to textOut. The
+    // elements share the heap's time-out (qxJSTimeBudget): an element that runs past its share
+    // (its delta evaluation included) is logged with its name and written with its plain values
+    // as they are, "(n/a)" for every other value and for its Value. With a
     // server every alerting element carries its alert status and condition (delta counters in
     // mode 0 with the condition of a mode-1 evaluation). captureInterval and startTime (0: none)
     // are added to the elements; the comma flags both set write no ", " between elements.
@@ -106,6 +116,15 @@ private:
                            int timestampsOnly, const ConnectionDetails* server, int mode, int keepList,
                            qxEvent* stop, qxSQLite* events, int series, qxString* seriesOut, int longNames);
     bool AppendDelimited(qxJSObject element, int index, qxString& piece, const char* separator, const char* lineEnd);
+    // The property as text: GetPropertyAsText, or with m_noCalls the plain value as it is (see
+    // PlainText). false when it could not be read.
+    bool ReadProperty(qxJSObject element, const char* name, qxString& text);
+    // A property's text without calling anything: a string, number or boolean as it is, null as
+    // "null", "(n/a)" for anything else and for the Value; out unchanged (true) when it is
+    // missing.
+    bool PlainText(qxJSObject element, const char* name, qxString& out);
+    // "Group -- Name" of an element, read as PlainText does.
+    std::string ElementName(qxJSObject element);
     // The AlertCondition and Value of the counter evaluated in mode 1; false (both untouched) when
     // they cannot be had.
     bool EvaluateDeltaAlertCondition(const ConnectionDetails& server, int gid, int cid, qxEvent* stop,
@@ -118,6 +137,9 @@ private:
     qxString m_error;
     int m_lastCID = 0;
     int m_lastGID = 0;
+    // Set while an element that ran out of its time is written again from its plain values.
+    bool m_noCalls = false;
+    bool m_outOfTime = false;
     std::unique_ptr<Delta> m_delta;
 };
 

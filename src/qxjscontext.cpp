@@ -266,9 +266,14 @@ struct qxJSRuntime::State {
         }
         Took(newDepth, newDeadline, newEnded);
     }
-    // The lock is this thread's now: the request's state.
+    // The lock is this thread's now: the request's state. A fresh deadline ends no later than
+    // the thread's share of a batch (qxJSDeadlineScope).
     void Took(int newDepth, int64_t newDeadline, int newEnded = kNotEnded) {
-        if (newDeadline < 0) newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
+        if (newDeadline < 0) {
+            newDeadline = NowNs() + static_cast<int64_t>(timeoutMs.load()) * 1000000;
+            if (const qxJSDeadlineScope* share = qxJSDeadlineScope::Current())
+                if (share->GetEnd() < newDeadline) newDeadline = share->GetEnd();
+        }
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         depth = newDepth;
         deadline.store(newDeadline, std::memory_order_relaxed);
@@ -746,7 +751,8 @@ duk_ret_t LazyRefuse(duk_context* ctx) {
 // Guarded built-ins
 //
 // The built-ins (Math, JSON, Object, Array.prototype, every constructor, prototype and
-// built-in function of a heap's base thread, which every context of the heap starts from) are
+// built-in function of a heap's base thread, which every context of the heap starts from, and
+// every object their properties, accessors and [[Prototype]] links reach, named or not) are
 // guarded once, when the base is made, before any script runs: no script can change them, so a
 // change one script attempts fails alike in every context of the heap (a page's, a cache
 // round's, an alert round's) and never reaches the evaluations after it. Each writable data
@@ -933,9 +939,34 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
         names.push_back(name);
     };
     auto keyName = [&](duk_idx_t key) { return duk_is_symbol(ctx, key) ? std::string("[symbol]") : std::string(duk_to_string(ctx, key)); };
+    // The prototypes of the objects walked, each with the name of the object it is the
+    // prototype of: they are guarded once every built-in reachable by name has been reached,
+    // so that a built-in keeps its own name ("Object.prototype") and only one that no name
+    // reaches (the typed arrays' common prototype, the prototype of native functions) is named
+    // after the object it was found from.
+    duk_push_array(ctx);
+    const duk_idx_t prototypes = duk_get_top_index(ctx);
+    std::vector<std::string> prototypeOf;
     // The base's global object first (it has no name): its properties name the built-ins.
     enqueue(global, std::string());
-    for (size_t i = 0; i < names.size(); ++i) {
+    // The strict arguments' thrower, the one built-in that neither a name nor a prototype
+    // reaches.
+    duk_eval_string(ctx, "(function () { 'use strict'; return Object.getOwnPropertyDescriptor(arguments, 'callee').get; })()");
+    enqueue(-1, "Object.getOwnPropertyDescriptor(arguments, 'callee').get");
+    duk_pop(ctx);
+    for (size_t i = 0;; ++i) {
+        if (i == names.size()) {
+            // Every object reachable by name is walked: on to the prototypes not walked yet.
+            for (size_t p = 0; p < prototypeOf.size(); ++p) {
+                duk_get_prop_index(ctx, prototypes, static_cast<duk_uarridx_t>(p));
+                enqueue(-1, "Object.getPrototypeOf(" + (prototypeOf[p].empty() ? std::string("this") : prototypeOf[p]) + ")");
+                duk_pop(ctx);
+            }
+            prototypeOf.clear();
+            duk_push_array(ctx);
+            duk_replace(ctx, prototypes);
+            if (i == names.size()) break;
+        }
         duk_get_prop_index(ctx, pending, static_cast<duk_uarridx_t>(i));
         const duk_idx_t object = duk_get_top_index(ctx);
         const std::string owner = names[i];
@@ -1038,6 +1069,26 @@ duk_ret_t GuardBuiltins(duk_context* ctx) {
                 (void)duk_safe_call(ctx, readOnly, nullptr, 2, 1);
             }
             duk_set_top(ctx, base);
+        }
+        // The guards' getter and setter are reachable too (Object.getOwnPropertyDescriptor):
+        // nothing can be added to them or changed.
+        if (getter >= 0) {
+            auto freeze = [](duk_context* c, void*) -> duk_ret_t {
+                duk_freeze(c, -1);
+                return 0;
+            };
+            for (duk_idx_t f : {getter, setter}) {
+                duk_dup(ctx, f);
+                (void)duk_safe_call(ctx, freeze, nullptr, 1, 1);
+                duk_pop(ctx);
+            }
+        }
+        // Its prototype, walked after every built-in reachable by name (see above).
+        if (duk_get_prototype(ctx, object), duk_is_object(ctx, -1) && !seen.count(duk_get_heapptr(ctx, -1))) {
+            duk_put_prop_index(ctx, prototypes, static_cast<duk_uarridx_t>(prototypeOf.size()));
+            prototypeOf.push_back(owner);
+        } else {
+            duk_pop(ctx);
         }
         if (isGlobal) {
             // Nothing can be added to the base's global (a context's additions are its own).
@@ -1301,8 +1352,15 @@ void qxJSContext::ReportTop(duk_context* ctx) {
     // A request that ended names why, whatever error the script unwound with (past the end
     // its error objects may not have been made: Duktape then throws its DoubleError).
     qxJSRuntime::State* state = StateOf(ctx);
-    if (state && state->HeldHere() && state->ended != kNotEnded)
+    if (state && state->HeldHere() && state->ended != kNotEnded) {
+        // A time-out inside a share of a batch is that part's alone: its caller hears of it.
+        qxJSDeadlineScope* share = qxJSDeadlineScope::Current();
+        if (share && state->ended == kEndedByDeadline) {
+            share->NoteTimeOut();
+            return;
+        }
         info.message = state->ended == kEndedByMemory ? "RangeError: alloc failed" : "RangeError: execution timeout";
+    }
     Report(info.message.c_str(), info.file.empty() ? nullptr : info.file.c_str(), info.line);
 }
 
@@ -1780,4 +1838,30 @@ qxJSUnlockedScope::~qxJSUnlockedScope() {
     if (!m_state) return;
     m_state->Acquire(m_depth, m_deadline, m_ended);
     duk_resume(m_ctx, &m_threadState);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shares of a batch's time
+
+namespace {
+thread_local qxJSDeadlineScope* t_deadlineScope = nullptr;
+}  // namespace
+
+qxJSDeadlineScope::qxJSDeadlineScope(uint32_t ms)
+    : m_outer(t_deadlineScope), m_end(NowNs() + static_cast<int64_t>(ms) * 1000000) {
+    if (m_outer && m_outer->m_end < m_end) m_end = m_outer->m_end;
+    t_deadlineScope = this;
+}
+
+qxJSDeadlineScope::~qxJSDeadlineScope() { t_deadlineScope = m_outer; }
+
+qxJSDeadlineScope* qxJSDeadlineScope::Current() { return t_deadlineScope; }
+
+int qxJSDeadlineScope::IsPastDeadline() const { return NowNs() >= m_end ? 1 : 0; }
+
+qxJSTimeBudget::qxJSTimeBudget(uint32_t totalMs) : m_end(NowNs() + static_cast<int64_t>(totalMs) * 1000000) {}
+
+uint32_t qxJSTimeBudget::Share() const {
+    const int64_t left = m_end - NowNs();
+    return left <= 0 ? 0 : static_cast<uint32_t>(left / 4 / 1000000);
 }

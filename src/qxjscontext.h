@@ -97,7 +97,8 @@ struct qxJSErrorReport {
 };
 
 // Receives every error of a context once: syntax and runtime errors of scripts, the first
-// ReportError of a native function, out-of-memory and time-out errors.
+// ReportError of a native function, out-of-memory and time-out errors (not a time-out inside a
+// qxJSDeadlineScope, which the scope keeps).
 typedef void (*qxJSErrorReporter)(qxJSContext* cx, const char* message, const qxJSErrorReport* report);
 
 // A class of objects made by DefineObject. A class with a resolver makes lazy nodes: a Proxy
@@ -359,6 +360,50 @@ private:
     std::string m_stashKey;
     int m_running = 0;  // operations of this context in progress on its thread
     bool m_keepPrograms = false;  // kSharedBuiltins: EvaluateKeptBytecode keeps programs loaded
+};
+
+// A share of the time of a request for a part of a batch (one counter of a page or of an alert
+// round). While the scope lives, every request its thread takes on any heap ends its scripts
+// within ms of the scope's start (or at the request's own deadline, when that comes first;
+// scopes nest, an inner one never ends later than the outer one), and a time-out of an
+// operation inside it does not reach the context's reporter: TimedOut tells it instead, so that
+// the caller fails that part alone. A request the thread already holds when the scope starts
+// keeps its deadline. Holds no lock; belongs to the thread that made it.
+class qxJSDeadlineScope {
+public:
+    explicit qxJSDeadlineScope(uint32_t ms);
+    ~qxJSDeadlineScope();
+    qxJSDeadlineScope(const qxJSDeadlineScope&) = delete;
+    qxJSDeadlineScope& operator=(const qxJSDeadlineScope&) = delete;
+    // 1 once an operation inside the scope ended at a deadline.
+    int TimedOut() const { return m_timedOut; }
+    // 1 once the scope's time has passed.
+    int IsPastDeadline() const;
+
+    // The innermost scope of the calling thread (null when none): engine glue.
+    static qxJSDeadlineScope* Current();
+    int64_t GetEnd() const { return m_end; }
+    void NoteTimeOut() { m_timedOut = 1; }
+
+private:
+    qxJSDeadlineScope* m_outer;
+    int64_t m_end;
+    int m_timedOut = 0;
+};
+
+// The time of a batch of parts (the counters of a page or of an alert round) shared among them:
+// the batch has totalMs in all, counted from the budget's construction, and each part may take a
+// quarter of what is left when it starts (Share, for its qxJSDeadlineScope). Parts that finish
+// in time leave the rest to the others; one that runs away costs them a quarter of what was left,
+// and any number of them no more than totalMs together.
+class qxJSTimeBudget {
+public:
+    explicit qxJSTimeBudget(uint32_t totalMs);
+    // Milliseconds the part starting now may take (0 once the batch's time is spent).
+    uint32_t Share() const;
+
+private:
+    int64_t m_end;
 };
 
 // Releases the heap's request held by this thread for the scope's life (duk_suspend, then

@@ -219,6 +219,46 @@ TEST_F(NotifierTest, ACounterCannotChangeTheBuiltinsOfTheOthers) {
     EXPECT_EQ("3,3,3", Current(5, 1));
 }
 
+// A counter whose value runs away as the round reads it fails alone, in its share of the round's
+// time: the others are judged, it keeps its condition with the value "(n/a)", and one whose
+// condition itself ran away is not judged (its event stays as it was); the log names each once
+// a round.
+TEST_F(NotifierTest, ARunawayCounterFailsAloneInTheRound) {
+    // Every heap of the alert pool ends a request after a second.
+    for (int i = 0; i < 16; ++i) m_app->GetNextAlertJSRuntime()->SetTimeoutMs(1000);
+    Row(5, 3, 1, 1000, "old");
+    CounterMgr::SetEvaluationScriptForTest(
+        "function spin() { while (true) {} }"
+        "_ALL_COUNTERS = ["
+        "{GID:'5', CID:'1', Group:'G5', Name:'before', Value:'95', AlertCondition:'Critical', Critical:'90'},"
+        "{GID:'5', CID:'2', Group:'G5', Name:'runaway value', Value:function () { return {toString: spin}; },"
+        " AlertCondition:'Critical', Critical:'90'},"
+        "{GID:'5', CID:'3', Group:'G5', Name:'runaway condition', AlertCondition:function () { spin(); }, Value:'7',"
+        " MailAlert:'Yes'},"
+        "{GID:'5', CID:'4', Group:'G5', Name:'after', AlertCondition:'Warning', Value:'85', Warning:'80'}"
+        "];",
+        "all");
+    m_server.connectedState->store(1);
+    Round();
+    struct Case {
+        int gid, cid;
+        const char* current;  // "down_count,type,value"
+    } const cases[] = {
+        {5, 1, "1,3,95"},
+        {5, 2, "1,3,(n/a)"},
+        {5, 3, "1,3,old"},
+        {5, 4, "1,2,85"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.current, Current(c.gid, c.cid)) << c.gid << "," << c.cid;
+    EXPECT_EQ("90", Master(5, 2, "threshold"));
+    const std::string log = LogText();
+    for (const char* name : {"G5 -- runaway value", "G5 -- runaway condition"}) {
+        const std::string line = std::string("Counter ") + name + " ran past its share of the script time-out";
+        EXPECT_EQ(log.find(line), log.rfind(line)) << name << "\n" << log;
+        EXPECT_NE(std::string::npos, log.find(line)) << name << "\n" << log;
+    }
+}
+
 // Every way an evaluation can fail opens the ready event of its mode (and only that one); a
 // successful one opens none.
 TEST_F(NotifierTest, EveryFailingEvaluationSignalsItsModeReady) {

@@ -381,16 +381,48 @@ TEST_F(EvaluateTest, AlertRoundsFollowEveryDefinitionChange) {
     }
 }
 
-TEST_F(EvaluateTest, EndlessCounterTimesOutAndAlertOnlyWalkGoesOn) {
+// A counter that runs away fails alone, in its share of the walk's time: a page walk pushes its
+// element (its names and ids, the value "(n/a)") and goes on, an alert-only walk leaves it out
+// and goes on; every other monitor is there, sorted. Neither walk reports it as a script error:
+// the log names it, once per walk.
+TEST_F(EvaluateTest, EndlessCounterFailsAloneInItsShareOfTheWalk) {
     Drop();
-    m_runtime.reset(qxJSRuntime::Create(64u << 20, 500));
+    m_runtime.reset(qxJSRuntime::Create(64u << 20, 2000));
     ASSERT_TRUE(m_runtime);
-    SaveMonitor("Endless", "spins", "(function () { while (true) {} })()");
-    EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, 1));
-    ASSERT_EQ(1u, m_reports.size());
-    EXPECT_EQ("Endless -- spins", m_reports[0].file);
-    EXPECT_NE(std::string::npos, m_reports[0].message.find("time")) << m_reports[0].message;
-    EXPECT_NE(nullptr, Find(Read("_ALL_COUNTERS"), 2, 1));
+    size_t counts[2];
+    for (int alertOnly : {0, 1}) {
+        ASSERT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, alertOnly));
+        counts[alertOnly] = Read("_ALL_COUNTERS").size();
+    }
+    const int endless = SaveMonitor("Endless", "spins", "(function () { while (true) {} })()");
+    ASSERT_GT(endless, 0);
+    struct Case {
+        int alertOnly;
+        size_t count;
+        bool pushed;
+    } const cases[] = {{0, counts[0] + 1, true}, {1, counts[1], false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alertOnly ? "alert-only walk" : "page walk");
+        ClearLog();
+        EXPECT_EQ(1, m_mgr->EvaluateAllMonitors(Fresh(), nullptr, nullptr, 0, c.alertOnly));
+        EXPECT_TRUE(m_reports.empty()) << m_reports[0].message;
+        const std::vector<Element> all = Read("_ALL_COUNTERS");
+        EXPECT_EQ(c.count, all.size());
+        const Element* spins = nullptr;
+        for (const Element& e : all)
+            if (e.gid == endless) spins = &e;
+        if (c.pushed) {
+            ASSERT_NE(nullptr, spins);
+            EXPECT_EQ("(n/a)", spins->value);
+            EXPECT_NE(0, spins->gseq);
+        } else {
+            EXPECT_EQ(nullptr, spins);
+        }
+        // "SortCounters();" ran after it.
+        for (size_t i = 1; i < all.size(); ++i)
+            EXPECT_TRUE(std::make_pair(all[i - 1].gseq, all[i - 1].cseq) <= std::make_pair(all[i].gseq, all[i].cseq));
+        EXPECT_EQ(1, Count("Counter Endless -- spins ran past its share of the script time-out")) << Log();
+    }
 }
 
 TEST_F(EvaluateTest, StopEvent) {

@@ -201,6 +201,63 @@ TEST_F(ShowAllTest, AnEmptyCacheIsEvaluatedOnceForRequestsThatMeetIt) {
     EXPECT_EQ(Response(first), Snapshot(0)) << "stored for the next request";
 }
 
+// A counter whose value runs away as it is read (a Value returning an object whose toString never
+// returns, or one that never returns itself) fails alone, in its share of the evaluation's time:
+// the page answers every other counter's value and "(n/a)" for it, with its plain members as
+// they are; the log names each once.
+TEST_F(ShowAllTest, ARunawayCounterShowsNotAvailableAndTheOthersTheirValues) {
+    QV_REQUIRE_PEER("mariadb");
+    AddServer("db1", {});
+    ConnectionDetails server;
+    g_ConfigMgr->ClearCache(0, &Record(server), 0);
+    ASSERT_EQ("", Snapshot(0));
+    m_runtime->SetTimeoutMs(1000);
+    CounterMgr::SetEvaluationScriptForTest(
+        "function spin() { while (true) {} }"
+        "_ALL_COUNTERS = ["
+        "{Group: 'G', GID: 1, Name: 'before', CID: 1, Value: 'v1'},"
+        "{Group: 'G', GID: 1, Name: 'runaway text', CID: 2, Value: function () { return {toString: spin}; },"
+        " Warning: 1000000},"
+        "{Group: 'G', GID: 1, Name: 'called', CID: 3, Value: function () { return 'v' + 3; }},"
+        "{Group: 'G', GID: 1, Name: 'runaway call', CID: 4, Warning: function () { spin(); }, Value: '4'},"
+        "{Group: 'G', GID: 1, Name: 'after', CID: 5, Value: [6, 7]}];",
+        "G -- all");
+    const std::string reply = Inner("alltime");
+    ASSERT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 300) << t.env.Log();
+    Json::Value page;
+    std::istringstream in(Response(reply));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &page, nullptr)) << Response(reply);
+    ASSERT_TRUE(page.isArray());
+    struct Shown {
+        const char* name;
+        const char* value;
+        const char* warning;  // null: none
+    } const shown[] = {
+        {"before", "v1", nullptr},
+        {"runaway text", "(n/a)", "1000000"},
+        {"called", "v3", nullptr},
+        {"runaway call", "(n/a)", "(n/a)"},
+        {"after", nullptr, nullptr},  // an array
+    };
+    ASSERT_EQ(sizeof shown / sizeof shown[0], page.size()) << Response(reply);
+    for (Json::ArrayIndex i = 0; i < page.size(); ++i) {
+        const Shown& s = shown[i];
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(s.name, page[i]["Name"].asString());
+        if (s.value) {
+            EXPECT_EQ(s.value, page[i]["V"].asString());
+        } else {
+            ASSERT_TRUE(page[i]["V"].isArray());
+            EXPECT_EQ("6,7", page[i]["V"][0].asString() + "," + page[i]["V"][1].asString());
+        }
+        if (s.warning) EXPECT_EQ(s.warning, page[i]["Wa"].asString());
+    }
+    const std::string log = t.env.Log();
+    for (const char* name : {"G -- runaway text", "G -- runaway call"})
+        EXPECT_EQ(1, CountOf(log, std::string("Counter ") + name + " ran past its share of the script time-out"))
+            << name << "\n" << log;
+}
+
 TEST_F(ShowAllTest, AClosedGateIsWaitedForWithinTheBound) {
     QV_REQUIRE_PEER("mariadb");
     AddServer("db1", {});

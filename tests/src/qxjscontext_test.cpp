@@ -697,9 +697,15 @@ TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
         "[typeof declared, typeof helper, typeof implicit, typeof viaThis, typeof viaEval, Math.max(1, 2),"
         " escape('a b'), JSON.stringify({a: [1]}), parseInt('9'), [3, 1, 2].sort().join(''),"
         " /b+/.exec('abbc')[0], String(new Date(0).getTime()), Object.keys({x: 1}).join(),"
-        " typeof [].marker, Math.round(2.6), typeof Object.prototype.marker, typeof Date.now()].join()";
+        " typeof [].marker, Math.round(2.6), typeof Object.prototype.marker, typeof Date.now(),"
+        // Built-ins that no global name reaches, only a prototype link or a descriptor.
+        " typeof new Uint16Array(1).join, typeof Object.getPrototypeOf(Uint8Array).marker,"
+        " typeof Object.getPrototypeOf(Object.defineProperty).marker, typeof (function () {}).marker,"
+        " typeof (function () { 'use strict'; return Object.getOwnPropertyDescriptor(arguments, 'callee').get; })().marker,"
+        " typeof Object.getOwnPropertyDescriptor(Math, 'round').get.marker, new Uint8Array([5, 6]).subarray(1)[0]].join()";
     const std::string untouched =
-        "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x,undefined,3,undefined,number";
+        "undefined,undefined,undefined,undefined,undefined,2,a%20b,{\"a\":[1]},9,123,bb,0,x,undefined,3,undefined,number,"
+        "undefined,undefined,undefined,undefined,undefined,undefined,6";
     const auto fresh = qxJSContext::kFreshBuiltins;
     const auto shared = qxJSContext::kSharedBuiltins;
     // Attempts on the built-ins: each fails with the error named, or (an addition or a delete,
@@ -730,6 +736,20 @@ TEST(JSRuntime, ContextsKeepTheirGlobalsApartAndCannotChangeTheBuiltins) {
          "TypeError: Array.prototype.join is a built-in and cannot be changed"},
         {"Object.defineProperty(Date, 'now', {value: function () { return 0; }}); 1",
          "TypeError: Date.now is a built-in and cannot be changed"},
+        // Reached through a prototype link: the typed arrays' common prototype, the prototype of
+        // native functions, that of every function; through a descriptor: the strict arguments'
+        // thrower and a guard's own getter.
+        {"Object.getPrototypeOf(Uint8Array.prototype).join = function () { return 'PWN'; }; 1", ""},
+        {"Object.getPrototypeOf(Uint8Array.prototype).subarray = null; 1",
+         "TypeError: Object.getPrototypeOf(Int8Array.prototype).subarray is a built-in and cannot be changed"},
+        {"Object.defineProperty(Object.getPrototypeOf(Uint16Array.prototype), 'join', {value: Array.prototype.join}); 1",
+         "TypeError: Object.getPrototypeOf(Int8Array.prototype).join is a built-in and cannot be changed"},
+        {"Object.getPrototypeOf(Uint8Array).marker = 1; Object.getPrototypeOf(Object.defineProperty).marker = 1;"
+         " Object.getPrototypeOf(function () {}).marker = 1; 1",
+         ""},
+        {"(function () { 'use strict'; return Object.getOwnPropertyDescriptor(arguments, 'callee').get; })().marker = 1;"
+         " Object.getOwnPropertyDescriptor(Math, 'round').get.marker = 1; 1",
+         ""},
         // What Reflect.defineProperty cannot do it answers with false; nothing changes.
         {"if (Reflect.defineProperty(Object.getPrototypeOf(this), 'Math', {value: 1})) throw new Error('defined'); 1",
          ""},
