@@ -318,7 +318,8 @@ TEST_F(ContentTest, SlowQueriesFollowLongQueryTime) {
         const char* value;      // expected value, or "" for any number above 0
         const char* condition;
     } cases[] = {
-        {"0", "SELECT 1", "(n/a)", "None"},
+        // the monitor says why it does not apply: an open alert of it ends, naming that
+        {"0", "SELECT 1", "(n/a) \xE2\x80\x94 long_query_time is 0: every statement counts as slow", "None"},
         // many short slow statements: above the critical rate however long the loaded machine
         // takes between the two collections
         {"0.01", "SELECT SLEEP(0.02)", "", "Critical"},
