@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "counters/counter.h"
 #include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -579,7 +580,8 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
             lastGroup = gid;
         }
         counters.AddRow({Number(gid), Number(cid), Text(r.Name), Text(r.samplingTimeframe), Text(r.threshold),
-                         Text(r.MailAlert), Number(atoi(r.RetryOverride.GetText())), Text(r.NotifyStableOverride),
+                         Text(std::string(NormalisedPropertyValue("MailAlert", r.MailAlert.GetText()))),
+                         Number(atoi(r.RetryOverride.GetText())), Text(r.NotifyStableOverride),
                          Text(r.MailTo), Text(r.MailToWarning), Text(r.MailToCritical), Text(r.NotifyTillStableOverride),
                          Number(atoi(r.ReminderIntervalOverride.GetText()))},
                         queue);

@@ -97,6 +97,8 @@ TEST_F(NotifySelection, DueRules) {
         {"value (N/A)", override(With(3, 3), [](Seed& s) { s.value = "(N/A)"; }), 1, 0, 5, "-"},
         {"closed", With(-1, 3), 1, 0, 5, "-"},
         {"mail alert off", override(With(3, 3), [](Seed& s) { s.mailAlert = "No"; }), 1, 0, 5, "-"},
+        // A master row an older version stored in another letter case.
+        {"mail alert yes", override(With(3, 3), [](Seed& s) { s.mailAlert = "yes"; }), 1, 0, 5, "Critical"},
         {"closed by the user", override(With(3, 3), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5, "-"},
         // An alert closed by hand resolves the PagerDuty incident its trigger opened, once; the
         // other channels say nothing of it.
