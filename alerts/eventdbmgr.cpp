@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "counters/counter.h"
 #include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
@@ -38,6 +39,32 @@ int64_t RetryThreshold(const CounterAlertInfo& r, const ConnectionDetails& serve
     return retryOverride != 0 ? retryOverride : server.notify_down_count;
 }
 
+// What a quiet record's value says of its open alert.
+enum class QuietValue {
+    kRead,            // a value: the alert recovers or closes as usual
+    kNotReadableNow,  // "(n/a)" for now (host not reached, a figure not collected): held open
+    kNoLongerApplies  // the counter does not apply any more: the alert ends, saying why
+};
+
+// Host figures are collected for the server (its System counters can be read).
+bool HostFiguresCollected(const ConnectionDetails& server) {
+    return server.is_sshneeded == 1 && strcasecmp(server.server_os.GetText(), "other") != 0;
+}
+
+// Judges a quiet record's value; endValue is the value an ended row keeps: the record's, or for a
+// counter that no longer applies "(n/a) — <why>" (the record's own reason, or for a System
+// counter of a server whose host figures are no longer collected, that).
+QuietValue JudgeQuietValue(const CounterAlertInfo& r, const ConnectionDetails& server, std::string& endValue) {
+    endValue.assign(r.Value.GetText(), r.Value.GetLength());
+    if (!IsNotReadable(r.Value.GetText())) return QuietValue::kRead;
+    if (NotApplicableReason(r.Value.GetText())) return QuietValue::kNoLongerApplies;
+    if (strcasecmp(r.Catalog.GetText(), "System") == 0 && !HostFiguresCollected(server)) {
+        endValue = NotApplicableValue("host figures are not collected for this server");
+        return QuietValue::kNoLongerApplies;
+    }
+    return QuietValue::kNotReadableNow;
+}
+
 EventStatement::Param Number(int64_t value) {
     EventStatement::Param p;
     p.number = value;
@@ -48,6 +75,13 @@ EventStatement::Param Text(const qxString& value) {
     EventStatement::Param p;
     p.isText = 1;
     p.text.assign(value.GetText(), value.GetLength());
+    return p;
+}
+
+EventStatement::Param Text(const std::string& value) {
+    EventStatement::Param p;
+    p.isText = 1;
+    p.text = value;
     return p;
 }
 
@@ -546,7 +580,8 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
             lastGroup = gid;
         }
         counters.AddRow({Number(gid), Number(cid), Text(r.Name), Text(r.samplingTimeframe), Text(r.threshold),
-                         Text(r.MailAlert), Number(atoi(r.RetryOverride.GetText())), Text(r.NotifyStableOverride),
+                         Text(std::string(NormalisedPropertyValue("MailAlert", r.MailAlert.GetText()))),
+                         Number(atoi(r.RetryOverride.GetText())), Text(r.NotifyStableOverride),
                          Text(r.MailTo), Text(r.MailToWarning), Text(r.MailToCritical), Text(r.NotifyTillStableOverride),
                          Number(atoi(r.ReminderIntervalOverride.GetText()))},
                         queue);
@@ -613,10 +648,19 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                 int notifyStable = server.notify_back_up;
                 if (strcmp(r.NotifyStableOverride.GetText(), "No") == 0) notifyStable = 0;
                 if (strcmp(r.NotifyStableOverride.GetText(), "Yes") == 0) notifyStable = 1;
+                std::string endValue;
+                const QuietValue judged = JudgeQuietValue(r, server, endValue);
                 if (!isConnected && EqualsNoCase(r.Catalog, "MySQL") && &r != connection) {
                     addUpdate("UPDATE [events] SET [last_seen]=? WHERE [group_id]=? AND [counter_id]=? AND "
                               "[down_count] != -1 AND [last_seen] = ?",
                               {Number(now), Number(gid), Number(cid), Number(L)});
+                } else if (judged == QuietValue::kNotReadableNow) {
+                    // A value that cannot be read now says nothing of the alert: held open until
+                    // it can be read, with its count and level. The row reads "(n/a)" meanwhile,
+                    // so no channel sends it again (the selection takes no open "(n/a)" row).
+                    addUpdate("UPDATE [events] SET [last_seen]=?, [value]=? WHERE [group_id]=? AND [counter_id]=? "
+                              "AND [down_count] != -1 AND [last_seen] = ?",
+                              {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
                 } else if (anyChannel && EqualsNoCase(r.MailAlert, "Yes") &&
                            (notifyStable || server.issend_pagerduty) && D >= RetryThreshold(r, server)) {
                     // The count that sent the alert decides whether it gets its recovery: the
@@ -628,16 +672,17 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                     // other channels send no back-to-normal notice then (see the selection).
                     // The recovery is stamped with this round: it is when the value was found back,
                     // which every channel's Stable notice states and the alerts page shows as the
-                    // alert's end.
+                    // alert's end. A counter that no longer applies ends the same way, its value
+                    // "(n/a) — <why>": its notice says that instead of "stabilized".
                     addUpdate("UPDATE [events] SET [last_seen]=?, [down_count]=0, [type]=1, [value]=? WHERE "
                               "[group_id]=? AND [counter_id]=? AND [last_seen] = ?",
-                              {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
+                              {Number(now), Text(endValue), Number(gid), Number(cid), Number(L)});
                 } else {
                     // Ended without a notice: the row keeps the value that ended it and the round
                     // that found it, as a Stable row does (its type stays the level it reached).
                     addUpdate("UPDATE [events] SET [down_count]=-1, [last_seen]=?, [value]=? WHERE [group_id]=? AND "
                               "[counter_id]=? AND [down_count] != -1 AND [last_seen] = ?",
-                              {Number(now), Text(r.Value), Number(gid), Number(cid), Number(L)});
+                              {Number(now), Text(endValue), Number(gid), Number(cid), Number(L)});
                 }
             } else if (D == 0) {
                 addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "

@@ -45,13 +45,21 @@ const char kStableAdvice[] =
     "notification, go to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" "
     "option.";
 
+// The advice of an alert that ended because its counter no longer applies: what happened and
+// why, never "stabilized" (the value was not read back).
+std::string EndedAdvice(const std::string& why) {
+    return "This counter's value was previously above the threshold value. The counter no longer applies (" + why +
+           "), so its alert has ended; whether the value came back is not known. To disable this notification, go "
+           "to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" option.";
+}
+
 #define QV_SELECTION_COLUMNS                                                                                    \
     "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], " \
     "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], " \
     "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "                \
     "[down_count_override], [notify_till_stable_override], [reminder_interval_override], a.[last_seen], "         \
     "a.[first_seen], a.[ignored_timestamp] FROM [events] a, [group_master] c ,[counter_master] d WHERE "           \
-    "mail_alert='Yes' AND ([down_count]=0 OR ([down_count_override] != 0 AND [down_count] >= "                   \
+    "mail_alert='Yes' COLLATE NOCASE AND ([down_count]=0 OR ([down_count_override] != 0 AND [down_count] >= "                   \
     "[down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
 #define QV_SELECTION_JOIN "a.group_id =d.group_id AND a.counter_id = d.counter_id AND a.group_id = c.group_id"
 
@@ -206,7 +214,12 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.critical = C;
         e.warning = W;
         e.alerting = D != 0 && !closeResolve;
-        e.typeText = closeResolve ? kClosedByUser : D == 0 ? "Stable" : EventDBMgr::GetAlertTypeName(T);
+        std::string endedWhy;
+        const bool ended = D == 0 && NotApplicableReason(value, &endedWhy);
+        e.typeText = closeResolve ? kClosedByUser
+                     : ended      ? kEndedType
+                     : D == 0     ? "Stable"
+                                  : EventDBMgr::GetAlertTypeName(T);
 
         if (!counters ||
             !counters->IsCounterEnabledForServer(e.groupId, e.counterId, server.group_configuration.GetText()))
@@ -225,7 +238,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
                 auto* advice = static_cast<SourcePart*>(details.Find("AdviceText"));
                 if (advice) e.advice = advice->text.GetText();
             } else {
-                e.advice = kStableAdvice;
+                e.advice = ended ? EndedAdvice(endedWhy) : kStableAdvice;
             }
         }
         e.timeframe = Column(stmt, 3);
@@ -278,6 +291,8 @@ std::string MessageDetails(const DueEvent& e) {
 std::string WorstType(const std::string& before, const DueEvent& e) {
     if (before == "Critical" || (e.alerting && e.typeText == "Critical")) return "Critical";
     if (before == "Warning" || (e.alerting && e.typeText == "Warning")) return "Warning";
+    // Ended only when every event of the message ended so.
+    if (before == kEndedType && e.typeText == kEndedType) return kEndedType;
     return "Stable";
 }
 
@@ -433,17 +448,17 @@ void AddEventForCounterRecipients(const ConnectionDetails& server, const DueEven
         if (kind == 1) {
             if (type == "Critical") add = !InList(address, all) && !InList(address, critical);
             else if (type == "Warning") add = !InList(address, all) && !InList(address, warning);
-            else if (type == "Stable")
+            else if (EndsAlert(type))
                 add = !InList(address, all) && !(e.warning && InList(address, warning)) &&
                       !(e.critical && InList(address, critical));
         } else if (kind == 2) {
             if (InList(address, all)) add = false;
             else if (type == "Critical") add = !InList(address, critical);
-            else if (type == "Stable") add = e.critical && !InList(address, critical);
+            else if (EndsAlert(type)) add = e.critical && !InList(address, critical);
         } else {
             if (InList(address, all)) add = false;
             else if (type == "Warning") add = !InList(address, warning);
-            else if (type == "Stable") add = e.warning && !InList(address, warning);
+            else if (EndsAlert(type)) add = e.warning && !InList(address, warning);
         }
         if (add) AddEventToMail(server, e, mails[address], server.send_brief_email);
     }
@@ -595,7 +610,7 @@ bool EventDBMgr::GetMailDetails(const ConnectionDetails& server, MailDictionary&
                            [&](const DueEvent& e) {
                                const int brief = server.send_brief_email;
                                AddEventToMail(server, e, mails["All"], brief);
-                               const bool stable = e.typeText == "Stable";
+                               const bool stable = EndsAlert(e.typeText);
                                if (!critical.empty() && (e.typeText == "Critical" || (stable && e.critical)))
                                    AddEventToMail(server, e, mails["Critical"], brief);
                                if (!warning.empty() && (e.typeText == "Warning" || (stable && e.warning)))
@@ -655,7 +670,7 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
     int index = 0;
     return SelectDueEvents(
         server, channel, "GetEventsContent", 0, "GetEventsContent", 0, notified, stop, kept, [&](const DueEvent& e) {
-            const bool stable = e.typeText == "Stable";
+            const bool stable = EndsAlert(e.typeText);
             if (slack) {
                 auto add = [&](SlackContent& m) {
                     const bool first = m.count == 0;
@@ -705,6 +720,8 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             content.eventTime = e.lastSeen;
             content.incidentKey = IncidentKey(server, e.groupId, e.counterId);
             content.type = e.typeText;
+            // An alert that ended because its counter no longer applies resolves its incident.
+            content.resolve = e.typeText == kEndedType ? 1 : 0;
             // A recovery or a close goes to the rules that had the alert's trigger.
             const bool ends = stable || e.typeText == kClosedByUser;
             content.stableAfterCritical = ends && e.critical ? 1 : 0;

@@ -576,7 +576,7 @@ int EventMgr::ProcessPagerDutyNotifications() {
         send(allRules, content);
         const char* type = content.type.c_str();
         // A recovery or a close by hand goes to the rules its alert's trigger went to.
-        const bool stable = strcasecmp(type, "Stable") == 0 || strcasecmp(type, "Closed") == 0;
+        const bool stable = strcasecmp(type, "Stable") == 0 || strcasecmp(type, "Closed") == 0 || content.resolve;
         if (!criticalRules.empty() &&
             (strcasecmp(type, "Critical") == 0 || (stable && content.stableAfterCritical == 1)))
             send(criticalRules, content);

@@ -4,6 +4,7 @@
 // where they land (HTML in mail bodies, JSON and the form encoding in webhook payloads).
 #pragma once
 
+#include <string.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -17,7 +18,38 @@ struct NoCaseKeyLess {
     bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 
-// "<gid>_<cid>" -> the type text of the notified event ("Critical", "Warning", "None", "Stable").
+// The value of a counter that cannot be read is "(n/a)" (any letter case). Alone it says nothing
+// about the alert (the figure could not be read this round: the alert is held open); followed by
+// " — " and a reason it says the counter no longer applies ("(n/a) — long_query_time is 0"):
+// the alert ends, and its notice is of type kEndedType and names that reason.
+constexpr char kNotReadable[] = "(n/a)";
+constexpr char kNotApplicableDash[] = " \xE2\x80\x94 ";  // " — "
+constexpr char kEndedType[] = "Ended";
+
+// True when value is "(n/a)" alone or with a reason.
+inline bool IsNotReadable(const char* value) {
+    if (!value || strncasecmp(value, kNotReadable, sizeof kNotReadable - 1) != 0) return false;
+    const char* rest = value + sizeof kNotReadable - 1;
+    return !*rest || strncmp(rest, kNotApplicableDash, sizeof kNotApplicableDash - 1) == 0;
+}
+// The reason of a "(n/a) — <reason>" value (why, when given); false for any other value,
+// "(n/a)" alone and an empty reason included.
+inline bool NotApplicableReason(const char* value, std::string* why = nullptr) {
+    if (!IsNotReadable(value)) return false;
+    const char* rest = value + sizeof kNotReadable - 1;
+    if (!*rest || !rest[sizeof kNotApplicableDash - 1]) return false;
+    if (why) *why = rest + sizeof kNotApplicableDash - 1;
+    return true;
+}
+inline std::string NotApplicableValue(const std::string& why) {
+    return std::string(kNotReadable) + kNotApplicableDash + why;
+}
+// A notice that ends an alert: its recovery ("Stable") or its end because the counter no longer
+// applies (kEndedType).
+inline bool EndsAlert(const std::string& type) { return type == "Stable" || type == kEndedType; }
+
+// "<gid>_<cid>" -> the type text of the notified event ("Critical", "Warning", "None", "Stable",
+// kEndedType).
 using NotifiedEvents = std::map<std::string, std::string, NoCaseKeyLess>;
 
 // One mail: subject, HTML and plain-text body (the sender closes both), the number of events

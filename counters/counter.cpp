@@ -53,8 +53,16 @@ int IsListedProperty(const char* name) {
 
 }  // namespace
 
+const char* NormalisedPropertyValue(const char* name, const char* value) {
+    if (!name || !value || strcasecmp(name, "MailAlert") != 0) return value;
+    if (strcasecmp(value, "Yes") == 0) return "Yes";
+    if (strcasecmp(value, "No") == 0) return "No";
+    return value;
+}
+
 CounterProperty::CounterProperty(int id, int isJs, const char* name, const char* value)
-    : m_id(id), m_isJs(isJs ? 1 : 0), m_name(name ? name : ""), m_value(value ? value : "") {
+    : m_id(id), m_isJs(isJs ? 1 : 0), m_name(name ? name : ""),
+      m_value(value ? NormalisedPropertyValue(name, value) : "") {
     SetEscaped(m_escaped, m_value.GetText());
     m_listed = IsListedProperty(m_name.GetText());
 }
@@ -328,7 +336,8 @@ int Counter::WriteContentRows(qxSQLite* db, qxDictionary& table) {
         auto* value = static_cast<qxString*>(it.GetValue());
         if (!*name || !value || !value->GetLength()) continue;
         if (CounterMgr::IsCounterDetailKey(name) || !IsPropertyToStore(name, value->GetText())) continue;
-        rows.push_back({CounterMgr::GetInstance()->GetPropertyId(name), value->GetText()});
+        rows.push_back(
+            {CounterMgr::GetInstance()->GetPropertyId(name), NormalisedPropertyValue(name, value->GetText())});
     }
     m_lock.Unlock();
     if (rows.empty()) return 0;  // nothing to write: no statement is sent

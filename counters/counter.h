@@ -28,8 +28,13 @@ private:
     static std::atomic<uint64_t> s_generation;
 };
 
-// One property value of a counter. The JSON-escaped copy of a text value is made once, so the
-// object statements cost no escaping.
+// A property value as counters keep and store it: "Send notifications" (MailAlert) "yes" or "no"
+// in any letter case is "Yes" or "No", so every reader (the rounds, the events store, the
+// notification selection) agrees; any other value as it is.
+const char* NormalisedPropertyValue(const char* name, const char* value);
+
+// One property value of a counter (its MailAlert normalised). The JSON-escaped copy of a text
+// value is made once, so the object statements cost no escaping.
 class CounterProperty {
 public:
     CounterProperty(int id, int isJs, const char* name, const char* value);

@@ -98,7 +98,15 @@ struct TransitionCase {
     int connected;           // the caller's state without a connection record
     const char* expected;    // States() after the call
     int pagerDuty = 0;       // the server's PagerDuty switch
+    const char* value = nullptr;          // the record's value; nullptr: "95"
+    int hostFigures = 1;                  // the server collects host figures (over SSH, Linux)
+    const char* expectedValue = nullptr;  // the current row's value after the call; nullptr: not checked
 };
+
+// A counter's value that says it no longer applies, and the one an ended System counter of a
+// server without host figures keeps.
+const char kNotApplicable[] = "(n/a) \xE2\x80\x94 long_query_time is 0";
+const char kNoHostFigures[] = "(n/a) \xE2\x80\x94 host figures are not collected for this server";
 
 TEST_F(EventDbTest, TransitionTable) {
     const TransitionCase cases[] = {
@@ -132,6 +140,34 @@ TEST_F(EventDbTest, TransitionTable) {
         {"PagerDuty, below the retry count: closed", 2, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
         {"PagerDuty, mail_alert no: closed", 3, 0, "MySQL", "no", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
         {"PagerDuty, Stable quiet closes", 0, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
+        // A value that cannot be read now says nothing of the alert: held open with its count and
+        // level (the row reads "(n/a)" meanwhile), whatever the channels and counts say.
+        {"unreadable value held", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "3:3", 0, "(n/a)", 1, "(n/a)"},
+        {"unreadable value in any case held", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "3:3", 0, "(N/A)"},
+        {"unreadable below the retry count held", 1, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "1:3", 0, "(n/a)"},
+        {"unreadable, no channel: held", 3, 0, "MySQL", "Yes", "", "0", 1, 0, "Yes", 1, "3:3", 0, "(n/a)"},
+        {"unreadable, PagerDuty: held", 3, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "3:3", 1, "(n/a)"},
+        {"host not read: System value held", 3, 0, "System", "Yes", "", "0", 1, 1, "Yes", 1, "3:3", 0, "(n/a)", 1,
+         "(n/a)"},
+        {"outage, other catalog unreadable: held", 3, 0, "Linux", "Yes", "", "0", 1, 1, "No", 1, "3:3", 0, "(n/a)"},
+        {"empty reason is no reason: held", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "3:3", 0,
+         "(n/a) \xE2\x80\x94 "},
+        // A counter that no longer applies ends: with a notice when its alert went out (the row
+        // keeps "(n/a) — <why>", which its notice names), else closed.
+        {"no longer applies: ended", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 0, kNotApplicable, 1,
+         kNotApplicable},
+        {"no longer applies below the retry count: closed", 2, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3", 0,
+         kNotApplicable, 1, kNotApplicable},
+        {"no longer applies, no channel: closed", 3, 0, "MySQL", "Yes", "", "0", 1, 0, "Yes", 1, "-1:3", 0,
+         kNotApplicable},
+        {"no longer applies, PagerDuty: ended", 3, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "0:1", 1,
+         kNotApplicable},
+        {"System without host figures: ended", 3, 0, "System", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 0, "(n/a)", 0,
+         kNoHostFigures},
+        {"System without host figures, not sent: closed", 1, 0, "System", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3", 0,
+         "(n/a)", 0, kNoHostFigures},
+        {"System without host figures, a value: Stable", 3, 0, "System", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 0, "12",
+         0, "12"},
     };
     int gid = 10;
     for (const auto& c : cases) {
@@ -141,8 +177,10 @@ TEST_F(EventDbTest, TransitionTable) {
         m_server.notify_back_up = c.notifyBackUp;
         m_server.is_sendmail = c.sendMail;
         m_server.issend_pagerduty = c.pagerDuty;
+        m_server.is_sshneeded = c.hostFigures;
+        m_server.server_os.SetAs("linux");
         std::vector<CounterAlertInfo> records(c.connection ? 2 : 1);
-        Fill(records[0], gid, 7, c.alerting);
+        Fill(records[0], gid, 7, c.alerting, c.value ? c.value : "95");
         records[0].Catalog.SetAs(c.catalog);
         records[0].MailAlert.SetAs(c.mailAlert);
         records[0].NotifyStableOverride.SetAs(c.notifyStableOverride);
@@ -153,6 +191,9 @@ TEST_F(EventDbTest, TransitionTable) {
         EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), static_cast<int>(records.size()),
                                                  c.connected));
         EXPECT_EQ(c.expected, States(gid, 7));
+        if (c.expectedValue)
+            EXPECT_EQ(c.expectedValue, Rows(Path(), "SELECT value FROM events WHERE group_id=" + std::to_string(gid) +
+                                                        " ORDER BY id DESC LIMIT 1")[0][0]);
         if (std::string(c.label).find("held") != std::string::npos ||
             std::string(c.label).find("holds") != std::string::npos) {
             auto rows = Rows(Path(), "SELECT last_seen FROM events WHERE group_id=" + std::to_string(gid));

@@ -643,7 +643,8 @@ TEST_F(NotifierTest, WithoutHostCollectionSystemCountersRunUntilTheirAlertsAreCl
     ASSERT_EQ(0, m_server.is_sshneeded);
     Row(7, 1, 3, 1000, "97");
     Round();
-    EXPECT_EQ("-1,3,(n/a)", Current(7, 1));
+    // Ended, not recovered: the row names why its counter no longer applies.
+    EXPECT_EQ("-1,3,(n/a) \xE2\x80\x94 host figures are not collected for this server", Current(7, 1));
     EXPECT_EQ("1,3,95", Current(5, 1));
     // Left out now: a row opened meanwhile (after the round that closed the last one) stays as it is.
     Row(7, 1, 2, static_cast<long long>(time(nullptr)) + 1000, "98");

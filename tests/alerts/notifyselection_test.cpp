@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/eventdbmgr.h"
+#include "alerts/notifyhelpers.h"
 #include "counters/counter.h"
 #include "counters/countermgr.h"
 #include "src/qxdictionary.h"
@@ -40,6 +41,9 @@ protected:
     }
     void Reset() { ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events")); }
 };
+
+// The value of a counter that a setting turned off.
+const char kLongQueryOff[] = "(n/a) \xE2\x80\x94 long_query_time is 0";
 
 struct DueCase {
     const char* label;
@@ -93,6 +97,8 @@ TEST_F(NotifySelection, DueRules) {
         {"value (N/A)", override(With(3, 3), [](Seed& s) { s.value = "(N/A)"; }), 1, 0, 5, "-"},
         {"closed", With(-1, 3), 1, 0, 5, "-"},
         {"mail alert off", override(With(3, 3), [](Seed& s) { s.mailAlert = "No"; }), 1, 0, 5, "-"},
+        // A master row an older version stored in another letter case.
+        {"mail alert yes", override(With(3, 3), [](Seed& s) { s.mailAlert = "yes"; }), 1, 0, 5, "Critical"},
         {"closed by the user", override(With(3, 3), [](Seed& s) { s.ignored = 1500; }), 1, 0, 5, "-"},
         // An alert closed by hand resolves the PagerDuty incident its trigger opened, once; the
         // other channels say nothing of it.
@@ -122,6 +128,18 @@ TEST_F(NotifySelection, DueRules) {
         // The recovery of an alert that went out goes whatever its value reads.
         {"Stable after a mail, value (n/a)",
          override(With(0, 1, "{\"SMTP\":1}"), [](Seed& s) { s.value = "(n/a)"; }), 1, 0, 5, "Stable"},
+        // An alert whose counter no longer applies ends with its own notice, by the Stable rules.
+        {"ended after a mail", override(With(0, 1, "{\"SMTP\":1}"), [](Seed& s) { s.value = kLongQueryOff; }), 1, 0, 5,
+         "Ended"},
+        {"ended, notify-when-stable off",
+         override(With(0, 1, "{\"SMTP\":1}"), [](Seed& s) { s.value = kLongQueryOff; }), 0, 0, 5, "-"},
+        {"PagerDuty ended, notify-when-stable off",
+         override(With(0, 1, "{\"PAGERDUTY\":1}"), [](Seed& s) { s.value = kLongQueryOff; }), 0, 0, 5, "Ended", 5},
+        {"ended, never sent", override(With(0, 1), [](Seed& s) { s.value = kLongQueryOff; }), 1, 0, 5, "-"},
+        {"held open, value (n/a)", override(With(4, 3, "{\"SMTP\":1}"), [](Seed& s) { s.value = "(n/a)"; }), 1, 0, 5,
+         "-"},
+        {"held open, value (n/a), reminder round",
+         override(With(8, 3, "{\"SMTP\":1}", "{\"SMTP\":1}"), [](Seed& s) { s.value = "(n/a)"; }), 1, 1, 5, "-"},
         {"retry override above", override(With(3, 3), [](Seed& s) { s.retryOverride = 5; }), 1, 0, 5, "-"},
         {"retry override reached", override(With(5, 3), [](Seed& s) { s.retryOverride = 5; }), 1, 0, 5, "Critical"},
         {"retry override below the server's",
@@ -283,6 +301,53 @@ TEST_F(NotifySelection, StableMailCarriesTheFixedAdvice) {
     const size_t end = mail.text.find("option.", advice);
     ASSERT_NE(std::string::npos, end);
     EXPECT_EQ(std::string::npos, mail.text.substr(advice, end - advice).find("  ")) << "no runs of blanks";
+}
+
+// An alert whose counter no longer applies ends with a notice that says so and why, never
+// "stabilized": on every channel, to the recipients and rules its alert went to, and PagerDuty
+// resolves its incident.
+TEST_F(NotifySelection, AnEndedAlertSaysWhyOnEveryChannel) {
+    Seed seed = With(0, 1, "{\"SMTP\":1,\"SLACK\":1,\"PAGERDUTY\":1}", "{\"SMTP\":1,\"SLACK\":1,\"PAGERDUTY\":1}");
+    seed.value = kLongQueryOff;
+    SeedEvent(seed);
+    const std::string subject =
+        std::string("Ulmira for MySQL | Ended | db1 | Connections: Connection usage - ") + kLongQueryOff;
+    const std::string advice =
+        "This counter's value was previously above the threshold value. The counter no longer applies "
+        "(long_query_time is 0), so its alert has ended; whether the value came back is not known. To disable this "
+        "notification, go to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" "
+        "option.";
+
+    MailDictionary mails;
+    NotifiedEvents notified;
+    ASSERT_TRUE(EventDBMgr::GetMailDetails(m_server, mails, notified, "a@example.test", "crit@example.test",
+                                           "w@example.test"));
+    EXPECT_EQ("Ended", notified[std::to_string(kGroup) + "_" + std::to_string(kCounter)]);
+    const MailBody& mail = mails["All"];
+    EXPECT_EQ(subject, mail.subject);
+    for (const std::string& line : {std::string("Type: Ended\r\n"), std::string("Value: ") + kLongQueryOff + "\r\n",
+                                    "Advice: " + advice + "\r\n"})
+        EXPECT_NE(std::string::npos, mail.text.find(line)) << line << mail.text;
+    EXPECT_EQ(std::string::npos, mail.text.find("stabilized")) << mail.text;
+    EXPECT_EQ(1, mails["Critical"].count) << "the Critical list had the alert";
+    EXPECT_EQ(0, mails["Warning"].count);
+
+    SlackContentDictionary slack;
+    notified.clear();
+    ASSERT_TRUE(EventDBMgr::GetEventsContent(m_server, notified, &slack, nullptr, kSlackAll | kSlackCritical));
+    EXPECT_EQ(subject, slack["All"].title);
+    EXPECT_NE(std::string::npos, slack["All"].body.find(std::string("Type: Ended\n")));
+    EXPECT_EQ(1, slack["Critical"].count);
+
+    PagerDutyContentDictionary events;
+    notified.clear();
+    ASSERT_TRUE(EventDBMgr::GetEventsContent(m_server, notified, nullptr, &events, 0));
+    ASSERT_EQ(1u, events.size());
+    const PagerDutyContent& event = events.begin()->second;
+    EXPECT_EQ("Ended", event.type);
+    EXPECT_EQ(1, event.stableAfterCritical) << "to the rules the trigger went to";
+    const std::string payload = notify::PagerDutyPayload("http://127.0.0.1/v2/enqueue", event, "", "k");
+    EXPECT_NE(std::string::npos, payload.find("\"event_action\": \"resolve\"")) << payload;
 }
 
 TEST_F(NotifySelection, SeveralEventsInOneMail) {

@@ -3,6 +3,7 @@
 // and PagerDuty events the HTTP stand-in records. An alert a user closes by hand resolves the
 // PagerDuty incident it opened.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,99 @@ TEST_F(Recovery, EveryAlertThatWentOutEndsWithItsRecoveryOnEveryChannel) {
         EXPECT_EQ(expected, events) << "the incident is resolved";
 
         // However it ended, the row is closed now.
+        EXPECT_EQ("-1", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
+    }
+}
+
+// A value that cannot be read says nothing of an alert that went out: the rounds that read
+// "(n/a)" send nothing on any channel, and the value read back good sends one Stable notice with
+// that value. A counter that no longer applies (a setting turned it off: "(n/a) — <why>") ends
+// its alert with one notice on every channel that names why, never "stabilized", and PagerDuty
+// resolves the incident.
+TEST_F(Recovery, AnUnreadableValueHoldsTheAlertAndOneThatNoLongerAppliesEndsIt) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseEveryChannel();
+    m_server.notify_down_count = 3;
+    struct Case {
+        const char* label;
+        int unreadableRounds;  // rounds reading "(n/a)" after the alert went out
+        bool noLongerApplies;  // then the counter no longer applies, else its value is read back good
+    } cases[] = {
+        {"held, then read back good", 3, false},
+        {"held, then no longer applies", 1, true},
+        {"no longer applies at once", 0, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        ++index;
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+        const std::string rcpt = "u" + std::to_string(index) + "-" + m_rcpt;
+        m_server.to_email.SetAs(rcpt.c_str());
+        const std::string bad = "95.u" + std::to_string(index) + "." + m_test;
+        const std::string why = "long_query_time is 0 (u" + std::to_string(index) + "." + m_test + ")";
+        const std::string end =
+            c.noLongerApplies ? NotApplicableValue(why) : "20.u" + std::to_string(index) + "." + m_test;
+        const size_t slackBefore = Posts(m_test, "/slack/ok").size();
+        const size_t pagerBefore = Posts(m_test, "/v2/enqueue").size();
+        for (int round = 0; round < 3; ++round) Round(1, bad, 0);
+        ASSERT_EQ(1u, MailsTo(rcpt).size()) << "the alert went out";
+
+        for (int round = 0; round < c.unreadableRounds; ++round) Round(0, "(n/a)", 0);
+        EXPECT_EQ(1u, MailsTo(rcpt).size()) << "nothing while the value cannot be read";
+        EXPECT_EQ(1u, SlackTitles(Posts(m_test, "/slack/ok"), slackBefore).size());
+        EXPECT_EQ(1u, PagerDutyEvents(pagerBefore).size());
+        if (c.unreadableRounds)
+            EXPECT_EQ("3", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]) << "held open";
+
+        Round(0, end, 0);
+        Round(0, end, 0);
+        Round(0, end, 0);
+
+        const char* type = c.noLongerApplies ? kEndedType : "Stable";
+        const std::string subject = std::string("| ") + type + " | db1 |";
+        // The mails: the alert and its end, once. (The texts of an end that names why are
+        // checked where they are built: with the dash the mail goes out encoded.)
+        const std::vector<std::string> mails = MailsTo(rcpt);
+        ASSERT_EQ(2u, mails.size()) << "the alert and its end, once";
+        EXPECT_EQ(1u, CountWith(mails, "| Critical | db1 |"));
+        if (!c.noLongerApplies) {
+            EXPECT_EQ(1u, CountWith(mails, subject));
+            EXPECT_EQ(1u, CountWith(mails, end)) << "the Stable notice names the value read back";
+        }
+
+        // The trap daemon logs a text with bytes beyond ASCII (the dash) in hex over several
+        // lines: the reason in the advice marks the trap of an end that names one, and its type
+        // is the last one logged before that.
+        const auto traps = TrapsWith(c.noLongerApplies ? why : "Value: " + end, 1);
+        ASSERT_EQ(1u, traps.size()) << "the end's trap";
+        const std::string log = qvtest::ReadFile(qvtest::Peer("SNMPTRAP_FILE"));
+        const size_t marked = log.find(c.noLongerApplies ? why : "Value: " + end);
+        ASSERT_NE(std::string::npos, marked);
+        const std::string typeVariable = ".1.3.6.1.4.1.32473.1.1.3.0 = STRING: \"Type: ";
+        const size_t typed = log.rfind(typeVariable, marked);
+        ASSERT_NE(std::string::npos, typed);
+        EXPECT_EQ(std::string(type) + "\"", log.substr(typed + typeVariable.size(), strlen(type) + 1));
+
+        const std::vector<std::string> titles = SlackTitles(Posts(m_test, "/slack/ok"), slackBefore);
+        ASSERT_EQ(2u, titles.size());
+        EXPECT_EQ(1u, CountWith(titles, subject));
+        EXPECT_EQ(1u, CountWith(titles, end));
+        if (c.noLongerApplies) {
+            const auto advice = std::find_if(traps[0].begin(), traps[0].end(), [](const auto& v) {
+                return v.first == ".1.3.6.1.4.1.32473.1.1.8.0";
+            });
+            ASSERT_NE(traps[0].end(), advice);
+            EXPECT_NE(std::string::npos, advice->second.find("The counter no longer applies (" + why + ")"))
+                << advice->second;
+            EXPECT_EQ(std::string::npos, advice->second.find("stabilized")) << advice->second;
+        }
+
+        EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"trigger", Key()}, {"resolve", Key()}}),
+                  PagerDutyEvents(pagerBefore))
+            << "the incident is resolved";
         EXPECT_EQ("-1", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
     }
 }

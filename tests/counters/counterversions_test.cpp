@@ -88,7 +88,7 @@ protected:
     // The user's copy of "Connection usage" warning at 1 (MailAlert written in other letter case),
     // saved through the customisation page against the first version.
     void SaveUserCopy() {
-        std::string reply = t.Admin(Customize("EditCounter", EditForm({{"Warning", "1"}, {"MailAlert", "YES"}})));
+        std::string reply = t.Admin(Customize("EditCounter", EditForm({{"Warning", "1"}, {"MailAlert", "YES"}, {"Chart", "YES"}})));
         ASSERT_EQ("SUCCESS", Status(reply)) << reply;
     }
     std::string Property(int gid, int cid, const char* name) {
@@ -157,7 +157,9 @@ TEST_F(CounterVersions, AConflictIsComparedAndKeptAndTheNextStartMarksNothing) {
               conflicting);
     std::string equal = Response(t.Admin(Versions("LstNonConflictingProps", counter)));
     EXPECT_NE(std::string::npos, equal.find("{\"PropName\":\"Critical\",\"Value\":\"\\\"90\\\"\"")) << equal;
-    EXPECT_EQ(std::string::npos, equal.find("MailAlert")) << "a value differing in case only is in neither list";
+    EXPECT_EQ(std::string::npos, equal.find("Chart")) << "a value differing in case only is in neither list";
+    EXPECT_NE(std::string::npos, equal.find("{\"PropName\":\"MailAlert\",\"Value\":\"Yes\",\"OrgValue\":\"Yes\""))
+        << "\"Send notifications\" saved as \"YES\" is stored as \"Yes\": " << equal;
     EXPECT_EQ("[]", Response(t.Admin(Versions("LstConflictingProps"))));
 
     std::string stored = Response(t.Admin(Versions("ReadInactiveCounter", counter)));

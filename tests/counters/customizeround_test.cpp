@@ -32,9 +32,10 @@ protected:
             Direct(r, qvtest::PeerPort("MARIADB_PORT"), qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
         });
     }
-    // Saves "Connection usage" as the customisation page does, with these levels: the user's
-    // copy, or none when it equals the shipped counter. 1 when the copy was removed.
-    int Save(const char* warning, const char* critical) {
+    // Saves "Connection usage" as the customisation page does, with these levels (and its "Send
+    // notifications" as given): the user's copy, or none when it equals the shipped counter. 1
+    // when the copy was removed.
+    int Save(const char* warning, const char* critical, const char* mailAlert = nullptr) {
         CounterMgr* mgr = CounterMgr::GetInstance();
         qxDictionary parts(0, qxDictionary::DeleteEntry), table(0, qxDictionary::DeleteEntry);
         mgr->GetCounterDetails(2, 1, parts);
@@ -47,6 +48,10 @@ protected:
         table.Remove("Critical");
         table.Insert("Warning", new qxString(warning));
         table.Insert("Critical", new qxString(critical));
+        if (mailAlert) {
+            table.Remove("MailAlert");
+            table.Insert("MailAlert", new qxString(mailAlert));
+        }
         table.Insert("Enabled", new qxString("1"));
         if (mgr->RevertIfSameAsPristine(2, 1, 1000, "Connections", "Connection usage", 1, table)) return 1;
         EXPECT_TRUE(mgr->EditCountersDetails(table, "Connections", "Connection usage", 2, 1, 0));
@@ -89,6 +94,49 @@ TEST_F(CustomizeRoundTest, AnEditReachesTheNextRoundAndItsMail) {
     CounterMgr::GetInstance()->GetCounterDetails(2, 1, parts);
     auto* warning = static_cast<SourcePart*>(parts.Find("Warning"));
     EXPECT_STREQ("\"75\"", warning ? warning->text.GetText() : "");
+}
+
+// "Send notifications" saved in any letter case is stored and kept as "Yes": the round, the
+// events store and the notification selection agree, so the alert it lists is also mailed. A
+// copy stored so by an older version reads the same.
+TEST_F(CustomizeRoundTest, SendNotificationsInAnyLetterCaseAlertsAndMails) {
+    QV_REQUIRE_PEER("mariadb");
+    QV_REQUIRE_PEER("smtp");
+    UseSmtpSink();
+    const std::string stored = "SELECT value FROM content c JOIN property_master p ON p.property_id = c.property_id "
+                               "WHERE p.property_name = 'MailAlert' AND c.group_id = 2 AND c.counter_id = 1";
+    auto held = [&]() {
+        qxDictionary parts(0, qxDictionary::DeleteEntry);
+        CounterMgr::GetInstance()->GetCounterDetails(2, 1, parts);
+        auto* mail = static_cast<SourcePart*>(parts.Find("MailAlert"));
+        return std::string(mail ? mail->text.GetText() : "");
+    };
+    for (const char* spelling : {"yes", "YES"}) {
+        SCOPED_TRACE(spelling);
+        ASSERT_EQ(0, Save("1000", "1000", "no"));
+        EXPECT_EQ("No", held());
+        Collect();
+        ASSERT_EQ(0, Save("0", "1000", spelling));
+        EXPECT_EQ("Yes", Value(ConfigDir() + "/Counters.def", stored)) << "stored normalised";
+        EXPECT_EQ("Yes", held());
+        const size_t before = qvtest::SinkMailsTo(m_rcpt).size();
+        Collect();
+        const std::string row = Current(2, 1);
+        ASSERT_FALSE(row.empty()) << LogText();
+        EXPECT_GE(std::stoi(row.substr(0, row.find(','))), 1) << row << " is open";
+        EXPECT_EQ("Yes", Value(Events(), "SELECT mail_alert FROM counter_master WHERE group_id = 2 AND counter_id = 1"));
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::SinkMailsTo(m_rcpt).size() > before; }, 15))
+            << "the alert is mailed";
+    }
+
+    // A copy an older version stored as "yes" reads "Yes" when it is loaded.
+    ASSERT_TRUE(notifiertest::Exec(ConfigDir() + "/Counters.def",
+                                   "UPDATE content SET value = 'yes' WHERE group_id = 2 AND counter_id = 1 AND "
+                                   "property_id = (SELECT property_id FROM property_master WHERE "
+                                   "property_name = 'MailAlert')"));
+    ASSERT_EQ("yes", Value(ConfigDir() + "/Counters.def", stored));
+    ASSERT_EQ(1, CounterMgr::GetInstance()->LoadCounter(2, 1, 1, 0));
+    EXPECT_EQ("Yes", held());
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ namespace {
 using contenttest::Level;
 using contenttest::Levels;
 
+// The query cache monitors' value on a server whose cache is off.
+const char kCacheOff[] = "(n/a) \xE2\x80\x94 the query cache is off";
+
 std::string Dump(const Levels& levels) {
     std::string out;
     for (const auto& entry : levels)
@@ -110,12 +113,12 @@ TEST_F(ContentTest, HealthyLabEvaluatesCleanlyToNoneButADocumentedFew) {
             if (mode == 1) {
                 EXPECT_EQ(0u, levels.count("1:1")) << "the delta walk holds delta monitors only";
             }
-            // The query cache is off by default: its monitors do not apply.
+            // The query cache is off by default: its monitors do not apply, and say why.
             if (mode == 1) {
-                for (const char* key : {"7:1", "7:2"}) EXPECT_EQ("(n/a)", At(levels, key).value) << key;
+                for (const char* key : {"7:1", "7:2"}) EXPECT_EQ(kCacheOff, At(levels, key).value) << key;
             }
             if (mode != 0) continue;
-            EXPECT_EQ("(n/a)", At(levels, "7:3").value);
+            EXPECT_EQ(kCacheOff, At(levels, "7:3").value);
             EXPECT_EQ("Yes", At(levels, "1:1").value);
             EXPECT_NE(std::string::npos, At(levels, "2:1").value.find_first_of("0123456789"))
                 << "Connection usage calls the percentage function";
@@ -123,9 +126,9 @@ TEST_F(ContentTest, HealthyLabEvaluatesCleanlyToNoneButADocumentedFew) {
     }
     Levels primary = Evaluate(m_server1, 0);
     Levels replica = Evaluate(m_server2, 0);
-    // Replication monitors apply to the replica only.
+    // Replication monitors apply to the replica only, and say so elsewhere.
     for (const char* key : {"10:1", "10:2", "10:3", "10:4", "10:5", "10:6"})
-        EXPECT_EQ("(n/a)", At(primary, key).value) << key;
+        EXPECT_EQ("(n/a) \xE2\x80\x94 not a replica", At(primary, key).value) << key;
     EXPECT_EQ("Yes", At(replica, "10:1").value);
     EXPECT_EQ("Yes", At(replica, "10:2").value);
     EXPECT_EQ("0", At(replica, "10:3").value);
@@ -318,7 +321,8 @@ TEST_F(ContentTest, SlowQueriesFollowLongQueryTime) {
         const char* value;      // expected value, or "" for any number above 0
         const char* condition;
     } cases[] = {
-        {"0", "SELECT 1", "(n/a)", "None"},
+        // the monitor says why it does not apply: an open alert of it ends, naming that
+        {"0", "SELECT 1", "(n/a) \xE2\x80\x94 long_query_time is 0: every statement counts as slow", "None"},
         // many short slow statements: above the critical rate however long the loaded machine
         // takes between the two collections
         {"0.01", "SELECT SLEEP(0.02)", "", "Critical"},

@@ -12,6 +12,18 @@ var _REALTIME_COUNTERS = [];
 
 var QV_NA = "(n/a)";
 
+// The value of a monitor that does not apply (a setting turned it off), with why:
+// "(n/a) — <why>". An open alert of the monitor then ends with a notice that names why; a
+// plain "(n/a)" (a figure that cannot be read now) holds the alert open instead.
+function QvNotApplicable(why) {
+    return QV_NA + " \u2014 " + String(why);
+}
+
+// True for "(n/a)", alone or with why it does not apply.
+function _QvIsNA(v) {
+    return v === QV_NA || v.indexOf(QV_NA + " \u2014 ") === 0;
+}
+
 function _QvBySequence(a, b) {
     var ga = +a.GSeq, gb = +b.GSeq;
     if (ga !== gb) return ga < gb ? -1 : 1;
@@ -137,7 +149,7 @@ function _QvText(value) {
 function QvAlertEquals() {
     if (!this) return "None";
     var v = _QvText(this.Value);
-    if (v === "" || v === QV_NA) return "None";
+    if (v === "" || _QvIsNA(v)) return "None";
     if (this.Critical !== undefined && v === _QvText(this.Critical)) return "Critical";
     if (this.Warning !== undefined && v === _QvText(this.Warning)) return "Warning";
     return "None";
@@ -147,7 +159,7 @@ function QvAlertEquals() {
 function QvAlertDiffers() {
     if (!this) return "None";
     var v = _QvText(this.Value);
-    if (v === "" || v === QV_NA) return "None";
+    if (v === "" || _QvIsNA(v)) return "None";
     if (this.Critical !== undefined && v !== _QvText(this.Critical)) return "Critical";
     if (this.Warning !== undefined && v !== _QvText(this.Warning)) return "Warning";
     return "None";
