@@ -65,8 +65,8 @@ private:
 
 // What a server's MySQL and host collection threads share, so that the MySQL thread's notifier
 // round judges the host figures of its own round: the host thread publishes when each of its
-// rounds began once that round's figures are stored, and the MySQL thread when its next round
-// begins, so that the host thread starts its rounds with it.
+// rounds began once that round's figures are stored (and whether it reached the host), and the
+// MySQL thread when its next round begins, so that the host thread starts its rounds with it.
 struct HostRoundLink {
     qxEvent stored;  // signalled after each host round and when a host thread ends
     std::mutex lock;
@@ -74,6 +74,7 @@ struct HostRoundLink {
     uint32_t hostIntervalMs = 0;
     int64_t sampleStartMs = 0;    // when the newest stored host round began (0: none yet)
     int64_t previousStartMs = 0;  // when the host round before it began
+    int sampleFoundDown = 0;      // the newest stored host round could not reach the host
     uint32_t mysqlIntervalMs = 0;
     int64_t mysqlNextStartMs = 0;  // when the MySQL thread's next round begins (0: not known)
 };
@@ -113,11 +114,12 @@ int64_t SteadyMs() {
 }
 
 // Host thread: its round that began at startMs is over (stored, or found the host down).
-void PublishHostSample(HostRoundLink& link, int64_t startMs) {
+void PublishHostSample(HostRoundLink& link, int64_t startMs, int foundDown) {
     {
         std::lock_guard<std::mutex> guard(link.lock);
         link.previousStartMs = link.sampleStartMs;
         link.sampleStartMs = startMs;
+        link.sampleFoundDown = foundDown;
     }
     link.stored.Signal();
 }
@@ -134,8 +136,9 @@ uint32_t HostWaitForMySQLRound(HostRoundLink& link, uint32_t intervalMs) {
 // MySQL thread, before its round's notifier round: waits, at most until half an interval after
 // its round began, for the host figures of that round. 1: judge the System counters; 0: leave
 // them out this round (the host sample's deltas span a quick-repeat window); -1: stopped. A
-// server without a host thread of the same interval, or a host round that is later than the
-// wait, is judged on the host figures stored.
+// server without a host thread of the same interval, a host that the newest host round found
+// down (no wait at all: its next round takes its connect time-outs again), or a host round that
+// is later than the wait, is judged on the host figures stored.
 int WaitForHostSample(HostRoundLink& link, int64_t roundStartMs, uint32_t intervalMs, qxEvent* stop) {
     const int64_t deadline = roundStartMs + intervalMs / 2;
     const int fd = link.stored.GetPollFd();
@@ -145,11 +148,12 @@ int WaitForHostSample(HostRoundLink& link, int64_t roundStartMs, uint32_t interv
         {
             std::lock_guard<std::mutex> guard(link.lock);
             if (!link.hostThreads || link.hostIntervalMs != intervalMs) return 1;
-            verdict = HistoryMgr::HostSampleOfRound(roundStartMs, link.sampleStartMs, link.previousStartMs, intervalMs);
+            verdict = HistoryMgr::HostSampleOfRound(roundStartMs, link.sampleStartMs, link.previousStartMs, intervalMs,
+                                                    link.sampleFoundDown);
             quickWindow = HistoryMgr::HostSampleOfRound(link.sampleStartMs, link.sampleStartMs, link.previousStartMs,
                                                         intervalMs) == HistoryMgr::kHostWarmUp;
         }
-        if (verdict != HistoryMgr::kHostWait) return verdict == HistoryMgr::kHostJudge ? 1 : 0;
+        if (verdict != HistoryMgr::kHostWait) return verdict == HistoryMgr::kHostWarmUp ? 0 : 1;
         const int64_t left = deadline - SteadyMs();
         if (left <= 0) return quickWindow ? 0 : 1;
         // Without the event's descriptor the condition is looked at four times a second.
@@ -252,8 +256,10 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
     const uint32_t intervalMs = static_cast<uint32_t>(server.capture_interval) * 1000u;
 
     std::unique_ptr<SnapshotMgr> collector;
+    PopulateSystem* hostCollector = nullptr;
     if (kind == HistoryMgr::kSystem) {
         auto* system = new PopulateSystem(server);
+        hostCollector = system;
         collector.reset(system);
         args->shared->SetCut([system] { system->CutBlockingCalls(); });
     } else {
@@ -301,7 +307,8 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
         const uint64_t repeatMark = g_MainLog ? g_MainLog->RepeatMark() : 0;
         const int64_t roundStartMs = SteadyMs();
         const int populated = collector->Populate();
-        if (kind == HistoryMgr::kSystem && link) PublishHostSample(*link, roundStartMs);
+        if (kind == HistoryMgr::kSystem && link)
+            PublishHostSample(*link, roundStartMs, populated && hostCollector->RoundReachedHost() ? 0 : 1);
         if (populated) {
             if (g_MainLog) g_MainLog->ForgetRepeats(name, repeatMark);
             ++successes;
@@ -336,11 +343,18 @@ void HistoryThreadProcSystemOrMySQL(void* arg) {
             if (stop->Wait(0)) return;
             if (!EventDBMgr::CleanEventDatabase(server, &eventCollections, &eventCycles))
                 qxLogError(kSource, __LINE__, -1, name, "CleanEventDatabase");
+            // The next round begins an interval after this one began, whatever this round
+            // waited for (a slow host, a slow notifier start): the MySQL cadence, and so the
+            // time of every MySQL alert, is kept by the rounds' start times.
+            const int64_t nextStartMs = HistoryMgr::NextRoundStart(roundStartMs, SteadyMs(), intervalMs);
             if (link) {
                 std::lock_guard<std::mutex> guard(link->lock);
                 link->mysqlIntervalMs = intervalMs;
-                link->mysqlNextStartMs = SteadyMs() + intervalMs;
+                link->mysqlNextStartMs = nextStartMs;
             }
+            const int64_t waitMs = nextStartMs - SteadyMs();
+            if (stop->Wait(waitMs > 0 ? static_cast<uint32_t>(waitMs) : 0)) return;
+            continue;
         }
         if (stop->Wait(intervalMs)) return;
         // The host thread starts its rounds with the MySQL thread's, so each round's two samples
@@ -503,13 +517,24 @@ int HistoryMgr::SnifferCacheCyclesForTest() { return g_snifferCacheCycles.load()
 void HistoryMgr::SetQuickRepeatPauseForTest(uint32_t ms) { g_quickRepeatMs.store(ms ? ms : 1000); }
 
 int HistoryMgr::HostSampleOfRound(int64_t roundStartMs, int64_t sampleStartMs, int64_t previousStartMs,
-                                  uint32_t intervalMs) {
+                                  uint32_t intervalMs, int sampleFoundDown) {
     const int64_t half = intervalMs / 2;
-    // The host round that began nearest this one: at most half an interval earlier.
-    if (!sampleStartMs || sampleStartMs + half < roundStartMs) return kHostWait;
+    // The host round that began nearest this one: at most half an interval earlier. None yet:
+    // wait for it, unless the newest one found the host down.
+    if (!sampleStartMs || sampleStartMs + half < roundStartMs)
+        return sampleStartMs && sampleFoundDown ? kHostDown : kHostWait;
     // Its deltas are taken against the host round before it.
     if (previousStartMs && sampleStartMs - previousStartMs < half) return kHostWarmUp;
     return kHostJudge;
+}
+
+int64_t HistoryMgr::NextRoundStart(int64_t roundStartMs, int64_t nowMs, uint32_t intervalMs) {
+    if (!intervalMs) return nowMs;
+    int64_t next = roundStartMs + intervalMs;
+    // A round that ran past one or more starts leaves them out rather than beginning the next
+    // at once.
+    if (next <= nowMs) next += ((nowMs - next) / intervalMs + 1) * static_cast<int64_t>(intervalMs);
+    return next;
 }
 
 qxDictionary& HistoryMgr::MapOfKind(int kind) {

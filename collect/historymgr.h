@@ -107,11 +107,17 @@ public:
 
     // Which host sample a MySQL round that began at roundStartMs judges (all times in ms of one
     // steady clock; 0 = none): the newest host round began at sampleStartMs, the one before it
-    // at previousStartMs. kHostWait: none of this round is stored yet; kHostJudge: the newest
-    // is this round's; kHostWarmUp: it is, but its deltas span a quick-repeat window.
-    enum { kHostWait = 0, kHostJudge = 1, kHostWarmUp = 2 };
+    // at previousStartMs; sampleFoundDown: the newest could not reach the host. kHostWait: none
+    // of this round is stored yet; kHostDown: none is, and the newest found the host down (no
+    // wait: judge what is stored); kHostJudge: the newest is this round's; kHostWarmUp: it is,
+    // but its deltas span a quick-repeat window.
+    enum { kHostWait = 0, kHostJudge = 1, kHostWarmUp = 2, kHostDown = 3 };
     static int HostSampleOfRound(int64_t roundStartMs, int64_t sampleStartMs, int64_t previousStartMs,
-                                 uint32_t intervalMs);
+                                 uint32_t intervalMs, int sampleFoundDown = 0);
+    // When the MySQL thread's next round begins (ms of one steady clock): an interval after its
+    // round began at roundStartMs, or, when nowMs is already past that, the first such start
+    // (whole intervals after it) still ahead.
+    static int64_t NextRoundStart(int64_t roundStartMs, int64_t nowMs, uint32_t intervalMs);
 
     // Deletes a server's data files (each with its "-journal", "-shm" and "-wal" companions)
     // and then its directory. Logs "Unable to remove file: %s" or "Unable to remove

@@ -161,6 +161,7 @@ int PopulateSystem::CreateConfigTables(qxEvent* stopEvent) {
 }
 
 int PopulateSystem::PopulatingStart() {
+    m_roundReachedHost = 0;
     // Kept open since the last cycle that succeeded, with its statements.
     if (!m_db.GetHandle() && !OpenSystemData()) return 0;
     if (Stopped()) {
@@ -179,13 +180,13 @@ int PopulateSystem::PopulatingStart() {
         qxHttpClient::StopScope stopScope(&PopulateSystem::CloudStopCheck, this);
         qxHttpClient::ReuseScope reuse(m_httpKeeper);
         if (strcasecmp(os, "rds") == 0) {
-            result = PopulateRdsMetrics();
+            result = m_roundReachedHost = PopulateRdsMetrics();
             if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart -aws metrics error");
         } else if (strcasecmp(os, "gcs") == 0) {
-            result = PopulateGcsMetrics();
+            result = m_roundReachedHost = PopulateGcsMetrics();
             if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart - gcs metrics error");
         } else if (strcasecmp(os, "sky") == 0) {
-            result = PopulateSkyMetrics();
+            result = m_roundReachedHost = PopulateSkyMetrics();
             if (!result) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "PopulatingStart - sky metrics error");
         }
     }
@@ -347,13 +348,23 @@ int PopulateSystem::PopulateLinuxMetrics() {
                     GetFileFromProc("/proc/loadavg", loadText);
     }
     if (Stopped()) return 0;
+    qxString now;
+    // A host that did not answer is not asked again this cycle: each further read would open a
+    // new session and wait out its connect time-out again.
+    if (!reachable) {
+        now.Sprintf("%ld", static_cast<long>(time(nullptr)));
+        if (!AddTimestamp(now, nullptr, nullptr)) {
+            qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", m_db.GetText());
+            return 0;
+        }
+        return 1;
+    }
+    m_roundReachedHost = 1;
     GetFileFromProc("/proc/vmstat", vmstatText);
     if (Stopped()) return 0;
     GetMysqlPid();
     if (Stopped()) return 0;
 
-    qxString now;
-    now.Sprintf("%ld", static_cast<long>(time(nullptr)));
     int statusRead = 0;
     if (m_mysqlPid.GetLength()) {
         qxString path;
@@ -361,14 +372,7 @@ int PopulateSystem::PopulateLinuxMetrics() {
         statusRead = GetFileFromProc(path.GetText(), statusText);
         if (Stopped()) return 0;
     }
-
-    if (!reachable) {
-        if (!AddTimestamp(now, nullptr, nullptr)) {
-            qxLogError(kSource, __LINE__, -1, ServerName(m_server), "%s", m_db.GetText());
-            return 0;
-        }
-        return 1;
-    }
+    now.Sprintf("%ld", static_cast<long>(time(nullptr)));
 
     double uptime[2] = {0, 0};
     ParseTwoDoubles(uptimeText, uptime);

@@ -70,6 +70,10 @@ public:
     // One cycle: the Linux cycle's result (1 also when only the disconnected row could be
     // stored); 0 when system.data cannot be opened or the cycle was stopped or failed.
     int PopulatingStart();
+    // 1 when the last cycle reached the host (Linux: every remote read of the cycle answered;
+    // a cloud host: its provider's calls went through); 0 after a cycle that found it down or
+    // did not run.
+    int RoundReachedHost() const { return m_roundReachedHost; }
 
     int ConnectToSsh();
     // Keeps what the host collection could not read for the pages ("<what> as user@host:port:
@@ -154,6 +158,7 @@ private:
     // The pid file's path and the refusal last logged ("" after a read that worked).
     std::string m_pidFileProblem;
     int m_sshConnected = 0;
+    int m_roundReachedHost = 0;
     int64_t m_lastStartTime = 0;
     SocketCutter m_cutter;
     int m_sshSocket = -1;

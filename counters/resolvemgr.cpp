@@ -224,14 +224,8 @@ ResolveMgr::ResolveMgr(const ResolveParams& params) {
     m_source = params.source;
     m_givenDb = params.givenDb;
     m_stop = params.stop;
-    m_groupFunction.SetAs("Sum");
     m_rangeStart.SetAs(params.rangeStart);
     m_rangeEnd.SetAs(params.rangeEnd);
-    if (params.groupingFormat.GetLength()) {
-        m_groupingFormat.SetAs(params.groupingFormat);
-        m_grouping = 1;
-    }
-    if (params.groupFunction.GetLength()) m_groupFunction.SetAs(params.groupFunction);
     if (m_server) m_serverName.SetAs(m_server->name);
     m_warmupSeconds = m_server && m_mode == kResolveWarmup ? m_server->warmup_time : 0;
 
@@ -674,15 +668,6 @@ bool ResolveMgr::ReadServerStartTime(int64_t& start) {
     return true;
 }
 
-const char* ResolveMgr::GroupFunctionSql(const char* name, int* fallback) {
-    static const char* const kNames[] = {"Sum", "Total", "Avg", "Min", "Max", "Count"};
-    if (fallback) *fallback = 0;
-    for (const char* known : kNames)
-        if (name && IEquals(name, known)) return known;
-    if (fallback) *fallback = 1;
-    return "Sum";
-}
-
 // ---------------------------------------------------------------------------------------------
 // The readers
 
@@ -787,7 +772,6 @@ enum ValueBinds {
     kBindIdTsid = 1,       // id, store sample id
     kBindIdIdTsid,         // id, id, store sample id
     kBindIdRange,          // id, first, last range bound
-    kBindGrouped,          // id, range start, range end, 'format', 'format', at-time
     kBindIdAt,             // id, at-time
     kBindIdIdAt,           // id, id, at-time
     kBindIdId,             // id, id
@@ -806,11 +790,6 @@ const char kSqlTotalSince[] =
 const char kSqlTotalRange[] =
     "SELECT total(metric_diff) FROM snapshot_master WHERE snapshot_master.metric_id = ? AND "
     "snapshot_master.timestamp_id >= ? AND snapshot_master.timestamp_id <= ?";
-const char kSqlGroupedFormat[] =
-    "SELECT %s(metric_diff) FROM snapshot_master WHERE snapshot_master.metric_id = ? AND snapshot_master.timestamp_id "
-    "in (select timestamp_id from timestamp_master where timestamp_id > 1 AND server_timestamp >= ? AND "
-    "server_timestamp <= ? and strftime(?, server_timestamp, 'unixepoch', 'localtime') = strftime(?, ?, 'unixepoch', "
-    "'localtime'))";
 const char kSqlDiffAtTime[] =
     "SELECT metric_diff FROM snapshot_master WHERE snapshot_master.metric_id = ? AND snapshot_master.timestamp_id IN "
     "(SELECT MAX(timestamp_id) FROM timestamp_master WHERE server_timestamp<=? AND timestamp_id > 1)";
@@ -877,17 +856,7 @@ int ResolveMgr::PrepareValueStatement(int kind, sqlite3_stmt** stmt, int& binds)
             case kResolveWarmup: sql = kSqlTotalSince; binds = kBindIdTsid; break;
             case kResolveRange: sql = kSqlTotalRange; binds = kBindIdRange; break;
             case kResolvePerSample:
-                if (m_diffFlag && m_grouping) {
-                    int fallback = 0;
-                    const char* function = GroupFunctionSql(m_groupFunction.GetText(), &fallback);
-                    if (fallback)
-                        qxLogError(kSource, __LINE__, -1, m_serverName.GetText(),
-                                   "Unknown group function '%s'; Sum is used", m_groupFunction.GetText());
-                    qxString text;
-                    text.Sprintf(kSqlGroupedFormat, function);
-                    sql = text.GetText();
-                    binds = kBindGrouped;
-                } else if (m_diffFlag) {
+                if (m_diffFlag) {
                     sql = kSqlDiffAtTime;
                     binds = kBindIdAt;
                 } else {
@@ -939,15 +908,6 @@ int ResolveMgr::BindCommon(sqlite3_stmt* stmt, int kind, int64_t id) {
             sqlite3_bind_int64(stmt, 2, m_rangeBounds[store][0]);
             sqlite3_bind_int64(stmt, 3, m_rangeBounds[store][1]);
             break;
-        case kBindGrouped: {
-            std::string format = "'" + std::string(m_groupingFormat.GetText()) + "'";
-            sqlite3_bind_int64(stmt, 2, RangeStart());
-            sqlite3_bind_int64(stmt, 3, RangeEnd());
-            sqlite3_bind_text(stmt, 4, format.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 5, format.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 6, m_atTime);
-            break;
-        }
         case kBindIdAt: sqlite3_bind_int64(stmt, 2, m_atTime); break;
         case kBindIdIdAt:
             sqlite3_bind_int64(stmt, 2, id);
@@ -1067,14 +1027,6 @@ int ResolveMgr::PrepareCpuStatement() {
     switch (m_mode) {
         case kResolveRange: sql = kSqlTotalRange; m_cpuBinds = kBindIdRange; break;
         case kResolvePerSample:
-            if (m_grouping) {
-                qxString text;
-                text.Sprintf(kSqlGroupedFormat, GroupFunctionSql(m_groupFunction.GetText()));
-                sql = text.GetText();
-                m_cpuBinds = kBindGrouped;
-                break;
-            }
-            [[fallthrough]];
         case kResolveAtTime: sql = kSqlDiffAtTime; m_cpuBinds = kBindIdAt; break;
         default:
             if (m_tsid[kSystem] != 0) {

@@ -141,8 +141,6 @@ public:
     int sampleId = 0;            // timestamp_id to evaluate; 0 lets the mode choose
     qxString rangeStart;         // epoch seconds as decimal text
     qxString rangeEnd;
-    qxString groupingFormat;     // strftime format of per-period history reads (mode 4)
-    qxString groupFunction;      // Sum, Total, Avg, Min, Max or Count; empty is Sum
     int64_t atTime = 0;          // epoch seconds; 0 none
     int diffFlag = 0;            // history reads use metric_diff instead of metric_now
     qxDictionary* variables = nullptr;  // metric name -> (sample id text -> value text)
@@ -188,8 +186,8 @@ public:
     // ---- the history range reader (counters/resolvemgrrange.cpp) ------------------------------
     // Fills the entries of the variable table (CounterMgr's extractions made them) with the
     // values of every sample of the context's range from the MySQL (kind 0) or system (1) store:
-    // one statement per metric; with the difference flag the stored differences (per period of
-    // the grouping format, in the process's local time, when one is set); otherwise the values,
+    // one statement per metric; with the difference flag the stored differences (a setting's
+    // value at each sample, as without it); otherwise the values,
     // the value stored before the range starting the series and a sample without a stored change
     // carrying the last value. A sample at which the source was not connected reads "(n/a)"
     // (not for cloud metrics). The availability entries ("Qorval.MySQL.Custom.Available",
@@ -230,10 +228,6 @@ public:
 
     // The ResolveMgr of a context, or null (none or already destroyed).
     static ResolveMgr* FromContext(qxJSContext* cx);
-
-    // The SQL name of a group function of per-period history reads: Sum, Total, Avg, Min, Max
-    // or Count in any letter case; anything else is Sum (fallback set to 1).
-    static const char* GroupFunctionSql(const char* name, int* fallback = nullptr);
 
     // Counts for tests and benchmarks: reader calls (latest-value, stored, CPU, variable, facts)
     // and store statements stepped for values, process-wide.
@@ -310,9 +304,6 @@ private:
     int m_flushMetricId = -1;
     qxString m_rangeStart;
     qxString m_rangeEnd;
-    int m_grouping = 0;
-    qxString m_groupingFormat;
-    qxString m_groupFunction;
     int64_t m_rangeBounds[3][2] = {{0, 0}, {0, 0}, {0, 0}};
     // Statements prepared at first use: metric id per store, value per store, CPU.
     sqlite3_stmt* m_idStmt[2] = {nullptr, nullptr};

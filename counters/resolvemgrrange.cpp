@@ -48,15 +48,6 @@ const char kValuesGiven[] =
     "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = a.timestamp_id AND a.timestamp_id > 1) AS "
     "value, server_is_connected FROM timestamp_master AS a WHERE a.timestamp_id %s 1 AND server_timestamp > ? "
     "LIMIT ?";
-const char kDiffGrouped[] =
-    "SELECT server_timestamp as time, timestamp_id as ts_id, metric_value as value, server_is_connected FROM "
-    "(SELECT server_timestamp, timestamp_id, server_is_connected, strftime(?, server_timestamp, 'unixepoch', "
-    "'localtime') AS timeval1 FROM timestamp_master WHERE timestamp_id > 1 AND server_timestamp >=? AND "
-    "server_timestamp <=? GROUP BY timeval1) as a LEFT JOIN (SELECT sum(metric_diff) metric_value , strftime(?, "
-    "server_timestamp, 'unixepoch', 'localtime') as timeval2 FROM snapshot_master , timestamp_master WHERE "
-    "snapshot_master.metric_id =? AND snapshot_master.timestamp_id = timestamp_master.timestamp_id AND "
-    "timestamp_master.timestamp_id > 1 AND server_timestamp >= ? AND server_timestamp <= ? GROUP BY timeval2) as b "
-    "on timeval1 = timeval2";
 const char kDiffList[] =
     "SELECT a.server_timestamp AS time, a.timestamp_id as ts_id, (SELECT metric_diff FROM snapshot_master WHERE "
     "snapshot_master.metric_id = ? AND snapshot_master.timestamp_id = a.timestamp_id) AS value, "
@@ -137,7 +128,7 @@ std::vector<std::string> ResolveMgr::GetRangeStatementsForTest() {
         text.Sprintf(form, "1, 2");
         out.push_back(text.GetText());
     }
-    for (const char* form : {kDiffGrouped, kDiffRange, kValuesRange, kAvailabilityRange}) out.push_back(form);
+    for (const char* form : {kDiffRange, kValuesRange, kAvailabilityRange}) out.push_back(form);
     return out;
 }
 
@@ -227,14 +218,11 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
     }
 
     // The value statement, one text for every metric of the call.
-    enum { kGiven, kGrouped, kDiffListed, kDiff, kValuesListed, kValues } form;
+    enum { kGiven, kDiffListed, kDiff, kValuesListed, kValues } form;
     qxString sql;
     if (given) {
         form = kGiven;
         sql.Sprintf(kValuesGiven, includeFirst ? ">=" : ">");
-    } else if (m_diffFlag && m_grouping) {
-        form = kGrouped;
-        sql.SetAs(kDiffGrouped);
     } else if (m_diffFlag && listed) {
         form = kDiffListed;
         sql.Sprintf(kDiffList, list.c_str());
@@ -276,8 +264,6 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
 
     sqlite3* handle = store->GetHandle();
     sqlite3_stmt* kept[2] = {nullptr, nullptr};  // the call's statement, the settings' statement
-    std::string format;
-    if (form == kGrouped) format = "'" + std::string(m_groupingFormat.GetText()) + "'";
     qxString carried;
     for (qxDictionaryIterator it(*variables); !it.IsEnd(); it.Next()) {
         if (IsSet(stop)) break;
@@ -311,15 +297,6 @@ int ResolveMgr::GetMetricValuesForCounterInTimstampRange(qxDictionary* variables
                 sqlite3_bind_int64(stmt, 1, id);
                 sqlite3_bind_int64(stmt, 2, m_atTime);
                 sqlite3_bind_int64(stmt, 3, limit);
-                break;
-            case kGrouped:
-                sqlite3_bind_text(stmt, 1, format.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_int64(stmt, 2, start);
-                sqlite3_bind_int64(stmt, 3, end);
-                sqlite3_bind_text(stmt, 4, format.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_int64(stmt, 5, id);
-                sqlite3_bind_int64(stmt, 6, start);
-                sqlite3_bind_int64(stmt, 7, end);
                 break;
             case kDiffListed: sqlite3_bind_int64(stmt, 1, id); break;
             case kDiff:

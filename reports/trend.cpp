@@ -10,7 +10,9 @@
 
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
+#include "counters/periodvalues.h"
 #include "counters/resolvemgr.h"
+#include "reports/chartreaders.h"
 #include "reports/graph.h"
 #include "reports/serveruse.h"
 #include "reports/webobjects.h"
@@ -24,6 +26,9 @@
 #include "web/usermgr.h"
 
 std::atomic<int> Trend::s_liveWorkers{0};
+std::atomic<int> Trend::s_windowSamples{Trend::kWindowSamples};
+
+void Trend::SetWindowSamplesForTest(int samples) { s_windowSamples.store(samples > 0 ? samples : kWindowSamples); }
 
 namespace {
 
@@ -32,8 +37,17 @@ const int kMonitorsTab = 1;
 
 int Stopping() { return GetApp() && GetApp()->IsStopping(); }
 
-// A point's "U" ("Uptime" in the JSON interface's long names: the seconds between the two
-// samples a delta compares) below half the interval.
+// A delta's Uptime (the seconds between the two samples it compares) below half the interval.
+// The text ends at its end or at a double quote (a point's JSON).
+int IsQuickRepeatUptime(const char* text, int interval) {
+    if (!text) return 0;
+    char* end = nullptr;
+    const double elapsed = strtod(text, &end);
+    if (end == text || (*end && *end != '"')) return 0;
+    return elapsed >= 0 && elapsed * 2 < interval ? 1 : 0;
+}
+
+// A point's "U" ("Uptime" in the JSON interface's long names) below half the interval.
 int IsQuickRepeatPoint(const char* point, int interval) {
     if (!point) return 0;
     const char* at = strstr(point, "\"U\":\"");
@@ -44,10 +58,7 @@ int IsQuickRepeatPoint(const char* point, int interval) {
     } else {
         return 0;
     }
-    char* end = nullptr;
-    const double elapsed = strtod(at, &end);
-    if (end == at || *end != '"') return 0;
-    return elapsed >= 0 && elapsed * 2 < interval ? 1 : 0;
+    return IsQuickRepeatUptime(at, interval);
 }
 int IsSet(qxEvent* event) { return event && event->Wait(0); }
 
@@ -193,6 +204,12 @@ int Trend::Show(int forInterface) {
     }
     const char* format = GroupFormatOf(Param("_groupby"));
     const char* function = Param("_groupfunction");
+    int known = 1;
+    PeriodValues::FunctionOf(function, &known);
+    if (*format && !known) {
+        qxString shown(function);
+        qxLogError(kSource, __LINE__, -1, nullptr, "Unknown group function '%s'; Sum is used", shown.GetText());
+    }
 
     std::vector<std::unique_ptr<Job>> jobs;
     if (!RunJobs(jobs, SeriesWorker, [&](Job& job) {
@@ -286,14 +303,22 @@ void Trend::SeriesWorker(Job& job) {
     int udoId = 0;
     if (job.catalog == 2 && (udoId = Graph::UdoIdOfCounter(job.groupId, job.counterId)) < 0) return;
 
+    // The server's files kept open over the evaluations, when the pool has a set to lend (taken
+    // before the entry lock); without one each evaluation opens its own.
+    ChartReaders::Lease readers(server);
     ReadGuard guard(server.entryLock);
     const int64_t from = strtoll(job.from.GetText(), nullptr, 10), to = strtoll(job.to.GetText(), nullptr, 10);
+    // Every collection of the range, newest first: a grouped series evaluates each of them too
+    // and gives one figure per period. Custom objects are not grouped (their count is not).
+    const int grouped = job.groupFormat.GetLength() && job.catalog != 2;
+    const qxString everySample("");
+    const qxSQLiteDB* samplesDb = job.catalog != 2 ? readers.Samples(job.catalog) : nullptr;
     int count = 0;
     std::unique_ptr<ObjectBase::SampleRecord[]> samples(
-        ObjectBase::GetTrendSampleDetails(job.catalog, &server, from, to, job.groupFormat, count, udoId));
+        ObjectBase::GetTrendSampleDetails(job.catalog, &server, from, to, everySample, count, udoId, samplesDb));
     if (!samples) {
         // No sample in the range is an empty series; a failed read gives nothing.
-        if (ObjectBase::GetTrendTimeStampIdCount(job.catalog, &server, job.groupFormat, from, to, udoId) == 0)
+        if (ObjectBase::GetTrendTimeStampIdCount(job.catalog, &server, everySample, from, to, udoId, samplesDb) == 0)
             job.output.SetAs("[]");
         return;
     }
@@ -303,69 +328,108 @@ void Trend::SeriesWorker(Job& job) {
     qxJSRuntime* runtime = ObjectBase::GetScriptRuntime(0);
     CounterMgr* mgr = CounterMgr::PeekInstance();
     if (!runtime || !mgr) return;
-    // The metrics of the counter over the range, read once (custom objects read their own rows).
-    CounterEvalRequest range;
     const int prefetched = job.catalog != 2;
-    // The table also takes the source's availability per sample, so that no sample opens a store.
-    qxDictionary variables(0, qxDictionary::DeleteEntry);
-    if (prefetched) {
-        Graph::AddAvailabilityEntry(variables, job.catalog);
-        range.variables = &variables;
-        range.server = &server;
-        range.groupId = job.groupId;
-        range.counterId = job.counterId;
-        range.mode = kResolvePerSample;
-        range.diffFlag = job.deltaFlag;
-        range.rangeStart = &job.from;
-        range.rangeEnd = &job.to;
-        range.groupingFormat = &job.groupFormat;
-        range.groupFunction = &job.groupFunction;
-        range.variableMode = 0;
-        if (!owner.EvaluateCountersInRange(job.catalog, range, 0, stop, nullptr, 0)) return;
-    }
 
     // A delta point over less than half the collection interval is the quick repeat after a
     // server was added, edited or started (or reconnected): its rate over a second or two says
-    // nothing about the load, and the alerts take that round as a warm-up. It is left out.
+    // nothing about the load, and the alerts take that round as a warm-up. It is left out, of a
+    // period's figure as well.
     const int interval = server.capture_interval < 1 ? 300 : server.capture_interval;
-    const int skipQuickRepeat = job.deltaFlag && !job.groupFormat.GetLength();
+    const int skipQuickRepeat = job.deltaFlag;
+    PeriodValues period(PeriodValues::FunctionOf(job.groupFunction.GetText()));
+    std::string periodOf, nextPeriod;
+    int64_t periodStart = 0;
+    if (grouped) nextPeriod = PeriodValues::PeriodOf(samples[static_cast<size_t>(count - 1)].serverTimestamp,
+                                                     job.groupFormat.GetText());
     int kept = 0;
-    qxString points;
+    qxString points, value, uptime;
     points.Add("[");
-    for (int p = count; p-- > 0;) {
-        if (Stopping() || IsSet(stop)) return;
-        const ObjectBase::SampleRecord& sample = samples[static_cast<size_t>(p)];
-        qxJSContext cx(runtime, ObjectBase::ScriptErrorReporter, &owner);
-        ResolveParams params;
-        params.cx = &cx;
-        params.server = &server;
-        params.stop = stop;
-        params.sampleId = static_cast<int>(sample.timestampId);
-        params.atTime = sample.serverTimestamp;
-        params.diffFlag = job.deltaFlag;
+    // Oldest first, in windows of samples: the metrics of a window are read at once into a
+    // variable table (with the source's availability per sample, so that no sample opens a
+    // store), then each sample of it is evaluated. The table holds one window at a time.
+    const int window = s_windowSamples.load();
+    for (int end = count; end > 0; end -= window) {
+        const int begin = end > window ? end - window : 0;
+        qxString windowFrom, windowTo;
+        windowFrom.Append(samples[static_cast<size_t>(end - 1)].serverTimestamp);
+        windowTo.Append(samples[static_cast<size_t>(begin)].serverTimestamp);
+        CounterEvalRequest range;
+        qxDictionary variables(0, qxDictionary::DeleteEntry);
         if (prefetched) {
-            params.mode = kResolvePerSample;
-            params.variables = range.variables;
-            params.rangeStart.SetAs(job.from);
-            params.rangeEnd.SetAs(job.to);
-            params.groupingFormat.SetAs(job.groupFormat);
-            params.groupFunction.SetAs(job.groupFunction);
-            // MySQL counters read every value from the table: no store is opened per sample.
-            params.openStores = job.catalog == 0 ? 0 : 1;
-        } else {
-            params.mode = job.deltaFlag ? kResolveDelta : kResolveCurrent;
+            Graph::AddAvailabilityEntry(variables, job.catalog);
+            range.variables = &variables;
+            range.server = &server;
+            range.groupId = job.groupId;
+            range.counterId = job.counterId;
+            range.mode = kResolvePerSample;
+            range.diffFlag = job.deltaFlag;
+            range.rangeStart = &windowFrom;
+            range.rangeEnd = &windowTo;
+            range.variableMode = 0;
+            range.keptStores = readers.Stores();
+            if (!owner.EvaluateCountersInRange(job.catalog, range, 0, stop, nullptr, 0)) return;
         }
-        ResolveMgr resolver(params);
-        if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, stop) ||
-            !mgr->EvaluateCounterJS(&cx, job.groupId, job.counterId))
-            return;
-        qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
-        if (array.IsVoid()) return;
-        CountersArray counters(&cx, array);
-        if (!counters.AppendCounterJSON(0, sample.serverTimestamp, 0, 0, 0, 0, nullptr, job.longNames)) return;
-        if (skipQuickRepeat && IsQuickRepeatPoint(counters.GetText().GetText(), interval)) continue;
-        if (kept++) points.Add(",");
-        points.Add(counters.GetText());
+        for (int p = end; p-- > begin;) {
+            if (Stopping() || IsSet(stop)) return;
+            const ObjectBase::SampleRecord& sample = samples[static_cast<size_t>(p)];
+            qxJSContext cx(runtime, ObjectBase::ScriptErrorReporter, &owner);
+            ResolveParams params;
+            params.cx = &cx;
+            params.server = &server;
+            params.stop = stop;
+            params.keptStores = readers.Stores();
+            params.sampleId = static_cast<int>(sample.timestampId);
+            params.atTime = sample.serverTimestamp;
+            params.diffFlag = job.deltaFlag;
+            if (prefetched) {
+                params.mode = kResolvePerSample;
+                params.variables = range.variables;
+                params.rangeStart.SetAs(windowFrom);
+                params.rangeEnd.SetAs(windowTo);
+                // MySQL counters read every value from the table: no store is opened per sample.
+                params.openStores = job.catalog == 0 ? 0 : 1;
+            } else {
+                params.mode = job.deltaFlag ? kResolveDelta : kResolveCurrent;
+            }
+            ResolveMgr resolver(params);
+            if (!cx.IsValid() || !mgr->EvaluateScriptFiles(&cx, nullptr, stop) ||
+                !mgr->EvaluateCounterJS(&cx, job.groupId, job.counterId))
+                return;
+            qxJSValue array = cx.LookupProperty(cx.GetGlobalObject(), "_ALL_COUNTERS");
+            if (array.IsVoid()) return;
+            CountersArray counters(&cx, array);
+            if (!grouped) {
+                if (!counters.AppendCounterJSON(0, sample.serverTimestamp, 0, 0, 0, 0, nullptr, job.longNames)) return;
+                if (skipQuickRepeat && IsQuickRepeatPoint(counters.GetText().GetText(), interval)) continue;
+                if (kept++) points.Add(",");
+                points.Add(counters.GetText());
+                continue;
+            }
+            // The collection's value goes into its period's figure; the period's last collection
+            // gives the point, with the figure as its value, at the time of its first collection.
+            if (p + 1 == count || nextPeriod != periodOf) periodStart = sample.serverTimestamp;
+            periodOf.swap(nextPeriod);
+            nextPeriod = p > 0 ? PeriodValues::PeriodOf(samples[static_cast<size_t>(p - 1)].serverTimestamp,
+                                                        job.groupFormat.GetText())
+                               : std::string();
+            qxJSObject element = cx.LookupElement(array.GetObject(), 0).GetObject();
+            if (!element) return;
+            value.Clear();
+            uptime.Clear();
+            if (!cx.GetPropertyAsText(element, "Value", value) || !cx.GetPropertyAsText(element, "Uptime", uptime))
+                return;
+            if (!(skipQuickRepeat && IsQuickRepeatUptime(uptime.GetText(), interval))) period.Add(value.GetText());
+            if (p > 0 && nextPeriod == periodOf) continue;
+            const int64_t collections = period.Collections();
+            const std::string figure = period.Result();
+            period.Clear();
+            if (!collections) continue;  // only quick repeats in the period
+            if (!cx.DefineProperty(element, "Value", qxJSValue::FromString(figure.c_str()), qxJSPROP_ENUMERATE) ||
+                !counters.AppendCounterJSON(0, periodStart, 0, 0, 0, 0, nullptr, job.longNames))
+                return;
+            if (kept++) points.Add(",");
+            points.Add(counters.GetText());
+        }
     }
     points.Add("]");
     job.output.SetAs(points);

@@ -1,8 +1,8 @@
 // Trend: the web object of the trend-report page. It draws one counter's history over a time
-// range for up to 20 servers: for every stored sample of the range, or for one sample per local
-// calendar period (minute, hour, day, week, month, year), it evaluates the counter as it stood
-// at that sample and answers the series of every server. A second action counts the points
-// first. The JSON interface builds one for its action GetMonitorTrendValues.
+// range for up to 20 servers: for every stored sample of the range it evaluates the counter as
+// it stood at that sample, and answers that series, or one point per local calendar period
+// (minute, hour, day, week, month, year) whose value is the group function (Sum, Avg, Min, Max,
+// Count) over the period's per-collection values. A second action counts the points first. The JSON interface builds one for its action GetMonitorTrendValues.
 //
 // One worker thread per server, each counted into its server with ServerUse; the request
 // thread starts them, joins them all and only then answers. One object per request on the
@@ -66,13 +66,18 @@ public:
         int rebuilding = 0;      // the server's data files were being rebuilt
         std::thread worker;
     };
-    // The series of one server into job.output (the worker's body).
+    // The series of one server into job.output (the worker's body). Linear in the samples of
+    // the range: one evaluation per sample, grouped or not.
     static void SeriesWorker(Job& job);
     // The count of one server into job.count.
     static void CountWorker(Job& job);
 
     // Worker threads running now, process-wide.
     static int LiveWorkersForTest() { return s_liveWorkers.load(); }
+    // The samples whose metrics a worker reads at once before it evaluates them (the variable
+    // table holds one such window); a test sets fewer (0 or less: the default again).
+    static constexpr int kWindowSamples = 4096;
+    static void SetWindowSamplesForTest(int samples);
 
 private:
     const char* Param(const char* name);
@@ -84,4 +89,5 @@ private:
 
     std::string m_interfaceUser;
     static std::atomic<int> s_liveWorkers;
+    static std::atomic<int> s_windowSamples;
 };

@@ -46,8 +46,6 @@ struct CounterEvalRequest {
     int* samplePosition = nullptr;  // the timestamp id to evaluate, written with the element
     const qxString* rangeStart = nullptr;
     const qxString* rangeEnd = nullptr;
-    const qxString* groupingFormat = nullptr;
-    const qxString* groupFunction = nullptr;
     qxString* output = nullptr;          // receives the element's JSON
     qxDictionary* variables = nullptr;   // the variable table, when the values come from one
     int variableMode = 0;                // 0 one group's counters, 1 real-time counters, 2 a list

@@ -309,8 +309,6 @@ void FillResolveParams(const CounterEvalRequest& request, qxJSContext* cx, Resol
     params.sampleId = request.samplePosition ? *request.samplePosition : 0;
     if (request.rangeStart) params.rangeStart.SetAs(*request.rangeStart);
     if (request.rangeEnd) params.rangeEnd.SetAs(*request.rangeEnd);
-    if (request.groupingFormat) params.groupingFormat.SetAs(*request.groupingFormat);
-    if (request.groupFunction) params.groupFunction.SetAs(*request.groupFunction);
     params.variables = request.variables;
     params.source = request.source;
     params.givenDb = request.givenDb;

@@ -62,25 +62,52 @@ TEST(HistoryMgrRules, CollectionInterval) {
 }
 
 // Which host sample a MySQL round judges, for a 60 s interval: the host round that began at most
-// half an interval before it, unless that one's deltas span a quick-repeat window.
+// half an interval before it, unless that one's deltas span a quick-repeat window; while the
+// round's own host sample is not there, it waits for it, except when the newest host round found
+// the host down (down 1): a host that did not answer then takes its connect time-outs again, and
+// the round judges what is stored at once.
 TEST(HistoryMgrRules, HostSampleOfRound) {
     struct Case {
         int64_t round, sample, previous;
+        int down;
         int expected;
     } cases[] = {
-        {100000, 0, 0, HistoryMgr::kHostWait},             // no host round stored yet
-        {100000, 40000, 0, HistoryMgr::kHostWait},         // the round before's (an interval earlier)
-        {100000, 69999, 9999, HistoryMgr::kHostWait},      // just over half an interval earlier
-        {100000, 70000, 10000, HistoryMgr::kHostJudge},    // half an interval earlier
-        {100000, 99990, 39900, HistoryMgr::kHostJudge},    // began with the round
-        {100000, 101000, 41000, HistoryMgr::kHostJudge},   // a second after it
-        {100000, 101000, 0, HistoryMgr::kHostJudge},       // the thread's first host round
-        {100000, 101000, 99500, HistoryMgr::kHostWarmUp},  // the quick repeat's second sample
-        {100000, 101000, 71001, HistoryMgr::kHostWarmUp},  // under half an interval after the one before
+        {100000, 0, 0, 0, HistoryMgr::kHostWait},             // no host round stored yet
+        {100000, 0, 0, 1, HistoryMgr::kHostWait},             // (nothing stored found anything)
+        {100000, 40000, 0, 0, HistoryMgr::kHostWait},         // the round before's (an interval earlier)
+        {100000, 40000, 0, 1, HistoryMgr::kHostDown},         // ... which found the host down
+        {100000, 69999, 9999, 0, HistoryMgr::kHostWait},      // just over half an interval earlier
+        {100000, 69999, 9999, 1, HistoryMgr::kHostDown},
+        {100000, 70000, 10000, 0, HistoryMgr::kHostJudge},    // half an interval earlier
+        {100000, 70000, 10000, 1, HistoryMgr::kHostJudge},    // this round's, down or not
+        {100000, 99990, 39900, 0, HistoryMgr::kHostJudge},    // began with the round
+        {100000, 101000, 41000, 0, HistoryMgr::kHostJudge},   // a second after it
+        {100000, 101000, 41000, 1, HistoryMgr::kHostJudge},
+        {100000, 101000, 0, 0, HistoryMgr::kHostJudge},       // the thread's first host round
+        {100000, 101000, 99500, 0, HistoryMgr::kHostWarmUp},  // the quick repeat's second sample
+        {100000, 101000, 71001, 0, HistoryMgr::kHostWarmUp},  // under half an interval after the one before
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.expected, HistoryMgr::HostSampleOfRound(c.round, c.sample, c.previous, 60000))
-            << c.round << " " << c.sample << " " << c.previous;
+        EXPECT_EQ(c.expected, HistoryMgr::HostSampleOfRound(c.round, c.sample, c.previous, 60000, c.down))
+            << c.round << " " << c.sample << " " << c.previous << " down " << c.down;
+}
+
+// When the MySQL thread's next round begins, for a 60 s interval: an interval after this round
+// began, however long the round waited within it; a round that ran past the next start leaves
+// the starts it missed out, so two rounds never follow each other at once.
+TEST(HistoryMgrRules, NextRoundStart) {
+    struct Case {
+        int64_t started, now, expected;
+    } cases[] = {
+        {100000, 100200, 160000},  // a quick round
+        {100000, 130000, 160000},  // waited half an interval for the host
+        {100000, 159999, 160000},
+        {100000, 160000, 220000},  // ran exactly one interval
+        {100000, 161000, 220000},  // ran past the next start
+        {100000, 285000, 340000},  // past two
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, HistoryMgr::NextRoundStart(c.started, c.now, 60000)) << c.started << " " << c.now;
 }
 
 TEST(HistoryMgrRules, SnifferCacheWorkerRanges) {

@@ -1,6 +1,6 @@
 // The history range reader over really collected samples: a MariaDB of the test's own collected
 // 40 times 2 s apart (stopped for three cycles, Questions, Com_select and max_connections
-// changed on the way), read in value and difference mode, per minute, for chosen sample times,
+// changed on the way), read in value and difference mode, for chosen sample times,
 // and evaluated sample by sample from the variable table; a profiler session file read for the
 // realtime counters; hand-made stores whose statements fail; the general pool without runtimes.
 #include <sqlite3.h>
@@ -332,45 +332,6 @@ TEST_F(RangeReaderTest, CollectedRangeReadsAsTheStoresAnswerSampleBySample) {
         }
         EXPECT_GT(zeros, 0);  // samples without a stored difference read "0"
         EXPECT_GT(settings, 0);
-    }
-    {
-        SCOPED_TRACE("differences per minute");
-        qxDictionary variables(0, qxDictionary::DeleteEntry);
-        fresh(variables);
-        Read(server, variables, [&](ResolveParams& p) {
-            range(p);
-            p.diffFlag = 1;
-            p.groupingFormat.SetAs("%Y-%m-%d %H:%M");
-        });
-        const std::string name = "Qorval.MySQL.GlobalStatus.Questions";
-        // The minute of every sample of the range after the first sample of the file.
-        std::map<int64_t, std::string> minuteOf;
-        std::map<std::string, long long> sums;
-        for (size_t s = first; s < samples.size(); ++s) {
-            time_t t = static_cast<time_t>(samples[s].time);
-            struct tm local;
-            localtime_r(&t, &local);
-            char minute[32];
-            strftime(minute, sizeof minute, "%Y-%m-%d %H:%M", &local);
-            minuteOf[samples[s].id] = minute;
-            std::string diff = storedDiff(name, samples[s].id);
-            sums[minute] += std::stoll(diff);
-        }
-        ASSERT_EQ(3u, sums.size());
-        std::map<int64_t, std::string> entry = Entry(variables, name);
-        ASSERT_EQ(3u, entry.size());
-        std::set<std::string> minutes;
-        for (const auto& one : entry) {
-            ASSERT_TRUE(minuteOf.count(one.first)) << one.first;
-            minutes.insert(minuteOf[one.first]);
-            const Sample& sample = *std::find_if(samples.begin(), samples.end(),
-                                                 [&](const Sample& s) { return s.id == one.first; });
-            if (sample.connected)
-                EXPECT_EQ(std::to_string(sums[minuteOf[one.first]]), one.second) << minuteOf[one.first];
-            else
-                EXPECT_EQ("(n/a)", one.second);
-        }
-        EXPECT_EQ(3u, minutes.size());
     }
     {
         SCOPED_TRACE("five chosen sample times");

@@ -3,6 +3,7 @@
 // nodes, custom objects' script errors, many threads over shared heaps and a store held by a
 // competing writer.
 #include "counters/resolvemgr.h"
+#include "counters/periodvalues.h"
 
 #include <sqlite3.h>
 
@@ -600,56 +601,6 @@ TEST_F(ResolveSamplesTest, PerSampleAndSystemReads) {
     for (const auto& c : cases) EXPECT_EQ(Run(&server, c.script, c.configure), c.expected) << c.script;
 }
 
-// Per-period history reads (mode 4 with a grouping format) in a fixed time zone.
-TEST_F(ResolveSamplesTest, PerPeriodReadsGroupByTheFormatWithTheGroupFunction) {
-    qvtest::ScopedEnv tz;
-    tz.Set("TZ", "UTC");
-    tzset();
-    ConnectionDetails server;
-    AddPlain(server, [](ConnectionDetails& r) {
-        r.is_sshneeded = 1;
-        r.server_os.SetAs("linux");
-    });
-    // Hour 10 holds samples 2 and 3, hour 11 sample 4; sample 1 never counts.
-    Fill("system.data", {{1, 36000, 1, 0, 1}, {2, 36600, 2, 0, 1}, {3, 37200, 3, 0, 1}, {4, 40000, 4, 0, 1}},
-         {{"Qorval.System.Mem.sys_mem_used", 1, "100", "7"},
-          {"Qorval.System.Mem.sys_mem_used", 2, "110", "10"},
-          {"Qorval.System.Mem.sys_mem_used", 3, "140", "30"},
-          {"Qorval.System.Mem.sys_mem_used", 4, "145", "5"},
-          {"Qorval.System.Cpu.sys_cpu_user", 2, "1", "4"},
-          {"Qorval.System.Cpu.sys_cpu_user", 3, "2", "6"}});
-    struct Case {
-        const char* function;
-        const char* expected;
-    } cases[] = {{"", "40"}, {"sum", "40"}, {"AVG", "20"}, {"Max", "30"}, {"min", "10"}, {"count", "2"},
-                 {"total", "40"}, {"sum(1));--", "40"}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(Run(&server, "Number(Qorval.System.Mem.sys_mem_used)", [&](ResolveParams& p) {
-            p.mode = kResolvePerSample;
-            p.diffFlag = 1;
-            p.groupingFormat.SetAs("%H");
-            p.groupFunction.SetAs(c.function);
-            p.rangeStart.SetAs("0");
-            p.rangeEnd.SetAs("99999");
-            p.atTime = 37000;
-        }), c.expected) << c.function;
-    }
-    EXPECT_TRUE(LogHas("Unknown group function 'sum(1));--'; Sum is used")) << LogText();
-    // CPU figures group the same way; the next hour holds only sample 4.
-    EXPECT_EQ(Run(&server, "Number(Qorval.System.Cpu.sys_cpu_user) + '/' + Number(Qorval.System.Mem.sys_mem_used)",
-                  [&](ResolveParams& p) {
-                      p.mode = kResolvePerSample;
-                      p.diffFlag = 1;
-                      p.groupingFormat.SetAs("%H");
-                      p.rangeStart.SetAs("0");
-                      p.rangeEnd.SetAs("99999");
-                      p.atTime = 40000;
-                  }),
-              "0/5");
-    tz.Restore();
-    tzset();
-}
-
 TEST_F(ResolveSamplesTest, VariableTableAndGivenDatabase) {
     ConnectionDetails server;
     AddPlain(server, [](ConnectionDetails& r) {
@@ -727,20 +678,46 @@ TEST_F(ResolveSamplesTest, VariableTableAndGivenDatabase) {
               "77/1/undefined");
 }
 
-TEST_F(ResolveSamplesTest, UserObjectErrorsAndGroupFunctions) {
-    ConnectionDetails server;
-    AddPlain(server);
+// A period's figure from the texts its collections' values read as: the function's name in any
+// letter case (an unknown one is Sum), only numbers counted, at most two decimals.
+TEST(PeriodValuesTest, FunctionsOverTheNumbersOfAPeriod) {
     struct Case {
-        const char* name;
-        const char* sql;
-        int fallback;
-    } cases[] = {{"sum", "Sum", 0},   {"TOTAL", "Total", 0}, {"avg", "Avg", 0},        {"Min", "Min", 0},
-                 {"max", "Max", 0},   {"count", "Count", 0}, {"sum);drop", "Sum", 1}, {"", "Sum", 1}};
+        const char* function;
+        std::vector<const char*> values;
+        const char* expected;
+    } cases[] = {
+        {"Sum", {"47.51", "23.47"}, "70.98"},
+        {"TOTAL", {"47.51", "23.47"}, "70.98"},
+        {"avg", {"47.51", "23.47"}, "35.49"},
+        {"Avg", {"10", "25", "7.5"}, "14.17"},
+        {"Max", {"47.51", "23.47", "(n/a)"}, "47.51"},
+        {"min", {"(n/a)", "-3", " 12 ", "1e2"}, "-3"},
+        {"Count", {"1", "(n/a)", "", "2", "Yes"}, "2"},
+        {"Count", {"(n/a)"}, "0"},
+        // No number: the period reads as its last value.
+        {"Max", {"(n/a)", "Yes"}, "Yes"},
+        {"Avg", {}, "(n/a)"},
+        // Texts that are no decimal number count nowhere.
+        {"Sum", {"0x10", "Infinity", "1,5", "NaN", "-", "4"}, "4"},
+        {"sum(1));--", {"1.25", "2"}, "3.25"},
+        {"", {"0.004", "-0.003"}, "0"},
+        {"Sum", {"100000000", "0.25"}, "100000000.25"},
+    };
     for (const auto& c : cases) {
-        int fallback = -1;
-        EXPECT_STREQ(ResolveMgr::GroupFunctionSql(c.name, &fallback), c.sql) << c.name;
-        EXPECT_EQ(fallback, c.fallback) << c.name;
+        PeriodValues period(PeriodValues::FunctionOf(c.function));
+        for (const char* value : c.values) period.Add(value);
+        EXPECT_EQ(c.expected, period.Result()) << c.function << " over " << c.values.size() << " values";
+        EXPECT_EQ(static_cast<int64_t>(c.values.size()), period.Collections());
+        period.Clear();
+        EXPECT_EQ(0, period.Collections());
     }
+    int known = -1;
+    PeriodValues::FunctionOf("sum(1));--", &known);
+    EXPECT_EQ(0, known);
+    PeriodValues::FunctionOf("", &known);
+    EXPECT_EQ(1, known);
+    PeriodValues::FunctionOf("mAx", &known);
+    EXPECT_EQ(1, known);
 }
 
 // Custom SQL objects: the user's definitions hold "q" (two key columns) and "other"; udo.data

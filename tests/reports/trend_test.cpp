@@ -167,6 +167,162 @@ TEST_F(TrendTest, GroupingByLocalPeriodsInThreeTimeZones) {
     EXPECT_EQ(static_cast<int>(kept.size()), CountOf(Response(Trends("Show", {"db1"}, every)), "\"TS\":\""));
 }
 
+// Hand-written samples of a server with host figures, three minutes of them (UTC). The figures
+// per collection are worked out by hand from the stored rows; a grouped series must give, per
+// minute, the function over those figures, for a plain value (values view, a setting read at
+// each sample), two rates (one with a setting leaf) and a host rate. Collection 6 is a quick
+// repeat (two seconds after 5), left out of the rates but kept in the values view; collection 8
+// was not connected.
+class GroupedTrendTest : public TrendTest {
+protected:
+    static constexpr int64_t kMinute = 1765000560;  // a whole minute
+    void SetUp() override {
+        TrendTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        // Collected every 30 s: a change over less than 15 s is a quick repeat.
+        const std::string dir = AddServer("db1", {}, "", [](ConnectionDetails& r) {
+            r.capture_interval = 30;
+            r.is_sshneeded = 1;
+            r.server_os.SetAs("linux");
+        });
+        const int64_t at[] = {kMinute - 30, kMinute,      kMinute + 30, kMinute + 60,
+                              kMinute + 90, kMinute + 92, kMinute + 120, kMinute + 150};
+        // sample -> {metric, now, difference}
+        struct Row {
+            int sample;
+            std::string metric, now, diff;
+        };
+        const std::vector<Row> mysql = {
+            {1, "GlobalStatus.Uptime", "1000", "0"},        {2, "GlobalStatus.Uptime", "1020", "20"},
+            {3, "GlobalStatus.Uptime", "1050", "30"},       {4, "GlobalStatus.Uptime", "1080", "30"},
+            {5, "GlobalStatus.Uptime", "1110", "30"},       {6, "GlobalStatus.Uptime", "1112", "2"},
+            {7, "GlobalStatus.Uptime", "1140", "28"},       {2, "GlobalStatus.Questions", "1300", "300"},
+            {3, "GlobalStatus.Questions", "1900", "600"},   {4, "GlobalStatus.Questions", "2800", "900"},
+            {5, "GlobalStatus.Questions", "3250", "450"},   {6, "GlobalStatus.Questions", "3350", "100"},
+            {7, "GlobalStatus.Questions", "3910", "560"},   {2, "GlobalStatus.Slow_queries", "2", "2"},
+            {3, "GlobalStatus.Slow_queries", "7", "5"},     {4, "GlobalStatus.Slow_queries", "8", "1"},
+            {5, "GlobalStatus.Slow_queries", "12", "4"},    {6, "GlobalStatus.Slow_queries", "13", "1"},
+            {7, "GlobalStatus.Slow_queries", "20", "7"},    {1, "GlobalVariable.long_query_time", "10", "0"},
+            {5, "GlobalVariable.long_query_time", "0", "0"}, {7, "GlobalVariable.long_query_time", "2.5", "0"},
+            {1, "GlobalVariable.max_connections", "200", "0"}, {4, "GlobalVariable.max_connections", "400", "0"},
+            {1, "GlobalStatus.Threads_connected", "10", "0"}, {2, "GlobalStatus.Threads_connected", "20", "10"},
+            {3, "GlobalStatus.Threads_connected", "60", "40"}, {4, "GlobalStatus.Threads_connected", "100", "40"},
+            {5, "GlobalStatus.Threads_connected", "40", "-60"}, {6, "GlobalStatus.Threads_connected", "30", "-10"},
+            {7, "GlobalStatus.Threads_connected", "7", "-23"},
+        };
+        // CPU ticks (user, idle) per collection: busy 47.51, 23.47, 87.65, 51.11 and 25 per cent.
+        const int cpu[][2] = {{0, 0}, {4751, 5249}, {2347, 7653}, {8765, 1235}, {5111, 4889}, {1000, 3000}};
+        std::vector<Row> system;
+        for (int sample = 1; sample <= 6; ++sample) {
+            const std::string user = std::to_string(cpu[sample - 1][0]), idle = std::to_string(cpu[sample - 1][1]);
+            system.push_back({sample, "Cpu.sys_cpu_user", user, user});
+            system.push_back({sample, "Cpu.sys_cpu_idle", idle, idle});
+            for (const char* zero : {"Cpu.sys_cpu_nice", "Cpu.sys_cpu_system", "Cpu.sys_cpu_iowait", "Cpu.sys_cpu_hi",
+                                     "Cpu.sys_cpu_si"})
+                system.push_back({sample, zero, "0", "0"});
+            system.push_back({sample, "General.uptime", "0", sample == 1 ? "0" : "30000"});
+        }
+        auto write = [&](const std::string& file, const char* prefix, const std::vector<Row>& rows,
+                         const std::vector<int64_t>& times, int disconnected) {
+            std::string sql = "BEGIN;";
+            for (size_t i = 0; i < times.size(); ++i)
+                sql += "INSERT INTO timestamp_master (timestamp_id, server_timestamp, server_start_time, "
+                       "server_uptime, server_is_connected) VALUES (" + std::to_string(i + 1) + ", " +
+                       std::to_string(times[i]) + ", 1, 1, " + (static_cast<int>(i + 1) == disconnected ? "0" : "1") +
+                       ");";
+            for (const Row& row : rows) {
+                const std::string name = std::string(prefix) + row.metric;
+                sql += "INSERT OR IGNORE INTO metric_master (metric_desc) VALUES ('" + name + "');"
+                       "INSERT INTO snapshot_master (metric_id, timestamp_id, metric_now, metric_diff) VALUES ((SELECT "
+                       "metric_id FROM metric_master WHERE metric_desc = '" + name + "'), " +
+                       std::to_string(row.sample) + ", '" + row.now + "', '" + row.diff + "');";
+            }
+            ASSERT_EQ("", usertest::Exec(dir + "/" + file, sql + "COMMIT;"));
+        };
+        write("mysql.data", "Qorval.MySQL.", mysql, std::vector<int64_t>(at, at + 8), 8);
+        write("system.data", "Qorval.System.", system,
+              {at[0], at[1], at[2], at[3], at[4], at[6]}, 0);
+    }
+    std::vector<std::string> Series(const char* group, const char* counter, const char* catalog, const char* allTime,
+                                    const char* groupBy, const char* function, std::vector<std::string>* times) {
+        Fields fields = {{"_catalog", catalog},
+                         {"_alltime", allTime},
+                         {"_from", std::to_string(kMinute - 60)},
+                         {"_to", std::to_string(kMinute + 180)}};
+        if (*groupBy) fields.push_back({"_groupby", groupBy});
+        if (*function) fields.push_back({"_groupfunction", function});
+        const std::string reply = Trends("Show", {"db1"}, fields, CounterOf(group, counter));
+        EXPECT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 300);
+        const std::string body = Response(reply);
+        if (times) {
+            times->clear();
+            for (size_t at = body.find("\"TS\":\""); at != std::string::npos; at = body.find("\"TS\":\"", at + 1))
+                times->push_back(body.substr(at + 6, body.find('"', at + 6) - at - 6));
+        }
+        return Values(body);
+    }
+};
+
+TEST_F(GroupedTrendTest, EachPeriodGetsItsFunctionOverThePerCollectionValues) {
+    QV_REQUIRE_PEER("mariadb");
+    using V = std::vector<std::string>;
+    const std::string m = std::to_string(kMinute);
+    const std::string m60 = std::to_string(kMinute + 60), m120 = std::to_string(kMinute + 120);
+    struct Case {
+        const char* group;
+        const char* counter;
+        const char* catalog;
+        const char* allTime;
+        V perCollection;  // the ungrouped series, worked out by hand
+        V sum, avg, max, min, count;
+        V periodTimes;    // each minute's point stands at its first collection
+    } cases[] = {
+        // Threads_connected * 100 / max_connections (200, then 400 from collection 4).
+        {"Connections", "Connection usage", "MySQL", "1",
+         V{"10", "30", "25", "10", "7.5", "1.75", "(n/a)"},
+         V{"40", "42.5", "1.75"}, V{"20", "14.17", "1.75"}, V{"30", "25", "1.75"}, V{"10", "7.5", "1.75"},
+         V{"2", "3", "1"}, V{m, m60, m120}},
+        // Questions / Uptime per collection; the quick repeat (50/s) counts nowhere.
+        {"Queries", "Queries per second", "MySQL", "0",
+         V{"15", "20", "30", "15", "20", "(n/a)"},
+         V{"35", "45", "20"}, V{"17.5", "22.5", "20"}, V{"20", "30", "20"}, V{"15", "15", "20"},
+         V{"2", "2", "1"}, V{m, m60, m120}},
+        // Slow_queries per minute, "(n/a)" while long_query_time is 0 (collections 5 and 6).
+        {"Queries", "Slow queries per minute", "MySQL", "0",
+         V{"6", "10", "2", "(n/a)", "15", "(n/a)"},
+         V{"16", "2", "15"}, V{"8", "2", "15"}, V{"10", "2", "15"}, V{"6", "2", "15"},
+         V{"2", "1", "1"}, V{m, m60, m120}},
+        // Busy CPU ticks in per cent of all ticks of each collection.
+        {"Host", "CPU usage", "System", "0",
+         V{"47.51", "23.47", "87.65", "51.11", "25"},
+         V{"70.98", "138.76", "25"}, V{"35.49", "69.38", "25"}, V{"47.51", "87.65", "25"},
+         V{"23.47", "51.11", "25"}, V{"2", "2", "1"}, V{m, m60, m120}},
+    };
+    // The metrics of a range are read in windows of samples: windows of two split the minutes
+    // and start after a setting's last change, and must give the same figures.
+    for (int window : {0, 2}) {
+        Trend::SetWindowSamplesForTest(window);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.counter) + ", window " + std::to_string(window));
+            EXPECT_EQ(c.perCollection, Series(c.group, c.counter, c.catalog, c.allTime, "", "", nullptr));
+            const std::pair<const char*, const V*> functions[] = {
+                {"Sum", &c.sum}, {"", &c.sum}, {"avg", &c.avg}, {"Max", &c.max}, {"MIN", &c.min}, {"Count", &c.count}};
+            for (const auto& f : functions) {
+                std::vector<std::string> times;
+                EXPECT_EQ(*f.second, Series(c.group, c.counter, c.catalog, c.allTime, "minute", f.first, &times))
+                    << "function '" << f.first << "'";
+                EXPECT_EQ(c.periodTimes, times) << "function '" << f.first << "'";
+            }
+        }
+    }
+    Trend::SetWindowSamplesForTest(0);
+    // An unknown function is Sum, and is logged.
+    EXPECT_EQ((V{"35", "45", "20"}),
+              Series("Queries", "Queries per second", "MySQL", "0", "minute", "sum(1));--", nullptr));
+    EXPECT_TRUE(t.env.Logged("trend", "Unknown group function 'sum(1));--'; Sum is used"));
+}
+
 TEST_F(TrendTest, EmptyRangesMissingDataAndCounts) {
     QV_REQUIRE_PEER("mariadb");
     AddServer("db1", Minutes(6, kPast));
