@@ -177,7 +177,7 @@ TEST_F(LogViewer, BytesThatAreNoUtf8AreShownAsLatin1InValidJson) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Text(t.admin, "ClearLog"), "");
-        // Written as they are (the logger ends every piece with a line feed of its own).
+        // Written as they are (the logger ends everything it writes with a line feed of its own).
         std::ofstream(LogPath(), std::ios::app | std::ios::binary) << "[8.9.7] [x] Msg:" << c.bytes;
         const std::string log = ReadAll(LogPath());
         for (int kb : {8, 256}) {
