@@ -3,7 +3,7 @@
 // ConnectionMgr route factory (goal: 100 ms or less per request on one core; the replies copy
 // each record out of the list once):
 // - BM_GetAllConnectionInfo: the description and page selections of every server.
-// - BM_GetSelectedServerDetails: the 119-member settings object of every server.
+// - BM_GetSelectedServerDetails: the 121-member settings object of every server.
 // - BM_GetAllServerStatusDetails: the overview's status line of every server (goal: under 50 ms),
 //   the request that the servers page repeats every few seconds.
 // Counter "reply_kb": the size of one reply.

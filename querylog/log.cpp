@@ -93,9 +93,15 @@ int Log::ShowLog() {
     // which stops at a zero byte: the page shows the file as it is.
     std::string text;
     if (!g_MainLog || !ReadTailOf(g_MainLog->GetPath(), static_cast<size_t>(kb) * 1024u, text)) return 0;
-    m_body.AddSprintf("Last %dKB\n", kb);
-    // The envelope writes the plain body as one JSON string (a zero byte as \u0000).
-    m_body.Add(text.data(), static_cast<int>(text.size()));
+    // One JSON string: a zero byte as \u0000, and a byte that is no part of well-formed UTF-8
+    // (a line cut by the window's end, a text written in another encoding) as the Latin-1
+    // character \u00XX, so that every reply is valid UTF-8 and valid JSON. The download keeps
+    // the bytes as they are.
+    m_bodyKind.SetAs("JSON");
+    m_body.Reserve(text.size() + text.size() / 8 + 32);
+    m_body.AddSprintf("\"Last %dKB\\n", kb);
+    m_body.AddEscapedJSONFromBytes(text.data(), text.size());
+    m_body.Add("\"");
     return 1;
 }
 

@@ -131,6 +131,8 @@ const ConnectionSetting kConnectionSettings[kConnectionSettingCount] = {
     {112, "sniffer_notification_show_literals", kSettingInt, 0},
     {113, "sky_server_datasource_id", kSettingText, 0},
     {114, "sky_api_key", kSettingText, 0},
+    {115, "username_explain", kSettingText, 0},
+    {116, "password_explain", kSettingText, 1},
 };
 
 const int kConnectionSecretIds[kConnectionSecretCount] = {7, 13, 14, 15, 16, 23, 24, 25, 26, 74, 77, 78};
@@ -486,6 +488,10 @@ qxString* ConnectionDetails::TextMember(int id) {
         return &sky_server_datasource_id;
     case 114:
         return &sky_api_key;
+    case 115:
+        return &username_explain;
+    case 116:
+        return &password_explain;
     default:
         return nullptr;
     }

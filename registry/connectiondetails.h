@@ -1,4 +1,4 @@
-// ConnectionDetails: the settings record of one monitored server, the 114 numbered settings
+// ConnectionDetails: the settings record of one monitored server, the 116 numbered settings
 // that its connection.data keeps (one row per setting: id, key, value), and its runtime part.
 //
 // The runtime part (entry and collection locks, latest-value maps, five events, three atomic
@@ -86,13 +86,13 @@ struct ConnectionSetting {
     int id;
     const char* key;
     int type;       // ConnectionSettingType
-    int encrypted;  // 1 for the twelve secrets stored in the stored-secret form
+    int encrypted;  // 1 for the twelve secrets and the explain password (always in the stored-secret form)
 };
 
-// The numbered settings 1 to 114 in id order (entry i has id i + 1).
-enum { kConnectionSettingCount = 114 };
+// The numbered settings 1 to 116 in id order (entry i has id i + 1).
+enum { kConnectionSettingCount = 116 };
 extern const ConnectionSetting kConnectionSettings[kConnectionSettingCount];
-// The setting of an id, null outside 1 to 114.
+// The setting of an id, null outside 1 to 116.
 const ConnectionSetting* FindConnectionSetting(int id);
 // The setting of a key, null when there is none.
 const ConnectionSetting* FindConnectionSettingByKey(const char* key);
@@ -106,7 +106,11 @@ extern const int kConnectionSecretIds[kConnectionSecretCount];
 // does not begin with the form's version byte is a plain value of an earlier version.
 enum { kCloudSecretCount = 3 };
 extern const int kCloudSecretIds[kCloudSecretCount];
-// 1 for the twelve secrets and the three cloud secrets.
+// 116, the explain account's password (115 is its user), came after the twelve: a file written
+// before has no row for either, and its server has no explain account. It was never stored
+// plain, so it is read in the stored-secret form only; the re-encoding steps of older files,
+// which know only the twelve, never meet it.
+// 1 for the twelve secrets, the three cloud secrets and the explain password.
 int IsStoredSecretSetting(int id);
 
 // One value of a latest-value map: the metric's newest value text and its difference text.
@@ -177,7 +181,7 @@ public:
     int GetSettingInt(int id) const;
     const char* GetSettingText(int id) const;
     // Stores a value by id: int settings take the text's number (atoi: text that is no number
-    // is 0), text settings the text. Ids outside 1 to 114 change nothing. 1 when stored.
+    // is 0), text settings the text. Ids outside 1 to 116 change nothing. 1 when stored.
     int SetSetting(int id, const char* text);
     int SetSettingInt(int id, int value);
 

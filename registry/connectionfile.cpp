@@ -73,7 +73,7 @@ const std::string& Pre4_5Select() {
 }
 
 // " INSERT OR REPLACE INTO [server_names] SELECT 1 AS [ID], 'name' AS [key], ? AS [value]
-// UNION SELECT 2, 'host', ? ..." over the 114 settings; parameter n carries setting n.
+// UNION SELECT 2, 'host', ? ..." over the 116 settings; parameter n carries setting n.
 const std::string& WholeRecordInsert() {
     static const std::string sql = [] {
         std::string s = " INSERT OR REPLACE INTO [server_names] \tSELECT  1 AS [ID], 'name' AS [key], ? AS [value]";

@@ -4,7 +4,7 @@
 // column layout that files had before version 4.6.
 //
 // Texts are stored as they are (no escaping); the stored secrets (the twelve, and the cloud
-// secrets 89, 111 and 114) in the stored-secret form of qxsecret.h.
+// secrets 89, 111 and 114, and the explain password 116) in the stored-secret form of qxsecret.h.
 #pragma once
 
 #include "src/qxstring.h"
@@ -33,7 +33,7 @@ int ReadConnectionDetailsPre4_5(qxSQLite& db, ConnectionDetails& record);
 // part made.
 int InternalGetConnectionDetailsFromSqlite(const char* dir, ConnectionDetails& record);
 
-// Writes all 114 settings of the record into <record.directoryPath>/connection.data. rewrite 0
+// Writes all 116 settings of the record into <record.directoryPath>/connection.data. rewrite 0
 // first prepares a new file (the key/value table, version 8.95, WAL, [preferences]) and, when
 // everything succeeded, gives the record its runtime part (events with the three cache gates
 // signalled, cells, locks, maps, session registry; an EventMgr and CacheMgr only come from the

@@ -64,7 +64,7 @@ int SameMysqlEndpoint(const ConnectionDetails& a, const ConnectionDetails& b) {
 // Whom each stored secret is for, and whether the record's settings use it. Authentication
 // kind 1 is a key (tunnel and host login alike); the host login is used when it names a host.
 enum SecretGroup { kMysqlSecret, kTlsKey, kTunnelPassword, kTunnelKey, kLoginPassword, kLoginKey, kAwsKey, kGcsKey,
-                   kSkyKey };
+                   kSkyKey, kExplainSecret };
 struct SecretKind {
     int id;
     SecretGroup group;
@@ -76,8 +76,22 @@ const SecretKind kSecrets[] = {
     {16, kTunnelKey, "SSH tunnel passphrase"}, {23, kLoginPassword, "SSH password"},
     {25, kLoginKey, "SSH private key"},        {26, kLoginKey, "SSH passphrase"},
     {89, kAwsKey, "AWS secret key"},           {111, kGcsKey, "Google service account key"},
-    {114, kSkyKey, "MariaDB cloud API key"},
+    {114, kSkyKey, "MariaDB cloud API key"},   {116, kExplainSecret, "explain account password"},
 };
+
+// The explain account signs in where the monitoring account does (connection kind, host, port,
+// MySQL Proxy, the tunnel or the TLS settings of the kind in use), under its own user.
+int SameExplainEndpoint(const ConnectionDetails& a, const ConnectionDetails& b) {
+    const int kind = a.mysql.GetConnectionType();
+    if (kind != b.mysql.GetConnectionType() || !SameText(a.mysql.GetHost(), b.mysql.GetHost()) ||
+        a.mysql.GetPort() != b.mysql.GetPort() || !SameText(a.GetSettingText(56), b.GetSettingText(56)) ||
+        a.GetSettingInt(55) != b.GetSettingInt(55) ||
+        !SameExact(a.username_explain.GetText(), b.username_explain.GetText()))
+        return 0;
+    if (kind == qxMysqlParams::Tunnel) return SameTunnel(a, b);
+    if (kind == qxMysqlParams::SSL) return SameTlsSettings(a, b) && a.GetSettingInt(76) == b.GetSettingInt(76);
+    return 1;
+}
 
 int SameEndpoint(SecretGroup group, const ConnectionDetails& a, const ConnectionDetails& b) {
     switch (group) {
@@ -93,6 +107,7 @@ int SameEndpoint(SecretGroup group, const ConnectionDetails& a, const Connection
                SameExact(a.aws.aws_dbidentifier.GetText(), b.aws.aws_dbidentifier.GetText());
     case kGcsKey: return SameExact(a.gcs_instance_name.GetText(), b.gcs_instance_name.GetText());
     case kSkyKey: return SameExact(a.sky_server_datasource_id.GetText(), b.sky_server_datasource_id.GetText());
+    case kExplainSecret: return SameExplainEndpoint(a, b);
     }
     return 0;
 }
@@ -114,6 +129,7 @@ int UsesSecret(SecretGroup group, const ConnectionDetails& r) {
     case kAwsKey: return r.aws.aws_access_key.GetLength() > 0;
     case kGcsKey: return r.gcs_instance_name.GetLength() > 0;
     case kSkyKey: return r.sky_server_datasource_id.GetLength() > 0;
+    case kExplainSecret: return r.username_explain.GetLength() > 0;
     }
     return 1;
 }
@@ -455,6 +471,8 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
     f.Take("gcs_private_key_file_content", record.gcs_private_key_file_content);
     f.Take("sky_server_datasource_id", record.sky_server_datasource_id);
     f.Take("sky_api_key", record.sky_api_key);
+    f.Take("username_explain", record.username_explain);
+    f.Take("password_explain", record.password_explain);
     f.TakeAws(record);
     record.notify_server_restart = f.On("notify_server_restart", record.notify_server_restart);
     record.send_brief_email = f.On("brief_email", record.send_brief_email);
@@ -494,7 +512,8 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
         record.SetSetting(23, text(sameAsTunnel ? "password_tunnel" : "password_system"));
     else
         record.SetSetting(23, sameAsTunnel ? "" : storedText(23));
-    // Keys, pass phrases and cloud secrets come back as the mask when unchanged.
+    // Keys, pass phrases, cloud secrets and the explain password come back as the mask when
+    // unchanged.
     // A key field the request does not carry is kept on the same terms as a masked one.
     const struct {
         int id;
@@ -506,13 +525,24 @@ int ConnectionMgr::ReadServerForm(ConnectionDetails& record, const ConnectionDet
                  {78, "client_key"},
                  {89, "aws_secret_key"},
                  {111, "gcs_private_key_file_content"},
-                 {114, "sky_api_key"}};
+                 {114, "sky_api_key"},
+                 {116, "password_explain"}};
     std::vector<int> maskedKeys;
     for (const auto& key : kKeys) {
         const int id = key.id;
         if (strcmp(record.GetSettingText(id), kMaskedSecret) != 0 && f.Sent(key.field)) continue;
         record.SetSetting(id, storedText(id));
         maskedKeys.push_back(id);
+    }
+    // A password is for a user: one typed without an explain user is refused; a stored one goes
+    // when the account is removed.
+    if (!record.username_explain.GetLength()) {
+        if (f.Sent("password_explain") && *text("password_explain") &&
+            strcmp(text("password_explain"), kMaskedSecret) != 0) {
+            problem.SetAs("The explain account password needs its user (username_explain).");
+            return 0;
+        }
+        record.password_explain.Clear();
     }
     if (!stored) {
         if (loginFromTunnel) record.SetSetting(23, record.GetSettingText(13));

@@ -159,8 +159,10 @@ const Member kMembers[] = {
     {"Sky_server_datasource_id", kText, 113, kComma, kColon},
     {"Sky_api_key", kSecret, 114, kComma, kColon},
     {"ServerType", kServerType, 0, kComma, kColon},
+    {"UserNameExplain", kText, 115, kComma, kColon},
+    {"PasswordExplain", kSecret, 116, kComma, kColon},
 };
-static_assert(sizeof kMembers / sizeof kMembers[0] == 119, "the settings object has 119 members");
+static_assert(sizeof kMembers / sizeof kMembers[0] == 121, "the settings object has 121 members");
 
 void AddEscaped(qxString& out, const char* text) {
     qxString value(text ? text : "");

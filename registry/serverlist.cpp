@@ -142,6 +142,9 @@ void ConfigList::CopyDetails(ConnectionDetails& dest, const ConnectionDetails& s
     dest.resolvedAddress.SetAs(src.resolvedAddress);
     dest.is_rds = src.is_rds;
     dest.realtimemode = src.realtimemode == 2 ? 2 : 1;
+    // The explain account goes with the monitoring account: a found replica gets both.
+    dest.username_explain.SetAs(src.username_explain);
+    dest.password_explain.SetAs(src.password_explain);
 
     dest.entryLock = src.entryLock;
     dest.collectionLock = src.collectionLock;

@@ -23,6 +23,16 @@ const char kDbSizesSql[] =
 
 enum { kServerReport = 0, kDatabaseReport = 1, kTableReport = 2 };
 
+// The answer of a table report the server refused or could not give. The server's own words
+// repeat the database name as asked ("Unknown database 'x' OR '1'='1'") and tell a database
+// that exists from one that does not: they go into no reply and no log line (the log keeps
+// the error number).
+const char kTablesUnread[] = "The tables of this database could not be read. Qorval.log has the server's error number.";
+// The right the table report needs: the monitoring account reads the tables, rows and engines
+// of every schema it may see, so only a user who may edit servers (and so chooses that
+// account) is shown them.
+const int kTableReportMask = 1;
+
 uint64_t Number(const char* text) { return text ? strtoull(text, nullptr, 10) : 0; }
 
 std::string Json(const char* text, size_t length) {
@@ -66,6 +76,11 @@ int DiskUsageInfo::RunReport(int kind) {
     m_databaseName.SetAs(*m_request->GetParam("_dbname"));
     ConnectionDetails server;
     UserMgr users(m_request, m_passThrough);
+    if (kind == kTableReport && !users.ValidateAction(m_sessionKey, kTableReportMask)) {
+        m_status.SetAs("FAILURE");
+        m_body.SetAs("Permission denied");
+        return 0;
+    }
     int known = g_ConfigMgr && g_ConfigMgr->GetConnectionDetails(m_serverName.GetText(), server) &&
                 users.HasServerAccessByName(m_sessionKey, m_serverName.GetText());
     int done = 0;
@@ -78,7 +93,8 @@ int DiskUsageInfo::RunReport(int kind) {
         m_status.SetAs("FAILURE");
     } else {
         m_bodyKind.SetAs("JSON");
-        m_mysql.SetLogger(g_MainLog, m_serverName.GetText());
+        // The table report logs the server's error number itself, never its words.
+        m_mysql.SetLogger(kind == kTableReport ? nullptr : g_MainLog, m_serverName.GetText());
         if (kind == kServerReport)
             done = GetServerDiskInfo(server);
         else if (kind == kDatabaseReport)
@@ -285,8 +301,17 @@ int DiskUsageInfo::GetDbDiskinfo(const ConnectionDetails& server) {
 }
 
 int DiskUsageInfo::GetTableDiskInfo(const ConnectionDetails& server, const qxString& database) {
-    if (!OpenConnection(server, "GetTableDiskInfo", "GetTableDiskInfo: %s '", 1)) return 0;
-    if (!GetTableStatus(database.GetText(), database.GetLength())) return 0;
+    if (!OpenConnection(server, "GetTableDiskInfo", "GetTableDiskInfo: %s '", 1) ||
+        !GetTableStatus(database.GetText(), database.GetLength())) {
+        // Our own refusals (an unsupported version, a NUL in the name) keep their texts.
+        const int code = m_mysql.GetErrorNumber();
+        if (code) {
+            qxLogError(kSource, __LINE__, code, m_serverName.GetText(),
+                       "GetTableDiskInfo: the tables could not be read (error %d)", code);
+            m_error.SetAs(kTablesUnread);
+        }
+        return 0;
+    }
     if (m_mysql.GetNumRows() == 0) {
         m_mysql.FreeResult();
         m_error.SetAs("no tables in this database");

@@ -6,6 +6,8 @@
 // stored.
 //
 // Only a user who may see the server is answered; any other gets the unknown server's reply.
+// The table report also needs the server-edit right (it lists what the monitoring account sees
+// of any schema), and answers what the server refused with a fixed text.
 #pragma once
 
 #include <cstdint>

@@ -105,8 +105,11 @@ int Graph::Dispatch(const char* action) {
     const int profiler = strcasecmp(action, "GetProfilerChartData") == 0 ||
                          strcasecmp(action, "GetProfilerChartDataForRange") == 0 ||
                          strcasecmp(action, "GetCount") == 0 || strcasecmp(action, "GetSamplingCountInRange") == 0;
-    // The profiler's chart points are the Real-time page's.
+    // The profiler's chart points are the Real-time page's; a monitor counter's history (the
+    // counters GetGraphInfo describes) is the Monitors page's, as its trend is.
     if (profiler && !RequireTab(Role::kRealtimeTab)) return 0;
+    const int history = strcasecmp(action, "GetGraph") == 0 || strcasecmp(action, "GetGraphForServer") == 0;
+    if (history && !RequireTab(Role::kMonitorsTab)) return 0;
     if (profiler || strcasecmp(action, "GetGraphForServer") == 0) {
         if (!CheckServer(Param("_server"))) return 0;
     }

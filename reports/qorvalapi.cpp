@@ -158,6 +158,7 @@ const char* const QorvalAPI::kSecretParams[] = {
     "_password",           "_newpassword",        "_currentpassword", "_mysqlpassword",
     "_sshpassword",        "_sshpassphrase",      "_sshprivatekey",   "_sshsystempassword",
     "_sshsystempassphrase", "_sshsystemprivatekey", "_secretkey",      "_clientkey",
+    "_explainpassword",
 };
 
 QorvalAPI::QorvalAPI(qxHttpRequest* request, int passThrough) : ObjectBase(request, passThrough) {}

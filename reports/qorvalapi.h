@@ -116,6 +116,10 @@ private:
     int MayChooseLocalFiles();
     // The endpoint rule of the stored secrets for an edit (0 with the refusal in m_error).
     int KeepStoredSecrets(ConnectionDetails& record, const ConnectionDetails& stored);
+    // The explain account: "_explainuser" when the request carries it (empty: no explain
+    // account, its password goes too), "_explainpassword" when not empty. Anything the
+    // request leaves out stays as the record holds it. A password for no user is refused (0).
+    int ReadExplainAccount(ConnectionDetails& record);
     const char* Param(const char* name);
     int Fail(const char* text);
     // Logs a refusal of the server readers and keeps it as the error text. Always 0.

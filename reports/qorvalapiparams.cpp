@@ -33,6 +33,7 @@ enum {
     kTunnelAuth = 12, kTunnelPassword = 13, kTunnelKey = 15, kTunnelPassphrase = 16, kTunnelPort = 17,
     kCaCert = 74, kCipher = 75, kUseSslAuth = 76, kClientCert = 77, kClientKey = 78, kMysqlTimeout = 107,
     kTunnelTimeout = 108, kAwsIdentifier = 86, kAwsRegion = 87, kAwsAccessKey = 88, kAwsSecretKey = 89,
+    kExplainUser = 115, kExplainPassword = 116,
 };
 
 // "_mysqlconnecttimeout" (seconds), on add as on edit: a number of 0 or more replaces the
@@ -170,6 +171,7 @@ int QorvalAPI::ReadNewServerParams(ConnectionDetails& r) {
     if (!*Param("_mysqluser")) return Refuse("_mysqluser cannot be empty.");
     r.SetSetting(kUser, Param("_mysqluser"));
     r.SetSetting(kPassword, Param("_mysqlpassword"));
+    if (!ReadExplainAccount(r)) return 0;
     ReadMysqlConnectTimeout(Param("_mysqlconnecttimeout"), r);
     const char* type = Param("_connectiontype");
     if (Is(type, "ssh")) {
@@ -197,6 +199,18 @@ int QorvalAPI::ReadNewServerParams(ConnectionDetails& r) {
     return ReadNotificationParams(r) && ReadCollectionParams(r, 0);
 }
 
+int QorvalAPI::ReadExplainAccount(ConnectionDetails& r) {
+    // Asked before Param(): looking a parameter up adds it empty.
+    if (m_request->GetParamCount("_explainuser")) {
+        r.SetSetting(kExplainUser, Param("_explainuser"));
+        if (!*r.GetSettingText(kExplainUser)) r.SetSetting(kExplainPassword, "");
+    }
+    if (!*Param("_explainpassword")) return 1;
+    if (!*r.GetSettingText(kExplainUser)) return Refuse("_explainpassword needs _explainuser.");
+    r.SetSetting(kExplainPassword, Param("_explainpassword"));
+    return 1;
+}
+
 int QorvalAPI::KeepStoredSecrets(ConnectionDetails& r, const ConnectionDetails& stored) {
     const int loginIsTunnel = IsYesValue(Param("_ossameasmysqltunnel"));
     auto given = [this](const char* param) { return *Param(param) != '\0'; };
@@ -211,6 +225,7 @@ int QorvalAPI::KeepStoredSecrets(ConnectionDetails& r, const ConnectionDetails& 
         case 26: return given("_sshsystempassphrase") || (loginIsTunnel && given("_sshpassphrase"));
         case kClientKey: return given("_clientkey");
         case kAwsSecretKey: return given("_secretkey");
+        case kExplainPassword: return given("_explainpassword");
         default: return false;
         }
     };
@@ -229,6 +244,7 @@ int QorvalAPI::ReadEditServerParams(ConnectionDetails& r, int choseSsh, const Co
     if (*Param("_mysqlhost")) r.SetSetting(kHost, Param("_mysqlhost"));
     if (*Param("_mysqluser")) r.SetSetting(kUser, Param("_mysqluser"));
     if (*Param("_mysqlpassword")) r.SetSetting(kPassword, Param("_mysqlpassword"));
+    if (!ReadExplainAccount(r)) return 0;
     if (atoi(Param("_mysqlport")) > 0) r.SetSettingInt(kPort, atoi(Param("_mysqlport")));
     ReadMysqlConnectTimeout(Param("_mysqlconnecttimeout"), r);
     const char* type = Param("_connectiontype");

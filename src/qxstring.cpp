@@ -753,6 +753,51 @@ void qxString::AddEscapedJSON(const char* text, size_t length) {
     if (length > from || !m_buffer) Add(text + from, static_cast<int>(length - from));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (n bytes left, p[0] 0x80 or above), or 0
+// when p[0] does not begin one (the ranges of RFC 3629, table 3-7 of Unicode).
+size_t Utf8SequenceAt(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    auto tail = [](unsigned char b) { return b >= 0x80 && b <= 0xbf; };
+    if (c >= 0xc2 && c <= 0xdf) return n >= 2 && tail(p[1]) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        const unsigned char low = c == 0xe0 ? 0xa0 : 0x80;   // no overlong form
+        const unsigned char high = c == 0xed ? 0x9f : 0xbf;  // no surrogate
+        return n >= 3 && p[1] >= low && p[1] <= high && tail(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const unsigned char low = c == 0xf0 ? 0x90 : 0x80;   // no overlong form
+        const unsigned char high = c == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
+        return n >= 4 && p[1] >= low && p[1] <= high && tail(p[2]) && tail(p[3]) ? 4 : 0;
+    }
+    return 0;  // a continuation byte, C0, C1 or F5 to FF
+}
+
+}  // namespace
+
+void qxString::AddEscapedJSONFromBytes(const char* text, size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t from = 0;  // the start of the run not added yet
+    size_t i = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t sequence = Utf8SequenceAt(bytes + i, length - i);
+        if (sequence) {
+            i += sequence;
+            continue;
+        }
+        if (i > from) AddEscapedJSON(text + from, i - from);
+        const char latin1[] = {'\\', 'u', '0', '0', kHexLower[bytes[i] >> 4], kHexLower[bytes[i] & 15]};
+        Add(latin1, static_cast<int>(sizeof latin1));
+        from = ++i;
+    }
+    if (length > from || !m_buffer) AddEscapedJSON(text + from, length - from);
+}
+
 void qxString::EscapeHTML(int keepBreaks) {
     if (!m_length) return;
     qxString result;

@@ -92,6 +92,12 @@ public:
     // Appends the JSON form of length bytes of text (as EscapeJSON writes it) without a copy
     // of its own.
     void AddEscapedJSON(const char* text, size_t length);
+    // The same for a text that need not be UTF-8 (a file as it lies on disk): a byte that does
+    // not belong to a well-formed UTF-8 sequence (RFC 3629: no overlong form, no surrogate,
+    // nothing above U+10FFFF, no cut sequence) is written as \u00XX, the character that byte
+    // stands for in Latin-1; well-formed sequences are kept as they are. The result is valid
+    // UTF-8 whatever the input, so the JSON text is too.
+    void AddEscapedJSONFromBytes(const char* text, size_t length);
     void EscapeHTML(int keepBreaks);
     void EscapeBackslashes();
     // Backslash before every single quote. Not for SQL: SQL values are bound.

@@ -2,6 +2,8 @@
 // administrator and refused to a user without the all-permissions right.
 #include "querylog/log.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -131,6 +133,68 @@ TEST_F(LogViewer, ZeroBytesAreShownAndDownloadedWithEverythingAfterThem) {
     const std::string body = Body(t.env.Post(ActionForm("Log", "DownloadLog"), "Cookie: " + t.admin + "\r\n"));
     EXPECT_EQ(body.size(), log.size());
     EXPECT_TRUE(body == log);
+}
+
+// Whether text is well-formed UTF-8, as glibc's converter (a strict decoder) reads it.
+bool StrictUtf8(const std::string& text) {
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string out(in.size() * 4 + 16, '\0');
+    char* from = &in[0];
+    char* to = &out[0];
+    size_t left = in.size(), room = out.size();
+    const bool ok = iconv(cd, &from, &left, &to, &room) != static_cast<size_t>(-1) && left == 0 &&
+                    iconv(cd, nullptr, nullptr, &to, &room) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    return ok;
+}
+
+// A log that holds bytes that are no UTF-8 (a text of another encoding, a line cut mid-character)
+// is shown in replies that are valid UTF-8 and valid JSON: each such byte as the Latin-1
+// character it stands for, well-formed characters as they are; the download keeps every byte.
+TEST_F(LogViewer, BytesThatAreNoUtf8AreShownAsLatin1InValidJson) {
+    ASSERT_TRUE(g_MainLog);
+    struct Case {
+        const char* what;
+        std::string bytes;  // the end of the log
+        std::string shown;  // what the window shows of them (UTF-8)
+        bool raw = false;   // the reply carries the bytes themselves, unescaped
+    } const cases[] = {
+        {"a Latin-1 letter", "caf\xe9 au lait\n", "caf\xc3\xa9 au lait\n"},
+        {"a lone continuation byte", "a\x80z\n", "a\xc2\x80z\n"},
+        {"an overlong slash", "\xc0\xaf\n", "\xc3\x80\xc2\xaf\n"},
+        {"an overlong three-byte form", "\xe0\x80\xaf\n", "\xc3\xa0\xc2\x80\xc2\xaf\n"},
+        {"a surrogate", "\xed\xa0\x80\n", "\xc3\xad\xc2\xa0\xc2\x80\n"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80\n", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80\n"},
+        {"bytes no sequence begins with", "\xf5\xfe\xff\n", "\xc3\xb5\xc3\xbe\xc3\xbf\n"},
+        {"a sequence cut by a plain byte", "\xe2\x82x\n", "\xc3\xa2\xc2\x82x\n"},
+        {"a character cut by the end of the file", "euro \xe2\x82", "euro \xc3\xa2\xc2\x82"},
+        {"well-formed characters stay", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\n",
+         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf\n", true},
+        {"markup and controls as before", "<b>\x01\"\n", "<b>\x01\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Text(t.admin, "ClearLog"), "");
+        // Written as they are (the logger ends everything it writes with a line feed of its own).
+        std::ofstream(LogPath(), std::ios::app | std::ios::binary) << "[8.9.7] [x] Msg:" << c.bytes;
+        const std::string log = ReadAll(LogPath());
+        for (int kb : {8, 256}) {
+            const std::string envelope = t.As(t.admin, ActionForm("Log", "ShowLog", {{"size", std::to_string(kb)}}));
+            EXPECT_TRUE(StrictUtf8(envelope)) << kb;
+            if (c.raw) EXPECT_NE(envelope.find(c.bytes.substr(0, c.bytes.size() - 1)), std::string::npos);
+            const std::string shown = Text(t.admin, ActionForm("Log", "ShowLog", {{"size", std::to_string(kb)}}));
+            EXPECT_EQ(m_status, "SUCCESS");
+            ASSERT_GE(shown.size(), c.shown.size());
+            EXPECT_TRUE(shown.compare(shown.size() - c.shown.size(), c.shown.size(), c.shown) == 0)
+                << kb << ": " << shown.substr(shown.size() - c.shown.size());
+            EXPECT_EQ(shown.rfind("Last " + std::to_string(kb) + "KB\n", 0), 0u);
+        }
+        const std::string body = Body(t.env.Post(ActionForm("Log", "DownloadLog"), "Cookie: " + t.admin + "\r\n"));
+        EXPECT_TRUE(body == log);
+        EXPECT_EQ(body.compare(body.size() - c.bytes.size(), c.bytes.size(), c.bytes), 0);
+    }
 }
 
 TEST_F(LogViewer, NeedsTheAllPermissionsRight) {

@@ -24,7 +24,7 @@ using regtest::SettingType;
 using regtest::Value;
 using regtest::Version;
 
-TEST(ConnectionSettings, TableHasEveryIdOnceWithTheTwelveSecrets) {
+TEST(ConnectionSettings, TableHasEveryIdOnceWithTheTwelveSecretsAndTheExplainPassword) {
     std::set<std::string> keys;
     std::set<int> secrets;
     for (int id = 1; id <= kConnectionSettingCount; ++id) {
@@ -36,10 +36,16 @@ TEST(ConnectionSettings, TableHasEveryIdOnceWithTheTwelveSecrets) {
         if (s->encrypted) secrets.insert(id);
     }
     EXPECT_EQ(FindConnectionSetting(0), nullptr);
-    EXPECT_EQ(FindConnectionSetting(115), nullptr);
-    EXPECT_EQ(secrets, (std::set<int>(kConnectionSecretIds, kConnectionSecretIds + kConnectionSecretCount)));
+    EXPECT_EQ(FindConnectionSetting(117), nullptr);
+    std::set<int> expected(kConnectionSecretIds, kConnectionSecretIds + kConnectionSecretCount);
+    expected.insert(116);
+    EXPECT_EQ(secrets, expected);
     EXPECT_STREQ(FindConnectionSetting(9)->key, "connection_type");
     EXPECT_STREQ(FindConnectionSetting(112)->key, "sniffer_notification_show_literals");
+    EXPECT_STREQ(FindConnectionSetting(115)->key, "username_explain");
+    EXPECT_STREQ(FindConnectionSetting(116)->key, "password_explain");
+    EXPECT_EQ(IsStoredSecretSetting(115), 0);
+    EXPECT_EQ(IsStoredSecretSetting(116), 1);
 }
 
 // A value every setting can hold and give back unchanged.
@@ -70,8 +76,10 @@ TEST(ConnectionSettings, EverySettingIsStoredInItsMemberByIdAndReadBack) {
     EXPECT_STREQ(record.mysql.GetSshSettings()->GetExtra(), "text 14");
     EXPECT_STREQ(record.mysql.GetSslSettings()->GetClientKey(), "text 78");
     EXPECT_STREQ(record.sniffer.ignore_queries.GetText(), "text 91");
+    EXPECT_STREQ(record.username_explain.GetText(), "text 115");
+    EXPECT_STREQ(record.password_explain.GetText(), "text 116");
     EXPECT_EQ(record.SetSetting(0, "1"), 0);
-    EXPECT_EQ(record.SetSetting(115, "1"), 0);
+    EXPECT_EQ(record.SetSetting(117, "1"), 0);
     // Numbers are read with atoi; time-outs below 1 are 30.
     record.SetSetting(5, "x12");
     EXPECT_EQ(record.capture_interval, 0);
@@ -113,7 +121,7 @@ TEST_F(ConnectionFileTest, WholeRecordWriterStoresEverySetting) {
 
     EXPECT_EQ(Version(m_path), "8.95");
     EXPECT_EQ(Value(m_path, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(Count(m_path, "SELECT COUNT(*) FROM server_names"), 114);
+    EXPECT_EQ(Count(m_path, "SELECT COUNT(*) FROM server_names"), 116);
     EXPECT_EQ(Setting(m_path, 1), "text 1");
     EXPECT_EQ(Setting(m_path, 8), SampleValue(8));
     EXPECT_EQ(Setting(m_path, 90), "1");

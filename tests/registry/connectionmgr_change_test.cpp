@@ -194,7 +194,8 @@ TEST(ConnectionMgrChange, FieldsTheFormLeavesOutKeepTheStoredValues) {
                                     {"notify_till_stable", "on"}, {"reminder_interval", "4"}, {"is_send_slack", "1"},
                                     {"slack_rulename", "ops"}, {"is_send_pagerduty", "1"}, {"pager_duty_rulename", "pd"},
                                     {"notify_server_restart", "on"}, {"notify_server_config_change", "on"},
-                                    {"replenabled", "0"}})
+                                    {"replenabled", "0"}, {"username_explain", "qv_explain"},
+                                    {"password_explain", "Explain-pw-1"}})
         Set(full, field.first, field.second);
     ASSERT_EQ("\"Connection kept creation successful\"", Response(t.Admin(Servers("Create", full))));
     const std::vector<std::string> before = Settings("kept");
@@ -202,6 +203,8 @@ TEST(ConnectionMgrChange, FieldsTheFormLeavesOutKeepTheStoredValues) {
     EXPECT_EQ("5", before[4]);    // capture_interval, seconds
     EXPECT_EQ("3", before[60]);   // notify_down_count
     EXPECT_EQ("ops", before[94]);  // slack_rulename
+    EXPECT_EQ("qv_explain", before[114]);
+    EXPECT_EQ("Explain-pw-1", before[115]);
 
     // An edit that carries only the tags changes only the tags.
     EXPECT_EQ("\"Connection kept was successfully edited\"",

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/configlist.h"
 #include "registry/connectiondetails.h"
+#include "registry/connectionfile.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
 #include "src/qxmysql.h"
@@ -267,6 +269,83 @@ TEST(ConnectionMgrSecrets, ASecretIsAskedForOnlyWhereItIsUsed) {
         if (c.awsSecret) {
             EXPECT_STREQ(c.awsSecret, after.aws.aws_secret_key.GetText());
         }
+    }
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("copy"));
+}
+
+// The explain account's password is a stored secret of its own: the form shows it masked, a
+// masked or left-out field keeps it for the same account at the same place, and a changed
+// explain user or MySQL endpoint asks for it again; a removed account takes its password along.
+TEST(ConnectionMgrSecrets, TheExplainPasswordStaysWithItsAccountAndEndpoint) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const std::string again =
+        "FAILURE \"Please enter the explain account password again: a stored secret is kept only for the endpoint "
+        "it was stored for.\"";
+    const std::string noUser = "FAILURE \"The explain account password needs its user (username_explain).\"";
+    const char* const kLeftOut = "(left out)";
+    struct Case {
+        const char* what;
+        const char* action;
+        Fields changes;  // a value kLeftOut takes the field out of the form
+        std::string refusal;  // empty: saved
+        const char* user;  // stored afterwards
+        const char* password;
+    } cases[] = {
+        {"both masked, tags changed", "Edit", {{"tags", "web db"}}, "", "qv_explain", "explain-Pw-1"},
+        {"both left out", "Edit", {{"username_explain", kLeftOut}, {"password_explain", kLeftOut}}, "",
+         "qv_explain", "explain-Pw-1"},
+        {"password left out", "Edit", {{"password_explain", kLeftOut}}, "", "qv_explain", "explain-Pw-1"},
+        {"another explain user, password masked", "Edit", {{"username_explain", "qv_other"}}, again, nullptr, nullptr},
+        {"another explain user, password left out", "Edit",
+         {{"username_explain", "qv_other"}, {"password_explain", kLeftOut}}, again, nullptr, nullptr},
+        {"MySQL port moved with the MySQL password only", "Edit",
+         {{"port", "3307"}, {"password", "typed-Pw"}, {"ismysqlpwdchanged", "1"}}, again, nullptr, nullptr},
+        {"duplicate to another host", "Duplicate",
+         {{"name", "copy"}, {"host", "127.0.0.2"}, {"password", "typed-Pw"}, {"sql_password_unmasked", "1"}}, again,
+         nullptr, nullptr},
+        {"another explain user with its password", "Edit",
+         {{"username_explain", "qv_other"}, {"password_explain", "other-Pw-2"}}, "", "qv_other", "other-Pw-2"},
+        {"a password typed for no user", "Edit", {{"username_explain", ""}, {"password_explain", "other-Pw-3"}}, noUser,
+         nullptr, nullptr},
+        {"account removed", "Edit", {{"username_explain", ""}}, "", "", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "explain-" + std::to_string(++n);
+        ConnectionDetails stored;
+        Stored(stored, name.c_str(), qxMysqlParams::Direct, 3306, 0);
+        stored.is_capture = 0;
+        stored.username_explain.SetAs("qv_explain");
+        stored.password_explain.SetAs("explain-Pw-1");
+        ASSERT_EQ(1, g_ConfigMgr->Add(stored));
+        Fields form = EditForm(stored);
+        Set(form, "username_explain", "qv_explain");
+        Set(form, "password_explain", ConnectionMgr::kMaskedSecret);
+        for (const auto& change : c.changes) Set(form, change.first, change.second);
+        Fields sent;
+        for (const auto& field : form)
+            if (field.second != kLeftOut) sent.push_back(field);
+        const std::string reply = t.Admin(Servers(c.action, sent));
+        ConnectionDetails after;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails(name.c_str(), after));
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(c.refusal, Status(reply) + " " + Response(reply));
+            EXPECT_STREQ("qv_explain", after.username_explain.GetText());
+            EXPECT_STREQ("explain-Pw-1", after.password_explain.GetText());
+            EXPECT_EQ(3306, after.mysql.GetPort());
+            continue;
+        }
+        EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+        EXPECT_STREQ(c.user, after.username_explain.GetText());
+        EXPECT_STREQ(c.password, after.password_explain.GetText());
+        // What the list holds is what the file holds.
+        ConnectionDetails loaded;
+        ASSERT_EQ(1, InternalGetConnectionDetailsFromSqlite(after.directoryPath.GetText(), loaded));
+        EXPECT_STREQ(c.user, loaded.username_explain.GetText());
+        EXPECT_STREQ(c.password, loaded.password_explain.GetText());
+        ConfigList::DestroyRecordRuntimeObjects(loaded);
     }
     EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("copy"));
 }

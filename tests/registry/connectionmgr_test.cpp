@@ -149,7 +149,8 @@ std::string ExpectedJson(const std::string& dir, int warmUp) {
            "\"NotifyTillStable\":\"0\", \"ReminderInterval\" : \"0\", \"DBIdentifier\":\"\", \"AwsRegion\":\"\", "
            "\"AwsAccessKey\":\"AKIA\", \"AwsSecretKey\":\"xxxxxxxxx\", \"rtType\":\"1\", \"IsCloud\":\"1\", "
            "\"GCS_Instance_Name\":\"\", \"Private_Key_File_Content\":\"\", \"Sky_server_datasource_id\":\"\", "
-           "\"Sky_api_key\":\"\", \"ServerType\":\"MySQL\"}";
+           "\"Sky_api_key\":\"\", \"ServerType\":\"MySQL\", \"UserNameExplain\":\"qv_explain\\\"ro\", "
+           "\"PasswordExplain\":\"xxxxxxxxx\"}";
 }
 
 TEST(ConnectionMgr, SettingsJson) {
@@ -159,7 +160,7 @@ TEST(ConnectionMgr, SettingsJson) {
     EXPECT_EQ("[]", Response(t.Admin(Servers("GetSelectedServerDetails"))));
 
     const char* const secrets[] = {"Pw-mysql1", "Pw-tunnel2", "Pw-system3", "PRIVATE-KEY-4", "phrase-5",
-                                   "CLIENT-KEY-6", "aws-secret-7", "sky-key-8"};
+                                   "CLIENT-KEY-6", "aws-secret-7", "sky-key-8", "explain-Pw-9"};
     ConnectionDetails record;
     const std::pair<int, const char*> settings[] = {
         {1, "db \"one\""}, {2, "127.0.0.1"},  {4, "1"},        {5, "300"},        {6, "mon\\itor"},
@@ -169,6 +170,7 @@ TEST(ConnectionMgr, SettingsJson) {
         {34, "linux"},     {37, "1"},         {40, "TABLE"},   {45, "FILE"},      {63, "prod db"},
         {69, "1"},         {74, "-----BEGIN CERTIFICATE-----\nMIIB"},             {77, "CERT"},
         {78, secrets[5]},  {88, "AKIA"},      {89, secrets[6]}, {85, "1"},
+        {115, "qv_explain\"ro"},                {116, secrets[8]},
     };
     for (const auto& s : settings) ASSERT_EQ(1, record.SetSetting(s.first, s.second)) << s.first;
     ASSERT_EQ(1, g_ConfigMgr->Add(record)) << t.env.Log();
@@ -179,7 +181,8 @@ TEST(ConnectionMgr, SettingsJson) {
     sky.sky_api_key.SetAs(secrets[7]);
     ASSERT_EQ(1, g_ConfigMgr->Add(sky)) << t.env.Log();
     const std::string skyInfo = t.Admin(Servers("GetConnectionInfo", {{"name", "sky1"}}));
-    EXPECT_NE(std::string::npos, skyInfo.find("\"Sky_api_key\":\"xxxxxxxxx\", \"ServerType\":\"MySQL\"}]")) << skyInfo;
+    EXPECT_NE(std::string::npos, skyInfo.find("\"Sky_api_key\":\"xxxxxxxxx\", \"ServerType\":\"MySQL\", "
+                                                "\"UserNameExplain\":\"\", \"PasswordExplain\":\"\"}]")) << skyInfo;
 
     const std::string info = t.Admin(Servers("GetConnectionInfo", {{"name", "db \"one\""}}));
     EXPECT_EQ("SUCCESS", Status(info));

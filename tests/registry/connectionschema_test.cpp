@@ -99,10 +99,10 @@ TEST_F(ConnectionSchemaTest, ColumnLayoutReachesCurrentVersionInOneRun) {
         {84, "dba@example.org"}, {85, "0"}, {86, ""}, {87, ""}, {88, ""}, {89, ""}, {90, "1"}, {91, ""},
         {92, "0"}, {93, "0"}, {94, "0"}, {95, ""}, {96, ""}, {97, "1"}, {98, "0"}, {99, "0"}, {100, "0"},
         {101, ""}, {102, "0"}, {103, "0"}, {104, "0"}, {105, "1"}, {106, ""}, {107, "30"}, {108, "30"},
-        {109, "30"}, {110, ""}, {111, ""}, {112, "1"}, {113, ""}, {114, ""},
+        {109, "30"}, {110, ""}, {111, ""}, {112, "1"}, {113, ""}, {114, ""}, {115, ""},
     };
     auto rows = Rows(m_path, "SELECT id, key, CAST(value AS TEXT) FROM server_names ORDER BY id");
-    ASSERT_EQ(rows.size(), 114u);
+    ASSERT_EQ(rows.size(), 116u);
     for (const auto& row : rows) {
         int id = std::stoi(row[0]);
         EXPECT_EQ(row[1], FindConnectionSetting(id)->key) << "id " << id;

@@ -127,6 +127,8 @@ TEST_F(ServerListTest, PartialCopyLeavesTheIdentityAlone) {
     src.sniffer.sniffer_query.SetAs("src-query");
     src.realtimemode = 7;
     src.mariadbReplication = 2;
+    src.username_explain.SetAs("qv_explain");
+    src.password_explain.SetAs("explain-Pw");
 
     ConnectionDetails dest;
     dest.name.SetAs("dest");
@@ -149,6 +151,9 @@ TEST_F(ServerListTest, PartialCopyLeavesTheIdentityAlone) {
     EXPECT_STREQ(dest.sniffer.sniffer_query.GetText(), "src-query");
     EXPECT_EQ(dest.realtimemode, 1);
     EXPECT_EQ(dest.mariadbReplication, 0);
+    // The explain account goes with the monitoring account a found replica gets.
+    EXPECT_STREQ(dest.username_explain.GetText(), "qv_explain");
+    EXPECT_STREQ(dest.password_explain.GetText(), "explain-Pw");
 
     ConfigList::CopyDetails(dest, src, 0);
     EXPECT_STREQ(dest.name.GetText(), "src");

@@ -212,8 +212,21 @@ TEST_F(ServerRecordTest, LoadRules) {
              EXPECT_EQ(r.write_to_syslog, 0);
              EXPECT_EQ(r.sniffer.sniffer_longquery_write_to_syslog, 0);
          }},
-        {"unknown ids change nothing", "INSERT INTO server_names VALUES (115, 'tags', 'x'), (0, 'is_selected', 1)",
+        {"unknown ids change nothing", "INSERT INTO server_names VALUES (117, 'tags', 'x'), (0, 'is_selected', 1)",
          [](const ConnectionDetails& r) { EXPECT_STREQ(r.tags.GetText(), "prod"); }},
+        {"the explain account loads as saved", "UPDATE server_names SET value = 1 WHERE id = 4",
+         [](const ConnectionDetails& r) {
+             EXPECT_STREQ(r.username_explain.GetText(), "qv_explain");
+             EXPECT_STREQ(r.password_explain.GetText(), "explain-Pw-3");
+         }},
+        {"a file from before the explain account has none", "DELETE FROM server_names WHERE id IN (115, 116)",
+         [](const ConnectionDetails& r) {
+             EXPECT_STREQ(r.username_explain.GetText(), "");
+             EXPECT_STREQ(r.password_explain.GetText(), "");
+         }},
+        {"a plain explain password is not taken for one",
+         "UPDATE server_names SET value = 'plain-Pw' WHERE id = 116",
+         [](const ConnectionDetails& r) { EXPECT_STREQ(r.password_explain.GetText(), ""); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +243,8 @@ TEST_F(ServerRecordTest, LoadRules) {
         base.mysql.GetSshSettings()->SetTimeout(12);
         base.system_connect_timeout = 13;
         base.realtimemode = 2;
+        base.username_explain.SetAs("qv_explain");
+        base.password_explain.SetAs("explain-Pw-3");
         WriteNew(base);
         Exec(m_path, c.sql);
         Record loaded;

@@ -68,7 +68,7 @@ TEST(Startup, OldInstallationIsBroughtToTheCurrentVersion) {
 
     EXPECT_EQ(Version(config + "/preferences.config"), "8.9") << log;
     EXPECT_EQ(Version(data + "/0001/connection.data"), "8.95") << log;
-    EXPECT_EQ(Count(data + "/0001/connection.data", "SELECT COUNT(*) FROM server_names"), 114);
+    EXPECT_EQ(Count(data + "/0001/connection.data", "SELECT COUNT(*) FROM server_names"), 116);
     EXPECT_EQ(Version(data + "/0001/mysql.data"), "2.5");
     EXPECT_EQ(Version(data + "/0001/cache.data"), "5.68");
     EXPECT_EQ(Version(data + "/0001/events.data"), "8.4");

@@ -169,11 +169,58 @@ TEST_F(DiskUsage, UnknownHiddenAndOddNames) {
     EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Connection removed!\"}",
               t.As(session, Disk("GetServerDiskUsage", "db1")));
 
-    // A name that would end the quoted identifier stays one name; a NUL is refused.
-    const std::string injected = t.Admin(Disk("GetTableLevelDiskInfo", "db1", "x` WHERE 1; DROP DATABASE qv_du_plain; --"));
-    EXPECT_EQ("SUCCESS", Status(injected));
-    EXPECT_NE(std::string::npos, Text(injected).find("Unknown database")) << injected;
+    // A name that would end the quoted identifier stays one name. What the server refuses is
+    // answered with one fixed text: its words repeat the name as asked and tell a database that
+    // exists from one the account may not read; the log keeps only the error number.
+    const std::string unread = "The tables of this database could not be read. Qorval.log has the server's error number.";
+    struct Case {
+        const char* what;
+        std::string database;
+        std::string answer;
+        const char* logged;  // the error number the log names, or null
+    } const cases[] = {
+        {"a name that ends the quoted identifier", "x` WHERE 1; DROP DATABASE qv_du_plain; --", unread, "(error 1049)"},
+        {"a name that reads as a condition", "x' OR '1'='1", unread, "(error 1049)"},
+        {"a database without tables", kEmpty, "no tables in this database", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = t.Admin(Disk("GetTableLevelDiskInfo", "db1", c.database));
+        EXPECT_EQ("SUCCESS", Status(reply));
+        EXPECT_EQ(c.answer, Text(reply));
+        EXPECT_EQ(std::string::npos, reply.find("Unknown database")) << reply;
+        if (c.logged) EXPECT_NE(std::string::npos, t.env.Log().find(c.logged)) << t.env.Log();
+    }
+    EXPECT_EQ(std::string::npos, t.env.Log().find("Unknown database")) << t.env.Log();
+    EXPECT_EQ(std::string::npos, t.env.Log().find("'1'='1")) << t.env.Log();
     EXPECT_NE(std::string::npos, Response(t.Admin(Disk("GetDbDiskUsage", "db1"))).find(kPlain));
+
+    // The tables, rows and engines of a database are shown only to a user who may edit servers;
+    // the sizes of the server and its databases to everyone who sees the server.
+    struct Reader {
+        const char* name;
+        int permissions;
+        int tabs;
+        bool tables;
+    } const readers[] = {{"nopage", 0, 0, false}, {"allpages", 0, 511, false}, {"editor", 1, 0, true}};
+    int address = 40;
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        usertest::FixtureUser user{r.name, usertest::QuickHash("reader pw")};
+        user.permissions = r.permissions;
+        user.tabs = r.tabs;
+        user.allowedTags = "web";
+        const std::string session = t.SignIn(user, "reader pw", ("127.0.0." + std::to_string(address++)).c_str());
+        ASSERT_FALSE(session.empty());
+        const std::string tables = t.As(session, Disk("GetTableLevelDiskInfo", "db1", kPlain));
+        if (r.tables) {
+            EXPECT_EQ("SUCCESS", Status(tables));
+            EXPECT_NE(std::string::npos, Response(tables).find("\"ObjName\":\"t\"")) << tables;
+        } else {
+            EXPECT_EQ("{\"STATUS\": \"FAILURE\", \"RESPONSE\": \"Permission denied\"}", tables);
+        }
+        EXPECT_NE(std::string::npos, Response(t.As(session, Disk("GetDbDiskUsage", "db1"))).find(kPlain));
+    }
     // Unknown actions answer nothing.
     EXPECT_EQ("\"\"", Response(t.Admin(Disk("GetSomething", "db1"))));
 }

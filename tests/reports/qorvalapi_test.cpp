@@ -455,7 +455,7 @@ TEST_F(QorvalApiTest, AddAndEditTakeTheSameParameters) {
         const std::string dir = DirOf(name);
         return usertest::Rows(dir + "/connection.data",
                               "SELECT group_concat(id || '=' || value, '\n') FROM (SELECT id, value FROM server_names "
-                              "WHERE id NOT IN (1, 7, 13, 15, 16, 23, 25, 26, 78, 89) ORDER BY id)");
+                              "WHERE id NOT IN (1, 7, 13, 15, 16, 23, 25, 26, 78, 89, 116) ORDER BY id)");
     };
     ASSERT_EQ(Reply("SUCCESS", "'plain' was registered successfully!"), add("plain", {}));
     const auto plain = settings("plain");
@@ -470,6 +470,7 @@ TEST_F(QorvalApiTest, AddAndEditTakeTheSameParameters) {
         {{"_alertableinterval", "3"}},
         {{"_notifytillstable", "yes"}, {"_reminderinterval", "7"}},
         {{"_notifyserverrestart", "yes"}},
+        {{"_explainuser", "qv_explain"}, {"_explainpassword", "Explain-Pw-1"}},
     };
     int n = 0;
     for (const Fields& p : params) {
@@ -708,6 +709,72 @@ TEST_F(QorvalApiTest, EditAndRemove) {
               Api({{"_action", "removeserver"}, {"_tag", "a,dev"}}));
     EXPECT_EQ(0, g_ConfigMgr->GetConnectionCount());
     EXPECT_EQ(Reply("FAILURE", "No server(s) found under this tag"), Api({{"_action", "removeserver"}, {"_tag", "a"}}));
+}
+
+// The explain account through the interface: set on add, kept by an edit that leaves it out,
+// its password asked for again with another explain user or MySQL endpoint, removed with an
+// empty "_explainuser"; the password is stored encrypted and shown only as the mask.
+TEST_F(QorvalApiTest, TheExplainAccount) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string port = qvtest::Peer("MARIADB_PORT");
+    const Fields add = {{"_action", "addserver"},       {"_server", "ex"},
+                        {"_mysqlhost", "127.0.0.1"},    {"_mysqlport", port},
+                        {"_mysqluser", qvtest::Peer("MARIADB_USER")},
+                        {"_mysqlpassword", qvtest::Peer("MARIADB_PASSWORD")},
+                        {"_sniffermode", "processlist"}, {"_datacollection", "no"}};
+    Fields lone = add;
+    lone.push_back({"_explainpassword", "Explain-Pw-1"});
+    EXPECT_EQ(Reply("FAILURE", "Failed to add server. _explainpassword needs _explainuser."), Api(lone));
+    EXPECT_EQ(-1, g_ConfigMgr->FindConnectionIndex("ex"));
+    Fields first = add;
+    first.push_back({"_explainuser", "qv_explain"});
+    first.push_back({"_explainpassword", "Explain-Pw-1"});
+    ASSERT_EQ(Reply("SUCCESS", "'ex' was registered successfully!"), Api(first));
+    const std::string dir = DirOf("ex");
+    EXPECT_EQ("qv_explain", Stored(dir, 115));
+    // In the stored-secret form: a BLOB of version byte, counter block and the enciphered bytes.
+    EXPECT_EQ("blob 29", usertest::Rows(dir + "/connection.data",
+                                        "SELECT typeof(value) || ' ' || length(value) FROM server_names WHERE id = 116")[0]);
+    const std::string info =
+        usertest::Response(t.Admin(usertest::ActionForm("ConnectionMgr", "GetConnectionInfo", {{"name", "ex"}})));
+    EXPECT_NE(std::string::npos, info.find("\"UserNameExplain\":\"qv_explain\", \"PasswordExplain\":\"xxxxxxxxx\"")) << info;
+    EXPECT_EQ(std::string::npos, info.find("Explain-Pw-1"));
+
+    const std::string again =
+        "Failed to edit server 'ex'. Please enter the explain account password again: a stored secret is kept only "
+        "for the endpoint it was stored for.";
+    struct Case {
+        const char* what;
+        Fields fields;
+        std::string refusal;  // empty: edited
+        const char* user;     // afterwards
+        const char* password;
+    } cases[] = {
+        {"left out", {{"_tags", "web"}}, "", "qv_explain", "Explain-Pw-1"},
+        {"the same user again", {{"_explainuser", "qv_explain"}}, "", "qv_explain", "Explain-Pw-1"},
+        {"another user without its password", {{"_explainuser", "qv_other"}}, again, "qv_explain", "Explain-Pw-1"},
+        {"the MySQL port moved", {{"_mysqlport", "1"}, {"_mysqlpassword", "typed-Pw-1"}}, again, "qv_explain",
+         "Explain-Pw-1"},
+        {"another user with its password", {{"_explainuser", "qv_other"}, {"_explainpassword", "Other-Pw-2"}}, "",
+         "qv_other", "Other-Pw-2"},
+        {"a new password", {{"_explainpassword", "Other-Pw-3"}}, "", "qv_other", "Other-Pw-3"},
+        {"removed", {{"_explainuser", ""}}, "", "", ""},
+        {"a password for no user", {{"_explainpassword", "Other-Pw-4"}},
+         "Failed to edit server 'ex'. _explainpassword needs _explainuser.", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields fields = {{"_action", "editserver"}, {"_server", "ex"}};
+        fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+        EXPECT_EQ(c.refusal.empty() ? Reply("SUCCESS", "Server 'ex' was edited successfully!") : Reply("FAILURE", c.refusal),
+                  Api(fields));
+        ConnectionDetails after;
+        ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("ex", after));
+        EXPECT_STREQ(c.user, after.username_explain.GetText());
+        EXPECT_STREQ(c.password, after.password_explain.GetText());
+        EXPECT_EQ(port, std::to_string(after.mysql.GetPort()));
+        EXPECT_EQ(c.user, Stored(dir, 115));
+    }
 }
 
 // A stored secret goes only to the endpoint it was stored for: an edit that points the server

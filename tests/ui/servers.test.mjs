@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer } from './lib/harness.mjs';
+import { startQorval, openBrowser, peers, signIn, waitForSamples, envelope, addServer, serverDir } from './lib/harness.mjs';
 
 function mariadb(env, statement) {
   return execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
@@ -65,9 +65,41 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await row.waitFor();
   assert.match(await row.textContent(), /Every 5 min/);
 
+  // The explain account is set through the form: a password needs its user; once saved the
+  // password is stored encrypted and never shown back, only the mask.
+  const explainPassword = 'Explain-Pw-7';
+  const storedExplain = (name) => {
+    const file = path.join(serverDir(server.configDir, name), 'connection.data');
+    return execFileSync('sqlite3', ['-readonly', file,
+      "SELECT group_concat(typeof(value) || ':' || CASE WHEN id = 115 THEN value ELSE length(value) END, ' ') FROM server_names WHERE id IN (115, 116) ORDER BY id"],
+    { encoding: 'utf8' }).trim();
+  };
+  const explainShown = async (name) => {
+    const reply = await page.request.post(`${server.url}/api`, { form: { _object: 'ConnectionMgr', _action: 'GetConnectionInfo', name } });
+    const text = await reply.text();
+    assert.ok(!text.includes(explainPassword), 'the explain password came back');
+    const info = JSON.parse(text).RESPONSE[0];
+    return `${info.UserNameExplain} ${info.PasswordExplain}`;
+  };
+  assert.equal(await explainShown('db-direct'), ' ');
+  await row.getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await page.getByLabel('Explain account user').inputValue(), '');
+  assert.equal(await page.getByLabel('Explain account password').inputValue(), '');
+  await page.getByLabel('Explain account password').fill(explainPassword);
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('#server-form .field-error').getByText('Enter the explain account\'s user, or clear its password.').waitFor();
+  assert.ok(await page.getByLabel('Explain account user').evaluate((input) => input === document.activeElement));
+  await page.getByLabel('Explain account user').fill('qv_explain_ro');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('#servers-ok').getByText('Connection db-direct was successfully edited').waitFor();
+  assert.equal(storedExplain('db-direct'), `text:qv_explain_ro blob:${explainPassword.length + 17}`);
+  assert.equal(await explainShown('db-direct'), 'qv_explain_ro xxxxxxxxx');
+
   // Edit keeps the stored password (the field still shows the mask).
   await row.getByRole('button', { name: 'Edit' }).click();
   assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'xxxxxxxxx');
+  assert.equal(await page.getByLabel('Explain account user').inputValue(), 'qv_explain_ro');
+  assert.equal(await page.getByLabel('Explain account password').inputValue(), 'xxxxxxxxx');
   await page.getByLabel('Name', { exact: true }).fill('db-main');
   await page.getByLabel('Collection interval', { exact: true }).fill('2');
   // The range beside the interval is that of its unit.
@@ -82,6 +114,9 @@ test('add, list, edit and delete a server', { timeout: 300000 }, async (t) => {
   await page.locator('#servers-ok').getByText('Connection db-main was successfully edited').waitFor();
   await page.locator('#servers-table tr[data-server="db-main"]').getByText('Every 2 min').waitFor();
   assert.equal(await page.locator('#servers-table tr[data-server="db-direct"]').count(), 0);
+  // The untouched explain account stayed through the rename.
+  assert.equal(storedExplain('db-main'), `text:qv_explain_ro blob:${explainPassword.length + 17}`);
+  assert.equal(await explainShown('db-main'), 'qv_explain_ro xxxxxxxxx');
 
   await page.locator('#servers-table tr[data-server="db-main"]').getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();

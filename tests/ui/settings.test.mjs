@@ -203,6 +203,27 @@ test('settings, disk usage and configuration comparison', { timeout: 400000 }, a
   await page.locator('dialog').getByRole('button', { name: 'Rebuild' }).click();
   await page.locator('#rebuild-ok').getByText('db1 : Rebuilt successfully!').waitFor({ timeout: 120000 });
 
+  // A user who may not edit servers sees the sizes of the databases, not their tables: the
+  // names are no links and a note says why.
+  const created = await page.request.post(`${server.url}/api`, { form: {
+    _object: 'UserMgr', _action: 'CreateUser', authtype: 'qorvalauth', username: 'viewer', _old_username: '',
+    allowed_tags: '', disallowed_tags: '', customDashboardName: '', _is_notchanged: 'off', password: 'Viewer-pw1',
+  } });
+  assert.match(await created.text(), /"STATUS": "SUCCESS"/);
+  const viewer = await openBrowser('settings-viewer');
+  t.after(() => viewer.close());
+  await signIn(viewer.page, server.url, 'viewer', 'Viewer-pw1');
+  await viewer.page.goto(`${server.url}/mdiskusage.html`);
+  await viewer.page.locator('#disk-server option[value="db1"]').waitFor({ state: 'attached' });
+  await viewer.page.locator('#disk-server').selectOption('db1');
+  await viewer.page.getByRole('button', { name: 'Show disk usage' }).click();
+  await viewer.page.locator('#disk-note').getByText('Listing the tables of a database needs the right to edit servers.').waitFor({ timeout: 60000 });
+  await viewer.page.locator('#disk-table td', { hasText: /^mysql$/ }).waitFor();
+  assert.equal(await viewer.page.locator('#disk-table tbody .link-button').count(), 0);
+  assert.equal(await viewer.page.locator('#rebuild-panel').isHidden(), true);
+  await viewer.shot('diskusage-viewer');
+  assert.deepEqual(viewer.errors, []);
+
   // ---------- comparison ----------
   await waitForSamples(server.configDir, 'db1', 60000);
   await waitForSamples(server.configDir, 'db2', 60000);

@@ -82,8 +82,9 @@ TEST(TabAccess, EveryPageReadIsRefusedToAUserWhoHoldsNoPage) {
     struct Case {
         const char* object;
         const char* action;
-        int tab;  // the page that answers it; 0: every right (mask 32) instead
+        int tab;  // the page that answers it; 0: a right instead
         std::string refusal;
+        int permissions = 0;  // the right that answers it when no page does
     } const cases[] = {
         {"ConnectionMgr", "LongRunningQueryLog", 8, denied},
         {"ConnectionMgr", "GetLongRunningQueryCount", 8, denied},
@@ -97,6 +98,9 @@ TEST(TabAccess, EveryPageReadIsRefusedToAUserWhoHoldsNoPage) {
         {"Graph", "GetProfilerChartDataForRange", 2, denied},
         {"Graph", "GetCount", 2, denied},
         {"Graph", "GetSamplingCountInRange", 2, denied},
+        {"Graph", "GetGraph", 1, denied},
+        {"Graph", "GetGraphForServer", 1, denied},
+        {"DiskUsageInfo", "GetTableLevelDiskInfo", 0, denied, 1},
         {"RealTimeProfilerMgr", "GetViewerId", 2, denied},
         {"RealtimeProfilerData", "ExportAsCSV", 2, denied},
         {"OverviewMgr", "GetAllServersQueryDetils", 1, denied},
@@ -107,8 +111,8 @@ TEST(TabAccess, EveryPageReadIsRefusedToAUserWhoHoldsNoPage) {
         {"ShowProblemSQL", "ExportAsCSV", 4, denied},
         {"ShowAuditLog", "ExportAsCSV", 256, denied},
         {"Replication", "GetSlaveData", 64, denied},
-        {"Log", "ShowLog", 0, denied},
-        {"Log", "DownloadLog", 0, denied},
+        {"Log", "ShowLog", 0, denied, 32},
+        {"Log", "DownloadLog", 0, denied, 32},
     };
     FixtureUser none{"nopage", QuickHash("pw")};
     none.tabs = 0;
@@ -117,15 +121,16 @@ TEST(TabAccess, EveryPageReadIsRefusedToAUserWhoHoldsNoPage) {
     int address = 62;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.object) + " " + c.action);
-        const std::string form = ActionForm(c.object, c.action, {{"_servername", "db1"}, {"_server", "db1"},
-                                                                  {"server_name", "db1"}, {"_sessionid", "1"}});
+        const std::string form =
+            ActionForm(c.object, c.action, {{"_servername", "db1"}, {"_server", "db1"}, {"server_name", "db1"},
+                                            {"_sessionid", "1"}, {"_dbname", "mysql"}, {"_gid", "2"}, {"_cid", "1"}});
         const std::string refused = t.As(noPage, form);
         EXPECT_EQ("FAILURE", Status(refused)) << refused;
         EXPECT_EQ(c.refusal, Response(refused)) << refused;
-        // The page alone (or, for the own log, every right alone) is enough to get past it.
+        // The page alone (or, where no page answers it, the right alone) is enough to get past it.
         FixtureUser holder{std::string("holder") + std::to_string(address), QuickHash("pw")};
         holder.tabs = c.tab;
-        holder.permissions = c.tab ? 0 : 32;
+        holder.permissions = c.permissions;
         const std::string session = t.SignIn(holder, "pw", ("127.0.0." + std::to_string(address++)).c_str());
         ASSERT_FALSE(session.empty());
         const std::string answered = t.As(session, form);

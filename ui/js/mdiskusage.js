@@ -2,13 +2,16 @@
 // from the server; the largest ones drawn as bars (uPlot). Also rebuilds (VACUUM) Qorval's own data files
 // of the server, with a stop button while it runs.
 import { call, NO_PERMISSION } from './api.js';
-import { byId, h, clearMessage, showNear, whileBusy, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
+import { byId, h, clearMessage, showMessage, showNear, whileBusy, setFieldError, clearFieldErrors, sortHeads, markSorted } from './dom.js';
 import { mountTopBar, followServerChoice } from './topbar.js';
 import { hasLogin, flag } from './session.js';
 import { confirmDialog } from './admin.js';
 import uPlot from './lib/uplot.js';
 import { formatBytes } from './task.js';
 
+// The tables of a database are read with the monitoring account's rights: only a user who may
+// edit servers (and so chooses that account) is shown them.
+const NO_TABLES = 'Listing the tables of a database needs the right to edit servers.';
 const BAR_COUNT = 15;
 const PAGE_ROWS = 500;  // rows drawn at once; more on request
 const REBUILD_TIMEOUT_MS = 6 * 60 * 60 * 1000;
@@ -75,9 +78,12 @@ function render() {
     for (const c of cols) {
       const td = document.createElement('td');
       const text = c.bytes ? formatBytes(row[c.key]) : String(row[c.key] ?? '');
-      if (c.key === 'ObjName' && !view.database) {
+      if (c.key === 'ObjName' && !view.database && loginMayEdit()) {
         td.append(h('button', { type: 'button', class: 'link-button', text, title: `Show the tables of ${text}`,
           onclick: () => openDatabase(row.ObjName) }));
+      } else if (c.key === 'ObjName' && !view.database) {
+        td.textContent = text;
+        td.title = NO_TABLES;
       } else {
         if (c.num) td.className = 'num';
         td.textContent = text;
@@ -157,6 +163,7 @@ function reportProblem(reply) {
 async function openServer(server) {
   clearMessage(errorBox);
   clearMessage(totalBox);
+  clearMessage(byId('disk-note'));
   const button = byId('disk-read');
   try {
     await whileBusy(button, async () => {
@@ -174,6 +181,7 @@ async function openServer(server) {
       sortDir = -1;
       showPath();
       render();
+      if (!loginMayEdit()) showMessage(byId('disk-note'), NO_TABLES);
     }, 'Reading…');
   } catch (e) {
     showNear(errorBox, (e && e.message) || NO_PERMISSION);

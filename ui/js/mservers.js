@@ -473,6 +473,8 @@ function openForm(record, action, focusGroup = '') {
     name: sized(textField('Name'), 'w-name'), host: sized(textField('Host'), 'w-host'), port: sized(textField('Port'), 'w-port'),
     user: sized(textField('User'), 'w-user'),
     password: sized(textField('Password', { type: 'password' }), 'w-user'),
+    explainUser: sized(textField('Explain account user'), 'w-user'),
+    explainPassword: sized(textField('Explain account password', { type: 'password', autocomplete: 'new-password' }), 'w-user'),
     type: selectField('Connection', [{ value: '0', label: 'Direct' }, { value: '2', label: 'TLS' }, { value: '1', label: 'SSH tunnel' }]),
     ca: textArea('CA certificate'),
     sshHost: sized(textField('SSH host'), 'w-host'), sshPort: sized(textField('SSH port'), 'w-port'),
@@ -510,6 +512,9 @@ function openForm(record, action, focusGroup = '') {
   f.port.input.value = r.Port || '3306';
   f.user.input.value = r.UserName || '';
   f.password.input.value = record ? MASK : '';
+  // The explain password is shown masked when one is stored; the mask sent back keeps it.
+  f.explainUser.input.value = r.UserNameExplain || '';
+  f.explainPassword.input.value = r.PasswordExplain ? MASK : '';
   f.type.input.value = r.ConnectionType || '0';
   f.ca.input.value = r['CA-Certificate'] || '';
   // The SSH group shows the login in use: the tunnel's (the host login too when it is the
@@ -577,6 +582,9 @@ function openForm(record, action, focusGroup = '') {
     f.stable.row, f.remind.row, f.reminder.row, f.restart.row, f.configChange.row);
   const mysql = h('fieldset', { class: 'group' }, h('legend', { text: 'MySQL connection' }),
     h('div', { class: 'field-pair' }, f.host.row, f.port.row), f.user.row, f.password.row, f.type.row, mysqlTest);
+  const explain = h('fieldset', { class: 'group', id: 'explain-group' }, h('legend', { text: 'Explain account' }),
+    h('p', { class: 'hint', text: 'The account EXPLAIN uses for statements read from logs, on a connection of its own, never the monitoring account. It must hold nothing but SELECT on the application\'s schemas. Without it, logged statements are not explained.' }),
+    f.explainUser.row, f.explainPassword.row);
   const tls = h('fieldset', { class: 'group' }, h('legend', { text: 'TLS' }), f.ca.row);
   const ssh = h('fieldset', { class: 'group' }, h('legend', { text: 'SSH' }),
     h('div', { class: 'field-pair' }, f.sshHost.row, f.sshPort.row), f.sshUser.row, f.sshAuth.row,
@@ -629,6 +637,7 @@ function openForm(record, action, focusGroup = '') {
     const p = {
       name: f.name.input.value.trim(), host: f.host.input.value.trim(), port: f.port.input.value.trim(),
       username: f.user.input.value, password: f.password.input.value,
+      username_explain: f.explainUser.input.value.trim(), password_explain: f.explainPassword.input.value,
       connection_type: f.type.input.value,
       sql_password_unmasked: typed.password ? '1' : '0', ismysqlpwdchanged: typed.password ? '1' : '0',
       ssh_password_unmasked: typed.ssh ? '1' : '0', istunnelpwdchanged: typed.ssh ? '1' : '0',
@@ -706,6 +715,11 @@ function openForm(record, action, focusGroup = '') {
     [f.sshPort.input, portRule('Enter an SSH port from 1 to 65535.')],
     [f.sshUser.input, (v) => required(v, 'Enter the SSH user.')],
     [f.sshKey.input, (v) => (record ? '' : required(v, 'Paste the private key.'))],
+  ];
+  // A password is for a user: one typed without an explain user would be dropped.
+  const explainChecks = () => [
+    [f.explainUser.input, (v) => (!v.trim() && f.explainPassword.input.value && f.explainPassword.input.value !== MASK
+      ? 'Enter the explain account\'s user, or clear its password.' : '')],
   ];
   const nameChecks = () => [
     [f.name.input, (v) => {
@@ -838,12 +852,12 @@ function openForm(record, action, focusGroup = '') {
   });
   const [queryLogs, errorLog, auditLog, sniffer] = logs.groups;
   form.replaceChildren(h('div', { class: 'form-columns' }, h('div', { class: 'form-column' }, general, cloud.group, tls, queryLogs, sniffer),
-    h('div', { class: 'form-column' }, mysql, ssh, alerts, errorLog, auditLog)), actions);
+    h('div', { class: 'form-column' }, mysql, explain, ssh, alerts, errorLog, auditLog)), actions);
   form.onsubmit = (event) => {
     event.preventDefault();
     clearAll();
     const sshShown = !ssh.hidden;
-    if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck()])) return;
+    if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...explainChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck()])) return;
     whileBusy(save, async () => {
       const entry = await checkEntry(params());
       if (!entry) return;
