@@ -240,6 +240,15 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const toField = page.getByLabel('To (UTC+05:30)');
   assert.match(await fromField.inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.match(await toField.inputValue(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  // The two fields sit side by side with their zone at every width, the page no wider than the window.
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    const [a, b] = [await fromField.boundingBox(), await toField.boundingBox()];
+    assert.ok(a && b && a.x + a.width <= width && b.x + b.width <= width, `the time fields at ${width} px`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth + 1),
+      `the page scrolls sideways at ${width} px`);
+  }
+  await page.setViewportSize({ width: 1366, height: 800 });
   await fromField.fill('05/02/2024, 10:00:00 AM');
   await page.getByRole('button', { name: 'Read audit log' }).click();
   await page.locator('.field-error').getByText('Write the time as 2026-12-13 14:05:00.').waitFor();

@@ -103,6 +103,16 @@ test('monitors and trend report pages', { timeout: 300000 }, async (t) => {
   // collection problem, a setting, or the monitor's own condition).
   assert.equal(await valueOf('CPU usage'), "(n/a) — host figures are not collected: no SSH login is set for this server's host");
   assert.deepEqual((await rowsAt('(n/a)')).filter(([, v]) => !/^\(n\/a\) — \S/.test(v)), []);
+  // At every width the reason stays in its cell, in view: the page does not scroll sideways.
+  for (const width of [1024, 1366, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    const cpu = page.locator('#mon-groups tr[data-counter="CPU usage"] td.num');
+    await cpu.scrollIntoViewIfNeeded();
+    assert.ok(await cpu.locator('.na-why').isVisible(), `the reason at ${width} px`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth + 1),
+      `the page scrolls sideways at ${width} px`);
+  }
+  await page.setViewportSize({ width: 1366, height: 800 });
   // A stopped replica's lag, and host figures whose pid file the SSH account may not read.
   stoppedLag = true;
   pidProblem = true;
