@@ -71,11 +71,12 @@ protected:
             out += (out.empty() ? "" : ",") + row[0] + ":" + row[1];
         return out;
     }
-    void Seed(int gid, int cid, int downCount, int lastSeen = 1000, int type = 3) {
+    void Seed(int gid, int cid, int downCount, int64_t lastSeen = 1000, int type = 3,
+              const std::string& alertCount = "{\"mail\":2}") {
         Exec(Path(), "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, alert_cnt) "
                      "VALUES (900, " + std::to_string(lastSeen) + ", " + std::to_string(downCount) + ", " +
                          std::to_string(gid) + ", " + std::to_string(cid) + ", " + std::to_string(type) +
-                         ", 'old', '{\"mail\":2}')");
+                         ", 'old', '" + alertCount + "')");
     }
 
     qvtest::TempDir m_dir{"qv-eventdb"};
@@ -98,6 +99,13 @@ struct TransitionCase {
     int connected;           // the caller's state without a connection record
     const char* expected;    // States() after the call
     int pagerDuty = 0;       // the server's PagerDuty switch
+    // The seed's alert_cnt (nullptr: {"mail":2}) and recovery_owed (nullptr: NULL), and how long
+    // before the call its last_seen is (-1: at 1000).
+    const char* alertCount = nullptr;
+    const char* owed = nullptr;
+    int64_t recoveredAgo = -1;
+    const char* expectedOwed = nullptr;  // recovery_owed of the counter's last row after the call
+    int slack = 0;                       // the server's Slack switch
 };
 
 TEST_F(EventDbTest, TransitionTable) {
@@ -132,15 +140,45 @@ TEST_F(EventDbTest, TransitionTable) {
         {"PagerDuty, below the retry count: closed", 2, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
         {"PagerDuty, mail_alert no: closed", 3, 0, "MySQL", "no", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
         {"PagerDuty, Stable quiet closes", 0, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "-1:3", 1},
+        // The Stable step records the channels that owe the recovery: those that carried the
+        // alert and are on, each only when it sends recoveries (PagerDuty always: its resolve).
+        {"Stable: every channel that carried it owes", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 1,
+         R"({"SMTP":2,"SNMP":0,"SLACK":1,"PAGERDUTY":1})", nullptr, -1, R"({"PAGERDUTY":1,"SLACK":1,"SMTP":1})", 1},
+        {"Stable: a channel switched off owes nothing", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 0,
+         R"({"SMTP":1,"SLACK":1,"PAGERDUTY":1})", nullptr, -1, R"({"SMTP":1})"},
+        {"Stable, notify-when-stable off: PagerDuty alone owes", 3, 0, "MySQL", "Yes", "", "0", 0, 1, "Yes", 1, "0:1",
+         1, R"({"SMTP":1,"PAGERDUTY":1})", nullptr, -1, R"({"PAGERDUTY":1})"},
+        {"Stable, nothing went out: nothing owed", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 1, "",
+         nullptr, -1, "{}"},
+        // A Stable row waits while a channel that is on owes its recovery, up to a day after it.
+        {"Stable quiet, mail owes its recovery: waits", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:3", 0,
+         R"({"SMTP":1})", R"({"SMTP":1})", 60, R"({"SMTP":1})"},
+        {"Stable quiet, PagerDuty owes its resolve: waits", 0, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "0:3", 1,
+         R"({"PAGERDUTY":1})", R"({"SMTP":0,"PAGERDUTY":1})", 60},
+        {"Stable quiet, recovery delivered: closes", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3", 0,
+         R"({"SMTP":1})", R"({"SMTP":0})", 60},
+        {"Stable quiet, owed by a channel now off: closes", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3", 0,
+         R"({"SLACK":1})", R"({"SLACK":1})", 60},
+        {"Stable quiet, owed a day long: closes, keeping the debt", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1,
+         "-1:3", 0, R"({"SMTP":1})", R"({"SMTP":1})", 24 * 3600 + 60, R"({"SMTP":1})"},
+        {"Stable alerting again, recovery owed: opens new", 0, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1,
+         "-1:3,1:3", 0, R"({"SMTP":1})", R"({"SMTP":1})", 60},
     };
     int gid = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ++gid;
-        if (c.seed != -99) Seed(gid, 7, c.seed);
+        if (c.seed != -99) {
+            Seed(gid, 7, c.seed, c.recoveredAgo < 0 ? 1000 : time(nullptr) - c.recoveredAgo, 3,
+                 c.alertCount ? c.alertCount : "{\"mail\":2}");
+            if (c.owed)
+                Exec(Path(), std::string("UPDATE events SET recovery_owed = '") + c.owed +
+                                 "' WHERE group_id = " + std::to_string(gid));
+        }
         m_server.notify_back_up = c.notifyBackUp;
         m_server.is_sendmail = c.sendMail;
         m_server.issend_pagerduty = c.pagerDuty;
+        m_server.issend_slack = c.slack;
         std::vector<CounterAlertInfo> records(c.connection ? 2 : 1);
         Fill(records[0], gid, 7, c.alerting);
         records[0].Catalog.SetAs(c.catalog);
@@ -153,6 +191,9 @@ TEST_F(EventDbTest, TransitionTable) {
         EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), static_cast<int>(records.size()),
                                                  c.connected));
         EXPECT_EQ(c.expected, States(gid, 7));
+        if (c.expectedOwed)
+            EXPECT_EQ(c.expectedOwed, Rows(Path(), "SELECT recovery_owed FROM events WHERE group_id=" +
+                                                       std::to_string(gid) + " ORDER BY id DESC LIMIT 1")[0][0]);
         if (std::string(c.label).find("held") != std::string::npos ||
             std::string(c.label).find("holds") != std::string::npos) {
             auto rows = Rows(Path(), "SELECT last_seen FROM events WHERE group_id=" + std::to_string(gid));
