@@ -54,7 +54,8 @@ const char kStableAdvice[] =
     "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], " \
     "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "                \
     "[down_count_override], [notify_till_stable_override], [reminder_interval_override], a.[last_seen], "         \
-    "a.[first_seen], a.[ignored_timestamp], a.[recovery_owed] FROM [events] a, [group_master] c ,[counter_master] d WHERE "           \
+    "a.[first_seen], a.[ignored_timestamp], a.[recovery_owed] FROM [events] a, [group_master] c ,"                \
+    "[counter_master] d WHERE "                                                                                   \
     "mail_alert='Yes' AND ([down_count]=0 OR ([down_count_override] != 0 AND [down_count] >= "                   \
     "[down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
 #define QV_SELECTION_JOIN "a.group_id =d.group_id AND a.counter_id = d.counter_id AND a.group_id = c.group_id"

@@ -131,6 +131,6 @@ bool EventDBMgr::HoldForRecovery(const char* owed, bool closedByUser, int64_t re
                "The recovery of %s - %s (Stable since %s) was not delivered on %s within %lld hours: no longer sent",
                r.Group.GetText(), r.Name.GetText(), EventTimeText(recoveredAt).c_str(), OwedChannelNames(mask).c_str(),
                static_cast<long long>(kRecoveryRetrySeconds / 3600));
-    if (g_ConfigMgr) g_ConfigMgr->SetNotificationFailed(1);
+    if (g_ConfigMgr) g_ConfigMgr->NoteNoticeGivenUp();
     return false;
 }

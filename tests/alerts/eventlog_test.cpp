@@ -286,9 +286,15 @@ TEST_F(EventLogPage, DiskUsageAndNotificationFailure) {
     EXPECT_EQ("[{\"IsRootDirCritical\":\"0\", \"IsDataDirCritical\":\"0\"}]",
               Response(t.Admin(Page("GetQorvalDiskUsage"))));
     g_ConfigMgr->SetNotificationFailed(1);
-    EXPECT_EQ("[{\"isNotificationFailed\":\"1\"}]", Response(t.Admin(Page("getnotificationfailure"))));
+    EXPECT_EQ("[{\"isNotificationFailed\":\"1\",\"isNoticeGivenUp\":\"0\"}]",
+              Response(t.Admin(Page("getnotificationfailure"))));
     g_ConfigMgr->SetNotificationFailed(0);
-    EXPECT_EQ("[{\"isNotificationFailed\":\"0\"}]", Response(t.Admin(Page("GetNotificationFailure"))));
+    EXPECT_EQ("[{\"isNotificationFailed\":\"0\",\"isNoticeGivenUp\":\"0\"}]",
+              Response(t.Admin(Page("GetNotificationFailure"))));
+    g_ConfigMgr->NoteNoticeGivenUp();
+    EXPECT_EQ("[{\"isNotificationFailed\":\"1\",\"isNoticeGivenUp\":\"1\"}]",
+              Response(t.Admin(Page("GetNotificationFailure"))));
+    g_ConfigMgr->SetNotificationFailed(0);
 
     qxString dataPath;
     g_ConfigMgr->GetDataPath(dataPath);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "src/qxjson.h"
 #include "tests/alerts/channel_fixture.h"
 #include "tests/common/testenv.h"
@@ -17,6 +18,7 @@ namespace {
 
 using notifytest::kCounter;
 using notifytest::kGroup;
+using notifytest::Answered;
 using notifytest::MailsTo;
 using notifytest::Posts;
 using notifytest::TrapsWith;
@@ -78,20 +80,6 @@ std::vector<std::string> SlackTitles(const std::vector<std::string>& posts, size
             titles.push_back(text.GetText());
     }
     return titles;
-}
-
-// The bodies of the posts to path that the stand-in answered with status.
-std::vector<std::string> Answered(const std::string& test, const std::string& path, int status) {
-    std::vector<std::string> bodies;
-    for (const std::string& line : qvtest::HttpRecord(test)) {
-        qxJson json;
-        qxString p, body;
-        int32_t answered = 0;
-        if (json.Parse(line.c_str()) && json.GetString("path", p) && json.GetString("body", body) &&
-            json.GetInt("status", answered) && p.GetText() == path && answered == status)
-            bodies.push_back(body.GetText());
-    }
-    return bodies;
 }
 
 size_t CountWith(const std::vector<std::string>& texts, const std::string& piece) {
@@ -363,6 +351,63 @@ TEST_F(Recovery, ARecoveryThatFailsToDeliverIsSentAgainUntilItArrives) {
         EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"trigger", Key()}, {"resolve", Key()}}), events)
             << "the incident is resolved";
     }
+}
+
+// A recovery still undelivered a day after the round that found the value back is given up: the
+// row ends, the give-up is logged and shown (GetNotificationFailure's isNoticeGivenUp), and the
+// channel, back later, sends nothing of it. The ended row keeps what it never delivered.
+TEST_F(Recovery, ARecoveryUndeliveredForADayIsGivenUp) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseEveryChannel();
+    const std::string bad = "95.day." + m_test;
+    const std::string good = "20.day." + m_test;
+    auto slack = [&](bool up) {
+        ASSERT_TRUE(qvtest::WriteFileAtomic(
+            qvtest::HttpRulesFile(m_test),
+            std::string("[") +
+                (up ? R"({"method":"POST","path":"/slack/ok","body":"ok"})"
+                    : R"({"method":"POST","path":"/slack/ok","status":503,"body":"down"})") +
+                R"(,{"method":"POST","path":"/v2/enqueue","status":202,"body":{"status":"success"}}])"));
+    };
+    auto round = [&](int alerting, const std::string& value, int slackResult) {
+        CounterAlertInfo r;
+        notifytest::FillAlertRecord(r, kGroup, kCounter, "Connections", "Connection usage", alerting, 3,
+                                    value.c_str());
+        r.RetryOverride.SetAs("1");
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1));
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(slackResult, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    };
+    Cfg().SetNotificationFailed(0);
+    round(1, bad, 1);
+    slack(false);
+    round(0, good, 0);
+    EXPECT_EQ("0", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
+    // A day and a minute later (the recovery's round moved back by as much).
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE events SET last_seen = last_seen - 86460"));
+    const int64_t recovered = std::stoll(notifytest::Query(EventsPath(), "SELECT last_seen FROM events")[0][0]);
+    EXPECT_EQ(0, Cfg().IsNoticeGivenUp());
+    round(0, good, 1);
+    EXPECT_EQ("-1", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
+    EXPECT_TRUE(LogHas("The recovery of Connections - Connection usage (Stable since " + EventTimeText(recovered) +
+                       ") was not delivered on Slack within 24 hours: no longer sent"))
+        << LogText();
+    EXPECT_EQ(1, Cfg().IsNoticeGivenUp());
+    EXPECT_EQ(1, Cfg().IsNotificationFailed());
+    EXPECT_EQ(R"({"PAGERDUTY":0,"SLACK":1,"SMTP":0,"SNMP":0})",
+              notifytest::Query(EventsPath(), "SELECT recovery_owed FROM events")[0][0])
+        << "mail, trap and PagerDuty delivered theirs; Slack's is what was never delivered";
+    slack(true);
+    round(0, good, 1);
+    const std::vector<std::string> titles = SlackTitles(Answered(m_test, "/slack/ok", 200), 0);
+    EXPECT_EQ(1u, CountWith(titles, "| Critical | db1 |"));
+    EXPECT_EQ(0u, CountWith(titles, "| Stable | db1 |"));
+    Cfg().SetNotificationFailed(0);
 }
 
 }  // namespace
