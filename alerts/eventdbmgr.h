@@ -153,6 +153,10 @@ public:
     static int OwedChannelsOn(const char* owed, bool closedByUser, const ConnectionDetails& server);
     // "Mail, Slack": the names of a mask's channels, for the log and the alerts page.
     static std::string OwedChannelNames(int mask);
+    // The alerts page's line of a row whose recovery a channel still owes: "Recovery not yet
+    // delivered on <channels>; sent again at every round" while the row waits (Stable), "Recovery
+    // not delivered on <channels>" once it ended without it; empty for any other row.
+    static std::string UndeliveredRecoveryText(int64_t downCount, const char* owed);
     // Whether a Stable row (its recovery found at recoveredAt) waits for its deliveries at a
     // quiet round at now: true while a channel that is on still owes its recovery and the retry
     // time has not run out. When it ran out with a recovery still owed, the give-up is logged

@@ -99,6 +99,16 @@ std::string EventDBMgr::OwedRecoveries(const char* alertCount, int notifyStable,
     return out;
 }
 
+std::string EventDBMgr::UndeliveredRecoveryText(int64_t downCount, const char* owed) {
+    if (downCount > 0 || !owed || !*owed) return std::string();
+    int mask = 0;
+    for (int channel : kAlertChannels)
+        if (Member(owed, channel) >= 1) mask |= 1 << channel;
+    if (!mask) return std::string();
+    return downCount == 0 ? "Recovery not yet delivered on " + OwedChannelNames(mask) + "; sent again at every round"
+                          : "Recovery not delivered on " + OwedChannelNames(mask);
+}
+
 int EventDBMgr::OwedChannelsOn(const char* owed, bool closedByUser, const ConnectionDetails& server) {
     int mask = 0;
     if (!owed || !*owed) return 0;
