@@ -210,6 +210,27 @@ TEST_F(EventDbTest, TransitionTable) {
     }
 }
 
+// A file from before the recoveries' record is read as it is and gets the column with its first
+// write; its older rows keep NULL (nothing recorded: they end as before).
+TEST_F(EventDbTest, AFileFromBeforeTheRecoveriesRecordGetsItsColumnWithItsFirstWrite) {
+    Exec(Path(), "ALTER TABLE events DROP COLUMN recovery_owed");
+    Seed(5, 1, 2);
+    auto hasColumn = [&] {
+        return Rows(Path(), "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'recovery_owed'")[0][0];
+    };
+    ASSERT_EQ("0", hasColumn());
+    CounterAlertInfo quiet;
+    Fill(quiet, 6, 1, 0);
+    EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, &quiet, 1)) << "a round that changes nothing reads the file";
+    EXPECT_EQ("0", hasColumn()) << "and writes nothing";
+    CounterAlertInfo alerting;
+    Fill(alerting, 5, 1, 1);
+    EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, &alerting, 1));
+    EXPECT_EQ("1", hasColumn());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"3", "<NULL>"}}),
+              Rows(Path(), "SELECT down_count, IFNULL(recovery_owed, '<NULL>') FROM events"));
+}
+
 TEST_F(EventDbTest, FirstAlertWritesMasterRowsAndRoundTime) {
     CounterAlertInfo r;
     Fill(r, 2, 1, 1, "95");
