@@ -32,6 +32,11 @@ bool IsSet(qxEvent* stop) { return stop && stop->Wait(0); }
 
 bool EqualsNoCase(const qxString& text, const char* other) { return strcasecmp(text.GetText(), other) == 0; }
 
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
 // The count of bad rounds at which an alert goes out: the counter's retry override when it sets
 // one, else the server's notify-down count (the notification selection uses the same rule).
 int64_t RetryThreshold(const CounterAlertInfo& r, const ConnectionDetails& server) {
@@ -211,6 +216,11 @@ bool EventDBMgr::ExecuteUpdateEventQueries(EventsConnection& kept, qxSQLite& db,
     if (queue.empty()) return true;
     if (!HandleTransaction(kept, db, "BEGIN IMMEDIATE TRANSACTION", &server)) return false;
     const char* name = server.name.GetText();
+    // A file from before the recoveries' record gets its column with the first write.
+    if (!AddRecoveryColumn(db, &kept)) {
+        HandleTransaction(kept, db, "ROLLBACK TRANSACTION", &server);
+        return false;
+    }
     for (const auto& statement : queue) {
         sqlite3_stmt* stmt = kept.Statement(statement.sql);
         const char* failed = nullptr;
@@ -601,10 +611,14 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
 
     // The unary plus keeps the planner on event_idx (group, counter) for the outer search too:
     // every row written by one round shares its last_seen, so that index would match many rows.
-    static const std::string kLookupSql =
-        "SELECT [down_count], [last_seen] FROM [events] WHERE [group_id]=? AND [counter_id]=? AND "
-        "+last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)";
-    sqlite3_stmt* lookup = kept.Statement(kLookupSql);
+    // A file without the recoveries' column (from before it) reads NULL: nothing owed.
+    static const std::string kLookupSql[2] = {
+        "SELECT [down_count], [last_seen], [alert_cnt], NULL, [first_seen], [ignored_timestamp] FROM [events] WHERE [group_id]=? AND [counter_id]=? "
+        "AND +last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND [counter_id]=?)",
+        "SELECT [down_count], [last_seen], [alert_cnt], [recovery_owed], [first_seen], [ignored_timestamp] FROM "
+        "[events] WHERE [group_id]=? AND [counter_id]=? AND +last_seen = (SELECT MAX(last_seen) FROM [events] WHERE [group_id]=? AND "
+        "[counter_id]=?)"};
+    sqlite3_stmt* lookup = kept.Statement(kLookupSql[HasRecoveryColumn(db, &kept) ? 1 : 0]);
     if (!lookup) {
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateEventTable: Unable to prepare SQLite statement -- %s",
                    db.GetErrorText());
@@ -629,6 +643,10 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
         if (rc == SQLITE_ROW) {
             const int64_t D = sqlite3_column_int64(lookup, 0);
             const int64_t L = sqlite3_column_int64(lookup, 1);
+            const std::string alertCount = ColumnText(lookup, 2);
+            const std::string owed = ColumnText(lookup, 3);
+            const int64_t ignored = sqlite3_column_int64(lookup, 5);
+            const bool closedByUser = ignored != 0 && sqlite3_column_int64(lookup, 4) <= ignored;
             if (IsSet(stop)) return false;
             addMasters(r, gid, cid);
             if (r.alerting) {
@@ -674,9 +692,12 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                     // which every channel's Stable notice states and the alerts page shows as the
                     // alert's end. A counter that no longer applies ends the same way, its value
                     // "(n/a) — <why>": its notice says that instead of "stabilized".
-                    addUpdate("UPDATE [events] SET [last_seen]=?, [down_count]=0, [type]=1, [value]=? WHERE "
-                              "[group_id]=? AND [counter_id]=? AND [last_seen] = ?",
-                              {Number(now), Text(endValue), Number(gid), Number(cid), Number(L)});
+                    // Each channel that carried the alert owes its recovery until it is delivered.
+                    addUpdate("UPDATE [events] SET [last_seen]=?, [down_count]=0, [type]=1, [value]=?, "
+                              "[recovery_owed]=? WHERE [group_id]=? AND [counter_id]=? AND [last_seen] = ?",
+                              {Number(now), Text(endValue),
+                               Text(OwedRecoveries(alertCount.c_str(), notifyStable, closedByUser, server)),
+                               Number(gid), Number(cid), Number(L)});
                 } else {
                     // Ended without a notice: the row keeps the value that ended it and the round
                     // that found it, as a Stable row does (its type stays the level it reached).
@@ -684,6 +705,8 @@ bool EventDBMgr::PlanEventUpdate(EventsConnection& kept, qxSQLite& db, const Con
                               "[counter_id]=? AND [down_count] != -1 AND [last_seen] = ?",
                               {Number(now), Text(endValue), Number(gid), Number(cid), Number(L)});
                 }
+            } else if (D == 0 && HoldForRecovery(owed.c_str(), closedByUser, L, now, server, r)) {
+                // Stable, waiting for a recovery a channel still owes: nothing changes.
             } else if (D == 0) {
                 addUpdate("UPDATE [events] SET [down_count]=-1 WHERE [group_id]=? AND [counter_id]=? AND "
                           "[down_count] != -1 AND [last_seen] = ?",

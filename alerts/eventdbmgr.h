@@ -124,6 +124,45 @@ class EventDBMgr {
 public:
     // Rows of one multi-row INSERT statement at most.
     static constexpr int kRowsPerStatement = 500;
+    // How long a recovery that did not reach a channel is sent again, at every round, counted
+    // from the round that found the value back; then it is given up (logged, and the row ends).
+    static constexpr int64_t kRecoveryRetrySeconds = 24 * 3600;
+
+    // The events column of the recoveries each channel still owes, recovery_owed (per-channel
+    // JSON object as alert_cnt: a member 1 while the channel owes the row's Stable notice, 0 once
+    // delivered or no longer due; NULL in rows from before it: nothing recorded, the row's
+    // recovery is sent once as before). A file from before it is read as it is (the column
+    // reads NULL) and gets it from the first write transaction of the events store or of a
+    // sender's write-back (AddRecoveryColumn, inside that transaction).
+    // HasRecoveryColumn: whether the file has it (on kept's statement when given); false also
+    // when the question fails.
+    static bool HasRecoveryColumn(qxSQLite& db, EventsConnection* kept = nullptr);
+    // Adds the column when the file lacks it; to be called inside a write transaction. false
+    // (logged) when it could not be added.
+    static bool AddRecoveryColumn(qxSQLite& db, EventsConnection* kept = nullptr);
+    // The channels (1 mail, 2 trap, 4 Slack, 5 PagerDuty) that owe the recovery of an alert that
+    // turns Stable: those that carried it (their alert_cnt member at least 1) and are on for
+    // the server now, each only when it sends recoveries (notify-when-stable on, or PagerDuty,
+    // whose resolve ends its incident; of an alert closed by hand, PagerDuty alone). The text is
+    // the recovery_owed value to store.
+    static std::string OwedRecoveries(const char* alertCount, int notifyStable, bool closedByUser,
+                                      const ConnectionDetails& server);
+    // The channels of an owed text that still owe and are on for the server now, as a bit mask
+    // (bit 1 << channel); 0 when nothing is owed on a channel that could deliver it. Of an alert
+    // closed by hand only PagerDuty's resolve is still sent.
+    static int OwedChannelsOn(const char* owed, bool closedByUser, const ConnectionDetails& server);
+    // "Mail, Slack": the names of a mask's channels, for the log and the alerts page.
+    static std::string OwedChannelNames(int mask);
+    // The alerts page's line of a row whose recovery a channel still owes: "Recovery not yet
+    // delivered on <channels>; sent again at every round" while the row waits (Stable), "Recovery
+    // not delivered on <channels>" once it ended without it; empty for any other row.
+    static std::string UndeliveredRecoveryText(int64_t downCount, const char* owed);
+    // Whether a Stable row (its recovery found at recoveredAt) waits for its deliveries at a
+    // quiet round at now: true while a channel that is on still owes its recovery and the retry
+    // time has not run out. When it ran out with a recovery still owed, the give-up is logged
+    // (the counter named by r) and false is answered: the row ends, keeping what it owed.
+    static bool HoldForRecovery(const char* owed, bool closedByUser, int64_t recoveredAt, int64_t now,
+                                const ConnectionDetails& server, const CounterAlertInfo& r);
 
     // Applies one evaluation result to the server's events.data (opened here, closed before
     // returning) in one transaction. connected is the server's connected state to use when the

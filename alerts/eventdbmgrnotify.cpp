@@ -38,6 +38,10 @@ namespace {
 constexpr int kChannelPagerDuty = 5;
 // The type text of an open alert a user closed by hand (PagerDuty resolves its incident).
 const char kClosedByUser[] = "Closed";
+// The type text of a recovery a channel owed that is no longer due on it (notify-when-stable
+// turned off, the counter disabled or excepted, the alert closed by hand): nothing is sent and
+// the write-back clears the channel's debt, so the row need not wait for it.
+const char kNoLongerOwed[] = "NoLongerOwed";
 
 // One blank between words: mail, traps and the pages show it as it stands.
 const char kStableAdvice[] =
@@ -58,8 +62,9 @@ std::string EndedAdvice(const std::string& why) {
     "[critical_sent], [warning_sent], [grp], [name], [threshold], [value], [alert_cnt], [notify_stable_override], " \
     "[counter_level_mail_to], [counter_level_mail_to_warning], [counter_level_mail_to_critical], "                \
     "[down_count_override], [notify_till_stable_override], [reminder_interval_override], a.[last_seen], "         \
-    "a.[first_seen], a.[ignored_timestamp] FROM [events] a, [group_master] c ,[counter_master] d WHERE "           \
-    "mail_alert='Yes' COLLATE NOCASE AND ([down_count]=0 OR ([down_count_override] != 0 AND [down_count] >= "                   \
+    "a.[first_seen], a.[ignored_timestamp], a.[recovery_owed] FROM [events] a, [group_master] c ,"                \
+    "[counter_master] d WHERE "                                                                                   \
+    "mail_alert='Yes' COLLATE NOCASE AND ([down_count]=0 OR ([down_count_override] != 0 AND [down_count] >= "     \
     "[down_count_override]) OR ([down_count_override] == 0 AND [down_count] >= ?) ) AND "
 #define QV_SELECTION_JOIN "a.group_id =d.group_id AND a.counter_id = d.counter_id AND a.group_id = c.group_id"
 
@@ -145,8 +150,13 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
     if (stopAfterOpen && IsSet(stop)) return false;
 
     sqlite3_stmt* stmt = nullptr;
-    const char* selection = channel == kChannelPagerDuty ? kPagerDutySelection : kSelection;
-    if (sqlite3_prepare_v2(db.GetHandle(), selection, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::string selection = channel == kChannelPagerDuty ? kPagerDutySelection : kSelection;
+    // A file without the recoveries' column (from before it) reads NULL: nothing recorded.
+    if (!EventDBMgr::HasRecoveryColumn(db, kept)) {
+        const std::string column = "a.[recovery_owed]";
+        selection.replace(selection.find(column), column.size(), "NULL");
+    }
+    if (sqlite3_prepare_v2(db.GetHandle(), selection.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         qxLogError(__FILE__, __LINE__, -1, server.name.GetText(), "%s: Unable to prepare SQLite statement -- %s",
                    prefix, db.GetErrorText());
         sqlite3_finalize(stmt);
@@ -179,19 +189,38 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         if (strcmp(tillOverride, "Yes") == 0) tillStable = 1;
 
         if (D == -1) continue;
+        const int groupId = sqlite3_column_int(stmt, 0);
+        const int counterId = sqlite3_column_int(stmt, 1);
+        char key[32];
+        snprintf(key, sizeof key, "%d_%d", groupId, counterId);
+        // A Stable row records which channels owe its recovery (rows from before that record,
+        // NULL, are sent once as before): a channel that delivered it, or never owed it, has
+        // nothing more to send; one that owes it but would no longer send it clears its debt.
+        const bool owedRecorded = D == 0 && sqlite3_column_type(stmt, 22) != SQLITE_NULL;
+        const bool owes = owedRecorded && ChannelFlag(stmt, 22, channel) >= 1;
+        if (owedRecorded && !owes) continue;
+        auto noLongerOwed = [&] {
+            if (owes) notified[key] = kNoLongerOwed;
+        };
         const int64_t ignored = sqlite3_column_int64(stmt, 21);
         const bool closedByUser = ignored != 0 && sqlite3_column_int64(stmt, 20) <= ignored;
         // Only PagerDuty's selection returns events a user closed, and only those whose trigger
         // went out matter: an open one resolves its incident, once (the write-back sets the
         // channel's count back to 0, so a reopened alert triggers again); one that turned
         // Stable before that resolve went out takes the Stable rule.
-        if (closedByUser && (channel != kChannelPagerDuty || A < 1)) continue;
+        if (closedByUser && (channel != kChannelPagerDuty || A < 1)) {
+            noLongerOwed();
+            continue;
+        }
         const bool closeResolve = closedByUser && D >= 1;
         if (closeResolve) {
             // Due: the resolve of the incident its trigger opened.
         } else if (D == 0) {
             // PagerDuty resolves the incident it opened, with or without back-to-normal notices.
-            if ((!notifyStable && channel != kChannelPagerDuty) || A < 1) continue;
+            if ((!notifyStable && channel != kChannelPagerDuty) || A < 1) {
+                noLongerOwed();
+                continue;
+            }
         } else if (!tillStable) {
             if (A > 0 && ((C == 1 && T == 3) || (W == 1 && T == 2))) continue;
         } else if (A >= 1) {
@@ -208,8 +237,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         if (D != 0 && !closeResolve && strcasecmp(value, "(n/a)") == 0) continue;
 
         DueEvent e;
-        e.groupId = sqlite3_column_int(stmt, 0);
-        e.counterId = sqlite3_column_int(stmt, 1);
+        e.groupId = groupId;
+        e.counterId = counterId;
         e.downCount = D;
         e.critical = C;
         e.warning = W;
@@ -221,16 +250,19 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
                      : D == 0     ? "Stable"
                                   : EventDBMgr::GetAlertTypeName(T);
 
-        if (!counters ||
-            !counters->IsCounterEnabledForServer(e.groupId, e.counterId, server.group_configuration.GetText()))
+        if (!counters) continue;
+        if (!counters->IsCounterEnabledForServer(e.groupId, e.counterId, server.group_configuration.GetText())) {
+            noLongerOwed();
             continue;
+        }
         qxDictionary details(0, qxDictionary::DeleteEntry);
         counters->GetCounterDetails(e.groupId, e.counterId, details);
-        if (!details.Find("AlertCondition") || !details.Find("MailAlert")) continue;
-        if (!counters->IsNotificationEnabled(e.groupId, e.counterId, server)) continue;
+        if (!details.Find("AlertCondition") || !details.Find("MailAlert") ||
+            !counters->IsNotificationEnabled(e.groupId, e.counterId, server)) {
+            noLongerOwed();
+            continue;
+        }
 
-        char key[32];
-        snprintf(key, sizeof key, "%d_%d", e.groupId, e.counterId);
         notified[key] = e.typeText;
 
         if (withAdvice) {
@@ -742,21 +774,40 @@ bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server,
     static const char kCurrent[] =
         " WHERE [group_id]=? AND [counter_id]=? AND  last_seen = (SELECT MAX(last_seen) FROM [events] WHERE "
         "[group_id]=? AND [counter_id]=?)";
-    sqlite3_stmt* lookup = nullptr;
-    const std::string lookupSql = std::string("select [alert_cnt],[critical_sent],[warning_sent] from [events]") + kCurrent;
-    if (sqlite3_prepare_v2(db.GetHandle(), lookupSql.c_str(), -1, &lookup, nullptr) != SQLITE_OK) {
-        qxLogError(__FILE__, __LINE__, -1, name, "UpdateNotifyStatusInEventTable: Unable to prepare SQLite statement -- %s",
-                   db.GetErrorText());
-        sqlite3_finalize(lookup);
-        return false;
-    }
-    // One transaction: every counted notification of the channel, or none.
+    // The lookup and the three forms of the update (no flag, the Critical flag, the Warning
+    // flag), each prepared once for the whole write-back.
+    const std::string sqls[] = {
+        std::string("select [alert_cnt],[critical_sent],[warning_sent],[recovery_owed] from [events]") + kCurrent,
+        std::string("UPDATE [events] SET [alert_cnt]=?, [recovery_owed]=? ") + kCurrent,
+        std::string("UPDATE [events] SET [alert_cnt]=?, [recovery_owed]=?, [critical_sent]=? ") + kCurrent,
+        std::string("UPDATE [events] SET [alert_cnt]=?, [recovery_owed]=?, [warning_sent]=? ") + kCurrent,
+    };
+    // One transaction: every counted notification of the channel, or none. A file from before
+    // the recoveries' record gets its column in it.
     if (!HandleTransaction(db, "BEGIN IMMEDIATE TRANSACTION", &server, stop)) {
-        sqlite3_finalize(lookup);
         qxLogError(__FILE__, __LINE__, -1, name, "UpdateNotifyStatusInEventTable: Error updating event table for server %s",
                    name);
         return false;
     }
+    if (!AddRecoveryColumn(db, kept)) {
+        HandleTransaction(db, "ROLLBACK TRANSACTION", &server, stop);
+        return false;
+    }
+    sqlite3_stmt* stmts[4] = {nullptr, nullptr, nullptr, nullptr};
+    struct Finalize {
+        sqlite3_stmt** stmts;
+        ~Finalize() {
+            for (int i = 0; i < 4; ++i) sqlite3_finalize(stmts[i]);
+        }
+    } finalize{stmts};
+    for (int i = 0; i < 4; ++i)
+        if (sqlite3_prepare_v2(db.GetHandle(), sqls[i].c_str(), -1, &stmts[i], nullptr) != SQLITE_OK) {
+            qxLogError(__FILE__, __LINE__, -1, name,
+                       "UpdateNotifyStatusInEventTable: Unable to prepare SQLite statement -- %s", db.GetErrorText());
+            HandleTransaction(db, "ROLLBACK TRANSACTION", &server, stop);
+            return false;
+        }
+    sqlite3_stmt* lookup = stmts[0];
     bool ok = true;
     for (const auto& entry : notified) {
         const int gid = atoi(entry.first.c_str());
@@ -779,36 +830,39 @@ bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server,
         // A resolved incident of an alert closed by hand: the channel's count starts over, so the
         // close resolves once and a reopened alert triggers again.
         if (entry.second == kClosedByUser) count = ChannelObjectWith(count.c_str(), channel, -1);
-        else IncrementChannelCount(count, channel);
-        std::string flagColumn, flagText;
+        else if (entry.second != kNoLongerOwed) IncrementChannelCount(count, channel);
+        int form = 0;
+        std::string flagText;
         if (entry.second == "Critical" || entry.second == "Warning") {
             const char* old = Column(lookup, entry.second == "Critical" ? 1 : 2);
-            flagColumn = entry.second == "Critical" ? "critical_sent" : "warning_sent";
+            form = entry.second == "Critical" ? 2 : 3;
             flagText = ChannelObjectWith(strchr(old, '{') ? old : "", channel, 0);
         }
+        // A recovery delivered (or no longer due) is no longer owed by the channel; a row that
+        // records nothing (from before the record) keeps NULL.
+        const bool owedRecorded = sqlite3_column_type(lookup, 3) != SQLITE_NULL;
+        std::string owed = Column(lookup, 3);
+        if (owedRecorded && (entry.second == "Stable" || entry.second == kNoLongerOwed) &&
+            GetChannelCount(owed.c_str(), channel) != 0)
+            owed = ChannelObjectWith(owed.c_str(), channel, -1);
         sqlite3_reset(lookup);
 
-        std::string sql = "UPDATE [events] SET [alert_cnt]=? ";
-        if (!flagColumn.empty()) sql += ",[" + flagColumn + "]=? ";
-        sql += kCurrent;
-        sqlite3_stmt* update = nullptr;
-        if (sqlite3_prepare_v2(db.GetHandle(), sql.c_str(), -1, &update, nullptr) != SQLITE_OK) {
-            qxLogError(__FILE__, __LINE__, -1, name,
-                       "UpdateNotifyStatusInEventTable: Unable to prepare SQLite statement -- %s", db.GetErrorText());
-            sqlite3_finalize(update);
-            ok = false;
-            break;
-        }
+        sqlite3_stmt* update = stmts[1 + (form ? form - 1 : 0)];
         int p = 1;
         sqlite3_bind_text(update, p++, count.c_str(), static_cast<int>(count.size()), SQLITE_TRANSIENT);
-        if (!flagColumn.empty())
+        if (owedRecorded)
+            sqlite3_bind_text(update, p++, owed.c_str(), static_cast<int>(owed.size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(update, p++);
+        if (form)
             sqlite3_bind_text(update, p++, flagText.c_str(), static_cast<int>(flagText.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int(update, p++, gid);
         sqlite3_bind_int(update, p++, cid);
         sqlite3_bind_int(update, p++, gid);
         sqlite3_bind_int(update, p++, cid);
         const int step = sqlite3_step(update);
-        sqlite3_finalize(update);
+        sqlite3_reset(update);
+        sqlite3_clear_bindings(update);
         if (step != SQLITE_DONE) {
             qxLogError(__FILE__, __LINE__, -1, name,
                        "UpdateNotifyStatusInEventTable: Error updating event table for server %s", name);
@@ -816,7 +870,6 @@ bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server,
             break;
         }
     }
-    sqlite3_finalize(lookup);
     if (ok && HandleTransaction(db, "END TRANSACTION", &server, stop)) return true;
     HandleTransaction(db, "ROLLBACK TRANSACTION", &server, stop);
     return false;

@@ -274,11 +274,13 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
     int64_t offset = static_cast<int64_t>(page - 1) * rows;
     if (offset < 0) offset = 0;
 
+    // A file from before the recoveries' record reads NULL for it.
     std::string sql =
         "SELECT first_seen, last_seen, c.group_id as group_id, c.counter_id as counter_id, down_count, type, grp, "
-        "name, ignored_timestamp, value, critical_sent, warning_sent FROM events e, group_master g, counter_master c "
-        "WHERE e.group_id = g.group_id AND "
-        "e.group_id = c.group_id AND e.counter_id = c.counter_id";
+        "name, ignored_timestamp, value, critical_sent, warning_sent, ";
+    sql += EventDBMgr::HasRecoveryColumn(db) ? "recovery_owed" : "NULL";
+    sql += " FROM events e, group_master g, counter_master c WHERE e.group_id = g.group_id AND "
+           "e.group_id = c.group_id AND e.counter_id = c.counter_id";
     AppendConditions(filter, checked, "AND", sql);
     sql += " ORDER BY ";
     // The type as the rows show it: an ended row sorts as Stable.
@@ -355,12 +357,15 @@ bool EventDBMgr::GetAllEventDetails(const EventFilter& filter, qxString& out, qx
         const int shown = ShownType(downCount, type);
         const std::string threshold = CrossedThreshold(gid, cid, crossed);
         const std::string unit = CounterUnit(gid, cid);
+        // Last, the recovery the row still waits for, or never delivered (empty: none).
+        const std::string undelivered = EventDBMgr::UndeliveredRecoveryText(downCount, Text(stmt, 12));
         qxString item;
         item.Sprintf("[\"%s\", \"%s\", \"%s\", \"%s\", \"%d\",\"%d\",\"%d\",\"%" PRId64 "\", \"%s\", \"%s\", \"%d\", "
-                     "\"%" PRId64 "\", \"%" PRId64 "\", \"%s\", \"%d\"]",
+                     "\"%" PRId64 "\", \"%" PRId64 "\", \"%s\", \"%d\", \"%s\"]",
                      TypeIcon(shown), Json(label.c_str()).c_str(), Json(Ago(firstSeen).c_str()).c_str(), action.GetText(),
                      gid, cid, state, firstSeen, Json(value && *value ? value : "(n/a)").c_str(),
-                     Json(threshold.c_str()).c_str(), shown, lastSeen, ignored, Json(unit.c_str()).c_str(), crossed);
+                     Json(threshold.c_str()).c_str(), shown, lastSeen, ignored, Json(unit.c_str()).c_str(), crossed,
+                     Json(undelivered.c_str()).c_str());
         if (!arrays.empty()) arrays += ",";
         arrays += item.GetText();
     }

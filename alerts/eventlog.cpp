@@ -225,6 +225,10 @@ void EventLog::GetQorvalDiskUsage() {
 
 void EventLog::GetNotificationFailure() {
     qxString json;
-    json.Sprintf("[{\"isNotificationFailed\":\"%d\"}]", g_ConfigMgr && g_ConfigMgr->IsNotificationFailed() ? 1 : 0);
+    // isNoticeGivenUp: a notice (a recovery, a configuration change) was not delivered within its
+    // retry time and is no longer sent.
+    json.Sprintf("[{\"isNotificationFailed\":\"%d\",\"isNoticeGivenUp\":\"%d\"}]",
+                 g_ConfigMgr && g_ConfigMgr->IsNotificationFailed() ? 1 : 0,
+                 g_ConfigMgr && g_ConfigMgr->IsNoticeGivenUp() ? 1 : 0);
     AnswerJson(json);
 }

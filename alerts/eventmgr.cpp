@@ -474,7 +474,12 @@ void EventMgr::FinishRound(const std::shared_ptr<RoundRun>& run) {
                     if (observer) observer(name, sender.what);
                     if (!(round.*sender.send)()) allSent = 0;
                 }
-                if (!s.stop.Wait(0)) cfg->SetNotificationFailed(allSent ? 0 : 1);
+                // This server's outcome: another server's round that delivered everything does
+                // not clear it.
+                if (!s.stop.Wait(0))
+                    cfg->SetNotificationFailed(allSent ? 0 : 1, server.directoryId.GetLength()
+                                                                    ? server.directoryId.GetText()
+                                                                    : server.name.GetText());
             }
         }
     }

@@ -112,12 +112,28 @@ public:
     // The configuration-change notice (changes: short name -> ConfigChange, in key order); the
     // caller tests the switches. Mail and trap of this notifier's server; Slack and PagerDuty
     // of the named server and rule. The syslog form delivers nothing (no syslog delivery).
-    int SendConfigChangeMail(const qxDictionary& changes, const char* serverName);
-    int SendConfigChangeTrap(const qxDictionary& changes);
+    // found: when the change was found (Unix seconds; 0: now), the time every channel states and
+    // PagerDuty's key holds. Each answers 1 when its channel delivered the notice.
+    int SendConfigChangeMail(const qxDictionary& changes, const char* serverName, int64_t found = 0);
+    int SendConfigChangeTrap(const qxDictionary& changes, int64_t found = 0);
     int SendConfigChangeSysLog(const qxDictionary& changes);
-    static int SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char* ruleName);
+    static int SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char* ruleName,
+                                            int64_t found = 0);
     static int SendConfigChangePagerDutyEvent(const qxDictionary& changes, const char* serverName,
-                                              const char* ruleName);
+                                              const char* ruleName, int64_t found = 0);
+    // The configuration-change notices of server at a collection: first every notice a channel
+    // still owes from an earlier collection, then the change set found now (changes may be null
+    // or empty: only the owed ones), on each channel on for the server (its switch and the
+    // global one) while configuration-change notices are on. A channel that does not deliver a
+    // set keeps it owed and it is sent again at the next collection, with the time it was found,
+    // until it is delivered, its channel is switched off, or kNoticeRetrySeconds after it was
+    // found (then "... no longer sent" is logged). Kept by this notifier (its server's, kept
+    // across edits) in memory.
+    void SendConfigChangeNotices(const ConnectionDetails& server, const qxDictionary* changes, int64_t found);
+    // How long an undelivered configuration-change notice is sent again.
+    static constexpr int64_t kNoticeRetrySeconds = 24 * 3600;
+    // The configuration-change notices still owed, one per set and channel.
+    size_t OwedConfigChangeCount() const;
     // The long-query builders: each adds one statement to the notice being built.
     static int BuildLongQueryMailBody(const struct LongQueryNotice& query, qxString& htmlBody, qxString& textBody);
     static int BuildLongQuerySlackFields(const struct LongQueryNotice& query, qxString& fields);
@@ -141,8 +157,9 @@ public:
     // result, or 0 when SNMP is off or the trap is empty.
     static int SendInfoTrap(const ConnectionDetails& server, class qxSnmpSession& session, const char* note);
     // PagerDuty (the rule's All and Other rows): each record's type fills the description's
-    // [$ALERT_TYPE] ("Info" when empty).
-    static void SendInfoPagerDutyEvent(const ConnectionDetails& server,
+    // [$ALERT_TYPE] ("Info" when empty). 1 when every rule row took every event (and, for a
+    // record with an incident key, its resolve); 0 otherwise or without rule rows.
+    static int SendInfoPagerDutyEvent(const ConnectionDetails& server,
                                        std::map<std::string, struct PagerDutyContent, struct NoCaseKeyLess>& content,
                                        const char* ruleName);
     // The low-disk notice (alerts/diskspacenotifier.cpp) to every recipient and rule: 0 at once
@@ -278,4 +295,7 @@ private:
 
     std::shared_ptr<State> m_state;
     int m_roundSide = 0;
+    // Configuration-change notices a channel still owes (alerts/eventmgrnotices.cpp).
+    struct OwedNotices;
+    std::shared_ptr<OwedNotices> m_owedNotices;
 };

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,13 +239,13 @@ int EventMgr::SendInfoTrap(const ConnectionDetails& server, qxSnmpSession& sessi
     return traps->Send(session, kQorvalTrapEnterprise, kQorvalTrapEnterpriseLength, 1, agent.c_str());
 }
 
-void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDutyContentDictionary& content,
-                                      const char* ruleName) {
-    if (!g_ConfigMgr) return;
+int EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDutyContentDictionary& content,
+                                     const char* ruleName) {
+    if (!g_ConfigMgr) return 0;
     NotificationRuleMap rows;
     g_ConfigMgr->GetPagerDutyRuleRows(ruleName ? ruleName : "", rows);
     const std::vector<NotificationRuleRow> rules = NoticeRows(rows);
-    if (rules.empty()) return;
+    if (rules.empty()) return 0;
     qxString subjectTemplate;
     g_ConfigMgr->GetAlertSubject(subjectTemplate);
     qxString hostName, hostAddress;
@@ -251,6 +253,7 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
     const int port = g_ConfigMgr->GetPort();
     qxHttpClient::StopScope stopScope(&notify::StopRequested, nullptr);
     const std::string clientUrl = notify::ServerUrl(hostAddress.GetText());
+    int delivered = 1;
     for (auto& entry : content) {
         PagerDutyContent& record = entry.second;
         const char* type = record.type.empty() ? "Info" : record.type.c_str();
@@ -260,16 +263,21 @@ void EventMgr::SendInfoPagerDutyEvent(const ConnectionDetails& server, PagerDuty
         record.port = port;
         record.clientUrl = clientUrl;
         for (const NotificationRuleRow& rule : rules) {
-            if (Stopped()) return;
+            if (Stopped()) return 0;
             qxString message;
-            if (!SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText())) continue;
+            if (!SendPagerDutyNotification(record, rule.target.c_str(), message, server.name.GetText())) {
+                delivered = 0;
+                continue;
+            }
             // A notice with an incident of its own closes it at once: it tells, nobody acts on it.
             if (record.incidentKey.empty() || Stopped()) continue;
             PagerDutyContent resolve = record;
             resolve.resolve = 1;
-            SendPagerDutyNotification(resolve, rule.target.c_str(), message, server.name.GetText());
+            if (!SendPagerDutyNotification(resolve, rule.target.c_str(), message, server.name.GetText()))
+                delivered = 0;
         }
     }
+    return delivered;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,6 +353,9 @@ struct Change {
     std::string name, previous, current;
 };
 
+// The time a change set was found: found, or now when it is 0.
+int64_t FoundTime(int64_t found) { return found ? found : static_cast<int64_t>(time(nullptr)); }
+
 std::vector<Change> Changes(const qxDictionary& changes) {
     std::vector<Change> out;
     for (qxDictionaryIterator it(changes); !it.IsEnd(); it.Next()) {
@@ -357,11 +368,11 @@ std::vector<Change> Changes(const qxDictionary& changes) {
 
 }  // namespace
 
-int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serverName) {
+int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serverName, int64_t found) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 0;
     // When the change was found, as alert mails state their event's time.
-    const std::string when = EventTimeText(static_cast<int64_t>(time(nullptr)));
+    const std::string when = EventTimeText(FoundTime(found));
     std::string html;
     html.reserve(65536);
     html = kTableHead;
@@ -397,7 +408,7 @@ int EventMgr::SendConfigChangeMail(const qxDictionary& changes, const char* serv
     return SendInfoMail(kConfigChangeDetails, html, text, "Info");
 }
 
-int EventMgr::SendConfigChangeTrap(const qxDictionary& changes) {
+int EventMgr::SendConfigChangeTrap(const qxDictionary& changes, int64_t found) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 1;
     qxString name;
@@ -419,24 +430,26 @@ int EventMgr::SendConfigChangeTrap(const qxDictionary& changes) {
     add(session, kHostVariable, "MySQL Host", server.mysql.GetHost());
     add(session, kTagsVariable, "Tag(s)", server.tags.GetLength() ? server.tags.GetText() : "Not Tagged");
     add(session, kTypeVariable, "Type", "Info");
-    add(session, kTimeVariable, "Time", EventTimeText(static_cast<int64_t>(time(nullptr))));
+    add(session, kTimeVariable, "Time", EventTimeText(FoundTime(found)));
     for (const Change& c : list) {
         add(session, kChangedNameVariable, "Variable Name", c.name);
         add(session, kPreviousValueVariable, "Previous Value", c.previous);
         add(session, kCurrentValueVariable, "Current Value", c.current);
     }
-    SendInfoTrap(server, session, nullptr);
+    // The trap manager answers -1 for a trap it could not send, 0 for one it could not build.
+    const int sent = SendInfoTrap(server, session, nullptr);
     session.ClearTraps();
-    return 1;
+    return sent > 0 ? 1 : 0;
 }
 
 int EventMgr::SendConfigChangeSysLog(const qxDictionary&) { return 1; }
 
-int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char* ruleName) {
+int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const char* serverName, const char* ruleName,
+                                           int64_t found) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 0;
     std::string fields = Field("Server", serverName ? serverName : "", false);
-    fields += ", " + Field("Time", EventTimeText(static_cast<int64_t>(time(nullptr))), false);
+    fields += ", " + Field("Time", EventTimeText(FoundTime(found)), false);
     for (const Change& c : list) {
         fields += ", " + Field("Variable Name", c.name, false) + " ";
         fields += ", " + Field("Previous Value", c.previous, true);
@@ -447,7 +460,7 @@ int EventMgr::SendConfigChangeSlackMessage(const qxDictionary& changes, const ch
 }
 
 int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const char* serverName,
-                                             const char* ruleName) {
+                                             const char* ruleName, int64_t found) {
     const std::vector<Change> list = Changes(changes);
     if (list.empty()) return 1;
     // One event for the change set, each changed variable a member of its details; its incident
@@ -456,7 +469,7 @@ int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const 
     ConnectionDetails holder;
     const ConnectionDetails& server = Lookup(serverName, holder, nullptr);
     PagerDutyContentDictionary content;
-    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int64_t now = FoundTime(found);
     PagerDutyContent& record = content["1"];
     record.description = kConfigChangeDetails;
     record.type = "Info";
@@ -466,8 +479,7 @@ int EventMgr::SendConfigChangePagerDutyEvent(const qxDictionary& changes, const 
     for (const Change& c : list)
         record.details.emplace_back(c.name, "Previous Value: " + c.previous + ", New Value: " + c.current);
     record.details.emplace_back("Alert Type", "Info");
-    SendInfoPagerDutyEvent(server, content, ruleName);
-    return 1;
+    return SendInfoPagerDutyEvent(server, content, ruleName);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,4 +545,122 @@ int EventMgr::BuildLongQueryPagerDutyDetails(const LongQueryNotice& query, Pager
                       {"Action", query.action.GetText()},      {"Query", query.query.GetText()},
                       {"State", query.state.GetText()}};
     return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration-change notices a channel still owes
+
+struct EventMgr::OwedNotices {
+    // One change set a channel did not deliver: the channel (1 mail, 2 trap, 4 Slack, 5
+    // PagerDuty), when it was found and the changes (name, previous, current) in key order.
+    struct Owed {
+        int channel = 0;
+        int64_t found = 0;
+        std::vector<Change> changes;
+    };
+    std::mutex lock;
+    std::vector<Owed> owed;
+};
+
+namespace {
+
+std::mutex& OwedNoticesCreation() {
+    static std::mutex lock;
+    return lock;
+}
+
+const char* NoticeChannelName(int channel) {
+    switch (channel) {
+    case 1: return "Mail";
+    case 2: return "SNMP trap";
+    case 4: return "Slack";
+    default: return "PagerDuty";
+    }
+}
+
+}  // namespace
+
+size_t EventMgr::OwedConfigChangeCount() const {
+    std::shared_ptr<OwedNotices> owed;
+    {
+        std::lock_guard<std::mutex> guard(OwedNoticesCreation());
+        owed = m_owedNotices;
+    }
+    if (!owed) return 0;
+    std::lock_guard<std::mutex> guard(owed->lock);
+    return owed->owed.size();
+}
+
+void EventMgr::SendConfigChangeNotices(const ConnectionDetails& server, const qxDictionary* changes, int64_t found) {
+    ConfigMgr* cfg = g_ConfigMgr;
+    if (!cfg) return;
+    std::shared_ptr<OwedNotices> keep;
+    {
+        std::lock_guard<std::mutex> guard(OwedNoticesCreation());
+        if (!m_owedNotices) m_owedNotices = std::make_shared<OwedNotices>();
+        keep = m_owedNotices;
+    }
+    OwedNotices& notices = *keep;
+    std::lock_guard<std::mutex> guard(notices.lock);
+    const bool on = !cfg->GetDisableAllNotification() && server.notify_server_configuration_change == 1;
+    auto channelOn = [&](int channel) {
+        if (!on) return false;
+        switch (channel) {
+        case 1: return server.is_sendmail == 1 && cfg->IsSmtpEnabled();
+        case 2: return server.is_sendtrap == 1 && cfg->IsSnmpEnabled();
+        case 4: return server.issend_slack == 1 && cfg->IsSendToSlack();
+        default: return server.issend_pagerduty == 1 && cfg->IsSendToPagerDuty();
+        }
+    };
+    const char* name = server.name.GetText();
+    auto send = [&](int channel, const std::vector<Change>& list, int64_t when) {
+        qxDictionary set(1, qxDictionary::DeleteEntry);
+        for (const Change& c : list) set.Insert(c.name.c_str(), new ConfigChange(c.previous.c_str(), c.current.c_str()));
+        switch (channel) {
+        case 1: return SendConfigChangeMail(set, name, when);
+        case 2: return SendConfigChangeTrap(set, when);
+        case 4: return SendConfigChangeSlackMessage(set, name, server.slack_rulename.GetText(), when);
+        default: return SendConfigChangePagerDutyEvent(set, name, server.pager_duty_rulename.GetText(), when);
+        }
+    };
+
+    // What earlier collections' sets still owe, oldest first.
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (auto it = notices.owed.begin(); it != notices.owed.end();) {
+        if (Stopped()) return;
+        if (!channelOn(it->channel)) {
+            // Switched off (or notification off): nothing to deliver to any more.
+            it = notices.owed.erase(it);
+            continue;
+        }
+        if (now - it->found >= kNoticeRetrySeconds) {
+            qxLogError(kSource, __LINE__, -1, name,
+                       "The configuration change notice of %s was not delivered on %s within %lld hours: no longer "
+                       "sent",
+                       EventTimeText(it->found).c_str(), NoticeChannelName(it->channel),
+                       static_cast<long long>(kNoticeRetrySeconds / 3600));
+            cfg->NoteNoticeGivenUp();
+            it = notices.owed.erase(it);
+            continue;
+        }
+        if (send(it->channel, it->changes, it->found))
+            it = notices.owed.erase(it);
+        else
+            ++it;
+    }
+
+    if (!changes || !changes->Count()) return;
+    const std::vector<Change> list = Changes(*changes);
+    const int64_t when = found ? found : now;
+    for (int channel : {1, 2, 4, 5}) {
+        if (Stopped()) return;
+        if (!channelOn(channel) || send(channel, list, when)) continue;
+        OwedNotices::Owed owed;
+        owed.channel = channel;
+        owed.found = when;
+        owed.changes = list;
+        notices.owed.push_back(std::move(owed));
+    }
+    // The syslog form delivers nothing (there is no syslog delivery); its switch is only asked.
+    if (on && server.write_to_syslog == 1 && cfg->IsWriteToSyslog()) SendConfigChangeSysLog(*changes);
 }

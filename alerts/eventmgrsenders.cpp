@@ -404,7 +404,12 @@ int EventMgr::ProcessTrapNotifications() {
     NotifiedEvents notified;
     EventDBMgr::GetTrapDetails(server, session, notified, GetStopEvent(), RoundConnection());
     if (IsStopSignalled()) return 1;
-    if (session.GetTrapCount() == 0) return 1;
+    if (session.GetTrapCount() == 0) {
+        // Nothing to send, but a recovery no longer due is cleared from what the channel owes.
+        if (!notified.empty())
+            EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 2, GetStopEvent(), RoundConnection());
+        return 1;
+    }
 
     // The agent address: the monitored server's MySQL host when asked for (its SSH host when
     // MySQL is reached through a tunnel on the far side's loopback), else this machine.

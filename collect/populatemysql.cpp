@@ -1525,7 +1525,16 @@ failure:
 }
 
 void PopulateMySQL::SendConfigChangeNotices() {
-    if (!m_configChanges || !m_configChanges->Count() || !g_ConfigMgr) return;
+    if (!g_ConfigMgr) return;
+    // The server's notifier sends the set found now and, first, what earlier sets a channel
+    // still owes (at every collection, whether or not anything changed).
+    if (m_server->eventMgr) {
+        if (!Stopped())
+            m_server->eventMgr->SendConfigChangeNotices(*m_server, m_configChanges,
+                                                        static_cast<int64_t>(time(nullptr)));
+        return;
+    }
+    if (!m_configChanges || !m_configChanges->Count()) return;
     if (g_ConfigMgr->GetDisableAllNotification() || m_server->notify_server_configuration_change != 1) return;
     const ConnectionDetails& s = *m_server;
     if (Stopped()) return;

@@ -399,12 +399,16 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
     g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
     g_ConfigMgr->RemoveQueryOverview(record);
     g_ConfigMgr->RemoveEventProcessing(record);
-    qxString directory, serverName;
+    qxString directory, serverName, directoryId;
     directory.SetAs(record.directoryPath);
     serverName.SetAs(record.name);
+    directoryId.SetAs(record.directoryId);
     // The list frees the entry's runtime part, the collection lock included: release it first.
     guard.Release();
     g_ConfigMgr->RemoveConnection(serverName.GetText());
+    // Its notifier is gone (a round still running no longer reports): a failure of its last
+    // round is no longer shown.
+    g_ConfigMgr->SetNotificationFailed(0, directoryId.GetText());
     // No request finds the server any more: the chart requests' kept connections close now.
     ChartReaders::ReleaseServer(directory.GetText());
     HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());

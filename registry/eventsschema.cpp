@@ -41,7 +41,8 @@ const char kEvents[] =
     "[group_id] INTEGER(5) NOT NULL DEFAULT 0, [counter_id] INTEGER(5) NOT NULL DEFAULT 0, "
     "[type] INTEGER NOT NULL DEFAULT 0, [value] VARCHAR(255), [alert_cnt] VARCHAR(255) NOT NULL DEFAULT '', "
     "[smtp_alert_cnt] INTEGER(5) NOT NULL DEFAULT 0, [snmp_alert_cnt] INTEGER(5) NOT NULL DEFAULT 0, "
-    "[ignored_timestamp] INTEGER NOT NULL DEFAULT 0, [critical_sent] VARCHAR(500), [warning_sent] VARCHAR(500))";
+    "[ignored_timestamp] INTEGER NOT NULL DEFAULT 0, [critical_sent] VARCHAR(500), [warning_sent] VARCHAR(500), "
+    "[recovery_owed] VARCHAR(500))";
 
 const char kEventIdx[] = "CREATE INDEX IF NOT EXISTS 'event_idx' ON [events]([group_id], [counter_id])";
 const char kFirstSeenIdx[] = "CREATE INDEX IF NOT EXISTS 'event_firstseen_idx' ON [events]([first_seen])";

@@ -303,8 +303,18 @@ public:
     void ResetQueryOverviewReady();
     int AddSnifferReadyEvent(const char* key);
     int SignalSnifferReady(const char* key);
-    // A change of the flag also moves the last notification change to now.
+    // A change of the answer of IsNotificationFailed also moves the last notification change
+    // to now. The flag of its own: 1 sets it, 0 (all notification off) clears it and every
+    // server's failure and given-up notice below.
     void SetNotificationFailed(int failed);
+    // The outcome of a server's last notification round (server: its directory id, else its
+    // name): one server's round that delivered everything does not hide another's failure.
+    void SetNotificationFailed(int failed, const std::string& server);
+    // A notice not delivered within its retry time and no longer sent: shown (the failure flag
+    // stays on) until all notification is switched off or the service restarts.
+    void NoteNoticeGivenUp();
+    int IsNoticeGivenUp();
+    // 1 while the flag of its own is set, a server's last round failed, or a notice was given up.
     int IsNotificationFailed();
     // Servers whose real-time profiler is recording; the stop routine saves each recording.
     int AddRealtimeSession(const char* serverName);

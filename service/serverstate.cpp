@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +104,11 @@ struct ConfigMgr::ServerState {
     std::atomic<int> queryOverviewReadyFlag{0};
     qxEvent queryOverviewReady;
     std::atomic<int> notificationFailed{0};
+    // The servers (by directory id or name) whose last notification round failed, and whether a
+    // notice was given up (not delivered within its retry time).
+    std::mutex failedServersLock;
+    std::set<std::string, NoCaseLess> failedServers;
+    std::atomic<int> noticeGivenUp{0};
     std::atomic<int> cacheResetPending{0};
 };
 
@@ -467,11 +473,44 @@ int ConfigMgr::SignalSnifferReady(const char* key) {
 
 void ConfigMgr::SetNotificationFailed(int failed) {
     failed = failed ? 1 : 0;
-    if (m_serverState->notificationFailed.exchange(failed) != failed)
-        SetLastNotificationChangeTime(static_cast<int64_t>(time(nullptr)));
+    int before = IsNotificationFailed();
+    m_serverState->notificationFailed.store(failed);
+    if (!failed) {
+        // All notification off: nothing fails any more.
+        {
+            std::lock_guard<std::mutex> guard(m_serverState->failedServersLock);
+            m_serverState->failedServers.clear();
+        }
+        m_serverState->noticeGivenUp.store(0);
+    }
+    if (IsNotificationFailed() != before) SetLastNotificationChangeTime(static_cast<int64_t>(time(nullptr)));
 }
 
-int ConfigMgr::IsNotificationFailed() { return m_serverState->notificationFailed.load(); }
+void ConfigMgr::SetNotificationFailed(int failed, const std::string& server) {
+    const int before = IsNotificationFailed();
+    {
+        std::lock_guard<std::mutex> guard(m_serverState->failedServersLock);
+        if (failed)
+            m_serverState->failedServers.insert(server);
+        else
+            m_serverState->failedServers.erase(server);
+    }
+    if (IsNotificationFailed() != before) SetLastNotificationChangeTime(static_cast<int64_t>(time(nullptr)));
+}
+
+void ConfigMgr::NoteNoticeGivenUp() {
+    const int before = IsNotificationFailed();
+    m_serverState->noticeGivenUp.store(1);
+    if (IsNotificationFailed() != before) SetLastNotificationChangeTime(static_cast<int64_t>(time(nullptr)));
+}
+
+int ConfigMgr::IsNoticeGivenUp() { return m_serverState->noticeGivenUp.load(); }
+
+int ConfigMgr::IsNotificationFailed() {
+    if (m_serverState->notificationFailed.load() || m_serverState->noticeGivenUp.load()) return 1;
+    std::lock_guard<std::mutex> guard(m_serverState->failedServersLock);
+    return m_serverState->failedServers.empty() ? 0 : 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Real-time profiler recordings

@@ -72,6 +72,20 @@ inline std::vector<std::string> Posts(const std::string& test, const std::string
     return bodies;
 }
 
+// The bodies of the posts to path that the stand-in answered with status.
+inline std::vector<std::string> Answered(const std::string& test, const std::string& path, int status) {
+    std::vector<std::string> bodies;
+    for (const std::string& line : qvtest::HttpRecord(test)) {
+        qxJson json;
+        qxString p, body;
+        int32_t answered = 0;
+        if (json.Parse(line.c_str()) && json.GetString("path", p) && json.GetString("body", body) &&
+            json.GetInt("status", answered) && p.GetText() == path && answered == status)
+            bodies.push_back(body.GetText());
+    }
+    return bodies;
+}
+
 // A loopback port nothing listens on.
 inline int ClosedPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -71,11 +71,12 @@ protected:
             out += (out.empty() ? "" : ",") + row[0] + ":" + row[1];
         return out;
     }
-    void Seed(int gid, int cid, int downCount, int lastSeen = 1000, int type = 3) {
+    void Seed(int gid, int cid, int downCount, int64_t lastSeen = 1000, int type = 3,
+              const std::string& alertCount = "{\"mail\":2}") {
         Exec(Path(), "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, alert_cnt) "
                      "VALUES (900, " + std::to_string(lastSeen) + ", " + std::to_string(downCount) + ", " +
                          std::to_string(gid) + ", " + std::to_string(cid) + ", " + std::to_string(type) +
-                         ", 'old', '{\"mail\":2}')");
+                         ", 'old', '" + alertCount + "')");
     }
 
     qvtest::TempDir m_dir{"qv-eventdb"};
@@ -101,6 +102,13 @@ struct TransitionCase {
     const char* value = nullptr;          // the record's value; nullptr: "95"
     int hostFigures = 1;                  // the server collects host figures (over SSH, Linux)
     const char* expectedValue = nullptr;  // the current row's value after the call; nullptr: not checked
+    // The seed's alert_cnt (nullptr: {"mail":2}) and recovery_owed (nullptr: NULL), and how long
+    // before the call its last_seen is (-1: at 1000).
+    const char* alertCount = nullptr;
+    const char* owed = nullptr;
+    int64_t recoveredAgo = -1;
+    const char* expectedOwed = nullptr;  // recovery_owed of the counter's last row after the call
+    int slack = 0;                       // the server's Slack switch
 };
 
 // A counter's value that says it no longer applies, and the one an ended System counter of a
@@ -168,17 +176,47 @@ TEST_F(EventDbTest, TransitionTable) {
          "(n/a)", 0, kNoHostFigures},
         {"System without host figures, a value: Stable", 3, 0, "System", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 0, "12",
          0, "12"},
+        // The Stable step records the channels that owe the recovery: those that carried the
+        // alert and are on, each only when it sends recoveries (PagerDuty always: its resolve).
+        {"Stable: every channel that carried it owes", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 1, nullptr, 1, nullptr,
+         R"({"SMTP":2,"SNMP":0,"SLACK":1,"PAGERDUTY":1})", nullptr, -1, R"({"PAGERDUTY":1,"SLACK":1,"SMTP":1})", 1},
+        {"Stable: a channel switched off owes nothing", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 0, nullptr, 1, nullptr,
+         R"({"SMTP":1,"SLACK":1,"PAGERDUTY":1})", nullptr, -1, R"({"SMTP":1})"},
+        {"Stable, notify-when-stable off: PagerDuty alone owes", 3, 0, "MySQL", "Yes", "", "0", 0, 1, "Yes", 1, "0:1",
+         1, nullptr, 1, nullptr, R"({"SMTP":1,"PAGERDUTY":1})", nullptr, -1, R"({"PAGERDUTY":1})"},
+        {"Stable, nothing went out: nothing owed", 3, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:1", 1, nullptr, 1, nullptr, "",
+         nullptr, -1, "{}"},
+        // A Stable row waits while a channel that is on owes its recovery, up to a day after it.
+        {"Stable quiet, mail owes its recovery: waits", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "0:3", 0, nullptr, 1, nullptr,
+         R"({"SMTP":1})", R"({"SMTP":1})", 60, R"({"SMTP":1})"},
+        {"Stable quiet, PagerDuty owes its resolve: waits", 0, 0, "MySQL", "Yes", "", "0", 0, 0, "Yes", 1, "0:3", 1, nullptr, 1, nullptr,
+         R"({"PAGERDUTY":1})", R"({"SMTP":0,"PAGERDUTY":1})", 60},
+        {"Stable quiet, recovery delivered: closes", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3", 0, nullptr, 1, nullptr,
+         R"({"SMTP":1})", R"({"SMTP":0})", 60},
+        {"Stable quiet, owed by a channel now off: closes", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1, "-1:3", 0, nullptr, 1, nullptr,
+         R"({"SLACK":1})", R"({"SLACK":1})", 60},
+        {"Stable quiet, owed a day long: closes, keeping the debt", 0, 0, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1,
+         "-1:3", 0, nullptr, 1, nullptr, R"({"SMTP":1})", R"({"SMTP":1})", 24 * 3600 + 60, R"({"SMTP":1})"},
+        {"Stable alerting again, recovery owed: opens new", 0, 1, "MySQL", "Yes", "", "0", 1, 1, "Yes", 1,
+         "-1:3,1:3", 0, nullptr, 1, nullptr, R"({"SMTP":1})", R"({"SMTP":1})", 60},
     };
     int gid = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ++gid;
-        if (c.seed != -99) Seed(gid, 7, c.seed);
+        if (c.seed != -99) {
+            Seed(gid, 7, c.seed, c.recoveredAgo < 0 ? 1000 : time(nullptr) - c.recoveredAgo, 3,
+                 c.alertCount ? c.alertCount : "{\"mail\":2}");
+            if (c.owed)
+                Exec(Path(), std::string("UPDATE events SET recovery_owed = '") + c.owed +
+                                 "' WHERE group_id = " + std::to_string(gid));
+        }
         m_server.notify_back_up = c.notifyBackUp;
         m_server.is_sendmail = c.sendMail;
         m_server.issend_pagerduty = c.pagerDuty;
         m_server.is_sshneeded = c.hostFigures;
         m_server.server_os.SetAs("linux");
+        m_server.issend_slack = c.slack;
         std::vector<CounterAlertInfo> records(c.connection ? 2 : 1);
         Fill(records[0], gid, 7, c.alerting, c.value ? c.value : "95");
         records[0].Catalog.SetAs(c.catalog);
@@ -194,6 +232,9 @@ TEST_F(EventDbTest, TransitionTable) {
         if (c.expectedValue)
             EXPECT_EQ(c.expectedValue, Rows(Path(), "SELECT value FROM events WHERE group_id=" + std::to_string(gid) +
                                                         " ORDER BY id DESC LIMIT 1")[0][0]);
+        if (c.expectedOwed)
+            EXPECT_EQ(c.expectedOwed, Rows(Path(), "SELECT recovery_owed FROM events WHERE group_id=" +
+                                                       std::to_string(gid) + " ORDER BY id DESC LIMIT 1")[0][0]);
         if (std::string(c.label).find("held") != std::string::npos ||
             std::string(c.label).find("holds") != std::string::npos) {
             auto rows = Rows(Path(), "SELECT last_seen FROM events WHERE group_id=" + std::to_string(gid));
@@ -208,6 +249,27 @@ TEST_F(EventDbTest, TransitionTable) {
             EXPECT_GE(std::stoll(rows[0][0]), before);
         }
     }
+}
+
+// A file from before the recoveries' record is read as it is and gets the column with its first
+// write; its older rows keep NULL (nothing recorded: they end as before).
+TEST_F(EventDbTest, AFileFromBeforeTheRecoveriesRecordGetsItsColumnWithItsFirstWrite) {
+    Exec(Path(), "ALTER TABLE events DROP COLUMN recovery_owed");
+    Seed(5, 1, 2);
+    auto hasColumn = [&] {
+        return Rows(Path(), "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'recovery_owed'")[0][0];
+    };
+    ASSERT_EQ("0", hasColumn());
+    CounterAlertInfo quiet;
+    Fill(quiet, 6, 1, 0);
+    EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, &quiet, 1)) << "a round that changes nothing reads the file";
+    EXPECT_EQ("0", hasColumn()) << "and writes nothing";
+    CounterAlertInfo alerting;
+    Fill(alerting, 5, 1, 1);
+    EXPECT_TRUE(EventDBMgr::UpdateEventTable(m_server, &alerting, 1));
+    EXPECT_EQ("1", hasColumn());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"3", "<NULL>"}}),
+              Rows(Path(), "SELECT down_count, IFNULL(recovery_owed, '<NULL>') FROM events"));
 }
 
 TEST_F(EventDbTest, FirstAlertWritesMasterRowsAndRoundTime) {

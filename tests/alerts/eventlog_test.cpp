@@ -97,7 +97,8 @@ TEST_F(EventLogPage, ListsPagesAndRefusesBadFilters) {
     EXPECT_EQ("25", list["records"].asString());
     ASSERT_EQ(5u, list["data"].size());
     const Json::Value& row = list["data"][0];
-    ASSERT_EQ(15u, row.size());  // the eight fields, value, threshold, level, last seen, closed on, unit, crossed
+    // The eight fields, value, threshold, level, last seen, closed on, unit, crossed, undelivered.
+    ASSERT_EQ(16u, row.size());
     EXPECT_EQ("<i class='no-hover-auto-pointer m-poly critical-event' title='Critical'></i>", row[0].asString());
     EXPECT_EQ(0u, row[1].asString().find("<b>Conn</b> - Counter ")) << row[1].asString();
     EXPECT_NE(std::string::npos, row[2].asString().find("(0 minutes ago)"));
@@ -286,9 +287,15 @@ TEST_F(EventLogPage, DiskUsageAndNotificationFailure) {
     EXPECT_EQ("[{\"IsRootDirCritical\":\"0\", \"IsDataDirCritical\":\"0\"}]",
               Response(t.Admin(Page("GetQorvalDiskUsage"))));
     g_ConfigMgr->SetNotificationFailed(1);
-    EXPECT_EQ("[{\"isNotificationFailed\":\"1\"}]", Response(t.Admin(Page("getnotificationfailure"))));
+    EXPECT_EQ("[{\"isNotificationFailed\":\"1\",\"isNoticeGivenUp\":\"0\"}]",
+              Response(t.Admin(Page("getnotificationfailure"))));
     g_ConfigMgr->SetNotificationFailed(0);
-    EXPECT_EQ("[{\"isNotificationFailed\":\"0\"}]", Response(t.Admin(Page("GetNotificationFailure"))));
+    EXPECT_EQ("[{\"isNotificationFailed\":\"0\",\"isNoticeGivenUp\":\"0\"}]",
+              Response(t.Admin(Page("GetNotificationFailure"))));
+    g_ConfigMgr->NoteNoticeGivenUp();
+    EXPECT_EQ("[{\"isNotificationFailed\":\"1\",\"isNoticeGivenUp\":\"1\"}]",
+              Response(t.Admin(Page("GetNotificationFailure"))));
+    g_ConfigMgr->SetNotificationFailed(0);
 
     qxString dataPath;
     g_ConfigMgr->GetDataPath(dataPath);

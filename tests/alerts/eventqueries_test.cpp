@@ -68,7 +68,7 @@ protected:
         f.endTime = "all";
         return f;
     }
-    // The list's JSON parsed; "records", "page", "total" and each row's 15 members.
+    // The list's JSON parsed; "records", "page", "total" and each row's 16 members.
     struct List {
         std::string total, page, records;
         std::vector<std::vector<std::string>> rows;
@@ -86,7 +86,7 @@ protected:
         for (const Json::Value& row : doc["data"]) {
             std::vector<std::string> cells;
             for (const Json::Value& cell : row) cells.push_back(cell.asString());
-            EXPECT_EQ(15u, cells.size());
+            EXPECT_EQ(16u, cells.size());
             out.rows.push_back(cells);
         }
         return out;
@@ -270,9 +270,10 @@ TEST_F(EventQueries, ListPagesAndRows) {
     EXPECT_NE(std::string::npos, closed[3].find("Qorval.Events.OpenEventAlert(event,3,25,1);"));
     EXPECT_NE(std::string::npos, closed[3].find("Closed on 14:58 (2 minutes ago)</span>"));
     // Group, counter, state, first seen, value, threshold (none for a counter the set lacks), level,
-    // last seen and closed on as Unix seconds, unit (none for a counter the set lacks), level crossed.
+    // last seen and closed on as Unix seconds, unit (none for a counter the set lacks), level crossed,
+    // no recovery owed.
     EXPECT_EQ((std::vector<std::string>{"3", "25", "0", std::to_string(kNow - 975), "95", "", "3",
-                                        std::to_string(kNow - 90), std::to_string(kNow - 100), "", "3"}),
+                                        std::to_string(kNow - 90), std::to_string(kNow - 100), "", "3", ""}),
               std::vector<std::string>(closed.begin() + 4, closed.end()));
     EXPECT_EQ("<span class='open'>Last seen on &nbsp;</span><span>14:58 (2 minutes ago)</span>", list.rows[1][3]);
     EXPECT_EQ("-1", list.rows[1][6]);
@@ -564,6 +565,39 @@ TEST_F(EventQueries, AnEndedRowLooksEnded) {
     ASSERT_EQ(2u, list.rows.size());
     EXPECT_EQ("2", list.rows[0][10]);
     EXPECT_EQ("1", list.rows[1][10]);
+}
+
+// The last member of a row names the channels whose recovery the row still waits for (a Stable
+// row) or never delivered (an ended row); empty for an open row, a row that owes nothing and a
+// row from before the record (NULL).
+TEST_F(EventQueries, ARowSaysWhichRecoveryItStillOwes) {
+    const struct {
+        int down;
+        const char* owed;  // nullptr: NULL
+        const char* expected;
+    } cases[] = {
+        {0, R"({"SLACK":1,"PAGERDUTY":1,"SMTP":0})",
+         "Recovery not yet delivered on Slack, PagerDuty; sent again at every round"},
+        {0, R"({"SMTP":0,"SNMP":0})", ""},
+        {0, "{}", ""},
+        {0, nullptr, ""},
+        {-1, R"({"SMTP":1})", "Recovery not delivered on Mail"},
+        {-1, R"({"SNMP":1,"SMTP":1})", "Recovery not delivered on Mail, SNMP trap"},
+        {-1, R"({"SMTP":0})", ""},
+        {2, R"({"SMTP":1})", ""},
+    };
+    int gid = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.down) + " " + (c.owed ? c.owed : "NULL"));
+        ASSERT_TRUE(Exec(EventsPath(), "DELETE FROM events"));
+        Row(++gid, 1, kNow - 100, kNow - 50, c.down, c.down > 0 ? 3 : 1);
+        if (c.owed) ASSERT_TRUE(Exec(EventsPath(), std::string("UPDATE events SET recovery_owed = '") + c.owed + "'"));
+        qxString out;
+        ASSERT_TRUE(EventDBMgr::GetAllEventDetails(Filter(), out));
+        const List list = Parse(out);
+        ASSERT_EQ(1u, list.rows.size());
+        EXPECT_EQ(c.expected, list.rows[0][15]);
+    }
 }
 
 TEST_F(EventQueries, Details) {

@@ -3,6 +3,7 @@
 // texts arrive escaped where they land and intact once parsed; the events store is untouched.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <sstream>
@@ -72,6 +73,121 @@ protected:
     }
     std::string m_name;
 };
+
+// A configuration-change notice that a channel does not deliver is sent again at the next
+// collections until it is: each channel down when the change is found and at the next
+// collection, back at the one after. It arrives there once, with the time the change was found;
+// the channels that delivered it send nothing more. A set still undelivered a day after it was
+// found is given up (logged) and not sent when the channel comes back. (The trap channel fails
+// where its sender sees it: a trap session that cannot be opened.)
+TEST_F(Notices, AConfigurationChangeNoticeIsSentAgainUntilItArrives) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    AllChannels();
+    m_server.notify_server_configuration_change = 1;
+    enum Channel { kMail, kTrap, kSlack, kPagerDuty, kNone };
+    auto setDown = [&](Channel channel) {
+        SmtpDetails smtp;
+        ASSERT_EQ(1, Cfg().GetSmtpDetails(smtp));
+        smtp.port = channel == kMail ? notifytest::ClosedPort() : qvtest::PeerPort("SMTP_PORT");
+        ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
+        SnmpDetails snmp;
+        ASSERT_EQ(1, Cfg().GetSnmpDetails(snmp));
+        snmp.snmp_community.SetAs(channel == kTrap ? "" : qvtest::Peer("SNMPTRAP_COMMUNITY").c_str());
+        ASSERT_EQ(1, Cfg().SetSnmpDetails(snmp));
+        // The rules file alone: the record of what came before stays.
+        const std::string slack = channel == kSlack ? R"({"method":"POST","path":"/slack/ok","status":503,"body":"down"})"
+                                                    : R"({"method":"POST","path":"/slack/ok","body":"ok"})";
+        const std::string pager = channel == kPagerDuty
+                                      ? R"({"method":"POST","path":"/events/ok","status":503,"body":"down"})"
+                                      : R"({"method":"POST","path":"/events/ok","body":{"status":"success"}})";
+        ASSERT_TRUE(qvtest::WriteFileAtomic(qvtest::HttpRulesFile(m_test), "[" + slack + "," + pager + "]"));
+    };
+    // What each channel delivered of the notice holding marker, with the time it states.
+    struct Delivered {
+        size_t mails, traps, posts, events;
+    };
+    auto delivered = [&](const std::string& marker, const std::string& when) {
+        Delivered d{0, 0, 0, 0};
+        for (const std::string& mail : MailsTo(m_rcpt)) {
+            const std::string text = QpDecode(mail);
+            if (text.find(marker) != std::string::npos) {
+                ++d.mails;
+                EXPECT_NE(std::string::npos, text.find("Time: " + when)) << text;
+            }
+        }
+        for (const auto& trap : TrapsWith("Current Value: " + marker)) {
+            ++d.traps;
+            EXPECT_NE(trap.end(), std::find(trap.begin(), trap.end(),
+                                            std::make_pair(std::string(".1.3.6.1.4.1.32473.1.1.26.0"), "Time: " + when)));
+        }
+        for (const std::string& post : notifytest::Answered(m_test, "/slack/ok", 200)) {
+            const std::string json = UrlDecode(post.substr(8));
+            if (json.find(marker) == std::string::npos) continue;
+            ++d.posts;
+            EXPECT_NE(std::string::npos, json.find(when)) << json;
+        }
+        for (const std::string& event : notifytest::Answered(m_test, "/events/ok", 200)) {
+            if (event.find(marker) == std::string::npos) continue;
+            // The trigger and the resolve right after it.
+            ++d.events;
+            EXPECT_NE(std::string::npos, event.find(when)) << event;
+        }
+        return d;
+    };
+    const struct {
+        const char* name;
+        Channel down;
+    } cases[] = {{"mail: the SMTP port closed", kMail},
+                 {"trap: no trap session", kTrap},
+                 {"Slack: the webhook answers 503", kSlack},
+                 {"PagerDuty: the events API answers 503", kPagerDuty}};
+    int index = 0;
+    EventMgr notifier(m_server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = "c" + std::to_string(++index) + "." + m_test;
+        const int64_t found = static_cast<int64_t>(time(nullptr)) - 120;
+        const std::string when = EventTimeText(found);
+        qxDictionary changes(1, qxDictionary::DeleteEntry);
+        changes.Insert("max_connections", new ConfigChange("151", marker.c_str()));
+
+        setDown(c.down);
+        notifier.SendConfigChangeNotices(m_server, &changes, found);
+        EXPECT_EQ(1u, notifier.OwedConfigChangeCount());
+        notifier.SendConfigChangeNotices(m_server, nullptr, 0);
+        EXPECT_EQ(1u, notifier.OwedConfigChangeCount()) << "still down: still owed";
+        setDown(kNone);
+        notifier.SendConfigChangeNotices(m_server, nullptr, 0);
+        EXPECT_EQ(0u, notifier.OwedConfigChangeCount());
+        notifier.SendConfigChangeNotices(m_server, nullptr, 0);
+
+        TrapsWith("Current Value: " + marker, 1);  // the trap daemon writes a little after
+        const Delivered d = delivered(marker, when);
+        EXPECT_EQ(1u, d.mails);
+        EXPECT_EQ(1u, d.traps);
+        EXPECT_EQ(1u, d.posts);
+        EXPECT_EQ(2u, d.events) << "one trigger and its resolve";
+    }
+
+    // Undelivered for a day: given up, not sent when the channel is back.
+    const std::string marker = "late." + m_test;
+    qxDictionary changes(1, qxDictionary::DeleteEntry);
+    changes.Insert("max_connections", new ConfigChange("151", marker.c_str()));
+    setDown(kSlack);
+    // Found a day and a minute ago: the next collection's retry is past the day.
+    const int64_t found = static_cast<int64_t>(time(nullptr)) - EventMgr::kNoticeRetrySeconds - 60;
+    notifier.SendConfigChangeNotices(m_server, &changes, found);
+    EXPECT_EQ(1u, notifier.OwedConfigChangeCount());
+    setDown(kNone);
+    notifier.SendConfigChangeNotices(m_server, nullptr, 0);
+    EXPECT_EQ(0u, notifier.OwedConfigChangeCount());
+    EXPECT_TRUE(LogHas("The configuration change notice of " + EventTimeText(found) +
+                       " was not delivered on Slack within 24 hours: no longer sent"));
+    EXPECT_EQ(0u, delivered(marker, EventTimeText(found)).posts);
+    EXPECT_EQ(1, Cfg().IsNotificationFailed());
+}
 
 TEST_F(Notices, ServerRestart) {
     QV_REQUIRE_PEER("smtp");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "src/qxjson.h"
 #include "tests/alerts/channel_fixture.h"
 #include "tests/common/testenv.h"
@@ -18,6 +19,7 @@ namespace {
 
 using notifytest::kCounter;
 using notifytest::kGroup;
+using notifytest::Answered;
 using notifytest::MailsTo;
 using notifytest::Posts;
 using notifytest::TrapsWith;
@@ -322,6 +324,184 @@ TEST_F(Recovery, ClosingAnAlertByHandResolvesItsIncident) {
                                 [](const std::string& m) { return m.find("| Critical | db1 |") != std::string::npos; }));
     EXPECT_EQ(1u, std::count_if(mails.begin(), mails.end(),
                                 [](const std::string& m) { return m.find("| Stable | db1 |") != std::string::npos; }));
+}
+
+// A recovery that does not reach its channel is sent again at every round until it does: one
+// channel down in the round the value comes back and in the next, back in the third. The row
+// stays Stable while it waits, the channel sends its recovery once it is back, the channels that
+// delivered theirs send nothing more, and the round after that ends the row. A trap sent over UDP
+// to a receiver that is down is gone without a sign; the trap channel fails where the sender can
+// see it, a trap session that cannot be opened (no community), and that failure is the one used.
+TEST_F(Recovery, ARecoveryThatFailsToDeliverIsSentAgainUntilItArrives) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseEveryChannel();
+    enum Channel { kMail, kTrap, kSlack, kPagerDuty };
+    const struct {
+        const char* name;
+        Channel down;
+    } cases[] = {{"mail: the SMTP port closed", kMail},
+                 {"trap: no trap session", kTrap},
+                 {"Slack: the webhook answers 503", kSlack},
+                 {"PagerDuty: the events API answers 503", kPagerDuty}};
+    // The stand-in's answers: Slack's webhook and PagerDuty's events API up or answering 503.
+    auto answers = [&](bool slackUp, bool pagerDutyUp) {
+        const std::string slack = slackUp ? R"({"method":"POST","path":"/slack/ok","body":"ok"})"
+                                          : R"({"method":"POST","path":"/slack/ok","status":503,"body":"down"})";
+        const std::string pager =
+            pagerDutyUp
+                ? R"({"method":"POST","path":"/v2/enqueue","status":202,"body":{"status":"success","message":"Event processed"}})"
+                : R"({"method":"POST","path":"/v2/enqueue","status":503,"body":"down"})";
+        // The rules file alone: the record of what came before stays.
+        ASSERT_TRUE(qvtest::WriteFileAtomic(qvtest::HttpRulesFile(m_test), "[" + slack + "," + pager + "]"));
+    };
+    auto setDown = [&](Channel channel, bool down) {
+        if (channel == kMail) {
+            if (down) {
+                SmtpDetails smtp;
+                smtp.host.SetAs("127.0.0.1");
+                smtp.port = notifytest::ClosedPort();
+                smtp.from_email.SetAs("qorval@example.test");
+                smtp.encryption.SetAs("notls");
+                smtp.is_email_notification = 1;
+                ASSERT_EQ(1, Cfg().SetSmtpDetails(smtp));
+            } else {
+                UseSmtp();
+            }
+        } else if (channel == kTrap) {
+            if (down) {
+                SnmpDetails snmp;
+                ASSERT_EQ(1, Cfg().GetSnmpDetails(snmp));
+                snmp.snmp_community.SetAs("");
+                ASSERT_EQ(1, Cfg().SetSnmpDetails(snmp));
+            } else {
+                UseSnmp();
+            }
+        } else {
+            answers(!(down && channel == kSlack), !(down && channel == kPagerDuty));
+        }
+    };
+    // One round whose senders answer 1, except the channel that is down.
+    auto round = [&](int alerting, const std::string& value, int failing) {
+        CounterAlertInfo r;
+        notifytest::FillAlertRecord(r, kGroup, kCounter, "Connections", "Connection usage", alerting, 3,
+                                    value.c_str());
+        r.RetryOverride.SetAs("1");
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1));
+        EventMgr notifier(m_server);
+        EXPECT_EQ(failing == kMail ? 0 : 1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(failing == kTrap ? 0 : 1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(failing == kSlack ? 0 : 1, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(failing == kPagerDuty ? 0 : 1, notifier.ProcessPagerDutyNotifications());
+    };
+    auto state = [&]() { return notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]; };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++index;
+        ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
+        setDown(c.down, false);
+        const std::string rcpt = "r" + std::to_string(index) + "-" + m_rcpt;
+        m_server.to_email.SetAs(rcpt.c_str());
+        const std::string bad = "95.r" + std::to_string(index) + "." + m_test;
+        const std::string good = "20.r" + std::to_string(index) + "." + m_test;
+        const size_t slackBefore = Answered(m_test, "/slack/ok", 200).size();
+        const size_t pagerBefore = Answered(m_test, "/v2/enqueue", 202).size();
+
+        round(1, bad, -1);
+        setDown(c.down, true);
+        round(0, good, c.down);
+        EXPECT_EQ("0", state()) << "Stable, waiting for the recovery";
+        round(0, good, c.down);
+        EXPECT_EQ("0", state()) << "still waiting";
+        setDown(c.down, false);
+        round(0, good, -1);
+        round(0, good, -1);
+        round(0, good, -1);
+        EXPECT_EQ("-1", state()) << "every recovery delivered: the row ended";
+
+        // Each channel: its alert and one recovery.
+        const std::vector<std::string> mails = MailsTo(rcpt);
+        EXPECT_EQ(1u, CountWith(mails, "| Critical | db1 |"));
+        EXPECT_EQ(1u, CountWith(mails, "| Stable | db1 |")) << "the recovery mail";
+        EXPECT_EQ(2u, mails.size());
+        EXPECT_EQ(1u, TrapsWith("Value: " + bad, 1).size());
+        EXPECT_EQ(1u, TrapsWith("Value: " + good, 1).size()) << "the recovery trap";
+        const std::vector<std::string> titles = SlackTitles(Answered(m_test, "/slack/ok", 200), slackBefore);
+        EXPECT_EQ(1u, CountWith(titles, "| Critical | db1 |"));
+        EXPECT_EQ(1u, CountWith(titles, "| Stable | db1 |")) << "the recovery post";
+        EXPECT_EQ(2u, titles.size());
+        std::vector<std::pair<std::string, std::string>> events;
+        const std::vector<std::string> accepted = Answered(m_test, "/v2/enqueue", 202);
+        for (size_t i = pagerBefore; i < accepted.size(); ++i) {
+            qxJson event;
+            qxString action, key;
+            EXPECT_EQ(1, event.Parse(accepted[i].c_str())) << accepted[i];
+            event.GetString("event_action", action);
+            event.GetString("dedup_key", key);
+            events.emplace_back(action.GetText(), key.GetText());
+        }
+        EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"trigger", Key()}, {"resolve", Key()}}), events)
+            << "the incident is resolved";
+    }
+}
+
+// A recovery still undelivered a day after the round that found the value back is given up: the
+// row ends, the give-up is logged and shown (GetNotificationFailure's isNoticeGivenUp), and the
+// channel, back later, sends nothing of it. The ended row keeps what it never delivered.
+TEST_F(Recovery, ARecoveryUndeliveredForADayIsGivenUp) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseEveryChannel();
+    const std::string bad = "95.day." + m_test;
+    const std::string good = "20.day." + m_test;
+    auto slack = [&](bool up) {
+        ASSERT_TRUE(qvtest::WriteFileAtomic(
+            qvtest::HttpRulesFile(m_test),
+            std::string("[") +
+                (up ? R"({"method":"POST","path":"/slack/ok","body":"ok"})"
+                    : R"({"method":"POST","path":"/slack/ok","status":503,"body":"down"})") +
+                R"(,{"method":"POST","path":"/v2/enqueue","status":202,"body":{"status":"success"}}])"));
+    };
+    auto round = [&](int alerting, const std::string& value, int slackResult) {
+        CounterAlertInfo r;
+        notifytest::FillAlertRecord(r, kGroup, kCounter, "Connections", "Connection usage", alerting, 3,
+                                    value.c_str());
+        r.RetryOverride.SetAs("1");
+        ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &r, 1, 1));
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(slackResult, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+    };
+    Cfg().SetNotificationFailed(0);
+    round(1, bad, 1);
+    slack(false);
+    round(0, good, 0);
+    EXPECT_EQ("0", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
+    // A day and a minute later (the recovery's round moved back by as much).
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "UPDATE events SET last_seen = last_seen - 86460"));
+    const int64_t recovered = std::stoll(notifytest::Query(EventsPath(), "SELECT last_seen FROM events")[0][0]);
+    EXPECT_EQ(0, Cfg().IsNoticeGivenUp());
+    round(0, good, 1);
+    EXPECT_EQ("-1", notifytest::Query(EventsPath(), "SELECT down_count FROM events")[0][0]);
+    EXPECT_TRUE(LogHas("The recovery of Connections - Connection usage (Stable since " + EventTimeText(recovered) +
+                       ") was not delivered on Slack within 24 hours: no longer sent"))
+        << LogText();
+    EXPECT_EQ(1, Cfg().IsNoticeGivenUp());
+    EXPECT_EQ(1, Cfg().IsNotificationFailed());
+    EXPECT_EQ(R"({"PAGERDUTY":0,"SLACK":1,"SMTP":0,"SNMP":0})",
+              notifytest::Query(EventsPath(), "SELECT recovery_owed FROM events")[0][0])
+        << "mail, trap and PagerDuty delivered theirs; Slack's is what was never delivered";
+    slack(true);
+    round(0, good, 1);
+    const std::vector<std::string> titles = SlackTitles(Answered(m_test, "/slack/ok", 200), 0);
+    EXPECT_EQ(1u, CountWith(titles, "| Critical | db1 |"));
+    EXPECT_EQ(0u, CountWith(titles, "| Stable | db1 |"));
+    Cfg().SetNotificationFailed(0);
 }
 
 }  // namespace

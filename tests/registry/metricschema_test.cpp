@@ -105,7 +105,11 @@ TEST_F(MetricSchemaTest, NewFilesHaveTheirTablesWalModeAndCurrentVersion) {
     EXPECT_EQ(Columns(udo, "column_master"), "id,timestamp_id,udo_id,key_column_value,column");
     // The thirteen columns of a new server's counter_master.
     EXPECT_EQ(Count(Path("events.data"), "SELECT COUNT(*) FROM pragma_table_info('counter_master')"), 13);
-    EXPECT_EQ(Count(Path("events.data"), "SELECT COUNT(*) FROM pragma_table_info('events')"), 14);
+    // Its events: fourteen columns and the recoveries each channel still owes.
+    EXPECT_EQ(Count(Path("events.data"), "SELECT COUNT(*) FROM pragma_table_info('events')"), 15);
+    EXPECT_EQ(Count(Path("events.data"),
+                    "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'recovery_owed'"),
+              1);
 }
 
 TEST_F(MetricSchemaTest, SampleTimesAreUniqueInMetricFiles) {

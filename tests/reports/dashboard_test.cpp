@@ -351,13 +351,17 @@ TEST_F(DashboardTest, KeptReadersFollowReplacedFilesAndCloseWithTheServer) {
     EXPECT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str()));
     EXPECT_GT(DescriptorsUnder(dir), 0);
 
-    // The server deleted: its set closes with it, no descriptor is left on its (removed) files.
+    // The server deleted: its set closes with it, no descriptor is left on its (removed) files;
+    // a failure of its last notification round is no longer shown.
     ConnectionDetails record;
     ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("db1", record));
+    g_ConfigMgr->SetNotificationFailed(0);
+    g_ConfigMgr->SetNotificationFailed(1, record.directoryId.GetText());
     {
         std::lock_guard<std::mutex> serialised(ConnectionMgr::ChangeLock());
         ASSERT_EQ(1, ConnectionMgr::DeleteServerLocked(record)) << t.env.Log();
     }
+    EXPECT_EQ(0, g_ConfigMgr->IsNotificationFailed());
     EXPECT_EQ(0, ChartReaders::GetSetsForTest(dir.c_str()));
     EXPECT_EQ(0, DescriptorsUnder(dir));
     EXPECT_FALSE(std::filesystem::exists(dir));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,43 @@ TEST_F(ServerStateTest, NotificationFailedMovesTheChangeTimeOnlyWhenItChanges) {
     qxString again;
     Cfg().GetLastNotificationChangeTs(again);
     EXPECT_STREQ(again.GetText(), changed.GetText());
+}
+
+// Each server's last round decides its own failure: a round of another server that delivered
+// everything does not hide it. A notice given up keeps the flag on until all notification is
+// switched off.
+TEST_F(ServerStateTest, OneServersDeliveryDoesNotHideAnothersFailure) {
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        int failed;
+        int givenUp;
+    } steps[] = {
+        {"0001 fails", [&] { Cfg().SetNotificationFailed(1, "0001"); }, 1, 0},
+        {"0002 delivers", [&] { Cfg().SetNotificationFailed(0, "0002"); }, 1, 0},
+        {"0002 fails", [&] { Cfg().SetNotificationFailed(1, "0002"); }, 1, 0},
+        {"0001 delivers", [&] { Cfg().SetNotificationFailed(0, "0001"); }, 1, 0},
+        {"0002 delivers", [&] { Cfg().SetNotificationFailed(0, "0002"); }, 0, 0},
+        {"a notice given up", [&] { Cfg().NoteNoticeGivenUp(); }, 1, 1},
+        {"every server delivers", [&] { Cfg().SetNotificationFailed(0, "0001"); }, 1, 1},
+        {"0001 fails", [&] { Cfg().SetNotificationFailed(1, "0001"); }, 1, 1},
+        {"all notification off", [&] { Cfg().SetNotificationFailed(0); }, 0, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        const int before = Cfg().IsNotificationFailed();
+        qxString timeBefore;
+        Cfg().GetLastNotificationChangeTs(timeBefore);
+        s.act();
+        EXPECT_EQ(s.failed, Cfg().IsNotificationFailed());
+        EXPECT_EQ(s.givenUp, Cfg().IsNoticeGivenUp());
+        qxString timeAfter;
+        Cfg().GetLastNotificationChangeTs(timeAfter);
+        if (before == s.failed)
+            EXPECT_STREQ(timeBefore.GetText(), timeAfter.GetText()) << "an answer unchanged keeps the change time";
+        else
+            EXPECT_GT(timeAfter.ToInt64(), 0);
+    }
 }
 
 TEST_F(ServerStateTest, PurgingResolvedMonitorsOfCountersOnEveryServer) {

@@ -81,9 +81,11 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 70000}, ${now - 69000}, 0, 2, 2, 1, '12', '{"SMTP":1}', '{"SMTP":1}');`;
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value, critical_sent, warning_sent) VALUES (${now - 60000}, ${now - 59000}, 0, 2, 4, 1, '0', '', '');`;
   // An alert that ended without a notice (closed at once, its Critical level kept, the value
-  // that ended it stored): "Aborted clients per minute" (Warning 60, Critical 600).
+  // that ended it stored): "Aborted clients per minute" (Warning 60, Critical 600); its recovery
+  // never reached mail.
   sql += "INSERT OR REPLACE INTO counter_master (group_id, counter_id, name) VALUES (2, 5, 'Aborted clients per minute');";
   sql += `INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, value) VALUES (${now - 50000}, ${now - 49000}, -1, 2, 5, 3, '2');`;
+  sql += `UPDATE events SET recovery_owed = '{"SMTP":1}' WHERE group_id = 2 AND counter_id = 5;`;
   const events2 = path.join(server.configDir, 'data', '0002', 'events.data');
   seed(events2, `${sql} COMMIT;`);
 
@@ -163,6 +165,9 @@ test('alerts page: list, paging, sort, filters, close and reopen, close all, ref
     assert.equal(await row.locator('td.threshold').getAttribute('title'), threshold ? crossed : null, `counter ${cid}`);
     assert.equal(await row.locator('[title="Stable"]').count(), 1, `counter ${cid}`);
     assert.equal(await row.locator('[title="Critical"], [title="Warning"]').count(), 0, `counter ${cid}`);
+    // The recovery a row still owes, under its action cell.
+    assert.deepEqual(await row.locator('td.actions .undelivered').allTextContents(),
+      cid === 5 ? ['Recovery not delivered on Mail'] : [], `counter ${cid}`);
   }
   await stableRow(3).getByRole('button', { name: 'Connections - Peak connection usage' }).click();
   await page.locator('#alert-details-list dt:text-is("Threshold") + dd', { hasText: /^85%$/ }).waitFor();

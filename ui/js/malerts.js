@@ -5,7 +5,8 @@
 //
 // Each row of the list comes from the server as [icon HTML, "Group - Counter", time-ago text,
 // action HTML, group id, counter id, state, first seen, value, threshold crossed, level, last
-// seen, closed on, unit of the value, level crossed (a Stable row's level before it recovered)]. Every time is shown in the browser's zone, named after it,
+// seen, closed on, unit of the value, level crossed (a Stable row's level before it recovered),
+// the recovery not (yet) delivered]. Every time is shown in the browser's zone, named after it,
 // from the row's Unix seconds (the server's own texts are in the service's zone). The
 // icon and action cells are markup the server builds from fixed parts and numbers; every other
 // text is set as text. The action markup names OpenEventAlert / CloseEventAlert in inline
@@ -183,6 +184,12 @@ function zoneTimes(cell, r) {
   return cell;
 }
 
+// A recovery the row still waits for, or never delivered (r[15]), under its action cell.
+function undelivered(cell, r) {
+  if (r[15]) cell.append(h('div', { class: 'undelivered sev-warning', text: String(r[15]) }));
+  return cell;
+}
+
 function render() {
   const body = table.tBodies[0];
   if (server === '' && serverStatus() === null) {
@@ -201,7 +208,7 @@ function render() {
         h('td', { class: 'num ellipsis value-cell', title: valueText(r[8], r[13], r[1]), text: valueText(r[8], r[13], r[1]) }),
         h('td', { class: level ? `threshold sev-${level.toLowerCase()}` : 'threshold', text: thresholdText(r),
           title: !level && LEVELS[Number(r[14])] ? 'The threshold it had crossed before it went back to normal' : undefined }),
-        h('td', { class: 'first-seen', text: Number(r[7]) > 0 ? zonedTimeAgo(r[7]) : String(r[2]) }), zoneTimes(markup(r[3], r), r));
+        h('td', { class: 'first-seen', text: Number(r[7]) > 0 ? zonedTimeAgo(r[7]) : String(r[2]) }), undelivered(zoneTimes(markup(r[3], r), r), r));
     }));
   }
   pageText.textContent = pages ? `Page ${page} of ${pages}` : '';

@@ -251,7 +251,10 @@ async function refreshHealthFlags() {
     disk.title = places.length ? `Low disk space (${places.join('; ')})` : '';
     const n = Array.isArray(notification) && notification[0] ? notification[0] : {};
     failed.hidden = n.isNotificationFailed !== '1';
-    failed.title = failed.hidden ? '' : 'The last notification round could not deliver every message; see the log.';
+    failed.title = failed.hidden ? ''
+      : n.isNoticeGivenUp === '1'
+        ? 'A notice could not be delivered within a day and is no longer sent; see the log.'
+        : 'A notification round could not deliver every message; it is sent again at the next round. See the log.';
   } catch {
     // Kept as they were; the next change asks again.
   }
