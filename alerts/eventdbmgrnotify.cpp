@@ -842,7 +842,7 @@ bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server,
         // records nothing (from before the record) keeps NULL.
         const bool owedRecorded = sqlite3_column_type(lookup, 3) != SQLITE_NULL;
         std::string owed = Column(lookup, 3);
-        if (owedRecorded && (entry.second == "Stable" || entry.second == kNoLongerOwed) &&
+        if (owedRecorded && (EndsAlert(entry.second) || entry.second == kNoLongerOwed) &&
             GetChannelCount(owed.c_str(), channel) != 0)
             owed = ChannelObjectWith(owed.c_str(), channel, -1);
         sqlite3_reset(lookup);

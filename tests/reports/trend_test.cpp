@@ -288,9 +288,10 @@ TEST_F(GroupedTrendTest, EachPeriodGetsItsFunctionOverThePerCollectionValues) {
          V{"15", "20", "30", "15", "20", "(n/a)"},
          V{"35", "45", "20"}, V{"17.5", "22.5", "20"}, V{"20", "30", "20"}, V{"15", "15", "20"},
          V{"2", "2", "1"}, V{m, m60, m120}},
-        // Slow_queries per minute, "(n/a)" while long_query_time is 0 (collections 5 and 6).
+        // Slow_queries per minute: at long_query_time 0 the monitor does not apply and says so
+        // (collection 4); the quick repeat reads "(n/a)" (collection 6).
         {"Queries", "Slow queries per minute", "MySQL", "0",
-         V{"6", "10", "2", "(n/a)", "15", "(n/a)"},
+         V{"6", "10", "2", "(n/a) \xE2\x80\x94 long_query_time is 0: every statement counts as slow", "15", "(n/a)"},
          V{"16", "2", "15"}, V{"8", "2", "15"}, V{"10", "2", "15"}, V{"6", "2", "15"},
          V{"2", "1", "1"}, V{m, m60, m120}},
         // Busy CPU ticks in per cent of all ticks of each collection.
