@@ -118,10 +118,10 @@ TEST_F(NotifySenders, MailShowsValuesAsThePageDoes) {
               mail.find("\r\nSubject: Ulmira for MySQL | Warning | db1 | Connections: Connection usage - 9.5%\r\n"))
         << mail;
     const std::string body = QpDecode(mail);
-    for (const char* piece : {"Type: Warning\r\nThreshold: 5%\r\nValue: 9.5%\r\n",
-                              "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">5%</td>",
-                              "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">9.5%"})
-        EXPECT_NE(std::string::npos, body.find(piece)) << piece << "\n" << body;
+    for (const char* text : {"Type: Warning\r\nThreshold: 5%\r\nValue: 9.5%\r\n",
+                             "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">5%</td>",
+                             "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">9.5%"})
+        EXPECT_NE(std::string::npos, body.find(text)) << text << "\n" << body;
 }
 
 TEST_F(NotifySenders, Reminders) {
