@@ -19,6 +19,7 @@
 #include <string>
 
 #include "alerts/eventdbmgr.h"
+#include "alerts/valuetext.h"
 #include "counters/counter.h"
 #include "counters/countermgr.h"
 #include "registry/channeldetails.h"
@@ -43,19 +44,23 @@ const char kClosedByUser[] = "Closed";
 // the write-back clears the channel's debt, so the row need not wait for it.
 const char kNoLongerOwed[] = "NoLongerOwed";
 
+// Where the server form turns these notices off, named by the labels the form shows (the
+// Servers page's Edit, its Alerts group, the switch).
+#define QV_STABLE_SWITCH                                                                                       \
+    "To disable this notification, go to \"Servers\" -> \"Edit\" -> \"Alerts\" and un-check the \"Notify when an " \
+    "alert is back to stable\" option."
+
 // One blank between words: mail, traps and the pages show it as it stands.
 const char kStableAdvice[] =
-    "This counter's value was previously above the threshold value, and has now stabilized. To disable this "
-    "notification, go to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" "
-    "option.";
+    "This counter's value was previously above the threshold value, and has now stabilized. " QV_STABLE_SWITCH;
 
 // The advice of an alert that ended because its counter no longer applies: what happened and
 // why, never "stabilized" (the value was not read back).
 std::string EndedAdvice(const std::string& why) {
     return "This counter's value was previously above the threshold value. The counter no longer applies (" + why +
-           "), so its alert has ended; whether the value came back is not known. To disable this notification, go "
-           "to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" option.";
+           "), so its alert has ended; whether the value came back is not known. " QV_STABLE_SWITCH;
 }
+#undef QV_STABLE_SWITCH
 
 #define QV_SELECTION_COLUMNS                                                                                    \
     "SELECT a.[group_id] as group_id, a.[counter_id] as counter_id, [down_count], [sampling_time_frame], [type], " \
@@ -107,7 +112,13 @@ struct DueEvent {
     std::string mailTo;
     std::string mailToWarning;
     std::string mailToCritical;
+    std::string unit;      // the counter's unit ("%", "per minute"), empty when it names none
     int64_t lastSeen = 0;  // the round that last updated the event (Unix seconds)
+
+    // The value and threshold as the alerts page shows them ("9.5%", "5%"): the texts of the
+    // messages a person reads. Traps and the PagerDuty details keep them raw.
+    std::string ShownValue() const { return valuetext::ValueWithUnit(value, unit, group + " - " + name); }
+    std::string ShownThreshold() const { return valuetext::RuleText(threshold, unit, name); }
 };
 
 // The channel's member of a per-channel flag column; a NULL column or a text that does not parse
@@ -281,6 +292,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.mailTo = Column(stmt, 13);
         e.mailToWarning = Column(stmt, 14);
         e.mailToCritical = Column(stmt, 15);
+        if (auto* unit = static_cast<SourcePart*>(details.Find("YAxisUnit")))
+            e.unit = valuetext::UnitOf(unit->text.GetText());
         e.lastSeen = sqlite3_column_int64(stmt, 19);
         build(e);
     }
@@ -312,10 +325,12 @@ std::string AlertSubjectTemplate() {
     return subject.GetText();
 }
 
-// "<group>: <counter>", with " - <value>" unless the value holds both "<" and ">".
+// "<group>: <counter>", with " - <value>" (as the page shows it) unless the value holds both "<"
+// and ">".
 std::string MessageDetails(const DueEvent& e) {
     std::string details = e.group + ": " + e.name;
-    if (e.value.find('<') == std::string::npos || e.value.find('>') == std::string::npos) details += " - " + e.value;
+    if (e.value.find('<') == std::string::npos || e.value.find('>') == std::string::npos)
+        details += " - " + e.ShownValue();
     return details;
 }
 
@@ -431,14 +446,16 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
         b.Add("</td></tr>", "");
     }
     if (!e.threshold.empty()) {
+        const std::string threshold = e.ShownThreshold();
         b.Add(thresholdRow.c_str(), "");
-        mail.html += Html(e.threshold);
-        b.Line("Threshold", e.threshold);
+        mail.html += Html(threshold);
+        b.Line("Threshold", threshold);
         b.Add("</td></tr>", "");
     }
+    const std::string value = e.ShownValue();
     b.Add(valueRow.c_str(), "");
-    mail.html += Html(e.value);
-    b.Line("Value", e.value);
+    mail.html += Html(value);
+    b.Line("Value", value);
     if (!briefMail) {
         b.Add(adviceRow.c_str(), "");
         mail.html += Html(e.advice);
@@ -680,6 +697,7 @@ bool EventDBMgr::GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& 
                 {"Type", 3, e.typeText},
                 {"Group", 4, e.group},
                 {"Monitor", 5, e.name},
+                // Value and threshold as the events store holds them: receivers read the figures.
                 {"Value", 6, e.value},
                 {"Threshold", 7, e.threshold},
                 {"Advice", 8, e.advice},
@@ -728,8 +746,8 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
                     if (!first && e.lastSeen > 0) m.body += "Time: " + EventTimeText(e.lastSeen) + "\n";
                     if (e.typeText == "Critical") m.hasCritical = 1;
                     if (e.typeText == "Warning") m.hasWarning = 1;
-                    if (!e.threshold.empty()) m.body += "Threshold: " + e.threshold + "\n";
-                    m.body += "Value: " + e.value + "\n\n";
+                    if (!e.threshold.empty()) m.body += "Threshold: " + e.ShownThreshold() + "\n";
+                    m.body += "Value: " + e.ShownValue() + "\n\n";
                 };
                 if (flags & kSlackAll) add((*slack)["All"]);
                 if ((flags & kSlackCritical) && (e.typeText == "Critical" || (stable && e.critical)))
@@ -740,7 +758,9 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             }
             if (!pagerDuty) return;
             PagerDutyContent content;
-            content.description = e.group + ": " + e.name + " - " + e.value;
+            // The summary a person reads shows the value as the page does; the details keep the
+            // raw figures that a rule of the receiving service may compare.
+            content.description = e.group + ": " + e.name + " - " + e.ShownValue();
             content.details.emplace_back("Server Name", server.name.GetText());
             content.details.emplace_back("Group Name", e.group);
             content.details.emplace_back("Counter Name", e.name);

@@ -27,6 +27,7 @@
 #include "src/qxsshparams.h"
 #include "src/qxstring.h"
 #include "src/qxthread.h"
+#include "src/qxutil.h"
 
 namespace {
 
@@ -34,12 +35,11 @@ const char kSource[] = "eventmgr.cpp";
 const char kDefaultPagerDutyUrl[] = "https://events.pagerduty.com/generic/2010-04-15/create_event.json";
 using notify::kLowDiskHeading;
 const char kLowDiskSentence[] = " You are running low on disk space on Ulmira's %s location.";
-// Longer PagerDuty descriptions are cut to this many bytes.
+// Longer PagerDuty descriptions are cut to this many bytes, at a word.
 constexpr size_t kMaxDescription = 1024;
 // The low-disk variable added to every alert trap, after the ten of the event.
 const uint32_t kLowDiskTrapOid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, 24, 0};
 
-using notify::CutUtf8;
 using notify::Json;
 using notify::LowDiskSentences;
 using notify::RecipientLists;
@@ -246,7 +246,7 @@ std::string PagerDutyPayload(const char* url, const PagerDutyContent& content, c
     const bool resolve = !content.incidentKey.empty() &&
                          (content.resolve || strcasecmp(content.type.c_str(), "Stable") == 0 ||
                           strcasecmp(content.type.c_str(), "Closed") == 0);
-    const std::string description = CutUtf8(content.description, kMaxDescription);
+    const std::string description = CutAtWord(content.description, kMaxDescription);
     const std::string clientUrl = content.clientUrl.empty()
                                       ? "http://" + content.host + ":" + std::to_string(content.port)
                                       : content.clientUrl;
@@ -315,7 +315,7 @@ int SendSmtpMail(const SmtpDetails& smtp, const char* subjectText, const char* r
     mail.SetAuth(smtp.auth);
     mail.SetTextBody(textBody);
     mail.SetHtmlBody(htmlBody);
-    // The whole subject goes out; the mail client folds a long one into encoded words.
+    // The whole subject goes out on one header line (one past 512 bytes ends at a word).
     if (subjectText && *subjectText) mail.SetSubject(subjectText);
     if (smtp.auth == 1) {
         mail.SetUser(smtp.acc_name.GetText());

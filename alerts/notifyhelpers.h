@@ -33,7 +33,7 @@ void RecipientLists(const ConnectionDetails& server, std::string& all, std::stri
 // The agent address of a trap about the server: its MySQL host with snmp_from 1 (its SSH host
 // when MySQL is reached through a tunnel on the far side's loopback), else hostName.
 std::string TrapAgent(const ConnectionDetails& server, const SnmpDetails& snmp, const char* hostName);
-// One mail with the SMTP settings (the subject whole, folded by the mail client): 1 when
+// One mail with the SMTP settings (the subject on one header line, see qxMail): 1 when
 // delivered. status says how it went ("Mail sent successfully\r\n", the error).
 int SendSmtpMail(const SmtpDetails& smtp, const char* subject, const char* recipients, const char* textBody,
                  const char* htmlBody, const char* serverName, qxString& status);

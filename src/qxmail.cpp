@@ -15,6 +15,7 @@
 #include "src/qxbase64.h"
 #include "src/qxhttpclient.h"
 #include "src/qxlogger.h"
+#include "src/qxutil.h"
 
 namespace {
 
@@ -235,6 +236,28 @@ void qxMail::StripControls(const char* text, qxString& out) {
 namespace {
 // The longest blank-free run kept as plain header text ("Subject: " and the word on one line).
 constexpr size_t kLongestPlainWord = 66;
+// The longest subject (bytes) that goes out whole: as encoded words (42 to 45 bytes each, 73
+// characters with the blank between) it still fits one header line of 998 characters.
+constexpr size_t kLongestSubject = 512;
+
+// The message with its Subject field on one line. The writer folds header lines longer than 78
+// characters at a blank; a reader who sees the message as it stands (a mail file, a client that
+// shows the raw field) would read a folded subject as cut after its first line. Unfolding takes
+// out the line breaks the folding put in and nothing else (RFC 5322 2.2.3).
+void UnfoldSubject(std::string& message) {
+    const size_t headerEnd = message.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) return;
+    size_t at = message.compare(0, 9, "Subject: ") == 0 ? 0 : message.find("\r\nSubject: ");
+    if (at == std::string::npos || at >= headerEnd) return;
+    size_t end = headerEnd;
+    for (at = message.find("\r\n", at + 2); at != std::string::npos && at < end; at = message.find("\r\n", at)) {
+        if (at + 2 >= message.size() || (message[at + 2] != ' ' && message[at + 2] != '\t')) break;
+        // A fold right after a blank ("Subject: " before a long first word) leaves one blank.
+        const size_t drop = message[at - 1] == ' ' ? 3 : 2;
+        message.erase(at, drop);
+        end -= drop;
+    }
+}
 }  // namespace
 
 void qxMail::EncodeHeaderWords(const char* text, qxString& out) {
@@ -504,7 +527,9 @@ int qxMail::BuildMessage() {
     if (ok) {
         qxString clean, encoded;
         StripControls(m_subject.GetText(), clean);
-        EncodeHeaderWords(clean.GetText(), encoded);
+        // A subject too long for one header line ends at a word with "…".
+        const std::string whole = CutAtWord(clean.GetText(), kLongestSubject);
+        EncodeHeaderWords(whole.c_str(), encoded);
         char* text = CopyText(encoded.GetText());
         mailimf_subject* subject = text ? mailimf_subject_new(text) : nullptr;
         if (!subject) free(text);
@@ -556,7 +581,11 @@ int qxMail::WriteMessage(qxString& out) {
     if (!text) return 0;
     int column = 0;
     int ok = mailmime_write_mem(text, &column, m_root) == MAILIMF_NO_ERROR;
-    if (ok) out.SetAs(text->str, static_cast<int>(text->len));
+    if (ok) {
+        std::string message(text->str, text->len);
+        UnfoldSubject(message);
+        out.SetAs(message.c_str(), static_cast<int>(message.size()));
+    }
     mmap_string_free(text);
     return ok;
 }

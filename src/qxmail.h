@@ -9,7 +9,8 @@
 //
 // Header texts (subject, display names, addresses) lose their control characters (each
 // becomes a blank); a subject or display name with bytes outside ASCII is written as RFC 2047
-// encoded words (UTF-8, Base64).
+// encoded words (UTF-8, Base64). The subject is written on one header line, not folded; one
+// longer than 512 bytes ends after its last whole word with "…".
 //
 // One object per message and thread: set the texts and the server, call SendMail once, read
 // GetErrorText on 0, destroy the object. libcurl's global initialisation is the process's.

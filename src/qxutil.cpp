@@ -190,6 +190,22 @@ int WriteTempFile(const qxString& text, char* path)
     return 1;
 }
 
+std::string CutAtWord(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    static const char kEllipsis[] = "\xE2\x80\xA6";  // "…"
+    const size_t ellipsis = sizeof kEllipsis - 1;
+    auto lead = [&](size_t at) {  // back to the first byte of the UTF-8 sequence at
+        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    if (max <= ellipsis) return text.substr(0, lead(max));
+    const size_t room = max - ellipsis;
+    const size_t blank = text.find_last_of(" \t", room);
+    size_t cut = blank != std::string::npos && blank > 0 ? blank : lead(room);
+    while (cut > 0 && (text[cut - 1] == ' ' || text[cut - 1] == '\t')) --cut;
+    return text.substr(0, cut) + kEllipsis;
+}
+
 void FormatDuration(double seconds, qxString& out)
 {
     if (seconds == 0) {

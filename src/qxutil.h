@@ -1,9 +1,11 @@
 // Shared free functions: sleeping, files and directories, temporary files for key material,
-// the display forms of durations, byte counts and rates, installation ids, date conversion
-// and host name resolution.
+// texts cut at a word, the display forms of durations, byte counts and rates, installation ids,
+// date conversion and host name resolution.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "src/qxstring.h"
 
@@ -41,6 +43,11 @@ int MakeTempFileName(char* path);
 // MakeTempFileName, then the text's bytes as they are. 1 on success; on failure 0, no file
 // is left behind and path is emptied. The caller removes the file when done.
 int WriteTempFile(const qxString& text, char* path);
+
+// A text a person reads, cut to at most max bytes: whole when it fits, else ended with "…" after
+// the last whole word that leaves room for it (within a word only when no blank is left before
+// the limit, and never inside a UTF-8 sequence).
+std::string CutAtWord(const std::string& text, size_t max);
 
 // Appends the duration: "01:02:05.500", "01:05.250", "05.250", "0" for 0 only; below half a
 // millisecond with the digits it needs: "00.000068", "00.0004", "00.000000015".

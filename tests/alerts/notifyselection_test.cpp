@@ -1,5 +1,8 @@
 // Which events are due on a channel, the per-channel bookkeeping written back after a delivery,
 // and the mails, Slack messages and PagerDuty events built from the due events (no peers).
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "counters/counter.h"
 #include "counters/countermgr.h"
 #include "src/qxdictionary.h"
+#include "tests/common/buildpaths.h"
 #include "tests/alerts/notify_fixture.h"
 
 namespace {
@@ -254,7 +258,7 @@ TEST_F(NotifySelection, MailOfOneEvent) {
     ASSERT_EQ(1u, mails.size());
     const MailBody& mail = mails["All"];
     EXPECT_EQ(1, mail.count);
-    EXPECT_EQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95", mail.subject);
+    EXPECT_EQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95%", mail.subject);
     qxDictionary details(0, qxDictionary::DeleteEntry);
     CounterMgr::GetInstance()->GetCounterDetails(kGroup, kCounter, details);
     auto* advice = static_cast<SourcePart*>(details.Find("AdviceText"));
@@ -263,15 +267,15 @@ TEST_F(NotifySelection, MailOfOneEvent) {
     // its zone (the tests run in UTC).
     EXPECT_EQ(std::string("Server: db1\r\nTag(s): db prod\r\nMySQL Host: 127.0.0.1\r\n"
                           "Sampling timeframe: All Time/Current\r\nTime: 1970-01-01 00:33:20 UTC\r\n\r\n"
-                          "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90\r\n"
-                          "Value: 95\r\nAdvice: ") +
+                          "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90%\r\n"
+                          "Value: 95%\r\nAdvice: ") +
                   advice->text.GetText() + "\r\n",
               mail.text);
     EXPECT_NE(std::string::npos, mail.html.find("Time: <b>1970-01-01 00:33:20 UTC</b>")) << mail.html;
     for (const char* piece : {"<b>Name</b>", "<b>Group</b>", "<b>Type</b></td><td style=\"background-color:#EEEEEE;\">"
                                                               "Critical</td></tr>",
-                              "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90</td></tr>",
-                              "<b>Value</b>", "<b>Advice</b>", "Tag(s):&nbsp;<b>db prod</b>"})
+                              "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90%</td></tr>",
+                              "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">95%", "<b>Advice</b>", "Tag(s):&nbsp;<b>db prod</b>"})
         EXPECT_NE(std::string::npos, mail.html.find(piece)) << piece;
 
     // A brief mail has no advice; a value with markup keeps it out of the subject.
@@ -293,14 +297,30 @@ TEST_F(NotifySelection, StableMailCarriesTheFixedAdvice) {
     EXPECT_EQ(0u, mail.subject.find("Ulmira for MySQL | Stable | db1 |"));
     EXPECT_NE(std::string::npos,
               mail.text.find("This counter's value was previously above the threshold value, and has now stabilized. "
-                             "To disable this notification, go to \"Edit server\" -> \"Notification settings\" and "
-                             "un-check the \"Notify when stable\" option."))
+                             "To disable this notification, go to \"Servers\" -> \"Edit\" -> \"Alerts\" and un-check "
+                             "the \"Notify when an alert is back to stable\" option."))
         << mail.text;
     const size_t advice = mail.text.find("This counter's value was previously");
     ASSERT_NE(std::string::npos, advice);
     const size_t end = mail.text.find("option.", advice);
     ASSERT_NE(std::string::npos, end);
     EXPECT_EQ(std::string::npos, mail.text.substr(advice, end - advice).find("  ")) << "no runs of blanks";
+}
+
+// The advice names the switch by the labels the server form shows: the Servers page's Edit
+// button, the form's Alerts group and the switch's label. A label renamed on the page without
+// the advice fails here.
+TEST_F(NotifySelection, StableAdviceNamesTheFormsLabels) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/ui/js/mservers.js");
+    ASSERT_TRUE(in.good());
+    const std::string form((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* label : {"editButton('Edit',", "h('legend', { text: 'Alerts' })",
+                              "checkbox('Notify when an alert is back to stable')"})
+        EXPECT_NE(std::string::npos, form.find(label)) << label;
+    std::ifstream tabs(std::string(QV_SOURCE_DIR) + "/ui/js/tabs.js");
+    ASSERT_TRUE(tabs.good());
+    const std::string bar((std::istreambuf_iterator<char>(tabs)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, bar.find("{ id: 'servers', label: 'Servers',")) << "the Servers tab";
 }
 
 // An alert whose counter no longer applies ends with a notice that says so and why, never
@@ -315,8 +335,8 @@ TEST_F(NotifySelection, AnEndedAlertSaysWhyOnEveryChannel) {
     const std::string advice =
         "This counter's value was previously above the threshold value. The counter no longer applies "
         "(long_query_time is 0), so its alert has ended; whether the value came back is not known. To disable this "
-        "notification, go to \"Edit server\" -> \"Notification settings\" and un-check the \"Notify when stable\" "
-        "option.";
+        "notification, go to \"Servers\" -> \"Edit\" -> \"Alerts\" and un-check the \"Notify when an alert is back "
+        "to stable\" option.";
 
     MailDictionary mails;
     NotifiedEvents notified;
@@ -404,6 +424,74 @@ TEST_F(NotifySelection, TextsAreEscapedOnlyInHtml) {
     EXPECT_EQ("Ulmira for MySQL | Critical | db<1> | Connections: Rows <b>&\"x\" - 5 & \"6\"", mail.subject);
 }
 
+// Values and thresholds read in every message a person reads as the alerts page shows them (the
+// counter's unit, the evaluation's digits); the PagerDuty details keep the raw figures.
+TEST_F(NotifySelection, ValuesReadAsThePageShowsThem) {
+    struct Case {
+        int gid;
+        int cid;
+        const char* group;
+        const char* name;
+        const char* value;
+        const char* threshold;
+        const char* shownValue;
+        const char* shownThreshold;
+        int stable = 0;  // a Stable notice after an alert on every channel
+    };
+    const Case cases[] = {
+        {2, 1, "Connections", "Connection usage", "9.5", "5", "9.5%", "5%"},
+        {2, 1, "Connections", "Connection usage", "9.5", "\"5\"", "9.5%", "5%"},
+        {2, 2, "Connections", "Aborted connects per minute", "12", "3", "12/min", "3/min"},
+        {8, 3, "Locks", "Average row lock wait", "635.25", "500", "635.25 ms", "500 ms"},
+        {8, 4, "Locks", "Current row lock waits", "1", "1", "1 wait", "1 wait"},
+        {11, 5, "Security", "Broad host accounts", "qv_test@%", "None", "qv_test@%", "any account listed"},
+        // A value the page cannot read as a number is shown as it is (a recovery goes out with it).
+        {2, 1, "Connections", "Connection usage", "(n/a)", "90", "(n/a)", "90%", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value + " / " + c.threshold);
+        Reset();
+        Seed seed = c.stable ? With(0, 1, "{\"SMTP\":1,\"SLACK\":1,\"PAGERDUTY\":1}") : With(1, 2);
+        seed.gid = c.gid;
+        seed.cid = c.cid;
+        seed.group = c.group;
+        seed.name = c.name;
+        seed.value = c.value;
+        seed.threshold = c.threshold;
+        SeedEvent(seed);
+        const std::string details = std::string(c.group) + ": " + c.name + " - " + c.shownValue;
+
+        MailDictionary mails;
+        NotifiedEvents notified;
+        ASSERT_TRUE(EventDBMgr::GetMailDetails(m_server, mails, notified, "a@example.test", "", ""));
+        const MailBody& mail = mails["All"];
+        ASSERT_EQ(1, mail.count);
+        EXPECT_EQ(details, mail.subject.substr(mail.subject.rfind(" | ") + 3));
+        EXPECT_NE(std::string::npos, mail.text.find(std::string("\r\nThreshold: ") + c.shownThreshold +
+                                                    "\r\nValue: " + c.shownValue + "\r\n"))
+            << mail.text;
+        EXPECT_NE(std::string::npos, mail.html.find(std::string("\">") + c.shownValue + "</td>")) << mail.html;
+
+        SlackContentDictionary slack;
+        notified.clear();
+        ASSERT_TRUE(EventDBMgr::GetEventsContent(m_server, notified, &slack, nullptr, kSlackAll));
+        EXPECT_EQ(details, slack["All"].title.substr(slack["All"].title.rfind(" | ") + 3));
+        EXPECT_NE(std::string::npos, slack["All"].body.find(std::string("\nThreshold: ") + c.shownThreshold +
+                                                           "\nValue: " + c.shownValue + "\n"))
+            << slack["All"].body;
+
+        PagerDutyContentDictionary events;
+        notified.clear();
+        ASSERT_TRUE(EventDBMgr::GetEventsContent(m_server, notified, nullptr, &events, 0));
+        ASSERT_EQ(1u, events.size());
+        const PagerDutyContent& event = events.begin()->second;
+        EXPECT_EQ(details, event.description);
+        std::map<std::string, std::string> members(event.details.begin(), event.details.end());
+        EXPECT_EQ(c.value, members["Value"]);
+        EXPECT_EQ(c.threshold, members["Threshold"]);
+    }
+}
+
 TEST_F(NotifySelection, PlaceholdersInValuesStayAsTheyAre) {
     ASSERT_EQ(1, Cfg().UpdatePrefMasterValue(qxString("alert_subject"),
                                              qxString("[$server_name] [$MYSQL_HOST]: [$ALERT_TYPE] - [$MSG_DETAILS]")));
@@ -414,7 +502,7 @@ TEST_F(NotifySelection, PlaceholdersInValuesStayAsTheyAre) {
     MailDictionary mails;
     NotifiedEvents notified;
     ASSERT_TRUE(EventDBMgr::GetMailDetails(m_server, mails, notified, "a@example.test", "", ""));
-    EXPECT_EQ("[$MSG_DETAILS] x 127.0.0.1: Critical - Connections: [$ALERT_TYPE] - 95", mails["All"].subject);
+    EXPECT_EQ("[$MSG_DETAILS] x 127.0.0.1: Critical - Connections: [$ALERT_TYPE] - 95%", mails["All"].subject);
 }
 
 struct RecipientCase {
@@ -490,7 +578,7 @@ TEST_F(NotifySelection, SlackMessages) {
                                 "\nTime: 1970-01-01 00:33:20 UTC\n\n"))
         << all.body;
     EXPECT_NE(std::string::npos, all.body.find("Monitor Name: Connection usage\nGroup: Connections\nType: Critical\n"
-                                               "Threshold: 90\nValue: 95\n\n"));
+                                               "Threshold: 90%\nValue: 95%\n\n"));
     // The further event states its own time below its type.
     EXPECT_NE(std::string::npos, all.body.find("Type: Warning\nTime: 1970-01-01 00:33:20 UTC\nValue: 7&8\n\n"));
     const SlackContent& warn = slack["Warning"];

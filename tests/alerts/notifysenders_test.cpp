@@ -55,20 +55,19 @@ TEST_F(NotifySenders, MailOnceThenStable) {
     }
     std::string mail = Mail();
     ASSERT_FALSE(mail.empty());
-    std::string unfolded = mail;
-    for (size_t at; (at = unfolded.find("\r\n ")) != std::string::npos;) unfolded.replace(at, 3, " ");
+    // The subject (longer than a folded header line) arrives whole on one line.
     EXPECT_NE(std::string::npos,
-              unfolded.find("Subject: Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95\r\n"))
+              mail.find("\r\nSubject: Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95%\r\n"))
         << mail;
     EXPECT_NE(std::string::npos, mail.find("multipart/alternative"));
     const std::string body = QpDecode(mail);
     for (const char* piece : {"<b>Name</b></td><td style=\"background-color:#EEEEEE;\">Connection usage",
                               "<b>Group</b></td><td style=\"background-color:#EEEEEE;\">Connections",
                               "<b>Type</b></td><td style=\"background-color:#EEEEEE;\">Critical</td>",
-                              "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90</td>",
-                              "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">95", "<b>Advice</b>",
-                              "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90\r\n"
-                              "Value: 95\r\nAdvice: ",
+                              "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">90%</td>",
+                              "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">95%", "<b>Advice</b>",
+                              "Name: Connection usage\r\nGroup: Connections\r\nType: Critical\r\nThreshold: 90%\r\n"
+                              "Value: 95%\r\nAdvice: ",
                               "</table><br>", "</body></html>"})
         EXPECT_NE(std::string::npos, body.find(piece)) << piece;
     EXPECT_EQ("{\"SMTP\":1}|{\"SMTP\":1}|NULL", Counts());
@@ -90,8 +89,39 @@ TEST_F(NotifySenders, MailOnceThenStable) {
     ASSERT_EQ(2u, mails.size());
     std::string stable = mails[0].find("| Stable |") != std::string::npos ? mails[0] : mails[1];
     EXPECT_NE(std::string::npos, stable.find("Subject: Ulmira for MySQL | Stable | db1 |"));
-    EXPECT_NE(std::string::npos, QpDecode(stable).find("has now stabilized. To"));
+    EXPECT_NE(std::string::npos, QpDecode(stable).find("Value: 20%\r\n"));
+    // The switch named by the labels the server form shows.
+    EXPECT_NE(std::string::npos, QpDecode(stable).find("has now stabilized. To disable this notification, go to "
+                                                       "\"Servers\" -> \"Edit\" -> \"Alerts\" and un-check the "
+                                                       "\"Notify when an alert is back to stable\" option."))
+        << QpDecode(stable);
     EXPECT_EQ("{\"SMTP\":2}|{\"SMTP\":1}|NULL", Counts());
+}
+
+// The mail as it arrives says what the alerts page says of the alert: the value and threshold
+// with the counter's unit and the evaluation's digits.
+TEST_F(NotifySenders, MailShowsValuesAsThePageDoes) {
+    QV_REQUIRE_PEER("smtp");
+    UseSmtp();
+    notifytest::Seed s;
+    s.type = 2;
+    s.value = "9.5";
+    s.threshold = "5";
+    SeedEvent(s);
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+    }
+    const std::string mail = Mail();
+    ASSERT_FALSE(mail.empty());
+    EXPECT_NE(std::string::npos,
+              mail.find("\r\nSubject: Ulmira for MySQL | Warning | db1 | Connections: Connection usage - 9.5%\r\n"))
+        << mail;
+    const std::string body = QpDecode(mail);
+    for (const char* text : {"Type: Warning\r\nThreshold: 5%\r\nValue: 9.5%\r\n",
+                             "<b>Threshold</b></td><td style=\"background-color:#EEEEEE;\">5%</td>",
+                             "<b>Value</b></td><td style=\"background-color:#EEEEEE;\">9.5%"})
+        EXPECT_NE(std::string::npos, body.find(text)) << text << "\n" << body;
 }
 
 TEST_F(NotifySenders, Reminders) {
@@ -218,7 +248,7 @@ TEST_F(NotifySenders, SlackMessages) {
         payload.GetString("text", text);
         payload.GetArrayText("attachments", attachments);
         EXPECT_STREQ(std::string(path) == "/slack/ok" ? "#ops-all" : "#ops-crit", channel.GetText());
-        EXPECT_STREQ("*Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95*", text.GetText());
+        EXPECT_STREQ("*Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95%*", text.GetText());
         qxJson list;
         ASSERT_EQ(1, list.Parse(attachments));
         qxString first;
@@ -294,7 +324,7 @@ TEST_F(NotifySenders, PagerDutyEvents) {
     EXPECT_EQ("http://" + std::string(address.GetText()) + ":" + std::to_string(Cfg().GetPort()), url.GetText());
     EXPECT_STREQ("trigger", type.GetText());
     EXPECT_STREQ("k1", key.GetText());
-    EXPECT_STREQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95", description.GetText());
+    EXPECT_STREQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95%", description.GetText());
     ASSERT_EQ(1, event.GetObjectText("details", details));
     qxJson detailsDoc;
     ASSERT_EQ(1, detailsDoc.Parse(details));
@@ -368,7 +398,7 @@ TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
             payload.GetString("timestamp", timestamp);
             payload.GetString("summary", summary);
             EXPECT_STREQ("critical", severity.GetText());
-            EXPECT_STREQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95", summary.GetText());
+            EXPECT_STREQ("Ulmira for MySQL | Critical | db1 | Connections: Connection usage - 95%", summary.GetText());
             // The event's time with its offset (the tests run in UTC).
             EXPECT_EQ(25u, strlen(timestamp.GetText())) << timestamp.GetText();
             EXPECT_EQ(std::string("+00:00"), std::string(timestamp.GetText()).substr(19)) << timestamp.GetText();
@@ -387,7 +417,8 @@ TEST_F(NotifySenders, PagerDutyIncidentLifecycle) {
 
 // A subject longer than a header line goes out whole, folded; a word too long to fold at a
 // blank is carried in encoded words.
-TEST_F(NotifySenders, LongSubjectsAreFoldedNotCut) {
+// A subject with a word too long to fold arrives whole, on one header line, as encoded words.
+TEST_F(NotifySenders, LongSubjectsArriveWholeOnOneLine) {
     QV_REQUIRE_PEER("smtp");
     UseSmtp();
     notifytest::Seed s;
@@ -403,15 +434,18 @@ TEST_F(NotifySenders, LongSubjectsAreFoldedNotCut) {
     ASSERT_NE(std::string::npos, start);
     size_t end = start + 2;
     std::string header;
+    int lines = 0;
     while (true) {
         const size_t next = mail.find("\r\n", end);
         ASSERT_NE(std::string::npos, next);
         const std::string line = mail.substr(end, next - end);
         EXPECT_LE(line.size(), 998u);
         header += line;
+        ++lines;
         end = next + 2;
         if (mail[end] != ' ' && mail[end] != '\t') break;
     }
+    EXPECT_EQ(1, lines) << "not folded";
     header = header.substr(strlen("Subject:"));
     header.erase(0, header.find_first_not_of(" \t"));
     // Decoded: adjacent encoded words join without the blank between them.
@@ -438,7 +472,7 @@ TEST_F(NotifySenders, LongSubjectsAreFoldedNotCut) {
         lastWord = word;
         pos = stop;
     }
-    EXPECT_EQ("Ulmira for MySQL | Critical | db1 | Connections: " + s.name + " - " + s.value, decoded) << header;
+    EXPECT_EQ("Ulmira for MySQL | Critical | db1 | Connections: " + s.name + " - " + s.value + "%", decoded) << header;
 }
 
 TEST_F(NotifySenders, PagerDutyFailures) {

@@ -186,7 +186,8 @@ TEST_F(SystemWarmUpTest, AHostAlertIsHeldWhileTheHostCannotBeRead) {
     for (const std::string& mail : qvtest::SinkMailsTo(rcpt)) {
         if (mail.find("Available memory") == std::string::npos) continue;
         EXPECT_NE(std::string::npos, mail.find("Type: Stable\r\n")) << mail;
-        EXPECT_NE(std::string::npos, mail.find("Value: " + value + "\r\n")) << mail;
+        // The value that ended it, with the counter's unit as the alerts page shows it.
+        EXPECT_NE(std::string::npos, mail.find("Value: " + value + "%\r\n")) << mail;
     }
 }
 

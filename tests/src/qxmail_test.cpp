@@ -536,6 +536,49 @@ TEST_F(MailTest, BuiltMessageHeaders) {
         EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << "8-bit byte in the message";
 }
 
+// The subject is written on one line as it stands, so a reader of the message file sees it
+// whole; one too long for a header line ends at a word with "…".
+TEST_F(MailTest, SubjectIsOneLine) {
+    auto words = [](const char* word, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(word) + std::to_string(i);
+        return s;
+    };
+    const std::string ascii = "Ulmira for MySQL | Critical | a-rather-long-server-name.example.test | Connections: "
+                              "Connection usage - 9.5%";
+    const struct {
+        const char* label;
+        std::string subject;
+        std::string decoded;
+    } cases[] = {
+        {"ascii, longer than a folded line", ascii, ascii},
+        // 512 bytes go out whole; a longer subject keeps the words that leave room for "…".
+        {"ascii, 507 bytes", words("word", 74), words("word", 74)},
+        {"ascii, 849 bytes", words("word", 120), words("word", 74) + "\xe2\x80\xa6"},
+        {"utf-8, 509 bytes", words("\xc3\xa9t\xc3\xa9", 65), words("\xc3\xa9t\xc3\xa9", 65)},
+        {"utf-8, 969 bytes", words("\xc3\xa9t\xc3\xa9", 120), words("\xc3\xa9t\xc3\xa9", 65) + "\xe2\x80\xa6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qxMail mail(nullptr, nullptr);
+        mail.SetFrom("qorval@qorval.test");
+        mail.SetTo("a@x");
+        mail.SetSubject(c.subject.c_str());
+        qxString text;
+        ASSERT_EQ(1, mail.BuildMessageText(text));
+        const std::string message = text.GetText();
+        const size_t at = message.find("\r\nSubject: ");
+        ASSERT_NE(std::string::npos, at);
+        const size_t eol = message.find("\r\n", at + 2);
+        const std::string line = message.substr(at + 2, eol - at - 2);
+        EXPECT_LE(line.size(), 998u);
+        EXPECT_EQ(c.decoded, DecodeWords(line.substr(9))) << line;
+        // The next line is the next field, not a continuation.
+        EXPECT_NE(' ', message[eol + 2]);
+        EXPECT_NE('\t', message[eol + 2]);
+    }
+}
+
 TEST(MailHeaderText, EncodedWordsStayWholeAndShort) {
     const std::string cases[] = {
         "plain text stays",

@@ -151,6 +151,33 @@ TEST(QxUtilFormat, BytesAndRates)
     EXPECT_STREQ(out.GetText(), "2G");
 }
 
+TEST(QxUtilFormat, CutAtWord) {
+    const struct {
+        const char* text;
+        size_t max;
+        const char* cut;
+    } cases[] = {
+        {"Connections: Connection usage - 9.5%", 36, "Connections: Connection usage - 9.5%"},
+        // Ends after the last whole word that leaves room for "…" (3 bytes), never inside one.
+        {"Connections: Connection usage - 9.5%", 30, "Connections: Connection\xE2\x80\xA6"},
+        {"Connections: Connection usage - 9.5%", 26, "Connections: Connection\xE2\x80\xA6"},
+        {"Connections: Connection usage - 9.5%", 25, "Connections:\xE2\x80\xA6"},
+        // A blank right at the limit: the word before it is whole.
+        {"alpha beta gamma", 13, "alpha beta\xE2\x80\xA6"},
+        {"alpha   beta gamma", 11, "alpha\xE2\x80\xA6"},
+        // One word longer than the limit: cut within it, not inside a UTF-8 sequence.
+        {"abcdefghij", 8, "abcde\xE2\x80\xA6"},
+        {"ab\xC3\xA9\xC3\xA9\xC3\xA9", 7, "ab\xC3\xA9\xE2\x80\xA6"},
+        {"ab\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 8, "ab\xC3\xA9\xE2\x80\xA6"},
+        {"abcdef", 2, "ab"},
+    };
+    for (const auto& c : cases) {
+        const std::string cut = CutAtWord(c.text, c.max);
+        EXPECT_EQ(c.cut, cut) << c.text << " / " << c.max;
+        EXPECT_LE(cut.size(), c.max) << c.text << " / " << c.max;
+    }
+}
+
 TEST(QxUtilTime, MakeTimeUtcAndLocal)
 {
     EXPECT_EQ(MakeTime(qxDateTime{120, 1, 1, 0, 0, 0}, 1), 1577836800);
