@@ -22,6 +22,13 @@
 //   perfschema_sniffing           1 when the servers sniff by performance_schema
 //   stop_to_joined_ms             the stop's duration (collection threads and alert rounds joined)
 //   stack_kib                     the collection threads' stack size
+//   steady_write_kib_per_server_round  bytes the process had written to the disk over the steady
+//                                 intervals (write_bytes of /proc/self/io), per server-round
+//   steady_fdatasync_per_server_round  fdatasync and fsync calls of the process over the steady
+//                                 intervals, per server-round
+//   wal_mib / data_mib            the servers' files at the end of the rounds, before the stop
+//                                 (sizes from stat): every -wal file, and the stores themselves
+//   wal_max_kib                   the largest -wal file at that moment
 // Knobs (environment): QV_BENCH_SERVERS (200), QV_BENCH_SYSTEM_SERVERS (20), QV_BENCH_INTERVAL
 // (60 s), QV_BENCH_ROUNDS (5 intervals after the adds, at least 3), QV_BENCH_SERVERS_PER_MARIADB
 // (250). Needs mariadbd and the sshd test peer (tools/testenv/start); skipped without them.
@@ -30,8 +37,13 @@
 #include "bench/benchprocess.h"
 #include "tests/common/buildpaths.h"
 #include <dirent.h>
+#include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -62,9 +74,60 @@
 #include "src/qxsecret.h"
 #include "tests/collect/throwaway_mariadb.h"
 
+// Every fdatasync and fsync of the process (SQLite's syncs among them) counted on the way to
+// libc's.
+namespace {
+std::atomic<long> g_syncCalls{0};
+}
+extern "C" int fdatasync(int fd) {
+    static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+    g_syncCalls.fetch_add(1, std::memory_order_relaxed);
+    return next(fd);
+}
+extern "C" int fsync(int fd) {
+    static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    g_syncCalls.fetch_add(1, std::memory_order_relaxed);
+    return next(fd);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// write_bytes of /proc/self/io: what the process made the kernel write to the disk.
+long long WriteBytes() {
+    std::ifstream in("/proc/self/io");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("write_bytes:", 0) == 0) return atoll(line.c_str() + 12);
+    return 0;
+}
+
+// Sizes of the files under the directory (stat only: the stores are open): the -wal files and
+// the stores beside them (not -shm, -journal, logs).
+struct DiskUse {
+    double walBytes = 0, dataBytes = 0, walMax = 0;
+};
+DiskUse MeasureDisk(const std::string& dir) {
+    DiskUse use;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st;
+        if (stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto endsWith = [&](const char* tail) {
+            const size_t n = strlen(tail);
+            return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
+        };
+        if (endsWith(".data-wal")) {
+            use.walBytes += static_cast<double>(st.st_size);
+            use.walMax = std::max(use.walMax, static_cast<double>(st.st_size));
+        } else if (endsWith(".data")) {
+            use.dataBytes += static_cast<double>(st.st_size);
+        }
+    }
+    return use;
+}
 
 int ThreadCount() {
     int n = 0;
@@ -190,6 +253,11 @@ void BM_CollectionScale(benchmark::State& state) {
     std::string connections;
     double addCpu = 0, firstCpu = 0, secondCpu = 0, stopMs = 0;
     std::vector<double> steadyRounds;
+    long long steadyWrite = -1;
+    long steadySyncs = -1;
+    long long writeMark = 0;
+    long syncMark = 0;
+    DiskUse disk;
     const int baseThreads = ThreadCount();
     const long baseRss = RssKib();
     for (auto _ : state) {
@@ -221,7 +289,14 @@ void BM_CollectionScale(benchmark::State& state) {
             else if (k == 1) secondCpu = now - mark;
             else steadyRounds.push_back((now - mark) * 1000.0 / servers);
             mark = now;
+            if (k == 1) {
+                writeMark = WriteBytes();
+                syncMark = g_syncCalls.load();
+            }
         }
+        steadyWrite = WriteBytes() - writeMark;
+        steadySyncs = g_syncCalls.load() - syncMark;
+        disk = MeasureDisk(process.base.root);
         rss = RssKib();
         mariadb.Sql("SHOW GLOBAL STATUS LIKE 'Threads_connected'", &connections);
         const auto stopStart = Clock::now();
@@ -253,6 +328,12 @@ void BM_CollectionScale(benchmark::State& state) {
     state.counters["stop_to_joined_ms"] = stopMs;
     state.counters["live_after_stop"] = HistoryMgr::LiveThreadCount();
     state.counters["stack_kib"] = HistoryMgr::kThreadStackBytes / 1024;
+    const double steadyServerRounds = static_cast<double>(servers) * static_cast<double>(rounds - 2);
+    state.counters["steady_write_kib_per_server_round"] = static_cast<double>(steadyWrite) / 1024.0 / steadyServerRounds;
+    state.counters["steady_fdatasync_per_server_round"] = static_cast<double>(steadySyncs) / steadyServerRounds;
+    state.counters["wal_mib"] = disk.walBytes / 1048576.0;
+    state.counters["wal_max_kib"] = disk.walMax / 1024.0;
+    state.counters["data_mib"] = disk.dataBytes / 1048576.0;
 }
 BENCHMARK(BM_CollectionScale)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -147,9 +147,8 @@ int SnapshotMgr::OpenSnapshotDB(const qxString& path) {
 }
 
 int SnapshotMgr::LimitJournal() {
-    if (!vExecuteSQLiteQuery(&m_db, qxSQLite::kKeptWalLimitSql, 1)) return 0;
-    m_db.Finalize();
-    return 1;
+    qxString error;
+    return m_db.Exec(qxSQLite::kKeptWalLimitSql, error) ? 1 : 0;
 }
 
 void SnapshotMgr::EndCycleFile(int keepOpen) {

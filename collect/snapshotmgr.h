@@ -67,8 +67,8 @@ public:
     // After a cycle: a cycle that succeeded leaves the file open with its statements prepared
     // for the next one; a failed one closes it, so the next cycle opens it afresh.
     void EndCycleFile(int keepOpen);
-    // "PRAGMA journal_size_limit" on the open file, so that the WAL of a file kept open stays
-    // small. 1 or 0 (logged).
+    // The kept WAL's checkpoint and size limit (qxSQLite::kKeptWalLimitSql) on the open file, so
+    // that the WAL of a file kept open stays small. 1 or 0 (logged).
     int LimitJournal();
     // The file's tables (ConfigMgr::CreateSnapshotTables). 1 or 0.
     int CreateTables();

@@ -754,7 +754,8 @@ const char* qxSQLite::LibVersion()
     return sqlite3_libversion();
 }
 
-const char qxSQLite::kKeptWalLimitSql[] = "PRAGMA journal_size_limit = 5242880";
+// Two statements: run through Exec (sqlite3_exec), which runs them in turn.
+const char qxSQLite::kKeptWalLimitSql[] = "PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1572864";
 
 int qxSQLite::ReleaseMemory()
 {

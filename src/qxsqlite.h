@@ -188,12 +188,20 @@ public:
     // pages are read again from the file when needed.
     int ReleaseMemory();
     // For a connection kept open between rounds, which never deletes the WAL on a last close:
-    // after a checkpoint the next write cuts the WAL back to 5 MiB. That is above the 1,000
-    // frames (about 4.1 MB) the automatic checkpoint lets it reach, so in the usual cycle the
-    // restarted WAL is written over in place: a WAL cut shorter grows again in every cycle, and
-    // each commit that grows it makes the kernel zero new pages and its sync write the file's
-    // size as well. A WAL a long reader let grow past the limit is still cut back.
+    // its commits checkpoint automatically once the WAL holds 256 pages (1 MiB of 4 KiB pages,
+    // against SQLite's 1,000), and after a checkpoint the next write cuts the WAL back to
+    // 1.5 MiB. A kept WAL thus stays near 1 MiB: a store written every round keeps about a
+    // megabyte beside it, not four. The limit is above the checkpoint's usual size (256 pages
+    // and the commit that passed them), so in the usual cycle the restarted WAL is written over
+    // in place: a WAL cut shorter grows again in every cycle, and each commit that grows it
+    // makes the kernel zero new pages and its sync write the file's size as well. A WAL a long
+    // reader or a large first round let grow past the limit is still cut back. A checkpoint
+    // costs three syncs (the WAL before the copy, the file after it, the restarted WAL's
+    // header), so the smaller bound is paid for with a checkpoint every 256 pages a store
+    // writes; every commit stays synced as before.
     static const char kKeptWalLimitSql[];
+    static constexpr int kKeptWalCheckpointPages = 256;
+    static constexpr long long kKeptWalLimitBytes = 1572864;
     // The connection's close leaves the WAL as it is (no checkpoint, the file stays): every
     // commit in it is already durable, and the next connection that opens the file reads it and
     // checkpoints in its turn. For closes that must be quick (a thread being stopped).

@@ -498,21 +498,21 @@ TEST_F(EventDbTest, AKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToItsLimit) 
     const struct {
         int padBytes;
         bool cut;
-    } cases[] = {{4300000, false}, {8000000, true}};
+    } cases[] = {{1100000, false}, {3000000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.padBytes);
         EventsConnection kept;
         CounterAlertInfo record;
         Fill(record, 5, 1, 1);
         ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
-        // The pages go through the kept connection: past the 1,000-page checkpoint.
+        // The pages go through the kept connection: past the 256-page checkpoint.
         qxString error;
         const std::string pad = "DROP TABLE IF EXISTS pad; CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(" +
                                 std::to_string(c.padBytes) + "))";
         ASSERT_EQ(kept.Get(m_server, nullptr)->Exec(pad.c_str(), error), 1) << error.GetText();
         const std::string wal = Path() + "-wal";
         const auto before = std::filesystem::file_size(wal);
-        ASSERT_GT(before, 4u << 20);
+        ASSERT_GT(before, qvtest::kKeptWalCheckpointBytes);
         ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, &record, 1, 1, nullptr, kept));
         qvtest::ExpectKeptWalRestarted(before, std::filesystem::file_size(wal), c.cut);
     }

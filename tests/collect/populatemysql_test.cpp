@@ -228,7 +228,9 @@ TEST_F(MySQLCollectorTest, FileStaysOpenBetweenGoodCyclesAndIsReopenedAfterAFail
     EXPECT_EQ(collector.GetHandle().GetHandle(), kept);
     const std::string path = MysqlData();
     EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
-    for (const auto& pragma : {std::make_pair("PRAGMA journal_size_limit", 5242880), std::make_pair("PRAGMA cache_size", -2000)}) {
+    for (const auto& pragma : {std::make_pair("PRAGMA journal_size_limit", qxSQLite::kKeptWalLimitBytes),
+                              std::make_pair("PRAGMA wal_autocheckpoint", 0LL + qxSQLite::kKeptWalCheckpointPages),
+                              std::make_pair("PRAGMA cache_size", -2000LL)}) {
         sqlite3_stmt* stmt = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(kept, pragma.first, -1, &stmt, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);

@@ -3,7 +3,9 @@
 // purge and its gate, the pid-file rule, and the collector calls of ConfigMgr it relies on.
 #include "collect/snapshotmgr.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -595,3 +597,57 @@ TEST_F(SnapshotStoreTest, RowsOutOfLastCyclesOrderStoreTheirOwnValues) {
         for (const auto& [name, value] : values) EXPECT_EQ(rows[p + name].first, value) << tsid << " " << name;
     }
 }
+
+namespace {
+
+// A store kept open for hours never closes, so nothing but its own checkpoints bounds its WAL.
+// Many cycles through the kept connection (every value changed, a few dozen pages a commit, well
+// past SQLite's default checkpoint of 1,000 pages in all): the -wal file (its size from stat,
+// never opened by us) stays within the kept limit after every commit and is written over again
+// after each checkpoint; a reader on a connection of its own sees every committed cycle and the
+// last values while the store stays open.
+TEST_F(SnapshotStoreTest, AKeptStoresWalStaysWithinItsLimitAcrossManyCycles) {
+    const int kMetrics = 200;
+    const int kCycles = 120;
+    Store store("s1");
+    qxString file(m_path.c_str());
+    ASSERT_EQ(store.OpenSnapshotDB(file), 1) << LogText();
+    ASSERT_EQ(store.CreateTables(), 1) << LogText();
+    const std::string wal = m_path + "-wal";
+    uintmax_t largest = 0, shrunk = 0, last = 0;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(store.HandleTransaction(SnapshotMgr::kBegin), 1) << LogText();
+        qxString stamp, start, up;
+        stamp.Sprintf("%d", 1000 + cycle * 60);
+        start.Sprintf("%d", 500);
+        up.Sprintf("%d", 500 + cycle * 60);
+        ASSERT_EQ(store.AddTimestamp(stamp, &start, &up), 1) << LogText();
+        for (int m = 0; m < kMetrics; ++m)
+            ASSERT_EQ(store.InsertSnapshot(("Qorval.MySQL.GlobalStatus.Counter_" + std::to_string(m)).c_str(),
+                                           std::to_string(cycle * 1000003LL + m).c_str(), 1),
+                      1);
+        ASSERT_EQ(store.HandleTransaction(SnapshotMgr::kEnd), 1) << LogText();
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(wal, ec);
+        ASSERT_FALSE(ec) << "the kept connection's WAL is there between cycles";
+        largest = std::max(largest, size);
+        if (size < last) ++shrunk;
+        last = size;
+        EXPECT_LE(size, static_cast<uintmax_t>(qxSQLite::kKeptWalLimitBytes));
+        if (cycle % 40 == 0) {
+            EXPECT_EQ(Value(m_path, "SELECT COUNT(*) FROM timestamp_master"), std::to_string(cycle));
+            EXPECT_EQ(ValueAt(m_path, "Qorval.MySQL.GlobalStatus.Counter_7", cycle),
+                      std::to_string(cycle * 1000003LL + 7));
+        }
+    }
+    // The pages reached the file itself while it stayed open: only checkpoints put them there.
+    // The WAL reached the checkpoint's size and never shrank: restarted at that size it is
+    // written over from its start, never cut and grown again.
+    EXPECT_GT(std::filesystem::file_size(m_path), uintmax_t(1) << 20);
+    EXPECT_GT(largest, uintmax_t(qxSQLite::kKeptWalCheckpointPages) * 4096);
+    EXPECT_EQ(shrunk, 0u);
+    store.CloseSnapshotDB();
+}
+
+}  // namespace

@@ -431,14 +431,14 @@ TEST_F(SnifferStoreTest, BetweenRoundsTheKeptConnectionHoldsNoPages) {
 }
 
 // The kept connection never closes, so nothing deletes its WAL. After the automatic checkpoint
-// the next round's write starts the WAL over: one of the checkpoint's usual size (about 4 MB)
+// the next round's write starts the WAL over: one of the checkpoint's usual size (about 1 MB)
 // is written over in place, not cut and grown again; one a long round left past the limit is
 // cut back to it.
 TEST_F(SnifferStoreTest, TheKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToItsLimit) {
     const struct {
         int secondRows;
         bool cut;
-    } cases[] = {{1200, false}, {4000, true}};
+    } cases[] = {{120, false}, {1200, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secondRows);
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Data() + suffix);
@@ -453,14 +453,15 @@ TEST_F(SnifferStoreTest, TheKeptConnectionsWalIsWrittenOverInPlaceOrCutBackToIts
             return sniffer.ExecuteStatement(sql.c_str()) == 1 && sniffer.EndRound() == 1;
         };
         const std::string wal = Data() + "-wal";
-        // About 4.5 MB (or 8.5 MB) of pages: the second commit passes the 1,000-page checkpoint.
-        ASSERT_TRUE(round(0, 2000));
+        // Below the 256-page checkpoint, then past it: by a little (or by far past the limit).
+        ASSERT_TRUE(round(0, 600));
+        ASSERT_LT(std::filesystem::file_size(wal), qvtest::kKeptWalCheckpointBytes);
         ASSERT_TRUE(round(2000, c.secondRows));
         const auto before = std::filesystem::file_size(wal);
-        ASSERT_GT(before, 4u << 20);
+        ASSERT_GT(before, qvtest::kKeptWalCheckpointBytes);
         ASSERT_TRUE(round(10000, 1));
         qvtest::ExpectKeptWalRestarted(before, std::filesystem::file_size(wal), c.cut);
-        EXPECT_EQ(Value("SELECT COUNT(*) FROM query_snapshot"), std::to_string(2001 + c.secondRows));
+        EXPECT_EQ(Value("SELECT COUNT(*) FROM query_snapshot"), std::to_string(601 + c.secondRows));
     }
 }
 
