@@ -292,12 +292,12 @@ const char kQueryByIdDigest[] =
 const char kQueryById[] =
     "select query,examplequery from [query_master] a, [%s] b, [query_%s] c where b.id = ? AND b.db=? AND "
     "b.user_host=? AND b.crc=c.crc AND c.q_id=a.id LIMIT 1";
-// The threads seen running a view row's statements (every text of its identity), latest first.
+// The threads seen running a view row's statements (every text of its identity), latest first
+// (user and host are query_snapshot's alone among the tables joined).
 const char kThreadsOfRow[] =
     "SELECT s.threadid, a.query FROM [%s] b, [query_%s] c, query_snapshot s, query_master a WHERE b.id = ? AND "
     "b.db = ? AND b.user_host = ? AND c.crc = b.crc AND s.id = c.q_id AND a.id = s.id AND s.db = b.db AND "
-    "(CASE WHEN IFNULL(s.user, '') = '' THEN '' WHEN IFNULL(s.host, '') = '' THEN s.user ELSE s.user || '@' || "
-    "s.host END) = b.user_host GROUP BY s.threadid, a.id ORDER BY MAX(s.uptime) DESC LIMIT 16";
+    QV_RT_USER_HOST " = b.user_host GROUP BY s.threadid, a.id ORDER BY MAX(s.uptime) DESC LIMIT 16";
 
 bool IsName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
