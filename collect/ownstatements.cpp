@@ -10,6 +10,7 @@
 #include "collect/populatemysql.h"
 #include "src/qxmysql.h"
 #include "sniff/performanceschemasniffer.h"
+#include "sniff/queryexplain.h"
 #include "sniff/sniffer.h"
 
 const char kPreparedExecutionsSql[] =
@@ -163,6 +164,11 @@ const OwnList& List() {
         PerformanceSchemaSniffer::OwnStatementTexts(owned);
         for (const std::string& text : owned) AddText(l, text.c_str());
         for (const char* text : kOwnTexts) AddText(l, text);
+        // EXPLAIN's own statements (sniff/queryexplain.cpp): a running thread's plan, the
+        // explain account's grants and roles, the filter's catalogue reads.
+        std::vector<std::string> explainTexts;
+        ExplainOwnStatementTexts(explainTexts);
+        for (const std::string& text : explainTexts) AddText(l, text.c_str());
         // Every connection's follow-up of the server's long_query_time (src/qxmysql.h).
         AddText(l, (std::string(qxMysql::kFollowLongQueryTimeSql) + "0").c_str());
         AddText(l, kPreparedExecutionsSql);

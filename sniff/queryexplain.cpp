@@ -38,6 +38,30 @@ const int kNoSuchThread = 1094;
 // Seconds a confirmed explain account stays confirmed before its grants are read again.
 const int kAccountCheckSeconds = 60;
 
+// The fixed statements the filter and the explain account's check send (ExplainOwnStatementTexts
+// lists them with the role and thread forms). No IN lists: MariaDB's digest writes them "(...)",
+// which the own-statement list does not read as a list of values.
+const char kSchemataSql[] = "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA";
+const char kUserPrivilegesSql[] = "SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES";
+const char kSchemaSelectGrantsSql[] =
+    "SELECT GRANTEE, TABLE_SCHEMA FROM information_schema.SCHEMA_PRIVILEGES WHERE PRIVILEGE_TYPE = 'SELECT'";
+const char kStoredFunctionsSql[] = "SELECT name FROM mysql.proc WHERE type = 'FUNCTION'";
+const char kOwnRoutineRightsSql[] =
+    "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = CONCAT('''', "
+    "SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''') "
+    "AND (PRIVILEGE_TYPE = 'SELECT' OR PRIVILEGE_TYPE = 'SHOW_ROUTINE')";
+const char kRoutineFunctionsSql[] = "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION'";
+const char kLoadableFunctionsSql[] = "SELECT name FROM mysql.func";
+const char kViewsAndSequencesSql[] =
+    "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_TYPE = 'VIEW' OR TABLE_TYPE = "
+    "'SEQUENCE'";
+const char kShowGrantsSql[] = "SHOW GRANTS";
+const char kShowGrantsForSql[] = "SHOW GRANTS FOR ";
+const char kSetRoleSql[] = "SET ROLE ";
+const char kShowGrantsUsingSql[] = "SHOW GRANTS FOR CURRENT_USER() USING ";
+const char kShowExplainSql[] = "SHOW EXPLAIN FOR %llu";
+const char kExplainForConnectionSql[] = "EXPLAIN FOR CONNECTION %llu";
+
 // The failure's log line, with the server's message when there is one.
 void LogServerFailure(qxMysql& mysql, const ConnectionDetails& server, const QueryExplainOptions& options, int line,
                       const char* message) {
@@ -347,7 +371,7 @@ const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* 
     std::vector<std::string> names;
     StatementIdentifiers(statement, names);
     std::vector<std::string> present;
-    if (!mysql.Query("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA") || !mysql.StoreResult())
+    if (!mysql.Query(kSchemataSql) || !mysql.StoreResult())
         return kExplainAccountNotConfirmed;
     while (mysql.FetchRow())
         if (const char* name = mysql.GetValue(0)) present.emplace_back(name);
@@ -358,7 +382,7 @@ const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* 
 
     // The accounts a login of that name may be: every account of the name and every anonymous one.
     std::set<std::string> accounts, globalSelect;
-    if (!mysql.Query("SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES") || !mysql.StoreResult())
+    if (!mysql.Query(kUserPrivilegesSql) || !mysql.StoreResult())
         return kExplainAccountNotConfirmed;
     while (mysql.FetchRow()) {
         const char* grantee = mysql.GetValue(0);
@@ -372,8 +396,7 @@ const char* ConfirmAccountMayRead(qxMysql& mysql, const char* user, const char* 
     // Without the right to read other accounts' grants the server lists none of them.
     if (accounts.empty()) return kExplainAccountNotConfirmed;
     std::vector<std::pair<std::string, std::string>> schemaGrants;
-    if (!mysql.Query("SELECT GRANTEE, TABLE_SCHEMA FROM information_schema.SCHEMA_PRIVILEGES WHERE PRIVILEGE_TYPE = "
-                     "'SELECT'") ||
+    if (!mysql.Query(kSchemaSelectGrantsSql) ||
         !mysql.StoreResult())
         return kExplainAccountNotConfirmed;
     while (mysql.FetchRow()) {
@@ -474,18 +497,13 @@ bool ReadNames(qxMysql& mysql, const char* sql, std::set<std::string>& out, bool
 // them in mysql.proc; MySQL 8.0 lists every routine in information_schema.ROUTINES only to an
 // account with global SELECT or SHOW_ROUTINE, so a shorter list is never taken for the whole.
 bool ReadStoredFunctions(qxMysql& mysql, std::set<std::string>& out) {
-    if (ReadNames(mysql, "SELECT name FROM mysql.proc WHERE type = 'FUNCTION'", out)) return true;
+    if (ReadNames(mysql, kStoredFunctionsSql, out)) return true;
     if (mysql.IsMariaDB() || !mysql.IsVersion80OrLater()) return false;
     std::set<std::string> held;
-    if (!ReadNames(mysql,
-                   "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = CONCAT('''', "
-                   "SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''') "
-                   "AND PRIVILEGE_TYPE IN ('SELECT', 'SHOW_ROUTINE')",
-                   held) ||
+    if (!ReadNames(mysql, kOwnRoutineRightsSql, held) ||
         held.empty())
         return false;
-    return ReadNames(mysql, "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION'",
-                     out);
+    return ReadNames(mysql, kRoutineFunctionsSql, out);
 }
 
 }  // namespace
@@ -514,7 +532,7 @@ const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* st
         // (of any schema: the statement's database decides which one runs) or a loadable
         // function has that name.
         std::set<std::string> functions;
-        if (!ReadStoredFunctions(mysql, functions) || !ReadNames(mysql, "SELECT name FROM mysql.func", functions))
+        if (!ReadStoredFunctions(mysql, functions) || !ReadNames(mysql, kLoadableFunctionsSql, functions))
             return kExplainCatalogueUnread;
         for (const std::string& call : calls)
             if (functions.count(Lower(call.c_str()))) return kExplainRoutine;
@@ -523,10 +541,7 @@ const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* st
     StatementNames(statement, names);
     // Views and sequences: a name in its schema (the statement's database when it names none).
     std::set<std::string> objects;
-    if (!ReadNames(mysql,
-                   "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_TYPE IN ('VIEW', "
-                   "'SEQUENCE')",
-                   objects, true))
+    if (!ReadNames(mysql, kViewsAndSequencesSql, objects, true))
         return kExplainCatalogueUnread;
     const std::string current = Lower(database);
     for (const NameToken& token : names) {
@@ -892,19 +907,24 @@ bool ReadOnlyGrant(const std::string& privileges, const std::string& object) {
     return true;
 }
 
-// A role or account as printed, quoted again from its parts for SHOW GRANTS FOR: "`name`" or
-// "`name`@`host`"; "" when it does not read as one.
+// A role or account as printed, quoted again from its parts for SHOW GRANTS FOR and SET ROLE:
+// "'name'" or "'name'@'host'", string literals (the server takes a name either way, and so these
+// statements have one text whatever the name: "SHOW GRANTS FOR ?" among this system's own
+// statements); "" when it does not read as one, or holds a backslash (which the server reads
+// one way or the other by its sql_mode).
 std::string QuotedGrantee(const std::string& printed) {
     size_t i = 0;
     std::string name, host;
     if (!ReadGrantName(printed, i, name)) return "";
-    auto quote = [](const std::string& text) {
-        std::string out("`");
+    bool plain = true;
+    auto quote = [&plain](const std::string& text) {
+        std::string out("'");
         for (char c : text) {
-            if (c == '`') out += '`';
+            if (c == '\\') plain = false;
+            if (c == '\'') out += '\'';
             out += c;
         }
-        return out + "`";
+        return out + "'";
     };
     std::string out = quote(name);
     if (i < printed.size() && printed[i] == '@') {
@@ -912,7 +932,7 @@ std::string QuotedGrantee(const std::string& printed) {
         if (!ReadGrantName(printed, i, host)) return "";
         out += "@" + quote(host);
     }
-    return i == printed.size() ? out : "";
+    return i == printed.size() && plain ? out : "";
 }
 
 std::mutex g_checkedLock;
@@ -1000,7 +1020,7 @@ std::string ExplainAccountRefusal(qxMysql& mysql, const char* account) {
         mysql.FreeResult();
         return true;
     };
-    if (!read("SHOW GRANTS")) return unread(" could not be read, so it is not confirmed that it may only read.");
+    if (!read(kShowGrantsSql)) return unread(" could not be read, so it is not confirmed that it may only read.");
     std::vector<std::string> tooWide, roles, grantees;
     std::set<std::string> asked;
     // The grants of every role it holds, nested roles included: MariaDB prints the grants of an
@@ -1026,9 +1046,9 @@ std::string ExplainAccountRefusal(qxMysql& mysql, const char* account) {
         // role (the EXPLAIN may then run with it: every role was judged before); MySQL with USING.
         const std::string quoted = QuotedGrantee(next);
         const bool shown = !quoted.empty() &&
-                           (read("SHOW GRANTS FOR " + quoted) ||
-                            (mysql.IsMariaDB() ? mysql.Query(("SET ROLE " + quoted).c_str()) && read("SHOW GRANTS")
-                                               : read("SHOW GRANTS FOR CURRENT_USER() USING " + quoted)));
+                           (read(kShowGrantsForSql + quoted) ||
+                            (mysql.IsMariaDB() ? mysql.Query((kSetRoleSql + quoted).c_str()) && read(kShowGrantsSql)
+                                               : read(kShowGrantsUsingSql + quoted)));
         if (!shown)
             return unread(" (a role it holds included) could not be read, so it is not confirmed that it may only read.");
         if (round == 63) return unread(" name more roles than Qorval reads.");
@@ -1265,7 +1285,7 @@ QueryExplainResult ExplainRunningThread(qxMysql& mysql, const ConnectionDetails&
         return RefuseExplain(server, options, kNoRunningPlan, body);
     const unsigned long long id = static_cast<unsigned long long>(threadId);
     qxString sql;
-    sql.Sprintf(maria ? "SHOW EXPLAIN FOR %llu" : "EXPLAIN FOR CONNECTION %llu", id);
+    sql.Sprintf(maria ? kShowExplainSql : kExplainForConnectionSql, id);
     QuietConnection quiet(mysql);
     mysql.FreeResult();
     qxString reason;
@@ -1284,4 +1304,23 @@ QueryExplainResult ExplainRunningThread(qxMysql& mysql, const ConnectionDetails&
         return RefuseExplain(server, options, reason.GetText(), body);
     }
     return FormatPlan(mysql, options, !maria, body);
+}
+
+void ExplainOwnStatementTexts(std::vector<std::string>& out) {
+    for (const char* sql : {kSchemataSql, kUserPrivilegesSql, kSchemaSelectGrantsSql, kStoredFunctionsSql,
+                            kOwnRoutineRightsSql, kRoutineFunctionsSql, kLoadableFunctionsSql, kViewsAndSequencesSql,
+                            kShowGrantsSql})
+        out.emplace_back(sql);
+    qxString running;
+    for (const char* form : {kShowExplainSql, kExplainForConnectionSql}) {
+        running.Sprintf(form, 42ULL);
+        out.emplace_back(running.GetText());
+    }
+    // A role as MariaDB prints it and as MySQL does.
+    for (const char* role : {"`qorval_role`", "`qorval_role`@`%`"}) {
+        const std::string quoted = QuotedGrantee(role);
+        out.push_back(kShowGrantsForSql + quoted);
+        out.push_back(kSetRoleSql + quoted);
+        out.push_back(kShowGrantsUsingSql + quoted);
+    }
 }

@@ -184,6 +184,12 @@ const char* PlanOnlyRefusal(qxMysql& mysql, const char* database, const char* st
 // table, not a call), each once, in order of both readings as StatementIdentifiers has them.
 void StatementCalls(const char* statement, std::vector<std::string>& out);
 
+// The fixed statements the roads above send by themselves, on the monitoring connection (the
+// filter's catalogue reads, the running thread's plan) and on the explain account's (its grants
+// and roles), with a value in place of each thread id and role name: this system's own
+// statements (collect/ownstatements.h).
+void ExplainOwnStatementTexts(std::vector<std::string>& out);
+
 // The refusal texts the page shows.
 extern const char kExplainSystemSchema[];
 extern const char kExplainUnreadable[];

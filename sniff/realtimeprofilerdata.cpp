@@ -15,6 +15,7 @@
 
 #include "service/configmgr.h"
 #include "sniff/queryexplain.h"
+#include "sniff/processlistmgr.h"
 #include "sniff/queryidentity.h"
 #include "sniff/realtimeprofiler.h"
 #include "sniff/realtimeprofilermgr.h"
@@ -291,6 +292,12 @@ const char kQueryByIdDigest[] =
 const char kQueryById[] =
     "select query,examplequery from [query_master] a, [%s] b, [query_%s] c where b.id = ? AND b.db=? AND "
     "b.user_host=? AND b.crc=c.crc AND c.q_id=a.id LIMIT 1";
+// The threads seen running a view row's statements (every text of its identity), latest first
+// (user and host are query_snapshot's alone among the tables joined).
+const char kThreadsOfRow[] =
+    "SELECT s.threadid, a.query FROM [%s] b, [query_%s] c, query_snapshot s, query_master a WHERE b.id = ? AND "
+    "b.db = ? AND b.user_host = ? AND c.crc = b.crc AND s.id = c.q_id AND a.id = s.id AND s.db = b.db AND "
+    QV_RT_USER_HOST " = b.user_host GROUP BY s.threadid, a.id ORDER BY MAX(s.uptime) DESC LIMIT 16";
 
 bool IsName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
@@ -1094,6 +1101,78 @@ int RealtimeProfilerData::GetQueryUsingId(const char* id, const char* db, const 
     return 1;
 }
 
+void RealtimeProfilerData::RecordedThreadsOfRow(const char* id, const char* db, const char* userHost,
+                                                std::vector<std::pair<uint64_t, std::string>>& threads) {
+    threads.clear();
+    int64_t rowId = 0;
+    if (!ParseInt64(id, &rowId) || !PrepareMemoryConnection()) return;
+    qxString sql;
+    sql.Sprintf(kThreadsOfRow, m_tableId.GetText(), m_tableId.GetText());
+    sqlite3_stmt* stmt = nullptr;
+    if (!m_db.Prepare(&stmt, sql)) {
+        Log(__LINE__, "RecordedThreadsOfRow: Unable to prepare SQLite query %s", sql.GetText());
+        return;
+    }
+    m_db.BindInt64(&stmt, 1, rowId);
+    m_db.BindText(&stmt, 2, db);
+    m_db.BindText(&stmt, 3, userHost);
+    while (m_db.Step(&stmt, 0) && m_db.GetLastResult() == SQLITE_ROW) {
+        const int64_t thread = m_db.GetInt64(&stmt, 0);
+        const char* query = m_db.GetText(&stmt, 1);
+        if (thread > 0 && query) threads.emplace_back(static_cast<uint64_t>(thread), query);
+    }
+    m_db.Finalize(&stmt);
+}
+
+int RealtimeProfilerData::ExplainRecordedThread(const std::vector<std::pair<uint64_t, std::string>>& threads,
+                                                const char* db, const char* account,
+                                                const QueryExplainOptions& options) {
+    qxMysql mysql(m_server.name.GetText(), 0);
+    qxString failure;
+    if (!ConnectForExplain(mysql, m_server, options, failure)) return -1;
+    for (const auto& recorded : threads) {
+        qxString running, database, user, refusal;
+        const char* refused = ProcessListMgr::ReadThreadStatement(mysql, recorded.first, running, database, user, refusal);
+        if (!refused) return -1;
+        qxString statement;
+        FirstStatement(recorded.second.c_str(), statement);
+        // Another statement now (or none), or another database or account: not this row's.
+        if (*refused || running.Compare(statement.GetText()) != 0 || database.Compare(db) != 0 ||
+            user.Compare(account) != 0)
+            continue;
+        // The process-list page's filter in front: a statement we read as the server does, of
+        // the kinds explained, naming none of the server's own schemas, whose account the server
+        // confirms may read what it names.
+        qxString text;
+        const char* filtered = ExplainRefusal(running.GetText(), options.allowDataChanging, text);
+        if (!*filtered) filtered = SystemSchemaRefusal("", database.GetText());
+        if (!*filtered) filtered = ConfirmAccountMayRead(mysql, user.GetText(), database.GetText(), text.GetText());
+        if (*filtered) {
+            m_status.SetAs("FAILURE");
+            RefuseExplain(m_server, options, filtered, m_body);
+            return 0;
+        }
+        qxString plan;
+        const QueryExplainResult result = ExplainRunningThread(mysql, m_server, recorded.first, options, plan);
+        if (result == QueryExplainResult::Refused) return -1;  // no plan to show (yet, or any more)
+        if (result == QueryExplainResult::Failed) {
+            m_status.SetAs("FAILURE");
+            m_body.SetAs(plan);
+            return 0;
+        }
+        // The plan is the row's statement's only while the thread still runs it.
+        qxString again, againDatabase, againUser, againRefusal;
+        refused = ProcessListMgr::ReadThreadStatement(mysql, recorded.first, again, againDatabase, againUser, againRefusal);
+        if (!refused || *refused || again.Compare(running.GetText()) != 0 ||
+            againDatabase.Compare(database.GetText()) != 0 || againUser.Compare(user.GetText()) != 0)
+            return -1;
+        m_body.SetAs(plan);
+        if (result == QueryExplainResult::Json) m_bodyKind.SetAs("JSON");
+        return 1;
+    }
+    return -1;
+}
+
 int RealtimeProfilerData::ExplainQuery() {
     QueryExplainOptions options;
     options.allowDataChanging = m_is563;
@@ -1126,6 +1205,17 @@ int RealtimeProfilerData::ExplainQuery() {
         return 0;
     }
     options.account = account.GetText();
+    // A statement that a thread the recording saw still runs is asked of the server by that
+    // thread (nothing of it is sent again); any other is a stored statement.
+    std::vector<std::pair<uint64_t, std::string>> threads;
+    RecordedThreadsOfRow(Param("_id"), Param("_db"), Param("_userhost"), threads);
+    if (!threads.empty()) {
+        const int done = ExplainRecordedThread(threads, Param("_db"), account.GetText(), options);
+        if (done >= 0) return done;
+        m_body.Clear();
+        m_status.Clear();
+        m_bodyKind.Clear();
+    }
     switch (ExplainStatement(m_server, Param("_db"), first.GetText(), options, m_body)) {
     case QueryExplainResult::Json: m_bodyKind.SetAs("JSON"); return 1;
     case QueryExplainResult::Text: return 1;

@@ -18,8 +18,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "registry/connectiondetails.h"
+#include "sniff/queryexplain.h"
 #include "sniff/realtimesessionregistry.h"
 #include "src/qxsqlite.h"
 #include "src/qxstring.h"
@@ -55,6 +59,16 @@ public:
     // The text of the query view row's statement (empty when there is none). 1 when the lookup
     // ran.
     int GetQueryUsingId(const char* id, const char* db, const char* userHost, qxString& out, const char* tab);
+    // The threads the recording saw running the query view row's statements (a process-list
+    // recording), the latest first, each with the statement text it ran.
+    void RecordedThreadsOfRow(const char* id, const char* db, const char* userHost,
+                              std::vector<std::pair<uint64_t, std::string>>& threads);
+    // The plan of the row's statement asked of the server by a thread that runs it now (our own
+    // process-list read confirms the thread, its statement, database and account, before and
+    // after): 1 or 0 with the reply made, -1 when no thread runs it now (or the server shows no
+    // plan for it), so the statement is explained as a stored one.
+    int ExplainRecordedThread(const std::vector<std::pair<uint64_t, std::string>>& threads, const char* db,
+                              const char* account, const QueryExplainOptions& options);
 
     // One CSV cell of a query view: durations, local dates, counters with K/M/G/T.
     static void FormatCsvValue(const char* column, const char* value, int isNumber, qxString& out);

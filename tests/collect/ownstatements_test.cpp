@@ -38,6 +38,25 @@ TEST(OwnStatements, DigestTextsAsTheServerWritesThem) {
          "`events_statements_summary_by_user_by_event_name` WHERE SYSTEM_USER = LEFT ( SYSTEM_USER ( ) , "
          "`CHAR_LENGTH` ( SYSTEM_USER ( ) ) - `CHAR_LENGTH` ( `SUBSTRING_INDEX` ( SYSTEM_USER ( ) , ?, ... ) ) - ? ) ",
          true},
+        // MariaDB 10.11's digests of EXPLAIN's statements: a running thread's plan, the explain
+        // account's grants and roles (names sent as strings), the filter's catalogue reads.
+        {"SHOW EXPLAIN FOR ? ", true},
+        {"EXPLAIN FOR CONNECTION ? ", true},
+        {"SHOW GRANTS ", true},
+        {"SHOW GRANTS FOR ? ", true},
+        {"SHOW GRANTS FOR ? @? ", true},
+        {"SET ROLE ? ", true},
+        {"SELECT SCHEMA_NAME FROM `information_schema` . `SCHEMATA` ", true},
+        {"SELECT `GRANTEE` , `TABLE_SCHEMA` FROM `information_schema` . `SCHEMA_PRIVILEGES` WHERE `PRIVILEGE_TYPE` = ? ",
+         true},
+        {"SELECT `TABLE_SCHEMA` , TABLE_NAME FROM `information_schema` . `TABLES` WHERE `TABLE_TYPE` = ? OR "
+         "`TABLE_TYPE` = ? ",
+         true},
+        {"SELECT NAME FROM `mysql` . `proc` WHERE TYPE = ? ", true},
+        // Others' of like shape: a role by its name, no role, the tables of one schema.
+        {"SHOW GRANTS FOR `app_role` ", false},
+        {"SET ROLE NONE ", false},
+        {"SELECT `TABLE_SCHEMA` , TABLE_NAME FROM `information_schema` . `TABLES` WHERE `TABLE_SCHEMA` = ? ", false},
         // Other clients' statements, also of like shape.
         {"SHOW GLOBAL STATUS LIKE ? ", false},
         {"SHOW SESSION STATUS ", false},

@@ -26,6 +26,7 @@
 #include "tests/common/throwaway_mariadb.h"
 #include "tests/sniff/mysql_session.h"
 #include "tests/common/tempdir.h"
+#include "tests/web/explain_account_util.h"
 #include "tests/web/user_test_util.h"
 #include "web/sessionmgr.h"
 
@@ -392,9 +393,9 @@ namespace {
 // EXPLAIN takes only a statement of the analysis, found by its identity, in the database its
 // row names, and only when the server confirms that the statement's own account may read what it
 // names (a log keeps statements the server refused); a statement text of the request is refused.
-// A statement that passes is explained only as the server's explain account (these servers
-// have none: the reply shows how to make one; the plans themselves are tested with the account
-// in tests/sniff/queryexplain_test.cpp).
+// A statement that passes is explained only as the server's explain account, set here as an
+// administrator sets it (through the JSON interface): an account holding SELECT on the test's
+// schema only. Without one, or with one that may do more than read, the reply says why.
 class AnalyzerExplain : public AnalyzerPage {
 protected:
     void SetUp() override {
@@ -423,6 +424,11 @@ protected:
         ASSERT_TRUE(admin->Run("DROP USER IF EXISTS 'qa_reader'@'%'"));
         ASSERT_TRUE(admin->Run("CREATE USER 'qa_reader'@'%' IDENTIFIED BY 'Reader-pw-4'"));
         ASSERT_TRUE(admin->Run("GRANT SELECT ON qa_keep.* TO 'qa_reader'@'%'"));
+        // The server's explain account: SELECT on qa_keep only.
+        ASSERT_TRUE(admin->Run("DROP USER IF EXISTS 'qx67p_explain'@'%'"));
+        ASSERT_TRUE(admin->Run("CREATE USER 'qx67p_explain'@'%' IDENTIFIED BY 'Qx67p-explain-pw'"));
+        ASSERT_TRUE(admin->Run("GRANT SELECT ON qa_keep.* TO 'qx67p_explain'@'%'"));
+        ASSERT_EQ("", SetExplainAccount(t, "maria", "qx67p_explain", "Qx67p-explain-pw"));
         FixtureUser viewer{"viewer", QuickHash("pw")};
         viewer.allowedTags = "web";
         viewer.userId = 72;
@@ -430,7 +436,9 @@ protected:
         ASSERT_FALSE(viewerSession.empty());
     }
     void TearDown() override {
-        if (admin) admin->Run("DROP USER IF EXISTS 'qa_victim'@'localhost', 'qa_reader'@'%'");
+        if (admin)
+            admin->Run("DROP USER IF EXISTS 'qa_victim'@'localhost', 'qa_reader'@'%', 'qx67p_explain'@'%', "
+                       "'qx67p_wide'@'%'");
         AnalyzerPage::TearDown();
     }
     // The CRC of each row of a run whose statement holds one of keys.
@@ -452,18 +460,21 @@ protected:
         f.insert(f.end(), more.begin(), more.end());
         return t.As(session, Page("ExplainQuery", f));
     }
-    // A statement that passed every filter in front of the server: a statement that is not
-    // running is explained only as the server's explain account, which these servers do not
-    // have, so the reply says so and shows the lines that make one (never a plan made as the
-    // monitoring account).
-    static void ExpectPassedTheFilter(const std::string& reply, const char* schema = nullptr) {
+    // A statement that passed every filter in front of the server, explained as the explain
+    // account: the plan of its table, without the statement's values.
+    static void ExpectPlan(const std::string& reply, const char* table) {
+        EXPECT_EQ("SUCCESS", Status(reply)) << reply;
+        EXPECT_NE(std::string::npos, reply.find("{\"ProcessList\":[{")) << reply;
+        EXPECT_NE(std::string::npos, reply.find(std::string("\"table\":\"") + table + "\"")) << reply;
+    }
+    // The same statement on a server without an explain account: the reason, with the lines
+    // that make one for the statement's schema (never a plan made as the monitoring account).
+    static void ExpectNoExplainAccount(const std::string& reply, const char* schema) {
         EXPECT_EQ("FAILURE", Status(reply)) << reply;
         EXPECT_EQ(std::string::npos, reply.find("ProcessList")) << reply;
         EXPECT_NE(std::string::npos, reply.find("explained only as the server's explain account")) << reply;
         EXPECT_NE(std::string::npos, reply.find("CREATE USER 'qorval_explain'@'%' IDENTIFIED BY")) << reply;
-        if (schema) {
-            EXPECT_NE(std::string::npos, reply.find(std::string("GRANT SELECT ON `") + schema + "`.* TO")) << reply;
-        }
+        EXPECT_NE(std::string::npos, reply.find(std::string("GRANT SELECT ON `") + schema + "`.* TO")) << reply;
     }
     // The [User_Host] of SlowEntry's rows.
     static std::string SlowUserHost(const std::string& user) { return user + "[" + user + "] @  [127.0.0.1]"; }
@@ -503,15 +514,17 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     ASSERT_EQ("SUCCESS", Status(t.As(viewerSession, Page("ParseSQLog", RunForm("maria", "e1", grouped)))));
     std::string reply = Explain(t.admin, "e1", "ParseSQLog",
                                 {{"_crc", crcOf["WHERE k = "]}, {"_db", "mysql"}, {"_userhost", reader}});
-    ExpectPassedTheFilter(reply, "qa_keep");
+    ExpectPlan(reply, "t1");
     EXPECT_EQ(std::string::npos, reply.find("4111111111111111")) << reply;
     reply = Explain(viewerSession, "e1", "ParseSQLog", {{"_crc", crcOf["WHERE k = "]}, {"_userhost", reader}});
     EXPECT_EQ("FAILURE", Status(reply)) << reply;
     EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + kExplainLogTextAccount)) << reply;
 
-    // A table that does not exist passes the filter too; nothing of it reaches the log.
+    // A table that does not exist passes the filter too; the server's refusal is answered with
+    // the fixed text, and nothing of it reaches the log.
     reply = Explain(t.admin, "e1", "ParseSQLog", {{"_crc", crcOf["nosuch_table_qa"]}, {"_userhost", reader}});
-    ExpectPassedTheFilter(reply, "qa_keep");
+    EXPECT_EQ("FAILURE", Status(reply)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Error: 0, The server could not explain this statement.")) << reply;
     EXPECT_EQ(std::string::npos, t.env.Log().find("nosuch_table_qa")) << t.env.Log();
     // The extraction names the server's own schemas: refused before anything is sent; the
     // account without rights on qa_keep: refused after the server's answer.
@@ -542,6 +555,52 @@ TEST_F(AnalyzerExplain, ASlowLogStatementIsExplainedOnlyForItsAccountsRights) {
     EXPECT_EQ("FAILURE", Status(reply)) << reply;
     EXPECT_NE(std::string::npos, reply.find(kExplainAccountUnknown)) << reply;
     EXPECT_EQ((std::vector<std::string>{"t1"}), admin->Column("SHOW TABLES FROM qa_keep"));
+}
+
+// The explain account decides, as an administrator stores it on the server: none (the reason
+// with the lines that make one), one that may do more than read (refused with the grants that
+// are too wide, before anything of the statement is sent), one that may only read (the plan).
+TEST_F(AnalyzerExplain, TheStoredExplainAccountDecides) {
+    QV_REQUIRE_PEER("mariadb");
+    ASSERT_TRUE(admin->Run("CREATE USER 'qx67p_wide'@'%' IDENTIFIED BY 'Qx67p-wide-pw'"));
+    ASSERT_TRUE(admin->Run("GRANT SELECT ON qa_keep.* TO 'qx67p_wide'@'%'"));
+    ASSERT_TRUE(admin->Run("GRANT FILE ON *.* TO 'qx67p_wide'@'%'"));
+    std::ofstream(m_log, std::ios::binary) << SlowEntry("qa_reader", "SELECT k FROM qa_keep.t1 WHERE k = 'qx67p-sent';");
+    const std::string run = t.Admin(Page("ParseSQLog", RunForm("maria", "a1", {{"_includeuserhostinfo", "true"}})));
+    ASSERT_EQ("SUCCESS", Status(run)) << run;
+    const std::string crc = Crcs(run, {"WHERE k = "})["WHERE k = "];
+    const struct {
+        const char* user;
+        const char* password;
+        std::vector<std::string> parts;  // of the reply, in order
+    } cases[] = {
+        {"", "",
+         {"\"FAILURE\"", "This statement is not explained: a statement that is not running is explained only as the "
+                          "server's explain account, never as the monitoring account, and this server has none.",
+          "CREATE USER 'qorval_explain'@'%' IDENTIFIED BY 'choose a password';",
+          "GRANT SELECT ON `qa_keep`.* TO 'qorval_explain'@'%';"}},
+        {"qx67p_wide", "Qx67p-wide-pw",
+         {"\"FAILURE\"", "the explain account qx67p_wide may do more than read.", "Grants that are too wide:",
+          "GRANT FILE ON *.* TO `qx67p_wide`@`%`"}},
+        {"qx67p_explain", "Qx67p-explain-pw", {"\"SUCCESS\"", "{\"ProcessList\":[{", "\"table\":\"t1\""}},
+        // Removed again: no plan any more.
+        {"", "", {"\"FAILURE\"", "this server has none."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.user ? c.user : "no account");
+        ASSERT_EQ("", SetExplainAccount(t, "maria", c.user, c.password));
+        const std::string reply =
+            Explain(t.admin, "a1", "ParseSQLog", {{"_crc", crc}, {"_userhost", SlowUserHost("qa_reader")}});
+        size_t at = 0;
+        for (const std::string& part : c.parts) {
+            const size_t found = reply.find(part, at);
+            EXPECT_NE(std::string::npos, found) << part << "\n in " << reply;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        // Never the statement's values, nor the wide account's password hash.
+        EXPECT_EQ(std::string::npos, reply.find("qx67p-sent")) << reply;
+        EXPECT_EQ(std::string::npos, reply.find("IDENTIFIED BY PASSWORD")) << reply;
+    }
 }
 
 // Rows per user and host share a statement's identity: the explained row is the one of the
@@ -577,7 +636,7 @@ TEST_F(AnalyzerExplain, EachAccountsRowOfOneStatementIsJudgedByItsOwnAccount) {
             const std::string reply =
                 Explain(t.admin, "e3", "ParseSQLog", {{"_crc", crc}, {"_userhost", userHostOf[c.user]}});
             if (c.explained) {
-                ExpectPassedTheFilter(reply, "qa_keep");
+                ExpectPlan(reply, "t1");
             } else {
                 EXPECT_EQ("FAILURE", Status(reply)) << reply;
                 EXPECT_NE(std::string::npos, reply.find(kExplainAccountNotConfirmed)) << reply;
@@ -649,7 +708,7 @@ TEST_F(AnalyzerExplain, ARefusedStatementOfTheGeneralLogIsNeverExplained) {
                 // A log file's text vouches for no account: only users holding every right.
                 EXPECT_NE(std::string::npos, reply.find(kExplainLogTextAccount)) << reply;
             } else if (grouped) {
-                ExpectPassedTheFilter(reply, "qa_keep");
+                ExpectPlan(reply, "t1");
             } else {
                 EXPECT_NE(std::string::npos, reply.find(kExplainAccountUnknown)) << reply;
             }
@@ -672,7 +731,9 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
     ASSERT_TRUE(own.Sql("CREATE DATABASE low; CREATE TABLE low.own (id INT PRIMARY KEY, s VARCHAR(40)); "
                         "INSERT INTO low.own VALUES (1, 'mine'); CREATE DATABASE priv; CREATE TABLE priv.secret "
                         "(id INT PRIMARY KEY, s VARCHAR(40)); INSERT INTO priv.secret VALUES (1, 'TOPSECRET-7f3a'); "
-                        "CREATE USER 'qv_low'@'%' IDENTIFIED BY 'Low-pw-42'; GRANT SELECT ON low.* TO 'qv_low'@'%';"));
+                        "CREATE USER 'qv_low'@'%' IDENTIFIED BY 'Low-pw-42'; GRANT SELECT ON low.* TO 'qv_low'@'%'; "
+                        "CREATE USER 'qx67p_explain'@'%' IDENTIFIED BY 'Qx67p-explain-pw'; "
+                        "GRANT SELECT ON low.* TO 'qx67p_explain'@'%';"));
     {
         sniftest::Session low("qv_low", "Low-pw-42", "", own.Port());
         ASSERT_EQ(low.Error(), "");
@@ -696,6 +757,7 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
         r.generalQueryLog.generalquery_logdestination.SetAs(destination);
         r.generalQueryLog.generalquery_logpath.SetAs(own.GeneralLog().c_str());
         ASSERT_EQ(1, g_ConfigMgr->Add(r));
+        ASSERT_EQ("", SetExplainAccount(t, r.name.GetText(), "qx67p_explain", "Qx67p-explain-pw"));
     }
     // The rows of a run: each row's account and statement texts by its identity.
     struct Row {
@@ -720,10 +782,11 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
         bool byAdmin;
         const char* refusal;  // "" when explained
     } cases[] = {
-        // The forged entry: root's statement in the file passes for the administrator on trust
-        // (and is then explained only as the explain account, which may not read priv).
+        // The forged entry: root's statement in the file passes for the administrator on trust,
+        // and is then explained only as the explain account, which may not read priv: the
+        // server refuses it.
         {"ownfile", "ParseGQLog", "root", "secret WHERE", false, kExplainLogTextAccount},
-        {"ownfile", "ParseGQLog", "root", "secret WHERE", true, ""},
+        {"ownfile", "ParseGQLog", "root", "secret WHERE", true, "The server could not explain this statement."},
         {"ownfile", "ParseGQLog", "qv_low", "own", false, kExplainLogTextAccount},
         {"ownfile", "ParseSQLog", "qv_low", "own", false, kExplainLogTextAccount},
         // The tables: the low account's own statement passes; its comment is its statement's.
@@ -759,7 +822,7 @@ TEST_F(AnalyzerExplain, OnlyTheLogTablesVouchForAStatementsAccount) {
             t.As(session, Page("ExplainQuery", {{"_servername", c.server}, {"_sessionid", key}, {"_parsemode", c.mode},
                                                 {"_crc", chosen->crc}, {"_userhost", chosen->userHost}}));
         if (!*c.refusal) {
-            ExpectPassedTheFilter(reply);
+            ExpectPlan(reply, "own");
         } else {
             EXPECT_EQ("FAILURE", Status(reply)) << reply;
             EXPECT_NE(std::string::npos, reply.find(std::string("Error: 0, ") + c.refusal)) << reply;

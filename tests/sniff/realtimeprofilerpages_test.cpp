@@ -37,6 +37,7 @@
 #include "tests/common/testenv.h"
 #include "tests/reports/reports_test_util.h"
 #include "tests/sniff/mysql_session.h"
+#include "tests/web/explain_account_util.h"
 #include "tests/web/user_test_util.h"
 #include "web/objectbase.h"
 
@@ -582,7 +583,11 @@ TEST_F(ProfilerPagesTest, TheCsvExportQuotesItsCellsAndNamesItsFileSafely) {
     EXPECT_EQ(usertest::Body(evil), "");
 }
 
-TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedWithoutChangingAnything) {
+// A recorded statement that its thread still runs is asked of the server by that thread: the
+// plan it executes, nothing of the statement sent again (a stored function in it would run
+// again, and SLEEP is no function the stored road lets through). Once the thread has stopped
+// running it, the same row is a stored statement: refused before anything is sent.
+TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedByItsThreadWhileItRuns) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
     Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
@@ -604,25 +609,43 @@ TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedWithoutChangingAnything) 
     const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
     const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
     const std::string before = admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0];
-    Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
-                                                                    {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
-    // SLEEP and a stored function are not functions that only compute a value: refused before
-    // anything is sent.
+    auto explain = [&] {
+        return Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id}, {"_db", ""},
+                                                                  {"_userhost", userHost}, {"_tab", "0"}})));
+    };
+    Reply plan = explain();
+    EXPECT_EQ(plan.status, "SUCCESS") << plan.response;
+    EXPECT_EQ(plan.response.rfind("[{\"ProcessList\":[{\"id\":\"1\",\"select_type\":\"SIMPLE\"", 0), 0u) << plan.response;
+    EXPECT_NE(plan.response.find("No tables used"), std::string::npos) << plan.response;
+    EXPECT_EQ(admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0], before);
+
+    // Stopped: SLEEP and a stored function are not functions that only compute a value.
+    ASSERT_TRUE(admin.Run("KILL QUERY " + std::to_string(m_sleeperId)));
+    ASSERT_TRUE(WaitFor([&] {
+        return admin.Column("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                            std::to_string(m_sleeperId) + " AND INFO LIKE '%qv_write%'")[0] == "0";
+    }));
+    plan = explain();
     EXPECT_EQ(plan.status, "FAILURE") << plan.response;
     EXPECT_NE(plan.response.find(std::string("Error: 0, ") + kExplainNotBuiltin), std::string::npos) << plan.response;
     EXPECT_EQ(admin.Column("SELECT COUNT(*) FROM qv_rt.w")[0], before);
 }
 
 // A recording is no running statement: its SELECT is explained only as the server's explain
-// account, and a server without one answers why, with the lines that make one for the
-// statement's schema. (The statement waits for a table lock, so the recorder sees it.)
-TEST_F(ProfilerPagesTest, ARecordedSelectNeedsTheServersExplainAccount) {
+// account. A server without one answers why, with the lines that make one for the statement's
+// schema; once an administrator sets an account that may only read that schema (through the
+// JSON interface, while the recording runs), the same row shows its plan. (The statement waits
+// for a table lock, so the recorder sees it; the lock goes before the plan is asked, as EXPLAIN
+// would wait for it too.)
+TEST_F(ProfilerPagesTest, ARecordedSelectIsExplainedAsTheServersExplainAccount) {
     QV_REQUIRE_PEER("mariadb");
     AddDb1();
     Session admin(qvtest::Peer("MARIADB_USER"), qvtest::Peer("MARIADB_PASSWORD"));
-    ASSERT_TRUE(admin.Run("CREATE DATABASE IF NOT EXISTS qx67_rt"));
-    ASSERT_TRUE(admin.Run("CREATE TABLE IF NOT EXISTS qx67_rt.t (id INT PRIMARY KEY, v INT)"));
-    ASSERT_TRUE(admin.Run("LOCK TABLES qx67_rt.t WRITE"));
+    for (const char* sql : {"DROP USER IF EXISTS 'qx67p_rtexplain'@'%'", "CREATE DATABASE IF NOT EXISTS qx67_rt",
+                            "CREATE TABLE IF NOT EXISTS qx67_rt.t (id INT PRIMARY KEY, v INT)",
+                            "CREATE USER 'qx67p_rtexplain'@'%' IDENTIFIED BY 'Qx67p-rt-pw'",
+                            "GRANT SELECT ON qx67_rt.* TO 'qx67p_rtexplain'@'%'", "LOCK TABLES qx67_rt.t WRITE"})
+        ASSERT_TRUE(admin.Run(sql)) << sql;
     StartSleeper("SELECT v AS qx67_waiting FROM qx67_rt.t WHERE id = @s", "SET @s = 1");
     Record();
     std::string rows;
@@ -634,15 +657,27 @@ TEST_F(ProfilerPagesTest, ARecordedSelectNeedsTheServersExplainAccount) {
     const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
     const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
     const std::string userHost = rows.substr(userAt, rows.find('"', userAt) - userAt);
-    Reply plan = Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id},
-                                                                    {"_db", ""}, {"_userhost", userHost}, {"_tab", "0"}})));
+    auto explain = [&] {
+        return Parse(Data("ExplainQuery", Base("new_session_rt", {{"_isnewsession", "true"}, {"_id", id}, {"_db", ""},
+                                                                  {"_userhost", userHost}, {"_tab", "0"}})));
+    };
+    Reply plan = explain();
     EXPECT_EQ(plan.status, "FAILURE") << plan.response;
     EXPECT_EQ(plan.response.find("ProcessList"), std::string::npos) << plan.response;
     EXPECT_NE(plan.response.find("explained only as the server's explain account"), std::string::npos) << plan.response;
     EXPECT_NE(plan.response.find("GRANT SELECT ON `qx67_rt`.* TO 'qorval_explain'@'%';"), std::string::npos)
         << plan.response;
+
+    ASSERT_EQ("", usertest::SetExplainAccount(t, "db1", "qx67p_rtexplain", "Qx67p-rt-pw"));
     ASSERT_TRUE(admin.Run("UNLOCK TABLES"));
+    // The explain account's own session has no @s: the server's plan says so.
+    plan = explain();
+    EXPECT_EQ(plan.status, "SUCCESS") << plan.response;
+    EXPECT_EQ(plan.response.rfind("[{\"ProcessList\":[{\"id\":\"1\",\"select_type\":\"SIMPLE\"", 0), 0u)
+        << plan.response;
+    EXPECT_NE(plan.response.find("Impossible WHERE"), std::string::npos) << plan.response;
     admin.Run("DROP DATABASE IF EXISTS qx67_rt");
+    admin.Run("DROP USER IF EXISTS 'qx67p_rtexplain'@'%'");
 }
 
 // The process list shows a statement before the server has checked its privileges: a recorded

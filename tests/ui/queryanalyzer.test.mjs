@@ -9,7 +9,9 @@
 // 1024, 1366 and 1920 px. An empty analysis says what each filter left out (a slow log of the
 // monitoring account alone); the headings say which figures are averages and which totals, a row
 // merged over accounts says how many; the Performance Schema source leaves out the digests of
-// Qorval's own statements and says how many prepared-statement executions its digests miss.
+// Qorval's own statements and says how many prepared-statement executions its digests miss. A
+// logged statement is explained only as the server's explain account: without one the page
+// shows why and the lines that make one; once it is set on the servers page, the plan.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -257,6 +259,37 @@ test('query analyzer: analyse, progress, stop, sort, page, details, plan, export
   assert.ok(whyLines.includes("GRANT SELECT ON `test`.* TO 'qorval_explain'@'%';"), whyLines.join('\n'));
   assert.doesNotMatch(whyLines.join('\n'), /Error: 0|<br|&lt;|&#/);
   assert.equal(await page.locator('#qa-plan').isVisible(), false);
+
+  // The administrator makes an account that may only read the application's schema and sets it
+  // as db1's explain account on the servers page: the same statement then shows its plan.
+  sql(env, "DROP USER IF EXISTS 'qx67p_ui_explain'@'%'; CREATE USER 'qx67p_ui_explain'@'%' IDENTIFIED BY 'Qx67p-ui-pw'; "
+    + "GRANT SELECT ON test.* TO 'qx67p_ui_explain'@'%'");
+  t.after(() => sql(env, "DROP USER IF EXISTS 'qx67p_ui_explain'@'%'"));
+  await page.goto(`${server.url}/mservers.html`);
+  await page.locator('#servers-table tr[data-server="db1"]').getByRole('button', { name: 'Edit' }).click();
+  await page.getByLabel('Explain account user').fill('qx67p_ui_explain');
+  await page.getByLabel('Explain account password').fill('Qx67p-ui-pw');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('#servers-ok').getByText('Connection db1 was successfully edited').waitFor();
+  await page.goto(`${server.url}/queryanalyzer.html`);
+  await page.getByLabel('Server to analyse').selectOption('db1');
+  await page.getByLabel('Source').selectOption('ParseSQLog');
+  await page.getByLabel('Time frame').selectOption('all');
+  await page.getByLabel("Read at most (MB of the log's end)").fill('10');
+  await page.getByLabel('Separate rows per user and host').check();
+  await page.getByRole('button', { name: 'Analyse' }).click();
+  await page.locator('#qa-ok').getByText('30 statements found on db1.').waitFor({ timeout: 60000 });
+  await page.locator('#qa-table tbody tr').filter({ hasText: 'qa_t29 WHERE' }).click();
+  await page.locator('#qa-details-list').getByText('Average time').first().waitFor();
+  await page.getByRole('button', { name: 'Explain on the server' }).click();
+  const plan = page.locator('#qa-plan');
+  await plan.waitFor();
+  const planHeads = (await plan.locator('thead th').allTextContents()).map((x) => x.trim());
+  assert.ok(planHeads.includes('table'), planHeads.join(', '));
+  const planRow = await plan.locator('tbody tr').first().locator('td').allTextContents();
+  assert.equal(planRow[planHeads.indexOf('table')].trim(), 'qa_t29');
+  assert.equal((await page.locator('#qa-error').innerText().catch(() => '')).trim(), '');
+  await browser.shot('queryanalyzer-plan');
   await page.getByLabel('Separate rows per user and host').uncheck();
 
   // The export downloads under the server's name.

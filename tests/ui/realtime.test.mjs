@@ -1,9 +1,10 @@
 // Real-time profiler page: a user records db1 while a client runs a long statement, sees the
 // charts and the query table fill, stops, saves (a bad name is refused beside the field), finds the
 // session in the list, loads it, explains the statement, downloads the CSV and deletes the
-// session. A statement holding markup shows as text.
+// session. A statement holding markup shows as text. A statement that still runs shows the plan
+// its thread executes; one that has ended and calls SLEEP shows why it is not explained.
 import fs from 'node:fs';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startQorval, openBrowser, peers, signIn, addServer, waitForSamples, downloadText, logTail } from './lib/harness.mjs';
@@ -48,6 +49,7 @@ test('record, save, load, explain, export and delete a profiler session', { time
   // recording is on (on a loaded machine the steps above can outlast a statement started before).
   const client = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
     `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT '${MARKUP}' AS t, SLEEP(15)`], { stdio: 'ignore' });
+  const clientDone = new Promise((resolve) => client.on('exit', resolve));
   t.after(() => client.kill());
   // And one of the application's account, which may read no schema: its statement is not explained.
   const appMarker = `qv_rt_app_${process.pid}`;
@@ -189,9 +191,10 @@ test('record, save, load, explain, export and delete a profiler session', { time
   const values = await newestValues(statements);
   assert.ok(values.every((v) => /\d/.test(v)), values.join(' | '));
 
-  // This test's own statement (its account may read every schema): a recording is no running
-  // statement, and one that calls SLEEP (not a function that only computes a value) is not
-  // explained; the reason shows, no plan.
+  // This test's own statement (its account may read every schema), once it has ended (while it
+  // runs, its plan is asked of the server by its thread): a recorded statement that calls SLEEP
+  // (not a function that only computes a value) is not explained; the reason shows, no plan.
+  await clientDone;
   const row = table.locator('tbody tr', { hasText: /AS t, SLEEP/ }).first();
   await row.getByRole('button', { name: 'Explain' }).click();
   await page.locator('#rt-view-error').getByText(/not on Qorval's list of the server's built-in functions/).waitFor();
@@ -297,6 +300,30 @@ test('record, save, load, explain, export and delete a profiler session', { time
   await page.getByRole('button', { name: 'Close session' }).click();
   await page.getByRole('button', { name: 'Record' }).click();
   await page.locator('#rt-state').getByText('Recording').waitFor({ timeout: 30000 });
+
+  // A recorded statement that its thread still runs is asked of the server by that thread: the
+  // plan it executes shows (SLEEP would keep it from the stored-statement road).
+  const planMarker = `qx67p_rt_plan_${process.pid}`;
+  const planClient = spawn('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u', env.MARIADB_USER,
+    `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-e', `SELECT SLEEP(45) AS ${planMarker}`], { stdio: 'ignore' });
+  t.after(() => planClient.kill());
+  const planRow = table.locator('tbody tr', { hasText: planMarker }).first();
+  await planRow.waitFor({ timeout: 30000 }).catch(notShown);
+  await planRow.getByRole('button', { name: 'Explain' }).click();
+  const detail = page.locator('#rt-detail');
+  await detail.getByText('Execution plan').waitFor();
+  await detail.getByText('No tables used').waitFor();
+  // Once it has ended, the same row is a stored statement that calls SLEEP: the reason shows, and
+  // the plan shown before goes with it.
+  const mariadb = (statement) => execFileSync('mariadb', ['-h', '127.0.0.1', '-P', env.MARIADB_PORT, '-u',
+    env.MARIADB_USER, `-p${env.MARIADB_PASSWORD}`, '--skip-ssl', '-N', '-B', '-e', statement], { encoding: 'utf8' }).trim();
+  const planThread = mariadb(`SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(45) AS ${planMarker}'`);
+  assert.match(planThread, /^\d+$/);
+  mariadb(`KILL QUERY ${planThread}`);
+  await planRow.getByRole('button', { name: 'Explain' }).click();
+  await page.locator('#rt-view-error').getByText(/not on Qorval's list of the server's built-in functions/).waitFor();
+  assert.equal(await detail.isVisible(), false);
+  assert.deepEqual(browser.errors, []);
   await browser.close();
   const started = Date.now();
   await server.stop();

@@ -529,6 +529,9 @@ function objectTable(rows) {
 
 async function explain(row, button) {
   clearMessage(viewError);
+  // An earlier statement's plan goes: a refusal must not stand beside another row's plan.
+  detail.replaceChildren();
+  detail.hidden = true;
   await whileBusy(button, async () => {
     try {
       const plan = await call(DATA, 'ExplainQuery', base({
