@@ -82,13 +82,6 @@ std::vector<std::string> LowDiskSentences() {
     return out;
 }
 
-std::string CutUtf8(const std::string& text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 void RecipientLists(const ConnectionDetails& server, std::string& all, std::string& critical, std::string& warning,
                     std::string* other) {
     const char* text = server.to_email.GetText();

@@ -23,8 +23,6 @@ std::string Url(const std::string& text);   // form-encoded
 std::vector<std::string> LowDiskSentences();
 // The red italic low-disk line of a mail's HTML body.
 std::string LowDiskMailDiv(const std::string& sentence);
-// A text cut to at most max bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& text, size_t max);
 // The recipient lists of the server's to_email: a plain text is the All list; a JSON object
 // gives the "All", "Critical", "Warning" (and, when asked for, "Other") string members. A parse
 // error is logged and leaves the lists empty.
