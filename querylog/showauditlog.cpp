@@ -282,11 +282,11 @@ void ShowAuditLog::ShowPage(const RunFacts& facts, qxString& out) {
     if (count < 0) return;
     out.Sprintf("{\"ismariadb\":\"%d\", \"records\":\"%" PRId64 "\", \"read\":\"%" PRId64
                 "\", \"capped\":\"%d\", \"first\":\"%" PRId64 "\", \"last\":\"%" PRId64 "\", \"cap\":\"%d\", "
-                "\"own\":\"%" PRId64 "\", \"page\":\"%" PRId64 "\", \"total\":\"%" PRId64 "\", \"data\":[",
+                "\"page\":\"%" PRId64 "\", \"total\":\"%" PRId64 "\", \"data\":[",
                 facts.withQueryId ? 1 : 0, facts.records, facts.read, facts.capped, facts.first, facts.last,
-                static_cast<int>(AuditLog::kMaxRecords), facts.own, page, pages);
+                static_cast<int>(AuditLog::kMaxRecords), page, pages);
     out.Add(data);
-    out.Add("]}");
+    out.AddSprintf("], \"own\":\"%" PRId64 "\"}", facts.own);
 }
 
 int ShowAuditLog::Paging() {

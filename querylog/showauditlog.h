@@ -90,7 +90,7 @@ private:
     void SaveRun();
     int ReadRun(RunFacts& facts);
     // One page of rows ("page", "rows", "_sortcolumn", "_sortorder") with the run's facts:
-    // {"ismariadb", "records", "read", "capped", "first", "last", "cap", "own", "page", "total", "data"}.
+    // {"ismariadb", "records", "read", "capped", "first", "last", "cap", "page", "total", "data", "own"}.
     void ShowPage(const RunFacts& facts, qxString& out);
     // "Paging": another page of the last reading of the task.
     int Paging();
