@@ -543,8 +543,10 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
         reply = await call('ConnectionMgr', 'CheckPerfSchemaEnabled', p);
       } catch (e) {
         const msg = (e.response && e.response.StatusMsg) || e.message;
-        report(snifferActions, false, plain(msg));
         undo();
+        // Performance Schema off (or a version without it): the reason stands beside the field.
+        if (e.response && Number(e.response.Code) === -2) setFieldError(select, plain(msg));
+        else report(snifferActions, false, plain(msg));
         return;
       }
       if (Number(reply.Code) === 1) {
@@ -638,5 +640,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   }
 
   syncModes();
-  return { groups, values, syncAccount, decideSniffer };
+  // A save refused for the sniffer's sake shows its reason beside the field.
+  const refuseSniffer = (text) => setFieldError(f.sniffer.input, plain(text));
+  return { groups, values, syncAccount, decideSniffer, refuseSniffer };
 }
