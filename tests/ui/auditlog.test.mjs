@@ -245,7 +245,7 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   const shown = await table.locator('tbody tr:not(.more-rows)').evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   assert.equal(shown.length, 30 - ownHidden);
   assert.ok(!shown.some((cells) => cells[2] === env.MARIADB_USER && !cells[8].startsWith('SELECT ')), 'none of ours shown');
-  assert.ok(shown.some((cells) => cells[2] === 'app' && cells[8] === 'SHOW FULL PROCESSLIST'), "another account's is shown");
+  assert.ok(shown.some((cells) => cells[2] === 'app' && cells[8] === ownTexts[1]), "another account's is shown");
   await hideOwn.uncheck();
   await page.getByRole('button', { name: 'Read audit log' }).click();
   await ownResult.getByText('30 records read from the audit log of db-own', { exact: false }).waitFor({ timeout: 60000 });
