@@ -30,6 +30,11 @@ extern const char kPreparedExecutionsSql[];
 bool IsOwnStatementDigest(const char* text, size_t length);
 inline bool IsOwnStatementDigest(const std::string& text) { return IsOwnStatementDigest(text.data(), text.size()); }
 
+// Whether a statement text as sent (one statement, or a batch of them separated by ";") is this
+// system's own: each statement of it is one of the list. The check of the statement watch
+// (qxMysql::WatchStatements) in tests.
+bool IsOwnStatementText(const char* text, size_t length);
+
 // The statement texts of the list as they are sent, with a value in place of each printf field
 // (tests run them on a server and compare the digests it makes).
 const std::vector<std::string>& OwnStatementTexts();

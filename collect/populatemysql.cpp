@@ -984,6 +984,43 @@ void PopulateMySQL::Keep(const qxString& name, const qxString& value) {
                                                       std::string(value.GetText(), value.GetLength()));
 }
 
+void PopulateMySQL::AccountsReadText(const std::vector<std::string>& present, qxString& sql) {
+    auto has = [&present](const char* column) {
+        for (const std::string& p : present)
+            if (strcasecmp(p.c_str(), column) == 0) return true;
+        return false;
+    };
+    sql.SetAs("SELECT ");
+    int first = 1;
+    auto add = [&sql, &first](const char* expression) {
+        if (!first) sql.Add(", ");
+        sql.Add(expression);
+        first = 0;
+    };
+    for (const char* column : {"User", "Host", "plugin", "is_role"}) {
+        if (!has(column)) continue;
+        qxString item;
+        item.Sprintf("`%s`", column);
+        add(item.GetText());
+    }
+    if (has("Password")) add("(IFNULL(`Password`, '') = '') AS `Password_is_empty`");
+    if (has("authentication_string")) add("(IFNULL(`authentication_string`, '') = '') AS `authentication_string_is_empty`");
+    for (const PrivilegeColumn& privilege : kPrivileges) {
+        if (!has(privilege.column)) continue;
+        qxString item;
+        item.Sprintf("`%s`", privilege.column);
+        add(item.GetText());
+    }
+    if (first) add("1");
+    sql.Add(" FROM mysql.user");
+}
+
+void PopulateMySQL::AccountsReadColumns(std::vector<std::string>& out) {
+    for (const char* column : {"User", "Host", "plugin", "is_role", "Password", "authentication_string"})
+        out.emplace_back(column);
+    for (const PrivilegeColumn& privilege : kPrivileges) out.emplace_back(privilege.column);
+}
+
 int PopulateMySQL::CollectAccountChecks() {
     // Only the columns the checks read are fetched; a password column comes back as whether it is
     // empty, computed on the server, so no password hash ever leaves it. The table's columns
@@ -1004,37 +1041,8 @@ int PopulateMySQL::CollectAccountChecks() {
         m_connection.FreeResult();
         m_userColumnsLeft = kUserColumnsRounds - 1;
     }
-    const std::vector<std::string>& present = m_userColumns;
-    auto has = [&present](const char* column) {
-        for (const std::string& p : present)
-            if (strcasecmp(p.c_str(), column) == 0) return true;
-        return false;
-    };
-    qxString sql("SELECT ");
-    int first = 1;
-    auto add = [&sql, &first](const char* expression) {
-        if (!first) sql.Add(", ");
-        sql.Add(expression);
-        first = 0;
-    };
-    for (const char* column : {"User", "Host", "plugin", "is_role"}) {
-        if (!has(column)) continue;
-        qxString item;
-        item.Sprintf("`%s`", column);
-        add(item.GetText());
-    }
-    const int hasPassword = has("Password");
-    const int hasAuthString = has("authentication_string");
-    if (hasPassword) add("(IFNULL(`Password`, '') = '') AS `Password_is_empty`");
-    if (hasAuthString) add("(IFNULL(`authentication_string`, '') = '') AS `authentication_string_is_empty`");
-    for (const PrivilegeColumn& privilege : kPrivileges) {
-        if (!has(privilege.column)) continue;
-        qxString item;
-        item.Sprintf("`%s`", privilege.column);
-        add(item.GetText());
-    }
-    if (first) add("1");
-    sql.Add(" FROM mysql.user");
+    qxString sql;
+    AccountsReadText(m_userColumns, sql);
     if (!RunStatement(kText, 1, sql.GetText()) || !m_connection.GetResult()) {
         m_connection.FreeResult();
         // A column gone since the list was read (an upgrade under the running server, error

@@ -71,6 +71,11 @@ public:
     // joins, the start time with 0 seconds, the system zone, the security checks' reads), for
     // the list of this system's own statements (collect/ownstatements.h).
     static void OwnStatementTexts(std::vector<std::string>& out);
+    // The security round's accounts read for the columns mysql.user has (names as the server
+    // lists them): only the columns the checks use, in a fixed order. AccountsReadColumns gives
+    // every column it may name, so the list of own statements knows each form of it.
+    static void AccountsReadText(const std::vector<std::string>& columns, qxString& sql);
+    static void AccountsReadColumns(std::vector<std::string>& out);
     // The replication connections a server reports: every named connection of MariaDB (the
     // ALL form of the replica status), every channel of MySQL. The count, or -1 when the status
     // could not be read (the client's error number and text stay on the connection).

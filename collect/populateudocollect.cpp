@@ -186,7 +186,8 @@ int PopulateUDO::RunQuery(qxEvent* stop) {
         return 0;
     }
     m_queryRunning.store(1);
-    int ok = m_mysql->Query(sql.GetText(), static_cast<int>(sql.GetLength()));
+    // The counter's SQL is its user's text: ours by its caller, not by the list of own statements.
+    int ok = m_mysql->ExecuteOutsideText(sql.GetText(), static_cast<int>(sql.GetLength()));
     MYSQL_RES* result = ok ? m_mysql->StoreResult() : nullptr;
     m_queryRunning.store(0);
     if (!ok) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/ownstatements.h"
 #include "querylog/logfilechunks.h"
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
@@ -121,6 +122,15 @@ void AuditLog::SetFilter(const AuditReadSettings& settings) {
     m_filterUser.SetAs(settings.filterUser);
     m_filterHost.SetAs(settings.filterHost);
     m_filterOperation.SetAs(settings.filterOperation);
+    m_hideUser.SetAs(settings.hideUser);
+}
+
+bool AuditLog::IsOwn(const AuditRecord& record) const {
+    if (!m_hideUser.GetLength() || !record.object.GetLength()) return false;
+    if (record.username.GetLength() != m_hideUser.GetLength() ||
+        memcmp(record.username.GetText(), m_hideUser.GetText(), m_hideUser.GetLength()) != 0)
+        return false;
+    return IsOwnStatementText(record.object.GetText(), record.object.GetLength());
 }
 
 namespace {

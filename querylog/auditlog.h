@@ -51,6 +51,10 @@ struct AuditReadSettings {
     qxString filterUser;
     qxString filterHost;
     qxString filterOperation;
+    // "Hide Qorval's own statements": the user Qorval monitors the server with (empty: nothing
+    // hidden). A record of that user whose statement is one of this system's own is left out and
+    // counted (GetOwnCount).
+    qxString hideUser;
 };
 
 class AuditLog : public QueryAnalyzerSource {
@@ -80,6 +84,10 @@ public:
     // insert succeeded.
     void StoreRecord(const AuditRecord& record) {
         ++m_readCount;
+        if (IsOwn(record)) {
+            ++m_ownCount;
+            return;
+        }
         if (!Keeps(record)) return;
         if (SaveLogEntry(record)) ++m_recordCount;
     }
@@ -87,6 +95,9 @@ public:
     void SetFilter(const AuditReadSettings& settings);
     // Whether the filter keeps the record.
     bool Keeps(const AuditRecord& record) const;
+    // Whether the record is one of this system's own statements sent as the monitoring account
+    // and the page hides them (the user compared exactly, as the server compares user names).
+    bool IsOwn(const AuditRecord& record) const;
     // Whether text matches one item of a comma-separated list ("*" any text, letter case
     // aside); an empty list matches everything.
     static bool ListMatches(const qxString& list, const qxString& text);
@@ -112,6 +123,8 @@ public:
     int GetRecordCount() const { return m_recordCount; }
     // Records of the frame read before the reading ended, kept by the filter or not.
     int64_t GetReadCount() const { return m_readCount; }
+    // Records of the frame left out as this system's own.
+    int64_t GetOwnCount() const { return m_ownCount; }
     int GetPastEnd() const { return m_pastEnd; }
     const qxString& GetDirectory() const { return m_directory; }
     const qxString& GetFileName() const { return m_fileName; }
@@ -173,6 +186,8 @@ protected:
     int m_pastEnd = 0;
     int m_recordCount = 0;
     int64_t m_readCount = 0;
+    int64_t m_ownCount = 0;
+    qxString m_hideUser;
     qxString m_filterUser, m_filterHost, m_filterOperation;
     qxString m_directory;
     int64_t m_total = 0;

@@ -171,6 +171,33 @@ int ShowAuditLog::ParseAuditLog() {
     }
     SaveRun();
     qxString json;
+    const int64_t own = m_reader ? m_reader->GetOwnCount() : 0;
+    if (own > 0 && m_reader->GetRecordCount() == 0) {
+        // No record is shown and this system's own statements are among what was left out.
+        const int64_t read = m_reader->GetReadCount();
+        auto grouped = [](int64_t n) {
+            std::string digits = std::to_string(n), out;
+            for (size_t i = 0; i < digits.size(); ++i) {
+                if (i && (digits.size() - i) % 3 == 0) out += ',';
+                out += digits[i];
+            }
+            return out;
+        };
+        qxString text;
+        if (own == read)
+            text.Sprintf("%s record%s read; all are this system's own statements (Qorval sends them to the server "
+                         "itself), and \"Hide Qorval's own statements\" leaves them out.",
+                         grouped(read).c_str(), read == 1 ? "" : "s");
+        else
+            text.Sprintf("%s records read; none is shown: %s are this system's own statements (Qorval sends them to "
+                         "the server itself), which \"Hide Qorval's own statements\" leaves out, the others were left "
+                         "out by the user, host and operation lists.",
+                         grouped(read).c_str(), grouped(own).c_str());
+        text.Add("<br>To see them: untick \"Hide Qorval's own statements\".");
+        m_status.SetAs("FAILURE");
+        m_body.SetAs(text);
+        return 0;
+    }
     // A page that asks for rows a page at a time gets the first; a caller that does not, all.
     if (*Param("rows")) {
         RunFacts facts;
@@ -198,20 +225,21 @@ int ShowAuditLog::ReplyJson(const qxString& json, const char* emptyText) {
 void ShowAuditLog::SaveRun() {
     qxString sql;
     sql.Sprintf("CREATE TEMP TABLE [%s run] AS SELECT ? AS [ismariadb], COUNT(*) AS [records], ? AS [readcount], "
-                "? AS [capped], MIN([timestamp]) AS [first], MAX([timestamp]) AS [last] FROM [%s]",
+                "? AS [capped], MIN([timestamp]) AS [first], MAX([timestamp]) AS [last], ? AS [owncount] FROM [%s]",
                 m_tableName.GetText(), m_tableName.GetText());
     sqlite3_stmt* stmt = nullptr;
     const int capped = m_reader && m_reader->GetRecordCount() >= AuditLog::kMaxRecords;
     if (!m_workDb.Prepare(&stmt, sql) || m_workDb.BindInt64(&stmt, 1, m_isMariaDB || m_isRds ? 1 : 0) != SQLITE_OK ||
         m_workDb.BindInt64(&stmt, 2, m_reader ? m_reader->GetReadCount() : 0) != SQLITE_OK ||
-        m_workDb.BindInt64(&stmt, 3, capped) != SQLITE_OK || !m_workDb.Step(&stmt, 1))
+        m_workDb.BindInt64(&stmt, 3, capped) != SQLITE_OK ||
+        m_workDb.BindInt64(&stmt, 4, m_reader ? m_reader->GetOwnCount() : 0) != SQLITE_OK || !m_workDb.Step(&stmt, 1))
         LogFailure(m_workDb.GetErrorText());
     m_workDb.Finalize(&stmt);
 }
 
 int ShowAuditLog::ReadRun(RunFacts& facts) {
     qxString sql;
-    sql.Sprintf("SELECT [ismariadb], [records], [readcount], [capped], [first], [last] FROM [%s run]",
+    sql.Sprintf("SELECT [ismariadb], [records], [readcount], [capped], [first], [last], [owncount] FROM [%s run]",
                 m_tableName.GetText());
     sqlite3_stmt* stmt = nullptr;
     int ok = 0;
@@ -222,6 +250,7 @@ int ShowAuditLog::ReadRun(RunFacts& facts) {
         facts.capped = m_workDb.GetInt(&stmt, 3);
         facts.first = m_workDb.GetInt64(&stmt, 4);
         facts.last = m_workDb.GetInt64(&stmt, 5);
+        facts.own = m_workDb.GetInt64(&stmt, 6);
         ok = 1;
     }
     m_workDb.Finalize(&stmt);
@@ -257,7 +286,7 @@ void ShowAuditLog::ShowPage(const RunFacts& facts, qxString& out) {
                 facts.withQueryId ? 1 : 0, facts.records, facts.read, facts.capped, facts.first, facts.last,
                 static_cast<int>(AuditLog::kMaxRecords), page, pages);
     out.Add(data);
-    out.Add("]}");
+    out.AddSprintf("], \"own\":\"%" PRId64 "\"}", facts.own);
 }
 
 int ShowAuditLog::Paging() {
@@ -324,6 +353,8 @@ int ShowAuditLog::ReadAuditLog(qxString& error) {
     m_settings.filterUser.SetAs(Param("_filter_user"));
     m_settings.filterHost.SetAs(Param("_filter_host"));
     m_settings.filterOperation.SetAs(Param("_filter_operation"));
+    // "Hide Qorval's own statements" (the page's box, on at first).
+    if (strcmp(Param("_hideown"), "true") == 0) m_settings.hideUser.SetAs(m_server.mysql.GetUser());
     m_reader->SetFilter(m_settings);
     m_reader->SetVersionFlag(m_mysql.IsVersion5721OrLater());
     return m_reader->Read(m_settings, m_server, &m_workDb, m_sessionKey, m_taskKey, error);

@@ -85,11 +85,12 @@ private:
         int capped = 0;       // the reading stopped at the cap
         int64_t first = 0;    // the earliest and latest stored times
         int64_t last = 0;
+        int64_t own = 0;      // records left out as this system's own ("Hide Qorval's own statements")
     };
     void SaveRun();
     int ReadRun(RunFacts& facts);
     // One page of rows ("page", "rows", "_sortcolumn", "_sortorder") with the run's facts:
-    // {"ismariadb", "records", "read", "capped", "first", "last", "cap", "page", "total", "data"}.
+    // {"ismariadb", "records", "read", "capped", "first", "last", "cap", "page", "total", "data", "own"}.
     void ShowPage(const RunFacts& facts, qxString& out);
     // "Paging": another page of the last reading of the task.
     int Paging();

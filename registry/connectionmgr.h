@@ -310,6 +310,13 @@ public:
     // 1 when the server's performance_schema variable is ON; a failed statement writes
     // "Cannot enable Performance Schema : <error>" into message.
     static int IsPerfSchemaOn(qxMysql& connection, qxString& message);
+    // The reason a server with performance_schema off gives (also the form's refusal).
+    static const char kPerfSchemaOff[];
+    // A save that chooses the Performance Schema sniffer (switched on, not chosen before) for a
+    // server that answers with performance_schema off is refused with kPerfSchemaOff in
+    // problem: 0. A server that cannot be asked is not refused here (its sniffer says why).
+    static int CheckPerfSchemaSniffer(const ConnectionDetails& record, const ConnectionDetails* stored,
+                                      qxString& problem);
     // 1 when the statements_digest consumer is enabled; a failed statement writes the same text.
     static int IsDigestConsumerEnabled(qxMysql& connection, qxString& message);
     // Enables the statements_digest and events_statements_history_long consumers. 1, or 0 with

@@ -174,7 +174,8 @@ int ConnectionMgr::AddFromForm() {
                         users.HasServerAccess(m_sessionKey, &stored);
     ConnectionDetails record;
     if (!ReadServerForm(record, haveStored ? &stored : nullptr, mayEdit, 0, m_formProblem) ||
-        !RefuseLocalFiles(record, nullptr) || !CheckApplyToAllLocalFiles(name)) {
+        !RefuseLocalFiles(record, nullptr) || !CheckApplyToAllLocalFiles(name) ||
+        !CheckPerfSchemaSniffer(record, nullptr, m_formProblem)) {
         qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
         return 0;
     }
@@ -240,7 +241,8 @@ int ConnectionMgr::EditFromForm() {
     }
     // Local files are read by the collectors: only an administrator may point them there (a
     // local file the server already reads from the same path stays).
-    if (!RefuseLocalFiles(record, &stored) || !CheckApplyToAllLocalFiles(newName)) {
+    if (!RefuseLocalFiles(record, &stored) || !CheckApplyToAllLocalFiles(newName) ||
+        !CheckPerfSchemaSniffer(record, &stored, m_formProblem)) {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "registry/logpaths.h"
 #include "src/qxmysql.h"
@@ -111,6 +112,25 @@ int ConnectionMgr::CheckIsMySQL5614() {
     return CodeReply(recent ? 1 : 0, "");
 }
 
+const char ConnectionMgr::kPerfSchemaOff[] =
+    "Performance Schema is not enabled on your server. Add <b>performance_schema=1</b> in your MySQL configuration "
+    "file and restart the server to enable Performance Schema.";
+
+int ConnectionMgr::CheckPerfSchemaSniffer(const ConnectionDetails& record, const ConnectionDetails* stored,
+                                          qxString& problem) {
+    const auto chosen = [](const ConnectionDetails& r) {
+        return r.sniffer.sniffer_status == 1 && r.sniffer.sniffer_is_processlist != 0 &&
+               r.sniffer.sniffer_is_processlist != 1;
+    };
+    if (!chosen(record) || (stored && chosen(*stored))) return 1;
+    qxMysql connection(nullptr, record.name.GetText(), 0);
+    if (!connection.Connect(record.mysql, 10, 0, 0, nullptr, 30)) return 1;
+    qxString message;
+    if (IsPerfSchemaOn(connection, message) || message.GetLength()) return 1;
+    problem.SetAs(kPerfSchemaOff);
+    return 0;
+}
+
 int ConnectionMgr::CheckPerfSchemaEnabled() {
     if (!ConnectForCheck()) return 1;
     qxMysql& connection = *m_testConnection;
@@ -124,10 +144,7 @@ int ConnectionMgr::CheckPerfSchemaEnabled() {
         text = "Performance Schema for Qorval works with MySQL v5.6.14 and above.";
     } else if (!IsPerfSchemaOn(connection, message)) {
         code = -2;
-        text = message.GetLength() ? message.GetText()
-                                   : "Performance Schema is not enabled on your server. Add <b>performance_schema=1</b> "
-                                     "in your MySQL configuration file and restart the server to enable Performance "
-                                     "Schema.";
+        text = message.GetLength() ? message.GetText() : kPerfSchemaOff;
     } else if (!IsDigestConsumerEnabled(connection, message)) {
         code = message.GetLength() ? -2 : 0;
         text = message.GetLength()

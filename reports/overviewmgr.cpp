@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,7 +83,48 @@ int OverviewMgr::HandleAction(const char* action) {
     if (strcasecmp(action, "GetAllServerStatusDetails") == 0) return GetAllServerStatusDetails();
     if (strcasecmp(action, "GetAllServerEventsDetils") == 0) return GetAllServerEventsDetils();
     if (strcasecmp(action, "GetAllServersQueryDetils") == 0) return GetAllServersQueryDetils();
+    if (strcasecmp(action, "GetPreparedExecutionsMissing") == 0) return GetPreparedExecutionsMissing();
     return 0;
+}
+
+int OverviewMgr::GetPreparedExecutionsMissing() {
+    if (!g_ConfigMgr) return 0;
+    UserMgr users(m_request, m_passThrough);
+    int allowed = 0;
+    for (int tab : {Role::kMonitorsTab, Role::kProcesslistTab, Role::kChartsTab, Role::kReplicationTab})
+        allowed = allowed || users.HasTabAccess(m_sessionKey, tab);
+    if (!allowed) {
+        SetFailureText("Permission denied");
+        return 0;
+    }
+    m_bodyKind.SetAs("JSON");
+    m_body.SetAs("[");
+    int written = 0;
+    const int named = m_request->GetParamCount("server_name");
+    for (int i = 0; i < named; ++i) {
+        const qxString* name = m_request->GetParam("server_name", i);
+        ConnectionDetails record;
+        if (!name || !g_ConfigMgr->GetConnectionDetails(name->GetText(), record) ||
+            !users.HasServerAccess(m_sessionKey, &record))
+            continue;
+        const SnifferSettings& s = record.sniffer;
+        if (s.sniffer_status != 1 || s.sniffer_is_processlist == 0 || s.sniffer_is_processlist == 1) continue;
+        qxString version, executions, diff;
+        if (!g_ConfigMgr->GetLatestMetric(record.name.GetText(), "Qorval.MySQL.GlobalVariable.version", 0, version,
+                                          diff) ||
+            !strstr(version.GetText(), "MariaDB") ||
+            !g_ConfigMgr->GetLatestMetric(record.name.GetText(), "Qorval.MySQL.GlobalStatus.Com_stmt_execute", 0,
+                                          executions, diff))
+            continue;
+        const long long count = strtoll(executions.GetText(), nullptr, 10);
+        if (count <= 0) continue;
+        qxString text(record.name.GetText());
+        text.EscapeJSON();
+        if (written++) m_body.Add(",");
+        m_body.AddSprintf("{\"server_name\": \"%s\", \"executions\": \"%lld\"}", text.GetText(), count);
+    }
+    m_body.Add("]");
+    return 1;
 }
 
 void OverviewMgr::WriteStatusJson(const ConnectionDetails& record, int critical, int warnings, int available,

@@ -39,6 +39,12 @@ public:
     // "server_name" parameters (at most the overview's server count), each server's 20
     // heaviest copied from its sniffer store into a private memory table first.
     int GetAllServersQueryDetils();
+    // What the heaviest statements cannot hold: of the servers named by "server_name" that the
+    // user may see, those that sniff Performance Schema on MariaDB, whose digests leave out every
+    // prepared-statement execution, with the executions the server counted since it started
+    // (Com_stmt_execute as the last collection read it, when above 0):
+    // [{"server_name": "...", "executions": "n"}, ...] (every value a JSON string).
+    int GetPreparedExecutionsMissing();
 
     // The status object of one server, every value a JSON string (texts JSON-escaped).
     static void WriteStatusJson(const ConnectionDetails& record, int critical, int warnings, int available,

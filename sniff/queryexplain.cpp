@@ -1227,7 +1227,8 @@ QueryExplainResult RunExplain(qxMysql& mysql, const ConnectionDetails& server, c
     } rollback{mysql};
     if (!run("START TRANSACTION READ ONLY")) return FailOnServer(mysql, server, options, __LINE__, "Starting the transaction", body);
     rollback.open = true;
-    if (!mysql.Query(sql.GetText()) || !mysql.StoreResult())
+    // The statement explained is outside text (a log's, a digest's example).
+    if (!mysql.ExecuteOutsideText(sql.GetText()) || !mysql.StoreResult())
         return FailOnServer(mysql, server, options, __LINE__, "EXPLAIN", body);
     return FormatPlan(mysql, options, plain, body);
 }

@@ -80,6 +80,28 @@ int IsSecondsText(const char* text) {
     return text[strlen(text) - 1] != '.';
 }
 
+// The statement watch (tests): the check and the texts it did not know.
+std::atomic<qxMysql::StatementCheck> s_statementCheck{nullptr};
+std::mutex s_unknownLock;
+std::vector<std::string> s_unknownStatements;
+
+void WatchStatement(const char* sql, size_t n) {
+    const qxMysql::StatementCheck known = s_statementCheck.load(std::memory_order_acquire);
+    if (!known || known(sql, n)) return;
+    std::string text(sql, n);
+    std::lock_guard<std::mutex> guard(s_unknownLock);
+    for (const std::string& seen : s_unknownStatements)
+        if (seen == text) return;
+    s_unknownStatements.push_back(std::move(text));
+}
+
+// Two long_query_time texts name the same seconds ("0" and "0.000000").
+bool SameSeconds(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    if (a.empty() || b.empty()) return false;
+    return strtod(a.c_str(), nullptr) == strtod(b.c_str(), nullptr);
+}
+
 // "SHOW WARNINGS", "SHOW ERRORS" and "SHOW COUNT(*) ..." (blanks before, any letter case).
 bool ReadsDiagnostics(const char* sql, size_t n) {
     size_t at = 0;
@@ -543,15 +565,50 @@ void qxMysql::ClearGlobalLongQueryTimesForTest() {
     s_longQueryTimeGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void qxMysql::WatchStatements(StatementCheck known) { s_statementCheck.store(known, std::memory_order_release); }
+
+std::vector<std::string> qxMysql::TakeUnknownStatements() {
+    std::lock_guard<std::mutex> guard(s_unknownLock);
+    std::vector<std::string> out;
+    out.swap(s_unknownStatements);
+    return out;
+}
+
 void qxMysql::FollowLongQueryTime() {
     uint64_t generation = 0;
     const std::string wanted = PublishedLongQueryTime(m_addressKey, generation);
-    if (wanted.empty() || wanted == m_longQueryTime || m_addressKey.empty()) {
+    if (wanted.empty() || SameSeconds(wanted, m_longQueryTime) || m_addressKey.empty()) {
         m_longQueryTimeSeen = generation;
         return;
     }
+    if (m_longQueryTime.empty()) {
+        // The session connected before its server's value was published: it holds the global
+        // value of that moment, which is most often the one published since. Read it first.
+        WatchStatement(kSessionLongQueryTimeSql, strlen(kSessionLongQueryTimeSql));
+        if (mysql_real_query(m_mysql, kSessionLongQueryTimeSql, strlen(kSessionLongQueryTimeSql)) != 0) {
+            if (mysql_errno(m_mysql) < 2000) {
+                m_longQueryTimeSeen = generation;
+                LogConnectorError(__LINE__);
+            }
+            return;
+        }
+        MYSQL_RES* result = mysql_store_result(m_mysql);
+        MYSQL_ROW row = result ? mysql_fetch_row(result) : nullptr;
+        std::string session = row && row[0] && IsSecondsText(row[0]) ? row[0] : "";
+        if (result) mysql_free_result(result);
+        if (session.empty()) {
+            m_longQueryTimeSeen = generation;
+            return;
+        }
+        m_longQueryTime = session;
+        if (SameSeconds(wanted, m_longQueryTime)) {
+            m_longQueryTimeSeen = generation;
+            return;
+        }
+    }
     // The value passed IsSecondsText when it was published: digits and one dot, nothing else.
     const std::string sql = kFollowLongQueryTimeSql + wanted;
+    WatchStatement(sql.data(), sql.size());
     if (mysql_real_query(m_mysql, sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
         m_longQueryTime = wanted;
         m_longQueryTimeSeen = generation;
@@ -716,12 +773,22 @@ int qxMysql::SetSSL(qxMysqlParams& params) {
 
 int qxMysql::Execute(const char* sql, int length, int escape) {
     if (!sql) sql = "";
+    const size_t n = length < 0 ? strlen(sql) : static_cast<size_t>(length);
+    WatchStatement(sql, n);
+    return Send(sql, n, escape);
+}
+
+int qxMysql::ExecuteOutsideText(const char* sql, int length) {
+    if (!sql) sql = "";
+    return Send(sql, length < 0 ? strlen(sql) : static_cast<size_t>(length), 0);
+}
+
+int qxMysql::Send(const char* sql, size_t n, int escape) {
     m_localError = 0;
     if (!m_mysql) {
         LogError(__LINE__, -2, "Execute: No connection handle");
         return 0;
     }
-    size_t n = length < 0 ? strlen(sql) : static_cast<size_t>(length);
     // A statement that reads the previous one's diagnostics follows at the next statement
     // instead: a SET in between would clear them.
     if (m_longQueryTimeSeen != s_longQueryTimeGeneration.load(std::memory_order_acquire) &&

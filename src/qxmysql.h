@@ -21,11 +21,23 @@
 // server had 0 would go on counting every statement of ours in Slow_queries. The collector hands
 // each round's global value to FollowGlobalLongQueryTime; a connection to that server whose
 // session value may differ runs "SET SESSION long_query_time = <value>" before its next
-// statement (one atomic compare per statement while nothing changed).
+// statement (one atomic compare per statement while nothing changed). A session whose value is
+// not known (it connected before its server's value was published) reads its own value first
+// and sends the SET only when that differs, so a server whose global is already what the
+// collector read gets no SET at all.
+//
+// Every statement this system sends to a monitored server passes Execute (SetNames and the
+// long_query_time follow-up too). With a watch set (WatchStatements, tests), each text is given
+// to the watch's check, the list of this system's own statements (collect/ownstatements.h), and
+// a text the list does not know is kept, so a test fails on a statement nobody listed. A text
+// that carries outside input (a user's statement to explain, a user-defined counter's SQL) is
+// sent with ExecuteOutsideText: it is this system's by its caller, not by the list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <mysql.h>
 
@@ -183,6 +195,16 @@ public:
     // 1, or 0 with the failure logged.
     int Execute(const char* sql, int length = -1, int escape = 0);
     int Query(const char* sql, int length = -1) { return Execute(sql, length, 0); }
+    // Execute for a statement whose text holds outside input (a statement of the monitored
+    // server's own users, a user-defined counter's SQL): sent without the watch's check.
+    int ExecuteOutsideText(const char* sql, int length = -1);
+
+    // The watch over every statement sent (process-wide). known answers whether a text is one
+    // of this system's own; null ends the watch. The texts it did not know are kept in the order
+    // sent (each once) until TakeUnknownStatements.
+    typedef bool (*StatementCheck)(const char* sql, size_t length);
+    static void WatchStatements(StatementCheck known);
+    static std::vector<std::string> TakeUnknownStatements();
 
     // The statement's result set becomes the current result (null when it gave none).
     MYSQL_RES* StoreResult();
@@ -236,6 +258,8 @@ public:
     static void FollowGlobalLongQueryTime(const qxMysqlParams& params, const char* seconds);
     // The statement a connection sends to follow it, before the value.
     static constexpr const char* kFollowLongQueryTimeSql = "SET SESSION long_query_time = ";
+    // The read of the session's own value, sent once by a connection that does not know it.
+    static constexpr const char* kSessionLongQueryTimeSql = "SELECT @@SESSION.long_query_time";
     // The value this connection's session is known to have been given ("" when none was
     // published for its server); for tests.
     const std::string& GetFollowedLongQueryTime() const { return m_longQueryTime; }
@@ -305,9 +329,10 @@ private:
     const char* InfoText();
     // Sets the session's long_query_time to the published global value when it differs.
     void FollowLongQueryTime();
+    int Send(const char* sql, size_t n, int escape);
 
     std::string m_addressKey;       // the published values' key of this connection's server
-    std::string m_longQueryTime;    // the session value as last published/set
+    std::string m_longQueryTime;    // the session value as last published/set/read ("": not known)
     uint64_t m_longQueryTimeSeen = 0;  // the publication generation last compared with
 
     MYSQL* m_mysql = nullptr;

@@ -4,6 +4,7 @@
 // run once and its digest, as the server made it, recognised.
 #include "collect/ownstatements.h"
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,8 +58,22 @@ TEST(OwnStatements, DigestTextsAsTheServerWritesThem) {
         {"SHOW GRANTS FOR `app_role` ", false},
         {"SET ROLE NONE ", false},
         {"SELECT `TABLE_SCHEMA` , TABLE_NAME FROM `information_schema` . `TABLES` WHERE `TABLE_SCHEMA` = ? ", false},
+        // The cluster discovery's read, the catalogue reads of EXPLAIN (a list of literals after IN
+        // is "(...)" also with one literal) and the security round's accounts read of the
+        // columns a server has.
+        {"SHOW GLOBAL STATUS LIKE ? ", true},
+        {"SELECT `TABLE_SCHEMA` , TABLE_NAME FROM `information_schema` . `TABLES` WHERE `TABLE_TYPE` IN (...) ", true},
+        {"SELECT * FROM `performance_schema` . `setup_consumers` WHERE NAME IN (...) ", true},
+        {"SELECT `User` , `Host` , `plugin` , ( `IFNULL` ( `Password` , ? ) = ? ) AS `Password_is_empty` , "
+         "`Super_priv` FROM `mysql` . USER ", true},
+        {"SET NAMES ? ", true},
+        {"SET SESSION `wait_timeout` = ? ", true},
+        {"SHOW VARIABLES LIKE ? ", true},
         // Other clients' statements, also of like shape.
-        {"SHOW GLOBAL STATUS LIKE ? ", false},
+        {"SHOW GLOBAL STATUS WHERE `VARIABLE_NAME` = ? ", false},
+        {"SELECT `User` , `Host` , `authentication_string` FROM `mysql` . USER ", false},
+        {"SELECT `User` , `Host` FROM `mysql` . USER WHERE `User` = ? ", false},
+        {"SET SESSION `sql_log_bin` = ? ", false},
         {"SHOW SESSION STATUS ", false},
         {"SELECT `c` FROM `sbtest3` WHERE `id` = ? ", false},
         {"SELECT `UNIX_TIMESTAMP` ( NOW ( ) ) ", false},
@@ -106,7 +121,17 @@ TEST(OwnStatements, TheServersDigestsOfTheListAreRecognised) {
         "performance_schema.threads t ON t.THREAD_ID = h.THREAD_ID WHERE t.PROCESSLIST_ID = CONNECTION_ID() AND "
         "h.DIGEST_TEXT IS NOT NULL ORDER BY h.EVENT_ID DESC LIMIT 1";
     int checked = 0;
+    // Only what reads or sets this session's own values is run: the list also holds statements
+    // that change the shared server (SET GLOBAL, TRUNCATE, UPDATE of the consumers, KILL).
+    auto readsOnly = [](const std::string& text) {
+        const std::string shape = OwnStatementShape(text.data(), text.size());
+        for (const char* start : {"SELECT ", "SHOW ", "SET SESSION WAIT_TIMEOUT ", "SET SESSION AUTOCOMMIT ",
+                                  "SET NAMES ", "SET SQL_MODE ", "SET TIME_ZONE "})
+            if (shape.compare(0, strlen(start), start) == 0) return true;
+        return false;
+    };
     for (const std::string& text : OwnStatementTexts()) {
+        if (!readsOnly(text)) continue;
         if (!mysql.Query(text.c_str())) {
             // Statements of other servers and versions (SHOW BINARY LOG STATUS, SHOW INNODB
             // STATUS) are not MariaDB 10.11's: the parser refuses them and makes no digest.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,47 @@ TEST_F(OwnSessionsLongQueryTimeTest, OnlyASecondsValueIsEverSentAndOnlyToItsOwnS
     EXPECT_EQ(Ask(kept, "SHOW WARNINGS"), "1292");
     EXPECT_EQ(kept.GetFollowedLongQueryTime(), "7.250000");
     EXPECT_EQ(Ask(kept, "SELECT @@session.long_query_time"), "8.000000");
+}
+
+// Sessions that connected before their server's value was published (every start) read their
+// own value and send the SET only when it differs from the published one.
+TEST_F(OwnSessionsLongQueryTimeTest, ASessionConnectedBeforeAnyValueSetsItOnlyWhenItsOwnDiffers) {
+    QV_REQUIRE_PEER("mariadb");
+    const std::string global = Global();
+    ASSERT_EQ(global.find('<'), std::string::npos) << global;
+    std::string shortForm = global;  // "1.000000" as "1"
+    while (!shortForm.empty() && shortForm.back() == '0') shortForm.pop_back();
+    if (!shortForm.empty() && shortForm.back() == '.') shortForm.pop_back();
+    struct Case {
+        const char* own;        // the session's own value set before (null: the global it got)
+        std::string published;  // the value the collector publishes
+        bool set;               // whether the SET is sent
+    } const cases[] = {
+        {nullptr, global, false},
+        {nullptr, shortForm, false},
+        {"7.5", global, true},
+        {"7.5", "7.5", false},
+    };
+    struct AllTexts {
+        static bool None(const char*, size_t) { return false; }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.own ? c.own : "global") + " / " + c.published);
+        qxMysql::ClearGlobalLongQueryTimesForTest();
+        qxMysql kept(nullptr, "kept", 0);
+        ASSERT_TRUE(kept.Connect(m_params)) << kept.GetErrorText();
+        if (c.own) ASSERT_TRUE(kept.Query((std::string("SET SESSION long_query_time = ") + c.own).c_str()));
+        qxMysql::FollowGlobalLongQueryTime(m_params, c.published.c_str());
+        qxMysql::TakeUnknownStatements();
+        qxMysql::WatchStatements(&AllTexts::None);
+        const std::string after = Ask(kept, "SELECT @@session.long_query_time");
+        qxMysql::WatchStatements(nullptr);
+        const std::vector<std::string> sent = qxMysql::TakeUnknownStatements();
+        bool setSent = false;
+        for (const std::string& text : sent) setSent |= text.compare(0, 30, qxMysql::kFollowLongQueryTimeSql) == 0;
+        EXPECT_EQ(setSent, c.set);
+        EXPECT_EQ(strtod(after.c_str(), nullptr), strtod(c.published.c_str(), nullptr)) << after;
+    }
 }
 
 }  // namespace

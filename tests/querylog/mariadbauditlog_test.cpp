@@ -207,6 +207,58 @@ TEST_F(MariaDBAudit, FilterKeepsMatchingRecordsBeforeTheCap) {
     EXPECT_EQ(2 * AuditLog::kMaxRecords, capped.GetReadCount());
 }
 
+// "Hide Qorval's own statements": a record is left out (and counted) only when the monitoring
+// account sent it and its statement is one of this system's own, as the plugin logs it.
+TEST_F(MariaDBAudit, OwnStatementsOfTheMonitoringAccountAreLeftOutAndCounted) {
+    const struct {
+        const char* user;
+        const char* operation;
+        const char* object;  // as the plugin writes it
+        bool own;            // left out with the monitoring account "qv_monitor" hidden
+    } records[] = {
+        {"qv_monitor", "QUERY", "'SHOW FULL PROCESSLIST'", true},
+        {"qv_monitor", "QUERY", "'SHOW /*!50002 GLOBAL*/ STATUS'", true},
+        {"qv_monitor", "QUERY", "'SET SESSION wait_timeout=600'", true},
+        {"qv_monitor", "QUERY", "'SHOW VARIABLES LIKE \\'log_output\\''", true},
+        {"qv_monitor", "QUERY", "'SELECT `User`, `Host`, `Super_priv` FROM mysql.user'", true},
+        // The same account's other statements, its logins, and its tables read.
+        {"qv_monitor", "QUERY", "'SELECT * FROM app.orders'", false},
+        {"qv_monitor", "QUERY", "'SHOW FULL PROCESSLIST; DROP TABLE app.orders'", false},
+        {"qv_monitor", "CONNECT", "", false},
+        {"qv_monitor", "READ", "user", false},
+        // Other accounts' statements of the same text, and a user name that differs in case.
+        {"app", "QUERY", "'SHOW FULL PROCESSLIST'", false},
+        {"QV_MONITOR", "QUERY", "'SHOW FULL PROCESSLIST'", false},
+        {"qv_monitor2", "QUERY", "'SHOW FULL PROCESSLIST'", false},
+    };
+    std::string text;
+    int i = 0, own = 0;
+    for (const auto& r : records) {
+        text += Stamp(kStart + i) + ",db1," + r.user + ",10.0.0.1," + std::to_string(i + 1) + ",0," + r.operation +
+                ",," + r.object + ",0\n";
+        own += r.own;
+        ++i;
+    }
+    std::ofstream(m_dir.path + "/server_audit.log", std::ios::binary) << text;
+    for (const char* hide : {"qv_monitor", ""}) {
+        SCOPED_TRACE(*hide ? "hidden" : "shown");
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(m_db.GetHandle(), "DELETE FROM t1", nullptr, nullptr, nullptr));
+        MariaDBAuditLog reader;
+        AuditReadSettings settings;
+        settings.hideUser.SetAs(hide);
+        reader.SetFilter(settings);
+        ASSERT_EQ(1, Read(reader, m_dir.path + "/server_audit.log", 1)) << m_error.GetText();
+        const int hidden = *hide ? own : 0;
+        EXPECT_EQ(i, reader.GetReadCount());
+        EXPECT_EQ(hidden, reader.GetOwnCount());
+        EXPECT_EQ(i - hidden, reader.GetRecordCount());
+        std::vector<int> expected;
+        for (int n = 0; n < i; ++n)
+            if (!*hide || !records[n].own) expected.push_back(n + 1);
+        EXPECT_EQ(expected, Ids());
+    }
+}
+
 TEST_F(MariaDBAudit, FailuresGiveTheirTexts) {
     Write("empty.log", 0, 0, 0);
     const std::string dir = m_dir.path + "/";

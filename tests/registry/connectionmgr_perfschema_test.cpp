@@ -210,3 +210,62 @@ TEST(ConnectionMgrPerfSchema, ConsumersOnMariaDB) {
 }
 
 }  // namespace
+
+namespace {
+
+// Choosing the Performance Schema sniffer for a server whose performance_schema is off is refused
+// with the reason, on add and on edit; the process-list sniffer, a sniffer left off and a server
+// with it on are saved; an edit that keeps the mode chosen before is not asked again.
+TEST(ConnectionMgrPerfSchema, ThePerformanceSchemaSnifferIsRefusedWhereItIsOff) {
+    QV_REQUIRE_PEER("mariadb");
+    if (qvtest::Peer("MARIADB_REPLICA_PORT").empty()) GTEST_SKIP() << "no replica MariaDB";
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    qxMysqlParams off, on;
+    PeerParams("MARIADB_REPLICA", off);  // performance_schema=0
+    PeerParams("MARIADB", on);
+    const std::string refused = std::string("FAILURE|\"") + kAdvice + "\"";
+    auto form = [](const std::string& name, const qxMysqlParams& p, const char* sniffer, const char* mode) {
+        Fields f = FormFor(p.GetPort(), p.GetUser(), p.GetPassword());
+        Set(f, "name", name);
+        Set(f, "sniffer", sniffer);
+        Set(f, "sniffmode", mode);
+        Set(f, "sniffing_time", "1");
+        return f;
+    };
+    auto outcome = [&](const char* action, const Fields& f) {
+        const std::string reply = t.Admin(Servers(action, f));
+        return Status(reply) + "|" + Response(reply);
+    };
+    auto quoted = [](const std::string& text) { return "SUCCESS|\"" + text + "\""; };
+    const struct {
+        const char* what;
+        const char* action;
+        std::string name;
+        const qxMysqlParams* server;
+        const char* sniffer;
+        const char* mode;  // 2 Performance Schema, 1 process list
+        std::string expected;
+    } cases[] = {
+        {"add, off", "Create", "pfs-off", &off, "1", "2", refused},
+        {"add, process list", "Create", "pfs-off", &off, "1", "1", quoted("Connection pfs-off creation successful")},
+        {"edit to Performance Schema", "Edit", "pfs-off", &off, "1", "2", refused},
+        {"edit, sniffer off", "Edit", "pfs-off", &off, "0", "2", quoted("Connection pfs-off was successfully edited")},
+        {"switched on again", "Edit", "pfs-off", &off, "1", "2", refused},
+        {"add, on", "Create", "pfs-on", &on, "1", "2", quoted("Connection pfs-on creation successful")},
+        {"edit keeping it", "Edit", "pfs-on", &on, "1", "2", quoted("Connection pfs-on was successfully edited")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields f = form(c.name, *c.server, c.sniffer, c.mode);
+        if (std::string(c.action) == "Edit") Set(f, "name_old", c.name);
+        EXPECT_EQ(c.expected, outcome(c.action, f));
+    }
+    ConnectionDetails stored;
+    ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails("pfs-off", stored));
+    EXPECT_EQ(0, stored.sniffer.sniffer_status);
+    EXPECT_EQ(2, stored.sniffer.sniffer_is_processlist) << "the refused edits changed nothing";
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include "registry/connectiondetails.h"
 #include "service/configmgr.h"
+#include "src/qxdictionary.h"
 #include "tests/reports/reports_test_util.h"
 #include "tests/web/user_test_util.h"
 
@@ -308,6 +309,60 @@ TEST(OverviewQueries, FeatureSwitchedOff) {
     EXPECT_EQ("This feature is currently disabled. To enable, set \"Overview_Available=1\" in Qorval.ini and restart "
               "Qorval.",
               reporttest::Text(reply));
+}
+
+}  // namespace
+
+namespace {
+
+// The servers whose heaviest statements cannot hold their prepared-statement executions: those
+// that sniff Performance Schema on MariaDB and counted some, of the servers asked for and visible.
+TEST(OverviewQueries, PreparedExecutionsMissingFromDigestsAreNamedPerServer) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    const struct {
+        const char* name;
+        int sniffer;  // 0 off, else its mode: 2 Performance Schema, 1 process list
+        const char* version;
+        const char* executions;  // Com_stmt_execute as collected (null: not collected)
+        const char* tags;
+    } servers[] = {
+        {"maria-pfs", 2, "10.11.19-MariaDB-log", "578520", ""},
+        {"maria \"q\"", 2, "10.6.1-MariaDB", "7", ""},
+        {"maria-processlist", 1, "10.11.19-MariaDB-log", "578520", ""},
+        {"maria-off", 0, "10.11.19-MariaDB-log", "578520", ""},
+        {"mysql-pfs", 2, "8.0.36", "578520", ""},
+        {"maria-none", 2, "10.11.19-MariaDB-log", "0", ""},
+        {"maria-uncollected", 2, "10.11.19-MariaDB-log", nullptr, ""},
+        {"maria-hidden", 2, "10.11.19-MariaDB-log", "42", "batch"},
+    };
+    std::vector<std::string> names;
+    for (const auto& s : servers) {
+        reporttest::AddServer(s.name, 1, "mon", "pw", 1, s.tags, [&](ConnectionDetails& r) {
+            r.sniffer.sniffer_status = s.sniffer ? 1 : 0;
+            r.sniffer.sniffer_is_processlist = s.sniffer ? s.sniffer : 2;
+        });
+        ConnectionDetails record;
+        ASSERT_EQ(1, g_ConfigMgr->GetConnectionDetails(s.name, record));
+        qxDictionary table(0, qxDictionary::DeleteEntry);
+        table.Insert("Qorval.MySQL.GlobalVariable.version", new LastValue(s.version, "", 1));
+        if (s.executions) table.Insert("Qorval.MySQL.GlobalStatus.Com_stmt_execute", new LastValue(s.executions, "", 1));
+        ASSERT_EQ(1, g_ConfigMgr->SetLatestMetrics(record, table, 0));
+        names.push_back(s.name);
+    }
+    EXPECT_EQ("[{\"server_name\": \"maria-pfs\", \"executions\": \"578520\"},"
+              "{\"server_name\": \"maria \\\"q\\\"\", \"executions\": \"7\"},"
+              "{\"server_name\": \"maria-hidden\", \"executions\": \"42\"}]",
+              Response(t.Admin(Form("GetPreparedExecutionsMissing", names))));
+    FixtureUser viewer{"viewer", QuickHash("viewer pw")};
+    viewer.allowedTags = "";
+    viewer.disallowedTags = "batch";
+    viewer.userId = 64;
+    const std::string session = t.SignIn(viewer, "viewer pw", "127.0.0.26");
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ("[{\"server_name\": \"maria-pfs\", \"executions\": \"578520\"},"
+              "{\"server_name\": \"maria \\\"q\\\"\", \"executions\": \"7\"}]",
+              Response(t.As(session, Form("GetPreparedExecutionsMissing", names))));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // shows, the table sorts on the server, the CSV downloads in the table's order; a reading that
 // reaches the cap says which part of the frame it shows and reads on from there; a filter
 // applied while reading keeps only the matching records, paged on the server; a long reading is
-// stopped; a server with its audit log switched off is refused with a way to its settings; a
+// stopped; Qorval's own statements are left out and counted unless asked for; a server with its
+// audit log switched off is refused with a way to its settings; a
 // time frame that ends before it starts is refused beside its field.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -214,6 +215,42 @@ test('audit log: read, progress, sort, export, stop and refusals', { timeout: 30
   assert.ok(users.every((u) => u === 'cap_app'), 'only the matching user');
   await page.getByLabel('Only these users').fill('');
   await page.getByLabel('Only these operations').fill('');
+
+  // "Hide Qorval's own statements", ticked at first: the records of the account Qorval monitors
+  // the server with whose statement is one of Qorval's own are left out and counted; the same
+  // texts by another account, and that account's other statements, stay. Unticked, all show.
+  const ownTexts = ['SHOW FULL PROCESSLIST', 'SHOW /*!50002 GLOBAL*/ STATUS', "SHOW VARIABLES LIKE \\'log_output\\'"];
+  const ownRecords = [];
+  let ownHidden = 0;
+  for (let i = 0; i < 30; i += 1) {
+    const user = i % 2 ? env.MARIADB_USER : 'app';
+    const ours = i % 3 !== 0;
+    const statement = ours ? ownTexts[i % 3] : `SELECT ${i} FROM app.t`;
+    if (ours && user === env.MARIADB_USER) ownHidden += 1;
+    ownRecords.push(`${stamp(base + i)},dbhost,${user},10.0.0.1,${i + 1},0,QUERY,,'${statement}',0`);
+  }
+  const ownFile = path.join(freshDir('auditlog', 'own'), 'server_audit.log');
+  fs.writeFileSync(ownFile, `${ownRecords.join('\n')}\n`);
+  await addServer(page, server.url, env, 'db-own', { auditOn: true, auditPath: ownFile });
+  await page.goto(`${server.url}/mauditlog.html`);
+  await serverChoice.locator('option[value="db-own"]').waitFor({ state: 'attached' });
+  const hideOwn = page.getByLabel("Hide Qorval's own statements");
+  assert.equal(await hideOwn.isChecked(), true, 'on at first');
+  await serverChoice.selectOption('db-own');
+  await page.getByLabel('Time frame').selectOption('3600');
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  const ownResult = page.locator('#audit-ok');
+  await ownResult.getByText(`${30 - ownHidden} records read from the audit log of db-own`, { exact: false }).waitFor({ timeout: 60000 });
+  assert.match(await ownResult.textContent(), new RegExp(`Left out: ${ownHidden} of Qorval's own statements \\("Hide Qorval's own statements"\\)\\.`));
+  const shown = await table.locator('tbody tr:not(.more-rows)').evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  assert.equal(shown.length, 30 - ownHidden);
+  assert.ok(!shown.some((cells) => cells[2] === env.MARIADB_USER && !cells[8].startsWith('SELECT ')), 'none of ours shown');
+  assert.ok(shown.some((cells) => cells[2] === 'app' && cells[8] === ownTexts[1]), "another account's is shown");
+  await hideOwn.uncheck();
+  await page.getByRole('button', { name: 'Read audit log' }).click();
+  await ownResult.getByText('30 records read from the audit log of db-own', { exact: false }).waitFor({ timeout: 60000 });
+  assert.ok(!(await ownResult.textContent()).includes('Left out'), 'nothing left out');
+  await hideOwn.check();
 
   // A long reading, stopped.
   await serverChoice.selectOption('db-long');

@@ -171,3 +171,31 @@ test('a server added from the page sniffs as one added through the JSON interfac
   assert.deepEqual([fromPage.SnifferStatus, fromPage.IsSniffingProcesslist], ['1', '2']);
   assert.deepEqual(browser.errors, []);
 });
+
+test('the Performance Schema sniffer is refused beside its field where the server has it off', { timeout: 120000 }, async (t) => {
+  const env = peers();
+  if (!env.MARIADB_REPLICA_PORT) { t.skip('no replica MariaDB'); return; }
+  const server = await startQorval('serversniffer-off');
+  t.after(() => server.stop());
+  const password = fs.readFileSync(path.join(server.configDir, 'initial-admin-password'), 'utf8').trim();
+  const browser = await openBrowser('serversniffer-off');
+  t.after(() => browser.close());
+  const { page } = browser;
+  await signIn(page, server.url, '', password);
+  await page.goto(`${server.url}/mservers.html`);
+  await page.getByRole('button', { name: 'Add server' }).click();
+  // The replica MariaDB runs with performance_schema=0.
+  await page.getByLabel('Name', { exact: true }).fill('replica-db');
+  await page.getByLabel('Port', { exact: true }).fill(env.MARIADB_REPLICA_PORT);
+  await page.getByLabel('User', { exact: true }).fill(env.MARIADB_REPLICA_USER);
+  await page.getByLabel('Password', { exact: true }).fill(env.MARIADB_REPLICA_PASSWORD);
+  const sniffer = page.getByLabel('Query sniffer');
+  await sniffer.selectOption('performance_schema');
+  const reason = page.locator('.field', { has: sniffer }).locator('.field-error');
+  await reason.getByText('Performance Schema is not enabled on your server. Add performance_schema=1 in your MySQL ' +
+    'configuration file and restart the server to enable Performance Schema.').waitFor();
+  assert.equal(await sniffer.inputValue(), 'processlist', 'the choice goes back');
+  assert.equal(await page.getByRole('dialog').count(), 0, 'nothing to enable is offered');
+  await browser.shot('serversniffer-pfs-off');
+  assert.deepEqual(browser.errors, []);
+});

@@ -44,6 +44,7 @@ const toInput = byId('audit-to');
 const usersInput = byId('audit-users');
 const hostsInput = byId('audit-hosts');
 const operationsInput = byId('audit-operations');
+const hideOwnInput = byId('audit-hide-own');
 const readButton = byId('audit-read');
 const stopButton = byId('audit-stop');
 const exportButton = byId('audit-export');
@@ -174,6 +175,7 @@ function takePage(reply) {
   const facts = {
     records: Number(reply.records) || 0, read: Number(reply.read) || 0, capped: reply.capped === '1',
     first: Number(reply.first) || 0, last: Number(reply.last) || 0, cap: Number(reply.cap) || 10000,
+    own: Number(reply.own) || 0,
   };
   rows = Array.isArray(reply.data) ? reply.data : [];
   page = Number(reply.page) || 1;
@@ -224,6 +226,10 @@ function showResult(server, fields, facts, stopped) {
     nodes.push(`${facts.records} record${facts.records === 1 ? '' : 's'} read from the audit log of ${server}` +
       `${stopped ? ' before the stop' : ''}${span ? `, ${span}` : ''}.`);
     if (filtered) nodes.push(` ${facts.read} record${facts.read === 1 ? '' : 's'} of ${where} were read; these match the filter.`);
+  }
+  if (facts.own) {
+    const n = facts.own.toLocaleString('en-US');
+    nodes.push(` Left out: ${n} of Qorval's own statement${facts.own === 1 ? '' : 's'} ("Hide Qorval's own statements").`);
   }
   okBox.replaceChildren(...nodes);
   okBox.hidden = false;
@@ -313,7 +319,7 @@ async function read(event) {
   if (!frame) return;
   // The filter is applied while reading: only matching records count towards the cap.
   const fields = { ...frame, _filter_user: usersInput.value.trim(), _filter_host: hostsInput.value.trim(),
-    _filter_operation: operationsInput.value.trim() };
+    _filter_operation: operationsInput.value.trim(), _hideown: hideOwnInput.checked ? 'true' : 'false' };
   const key = newTaskKey('audit_');
   task = key;
   rows = [];

@@ -185,6 +185,22 @@ async function rereadQueries() {
 
 let queriedNames = [];
 
+// MariaDB's Performance Schema keeps no statement digest of prepared statements: a server sniffed
+// that way says how many of its executions the list cannot hold.
+async function readPreparedMissing(names) {
+  const box = byId('ov-queries-prepared');
+  let reply = [];
+  try {
+    reply = await call('OverviewMgr', 'GetPreparedExecutionsMissing', { server_name: names });
+  } catch { reply = []; }
+  const lines = (Array.isArray(reply) ? reply : []).map((r) => `${r.server_name} has run ` +
+    `${Number(r.executions).toLocaleString('en-US')} prepared-statement executions since it started (Com_stmt_execute). ` +
+    "MariaDB's Performance Schema keeps no statement digest for them, so none of them is listed here; the slow log or " +
+    'the process list shows them.');
+  box.replaceChildren(...lines.flatMap((line, i) => (i ? [h('br'), line] : [line])));
+  box.hidden = !lines.length;
+}
+
 async function readQueries(event) {
   event.preventDefault();
   clearMessage(queryError);
@@ -197,7 +213,8 @@ async function readQueries(event) {
   }
   await whileBusy(byId('ov-query-read'), async () => {
     try {
-      const reply = await call('OverviewMgr', 'GetAllServersQueryDetils', { server_name: names });
+      const [reply] = await Promise.all([call('OverviewMgr', 'GetAllServersQueryDetils', { server_name: names }),
+        readPreparedMissing(names)]);
       if (!Array.isArray(reply)) {
         // An empty answer: a chosen server is gone or hidden now.
         queries = [];

@@ -871,7 +871,9 @@ function openForm(record, action, focusGroup = '') {
         await loadServers();
         showNear(listOk, String(reply || (editing ? `Connection ${p.name} was successfully edited` : `Connection ${p.name} creation successful`)));
       } catch (e) {
-        showResult(actions, false, failureText(e), '', 'before');
+        const text = failureText(e);
+        if (text.startsWith('Performance Schema is not enabled')) logs.refuseSniffer(text);
+        else showResult(actions, false, text, '', 'before');
       }
     }, 'Saving…');
   };

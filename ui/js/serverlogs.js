@@ -522,6 +522,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   f.sniffer.input.addEventListener('change', async () => {
     const select = f.sniffer.input;
     snifferChosen = true;
+    autoChosenFor = null;
     snifferNote.hidden = true;
     clear();
     if (select.value !== 'performance_schema') {
@@ -543,8 +544,10 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
         reply = await call('ConnectionMgr', 'CheckPerfSchemaEnabled', p);
       } catch (e) {
         const msg = (e.response && e.response.StatusMsg) || e.message;
-        report(snifferActions, false, plain(msg));
         undo();
+        // Performance Schema off (or a version without it): the reason stands beside the field.
+        if (e.response && Number(e.response.Code) === -2) setFieldError(select, plain(msg));
+        else report(snifferActions, false, plain(msg));
         return;
       }
       if (Number(reply.Code) === 1) {
@@ -594,16 +597,34 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   // A new server's sniffer: Performance Schema when the server has its statement digests on, as
   // the JSON interface chooses; asked once, and only while the user has not chosen a mode.
   let snifferChosen = Boolean(record);
+  // The server the automatic choice was made for: a choice the page made (not the user) is made
+  // again when the form names another server, so a server without Performance Schema does not
+  // keep the choice made for one with it.
+  let autoChosenFor = null;
   const decideSniffer = async () => {
-    if (snifferChosen) return;
+    const p = params();
+    const target = `${p.host}:${p.port}:${p.username}`;
+    if (snifferChosen && (autoChosenFor === null || autoChosenFor === target)) return;
     snifferChosen = true;
     let reply;
     try {
-      reply = await call('ConnectionMgr', 'CheckPerfSchemaEnabled', params());
+      reply = await call('ConnectionMgr', 'CheckPerfSchemaEnabled', p);
     } catch {
-      return; // the process list stays
+      reply = null;
     }
-    if (Number(reply && reply.Code) !== 1 || f.sniffer.input.value !== NEW_SNIFFER) return;
+    const on = Number(reply && reply.Code) === 1;
+    if (autoChosenFor !== null) {
+      autoChosenFor = target;
+      if (on) return;
+      // The page's own choice does not suit this server: the new server's default again.
+      f.sniffer.input.value = NEW_SNIFFER;
+      snifferBefore = f.sniffer.input.value;
+      syncSniffer();
+      snifferNote.hidden = true;
+      return;
+    }
+    if (!on || f.sniffer.input.value !== NEW_SNIFFER) return;
+    autoChosenFor = target;
     f.sniffer.input.value = 'performance_schema';
     snifferBefore = f.sniffer.input.value;
     syncSniffer();
@@ -638,5 +659,7 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   }
 
   syncModes();
-  return { groups, values, syncAccount, decideSniffer };
+  // A save refused for the sniffer's sake shows its reason beside the field.
+  const refuseSniffer = (text) => setFieldError(f.sniffer.input, plain(text));
+  return { groups, values, syncAccount, decideSniffer, refuseSniffer };
 }
