@@ -28,11 +28,11 @@
 #   mixed         "GetAllMonitorsValues" and the charts above in turn, "Connection: close"
 # Each line: requests/s, p50/p99/max latency, the 503 replies (wrk's non-2xx count: nothing else
 # in these loads answers other than 200) and the server's CPU ms per request.
-# QV_WRK_PERF=1 records a CPU profile (perf record -g, 999 Hz) of server A during its first
-# run into the work folder (kept with QV_WRK_KEEP=1). QV_WRK_STRACE=1: after the loads, each load
-# runs 5 s more against each server under strace -f (the calls that open or look at files and
-# take file locks, openat by file name), less those of 5 s without requests, per request; those
-# runs are not measured.
+# QV_WRK_PERF=1 records a CPU profile (perf record -g, 999 Hz) of server A during the first run
+# of the last pair into the work folder (kept with QV_WRK_KEEP=1). QV_WRK_STRACE=1: after the
+# loads, each load runs 5 s more against each server under strace -f (the calls that open or look
+# at files and take file locks, openat by file name), less those of 5 s without requests, per
+# request; those runs are not measured.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 QORVAL_A [QORVAL_B]" >&2; exit 2; }
@@ -206,7 +206,7 @@ run_load() {  # name load pair
   [ "$load" = monitors ] && monitors=all
   [ "$load" = mixed ] && monitors=mixed
   token=$(sed -n 's/^X-QORVAL-TOKEN: //p' "${TOKENFILE[$name]}")
-  if [ "${QV_WRK_PERF:-0}" = 1 ] && [ "$name" = A ] && [ "$pair" = 1 ] && [ ! -e "$WORK/perf-A.data" ]; then
+  if [ "${QV_WRK_PERF:-0}" = 1 ] && [ "$name" = A ] && [ "$pair" = "$PAIRS" ] && [ ! -e "$WORK/perf-A.data" ]; then
     perf record -g -F 999 -p "${PID[$name]}" -o "$WORK/perf-A.data" -- sleep "$SECONDS_EACH" >"$WORK/perf.log" 2>&1 &
     perf=$!
   fi
