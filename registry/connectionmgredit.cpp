@@ -119,7 +119,11 @@ int ConnectionMgr::StartServerCollection(const ConnectionDetails& record) {
 
 int ConnectionMgr::StopServerCollection(const ConnectionDetails& record) {
     Notify("stop", record.name.GetText(), 0);
-    return g_HistoryMgr ? g_HistoryMgr->StopCollection(record.name.GetText()) : 1;
+    const int stopped = g_HistoryMgr ? g_HistoryMgr->StopCollection(record.name.GetText()) : 1;
+    // The pages' kept readers of the server's files close with the rounds' (an edit, a switch, a
+    // rebuild, a delete); the next request opens them again.
+    ChartReaders::ReleaseServer(record.directoryPath.GetText());
+    return stopped;
 }
 
 int ConnectionMgr::Add(ConnectionDetails& record) {

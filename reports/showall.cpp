@@ -3,9 +3,12 @@
 
 #include <strings.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
 #include "src/qxmysql.h"
+#include "src/qxsqlite.h"
 #include "src/qxthread.h"
 #include "src/qxutil.h"
 #include "web/downloads.h"
@@ -416,7 +420,11 @@ int ShowAll::GetServerMonitors(int form) {
         m_body.Add(text);
         return 1;
     }
-    return AnswerFromCache(use.Record(), use.StopEvent(), mode);
+    ChartReaders::Lease readers(use.Record());
+    m_readers = &readers;
+    const int answered = AnswerFromCache(use.Record(), use.StopEvent(), mode);
+    m_readers = nullptr;
+    return answered;
 }
 
 void ShowAll::AnswerCacheText(const qxString& text, int errorPrefixLength) {
@@ -437,9 +445,20 @@ int ShowAll::WaitForGate(qxEvent* gate, qxEvent* stop, int64_t deadline) {
 }
 
 int ShowAll::AnswerFromCache(ConnectionDetails& server, qxEvent* stop, int mode) {
-    const int64_t deadline = NowMs() + GetReportWaitMs();
+    // The wait's limit is read from the settings only when the request has to wait.
+    const int64_t started = NowMs();
+    int64_t deadline = 0;
+    auto waitDeadline = [&]() {
+        if (!deadline) deadline = started + GetReportWaitMs();
+        return deadline;
+    };
     qxEvent* gate = server.cacheGates[GateIndex(mode)];
     auto readSnapshot = [&](qxString& text, int& open) {
+        if (CacheDbMgr* kept = m_readers ? m_readers->Cache() : nullptr) {
+            open = 1;
+            kept->GetMonitorSnapshot(text, mode);
+            return;
+        }
         CacheDbMgr cache(server, stop, 1);
         open = cache.IsOpen();
         if (open) cache.GetMonitorSnapshot(text, mode);
@@ -472,7 +491,7 @@ int ShowAll::AnswerFromCache(ConnectionDetails& server, qxEvent* stop, int mode)
         std::timed_mutex& lock = EvaluationLock(server, mode);
         for (;;) {
             if (IsSet(stop)) return 0;
-            if (NowMs() >= deadline) return timedOut();
+            if (NowMs() >= waitDeadline()) return timedOut();
             if (lock.try_lock_for(std::chrono::milliseconds(100))) break;
         }
         std::lock_guard<std::timed_mutex> held(lock, std::adopt_lock);
@@ -494,7 +513,7 @@ int ShowAll::AnswerFromCache(ConnectionDetails& server, qxEvent* stop, int mode)
     }
     // A cache evaluation runs: its text is read once it is stored.
     for (;;) {
-        const int passed = WaitForGate(gate, stop, deadline);
+        const int passed = WaitForGate(gate, stop, waitDeadline());
         if (passed == 0) return 0;
         if (passed < 0) return timedOut();
         if (open) readSnapshot(text, open);
@@ -758,6 +777,12 @@ int ShowAll::GetAllMonitorsValues(int form) {
     }
     // Modes 0, 1 and 6: the evaluation the monitors page answers, made once per mode after each
     // round (the round empties it) and shared by every request until the next one.
+    ChartReaders::Lease readers(server);
+    m_readers = &readers;
+    struct Unlend {
+        ChartReaders::Lease*& readers;
+        ~Unlend() { readers = nullptr; }
+    } unlend{m_readers};
     if (mode == kResolveDelta) {
         if (!InterfaceValuesFromCache(server, stop, kResolveDelta, first)) return 0;
         if (!InterfaceValuesFromCache(server, stop, kResolveCurrent, text)) return 0;
@@ -855,11 +880,46 @@ int ShowAll::InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, 
         std::lock_guard<std::mutex> guard(kept.lock);
         kept.forms[key] = KeptForm{form, NowMs()};
     }
-    int64_t untilNext = 0;
-    GetTimeToNextCollection(&server, untilNext, nullptr);
-    JoinInterfaceElements(form->elements, static_cast<int>(untilNext), out);
+    JoinInterfaceElements(form->elements, static_cast<int>(TimeToNextCollection(server)), out);
     m_body.Clear();
     return 1;
+}
+
+int64_t ShowAll::TimeToNextCollection(const ConnectionDetails& server) {
+    int64_t untilNext = 0;
+    if (!m_readers || !m_readers->Has()) {
+        GetTimeToNextCollection(&server, untilNext, nullptr);
+        return untilNext;
+    }
+    // As GetTimeToNextCollection, on the set's connections: the newest sample of mysql.data
+    // (and of system.data for host figures over SSH on "linux") plus the interval.
+    auto newestOf = [&](int kind) -> int64_t {
+        const qxSQLiteDB* file = m_readers->Samples(kind);
+        if (!file) return GetLastTimestamp(&server, kind, nullptr);
+        qxSQLite db(*file, server.name.GetText());
+        sqlite3_stmt* stmt = nullptr;
+        int64_t newest = 0;
+        const char* failed = nullptr;
+        if (!db.Prepare(&stmt, "SELECT MAX(timestamp_id), [server_timestamp], [server_start_time] FROM "
+                               "[timestamp_master]"))
+            failed = "prepare";
+        else if (!db.Step(&stmt, 0))
+            failed = "execute";
+        else if (db.GetLastResult() == SQLITE_ROW)
+            newest = db.GetInt64(&stmt, 1);
+        if (failed)
+            qxLogError(kSource, __LINE__, -1, server.name.GetText(),
+                       "GetLastTimestamp: Unable to %s SQLite statement -- %s", failed, db.GetErrorText());
+        db.Finalize(&stmt);
+        return newest;
+    };
+    int64_t newest = newestOf(0);
+    if (server.is_sshneeded == 1 && strcasecmp(server.server_os.GetText(), "linux") == 0) {
+        const int64_t system = newestOf(1);
+        if (system > newest) newest = system;
+    }
+    const int64_t left = (newest + server.capture_interval - static_cast<int64_t>(time(nullptr))) * 1000;
+    return left < 0 ? 0 : left;
 }
 
 int ShowAll::GetMonitorValue(int form) {

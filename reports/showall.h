@@ -7,6 +7,10 @@
 // actions GetAllMonitorsValues and GetMonitorValue.
 //
 // Every request that reads a server's stores counts itself in with ServerUse for its duration.
+// The cache path's reads (the stored evaluation in cache.data, the newest sample's time in
+// mysql.data and system.data) go through a reader set of the server kept open between requests
+// (ChartReaders, shared with the chart requests), so a request opens no store file the rounds
+// keep open; a request that gets no set opens its own connections as before.
 // One object per request on the connection thread's stack.
 //
 // Evaluation modes: 0 current values, 1 differences of the last two collections, 3 a time range,
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/chartreaders.h"
 #include "src/qxstring.h"
 #include "web/objectbase.h"
 
@@ -97,6 +102,9 @@ private:
     void AnswerCacheText(const qxString& text, int errorPrefixLength);
     // The cache path of modes 0, 1 and 6 (the server counted in). 1 when answered.
     int AnswerFromCache(ConnectionDetails& server, qxEvent* stop, int mode);
+    // Milliseconds until the server's next collection (ObjectBase::GetTimeToNextCollection),
+    // read through the request's reader set when it has one.
+    int64_t TimeToNextCollection(const ConnectionDetails& server);
     // The interface's form of the cache path's text of the mode into out. 1; else 0 with the
     // failure in the reply (a script error's report, the wait's time-out) or nothing for a stop.
     int InterfaceValuesFromCache(ConnectionDetails& server, qxEvent* stop, int mode, qxString& out);
@@ -119,4 +127,6 @@ private:
     int CanSeeServer(const char* name);
 
     static std::atomic<uint32_t> s_reportWaitMs;
+    // The request's reader set of the server (null: each read opens its own connection).
+    ChartReaders::Lease* m_readers = nullptr;
 };

@@ -19,14 +19,20 @@
 # collected. QV_WRK_SNIFFER passes "_enablesniffer" with that value instead (no: the setting of
 # the runs before 2026-12-17 evening, every server without a sniffer).
 # Loads (QV_WRK_SECONDS s each, default 20; QV_WRK_CONNECTIONS connections, default 30, one wrk
-# thread per 15 of them):
+# thread per 15 of them; QV_WRK_LOADS names the loads run, default "charts-ka charts-close"):
 #   charts-ka     "MySQLGraph" of "Overview" with the session, the servers in turn and Current and
 #                 Delta in turn, wrk's keep-alive default (the server closes each connection)
 #   charts-close  the same with "Connection: close"
+#   monitors      the JSON interface's "GetAllMonitorsValues" (_type current) with the access
+#                 token, the servers in turn, "Connection: close"
+#   mixed         "GetAllMonitorsValues" and the charts above in turn, "Connection: close"
 # Each line: requests/s, p50/p99/max latency, the 503 replies (wrk's non-2xx count: nothing else
 # in these loads answers other than 200) and the server's CPU ms per request.
-# QV_WRK_PERF=1 records a CPU profile (perf record -g, 999 Hz) of server A during its first
-# charts-ka run into the work folder (kept with QV_WRK_KEEP=1).
+# QV_WRK_PERF=1 records a CPU profile (perf record -g, 999 Hz) of server A during the first run
+# of the last pair into the work folder (kept with QV_WRK_KEEP=1). QV_WRK_STRACE=1: after the
+# loads, each load runs 5 s more against each server under strace -f (the calls that open or look
+# at files and take file locks, openat by file name), less those of 5 s without requests, per
+# request; those runs are not measured.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 QORVAL_A [QORVAL_B]" >&2; exit 2; }
@@ -164,17 +170,28 @@ for name in "${NAMES[@]}"; do
 done
 
 cat >"$WORK/charts.lua" <<'EOF'
--- The dashboard's charts of the servers in turn, Current and Delta in turn.
+-- The dashboard's charts of the servers in turn, Current and Delta in turn; with QV_WRK_MONITORS
+-- "all" the JSON interface's monitor values instead, with "mixed" both in turn.
 local n = 0
 local servers = tonumber(os.getenv("QV_WRK_N"))
 local cookie = os.getenv("QV_WRK_COOKIE")
+local token = os.getenv("QV_WRK_TOKEN")
 local close = os.getenv("QV_WRK_CLOSE") == "1"
+local monitors = os.getenv("QV_WRK_MONITORS") or ""
 request = function()
   n = n + 1
-  local body = "_object=DashBoard&_action=MySQLGraph&_servername=wrk" .. (1 + n % servers) ..
-    "&_dashboard=Overview&_alltime=" .. (math.floor(n / servers) % 2)
-  local headers = { ["Content-Type"] = "application/x-www-form-urlencoded", ["Cookie"] = cookie }
+  local headers = { ["Content-Type"] = "application/x-www-form-urlencoded" }
   if close then headers["Connection"] = "close" end
+  local body
+  if monitors == "all" or (monitors == "mixed" and n % 2 == 0) then
+    headers["X-QORVAL-TOKEN"] = token
+    body = "_object=QorvalAPI&_action=GetAllMonitorsValues&_server=wrk" .. (1 + math.floor(n / 2) % servers) ..
+      "&_type=current"
+  else
+    headers["Cookie"] = cookie
+    body = "_object=DashBoard&_action=MySQLGraph&_servername=wrk" .. (1 + n % servers) ..
+      "&_dashboard=Overview&_alltime=" .. (math.floor(n / servers) % 2)
+  end
   return wrk.format("POST", "/x", headers, body)
 end
 EOF
@@ -184,14 +201,17 @@ ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ 
 RESULTS=$WORK/results.tsv
 : >"$RESULTS"
 run_load() {  # name load pair
-  local name=$1 load=$2 pair=$3 close=0 out t0 t1 c0 c1 rps n p50 p99 max non2xx perf=""
-  [ "$load" = charts-close ] && close=1
-  if [ "${QV_WRK_PERF:-0}" = 1 ] && [ "$name" = A ] && [ "$load" = charts-ka ] && [ "$pair" = 1 ]; then
+  local name=$1 load=$2 pair=$3 close=0 out t0 t1 c0 c1 rps n p50 p99 max non2xx perf="" monitors="" token
+  [ "$load" = charts-ka ] || close=1
+  [ "$load" = monitors ] && monitors=all
+  [ "$load" = mixed ] && monitors=mixed
+  token=$(sed -n 's/^X-QORVAL-TOKEN: //p' "${TOKENFILE[$name]}")
+  if [ "${QV_WRK_PERF:-0}" = 1 ] && [ "$name" = A ] && [ "$pair" = "$PAIRS" ] && [ ! -e "$WORK/perf-A.data" ]; then
     perf record -g -F 999 -p "${PID[$name]}" -o "$WORK/perf-A.data" -- sleep "$SECONDS_EACH" >"$WORK/perf.log" 2>&1 &
     perf=$!
   fi
   c0=$(ticks "${PID[$name]}")
-  out=$(QV_WRK_N=$N QV_WRK_COOKIE=${COOKIE[$name]} QV_WRK_CLOSE=$close \
+  out=$(QV_WRK_N=$N QV_WRK_COOKIE=${COOKIE[$name]} QV_WRK_CLOSE=$close QV_WRK_MONITORS=$monitors QV_WRK_TOKEN=$token \
     wrk -t$(( (CONNS + 14) / 15 )) -c"$CONNS" -d"${SECONDS_EACH}s" --timeout 10s --latency -s "$WORK/charts.lua" \
     "http://127.0.0.1:${PORT[$name]}/x")
   c1=$(ticks "${PID[$name]}")
@@ -213,10 +233,48 @@ run_load() {  # name load pair
 
 echo "wrk -c$CONNS from 127.0.0.1, $N servers each (collection every $INTERVAL s, sniffing ${SNIFFER:-as the interface chooses}), ${SECONDS_EACH}s per run, load average before the loads $(cut -d' ' -f1-3 /proc/loadavg)"
 for pair in $(seq 1 "$PAIRS"); do
-  for load in charts-ka charts-close; do
+  for load in ${QV_WRK_LOADS:-charts-ka charts-close}; do
     for name in "${NAMES[@]}"; do run_load "$name" "$load" "$pair"; done
   done
 done
+if [ "${QV_WRK_STRACE:-0}" = 1 ]; then
+  # The calls of 5 s (strace -f on every thread of A), counted by call and, for openat, by file
+  # name; the calls of 5 s without requests (the rounds') are taken off before the division.
+  trace_calls() {  # server, output file, then the command that runs meanwhile
+    local name=$1 file=$2 tracer
+    shift 2
+    strace -f -qq -e trace=openat,stat,newfstatat,fcntl,close -o "$file" -p "${PID[$name]}" &
+    tracer=$!
+    sleep 1
+    "$@"
+    kill -INT "$tracer" 2>/dev/null || true
+    wait "$tracer" 2>/dev/null || true
+  }
+  count_calls() {  # trace file -> "call count" lines, and "openat:<file name> count"
+    awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^(openat|stat|newfstatat|fcntl|close)\(/) { c = $i; sub(/\(.*/, "", c);
+             n[c]++; if (c == "openat" && match($0, /"[^"]*"/)) { f = substr($0, RSTART + 1, RLENGTH - 2); sub(/.*\//, "", f);
+             n["openat:" f]++ } break } } END { for (k in n) print k, n[k] }' "$1"
+  }
+  for name in "${NAMES[@]}"; do
+  trace_calls "$name" "$WORK/strace-$name-idle.txt" sleep 5
+  count_calls "$WORK/strace-$name-idle.txt" >"$WORK/calls-$name-idle.txt"
+  for load in ${QV_WRK_LOADS:-charts-ka charts-close}; do
+    close=1 monitors=""
+    [ "$load" = charts-ka ] && close=0
+    [ "$load" = monitors ] && monitors=all
+    [ "$load" = mixed ] && monitors=mixed
+    trace_calls "$name" "$WORK/strace-$name-$load.txt" sh -c "QV_WRK_N=$N QV_WRK_COOKIE=${COOKIE[$name]} QV_WRK_CLOSE=$close \
+      QV_WRK_MONITORS=$monitors QV_WRK_TOKEN=$(sed -n 's/^X-QORVAL-TOKEN: //p' "${TOKENFILE[$name]}") \
+      wrk -t$(( (CONNS + 14) / 15 )) -c$CONNS -d5s --timeout 10s -s $WORK/charts.lua http://127.0.0.1:${PORT[$name]}/x \
+      >$WORK/wrk-strace-$name-$load.txt"
+    n=$(awk '/requests in/ {print $1}' "$WORK/wrk-strace-$name-$load.txt")
+    count_calls "$WORK/strace-$name-$load.txt" >"$WORK/calls-$name-$load.txt"
+    echo "system calls per request of $name under strace, $load ($n requests; less 5 s without requests):"
+    awk -v n="$n" 'NR == FNR { idle[$1] = $2; next } { d = $2 - idle[$1]; if (n > 0 && d / n >= 0.01) printf "  %-28s %8.2f\n", $1, d / n }' \
+      "$WORK/calls-$name-idle.txt" "$WORK/calls-$name-$load.txt" | sort
+  done
+  done
+fi
 # QV_WRK_HOLD=1: the servers stay up after the loads (until the script is ended) for profiling by
 # hand; the ports, cookies and the charts script are written to $WORK/hold.env.
 if [ "${QV_WRK_HOLD:-0}" = 1 ]; then

@@ -2,11 +2,14 @@
 // from the loopback MariaDB: cached answers as stored, one evaluation for requests that meet an
 // empty cache, the history modes, the in-use count on every path, flushing status, the CSV
 // report and its merge rule, and the rights every action checks.
+#include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "counters/countermgr.h"
 #include "counters/countersarray.h"
 #include "registry/connectiondetails.h"
+#include "reports/chartreaders.h"
 #include "reports/serveruse.h"
 #include "reports/showall.h"
 #include "service/configmgr.h"
@@ -75,6 +79,68 @@ long long StatusValue(const char* name) {
     std::string sql = std::string("SHOW GLOBAL STATUS LIKE '") + name + "'";
     if (!mysql.Query(sql.c_str()) || !mysql.StoreResult() || !mysql.FetchRow()) return -1;
     return atoll(mysql.GetValue(1));
+}
+
+// Counts the opens of database files (not their journals) by the file name after the last "/",
+// through a file system layer laid over SQLite's default one while the object lives.
+class StoreOpens {
+public:
+    StoreOpens() {
+        std::lock_guard<std::mutex> guard(Lock());
+        Counts().clear();
+        if (!s_base) {
+            s_base = sqlite3_vfs_find(nullptr);
+            s_layer = *s_base;
+            s_layer.zName = "qv_counted_opens";
+            s_layer.xOpen = &Open;
+        }
+        sqlite3_vfs_register(&s_layer, 1);
+    }
+    ~StoreOpens() {
+        sqlite3_vfs_register(s_base, 1);
+        // Connections opened through the layer may stay open (kept readers): it stays valid.
+        sqlite3_vfs_unregister(&s_layer);
+    }
+    int Of(const std::string& file) const {
+        std::lock_guard<std::mutex> guard(Lock());
+        return Counts()[file];
+    }
+
+private:
+    static std::mutex& Lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, int>& Counts() {
+        static std::map<std::string, int> counts;
+        return counts;
+    }
+    static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+        if (name && (flags & SQLITE_OPEN_MAIN_DB)) {
+            const std::string path = name;
+            std::lock_guard<std::mutex> guard(Lock());
+            ++Counts()[path.substr(path.rfind('/') + 1)];
+        }
+        return s_base->xOpen(s_base, name, file, flags, outFlags);
+    }
+    static sqlite3_vfs* s_base;
+    static sqlite3_vfs s_layer;
+};
+sqlite3_vfs* StoreOpens::s_base = nullptr;
+sqlite3_vfs StoreOpens::s_layer;
+
+// The descriptors of this process open on files under dir.
+int DescriptorsUnder(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        char target[4096];
+        const ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = 0;
+        if (std::string(target).rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
 }
 
 class ShowAllTest : public monitorstest::MonitorsTest {
@@ -768,3 +834,110 @@ TEST_F(ShowAllTest, RightsOfEveryAction) {
 }
 
 }  // namespace
+
+// The monitors requests read a server's stores through connections kept open between requests:
+// after the first request, neither the page nor the interface opens cache.data or the sample
+// files again, in any cache mode.
+TEST_F(ShowAllTest, MonitorsRequestsOpenNoStoreAfterTheFirst) {
+    QV_REQUIRE_PEER("mariadb");
+    ChartReaders::ReleaseAll();
+    AddServer("db1", Minutes(3, kPast));
+    Store("[{\"Group\":\"g\", \"Name\":\"now\"}]", 0);
+    Store("[{\"Group\":\"g\", \"Name\":\"diff\"}]", 1);
+    Store("[{\"Group\":\"g\", \"Name\":\"base\"}]", 6);
+    ASSERT_EQ("SUCCESS", Status(Direct({{"_server", "db1"}, {"_type", "current"}})));
+    struct Case {
+        const char* what;
+        std::function<std::string()> request;
+        const char* response;
+    } cases[] = {
+        {"interface current", [] { return Direct({{"_server", "db1"}, {"_type", "current"}}); },
+         "[{\"GroupName\":\"g\", \"CounterName\":\"now\"}]"},
+        {"interface delta", [] { return Direct({{"_server", "db1"}, {"_type", "delta"}}); }, nullptr},
+        {"interface basetime", [] { return Direct({{"_server", "db1"}, {"_type", "basetime"}}); },
+         "[{\"GroupName\":\"g\", \"CounterName\":\"base\"}]"},
+        {"page current", [this] { return Inner("alltime"); }, "[{\"Group\":\"g\", \"Name\":\"now\"}]"},
+        {"page delta", [this] { return Inner("latest"); }, "[{\"Group\":\"g\", \"Name\":\"diff\"}]"},
+        {"page basetime", [this] { return Inner("basetime"); }, "[{\"Group\":\"g\", \"Name\":\"base\"}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreOpens opens;
+        for (int i = 0; i < 3; ++i) {
+            const std::string reply = c.request();
+            EXPECT_EQ("SUCCESS", Status(reply)) << reply.substr(0, 300);
+            if (c.response) EXPECT_EQ(c.response, Response(reply));
+        }
+        EXPECT_EQ(0, opens.Of("cache.data"));
+        EXPECT_EQ(0, opens.Of("mysql.data"));
+        EXPECT_EQ(0, opens.Of("system.data"));
+    }
+    ChartReaders::ReleaseAll();
+}
+
+// The kept connections hold no snapshot between requests: what a round writes after they were
+// opened (a new stored evaluation, a newer sample) is what the next request answers.
+TEST_F(ShowAllTest, KeptReadersSeeWhatTheRoundsWriteLater) {
+    QV_REQUIRE_PEER("mariadb");
+    ChartReaders::ReleaseAll();
+    AddServer("db1", Minutes(3, kPast));
+    Store("[{\"Group\":\"g\", \"Name\":\"first\"}]", 0);
+    EXPECT_EQ("[{\"GroupName\":\"g\", \"CounterName\":\"first\"}]",
+              Response(Direct({{"_server", "db1"}, {"_type", "current"}})));
+    EXPECT_EQ("[{\"Group\":\"g\", \"Name\":\"first\"}]", Response(Inner("alltime")));
+    ConnectionDetails server;
+    ASSERT_EQ(1, ChartReaders::GetSetsForTest(Record(server).directoryPath.GetText()));
+
+    Store("[{\"Group\":\"g\", \"Name\":\"second\"}]", 0);
+    EXPECT_EQ("[{\"Group\":\"g\", \"Name\":\"second\"}]", Response(Inner("alltime")));
+    // A collection now: the next one is due within the interval (60 s), no longer overdue (an
+    // overdue one gives no CaptureInterval).
+    {
+        qxEvent stop;
+        PopulateMySQL collector(Record(server));
+        ASSERT_EQ(1, collector.CreateConfigTables(&stop)) << t.env.Log();
+        monitorstest::Now().store(time(nullptr));
+        ASSERT_EQ(1, collector.Populate()) << t.env.Log();
+    }
+    const std::string reply = Direct({{"_server", "db1"}, {"_type", "current"}});
+    std::smatch interval;
+    const std::string response = Response(reply);
+    ASSERT_TRUE(std::regex_search(response, interval, std::regex("\"CaptureInterval\":\"([0-9]+)\""))) << reply;
+    EXPECT_GT(std::stoll(interval[1]), 0) << reply;
+    EXPECT_LE(std::stoll(interval[1]), 60000) << reply;
+    EXPECT_NE(std::string::npos, response.find("\"CounterName\":\"second\"")) << reply;
+    ChartReaders::ReleaseAll();
+}
+
+// An edit stops the server's rounds and closes the pages' kept connections with them; a delete
+// leaves no descriptor on the server's files.
+TEST_F(ShowAllTest, EditAndDeleteCloseTheKeptReaders) {
+    QV_REQUIRE_PEER("mariadb");
+    ChartReaders::ReleaseAll();
+    AddServer("db1", Minutes(3, kPast));
+    Store("[{\"Group\":\"g\", \"Name\":\"now\"}]", 0);
+    ConnectionDetails server;
+    const std::string dir = Record(server).directoryPath.GetText();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"edit",
+         [this] {
+             EXPECT_EQ("\"Connection db1 was successfully edited\"",
+                       Response(Call("ConnectionMgr", "Edit", {{"name", "db1"}, {"name_old", "db1"}, {"tags", "web"}})));
+         }},
+        {"delete", [this] { Call("ConnectionMgr", "Delete", {{"server_name", "db1"}}); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ("SUCCESS", Status(Direct({{"_server", "db1"}, {"_type", "current"}})));
+        ASSERT_EQ(1, ChartReaders::GetSetsForTest(dir.c_str()));
+        ASSERT_GT(DescriptorsUnder(dir), 0) << "the kept connections hold the files";
+        step.change();
+        EXPECT_EQ(0, ChartReaders::GetSetsForTest(dir.c_str()));
+        EXPECT_EQ(0, DescriptorsUnder(dir)) << "no connection of the pages is left on the server's files";
+    }
+    ConnectionDetails gone;
+    EXPECT_EQ(0, g_ConfigMgr->GetConnectionDetails("db1", gone));
+}
