@@ -261,6 +261,25 @@ int PopulateSystem::ParseHostTime(const char* output, int64_t& seconds) {
     return 1;
 }
 
+int PopulateSystem::ParseBootTime(const char* procStat, int64_t& seconds) {
+    seconds = 0;
+    for (const char* line = procStat ? procStat : ""; *line;) {
+        const char* end = strchr(line, '\n');
+        if (!end) end = line + strlen(line);
+        if (end - line > 6 && strncmp(line, "btime ", 6) == 0) {
+            std::string text(line + 6, end);
+            int64_t value = 0;
+            if (ParseHostTime(text.c_str(), value)) {
+                seconds = value;
+                return 1;
+            }
+            return 0;
+        }
+        line = *end ? end + 1 : end;
+    }
+    return 0;
+}
+
 int PopulateSystem::GetUnixTimeStamp(qxString& out) {
     if (!m_sshConnected) return 0;
     if (!RunCommand("date +%s", out)) {
@@ -339,15 +358,31 @@ int PopulateSystem::PopulateLinuxMetrics() {
     qxString uptimeText, statText, memText, versionText, loadText, vmstatText, statusText;
 
     if (Stopped()) return 0;
-    int timeOk = GetUnixTimeStamp(hostTime);
-    if (timeOk && hostTime.GetLength()) {
-        reachable = !Stopped() && GetFileFromProc("/proc/uptime", uptimeText) && !Stopped() &&
+    if (m_sshConnected) {
+        reachable = GetFileFromProc("/proc/uptime", uptimeText) && !Stopped() &&
                     GetFileFromProc("/proc/stat", statText) && !Stopped() &&
                     GetFileFromProc("/proc/meminfo", memText) && !Stopped() &&
                     GetFileFromProc("/proc/version", versionText) && !Stopped() &&
                     GetFileFromProc("/proc/loadavg", loadText);
     }
     if (Stopped()) return 0;
+    if (reachable) {
+        // The host's boot time is its /proc/stat's btime (seconds since the epoch, proc(5)): the
+        // host time handed on is that plus the whole seconds of its uptime, so the start time
+        // stored is btime itself. Only a host without it is asked for its clock ("date +%s"),
+        // which starts a shell there.
+        double up[2] = {0, 0};
+        qxString uptimeCopy;  // the reader empties what it reads
+        uptimeCopy.SetAs(uptimeText);
+        ParseTwoDoubles(uptimeCopy, up);
+        int64_t boot = 0;
+        if (ParseBootTime(statText.GetText(), boot) && up[0] >= 0) {
+            hostTime.Sprintf("%" PRId64, boot + static_cast<int64_t>(up[0]));
+        } else if (!GetUnixTimeStamp(hostTime) || !hostTime.GetLength()) {
+            reachable = 0;
+        }
+        if (Stopped()) return 0;
+    }
     qxString now;
     // A host that did not answer is not asked again this cycle: each further read would open a
     // new session and wait out its connect time-out again.
@@ -699,6 +734,48 @@ std::vector<PopulateSystem::DfEntry> PopulateSystem::ParseDfListing(const std::s
     return entries;
 }
 
+PopulateSystem::DfEntry PopulateSystem::DfEntryFromFileSystem(uint64_t fragmentSize, uint64_t blocks,
+                                                               uint64_t freeBlocks, uint64_t availableBlocks) {
+    // As "df -P -k" makes its line: sizes in KiB rounded up, used = total - free, and the
+    // capacity the used share of what an unprivileged user could have, rounded up.
+    auto kib = [fragmentSize](uint64_t count) {
+        const unsigned __int128 bytes = static_cast<unsigned __int128>(count) * fragmentSize;
+        return static_cast<int64_t>((bytes + 1023) / 1024);
+    };
+    DfEntry entry;
+    const uint64_t used = blocks >= freeBlocks ? blocks - freeBlocks : 0;
+    entry.totalBlocks = kib(blocks);
+    entry.usedBlocks = kib(used);
+    entry.availableBlocks = kib(availableBlocks);
+    const uint64_t whole = used + availableBlocks;
+    if (whole) {
+        const unsigned __int128 hundredths = static_cast<unsigned __int128>(used) * 100;
+        entry.usePercent = static_cast<int>(hundredths / whole + (hundredths % whole ? 1 : 0));
+    }
+    return entry;
+}
+
+int PopulateSystem::ReadDiskUsage(const std::vector<std::string>& dirs, const std::vector<int>& slots,
+                                  DiskUsageFigures& figures) {
+    if (dirs.empty()) return 1;
+    // Over the SFTP channel already open when the host offers statvfs there (OpenSSH does);
+    // else df on an exec channel, which starts a shell on the host.
+    if (!m_sshConnected || !m_sftp->HasStatVfs()) return ReadDiskUsageFromDf(dirs, slots, figures);
+    int all = 1;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (Stopped()) return 0;
+        qxSftp::FileSystemFigures fs;
+        if (m_sftp->StatVfs(dirs[i].c_str(), fs)) {
+            SetDiskFigures(DfEntryFromFileSystem(fs.fragmentSize, fs.blocks, fs.freeBlocks, fs.availableBlocks),
+                           figures, slots[i]);
+        } else {
+            all = 0;
+        }
+    }
+    if (!all) qxLogError(kSource, __LINE__, -1, ServerName(m_server), "Failed to get disk Info");
+    return all;
+}
+
 int PopulateSystem::ReadDiskUsageFromDf(const std::vector<std::string>& dirs, const std::vector<int>& slots,
                                         DiskUsageFigures& figures) {
     if (dirs.empty()) return 1;
@@ -766,7 +843,7 @@ int PopulateSystem::GetDiskUsage(DiskUsageFigures& figures) {
     if (hasInnodbDir) add(innodb.GetText(), kSlotInnodb);
     if (binlog.GetLength()) add(BinlogDirectory(binlog.GetText()), kSlotBinlog);
 
-    ReadDiskUsageFromDf(dirs, slots, figures);
+    ReadDiskUsage(dirs, slots, figures);
     CheckBinlogDiskUsageSupport(figures);
     // Without a directory of their own the InnoDB files live in the data directory.
     if (!hasInnodbDir) {

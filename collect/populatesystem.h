@@ -1,8 +1,10 @@
 // PopulateSystem: the system collector of one monitored server. For a server whose server_os is
-// "linux" one cycle reads the host's /proc files over SFTP and runs "date +%s" and df over an
-// SSH exec channel, and stores one timestamp row plus the figures that changed into the
-// server's system.data (SnapshotMgr, one transaction). A host that cannot be reached gets one
-// disconnected row per cycle. The cloud sources ("rds", "gcs", "sky") are not read here.
+// "linux" one cycle reads the host's /proc files and its disks' figures (the statvfs@openssh.com
+// extension) over SFTP, its boot time from /proc/stat (a host without those gets "date +%s" and
+// df over an SSH exec channel, each of which starts a shell there), and stores one timestamp
+// row plus the figures that changed into the server's system.data (SnapshotMgr, one
+// transaction). A host that cannot be reached gets one disconnected row per cycle. The cloud
+// sources ("rds", "gcs", "sky") are not read here.
 //
 // The system collection thread creates one per run, calls CreateConfigTables once and Populate
 // (PopulatingStart) every interval; every remote step first tests the thread's stop event.
@@ -93,6 +95,11 @@ public:
     // The disk figures of the server's data, temporary, InnoDB and binary-log directories (from
     // its latest MySQL values); every figure that cannot be had is "(n/a)".
     int GetDiskUsage(DiskUsageFigures& figures);
+    // The figures of the directories of the slots given (dirs[i] for slot slots[i]): over the
+    // SFTP channel's statvfs extension where the host offers it, else with df. A directory that
+    // cannot be read leaves its slot alone. 1 when every directory was read.
+    int ReadDiskUsage(const std::vector<std::string>& dirs, const std::vector<int>& slots,
+                      DiskUsageFigures& figures);
     // df for the directories of the slots given (dirs[i] for slot slots[i]); a directory df
     // cannot read leaves its slot alone and never shifts another slot's figures. 1 when every
     // directory was read.
@@ -104,6 +111,10 @@ public:
     // The entries of a "df -P -k" listing after its header, in order; a file-system name alone
     // on its line takes its figures from the next line.
     static std::vector<DfEntry> ParseDfListing(const std::string& output);
+    // The line "df -P -k" gives for a file system of these statvfs figures (blocks in units of
+    // fragmentSize): KiB rounded up, used = blocks - free, the capacity rounded up.
+    static DfEntry DfEntryFromFileSystem(uint64_t fragmentSize, uint64_t blocks, uint64_t freeBlocks,
+                                         uint64_t availableBlocks);
     // The figures of one entry into a slot: free, free percent, total, used.
     static void SetDiskFigures(const DfEntry& entry, DiskUsageFigures& figures, int slot);
     // The directory of a binary-log base name: "/var/lib/mysql/bin" -> "/var/lib/mysql/".
@@ -112,6 +123,9 @@ public:
     // positive decimal number (blanks and line ends around it allowed), else 0 (a shell that
     // cannot run commands prints its refusal instead, and exits with success or not).
     static int ParseHostTime(const char* output, int64_t& seconds);
+    // The boot time of a /proc/stat text: its "btime" line's seconds since the epoch. 1 with
+    // the seconds, or 0 when the line is missing or holds no positive number.
+    static int ParseBootTime(const char* procStat, int64_t& seconds);
 
     // Any thread, after the stop event was signalled: cuts the SSH and MySQL sockets the cycle
     // may be blocked on, so it ends at once.

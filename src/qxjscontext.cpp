@@ -34,6 +34,13 @@ constexpr uint64_t kKeptProgramsShare = 8;
 // An alert heap's empty slabs go back after this many releases without a round using them
 // (the run loop releases about once a minute).
 constexpr unsigned kIdleReleases = 5;
+// A context with the shared built-ins (an alert round's) leaves its global object behind as
+// garbage that only a full collection frees: the functions the counter files declare in it refer
+// back to it through their scope. The engine collects on its own only after some fifty times
+// the heap's live objects in allocations, hours of rounds for a server or two, so the heap grew
+// by a round's globals every round until then. When such a context goes and the heap holds more
+// than this beyond what it held after its last full collection, it is collected there and then.
+constexpr uint64_t kGarbageAllowanceBytes = 256u << 10;
 const char kKeyPrivate[] = DUK_HIDDEN_SYMBOL("qxPrivate");        // SetPrivate
 const char kKeyClass[] = DUK_HIDDEN_SYMBOL("qxClass");            // object -> its qxJSClass
 const char kKeyTarget[] = DUK_HIDDEN_SYMBOL("qxTarget");          // lazy node -> its target
@@ -234,6 +241,15 @@ struct qxJSRuntime::State {
     // (made on first use, kept in the heap stash; under the request; gone with the heap).
     duk_context* base = nullptr;
     std::atomic<int> contexts{0};
+    // The bytes the heap held after its last full collection (or the fewest seen since; under
+    // the request).
+    uint64_t collectedBytes = 0;
+    // A full collection (under the request); what is left is the next allowance's start.
+    void Collect() {
+        duk_gc(heap, 0);
+        duk_gc(heap, 0);  // the second pass frees what finalizers let go
+        collectedBytes = bytes.load();
+    }
     // When the last request ended (steady clock, ns).
     std::atomic<int64_t> lastUsedNs{0};
 
@@ -463,6 +479,7 @@ bool qxJSRuntime::State::MakeHeap() {
         heap = nullptr;
     }
     creating = false;
+    collectedBytes = bytes.load();
     return heap != nullptr;
 }
 
@@ -500,10 +517,7 @@ uint64_t qxJSRuntime::GetRequestWaitNs() const { return m_state->waitNs.load(std
 
 void qxJSRuntime::CollectGarbage() {
     m_state->Enter();
-    if (m_state->heap) {
-        duk_gc(m_state->heap, 0);
-        duk_gc(m_state->heap, 0);  // the second pass frees what finalizers let go
-    }
+    if (m_state->heap) m_state->Collect();
     m_state->Leave();
 }
 
@@ -523,8 +537,7 @@ uint64_t qxJSRuntime::ReleaseMemory(uint32_t idleMs, bool collect) {
         state->memory->Reset();
     } else if (state->heap) {
         if (collect) {
-            duk_gc(state->heap, 0);
-            duk_gc(state->heap, 0);
+            state->Collect();
             state->memory->Trim();
         } else {
             // A heap in steady use (the alert rounds'): the slabs its rounds keep taking again
@@ -1294,6 +1307,15 @@ qxJSContext::~qxJSContext() {
     duk_pop(state->heap);
     m_ctx = nullptr;
     state->contexts.fetch_sub(1);
+    if (m_keepPrograms) {
+        // The engine may have collected on its own meanwhile: the allowance counts from the
+        // fewest bytes seen since.
+        const uint64_t now = state->bytes.load();
+        if (now < state->collectedBytes)
+            state->collectedBytes = now;
+        else if (now - state->collectedBytes > kGarbageAllowanceBytes)
+            state->Collect();
+    }
     state->Leave();
 }
 

@@ -334,3 +334,42 @@ void qxSftp::CloseDir()
     }
     m_dir = nullptr;
 }
+
+int qxSftp::HasStatVfs() const
+{
+    if (!m_sftp || !SessionUsable())
+        return 0;
+    return sftp_extension_supported(m_sftp, "statvfs@openssh.com", "2") ? 1 : 0;
+}
+
+int qxSftp::StatVfs(const char* path, FileSystemFigures& out)
+{
+    out = FileSystemFigures();
+    if (!path)
+        path = "";
+    if (!m_sftp || !SessionUsable()) {
+        Fail(__LINE__, "StatVfs: Could not read the file system of '%s': %s", path, Detail("no SFTP session"));
+        return 0;
+    }
+    if (!HasStatVfs()) {
+        Fail(__LINE__, "StatVfs: Could not read the file system of '%s': %s", path,
+             "the SFTP server does not offer statvfs@openssh.com");
+        return 0;
+    }
+    sftp_statvfs_t figures;
+    {
+        qxSshCallGuard guard(m_session);
+        figures = sftp_statvfs(m_sftp, path);
+    }
+    if (!figures) {
+        Fail(__LINE__, "StatVfs: Could not read the file system of '%s': %s", path, Detail());
+        return 0;
+    }
+    // Some servers leave the fragment size 0; the block size is the unit then.
+    out.fragmentSize = figures->f_frsize ? figures->f_frsize : figures->f_bsize;
+    out.blocks = figures->f_blocks;
+    out.freeBlocks = figures->f_bfree;
+    out.availableBlocks = figures->f_bavail;
+    sftp_statvfs_free(figures);
+    return 1;
+}

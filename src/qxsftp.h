@@ -68,6 +68,20 @@ public:
     // Frees the SFTP session (closing an open file and directory first); SftpStart may follow.
     void Stop();
 
+    // The figures of the file system holding a path, as statvfs(3) gives them (blocks in units
+    // of fragmentSize).
+    struct FileSystemFigures {
+        uint64_t fragmentSize = 0;
+        uint64_t blocks = 0;
+        uint64_t freeBlocks = 0;
+        uint64_t availableBlocks = 0;  // free for an unprivileged user
+    };
+    // 1 when the server offers the "statvfs@openssh.com" extension (OpenSSH's sftp-server does).
+    int HasStatVfs() const;
+    // The figures of the file system holding path, over the extension: 1, or 0 (the error text
+    // says why; a server without the extension fails every call).
+    int StatVfs(const char* path, FileSystemFigures& out);
+
     void SetMaxFileSize(int64_t bytes) { m_maxFileSize = bytes > 0 ? bytes : DefaultMaxFileSize; }
     int64_t GetMaxFileSize() const { return m_maxFileSize; }
 

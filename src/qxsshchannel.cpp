@@ -1,5 +1,6 @@
 #include "src/qxsshchannel.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <vector>
@@ -13,8 +14,14 @@ namespace {
 const char kSource[] = "src\\qxsshchannel";
 const int kReadPiece = 65536;
 const int kSliceMs = 1000;
+std::atomic<uint64_t> s_execRequests{0};
 
 }  // namespace
+
+uint64_t qxSshChannel::GetExecRequestCount()
+{
+    return s_execRequests.load(std::memory_order_relaxed);
+}
 
 qxSshChannel::qxSshChannel(qxSshSession* session, qxLogger* logger, const char* serverName)
     : m_session(session), m_logger(logger)
@@ -104,6 +111,7 @@ int qxSshChannel::ChannelRequestExec(const char* command)
         Fail(__LINE__, "ChannelRequestExec: SSH channel not initialized");
         return 0;
     }
+    s_execRequests.fetch_add(1, std::memory_order_relaxed);
     int rc;
     {
         qxSshCallGuard guard(m_session);

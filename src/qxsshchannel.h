@@ -39,6 +39,9 @@ public:
     int Reopen();
     // Starts the command on the session channel; 1 when the server accepted it.
     int ChannelRequestExec(const char* command);
+    // Commands this process has asked any host to run (each starts a shell there): a count for
+    // the collectors' tests and benches.
+    static uint64_t GetExecRequestCount();
 
     // Appends the command's standard output to out until the command closes it. Reads in
     // slices of at most one second; gives up when the read time-out has passed or the stop

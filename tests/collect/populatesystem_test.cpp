@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "registry/connectiondetails.h"
 #include "src/qxdictionary.h"
 #include "src/qxmysql.h"
+#include "src/qxsshchannel.h"
 #include "src/qxthread.h"
 #include "tests/collect/collect_test_util.h"
 #include "tests/common/ports.h"
@@ -56,6 +58,26 @@ int LocalCpuCount() {
         if (line.rfind("cpu" + std::to_string(n) + " ", 0) == 0) ++n;
     }
     return n;
+}
+
+// The "btime" of this machine's /proc/stat.
+std::string LocalBootTime() { return ProcField("/proc/stat", "btime "); }
+
+// "df -P -k" of one directory here: total, used, available (KiB) and the capacity; empty when df
+// cannot read it.
+std::vector<std::string> LocalDf(const std::string& dir) {
+    std::string command = "df -P -k -- '" + dir + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+    std::vector<PopulateSystem::DfEntry> entries = PopulateSystem::ParseDfListing(text);
+    if (entries.size() != 1) return {};
+    const PopulateSystem::DfEntry& e = entries[0];
+    return {std::to_string(e.totalBlocks), std::to_string(e.usedBlocks), std::to_string(e.availableBlocks),
+            std::to_string(e.usePercent)};
 }
 
 std::string TotalBytes(const char* dir) {
@@ -134,8 +156,12 @@ TEST_F(PopulateSystemTest, ReadsThisMachineThroughSsh) {
 
     PopulateSystem collector(m_server);
     ASSERT_EQ(collector.CreateConfigTables(&m_stop), 1) << LogText();
+    // No cycle starts a shell on a host whose SFTP server offers statvfs (OpenSSH's does): the
+    // boot time comes from /proc/stat, the disks' figures over the SFTP channel.
+    const uint64_t execsBefore = qxSshChannel::GetExecRequestCount();
     EXPECT_EQ(collector.Populate(), 1) << LogText();
     EXPECT_EQ(collector.Populate(), 1) << LogText();
+    EXPECT_EQ(qxSshChannel::GetExecRequestCount(), execsBefore);
     const std::string localUptimeMs =
         std::to_string(static_cast<int64_t>(atof(qvtest::ReadFile("/proc/uptime").c_str())) * 1000);
 
@@ -150,9 +176,8 @@ TEST_F(PopulateSystemTest, ReadsThisMachineThroughSsh) {
     std::string release = names.release;
     EXPECT_EQ(Latest("General.version"), release.substr(0, release.find('-')));
     EXPECT_NEAR(atof(Latest("General.uptime").c_str()), atof(localUptimeMs.c_str()), 5000.0);
-    // The uptime row: the host's boot time as start time.
-    EXPECT_NEAR(atof(rows.back()[1].c_str()), static_cast<double>(time(nullptr)) - atof(localUptimeMs.c_str()) / 1000,
-                5.0);
+    // The uptime row: the host's boot time as start time, its /proc/stat's btime.
+    EXPECT_EQ(rows.back()[1], LocalBootTime());
 
     if (pidReadable) {
         const std::string pid = std::to_string(atol(qvtest::ReadFile(pidFile).c_str()));
@@ -163,6 +188,14 @@ TEST_F(PopulateSystemTest, ReadsThisMachineThroughSsh) {
     // The data directory's volume; the InnoDB files live there too; no binary log.
     const std::string datadir = variables["datadir"];
     EXPECT_EQ(Latest("Disk.sys_disk_total_mysql"), TotalBytes(datadir.c_str()));
+    // The figures df gives for the same directory (the disk's use may move a little between
+    // the two reads).
+    const std::vector<std::string> df = LocalDf(datadir);
+    ASSERT_EQ(df.size(), 4u) << datadir;
+    EXPECT_EQ(Latest("Disk.sys_disk_total_mysql"), std::to_string(atoll(df[0].c_str()) * 1024));
+    EXPECT_NEAR(atof(Latest("Disk.sys_disk_used_mysql").c_str()), atof(df[1].c_str()) * 1024, 64.0 * 1024 * 1024);
+    EXPECT_NEAR(atof(Latest("Disk.sys_disk_free_mysql").c_str()), atof(df[2].c_str()) * 1024, 64.0 * 1024 * 1024);
+    EXPECT_NEAR(atof(Latest("Disk.sys_disk_freepercent_mysql").c_str()), 100 - atof(df[3].c_str()), 1.0);
     EXPECT_GT(atoll(Latest("Disk.sys_disk_free_mysql").c_str()), 0);
     EXPECT_EQ(Latest("Disk.sys_disk_total_innodb"), Latest("Disk.sys_disk_total_mysql"));
     EXPECT_EQ(Latest("Disk.sys_disk_total_tmpdir"), TotalBytes(variables["tmpdir"].c_str()));
@@ -193,10 +226,10 @@ TEST_F(PopulateSystemTest, AnUnreachableHostGetsOneDisconnectedRowPerCycle) {
     EXPECT_EQ(Timestamps().size(), 2u);
 }
 
-// An account whose shell cannot run commands (nologin) logs in and reads /proc over SFTP, but
-// "date +%s" answers with the shell's refusal: no host time, so no start time is stored (not
-// the uptime below zero that the refusal read as 0 gave), the cycle's row is the disconnected one.
-TEST_F(PopulateSystemTest, AShellThatCannotRunCommandsStoresNoStartTime) {
+// An account whose shell cannot run commands (nologin) logs in and reads /proc over SFTP: a cycle
+// needs no shell (the boot time is /proc/stat's btime), so its rows are connected ones with the
+// host's boot time, and nothing is asked of the shell.
+TEST_F(PopulateSystemTest, AShellThatCannotRunCommandsStillGetsTheHostFigures) {
     QV_REQUIRE_PEER("ssh");
     if (qvtest::Peer("SSH_NONE_USER").empty()) GTEST_SKIP() << "peers.env has no SSH_NONE_USER";
     AddLinuxServer();
@@ -210,13 +243,12 @@ TEST_F(PopulateSystemTest, AShellThatCannotRunCommandsStoresNoStartTime) {
     auto rows = Timestamps();
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
-        EXPECT_EQ(row[0], "0");
-        EXPECT_EQ(row[1], "<null>");
+        EXPECT_EQ(row[0], "1");
+        EXPECT_EQ(row[1], LocalBootTime());
     }
-    EXPECT_EQ(collector.GetLastStartTime(), 0);
-    EXPECT_TRUE(LogHas("GetUnixTimeStamp: 'date +%s' did not answer a time (the account cannot run commands?): This "
-                       "account is currently not available."))
-        << LogText();
+    EXPECT_EQ(std::to_string(collector.GetLastStartTime()), LocalBootTime());
+    EXPECT_EQ(Latest("Mem.sys_mem_total"), ProcField("/proc/meminfo", "MemTotal:"));
+    EXPECT_FALSE(LogHas("GetUnixTimeStamp")) << LogText();
 }
 
 // A pid file the SSH account cannot read: one line with the path and the reason, not two per
@@ -294,6 +326,70 @@ TEST(PopulateSystemHostTime, OnlyAPositiveNumberIsATime) {
         EXPECT_EQ(c.ok, PopulateSystem::ParseHostTime(c.output, seconds)) << (c.output ? c.output : "(null)");
         EXPECT_EQ(c.seconds, seconds) << (c.output ? c.output : "(null)");
     }
+}
+
+// The boot time of a /proc/stat text: its btime line, wherever it stands.
+TEST(PopulateSystemHostTime, TheBootTimeIsTheBtimeLine) {
+    struct Case {
+        const char* text;
+        int ok;
+        int64_t seconds;
+    } cases[] = {
+        {"cpu  1 2 3 4\nintr 5\nctxt 6\nbtime 1765950000\nprocesses 7\n", 1, 1765950000},
+        {"btime 1765950000\n", 1, 1765950000},
+        {"cpu  1 2\nbtime 1765950000", 1, 1765950000},
+        {"cpu  1 2 3 4\nprocesses 7\n", 0, 0},
+        {"cpu  1 2\nbtime \n", 0, 0},
+        {"cpu  1 2\nbtime 0\n", 0, 0},
+        {"cpu  1 2\nbtime soon\n", 0, 0},
+        {"cpu  1 2\nxbtime 1765950000\n", 0, 0},
+        {"", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(c.ok, PopulateSystem::ParseBootTime(c.text, seconds)) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(c.seconds, seconds) << (c.text ? c.text : "(null)");
+    }
+}
+
+// A file system's statvfs figures make the line df -P -k would print for it: KiB rounded up,
+// used = blocks - free (the blocks kept for root count as used), the capacity of what an
+// unprivileged user could have, rounded up.
+TEST(DfListing, StatvfsFiguresMakeDfsLine) {
+    struct Case {
+        const char* name;
+        uint64_t fragment, blocks, freeBlocks, available;
+        int64_t total, used, availableKib;
+        int percent;
+    } cases[] = {
+        {"4 KiB blocks, none reserved", 4096, 1000, 250, 250, 4000, 3000, 1000, 75},
+        {"blocks kept for root", 4096, 1000, 300, 250, 4000, 2800, 1000, 74},
+        {"a capacity that is not whole rounds up", 4096, 1000, 999, 999, 4000, 4, 3996, 1},
+        {"512-byte blocks round up to KiB", 512, 3, 1, 1, 2, 1, 1, 67},
+        {"an empty file system", 4096, 0, 0, 0, 0, 0, 0, 0},
+        {"a full one", 1024, 100, 0, 0, 100, 100, 0, 100},
+        {"many blocks", 4096, 1ull << 40, 1ull << 39, 1ull << 39, int64_t(1) << 42, int64_t(1) << 41,
+         int64_t(1) << 41, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PopulateSystem::DfEntry e = PopulateSystem::DfEntryFromFileSystem(c.fragment, c.blocks, c.freeBlocks,
+                                                                                c.available);
+        EXPECT_EQ(e.totalBlocks, c.total);
+        EXPECT_EQ(e.usedBlocks, c.used);
+        EXPECT_EQ(e.availableBlocks, c.availableKib);
+        EXPECT_EQ(e.usePercent, c.percent);
+    }
+    // And what df itself prints here, for the root file system.
+    struct statvfs st;
+    ASSERT_EQ(0, statvfs("/", &st));
+    const PopulateSystem::DfEntry root = PopulateSystem::DfEntryFromFileSystem(st.f_frsize, st.f_blocks, st.f_bfree,
+                                                                               st.f_bavail);
+    const std::vector<std::string> df = LocalDf("/");
+    ASSERT_EQ(df.size(), 4u);
+    EXPECT_EQ(std::to_string(root.totalBlocks), df[0]);
+    EXPECT_NEAR(static_cast<double>(root.usedBlocks), atof(df[1].c_str()), 64.0 * 1024);
 }
 
 TEST_F(PopulateSystemTest, DiskFiguresNeverMixUpDirectories) {

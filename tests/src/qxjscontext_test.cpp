@@ -3,6 +3,7 @@
 // shared by threads.
 #include "src/qxjscontext.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -979,6 +980,48 @@ TEST(JSRuntime, DestroyedContextsLeaveNothingBehind) {
     EXPECT_EQ(0, runtime->GetContextCount());
     runtime->CollectGarbage();
     EXPECT_LT(runtime->GetBytesInUse(), baseline + (64u << 10));
+}
+
+// An alert heap runs round after round with no collection of its own between them: each round's
+// context declares the counter files' functions in its global object, and every such function
+// refers back to that object through its scope, so a gone context is garbage only a full
+// collection frees. The engine's own collection comes after some fifty times the heap's live
+// objects in allocations: hours of rounds for one server. A heap in steady use stays within its
+// garbage allowance over any number of rounds, and the programs it keeps stay loaded.
+TEST(JSRuntime, AnAlertHeapStaysWithinItsGarbageAllowanceRoundAfterRound) {
+    // A cap far above what the rounds take: no collection for want of room.
+    std::unique_ptr<qxJSRuntime> runtime(qxJSRuntime::Create(256u << 20, 5000));
+    ASSERT_NE(nullptr, runtime);
+    Owner owner;
+    std::shared_ptr<const std::string> program;
+    {
+        std::string source;
+        for (int i = 0; i < 40; ++i)
+            source += "function helper" + std::to_string(i) + "(x) { return x + " + std::to_string(i) + "; }\n";
+        source += "var table = { rows: [] }; table.self = table; helper39(1);";
+        qxJSContext compiler(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+        std::string bytes;
+        ASSERT_EQ(1, compiler.CompileToBytecode(source.c_str(), -1, "js/helpers.js", bytes));
+        program = std::make_shared<const std::string>(std::move(bytes));
+    }
+    auto round = [&](int i) {
+        qxJSContext cx(runtime.get(), Reporter, &owner, qxJSContext::kSharedBuiltins);
+        ASSERT_TRUE(cx.IsValid()) << i;
+        qxJSValue value;
+        ASSERT_EQ(1, cx.EvaluateKeptBytecode(program, &value)) << i;
+        ASSERT_EQ(40, static_cast<int>(value.GetNumber())) << i;
+    };
+    for (int i = 0; i < 50; ++i) round(i);
+    const uint64_t settled = runtime->GetBytesInUse();
+    uint64_t most = settled;
+    for (int i = 50; i < 1000; ++i) {
+        round(i);
+        if (HasFatalFailure()) return;
+        most = std::max(most, runtime->GetBytesInUse());
+    }
+    // The allowance is a quarter of a MiB; a round's own garbage comes on top until its context goes.
+    EXPECT_LE(most, settled + (256u << 10) + (64u << 10))
+        << "settled " << settled << ", after 1000 rounds " << runtime->GetBytesInUse();
 }
 
 TEST(JSRuntime, TooSmallHeapIsRefusedAndTheSmallestWorks) {

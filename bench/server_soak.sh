@@ -1,0 +1,319 @@
+#!/usr/bin/env bash
+# Days of running in hours: the built qorval program, signed in with its first password, an
+# access token made, N servers added through the JSON interface (addserver with the interface's
+# defaults: alerts and the default counters on, sniffing as the interface chooses) against one
+# MariaDB on loopback, S of them also with the Linux host figures over the loopback sshd of the
+# test environment; then the server left to run its rounds for the soak's duration while its
+# resident memory, threads and descriptors are sampled. Reports the RSS slope
+# per hour (least squares) over the whole run after the settling minutes and over the last part
+# (the target: no growth beyond noise), the same for threads and descriptors, the load average,
+# and with host figures the CPU the host (the sshd test peer, on this machine) spends per round.
+#
+#   bench/server_soak.sh [build dir]              (default: build)
+#
+# Knobs (environment): QV_SOAK_SERVERS (1), QV_SOAK_SYSTEM_SERVERS (0: how many of the servers also
+# read their host's figures over SSH; needs the sshd test peer of build/testenv/peers.env),
+# QV_SOAK_INTERVAL (collection interval, 60 s), QV_SOAK_MINUTES (the soak's length after the last
+# add, 120), QV_SOAK_TAIL_MINUTES (the last part the slope is reported over, 60),
+# QV_SOAK_SETTLE_MINUTES (the first minutes left out of the whole-run slope: first rounds, first
+# sniffer rounds, page caches filling; 10), QV_SOAK_SAMPLE (seconds between samples, 10),
+# QV_SOAK_MARIADB ("own": a MariaDB of the bench's own with performance_schema on; "peer": the
+# test environment's, for a few servers only), QV_SOAK_HEAPTRACK=1 runs the server under heaptrack
+# (the recording is kept in the work folder; the process is slower and larger under it, so its
+# RSS is not the server's), QV_SOAK_KEEP=1 keeps the work folder.
+# A report only: the exit status is 0 unless the script itself fails.
+# Loopback only: the server listens on 127.0.0.1, the MariaDB and the sshd too.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/.." && pwd)
+BUILD=$(cd "${1:-$REPO/build}" && pwd)
+QORVAL=$BUILD/bin/qorval
+N=${QV_SOAK_SERVERS:-1}
+S=${QV_SOAK_SYSTEM_SERVERS:-0}
+INTERVAL=${QV_SOAK_INTERVAL:-60}
+MINUTES=${QV_SOAK_MINUTES:-120}
+TAIL=${QV_SOAK_TAIL_MINUTES:-60}
+SETTLE=${QV_SOAK_SETTLE_MINUTES:-10}
+SAMPLE=${QV_SOAK_SAMPLE:-10}
+MARIADB_MODE=${QV_SOAK_MARIADB:-own}
+PY=/usr/bin/python3
+PEERS=${QV_TESTENV_DIR:-$REPO/build/testenv}/peers.env
+
+[ -x "$QORVAL" ] || { echo "server_soak: $QORVAL is not built" >&2; exit 1; }
+[ -x "$PY" ] || { echo "server_soak: $PY is missing" >&2; exit 1; }
+peer() { sed -n "s/^$1=//p" "$PEERS"; }
+if [ "$S" -gt 0 ] || [ "$MARIADB_MODE" = peer ]; then
+  [ -r "$PEERS" ] || { echo "server_soak: no $PEERS (tools/testenv/start)" >&2; exit 1; }
+fi
+
+WORK=$(mktemp -d /var/tmp/qv-server-soak.XXXXXX)
+# The sshd peer's account reads the MariaDB's pid file and its folders' disk figures: it may pass
+# through the folder, not list it; the secrets in it are the bench user's alone (mode 600).
+chmod 711 "$WORK"
+QV_PID=; SERVER_PID=; SAMPLER_PID=; MDB_PID=
+cleanup() {
+  set +e
+  [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
+  if [ -n "$QV_PID" ]; then
+    # Under heaptrack the signal goes to the server itself, which then ends its recording.
+    kill "${SERVER_PID:-$QV_PID}" 2>/dev/null
+    for _ in $(seq 1 600); do kill -0 "$QV_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$QV_PID" 2>/dev/null
+    wait "$QV_PID" 2>/dev/null
+  fi
+  if [ -n "$MDB_PID" ]; then
+    mariadb-admin --no-defaults --socket="$WORK/mariadb/mysqld.sock" -uroot shutdown >/dev/null 2>&1 ||
+      kill "$MDB_PID" 2>/dev/null
+    wait "$MDB_PID" 2>/dev/null
+  fi
+  if [ "${QV_SOAK_KEEP:-0}" = 1 ] || [ "${QV_SOAK_HEAPTRACK:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+urlencode() { "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+now() { date +%s.%N; }
+
+# ------------------------------------------------------------------ the MariaDB
+if [ "$MARIADB_MODE" = peer ]; then
+  MPORT=$(peer MARIADB_PORT)
+  MUSER=$(peer MARIADB_USER)
+  MPASS=$(peer MARIADB_PASSWORD)
+else
+  MUSER=qv_soak
+  MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
+  MDB=$WORK/mariadb
+  mkdir -p "$MDB/tmp"
+  chmod 711 "$MDB"
+  MPORT=$(free_port)
+  mariadb-install-db --no-defaults --datadir="$MDB/data" --user=root --auth-root-authentication-method=socket \
+    --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$MDB/install.log" 2>&1 ||
+    { tail -20 "$MDB/install.log" >&2; exit 1; }
+  /usr/sbin/mariadbd --no-defaults --user=root --datadir="$MDB/data" --tmpdir="$MDB/tmp" \
+    --socket="$MDB/mysqld.sock" --pid-file="$MDB/mysqld.pid" --port="$MPORT" --bind-address=127.0.0.1 \
+    --skip-name-resolve --log-error="$MDB/error.log" --max-connections=$((N * 6 + 100)) \
+    --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
+    --performance-schema-consumer-events-statements-current=ON \
+    --performance-schema-consumer-events-statements-history-long=ON >"$MDB/stdout.log" 2>&1 &
+  MDB_PID=$!
+  for _ in $(seq 1 600); do
+    mariadb-admin --no-defaults --connect-timeout=2 --socket="$MDB/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
+    kill -0 "$MDB_PID" 2>/dev/null || { tail -20 "$MDB/error.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  mariadb --no-defaults --socket="$MDB/mysqld.sock" -uroot <<EOF
+CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
+GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
+EOF
+fi
+printf '%s' "$MPASS" >"$WORK/mysql-password"
+chmod 600 "$WORK/mysql-password"
+
+# ------------------------------------------------------------------ the server
+APP=$WORK/app
+CONFIG=$APP/Drevon/Qorval
+mkdir -p "$CONFIG"
+PORT=$(free_port)
+printf '[GENERAL]\r\nPort=%s\r\nListen_address=127.0.0.1\r\n' "$PORT" >"$CONFIG/Qorval.ini"
+chmod 600 "$CONFIG/Qorval.ini"
+RUN=("$QORVAL")
+[ "${QV_SOAK_HEAPTRACK:-0}" = 1 ] && RUN=(heaptrack -o "$WORK/heaptrack" "$QORVAL")
+env $(env | sed -n 's/^\(QORVAL_[A-Za-z_]*\)=.*/-u \1/p') QORVAL_APPDATA="$APP" "${RUN[@]}" >>"$WORK/qorval.out" 2>&1 &
+QV_PID=$!
+# Under heaptrack the server is a child of its launcher.
+if [ "${QV_SOAK_HEAPTRACK:-0}" = 1 ]; then
+  for _ in $(seq 1 100); do
+    child=$(pgrep -P "$QV_PID" -x qorval || true)
+    [ -n "$child" ] && break
+    sleep 0.2
+  done
+  [ -n "$child" ] || { cat "$WORK/qorval.out" >&2; exit 1; }
+  SERVER_PID=$child
+else
+  SERVER_PID=$QV_PID
+fi
+URL=http://127.0.0.1:$PORT/x
+COOKIE=
+sign_in() {
+  local pw
+  [ -s "$CONFIG/initial-admin-password" ] || return 0
+  pw=$(tr -d '\r\n' <"$CONFIG/initial-admin-password")
+  COOKIE=$(curl -s -i --max-time 10 -d "_object=Login&_action=Login&username=admin&password=$(urlencode "$pw")" "$URL" |
+    sed -n 's/^Set-Cookie: \(SessionID=[0-9a-f]\{32\}\).*/\1/p' | head -1 || true)
+}
+for _ in $(seq 1 600); do
+  kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/qorval.out" >&2; exit 1; }
+  sign_in
+  [ -n "$COOKIE" ] && break
+  sleep 0.2
+done
+[ -n "$COOKIE" ] || { echo "server_soak: no sign-in" >&2; exit 1; }
+TOKEN=$(curl -s --max-time 10 -H "Cookie: $COOKIE" \
+  -d "_object=UserMgr&_action=AddAccessToken&username=admin&description=server-soak" "$URL" |
+  grep -o 'Token[\\"]*:[\\"]*[0-9a-f]\{32\}' | grep -o '[0-9a-f]\{32\}' | head -1 || true)
+[ -n "$TOKEN" ] || { echo "server_soak: no access token" >&2; exit 1; }
+printf 'X-QORVAL-TOKEN: %s\n' "$TOKEN" >"$WORK/token-header"
+chmod 600 "$WORK/token-header"
+
+# ------------------------------------------------------------------ adding the servers
+if [ "$S" -gt 0 ]; then
+  peer SSH_RSA_KEY | xargs cat >"$WORK/ssh-key"
+  chmod 600 "$WORK/ssh-key"
+fi
+ADD_FAILED=0
+for i in $(seq 1 "$N"); do
+  system=()
+  if [ "$i" -le "$S" ]; then
+    system=(--data "_osmonitoring=yes&_ostype=linux&_sshsystemhost=127.0.0.1&_sshsystemport=$(peer SSH_PORT)"
+            --data "_sshsystemuser=$(peer SSH_KEY_USER)&_sshsystemauthtype=key"
+            --data-urlencode "_sshsystemprivatekey@$WORK/ssh-key")
+  fi
+  reply=$(curl -s --max-time 120 -H @"$WORK/token-header" \
+    --data "_object=QorvalAPI&_action=addserver&_server=soak$i&_mysqlhost=127.0.0.1&_mysqlport=$MPORT" \
+    --data "_mysqluser=$MUSER&_datacollectioninterval=$INTERVAL" \
+    --data-urlencode "_mysqlpassword@$WORK/mysql-password" "${system[@]}" "$URL" || true)
+  case $reply in *"registered successfully"*) ;; *) ADD_FAILED=$((ADD_FAILED + 1)); echo "addserver soak$i: ${reply:0:200}" >&2 ;; esac
+done
+
+# ------------------------------------------------------------------ the host's side
+# With host figures the monitored host is this machine (the sshd test peer): the CPU its sshd
+# spends on the server's sessions, with everything they start (the SFTP server, shells and the
+# commands they run: a child's time is counted into its parent's when it ends), read from /proc:
+# utime, stime, cutime and cstime of every process of each session's tree.
+SSH_PORT=$( [ "$S" -gt 0 ] && peer SSH_PORT || true)
+TCK=$(getconf CLK_TCK)
+host_sessions() {  # the sshd processes holding the server's SSH connections
+  [ -n "$SSH_PORT" ] || return 0
+  local p
+  for p in $(ss -tnpH state established "( dport = :$SSH_PORT )" | grep "pid=$SERVER_PID," | awk '{ print $3 }' | sed 's/.*://'); do
+    ss -tnpH state established "( sport = :$SSH_PORT and dport = :$p )" | grep -o 'pid=[0-9]*' | cut -d= -f2
+  done | sort -u
+}
+host_ticks() {  # CPU ticks of the sessions' process trees
+  local sessions
+  sessions=$(host_sessions | tr '\n' ' ')
+  [ -n "$sessions" ] || { echo 0; return 0; }
+  "$PY" - $sessions <<'PYEOF'
+import os, sys
+stats = {}
+for pid in os.listdir("/proc"):
+    if not pid.isdigit():
+        continue
+    try:
+        text = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        continue
+    f = text[text.rindex(")") + 2:].split()
+    stats[int(pid)] = (int(f[1]), sum(int(x) for x in f[11:15]))  # ppid; utime stime cutime cstime
+# Each session's top: the sshd process whose parent is the listener (the one not holding a socket).
+tops = set()
+for pid in map(int, sys.argv[1:]):
+    while pid in stats and stats[pid][0] in stats and stats[stats[pid][0]][0] != 1 and \
+            "listener" not in open(f"/proc/{stats[pid][0]}/cmdline").read():
+        pid = stats[pid][0]
+    tops.add(pid)
+children = {}
+for pid, (ppid, _) in stats.items():
+    children.setdefault(ppid, []).append(pid)
+total, todo = 0, list(tops)
+while todo:
+    pid = todo.pop()
+    total += stats.get(pid, (0, 0))[1]
+    todo.extend(children.get(pid, []))
+print(total)
+PYEOF
+}
+
+# ------------------------------------------------------------------ the soak
+# Every SAMPLE seconds: seconds since the last add, RSS (KiB), threads, descriptors, 1-min load.
+SAMPLES=$WORK/samples.tsv
+T0=$(now)
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+(
+  while kill -0 "$SERVER_PID" 2>/dev/null; do
+    t=$(now)
+    printf '%s\t%s\t%s\t%s\t%s\n' "$(echo "$t - $T0" | bc)" "$(status_field "$SERVER_PID" VmRSS)" \
+      "$(status_field "$SERVER_PID" Threads)" "$(ls "/proc/$SERVER_PID/fd" | wc -l)" \
+      "$(cut -d' ' -f1 /proc/loadavg)" >>"$SAMPLES" 2>/dev/null || true
+    sleep "$SAMPLE"
+  done
+) &
+SAMPLER_PID=$!
+# The host's CPU over the soak's second half (the sessions are up by then).
+HOST_T0=; HOST_TICKS0=; HOST_SESSIONS0=
+HALF=$(( $(date +%s) + MINUTES * 30 ))
+END=$(( $(date +%s) + MINUTES * 60 ))
+while [ "$(date +%s)" -lt "$END" ]; do
+  kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_soak: the server ended" >&2; tail -20 "$WORK/qorval.out" >&2; exit 1; }
+  if [ -z "$HOST_T0" ] && [ "$S" -gt 0 ] && [ "$(date +%s)" -ge "$HALF" ]; then
+    HOST_T0=$(now); HOST_TICKS0=$(host_ticks); HOST_SESSIONS0=$(host_sessions | tr '\n' ' ')
+  fi
+  sleep 5
+done
+HOST_MS_PER_ROUND=
+if [ -n "$HOST_T0" ]; then
+  HOST_TICKS1=$(host_ticks); HOST_SESSIONS1=$(host_sessions | tr '\n' ' ')
+  HOST_MS_PER_ROUND=$("$PY" -c "import sys; t0, t1, k0, k1, tck, iv, s = map(float, sys.argv[1:]); \
+print(f'{(k1 - k0) * 1000 / tck / ((t1 - t0) / iv * s):.2f}')" "$HOST_T0" "$(now)" "$HOST_TICKS0" "$HOST_TICKS1" "$TCK" "$INTERVAL" "$S")
+  [ "$HOST_SESSIONS0" = "$HOST_SESSIONS1" ] || HOST_MS_PER_ROUND="$HOST_MS_PER_ROUND (sessions changed: $HOST_SESSIONS0-> $HOST_SESSIONS1)"
+fi
+LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
+kill "$SAMPLER_PID" 2>/dev/null || true
+wait "$SAMPLER_PID" 2>/dev/null || true
+SAMPLER_PID=
+
+[ -n "$HOST_MS_PER_ROUND" ] && echo "host (the sshd peer) CPU per host-figures round over the second half: $HOST_MS_PER_ROUND ms (sshd, the SFTP server and what the sessions ran)"
+"$PY" - "$SAMPLES" "$N" "$S" "$INTERVAL" "$MINUTES" "$TAIL" "$SETTLE" "$ADD_FAILED" "$LOAD0" "$LOAD1" <<'PYEOF'
+import sys
+path, n, s, interval, minutes, tail, settle, failed, load0, load1 = sys.argv[1:]
+n, s, interval, minutes, tail, settle = int(n), int(s), int(interval), float(minutes), float(tail), float(settle)
+rows = []
+for line in open(path):
+    f = line.split("\t")
+    if len(f) < 5 or not f[1].strip():
+        continue
+    rows.append((float(f[0]), int(f[1]), int(f[2]), int(f[3]), float(f[4])))
+if len(rows) < 3:
+    sys.exit("server_soak: too few samples")
+
+def slope(points):  # least squares, units per hour
+    if len(points) < 2:
+        return float("nan")
+    mx = sum(p[0] for p in points) / len(points)
+    my = sum(p[1] for p in points) / len(points)
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    sxy = sum((p[0] - mx) * (p[1] - my) for p in points)
+    return sxy / sxx * 3600 if sxx else float("nan")
+
+def residual(points):  # standard deviation around the fitted line
+    if len(points) < 3:
+        return float("nan")
+    mx = sum(p[0] for p in points) / len(points)
+    my = sum(p[1] for p in points) / len(points)
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    b = sum((p[0] - mx) * (p[1] - my) for p in points) / sxx
+    return (sum((p[1] - my - b * (p[0] - mx)) ** 2 for p in points) / (len(points) - 2)) ** 0.5
+
+end = rows[-1][0]
+windows = [("after settling (from minute %g)" % settle, settle * 60),
+           ("last %g minutes" % tail, max(0.0, end - tail * 60))]
+rounds = end / interval
+print(f"servers={n} (host figures over SSH: {s}) interval={interval}s soak={end / 60:.1f} min "
+      f"(about {rounds:.0f} rounds a server) addserver_failed={failed}")
+print(f"load average at start {load0}, at end {load1}; mean 1-min load over the run "
+      f"{sum(r[4] for r in rows) / len(rows):.2f}")
+first, last = rows[0], rows[-1]
+print(f"RSS {first[1] / 1024:.1f} MiB at the start, {last[1] / 1024:.1f} MiB at the end; "
+      f"threads {first[2]} -> {last[2]}, descriptors {first[3]} -> {last[3]}")
+for label, start in windows:
+    part = [r for r in rows if r[0] >= start]
+    rss = [(r[0], r[1]) for r in part]
+    kb_h = slope(rss)
+    per_round = kb_h / (3600.0 / interval) if interval else float("nan")
+    print(f"{label}: {len(part)} samples, RSS slope {kb_h:+.1f} KiB/h ({kb_h / max(n, 1):+.1f} KiB/h per server, "
+          f"{per_round * 1024 / max(n, 1):+.1f} B per server-round), residual {residual(rss):.1f} KiB; "
+          f"threads {slope([(r[0], r[2]) for r in part]):+.2f}/h, descriptors {slope([(r[0], r[3]) for r in part]):+.2f}/h")
+PYEOF
