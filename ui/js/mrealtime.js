@@ -441,9 +441,10 @@ function cellOf(column, row, wholeSeconds, estimate) {
     case 'count':
       return h('td', { class: 'num', text: countText(raw) });
     case 'date':
-      return h('td', { text: raw === undefined || raw === null || raw === '' ? '(n/a)' : formatTime(raw) });
+      return h('td', { class: 'date', text: raw === undefined || raw === null || raw === '' ? '(n/a)' : formatTime(raw) });
     default:
-      return h('td', { text: String(raw ?? '') });
+      // A long account or database name is cut like the statement; the whole text on hover.
+      return h('td', { class: 'text-cell', title: String(raw ?? '') || null, text: String(raw ?? '') });
   }
 }
 
