@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "collect/cachemgr.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
@@ -394,6 +395,10 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
         ResetStopEvents(record);
         return 0;
     }
+    // Its rounds are stopped and its events file is still there: the incidents its alerts
+    // opened on PagerDuty are resolved now (bounded; one that does not go is logged), since no
+    // recovery will ever come for them.
+    EventMgr::ResolveIncidentsOfDeletedServer(record);
     // A directory left behind is logged; the server's own delete below then reports it.
     RealTimeProfilerMgr::RemoveServerSessions(name);
     g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
@@ -412,6 +417,7 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
     // No request finds the server any more: the chart requests' kept connections close now.
     ChartReaders::ReleaseServer(directory.GetText());
     HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());
+    ForgetServerRecordToken(directory.GetText());
     qxString line;
     line.Sprintf("Deleted '%s' successfully!", serverName.GetText());
     qxLogMsg(line.GetText());
