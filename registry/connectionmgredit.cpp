@@ -179,6 +179,11 @@ int ConnectionMgr::AddFromForm() {
         qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
         return 0;
     }
+    if (const char* refused = RefusedLongQueryWatch(record, nullptr)) {
+        m_formProblem.SetAs(refused);
+        qxLogError(kSource, __LINE__, -1, name, "Add: %s", refused);
+        return 0;
+    }
     // A server that is itself a replica lists the servers it replicates from.
     if (atoi(m_request->GetParam("replenabled")->GetText()) != 0) {
         qxString masters;
@@ -243,6 +248,11 @@ int ConnectionMgr::EditFromForm() {
     // local file the server already reads from the same path stays).
     if (!RefuseLocalFiles(record, &stored) || !CheckApplyToAllLocalFiles(newName)) {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
+        return 0;
+    }
+    if (const char* refused = RefusedLongQueryWatch(record, &stored)) {
+        m_formProblem.SetAs(refused);
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", refused);
         return 0;
     }
     CarryOverRuntimeState(record, stored);
