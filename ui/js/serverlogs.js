@@ -239,7 +239,9 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
   // The watch reads the process list: it runs with the Processlist sniffer only. It shows in
   // every mode, so a watch stored for another mode is seen, said why and refused at save.
   const watchNote = h('p', { class: 'hint', text: WATCH_NEEDS_PROCESSLIST });
-  const processListRows = h('div', { class: 'subgroup' }, f.watchLong.row, watchNote, longRows);
+  // In a field of its own, so a refusal shows under the checkbox rather than inside its label.
+  const watchField = h('div', { class: 'field' }, f.watchLong.row);
+  const processListRows = h('div', { class: 'subgroup' }, watchField, watchNote, longRows);
   const snifferRows = h('div', {},
     h('div', { class: 'field-pair' }, f.sniffInterval.row, f.sniffMinTime.row),
     f.sniffHosts.row, f.sniffUsers.row, f.sniffQuery.row,
