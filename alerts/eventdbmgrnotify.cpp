@@ -119,11 +119,14 @@ struct DueEvent {
     int64_t firstSeen = 0;
 };
 
-// The page's reading of a value: a replication lag the server gives as "NULL" (its replication
-// does not run) reads "(n/a) — replication stopped", any other "NULL" "(n/a)" (ui/js/units.js).
-std::string ShownValue(const std::string& counterName, const std::string& value) {
+// The value as the pages read it, for the texts a person reads (mail, Slack, the PagerDuty
+// summary; traps and the PagerDuty details keep it raw): a replication lag the server gives as
+// "NULL" (its replication does not run) reads "(n/a) — replication stopped", any other "NULL"
+// "(n/a)" (ui/js/units.js).
+std::string PageValue(const DueEvent& e) {
+    const std::string& value = e.value;
     if (strcasecmp(value.c_str(), "NULL") != 0) return value;
-    std::string lower = counterName;
+    std::string lower = e.name;
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (lower.find("lag") != std::string::npos || lower.find("behind") != std::string::npos)
         return NotApplicableValue("replication stopped");
@@ -304,7 +307,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.group = Column(stmt, 7);
         e.name = Column(stmt, 8);
         e.threshold = Column(stmt, 9);
-        e.value = ShownValue(e.name, value);
+        e.value = value;
         e.reminder = reminder;
         e.firstSeen = sqlite3_column_int64(stmt, 20);
         e.mailTo = Column(stmt, 13);
@@ -345,7 +348,7 @@ std::string AlertSubjectTemplate() {
 // opens with "Reminder (since <first seen>): ".
 std::string MessageDetails(const DueEvent& e) {
     std::string details = (e.reminder ? "Reminder (" + ReminderSince(e) + "): " : std::string()) + e.group + ": " + e.name;
-    if (e.value.find('<') == std::string::npos || e.value.find('>') == std::string::npos) details += " - " + e.value;
+    if (e.value.find('<') == std::string::npos || e.value.find('>') == std::string::npos) details += " - " + PageValue(e);
     return details;
 }
 
@@ -475,8 +478,8 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
         b.Add("</td></tr>", "");
     }
     b.Add(valueRow.c_str(), "");
-    mail.html += Html(e.value);
-    b.Line("Value", e.value);
+    mail.html += Html(PageValue(e));
+    b.Line("Value", PageValue(e));
     if (!briefMail) {
         b.Add(adviceRow.c_str(), "");
         mail.html += Html(e.advice);
@@ -868,7 +871,7 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
                     if (e.typeText == "Critical") m.hasCritical = 1;
                     if (e.typeText == "Warning") m.hasWarning = 1;
                     if (!e.threshold.empty()) m.body += "Threshold: " + e.threshold + "\n";
-                    m.body += "Value: " + e.value + "\n\n";
+                    m.body += "Value: " + PageValue(e) + "\n\n";
                 };
                 if (flags & kSlackAll) add((*slack)["All"]);
                 if ((flags & kSlackCritical) && (e.typeText == "Critical" || (stable && e.critical)))
@@ -880,7 +883,7 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             if (!pagerDuty) return;
             PagerDutyContent content;
             content.description = (e.reminder ? "Reminder (" + ReminderSince(e) + "): " : std::string()) + e.group +
-                                  ": " + e.name + " - " + e.value;
+                                  ": " + e.name + " - " + PageValue(e);
             content.details.emplace_back("Server Name", server.name.GetText());
             content.details.emplace_back("Group Name", e.group);
             content.details.emplace_back("Counter Name", e.name);

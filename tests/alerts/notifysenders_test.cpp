@@ -898,8 +898,8 @@ TEST_F(NoticeTexts, AReminderSaysReminderAndSinceWhen) {
     EXPECT_EQ(11u, first.trap.size()) << "the first alert's trap keeps its variables";
 }
 
-// A replication lag the server gives as NULL (replication stopped) reads in every notice as the
-// pages read it.
+// A replication lag the server gives as NULL (replication stopped) reads in the texts a person
+// reads as the pages read it; the trap and the PagerDuty details keep the figure.
 TEST_F(NoticeTexts, AStoppedReplicationsLagReadsAsThePagesReadIt) {
     QV_REQUIRE_PEER("smtp");
     QV_REQUIRE_PEER("snmptrap");
@@ -921,13 +921,14 @@ TEST_F(NoticeTexts, AStoppedReplicationsLagReadsAsThePagesReadIt) {
     EXPECT_EQ(std::string::npos, t.mailText.find("NULL")) << t.mailText;
     EXPECT_NE(std::string::npos, t.slackTitle.find("Replication lag - " + shown)) << t.slackTitle;
     EXPECT_NE(std::string::npos, t.pagerDescription.find("Replication lag - " + shown)) << t.pagerDescription;
+    EXPECT_NE(std::string::npos, t.slackBody.find("Value: " + shown)) << t.slackBody;
+    // A program reads the trap and the PagerDuty details: they keep the figure as it was.
     qxJson details;
     qxString value;
     ASSERT_EQ(1, details.Parse(t.pagerDetails.c_str())) << t.pagerDetails;
     details.GetString("Value", value);
-    EXPECT_EQ(shown, value.GetText());
-    // snmptrapd logs the dash's bytes in hex: the trap's value is no longer "NULL".
-    EXPECT_NE("Value: NULL", TrapText(t, 6));
+    EXPECT_STREQ("NULL", value.GetText());
+    EXPECT_EQ("Value: NULL", TrapText(t, 6));
 }
 
 // Deleting a server resolves every incident its alerts left open on PagerDuty, on the rule rows
