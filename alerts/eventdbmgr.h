@@ -306,9 +306,32 @@ public:
     static bool UpdateNotifyStatusInEventTable(const ConnectionDetails& server, const NotifiedEvents& notified,
                                                int channel, qxEvent* stop = nullptr,
                                                EventsConnection* kept = nullptr);
+    // An alert whose PagerDuty incident is still open: its trigger went out (the channel's
+    // count at least 1 in the counter's latest row) and no resolve was delivered (the row open,
+    // or Stable or ended while it still owes PagerDuty its recovery).
+    struct OpenIncident {
+        int groupId = 0;
+        int counterId = 0;
+        int critical = 0;  // a Critical / Warning trigger went out on PagerDuty
+        int warning = 0;
+        std::string group, name, value, timeframe;
+    };
+    // The server's open PagerDuty incidents; false (logged) when the file cannot be read.
+    static bool GetOpenIncidents(const ConnectionDetails& server, std::vector<OpenIncident>& out);
     // The text of one trap variable: format with "[$name]" and then "[$value]" replaced (any
     // letter case; inserted text is not searched again).
     static void FormatTrapVariable(const char* format, const char* name, const char* value, std::string& out);
+    // The texts of an alert trap's variables after the server's (its name, MySQL host and tags).
+    struct AlertTrapFields {
+        std::string timeframe, type, group, monitor, value, threshold, advice;
+        int64_t when = 0;  // Unix seconds; 0 leaves the time variable out
+    };
+    // Adds the alert trap's variables to the session's current trap, in its order and under its
+    // numbers (1 Server, 22 MySQL Host, 23 Tag(s), 2 Sampling timeframe, 3 Type, 4 Group, 5
+    // Monitor, 6 Value, 7 Threshold, 8 Advice, 26 Time), each in the SNMP message format. Alert
+    // traps and restart notices share it, so a receiver reads both alike.
+    static void AddAlertTrapVariables(const ConnectionDetails& server, const AlertTrapFields& fields,
+                                      qxSnmpSession& session);
 
     // Opens the server's events.data (busy time-out 300000 ms) into db; false with
     // "<routine>: Unable to open SQLite DB - <error>" logged.

@@ -6,16 +6,21 @@
 // the channel has not notified it at its current severity yet (or, with notify-till-stable, every
 // reminder interval), or when it turned Stable after the channel had notified it. Notification
 // exceptions and disabled counters are left out.
+#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "alerts/eventdbmgr.h"
@@ -119,7 +124,16 @@ struct DueEvent {
     // messages a person reads. Traps and the PagerDuty details keep them raw.
     std::string ShownValue() const { return valuetext::ValueWithUnit(value, unit, group + " - " + name); }
     std::string ShownThreshold() const { return valuetext::RuleText(threshold, unit, name); }
+    // A reminder: the channel notified this alert before and sends it again (notify till
+    // stable); firstSeen is when the alert's row opened (Unix seconds).
+    bool reminder = false;
+    int64_t firstSeen = 0;
 };
+
+// "since <first seen with its zone>": what a reminder says beside "Reminder".
+std::string ReminderSince(const DueEvent& e) {
+    return "since " + (e.firstSeen > 0 ? EventTimeText(e.firstSeen) : std::string("(n/a)"));
+}
 
 // The channel's member of a per-channel flag column; a NULL column or a text that does not parse
 // reads as 0 (the parse error is logged by GetChannelCount).
@@ -224,6 +238,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
             continue;
         }
         const bool closeResolve = closedByUser && D >= 1;
+        bool reminder = false;
         if (closeResolve) {
             // Due: the resolve of the incident its trigger opened.
         } else if (D == 0) {
@@ -240,6 +255,7 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
             const int override = sqlite3_column_int(stmt, 18);
             const int I = override != 0 ? override : server.reminder_interval;
             if (I <= 0 || (D - R) % I != 0) continue;
+            reminder = true;
         }
 
         // A value the server does not have is no alert; the recovery of an alert that went out
@@ -289,6 +305,8 @@ bool SelectDueEvents(const ConnectionDetails& server, int channel, const char* p
         e.name = Column(stmt, 8);
         e.threshold = Column(stmt, 9);
         e.value = value;
+        e.reminder = reminder;
+        e.firstSeen = sqlite3_column_int64(stmt, 20);
         e.mailTo = Column(stmt, 13);
         e.mailToWarning = Column(stmt, 14);
         e.mailToCritical = Column(stmt, 15);
@@ -326,9 +344,9 @@ std::string AlertSubjectTemplate() {
 }
 
 // "<group>: <counter>", with " - <value>" (as the page shows it) unless the value holds both "<"
-// and ">".
+// and ">"; a reminder opens with "Reminder (since <first seen>): ".
 std::string MessageDetails(const DueEvent& e) {
-    std::string details = e.group + ": " + e.name;
+    std::string details = (e.reminder ? "Reminder (" + ReminderSince(e) + "): " : std::string()) + e.group + ": " + e.name;
     if (e.value.find('<') == std::string::npos || e.value.find('>') == std::string::npos)
         details += " - " + e.ShownValue();
     return details;
@@ -436,6 +454,14 @@ void AddEventToMail(const ConnectionDetails& server, const DueEvent& e, MailBody
     mail.html += Html(e.typeText);
     b.Line("Type", e.typeText);
     b.Add("</td></tr>", "");
+    // A reminder says so, and since when the alert is open.
+    if (e.reminder) {
+        const std::string reminderRow = std::string("<tr>") + kCell + "Reminder" + kCellValue;
+        b.Add(reminderRow.c_str(), "");
+        mail.html += Html(ReminderSince(e));
+        b.Line("Reminder", ReminderSince(e));
+        b.Add("</td></tr>", "");
+    }
     // The header's time is the first event's; every further event of the mail states its own
     // (a recovery, a delta round or a retried delivery are rounds of their own).
     if (!first && e.lastSeen > 0) {
@@ -589,22 +615,97 @@ std::string EventTimeIso(int64_t when) {
 
 namespace {
 
-// "qorval/<server directory>/": the server's data directory keeps its name through a rename of
-// the server (its name when it has none).
+// The tokens read or made, by directory path.
+std::mutex& TokenLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<std::string, std::string>& Tokens() {
+    static std::map<std::string, std::string>* tokens = new std::map<std::string, std::string>;
+    return *tokens;
+}
+const char kRecordTokenFile[] = "record_id";
+
+std::string TokenPath(const std::string& directoryPath) {
+    std::string path = directoryPath;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path + "/" + kRecordTokenFile;
+}
+
+// "qorval/<server>/": the server's data directory name (it keeps its name through a rename of
+// the server; the server's name when it has none), with "-<token>" for a record with a token.
 std::string ServerKey(const ConnectionDetails& server) {
     std::string id = server.directoryPath.GetText();
     while (!id.empty() && id.back() == '/') id.pop_back();
     const size_t slash = id.rfind('/');
     if (slash != std::string::npos) id.erase(0, slash + 1);
     if (id.empty()) id = server.name.GetText();
+    else {
+        const std::string token = ServerRecordToken(server.directoryPath.GetText());
+        if (!token.empty()) id += "-" + token;
+    }
     return "qorval/" + id + "/";
 }
 
 }  // namespace
 
+std::string ServerRecordToken(const std::string& directoryPath) {
+    if (directoryPath.empty()) return std::string();
+    const std::string path = TokenPath(directoryPath);
+    std::lock_guard<std::mutex> guard(TokenLock());
+    auto known = Tokens().find(path);
+    if (known != Tokens().end()) return known->second;
+    std::string token;
+    if (FILE* in = fopen(path.c_str(), "rb")) {
+        char text[64] = {0};
+        const size_t n = fread(text, 1, sizeof text - 1, in);
+        fclose(in);
+        for (size_t i = 0; i < n && isxdigit(static_cast<unsigned char>(text[i])); ++i) token += text[i];
+    }
+    // A directory without the file (a record from before it, or none yet) is asked again later.
+    if (!token.empty()) Tokens()[path] = token;
+    return token;
+}
+
+bool CreateServerRecordToken(const std::string& directoryPath, const char* serverName) {
+    unsigned char raw[8];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        qxLogError(__FILE__, __LINE__, -1, serverName, "Unable to make the record identity: no randomness");
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char c : raw) {
+        token += kHex[c >> 4];
+        token += kHex[c & 15];
+    }
+    const std::string path = TokenPath(directoryPath);
+    const std::string temporary = path + ".new";
+    FILE* out = fopen(temporary.c_str(), "wb");
+    bool ok = out && fwrite(token.data(), 1, token.size(), out) == token.size();
+    if (out && fclose(out) != 0) ok = false;
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        const int err = errno;
+        unlink(temporary.c_str());
+        qxLogError(__FILE__, __LINE__, err, serverName, "Unable to write the record identity %s", path.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(TokenLock());
+    Tokens()[path] = token;
+    return true;
+}
+
+void ForgetServerRecordToken(const std::string& directoryPath) {
+    std::lock_guard<std::mutex> guard(TokenLock());
+    Tokens().erase(TokenPath(directoryPath));
+}
+
 std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId) {
     return ServerKey(server) + std::to_string(groupId) + "_" + std::to_string(counterId);
 }
+
+std::string NoticeKey(const ConnectionDetails& server, const std::string& what) { return ServerKey(server) + what; }
 
 std::string ConfigChangeKey(const ConnectionDetails& server, int64_t when) {
     return ServerKey(server) + "config/" + std::to_string(when);
@@ -680,37 +781,61 @@ bool EventDBMgr::GetTrapDetails(const ConnectionDetails& server, qxSnmpSession& 
     return SelectDueEvents(
         server, 2, "GetTrapDetails", 1, "UpdateEventTable", 1, notified, stop, kept, [&](const DueEvent& e) {
             session.NewTrap();
-            SnmpDetails snmp;
-            if (g_ConfigMgr) g_ConfigMgr->GetSnmpDetails(snmp);
-            // The format is placed into the trap as it is: a trap variable is no JSON text.
-            std::string format = snmp.snmp_format.GetLength() ? snmp.snmp_format.GetText() : "[$NAME]: [$VALUE]";
-            const std::string tags = server.tags.GetLength() ? server.tags.GetText() : "Not Tagged";
-            const struct {
-                const char* name;
-                uint32_t n;
-                std::string value;
-            } variables[] = {
-                {"Server", 1, server.name.GetText()},
-                {"MySQL Host", 22, server.mysql.GetHost()},
-                {"Tag(s)", 23, tags},
-                {"Sampling timeframe", 2, e.timeframe},
-                {"Type", 3, e.typeText},
-                {"Group", 4, e.group},
-                {"Monitor", 5, e.name},
-                // Value and threshold as the events store holds them: receivers read the figures.
-                {"Value", 6, e.value},
-                {"Threshold", 7, e.threshold},
-                {"Advice", 8, e.advice},
-                {"Time", 26, e.lastSeen > 0 ? EventTimeText(e.lastSeen) : std::string()},
-            };
-            for (const auto& v : variables) {
-                if (v.n == 26 && v.value.empty()) continue;
-                const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, v.n, 0};
+            AlertTrapFields fields;
+            fields.timeframe = e.timeframe;
+            fields.type = e.typeText;
+            fields.group = e.group;
+            fields.monitor = e.name;
+            fields.value = e.value;
+            fields.threshold = e.threshold;
+            fields.advice = e.advice;
+            fields.when = e.lastSeen;
+            AddAlertTrapVariables(server, fields, session);
+            // A reminder carries one more variable, N = 32 "Reminder": "since <first seen>".
+            if (e.reminder) {
+                SnmpDetails snmp;
+                if (g_ConfigMgr) g_ConfigMgr->GetSnmpDetails(snmp);
+                const std::string format =
+                    snmp.snmp_format.GetLength() ? snmp.snmp_format.GetText() : "[$NAME]: [$VALUE]";
                 std::string text;
-                FormatTrapVariable(format.c_str(), v.name, v.value.c_str(), text);
+                FormatTrapVariable(format.c_str(), "Reminder", ReminderSince(e).c_str(), text);
+                const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, 32, 0};
                 session.AddVariable(oid, sizeof oid / sizeof oid[0], kSnmpTypeOctetString, text.c_str());
             }
         });
+}
+
+void EventDBMgr::AddAlertTrapVariables(const ConnectionDetails& server, const AlertTrapFields& f,
+                                       qxSnmpSession& session) {
+    SnmpDetails snmp;
+    if (g_ConfigMgr) g_ConfigMgr->GetSnmpDetails(snmp);
+    // The format is placed into the trap as it is: a trap variable is no JSON text.
+    std::string format = snmp.snmp_format.GetLength() ? snmp.snmp_format.GetText() : "[$NAME]: [$VALUE]";
+    const std::string tags = server.tags.GetLength() ? server.tags.GetText() : "Not Tagged";
+    const struct {
+        const char* name;
+        uint32_t n;
+        const std::string value;
+    } variables[] = {
+        {"Server", 1, server.name.GetText()},
+        {"MySQL Host", 22, server.mysql.GetHost()},
+        {"Tag(s)", 23, tags},
+        {"Sampling timeframe", 2, f.timeframe},
+        {"Type", 3, f.type},
+        {"Group", 4, f.group},
+        {"Monitor", 5, f.monitor},
+        {"Value", 6, f.value},
+        {"Threshold", 7, f.threshold},
+        {"Advice", 8, f.advice},
+        {"Time", 26, f.when > 0 ? EventTimeText(f.when) : std::string()},
+    };
+    for (const auto& v : variables) {
+        if (v.n == 26 && v.value.empty()) continue;
+        const uint32_t oid[] = {1, 3, 6, 1, 4, 1, kQorvalEnterpriseNumber, 1, 1, v.n, 0};
+        std::string text;
+        FormatTrapVariable(format.c_str(), v.name, v.value.c_str(), text);
+        session.AddVariable(oid, sizeof oid / sizeof oid[0], kSnmpTypeOctetString, text.c_str());
+    }
 }
 
 bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvents& notified,
@@ -742,6 +867,7 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
                     m.body += "Monitor Name: " + e.name + "\n";
                     m.body += "Group: " + e.group + "\n";
                     m.body += "Type: " + e.typeText + "\n";
+                    if (e.reminder) m.body += "Reminder: " + ReminderSince(e) + "\n";
                     // The first event's time is the body's "Time:" line; a further one states its own.
                     if (!first && e.lastSeen > 0) m.body += "Time: " + EventTimeText(e.lastSeen) + "\n";
                     if (e.typeText == "Critical") m.hasCritical = 1;
@@ -760,12 +886,14 @@ bool EventDBMgr::GetEventsContent(const ConnectionDetails& server, NotifiedEvent
             PagerDutyContent content;
             // The summary a person reads shows the value as the page does; the details keep the
             // raw figures that a rule of the receiving service may compare.
-            content.description = e.group + ": " + e.name + " - " + e.ShownValue();
+            content.description = (e.reminder ? "Reminder (" + ReminderSince(e) + "): " : std::string()) + e.group +
+                                  ": " + e.name + " - " + e.ShownValue();
             content.details.emplace_back("Server Name", server.name.GetText());
             content.details.emplace_back("Group Name", e.group);
             content.details.emplace_back("Counter Name", e.name);
             content.details.emplace_back("Value", e.value);
             content.details.emplace_back("Alert Type", e.typeText);
+            if (e.reminder) content.details.emplace_back("Reminder", ReminderSince(e));
             if (!e.threshold.empty()) content.details.emplace_back("Threshold", e.threshold);
             content.details.emplace_back("Sampling Time Frame", e.timeframe);
             if (e.lastSeen > 0) content.details.emplace_back("Time", EventTimeText(e.lastSeen));
@@ -893,4 +1021,58 @@ bool EventDBMgr::UpdateNotifyStatusInEventTable(const ConnectionDetails& server,
     if (ok && HandleTransaction(db, "END TRANSACTION", &server, stop)) return true;
     HandleTransaction(db, "ROLLBACK TRANSACTION", &server, stop);
     return false;
+}
+
+bool EventDBMgr::GetOpenIncidents(const ConnectionDetails& server, std::vector<OpenIncident>& out) {
+    out.clear();
+    std::unique_ptr<qxSQLite> own;
+    qxSQLite* db = EventsFile(server, nullptr, nullptr, own, "GetOpenIncidents");
+    if (!db) return false;
+    // The current row of every counter (greatest last_seen, as the write-back takes it) with its names (a row without master rows keeps its ids).
+    std::string sql =
+        "SELECT a.[group_id], a.[counter_id], a.[down_count], a.[alert_cnt], a.[critical_sent], a.[warning_sent], "
+        "a.[recovery_owed], c.[grp], d.[name], a.[value], d.[sampling_time_frame] FROM [events] a "
+        "LEFT JOIN [group_master] c ON c.group_id = a.group_id "
+        "LEFT JOIN [counter_master] d ON d.group_id = a.group_id AND d.counter_id = a.counter_id "
+        "WHERE a.[id] = (SELECT b.[id] FROM [events] b WHERE b.group_id = a.group_id AND "
+        "b.counter_id = a.counter_id ORDER BY b.[last_seen] DESC, b.[id] DESC LIMIT 1) "
+        "ORDER BY a.[group_id], a.[counter_id]";
+    if (!HasRecoveryColumn(*db)) {
+        const std::string column = "a.[recovery_owed]";
+        sql.replace(sql.find(column), column.size(), "NULL");
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db->GetHandle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(),
+                   "GetOpenIncidents: Unable to prepare SQLite statement -- %s", db->GetErrorText());
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (EventDBMgr::GetChannelCount(Column(stmt, 3), kChannelPagerDuty) < 1) continue;
+        const int D = sqlite3_column_int(stmt, 2);
+        const bool owedRecorded = sqlite3_column_type(stmt, 6) != SQLITE_NULL;
+        const bool owes = owedRecorded && ChannelFlag(stmt, 6, kChannelPagerDuty) >= 1;
+        // Open; Stable (from before recoveries were recorded: its resolve may be this round's)
+        // or still owing its resolve; ended while it still owes it (given up).
+        if (!(D >= 1 || (D == 0 && (!owedRecorded || owes)) || (D < 0 && owes))) continue;
+        OpenIncident incident;
+        incident.groupId = sqlite3_column_int(stmt, 0);
+        incident.counterId = sqlite3_column_int(stmt, 1);
+        incident.critical = ChannelFlag(stmt, 4, kChannelPagerDuty);
+        incident.warning = ChannelFlag(stmt, 5, kChannelPagerDuty);
+        incident.group = Column(stmt, 7);
+        incident.name = Column(stmt, 8);
+        incident.value = Column(stmt, 9);
+        incident.timeframe = Column(stmt, 10);
+        out.push_back(std::move(incident));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        qxLogError(__FILE__, __LINE__, -1, server.name.GetText(),
+                   "GetOpenIncidents: Unable to step through SQLite statement -- %s", db->GetErrorText());
+        return false;
+    }
+    return true;
 }

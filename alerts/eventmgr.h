@@ -189,7 +189,16 @@ public:
     // payload).
     static bool SendPagerDutyNotification(const struct PagerDutyContent& content, const char* serviceKey,
                                           qxString& message, const char* serverName = nullptr,
-                                          const char* routine = "SendPagerDutyNotification");
+                                          const char* routine = "SendPagerDutyNotification",
+                                          long timeoutMs = 0);
+    // Resolves the open PagerDuty incidents of a server that is being deleted (its events file
+    // still there, its rounds stopped): one resolve per incident on the rows of the server's
+    // PagerDuty rule its trigger went to (All, and Critical or Warning by the severity that went
+    // out). Each request has a short time-out and the whole is bounded (kDeleteResolveBoundMs):
+    // an endpoint that does not answer is logged and the delete goes on. The number resolved.
+    static int ResolveIncidentsOfDeletedServer(const ConnectionDetails& server);
+    static constexpr long kDeleteResolveTimeoutMs = 5000;
+    static constexpr long kDeleteResolveBoundMs = 20000;
     // A text fit for the log: every "service_key" value and the path of every http(s) URL masked.
     static std::string MaskSecretsForLog(const std::string& text);
 

@@ -93,6 +93,19 @@ const ConnectionDetails& Lookup(const char* name, ConnectionDetails& holder, con
 
 bool Stopped() { return ConfigMgr::IsCurrentThreadStopSignalled() != 0; }
 
+// A restart's time in this machine's local time, "Nov 14, 2023 22:13:20 UTC": month, day
+// without padding, year, time and the zone as the pages name it ("UTC", "UTC+05:30").
+std::string RestartTimeText(time_t when) {
+    struct tm local {};
+    if (!localtime_r(&when, &local)) return std::string();
+    char month[16], rest[32];
+    if (!strftime(month, sizeof month, "%b", &local) || !strftime(rest, sizeof rest, "%Y %H:%M:%S", &local))
+        return std::string();
+    qxString zone(" ");
+    AppendZoneName(local.tm_gmtoff, zone);
+    return std::string(month) + " " + std::to_string(local.tm_mday) + ", " + rest + zone.GetText();
+}
+
 // The rows of a rule that notices use: All (1) and Other (4), All first.
 std::vector<NotificationRuleRow> NoticeRows(const NotificationRuleMap& rows) {
     std::vector<NotificationRuleRow> out;
@@ -289,30 +302,24 @@ int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int wh
     ConnectionDetails holder;
     const ConnectionDetails& server = Lookup(name.GetText(), holder, &GetServerDetails());
     const time_t start = static_cast<time_t>(strtoll(startTime.GetText(), nullptr, 10));
-    struct tm local {};
-    localtime_r(&start, &local);
-    char when[50];
-    size_t n = strftime(when, sizeof when, " %b  %d, %Y %X", &local);
-    when[n] = 0;
-    // The zone of the time shown, as the pages name it: "UTC", "UTC+01:00".
-    qxString zone(" ");
-    AppendZoneName(local.tm_gmtoff, zone);
-    if (n + zone.GetLength() < sizeof when) {
-        snprintf(when + n, sizeof when - n, "%s", zone.GetText());
-        n = strlen(when);
-    }
+    const std::string when = RestartTimeText(start);
     const std::string what = which ? "Linux system" : "MySQL server";
     const std::string event = what + " restarted";
     const std::string details = what + " restarted on " + when;
     const std::string serverName = server.name.GetText();
 
     if (server.is_sendtrap == 1 && g_ConfigMgr && g_ConfigMgr->IsSnmpEnabled() && !Stopped()) {
+        // The alert trap's variables under its numbers: a receiver reads server, host, tags,
+        // type and time where alert traps carry them.
         qxSnmpSession session;
         session.NewTrap();
-        AddVariable(session, 1, "Event: " + event);
-        AddVariable(session, 2, "Type: Info");
-        AddVariable(session, 3, "Server : " + serverName);
-        AddVariable(session, 4, std::string("Occurred on: ") + when);
+        EventDBMgr::AlertTrapFields fields;
+        fields.type = "Info";
+        fields.group = "Server";
+        fields.monitor = event;
+        fields.value = details;
+        fields.when = static_cast<int64_t>(start);
+        EventDBMgr::AddAlertTrapVariables(server, fields, session);
         SendInfoTrap(server, session, nullptr);
         session.ClearTraps();
     }
@@ -334,10 +341,15 @@ int EventMgr::ProcessServerRestartNotification(const qxString& startTime, int wh
         SendInfoSlackMessage(server, details.c_str(), body, server.slack_rulename.GetText(), nullptr, 0);
     }
     if (server.issend_pagerduty == 1 && g_ConfigMgr && g_ConfigMgr->IsSendToPagerDuty() && !Stopped()) {
+        // An incident of its own, resolved right after its trigger: a restart is on record and
+        // pages nobody for longer than that.
         PagerDutyContentDictionary content;
         PagerDutyContent& record = content["1"];
         record.description = details;
         record.type = "Info";
+        record.eventTime = static_cast<int64_t>(start);
+        record.incidentKey =
+            NoticeKey(server, std::string(which ? "restart-linux/" : "restart-mysql/") + std::to_string(start));
         record.details = {{"Event", event}, {"Type", "Info"}, {"Server name", serverName}, {"Occurred on", when}};
         SendInfoPagerDutyEvent(server, content, server.pager_duty_rulename.GetText());
     }

@@ -503,7 +503,7 @@ int EventMgr::ProcessSlackNotifications() {
 }
 
 bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const char* serviceKey, qxString& message,
-                                         const char* serverName, const char* routine) {
+                                         const char* serverName, const char* routine, long timeoutMs) {
     std::string details;
     for (const auto& member : content.details) {
         if (!details.empty()) details += ",";
@@ -515,6 +515,7 @@ bool EventMgr::SendPagerDutyNotification(const PagerDutyContent& content, const 
     const std::string payload = notify::PagerDutyPayload(url.GetText(), content, details, serviceKey ? serviceKey : "");
 
     qxHttpClient client(g_MainLog);
+    if (timeoutMs > 0) client.SetTimeouts(timeoutMs, timeoutMs);
     const std::string empty = std::string(routine) + ": Sending Notification Failed -- no response from server!";
     if (!PostForAnswer(client, url.GetText(), "application/json", payload.c_str(),
                        std::string(routine) + ": Sending notification failed: ", empty.c_str(), message, serverName))
@@ -585,4 +586,80 @@ int EventMgr::ProcessPagerDutyNotifications() {
     if (!allSent) return 0;
     EventDBMgr::UpdateNotifyStatusInEventTable(server, notified, 5, GetStopEvent(), RoundConnection());
     return 1;
+}
+
+int EventMgr::ResolveIncidentsOfDeletedServer(const ConnectionDetails& server) {
+    if (!g_ConfigMgr) return 0;
+    const char* name = server.name.GetText();
+    NotificationRuleMap rows;
+    g_ConfigMgr->GetPagerDutyRuleRows(server.pager_duty_rulename.GetText(), rows);
+    std::vector<const NotificationRuleRow*> allRules, criticalRules, warningRules;
+    SortRules(rows, allRules, criticalRules, warningRules);
+    std::vector<EventDBMgr::OpenIncident> incidents;
+    if (!EventDBMgr::GetOpenIncidents(server, incidents) || incidents.empty()) return 0;
+    if (allRules.empty() && criticalRules.empty() && warningRules.empty()) {
+        qxLogError(kSource, __LINE__, -1, name,
+                   "Delete: %zu open PagerDuty incident(s) of '%s' not resolved: its PagerDuty rule has no rows",
+                   incidents.size(), name);
+        return 0;
+    }
+    qxString subject;
+    g_ConfigMgr->GetAlertSubject(subject);
+    qxString hostName, hostAddress;
+    GetHostNameAndAddress(hostName, hostAddress);
+    const std::string clientUrl = notify::ServerUrl(hostAddress.GetText());
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeleteResolveBoundMs);
+    int resolved = 0;
+    size_t left = 0;
+    for (const EventDBMgr::OpenIncident& incident : incidents) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ++left;
+            continue;
+        }
+        PagerDutyContent content;
+        content.type = "Closed";
+        content.resolve = 1;
+        content.eventTime = now;
+        content.incidentKey = IncidentKey(server, incident.groupId, incident.counterId);
+        const std::string group = incident.group.empty() ? std::to_string(incident.groupId) : incident.group;
+        const std::string counter = incident.name.empty() ? std::to_string(incident.counterId) : incident.name;
+        content.description = FillAlertTemplate(subject.GetText(), "Closed", name, server.mysql.GetHost(),
+                                                (group + ": " + counter + " - the server was deleted").c_str());
+        content.host = hostAddress.GetText();
+        content.port = g_ConfigMgr->GetPort();
+        content.clientUrl = clientUrl;
+        content.details = {{"Server Name", name},       {"Group Name", group},
+                           {"Counter Name", counter},   {"Value", incident.value},
+                           {"Alert Type", "Closed"},    {"Sampling Time Frame", incident.timeframe},
+                           {"Time", EventTimeText(now)}, {"Reason", "The server was deleted"}};
+        std::vector<const NotificationRuleRow*> targets = allRules;
+        if (incident.critical && !criticalRules.empty())
+            targets.insert(targets.end(), criticalRules.begin(), criticalRules.end());
+        else if (incident.warning && !warningRules.empty())
+            targets.insert(targets.end(), warningRules.begin(), warningRules.end());
+        bool all = !targets.empty();
+        for (const NotificationRuleRow* rule : targets) {
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count();
+            qxString message;
+            if (remaining <= 0 ||
+                !SendPagerDutyNotification(content, rule->target.c_str(), message, name, "Delete",
+                                           std::min<long>(kDeleteResolveTimeoutMs, static_cast<long>(remaining)))) {
+                all = false;
+                qxLogError(kSource, __LINE__, -1, name, "Delete: the PagerDuty incident %s of '%s' was not resolved",
+                           content.incidentKey.c_str(), name);
+            }
+        }
+        if (all) ++resolved;
+    }
+    if (left)
+        qxLogError(kSource, __LINE__, -1, name,
+                   "Delete: %zu open PagerDuty incident(s) of '%s' not resolved within %ld seconds", left, name,
+                   kDeleteResolveBoundMs / 1000);
+    qxString line;
+    line.Sprintf("Delete: resolved %d of %zu open PagerDuty incident(s) of '%s'", resolved, incidents.size(), name);
+    qxLogMsg(line.GetText());
+    return resolved;
 }

@@ -112,10 +112,23 @@ class ConnectionDetails;
 // ("2026-12-13 21:05:09 UTC+01:00", "... UTC" for no offset) and in ISO 8601 ("2026-12-13T21:05:09+01:00"); empty when it cannot be shown.
 std::string EventTimeText(int64_t when);
 std::string EventTimeIso(int64_t when);
-// The stable PagerDuty incident key of a server's counter: "qorval/<server directory>/<gid>_<cid>".
+// The identity of one server record: a random token made when the record is made, kept in the
+// file "record_id" of its data directory, so a server added later into a directory number that
+// a deleted server used has incident keys of its own. Empty for a record made before the file
+// existed (its keys keep their form, so incidents they opened stay resolvable).
+std::string ServerRecordToken(const std::string& directoryPath);
+// Writes a new token for a record made in directoryPath; false (logged) when it cannot be written.
+bool CreateServerRecordToken(const std::string& directoryPath, const char* serverName);
+// Drops the token the process keeps for directoryPath (its record was deleted).
+void ForgetServerRecordToken(const std::string& directoryPath);
+// The stable PagerDuty incident key of a server's counter: "qorval/<server>/<gid>_<cid>", where
+// <server> is the data directory's name and, for a record with a token, "-" and the token
+// ("qorval/0005-3f9a0c21d4e8b761/2_1").
 std::string IncidentKey(const ConnectionDetails& server, int groupId, int counterId);
+// The incident key of a notice of its own: "qorval/<server>/<what>".
+std::string NoticeKey(const ConnectionDetails& server, const std::string& what);
 // The incident key of one configuration change set of a server, found at when (Unix seconds):
-// "qorval/<server directory>/config/<when>".
+// "qorval/<server>/config/<when>".
 std::string ConfigChangeKey(const ConnectionDetails& server, int64_t when);
 
 // The alert subject template with [$ALERT_TYPE], [$SERVER_NAME], [$MYSQL_HOST] and

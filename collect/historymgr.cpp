@@ -97,6 +97,7 @@ std::atomic<int> g_snifferCacheCycles{0};
 const char* const kServerDataFiles[] = {
     "mysql.data", "system.data", "connection.data", "sniffer.data",
     "udo.data",   "cache.data",  "events.data",     "snifferCache.data",
+    "record_id",  // the record's identity (alerts/notifycontent.h)
 };
 const char* const kCompanionSuffixes[] = {"-journal", "-shm", "-wal"};
 

@@ -242,6 +242,12 @@ public:
     static const char* AddsLocalFileReading(const ConnectionDetails& record, const ConnectionDetails* stored);
     // The refusal of a non-administrator's local log file.
     static const char kLocalFilesRefused[];
+    // The long-running-statement watch reads the process list: only the process-list sniffer
+    // runs it. The refusal (kLongQueryWatchRefused) when the record's sniffer is on in another
+    // mode with the watch on and stored (null: a new server) did not already hold the same;
+    // null when the watch runs or is off.
+    static const char* RefusedLongQueryWatch(const ConnectionDetails& record, const ConnectionDetails* stored);
+    static const char kLongQueryWatchRefused[];
     // 0 with m_formProblem set when apply-to-all of the form would make one of the tagged servers
     // read a local file and the caller may not choose local files; else 1.
     int CheckApplyToAllLocalFiles(const char* edited);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alerts/eventmgr.h"
+#include "alerts/notifycontent.h"
 #include "collect/cachemgr.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
@@ -183,6 +184,11 @@ int ConnectionMgr::AddFromForm() {
         qxLogError(kSource, __LINE__, -1, name, "Add: %s", m_formProblem.GetText());
         return 0;
     }
+    if (const char* refused = RefusedLongQueryWatch(record, nullptr)) {
+        m_formProblem.SetAs(refused);
+        qxLogError(kSource, __LINE__, -1, name, "Add: %s", refused);
+        return 0;
+    }
     // A server that is itself a replica lists the servers it replicates from.
     if (atoi(m_request->GetParam("replenabled")->GetText()) != 0) {
         qxString masters;
@@ -248,6 +254,11 @@ int ConnectionMgr::EditFromForm() {
     if (!RefuseLocalFiles(record, &stored) || !CheckApplyToAllLocalFiles(newName) ||
         !CheckPerfSchemaSniffer(record, &stored, m_formProblem)) {
         qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", m_formProblem.GetText());
+        return 0;
+    }
+    if (const char* refused = RefusedLongQueryWatch(record, &stored)) {
+        m_formProblem.SetAs(refused);
+        qxLogError(kSource, __LINE__, -1, oldName, "Edit: %s", refused);
         return 0;
     }
     CarryOverRuntimeState(record, stored);
@@ -400,6 +411,10 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
         ResetStopEvents(record);
         return 0;
     }
+    // Its rounds are stopped and its events file is still there: the incidents its alerts
+    // opened on PagerDuty are resolved now (bounded; one that does not go is logged), since no
+    // recovery will ever come for them.
+    EventMgr::ResolveIncidentsOfDeletedServer(record);
     // A directory left behind is logged; the server's own delete below then reports it.
     RealTimeProfilerMgr::RemoveServerSessions(name);
     g_ConfigMgr->RemoveConnectionDescription(record.directoryId.GetText());
@@ -418,6 +433,7 @@ int ConnectionMgr::DeleteServerLocked(ConnectionDetails& record) {
     // No request finds the server any more: the chart requests' kept connections close now.
     ChartReaders::ReleaseServer(directory.GetText());
     HistoryMgr::DeleteServerData(directory.GetText(), serverName.GetText());
+    ForgetServerRecordToken(directory.GetText());
     qxString line;
     line.Sprintf("Deleted '%s' successfully!", serverName.GetText());
     qxLogMsg(line.GetText());

@@ -18,6 +18,22 @@ const char kClearFailed[] = "Error occured while clearing sniffer data!!";
 
 }  // namespace
 
+const char ConnectionMgr::kLongQueryWatchRefused[] =
+    "The long-running statement watch runs with the Processlist sniffer only: the Performance Schema and "
+    "MySQL Proxy sniffers do not watch running statements. Choose the Processlist sniffer, or turn the watch off.";
+
+const char* ConnectionMgr::RefusedLongQueryWatch(const ConnectionDetails& record, const ConnectionDetails* stored) {
+    auto unwatched = [](const ConnectionDetails& r) {
+        return r.sniffer.sniffer_status == 1 && r.sniffer.sniffer_is_processlist != 1 &&
+               r.sniffer.sniffer_ismonitor_longquery == 1;
+    };
+    if (!unwatched(record)) return nullptr;
+    // A record stored so before the check existed may still be saved unchanged in this respect.
+    if (stored && unwatched(*stored) && stored->sniffer.sniffer_is_processlist == record.sniffer.sniffer_is_processlist)
+        return nullptr;
+    return kLongQueryWatchRefused;
+}
+
 int ConnectionMgr::ClearSnifferData() {
     SetContentType(kTextPlain);
     const char* name = m_request->GetParam("name")->GetText();

@@ -476,22 +476,32 @@ int QorvalAPI::RunServerSwitch(int kind) {
             }
             break;
         case kLongRunning:
+        case kLocked:
+            // The watch runs in the process-list sniffer only: a server sniffing another way is
+            // refused with the reason rather than stored as watching.
+            if (enable && record.sniffer.sniffer_is_processlist != 1) {
+                const std::string message =
+                    std::string(record.name.GetText()) + ": " + ConnectionMgr::kLongQueryWatchRefused;
+                qxLogError(kSource, __LINE__, -1, record.name.GetText(), "%s", message.c_str());
+                return Fail(message.c_str());
+            }
+            if (kind == kLocked) {
+                if (enable && (record.sniffer.sniffer_status != 1 || record.sniffer.sniffer_ismonitor_longquery != 1 ||
+                               record.sniffer.sniffer_ismonitor_lockedquery != 1)) {
+                    record.sniffer.sniffer_status = record.sniffer.sniffer_ismonitor_longquery = 1;
+                    record.sniffer.sniffer_ismonitor_lockedquery = 1;
+                    change = 1;
+                } else if (!enable && record.sniffer.sniffer_ismonitor_lockedquery) {
+                    record.sniffer.sniffer_ismonitor_lockedquery = 0;
+                    change = 1;
+                }
+                break;
+            }
             if (enable && (record.sniffer.sniffer_status != 1 || record.sniffer.sniffer_ismonitor_longquery != 1)) {
                 record.sniffer.sniffer_status = record.sniffer.sniffer_ismonitor_longquery = 1;
                 change = 1;
             } else if (!enable && record.sniffer.sniffer_ismonitor_longquery) {
                 record.sniffer.sniffer_ismonitor_longquery = 0;
-                change = 1;
-            }
-            break;
-        case kLocked:
-            if (enable && (record.sniffer.sniffer_status != 1 || record.sniffer.sniffer_ismonitor_longquery != 1 ||
-                           record.sniffer.sniffer_ismonitor_lockedquery != 1)) {
-                record.sniffer.sniffer_status = record.sniffer.sniffer_ismonitor_longquery = 1;
-                record.sniffer.sniffer_ismonitor_lockedquery = 1;
-                change = 1;
-            } else if (!enable && record.sniffer.sniffer_ismonitor_lockedquery) {
-                record.sniffer.sniffer_ismonitor_lockedquery = 0;
                 change = 1;
             }
             break;
@@ -691,6 +701,9 @@ int QorvalAPI::AddServer() {
         if (const char* log = ConnectionMgr::AddsLocalFileReading(record, nullptr))
             ok = Refuse("%s The %s would be read as a file of the Qorval host.", ConnectionMgr::kLocalFilesRefused, log);
     }
+    if (ok) {
+        if (const char* refused = ConnectionMgr::RefusedLongQueryWatch(record, nullptr)) ok = Refuse("%s", refused);
+    }
     if (!ok) {
         std::string text = "Failed to add server. " + std::string(m_error.GetText());
         qxLogError(kSource, __LINE__, -1, nullptr, "%s", text.c_str());
@@ -750,6 +763,9 @@ int QorvalAPI::EditServer() {
     if (ok && !MayChooseLocalFiles()) {
         if (const char* log = ConnectionMgr::AddsLocalFileReading(record, &stored))
             ok = Refuse("%s The %s would be read as a file of the Qorval host.", ConnectionMgr::kLocalFilesRefused, log);
+    }
+    if (ok) {
+        if (const char* refused = ConnectionMgr::RefusedLongQueryWatch(record, &stored)) ok = Refuse("%s", refused);
     }
     if (!ok) {
         text.Sprintf("Failed to edit server '%s'. %s", name.GetText(), m_error.GetText());

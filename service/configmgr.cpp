@@ -1,6 +1,7 @@
 // ConfigMgr: the process settings of "Qorval.ini", the server list, the global preferences and
 // the key-value preference store.
 #include "service/configmgr.h"
+
 #include "src/qxlockguard.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/notifycontent.h"
 #include "collect/cachedbmgr.h"
 #include "collect/historymgr.h"
 #include "collect/udomgr.h"
@@ -712,6 +714,11 @@ int ConfigMgr::Add(ConnectionDetails& record) {
     }
     record.directoryPath.SetAs(serverDir);
     record.directoryId.SetAs(id);
+    // The record's own identity: a later server in this directory number gets another one.
+    if (!CreateServerRecordToken(serverDir.GetText(), serverName)) {
+        HistoryMgr::DeleteServerData(serverDir.GetText(), serverName);
+        return 0;
+    }
     if (!ConfigList::CreateServerDatabases(serverDir.GetText(), record) || !InternalAddNewConnectionSave(record, 0, 1)) {
         HistoryMgr::DeleteServerData(serverDir.GetText(), serverName);
         return 0;

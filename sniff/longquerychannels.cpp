@@ -130,6 +130,11 @@ public:
                                                        {"MySQL Host", server.mysql.GetHost()},
                                                        {"Time", EventTimeText(now)}});
         record.details.emplace_back("Alert Type", record.type);
+        // An incident of its own per statement (its thread and start), resolved right after its
+        // trigger: the notice is on record and pages nobody for longer than that.
+        const char* started = n.querystarttime.GetLength() ? n.querystarttime.GetText() : nullptr;
+        record.incidentKey = NoticeKey(server, std::string("longquery/") + n.threadid.GetText() + "/" +
+                                                   (started ? started : std::to_string(now)));
         return result;
     }
     int SendMail(const ConnectionDetails& server, const char* title, const qxString& html, const qxString& text,

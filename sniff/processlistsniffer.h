@@ -64,6 +64,8 @@ public:
     virtual void SendPagerDuty(const ConnectionDetails& server, PagerDutyContentDictionary& details,
                                const char* ruleName) = 0;
 };
+// The server's notifier as the channels (sniff/longquerychannels.cpp).
+LongQueryChannels& NotifierLongQueryChannels();
 
 class ProcessListSniffer : public Sniffer {
 public:

@@ -17,6 +17,7 @@
 #include "alerts/eventmgr.h"
 #include "alerts/notifycontent.h"
 #include "sniff/longquerynotice.h"
+#include "sniff/processlistsniffer.h"
 #include "src/qxdictionary.h"
 #include "src/qxsnmptrap.h"
 #include "tests/alerts/channel_fixture.h"
@@ -199,8 +200,9 @@ TEST_F(Notices, ServerRestart) {
         EventMgr notifier(m_server);
         EXPECT_EQ(1, notifier.ProcessServerRestartNotification(qxString("1700000000"), 0));
     }
-    // The time carries its zone (the tests run in UTC).
-    const std::string when = " Nov  14, 2023 22:13:20 UTC";
+    // The time carries its zone (the tests run in UTC); one blank between its parts, the day
+    // not padded.
+    const std::string when = "Nov 14, 2023 22:13:20 UTC";
     const std::string details = "MySQL server restarted on " + when;
 
     const std::vector<std::string> mails = MailsTo(m_rcpt);
@@ -216,13 +218,40 @@ TEST_F(Notices, ServerRestart) {
                                            "\r\nOccurred on: " + when + "\r\n"))
         << "text body: one line per field, in the HTML table's order";
 
-    const auto traps = TrapsWith("Server : " + m_name, 1);
+    // The trap has the alert trap's variables, in its order and under its numbers: server, host,
+    // tags, type and time where a receiver reads them in an alert.
+    const auto traps = TrapsWith("Server: " + m_name, 1);
     ASSERT_EQ(1u, traps.size());
-    std::vector<std::string> texts;
-    for (const auto& v : traps[0]) texts.push_back(v.second);
-    EXPECT_EQ((std::vector<std::string>{"Event: MySQL server restarted", "Type: Info", "Server : " + m_name,
-                                        "Occurred on: " + when}),
-              texts);
+    const std::vector<std::pair<std::string, std::string>> expectedTrap = {
+        {".1.3.6.1.4.1.32473.1.1.1.0", "Server: " + m_name},
+        {".1.3.6.1.4.1.32473.1.1.22.0", "MySQL Host: 127.0.0.1"},
+        {".1.3.6.1.4.1.32473.1.1.23.0", "Tag(s): Not Tagged"},
+        {".1.3.6.1.4.1.32473.1.1.2.0", "Sampling timeframe: "},
+        {".1.3.6.1.4.1.32473.1.1.3.0", "Type: Info"},
+        {".1.3.6.1.4.1.32473.1.1.4.0", "Group: Server"},
+        {".1.3.6.1.4.1.32473.1.1.5.0", "Monitor: MySQL server restarted"},
+        {".1.3.6.1.4.1.32473.1.1.6.0", "Value: " + details},
+        {".1.3.6.1.4.1.32473.1.1.7.0", "Threshold: "},
+        {".1.3.6.1.4.1.32473.1.1.8.0", "Advice: "},
+        {".1.3.6.1.4.1.32473.1.1.26.0", "Time: 2023-11-14 22:13:20 UTC"},
+    };
+    EXPECT_EQ(expectedTrap, traps[0]);
+    // An alert trap of the same server, for the numbers side by side.
+    const std::string marker = "95." + m_test;
+    notifytest::Seed alert;
+    alert.value = marker;
+    SeedEvent(alert);
+    {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+    }
+    const auto alertTraps = TrapsWith("Value: " + marker, 1);
+    ASSERT_EQ(1u, alertTraps.size());
+    std::vector<std::string> restartNumbers, alertNumbers;
+    for (const auto& v : traps[0]) restartNumbers.push_back(v.first);
+    for (const auto& v : alertTraps[0]) alertNumbers.push_back(v.first);
+    EXPECT_EQ(alertNumbers, restartNumbers);
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "DELETE FROM events"));
 
     const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     ASSERT_EQ(1u, slack.size());
@@ -231,12 +260,18 @@ TEST_F(Notices, ServerRestart) {
     EXPECT_EQ("Event: MySQL server restarted\nType: Info\nServer: " + m_name + "\nOccurred on: " + when + "\n",
               post["attachments"][0]["text"].asString());
 
+    // PagerDuty: an incident of its own, opened and resolved at once.
     const std::vector<std::string> pd = Posts(m_test, "/events/ok");
-    ASSERT_EQ(1u, pd.size());
+    ASSERT_EQ(2u, pd.size());
     const Json::Value event = ParseJson(pd[0]);
     EXPECT_EQ("Ulmira for MySQL | Info | " + m_name + " | " + details, event["description"].asString());
     EXPECT_EQ("MySQL server restarted", event["details"]["Event"].asString());
     EXPECT_EQ(when, event["details"]["Occurred on"].asString());
+    const Json::Value resolve = ParseJson(pd[1]);
+    EXPECT_EQ("trigger", event["event_type"].asString());
+    EXPECT_EQ("resolve", resolve["event_type"].asString());
+    EXPECT_EQ("qorval/0001/restart-mysql/1700000000", event["incident_key"].asString());
+    EXPECT_EQ(event["incident_key"].asString(), resolve["incident_key"].asString());
     EXPECT_EQ(before, EventsRows()) << "notices are not events";
 
     // The Linux host's restart, by direct call.
@@ -247,6 +282,10 @@ TEST_F(Notices, ServerRestart) {
     const std::vector<std::string> all = MailsTo(m_rcpt);
     ASSERT_EQ(2u, all.size());
     EXPECT_NE(std::string::npos, Unfold(all[0] + all[1]).find(Unfold("| Linux system restarted on " + when)));
+    const std::vector<std::string> both = Posts(m_test, "/events/ok");
+    ASSERT_EQ(4u, both.size());
+    EXPECT_EQ("qorval/0001/restart-linux/1700000000", ParseJson(both[2])["incident_key"].asString());
+    EXPECT_EQ("resolve", ParseJson(both[3])["event_type"].asString());
 }
 
 TEST_F(Notices, ConfigurationChange) {
@@ -439,6 +478,41 @@ TEST_F(Notices, LongQueryBuilders) {
     ASSERT_EQ(7u, content["1"].details.size());
     EXPECT_EQ("Query", content["1"].details[5].first);
     EXPECT_EQ(first.query.GetText(), content["1"].details[5].second);
+}
+
+// A long statement's PagerDuty notice is an incident of its own, keyed by its thread and its
+// start, and resolved right after its trigger on every row of the rule: nothing stays open at
+// "critical" or "warning" after the notice.
+TEST_F(Notices, LongQueryIncidentsAreResolvedRightAfterTheirTrigger) {
+    QV_REQUIRE_PEER("http");
+    ASSERT_EQ(1, Cfg().SavePagerDutyRule("k1|All;k2|All", "pd", 1));
+    m_server.sniffer.sniffer_longquery_action = 3;
+    LongQueryNotice first, second;
+    first.threadid.SetAs("11");
+    first.querystarttime.SetAs("1700000000");
+    first.query.SetAs("SELECT SLEEP(100)");
+    second.threadid.SetAs("12");
+    second.query.SetAs("SELECT 2");  // no start known: the notice's time stands in
+    LongQueryChannels& channels = NotifierLongQueryChannels();
+    PagerDutyContentDictionary content;
+    EXPECT_EQ(1, channels.BuildPagerDutyDetails(m_server, first, content, "Long Running Query"));
+    EXPECT_EQ(1, channels.BuildPagerDutyDetails(m_server, second, content, "Long Running Query"));
+    channels.SendPagerDuty(m_server, content, "pd");
+
+    std::vector<std::pair<std::string, std::string>> events;  // (event_type, incident_key)
+    for (const std::string& post : Posts(m_test, "/events/ok")) {
+        const Json::Value event = ParseJson(post);
+        events.emplace_back(event["event_type"].asString(), event["incident_key"].asString());
+    }
+    ASSERT_EQ(8u, events.size()) << "two statements, two rule rows, trigger and resolve each";
+    const std::string firstKey = "qorval/0001/longquery/11/1700000000";
+    EXPECT_EQ(std::make_pair(std::string("trigger"), firstKey), events[0]);
+    EXPECT_EQ(std::make_pair(std::string("resolve"), firstKey), events[1]);
+    EXPECT_EQ(events[0], events[2]);
+    EXPECT_EQ(events[1], events[3]);
+    EXPECT_EQ("trigger", events[4].first);
+    EXPECT_EQ(0u, events[4].second.find("qorval/0001/longquery/12/")) << events[4].second;
+    EXPECT_EQ(std::make_pair(std::string("resolve"), events[4].second), events[5]);
 }
 
 TEST_F(Notices, LongQueryMailSwitchOffSendsNothing) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -813,3 +814,260 @@ TEST_F(NotifySenders, LinksLeadToThisServer) {
         }
     }
 }
+
+namespace {
+
+class NoticeTexts : public notifytest::ChannelFixture {
+protected:
+    // The texts of every channel's one notice after `earlier` (mail, trap, Slack, PagerDuty).
+    struct Texts {
+        std::string subject, mailText, slackTitle, slackBody, pagerDescription, pagerDetails;
+        std::vector<std::pair<std::string, std::string>> trap;
+    };
+    void UseAllFour() {
+        UseSmtp();
+        UseSnmp();
+        UseSlack("/slack/ok", "");
+        UsePagerDuty();
+    }
+    void SendAll() {
+        EventMgr notifier(m_server);
+        EXPECT_EQ(1, notifier.ProcessMailNotifications());
+        EXPECT_EQ(1, notifier.ProcessTrapNotifications());
+        EXPECT_EQ(1, notifier.ProcessSlackNotifications());
+        EXPECT_EQ(1, notifier.ProcessPagerDutyNotifications());
+        // The sink lists mails in no order of arrival: keep them in the order of the rounds.
+        for (const std::string& mail : MailsTo(m_rcpt))
+            if (std::find(m_mails.begin(), m_mails.end(), mail) == m_mails.end()) m_mails.push_back(mail);
+    }
+    std::vector<std::string> m_mails;
+    // The n-th notice (0 the first) of each channel; marker finds the traps.
+    Texts Nth(size_t n, const std::string& marker) {
+        Texts t;
+        const std::vector<std::string>& mails = m_mails;
+        EXPECT_GT(mails.size(), n);
+        if (mails.size() > n) {
+            std::string unfolded = mails[n];
+            for (size_t at; (at = unfolded.find("\r\n ")) != std::string::npos;) unfolded.replace(at, 3, " ");
+            const size_t s = unfolded.find("Subject: ");
+            if (s != std::string::npos) t.subject = unfolded.substr(s + 9, unfolded.find("\r\n", s) - s - 9);
+            t.mailText = QpDecode(mails[n]);
+        }
+        const auto traps = TrapsWith(marker, n + 1);
+        EXPECT_GT(traps.size(), n);
+        if (traps.size() > n) t.trap = traps[n];
+        const std::vector<std::string> posts = Posts(m_test, "/slack/ok");
+        EXPECT_GT(posts.size(), n);
+        if (posts.size() > n) {
+            qxJson payload;
+            qxString title, attachments;
+            EXPECT_EQ(1, payload.Parse(UrlDecode(posts[n].substr(8)).c_str()));
+            payload.GetString("text", title);
+            t.slackTitle = title.GetText();
+            t.slackBody = UrlDecode(posts[n].substr(8));
+        }
+        const std::vector<std::string> events = Posts(m_test, "/events/ok");
+        EXPECT_GT(events.size(), n);
+        if (events.size() > n) {
+            qxJson event;
+            qxString description, details;
+            EXPECT_EQ(1, event.Parse(events[n].c_str()));
+            event.GetString("description", description);
+            event.GetObjectText("details", details);
+            t.pagerDescription = description.GetText();
+            t.pagerDetails = details.GetText();
+        }
+        return t;
+    }
+    static std::string TrapText(const Texts& t, int n) {
+        const std::string oid = ".1.3.6.1.4.1.32473.1.1." + std::to_string(n) + ".0";
+        for (const auto& v : t.trap)
+            if (v.first == oid) return v.second;
+        return "(none)";
+    }
+};
+
+// A reminder says so, and since when the alert is open, on every channel; the first alert's
+// texts do not.
+TEST_F(NoticeTexts, AReminderSaysReminderAndSinceWhen) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseAllFour();
+    m_server.notify_till_stable = 1;
+    m_server.reminder_interval = 2;
+    const std::string marker = "95." + m_test;
+    for (int round = 1; round <= 3; ++round) {
+        Evaluate(1, marker.c_str());
+        SendAll();
+    }
+    const std::string firstSeen =
+        notifytest::Query(EventsPath(), "SELECT first_seen FROM events ORDER BY id DESC LIMIT 1")[0][0];
+    const std::string since = "since " + EventTimeText(std::stoll(firstSeen));
+    ASSERT_EQ(2u, MailsTo(m_rcpt).size()) << "the alert at round 1, its reminder at round 3";
+
+    const Texts first = Nth(0, "Value: " + marker);
+    const Texts reminder = Nth(1, "Value: " + marker);
+    const struct {
+        const char* what;
+        std::string firstText, reminderText, expected;
+    } cases[] = {
+        {"mail subject", first.subject, reminder.subject,
+         "| Critical | db1 | Reminder (" + since + "): Connections: Connection usage - " + marker},
+        {"mail text", first.mailText, reminder.mailText, "Type: Critical\r\nReminder: " + since + "\r\n"},
+        {"mail HTML", first.mailText, reminder.mailText,
+         "<b>Reminder</b></td><td style=\"background-color:#EEEEEE;\">" + since + "</td>"},
+        {"Slack title", first.slackTitle, reminder.slackTitle, "| Reminder (" + since + "): Connections:"},
+        {"Slack body", first.slackBody, reminder.slackBody, "Type: Critical\\nReminder: " + since + "\\n"},
+        {"PagerDuty description", first.pagerDescription, reminder.pagerDescription,
+         "| Reminder (" + since + "): Connections: Connection usage"},
+        {"PagerDuty details", first.pagerDetails, reminder.pagerDetails, since},
+        {"trap", TrapText(first, 32), TrapText(reminder, 32), "Reminder: " + since},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(std::string::npos, c.reminderText.find(c.expected)) << c.reminderText;
+        EXPECT_EQ(std::string::npos, c.firstText.find("Reminder")) << c.firstText;
+    }
+    EXPECT_EQ(11u, first.trap.size()) << "the first alert's trap keeps its variables";
+}
+
+// A replication lag the server gives as NULL (replication stopped) reads in the texts a person
+// reads as the pages read it; the trap and the PagerDuty details keep the figure.
+TEST_F(NoticeTexts, AStoppedReplicationsLagReadsAsThePagesReadIt) {
+    QV_REQUIRE_PEER("smtp");
+    QV_REQUIRE_PEER("snmptrap");
+    QV_REQUIRE_PEER("http");
+    UseAllFour();
+    // The marker goes in the group name: the value is the server's NULL.
+    notifytest::Seed lag;
+    lag.gid = 10;
+    lag.cid = 3;
+    lag.group = "Replication " + m_test;
+    lag.name = "Replication lag";
+    lag.value = "NULL";
+    lag.threshold = "60";
+    SeedEvent(lag);
+    SendAll();
+    const std::string shown = "(n/a) \xE2\x80\x94 replication stopped";
+    const Texts t = Nth(0, "Group: " + lag.group);
+    EXPECT_NE(std::string::npos, t.mailText.find("Value: " + shown + "\r\n")) << t.mailText;
+    EXPECT_EQ(std::string::npos, t.mailText.find("NULL")) << t.mailText;
+    EXPECT_NE(std::string::npos, t.slackTitle.find("Replication lag - " + shown)) << t.slackTitle;
+    EXPECT_NE(std::string::npos, t.pagerDescription.find("Replication lag - " + shown)) << t.pagerDescription;
+    EXPECT_NE(std::string::npos, t.slackBody.find("Value: " + shown)) << t.slackBody;
+    // A program reads the trap and the PagerDuty details: they keep the figure as it was.
+    qxJson details;
+    qxString value;
+    ASSERT_EQ(1, details.Parse(t.pagerDetails.c_str())) << t.pagerDetails;
+    details.GetString("Value", value);
+    EXPECT_STREQ("NULL", value.GetText());
+    EXPECT_EQ("Value: NULL", TrapText(t, 6));
+}
+
+// Deleting a server resolves every incident its alerts left open on PagerDuty, on the rule rows
+// its triggers went to; incidents already resolved (a delivered recovery, a close by hand) and
+// alerts PagerDuty never carried send nothing.
+TEST_F(NoticeTexts, ADeletedServersOpenIncidentsAreResolved) {
+    QV_REQUIRE_PEER("http");
+    ASSERT_EQ(1, Cfg().SavePagerDutyRule("kAll|All;kCrit|Critical;kWarn|Warning", "pd", 1));
+    struct Row {
+        int cid;
+        int downCount;
+        const char* alertCnt;
+        const char* critical;
+        const char* warning;
+        const char* owed;  // recovery_owed; nullptr: NULL
+        std::vector<std::string> resolvedOn;  // the service keys of the expected resolves
+    } rows[] = {
+        {1, 4, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}", nullptr, nullptr, {"kAll", "kCrit"}},  // open, Critical
+        {2, 2, "{\"PAGERDUTY\":2}", nullptr, "{\"PAGERDUTY\":1}", nullptr, {"kAll", "kWarn"}},  // open, Warning
+        {3, 0, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}", nullptr, "{\"PAGERDUTY\":1}", {"kAll", "kCrit"}},  // owes it
+        {4, 0, "{\"PAGERDUTY\":2}", "{\"PAGERDUTY\":1}", nullptr, "{\"PAGERDUTY\":0}", {}},  // recovery delivered
+        {5, -1, "{\"PAGERDUTY\":1}", "{\"PAGERDUTY\":1}", nullptr, "{\"PAGERDUTY\":1}", {"kAll", "kCrit"}},  // given up
+        {6, -1, "{\"PAGERDUTY\":2}", "{\"PAGERDUTY\":1}", nullptr, "{\"PAGERDUTY\":0}", {}},  // ended, resolved
+        {7, 3, "{\"PAGERDUTY\":0}", "{\"PAGERDUTY\":1}", nullptr, nullptr, {}},  // closed by hand, resolved
+        {8, 3, "{\"SMTP\":1}", "{\"SMTP\":1}", nullptr, nullptr, {}},  // never on PagerDuty
+    };
+    for (const Row& r : rows) {
+        notifytest::Seed seed;
+        seed.cid = r.cid;
+        seed.name = "Counter " + std::to_string(r.cid);
+        seed.downCount = r.downCount;
+        seed.alertCnt = r.alertCnt;
+        seed.criticalSent = r.critical ? r.critical : "";
+        seed.warningSent = r.warning ? r.warning : "";
+        SeedEvent(seed);
+        if (r.owed)
+            ASSERT_TRUE(notifytest::Exec(EventsPath(), std::string("UPDATE events SET recovery_owed='") + r.owed +
+                                                           "' WHERE counter_id=" + std::to_string(r.cid)));
+    }
+    // An older row of counter 1 that ended long ago: only the latest row of a counter counts.
+    ASSERT_TRUE(notifytest::Exec(EventsPath(), "INSERT INTO events (first_seen, last_seen, down_count, group_id, "
+                                               "counter_id, type, value, alert_cnt) VALUES (10, 20, -1, 2, 1, 3, '9', "
+                                               "'{\"PAGERDUTY\":1}')"));
+    EXPECT_EQ(4, EventMgr::ResolveIncidentsOfDeletedServer(m_server));
+
+    std::vector<std::pair<std::string, std::string>> got;  // (key, service key)
+    for (const std::string& post : Posts(m_test, "/events/ok")) {
+        qxJson event;
+        qxString type, key, service;
+        ASSERT_EQ(1, event.Parse(post.c_str())) << post;
+        event.GetString("event_type", type);
+        event.GetString("incident_key", key);
+        event.GetString("service_key", service);
+        EXPECT_STREQ("resolve", type.GetText()) << post;
+        got.emplace_back(key.GetText(), service.GetText());
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const Row& r : rows)
+        for (const std::string& service : r.resolvedOn)
+            expected.emplace_back("qorval/0001/" + std::to_string(kGroup) + "_" + std::to_string(r.cid), service);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, got);
+    EXPECT_TRUE(LogHas("Delete: resolved 4 of 4 open PagerDuty incident(s) of 'db1'"));
+}
+
+// An endpoint that does not answer does not hold the delete: each resolve gives up after its
+// time-out, the failure is logged, and the call returns.
+TEST_F(NoticeTexts, ADeleteDoesNotWaitOnAnEndpointThatIsDown) {
+    UsePagerDuty();
+    WriteIni("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/v2/enqueue");
+    notifytest::Seed open;
+    open.alertCnt = "{\"PAGERDUTY\":1}";
+    open.criticalSent = "{\"PAGERDUTY\":1}";
+    SeedEvent(open);
+    EXPECT_EQ(0, EventMgr::ResolveIncidentsOfDeletedServer(m_server));
+    EXPECT_TRUE(LogHas("Delete: the PagerDuty incident qorval/0001/2_1 of 'db1' was not resolved"));
+    EXPECT_TRUE(LogHas("Delete: resolved 0 of 1 open PagerDuty incident(s) of 'db1'"));
+}
+
+// A record made in a data directory has an identity of its own: its incident keys differ from
+// those of a record made earlier in the same directory number; a record from before the
+// identity existed keeps the plain directory key.
+TEST_F(NoticeTexts, IncidentKeysArePerServerRecord) {
+    const std::string dir = DataDir() + "/0007";
+    std::filesystem::create_directories(dir);
+    ConnectionDetails record;
+    record.name.SetAs("db7");
+    record.directoryPath.SetAs(dir.c_str());
+    EXPECT_EQ("qorval/0007/2_1", IncidentKey(record, 2, 1)) << "an older record";
+    ASSERT_TRUE(CreateServerRecordToken(dir, "db7"));
+    const std::string first = IncidentKey(record, 2, 1);
+    EXPECT_EQ(0u, first.find("qorval/0007-")) << first;
+    EXPECT_EQ(first.substr(0, first.size() - 3) + "config/5", ConfigChangeKey(record, 5));
+    // Deleted, and a new server made in the same directory number.
+    ForgetServerRecordToken(dir);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(CreateServerRecordToken(dir, "db7b"));
+    const std::string second = IncidentKey(record, 2, 1);
+    EXPECT_EQ(0u, second.find("qorval/0007-")) << second;
+    EXPECT_NE(first, second);
+    // Read back from the file by a process that did not make it.
+    ForgetServerRecordToken(dir);
+    EXPECT_EQ(second, IncidentKey(record, 2, 1));
+}
+
+}  // namespace

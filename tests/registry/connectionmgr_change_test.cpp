@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "alerts/notifycontent.h"
 #include "counters/countermgr.h"
 #include "registry/connectiondetails.h"
 #include "registry/connectionmgr.h"
 #include "service/configmgr.h"
 #include "sniff/realtimeprofilermgr.h"
 #include "sniff/realtimesessionregistry.h"
+#include "src/qxjson.h"
+#include "tests/common/testenv.h"
 #include "tests/registry/connectionmgr_test_util.h"
 
 namespace {
@@ -675,3 +678,124 @@ TEST(ConnectionMgrChange, ClearSnifferData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PagerDuty events the stand-in recorded: (action, incident key).
+std::vector<std::pair<std::string, std::string>> PagerDutyPosts(const std::string& test) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& line : qvtest::HttpRecord(test)) {
+        qxJson record, event;
+        qxString body, action, key;
+        if (!record.Parse(line.c_str()) || !record.GetString("body", body) || !event.Parse(body.GetText())) continue;
+        event.GetString("event_type", action);
+        event.GetString("incident_key", key);
+        out.emplace_back(action.GetText(), key.GetText());
+    }
+    return out;
+}
+
+// An open alert of the server on PagerDuty ("Connection usage", Critical, its trigger sent).
+void OpenIncident(const std::string& dir) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir + "/events.data").c_str(), &db));
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db,
+                                "INSERT INTO events (first_seen, last_seen, down_count, group_id, counter_id, type, "
+                                "value, alert_cnt, critical_sent) VALUES (1000, 2000, 3, 2, 1, 3, '95', "
+                                "'{\"PAGERDUTY\":1}', '{\"PAGERDUTY\":1}')",
+                                nullptr, nullptr, &error);
+    EXPECT_EQ(SQLITE_OK, rc) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+// Deleting servers (a server and a replica registered under it, one request) resolves the
+// incidents their alerts left open on PagerDuty before their files go; a server added later
+// into the same directory number has incident keys of its own.
+TEST(ConnectionMgrChange, DeleteResolvesOpenIncidentsAndKeysArePerRecord) {
+    QV_REQUIRE_PEER("http");
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    const std::string test = qvtest::UniqueName("pddelete");
+    ASSERT_TRUE(qvtest::SetHttpRules(
+        test, R"([{"method":"POST","path":"/events/ok","body":{"status":"success"}}])"));
+    std::ofstream(t.env.ConfigDir() + "/Qorval.ini", std::ios::app)
+        << "\r\nPagerDuty_events_url=" << qvtest::HttpUrl(test, false, "/events/ok") << "\r\n";
+    qxString url;
+    g_ConfigMgr->ReadIniString("PagerDuty_events_url", "", url, 1024);
+    ASSERT_EQ(qvtest::HttpUrl(test, false, "/events/ok"), url.GetText()) << t.env.Ini();
+    ASSERT_EQ(1, g_ConfigMgr->SavePagerDutyRule("k1|All", "pd", 1));
+    std::vector<std::string> keys;
+    std::vector<std::string> dirs;
+    for (const char* name : {"pd-master", "pd-replica"}) {
+        Fields form = ServerForm(name, "Pw-1", 0);
+        form.push_back({"is_send_pagerduty", "1"});
+        form.push_back({"pager_duty_rulename", "pd"});
+        ASSERT_EQ(std::string("\"Connection ") + name + " creation successful\"",
+                  Response(t.Admin(Servers("Create", form))));
+        ConnectionDetails record;
+        ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails(name, record));
+        dirs.push_back(record.directoryPath.GetText());
+        OpenIncident(dirs.back());
+        keys.push_back(IncidentKey(record, 2, 1));
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ("\"Connection pd-master, pd-replica deletion successful\"",
+              Response(t.Admin(Servers("Delete", {{"server_name", "pd-master"}, {"server_name", "pd-replica"}}))));
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"resolve", keys[0]}, {"resolve", keys[1]}}),
+              PagerDutyPosts(test))
+        << t.env.Log();
+    for (const std::string& dir : dirs) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+
+    // A new server takes the first free directory number again, with keys of its own.
+    Fields form = ServerForm("pd-new", "Pw-1", 0);
+    ASSERT_EQ("\"Connection pd-new creation successful\"", Response(t.Admin(Servers("Create", form))));
+    ConnectionDetails added;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("pd-new", added));
+    EXPECT_EQ(dirs[0], added.directoryPath.GetText()) << "the directory number is reused";
+    EXPECT_NE(keys[0], IncidentKey(added, 2, 1));
+}
+
+// The long-running statement watch runs with the Processlist sniffer only: a save that would
+// store it for the Performance Schema or Proxy sniffer is refused with the reason and stores
+// nothing; with the Processlist sniffer, or the watch off, it is stored.
+TEST(ConnectionMgrChange, ALongQueryWatchThatWouldNotRunIsRefused) {
+    AdminEnv t;
+    ASSERT_TRUE(t.env.Ok()) << t.env.Error();
+    Collection collection;
+    const std::string refused = std::string("\"") + ConnectionMgr::kLongQueryWatchRefused + "\"";
+    struct Case {
+        const char* mode;  // sniffmode
+        const char* watch;
+        bool stored;
+    } cases[] = {
+        {"2", "1", false}, {"0", "1", false}, {"1", "1", true}, {"2", "0", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("mode ") + c.mode + ", watch " + c.watch);
+        const std::string name = "watch-" + std::to_string(++index);
+        Fields form = ServerForm(name, "Pw-1", 0);
+        form.push_back({"sniffer", "1"});
+        form.push_back({"sniffmode", c.mode});
+        form.push_back({"sniffer_monitor_longquery", c.watch});
+        const std::string reply = t.Admin(Servers("Create", form));
+        EXPECT_EQ(c.stored, Lookup(name).listed) << reply;
+        if (!c.stored) EXPECT_EQ(refused, Response(reply));
+        collection.Take();
+    }
+    // An edit to the Performance Schema sniffer while the watch is on is refused too.
+    Fields edit = ServerForm("watch-3", "xxxxxxxxx", 0);
+    edit[6].second = "0";  // sql_password_unmasked
+    edit.push_back({"name_old", "watch-3"});
+    edit.push_back({"ismysqlpwdchanged", "0"});
+    edit.push_back({"sniffmode", "2"});
+    EXPECT_EQ(refused, Response(t.Admin(Servers("Edit", edit))));
+    ConnectionDetails record;
+    ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("watch-3", record));
+    EXPECT_EQ(1, record.sniffer.sniffer_is_processlist) << "nothing stored";
+}

@@ -233,7 +233,24 @@ TEST_F(QorvalApiTest, ServerSwitches) {
     EXPECT_EQ("1", Stored(db1, 4));
     EXPECT_EQ((std::vector<std::string>{"stop db1", "start db1 1", "start db1 4"}), Calls());
 
-    // Long-running and locked queries, and the long-running action.
+    // Long-running and locked queries, and the long-running action. The watch runs with the
+    // Processlist sniffer only: a server sniffing another way (db3, the record's default, the
+    // MySQL Proxy) is refused with the reason and nothing is stored; db2 sniffs the process list.
+    const std::string watchRefused =
+        std::string("db3: ") + ConnectionMgr::kLongQueryWatchRefused;
+    for (const char* action : {"lockedqueries", "longrunningqueries"})
+        EXPECT_EQ(Reply("FAILURE", watchRefused.c_str()),
+                  Api({{"_action", action}, {"_value", "enable"}, {"_server", "db3"}}))
+            << action;
+    EXPECT_EQ("0", Stored(db3, 64));
+    EXPECT_EQ("0", Stored(db3, 71));
+    {
+        ConnectionDetails record;
+        ASSERT_TRUE(g_ConfigMgr->GetConnectionDetails("db2", record));
+        record.sniffer.sniffer_is_processlist = 1;
+        qxString failure;
+        ASSERT_EQ(1, ConnectionMgr::StoreSwitchedRecord(record, failure)) << failure.GetText();
+    }
     EXPECT_EQ(Reply("SUCCESS", "Enabled locked query monitoring for: db2"),
               Api({{"_action", "lockedqueries"}, {"_value", "enable"}, {"_server", "db2"}}));
     EXPECT_EQ(Reply("SUCCESS", "Disabled locked query monitoring for: db2"),

@@ -117,7 +117,14 @@ TEST_F(ProcessListNotices, OneMessagePerChannelWithoutTheSecret) {
     const std::vector<std::string> slack = Posts(m_test, "/slack/ok");
     EXPECT_EQ(slack.size(), 1u);
     const std::vector<std::string> pagerDuty = Posts(m_test, "/events/ok");
-    EXPECT_EQ(pagerDuty.size(), 2u) << "the notifier posts one PagerDuty event per statement record";
+    ASSERT_EQ(pagerDuty.size(), 4u) << "one PagerDuty event per statement record, each resolved right after";
+    for (size_t i = 0; i + 1 < pagerDuty.size(); i += 2) {
+        const Json::Value trigger = qvtest::ParseJson(pagerDuty[i]), resolve = qvtest::ParseJson(pagerDuty[i + 1]);
+        EXPECT_EQ("trigger", trigger["event_type"].asString());
+        EXPECT_EQ("resolve", resolve["event_type"].asString());
+        EXPECT_FALSE(trigger["incident_key"].asString().empty()) << pagerDuty[i];
+        EXPECT_EQ(trigger["incident_key"].asString(), resolve["incident_key"].asString());
+    }
 
     std::string everything = mail;
     for (const auto& trap : traps)
@@ -235,9 +242,13 @@ TEST_F(ProcessListNotices, EveryChannelNamesTheServerTheHostAndTheTimeWithOneSev
         EXPECT_EQ("Query", fields[3]["title"].asString()) << "then the statements as before";
 
         const std::vector<std::string> pagerDuty = Posts(m_test, "/events/ok");
-        ASSERT_EQ(pagerDutySeen + 2, pagerDuty.size());
-        for (size_t i = pagerDutySeen; i < pagerDuty.size(); ++i) {
+        // Each statement's trigger, then the resolve of its incident.
+        ASSERT_EQ(pagerDutySeen + 4, pagerDuty.size());
+        for (size_t i = pagerDutySeen; i < pagerDuty.size(); i += 2) {
             const Json::Value event = ParseJson(pagerDuty[i]);
+            EXPECT_EQ("trigger", event["event_type"].asString());
+            EXPECT_EQ("resolve", ParseJson(pagerDuty[i + 1])["event_type"].asString());
+            EXPECT_EQ(event["incident_key"].asString(), ParseJson(pagerDuty[i + 1])["incident_key"].asString());
             EXPECT_EQ(subject, event["description"].asString());
             EXPECT_EQ(name, event["details"]["Server Name"].asString());
             EXPECT_EQ("127.0.0.1", event["details"]["MySQL Host"].asString());

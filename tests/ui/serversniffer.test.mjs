@@ -104,6 +104,19 @@ test('query-sniffer group of the server form', { timeout: 300000 }, async (t) =>
     'Send an SNMP trap', 'Post to Slack', 'Raise a PagerDuty event', 'Send statements with their literals']) {
     assert.equal(await page.getByLabel(label).isChecked(), true, label);
   }
+  // The watch runs with the Processlist sniffer only: with another sniffer it stays in view with
+  // a note, and the save is refused beside it before anything is sent.
+  await page.getByLabel('Query sniffer').selectOption('performance_schema');
+  assert.equal(await page.getByLabel('Watch long-running statements').isVisible(), true);
+  await page.getByText('Runs with the Processlist sniffer only:').waitFor();
+  await page.locator('#server-form').getByRole('button', { name: 'Save changes' }).click();
+  await page.locator('.field-error')
+    .getByText('The long-running statement watch runs with the Processlist sniffer only: the Performance Schema and MySQL Proxy sniffers do not watch running statements. Choose the Processlist sniffer, or turn the watch off.')
+    .waitFor();
+  await browser.shot('serversniffer-watch-refused');
+  await page.getByLabel('Query sniffer').selectOption('processlist');
+  assert.equal(await page.getByText('Runs with the Processlist sniffer only:').isVisible(), false);
+
   // The stored choice keeps its meaning: 0 sends statements with their literals.
   assert.equal(execFileSync('sqlite3', [path.join(dir, 'connection.data'),
     'SELECT value FROM server_names WHERE id = 112'], { encoding: 'utf8' }).trim(), '0');

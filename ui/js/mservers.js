@@ -857,7 +857,8 @@ function openForm(record, action, focusGroup = '') {
     event.preventDefault();
     clearAll();
     const sshShown = !ssh.hidden;
-    if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...explainChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck()])) return;
+    if (!checkFields(form, [...nameChecks(), ...mysqlChecks(), ...explainChecks(), ...(sshShown ? sshChecks() : []), ...intervalCheck(),
+      ...logs.checks()])) return;
     whileBusy(save, async () => {
       const entry = await checkEntry(params());
       if (!entry) return;

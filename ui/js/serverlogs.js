@@ -87,10 +87,16 @@ function chooseValue(select, value) {
  *   savedName      the stored server's name when editing one ('' otherwise): its sniffed data can
  *                  be cleared
  *   confirm({ title, text, confirmLabel, danger, opener })   asks the user; resolves true for yes
- * Returns { groups: [fieldsets], values(), syncAccount(), decideSniffer() } where values() are the
- * sections' form parameters, syncAccount() renews the SSH login named beside each read mode and
- * decideSniffer() chooses a new server's sniffer by what the MySQL server offers.
+ * Returns { groups: [fieldsets], values(), syncAccount(), decideSniffer(), checks() } where values()
+ * are the sections' form parameters, syncAccount() renews the SSH login named beside each read
+ * mode, decideSniffer() chooses a new server's sniffer by what the MySQL server offers and
+ * checks() are the save's checks of the sections ([input, rule] pairs as checkFields takes them).
  */
+// The long-running statement watch and the sniffer modes: the note beside it and the save's
+// refusal (the server refuses the same).
+const WATCH_NEEDS_PROCESSLIST = 'Runs with the Processlist sniffer only: the Performance Schema and MySQL Proxy sniffers do not watch running statements.';
+const WATCH_REFUSED = 'The long-running statement watch runs with the Processlist sniffer only: the Performance Schema and MySQL Proxy sniffers do not watch running statements. Choose the Processlist sniffer, or turn the watch off.';
+
 export function logSections(record, { params, ready, report, clear, aws = null, sshAccount = () => '', savedName = '', confirm = null }) {
   const r = record || {};
   const f = {
@@ -230,7 +236,12 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     f.ignoreUsers.row, f.ignoreHosts.row, f.ignoreQueries.row, f.lockedOnly.row,
     f.longMail.row, f.longMailIds.row, f.longTrap.row,
     f.longSlack.row, f.longSlackRule.row, f.longPagerDuty.row, f.longPagerDutyRule.row, f.literals.row);
-  const processListRows = h('div', { class: 'subgroup' }, f.watchLong.row, longRows);
+  // The watch reads the process list: it runs with the Processlist sniffer only. It shows in
+  // every mode, so a watch stored for another mode is seen, said why and refused at save.
+  const watchNote = h('p', { class: 'hint', text: WATCH_NEEDS_PROCESSLIST });
+  // In a field of its own, so a refusal shows under the checkbox rather than inside its label.
+  const watchField = h('div', { class: 'field' }, f.watchLong.row);
+  const processListRows = h('div', { class: 'subgroup' }, watchField, watchNote, longRows);
   const snifferRows = h('div', {},
     h('div', { class: 'field-pair' }, f.sniffInterval.row, f.sniffMinTime.row),
     f.sniffHosts.row, f.sniffUsers.row, f.sniffQuery.row,
@@ -241,7 +252,8 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     snifferRows.hidden = mode === 'off';
     proxyRows.hidden = mode !== 'proxy';
     psRows.hidden = mode !== 'performance_schema';
-    processListRows.hidden = mode !== 'processlist';
+    processListRows.hidden = mode === 'off';
+    watchNote.hidden = mode === 'processlist';
     longRows.hidden = !f.watchLong.input.checked;
   };
   f.sniffer.input.addEventListener('change', syncSniffer);
@@ -658,8 +670,14 @@ export function logSections(record, { params, ready, report, clear, aws = null, 
     snifferActions.append(b);
   }
 
+  // The save's check of the sniffer group: a watch that would not run is refused beside it.
+  const checks = () => [
+    [f.watchLong.input, () => (f.watchLong.input.checked && f.sniffer.input.value !== 'processlist'
+      && f.sniffer.input.value !== 'off' ? WATCH_REFUSED : '')],
+  ];
+
   syncModes();
   // A save refused for the sniffer's sake shows its reason beside the field.
   const refuseSniffer = (text) => setFieldError(f.sniffer.input, plain(text));
-  return { groups, values, syncAccount, decideSniffer, refuseSniffer };
+  return { groups, values, syncAccount, decideSniffer, refuseSniffer, checks };
 }
