@@ -87,16 +87,17 @@ int OverviewMgr::HandleAction(const char* action) {
     return 0;
 }
 
+int OverviewMgr::MayReadOverview(UserMgr& users) {
+    for (int tab : {Role::kMonitorsTab, Role::kProcesslistTab, Role::kChartsTab, Role::kReplicationTab})
+        if (users.HasTabAccess(m_sessionKey, tab)) return 1;
+    SetFailureText("Permission denied");
+    return 0;
+}
+
 int OverviewMgr::GetPreparedExecutionsMissing() {
     if (!g_ConfigMgr) return 0;
     UserMgr users(m_request, m_passThrough);
-    int allowed = 0;
-    for (int tab : {Role::kMonitorsTab, Role::kProcesslistTab, Role::kChartsTab, Role::kReplicationTab})
-        allowed = allowed || users.HasTabAccess(m_sessionKey, tab);
-    if (!allowed) {
-        SetFailureText("Permission denied");
-        return 0;
-    }
+    if (!MayReadOverview(users)) return 0;
     m_bodyKind.SetAs("JSON");
     m_body.SetAs("[");
     int written = 0;
@@ -251,17 +252,9 @@ int OverviewMgr::FetchAggregateQueries(qxSQLite& sniffer, const ConnectionDetail
 
 int OverviewMgr::GetAllServersQueryDetils() {
     if (!g_ConfigMgr) return 0;
-    // The heaviest statements belong to the overview page, which the Monitors, Process list,
-    // Charts and Replication pages show: a user who holds none of them is refused.
     {
         UserMgr users(nullptr, 0);
-        int allowed = 0;
-        for (int tab : {Role::kMonitorsTab, Role::kProcesslistTab, Role::kChartsTab, Role::kReplicationTab})
-            allowed = allowed || users.HasTabAccess(m_sessionKey, tab);
-        if (!allowed) {
-            SetFailureText("Permission denied");
-            return 0;
-        }
+        if (!MayReadOverview(users)) return 0;
     }
     if (!g_ConfigMgr->GetOverviewAvailable()) {
         SetFailureText(kDisabled);

@@ -11,6 +11,7 @@
 #include "web/objectbase.h"
 
 class ConnectionDetails;
+class UserMgr;
 class qxHttpRequest;
 
 class OverviewMgr : public ObjectBase {
@@ -45,6 +46,10 @@ public:
     // (Com_stmt_execute as the last collection read it, when above 0):
     // [{"server_name": "...", "executions": "n"}, ...] (every value a JSON string).
     int GetPreparedExecutionsMissing();
+    // The heaviest statements and what they cannot hold belong to the overview page, which the
+    // Monitors, Process list, Charts and Replication pages show: 1 for a user who holds one of
+    // them; otherwise the FAILURE "Permission denied" is set and 0.
+    int MayReadOverview(UserMgr& users);
 
     // The status object of one server, every value a JSON string (texts JSON-escaped).
     static void WriteStatusJson(const ConnectionDetails& record, int critical, int warnings, int available,
