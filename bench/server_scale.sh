@@ -126,14 +126,11 @@ stop_qorval() {
   QV_PID=
 }
 trap cleanup EXIT
+# free_port, urlencode, ticks, status_field, now, sign_in, sign_in_with_token.
+. "$HERE/serverbench.sh"
 
-free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-urlencode() { "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
-now() { date +%s.%N; }
 # Every thread of the server: its name (the server names its threads by the part they serve:
 # qv-mysql, qv-sniffer, qv-alerts, qv-web...), its CPU time in ns (schedstat) and its minor page
 # faults (stat's tenth field; the names have no spaces), one per line.
@@ -224,27 +221,7 @@ start_qorval() {
 start_qorval
 SERVER_PID=$QV_PID
 URL=http://127.0.0.1:$PORT/x
-COOKIE=
-sign_in() {
-  local pw
-  [ -s "$CONFIG/initial-admin-password" ] || return 0
-  pw=$(tr -d '\r\n' <"$CONFIG/initial-admin-password")
-  COOKIE=$(curl -s -i --max-time 10 -d "_object=Login&_action=Login&username=admin&password=$(urlencode "$pw")" "$URL" |
-    sed -n 's/^Set-Cookie: \(SessionID=[0-9a-f]\{32\}\).*/\1/p' | head -1 || true)
-}
-for _ in $(seq 1 300); do
-  kill -0 "$QV_PID" 2>/dev/null || { cat "$WORK/qorval.out" >&2; exit 1; }
-  sign_in
-  [ -n "$COOKIE" ] && break
-  sleep 0.2
-done
-[ -n "$COOKIE" ] || { echo "server_scale: no sign-in" >&2; exit 1; }
-TOKEN=$(curl -s --max-time 10 -H "Cookie: $COOKIE" \
-  -d "_object=UserMgr&_action=AddAccessToken&username=admin&description=server-scale" "$URL" |
-  grep -o 'Token[\\"]*:[\\"]*[0-9a-f]\{32\}' | grep -o '[0-9a-f]\{32\}' | head -1 || true)
-[ -n "$TOKEN" ] || { echo "server_scale: no access token" >&2; exit 1; }
-printf 'X-QORVAL-TOKEN: %s\n' "$TOKEN" >"$WORK/token-header"
-chmod 600 "$WORK/token-header"
+sign_in_with_token "$QV_PID" server-scale 300
 
 # Every 5 s: time, CPU ticks, RSS (KiB), threads, load average.
 SAMPLES=$WORK/samples.tsv

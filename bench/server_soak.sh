@@ -70,11 +70,9 @@ cleanup() {
   if [ "${QV_SOAK_KEEP:-0}" = 1 ] || [ "${QV_SOAK_HEAPTRACK:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+# free_port, urlencode, ticks, status_field, now, sign_in, sign_in_with_token.
+. "$HERE/serverbench.sh"
 
-free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-urlencode() { "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
-status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
-now() { date +%s.%N; }
 
 # ------------------------------------------------------------------ the MariaDB
 if [ "$MARIADB_MODE" = peer ]; then
@@ -136,27 +134,7 @@ else
   SERVER_PID=$QV_PID
 fi
 URL=http://127.0.0.1:$PORT/x
-COOKIE=
-sign_in() {
-  local pw
-  [ -s "$CONFIG/initial-admin-password" ] || return 0
-  pw=$(tr -d '\r\n' <"$CONFIG/initial-admin-password")
-  COOKIE=$(curl -s -i --max-time 10 -d "_object=Login&_action=Login&username=admin&password=$(urlencode "$pw")" "$URL" |
-    sed -n 's/^Set-Cookie: \(SessionID=[0-9a-f]\{32\}\).*/\1/p' | head -1 || true)
-}
-for _ in $(seq 1 600); do
-  kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/qorval.out" >&2; exit 1; }
-  sign_in
-  [ -n "$COOKIE" ] && break
-  sleep 0.2
-done
-[ -n "$COOKIE" ] || { echo "server_soak: no sign-in" >&2; exit 1; }
-TOKEN=$(curl -s --max-time 10 -H "Cookie: $COOKIE" \
-  -d "_object=UserMgr&_action=AddAccessToken&username=admin&description=server-soak" "$URL" |
-  grep -o 'Token[\\"]*:[\\"]*[0-9a-f]\{32\}' | grep -o '[0-9a-f]\{32\}' | head -1 || true)
-[ -n "$TOKEN" ] || { echo "server_soak: no access token" >&2; exit 1; }
-printf 'X-QORVAL-TOKEN: %s\n' "$TOKEN" >"$WORK/token-header"
-chmod 600 "$WORK/token-header"
+sign_in_with_token "$SERVER_PID" server-soak 600
 
 # ------------------------------------------------------------------ adding the servers
 if [ "$S" -gt 0 ]; then

@@ -598,12 +598,14 @@ TEST_F(ProfilerPagesTest, ARecordedStatementIsExplainedByItsThreadWhileItRuns) {
     // The recorded text keeps the variable (a literal would be recorded as "?").
     StartSleeper("SELECT SLEEP(@s), qv_rt.qv_write()", "SET @s = 20");
     Record();
+    // The recording holds every thread of the shared server: the row is this test's statement
+    // (another suite runs qv_pl.qv_write() beside it).
     std::string rows;
     ASSERT_TRUE(WaitFor([&] {
         rows = Show("Queries", "new_session_rt");
-        return rows.find("qv_write") != std::string::npos;
+        return rows.find("qv_rt.qv_write") != std::string::npos;
     })) << rows;
-    const size_t at = rows.rfind("{\"id\":\"", rows.find("qv_write"));
+    const size_t at = rows.rfind("{\"id\":\"", rows.find("qv_rt.qv_write"));
     ASSERT_NE(at, std::string::npos) << rows;
     const std::string id = rows.substr(at + 7, rows.find('"', at + 7) - at - 7);
     const size_t userAt = rows.find("\"user_host\":\"", at) + 13;
