@@ -160,36 +160,16 @@ else
   MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
   # One instance's servers: every M-th of the N.
   PER_INSTANCE=$(( (N + MARIADBS - 1) / MARIADBS ))
+  # The peer's settings that matter to the collection (serverbench.sh), with user statistics;
+  # connections for every server's threads.
   start_mariadb() {
-    local m=$1 mdb=$WORK/mariadb$1 port
-    mkdir -p "$mdb/tmp"
-    port=$(free_port)
-    mariadb-install-db --no-defaults --datadir="$mdb/data" --user=root --auth-root-authentication-method=socket \
-      --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$mdb/install.log" 2>&1 ||
-      { tail -20 "$mdb/install.log" >&2; exit 1; }
-    # The peer's settings that matter to the collection (performance_schema with the statement
-    # consumers), without its query logs; connections for every server's threads.
-    /usr/sbin/mariadbd --no-defaults --user=root --datadir="$mdb/data" --tmpdir="$mdb/tmp" \
-      --socket="$mdb/mysqld.sock" --pid-file="$mdb/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
-      --skip-name-resolve --log-error="$mdb/error.log" --max-connections=$((PER_INSTANCE * 6 + 100)) \
-      --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-      --innodb-flush-log-at-trx-commit=2 --performance-schema=ON --userstat=1 \
-      --performance-schema-consumer-events-statements-current=ON \
-      --performance-schema-consumer-events-statements-history-long=ON >"$mdb/stdout.log" 2>&1 &
-    MDB_PIDS[$m]=$!
-    MPORTS[$m]=$port
+    start_own_mariadb "$WORK/mariadb$1" $((PER_INSTANCE * 6 + 100)) --userstat=1
+    MDB_PIDS[$1]=$MDB_PID
+    MPORTS[$1]=$MPORT
   }
   wait_mariadb() {
     local m=$1 mdb=$WORK/mariadb$1
-    for _ in $(seq 1 600); do
-      mariadb-admin --no-defaults --connect-timeout=2 --socket="$mdb/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
-      kill -0 "${MDB_PIDS[$m]}" 2>/dev/null || { tail -20 "$mdb/error.log" >&2; exit 1; }
-      sleep 0.1
-    done
-    mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot <<EOF
-CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
-GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
-EOF
+    wait_own_mariadb "$mdb" "${MDB_PIDS[$m]}" "$MUSER" "$MPASS"
     # The grants Debian's default file tells a user to give the exporter, and SLAVE MONITOR, which
     # MariaDB 10.5 and later ask for SHOW SLAVE STATUS: without it the default slave_status
     # collector is refused on every scrape (an error in the exporter's log each time).

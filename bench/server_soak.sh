@@ -83,29 +83,10 @@ else
   MUSER=qv_soak
   MPASS=$("$PY" -c 'import secrets; print("Qv-" + secrets.token_hex(12))')
   MDB=$WORK/mariadb
-  mkdir -p "$MDB/tmp"
+  mkdir -p "$MDB"
   chmod 711 "$MDB"
-  MPORT=$(free_port)
-  mariadb-install-db --no-defaults --datadir="$MDB/data" --user=root --auth-root-authentication-method=socket \
-    --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$MDB/install.log" 2>&1 ||
-    { tail -20 "$MDB/install.log" >&2; exit 1; }
-  /usr/sbin/mariadbd --no-defaults --user=root --datadir="$MDB/data" --tmpdir="$MDB/tmp" \
-    --socket="$MDB/mysqld.sock" --pid-file="$MDB/mysqld.pid" --port="$MPORT" --bind-address=127.0.0.1 \
-    --skip-name-resolve --log-error="$MDB/error.log" --max-connections=$((N * 6 + 100)) \
-    --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-    --innodb-flush-log-at-trx-commit=2 --performance-schema=ON \
-    --performance-schema-consumer-events-statements-current=ON \
-    --performance-schema-consumer-events-statements-history-long=ON >"$MDB/stdout.log" 2>&1 &
-  MDB_PID=$!
-  for _ in $(seq 1 600); do
-    mariadb-admin --no-defaults --connect-timeout=2 --socket="$MDB/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
-    kill -0 "$MDB_PID" 2>/dev/null || { tail -20 "$MDB/error.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  mariadb --no-defaults --socket="$MDB/mysqld.sock" -uroot <<EOF
-CREATE USER '$MUSER'@'127.0.0.1' IDENTIFIED BY '$MPASS';
-GRANT ALL PRIVILEGES ON *.* TO '$MUSER'@'127.0.0.1' WITH GRANT OPTION;
-EOF
+  start_own_mariadb "$MDB" $((N * 6 + 100))
+  wait_own_mariadb "$MDB" "$MDB_PID" "$MUSER" "$MPASS"
 fi
 printf '%s' "$MPASS" >"$WORK/mysql-password"
 chmod 600 "$WORK/mysql-password"

@@ -38,3 +38,39 @@ sign_in_with_token() {
   printf 'X-QORVAL-TOKEN: %s\n' "$TOKEN" >"$WORK/token-header"
   chmod 600 "$WORK/token-header"
 }
+
+# start_own_mariadb <folder> <max connections> [more mariadbd options]: a MariaDB of the bench's own
+# in <folder> on a free loopback port (MPORT), root by its socket, performance_schema on with the
+# statement consumers the collection reads, without query logs; its pid in MDB_PID.
+start_own_mariadb() {
+  local mdb=$1 connections=$2
+  shift 2
+  mkdir -p "$mdb/tmp"
+  MPORT=$(free_port)
+  mariadb-install-db --no-defaults --datadir="$mdb/data" --user=root --auth-root-authentication-method=socket \
+    --skip-test-db --skip-name-resolve --innodb-log-file-size=16M >"$mdb/install.log" 2>&1 ||
+    { tail -20 "$mdb/install.log" >&2; exit 1; }
+  /usr/sbin/mariadbd --no-defaults --user=root --datadir="$mdb/data" --tmpdir="$mdb/tmp" \
+    --socket="$mdb/mysqld.sock" --pid-file="$mdb/mysqld.pid" --port="$MPORT" --bind-address=127.0.0.1 \
+    --skip-name-resolve --log-error="$mdb/error.log" --max-connections="$connections" \
+    --max-connect-errors=1000000 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --innodb-flush-log-at-trx-commit=2 --performance-schema=ON "$@" \
+    --performance-schema-consumer-events-statements-current=ON \
+    --performance-schema-consumer-events-statements-history-long=ON >"$mdb/stdout.log" 2>&1 &
+  MDB_PID=$!
+}
+
+# wait_own_mariadb <folder> <pid> <user> <password>: waits until that MariaDB answers (failing when
+# it ends), then makes the bench's account with every right.
+wait_own_mariadb() {
+  local mdb=$1 pid=$2
+  for _ in $(seq 1 600); do
+    mariadb-admin --no-defaults --connect-timeout=2 --socket="$mdb/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
+    kill -0 "$pid" 2>/dev/null || { tail -20 "$mdb/error.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  mariadb --no-defaults --socket="$mdb/mysqld.sock" -uroot <<SQL
+CREATE USER '$3'@'127.0.0.1' IDENTIFIED BY '$4';
+GRANT ALL PRIVILEGES ON *.* TO '$3'@'127.0.0.1' WITH GRANT OPTION;
+SQL
+}
