@@ -203,12 +203,17 @@ LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 SAMPLER_PID=$!
 # The host's CPU over the soak's second half (the sessions are up by then).
 HOST_T0=; HOST_TICKS0=; HOST_SESSIONS0=
+IO_T0=; IO_BYTES0=
+io_written() { sed -n 's/^write_bytes: //p' "/proc/$SERVER_PID/io"; }
 HALF=$(( $(date +%s) + MINUTES * 30 ))
 END=$(( $(date +%s) + MINUTES * 60 ))
 while [ "$(date +%s)" -lt "$END" ]; do
   kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_soak: the server ended" >&2; tail -20 "$WORK/qorval.out" >&2; exit 1; }
   if [ -z "$HOST_T0" ] && [ "$S" -gt 0 ] && [ "$(date +%s)" -ge "$HALF" ]; then
     HOST_T0=$(now); HOST_TICKS0=$(host_ticks); HOST_SESSIONS0=$(host_sessions | tr '\n' ' ')
+  fi
+  if [ -z "$IO_T0" ] && [ "$(date +%s)" -ge "$HALF" ]; then
+    IO_T0=$(now); IO_BYTES0=$(io_written)
   fi
   sleep 5
 done
@@ -219,11 +224,41 @@ if [ -n "$HOST_T0" ]; then
 print(f'{(k1 - k0) * 1000 / tck / ((t1 - t0) / iv * s):.2f}')" "$HOST_T0" "$(now)" "$HOST_TICKS0" "$HOST_TICKS1" "$TCK" "$INTERVAL" "$S")
   [ "$HOST_SESSIONS0" = "$HOST_SESSIONS1" ] || HOST_MS_PER_ROUND="$HOST_MS_PER_ROUND (sessions changed: $HOST_SESSIONS0-> $HOST_SESSIONS1)"
 fi
+# What reaches the disk: bytes the server wrote over the second half per server-round (its
+# /proc/<pid>/io write_bytes: WAL frames, checkpoints, logs), and the stores' sizes at the end.
+IO_PER_ROUND=
+if [ -n "$IO_T0" ]; then
+  IO_PER_ROUND=$("$PY" -c "import sys; t0, t1, b0, b1, iv, n = map(float, sys.argv[1:]); \
+print(f'{(b1 - b0) / 1024 / ((t1 - t0) / iv * n):.1f}')" "$IO_T0" "$(now)" "$IO_BYTES0" "$(io_written)" "$INTERVAL" "$N")
+fi
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 kill "$SAMPLER_PID" 2>/dev/null || true
 wait "$SAMPLER_PID" 2>/dev/null || true
 SAMPLER_PID=
 
+[ -n "$IO_PER_ROUND" ] && echo "written by the server over the second half: $IO_PER_ROUND KiB per server-round (/proc/<pid>/io write_bytes)"
+"$PY" - "$APP" "$N" <<'PYEOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+sizes = {"data": 0, "wal": 0, "shm": 0, "other": 0}
+largest_wal = 0
+for folder, _, files in os.walk(root):
+    for name in files:
+        try:
+            size = os.path.getsize(os.path.join(folder, name))
+        except OSError:
+            continue
+        kind = "wal" if name.endswith("-wal") else "shm" if name.endswith("-shm") else \
+            "data" if name.endswith(".data") else "other"
+        sizes[kind] += size
+        if kind == "wal":
+            largest_wal = max(largest_wal, size)
+mib = lambda b: b / 1048576
+total = sum(sizes.values())
+print(f"disk at the end: {mib(total):.1f} MiB in the configuration folder ({mib(total) / max(n, 1):.2f} per server): "
+      f"stores {mib(sizes['data']):.1f}, WAL {mib(sizes['wal']):.1f} (largest {mib(largest_wal):.2f}), "
+      f"WAL-index {mib(sizes['shm']):.1f}, other files {mib(sizes['other']):.1f}")
+PYEOF
 [ -n "$HOST_MS_PER_ROUND" ] && echo "host (the sshd peer) CPU per host-figures round over the second half: $HOST_MS_PER_ROUND ms (sshd, the SFTP server and what the sessions ran)"
 "$PY" - "$SAMPLES" "$N" "$S" "$INTERVAL" "$MINUTES" "$TAIL" "$SETTLE" "$ADD_FAILED" "$LOAD0" "$LOAD1" <<'PYEOF'
 import sys
