@@ -8,7 +8,6 @@
 #include "counters/countersarray.h"
 #include "counters/resolvemgr.h"
 #include "registry/connectiondetails.h"
-#include "service/app.h"
 #include "service/configmgr.h"
 #include "src/qxjscontext.h"
 #include "src/qxlogger.h"
@@ -106,7 +105,10 @@ int CacheMgr::EvaluateAllCounters(int mode, qxEvent* stop, qxString& out) {
 int CacheMgr::Evaluate(const ConnectionDetails& record, int mode, qxEvent* stop, qxString& out, qxString& error) {
     if (!stop) stop = &m_cancel;
     qxJSRuntime* runtime = s_testRuntime.load();
-    if (!runtime && GetApp()) runtime = GetApp()->GetMainJSRuntime();
+    // The heap a page's evaluation takes: the main heap, or an idle one of the page pool while
+    // another thread's script holds it, so that the first requests of several servers after
+    // their rounds evaluate side by side instead of one after another.
+    if (!runtime) runtime = ObjectBase::GetScriptRuntime(1);
     if (!runtime || stop->Wait(0)) return 0;
 
     Evaluation evaluation{this, &record, mode, qxString()};

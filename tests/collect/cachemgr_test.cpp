@@ -5,6 +5,7 @@
 #include "collect/cachemgr.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "counters/countermgr.h"
+#include "service/app.h"
 #include "src/qxjscontext.h"
 #include "tests/collect/collect_fixture.h"
 #include "web/objectbase.h"
@@ -251,6 +253,41 @@ TEST_F(CacheMgrTest, ThePurgeTrimsResolvedAndDashboardRowsAndClearsTheReadyFlag)
     EXPECT_EQ(Value(CachePath(), "SELECT group_concat(timestamp) FROM dashboard_mysql"), "200");
     EXPECT_EQ(Value(CachePath(), "SELECT group_concat(timestamp) FROM dashboard_system"), "250");
     EXPECT_EQ(m_server.cacheReady->load(), 0);
+}
+
+// A heap runs one script at a time: while another request's script holds the main heap (here one
+// that runs until its deadline), a server's evaluation for a request takes an idle heap of the
+// page pool and answers while that script still runs.
+TEST_F(CacheMgrTest, AnEvaluationBesideABusyMainHeapRunsOnAnIdleHeap) {
+    CacheMgr::SetRuntimeForTest(nullptr);
+    ObjectBase::SetScriptRuntimeForTest(nullptr);
+    App app;
+    ASSERT_EQ(1, app.Init());
+    ASSERT_GT(app.GetJSRuntimesPerPool(), 0);
+    App* current = &app;
+    App** saved = g_AppRef;
+    g_AppRef = &current;
+    qxJSRuntime* main = app.GetMainJSRuntime();
+    main->SetTimeoutMs(1500);
+    std::atomic<bool> runawayDone{false};
+    std::thread runaway([&] {
+        qxJSContext cx(main, nullptr, nullptr);
+        cx.EvaluateScript("while (true) {}", -1, "runaway.js", 1, nullptr);
+        runawayDone = true;
+    });
+    for (int i = 0; i < 500 && !main->IsBusy() && !runawayDone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(main->IsBusy());
+
+    CacheEvaluationJob job;
+    job.cacheMgr = m_server.cacheMgr;
+    job.mode = 0;
+    Run(job);
+    EXPECT_FALSE(runawayDone.load()) << "the evaluation waited for the main heap";
+    EXPECT_STREQ(job.result.GetText(), kArrayJson);
+    runaway.join();
+    g_AppRef = saved;
+    CacheMgr::SetRuntimeForTest(m_runtime);
 }
 
 }  // namespace
