@@ -5,7 +5,6 @@
 #include "collect/cachemgr.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "counters/countermgr.h"
-#include "service/app.h"
 #include "src/qxjscontext.h"
 #include "tests/collect/collect_fixture.h"
+#include "tests/common/busymainheap.h"
 #include "web/objectbase.h"
 
 namespace {
@@ -261,32 +260,16 @@ TEST_F(CacheMgrTest, ThePurgeTrimsResolvedAndDashboardRowsAndClearsTheReadyFlag)
 TEST_F(CacheMgrTest, AnEvaluationBesideABusyMainHeapRunsOnAnIdleHeap) {
     CacheMgr::SetRuntimeForTest(nullptr);
     ObjectBase::SetScriptRuntimeForTest(nullptr);
-    App app;
-    ASSERT_EQ(1, app.Init());
-    ASSERT_GT(app.GetJSRuntimesPerPool(), 0);
-    App* current = &app;
-    App** saved = g_AppRef;
-    g_AppRef = &current;
-    qxJSRuntime* main = app.GetMainJSRuntime();
-    main->SetTimeoutMs(1500);
-    std::atomic<bool> runawayDone{false};
-    std::thread runaway([&] {
-        qxJSContext cx(main, nullptr, nullptr);
-        cx.EvaluateScript("while (true) {}", -1, "runaway.js", 1, nullptr);
-        runawayDone = true;
-    });
-    for (int i = 0; i < 500 && !main->IsBusy() && !runawayDone; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(main->IsBusy());
-
-    CacheEvaluationJob job;
-    job.cacheMgr = m_server.cacheMgr;
-    job.mode = 0;
-    Run(job);
-    EXPECT_FALSE(runawayDone.load()) << "the evaluation waited for the main heap";
-    EXPECT_STREQ(job.result.GetText(), kArrayJson);
-    runaway.join();
-    g_AppRef = saved;
+    {
+        qvtest::BusyMainHeap busy;
+        ASSERT_TRUE(busy.Start(1500, "while (true) {}"));
+        CacheEvaluationJob job;
+        job.cacheMgr = m_server.cacheMgr;
+        job.mode = 0;
+        Run(job);
+        EXPECT_FALSE(busy.Done()) << "the evaluation waited for the main heap";
+        EXPECT_STREQ(job.result.GetText(), kArrayJson);
+    }
     CacheMgr::SetRuntimeForTest(m_runtime);
 }
 

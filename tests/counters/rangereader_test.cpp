@@ -32,6 +32,7 @@
 #include "src/qxsqlite.h"
 #include "tests/collect/collect_fixture.h"
 #include "tests/common/buildpaths.h"
+#include "tests/common/busymainheap.h"
 #include "tests/common/scopedenv.h"
 #include "tests/common/testenv.h"
 #include "tests/common/throwaway_mariadb.h"
@@ -659,31 +660,11 @@ TEST_F(RangeReaderTest, RangeEvaluationBesideARunawayScriptAnswersWhileItRuns) {
                      "INSERT INTO metric_master (metric_id, metric_desc) VALUES (1, 'Qorval.MySQL.GlobalStatus.Questions');"
                      "INSERT INTO snapshot_master VALUES (1, 1, '10', '0'), (2, 1, '15', '5');"));
     ObjectBase::SetScriptRuntimeForTest(nullptr);
-    App app;
-    ASSERT_EQ(1, app.Init());
-    ASSERT_GT(app.GetJSRuntimesPerPool(), 0);
-    App* current = &app;
-    App** saved = g_AppRef;
-    g_AppRef = &current;
-    qxJSRuntime* main = app.GetMainJSRuntime();
     const uint32_t timeoutMs = 3000;
-    main->SetTimeoutMs(timeoutMs);
-
-    std::atomic<bool> runawayDone{false};
     std::string runawayErrors;
-    std::chrono::steady_clock::duration runawayTook{};
-    std::thread runaway([&] {
-        qxJSRuntime* heap = ObjectBase::GetScriptRuntime(1);
-        qxJSContext cx(heap, Collect, &runawayErrors);
-        const auto start = std::chrono::steady_clock::now();
-        cx.EvaluateScript("var a = []; while (true) { a.push(new Array(100000).join('xx')); }", -1, "runaway.js", 1,
-                          nullptr);
-        runawayTook = std::chrono::steady_clock::now() - start;
-        runawayDone = true;
-    });
-    for (int i = 0; i < 500 && !main->IsBusy() && !runawayDone; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(main->IsBusy());
+    qvtest::BusyMainHeap busy;
+    ASSERT_TRUE(busy.Start(timeoutMs, "var a = []; while (true) { a.push(new Array(100000).join('xx')); }", Collect,
+                           &runawayErrors));
 
     ObjectBase page(nullptr, 0);
     CounterEvalRequest request;
@@ -697,14 +678,12 @@ TEST_F(RangeReaderTest, RangeEvaluationBesideARunawayScriptAnswersWhileItRuns) {
     request.variables = &variables;
     request.variableMode = 3;
     EXPECT_EQ(1, page.EvaluateCountersInRange(0, request, 0, nullptr, nullptr, 1));
-    EXPECT_FALSE(runawayDone.load()) << "the evaluation waited for the runaway script";
+    EXPECT_FALSE(busy.Done()) << "the evaluation waited for the runaway script";
     EXPECT_EQ((std::map<int64_t, std::string>{{1, "10"}, {2, "15"}}),
               Entry(variables, "Qorval.MySQL.GlobalStatus.Questions"));
 
-    runaway.join();
-    EXPECT_LT(runawayTook, std::chrono::milliseconds(timeoutMs + 10000));  // minutes before
+    EXPECT_LT(busy.Wait(), std::chrono::milliseconds(timeoutMs + 10000));  // minutes before
     EXPECT_NE(std::string::npos, runawayErrors.find("execution timeout")) << runawayErrors;
-    g_AppRef = saved;
 }
 
 }  // namespace
