@@ -87,6 +87,9 @@ else
   chmod 711 "$MDB"
   start_own_mariadb "$MDB" $((N * 6 + 100))
   wait_own_mariadb "$MDB" "$MDB_PID" "$MUSER" "$MPASS"
+  # mariadbd writes its pid file for its own group only; the host figures read it as the sshd
+  # peer's account (the MariaDB process's CPU and memory).
+  chmod 644 "$MDB/mysqld.pid"
 fi
 printf '%s' "$MPASS" >"$WORK/mysql-password"
 chmod 600 "$WORK/mysql-password"
