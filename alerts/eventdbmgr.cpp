@@ -256,6 +256,7 @@ EventsConnection::~EventsConnection() { Close(); }
 void EventsConnection::FinalizeStatements() {
     for (auto& kept : m_statements) sqlite3_finalize(kept.stmt);
     m_statements.clear();
+    m_keptBytes = 0;
 }
 
 void EventsConnection::Close() {
@@ -280,14 +281,20 @@ sqlite3_stmt* EventsConnection::Statement(const std::string& sql) {
         return nullptr;
     }
     ++m_prepares;
-    if (m_statements.size() >= kMaxStatements) {
+    const size_t bytes = static_cast<size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    // The least recently used ones go while the kept ones are too many or too large (every
+    // caller has reset its statement before this call).
+    while (!m_statements.empty() &&
+           (m_statements.size() >= kMaxStatements || m_keptBytes + bytes > kMaxStatementBytes)) {
         auto oldest = m_statements.begin();
         for (auto it = m_statements.begin(); it != m_statements.end(); ++it)
             if (it->used < oldest->used) oldest = it;
         sqlite3_finalize(oldest->stmt);
+        m_keptBytes -= oldest->bytes;
         m_statements.erase(oldest);
     }
-    m_statements.push_back(Kept{sql, stmt, m_uses});
+    m_statements.push_back(Kept{sql, stmt, m_uses, bytes});
+    m_keptBytes += bytes;
     return stmt;
 }
 

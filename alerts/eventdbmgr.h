@@ -42,6 +42,11 @@ public:
     // server's round write through one connection, each with its own multi-row texts (their row
     // counts differ), so there is room for two sets.
     static constexpr size_t kMaxStatements = 48;
+    // And at most this many bytes of them (SQLite's own count of each statement's memory) beside
+    // the one just prepared: a multi-row text takes tens of KiB (an upsert of 100 rows about
+    // 220 KiB), and as the row counts vary from round to round a cache bounded only by its
+    // count filled with them over hours, for every server.
+    static constexpr size_t kMaxStatementBytes = 256 * 1024;
 
     EventsConnection();
     ~EventsConnection();
@@ -91,6 +96,7 @@ private:
         std::string sql;
         sqlite3_stmt* stmt = nullptr;
         unsigned long long used = 0;
+        size_t bytes = 0;
     };
     void FinalizeStatements();
 
@@ -100,6 +106,7 @@ private:
     int m_prepares = 0;
     unsigned long long m_uses = 0;
     std::vector<Kept> m_statements;
+    size_t m_keptBytes = 0;
     OpenCount m_counted;
     Notifiable m_notifiable;
 };

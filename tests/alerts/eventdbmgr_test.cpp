@@ -2,6 +2,7 @@
 // a real events.data, in one transaction.
 #include "alerts/eventdbmgr.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -580,13 +581,23 @@ TEST_F(EventDbTest, AKeptConnectionPreparesItsStatementsOnce) {
         EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << "a kept statement left running holds a read lock: " << sqlite3_sql(stmt);
     EXPECT_TRUE(sqlite3_get_autocommit(db->GetHandle())) << "no transaction left open between rounds";
 
-    // Every round a new count of new alerts: a new multi-row text each time.
+    // Every round a new count of new alerts: a new multi-row text each time. What stays
+    // prepared is bounded by count and by bytes (beside the one statement just prepared).
+    size_t largest = 0;
     for (int n = 1; n <= 40; ++n) {
         std::vector<CounterAlertInfo> fresh(n);
         for (int i = 0; i < n; ++i) Fill(fresh[i], 1000 + n, i + 1, 1);
         ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, fresh.data(), n, 1, nullptr, kept)) << n;
+        sqlite3* handle = kept.Get(m_server, nullptr)->GetHandle();
         ASSERT_LE(OpenStatements(*kept.Get(m_server, nullptr)), static_cast<int>(EventsConnection::kMaxStatements))
             << n;
+        size_t bytes = 0;
+        for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt; stmt = sqlite3_next_stmt(handle, stmt)) {
+            const size_t one = static_cast<size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+            bytes += one;
+            largest = std::max(largest, one);
+        }
+        ASSERT_LE(bytes, EventsConnection::kMaxStatementBytes + largest) << n;
     }
     EXPECT_EQ("40", Rows(Path(), "SELECT COUNT(*) FROM events WHERE group_id = 1040")[0][0]);
     ASSERT_TRUE(EventDBMgr::UpdateEventTable(m_server, records.data(), 3, 1, nullptr, kept));
