@@ -6,7 +6,8 @@
 # test environment; then the server left to run its rounds for the soak's duration while its
 # resident memory, threads and descriptors are sampled. Reports the RSS slope
 # per hour (least squares) over the whole run after the settling minutes and over the last part
-# (the target: no growth beyond noise), the same for threads and descriptors, the load average,
+# (the target: no growth beyond noise) with the medians of the last part's first and last ten
+# minutes and the RSS steps between samples, the same for threads and descriptors, the load average,
 # and with host figures the CPU the host (the sshd test peer, on this machine) spends per round.
 #
 #   bench/server_soak.sh [build dir]              (default: build)
@@ -313,4 +314,23 @@ for label, start in windows:
     print(f"{label}: {len(part)} samples, RSS slope {kb_h:+.1f} KiB/h ({kb_h / max(n, 1):+.1f} KiB/h per server, "
           f"{per_round * 1024 / max(n, 1):+.1f} B per server-round), residual {residual(rss):.1f} KiB; "
           f"threads {slope([(r[0], r[2]) for r in part]):+.2f}/h, descriptors {slope([(r[0], r[3]) for r in part]):+.2f}/h")
+
+# The allocator's heaps grow and shrink in steps of a MiB or two (an arena taken or given back),
+# and one step near a part's start moves its least-squares slope: the medians of the last part's
+# first and last ten minutes, and every step of 512 KiB or more between two samples, say whether
+# the memory drifts or stepped.
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2 if v else float("nan")
+
+tail_start = max(0.0, end - tail * 60)
+head = [r[1] for r in rows if tail_start <= r[0] < tail_start + 600]
+foot = [r[1] for r in rows if r[0] > end - 600]
+if head and foot and tail * 60 >= 1200:
+    print(f"last {tail:g} minutes, RSS median of its first 10 minutes {median(head) / 1024:.2f} MiB, of its last 10 "
+          f"{median(foot) / 1024:.2f} MiB ({(median(foot) - median(head)) / 1024:+.2f} MiB)")
+steps = [(b[0], b[1] - a[1]) for a, b in zip(rows, rows[1:]) if b[0] >= settle * 60 and abs(b[1] - a[1]) >= 512]
+if steps:
+    print("RSS steps of 512 KiB or more after settling: " +
+          ", ".join(f"minute {t / 60:.1f} {d / 1024:+.2f} MiB" for t, d in steps))
 PYEOF
