@@ -315,10 +315,11 @@ for label, start in windows:
           f"{per_round * 1024 / max(n, 1):+.1f} B per server-round), residual {residual(rss):.1f} KiB; "
           f"threads {slope([(r[0], r[2]) for r in part]):+.2f}/h, descriptors {slope([(r[0], r[3]) for r in part]):+.2f}/h")
 
-# The allocator's heaps grow and shrink in steps of a MiB or two (an arena taken or given back),
-# and one step near a part's start moves its least-squares slope: the medians of the last part's
-# first and last ten minutes, and every step of 512 KiB or more between two samples, say whether
-# the memory drifts or stepped.
+# The allocator's heaps grow and shrink in steps of a MiB or two (the peaks of many servers'
+# work in one minute), and one step near a part's start moves its least-squares slope: the
+# medians of the last part's first and last ten minutes (when the part is long enough for two
+# that do not overlap), and every step of 512 KiB or more between two samples, say whether the
+# memory drifts or stepped.
 def median(values):
     v = sorted(values)
     return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2 if v else float("nan")
@@ -326,7 +327,7 @@ def median(values):
 tail_start = max(0.0, end - tail * 60)
 head = [r[1] for r in rows if tail_start <= r[0] < tail_start + 600]
 foot = [r[1] for r in rows if r[0] > end - 600]
-if head and foot and tail * 60 >= 1200:
+if head and foot and end - tail_start >= 1200:
     print(f"last {tail:g} minutes, RSS median of its first 10 minutes {median(head) / 1024:.2f} MiB, of its last 10 "
           f"{median(foot) / 1024:.2f} MiB ({(median(foot) - median(head)) / 1024:+.2f} MiB)")
 steps = [(b[0], b[1] - a[1]) for a, b in zip(rows, rows[1:]) if b[0] >= settle * 60 and abs(b[1] - a[1]) >= 512]
